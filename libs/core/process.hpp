@@ -1,0 +1,47 @@
+#pragma once
+// The one way the program runs another program: an argv vector (never a shell
+// string built from data), stdin closed, fed from bytes or inherited, stdout
+// and stderr captured or inherited, an optional time limit and extra
+// environment variables.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kl {
+
+struct ProcessSpec {
+    std::vector<std::string> argv;  // argv[0] is looked up on PATH
+    // Bytes written to the child's stdin from a separate thread of control
+    // (poll loop); nullopt closes stdin (reads /dev/null) unless inherit_stdin.
+    std::optional<std::string> stdin_bytes;
+    bool inherit_stdin = false;
+    bool capture_stdout = true;  // false: the child writes to our stdout
+    bool capture_stderr = true;  // false: the child writes to our stderr
+    // Variables added to (or replacing in) the inherited environment.
+    std::map<std::string, std::string> env;
+    // Variables removed from the inherited environment.
+    std::vector<std::string> env_remove;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> cwd;
+};
+
+struct ProcessResult {
+    int exit_code = -1;        // -1 when killed by a signal
+    int signal = 0;            // the terminating signal, 0 when it exited
+    bool timed_out = false;    // killed because the time limit ran out
+    std::string out;
+    std::string err;
+    bool success() const { return exit_code == 0 && !timed_out; }
+};
+
+// Runs the process to completion. Throws kl::Error only when it cannot be
+// started (program not found, fork failure); a non-zero exit is a result.
+ProcessResult run_process(const ProcessSpec& spec);
+
+// Whether `program` resolves to an executable (absolute/relative path or PATH).
+bool program_exists(const std::string& program);
+
+}  // namespace kl

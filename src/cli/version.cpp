@@ -1,0 +1,5 @@
+#include "cli/version.hpp"
+
+namespace kl::cli {
+const char* const kVersion = "0.67.0";
+}

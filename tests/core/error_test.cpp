@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+
+namespace {
+
+kl::Error chain_of(std::initializer_list<const char*> msgs) {
+    auto it = msgs.end();
+    kl::Error e(*--it);
+    while (it != msgs.begin()) e.context(*--it);
+    return e;
+}
+
+TEST(ErrorReport, FormsByNumberOfCauses) {
+    struct Case {
+        kl::Error err;
+        std::string want;
+    };
+    std::vector<Case> cases = {
+        {chain_of({"A"}), "Error: A\n"},
+        {chain_of({"A", "B"}), "Error: A\n\nCaused by:\n    B\n"},
+        {chain_of({"A", "B", "C"}), "Error: A\n\nCaused by:\n    0: B\n    1: C\n"},
+        {chain_of({"A", "B\nmore"}), "Error: A\n\nCaused by:\n    B\n    more\n"},
+        {chain_of({"A", "B", "C\nmore"}), "Error: A\n\nCaused by:\n    0: B\n    1: C\n       more\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kl::format_error_report(c.err), c.want);
+}
+
+TEST(ErrorContext, WithContextAddsOuterMessageAndKeepsPayload) {
+    struct Code {
+        int value;
+    };
+    try {
+        kl::with_context("outer", [] {
+            kl::with_context("middle", [] { throw kl::Error::with_payload("inner", Code{7}); });
+        });
+        FAIL() << "expected a throw";
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.chain(), (std::vector<std::string>{"outer", "middle", "inner"}));
+        ASSERT_NE(e.payload<Code>(), nullptr);
+        EXPECT_EQ(e.payload<Code>()->value, 7);
+    }
+}
+
+TEST(ErrorContext, ForeignExceptionBecomesInnermostMessage) {
+    try {
+        kl::with_context("reading", [] { throw std::runtime_error("boom"); });
+        FAIL() << "expected a throw";
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.chain(), (std::vector<std::string>{"reading", "boom"}));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+namespace kl::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kltest.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+kl::ProcessResult run_kestrolane(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env,
+                                 const std::optional<std::string>& stdin_bytes) {
+    kl::ProcessSpec spec;
+    spec.argv.push_back(KL_BINARY);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = env;
+    if (!spec.env.count("NO_COLOR")) spec.env["NO_COLOR"] = "1";
+    spec.stdin_bytes = stdin_bytes;
+    spec.timeout = std::chrono::seconds(120);
+    return kl::run_process(spec);
+}
+
+std::string docker_host() {
+    const char* h = std::getenv("DOCKER_HOST");
+    if (!h || !*h) {
+        ADD_FAILURE() << "DOCKER_HOST is not set: run the tests through `make test`, which starts the private "
+                         "Docker engine (scripts/test-dockerd)";
+        return "unix:///nonexistent/docker.sock";
+    }
+    return h;
+}
+
+std::string test_image() {
+    const char* i = std::getenv("KL_TEST_IMAGE");
+    return i && *i ? i : "kl-test/busybox:1";
+}
+
+std::string unique_name(const std::string& stem) {
+    static std::atomic<int> counter{0};
+    static const unsigned salt = std::random_device{}() & 0xffff;
+    return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(salt) + "-" + std::to_string(counter++);
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace kl::test

@@ -1,0 +1,45 @@
+#pragma once
+// Shared test helpers: temporary directories, running the built binary, and
+// the private Docker engine started by scripts/run-tests.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+
+namespace kl::test {
+
+// A fresh directory removed (with its content) when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs build/kestrolane with `args` (no shell), NO_COLOR=1 and the given
+// environment additions; stdin gets `stdin_bytes` or /dev/null.
+kl::ProcessResult run_kestrolane(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env = {},
+                                 const std::optional<std::string>& stdin_bytes = std::nullopt);
+
+// The private engine's DOCKER_HOST; fails the calling test (not skips) when
+// the suite was started without one.
+std::string docker_host();
+// The imported busybox image tag.
+std::string test_image();
+// A name unique to this test process, for containers/networks/volumes.
+std::string unique_name(const std::string& stem);
+
+// Writes a file (creating parent directories).
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace kl::test
