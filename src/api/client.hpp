@@ -1,0 +1,70 @@
+#pragma once
+// The client of the vorn server's HTTP API. Built per command from the
+// configured address and key; every request carries the key and the client
+// version as headers and is bounded by one total time limit. Values put into
+// request paths and queries are percent-encoded, redirects are never followed.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http.hpp"
+
+namespace kl::api {
+
+inline constexpr std::string_view kClientVersion = "0.67.0";
+inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
+// Shown in the hint when `api_url` is unusable.
+inline constexpr std::string_view kExampleApiUrl = "https://vorn.example.com";
+
+// Every byte a tab, 32..126 or 128..255; an empty key passes.
+bool is_valid_api_key(std::string_view key);
+
+// Percent-encodes everything outside the unreserved set (letters, digits,
+// '-', '.', '_', '~'), and also the dots of a "." or ".." segment, which a
+// URL parser would otherwise treat as a path step.
+std::string percent_encode(std::string_view value);
+
+// The address and key as `ApiClient::create` accepts them, with the errors
+// it raises ("api_url inválida ou não configurada (...)" three-line message,
+// "Invalid API key format").
+std::string normalised_base_url(std::string_view api_url);
+
+struct RawTemplateFetch {
+    bool not_modified = false;       // the server answered 304
+    std::string body;                // when fetched
+    std::optional<std::string> etag; // when fetched and the header is usable
+};
+
+class ApiClient {
+public:
+    static ApiClient create(std::string_view api_url, std::string_view api_key,
+                            std::chrono::milliseconds timeout = kRequestTimeout);
+
+    // `api_url` trimmed, trailing '/' removed.
+    const std::string& base_url() const { return base_url_; }
+
+    // GET base_url + path_and_query with the client's headers; the caller
+    // encodes what it puts in the path. Throws kl::Error on transport failure.
+    HttpResponse get(std::string_view path_and_query) const;
+
+    // POST {asset_type, status[, container_name][, error_message]} to
+    // /api/v1/deploy/report. A refusal by the server is a warning on stderr,
+    // not an error; only a failed transport throws.
+    void report_deploy_status(std::string_view asset_type, std::string_view status,
+                              const std::optional<std::string>& container_name,
+                              const std::optional<std::string>& error_message) const;
+
+    // GET /api/v1/templates/<species>/raw[?channel=all], revalidating with
+    // If-None-Match when an entity tag is given.
+    RawTemplateFetch fetch_raw_template(std::string_view species, const std::optional<std::string>& etag,
+                                        bool all_channels) const;
+
+private:
+    ApiClient(std::string base_url, HttpClient http) : base_url_(std::move(base_url)), http_(std::move(http)) {}
+    std::string base_url_;
+    HttpClient http_;
+};
+
+}  // namespace kl::api
