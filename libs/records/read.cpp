@@ -373,6 +373,7 @@ void read_record(Reader& r, void* record, const RecordInfo& info) {
                 }
                 if (resume != Reader::npos) r.leave_alias(resume, kstart);
             }
+            if (field != no_field && filled[field]) throw ReadError(msg::duplicate_field(info.fields[field].key));
             if (direct) r.push_key(key_text);
             else r.push_unknown_key();
             if (field == no_field) {
@@ -386,7 +387,6 @@ void read_record(Reader& r, void* record, const RecordInfo& info) {
                 r.pop_path();
                 continue;
             }
-            if (filled[field]) throw ReadError(msg::duplicate_field(info.fields[field].key));
             info.fields[field].ops->read(r, record);
             filled[field] = true;
             r.pop_path();

@@ -147,6 +147,8 @@ public:
     void push_unknown_key() { path_.push_back({Seg::unknown, {}, 0}); }
     void push_index(std::size_t i) { path_.push_back({Seg::index, {}, i}); }
     void pop_path() { path_.pop_back(); }
+    std::size_t path_size() const { return path_.size(); }
+    void truncate_path(std::size_t n) { path_.resize(n); }
     std::string path_text() const;
 
     // Gives an unplaced error the node's position and the current key path.

@@ -54,9 +54,11 @@ template <class T>
 void read_node(Reader& r, T& out) {
     std::size_t resume = r.enter_alias();
     std::size_t start = r.index();
+    std::size_t path = r.path_size();
     try {
         Codec<T>::read(r, out);
     } catch (ReadError& e) {
+        r.truncate_path(path);
         r.locate(e, start);
         throw;
     }

@@ -73,6 +73,10 @@ public:
     YamlValue* find(const YamlValue& key);
     const YamlValue* find(std::string_view key) const;
     YamlValue* find(std::string_view key);
+    const YamlValue* find(const char* key) const { return find(std::string_view(key)); }
+    YamlValue* find(const char* key) { return find(std::string_view(key)); }
+    const YamlValue* find(const std::string& key) const { return find(std::string_view(key)); }
+    YamlValue* find(const std::string& key) { return find(std::string_view(key)); }
     // Inserts or replaces in place; turns a null into an empty mapping first.
     void insert(YamlValue key, YamlValue value);
     // Appends without looking for an equal key (the caller knows it is new).
