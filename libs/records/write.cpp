@@ -198,6 +198,15 @@ std::string literal_block(std::string_view s, int indent) {
     return out;
 }
 
+// "080", "-007": texts under our rules, but numbers to older readers.
+bool leading_zero_number(std::string_view s) {
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    if (s.size() < 2 || s[0] != '0') return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 // A string as a scalar; `indent` is where a literal block's lines go, or -1
 // where no block may stand (keys).
 std::string string_scalar(const std::string& s, int indent) {
@@ -207,7 +216,8 @@ std::string string_scalar(const std::string& s, int indent) {
         return double_quoted(s);
     }
     if (needs_escapes(s, false)) return double_quoted(s);
-    if (detail::resolve_plain(s).kind != detail::Resolved::Kind::string) return single_quoted(s);
+    if (detail::resolve_plain(s).kind != detail::Resolved::Kind::string || leading_zero_number(s))
+        return single_quoted(s);
     if (plain_safe(s)) return s;
     return single_quoted(s);
 }
