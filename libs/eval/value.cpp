@@ -11,10 +11,14 @@ namespace kl::eval {
 
 bool parse_int64(std::string_view text, std::int64_t& out) {
     std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    bool plus = false;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+        plus = true;
+    }
     if (digits.empty()) return false;
-    // from_chars accepts a leading '-' only, and only once.
-    const std::size_t first_digit = digits.front() == '-' ? 1 : 0;
+    // One sign at most; from_chars itself only knows the minus.
+    const std::size_t first_digit = !plus && digits.front() == '-' ? 1 : 0;
     if (first_digit == digits.size()) return false;
     for (std::size_t i = first_digit; i < digits.size(); ++i) {
         if (digits[i] < '0' || digits[i] > '9') return false;
