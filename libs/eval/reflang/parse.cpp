@@ -184,6 +184,7 @@ private:
             ++pos_;
             return args;
         }
+        args.reserve(3);  // most calls take one to three arguments
         for (;;) {
             args.push_back(expression(depth + 1));
             const Token* t = peek();
