@@ -2,6 +2,9 @@
 // Evaluation of reference-language trees and interpolation of `${...}` units
 // in template strings. Nothing here changes the context, so one context may
 // be shared by evaluations on several threads.
+//
+// Failures of the language come back as EvalError in the outcome. Only a
+// failing system random source (kl::Error) or exhausted memory is thrown.
 
 #include <string>
 #include <string_view>
