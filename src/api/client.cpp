@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "api/config.hpp"
 #include "api/log.hpp"
-#include "api/replies.hpp"
+#include "api/old_format.hpp"
+#include "api/template_io.hpp"
 #include "api/text.hpp"
 #include "core/error.hpp"
 
 namespace kl::api {
-
-bool is_valid_api_key(std::string_view key) { return is_valid_header_value(key); }
 
 std::string percent_encode(std::string_view value) {
     bool dots_only = !value.empty() && value.size() <= 2 && value.find_first_not_of('.') == std::string_view::npos;
@@ -33,12 +33,35 @@ namespace {
 
 // The error of a failed raw-template request: the server's own words when its
 // body is an error envelope with a message, else the status and whole body.
+// The `{success, template}` envelope of the template reply.
+struct TemplateReply {
+    bool success = false;
+    JsonValue template_;
+};
+KL_RECORD(TemplateReply, "ApiResponse",
+    KL_FIELD("success", success),
+    KL_FIELD("template", template_));
+
+// The server's own explanation in an envelope body, if it gives one.
+std::string server_message(const std::string& body) {
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_object()) {
+        for (const char* key : {"message", "error"}) {
+            auto it = parsed.find(key);
+            if (it != parsed.end() && it->is_string()) return it->get<std::string>();
+        }
+    }
+    return body;
+}
+
+bool has_key(const JsonValue& v, const char* key) { return v.is_object() && v.contains(key); }
+
 Error raw_template_error(const HttpResponse& res) {
     std::optional<ApiErrorEnvelope> envelope;
     try {
         envelope = read_api_error_envelope(res.body);
     } catch (const Error&) {
-        // Not an error envelope: fall back to the whole body below.
+        // Not an error envelope: the whole body is the message below.
     }
     if (envelope && envelope->message)
         return Error(fmt::format("{} ({}): {}", envelope->error.value_or("API error"), status_text(res.status),
@@ -62,7 +85,7 @@ std::string normalised_base_url(std::string_view api_url) {
 
 ApiClient ApiClient::create(std::string_view api_url, std::string_view api_key, std::chrono::milliseconds timeout) {
     std::string base = normalised_base_url(api_url);
-    if (!is_valid_api_key(api_key)) throw Error("Invalid API key format");
+    check_api_key(api_key);
     std::vector<HttpHeader> headers{{"X-API-Key", std::string(api_key)},
                                     {"X-Kestrolane-Client", std::string(kClientVersion)}};
     try {
@@ -70,6 +93,60 @@ ApiClient ApiClient::create(std::string_view api_url, std::string_view api_key, 
     } catch (Error& e) {
         throw std::move(e).context("Failed to create HTTP client");
     }
+}
+
+ApiClient ApiClient::create(const Config& config, std::chrono::milliseconds timeout) {
+    return create(config.api_url, config.api_key, timeout);
+}
+
+TemplateFetch ApiClient::fetch_template(std::string_view species, const std::optional<std::string>& version) const {
+    HttpRequest req;
+    req.url = fmt::format("{}/api/v1/templates/{}", base_url_, percent_encode(species));
+    if (version) req.url += "?version=" + percent_encode(*version);
+    HttpResponse res = with_context("Failed to fetch template", [&] { return http_.send(req); });
+
+    TemplateFetch out;
+    if (res.status == 300) {
+        auto versions = with_context("Failed to parse multiple versions response",
+                                     [&] { return read_multiple_versions_response(res.body); });
+        out.kind = TemplateFetch::Kind::multiple_versions;
+        out.available_versions = std::move(versions.available_versions);
+        return out;
+    }
+    if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", status_text(res.status), res.body));
+
+    auto reply = with_context("Failed to parse template response as JSON",
+                              [&] { return records::read_json<TemplateReply>(res.body); });
+    // A 2xx reply that says it failed is the server refusing, whatever else
+    // the body holds.
+    if (!reply.success)
+        throw Error(fmt::format("API error ({}): {}", status_text(res.status), server_message(res.body)));
+
+    const JsonValue& doc = reply.template_;
+    bool old_format = !has_key(doc, "kind") && !has_key(doc, "metadata") &&
+                      (has_key(doc, "taxonomy") || has_key(doc, "defaults"));
+    if (old_format) {
+        client_log().info("Detected old template format (taxonomy/defaults), converting...");
+        out.template_ = with_context("Failed to convert old format template",
+                                     [&] { return convert_old_format_template(doc); });
+        return out;
+    }
+    client_log().debug("Detected new template format (kind/metadata)");
+    try {
+        out.template_ = deserialize_api_template_from_value(doc);
+    } catch (Error& e) {
+        json_error_with_context(e.message(), 0, doc);
+        throw std::move(e).context("Failed to parse new format template");
+    }
+    return out;
+}
+
+TemplateVersionsData ApiClient::fetch_template_versions(std::string_view species) const {
+    HttpRequest req;
+    req.url = fmt::format("{}/api/v1/templates/{}/versions", base_url_, percent_encode(species));
+    HttpResponse res = with_context("Failed to fetch template versions", [&] { return http_.send(req); });
+    if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", status_text(res.status), res.body));
+    return with_context("Failed to parse versions response", [&] { return read_template_versions(res.body); });
 }
 
 HttpResponse ApiClient::get(std::string_view path_and_query) const {

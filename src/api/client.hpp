@@ -10,16 +10,17 @@
 #include <string_view>
 
 #include "api/http.hpp"
+#include "api/catalog.hpp"
+#include "api/template.hpp"
 
 namespace kl::api {
+
+struct Config;
 
 inline constexpr std::string_view kClientVersion = "0.67.0";
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 // Shown in the hint when `api_url` is unusable.
 inline constexpr std::string_view kExampleApiUrl = "https://vorn.example.com";
-
-// Every byte a tab, 32..126 or 128..255; an empty key passes.
-bool is_valid_api_key(std::string_view key);
 
 // Percent-encodes everything outside the unreserved set (letters, digits,
 // '-', '.', '_', '~'), and also the dots of a "." or ".." segment, which a
@@ -37,8 +38,19 @@ struct RawTemplateFetch {
     std::optional<std::string> etag; // when fetched and the header is usable
 };
 
+// What the template request gives: the template, or the versions the
+// server offers when it cannot choose one (a 300 reply).
+struct TemplateFetch {
+    enum class Kind { found, multiple_versions };
+    Kind kind = Kind::found;
+    ApiTemplate template_;
+    std::vector<std::string> available_versions;
+};
+
 class ApiClient {
 public:
+    // From the configuration: only `api_url` and `api_key` are used.
+    static ApiClient create(const Config& config, std::chrono::milliseconds timeout = kRequestTimeout);
     static ApiClient create(std::string_view api_url, std::string_view api_key,
                             std::chrono::milliseconds timeout = kRequestTimeout);
 
@@ -48,6 +60,13 @@ public:
     // GET base_url + path_and_query with the client's headers; the caller
     // encodes what it puts in the path. Throws kl::Error on transport failure.
     HttpResponse get(std::string_view path_and_query) const;
+
+    // GET /api/v1/templates/<species>[?version=<version>]; either reply
+    // format of the server, read into an ApiTemplate.
+    TemplateFetch fetch_template(std::string_view species, const std::optional<std::string>& version) const;
+
+    // GET /api/v1/templates/<species>/versions.
+    TemplateVersionsData fetch_template_versions(std::string_view species) const;
 
     // POST {asset_type, status[, container_name][, error_message]} to
     // /api/v1/deploy/report. A refusal by the server is a warning on stderr,

@@ -1,12 +1,9 @@
 #include "api/client.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <sstream>
-
 #include "api/log.hpp"
 #include "core/error.hpp"
+#include "api_test_util.hpp"
 #include "support/vorn_server.hpp"
 
 namespace {
@@ -19,24 +16,6 @@ std::string error_chain(const kl::Error& e) {
     for (const auto& m : e.chain()) out += m + " | ";
     return out;
 }
-
-// Captures what the API client logs while alive.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
-        sink_->set_pattern("%l %v");
-        kl::api::client_log().sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto& sinks = kl::api::client_log().sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    std::string text() const { return stream_.str(); }
-
-private:
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 TEST(ApiClientCreate, RefusesAddressesWithoutLowerCaseHttpScheme) {
     struct Case {
@@ -267,7 +246,7 @@ TEST(DeployReport, ARefusalIsAWarningNotAnError) {
     for (const auto& [reply, logged] : cases) {
         VornServer server;
         server.on("POST", "/api/v1/deploy/report", reply);
-        LogCapture log;
+        kl::test::LogCapture log;
         EXPECT_NO_THROW(ApiClient::create(server.base_url(), "k")
                             .report_deploy_status("pg", "completed", std::nullopt, std::nullopt));
         EXPECT_NE(log.text().find(logged), std::string::npos) << log.text();

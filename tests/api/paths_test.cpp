@@ -2,32 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
+
+#include "command_env.hpp"
 
 namespace {
 
-// Sets (or unsets) one environment variable for the test's duration.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kl::test::ScopedEnv;
 
 TEST(HomeDir, TakesTheVariableUnchangedAndTreatsEmptyAsUnset) {
     const std::pair<std::optional<std::string>, std::string> cases[] = {

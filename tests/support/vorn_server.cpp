@@ -96,8 +96,10 @@ struct VornServer::Impl {
                 res.insert(k, v);
                 if (iequals(k, "Content-Type")) has_type = true;
             }
-            if (!has_type && !reply.body.empty()) res.set(http::field::content_type, "application/json");
-            res.body() = reply.body;
+            if (!has_type && !reply.body.empty() && reply.status != 204 && reply.status != 304) res.set(http::field::content_type, "application/json");
+            // These statuses carry no body on the wire.
+            bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
+            if (!bodiless) res.body() = reply.body;
             res.keep_alive(req.keep_alive());
             res.prepare_payload();
             auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));

@@ -1,0 +1,98 @@
+#include "api/config_file.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "api/config.hpp"
+#include "api/paths.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+
+namespace kl::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string read_config_text(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw Error("Is a directory (os error 21)");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error(std::strerror(errno));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw Error(std::strerror(errno));
+    if (!valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    return text;
+}
+
+}  // namespace
+
+Config load_config() {
+    fs::path path = config_path();
+    std::string text =
+        with_context(fmt::format("Failed to read config from {}", path.string()), [&] { return read_config_text(path); });
+    return with_context("Failed to parse config file", [&] { return Config::from_yaml(text); });
+}
+
+void write_config(const Config& config) {
+    fs::path path = config_path();
+    fs::path dir = path.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) throw Error(ec.message()).context(fmt::format("Failed to create config directory: {}", dir.string()));
+    }
+    std::string text = with_context("Failed to serialize config", [&] { return config.to_yaml(); });
+    // The file holds the API key: a temporary file created 0600 in the same
+    // directory, synced, then renamed over the target, so the key is never
+    // readable by others and the file is never half-written.
+    with_context(fmt::format("Failed to write config to {}", path.string()),
+                 [&] { write_file_atomic(path, text, 0600); });
+}
+
+fs::path config_templates_dir(const Config& config) {
+    if (config.templates_dir) return fs::path(*config.templates_dir);
+    return fs::path(home_dir()) / "templates";
+}
+
+std::string resolve_data_root() {
+    const char* env = std::getenv("KESTROLANE_DATA_ROOT");
+    if (env && *env) {
+        if (env[0] == '/') return env;
+        std::fprintf(stderr, "warning: KESTROLANE_DATA_ROOT=`%s` não é um path absoluto; usando /data\n", env);
+        return "/data";
+    }
+    Config config;
+    try {
+        config = load_config();
+    } catch (const Error&) {
+        // No usable config.yaml: the data root falls back to its default.
+        return "/data";
+    }
+    if (!config.data_root) return "/data";
+    if (!config.data_root->empty() && (*config.data_root)[0] == '/') return *config.data_root;
+    std::fprintf(stderr, "warning: data_root=`%s` no config.yaml não é um path absoluto; usando /data\n",
+                 config.data_root->c_str());
+    return "/data";
+}
+
+}  // namespace kl::api

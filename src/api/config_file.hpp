@@ -1,0 +1,30 @@
+#pragma once
+// `config.yaml` in the home directory: loading it, writing it for `init`,
+// and the directories that come from it.
+
+#include <filesystem>
+#include <string>
+
+namespace kl::api {
+
+struct Config;
+
+// Reads and parses config.yaml. Errors: "Failed to read config from {path}"
+// over the system error, "Failed to parse config file" over the reader's.
+Config load_config();
+
+// Writes config.yaml for `init`: creates the home directory with its
+// parents, then replaces the file atomically with mode 0600 from its first
+// byte (it holds the API key). Errors: "Failed to create config directory:
+// {dir}", "Failed to serialize config", "Failed to write config to {path}".
+void write_config(const Config& config);
+
+// `templates_dir` as written when set, else `templates` under the home.
+std::filesystem::path config_templates_dir(const Config& config);
+
+// KESTROLANE_DATA_ROOT when absolute (a warning and /data otherwise), else an
+// absolute `data_root` of config.yaml (a warning and /data otherwise), else
+// /data. An empty KESTROLANE_DATA_ROOT counts as unset.
+std::string resolve_data_root();
+
+}  // namespace kl::api

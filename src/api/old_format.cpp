@@ -1,0 +1,331 @@
+#include "api/old_format.hpp"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+#include "api/log.hpp"
+#include "api/template_io.hpp"
+#include "core/error.hpp"
+
+namespace kl::api {
+
+namespace {
+
+const JsonValue* member(const JsonValue& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const JsonValue& obj, const char* key) {
+    const JsonValue* v = member(obj, key);
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<bool> bool_member(const JsonValue& obj, const char* key) {
+    const JsonValue* v = member(obj, key);
+    if (v && v->is_boolean()) return v->get<bool>();
+    return std::nullopt;
+}
+
+// A JSON integer not below 0 (any width), else nullopt.
+std::optional<std::uint64_t> non_negative(const JsonValue* v) {
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
+}
+
+// Health check numbers are narrowed to their field; values that do not fit
+// are dropped rather than wrapped into a different number.
+template <class T>
+std::optional<T> narrowed(const JsonValue* v) {
+    auto n = non_negative(v);
+    if (!n || *n > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(*n);
+}
+
+// A decimal port with an optional leading '+', as written in "8080:80".
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+bool valid_port(std::uint64_t n) { return n >= 1 && n <= 65535; }
+
+std::optional<ApiPort> port_from_string(const std::string& text) {
+    auto colon = text.find(':');
+    if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) return std::nullopt;
+    std::string_view host = std::string_view(text).substr(0, colon);
+    std::string_view container = std::string_view(text).substr(colon + 1);
+    std::string protocol = "tcp";
+    if (auto slash = container.find('/'); slash != std::string_view::npos) {
+        // The suffix names the transport; "53/udp" must stay udp or DNS-like
+        // services would be published on the wrong protocol.
+        std::string suffix(container.substr(slash + 1));
+        for (auto& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (suffix == "udp" || suffix == "sctp") protocol = suffix;
+        container = container.substr(0, slash);
+    }
+    auto internal = parse_decimal(container);
+    if (!internal || !valid_port(*internal)) {
+        client_log().warn("Skipping port `{}` of the old-format template: container port must be 1-65535", text);
+        return std::nullopt;
+    }
+    ApiPort port;
+    port.internal = static_cast<std::uint16_t>(*internal);
+    if (auto external = parse_decimal(host)) {
+        if (!valid_port(*external)) {
+            client_log().warn("Skipping port `{}` of the old-format template: host port must be 1-65535", text);
+            return std::nullopt;
+        }
+        port.external = static_cast<std::uint16_t>(*external);
+    }
+    port.protocol = protocol;
+    return port;
+}
+
+std::optional<ApiPort> port_from_object(const JsonValue& obj) {
+    auto internal = non_negative(member(obj, "internal"));
+    if (!internal || !valid_port(*internal)) {
+        client_log().warn("Skipping port {} of the old-format template: `internal` must be 1-65535", obj.dump());
+        return std::nullopt;
+    }
+    ApiPort port;
+    port.internal = static_cast<std::uint16_t>(*internal);
+    if (auto external = non_negative(member(obj, "external"))) {
+        if (!valid_port(*external)) {
+            client_log().warn("Skipping port {} of the old-format template: `external` must be 1-65535", obj.dump());
+            return std::nullopt;
+        }
+        port.external = static_cast<std::uint16_t>(*external);
+    }
+    port.protocol = string_member(obj, "protocol");
+    return port;
+}
+
+// The value of `first` when present, else `second`; a chosen member that is
+// not a string gives nullopt.
+std::optional<std::string> first_present_string(const JsonValue& obj, const char* first, const char* second) {
+    const JsonValue* v = member(obj, first);
+    if (!v) v = member(obj, second);
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::nullopt;
+}
+
+ApiHealthCheck healthcheck_from(const JsonValue& obj) {
+    ApiHealthCheck hc;
+    if (const JsonValue* test = member(obj, "test"); test && test->is_array())
+        for (const auto& t : *test)
+            if (t.is_string()) hc.test.push_back(t.get<std::string>());
+    hc.interval = string_member(obj, "interval");
+    hc.timeout = string_member(obj, "timeout");
+    hc.start_period = string_member(obj, "start_period");
+    hc.mode = string_member(obj, "mode");
+    hc.path = string_member(obj, "path");
+    hc.retries = narrowed<std::uint32_t>(member(obj, "retries"));
+    hc.stable_seconds = narrowed<std::uint32_t>(member(obj, "stable_seconds"));
+    hc.port = narrowed<std::uint16_t>(member(obj, "port"));
+    hc.tcp = narrowed<std::uint16_t>(member(obj, "tcp"));
+    return hc;
+}
+
+std::optional<ApiNetwork> network_from(const JsonValue& root, const std::string& species) {
+    std::optional<std::string> name;
+    if (const JsonValue* docker = member(root, "docker"); docker && docker->is_object()) {
+        const JsonValue* networks = member(*docker, "networks");
+        if (networks && networks->is_array() && !networks->empty() && (*networks)[0].is_string()) {
+            name = (*networks)[0].get<std::string>();
+            // An unrendered placeholder is no network name.
+            if (name->find("{{") != std::string::npos) name = species;
+        }
+    } else if (const JsonValue* prov = member(root, "network_provisioning");
+               prov && prov->is_object() && !prov->empty()) {
+        const JsonValue* chosen = member(*prov, "network_name");
+        if (!chosen) {
+            if (const JsonValue* primary = member(*prov, "primary")) chosen = member(*primary, "name");
+        }
+        if (chosen && chosen->is_string()) name = chosen->get<std::string>();
+    }
+    if (!name) return std::nullopt;
+    ApiNetwork net;
+    net.name = *name;
+    net.aliases = {species};
+    net.driver = "bridge";
+    return net;
+}
+
+std::vector<JsonValue> array_values(const JsonValue& root, const char* key) {
+    const JsonValue* v = member(root, key);
+    if (!v || !v->is_array()) return {};
+    return std::vector<JsonValue>(v->begin(), v->end());
+}
+
+// Full upper-case mappings that are longer than one character (the
+// unconditional entries of the Unicode special-casing table).
+const std::pair<char32_t, std::u32string_view> kMultiUpper[] = {
+    {0x00DF, U"SS"}, {0x0149, U"\u02BCN"}, {0x01F0, U"J\u030C"}, {0x0390, U"\u0399\u0308\u0301"},
+    {0x03B0, U"\u03A5\u0308\u0301"}, {0x0587, U"\u0535\u0552"}, {0x1E96, U"H\u0331"}, {0x1E97, U"T\u0308"},
+    {0x1E98, U"W\u030A"}, {0x1E99, U"Y\u030A"}, {0x1E9A, U"A\u02BE"}, {0x1F50, U"\u03A5\u0313"},
+    {0x1FB6, U"\u0391\u0342"}, {0x1FC6, U"\u0397\u0342"}, {0x1FD6, U"\u0399\u0342"}, {0x1FE6, U"\u03A5\u0342"},
+    {0x1FF6, U"\u03A9\u0342"}, {0xFB00, U"FF"}, {0xFB01, U"FI"}, {0xFB02, U"FL"}, {0xFB03, U"FFI"},
+    {0xFB04, U"FFL"}, {0xFB05, U"ST"}, {0xFB06, U"ST"}, {0xFB13, U"\u0544\u0546"}, {0xFB14, U"\u0544\u0535"},
+    {0xFB15, U"\u0544\u053B"}, {0xFB16, U"\u054E\u0546"}, {0xFB17, U"\u0544\u053D"},
+};
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+char32_t simple_upper(char32_t cp) {
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (cp < 0x80) return static_cast<char32_t>(std::toupper(static_cast<int>(cp)));
+    if (!utf8) return cp;
+    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
+}
+
+}  // namespace
+
+std::string capitalize_first(const std::string& text) {
+    if (text.empty()) return text;
+    auto b = static_cast<unsigned char>(text[0]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (len > text.size()) len = 1;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
+    if (len == 1 && b >= 0x80) return text;  // not valid UTF-8: leave it alone
+    std::string out;
+    bool done = false;
+    for (const auto& [from, to] : kMultiUpper) {
+        if (from == cp) {
+            for (char32_t c : to) append_utf8(out, c);
+            done = true;
+            break;
+        }
+    }
+    if (!done) append_utf8(out, simple_upper(cp));
+    out += text.substr(len);
+    return out;
+}
+
+std::vector<ApiPort> port_spec_from_json(const JsonValue& array) {
+    std::vector<ApiPort> ports;
+    if (!array.is_array()) return ports;
+    for (const auto& v : array) {
+        std::optional<ApiPort> port;
+        if (v.is_string())
+            port = port_from_string(v.get<std::string>());
+        else if (v.is_object())
+            port = port_from_object(v);
+        if (port) ports.push_back(std::move(*port));
+    }
+    return ports;
+}
+
+std::vector<ApiVolume> volume_spec_from_json(const JsonValue& array) {
+    std::vector<ApiVolume> volumes;
+    if (!array.is_array()) return volumes;
+    for (const auto& v : array) {
+        if (!v.is_object()) continue;
+        ApiVolume vol;
+        vol.name = first_present_string(v, "host", "name").value_or("unnamed");
+        vol.path = first_present_string(v, "container", "path").value_or("");
+        vol.persistent = bool_member(v, "persistent").value_or(false);
+        vol.backup = bool_member(v, "backup").value_or(false);
+        volumes.push_back(std::move(vol));
+    }
+    return volumes;
+}
+
+ApiTemplate convert_old_format_template(const JsonValue& value) {
+    if (!value.is_object()) throw Error("Template JSON is not an object");
+    static const JsonValue empty = JsonValue::object();
+    auto section = [&](const char* key) -> const JsonValue& {
+        const JsonValue* v = member(value, key);
+        return v && v->is_object() ? *v : empty;
+    };
+    const JsonValue& taxonomy = section("taxonomy");
+    const JsonValue& info = section("template");
+    const JsonValue& defaults = section("defaults");
+    const JsonValue& docker = section("docker");
+
+    std::string species = string_member(taxonomy, "species").value_or("");
+    ApiTemplate t;
+    t.version = string_member(info, "version").value_or("1.0");
+    t.kind = "Asset";
+    t.metadata.name = string_member(info, "name").value_or(capitalize_first(species));
+    t.metadata.slug = species;
+    t.metadata.type = string_member(taxonomy, "kingdom").value_or("");
+    t.metadata.category = string_member(taxonomy, "family").value_or("");
+    t.image.ref = string_member(defaults, "image").value_or("");
+    if (const JsonValue* ports = member(defaults, "ports")) t.ports = port_spec_from_json(*ports);
+    if (const JsonValue* volumes = member(defaults, "volumes")) t.volumes = volume_spec_from_json(*volumes);
+    if (const JsonValue* hc = member(defaults, "healthcheck"); hc && hc->is_object()) t.healthcheck = healthcheck_from(*hc);
+
+    // Sections that do not read as their records are left empty: an old
+    // catalogue entry with a malformed extra must still be deployable.
+    if (const JsonValue* inputs = member(value, "inputs")) {
+        try {
+            t.inputs = read_api_inputs(*inputs);
+        } catch (const Error&) {
+            t.inputs = ApiInputs{};
+        }
+    }
+    if (const JsonValue* key_files = member(value, "key_files")) {
+        try {
+            t.key_files = read_api_key_files(*key_files);
+        } catch (const Error&) {
+            t.key_files.clear();
+        }
+    }
+    if (const JsonValue* profiles = member(value, "profiles"); profiles && profiles->is_array()) {
+        std::map<std::string, JsonValue> names;
+        bool all_strings = true;
+        for (const auto& p : *profiles) {
+            if (!p.is_string()) {
+                all_strings = false;
+                break;
+            }
+            names.emplace(p.get<std::string>(), JsonValue());
+        }
+        if (all_strings) t.profiles = std::move(names);
+    }
+    t.rules = array_values(value, "rules");
+    t.actions = array_values(value, "actions");
+    t.pre_deploy = array_values(value, "pre_deploy");
+    t.post_deploy = array_values(value, "post_deploy");
+    t.network = network_from(value, species);
+    if (const JsonValue* labels = member(docker, "labels"); labels && labels->is_object())
+        for (const auto& [k, v] : labels->items())
+            if (v.is_string()) t.labels.emplace(k, v.get<std::string>());
+    if (auto policy = string_member(docker, "restart_policy")) t.restart_policy = *policy;
+
+    client_log().info("Converted old format template: {} v{} (image: {})", species, t.version, t.image.ref);
+    return t;
+}
+
+}  // namespace kl::api

@@ -1,0 +1,258 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/config.hpp"
+#include "api/config_file.hpp"
+#include "api_test_util.hpp"
+#include "cli/v2/config.hpp"
+#include "cli/v2/init.hpp"
+#include "command_env.hpp"
+#include "core/files.hpp"
+#include "support/support.hpp"
+#include "support/vorn_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kl::cli::v2::InitArgs;
+using kl::output::OutputFormat;
+using kl::test::capture_stdout;
+using kl::test::error_of;
+using kl::test::ScopedEnv;
+using kl::test::VornServer;
+using testing::HasSubstr;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+struct Home {
+    kl::test::TempDir dir;
+    fs::path home = dir / "nested" / "home";
+    ScopedEnv env{"KESTROLANE_HOME", home.string()};
+    ScopedEnv no_colour{"NO_COLOR", "1"};
+    fs::path config() const { return home / "config.yaml"; }
+};
+
+TEST(Init, WritesTheConfigInKeyOrderWithMode0600) {
+    Home h;
+    std::string out = capture_stdout([] { kl::cli::v2::run_init({" 10.0.0.5:8443/ ", "sk-1", std::nullopt}, OutputFormat::human); });
+    EXPECT_EQ(kl::read_file(h.config()),
+              "api_url: https://10.0.0.5:8443\n"
+              "api_key: sk-1\n"
+              "default_role: production\n"
+              "default_group: default\n"
+              "cert_pin: null\n"
+              "vault: null\n"
+              "templates_dir: null\n");
+    EXPECT_EQ(mode_of(h.config()), 0600u);
+    EXPECT_EQ(out, "Initializing Kestrolane configuration...\n"
+                   "✓ Configuration saved to " + h.config().string() + "\n"
+                   "  API URL: https://10.0.0.5:8443\n"
+                   "Run 'kestrolane check' to verify Docker installation.\n");
+
+    auto loaded = kl::api::load_config();
+    EXPECT_EQ(loaded.api_url, "https://10.0.0.5:8443");
+    EXPECT_EQ(loaded.api_key, "sk-1");
+    EXPECT_FALSE(loaded.data_root);
+}
+
+TEST(Init, ReplacesTheWholeFileAndTightensItsMode) {
+    Home h;
+    kl::test::write_text(h.config(), "api_url: http://old\napi_key: k\ndata_root: /srv\nvault:\n  url: u\n  token: t\n");
+    ::chmod(h.config().c_str(), 0644);
+    capture_stdout([] { kl::cli::v2::run_init({"http://h///", "new key", std::string("/srv/templates")}, OutputFormat::human); });
+    std::string text = kl::read_file(h.config());
+    EXPECT_THAT(text, HasSubstr("api_url: http://h\n"));
+    EXPECT_THAT(text, HasSubstr("templates_dir: /srv/templates\n"));
+    EXPECT_THAT(text, HasSubstr("vault: null\n"));
+    EXPECT_THAT(text, testing::Not(HasSubstr("data_root")));
+    EXPECT_EQ(mode_of(h.config()), 0600u);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.home), fs::directory_iterator()), 1);
+}
+
+TEST(Init, RefusesEmptyAddressesAndOtherSchemesWithoutWriting) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/", "api_url vazia — informe a URL da API (ex: https://vorn.example.com)"},
+        {"", "api_url vazia — informe a URL da API (ex: https://vorn.example.com)"},
+        {"   ", "api_url vazia — informe a URL da API (ex: https://vorn.example.com)"},
+        {" ftp://files/ ", "api_url com esquema inválido (ftp://files) — use http:// ou https://"},
+        {"HTTPS://vorn", "api_url com esquema inválido (HTTPS://vorn) — use http:// ou https://"},
+    };
+    for (const auto& [url, message] : cases) {
+        Home h;
+        std::string err;
+        capture_stdout([&] { err = error_of([&] { kl::cli::v2::run_init({url, "k", std::nullopt}, OutputFormat::json); }); });
+        EXPECT_EQ(err, message) << url;
+        EXPECT_FALSE(fs::exists(h.config())) << url;
+    }
+}
+
+TEST(Init, AddressNormalisation) {
+    const std::pair<std::string, std::string> cases[] = {
+        {" 10.0.0.5:8443/ ", "https://10.0.0.5:8443"},
+        {"http://vorn.local///", "http://vorn.local"},
+        {"https://vorn.local/api/", "https://vorn.local/api"},
+        {"\u00a0\u3000vorn.local\u2003\n", "https://vorn.local"},
+        {"vorn.local:80/path", "https://vorn.local:80/path"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(kl::cli::v2::normalise_api_url(in), out) << in;
+}
+
+TEST(Init, MachineOutputIsOneEnvelope) {
+    Home h;
+    std::string out = capture_stdout([] { kl::cli::v2::run_init({"vorn.local", "k", std::nullopt}, OutputFormat::json); });
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    auto env = nlohmann::ordered_json::parse(out);
+    EXPECT_EQ(env["success"], true);
+    EXPECT_EQ(env["schema_version"], "2.0");
+    EXPECT_EQ(env["command"], "init");
+    EXPECT_EQ(env["client"].dump(), R"({"name":"kestrolane","version":"0.67.0"})");
+    EXPECT_EQ(env["data"].dump(), R"({"initialized":true,"api_url":"https://vorn.local","config_path":")" +
+                                      h.config().string() + R"("})");
+
+    std::string yaml = capture_stdout([] { kl::cli::v2::run_init({"vorn.local", "k", std::string("t")}, OutputFormat::yaml); });
+    EXPECT_THAT(yaml, HasSubstr("schema_version: '2.0'\n"));
+    EXPECT_THAT(yaml, HasSubstr("command: init\ndata:\n  initialized: true\n  api_url: https://vorn.local\n"));
+    EXPECT_THAT(yaml, HasSubstr("  templates_dir: t\n"));
+}
+
+kl::cli::v2::ConfigStatusData status_with(const std::string& config_yaml, Home& h) {
+    kl::test::write_text(h.config(), config_yaml);
+    return kl::cli::v2::collect_config_status();
+}
+
+TEST(ConfigStatus, KeyProbeVerdictsAgainstTheServer) {
+    const std::pair<int, std::optional<bool>> cases[] = {
+        {200, true}, {204, true}, {401, false}, {403, false}, {500, std::nullopt}, {302, std::nullopt},
+    };
+    for (const auto& [status, verdict] : cases) {
+        Home h;
+        VornServer server;
+        server.on("GET", "/api/v1/templates", VornServer::Reply{status, "{}", {{"Location", "http://127.0.0.1:1/"}}});
+        auto data = status_with("api_url: " + server.base_url() + "/\napi_key: sk-9\n", h);
+        EXPECT_TRUE(data.initialized);
+        EXPECT_EQ(data.key_valid, verdict) << status;
+        EXPECT_EQ(data.api_url, server.base_url() + "/");  // as stored
+        auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 1u) << status;
+        EXPECT_EQ(reqs[0].method, "GET");
+        EXPECT_EQ(reqs[0].target, "/api/v1/templates?limit=1");
+        EXPECT_EQ(reqs[0].header("X-API-Key"), "sk-9");
+        EXPECT_EQ(reqs[0].header("X-Kestrolane-Client"), "0.67.0");
+    }
+    Home h;
+    EXPECT_FALSE(status_with("api_url: http://127.0.0.1:1\napi_key: k\n", h).key_valid);
+}
+
+TEST(ConfigStatus, JsonDataForEachState) {
+    VornServer server;
+    server.on("GET", "/api/v1/templates", VornServer::Reply{401, "{}", {}});
+    struct Case {
+        std::optional<std::string> config;  // nullopt: no config.yaml
+        std::string data;                   // with CONFIG_PATH standing for the path
+        std::size_t probes = 0;             // requests the server saw
+    };
+    const Case cases[] = {
+        {std::nullopt, R"({"initialized":false,"key_valid":null,"config_path":"CONFIG_PATH"})"},
+        {"api_url: '  '\napi_key: k\ntemplates_dir: /t\n",
+         R"({"initialized":false,"key_valid":null,"templates_dir":"/t","config_path":"CONFIG_PATH"})"},
+        {"api_url: vorn.example.com\napi_key: k\n",
+         R"({"initialized":true,"api_url":"vorn.example.com","key_valid":false,"config_path":"CONFIG_PATH"})"},
+        {"api_url: " + server.base_url() + "\napi_key: k\n",
+         R"({"initialized":true,"api_url":")" + server.base_url() + R"(","key_valid":false,"config_path":"CONFIG_PATH"})",
+         1},
+        {"api_url: [not, text]\napi_key: k\n", R"({"initialized":false,"key_valid":null,"config_path":"CONFIG_PATH"})"},
+    };
+    for (const auto& c : cases) {
+        Home h;
+        if (c.config) kl::test::write_text(h.config(), *c.config);
+        server.clear_requests();
+        std::string out = capture_stdout([] { kl::cli::v2::run_config_status(OutputFormat::json); });
+        auto env = nlohmann::ordered_json::parse(out);
+        EXPECT_EQ(env["command"], "config.status");
+        std::string expected = c.data;
+        expected.replace(expected.find("CONFIG_PATH"), 11, h.config().string());
+        EXPECT_EQ(env["data"].dump(), expected);
+        EXPECT_EQ(server.requests().size(), c.probes) << c.data;
+    }
+}
+
+TEST(ConfigStatus, HumanText) {
+    {
+        Home h;
+        std::string out = capture_stdout([] { kl::cli::v2::run_config_status(OutputFormat::human); });
+        EXPECT_EQ(out, "Kestrolane Configuration\n"
+                       "  Config path: " + h.config().string() + "\n"
+                       "  Status:      not initialized (run `kestrolane init` to configure)\n");
+    }
+    Home h;
+    kl::test::write_text(h.config(), "api_url: http://127.0.0.1:1/\napi_key: k\ntemplates_dir: tpl\n");
+    std::string out = capture_stdout([] { kl::cli::v2::run_config_status(OutputFormat::human); });
+    EXPECT_EQ(out, "Kestrolane Configuration\n"
+                   "  Config path: " + h.config().string() + "\n"
+                   "  Status:      initialized\n"
+                   "  API URL:     http://127.0.0.1:1/\n"
+                   "  API key:     unknown (probe failed)\n"
+                   "  Templates:   tpl\n");
+}
+
+TEST(ConfigFile, LoadErrorsAndDerivedDirectories) {
+    Home h;
+    EXPECT_THAT(error_of([] { kl::api::load_config(); }), HasSubstr("Failed to read config from " + h.config().string() + " | "));
+
+    const std::pair<std::string, std::string> failing[] = {
+        {"", "missing field `api_url`"},
+        {"---\n", "missing field `api_url`"},
+        {"api_url: a\napi_url: b\napi_key: k\n", "duplicate field `api_url`"},
+        {"api_url: a\napi_key: k\n---\napi_url: a\napi_key: k\n", ""},
+        {"api_url: a\napi_key: k\nvault:\n  url: u\n", "missing field `token`"},
+        {"- a\n", "struct Config"},
+    };
+    for (const auto& [text, cause] : failing) {
+        kl::test::write_text(h.config(), text);
+        std::string err = error_of([] { kl::api::load_config(); });
+        EXPECT_THAT(err, HasSubstr("Failed to parse config file")) << text;
+        EXPECT_THAT(err, HasSubstr(cause)) << text;
+    }
+    kl::test::write_text(h.config(), std::string("api_url: a\napi_key: \xff\n"));
+    EXPECT_THAT(error_of([] { kl::api::load_config(); }), HasSubstr("Failed to read config from"));
+
+    kl::test::write_text(h.config(), "api_url: a\napi_key: k\nextra: [1, {x: 2}]\n");
+    auto config = kl::api::load_config();
+    EXPECT_EQ(config.default_role, "production");
+    EXPECT_EQ(kl::api::config_templates_dir(config), h.home / "templates");
+    config.templates_dir = "rel/tpl";
+    EXPECT_EQ(kl::api::config_templates_dir(config), fs::path("rel/tpl"));
+}
+
+TEST(ConfigFile, DataRootResolution) {
+    struct Case {
+        std::optional<std::string> env;
+        std::optional<std::string> config;  // data_root line, nullopt: no config.yaml
+        std::string root;
+    };
+    const Case cases[] = {
+        {"/mnt/data", "data_root: /srv", "/mnt/data"},
+        {"relative", "data_root: /srv", "/data"},
+        {"", "data_root: /srv", "/srv"},
+        {std::nullopt, "data_root: /srv", "/srv"},
+        {std::nullopt, "data_root: srv", "/data"},
+        {std::nullopt, "data_root: null", "/data"},
+        {std::nullopt, std::nullopt, "/data"},
+    };
+    for (const auto& c : cases) {
+        Home h;
+        ScopedEnv env("KESTROLANE_DATA_ROOT", c.env);
+        if (c.config) kl::test::write_text(h.config(), "api_url: a\napi_key: k\n" + *c.config + "\n");
+        EXPECT_EQ(kl::api::resolve_data_root(), c.root) << c.config.value_or("<none>");
+    }
+}
+
+}  // namespace
