@@ -396,9 +396,9 @@ struct Status {
 };
 }  // namespace config
 using ConfigCommand = std::variant<config::Status>;
-struct Config {
+struct ConfigArgs {
     ConfigCommand command;
-    bool operator==(const Config&) const = default;
+    bool operator==(const ConfigArgs&) const = default;
 };
 
 // template new
@@ -417,9 +417,9 @@ struct TemplateNewArgs {
     bool operator==(const TemplateNewArgs&) const = default;
 };
 using TemplateScaffoldCommand = std::variant<TemplateNewArgs>;
-struct Template {
+struct TemplateArgs {
     TemplateScaffoldCommand command;
-    bool operator==(const Template&) const = default;
+    bool operator==(const TemplateArgs&) const = default;
 };
 
 // templates
@@ -533,7 +533,7 @@ struct V3 {
 using Commands = std::variant<Init, Apply, DeployArgs, AdoptArgs, UndeployArgs, ReplaceArgs,
                               ComandosArgs, CertsArgs, DriftArgs, GcArgs, Ask, Manifests, List,
                               Update, Status, Snapshot, Upgrade, Check, Verify, Recovery, Actions,
-                              Run, Daemon, Debug, ValidateArgs, SelfUpdate, DoctorTraefik, Config,
-                              Template, Templates, Apikey, Env, V3>;
+                              Run, Daemon, Debug, ValidateArgs, SelfUpdate, DoctorTraefik, ConfigArgs,
+                              TemplateArgs, Templates, Apikey, Env, V3>;
 
 }  // namespace kl::cli

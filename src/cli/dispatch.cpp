@@ -78,8 +78,8 @@ struct Router {
                                a.json);
     }
     int operator()(DoctorTraefik& a) { return run_doctor_traefik(std::move(a)); }
-    int operator()(Config&) { return run_config_status(output); }
-    int operator()(Template& a) { return run_templates_new(std::move(std::get<TemplateNewArgs>(a.command))); }
+    int operator()(ConfigArgs&) { return run_config_status(output); }
+    int operator()(TemplateArgs& a) { return run_templates_new(std::move(std::get<TemplateNewArgs>(a.command))); }
     int operator()(Templates& a) { return run_templates(std::move(a.command)); }
     int operator()(Apikey& a) { return run_apikey(std::move(a.command)); }
     int operator()(Env& a) { return run_env(std::move(a.command), output); }

@@ -1347,8 +1347,8 @@ Commands commands_from_matches(ap::Matches& root) {
     if (name == "validate") return read<ValidateArgs>(m);
     if (name == "self-update") return read<SelfUpdate>(m);
     if (name == "doctor-traefik") return read<DoctorTraefik>(m);
-    if (name == "config") return Config{config_from(m)};
-    if (name == "template") return Template{template_from(m)};
+    if (name == "config") return ConfigArgs{config_from(m)};
+    if (name == "template") return TemplateArgs{template_from(m)};
     if (name == "templates") return Templates{templates_from(m)};
     if (name == "apikey") return Apikey{apikey_from(m)};
     if (name == "env") return Env{env_from(m)};

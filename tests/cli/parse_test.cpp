@@ -160,15 +160,15 @@ TEST(ParseCommandLine, AcceptedLinesGiveTheirTypedRecords) {
          ReplaceArgs{FinalizeArgs{.alvo = {.instance_uid = "app-001"}, .yes = true}}},
         // template new
         {{"template", "new", "--archetype", "asset", "--species", "pgx"},
-         Template{TemplateNewArgs{.archetype = "asset", .species = "pgx"}}},
+         TemplateArgs{TemplateNewArgs{.archetype = "asset", .species = "pgx"}}},
         {{"template", "new", "--archetype", "asset", "--species", "pgx", "--output-file", "o.yaml", "--version", "2.0",
           "--family", "two words", "--port", "0", "--listen-port", "65535", "--repo", "r", "--image", "i",
           "--data-path", "/srv", "--provision-action", "prov"},
-         Template{TemplateNewArgs{.archetype = "asset", .species = "pgx", .out_file = "o.yaml", .version = "2.0",
+         TemplateArgs{TemplateNewArgs{.archetype = "asset", .species = "pgx", .out_file = "o.yaml", .version = "2.0",
                                   .family = "two words", .repo = "r", .image = "i", .port = 0, .listen_port = 65535,
                                   .data_path = "/srv", .provision_action = "prov"}}},
         {{"template", "new", "--out", "o.yaml", "--archetype", "nope", "--species", "x"},
-         Template{TemplateNewArgs{.archetype = "nope", .species = "x", .out_file = "o.yaml"}}},
+         TemplateArgs{TemplateNewArgs{.archetype = "nope", .species = "x", .out_file = "o.yaml"}}},
         // env
         {{"env", "set", "mail-001", "SMTP_PASS", "k7pq2"},
          Env{EnvSetArgs{.instance_uid = "mail-001", .key = "SMTP_PASS", .value = "k7pq2"}}},
@@ -269,7 +269,7 @@ TEST(ParseCommandLine, AcceptedLinesGiveTheirTypedRecords) {
           "/etc/traefik/dynamic", "--json"},
          DoctorTraefik{.only = {"EW-YAML", "EW-DUPL", "EW-TLS"}, .skip = {"EW-DNS"},
                        .dynamic_dir = "/etc/traefik/dynamic", .json = true}},
-        {{"config", "status"}, Config{config::Status{}}},
+        {{"config", "status"}, ConfigArgs{config::Status{}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
