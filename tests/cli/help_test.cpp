@@ -85,9 +85,9 @@ TEST(Help, EveryCommandOfTheTreeAnswersShortAndLongHelp) {
             EXPECT_EQ(run(args).out, run(direct).out) << joined(args);
         }
     });
-    // 33 top-level commands plus the nested ones and the root.
+    // The root, its 33 commands and the 33 nested ones of the 14 groups.
     EXPECT_EQ(root.subcommands.size(), 33u);
-    EXPECT_GT(commands, 60);
+    EXPECT_EQ(commands, 67);
 }
 
 TEST(Help, TopLevelCommandsAreListedInDeclarationOrder) {

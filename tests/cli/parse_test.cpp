@@ -169,6 +169,9 @@ TEST(ParseCommandLine, AcceptedLinesGiveTheirTypedRecords) {
                                   .data_path = "/srv", .provision_action = "prov"}}},
         {{"template", "new", "--out", "o.yaml", "--archetype", "nope", "--species", "x"},
          TemplateArgs{TemplateNewArgs{.archetype = "nope", .species = "x", .out_file = "o.yaml"}}},
+        // A path is taken as the bytes typed; only texts must be UTF-8.
+        {{"template", "new", "--out", "\xff.yaml", "--archetype", "a", "--species", "x"},
+         TemplateArgs{TemplateNewArgs{.archetype = "a", .species = "x", .out_file = "\xff.yaml"}}},
         // env
         {{"env", "set", "mail-001", "SMTP_PASS", "k7pq2"},
          Env{EnvSetArgs{.instance_uid = "mail-001", .key = "SMTP_PASS", .value = "k7pq2"}}},
