@@ -489,3 +489,23 @@ TEST(ParseCommandLine, TheProgramNameInUsageIsTheFileNamePart) {
 
 }  // namespace
 }  // namespace kl::cli
+
+namespace kl::cli {
+namespace {
+
+TEST(ParseCommandLine, TextValuesMustBeUtf8) {
+    for (const std::string good : {"ação — ok", "\xf0\x9f\x98\x80", "plain"}) {
+        Parsed p = parse({"template", "new", "--archetype", "a", "--species", "s", "--family", good});
+        ASSERT_TRUE(p.outcome.cli) << p.err;
+        EXPECT_EQ(std::get<TemplateNewArgs>(std::get<TemplateArgs>(p.outcome.cli->command).command).family, good);
+    }
+    // Overlong form, surrogate, cut short, stray continuation byte.
+    for (const std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "x\xe2\x82", "\x80x"}) {
+        Parsed p = parse({"template", "new", "--archetype", "a", "--species", "s", "--family", bad});
+        EXPECT_EQ(p.outcome.exit_status, 2);
+        EXPECT_EQ(p.err.rfind("error: invalid UTF-8 was detected in the value of '--family <FAMILY>'", 0), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace kl::cli
