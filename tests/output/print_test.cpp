@@ -164,7 +164,7 @@ TEST(PrintResult, ConcurrentEnvelopesNeverInterleave) {
             });
         for (auto& th : threads) th.join();
         return 0;
-    });
+    }, Stdout::pipe);
     ASSERT_EQ(r.status, 0);
     int json_lines = 0, yaml_blobs = 0;
     for (const auto& line : lines_of(r.out)) {
@@ -274,7 +274,7 @@ TEST(PhaseFrames, ConcurrentFramesStayWholeLines) {
             });
         for (auto& th : threads) th.join();
         return 0;
-    });
+    }, Stdout::pipe);
     ASSERT_EQ(r.status, 0);
     auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 90u);

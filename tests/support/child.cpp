@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,8 @@ ChildResult run_in_child(const std::function<int()>& fn, Stdout stdout_kind) {
     TempDir dir;
     std::string out_path = (dir / "out").string();
     std::string err_path = (dir / "err").string();
+    int out_pipe[2] = {-1, -1};
+    if (stdout_kind == Stdout::pipe && ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = ::fork();
@@ -45,6 +48,11 @@ ChildResult run_in_child(const std::function<int()>& fn, Stdout stdout_kind) {
                 ::close(out);
                 break;
             }
+            case Stdout::pipe:
+                ::close(out_pipe[0]);
+                ::dup2(out_pipe[1], 1);
+                ::close(out_pipe[1]);
+                break;
             case Stdout::dev_full: {
                 int full = ::open("/dev/full", O_WRONLY);
                 ::dup2(full, 1);
@@ -71,12 +79,26 @@ ChildResult run_in_child(const std::function<int()>& fn, Stdout stdout_kind) {
         std::fflush(stderr);
         ::_exit(status);
     }
+    ChildResult r;
+    if (stdout_kind == Stdout::pipe) {
+        ::close(out_pipe[1]);
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+            if (n > 0) {
+                r.out.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        ::close(out_pipe[0]);
+    }
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0) {
     }
-    ChildResult r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = slurp(out_path);
+    if (stdout_kind != Stdout::pipe) r.out = slurp(out_path);
     r.err = slurp(err_path);
     return r;
 }

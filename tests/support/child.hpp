@@ -11,6 +11,7 @@ namespace kl::test {
 
 enum class Stdout {
     capture,      // a temp file, returned in `out`
+    pipe,         // a pipe read by the parent, returned in `out`
     dev_full,     // every write fails with ENOSPC
     broken_pipe,  // a pipe whose read end is closed: writes fail with EPIPE
     closed,       // fd 1 closed
