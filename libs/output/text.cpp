@@ -40,10 +40,12 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-// Characters a YAML writer may put into a scalar as they are.
+// Characters a YAML writer may put into a scalar as they are: YAML's
+// printable set without the byte-order mark (C0/C1 controls, DEL and
+// surrogates are out).
 bool printable(char32_t c) {
     return c == 0x0A || (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xD7FF) ||
-           (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF);
+           (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 bool is_break(char32_t c) { return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }

@@ -91,7 +91,8 @@ TEST(YamlScalars, QuotingOfStrings) {
         {"cr\r", "k: \"cr\\r\"\n"},
         {"del\x7f", "k: \"del\\x7F\"\n"},
         {"\xef\xbb\xbf" "bom", "k: \"\\uFEFFbom\"\n"},
-        {"emoji \xf0\x9f\x98\x80", "k: \"emoji \\U0001F600\"\n"},
+        {"emoji \xf0\x9f\x98\x80", "k: emoji \xf0\x9f\x98\x80\n"},
+        {"c1\xc2\x9b", "k: \"c1\\x9B\"\n"},
         {"nel\xc2\x85", "k: \"nel\\N\"\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(under_key(c.value), c.want) << "value: [" << c.value << "]";
