@@ -359,6 +359,28 @@ private:
 
 }  // namespace
 
+json sorted_value(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: {
+            json out = json::object();
+            for (const auto& [k, v] : value.items()) out[k] = sorted_value(v);
+            return out;
+        }
+        case nlohmann::json::value_t::array: {
+            json out = json::array();
+            for (const auto& v : value) out.push_back(sorted_value(v));
+            return out;
+        }
+        case nlohmann::json::value_t::string: return value.get<std::string>();
+        case nlohmann::json::value_t::boolean: return value.get<bool>();
+        case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>();
+        case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>();
+        case nlohmann::json::value_t::number_float: return value.get<double>();
+        case nlohmann::json::value_t::binary: return json::binary(value.get_binary());
+        default: return nullptr;
+    }
+}
+
 std::string to_json_compact(const json& value) { return dump(value, -1); }
 
 std::string to_json_pretty(const json& value) { return dump(value, 2); }

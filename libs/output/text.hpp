@@ -17,6 +17,11 @@
 
 namespace kl::output {
 
+// A generic value built at run time (nlohmann::json keeps its object keys
+// sorted) as an ordered value for an envelope: keys come out sorted, while a
+// record's own value keeps its declared order.
+nlohmann::ordered_json sorted_value(const nlohmann::json& value);
+
 // One line, no spaces between tokens, UTF-8 as is, only the escapes JSON
 // requires. Throws kl::Error (invalid UTF-8).
 std::string to_json_compact(const nlohmann::ordered_json& value);

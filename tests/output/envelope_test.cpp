@@ -6,6 +6,7 @@
 #include "output/envelope.hpp"
 #include "output/error_code.hpp"
 #include "output/output_error.hpp"
+#include "output/text.hpp"
 
 namespace {
 
@@ -112,6 +113,13 @@ TEST(EnvelopeText, PayloadKeysKeepTheirOrderInJsonAndYaml) {
     Envelope e = Envelope::success("status", data).at(at(0));
     EXPECT_TRUE(e.to_json().ends_with(R"("data":{"zeta":1,"alpha":"2.0","mid":{"b":true,"a":null}}})"));
     EXPECT_TRUE(e.to_yaml().ends_with("data:\n  zeta: 1\n  alpha: '2.0'\n  mid:\n    b: true\n    a: null\n"));
+}
+
+TEST(EnvelopeText, GenericValuesComeOutWithSortedKeys) {
+    nlohmann::json generic = {{"zeta", 1}, {"alpha", {{"y", true}, {"b", nullptr}}}, {"list", {3, "x", 1.5}}};
+    Envelope e = Envelope::success("actions", kl::output::sorted_value(generic)).at(at(0));
+    EXPECT_TRUE(e.to_json().ends_with(R"("data":{"alpha":{"b":null,"y":true},"list":[3,"x",1.5],"zeta":1}})"))
+        << e.to_json();
 }
 
 TEST(EnvelopeText, OnlyRequiredJsonEscapes) {
