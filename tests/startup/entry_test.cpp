@@ -8,6 +8,7 @@
 
 #include "cli/startup.hpp"
 #include "core/log.hpp"
+#include <spdlog/spdlog.h>
 #include "support/child.hpp"
 
 namespace {
@@ -205,12 +206,16 @@ TEST(Logging, NothingBeforeInstallAndASecondInstallIsAnInternalFault) {
         kl::log::get("kestrolane::early")->error("dropped: logging is not installed yet");
         kl::startup::install_logging(false);
         kl::log::get("kestrolane::early")->info("kept");
+        spdlog::warn("through the plain interface");
+        spdlog::debug("below the level");
         kl::startup::install_logging(false);
         return 0;
     });
     EXPECT_EQ(r.status, 101);
     EXPECT_EQ(r.err.find("dropped"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("kestrolane::early: kept\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Z  INFO kestrolane::early: kept\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Z  WARN kestrolane: through the plain interface\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("below the level"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("internal fault: failed to install logging"), std::string::npos) << r.err;
 }
 
