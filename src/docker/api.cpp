@@ -468,12 +468,16 @@ std::string create_body(const ContainerLaunchConfig& c) {
     if (c.nano_cpus) host["NanoCpus"] = *c.nano_cpus;
     if (c.network && is_network_mode(*c.network)) host["NetworkMode"] = *c.network;
     if (!c.ports.empty()) {
+        // One container port may be published on several host ports, as the
+        // command line does with one "-p" each; repeats of a binding collapse.
         ordered_json bindings = ordered_json::object();
         for (const auto& p : c.ports) {
             ordered_json b = ordered_json::object();
             b["HostIp"] = p.bind.value_or("0.0.0.0");
             b["HostPort"] = std::to_string(p.host_port);
-            bindings[port_key(p)] = ordered_json::array({b});
+            auto& list = bindings[port_key(p)];
+            if (list.is_null()) list = ordered_json::array();
+            if (std::find(list.begin(), list.end(), b) == list.end()) list.push_back(b);
         }
         host["PortBindings"] = bindings;
     }
