@@ -114,11 +114,15 @@ void write_password_to_exec_stdin(std::string password, int fd) {
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
 
-    password += '\n';
+    // One buffer for the line, so that the write is one piece and no
+    // reallocation leaves a copy of the password behind unwiped.
+    std::string line(password.size() + 1, '\n');
+    std::memcpy(line.data(), password.data(), password.size());
+    OPENSSL_cleanse(password.data(), password.size());
     int write_errno = 0;
     std::size_t done = 0;
-    while (done < password.size()) {
-        ssize_t n = ::write(fd, password.data() + done, password.size() - done);
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             write_errno = errno;
@@ -127,7 +131,7 @@ void write_password_to_exec_stdin(std::string password, int fd) {
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    OPENSSL_cleanse(password.data(), password.size());
+    OPENSSL_cleanse(line.data(), line.size());
 
     if (write_errno == EPIPE) {
         struct timespec zero {};

@@ -79,9 +79,11 @@ TEST_F(Facade, DiagnosisOfExitedCreatedAndMissingContainers) {
 }
 
 TEST_F(Facade, LogsTailAndStreams) {
-    std::string name = start("kl-logs", {"sh", "-c", "for i in 1 2 3 4 5; do echo out$i; done; echo err1 >&2"});
+    std::string name =
+        start("kl-logs", {"sh", "-c", "echo out1; echo err1 >&2; sleep 0.5; for i in 2 3 4 5; do echo out$i; done"});
     ASSERT_TRUE(kl::test::wait_until([&] { return docker_inspect_format(name, "{{.State.Status}}") == "exited"; }));
-    EXPECT_EQ(container_logs(name, 2), "out5\n\nerr1\n");
+    EXPECT_EQ(container_logs(name, 2), "out4\nout5\n");
+    // All output first, then all error output, whatever their order in time.
     EXPECT_EQ(container_logs(name, 100), "out1\nout2\nout3\nout4\nout5\n\nerr1\n");
 }
 
