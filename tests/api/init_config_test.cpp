@@ -17,7 +17,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kl::cli::v2::InitArgs;
 using kl::output::OutputFormat;
 using kl::test::capture_stdout;
 using kl::test::error_of;

@@ -35,8 +35,4 @@ ConfigStatusData collect_config_status();
 
 int run_config_status(output::OutputFormat format);
 
-// Prints a success envelope for `command` with `data` in a machine format:
-// JSON as one compact line, YAML as one block document, both on stdout.
-void print_success_envelope(std::string_view command, const records::YamlValue& data, output::OutputFormat format);
-
 }  // namespace kl::cli::v2

@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
 #include "api/config.hpp"
 #include "api/config_file.hpp"
 #include "api/paths.hpp"
 #include "api/text.hpp"
-#include "cli/v2/config.hpp"
 #include "core/error.hpp"
+#include "output/print.hpp"
 #include "output/style.hpp"
 
 namespace kl::cli::v2 {
@@ -26,8 +26,9 @@ std::string normalise_api_url(std::string_view api_url) {
     return "https://" + std::string(url);
 }
 
-int run_init(const InitArgs& args, output::OutputFormat format) {
-    if (format == output::OutputFormat::human) fmt::print("{}\n", style::cyan("Initializing Kestrolane configuration..."));
+int run_init(const Init& args, output::OutputFormat format) {
+    if (format == output::OutputFormat::human)
+        output::write_stdout(style::cyan("Initializing Kestrolane configuration...") + "\n");
 
     std::string api_url = normalise_api_url(args.api_url);
     api::Config config;
@@ -40,16 +41,19 @@ int run_init(const InitArgs& args, output::OutputFormat format) {
 
     std::string path = api::config_path().string();
     if (format == output::OutputFormat::human) {
-        fmt::print("{} Configuration saved to {}\n", style::green("✓"), path);
-        fmt::print("  API URL: {}\n", api_url);
-        if (args.templates_dir) fmt::print("  Templates: {}\n", *args.templates_dir);
-        fmt::print("{}\n", style::yellow("Run 'kestrolane check' to verify Docker installation."));
-        std::fflush(stdout);
+        std::string out = fmt::format("{} Configuration saved to {}\n", style::green("✓"), path);
+        out += fmt::format("  API URL: {}\n", api_url);
+        if (args.templates_dir) out += fmt::format("  Templates: {}\n", *args.templates_dir);
+        out += style::yellow("Run 'kestrolane check' to verify Docker installation.") + "\n";
+        output::write_stdout(out);
         return 0;
     }
     InitData data{true, api_url, path, args.templates_dir};
-    print_success_envelope("init", records::to_yaml_value(data), format);
+    nlohmann::ordered_json value;
+    records::to_json_value(data, value);
+    output::print_success("init", std::move(value), format);
     return 0;
 }
 
 }  // namespace kl::cli::v2
+

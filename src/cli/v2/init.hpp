@@ -6,16 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "cli/args.hpp"
 #include "output/format.hpp"
 #include "records/record.hpp"
 
 namespace kl::cli::v2 {
-
-struct InitArgs {
-    std::string api_url;
-    std::string api_key;
-    std::optional<std::string> templates_dir;
-};
 
 // The machine payload of `init` (envelope command "init").
 struct InitData {
@@ -37,6 +32,6 @@ std::string normalise_api_url(std::string_view api_url);
 
 // Returns the exit status (0); failures are thrown as kl::Error and nothing
 // is printed for them here.
-int run_init(const InitArgs& args, output::OutputFormat format);
+int run_init(const Init& args, output::OutputFormat format);
 
 }  // namespace kl::cli::v2
