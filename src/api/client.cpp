@@ -193,6 +193,8 @@ RawTemplateFetch ApiClient::fetch_raw_template(std::string_view species, const s
     HttpRequest req;
     req.url = fmt::format("{}/api/v1/templates/{}/raw", base_url_, percent_encode(species));
     if (all_channels) req.url += "?channel=all";
+    if (!is_parsable_url(req.url))
+        throw Error(fmt::format("invalid URL `{}`", req.url)).context("Failed to parse raw template URL");
     if (etag) req.headers.push_back({"If-None-Match", *etag});
     HttpResponse res = with_context("Failed to fetch raw template", [&] { return http_.send(req); });
 

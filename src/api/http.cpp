@@ -100,6 +100,31 @@ bool is_valid_header_value(std::string_view value) {
     });
 }
 
+bool is_parsable_url(const std::string& url) {
+    // curl's parser is lenient: "http:/api/x" would name the host "api".
+    // Insist on the scheme, "//" and a non-empty authority.
+    std::string_view rest(url);
+    if (rest.rfind("http://", 0) == 0)
+        rest.remove_prefix(7);
+    else if (rest.rfind("https://", 0) == 0)
+        rest.remove_prefix(8);
+    else
+        return false;
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
+    global_init();
+    CURLU* handle = curl_url();
+    if (!handle) return false;
+    CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
+    bool ok = rc == CURLUE_OK;
+    if (ok) {
+        char* host = nullptr;
+        ok = curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+        curl_free(host);
+    }
+    curl_url_cleanup(handle);
+    return ok;
+}
+
 struct HttpClient::Impl {
     std::vector<HttpHeader> default_headers;
     std::chrono::milliseconds timeout;
@@ -128,6 +153,7 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
+    if (!is_parsable_url(request.url)) throw Error(fmt::format("invalid URL `{}`", request.url));
     for (const auto& h : request.headers)
         if (!is_valid_header_value(h.value))
             throw Error(fmt::format("invalid value for header {}: control characters are not allowed", h.name));

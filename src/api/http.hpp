@@ -42,6 +42,9 @@ std::string status_text(int status);
 // else (CR, LF, other control bytes, DEL) could split or forge headers.
 bool is_valid_header_value(std::string_view value);
 
+// Whether the HTTP library can parse `url` as an absolute http(s) URL.
+bool is_parsable_url(const std::string& url);
+
 class HttpClient {
 public:
     HttpClient(std::vector<HttpHeader> default_headers, std::chrono::milliseconds timeout);

@@ -1,6 +1,8 @@
 #include "api/client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include "api/log.hpp"
 #include "core/error.hpp"
 #include "api_test_util.hpp"
@@ -200,6 +202,19 @@ TEST(RawTemplate, AnEntityTagWithControlBytesIsNeverSent) {
         EXPECT_GE(e.chain().size(), 2u);
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(RawTemplate, AnAddressWithoutHostIsRefusedBeforeSending) {
+    // Every trailing '/' goes, so these leave "http:" as the base.
+    for (const char* url : {"http://", "https:///"}) {
+        auto client = ApiClient::create(url, "k");
+        EXPECT_THAT(kl::test::error_of([&] { client.fetch_raw_template("pg", std::nullopt, false); }),
+                    testing::StartsWith("Failed to parse raw template URL | "))
+            << url;
+        // The other requests refuse it too, before anything is sent.
+        EXPECT_THAT(kl::test::error_of([&] { client.fetch_template("pg", std::nullopt); }),
+                    testing::StartsWith("Failed to fetch template | invalid URL"));
+    }
 }
 
 TEST(RawTemplate, TransportFailuresAndTheTimeLimit) {

@@ -210,7 +210,7 @@ TEST(ConfigFile, LoadErrorsAndDerivedDirectories) {
         {"", "missing field `api_url`"},
         {"---\n", "missing field `api_url`"},
         {"api_url: a\napi_url: b\napi_key: k\n", "duplicate field `api_url`"},
-        {"api_url: a\napi_key: k\n---\napi_url: a\napi_key: k\n", ""},
+        {"api_url: a\napi_key: k\n---\napi_url: a\napi_key: k\n", "more than one document"},
         {"api_url: a\napi_key: k\nvault:\n  url: u\n", "missing field `token`"},
         {"- a\n", "struct Config"},
     };
