@@ -13,25 +13,13 @@
 #include "api/paths.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/utf8.hpp"
 
 namespace kl::api {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string read_config_text(const fs::path& path) {
     std::error_code ec;
@@ -40,7 +28,7 @@ std::string read_config_text(const fs::path& path) {
     if (!in) throw Error(std::strerror(errno));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw Error(std::strerror(errno));
-    if (!valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     return text;
 }
 

@@ -140,6 +140,13 @@ TEST(ImplantReply, Errors) {
         EXPECT_THAT(error_of([&] { kl::api::read_implant_reply(json); }), HasSubstr(message)) << json;
 }
 
+TEST(ImplantReply, ErrorsCarryThePlaceInTheReplyText) {
+    std::string text = "{\"success\": true,\n \"implant\": {\"os\": \"linux\", \"os\": \"x\"}}";
+    std::string err = error_of([&] { kl::api::read_implant_reply(text); });
+    EXPECT_THAT(err, HasSubstr("duplicate field `os`"));
+    EXPECT_THAT(err, HasSubstr(" at line 2 column "));
+}
+
 TEST(ManifestReply, AssetsAndTheirErrors) {
     auto m = kl::api::read_manifest_reply(
         R"({"success":true,"other":[1,2],"manifest":{"server_id":"s1","name":"edge","environment":"prod",
