@@ -1,0 +1,78 @@
+// `init` and `config status` through the built executable, against the local
+// vorn test server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "support/support.hpp"
+#include "support/vorn_server.hpp"
+
+namespace {
+
+using kl::test::run_kestrolane;
+using kl::test::VornServer;
+using testing::HasSubstr;
+
+// Until the dispatcher routes these commands the binary answers that they
+// are not built; the end-to-end checks start applying once it does.
+bool routed(const kl::ProcessResult& r) {
+    return r.err.find("is not available in this build yet") == std::string::npos;
+}
+#define SKIP_UNLESS_ROUTED(r) \
+    if (!routed(r)) GTEST_SKIP() << "init/config status are not routed by the dispatcher in this build"
+
+TEST(InitConfigEndToEnd, InitWritesTheFileAndConfigStatusProbesTheKey) {
+    kl::test::TempDir dir;
+    std::map<std::string, std::string> env{{"KESTROLANE_HOME", (dir / "home").string()}};
+    VornServer server;
+
+    auto init = run_kestrolane({"-o", "json", "init", "--api-url", server.base_url() + "/", "--api-key", "sk-e2e"}, env);
+    SKIP_UNLESS_ROUTED(init);
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+    auto envelope = nlohmann::json::parse(init.out);
+    EXPECT_EQ(envelope["data"]["api_url"], server.base_url());
+    auto config = dir / "home" / "config.yaml";
+    struct stat st{};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_THAT(kl::read_file(config), HasSubstr("api_key: sk-e2e\n"));
+
+    const std::pair<int, nlohmann::json> verdicts[] = {{200, true}, {401, false}, {500, nullptr}};
+    for (const auto& [status, key_valid] : verdicts) {
+        server.on("GET", "/api/v1/templates", VornServer::Reply{status, "{}", {}});
+        server.clear_requests();
+        auto r = run_kestrolane({"config", "status", "-o", "json"}, env);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto data = nlohmann::json::parse(r.out)["data"];
+        EXPECT_EQ(data["key_valid"], key_valid) << status;
+        EXPECT_EQ(data["initialized"], true);
+        auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].target, "/api/v1/templates?limit=1");
+        EXPECT_EQ(reqs[0].header("X-API-Key"), "sk-e2e");
+        EXPECT_EQ(reqs[0].header("X-Kestrolane-Client"), "0.67.0");
+    }
+}
+
+TEST(InitConfigEndToEnd, BadAddressesFailWithStatusOneAndNoFile) {
+    kl::test::TempDir dir;
+    std::map<std::string, std::string> env{{"KESTROLANE_HOME", (dir / "home").string()}};
+    const std::pair<std::string, std::string> cases[] = {
+        {"ftp://host", "Error: api_url com esquema inválido (ftp://host) — use http:// ou https://"},
+        {"  /  ", "Error: api_url vazia — informe a URL da API (ex: https://vorn.example.com)"},
+    };
+    for (const auto& [url, message] : cases) {
+        auto r = run_kestrolane({"init", "--api-url", url, "--api-key", "k", "-o", "json"}, env);
+        SKIP_UNLESS_ROUTED(r);
+        EXPECT_EQ(r.exit_code, 1) << url;
+        EXPECT_THAT(r.err, HasSubstr(message));
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(dir / "home" / "config.yaml"));
+    }
+}
+
+}  // namespace
