@@ -110,6 +110,11 @@ DeployRecord deploy_record_from_json(std::string_view text) {
         r.rendered_spec_hash = get_opt(j, "rendered_spec_hash");
         r.image_digest = get_opt(j, "image_digest");
         r.container_id = get_opt(j, "container_id");
+        if (j.contains("last_good") && !j["last_good"].is_null()) {
+            const auto& g = j["last_good"];
+            r.last_good = LastGood{get_opt(g, "version"), get_opt(g, "image_digest"),
+                                   get_opt(g, "rendered_spec_hash"), get_opt(g, "container_id")};
+        }
         if (j.contains("data_volumes")) r.data_volumes = j["data_volumes"].get<std::vector<std::string>>();
         if (j.contains("checkpoints"))
             for (auto& [k, v] : j["checkpoints"].items()) r.checkpoints[k] = v.get<std::string>();
