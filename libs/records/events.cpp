@@ -1,0 +1,624 @@
+// Building event streams: YAML text through libyaml, JSON text through a
+// small tokenizer of our own (it keeps positions and repeated keys, which a
+// value tree would lose), and the two kinds of in-memory values.
+
+#include <yaml.h>
+
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "records/detail/scalar.hpp"
+#include "records/reader.hpp"
+#include "records/record.hpp"
+
+namespace kl::records {
+namespace {
+
+std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); }
+
+std::string yaml_problem(const yaml_parser_t& p) {
+    std::string out = p.problem ? p.problem : "unknown YAML error";
+    out += " at line " + std::to_string(p.problem_mark.line + 1) + " column " +
+           std::to_string(p.problem_mark.column + 1);
+    if (p.context) {
+        out += ", ";
+        out += p.context;
+        out += " at line " + std::to_string(p.context_mark.line + 1) + " column " +
+               std::to_string(p.context_mark.column + 1);
+    }
+    return out;
+}
+
+Style yaml_style(yaml_scalar_style_t s) {
+    switch (s) {
+        case YAML_SINGLE_QUOTED_SCALAR_STYLE: return Style::single_quoted;
+        case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return Style::double_quoted;
+        case YAML_LITERAL_SCALAR_STYLE: return Style::literal;
+        case YAML_FOLDED_SCALAR_STYLE: return Style::folded;
+        default: return Style::plain;
+    }
+}
+
+struct ParserGuard {
+    yaml_parser_t parser;
+    ParserGuard() { yaml_parser_initialize(&parser); }
+    ~ParserGuard() { yaml_parser_delete(&parser); }
+};
+
+struct EventGuard {
+    yaml_event_t event;
+    bool live = false;
+    ~EventGuard() {
+        if (live) yaml_event_delete(&event);
+    }
+    void reset() {
+        if (live) yaml_event_delete(&event);
+        live = false;
+    }
+};
+
+void close_stream(EventStream& s, std::vector<std::uint32_t>& open) {
+    Event sentinel;
+    sentinel.kind = EventKind::end_of_input;
+    std::uint32_t at = u32(s.events.size());
+    for (std::uint32_t i : open) s.events[i].link = at;
+    s.events.push_back(std::move(sentinel));
+}
+
+}  // namespace
+
+EventStream load_yaml_events(std::string_view text) {
+    EventStream s;
+    s.dialect = Dialect::yaml_text;
+    ParserGuard pg;
+    yaml_parser_set_input_string(&pg.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    std::unordered_map<std::string, std::uint32_t> anchors;
+    std::vector<std::uint32_t> open;
+    bool in_document = false;
+    bool done = false;
+    EventGuard eg;
+    while (!done) {
+        eg.reset();
+        if (!yaml_parser_parse(&pg.parser, &eg.event)) {
+            s.failed = true;
+            s.failure = yaml_problem(pg.parser);
+            break;
+        }
+        eg.live = true;
+        const yaml_event_t& ev = eg.event;
+        auto remember_anchor = [&](const yaml_char_t* anchor) {
+            if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = u32(s.events.size());
+        };
+        auto position = [&](Event& e) {
+            e.line = u32(ev.start_mark.line + 1);
+            e.column = u32(ev.start_mark.column + 1);
+        };
+        switch (ev.type) {
+            case YAML_STREAM_START_EVENT:
+            case YAML_NO_EVENT: break;
+            case YAML_STREAM_END_EVENT: done = true; break;
+            case YAML_DOCUMENT_START_EVENT:
+                if (in_document || !s.events.empty()) {
+                    s.more_documents = true;
+                    done = true;
+                    break;
+                }
+                in_document = true;
+                break;
+            case YAML_DOCUMENT_END_EVENT:
+                in_document = false;
+                // A later document, if any, starts with DOCUMENT_START.
+                {
+                    // Look one event ahead: another document means more than one.
+                    eg.reset();
+                    if (!yaml_parser_parse(&pg.parser, &eg.event)) {
+                        s.more_documents = true;
+                    } else {
+                        eg.live = true;
+                        if (eg.event.type != YAML_STREAM_END_EVENT) s.more_documents = true;
+                    }
+                    done = true;
+                }
+                break;
+            case YAML_ALIAS_EVENT: {
+                Event e;
+                e.kind = EventKind::alias;
+                position(e);
+                auto it = anchors.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
+                if (it == anchors.end()) {
+                    s.failed = true;
+                    s.failure = "unknown anchor at line " + std::to_string(e.line) + " column " + std::to_string(e.column);
+                    done = true;
+                    break;
+                }
+                e.link = it->second;
+                s.events.push_back(std::move(e));
+                break;
+            }
+            case YAML_SCALAR_EVENT: {
+                remember_anchor(ev.data.scalar.anchor);
+                Event e;
+                e.kind = EventKind::scalar;
+                position(e);
+                e.style = yaml_style(ev.data.scalar.style);
+                e.text.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+                if (ev.data.scalar.tag) {
+                    e.has_tag = true;
+                    e.tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
+                }
+                s.events.push_back(std::move(e));
+                break;
+            }
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+                remember_anchor(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
+                Event e;
+                e.kind = seq ? EventKind::seq_start : EventKind::map_start;
+                position(e);
+                const yaml_char_t* tag = seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag;
+                if (tag) {
+                    e.has_tag = true;
+                    e.tag = reinterpret_cast<const char*>(tag);
+                }
+                open.push_back(u32(s.events.size()));
+                s.events.push_back(std::move(e));
+                break;
+            }
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT: {
+                Event e;
+                e.kind = ev.type == YAML_SEQUENCE_END_EVENT ? EventKind::seq_end : EventKind::map_end;
+                position(e);
+                if (!open.empty()) {
+                    s.events[open.back()].link = u32(s.events.size());
+                    open.pop_back();
+                }
+                s.events.push_back(std::move(e));
+                break;
+            }
+        }
+    }
+    close_stream(s, open);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// JSON text.
+
+namespace {
+
+class JsonTokenizer {
+public:
+    JsonTokenizer(std::string_view text, EventStream& out) : t_(text), out_(out) {}
+
+    void run() {
+        skip_ws();
+        if (at_end()) {
+            fail("EOF while parsing a value");
+            return;
+        }
+        if (!value()) return;
+        // Containers are closed iteratively below.
+        while (!open_.empty()) {
+            if (!continue_container()) return;
+        }
+        skip_ws();
+        if (!at_end()) fail("trailing characters");
+    }
+
+    std::vector<std::uint32_t>& open() { return open_kinds_idx_; }
+
+private:
+    bool at_end() const { return i_ >= t_.size(); }
+    char cur() const { return t_[i_]; }
+    void bump() {
+        if (t_[i_] == '\n') {
+            ++line_;
+            col_ = 1;
+        } else {
+            ++col_;
+        }
+        ++i_;
+    }
+    void skip_ws() {
+        while (!at_end() && (cur() == ' ' || cur() == '\t' || cur() == '\n' || cur() == '\r')) bump();
+    }
+    bool fail(const std::string& m) {
+        out_.failed = true;
+        std::uint32_t line = line_, col = col_;
+        if (at_end() && col > 1) --col;
+        out_.failure = m + " at line " + std::to_string(line) + " column " + std::to_string(col);
+        return false;
+    }
+    Event make(EventKind k) {
+        Event e;
+        e.kind = k;
+        e.line = line_;
+        e.column = col_;
+        return e;
+    }
+
+    // Reads one value; containers are opened and left for continue_container.
+    bool value() {
+        skip_ws();
+        if (at_end()) return fail("EOF while parsing a value");
+        char c = cur();
+        if (c == '{' || c == '[') {
+            Event e = make(c == '{' ? EventKind::map_start : EventKind::seq_start);
+            open_.push_back({c == '{', true});
+            open_kinds_idx_.push_back(u32(out_.events.size()));
+            out_.events.push_back(std::move(e));
+            bump();
+            return true;
+        }
+        if (c == '"') {
+            Event e = make(EventKind::scalar);
+            e.style = Style::double_quoted;
+            e.scalar = ScalarKind::string;
+            if (!string(e.text)) return false;
+            out_.events.push_back(std::move(e));
+            return true;
+        }
+        if (c == 't' || c == 'f' || c == 'n') {
+            Event e = make(EventKind::scalar);
+            std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+            for (char w : word) {
+                if (at_end()) return fail("EOF while parsing a value");
+                if (cur() != w) return fail("expected ident");
+                bump();
+            }
+            e.text = word;
+            e.scalar = c == 'n' ? ScalarKind::null : ScalarKind::boolean;
+            out_.events.push_back(std::move(e));
+            return true;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        return fail("expected value");
+    }
+
+    bool number() {
+        Event e = make(EventKind::scalar);
+        std::size_t start = i_;
+        bool neg = false, frac = false;
+        if (cur() == '-') {
+            neg = true;
+            bump();
+        }
+        if (at_end()) return fail("EOF while parsing a value");
+        if (cur() == '0') {
+            bump();
+            if (!at_end() && cur() >= '0' && cur() <= '9') return fail("invalid number");
+        } else if (cur() >= '1' && cur() <= '9') {
+            while (!at_end() && cur() >= '0' && cur() <= '9') bump();
+        } else {
+            return fail("invalid number");
+        }
+        if (!at_end() && cur() == '.') {
+            frac = true;
+            bump();
+            if (at_end() || !(cur() >= '0' && cur() <= '9')) return fail(at_end() ? "EOF while parsing a value" : "invalid number");
+            while (!at_end() && cur() >= '0' && cur() <= '9') bump();
+        }
+        if (!at_end() && (cur() == 'e' || cur() == 'E')) {
+            frac = true;
+            bump();
+            if (!at_end() && (cur() == '+' || cur() == '-')) bump();
+            if (at_end() || !(cur() >= '0' && cur() <= '9')) return fail(at_end() ? "EOF while parsing a value" : "invalid number");
+            while (!at_end() && cur() >= '0' && cur() <= '9') bump();
+        }
+        e.text = t_.substr(start, i_ - start);
+        if (frac) {
+            e.scalar = ScalarKind::floating;
+        } else {
+            std::uint64_t u;
+            std::int64_t s;
+            bool ok = neg ? detail::parse_negative(e.text, s) : detail::parse_unsigned(e.text, u);
+            e.scalar = ok ? (neg ? ScalarKind::signed_int : ScalarKind::unsigned_int) : ScalarKind::floating;
+        }
+        if (e.scalar == ScalarKind::floating) {
+            double f = std::strtod(e.text.c_str(), nullptr);
+            if (!std::isfinite(f)) return fail("number out of range");
+        }
+        out_.events.push_back(std::move(e));
+        return true;
+    }
+
+    static void put_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    bool hex4(std::uint32_t& cp) {
+        cp = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (at_end()) return fail("EOF while parsing a string");
+            char c = cur();
+            int d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            else return fail("invalid escape");
+            cp = cp * 16 + static_cast<std::uint32_t>(d);
+            bump();
+        }
+        return true;
+    }
+
+    bool string(std::string& out) {
+        bump();  // opening quote
+        while (true) {
+            if (at_end()) return fail("EOF while parsing a string");
+            unsigned char c = static_cast<unsigned char>(cur());
+            if (c == '"') {
+                bump();
+                return true;
+            }
+            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                bump();
+                continue;
+            }
+            bump();
+            if (at_end()) return fail("EOF while parsing a string");
+            char e = cur();
+            bump();
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    std::uint32_t cp;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xD800 && cp < 0xDC00) {
+                        if (i_ + 1 < t_.size() && cur() == '\\' && t_[i_ + 1] == 'u') {
+                            bump();
+                            bump();
+                            std::uint32_t lo;
+                            if (!hex4(lo)) return false;
+                            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                        } else {
+                            return fail("lone leading surrogate in hex escape");
+                        }
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return fail("lone leading surrogate in hex escape");
+                    }
+                    put_utf8(out, cp);
+                    break;
+                }
+                default: return fail("invalid escape");
+            }
+        }
+    }
+
+    bool continue_container() {
+        Frame& f = open_.back();
+        skip_ws();
+        if (at_end()) return fail(f.object ? "EOF while parsing an object" : "EOF while parsing a list");
+        char close = f.object ? '}' : ']';
+        if (cur() == close) {
+            Event e = make(f.object ? EventKind::map_end : EventKind::seq_end);
+            out_.events[open_kinds_idx_.back()].link = u32(out_.events.size());
+            out_.events.push_back(std::move(e));
+            bump();
+            open_.pop_back();
+            open_kinds_idx_.pop_back();
+            return true;
+        }
+        if (!f.first) {
+            if (cur() != ',') return fail(f.object ? "expected `,` or `}`" : "expected `,` or `]`");
+            bump();
+            skip_ws();
+            if (at_end()) return fail(f.object ? "EOF while parsing an object" : "EOF while parsing a list");
+            if (cur() == close) return fail("trailing comma");
+        }
+        f.first = false;
+        if (f.object) {
+            if (cur() != '"') return fail("key must be a string");
+            Event k = make(EventKind::scalar);
+            k.style = Style::double_quoted;
+            k.scalar = ScalarKind::string;
+            if (!string(k.text)) return false;
+            out_.events.push_back(std::move(k));
+            skip_ws();
+            if (at_end()) return fail("EOF while parsing an object");
+            if (cur() != ':') return fail("expected `:`");
+            bump();
+        }
+        return value();
+    }
+
+    struct Frame {
+        bool object;
+        bool first;
+    };
+    std::string_view t_;
+    EventStream& out_;
+    std::size_t i_ = 0;
+    std::uint32_t line_ = 1;
+    std::uint32_t col_ = 1;
+    std::vector<Frame> open_;
+    std::vector<std::uint32_t> open_kinds_idx_;
+};
+
+void json_events(const nlohmann::json& v, EventStream& s) {
+    Event e;
+    switch (v.type()) {
+        case nlohmann::json::value_t::object: {
+            std::uint32_t at = u32(s.events.size());
+            e.kind = EventKind::map_start;
+            s.events.push_back(e);
+            for (const auto& [k, item] : v.items()) {
+                Event key;
+                key.kind = EventKind::scalar;
+                key.style = Style::double_quoted;
+                key.scalar = ScalarKind::string;
+                key.text = k;
+                s.events.push_back(std::move(key));
+                json_events(item, s);
+            }
+            s.events[at].link = u32(s.events.size());
+            Event end;
+            end.kind = EventKind::map_end;
+            s.events.push_back(end);
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            std::uint32_t at = u32(s.events.size());
+            e.kind = EventKind::seq_start;
+            s.events.push_back(e);
+            for (const auto& item : v) json_events(item, s);
+            s.events[at].link = u32(s.events.size());
+            Event end;
+            end.kind = EventKind::seq_end;
+            s.events.push_back(end);
+            return;
+        }
+        default: break;
+    }
+    e.kind = EventKind::scalar;
+    switch (v.type()) {
+        case nlohmann::json::value_t::null:
+            e.scalar = ScalarKind::null;
+            e.text = "null";
+            break;
+        case nlohmann::json::value_t::boolean:
+            e.scalar = ScalarKind::boolean;
+            e.text = v.get<bool>() ? "true" : "false";
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            e.scalar = ScalarKind::unsigned_int;
+            e.text = std::to_string(v.get<std::uint64_t>());
+            break;
+        case nlohmann::json::value_t::number_integer: {
+            std::int64_t i = v.get<std::int64_t>();
+            e.scalar = i < 0 ? ScalarKind::signed_int : ScalarKind::unsigned_int;
+            e.text = std::to_string(i);
+            break;
+        }
+        case nlohmann::json::value_t::number_float:
+            e.scalar = ScalarKind::floating;
+            e.text = format_yaml_float(v.get<double>());
+            break;
+        case nlohmann::json::value_t::string:
+            e.scalar = ScalarKind::string;
+            e.style = Style::double_quoted;
+            e.text = v.get<std::string>();
+            break;
+        default:
+            e.scalar = ScalarKind::null;
+            e.text = "null";
+            break;
+    }
+    s.events.push_back(std::move(e));
+}
+
+void value_events(const YamlValue& v, EventStream& s, const std::string* tag) {
+    using K = YamlValue::Kind;
+    if (v.kind() == K::tagged) {
+        value_events(v.tagged_value(), s, tag ? tag : &v.tag());
+        return;
+    }
+    Event e;
+    if (tag) {
+        e.has_tag = true;
+        e.tag = *tag;
+    }
+    switch (v.kind()) {
+        case K::sequence:
+        case K::mapping: {
+            bool seq = v.kind() == K::sequence;
+            std::uint32_t at = u32(s.events.size());
+            e.kind = seq ? EventKind::seq_start : EventKind::map_start;
+            s.events.push_back(std::move(e));
+            for (const auto& item : v.items()) value_events(item, s, nullptr);
+            s.events[at].link = u32(s.events.size());
+            Event end;
+            end.kind = seq ? EventKind::seq_end : EventKind::map_end;
+            s.events.push_back(end);
+            return;
+        }
+        case K::null:
+            e.scalar = ScalarKind::null;
+            e.text = "~";
+            break;
+        case K::boolean:
+            e.scalar = ScalarKind::boolean;
+            e.text = v.as_bool() ? "true" : "false";
+            break;
+        case K::unsigned_int:
+            e.scalar = ScalarKind::unsigned_int;
+            e.text = std::to_string(v.as_u64());
+            break;
+        case K::signed_int:
+            e.scalar = ScalarKind::signed_int;
+            e.text = std::to_string(v.as_i64());
+            break;
+        case K::floating:
+            e.scalar = ScalarKind::floating;
+            e.text = format_yaml_float(v.as_double());
+            break;
+        case K::string:
+            e.scalar = ScalarKind::string;
+            e.style = Style::double_quoted;
+            e.text = v.as_string();
+            break;
+        case K::tagged: break;
+    }
+    e.kind = EventKind::scalar;
+    s.events.push_back(std::move(e));
+}
+
+}  // namespace
+
+EventStream load_json_events(std::string_view text, Dialect dialect) {
+    EventStream s;
+    s.dialect = dialect;
+    JsonTokenizer tok(text, s);
+    tok.run();
+    std::vector<std::uint32_t> open = tok.open();
+    close_stream(s, open);
+    return s;
+}
+
+EventStream json_value_events(const nlohmann::json& value) {
+    EventStream s;
+    s.dialect = Dialect::json_value;
+    json_events(value, s);
+    std::vector<std::uint32_t> open;
+    close_stream(s, open);
+    return s;
+}
+
+EventStream yaml_value_events(const YamlValue& value) {
+    EventStream s;
+    s.dialect = Dialect::yaml_value;
+    value_events(value, s, nullptr);
+    std::vector<std::uint32_t> open;
+    close_stream(s, open);
+    return s;
+}
+
+}  // namespace kl::records

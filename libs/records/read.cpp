@@ -1,0 +1,566 @@
+// The generic readers: scalars, collections, enumerations, the
+// optional-value rule, records (mapping, empty node, JSON array form) and
+// free values.
+
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "core/error.hpp"
+#include "records/detail/scalar.hpp"
+#include "records/record.hpp"
+
+namespace kl::records {
+namespace {
+
+using detail::Resolved;
+
+bool is_scalar(const Event& ev) { return ev.kind == EventKind::scalar; }
+
+// What a number-reading scalar holds, on every road.
+Resolved resolve_for_number(const Reader& r, const Event& ev) {
+    if (r.yaml_text()) {
+        return detail::resolve_scalar(ev.text, ev.style == Style::plain, ev.has_tag ? std::string_view(ev.tag) : "");
+    }
+    Resolved res;
+    switch (ev.scalar) {
+        case ScalarKind::unsigned_int:
+            if (detail::parse_unsigned(ev.text, res.u)) res.kind = Resolved::Kind::unsigned_int;
+            break;
+        case ScalarKind::signed_int:
+            if (detail::parse_negative(ev.text, res.i)) res.kind = Resolved::Kind::signed_int;
+            break;
+        case ScalarKind::floating:
+            res.kind = Resolved::Kind::floating;
+            res.f = std::strtod(ev.text.c_str(), nullptr);
+            if (ev.text == ".nan") res.f = std::nan("");
+            else if (ev.text == ".inf") res.f = INFINITY;
+            else if (ev.text == "-.inf") res.f = -INFINITY;
+            break;
+        default: break;
+    }
+    return res;
+}
+
+}  // namespace
+
+std::string read_string(Reader& r) {
+    const Event& ev = r.peek();
+    if (is_scalar(ev) && (r.yaml_text() || ev.scalar == ScalarKind::string)) {
+        std::string out = ev.text;
+        r.advance();
+        return out;
+    }
+    if (ev.kind == EventKind::end_of_input && r.yaml_text()) return {};
+    r.fail_invalid_type(ev, "a string");
+}
+
+bool read_bool(Reader& r) {
+    const Event& ev = r.peek();
+    if (is_scalar(ev)) {
+        bool b = false;
+        bool ok = r.yaml_text() ? (ev.style == Style::plain && detail::parse_bool(ev.text, b))
+                                : (ev.scalar == ScalarKind::boolean && detail::parse_bool(ev.text, b));
+        if (ok) {
+            r.advance();
+            return b;
+        }
+    }
+    r.fail_invalid_type(ev, "a boolean");
+}
+
+std::uint64_t read_unsigned(Reader& r, std::uint64_t max, std::string_view expected) {
+    const Event& ev = r.peek();
+    if (is_scalar(ev)) {
+        Resolved res = resolve_for_number(r, ev);
+        if (res.kind == Resolved::Kind::unsigned_int) {
+            if (res.u > max) throw ReadError(msg::invalid_value("integer `" + std::to_string(res.u) + "`", expected));
+            r.advance();
+            return res.u;
+        }
+        if (res.kind == Resolved::Kind::signed_int && !r.yaml_text()) {
+            throw ReadError(msg::invalid_value("integer `" + std::to_string(res.i) + "`", expected));
+        }
+    }
+    r.fail_invalid_type(ev, expected);
+}
+
+std::int64_t read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view expected) {
+    const Event& ev = r.peek();
+    if (is_scalar(ev)) {
+        Resolved res = resolve_for_number(r, ev);
+        if (res.kind == Resolved::Kind::unsigned_int) {
+            if (res.u > static_cast<std::uint64_t>(max))
+                throw ReadError(msg::invalid_value("integer `" + std::to_string(res.u) + "`", expected));
+            r.advance();
+            return static_cast<std::int64_t>(res.u);
+        }
+        if (res.kind == Resolved::Kind::signed_int) {
+            if (res.i < min) throw ReadError(msg::invalid_value("integer `" + std::to_string(res.i) + "`", expected));
+            r.advance();
+            return res.i;
+        }
+    }
+    r.fail_invalid_type(ev, expected);
+}
+
+double read_float(Reader& r) {
+    const Event& ev = r.peek();
+    if (is_scalar(ev)) {
+        Resolved res = resolve_for_number(r, ev);
+        double out = 0;
+        bool ok = true;
+        switch (res.kind) {
+            case Resolved::Kind::unsigned_int: out = static_cast<double>(res.u); break;
+            case Resolved::Kind::signed_int: out = static_cast<double>(res.i); break;
+            case Resolved::Kind::floating: out = res.f; break;
+            default: ok = false;
+        }
+        if (ok) {
+            r.advance();
+            return out;
+        }
+    }
+    r.fail_invalid_type(ev, "f64");
+}
+
+// ---------------------------------------------------------------------------
+// Optional values and collections.
+
+bool take_absent_optional(Reader& r) {
+    const Event& ev = r.peek();
+    if (ev.kind == EventKind::end_of_input) return true;
+    if (!is_scalar(ev)) return false;
+    if (r.yaml_text()) {
+        if (ev.style != Style::plain) return false;
+        if (!ev.has_tag) {
+            if (!Reader::is_null_text(ev.text)) return false;
+            r.advance();
+            return true;
+        }
+        if (ev.tag == "tag:yaml.org,2002:null") {
+            if (ev.text.empty() || !Reader::is_null_text(ev.text))
+                throw ReadError(msg::invalid_value(msg::string_description(ev.text), "null"));
+            r.advance();
+            return true;
+        }
+        return false;
+    }
+    if (ev.scalar == ScalarKind::null && !(r.value_road() && ev.has_tag)) {
+        r.advance();
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+bool begin_collection(Reader& r, EventKind start, std::string_view expected) {
+    const Event& ev = r.peek();
+    if (ev.kind == start) {
+        r.enter_collection(ev);
+        r.advance();
+        return true;
+    }
+    if (r.yaml_text() && Reader::is_empty_node(ev)) {
+        if (ev.kind != EventKind::end_of_input) r.advance();
+        return false;
+    }
+    if (r.value_road() && is_scalar(ev) && ev.scalar == ScalarKind::null) {
+        r.advance();
+        return false;
+    }
+    r.fail_invalid_type(ev, expected);
+}
+
+bool next_in(Reader& r, EventKind end) {
+    const Event& ev = r.peek();
+    if (ev.kind == end) {
+        r.advance();
+        r.leave_collection();
+        return false;
+    }
+    if (ev.kind == EventKind::end_of_input) {
+        r.leave_collection();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool begin_sequence(Reader& r) { return begin_collection(r, EventKind::seq_start, "a sequence"); }
+bool next_item(Reader& r) { return next_in(r, EventKind::seq_end); }
+bool begin_mapping(Reader& r) { return begin_collection(r, EventKind::map_start, "a map"); }
+bool next_entry(Reader& r) { return next_in(r, EventKind::map_end); }
+
+std::string read_map_key(Reader& r) {
+    bool direct = r.peek().kind == EventKind::scalar;
+    std::size_t resume = r.enter_alias();
+    std::size_t start = r.index();
+    const Event& ev = r.peek();
+    std::string key;
+    try {
+        if (is_scalar(ev) && (r.yaml_text() || ev.scalar == ScalarKind::string)) {
+            key = ev.text;
+            r.advance();
+        } else {
+            r.fail_invalid_type(ev, "a string");
+        }
+    } catch (ReadError& e) {
+        r.locate(e, start);
+        throw;
+    }
+    if (resume != Reader::npos) r.leave_alias(resume, start);
+    if (direct) r.push_key(r.event_at(start).text);
+    else r.push_unknown_key();
+    return key;
+}
+
+// ---------------------------------------------------------------------------
+// Enumerations.
+
+std::size_t read_enum(Reader& r, std::string_view enum_name, const std::vector<std::string_view>& names) {
+    auto match = [&](std::string_view text) -> std::size_t {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == text) return i;
+        throw ReadError(msg::unknown_variant(text, names));
+    };
+    const Event& ev = r.peek();
+    if (r.json()) {
+        if (is_scalar(ev) && ev.scalar == ScalarKind::string) {
+            std::size_t i = match(ev.text);
+            r.advance();
+            return i;
+        }
+        r.fail_invalid_type(ev, "enum " + std::string(enum_name));
+    }
+    bool enum_tag = ev.has_tag && !ev.tag.empty() && ev.tag[0] == '!';
+    if (ev.kind == EventKind::end_of_input) throw ReadError(msg::unknown_variant("", names));
+    if (enum_tag) {
+        std::string_view tag_text = ev.tag == "!" ? std::string_view("!") : std::string_view(ev.tag).substr(1);
+        std::size_t i = match(tag_text);
+        if (is_scalar(ev)) {
+            bool unit = r.value_road() ? ev.scalar == ScalarKind::null
+                                       : (ev.style == Style::plain && Reader::is_null_text(ev.text));
+            if (!unit) throw ReadError(msg::invalid_value(msg::string_description(ev.text), "null"));
+            r.advance();
+            return i;
+        }
+        throw ReadError(msg::invalid_type(ev.kind == EventKind::seq_start ? "sequence" : "map", "unit"));
+    }
+    if (is_scalar(ev)) {
+        if (r.value_road() && ev.scalar != ScalarKind::string) r.fail_invalid_type(ev, "enum " + std::string(enum_name));
+        std::size_t i = match(ev.text);
+        r.advance();
+        return i;
+    }
+    throw ReadError(
+        msg::invalid_type(ev.kind == EventKind::seq_start ? "sequence" : "map", "a YAML tag starting with '!'"));
+}
+
+// ---------------------------------------------------------------------------
+// Records.
+
+RecordInfo::RecordInfo(std::string_view record_name, std::vector<FieldInfo> entries)
+    : name(record_name), expected("struct " + std::string(record_name)) {
+    for (auto& e : entries) {
+        switch (e.role) {
+            case FieldInfo::Role::unknown_policy: unknown = e.policy; break;
+            case FieldInfo::Role::keep_unknown:
+                unknown = UnknownKeys::keep;
+                keep_ops = e.ops;
+                keep = keep_ops.get();
+                break;
+            case FieldInfo::Role::field:
+                keys.push_back(e.key);
+                fields.push_back(std::move(e));
+                break;
+        }
+    }
+}
+
+namespace {
+
+constexpr std::size_t no_field = static_cast<std::size_t>(-1);
+
+std::size_t match_key(const RecordInfo& info, std::string_view text) {
+    for (std::size_t i = 0; i < info.fields.size(); ++i) {
+        const FieldInfo& f = info.fields[i];
+        if (f.key == text) return i;
+        for (std::string_view a : f.aliases)
+            if (a == text) return i;
+    }
+    return no_field;
+}
+
+void check_required(const RecordInfo& info, const std::vector<bool>& filled) {
+    for (std::size_t i = 0; i < info.fields.size(); ++i)
+        if (!filled[i] && info.fields[i].presence == Presence::required)
+            throw ReadError(msg::missing_field(info.fields[i].key));
+}
+
+void read_array_form(Reader& r, void* record, const RecordInfo& info, const Event& start) {
+    r.enter_collection(start);
+    r.advance();
+    std::vector<bool> filled(info.fields.size(), false);
+    std::size_t n = 0;
+    for (; n < info.fields.size(); ++n) {
+        if (r.peek().kind == EventKind::seq_end) break;
+        info.fields[n].ops->read(r, record);
+        filled[n] = true;
+    }
+    if (r.peek().kind != EventKind::seq_end) {
+        if (r.dialect() == Dialect::json_text) {
+            ReadError e("trailing characters");
+            r.locate(e, r.index());
+            throw e;
+        }
+        std::size_t len = n;
+        while (r.peek().kind != EventKind::seq_end && r.peek().kind != EventKind::end_of_input) {
+            r.skip_node();
+            ++len;
+        }
+        if (r.dialect() == Dialect::json_buffered)
+            throw ReadError(msg::invalid_length(len, std::to_string(info.fields.size()) + " elements in sequence"));
+        throw ReadError(msg::invalid_length(len, "fewer elements in array"));
+    }
+    for (std::size_t i = n; i < info.fields.size(); ++i) {
+        if (info.fields[i].presence == Presence::required)
+            throw ReadError(msg::invalid_length(
+                i, info.expected + " with " + std::to_string(info.fields.size()) + " elements"));
+    }
+    r.advance();
+    r.leave_collection();
+}
+
+}  // namespace
+
+void read_record(Reader& r, void* record, const RecordInfo& info) {
+    const Event& ev = r.peek();
+    std::vector<bool> filled(info.fields.size(), false);
+    if (ev.kind == EventKind::map_start) {
+        r.enter_collection(ev);
+        r.advance();
+        while (true) {
+            const Event& k = r.peek();
+            if (k.kind == EventKind::map_end) {
+                r.advance();
+                break;
+            }
+            if (k.kind == EventKind::end_of_input) break;
+            bool direct = is_scalar(k);
+            std::size_t field = no_field;
+            std::string_view key_text;
+            {
+                std::size_t resume = r.enter_alias();
+                std::size_t kstart = r.index();
+                const Event& kk = r.peek();
+                try {
+                    if (is_scalar(kk) && !(r.value_road() && kk.scalar != ScalarKind::string)) {
+                        key_text = kk.text;
+                        field = match_key(info, key_text);
+                        if (field == no_field && info.unknown == UnknownKeys::reject)
+                            throw ReadError(msg::unknown_field(key_text, info.keys));
+                        r.advance();
+                    } else {
+                        r.fail_invalid_type(kk, "field identifier");
+                    }
+                } catch (ReadError& e) {
+                    r.locate(e, kstart);
+                    throw;
+                }
+                if (resume != Reader::npos) r.leave_alias(resume, kstart);
+            }
+            if (field != no_field && filled[field]) throw ReadError(msg::duplicate_field(info.fields[field].key));
+            if (direct) r.push_key(key_text);
+            else r.push_unknown_key();
+            if (field == no_field) {
+                if (info.unknown == UnknownKeys::keep) {
+                    YamlValue v;
+                    read_node(r, v);
+                    static_cast<YamlValue*>(info.keep->member(record))->insert(YamlValue(key_text), std::move(v));
+                } else {
+                    r.skip_node();
+                }
+                r.pop_path();
+                continue;
+            }
+            info.fields[field].ops->read(r, record);
+            filled[field] = true;
+            r.pop_path();
+        }
+        r.leave_collection();
+    } else if (r.yaml_text() && Reader::is_empty_node(ev)) {
+        if (ev.kind != EventKind::end_of_input) r.advance();
+    } else if (r.value_road() && is_scalar(ev) && ev.scalar == ScalarKind::null) {
+        r.advance();
+    } else if (r.json() && ev.kind == EventKind::seq_start) {
+        read_array_form(r, record, info, ev);
+        return;
+    } else {
+        r.fail_invalid_type(ev, info.expected);
+    }
+    check_required(info, filled);
+}
+
+void write_record(const void* record, const RecordInfo& info, YamlValue& out) {
+    out = YamlValue::mapping();
+    for (const FieldInfo& f : info.fields) {
+        if (f.never_write) continue;
+        if (f.omit_if_empty && f.ops->empty(record)) continue;
+        YamlValue v;
+        f.ops->write(record, v);
+        out.append_entry(YamlValue(f.key), std::move(v));
+    }
+    if (info.keep) {
+        const auto* kept = static_cast<const YamlValue*>(info.keep->member(const_cast<void*>(record)));
+        if (kept->is_mapping())
+            for (std::size_t i = 0; i < kept->size(); ++i) out.insert(kept->key_at(i), kept->value_at(i));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Free values.
+
+namespace {
+
+std::string duplicate_entry(const YamlValue& key) {
+    switch (key.kind()) {
+        case YamlValue::Kind::string: {
+            std::string d = msg::string_description(key.as_string());
+            return "duplicate entry with key " + d.substr(7);  // the quoted text
+        }
+        case YamlValue::Kind::null: return "duplicate entry with null key";
+        case YamlValue::Kind::boolean: return std::string("duplicate entry with key ") + (key.as_bool() ? "true" : "false");
+        case YamlValue::Kind::unsigned_int: return "duplicate entry with key " + std::to_string(key.as_u64());
+        case YamlValue::Kind::signed_int: return "duplicate entry with key " + std::to_string(key.as_i64());
+        case YamlValue::Kind::floating: return "duplicate entry with key " + format_yaml_float(key.as_double());
+        default: return "duplicate entry in YAML map";
+    }
+}
+
+YamlValue scalar_value(const Reader& r, const Event& ev) {
+    if (r.yaml_text()) {
+        constexpr std::string_view core = "tag:yaml.org,2002:";
+        bool standard = ev.has_tag && std::string_view(ev.tag).substr(0, core.size()) == core;
+        YamlValue v;
+        if (ev.has_tag && !standard) {
+            v = ev.style == Style::plain ? YamlValue::from_plain_scalar(ev.text) : YamlValue(ev.text);
+            return YamlValue::tagged(ev.tag, std::move(v));
+        }
+        if (standard) {
+            Resolved res = detail::resolve_scalar(ev.text, ev.style == Style::plain, ev.tag);
+            switch (res.kind) {
+                case Resolved::Kind::null: return YamlValue();
+                case Resolved::Kind::boolean: return YamlValue(res.b);
+                case Resolved::Kind::unsigned_int: return YamlValue(static_cast<unsigned long long>(res.u));
+                case Resolved::Kind::signed_int: return YamlValue(static_cast<long long>(res.i));
+                case Resolved::Kind::floating: return YamlValue(res.f);
+                case Resolved::Kind::string: return YamlValue(ev.text);
+            }
+        }
+        return ev.style == Style::plain ? YamlValue::from_plain_scalar(ev.text) : YamlValue(ev.text);
+    }
+    YamlValue v;
+    switch (ev.scalar) {
+        case ScalarKind::null: break;
+        case ScalarKind::boolean: v = YamlValue(ev.text == "true"); break;
+        case ScalarKind::string: v = YamlValue(ev.text); break;
+        default: {
+            Resolved res = resolve_for_number(r, ev);
+            if (res.kind == Resolved::Kind::unsigned_int) v = YamlValue(static_cast<unsigned long long>(res.u));
+            else if (res.kind == Resolved::Kind::signed_int) v = YamlValue(static_cast<long long>(res.i));
+            else v = YamlValue(res.f);
+        }
+    }
+    if (r.value_road() && ev.has_tag) return YamlValue::tagged(ev.tag, std::move(v));
+    return v;
+}
+
+void build_value(Reader& r, YamlValue& out) {
+    std::size_t resume = r.enter_alias();
+    std::size_t start = r.index();
+    const Event& ev = r.peek();
+    bool keep_tag = ev.has_tag && (r.value_road() || (!ev.tag.empty() && ev.tag[0] == '!'));
+    switch (ev.kind) {
+        case EventKind::scalar:
+            out = scalar_value(r, ev);
+            r.advance();
+            break;
+        case EventKind::seq_start: {
+            r.enter_collection(ev);
+            r.advance();
+            out = YamlValue::sequence();
+            std::size_t i = 0;
+            while (next_item(r)) {
+                r.push_index(i++);
+                out.items().emplace_back();
+                build_value(r, out.items().back());
+                r.pop_path();
+            }
+            if (keep_tag) out = YamlValue::tagged(ev.tag, std::move(out));
+            break;
+        }
+        case EventKind::map_start: {
+            r.enter_collection(ev);
+            r.advance();
+            out = YamlValue::mapping();
+            bool last_wins = r.json();
+            std::unordered_set<std::string> seen;
+            while (next_entry(r)) {
+                bool direct = r.peek().kind == EventKind::scalar;
+                std::size_t kstart = r.index();
+                YamlValue key;
+                build_value(r, key);
+                if (direct && r.event_at(kstart).kind == EventKind::scalar) r.push_key(r.event_at(kstart).text);
+                else r.push_unknown_key();
+                bool dup = key.is_string() ? !seen.insert(key.as_string()).second : out.find(key) != nullptr;
+                if (dup && !last_wins) {
+                    r.pop_path();
+                    throw ReadError(duplicate_entry(key));
+                }
+                YamlValue value;
+                build_value(r, value);
+                r.pop_path();
+                if (dup) out.insert(std::move(key), std::move(value));
+                else out.append_entry(std::move(key), std::move(value));
+            }
+            if (keep_tag) out = YamlValue::tagged(ev.tag, std::move(out));
+            break;
+        }
+        case EventKind::end_of_input: out = YamlValue(); break;
+        default: r.fail_invalid_type(ev, "any value");
+    }
+    if (resume != Reader::npos) r.leave_alias(resume, start);
+}
+
+}  // namespace
+
+void read_yaml_value(Reader& r, YamlValue& out) { build_value(r, out); }
+
+void Codec<nlohmann::json>::read(Reader& r, nlohmann::json& out) {
+    YamlValue v;
+    build_value(r, v);
+    yaml_to_json(v, out);
+}
+
+void Codec<nlohmann::json>::write(const nlohmann::json& v, YamlValue& out) { out = json_to_yaml(v); }
+
+bool Codec<nlohmann::json>::empty(const nlohmann::json& v) { return v.is_null(); }
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+void raise_read_error(const Reader& r, const ReadError& e) { throw kl::Error(r.display(e)); }
+
+void finish_document(Reader& r) {
+    r.peek();
+    if (r.yaml_text() && r.stream().more_documents)
+        throw ReadError::fixed("deserializing from YAML containing more than one document is not supported");
+}
+
+YamlValue parse_yaml(std::string_view text, ReadOptions options) { return read_yaml<YamlValue>(text, options); }
+
+}  // namespace kl::records

@@ -1,0 +1,271 @@
+#include "records/reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "records/detail/scalar.hpp"
+
+namespace kl::records {
+
+ReadError ReadError::fixed(std::string message, std::uint32_t line, std::uint32_t column) {
+    ReadError e(std::move(message));
+    e.locate(line, column, {});
+    return e;
+}
+
+namespace msg {
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+    return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
+}
+std::string invalid_value(std::string_view found, std::string_view expected) {
+    return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+}
+std::string invalid_length(std::size_t len, std::string_view expected) {
+    return "invalid length " + std::to_string(len) + ", expected " + std::string(expected);
+}
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+std::string expected_names(const std::vector<std::string_view>& names) {
+    auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+    if (names.empty()) return "nothing";
+    if (names.size() == 1) return tick(names[0]);
+    if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += tick(names[i]);
+    }
+    return out;
+}
+
+std::string unknown_field(std::string_view key, const std::vector<std::string_view>& expected) {
+    if (expected.empty()) return "unknown field `" + std::string(key) + "`, there are no fields";
+    return "unknown field `" + std::string(key) + "`, expected " + expected_names(expected);
+}
+std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& expected) {
+    if (expected.empty()) return "unknown variant `" + std::string(name) + "`, there are no variants";
+    return "unknown variant `" + std::string(name) + "`, expected " + expected_names(expected);
+}
+
+std::string string_description(std::string_view text) {
+    std::string out = "string \"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string float_display(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    // Shortest round-trip digits, always positional, with a decimal point.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    bool neg = sci[0] == '-';
+    std::string body = neg ? sci.substr(1) : sci;
+    std::size_t epos = body.find('e');
+    int exp = std::stoi(body.substr(epos + 1));
+    std::string digits;
+    for (char c : body.substr(0, epos))
+        if (c != '.') digits += c;
+    int point = exp + 1;
+    std::string out;
+    if (v == 0) {
+        out = "0.0";
+    } else if (point <= 0) {
+        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+    } else {
+        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return neg ? "-" + out : out;
+}
+
+}  // namespace msg
+
+Reader::Reader(const EventStream& stream, ReadOptions options) : stream_(stream), options_(options) {
+    std::uint64_t n = stream.events.size();
+    jump_limit_ = 100 * n;
+    // Aliases replay anchored nodes without copying them, but the work they
+    // cause (and, for free values, the memory built from them) grows with the
+    // replayed events: bound that too, not only the jumps.
+    replay_limit_ = 1'000'000 + 10 * n;
+}
+
+const Event& Reader::peek() {
+    const Event& ev = stream_.events[pos_];
+    if (ev.kind == EventKind::end_of_input && stream_.failed) throw ReadError::fixed(stream_.failure);
+    return ev;
+}
+
+std::size_t Reader::enter_alias() {
+    const Event& ev = peek();
+    if (ev.kind != EventKind::alias) return npos;
+    if (++jumps_ > jump_limit_) throw ReadError::fixed("repetition limit exceeded");
+    std::size_t resume = pos_ + 1;
+    pos_ = ev.link;
+    return resume;
+}
+
+void Reader::leave_alias(std::size_t resume, std::size_t anchored_start) {
+    replayed_ += pos_ - anchored_start;
+    if (replayed_ > replay_limit_) throw ReadError::fixed("repetition limit exceeded");
+    pos_ = resume;
+}
+
+void Reader::skip_node() {
+    const Event& ev = peek();
+    if ((ev.kind == EventKind::seq_start || ev.kind == EventKind::map_start)) {
+        std::size_t end = ev.link;
+        if (end + 1 >= stream_.events.size()) pos_ = stream_.events.size() - 1;  // cut short by a syntax error
+        else pos_ = end + 1;
+        return;
+    }
+    if (ev.kind == EventKind::end_of_input) return;
+    ++pos_;
+}
+
+void Reader::enter_collection(const Event& start) {
+    if (depth_left_ == 0) throw ReadError::fixed("recursion limit exceeded", start.line, start.column);
+    --depth_left_;
+}
+
+std::string Reader::path_text() const {
+    std::string out;
+    for (const auto& seg : path_) {
+        switch (seg.kind) {
+            case Seg::key:
+                if (!out.empty()) out += '.';
+                out += seg.key;
+                break;
+            case Seg::unknown:
+                if (!out.empty()) out += '.';
+                out += '?';
+                break;
+            case Seg::index:
+                if (out.empty()) out = ".";
+                out += '[' + std::to_string(seg.index) + ']';
+                break;
+        }
+    }
+    return out;
+}
+
+void Reader::locate(ReadError& e, std::size_t node_index) const {
+    if (e.located()) return;
+    const Event& ev = stream_.events[node_index];
+    e.locate(ev.line, ev.column, path_text());
+}
+
+std::string Reader::display(const ReadError& e) const {
+    std::string out;
+    bool json_road = json();
+    if (!json_road && !value_road() && !e.path().empty()) out = e.path() + ": ";
+    out += e.message();
+    if (value_road() || e.line() == 0) return out;
+    if (json_road) {
+        out += " at line " + std::to_string(e.line()) + " column " + std::to_string(e.column());
+        return out;
+    }
+    if (e.line() == 1 && e.column() == 1) {
+        if (options_.start_position == StartPosition::offset) out += " at position 0";
+        return out;
+    }
+    out += " at line " + std::to_string(e.line()) + " column " + std::to_string(e.column());
+    return out;
+}
+
+std::string Reader::describe(const Event& ev) const {
+    switch (ev.kind) {
+        case EventKind::seq_start: return "sequence";
+        case EventKind::map_start: return "map";
+        case EventKind::end_of_input: return "unit value";
+        case EventKind::scalar: break;
+        default: return "unexpected event";
+    }
+    using K = detail::Resolved::Kind;
+    detail::Resolved r;
+    if (ev.scalar == ScalarKind::unknown) {
+        r = detail::resolve_scalar(ev.text, ev.style == Style::plain, ev.has_tag ? std::string_view(ev.tag) : "");
+    } else {
+        switch (ev.scalar) {
+            case ScalarKind::null: return json() ? "null" : "unit value";
+            case ScalarKind::string: return msg::string_description(ev.text);
+            default: r = detail::resolve_plain(ev.text); break;
+        }
+    }
+    switch (r.kind) {
+        case K::null: return "unit value";
+        case K::boolean: return std::string("boolean `") + (r.b ? "true" : "false") + "`";
+        case K::unsigned_int: return "integer `" + std::to_string(r.u) + "`";
+        case K::signed_int: return "integer `" + std::to_string(r.i) + "`";
+        case K::floating: return "floating point `" + msg::float_display(r.f) + "`";
+        case K::string: break;
+    }
+    if (json() && ev.scalar == ScalarKind::floating) {
+        // A JSON number outside the integer range reads as a float.
+        double f = std::strtod(ev.text.c_str(), nullptr);
+        return "floating point `" + msg::float_display(f) + "`";
+    }
+    return msg::string_description(ev.text);
+}
+
+void Reader::fail_invalid_type(const Event& ev, std::string_view expected) const {
+    throw ReadError(msg::invalid_type(describe(ev), expected));
+}
+
+void Reader::copy_node(EventStream& out) {
+    std::size_t resume = enter_alias();
+    std::size_t start = pos_;
+    const Event& ev = peek();
+    if (ev.kind == EventKind::seq_start || ev.kind == EventKind::map_start) {
+        std::size_t at = out.events.size();
+        out.events.push_back(ev);
+        EventKind end = ev.kind == EventKind::seq_start ? EventKind::seq_end : EventKind::map_end;
+        ++pos_;
+        while (peek().kind != end && peek().kind != EventKind::end_of_input) copy_node(out);
+        Event close = peek();
+        if (close.kind == end) ++pos_;
+        close.kind = end;
+        out.events[at].link = static_cast<std::uint32_t>(out.events.size());
+        out.events.push_back(std::move(close));
+    } else {
+        out.events.push_back(ev);
+        if (ev.kind != EventKind::end_of_input) ++pos_;
+    }
+    if (out.events.size() > replay_limit_) throw ReadError::fixed("repetition limit exceeded");
+    if (resume != npos) leave_alias(resume, start);
+}
+
+EventStream Reader::buffer_node() {
+    EventStream out;
+    out.dialect = stream_.dialect;
+    copy_node(out);
+    Event sentinel;
+    sentinel.kind = EventKind::end_of_input;
+    out.events.push_back(sentinel);
+    return out;
+}
+
+}  // namespace kl::records

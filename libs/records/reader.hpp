@@ -1,0 +1,202 @@
+#pragma once
+// The reading machinery shared by every record: one document flattened into
+// a vector of events (from YAML text, JSON text, a JSON value or a YAML
+// value), and the reader state that walks it: position, key path, nesting
+// depth, alias replay with its work limit, and the reading error.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/yaml_value.hpp"
+
+namespace kl::records {
+
+enum class Style : std::uint8_t { plain, single_quoted, double_quoted, literal, folded };
+enum class EventKind : std::uint8_t { scalar, seq_start, seq_end, map_start, map_end, alias, end_of_input };
+
+// Where the events came from. The text roads carry positions; the value
+// roads do not. Each road has its own few rules (JSON has an array form of
+// records, YAML strings take any scalar, values strip tags, ...).
+enum class Dialect : std::uint8_t { yaml_text, yaml_value, json_text, json_value, json_buffered };
+
+// What a scalar is, where the source already knows it (JSON, YAML values).
+// YAML text scalars are `unknown` and resolved from their text and style.
+enum class ScalarKind : std::uint8_t { unknown, null, boolean, unsigned_int, signed_int, floating, string };
+
+struct Event {
+    EventKind kind = EventKind::end_of_input;
+    Style style = Style::plain;
+    ScalarKind scalar = ScalarKind::unknown;
+    bool has_tag = false;
+    std::uint32_t line = 0;    // 1-based; 0 when the source has no positions
+    std::uint32_t column = 0;
+    // alias: index of the anchored node's first event; seq/map start: index
+    // of the matching end event.
+    std::uint32_t link = 0;
+    std::string text;  // scalar text (numbers in their written form)
+    std::string tag;   // as resolved: "!local", "tag:yaml.org,2002:int"
+};
+
+// One document's events. The last event of a YAML text whose parser failed
+// is followed by `failure` (the syntax error), raised when a reader reaches it.
+struct EventStream {
+    Dialect dialect = Dialect::yaml_text;
+    std::vector<Event> events;
+    bool failed = false;
+    std::string failure;  // full message, position included
+    bool more_documents = false;  // YAML text: another document follows
+};
+
+// A reading error: the message, and once a reader has placed it, the
+// position of the node and the key path. Converted into kl::Error (with the
+// display form) at the public entry points.
+class ReadError : public std::exception {
+public:
+    explicit ReadError(std::string message) : message_(std::move(message)) {}
+    // An error that is already complete and must not be placed by an outer
+    // reader (syntax errors, limits).
+    static ReadError fixed(std::string message, std::uint32_t line = 0, std::uint32_t column = 0);
+
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& message() const { return message_; }
+    bool located() const { return located_; }
+    std::uint32_t line() const { return line_; }
+    std::uint32_t column() const { return column_; }
+    const std::string& path() const { return path_; }
+    void locate(std::uint32_t line, std::uint32_t column, std::string path) {
+        located_ = true;
+        line_ = line;
+        column_ = column;
+        path_ = std::move(path);
+    }
+
+private:
+    std::string message_;
+    bool located_ = false;
+    std::uint32_t line_ = 0;
+    std::uint32_t column_ = 0;
+    std::string path_;
+};
+
+// How the position of a YAML reading error at the very start of the input
+// is shown: left out, or as " at position 0".
+enum class StartPosition : std::uint8_t { omit, offset };
+
+struct ReadOptions {
+    StartPosition start_position = StartPosition::omit;
+};
+
+// The texts of reading errors, filled in.
+namespace msg {
+std::string invalid_type(std::string_view found, std::string_view expected);
+std::string invalid_value(std::string_view found, std::string_view expected);
+std::string invalid_length(std::size_t len, std::string_view expected);
+std::string missing_field(std::string_view key);
+std::string duplicate_field(std::string_view key);
+std::string unknown_field(std::string_view key, const std::vector<std::string_view>& expected);
+std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& expected);
+// `a`; `a` or `b`; one of `a`, `b`, `c`
+std::string expected_names(const std::vector<std::string_view>& names);
+// "string \"x\"" with quotes, backslashes and control characters escaped.
+std::string string_description(std::string_view text);
+// Rust-style float display with a decimal point ("8080.0", "1.5", "inf").
+std::string float_display(double v);
+}  // namespace msg
+
+// The reader state walking one EventStream.
+class Reader {
+public:
+    Reader(const EventStream& stream, ReadOptions options = {});
+
+    Dialect dialect() const { return stream_.dialect; }
+    const EventStream& stream() const { return stream_; }
+    bool yaml_text() const { return stream_.dialect == Dialect::yaml_text; }
+    bool json() const {
+        return stream_.dialect == Dialect::json_text || stream_.dialect == Dialect::json_value ||
+               stream_.dialect == Dialect::json_buffered;
+    }
+    bool value_road() const { return stream_.dialect == Dialect::yaml_value; }
+
+    // The next event, not consumed. Raises the stream's syntax error when the
+    // reader has reached it.
+    const Event& peek();
+    std::size_t index() const { return pos_; }
+    void advance() { ++pos_; }
+    const Event& event_at(std::size_t i) const { return stream_.events[i]; }
+
+    // Alias replay: when the next event is an alias, counts the jump and moves
+    // to the anchored node; returns where to resume, or npos when the next
+    // event is not an alias. `leave_alias` resumes and counts the work.
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    std::size_t enter_alias();
+    void leave_alias(std::size_t resume, std::size_t anchored_start);
+
+    // Skips one node without reading it (no depth, no alias replay).
+    void skip_node();
+
+    // Nesting depth: raises "recursion limit exceeded" at the event.
+    void enter_collection(const Event& start);
+    void leave_collection() { ++depth_left_; }
+
+    // Key path, for error display.
+    void push_key(std::string_view key) { path_.push_back({Seg::key, key, 0}); }
+    void push_unknown_key() { path_.push_back({Seg::unknown, {}, 0}); }
+    void push_index(std::size_t i) { path_.push_back({Seg::index, {}, i}); }
+    void pop_path() { path_.pop_back(); }
+    std::size_t path_size() const { return path_.size(); }
+    void truncate_path(std::size_t n) { path_.resize(n); }
+    std::string path_text() const;
+
+    // Gives an unplaced error the node's position and the current key path.
+    void locate(ReadError& e, std::size_t node_index) const;
+
+    // The final display text of an error.
+    std::string display(const ReadError& e) const;
+
+    // Description of the node starting at the event, for "invalid type".
+    std::string describe(const Event& ev) const;
+    [[noreturn]] void fail_invalid_type(const Event& ev, std::string_view expected) const;
+
+    // YAML text scalar helpers.
+    static bool is_empty_node(const Event& ev) {
+        return ev.kind == EventKind::end_of_input ||
+               (ev.kind == EventKind::scalar && ev.style == Style::plain && ev.text.empty());
+    }
+    static bool is_null_text(std::string_view t) { return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL"; }
+
+    // Events of one node copied out (aliases expanded, within the same work
+    // limit), for readers that try several forms of an untagged union.
+    EventStream buffer_node();
+
+    const ReadOptions& options() const { return options_; }
+
+private:
+    enum class Seg : std::uint8_t { key, index, unknown };
+    struct PathSeg {
+        Seg kind;
+        std::string_view key;
+        std::size_t index;
+    };
+    void copy_node(EventStream& out);
+
+    const EventStream& stream_;
+    ReadOptions options_;
+    std::size_t pos_ = 0;
+    int depth_left_ = 128;
+    std::uint64_t jumps_ = 0;
+    std::uint64_t replayed_ = 0;
+    std::uint64_t jump_limit_ = 0;
+    std::uint64_t replay_limit_ = 0;
+    std::vector<PathSeg> path_;
+};
+
+// Building event streams.
+EventStream load_yaml_events(std::string_view text);
+EventStream load_json_events(std::string_view text, Dialect dialect = Dialect::json_text);
+EventStream yaml_value_events(const YamlValue& value);
+
+}  // namespace kl::records

@@ -1,0 +1,560 @@
+#pragma once
+// Records: a plain struct plus one field table beside it. Readers (YAML
+// text, YAML value, JSON text, JSON value), writers (YAML text, JSON compact
+// or pretty, declared or byte-sorted key order) and the error texts all come
+// from that table.
+//
+//   struct Healthcheck {
+//       std::optional<std::string> test;       // optional: absent -> none
+//       std::string interval = "30s";
+//       std::uint32_t retries = 3;
+//       std::vector<std::string> tags;
+//   };
+//   KL_RECORD(Healthcheck, "Healthcheck",
+//       KL_FIELD("test", test),
+//       KL_FIELD("interval", interval).with_default(),   // absent -> initializer
+//       KL_FIELD("retries", retries).with_default(),
+//       KL_FIELD("tags", tags).with_default().omit_if_empty(),
+//       KL_REJECT_UNKNOWN);
+//
+//   enum class Mode { http, tcp };
+//   KL_ENUM(Mode, "Mode", {Mode::http, "http"}, {Mode::tcp, "tcp"});
+//
+// A field whose member is not std::optional and has no .with_default() is
+// required ("missing field `x`"). Unknown keys are skipped unless the table
+// says KL_REJECT_UNKNOWN or KL_KEEP_UNKNOWN(member) (member: YamlValue).
+// Both macros go at namespace scope, in the namespace of the type.
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "records/reader.hpp"
+#include "records/yaml_value.hpp"
+
+namespace kl::records {
+
+template <class T, class Enable = void>
+struct Codec;  // specialised per kind of value below
+
+// ---------------------------------------------------------------------------
+// Reading one node: alias replay and error placement around a Codec.
+
+template <class T>
+void read_node(Reader& r, T& out) {
+    std::size_t resume = r.enter_alias();
+    std::size_t start = r.index();
+    std::size_t path = r.path_size();
+    try {
+        Codec<T>::read(r, out);
+    } catch (ReadError& e) {
+        r.truncate_path(path);
+        r.locate(e, start);
+        throw;
+    }
+    if (resume != Reader::npos) r.leave_alias(resume, start);
+}
+
+// The optional-value rule: true when the next node leaves an optional value
+// absent (the node is then consumed). Its own error is left unplaced, for
+// the enclosing record to place at its start.
+bool take_absent_optional(Reader& r);
+
+template <class T>
+struct FieldRead {
+    static void read(Reader& r, T& out) { read_node(r, out); }
+};
+template <class T>
+struct FieldRead<std::optional<T>> {
+    static void read(Reader& r, std::optional<T>& out) {
+        std::size_t resume = r.enter_alias();
+        std::size_t start = r.index();
+        if (take_absent_optional(r)) {
+            out.reset();
+        } else {
+            out.emplace();
+            read_node(r, *out);
+        }
+        if (resume != Reader::npos) r.leave_alias(resume, start);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Scalar and collection helpers (records/read.cpp).
+
+std::string read_string(Reader& r);
+bool read_bool(Reader& r);
+std::uint64_t read_unsigned(Reader& r, std::uint64_t max, std::string_view expected);
+std::int64_t read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view expected);
+double read_float(Reader& r);
+void read_yaml_value(Reader& r, YamlValue& out);
+// Index of the variant in `names`; `enum_name` is cited by nested-enum errors.
+std::size_t read_enum(Reader& r, std::string_view enum_name, const std::vector<std::string_view>& names);
+
+// A sequence: false when the node is an empty one (consumed); otherwise the
+// start is consumed and the depth taken. Then call `next_item` until false.
+bool begin_sequence(Reader& r);
+bool next_item(Reader& r);  // consumes the end (and restores depth) when done
+bool begin_mapping(Reader& r);
+bool next_entry(Reader& r);
+// Reads a map key as text (any scalar; aliases followed); pushes it on the path.
+std::string read_map_key(Reader& r);
+
+template <>
+struct Codec<std::string> {
+    static void read(Reader& r, std::string& out) { out = read_string(r); }
+    static void write(const std::string& v, YamlValue& out) { out = YamlValue(v); }
+    static bool empty(const std::string& v) { return v.empty(); }
+};
+
+template <>
+struct Codec<bool> {
+    static void read(Reader& r, bool& out) { out = read_bool(r); }
+    static void write(bool v, YamlValue& out) { out = YamlValue(v); }
+    static bool empty(bool) { return false; }
+};
+
+template <class T>
+constexpr std::string_view integer_expected() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, unsigned long long>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else return "i64";
+}
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static void read(Reader& r, T& out) {
+        if constexpr (std::is_unsigned_v<T>) {
+            out = static_cast<T>(read_unsigned(r, std::numeric_limits<T>::max(), integer_expected<T>()));
+        } else {
+            out = static_cast<T>(read_signed(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                             integer_expected<T>()));
+        }
+    }
+    static void write(T v, YamlValue& out) { out = YamlValue(v); }
+    static bool empty(T) { return false; }
+};
+
+template <>
+struct Codec<double> {
+    static void read(Reader& r, double& out) { out = read_float(r); }
+    static void write(double v, YamlValue& out) { out = YamlValue(v); }
+    static bool empty(double) { return false; }
+};
+
+template <>
+struct Codec<YamlValue> {
+    static void read(Reader& r, YamlValue& out) { read_yaml_value(r, out); }
+    static void write(const YamlValue& v, YamlValue& out) { out = v; }
+    static bool empty(const YamlValue& v) { return v.is_null(); }
+};
+
+// Free JSON values (server data kept as it came).
+template <>
+struct Codec<nlohmann::json> {
+    static void read(Reader& r, nlohmann::json& out);
+    static void write(const nlohmann::json& v, YamlValue& out);
+    static bool empty(const nlohmann::json& v);
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+    static void read(Reader& r, std::optional<T>& out) { FieldRead<std::optional<T>>::read(r, out); }
+    static void write(const std::optional<T>& v, YamlValue& out) {
+        if (v) Codec<T>::write(*v, out);
+        else out = YamlValue();
+    }
+    static bool empty(const std::optional<T>& v) { return !v.has_value(); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static void read(Reader& r, std::vector<T>& out) {
+        out.clear();
+        if (!begin_sequence(r)) return;
+        std::size_t i = 0;
+        while (next_item(r)) {
+            r.push_index(i++);
+            out.emplace_back();
+            read_node(r, out.back());
+            r.pop_path();
+        }
+    }
+    static void write(const std::vector<T>& v, YamlValue& out) {
+        out = YamlValue::sequence();
+        out.items().reserve(v.size());
+        for (const auto& item : v) {
+            YamlValue w;
+            Codec<T>::write(item, w);
+            out.push_back(std::move(w));
+        }
+    }
+    static bool empty(const std::vector<T>& v) { return v.empty(); }
+};
+
+// Maps keyed by text, ordered by key bytes; a repeated key keeps the later value.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static void read(Reader& r, std::map<std::string, T>& out) {
+        out.clear();
+        if (!begin_mapping(r)) return;
+        while (next_entry(r)) {
+            std::string key = read_map_key(r);
+            T value{};
+            read_node(r, value);
+            r.pop_path();
+            out.insert_or_assign(std::move(key), std::move(value));
+        }
+    }
+    static void write(const std::map<std::string, T>& v, YamlValue& out) {
+        out = YamlValue::mapping();
+        for (const auto& [k, item] : v) {
+            YamlValue w;
+            Codec<T>::write(item, w);
+            out.append_entry(YamlValue(k), std::move(w));
+        }
+    }
+    static bool empty(const std::map<std::string, T>& v) { return v.empty(); }
+};
+
+// ---------------------------------------------------------------------------
+// Enumerations.
+
+template <class E>
+struct EnumDesc {
+    EnumDesc(std::string_view enum_name, std::initializer_list<std::pair<E, std::string_view>> list)
+        : name(enum_name), entries(list) {
+        for (const auto& e : entries) names.push_back(e.second);
+    }
+    std::string_view name;
+    std::vector<std::pair<E, std::string_view>> entries;
+    std::vector<std::string_view> names;
+};
+
+template <class E, class = void>
+struct is_declared_enum : std::false_type {};
+template <class E>
+struct is_declared_enum<E, std::void_t<decltype(kl_enum_desc(static_cast<E*>(nullptr)))>> : std::true_type {};
+
+template <class E>
+const EnumDesc<E>& enum_desc() {
+    return kl_enum_desc(static_cast<E*>(nullptr));
+}
+
+// The declared name of an enumeration value.
+template <class E>
+std::string_view enum_name(E value) {
+    for (const auto& [v, n] : enum_desc<E>().entries)
+        if (v == value) return n;
+    return {};
+}
+
+// The value with the given name, if any.
+template <class E>
+std::optional<E> enum_from_name(std::string_view name) {
+    for (const auto& [v, n] : enum_desc<E>().entries)
+        if (n == name) return v;
+    return std::nullopt;
+}
+
+template <class E>
+struct Codec<E, std::enable_if_t<std::is_enum_v<E> && is_declared_enum<E>::value>> {
+    static void read(Reader& r, E& out) {
+        const auto& d = enum_desc<E>();
+        out = d.entries[read_enum(r, d.name, d.names)].first;
+    }
+    static void write(E v, YamlValue& out) { out = YamlValue(std::string(enum_name(v))); }
+    static bool empty(E) { return false; }
+};
+
+// ---------------------------------------------------------------------------
+// Records.
+
+enum class UnknownKeys : std::uint8_t { skip, reject, keep };
+enum class Presence : std::uint8_t { required, optional, defaulted };
+
+struct FieldOps {
+    virtual ~FieldOps() = default;
+    virtual void read(Reader& r, void* record) const = 0;
+    virtual void write(const void* record, YamlValue& out) const = 0;
+    virtual bool empty(const void* record) const = 0;
+    virtual void* member(void* record) const = 0;
+};
+
+struct FieldInfo {
+    enum class Role : std::uint8_t { field, unknown_policy, keep_unknown };
+    Role role = Role::field;
+    std::string_view key;
+    std::vector<std::string_view> aliases;
+    Presence presence = Presence::required;
+    bool omit_if_empty = false;  // writers leave the key out when empty/absent
+    bool never_write = false;
+    UnknownKeys policy = UnknownKeys::skip;
+    std::shared_ptr<const FieldOps> ops;
+};
+
+template <class R, class M>
+struct MemberOps final : FieldOps {
+    explicit MemberOps(M R::*m) : ptr(m) {}
+    M R::*ptr;
+    void read(Reader& r, void* record) const override {
+        FieldRead<M>::read(r, static_cast<R*>(record)->*ptr);
+    }
+    void write(const void* record, YamlValue& out) const override {
+        Codec<M>::write(static_cast<const R*>(record)->*ptr, out);
+    }
+    bool empty(const void* record) const override { return Codec<M>::empty(static_cast<const R*>(record)->*ptr); }
+    void* member(void* record) const override { return &(static_cast<R*>(record)->*ptr); }
+};
+
+template <class R>
+struct FieldSpec {
+    FieldInfo info;
+    // Absent key: the member keeps the value the default-constructed record has.
+    FieldSpec with_default() && {
+        info.presence = Presence::defaulted;
+        return std::move(*this);
+    }
+    // Also accepted under another key.
+    FieldSpec alias(std::string_view other) && {
+        info.aliases.push_back(other);
+        return std::move(*this);
+    }
+    // Writers leave the key out when the value is absent or empty.
+    FieldSpec omit_if_empty() && {
+        info.omit_if_empty = true;
+        return std::move(*this);
+    }
+    FieldSpec omit_if_absent() && { return std::move(*this).omit_if_empty(); }
+    // Read but never written.
+    FieldSpec read_only() && {
+        info.never_write = true;
+        return std::move(*this);
+    }
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class R, class M>
+FieldSpec<R> field(std::string_view key, M R::*member) {
+    FieldSpec<R> f;
+    f.info.key = key;
+    f.info.presence = is_optional<M>::value ? Presence::optional : Presence::required;
+    f.info.ops = std::make_shared<MemberOps<R, M>>(member);
+    return f;
+}
+
+template <class R>
+FieldSpec<R> unknown_policy(UnknownKeys p) {
+    FieldSpec<R> f;
+    f.info.role = FieldInfo::Role::unknown_policy;
+    f.info.policy = p;
+    return f;
+}
+
+template <class R>
+FieldSpec<R> keep_unknown(YamlValue R::*member) {
+    FieldSpec<R> f;
+    f.info.role = FieldInfo::Role::keep_unknown;
+    f.info.policy = UnknownKeys::keep;
+    f.info.ops = std::make_shared<MemberOps<R, YamlValue>>(member);
+    return f;
+}
+
+struct RecordInfo {
+    RecordInfo(std::string_view name, std::vector<FieldInfo> entries);
+    std::string_view name;
+    std::string expected;  // "struct Name"
+    std::vector<FieldInfo> fields;
+    std::vector<std::string_view> keys;  // primary keys in declaration order
+    UnknownKeys unknown = UnknownKeys::skip;
+    const FieldOps* keep = nullptr;
+    std::shared_ptr<const FieldOps> keep_ops;
+};
+
+void read_record(Reader& r, void* record, const RecordInfo& info);
+void write_record(const void* record, const RecordInfo& info, YamlValue& out);
+
+template <class R>
+struct RecordDesc {
+    RecordDesc(std::string_view name, std::initializer_list<FieldSpec<R>> specs) : info(name, collect(specs)) {}
+    RecordInfo info;
+
+private:
+    static std::vector<FieldInfo> collect(std::initializer_list<FieldSpec<R>> specs) {
+        std::vector<FieldInfo> out;
+        for (const auto& s : specs) out.push_back(s.info);
+        return out;
+    }
+};
+
+template <class R, class = void>
+struct is_record : std::false_type {};
+template <class R>
+struct is_record<R, std::void_t<decltype(kl_record_desc(static_cast<R*>(nullptr)))>> : std::true_type {};
+
+template <class R>
+const RecordInfo& record_info() {
+    return kl_record_desc(static_cast<R*>(nullptr)).info;
+}
+
+template <class R>
+struct Codec<R, std::enable_if_t<is_record<R>::value>> {
+    static void read(Reader& r, R& out) { read_record(r, &out, record_info<R>()); }
+    static void write(const R& v, YamlValue& out) { write_record(&v, record_info<R>(), out); }
+    static bool empty(const R&) { return false; }
+};
+
+// ---------------------------------------------------------------------------
+// Untagged unions: read the node into a buffer, then try the forms.
+//
+//   template <> struct Codec<Image> {
+//       static void read(Reader& r, Image& out) {
+//           EventStream node = r.buffer_node();
+//           std::string ref;
+//           if (try_read(node, ref)) { out = ...; return; }
+//           ...
+//           throw ReadError("data did not match any variant of untagged enum Image");
+//       }
+//       static void write(const Image& v, YamlValue& out) { ... }
+//       static bool empty(const Image&) { return false; }
+//   };
+
+template <class T>
+bool try_read(const EventStream& buffered, T& out, ReadOptions options = {}) {
+    Reader sub(buffered, options);
+    try {
+        read_node(sub, out);
+        return true;
+    } catch (const ReadError&) {
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Entry points. Every failure is a kl::Error whose message is the display
+// form of the reading error ("path: message at line L column C").
+
+[[noreturn]] void raise_read_error(const Reader& r, const ReadError& e);
+// After the root node: raises a syntax error left in the text, and refuses a
+// second YAML document.
+void finish_document(Reader& r);
+EventStream json_value_events(const nlohmann::json& value);
+
+template <class T>
+T read_stream(const EventStream& stream, ReadOptions options = {}) {
+    Reader r(stream, options);
+    T out{};
+    try {
+        read_node(r, out);
+        finish_document(r);
+    } catch (const ReadError& e) {
+        raise_read_error(r, e);
+    }
+    return out;
+}
+
+template <class T>
+T read_yaml(std::string_view text, ReadOptions options = {}) {
+    return read_stream<T>(load_yaml_events(text), options);
+}
+template <class T>
+T read_yaml_value(const YamlValue& value) {
+    return read_stream<T>(yaml_value_events(value));
+}
+template <class T>
+T read_json(std::string_view text) {
+    return read_stream<T>(load_json_events(text, Dialect::json_text));
+}
+// JSON text whose values were buffered whole before being read (surplus
+// array elements name the record's field count).
+template <class T>
+T read_json_buffered(std::string_view text) {
+    return read_stream<T>(load_json_events(text, Dialect::json_buffered));
+}
+template <class T>
+T read_json_value(const nlohmann::json& value) {
+    return read_stream<T>(json_value_events(value));
+}
+
+// Free YAML value from text (one document).
+YamlValue parse_yaml(std::string_view text, ReadOptions options = {});
+
+template <class T>
+YamlValue to_yaml_value(const T& v) {
+    YamlValue out;
+    Codec<T>::write(v, out);
+    return out;
+}
+
+enum class JsonLayout : std::uint8_t { compact, pretty };
+enum class KeyOrder : std::uint8_t { declared, sorted };
+
+// YAML text of a value: block mappings and sequences, strings plain where
+// they read back as the same string, single-quoted where they would read
+// back as another kind, literal blocks for several lines.
+std::string emit_yaml(const YamlValue& v);
+// JSON text; pretty uses two-space indentation. Non-finite floats are null.
+std::string emit_json(const YamlValue& v, JsonLayout layout = JsonLayout::compact,
+                      KeyOrder order = KeyOrder::declared);
+void yaml_to_json(const YamlValue& v, nlohmann::ordered_json& out);
+void yaml_to_json(const YamlValue& v, nlohmann::json& out);
+YamlValue json_to_yaml(const nlohmann::json& v);
+
+template <class T>
+std::string to_yaml(const T& v) {
+    return emit_yaml(to_yaml_value(v));
+}
+template <class T>
+std::string to_json(const T& v, JsonLayout layout = JsonLayout::compact, KeyOrder order = KeyOrder::declared) {
+    return emit_json(to_yaml_value(v), layout, order);
+}
+// Declared key order kept (nlohmann::ordered_json must be complete at the call site).
+template <class T>
+void to_json_value(const T& v, nlohmann::ordered_json& out) {
+    yaml_to_json(to_yaml_value(v), out);
+}
+// Keys in byte order.
+template <class T>
+void to_json_value(const T& v, nlohmann::json& out) {
+    yaml_to_json(to_yaml_value(v), out);
+}
+
+}  // namespace kl::records
+
+#define KL_RECORD(Type, Name, ...)                                                 \
+    inline const ::kl::records::RecordDesc<Type>& kl_record_desc(Type*) {          \
+        using Self = Type;                                                         \
+        static const ::kl::records::RecordDesc<Type> desc(Name, {__VA_ARGS__});    \
+        return desc;                                                               \
+    }                                                                              \
+    static_assert(true, "")
+
+#define KL_FIELD(key, member) ::kl::records::field<Self>(key, &Self::member)
+#define KL_REJECT_UNKNOWN ::kl::records::unknown_policy<Self>(::kl::records::UnknownKeys::reject)
+#define KL_KEEP_UNKNOWN(member) ::kl::records::keep_unknown<Self>(&Self::member)
+
+#define KL_ENUM(Type, Name, ...)                                                   \
+    inline const ::kl::records::EnumDesc<Type>& kl_enum_desc(Type*) {              \
+        static const ::kl::records::EnumDesc<Type> desc(Name, {__VA_ARGS__});      \
+        return desc;                                                               \
+    }                                                                              \
+    static_assert(true, "")

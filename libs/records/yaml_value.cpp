@@ -1,0 +1,186 @@
+#include "records/yaml_value.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "records/detail/scalar.hpp"
+
+namespace kl::records {
+
+YamlValue::YamlValue(double v) : kind_(Kind::floating) {
+    // One canonical NaN, so equal values compare equal.
+    num_.f = std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v;
+}
+
+YamlValue::YamlValue(std::int64_t v, int) {
+    if (v < 0) {
+        kind_ = Kind::signed_int;
+        num_.i = v;
+    } else {
+        kind_ = Kind::unsigned_int;
+        num_.u = static_cast<std::uint64_t>(v);
+    }
+}
+
+YamlValue YamlValue::sequence() {
+    YamlValue v;
+    v.kind_ = Kind::sequence;
+    return v;
+}
+
+YamlValue YamlValue::mapping() {
+    YamlValue v;
+    v.kind_ = Kind::mapping;
+    return v;
+}
+
+YamlValue YamlValue::tagged(std::string tag, YamlValue inner) {
+    YamlValue v;
+    v.kind_ = Kind::tagged;
+    v.str_ = std::move(tag);
+    v.items_.push_back(std::move(inner));
+    return v;
+}
+
+YamlValue YamlValue::from_plain_scalar(std::string_view text) {
+    detail::Resolved r = detail::resolve_plain(text);
+    switch (r.kind) {
+        case detail::Resolved::Kind::null: return YamlValue();
+        case detail::Resolved::Kind::boolean: return YamlValue(r.b);
+        case detail::Resolved::Kind::unsigned_int: return YamlValue(r.u, 0);
+        case detail::Resolved::Kind::signed_int: return YamlValue(r.i, 0);
+        case detail::Resolved::Kind::floating: return YamlValue(r.f);
+        case detail::Resolved::Kind::string: break;
+    }
+    return YamlValue(text);
+}
+
+double YamlValue::as_double() const {
+    switch (kind_) {
+        case Kind::unsigned_int: return static_cast<double>(num_.u);
+        case Kind::signed_int: return static_cast<double>(num_.i);
+        case Kind::floating: return num_.f;
+        default: return 0;
+    }
+}
+
+const YamlValue& YamlValue::untagged() const {
+    const YamlValue* v = this;
+    while (v->kind_ == Kind::tagged) v = &v->items_.front();
+    return *v;
+}
+
+void YamlValue::push_back(YamlValue v) {
+    if (kind_ == Kind::null) kind_ = Kind::sequence;
+    items_.push_back(std::move(v));
+}
+
+const YamlValue* YamlValue::find(const YamlValue& key) const {
+    if (kind_ != Kind::mapping) return nullptr;
+    for (std::size_t i = 0; i + 1 < items_.size(); i += 2)
+        if (items_[i] == key) return &items_[i + 1];
+    return nullptr;
+}
+
+YamlValue* YamlValue::find(const YamlValue& key) {
+    return const_cast<YamlValue*>(static_cast<const YamlValue*>(this)->find(key));
+}
+
+const YamlValue* YamlValue::find(std::string_view key) const {
+    if (kind_ != Kind::mapping) return nullptr;
+    for (std::size_t i = 0; i + 1 < items_.size(); i += 2)
+        if (items_[i].kind_ == Kind::string && items_[i].str_ == key) return &items_[i + 1];
+    return nullptr;
+}
+
+YamlValue* YamlValue::find(std::string_view key) {
+    return const_cast<YamlValue*>(static_cast<const YamlValue*>(this)->find(key));
+}
+
+void YamlValue::insert(YamlValue key, YamlValue value) {
+    if (kind_ == Kind::null) kind_ = Kind::mapping;
+    if (YamlValue* present = find(key)) {
+        *present = std::move(value);
+        return;
+    }
+    append_entry(std::move(key), std::move(value));
+}
+
+void YamlValue::append_entry(YamlValue key, YamlValue value) {
+    if (kind_ == Kind::null) kind_ = Kind::mapping;
+    items_.push_back(std::move(key));
+    items_.push_back(std::move(value));
+}
+
+bool YamlValue::erase(std::string_view key) {
+    if (kind_ != Kind::mapping) return false;
+    for (std::size_t i = 0; i + 1 < items_.size(); i += 2) {
+        if (items_[i].kind_ == Kind::string && items_[i].str_ == key) {
+            items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i), items_.begin() + static_cast<std::ptrdiff_t>(i + 2));
+            return true;
+        }
+    }
+    return false;
+}
+
+YamlValue& YamlValue::operator[](std::string_view key) {
+    if (YamlValue* present = find(key)) return *present;
+    append_entry(YamlValue(key), YamlValue());
+    return items_.back();
+}
+
+bool operator==(const YamlValue& a, const YamlValue& b) {
+    using K = YamlValue::Kind;
+    if (a.kind_ != b.kind_) return false;
+    switch (a.kind_) {
+        case K::null: return true;
+        case K::boolean: return a.num_.b == b.num_.b;
+        case K::unsigned_int: return a.num_.u == b.num_.u;
+        case K::signed_int: return a.num_.i == b.num_.i;
+        case K::floating:
+            return a.num_.f == b.num_.f || (std::isnan(a.num_.f) && std::isnan(b.num_.f));
+        case K::string: return a.str_ == b.str_;
+        case K::sequence:
+        case K::mapping: return a.items_ == b.items_;
+        case K::tagged: return a.str_ == b.str_ && a.items_ == b.items_;
+    }
+    return false;
+}
+
+std::string format_yaml_float(double v) {
+    if (std::isnan(v)) return ".nan";
+    if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
+    char buf[64];
+    // Shortest digits that read back as the same double.
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    // sci: [-]d[.ddd]e[+-]xx
+    bool neg = sci[0] == '-';
+    std::string body = neg ? sci.substr(1) : sci;
+    std::size_t epos = body.find('e');
+    std::string mant = body.substr(0, epos);
+    int exp = std::stoi(body.substr(epos + 1));
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits += c;
+    std::string out;
+    double a = std::fabs(v);
+    if (a == 0 || (a >= 1e-5 && a < 1e16)) {
+        int point = exp + 1;  // digits before the decimal point
+        if (point <= 0) {
+            out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+        } else if (static_cast<std::size_t>(point) >= digits.size()) {
+            out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+        } else {
+            out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+        }
+    } else {
+        out = digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        out += "e" + std::to_string(exp);
+    }
+    return neg ? "-" + out : out;
+}
+
+}  // namespace kl::records

@@ -1,0 +1,151 @@
+// Reading records from JSON text (line and column, repeated keys), from a
+// parsed JSON value, from buffered text, and from a YAML value.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "fixtures.hpp"
+
+namespace kl::records::testing {
+namespace {
+
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const kl::Error& e) {
+        return e.message();
+    }
+    return "<no error>";
+}
+
+struct JsonCase {
+    const char* name;
+    std::string text;
+    std::string from_text;   // read_json
+    std::string from_value;  // read_json_value of the same text parsed first ("" = not applicable)
+};
+
+class PaginationJson : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(PaginationJson, Messages) {
+    const JsonCase& c = GetParam();
+    EXPECT_EQ(error_of([&] { read_json<Pagination>(c.text); }), c.from_text) << c.text;
+    if (!c.from_value.empty()) {
+        nlohmann::json parsed = nlohmann::json::parse(c.text);
+        EXPECT_EQ(error_of([&] { read_json_value<Pagination>(parsed); }), c.from_value) << c.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vocabulary, PaginationJson,
+    ::testing::Values(
+        JsonCase{"ok_object", R"({"page": 1, "total": 2, "extra": {"deep": [1, {"x": null}]}})", "<no error>",
+                 "<no error>"},
+        JsonCase{"missing_first_required", R"({"limit": 1})", "missing field `page` at line 1 column 1",
+                 "missing field `page`"},
+        JsonCase{"duplicate_key", "{\"page\": 1,\n \"page\": 2, \"total\": 1}",
+                 "duplicate field `page` at line 1 column 1", ""},
+        JsonCase{"u32_out_of_range", R"({"page": 4294967296, "total": 1})",
+                 "invalid value: integer `4294967296`, expected u32 at line 1 column 10",
+                 "invalid value: integer `4294967296`, expected u32"},
+        JsonCase{"float_for_u32", R"({"page": 2.0, "total": 1})",
+                 "invalid type: floating point `2.0`, expected u32 at line 1 column 10",
+                 "invalid type: floating point `2.0`, expected u32"},
+        JsonCase{"negative_for_u64", R"({"page": 1, "total": -1})",
+                 "invalid value: integer `-1`, expected u64 at line 1 column 22",
+                 "invalid value: integer `-1`, expected u64"},
+        JsonCase{"string_for_u32", R"({"page": "1", "total": 1})",
+                 "invalid type: string \"1\", expected u32 at line 1 column 10",
+                 "invalid type: string \"1\", expected u32"},
+        JsonCase{"null_for_text", R"({"page": 1, "total": 1, "next": 5})",
+                 "invalid type: integer `5`, expected a string at line 1 column 33",
+                 "invalid type: integer `5`, expected a string"},
+        JsonCase{"null_record", "null", "invalid type: null, expected struct TemplatesPagination at line 1 column 1",
+                 "invalid type: null, expected struct TemplatesPagination"},
+        JsonCase{"string_record", R"("x")",
+                 "invalid type: string \"x\", expected struct TemplatesPagination at line 1 column 1",
+                 "invalid type: string \"x\", expected struct TemplatesPagination"},
+        // Array form: elements in declaration order.
+        JsonCase{"array_full", R"([1, 2, 3, "n"])", "<no error>", "<no error>"},
+        // `limit` has a default; `total`, at position 2, is the first required one missing.
+        JsonCase{"array_missing_required", R"([1])",
+                 "invalid length 2, expected struct TemplatesPagination with 4 elements at line 1 column 1",
+                 "invalid length 2, expected struct TemplatesPagination with 4 elements"},
+        JsonCase{"array_empty", R"([])",
+                 "invalid length 0, expected struct TemplatesPagination with 4 elements at line 1 column 1",
+                 "invalid length 0, expected struct TemplatesPagination with 4 elements"},
+        JsonCase{"array_too_long", R"([1, 2, 3, null, 5])", "trailing characters at line 1 column 17",
+                 "invalid length 5, expected fewer elements in array"},
+        // Syntax errors of the text.
+        JsonCase{"trailing_text", R"({"page": 1, "total": 1} x)", "trailing characters at line 1 column 25", ""},
+        JsonCase{"unclosed", "{\"page\": 1,\n", "EOF while parsing an object at line 2 column 1", ""},
+        JsonCase{"bare_word", R"({"page": nope})", "expected ident at line 1 column 11", ""}));
+
+TEST(JsonReader, BufferedReadNamesTheFieldCount) {
+    EXPECT_EQ(error_of([] { read_json_buffered<Pagination>("[1, 2, 3, null, 5]"); }),
+              "invalid length 5, expected 4 elements in sequence at line 1 column 1");
+}
+
+TEST(JsonReader, ReadsValuesOfEveryKind) {
+    Doc d = read_json<Doc>(R"({"routes": [{"id": "r", "kind": "udp", "port": 53, "tls": null}],
+        "secrets": {"b": {"kind": "hex"}, "a": {"kind": "uuid", "on_missing": "placeholder"}},
+        "extra": {"z": [1, -2, 2.5, "s", true, null]}, "ratio": 3, "flag": false})");
+    ASSERT_EQ(d.routes.size(), 1u);
+    EXPECT_EQ(d.routes[0].kind, RouteKind::udp);
+    EXPECT_FALSE(d.routes[0].tls);
+    EXPECT_EQ(d.secrets.at("a").on_missing, OnMissing::placeholder);
+    ASSERT_TRUE(d.extra);
+    const YamlValue& z = *d.extra->find("z");
+    ASSERT_EQ(z.size(), 6u);
+    EXPECT_EQ(z.items()[1].as_i64(), -2);
+    EXPECT_EQ(z.items()[2].as_double(), 2.5);
+    EXPECT_DOUBLE_EQ(*d.ratio, 3.0);
+    EXPECT_EQ(d.flag, false);
+    EXPECT_EQ(error_of([] { read_json<Doc>(R"({"routes": [{"id": "r", "kind": "HTTP", "port": 1}]})"); }),
+              "unknown variant `HTTP`, expected one of `http`, `tcp`, `udp` at line 1 column 33");
+    EXPECT_EQ(error_of([] { read_json<Doc>(R"({"names": null})"); }),
+              "invalid type: null, expected a sequence at line 1 column 11");
+    EXPECT_EQ(error_of([] { read_json<Doc>(R"({"names": ["a\u00e9\ud83d\ude00"]})"); }), "<no error>");
+    EXPECT_EQ(read_json<Doc>(R"({"names": ["a\u00e9\ud83d\ude00\n"]})").names[0], "a\xC3\xA9\xF0\x9F\x98\x80\n");
+}
+
+// The value road: no positions, no key paths, tags stripped, null empty.
+TEST(YamlValueReader, ValueRoadRules) {
+    YamlValue v = YamlValue::mapping();
+    v.insert("names", YamlValue());
+    YamlValue owner = YamlValue::mapping();
+    owner.insert("uid", 1);
+    owner.insert("gid", 2);
+    v.insert("owner", YamlValue::tagged("!x", owner));
+    Doc d = read_yaml_value<Doc>(v);
+    EXPECT_TRUE(d.names.empty());
+    ASSERT_TRUE(d.owner);
+    EXPECT_EQ(d.owner->gid, 2u);
+
+    YamlValue bad = YamlValue::mapping();
+    YamlValue route = YamlValue::mapping();
+    route.insert("id", 5);
+    bad.insert("routes", YamlValue::sequence());
+    bad.find("routes")->push_back(route);
+    EXPECT_EQ(error_of([&] { read_yaml_value<Doc>(bad); }), "invalid type: integer `5`, expected a string");
+
+    YamlValue numeric_key = YamlValue::mapping();
+    numeric_key.insert(YamlValue(1), YamlValue(2));
+    EXPECT_EQ(error_of([&] { read_yaml_value<Doc>(numeric_key); }),
+              "invalid type: integer `1`, expected field identifier");
+    EXPECT_EQ(error_of([&] { read_yaml_value<Owner>(YamlValue()); }), "missing field `uid`");
+    EXPECT_EQ(error_of([&] { read_yaml_value<Owner>(YamlValue("x")); }),
+              "invalid type: string \"x\", expected struct Owner");
+
+    YamlValue tagged_enum = YamlValue::mapping();
+    tagged_enum.insert("id", "a");
+    tagged_enum.insert("kind", YamlValue::tagged("!tcp", YamlValue()));
+    tagged_enum.insert("port", 1);
+    EXPECT_EQ(read_yaml_value<Route>(tagged_enum).kind, RouteKind::tcp);
+}
+
+}  // namespace
+}  // namespace kl::records::testing

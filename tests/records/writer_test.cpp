@@ -1,0 +1,174 @@
+// Writers: YAML text quoting and layout, JSON compact/pretty in declared or
+// byte order, and the round trip through the readers.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "fixtures.hpp"
+
+namespace kl::records::testing {
+namespace {
+
+struct QuoteCase {
+    std::string text;
+    std::string written;
+};
+
+class StringScalars : public ::testing::TestWithParam<QuoteCase> {};
+
+// A text is written plain when it reads back as the same text, in single
+// quotes when it would read back as another kind, as a literal block when
+// it holds line breaks.
+TEST_P(StringScalars, WrittenFormAndRoundTrip) {
+    YamlValue doc = YamlValue::mapping();
+    doc.insert("k", YamlValue(GetParam().text));
+    std::string out = emit_yaml(doc);
+    EXPECT_EQ(out, "k: " + GetParam().written + "\n");
+    YamlValue back = parse_yaml(out);
+    ASSERT_TRUE(back.find("k")) << out;
+    EXPECT_EQ(*back.find("k"), YamlValue(GetParam().text)) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quoting, StringScalars,
+    ::testing::Values(QuoteCase{"hello world", "hello world"}, QuoteCase{"", "''"},
+                      QuoteCase{"true", "'true'"}, QuoteCase{"False", "'False'"}, QuoteCase{"~", "'~'"},
+                      QuoteCase{"null", "'null'"}, QuoteCase{"8080", "'8080'"}, QuoteCase{"-3", "'-3'"},
+                      QuoteCase{"0x1F", "'0x1F'"}, QuoteCase{"1.5", "'1.5'"}, QuoteCase{"1e3", "'1e3'"},
+                      QuoteCase{".inf", "'.inf'"}, QuoteCase{"080", "'080'"}, QuoteCase{"yes", "yes"},
+                      QuoteCase{"a: b", "'a: b'"}, QuoteCase{"- x", "'- x'"}, QuoteCase{"#x", "'#x'"},
+                      QuoteCase{"a #b", "'a #b'"}, QuoteCase{"it's", "it's"}, QuoteCase{"'q'", "'''q'''"},
+                      QuoteCase{" lead", "' lead'"}, QuoteCase{"trail ", "'trail '"}, QuoteCase{"*ref", "'*ref'"},
+                      QuoteCase{"{x}", "'{x}'"}, QuoteCase{"key:", "'key:'"}, QuoteCase{"http://h:80/p", "http://h:80/p"},
+                      QuoteCase{"---", "'---'"}, QuoteCase{"a\tb", "'a\tb'"}, QuoteCase{"bell\x07", "\"bell\\x07\""},
+                      QuoteCase{"l1\nl2", "|-\n  l1\n  l2"}, QuoteCase{"l1\nl2\n", "|\n  l1\n  l2"},
+                      QuoteCase{"l1\n\n", "|+\n  l1\n"}, QuoteCase{" indented\nx", "\" indented\\nx\""},
+                      QuoteCase{"\n", "\"\\n\""}, QuoteCase{"caf\xC3\xA9", "caf\xC3\xA9"}));
+
+TEST(YamlWriter, NumbersAndNestedLayout) {
+    YamlValue doc = YamlValue::mapping();
+    doc.insert("two", 2.0);
+    doc.insert("small", 1.5e-7);
+    doc.insert("big", 1e16);
+    doc.insert("inf", std::numeric_limits<double>::infinity());
+    doc.insert("neg", -7);
+    doc.insert("none", YamlValue());
+    doc.insert("empty_list", YamlValue::sequence());
+    doc.insert("empty_map", YamlValue::mapping());
+    YamlValue list = YamlValue::sequence();
+    YamlValue item = YamlValue::mapping();
+    item.insert("a", 1);
+    item.insert("b", YamlValue::sequence());
+    item.find("b")->push_back("x");
+    list.push_back(item);
+    YamlValue inner = YamlValue::sequence();
+    inner.push_back(1);
+    inner.push_back(2);
+    list.push_back(inner);
+    list.push_back("multi\nline");
+    doc.insert("list", list);
+    doc.insert("tagged", YamlValue::tagged("!custom", YamlValue("v")));
+    std::string expected =
+        "two: 2.0\n"
+        "small: 1.5e-7\n"
+        "big: 1e16\n"
+        "inf: .inf\n"
+        "neg: -7\n"
+        "none: null\n"
+        "empty_list: []\n"
+        "empty_map: {}\n"
+        "list:\n"
+        "- a: 1\n"
+        "  b:\n"
+        "  - x\n"
+        "- - 1\n"
+        "  - 2\n"
+        "- |-\n"
+        "  multi\n"
+        "  line\n"
+        "tagged: !custom v\n";
+    EXPECT_EQ(emit_yaml(doc), expected);
+    EXPECT_EQ(parse_yaml(expected), doc);
+}
+
+TEST(YamlWriter, RecordsRoundTrip) {
+    Doc d;
+    Route r;
+    r.id = "web";
+    r.kind = RouteKind::tcp;
+    r.port = 443;
+    r.when = "true";
+    r.tls = Tls{"le", {"a.example", "b.example"}};
+    d.routes.push_back(r);
+    d.secrets["db"] = Secret{"hex", false, OnMissing::placeholder};
+    d.names = {"", "null", "x: y", "multi\nline\n"};
+    d.ratio = 0.1;
+    std::string text = to_yaml(d);
+    Doc back = read_yaml<Doc>(text);
+    EXPECT_EQ(to_yaml(back), text);
+    EXPECT_EQ(back.routes[0].when, "true");
+    EXPECT_EQ(back.names, d.names);
+    EXPECT_EQ(back.secrets.at("db").on_missing, OnMissing::placeholder);
+    // And through JSON.
+    Doc via_json = read_json<Doc>(to_json(d));
+    EXPECT_EQ(to_yaml(via_json), text);
+}
+
+TEST(JsonWriter, OrderAndLayout) {
+    Tls t{"le", {"a"}};
+    EXPECT_EQ(to_json(t), R"({"cert_resolver":"le","sans":["a"]})");
+    Pagination p{1, 2, 3, std::nullopt};
+    EXPECT_EQ(to_json(p), R"({"page":1,"limit":2,"total":3,"next":null})");
+    EXPECT_EQ(to_json(p, JsonLayout::compact, KeyOrder::sorted), R"({"limit":2,"next":null,"page":1,"total":3})");
+    EXPECT_EQ(to_json(t, JsonLayout::pretty), "{\n  \"cert_resolver\": \"le\",\n  \"sans\": [\n    \"a\"\n  ]\n}");
+    nlohmann::ordered_json oj;
+    to_json_value(p, oj);
+    EXPECT_EQ(oj.begin().key(), "page");
+}
+
+TEST(JsonWriter, ValuesThatJsonCannotHold) {
+    YamlValue v = YamlValue::mapping();
+    v.insert("nan", std::numeric_limits<double>::quiet_NaN());
+    v.insert(YamlValue(true), 1);
+    v.insert(YamlValue(7), 2);
+    v.insert("tag", YamlValue::tagged("!custom", YamlValue::mapping()));
+    v.find("tag")->tagged_value().insert("a", 1);
+    EXPECT_EQ(emit_json(v), R"({"nan":null,"true":1,"7":2,"tag":{"!custom":{"a":1}}})");
+    YamlValue bad = YamlValue::mapping();
+    bad.insert(YamlValue(), 1);
+    try {
+        emit_json(bad);
+        FAIL();
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(), "key must be a string");
+    }
+    YamlValue nan_key = YamlValue::mapping();
+    nan_key.insert(YamlValue(std::numeric_limits<double>::infinity()), 1);
+    try {
+        emit_json(nan_key);
+        FAIL();
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(), "float key must be finite (got NaN or +/-inf)");
+    }
+}
+
+TEST(YamlValueType, MappingKeepsOrderAndReplacesInPlace) {
+    YamlValue m = YamlValue::mapping();
+    m.insert("b", 1);
+    m.insert("a", 2);
+    m.insert("b", 3);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m.key_at(0), YamlValue("b"));
+    EXPECT_EQ(m.value_at(0), YamlValue(3));
+    EXPECT_TRUE(m.erase("b"));
+    EXPECT_EQ(m.key_at(0), YamlValue("a"));
+    EXPECT_EQ(YamlValue(std::numeric_limits<double>::quiet_NaN()), YamlValue(-std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_EQ(YamlValue(5).kind(), YamlValue::Kind::unsigned_int);
+    EXPECT_EQ(YamlValue(-5).kind(), YamlValue::Kind::signed_int);
+}
+
+}  // namespace
+}  // namespace kl::records::testing
