@@ -20,22 +20,6 @@ namespace kl::manifest {
 
 namespace fs = std::filesystem;
 
-std::string_view deploy_state_name(DeployState s) {
-    switch (s) {
-        case DeployState::PENDING: return "PENDING";
-        case DeployState::PLANNING: return "PLANNING";
-        case DeployState::PROVISIONING_DEPS: return "PROVISIONING_DEPS";
-        case DeployState::RENDERED: return "RENDERED";
-        case DeployState::CONTAINER_CREATED: return "CONTAINER_CREATED";
-        case DeployState::READINESS_GATING: return "READINESS_GATING";
-        case DeployState::HEALTHY: return "HEALTHY";
-        case DeployState::COMMITTED: return "COMMITTED";
-        case DeployState::FAILED: return "FAILED";
-        case DeployState::ABANDONED: return "ABANDONED";
-    }
-    return "PENDING";
-}
-
 DeployRecord DeployRecord::create(std::string instance_uid, std::string species) {
     DeployRecord r;
     r.instance_uid = std::move(instance_uid);
