@@ -1,0 +1,80 @@
+// Asking whether a container exists (and inspecting it) through the Engine API
+// against the docker command line, on a running engine (DOCKER_HOST). The
+// Engine API path starts no process per call.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/process.hpp"
+#include "docker/api.hpp"
+#include "docker/cli.hpp"
+#include "docker/docker.hpp"
+
+namespace {
+
+std::string g_name;
+
+void BM_ExistsEngineApi(benchmark::State& state) {
+    for (auto _ : state) {
+        bool exists = kl::docker::api::container_exists(g_name);
+        if (!exists) state.SkipWithError("the container went away");
+        benchmark::DoNotOptimize(exists);
+    }
+}
+
+void BM_ExistsCommandLine(benchmark::State& state) {
+    for (auto _ : state) {
+        bool exists = kl::docker::cli::container_exists(g_name);
+        if (!exists) state.SkipWithError("the container went away");
+        benchmark::DoNotOptimize(exists);
+    }
+}
+
+void BM_InspectEngineApi(benchmark::State& state) {
+    for (auto _ : state) {
+        auto engine = kl::docker::api::Engine::open();
+        auto reply = engine.get("/containers/" + kl::docker::api::escape(g_name) + "/json");
+        benchmark::DoNotOptimize(reply.body);
+    }
+}
+
+void BM_InspectCommandLine(benchmark::State& state) {
+    for (auto _ : state) {
+        auto state_text = kl::docker::docker_inspect_format(g_name, "{{.State.Status}}");
+        if (state_text != "running") state.SkipWithError("the container is not running");
+        benchmark::DoNotOptimize(state_text);
+    }
+}
+
+BENCHMARK(BM_ExistsEngineApi)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExistsCommandLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InspectEngineApi)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InspectCommandLine)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("DOCKER_HOST")) {
+        std::fprintf(stderr, "bench_docker_exists: set DOCKER_HOST to a running engine (scripts/test-dockerd)\n");
+        return 1;
+    }
+    const char* image = std::getenv("KL_TEST_IMAGE");
+    g_name = "kl-bench-exists-" + std::to_string(::getpid());
+    kl::docker::ContainerLaunchConfig c;
+    c.name = g_name;
+    c.image = image && *image ? image : "kl-test/busybox:1";
+    c.restart_policy = "no";
+    c.command = std::vector<std::string>{"sleep", "600"};
+    kl::docker::create_and_start(c);
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    kl::ProcessSpec rm;
+    rm.argv = {kl::docker::docker_bin(), "rm", "-f", "--", g_name};
+    kl::run_process(rm);
+    return 0;
+}

@@ -1,0 +1,262 @@
+#include "eval/text.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "eval/unicode_case_table.hpp"
+
+namespace kl::eval {
+
+DecodedChar decode_utf8(std::string_view text, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    if (b0 < 0x80) return {b0, 1, true};
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return {0xFFFD, 1, false};
+    }
+    if (pos + len > text.size()) return {0xFFFD, 1, false};
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(text[pos + i]);
+        if ((b & 0xC0) != 0x80) return {0xFFFD, 1, false};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1, false};
+    return {cp, len, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+namespace {
+
+const unicode::CaseEntry* find_mapping(const unicode::CaseEntry* table, std::size_t size, char32_t cp) {
+    const auto* end = table + size;
+    const auto* it = std::lower_bound(table, end, cp,
+                                      [](const unicode::CaseEntry& e, char32_t c) { return e.from < c; });
+    return it != end && it->from == cp ? it : nullptr;
+}
+
+bool in_ranges(const unicode::CodeRange* table, std::size_t size, char32_t cp) {
+    const auto* end = table + size;
+    const auto* it = std::upper_bound(table, end, cp,
+                                      [](char32_t c, const unicode::CodeRange& r) { return c < r.first; });
+    if (it == table) return false;
+    --it;
+    return cp >= it->first && cp <= it->last;
+}
+
+bool is_case_ignorable(char32_t cp) {
+    return in_ranges(unicode::kCaseIgnorable, unicode::kCaseIgnorable_size, cp);
+}
+
+bool is_cased(char32_t cp) { return in_ranges(unicode::kCased, unicode::kCased_size, cp); }
+
+void append_mapped(std::string& out, const unicode::CaseEntry* table, std::size_t size, char32_t cp) {
+    if (const auto* e = find_mapping(table, size, cp)) {
+        for (char32_t c : e->to) {
+            if (c == 0) break;
+            append_utf8(out, c);
+        }
+    } else {
+        append_utf8(out, cp);
+    }
+}
+
+// Decodes the character that ends just before byte `end`; used to walk the
+// text backwards when deciding whether a capital sigma ends a word.
+DecodedChar decode_before(std::string_view text, std::size_t end, std::size_t& start) {
+    std::size_t s = end - 1;
+    std::size_t steps = 0;
+    while (s > 0 && steps < 3 && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s, ++steps;
+    DecodedChar d = decode_utf8(text, s);
+    if (!d.valid || s + d.length != end) {
+        start = end - 1;
+        return {0xFFFD, 1, false};
+    }
+    start = s;
+    return d;
+}
+
+// Final_Sigma: a cased letter (possibly followed by case-ignorable ones)
+// stands before, and no cased letter (after case-ignorable ones) after.
+bool sigma_is_word_final(std::string_view text, std::size_t pos, std::size_t len) {
+    bool cased_before = false;
+    std::size_t end = pos;
+    while (end > 0) {
+        std::size_t start = 0;
+        DecodedChar d = decode_before(text, end, start);
+        if (d.valid && is_case_ignorable(d.code_point)) {
+            end = start;
+            continue;
+        }
+        cased_before = d.valid && is_cased(d.code_point);
+        break;
+    }
+    if (!cased_before) return false;
+    std::size_t i = pos + len;
+    while (i < text.size()) {
+        DecodedChar d = decode_utf8(text, i);
+        if (d.valid && is_case_ignorable(d.code_point)) {
+            i += d.length;
+            continue;
+        }
+        return !(d.valid && is_cased(d.code_point));
+    }
+    return true;
+}
+
+template <class MapAscii>
+std::string map_case(std::string_view text, const unicode::CaseEntry* table, std::size_t size, bool lower,
+                     MapAscii ascii) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            out.push_back(ascii(static_cast<char>(b)));
+            ++i;
+            continue;
+        }
+        DecodedChar d = decode_utf8(text, i);
+        if (!d.valid) {
+            out.push_back(text[i]);
+            ++i;
+            continue;
+        }
+        if (lower && d.code_point == 0x03A3) {
+            append_utf8(out, sigma_is_word_final(text, i, d.length) ? 0x03C2 : 0x03C3);
+        } else {
+            append_mapped(out, table, size, d.code_point);
+        }
+        i += d.length;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+    return map_case(text, unicode::kLowerMap, unicode::kLowerMap_size, true,
+                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+}
+
+std::string to_upper(std::string_view text) {
+    return map_case(text, unicode::kUpperMap, unicode::kUpperMap_size, false,
+                    [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+}
+
+std::string upper_first(std::string_view text) {
+    if (text.empty()) return {};
+    DecodedChar d = decode_utf8(text, 0);
+    std::string out;
+    out.reserve(text.size() + 4);
+    if (d.valid) {
+        append_mapped(out, unicode::kUpperMap, unicode::kUpperMap_size, d.code_point);
+    } else {
+        out.push_back(text[0]);
+    }
+    out.append(text.substr(d.length));
+    return out;
+}
+
+bool is_unicode_whitespace(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        DecodedChar d = decode_utf8(text, begin);
+        if (!d.valid || !is_unicode_whitespace(d.code_point)) break;
+        begin += d.length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = 0;
+        DecodedChar d = decode_before(text, end, start);
+        if (!d.valid || !is_unicode_whitespace(d.code_point)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+namespace {
+
+void append_escaped(std::string& out, char32_t cp, char quote) {
+    switch (cp) {
+        case 0: out += "\\0"; return;
+        case '\t': out += "\\t"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\\': out += "\\\\"; return;
+        default: break;
+    }
+    if (cp == static_cast<char32_t>(quote)) {
+        out.push_back('\\');
+        out.push_back(quote);
+        return;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+        out += buf;
+        return;
+    }
+    append_utf8(out, cp);
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < text.size()) {
+        DecodedChar d = decode_utf8(text, i);
+        append_escaped(out, d.code_point, '"');
+        i += d.length;
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string quote_char(char32_t cp) {
+    std::string out = "'";
+    append_escaped(out, cp, '\'');
+    out.push_back('\'');
+    return out;
+}
+
+}  // namespace kl::eval

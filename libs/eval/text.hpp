@@ -1,0 +1,40 @@
+#pragma once
+// Text helpers of the reference language: UTF-8 decoding, Unicode case
+// mapping and white space, and the quoted forms used in error messages.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kl::eval {
+
+struct DecodedChar {
+    char32_t code_point;  // U+FFFD for a malformed sequence
+    std::size_t length;   // bytes consumed, at least 1
+    bool valid;
+};
+
+// Decodes the character starting at byte `pos` (pos < text.size()). A
+// malformed or truncated sequence consumes one byte and reports U+FFFD.
+DecodedChar decode_utf8(std::string_view text, std::size_t pos);
+void append_utf8(std::string& out, char32_t cp);
+
+// Full Unicode case mapping; one character may become several, and a capital
+// sigma at the end of a word lower-cases to the final form. Bytes that are not
+// valid UTF-8 are copied unchanged.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+// Upper-cases only the first character and keeps the rest.
+std::string upper_first(std::string_view text);
+
+bool is_unicode_whitespace(char32_t cp);
+// Removes characters with the Unicode White_Space property from both ends.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// "text" with backslash escapes for the quote, the backslash and control
+// characters, as error messages show a text.
+std::string quote_text(std::string_view text);
+// 'c' with the same escapes (the apostrophe escaped instead of the quote).
+std::string quote_char(char32_t cp);
+
+}  // namespace kl::eval

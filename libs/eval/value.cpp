@@ -1,0 +1,271 @@
+#include "eval/value.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "eval/text.hpp"
+
+namespace kl::eval {
+
+bool parse_int64(std::string_view text, std::int64_t& out) {
+    std::string_view digits = text;
+    bool plus = false;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+        plus = true;
+    }
+    if (digits.empty()) return false;
+    // One sign at most; from_chars itself only knows the minus.
+    const std::size_t first_digit = !plus && digits.front() == '-' ? 1 : 0;
+    if (first_digit == digits.size()) return false;
+    for (std::size_t i = first_digit; i < digits.size(); ++i) {
+        if (digits[i] < '0' || digits[i] > '9') return false;
+    }
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && ptr == digits.data() + digits.size();
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != b[i]) return false;
+    }
+    return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool parse_float(std::string_view text, double& out) {
+    bool negative = false;
+    std::string_view body = text;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (iequals(body, "inf") || iequals(body, "infinity")) {
+        out = negative ? -HUGE_VAL : HUGE_VAL;
+        return true;
+    }
+    if (iequals(body, "nan")) {
+        out = std::nan("");
+        return true;
+    }
+    // digits [ '.' digits ] | '.' digits, then an optional exponent.
+    std::size_t i = 0;
+    std::size_t int_digits = 0, frac_digits = 0;
+    while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        while (i < body.size() && is_digit(body[i])) ++i, ++frac_digits;
+    }
+    if (int_digits + frac_digits == 0) return false;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < body.size() && is_digit(body[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return false;
+    }
+    if (i != body.size()) return false;
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Too large saturates to infinity, too small to zero. Tell the two
+        // apart by the position of the first non-zero digit.
+        long decimal_exp = 0;
+        const std::size_t e = body.find_first_of("eE");
+        std::string_view mantissa = body.substr(0, e);
+        if (e != std::string_view::npos) {
+            std::string_view exp_text = body.substr(e + 1);
+            bool exp_negative = !exp_text.empty() && exp_text.front() == '-';
+            if (!exp_text.empty() && (exp_text.front() == '+' || exp_text.front() == '-')) exp_text.remove_prefix(1);
+            // Clamp: the exact size does not matter once it is far out.
+            long mag = 0;
+            for (char c : exp_text) {
+                mag = std::min(mag * 10 + (c - '0'), 100000L);
+            }
+            decimal_exp = exp_negative ? -mag : mag;
+        }
+        const std::size_t dot = mantissa.find('.');
+        const std::string_view int_part = mantissa.substr(0, dot);
+        const std::size_t nz = int_part.find_first_not_of('0');
+        long magnitude = 0;
+        if (nz != std::string_view::npos) {
+            magnitude = static_cast<long>(int_part.size() - nz) + decimal_exp;
+        } else {
+            const std::string_view frac = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+            const std::size_t fnz = frac.find_first_not_of('0');
+            magnitude = fnz == std::string_view::npos ? -100000 : -static_cast<long>(fnz) + decimal_exp;
+        }
+        value = magnitude > 0 ? HUGE_VAL : 0.0;
+    } else if (ec != std::errc() || ptr != body.data() + body.size()) {
+        return false;
+    }
+    out = negative ? -value : value;
+    return true;
+}
+
+EvalValue EvalValue::from_literal(std::string_view text) {
+    std::int64_t i = 0;
+    if (parse_int64(text, i)) return integer(i);
+    double d = 0;
+    if (parse_float(text, d)) return floating(d);
+    if (text == "true") return boolean(true);
+    if (text == "false") return boolean(false);
+    return string(std::string(text));
+}
+
+namespace {
+
+// Shortest round-trip digits and the decimal exponent of the first digit:
+// value = 0.d1d2d3... * 10^(point). Only for finite, non-zero values.
+struct Digits {
+    char digits[32];
+    int count = 0;
+    int point = 0;  // position of the decimal point relative to the digits
+};
+
+Digits shortest_digits(double value) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+    Digits d;
+    const char* p = buf;
+    const char* e = res.ptr;
+    const char* exp_pos = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(e - buf)));
+    for (; p < exp_pos; ++p) {
+        if (*p != '.') d.digits[d.count++] = *p;
+    }
+    int exp = 0;
+    std::from_chars(exp_pos + 1 + (exp_pos[1] == '+' ? 1 : 0), e, exp);
+    while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+    d.point = exp + 1;
+    return d;
+}
+
+void append_positional(std::string& out, const Digits& d, bool force_fraction) {
+    if (d.point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-d.point), '0');
+        out.append(d.digits, static_cast<std::size_t>(d.count));
+        return;
+    }
+    if (d.point >= d.count) {
+        out.append(d.digits, static_cast<std::size_t>(d.count));
+        out.append(static_cast<std::size_t>(d.point - d.count), '0');
+        if (force_fraction) out += ".0";
+        return;
+    }
+    out.append(d.digits, static_cast<std::size_t>(d.point));
+    out.push_back('.');
+    out.append(d.digits + d.point, static_cast<std::size_t>(d.count - d.point));
+}
+
+void append_float(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return;
+    }
+    if (std::signbit(value)) out.push_back('-');
+    if (value == 0) {
+        out.push_back('0');
+        return;
+    }
+    append_positional(out, shortest_digits(value), false);
+}
+
+}  // namespace
+
+std::string format_float(double value) {
+    std::string out;
+    append_float(out, value);
+    return out;
+}
+
+std::string format_float_debug(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string out;
+    if (std::signbit(value)) out.push_back('-');
+    const double mag = std::fabs(value);
+    if (mag == 0) {
+        out += "0.0";
+        return out;
+    }
+    const Digits d = shortest_digits(value);
+    if (mag < 1e-4 || mag >= 1e16) {
+        out.push_back(d.digits[0]);
+        if (d.count > 1) {
+            out.push_back('.');
+            out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+        }
+        out += "e" + std::to_string(d.point - 1);
+        return out;
+    }
+    append_positional(out, d, true);
+    return out;
+}
+
+void EvalValue::append_text(std::string& out) const {
+    switch (type()) {
+        case Type::Null:
+            return;
+        case Type::Bool:
+            out += as_bool() ? "true" : "false";
+            return;
+        case Type::Integer: {
+            char buf[24];
+            const auto res = std::to_chars(buf, buf + sizeof buf, as_integer());
+            out.append(buf, res.ptr);
+            return;
+        }
+        case Type::Float:
+            append_float(out, as_float());
+            return;
+        case Type::String:
+            out += as_string();
+            return;
+    }
+}
+
+std::string EvalValue::text() const {
+    if (type() == Type::String) return as_string();
+    std::string out;
+    append_text(out);
+    return out;
+}
+
+std::string EvalValue::debug_form() const {
+    switch (type()) {
+        case Type::Null: return "Null";
+        case Type::Bool: return as_bool() ? "Bool(true)" : "Bool(false)";
+        case Type::Integer: return "Integer(" + std::to_string(as_integer()) + ")";
+        case Type::Float: return "Float(" + format_float_debug(as_float()) + ")";
+        case Type::String: return "String(" + quote_text(as_string()) + ")";
+    }
+    return "?";
+}
+
+bool EvalValue::truthy() const {
+    switch (type()) {
+        case Type::Null: return false;
+        case Type::Bool: return as_bool();
+        case Type::Integer: return as_integer() != 0;
+        case Type::Float: return as_float() != 0.0;  // NaN compares unequal, so it is true
+        case Type::String: return !as_string().empty() && as_string() != "false";
+    }
+    return false;
+}
+
+}  // namespace kl::eval

@@ -1,0 +1,69 @@
+#include "output/envelope.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "output/text.hpp"
+
+namespace kl::output {
+
+using json = nlohmann::ordered_json;
+
+ClientInfo ClientInfo::current() { return ClientInfo{"kestrolane", "0.67.0"}; }
+
+Envelope Envelope::success(std::string command, json data) {
+    Envelope e;
+    e.success_ = true;
+    e.timestamp_ = kl::time::now();
+    e.client_ = ClientInfo::current();
+    e.command_ = std::move(command);
+    e.data_ = std::make_shared<const json>(std::move(data));
+    return e;
+}
+
+Envelope Envelope::error(std::string command, OutputError error) {
+    Envelope e;
+    e.success_ = false;
+    e.timestamp_ = kl::time::now();
+    e.client_ = ClientInfo::current();
+    e.command_ = std::move(command);
+    e.error_ = std::move(error);
+    return e;
+}
+
+Envelope Envelope::at(Timestamp when) && {
+    timestamp_ = when;
+    return std::move(*this);
+}
+
+json output_error_value(const OutputError& error) {
+    json v = json::object();
+    v["code"] = std::string(e_code(error.code));
+    v["message"] = error.message;
+    if (!error.details.empty()) {
+        json d = json::object();
+        for (const auto& [k, val] : error.details) d[k] = val;
+        v["details"] = std::move(d);
+    }
+    if (error.suggestion) v["suggestion"] = *error.suggestion;
+    return v;
+}
+
+json Envelope::to_value() const {
+    json v = json::object();
+    v["success"] = success_;
+    v["timestamp"] = kl::time::rfc3339(timestamp_);
+    v["schema_version"] = std::string(kSchemaVersion);
+    v["client"] = json::object({{"name", client_.name}, {"version", client_.version}});
+    v["command"] = command_;
+    if (data_) v["data"] = *data_;
+    if (error_) v["error"] = output_error_value(*error_);
+    return v;
+}
+
+std::string Envelope::to_json() const { return to_json_compact(to_value()); }
+
+std::string Envelope::to_json_pretty() const { return output::to_json_pretty(to_value()); }
+
+std::string Envelope::to_yaml() const { return to_yaml_text(to_value()); }
+
+}  // namespace kl::output

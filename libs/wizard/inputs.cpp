@@ -1,0 +1,159 @@
+#include "wizard/inputs.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+
+namespace kl::wizard {
+
+const char* input_type_name(InputType type) {
+    switch (type) {
+        case InputType::String: return "string";
+        case InputType::Hostname: return "hostname";
+        case InputType::Email: return "email";
+        case InputType::Url: return "url";
+        case InputType::Bytes: return "bytes";
+        case InputType::Integer: return "integer";
+        case InputType::Boolean: return "boolean";
+        case InputType::Select: return "select";
+        case InputType::Password: return "password";
+        case InputType::Identifier: return "identifier";
+        case InputType::Path: return "path";
+    }
+    return "string";
+}
+
+namespace {
+
+// Shortest round-trip digits; positional up to sixteen integer digits or
+// five leading fraction zeros, exponent form beyond, and always a point or
+// an exponent so the text reads back as a float.
+std::string yaml_float_text(double v) {
+    if (std::isnan(v)) return ".nan";
+    if (std::isinf(v)) return v < 0 ? "-.inf" : ".inf";
+    std::string out = std::signbit(v) ? "-" : "";
+    if (v == 0) return out + "0.0";
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(res.ptr - buf)));
+    std::string digits;
+    for (const char* p = buf; p < e; ++p) {
+        if (*p != '.') digits.push_back(*p);
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    int exp = 0;
+    std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), res.ptr, exp);
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp + 1;        // 10^(kk-1) <= v < 10^kk
+    const int k = kk - length;     // exponent of the last digit
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out += ".";
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else if (length == 1) {
+        out += digits + "e" + std::to_string(kk - 1);
+    } else {
+        out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+    }
+    return out;
+}
+
+struct TextOf {
+    std::optional<std::string> operator()(std::nullptr_t) const { return std::string(); }
+    std::optional<std::string> operator()(bool b) const { return std::string(b ? "true" : "false"); }
+    std::optional<std::string> operator()(std::int64_t i) const { return std::to_string(i); }
+    std::optional<std::string> operator()(std::uint64_t u) const { return std::to_string(u); }
+    std::optional<std::string> operator()(double d) const { return yaml_float_text(d); }
+    std::optional<std::string> operator()(const std::string& s) const { return s; }
+    std::optional<std::string> operator()(const DeclaredValue::Structured&) const { return std::nullopt; }
+};
+
+FlatInput flatten_one(const std::string& name, const InputDeclaration& d, InputTier tier) {
+    FlatInput f;
+    f.name = name;
+    f.options.reserve(d.options.size());
+    for (const auto& o : d.options) {
+        if (auto text = value_to_text(o)) f.options.push_back(std::move(*text));
+    }
+    f.help = d.help;
+    if (d.default_value) f.default_value = value_to_text(*d.default_value);
+    f.derive = d.derive;
+    f.when = d.when ? d.when : d.condition;
+    f.validation = d.validation;
+    f.secret = d.secret;
+    f.editable = d.editable;
+    f.tier = tier;
+    f.type = d.type;
+    return f;
+}
+
+bool is_name_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+std::optional<std::string> value_to_text(const DeclaredValue& v) { return std::visit(TextOf{}, v.value); }
+
+std::vector<FlatInput> flatten_inputs(const InputConfig& config) {
+    std::vector<FlatInput> out;
+    out.reserve(config.required.size() + config.optional.size() + config.advanced.size());
+    for (const auto& [name, decl] : config.required) out.push_back(flatten_one(name, decl, InputTier::Required));
+    for (const auto& [name, decl] : config.optional) out.push_back(flatten_one(name, decl, InputTier::Optional));
+    for (const auto& [name, decl] : config.advanced) out.push_back(flatten_one(name, decl, InputTier::Advanced));
+    return out;
+}
+
+std::vector<std::string> collect_input_refs(std::string_view text) {
+    static constexpr std::string_view kPrefix = "input.";
+    std::vector<std::string> names;
+    std::unordered_set<std::string_view> seen;
+    std::size_t pos = 0;
+    while (pos + 1 < text.size()) {
+        if (text[pos] != '$' || text[pos + 1] != '{') {
+            ++pos;
+            continue;
+        }
+        std::size_t i = pos + 2;
+        while (i < text.size() && is_blank(text[i])) ++i;
+        if (text.substr(i, kPrefix.size()) != kPrefix) {
+            ++pos;
+            continue;
+        }
+        i += kPrefix.size();
+        const std::size_t start = i;
+        while (i < text.size() && is_name_byte(text[i])) ++i;
+        const std::string_view name = text.substr(start, i - start);
+        if (!name.empty() && seen.insert(name).second) names.emplace_back(name);
+        pos = i;
+    }
+    return names;
+}
+
+DeriveGraph build_derive_graph(const std::vector<FlatInput>& inputs) {
+    DeriveGraph g;
+    g.nodes.reserve(inputs.size());
+    for (const auto& in : inputs) g.nodes.push_back(in.name);
+    for (const auto& in : inputs) {
+        if (!in.derive) continue;
+        for (auto& to : collect_input_refs(*in.derive)) {
+            std::pair<std::string, std::string> edge{in.name, std::move(to)};
+            if (std::find(g.edges.begin(), g.edges.end(), edge) == g.edges.end()) g.edges.push_back(std::move(edge));
+        }
+    }
+    return g;
+}
+
+}  // namespace kl::wizard

@@ -1,0 +1,46 @@
+#include "cli/startup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "core/fault.hpp"
+#include "core/log.hpp"
+
+namespace kl::startup {
+
+void prepare_process() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened < 0) kl::internal_fault("cannot open /dev/null for a closed standard stream");
+        if (opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool asks_for_capabilities(const std::vector<std::string>& args) {
+    for (const auto& a : args)
+        if (a == "--capabilities") return true;
+    return false;
+}
+
+void install_logging(bool verbose) {
+    try {
+        kl::log::install({.verbose = verbose, .colour = kl::log::colour_from_environment(), .fd = 2});
+    } catch (const kl::Error& e) {
+        kl::internal_fault("failed to install logging: " + e.message());
+    }
+}
+
+int report_error(const kl::Error& err) {
+    kl::write_stderr(kl::format_error_report(err));
+    return 1;
+}
+
+}  // namespace kl::startup

@@ -1,0 +1,57 @@
+#pragma once
+// The process entry: what happens between the kernel handing over argv and a
+// command running, and how the outcome becomes the exit status.
+//
+//   0    success, --capabilities, help and version
+//   1    an error reached the entry (the "Error: ..." report on stderr)
+//   2    any other command-line error (the parser's message on stderr)
+//   101  an internal fault (logging cannot be installed, stderr unwritable)
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/capabilities.hpp"
+#include "core/error.hpp"
+
+namespace kl::startup {
+
+// Reopens any closed standard descriptor on /dev/null and ignores SIGPIPE,
+// so a write to a closed pipe fails with an error instead of ending the
+// process.
+void prepare_process();
+
+// Whether any element, the program name included, is exactly
+// "--capabilities" (a whole-element, case-sensitive match).
+bool asks_for_capabilities(const std::vector<std::string>& args);
+
+// Logging to stderr at info, or debug with `verbose`; colour unless NO_COLOR
+// says otherwise. A failure is an internal fault.
+void install_logging(bool verbose);
+
+// Writes the "Error: ..." report of `err` to stderr; returns 1.
+int report_error(const kl::Error& err);
+
+// The entry after prepare_process: the capabilities check on the raw
+// arguments before anything else, then `parse` (returns an outcome with an
+// optional `cli` and the `exit_status` to use without one), logging, and
+// `dispatch` (returns the exit status; throws to fail). Whatever is thrown
+// after the capabilities check is reported, status 1.
+template <class Parse, class Dispatch>
+int run(const std::vector<std::string>& args, Parse&& parse, Dispatch&& dispatch) {
+    if (asks_for_capabilities(args)) {
+        kl::cli::print_capabilities();
+        return 0;
+    }
+    try {
+        auto outcome = parse(args);
+        if (!outcome.cli) return outcome.exit_status;
+        install_logging(outcome.cli->verbose);
+        return dispatch(std::move(*outcome.cli));
+    } catch (...) {
+        return report_error(kl::to_error(std::current_exception()));
+    }
+}
+
+}  // namespace kl::startup

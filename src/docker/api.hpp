@@ -1,0 +1,100 @@
+#pragma once
+// The Engine API back-end: HTTP/1.1 over the engine's unix-domain socket.
+// Every call opens its own connection; nothing outlives the call.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docker/launch_config.hpp"
+
+namespace kl::docker::api {
+
+// The newest API version this client speaks. An older engine is spoken to in
+// its own (lower) version, learned from its ping reply.
+inline constexpr std::string_view kApiVersion = "1.47";
+
+struct EngineSettings {
+    std::string socket_path;
+    // Limit from sending a request to receiving its status line and headers;
+    // reading a body has no limit (a pull may stream for a long time).
+    std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+};
+
+// The socket from DOCKER_HOST when it is valid UTF-8 and begins with
+// "unix://", else /var/run/docker.sock.
+EngineSettings settings_from_env();
+
+struct Reply {
+    long status = 0;
+    std::string body;
+};
+
+// One connection to the engine. Requests return only on success (status 200
+// to 299 or 304) and throw kl::Error with the cause text otherwise.
+class Engine {
+public:
+    // Throws "Socket not found: {path}" when the socket path does not exist.
+    static Engine open(const EngineSettings& settings);
+    static Engine open() { return open(settings_from_env()); }
+    Engine(Engine&&) noexcept;
+    Engine& operator=(Engine&&) noexcept;
+    ~Engine();
+
+    // The API version used in request paths (negotiated on first use).
+    const std::string& api_version();
+
+    // `path` is below the version prefix, e.g. "/containers/json"; `query`
+    // is already form-encoded (without "?"); `body` JSON text or empty.
+    Reply get(const std::string& path, const std::string& query = {});
+    Reply post(const std::string& path, const std::string& query = {}, const std::string& body = {});
+    Reply del(const std::string& path, const std::string& query = {});
+    // A POST whose reply is a stream of JSON lines (the pull progress): each
+    // complete line goes to `on_line` as it arrives and none is retained.
+    void post_lines(const std::string& path, const std::string& query,
+                    const std::vector<std::string>& headers,
+                    const std::function<void(std::string_view line)>& on_line);
+
+    // GET /_ping without the version prefix: succeeds when the engine answers.
+    void ping();
+
+private:
+    struct Impl;
+    explicit Engine(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Percent-encodes one path segment or query value (everything but
+// unreserved characters), so that a name can never change the request path.
+std::string escape(std::string_view value);
+// "k=v&k2=v2" with keys and values escaped.
+std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Whether the engine answers its ping; never throws.
+bool ping();
+// The engine's version text ("unknown" when its reply carries none). Throws
+// "Failed to connect to Docker" or "Failed to get Docker version".
+std::string version();
+// Whether a container has exactly this name. Throws "Failed to connect to
+// Docker" or "Failed to check container".
+bool container_exists(const std::string& name);
+// Stops (10 s grace, outcome ignored) and force-removes a container. Throws
+// "Failed to connect to Docker" or "Failed to remove container".
+void remove(const std::string& name);
+
+// Pull (a failure only warns), create, start and connect to further
+// networks. A container whose start or network connection fails is removed
+// again. Returns `name`. Throws "Failed to connect to Docker", "Failed to
+// create container", "Failed to start container" or "Failed to connect {} to
+// network {}".
+std::string create_and_start(ContainerLaunchConfig config);
+std::string create_and_start(Engine& engine, ContainerLaunchConfig config);
+
+// The compact JSON body of the create request.
+std::string create_body(const ContainerLaunchConfig& config);
+
+}  // namespace kl::docker::api

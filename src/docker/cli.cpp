@@ -1,0 +1,289 @@
+#include "docker/cli.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "docker/common.hpp"
+#include "docker/docker.hpp"
+
+namespace kl::docker::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private directory (0700) for the env-file and the cid-file of one launch,
+// removed with its content when the launch ends.
+class LaunchDir {
+public:
+    LaunchDir() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "kl-docker.XXXXXX").string();
+        if (!::mkdtemp(tmpl.data()))
+            throw Error(fmt::format("cannot create a private directory under {}", fs::path(tmpl).parent_path().string()));
+        path_ = tmpl;
+    }
+    ~LaunchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    LaunchDir(const LaunchDir&) = delete;
+    LaunchDir& operator=(const LaunchDir&) = delete;
+    fs::path operator/(const char* name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+bool is_plain_word(const std::string& s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (!(std::isalnum(c) || std::string_view("_./:=@%+,-").find(static_cast<char>(c)) != std::string_view::npos))
+            return false;
+    }
+    return true;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) {
+        if (!out.empty()) out += ' ';
+        out += a;
+    }
+    return out;
+}
+
+std::string first_line_of(const std::string& text) { return trim(text.substr(0, text.find('\n'))); }
+
+void remove_after_failed_launch(const std::string& id, const std::string& name) {
+    try {
+        auto r = run_docker({"rm", "-f", "-v", "--", id});
+        if (!r.success())
+            log_for(kCliTarget).warn("Failed to remove container {} after its failed launch: {}", name,
+                                     trim(decode_utf8(r.err)));
+    } catch (const Error& e) {
+        log_for(kCliTarget).warn("Failed to remove container {} after its failed launch: {}", name, e.message());
+    }
+}
+
+// Names listed by `docker ps --format {{.Names}}`: one line per container,
+// several names of one container separated by ",".
+bool listed_exactly(const std::string& output, const std::string& name) {
+    std::size_t pos = 0;
+    while (pos <= output.size()) {
+        auto end = output.find_first_of(",\n", pos);
+        if (end == std::string::npos) end = output.size();
+        if (trim(std::string_view(output).substr(pos, end - pos)) == name) return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+kl::ProcessResult run_docker(const std::vector<std::string>& args) {
+    kl::ProcessSpec spec;
+    spec.argv.push_back(docker_bin());
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    return kl::run_process(spec);
+}
+
+std::string shell_join(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) {
+        if (!out.empty()) out += ' ';
+        if (is_plain_word(a)) {
+            out += a;
+            continue;
+        }
+        out += '\'';
+        for (char c : a) {
+            if (c == '\'')
+                out += "'\\''";
+            else
+                out += c;
+        }
+        out += '\'';
+    }
+    return out;
+}
+
+std::string port_text(const PortMapping& p) {
+    std::string text = p.bind ? fmt::format("{}:{}:{}", *p.bind, p.host_port, p.container_port)
+                              : fmt::format("{}:{}", p.host_port, p.container_port);
+    if (!p.protocol.empty() && p.protocol != "tcp") text += "/" + p.protocol;
+    return text;
+}
+
+std::vector<std::string> health_args(const LaunchHealthcheck& h) {
+    const auto& test = h.test;
+    std::vector<std::string> out;
+    if (!test.empty() && test.front() == "NONE") return {"--no-healthcheck"};
+    if (!test.empty() && test.front() == "CMD-SHELL") {
+        // The command line takes the shell form itself: the command, not the word.
+        std::vector<std::string> rest(test.begin() + 1, test.end());
+        out = {"--health-cmd", joined(rest)};
+    } else if (!test.empty() && test.front() == "CMD") {
+        std::vector<std::string> rest(test.begin() + 1, test.end());
+        out = {"--health-cmd", shell_join(rest)};
+    } else if (!test.empty() && !test.front().empty()) {
+        throw Error(fmt::format("unsupported health check test form `{}` (expected NONE, CMD or CMD-SHELL)",
+                                test.front()));
+    }
+    // An empty test (or "") keeps the image's own check with these timings.
+    out.insert(out.end(), {"--health-interval", fmt::format("{}s", h.interval_secs), "--health-timeout",
+                           fmt::format("{}s", h.timeout_secs), "--health-retries", std::to_string(h.retries),
+                           "--health-start-period", fmt::format("{}s", h.start_period_secs)});
+    return out;
+}
+
+std::string env_file_text(const KeyValueList& env) {
+    std::string text;
+    for (const auto& [key, value] : env) {
+        if (key.empty() || key.front() == '#' || key.find_first_of("= \t\n\r\v\f") != std::string::npos ||
+            key.find('\0') != std::string::npos)
+            throw Error(fmt::format("invalid environment variable name `{}`", key));
+        if (value.find_first_of("\n\r") != std::string::npos || value.find('\0') != std::string::npos)
+            throw Error(fmt::format(
+                "the value of environment variable `{}` holds a line break or NUL, which the docker command line "
+                "cannot pass",
+                key));
+        text += key + "=" + value + "\n";
+    }
+    return text;
+}
+
+std::vector<std::string> run_args(const ContainerLaunchConfig& c, const std::string& env_file,
+                                  const std::string& cid_file) {
+    std::vector<std::string> a = {"run", "-d", "--name", c.name, "--restart", c.restart_policy};
+    if (!cid_file.empty()) a.insert(a.end(), {"--cidfile", cid_file});
+    if (!c.env.empty()) a.insert(a.end(), {"--env-file", env_file});
+    for (const auto& [k, v] : c.labels) a.insert(a.end(), {"--label", k + "=" + v});
+    for (const auto& v : c.volumes)
+        a.insert(a.end(), {"-v", v.read_only ? fmt::format("{}:{}:ro", v.source, v.target)
+                                             : fmt::format("{}:{}", v.source, v.target)});
+    for (const auto& p : c.ports) a.insert(a.end(), {"-p", port_text(p)});
+    if (c.network) {
+        a.insert(a.end(), {"--network", *c.network});
+        if (takes_aliases(*c.network))
+            for (const auto& alias : c.network_aliases) a.insert(a.end(), {"--network-alias", alias});
+    }
+    for (const auto& cap : c.cap_add) a.insert(a.end(), {"--cap-add", cap});
+    if (c.healthcheck) {
+        auto h = health_args(*c.healthcheck);
+        a.insert(a.end(), h.begin(), h.end());
+    }
+    a.push_back("--");
+    a.push_back(c.image);
+    if (c.command) a.insert(a.end(), c.command->begin(), c.command->end());
+    return a;
+}
+
+std::string create_and_start(ContainerLaunchConfig c) {
+    require_name(c.name, "container name");
+    require_name(c.image, "image");
+    auto& log = log_for(kCliTarget);
+
+    // Checked before anything runs, so that a refused record changes nothing.
+    std::string env_text = env_file_text(c.env);
+    if (c.healthcheck) health_args(*c.healthcheck);
+
+    log.info("Pulling image: {}", c.image);
+    auto pull = with_context("Failed to pull image", [&] { return run_docker({"pull", "--", c.image}); });
+    if (!pull.success()) log.warn("Image pull warning: {}", decode_utf8(pull.err));
+
+    LaunchDir dir;
+    std::string env_file = (dir / "env").string();
+    std::string cid_file = (dir / "cid").string();
+    if (!c.env.empty()) kl::write_file_atomic(env_file, env_text, 0600);
+    if (c.network && !takes_aliases(*c.network) && !c.network_aliases.empty() && !is_network_mode(*c.network))
+        log.warn("Network {} takes no aliases; {} starts without them", *c.network, c.name);
+
+    auto args = run_args(c, env_file, cid_file);
+    log.info("Running: docker {}", joined(args));
+    if (!c.env.empty()) {
+        std::vector<std::string> keys;
+        for (const auto& kv : c.env) keys.push_back(kv.first);
+        log.debug("Environment keys: {}", joined(keys));
+    }
+    auto run = with_context("Failed to create container", [&] { return run_docker(args); });
+    if (!run.success()) {
+        // The run can fail after the create (a port in use): remove what it made.
+        if (auto cid = kl::read_file_if_exists(cid_file); cid && !trim(*cid).empty())
+            remove_after_failed_launch(trim(*cid), c.name);
+        throw Error(fmt::format("docker run failed: {}", decode_utf8(run.err)));
+    }
+    std::string id = trim(decode_utf8(run.out));
+    if (auto cid = kl::read_file_if_exists(cid_file); cid && !trim(*cid).empty()) id = trim(*cid);
+    log.info("Container created: {}", c.name);
+
+    for (const auto& network : c.extra_networks) {
+        log.info("Attaching {} to network {}", c.name, network);
+        std::vector<std::string> connect = {"network", "connect"};
+        if (!c.network_aliases.empty()) connect.insert(connect.end(), {"--alias", c.network_aliases.front()});
+        connect.insert(connect.end(), {"--", network, id});
+        kl::ProcessResult r;
+        try {
+            r = run_docker(connect);
+        } catch (Error& e) {
+            remove_after_failed_launch(id, c.name);
+            throw std::move(e).context(fmt::format("Failed to connect {} to network {}", c.name, network));
+        }
+        if (!r.success()) {
+            std::string err = trim(decode_utf8(r.err));
+            log.warn("docker network connect {} {} failed: {}", network, c.name, err);
+            remove_after_failed_launch(id, c.name);
+            throw Error(fmt::format("docker network connect {} {} failed: {}", network, c.name, err))
+                .context(fmt::format("Failed to connect {} to network {}", c.name, network));
+        }
+    }
+    return c.name;
+}
+
+std::string version() {
+    auto r = with_context("Failed to run docker version",
+                          [&] { return run_docker({"version", "--format", "{{.Server.Version}}"}); });
+    if (!r.success()) {
+        std::string err = trim(decode_utf8(r.err));
+        if (err.empty()) throw Error("docker version failed");
+        throw Error(first_line_of(err)).context("docker version failed");
+    }
+    return trim(decode_utf8(r.out));
+}
+
+bool container_exists(const std::string& name) {
+    require_name(name, "container name");
+    // The engine reads the filter as a regular expression: every character
+    // is escaped, and the listed names are compared exactly all the same.
+    std::string re = "^/?";
+    for (unsigned char ch : name) {
+        if (!std::isalnum(ch) && ch < 0x80) re += '\\';
+        re += static_cast<char>(ch);
+    }
+    re += "$";
+    auto r = with_context("Failed to check container", [&] {
+        return run_docker({"ps", "-a", "--no-trunc", "--filter", "name=" + re, "--format", "{{.Names}}"});
+    });
+    if (!r.success()) throw Error(fmt::format("docker ps failed: {}", decode_utf8(r.err)));
+    return listed_exactly(decode_utf8(r.out), name);
+}
+
+void remove(const std::string& name) {
+    require_name(name, "container name");
+    try {
+        run_docker({"stop", "-t", "10", "--", name});
+    } catch (const Error&) {
+        // The forced removal below reports whatever is wrong.
+    }
+    auto r = with_context("Failed to remove container", [&] { return run_docker({"rm", "-f", "--", name}); });
+    if (!r.success()) throw Error(fmt::format("docker rm failed: {}", decode_utf8(r.err)));
+    log_for(kCliTarget).info("Container removed: {}", name);
+}
+
+}  // namespace kl::docker::cli

@@ -1,0 +1,32 @@
+#pragma once
+// Small pieces shared by the Docker back-ends: their loggers, decoding of
+// captured output, and the checks every name and image passes before it
+// reaches a command line or a request path.
+
+#include <string>
+#include <string_view>
+
+namespace spdlog {
+class logger;
+}
+
+namespace kl::docker {
+
+// The logger of one target (e.g. "kestrolane::docker::api"): the one
+// registered under that name when the logging set-up made one, else the
+// default logger.
+spdlog::logger& log_for(const std::string& target);
+
+inline const std::string kApiTarget = "kestrolane::docker::api";
+inline const std::string kCliTarget = "kestrolane::docker::cli";
+
+// Captured bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string decode_utf8(std::string_view bytes);
+// `s` without leading and trailing white space.
+std::string trim(std::string_view s);
+
+// Throws kl::Error naming `what` when `value` is empty or begins with "-"
+// (a command line would read it as an option).
+const std::string& require_name(const std::string& value, std::string_view what);
+
+}  // namespace kl::docker

@@ -1,0 +1,70 @@
+#pragma once
+// The complete description of one container to pull, create and start. Both
+// launch back-ends read the same fields with the same meaning; a field one
+// back-end cannot express is ignored there (memory and CPU limits reach the
+// engine only through the Engine API).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kl::docker {
+
+// One published port.
+struct PortMapping {
+    std::uint16_t host_port = 0;       // the port on the host
+    std::uint16_t container_port = 0;  // the port inside the container
+    std::string protocol = "tcp";      // used unchanged ("tcp", "udp", ...)
+    std::optional<std::string> bind;   // host address; absent: every address
+};
+
+// One mount: `source` is a host path when it begins with "/", otherwise the
+// name of a Docker volume.
+struct VolumeMount {
+    std::string source;
+    std::string target;
+    bool read_only = false;
+};
+
+// The container's health check; `test` is in Docker's test form
+// ("CMD-SHELL", "<shell command>"), ("CMD", argv...) or ("NONE").
+struct LaunchHealthcheck {
+    std::vector<std::string> test;
+    std::uint64_t interval_secs = 0;
+    std::uint64_t timeout_secs = 0;
+    std::uint64_t start_period_secs = 0;
+    std::uint32_t retries = 0;
+};
+
+using KeyValueList = std::vector<std::pair<std::string, std::string>>;
+
+struct ContainerLaunchConfig {
+    std::optional<std::int64_t> memory_limit;  // bytes
+    std::optional<std::int64_t> nano_cpus;     // billionths of a CPU
+    std::string name;
+    std::string image;  // full reference, tag included
+    KeyValueList env;   // in order; a repeated key: the later value wins
+    std::vector<VolumeMount> volumes;
+    std::vector<PortMapping> ports;
+    KeyValueList labels;  // in order; a repeated key: the later value wins
+    std::string restart_policy;  // "no", "always", "unless-stopped", "on-failure[:N]"
+    // All of them on `network` (unless it is host/none/container); the first
+    // one alone on every entry of `extra_networks`.
+    std::vector<std::string> network_aliases;
+    std::vector<std::string> extra_networks;  // connected after the start, in order
+    std::vector<std::string> cap_add;
+    std::optional<LaunchHealthcheck> healthcheck;
+    std::optional<std::vector<std::string>> command;  // absent keeps the image's default
+    std::optional<std::string> network;               // the network the container starts on
+};
+
+// Whether `network` names a network mode ("host", "none", "container" or
+// "container:<name>") rather than a network: it takes no endpoint settings.
+bool is_network_mode(const std::string& network);
+// Whether the container may carry aliases on `network`: only user-defined
+// networks take them (the engine refuses aliases on the default bridge).
+bool takes_aliases(const std::string& network);
+
+}  // namespace kl::docker

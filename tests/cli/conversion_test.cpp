@@ -1,0 +1,108 @@
+// The conversion from parsed matches into records guards every field; with
+// the real tree it never fails, so these matches are built by hand.
+
+#include <gtest/gtest.h>
+
+#include "cli/tree.hpp"
+
+namespace kl::cli {
+namespace {
+
+using argparse::Matches;
+using argparse::Source;
+using argparse::Values;
+
+Values typed(std::string v) { return Values{{std::move(v)}, Source::command_line}; }
+
+// A root whose chosen command path is `names`, the last level holding `args`.
+Matches root_with(const std::vector<std::string>& names, std::map<std::string, Values> args = {}) {
+    Matches root;
+    Matches* level = &root;
+    for (const auto& n : names) {
+        level->subcommand_name = n;
+        level->subcommand = std::make_unique<Matches>();
+        level = level->subcommand.get();
+    }
+    level->args = std::move(args);
+    return root;
+}
+
+std::string conversion_error(Matches m) {
+    try {
+        commands_from_matches(m);
+    } catch (const ConversionError& e) {
+        return e.message;
+    }
+    return "<no error>";
+}
+
+TEST(Conversion, MatchesThatDoNotFitTheRecordsGiveTheThreeMessages) {
+    struct Case {
+        std::vector<std::string> path;
+        std::map<std::string, Values> args;
+        std::string message;
+    };
+    const std::string missing = "the following required argument was not provided: ";
+    const std::vector<Case> cases = {
+        {{}, {}, "a subcommand is required but one was not provided"},
+        {{"bogus"}, {}, "the subcommand 'bogus' wasn't recognized"},
+        {{"Deploy"}, {}, "the subcommand 'Deploy' wasn't recognized"},
+        {{"deploy"}, {}, missing + "species"},
+        {{"deploy"}, {{"species", typed("s")}, {"instance_uid", typed("u")}}, missing + "source"},
+        {{"v3", "deploy"}, {{"species", typed("s")}}, missing + "instance_uid"},
+        {{"v3"}, {}, "a subcommand is required but one was not provided"},
+        {{"v3", "lint"}, {}, "the subcommand 'lint' wasn't recognized"},
+        {{"template", "new"}, {{"archetype", typed("a")}, {"species", typed("s")}}, missing + "version"},
+        {{"template", "old"}, {}, "the subcommand 'old' wasn't recognized"},
+        {{"replace", "revert"}, {{"instance_uid", typed("u")}}, missing + "apply"},
+        {{"replace", "finalize"}, {}, missing + "instance_uid"},
+        {{"env"}, {}, "a subcommand is required but one was not provided"},
+        {{"env", "get"}, {}, "the subcommand 'get' wasn't recognized"},
+        {{"env", "set"}, {{"instance_uid", typed("u")}}, missing + "key"},
+        {{"templates", "list"}, {}, missing + "source"},
+        {{"apikey", "show"}, {{"id", typed("x")}}, missing + "reveal"},
+        {{"commands", "run"}, {{"instance", typed("i")}}, missing + "slug"},
+        {{"drift"}, {}, missing + "all"},
+        {{"init"}, {{"api_url", typed("u")}}, missing + "api_key"},
+        {{"config", "show"}, {}, "the subcommand 'show' wasn't recognized"},
+    };
+    for (const auto& c : cases) {
+        std::string where;
+        for (const auto& p : c.path) where += p + " ";
+        SCOPED_TRACE(where);
+        EXPECT_EQ(conversion_error(root_with(c.path, c.args)), c.message);
+    }
+}
+
+TEST(Conversion, ListConvertsOnlyItsOwnSubcommandNames) {
+    Matches versions = root_with({"list", "versions"}, {{"species", typed("mysql")}});
+    EXPECT_TRUE(commands_from_matches(versions) == Commands{List{list::Versions{.species = "mysql"}}});
+    Matches other = root_with({"list", "elsewhere"});
+    EXPECT_TRUE(commands_from_matches(other) == Commands{List{}});
+}
+
+TEST(Conversion, GlobalOptionsAreGuardedToo) {
+    Matches empty;
+    try {
+        take_verbose_arg(empty);
+        ADD_FAILURE() << "verbose without a value was accepted";
+    } catch (const ConversionError& e) {
+        EXPECT_EQ(e.message, "the following required argument was not provided: verbose");
+    }
+    try {
+        take_output_arg(empty);
+        ADD_FAILURE() << "output without a value was accepted";
+    } catch (const ConversionError& e) {
+        EXPECT_EQ(e.message, "the following required argument was not provided: output");
+    }
+    Matches with{};
+    with.args["output"] = typed("yaml");
+    with.args["verbose"] = typed("true");
+    EXPECT_EQ(take_output_arg(with), OutputFormat::yaml);
+    EXPECT_TRUE(take_verbose_arg(with));
+    // Taken out: a second read finds nothing.
+    EXPECT_FALSE(with.present("output"));
+}
+
+}  // namespace
+}  // namespace kl::cli

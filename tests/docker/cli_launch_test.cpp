@@ -1,0 +1,148 @@
+// The command-line launch with a stand-in docker: how environment values
+// travel, what is removed after a failure, and what runs in which order.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "docker/cli.hpp"
+#include "docker/common.hpp"
+#include "support/support.hpp"
+
+namespace kl::docker {
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Records every run (one line of arguments each) and, for "run", the mode and
+// content of the env-file; `run_exit` and `connect_exit` choose the outcomes.
+class FakeDocker {
+public:
+    FakeDocker(int run_exit, int connect_exit) {
+        auto script = dir / "docker";
+        kl::test::write_text(
+            script, "#!/bin/sh\n"
+                    "echo \"$*\" >> '" + (dir / "calls").string() + "'\n"
+                    "case \"$1\" in\n"
+                    "pull) echo 'registry unreachable' >&2; exit 1;;\n"
+                    "run)\n"
+                    "  while [ $# -gt 0 ]; do\n"
+                    "    case \"$1\" in\n"
+                    "    --env-file) stat -c %a \"$2\" > '" + (dir / "mode").string() + "'; cat \"$2\" > '" +
+                    (dir / "content").string() + "'; echo \"$2\" > '" + (dir / "envpath").string() + "';;\n"
+                    "    --cidfile) echo cid-123 > \"$2\";;\n"
+                    "    esac; shift\n"
+                    "  done\n"
+                    "  [ " + std::to_string(run_exit) + " = 0 ] && echo cid-123\n"
+                    "  [ " + std::to_string(run_exit) + " = 0 ] || echo 'port is already allocated' >&2\n"
+                    "  exit " + std::to_string(run_exit) + ";;\n"
+                    "network) [ " + std::to_string(connect_exit) + " = 0 ] || echo 'network x not found' >&2; exit " +
+                    std::to_string(connect_exit) + ";;\n"
+                    "esac\nexit 0\n");
+        ::chmod(script.c_str(), 0755);
+        bin_ = std::make_unique<ScopedEnv>("KESTROLANE_DOCKER_BIN", script.string());
+        tmp_ = std::make_unique<ScopedEnv>("TMPDIR", (dir / "tmp").string());
+        std::filesystem::create_directories(dir / "tmp");
+    }
+    std::string file(const char* name) const { return kl::read_file_if_exists(dir / name).value_or(""); }
+
+    kl::test::TempDir dir;
+
+private:
+    std::unique_ptr<ScopedEnv> bin_, tmp_;
+};
+
+ContainerLaunchConfig record() {
+    ContainerLaunchConfig c;
+    c.name = "web";
+    c.image = "img:1";
+    c.restart_policy = "always";
+    c.env = {{"DB_PASSWORD", "hunter2 'x' #y"}, {"MODE", "prod"}};
+    return c;
+}
+
+TEST(CliLaunch, EnvironmentTravelsInAPrivateFileRemovedAfterwards) {
+    FakeDocker docker(0, 0);
+    EXPECT_EQ(cli::create_and_start(record()), "web");
+    EXPECT_EQ(docker.file("mode"), "600\n");
+    EXPECT_EQ(docker.file("content"), "DB_PASSWORD=hunter2 'x' #y\nMODE=prod\n");
+    EXPECT_EQ(docker.file("calls").find("hunter2"), std::string::npos) << docker.file("calls");
+    EXPECT_TRUE(std::filesystem::is_empty(docker.dir / "tmp"));  // the private directory is gone
+    std::string env_file = kl::docker::trim(docker.file("envpath"));
+    std::string launch_dir = std::filesystem::path(env_file).parent_path().string();
+    EXPECT_EQ(std::filesystem::path(launch_dir).parent_path(), docker.dir / "tmp");
+    EXPECT_EQ(docker.file("calls"), "pull -- img:1\n"
+                                    "run -d --name web --restart always --cidfile " + launch_dir +
+                                        "/cid --env-file " + env_file + " -- img:1\n");
+}
+
+TEST(CliLaunch, FailedRunRemovesWhatItCreated) {
+    FakeDocker docker(125, 0);
+    try {
+        cli::create_and_start(record());
+        ADD_FAILURE() << "a failed run reported success";
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(), "docker run failed: port is already allocated\n");
+    }
+    auto calls = docker.file("calls");
+    EXPECT_NE(calls.find("\nrm -f -v -- cid-123\n"), std::string::npos) << calls;
+    EXPECT_TRUE(std::filesystem::is_empty(docker.dir / "tmp"));
+}
+
+TEST(CliLaunch, FailedNetworkConnectionRemovesTheContainer) {
+    FakeDocker docker(0, 1);
+    auto c = record();
+    c.network_aliases = {"first", "second"};
+    c.extra_networks = {"backend", "never"};
+    try {
+        cli::create_and_start(c);
+        ADD_FAILURE() << "a failed network connection reported success";
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(), "Failed to connect web to network backend");
+        EXPECT_EQ(e.root_cause(), "docker network connect backend web failed: network x not found");
+    }
+    auto calls = docker.file("calls");
+    EXPECT_NE(calls.find("\nnetwork connect --alias first -- backend cid-123\nrm -f -v -- cid-123\n"),
+              std::string::npos)
+        << calls;
+    EXPECT_EQ(calls.find("never"), std::string::npos);
+}
+
+TEST(CliLaunch, RecordsThatCannotBeExpressedChangeNothing) {
+    FakeDocker docker(0, 0);
+    auto multiline = record();
+    multiline.env.push_back({"CERT", "-----BEGIN-----\nabc\n-----END-----"});
+    auto odd_health = record();
+    odd_health.healthcheck = LaunchHealthcheck{{"curl", "-f", "http://x/"}, 1, 1, 0, 1};
+    auto dash_image = record();
+    dash_image.image = "--privileged";
+    for (const auto& c : {multiline, odd_health, dash_image}) {
+        EXPECT_THROW(cli::create_and_start(c), kl::Error);
+    }
+    EXPECT_EQ(docker.file("calls"), "");
+}
+
+}  // namespace
+}  // namespace kl::docker

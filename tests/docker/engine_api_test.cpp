@@ -1,0 +1,332 @@
+// The Engine API back-end against a stand-in engine: request forms, version
+// negotiation, time limit and the texts of failures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "core/error.hpp"
+#include "docker/api.hpp"
+#include "fake_engine.hpp"
+#include "support/support.hpp"
+
+namespace kl::docker {
+namespace {
+
+using kl::test::FakeEngine;
+using kl::test::FakeReply;
+using kl::test::FakeRequest;
+
+// Sets DOCKER_HOST for the scope of a test and restores it after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string error_chain(const kl::Error& e) {
+    std::string out;
+    for (const auto& m : e.chain()) out += (out.empty() ? "" : " <- ") + m;
+    return out;
+}
+
+template <class F>
+std::string failure_of(F&& f) {
+    try {
+        f();
+    } catch (const kl::Error& e) {
+        return error_chain(e);
+    }
+    return "(no error)";
+}
+
+FakeReply ping_reply(const std::string& api_version = "1.47") { return {200, "OK", {{"Api-Version", api_version}}}; }
+
+class EngineApi : public ::testing::Test {
+protected:
+    kl::test::TempDir dir;
+    std::string socket = (dir / "engine.sock").string();
+};
+
+TEST_F(EngineApi, SocketFromDockerHost) {
+    struct Case {
+        std::optional<std::string> host;
+        std::string socket;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, "/var/run/docker.sock"},
+                                           {"unix:///run/user/1/docker.sock", "/run/user/1/docker.sock"},
+                                           {"tcp://127.0.0.1:2375", "/var/run/docker.sock"},
+                                           {"unix://", ""},
+                                           {"/plain/path.sock", "/var/run/docker.sock"},
+                                           {"unix:///bad\xff.sock", "/var/run/docker.sock"}}) {
+        ScopedEnv env("DOCKER_HOST", c.host);
+        EXPECT_EQ(api::settings_from_env().socket_path, c.socket) << c.host.value_or("(unset)");
+    }
+}
+
+TEST_F(EngineApi, MissingSocket) {
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    EXPECT_FALSE(api::ping());
+    EXPECT_EQ(failure_of([] { api::version(); }), "Failed to connect to Docker <- Socket not found: " + socket);
+    ContainerLaunchConfig c;
+    c.name = "web";
+    c.image = "img";
+    EXPECT_EQ(failure_of([&] { api::create_and_start(c); }),
+              "Failed to connect to Docker <- Socket not found: " + socket);
+}
+
+TEST_F(EngineApi, PingAnswersOnlyOnSuccess) {
+    for (int status : {200, 204, 304, 400, 404, 500}) {
+        FakeEngine engine(socket, [&](const FakeRequest&) { return FakeReply{status, "x"}; });
+        ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+        EXPECT_EQ(api::ping(), status < 400) << status;
+        ASSERT_EQ(engine.requests().size(), 1u);
+        EXPECT_EQ(engine.requests()[0].target, "/_ping");
+        std::filesystem::remove(socket);
+    }
+}
+
+TEST_F(EngineApi, OlderEngineIsSpokenToInItsOwnVersion) {
+    FakeEngine engine(socket, [](const FakeRequest& r) {
+        if (r.target == "/_ping") return ping_reply("1.41");
+        return FakeReply{200, R"({"Version":"20.10.24","ApiVersion":"1.41"})"};
+    });
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    EXPECT_EQ(api::version(), "20.10.24");
+    auto reqs = engine.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[1].target, "/v1.41/version");
+    EXPECT_EQ(reqs[1].headers["content-type"], "application/json");
+}
+
+TEST_F(EngineApi, NewerEngineIsSpokenToInOurVersion) {
+    for (std::string header : {"1.52", "", "garbage", "2"}) {
+        FakeEngine engine(socket, [&](const FakeRequest& r) {
+            if (r.target == "/_ping") return ping_reply(header);
+            return FakeReply{200, R"({"Version":"29.0.0"})"};
+        });
+        ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+        EXPECT_EQ(api::version(), "29.0.0");
+        EXPECT_EQ(engine.requests().back().target, "/v1.47/version") << header;
+        std::filesystem::remove(socket);
+    }
+}
+
+TEST_F(EngineApi, VersionReplies) {
+    struct Case {
+        std::string body;
+        std::string result;  // or the failure chain
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"Version":"27.3.1","Os":"linux"})", "27.3.1"},
+             {R"({"Os":"linux"})", "unknown"},
+             {R"({"Version":null})", "unknown"},
+             {R"({"Version":27})", "Failed to get Docker version <- Failed to deserialize JSON: `Version` is not a string"},
+             {R"([1])", "Failed to get Docker version <- Failed to deserialize JSON: the version reply is not an object"},
+         }) {
+        FakeEngine engine(socket, [&](const FakeRequest& r) {
+            if (r.target == "/_ping") return ping_reply();
+            return FakeReply{200, c.body};
+        });
+        ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+        std::string got;
+        try {
+            got = api::version();
+        } catch (const kl::Error& e) {
+            got = error_chain(e);
+        }
+        EXPECT_EQ(got, c.result) << c.body;
+        std::filesystem::remove(socket);
+    }
+}
+
+TEST_F(EngineApi, ErrorStatusTexts) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string cause;
+    };
+    for (const auto& c : std::vector<Case>{
+             {500, R"({"message":"server is sad"})", "Docker responded with status code 500: server is sad"},
+             {404, "page not found", "Docker responded with status code 404: page not found"},
+             {400, R"({"other":1})", R"(Docker responded with status code 400: {"other":1})"},
+         }) {
+        FakeEngine engine(socket, [&](const FakeRequest& r) {
+            if (r.target == "/_ping") return ping_reply();
+            return FakeReply{c.status, c.body};
+        });
+        ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+        EXPECT_EQ(failure_of([] { api::version(); }), "Failed to get Docker version <- " + c.cause);
+        std::filesystem::remove(socket);
+    }
+}
+
+TEST_F(EngineApi, TimeLimitUntilTheHeadersArrive) {
+    FakeEngine engine(socket, [](const FakeRequest&) {
+        FakeReply r;
+        r.hang = true;
+        return r;
+    });
+    auto e = api::Engine::open({socket, std::chrono::milliseconds(300)});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of([&] { e.ping(); }), "Timeout error");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(EngineApi, ContainerExistsComparesNamesExactly) {
+    struct Case {
+        std::string listing;
+        bool exists;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"([{"Names":["/web-1"]},{"Names":["/web"]}])", true},
+             {R"([{"Names":["/web-1"]}])", false},
+             {R"([{"Names":["//web"]}])", true},
+             {R"([{"Names":["/other","/web"]}])", true},
+             {R"([{"Names":["/Web"]},{"Names":null},{}])", false},
+             {R"([])", false},
+         }) {
+        FakeEngine engine(socket, [&](const FakeRequest& r) {
+            if (r.target == "/_ping") return ping_reply();
+            return FakeReply{200, c.listing};
+        });
+        ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+        EXPECT_EQ(api::container_exists("web"), c.exists) << c.listing;
+        std::filesystem::remove(socket);
+    }
+}
+
+TEST_F(EngineApi, NamesArePercentEncodedInPathsAndQueries) {
+    FakeEngine engine(socket, [](const FakeRequest& r) {
+        if (r.target == "/_ping") return ping_reply();
+        if (r.target.find("/containers/json") != std::string::npos) return FakeReply{200, "[]"};
+        return FakeReply{204, ""};
+    });
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    api::remove("a/../b?c d");
+    EXPECT_FALSE(api::container_exists("web.1"));
+    auto reqs = engine.requests();
+    ASSERT_GE(reqs.size(), 5u);
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].target, "/v1.47/containers/a%2F..%2Fb%3Fc%20d/stop?t=10");
+    EXPECT_EQ(reqs[2].method, "DELETE");
+    EXPECT_EQ(reqs[2].target, "/v1.47/containers/a%2F..%2Fb%3Fc%20d?v=false&force=true&link=false");
+    // filters={"name":["^/?web\.1$"]}: the name as an exact, escaped pattern.
+    EXPECT_EQ(reqs.back().target,
+              "/v1.47/containers/json?all=true&size=false&filters=%7B%22name%22%3A%5B%22%5E%2F%3Fweb%5C%5C.1%24%22%5D%7D");
+}
+
+TEST_F(EngineApi, RemoveIgnoresTheStopButNotTheRemoval) {
+    FakeEngine engine(socket, [](const FakeRequest& r) {
+        if (r.target == "/_ping") return ping_reply();
+        if (r.method == "POST") return FakeReply{304, ""};
+        return FakeReply{404, R"({"message":"No such container: gone"})"};
+    });
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    EXPECT_EQ(failure_of([] { api::remove("gone"); }),
+              "Failed to remove container <- Docker responded with status code 404: No such container: gone");
+}
+
+TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
+    FakeEngine engine(socket, [](const FakeRequest& r) {
+        if (r.target == "/_ping") return ping_reply();
+        if (r.target.rfind("/v1.47/images/create", 0) == 0)
+            return FakeReply{200, "{\"status\":\"Pulling\"}\n{\"error\":\"no registry\"}\n"};
+        if (r.target.rfind("/v1.47/containers/create", 0) == 0)
+            return FakeReply{201, R"({"Id":"abc123","Warnings":[]})"};
+        if (r.target == "/v1.47/containers/abc123/start")
+            return FakeReply{500, R"({"message":"port is already allocated"})"};
+        return FakeReply{204, ""};
+    });
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    ContainerLaunchConfig c;
+    c.name = "web 1";
+    c.image = "img:1";
+    c.restart_policy = "always";
+    EXPECT_EQ(failure_of([&] { api::create_and_start(c); }),
+              "Failed to start container <- Docker responded with status code 500: port is already allocated");
+    auto reqs = engine.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[1].target, "/v1.47/images/create?fromImage=img%3A1&fromSrc=&repo=&tag=&platform=");
+    EXPECT_TRUE(reqs[1].headers.count("x-registry-auth"));
+    EXPECT_EQ(reqs[2].target, "/v1.47/containers/create?name=web%201");
+    EXPECT_EQ(reqs[2].body, api::create_body(c));
+    EXPECT_EQ(reqs[3].target, "/v1.47/containers/abc123/start");
+    // The clean-up removes the container it created, by id.
+    EXPECT_EQ(reqs[4].method, "DELETE");
+    EXPECT_EQ(reqs[4].target, "/v1.47/containers/abc123?v=true&force=true");
+}
+
+TEST_F(EngineApi, LaunchFailsWhenAFurtherNetworkCannotBeJoined) {
+    FakeEngine engine(socket, [](const FakeRequest& r) {
+        if (r.target == "/_ping") return ping_reply();
+        if (r.target.rfind("/v1.47/containers/create", 0) == 0)
+            return FakeReply{201, R"({"Id":"abc123","Warnings":null})"};
+        if (r.target == "/v1.47/networks/missing/connect")
+            return FakeReply{404, R"({"message":"network missing not found"})"};
+        return FakeReply{204, ""};
+    });
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    ContainerLaunchConfig c;
+    c.name = "web";
+    c.image = "img:1";
+    c.network_aliases = {"first", "second"};
+    c.extra_networks = {"present", "missing", "never"};
+    EXPECT_EQ(failure_of([&] { api::create_and_start(c); }),
+              "Failed to connect web to network missing <- Docker responded with status code 404: network missing "
+              "not found");
+    auto reqs = engine.requests();
+    ASSERT_EQ(reqs.size(), 7u);
+    EXPECT_EQ(reqs[4].target, "/v1.47/networks/present/connect");
+    EXPECT_EQ(reqs[4].body, R"({"Container":"abc123","EndpointConfig":{"Aliases":["first"]}})");
+    EXPECT_EQ(reqs[5].target, "/v1.47/networks/missing/connect");
+    EXPECT_EQ(reqs[6].target, "/v1.47/containers/abc123?v=true&force=true");
+}
+
+TEST_F(EngineApi, CreateReplyMustCarryIdAndWarnings) {
+    FakeEngine engine(socket, [](const FakeRequest& r) {
+        if (r.target == "/_ping") return ping_reply();
+        if (r.target.rfind("/v1.47/containers/create", 0) == 0) return FakeReply{201, R"({"Id":"abc"})"};
+        return FakeReply{200, ""};
+    });
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    ContainerLaunchConfig c;
+    c.name = "web";
+    c.image = "img:1";
+    EXPECT_EQ(failure_of([&] { api::create_and_start(c); }),
+              "Failed to create container <- Failed to deserialize JSON: the create reply lacks `Id` or `Warnings`");
+}
+
+TEST_F(EngineApi, NamesAndImagesBeginningWithADashAreRefusedBeforeAnyRequest) {
+    FakeEngine engine(socket, [](const FakeRequest&) { return ping_reply(); });
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    ContainerLaunchConfig c;
+    c.name = "web";
+    c.image = "--privileged";
+    EXPECT_THROW(api::create_and_start(c), kl::Error);
+    c.name = "-web";
+    c.image = "img";
+    EXPECT_THROW(api::create_and_start(c), kl::Error);
+    EXPECT_THROW(api::remove("-f"), kl::Error);
+    EXPECT_THROW(api::container_exists("-a"), kl::Error);
+    EXPECT_TRUE(engine.requests().empty());
+}
+
+}  // namespace
+}  // namespace kl::docker

@@ -1,0 +1,57 @@
+#pragma once
+// A stand-in engine on a unix socket: records each request and answers it
+// with what the test's handler returns. One request per connection.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kl::test {
+
+struct FakeRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+};
+
+struct FakeReply {
+    FakeReply() = default;
+    FakeReply(int s, std::string b, std::vector<std::pair<std::string, std::string>> h = {})
+        : status(s), body(std::move(b)), headers(std::move(h)) {}
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool hang = false;  // never answer (the client's time limit must fire)
+};
+
+class FakeEngine {
+public:
+    using Handler = std::function<FakeReply(const FakeRequest&)>;
+    FakeEngine(std::filesystem::path socket_path, Handler handler);
+    ~FakeEngine();
+    FakeEngine(const FakeEngine&) = delete;
+    FakeEngine& operator=(const FakeEngine&) = delete;
+
+    const std::filesystem::path& socket_path() const { return path_; }
+    std::vector<FakeRequest> requests() const;
+
+private:
+    void serve();
+    void handle(int fd);
+
+    std::filesystem::path path_;
+    Handler handler_;
+    int listen_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::vector<FakeRequest> requests_;
+    std::thread thread_;
+};
+
+}  // namespace kl::test

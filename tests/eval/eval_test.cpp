@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <string>
+
+#include "eval/eval.hpp"
+
+namespace {
+
+using namespace kl::eval;
+
+EvalContext sample_context() {
+    EvalContext ctx;
+    ctx.instance_uid = "inst-1";
+    ctx.deployed_at = "2026-01-02T03:04:05Z";
+    ctx.app_version = "1.2.3";
+    ctx.networks["backend"] = NetworkContext{"net-backend", "172.20.0.0/16"};
+    ctx.hostname = "host-a";
+    ctx.host_ip = "192.0.2.10";
+    ctx.host_id = "hid";
+    ctx.arch = "x86_64";
+    ctx.memory_mb = 2048;
+    ctx.cpus = 4;
+    ctx.container_name = "shop-web";
+    ctx.container_network = "shop-net";
+    ctx.species = "shop";
+    ctx.routes["web"] = RouteContext{"shop.example.test", "https://shop.example.test", 8080};
+    ctx.inputs = {{"db_name", "shop"}, {"flag", "0"}, {"empty", ""}, {"tier", "prod"}};
+    ctx.secrets = {{"db_password", "s3cret"}};
+    NeedContext db;
+    db.class_name = "database";
+    db.option = "postgres";
+    db.extra = {{"port", "5432"}};
+    ctx.needs["db"] = db;
+    NeedContext cache;
+    cache.class_name = "cache";
+    cache.option = "redis";
+    cache.host = "cache.internal";
+    cache.asset_uid = "asset-9";
+    ctx.needs["cache"] = cache;
+    ctx.assets["pg"] = {{"host", "pg.internal"}};
+    ctx.context_values["count"] = EvalValue::integer(3);
+    ctx.context_values["ratio"] = EvalValue::floating(0.5);
+    ctx.context_values["on"] = EvalValue::boolean(true);
+    ctx.context_values["nothing"] = EvalValue::null();
+    ctx.env = {{"HOME", "/root"}};
+    return ctx;
+}
+
+// "=" + text for a success, "!" + message for a failure.
+std::string run(const std::string& text, const EvalContext& ctx) {
+    const auto r = interpolate(text, ctx);
+    return r.ok ? "=" + r.text : "!" + r.error.message();
+}
+
+struct Case {
+    std::string text;
+    std::string expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.text; }
+
+class Evaluates : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Evaluates, ToTextOrError) {
+    static const EvalContext ctx = sample_context();
+    EXPECT_EQ(run(GetParam().text, ctx), GetParam().expected) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Evaluates,
+    ::testing::Values(
+        Case{"${input.db_name}", "=shop"},
+        Case{"${input.db_name.extra}", "=shop"},
+        Case{"${input.missing}", "!unknown namespace path: input.missing"},
+        Case{"${input}", "!unknown namespace path: input."},
+        Case{"${secrets.db_password}", "=s3cret"},
+        Case{"${secrets.other}", "!unknown namespace path: secrets.other"},
+        Case{"${env.HOME}", "=/root"},
+        Case{"${env.home}", "!unknown namespace path: env.home"},
+        Case{"${context.count}", "=3"},
+        Case{"${context.ratio}", "=0.5"},
+        Case{"${context.nothing}", "="},
+        Case{"${context}", "!unknown namespace path: context."},
+        Case{"${needs.db.class}-${needs.db.option}-${needs.db.port}", "=database-postgres-5432"},
+        Case{"[${needs.db.host}][${needs.db.asset_uid}]", "=[][]"},
+        Case{"${needs.cache.host} ${needs.cache.asset_uid}", "=cache.internal asset-9"},
+        Case{"${needs.db}", "!unknown namespace path: needs.db"},
+        Case{"${needs.db.nope}", "!unknown namespace path: needs.db.nope"},
+        Case{"${needs.x.class}", "!unknown namespace path: needs.x.class"},
+        Case{"${asset.pg.host}", "=pg.internal"},
+        Case{"${asset.pg}", "!unknown namespace path: asset.pg"},
+        Case{"${asset.pg.port}", "!unknown namespace path: asset.pg.port"},
+        Case{"${instance.uid} ${instance.deployed_at} ${instance.app_version}",
+             "=inst-1 2026-01-02T03:04:05Z 1.2.3"},
+        Case{"${instance.networks.backend.name} ${instance.networks.backend.subnet}",
+             "=net-backend 172.20.0.0/16"},
+        Case{"${instance.networks.backend}", "!unknown namespace path: instance.networks.backend"},
+        Case{"${instance.networks.front.name}", "!unknown namespace path: instance.networks.front.name"},
+        Case{"${instance.networks.backend.id}", "!unknown namespace path: instance.networks.backend.id"},
+        Case{"${instance.name}", "!unknown namespace path: instance.name"},
+        Case{"${tenant.id}", "!unknown namespace path: tenant.id"},
+        Case{"${system.hostname} ${system.ip} ${system.id} ${system.arch}", "=host-a 192.0.2.10 hid x86_64"},
+        Case{"${system.memory_mb == '2048'} ${system.cpus}", "=true 4"},
+        Case{"${system.disk}", "!unknown namespace path: system.disk"},
+        Case{"${self.species} ${self.container.name} ${self.container.network} ${self.instance.uid}",
+             "=shop shop-web shop-net inst-1"},
+        Case{"${self.container}", "!unknown namespace path: self.container"},
+        Case{"${self.instance.id}", "!unknown namespace path: self.instance.id"},
+        Case{"${self.route.web.host} ${self.route.web.url} ${self.route.web.port}",
+             "=shop.example.test https://shop.example.test 8080"},
+        Case{"${self.route.web}", "!unknown namespace path: self.route.web"},
+        Case{"${self.route.api.host}", "!unknown namespace path: self.route.api.host"},
+        Case{"${self.route.web.scheme}", "!unknown namespace path: self.route.web.scheme"},
+        Case{"${self}", "!unknown namespace path: self."},
+        Case{"${vault:kv/app}", "!provider reads must be resolved before eval (got ProviderRead in tree)"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Literals, Evaluates,
+    ::testing::Values(
+        Case{"${'42'}", "=42"}, Case{"${'007'}", "=7"}, Case{"${'1.50'}", "=1.5"}, Case{"${'1e3'}", "=1000"},
+        Case{"${'1.0'}", "=1"}, Case{"${'nan'}", "=NaN"}, Case{"${'-Infinity'}", "=-inf"},
+        Case{"${'+inf'}", "=inf"}, Case{"${'+5'}", "=5"}, Case{"${'+-5'}", "=+-5"}, Case{"${'--5'}", "=--5"}, Case{"${'-'}", "=-"},
+        Case{"${'+'}", "=+"}, Case{"${''}", "="}, Case{"${'-0'}", "=0"},
+        Case{"${'-0.0'}", "=-0"}, Case{"${'1e21'}", "=1000000000000000000000"},
+        Case{"${'0.0000001'}", "=0.0000001"}, Case{"${'1e400'}", "=inf"}, Case{"${'-1e400'}", "=-inf"},
+        Case{"${'1e-400'}", "=0"}, Case{"${'0.1'}", "=0.1"}, Case{"${'123.456e-2'}", "=1.23456"},
+        Case{"${'5.'}", "=5"}, Case{"${'.5'}", "=0.5"}, Case{"${'9223372036854775808'}", "=9223372036854776000"},
+        Case{"${'e5'}", "=e5"}, Case{"${'1e'}", "=1e"}, Case{"${'0x10'}", "=0x10"}, Case{"${' 1'}", "= 1"},
+        Case{"${'True'}", "=True"}, Case{"${true}", "=true"}, Case{"${1.0}",
+        "!parse failed: expected `}`, found \"Dot\" at offset 3"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    ConditionsAndComparisons, Evaluates,
+    ::testing::Values(
+        Case{"${if(input.flag, 'a', 'b')}", "=a"},  // the input's text 0 is a non-empty string
+        Case{"${if('0', 'a', 'b')}", "=b"},         // the literal '0' is the integer 0
+        Case{"${if('', 'a', 'b')}", "=b"},
+        Case{"${if('false', 'a', 'b')}", "=b"},
+        Case{"${if('False', 'a', 'b')}", "=a"},
+        Case{"${if('0.0', 'a', 'b')}", "=b"},
+        Case{"${if('nan', 'a', 'b')}", "=a"},
+        Case{"${if(context.nothing, 'a', 'b')}", "=b"},
+        Case{"${if(context.on, 'a', 'b')}", "=a"},
+        Case{"${if(false, input.missing, 'x')}", "=x"},
+        Case{"${if(true, input.missing, 'x')}", "!unknown namespace path: input.missing"},
+        Case{"${if(input.missing, 'a', 'b')}", "!unknown namespace path: input.missing"},
+        Case{"${if(input.tier == 'prod', 'big', 'small')}", "=big"},
+        Case{"${1 == '1'}", "=true"},
+        Case{"${true == 'true'}", "=true"},
+        Case{"${'1.0' == 1}", "=true"},
+        Case{"${'a' != 'a'}", "=false"},
+        Case{"${'abc' contains ''}", "=true"},
+        Case{"${'Abc' contains 'a'}", "=false"},
+        Case{"${input.db_name contains 'ho'}", "=true"},
+        Case{"${input.missing == 'x'}", "!unknown namespace path: input.missing"},
+        Case{"${'x' == input.missing}", "!unknown namespace path: input.missing"}));
+
+TEST(EvaluateTree, KeepsTheValueType) {
+    const EvalContext ctx = sample_context();
+    const auto check = [&](const std::string& unit, EvalValue::Type type) {
+        const auto r = evaluate_unit(unit, ctx);
+        ASSERT_TRUE(r.ok) << unit << ": " << r.error.message();
+        EXPECT_EQ(r.value.type(), type) << unit;
+    };
+    check("${'42'}", EvalValue::Type::Integer);
+    check("${'1.5'}", EvalValue::Type::Float);
+    check("${'true'}", EvalValue::Type::Bool);
+    check("${'yes'}", EvalValue::Type::String);
+    check("${input.flag}", EvalValue::Type::String);
+    check("${context.count}", EvalValue::Type::Integer);
+    check("${needs.db.host}", EvalValue::Type::Null);
+    check("${self.route.web.port}", EvalValue::Type::Integer);
+    check("${1 == 1}", EvalValue::Type::Bool);
+}
+
+TEST(EvaluateTree, ContextIsOnlyRead) {
+    const EvalContext ctx = sample_context();
+    const auto before = interpolate("${input.db_name}-${needs.cache.host}", ctx);
+    const auto again = interpolate("${input.db_name}-${needs.cache.host}", ctx);
+    ASSERT_TRUE(before.ok);
+    EXPECT_EQ(before.text, again.text);
+    EXPECT_EQ(ctx.inputs.size(), 4u);
+}
+
+struct FloatCase {
+    double value;
+    const char* text;
+    const char* debug;
+};
+
+TEST(FloatForms, TextIsShortestPositionalAndDebugKeepsAFraction) {
+    const FloatCase cases[] = {
+        {1.0, "1", "1.0"},
+        {-0.0, "-0", "-0.0"},
+        {0.0, "0", "0.0"},
+        {1.5, "1.5", "1.5"},
+        {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+        {1e21, "1000000000000000000000", "1e21"},
+        {1e16, "10000000000000000", "1e16"},
+        {9999999999999998.0, "9999999999999998", "9999999999999998.0"},
+        {1e-7, "0.0000001", "1e-7"},
+        {0.0001, "0.0001", "0.0001"},
+        {0.00009, "0.00009", "9e-5"},
+        {-2.5e-5, "-0.000025", "-2.5e-5"},
+        {123456.789, "123456.789", "123456.789"},
+        {5e-324, nullptr, "5e-324"},
+        {std::numeric_limits<double>::infinity(), "inf", "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf", "-inf"},
+        {std::nan(""), "NaN", "NaN"},
+    };
+    for (const auto& c : cases) {
+        if (c.text) {
+            EXPECT_EQ(format_float(c.value), c.text) << c.debug;
+        }
+        EXPECT_EQ(format_float_debug(c.value), c.debug) << c.debug;
+    }
+    const std::string tiny = format_float(5e-324);
+    EXPECT_EQ(tiny.substr(0, 2), "0.");
+    EXPECT_EQ(tiny.size(), 2 + 323 + 1u);
+    EXPECT_EQ(tiny.back(), '5');
+}
+
+TEST(ValueForms, DebugFormsNameTheType) {
+    EXPECT_EQ(EvalValue::null().debug_form(), "Null");
+    EXPECT_EQ(EvalValue::boolean(false).debug_form(), "Bool(false)");
+    EXPECT_EQ(EvalValue::integer(-1).debug_form(), "Integer(-1)");
+    EXPECT_EQ(EvalValue::floating(2).debug_form(), "Float(2.0)");
+    EXPECT_EQ(EvalValue::string("a\"b\\\n").debug_form(), "String(\"a\\\"b\\\\\\n\")");
+}
+
+TEST(EvalErrors, EveryMessageAndThePayloadInTheErrorChain) {
+    EXPECT_EQ(EvalError::missing_context_key("region").message(), "missing context key: region");
+    EXPECT_EQ(EvalError::arity_mismatch("lower", 1, 0).message(), "function `lower` expected 1 args, got 0");
+    EXPECT_EQ(EvalError::unknown_namespace_path("input", "x").debug_form(),
+              "UnknownNamespacePath { ns: \"input\", path: \"x\" }");
+    const kl::Error err = EvalError::unknown_function("foo").to_error();
+    EXPECT_EQ(err.message(), "unknown function: foo");
+    ASSERT_NE(err.payload<EvalError>(), nullptr);
+    EXPECT_EQ(err.payload<EvalError>()->kind, EvalErrorKind::UnknownFunction);
+}
+
+}  // namespace

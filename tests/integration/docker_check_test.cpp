@@ -1,0 +1,90 @@
+// `check` against the private engine and against a socket with no engine.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "cli/v2/check.hpp"
+#include "core/error.hpp"
+#include "docker_engine_support.hpp"
+#include "support/support.hpp"
+
+namespace kl::cli::v2 {
+namespace {
+
+std::string configured() { return "https://vorn.example.test"; }
+std::string unconfigured() { throw kl::Error("config.yaml not found"); }
+
+TEST(Check, EngineAvailableWithItsVersion) {
+    kl::test::docker_host();
+    auto v = kl::test::docker_cmd({"version", "--format", "{{.Server.Version}}"});
+    ASSERT_TRUE(v.success()) << v.err;
+    std::string engine_version = v.out.substr(0, v.out.find_last_not_of("\n") + 1);
+
+    struct Case {
+        ApiUrlLoader loader;
+        std::string config_lines;
+    };
+    for (const auto& c : std::vector<Case>{
+             {configured, "Configuration: Found\n  API URL: https://vorn.example.test\n"},
+             {unconfigured,
+              "Configuration: Not found\n  Run 'kestrolane init --api-url <URL> --api-key <KEY>' to configure.\n"},
+         }) {
+        std::ostringstream out;
+        ::setenv("NO_COLOR", "1", 1);
+        EXPECT_EQ(run_check(c.loader, out), 0);
+        EXPECT_EQ(out.str(), "Checking system requirements...\nDocker: Available (" + engine_version + ")\n" +
+                                 c.config_lines);
+    }
+}
+
+TEST(Check, NoEngineBehindTheSocket) {
+    kl::test::TempDir dir;
+    auto sock = dir / "docker.sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);  // the file stays; nothing listens
+
+    const char* old = std::getenv("DOCKER_HOST");
+    std::string saved = old ? old : "";
+    ::setenv("DOCKER_HOST", ("unix://" + sock.string()).c_str(), 1);
+    ::setenv("NO_COLOR", "1", 1);
+    std::ostringstream out;
+    int status = run_check(configured, out);
+    if (old)
+        ::setenv("DOCKER_HOST", saved.c_str(), 1);
+    else
+        ::unsetenv("DOCKER_HOST");
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.str(),
+              "Checking system requirements...\n"
+              "Docker: Not available\n"
+              "  Run 'kestrolane apply' to install Docker via implant.\n"
+              "Configuration: Found\n"
+              "  API URL: https://vorn.example.test\n");
+}
+
+TEST(Check, ColourUnlessNoColor) {
+    kl::test::docker_host();
+    const char* old = std::getenv("NO_COLOR");
+    std::string saved = old ? old : "";
+    ::unsetenv("NO_COLOR");
+    std::ostringstream out;
+    run_check(unconfigured, out);
+    if (old) ::setenv("NO_COLOR", saved.c_str(), 1);
+    EXPECT_EQ(out.str().rfind("\x1b[36mChecking system requirements...\x1b[0m\nDocker: \x1b[32mAvailable\x1b[0m (", 0),
+              0u)
+        << out.str();
+    EXPECT_NE(out.str().find("Configuration: \x1b[33mNot found\x1b[0m\n"), std::string::npos) << out.str();
+}
+
+}  // namespace
+}  // namespace kl::cli::v2

@@ -1,0 +1,110 @@
+#include "docker_engine_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/support.hpp"
+
+namespace kl::test {
+
+kl::ProcessResult docker_cmd(const std::vector<std::string>& args) {
+    kl::ProcessSpec spec;
+    spec.argv = {"docker"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.timeout = std::chrono::seconds(60);
+    return kl::run_process(spec);
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string http_get(int port, const std::string& path, std::chrono::seconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+            ::write(fd, req.data(), req.size());
+            std::string reply;
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+            ::close(fd);
+            auto body = reply.find("\r\n\r\n");
+            if (reply.rfind("HTTP/1.", 0) == 0 && body != std::string::npos) return reply.substr(body + 4);
+        } else {
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return "";
+}
+
+bool wait_until(const std::function<bool()>& probe, std::chrono::seconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (probe()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return probe();
+}
+
+EngineLitter::~EngineLitter() {
+    for (const auto& c : containers_) docker_cmd({"rm", "-f", "-v", "--", c});
+    for (const auto& n : networks_) docker_cmd({"network", "rm", "--", n});
+    for (const auto& v : volumes_) docker_cmd({"volume", "rm", "-f", "--", v});
+}
+
+std::string EngineLitter::container(const std::string& stem) {
+    containers_.push_back(unique_name(stem));
+    return containers_.back();
+}
+
+std::string EngineLitter::network(const std::string& stem) {
+    networks_.push_back(unique_name(stem));
+    auto r = docker_cmd({"network", "create", "--", networks_.back()});
+    if (!r.success()) throw std::runtime_error("docker network create failed: " + r.err);
+    return networks_.back();
+}
+
+std::string EngineLitter::volume(const std::string& stem) {
+    volumes_.push_back(unique_name(stem));
+    return volumes_.back();
+}
+
+LogCapture::LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    for (const char* name : {"kestrolane::docker::api", "kestrolane::docker::cli"}) {
+        spdlog::drop(name);
+        auto logger = std::make_shared<spdlog::logger>(name, sink);
+        logger->set_level(spdlog::level::debug);
+        logger->set_pattern("%l %n %v");
+        spdlog::register_logger(logger);
+        loggers_.push_back(logger);
+    }
+}
+
+LogCapture::~LogCapture() {
+    for (const auto& l : loggers_) spdlog::drop(l->name());
+}
+
+}  // namespace kl::test

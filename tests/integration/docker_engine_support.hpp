@@ -1,0 +1,58 @@
+#pragma once
+// Shared by the Docker layer's integration tests: the test's own direct docker
+// runs (set-up and clean-up, never the code under test), free ports, a plain
+// HTTP GET on 127.0.0.1, and capture of the layer's log events.
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+
+namespace kl::test {
+
+// Runs docker directly with `args` (the harness's own runs).
+kl::ProcessResult docker_cmd(const std::vector<std::string>& args);
+
+// An unused TCP port on 127.0.0.1.
+int free_port();
+// GET `path` from 127.0.0.1:`port`; retries until `deadline` while nothing
+// answers. Returns the body, or "" when nothing answered.
+std::string http_get(int port, const std::string& path, std::chrono::seconds deadline = std::chrono::seconds(10));
+
+// Polls `probe` until it is true or `deadline` passes.
+bool wait_until(const std::function<bool()>& probe, std::chrono::seconds deadline = std::chrono::seconds(30));
+
+// Everything a test creates in the engine, removed when the object goes,
+// whatever the test's outcome.
+class EngineLitter {
+public:
+    ~EngineLitter();
+    std::string container(const std::string& stem);
+    std::string network(const std::string& stem);  // created
+    std::string volume(const std::string& stem);   // named only; the engine creates it on use
+
+private:
+    std::vector<std::string> containers_, networks_, volumes_;
+};
+
+// Routes the Docker layer's two log targets into one text for the object's
+// lifetime.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+    std::vector<std::shared_ptr<spdlog::logger>> loggers_;
+};
+
+}  // namespace kl::test
