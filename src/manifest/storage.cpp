@@ -193,7 +193,7 @@ std::vector<ManifestSummary> list_manifests_with_status() {
             case Presence::absent: s.state.status = "not found"; break;
             case Presence::unknown: break;  // Docker could not be asked: keep what is stored
         }
-        s.state.last_check = rfc3339_now();
+        s.state.last_check = record_timestamp_now();
         out.push_back(std::move(s));
     }
     std::stable_sort(out.begin(), out.end(), [](const ManifestSummary& a, const ManifestSummary& b) {
@@ -207,8 +207,8 @@ void update_manifest_after_restore(const std::string& uid, const RestoredContain
     m.container.id = restored.id;
     m.container.name = restored.name;
     m.state.status = "running";
-    m.state.last_check = rfc3339_now();
-    m.instance.updated_at = rfc3339_now();
+    m.state.last_check = record_timestamp_now();
+    m.instance.updated_at = record_timestamp_now();
     write_manifest(uid, m);
 }
 
@@ -226,7 +226,7 @@ void update_manifest_config(const std::string& uid, ManifestConfigUpdate changes
     if (changes.restart_policy) m.container.restart_policy = std::move(*changes.restart_policy);
     if (changes.container_id) m.container.id = std::move(*changes.container_id);
     if (changes.labels) m.container.labels = std::move(*changes.labels);
-    m.instance.updated_at = rfc3339_now();
+    m.instance.updated_at = record_timestamp_now();
     write_manifest(uid, m);
     storage_log()->debug("Updated manifest config for {}", uid);
 }

@@ -1,15 +1,15 @@
 #pragma once
-// RFC 3339 text of a UTC time: seconds, then a fraction of 3, 6 or 9 digits
-// only when the sub-second part is not zero, then the offset.
+// The timestamps records carry: RFC 3339 in UTC with the offset written as
+// +00:00 and a fraction of 3, 6 or 9 digits only when the sub-second part is
+// not zero.
 
-#include <chrono>
 #include <string>
+
+#include "core/time.hpp"
 
 namespace kl::manifest {
 
-enum class UtcSuffix { plus_zero, z };  // "+00:00" or "Z"
-
-std::string rfc3339_utc(std::chrono::system_clock::time_point t, UtcSuffix suffix = UtcSuffix::plus_zero);
-std::string rfc3339_now(UtcSuffix suffix = UtcSuffix::plus_zero);
+std::string record_timestamp(kl::time::Timestamp t);
+std::string record_timestamp_now();
 
 }  // namespace kl::manifest

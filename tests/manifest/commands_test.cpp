@@ -16,7 +16,7 @@
 #include "manifest_test_support.hpp"
 
 namespace fs = std::filesystem;
-using kl::cli::v2::ManifestsArgs;
+namespace mf = kl::cli::manifests;
 using kl::output::OutputFormat;
 using kl::test::ScopedEnv;
 
@@ -29,7 +29,7 @@ struct Home {
     fs::path manifests() const { return dir.path() / "manifests"; }
 };
 
-std::string manifests(const ManifestsArgs& args, const kl::cli::v2::ConfirmFn& confirm = {}) {
+std::string manifests(const kl::cli::ManifestsCommand& args, const kl::cli::v2::ConfirmFn& confirm = {}) {
     std::ostringstream out;
     auto never = [](const std::string& q) -> bool {
         ADD_FAILURE() << "unexpected question: " << q;
@@ -58,17 +58,17 @@ std::string list(OutputFormat f) {
 
 TEST(ManifestsCommand, ListAndShow) {
     Home home;
-    EXPECT_EQ(manifests({ManifestsArgs::Action::list}), "Saved manifests:\n  No manifests found.\n");
+    EXPECT_EQ(manifests(mf::List{}), "Saved manifests:\n  No manifests found.\n");
 
     kl::test::write_manifest_file(home.dir.path(), {.id = "mysql_abc123", .name = "shop db",
                                                     .container = "shop-db", .image = "mysql:8.0",
                                                     .network = "shop-net", .status = "exited",
                                                     .health = "unhealthy"});
     ScopedEnv no_docker("PATH", home.dir.path().string());
-    EXPECT_EQ(manifests({ManifestsArgs::Action::list}),
+    EXPECT_EQ(manifests(mf::List{}),
               "Saved manifests:\n  mysql_abc123 - shop db (tpl_mysql_8) [exited]\n");
 
-    EXPECT_EQ(manifests({ManifestsArgs::Action::show, "mysql_abc123"}),
+    EXPECT_EQ(manifests(mf::Show{"mysql_abc123"}),
               "Manifest Details\n"
               "────────────────────────────────────────\n"
               "  ID:        mysql_abc123\n"
@@ -90,7 +90,7 @@ TEST(ManifestsCommand, ListAndShow) {
               "  Health:    unhealthy\n");
 
     std::ostringstream out;
-    EXPECT_EQ(failure([&] { kl::cli::v2::run_manifests({ManifestsArgs::Action::show, "nope"}, out); }),
+    EXPECT_EQ(failure([&] { kl::cli::v2::run_manifests(mf::Show{"nope"}, out); }),
               "Manifest not found: nope");
     EXPECT_EQ(out.str(), "");
 }
@@ -101,7 +101,7 @@ TEST(ManifestsCommand, ListColoursOnlyExactlyRunningGreen) {
     ScopedEnv no_docker("PATH", home.dir.path().string());
     kl::test::write_manifest_file(home.dir.path(), {.id = "a", .created_at = "2", .status = "running"});
     kl::test::write_manifest_file(home.dir.path(), {.id = "b", .created_at = "1", .status = "Running"});
-    std::string text = manifests({ManifestsArgs::Action::list});
+    std::string text = manifests(mf::List{});
     EXPECT_NE(text.find("[\x1b[32mrunning\x1b[0m]"), std::string::npos) << text;
     EXPECT_NE(text.find("[\x1b[31mRunning\x1b[0m]"), std::string::npos) << text;
 }
@@ -109,7 +109,7 @@ TEST(ManifestsCommand, ListColoursOnlyExactlyRunningGreen) {
 TEST(ManifestsCommand, Delete) {
     Home home;
     // Unknown id, forced: the manifests directory is created first.
-    EXPECT_EQ(failure([] { manifests({ManifestsArgs::Action::remove, "nope", true}); }), "Manifest not found: nope");
+    EXPECT_EQ(failure([] { manifests(mf::Delete{"nope", true}); }), "Manifest not found: nope");
     struct stat st{};
     ASSERT_EQ(::stat(home.manifests().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -123,24 +123,24 @@ TEST(ManifestsCommand, Delete) {
         asked = q;
         return false;
     };
-    EXPECT_EQ(manifests({ManifestsArgs::Action::remove, "db"}, say_no), "Cancelled.\n");
+    EXPECT_EQ(manifests(mf::Delete{"db"}, say_no), "Cancelled.\n");
     EXPECT_EQ(asked, "Delete manifest 'db'? (container will NOT be removed)");
     EXPECT_TRUE(fs::exists(home.manifests() / "db/manifest.yaml"));
 
-    EXPECT_EQ(manifests({ManifestsArgs::Action::remove, "db"}, [](const std::string&) { return true; }),
+    EXPECT_EQ(manifests(mf::Delete{"db"}, [](const std::string&) { return true; }),
               "\u2713 Manifest 'db' deleted.\n");
     EXPECT_FALSE(fs::exists(home.manifests() / "db"));
 
     kl::test::write_text(home.manifests() / "loose-file", "x");
-    EXPECT_EQ(manifests({ManifestsArgs::Action::remove, "loose-file", true}), "\u2713 Manifest 'loose-file' deleted.\n");
+    EXPECT_EQ(manifests(mf::Delete{"loose-file", true}), "\u2713 Manifest 'loose-file' deleted.\n");
     EXPECT_FALSE(fs::exists(home.manifests() / "loose-file"));
 
     kl::test::write_text(home.dir.path() / "precious", "keep");
     for (std::string bad : {"..", "../precious", ".", "", "a/b"}) {
-        EXPECT_NE(failure([&] { manifests({ManifestsArgs::Action::remove, bad, true}); }).find("invalid manifest id"),
+        EXPECT_NE(failure([&] { manifests(mf::Delete{bad, true}); }).find("invalid manifest id"),
                   std::string::npos)
             << bad;
-        EXPECT_NE(failure([&] { manifests({ManifestsArgs::Action::show, bad}); }).find("invalid manifest id"),
+        EXPECT_NE(failure([&] { manifests(mf::Show{bad}); }).find("invalid manifest id"),
                   std::string::npos)
             << bad;
     }
@@ -169,13 +169,13 @@ TEST(ManifestsCommand, DeleteRefusesWhileADeployHoldsTheInstance) {
     ASSERT_EQ(::read(fds[0], &c, 1), 1);
     ::close(fds[0]);
 
-    EXPECT_EQ(failure([] { manifests({ManifestsArgs::Action::remove, "busy", true}); }),
+    EXPECT_EQ(failure([] { manifests(mf::Delete{"busy", true}); }),
               "instância travada: outro deploy de `busy` está em andamento");
     EXPECT_TRUE(fs::exists(home.manifests() / "busy/manifest.yaml"));
 
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(manifests({ManifestsArgs::Action::remove, "busy", true}), "\u2713 Manifest 'busy' deleted.\n");
+    EXPECT_EQ(manifests(mf::Delete{"busy", true}), "\u2713 Manifest 'busy' deleted.\n");
 }
 
 TEST(ManifestsCommand, ConfirmationNeedsATerminal) {

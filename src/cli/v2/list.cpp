@@ -1,14 +1,17 @@
 #include "cli/v2/list.hpp"
 
+#include "cli/commands.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <ostream>
+#include <iostream>
 
 #include "core/error.hpp"
 #include "manifest/container_probe.hpp"
 #include "manifest/storage.hpp"
-#include "manifest/timestamps.hpp"
+#include "output/envelope.hpp"
+#include "output/print.hpp"
 #include "output/style.hpp"
 
 namespace kl::cli::v2 {
@@ -45,100 +48,18 @@ std::string rule(std::size_t n) {
     return s;
 }
 
-// --- interim envelope writer, replaced by the output library's print_result
-
-bool yaml_needs_quotes(const std::string& s) {
-    static const char* words[] = {"", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False",
-                                  "FALSE", ".inf", ".Inf", ".INF", "-.inf", "+.inf", ".nan", ".NaN", ".NAN"};
-    for (const char* w : words)
-        if (s == w) return true;
-    bool numeric = !s.empty();
-    for (char c : s)
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' ||
-              c == 'E' || c == 'x' || c == 'o' || c == 'b'))
-            numeric = false;
-    if (numeric && s.find_first_of("0123456789") != std::string::npos) {
-        std::size_t dots = std::count(s.begin(), s.end(), '.');
-        if (dots <= 1) return true;
-    }
-    if (std::string("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string::npos) return true;
-    if (s.front() == ' ' || s.back() == ' ') return true;
-    if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return true;
-    return false;
-}
-
-std::string yaml_scalar(const nlohmann::json& v) {
-    if (v.is_string()) {
-        std::string s = v.get<std::string>();
-        if (!yaml_needs_quotes(s)) return s;
-        std::string q = "'";
-        for (char c : s) q += c == '\'' ? std::string("''") : std::string(1, c);
-        return q + "'";
-    }
-    return v.dump();
-}
-
-void yaml_value(const nlohmann::json& v, int indent, std::string& out);
-
-void yaml_entries(const nlohmann::json& v, int indent, std::string& out) {
-    std::string pad(indent, ' ');
-    if (v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            out += pad + yaml_scalar(it.key()) + ":";
-            yaml_value(*it, indent, out);
-        }
-    } else {
-        for (const auto& item : v) {
-            out += pad + "-";
-            if (item.is_object() && !item.empty()) {
-                std::string inner;
-                yaml_entries(item, indent + 2, inner);
-                out += " " + inner.substr(indent + 2);
-            } else {
-                yaml_value(item, indent, out);
-            }
-        }
-    }
-}
-
-void yaml_value(const nlohmann::json& v, int indent, std::string& out) {
-    if (v.is_object() && !v.empty()) {
-        out += "\n";
-        yaml_entries(v, indent + 2, out);
-    } else if (v.is_array() && !v.empty()) {
-        out += "\n";
-        yaml_entries(v, indent, out);
-    } else if (v.is_object()) {
-        out += " {}\n";
-    } else if (v.is_array()) {
-        out += " []\n";
-    } else {
-        out += " " + yaml_scalar(v) + "\n";
-    }
-}
-
-void print_envelope(const std::string& command, const nlohmann::json& data, OutputFormat format,
-                    std::ostream& out) {
-    nlohmann::ordered_json env;
-    env["success"] = true;
-    env["timestamp"] = kl::manifest::rfc3339_now(kl::manifest::UtcSuffix::z);
-    env["schema_version"] = "2.0";
-    env["client"] = {{"name", "kestrolane"}, {"version", "0.67.0"}};
-    env["command"] = command;
-    if (format == OutputFormat::json) {
-        env["data"] = data;
-        out << env.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+// The envelope goes through the output layer; `out` other than stdout
+// receives the same text (tests).
+void print_envelope(const nlohmann::ordered_json& data, OutputFormat format, std::ostream& out) {
+    auto envelope = kl::output::Envelope::success("list", data);
+    if (&out == &std::cout) {
+        kl::output::print_result(envelope, format);
         return;
     }
-    // Walk the ordered envelope here: nlohmann::json would sort its keys.
-    std::string text;
-    for (auto it = env.begin(); it != env.end(); ++it) {
-        text += it.key() + ":";
-        yaml_value(nlohmann::json(*it), 0, text);
-    }
-    text += "data:";
-    yaml_value(data, 0, text);
-    out << text;
+    if (format == OutputFormat::json)
+        out << envelope.to_json() << "\n";
+    else
+        out << envelope.to_yaml();
 }
 
 }  // namespace
@@ -154,7 +75,7 @@ int run_list(OutputFormat format, std::ostream& out) {
     auto entries = kl::manifest::list_manifests_with_status();
 
     if (format != OutputFormat::human) {
-        nlohmann::json rows = nlohmann::json::array();
+        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
         for (const auto& e : entries) {
             rows.push_back({{"container", e.container.name},
                             {"id", e.instance.id},
@@ -164,7 +85,9 @@ int run_list(OutputFormat format, std::ostream& out) {
                             {"status", live_status(e.container.name)},
                             {"template", e.template_.id}});
         }
-        print_envelope("list", nlohmann::json{{"deployments", rows}}, format, out);
+        nlohmann::ordered_json data = nlohmann::ordered_json::object();
+        data["deployments"] = std::move(rows);
+        print_envelope(data, format, out);
         return 0;
     }
 
@@ -193,3 +116,9 @@ int run_list(OutputFormat format, std::ostream& out) {
 }
 
 }  // namespace kl::cli::v2
+
+namespace kl::cli {
+
+int run_list_deployments(OutputFormat output) { return v2::run_list(output, std::cout); }
+
+}  // namespace kl::cli

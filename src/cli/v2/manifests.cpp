@@ -1,11 +1,14 @@
 #include "cli/v2/manifests.hpp"
 
+#include "cli/commands.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
+#include <variant>
 #include <optional>
 #include <system_error>
 
@@ -64,7 +67,7 @@ void show(const std::string& id, std::ostream& out) {
     out << "  Health:    " << m.state.health << "\n";
 }
 
-void remove(const ManifestsArgs& args, std::ostream& out, const ConfirmFn& confirm) {
+void remove(const manifests::Delete& args, std::ostream& out, const ConfirmFn& confirm) {
     kl::safe_component(args.id, "manifest id");
     if (!args.force &&
         !confirm(fmt::format("Delete manifest '{}'? (container will NOT be removed)", args.id))) {
@@ -97,13 +100,17 @@ bool confirm_on_terminal(const std::string& question) {
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
 }
 
-int run_manifests(const ManifestsArgs& args, std::ostream& out, const ConfirmFn& confirm) {
-    switch (args.action) {
-        case ManifestsArgs::Action::list: list(out); break;
-        case ManifestsArgs::Action::show: show(args.id, out); break;
-        case ManifestsArgs::Action::remove: remove(args, out, confirm); break;
-    }
+int run_manifests(const ManifestsCommand& command, std::ostream& out, const ConfirmFn& confirm) {
+    if (std::holds_alternative<manifests::List>(command)) list(out);
+    if (auto* s = std::get_if<manifests::Show>(&command)) show(s->id, out);
+    if (auto* d = std::get_if<manifests::Delete>(&command)) remove(*d, out, confirm);
     return 0;
 }
 
 }  // namespace kl::cli::v2
+
+namespace kl::cli {
+
+int run_manifests(ManifestsCommand command) { return v2::run_manifests(command, std::cout); }
+
+}  // namespace kl::cli

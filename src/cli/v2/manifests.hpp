@@ -5,20 +5,16 @@
 #include <iosfwd>
 #include <string>
 
-namespace kl::cli::v2 {
+#include "cli/args.hpp"
 
-struct ManifestsArgs {
-    enum class Action { list, show, remove };
-    Action action = Action::list;
-    std::string id;      // show, delete
-    bool force = false;  // delete: no confirmation
-};
+namespace kl::cli::v2 {
 
 // Asks a yes/no question (default no); throws kl::Error when it cannot ask.
 using ConfirmFn = std::function<bool(const std::string& question)>;
 bool confirm_on_terminal(const std::string& question);
 
 // Prints to `out`; returns 0, or throws kl::Error for the dispatcher.
-int run_manifests(const ManifestsArgs& args, std::ostream& out, const ConfirmFn& confirm = confirm_on_terminal);
+int run_manifests(const ManifestsCommand& command, std::ostream& out,
+                  const ConfirmFn& confirm = confirm_on_terminal);
 
 }  // namespace kl::cli::v2
