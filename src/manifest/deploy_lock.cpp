@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 #include "manifest/paths.hpp"
 
 namespace kl::manifest {
@@ -28,7 +29,7 @@ DeployLock DeployLock::acquire(const fs::path& root, const std::string& uid) {
     }
     if (!lock) {
         std::string name = dir.filename().string();
-        if (name.empty()) name = "?";
+        if (name.empty() || !kl::is_valid_utf8(name)) name = "?";
         throw Error(fmt::format("instância travada: outro deploy de `{}` está em andamento", name));
     }
     return DeployLock(std::move(path), std::move(*lock));

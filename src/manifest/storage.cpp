@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "manifest/container_probe.hpp"
 #include "manifest/paths.hpp"
 #include "manifest/timestamps.hpp"
@@ -23,16 +23,8 @@ using kl::records::YamlValue;
 namespace {
 
 std::shared_ptr<spdlog::logger> storage_log() {
-    static const std::string name = "kestrolane::manifest::storage";
-    if (auto l = spdlog::get(name)) return l;
-    auto l = spdlog::default_logger()->clone(name);
-    try {
-        spdlog::register_logger(l);
-    } catch (const spdlog::spdlog_ex&) {
-        // Registered by another thread meanwhile; use that one.
-        if (auto existing = spdlog::get(name)) return existing;
-    }
-    return l;
+    static const auto logger = kl::log::get("kestrolane::manifest::storage");
+    return logger;
 }
 
 [[noreturn]] void throw_system(const std::error_code& ec, const fs::path& path) {
