@@ -81,3 +81,16 @@ TEST(ManifestCommandsEndToEnd, ManifestsCommandStreamsAndStatuses) {
     EXPECT_EQ(forced.out, "\u2713 Manifest 'db' deleted.\n");
     EXPECT_FALSE(fs::exists(home.path() / "manifests/db"));
 }
+
+TEST(ManifestCommandsEndToEnd, UnreadableManifestIsWarnedAboutAndSkipped) {
+    kl::test::TempDir home;
+    kl::test::write_manifest_file(home.path(), {.id = "good", .status = "running"});
+    kl::test::write_text(home.path() / "manifests/bad/manifest.yaml", "instance: [unclosed\n");
+    auto r = run(home, {"manifests", "list"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Saved manifests:\n  good - display name (tpl_mysql_8) [running]\n");
+    EXPECT_NE(r.err.find("kestrolane::manifest::storage: Failed to load manifest " +
+                         (home.path() / "manifests/bad").string() + ": Failed to parse manifest\n"),
+              std::string::npos)
+        << r.err;
+}
