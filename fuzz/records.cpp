@@ -54,12 +54,18 @@ void quietly(F&& f) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     using namespace kl::records;
-    quietly([&] {
-        fuzzrec::Root r = read_yaml<fuzzrec::Root>(text);
-        // What the writers produce must read back.
-        read_yaml<fuzzrec::Root>(to_yaml(r));
-        (void)to_json(r);
-    });
+    std::optional<fuzzrec::Root> root;
+    quietly([&] { root = read_yaml<fuzzrec::Root>(text); });
+    if (root) {
+        // What the writers produce must read back to the same text.
+        std::string written = to_yaml(*root);
+        try {
+            if (to_yaml(read_yaml<fuzzrec::Root>(written)) != written) __builtin_trap();
+        } catch (const kl::Error&) {
+            __builtin_trap();
+        }
+        quietly([&] { (void)to_json(*root); });
+    }
     quietly([&] { read_json<fuzzrec::Root>(text); });
     quietly([&] { read_json_buffered<fuzzrec::Leaf>(text); });
     quietly([&] { kl::api::Config::from_yaml(text); });

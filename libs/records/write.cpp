@@ -286,7 +286,8 @@ void emit_key(const YamlValue& key, int indent, std::string& out) {
         out += pad(indent) + ":";
         return;
     }
-    out += pad(indent) + scalar_text(key, -1) + ":";
+    // A tag directly before ':' would read as part of the tag.
+    out += pad(indent) + scalar_text(key, -1) + (key.is_tagged() ? " :" : ":");
 }
 
 void emit_block(const YamlValue& v, int indent, std::string& out) {
