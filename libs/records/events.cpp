@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/error.hpp"
 #include "records/detail/scalar.hpp"
 #include "records/reader.hpp"
 #include "records/record.hpp"
@@ -463,7 +464,12 @@ private:
     std::vector<std::uint32_t> open_kinds_idx_;
 };
 
-void json_events(const nlohmann::json& v, EventStream& s) {
+// In-memory values are walked recursively; a value nested deeper than any
+// document the readers accept is refused rather than risking the stack.
+constexpr int max_value_depth = 1000;
+
+void json_events(const nlohmann::json& v, EventStream& s, int depth) {
+    if (depth > max_value_depth) throw kl::Error("recursion limit exceeded");
     Event e;
     switch (v.type()) {
         case nlohmann::json::value_t::object: {
@@ -477,7 +483,7 @@ void json_events(const nlohmann::json& v, EventStream& s) {
                 key.scalar = ScalarKind::string;
                 key.text = k;
                 s.events.push_back(std::move(key));
-                json_events(item, s);
+                json_events(item, s, depth + 1);
             }
             s.events[at].link = u32(s.events.size());
             Event end;
@@ -489,7 +495,7 @@ void json_events(const nlohmann::json& v, EventStream& s) {
             std::uint32_t at = u32(s.events.size());
             e.kind = EventKind::seq_start;
             s.events.push_back(e);
-            for (const auto& item : v) json_events(item, s);
+            for (const auto& item : v) json_events(item, s, depth + 1);
             s.events[at].link = u32(s.events.size());
             Event end;
             end.kind = EventKind::seq_end;
@@ -535,10 +541,11 @@ void json_events(const nlohmann::json& v, EventStream& s) {
     s.events.push_back(std::move(e));
 }
 
-void value_events(const YamlValue& v, EventStream& s, const std::string* tag) {
+void value_events(const YamlValue& v, EventStream& s, const std::string* tag, int depth) {
     using K = YamlValue::Kind;
+    if (depth > max_value_depth) throw kl::Error("recursion limit exceeded");
     if (v.kind() == K::tagged) {
-        value_events(v.tagged_value(), s, tag ? tag : &v.tag());
+        value_events(v.tagged_value(), s, tag ? tag : &v.tag(), depth + 1);
         return;
     }
     Event e;
@@ -553,7 +560,7 @@ void value_events(const YamlValue& v, EventStream& s, const std::string* tag) {
             std::uint32_t at = u32(s.events.size());
             e.kind = seq ? EventKind::seq_start : EventKind::map_start;
             s.events.push_back(std::move(e));
-            for (const auto& item : v.items()) value_events(item, s, nullptr);
+            for (const auto& item : v.items()) value_events(item, s, nullptr, depth + 1);
             s.events[at].link = u32(s.events.size());
             Event end;
             end.kind = seq ? EventKind::seq_end : EventKind::map_end;
@@ -606,7 +613,7 @@ EventStream load_json_events(std::string_view text, Dialect dialect) {
 EventStream json_value_events(const nlohmann::json& value) {
     EventStream s;
     s.dialect = Dialect::json_value;
-    json_events(value, s);
+    json_events(value, s, 0);
     std::vector<std::uint32_t> open;
     close_stream(s, open);
     return s;
@@ -615,7 +622,7 @@ EventStream json_value_events(const nlohmann::json& value) {
 EventStream yaml_value_events(const YamlValue& value) {
     EventStream s;
     s.dialect = Dialect::yaml_value;
-    value_events(value, s, nullptr);
+    value_events(value, s, nullptr, 0);
     std::vector<std::uint32_t> open;
     close_stream(s, open);
     return s;
