@@ -286,8 +286,14 @@ void emit_key(const YamlValue& key, int indent, std::string& out) {
         out += pad(indent) + ":";
         return;
     }
+    std::string text = scalar_text(key, -1);
+    if (text.size() > 1000) {
+        // Implicit keys are limited to 1024 characters: use the explicit form.
+        out += pad(indent) + "? " + text + "\n" + pad(indent) + ":";
+        return;
+    }
     // A tag directly before ':' would read as part of the tag.
-    out += pad(indent) + scalar_text(key, -1) + (key.is_tagged() ? " :" : ":");
+    out += pad(indent) + text + (key.is_tagged() ? " :" : ":");
 }
 
 void emit_block(const YamlValue& v, int indent, std::string& out) {

@@ -94,6 +94,17 @@ TEST(YamlWriter, NumbersAndNestedLayout) {
     EXPECT_EQ(parse_yaml(expected), doc);
 }
 
+TEST(YamlWriter, KeysThatNeedTheExplicitForm) {
+    YamlValue doc = YamlValue::mapping();
+    doc.insert(YamlValue(std::string(1500, 'k')), 1);
+    doc.insert(YamlValue::tagged("!t", YamlValue()), 2);
+    YamlValue seq_key = YamlValue::sequence();
+    seq_key.push_back("a");
+    doc.insert(seq_key, 3);
+    doc.insert(YamlValue("multi\nline key"), 4);
+    EXPECT_EQ(parse_yaml(emit_yaml(doc)), doc) << emit_yaml(doc);
+}
+
 TEST(YamlWriter, RecordsRoundTrip) {
     Doc d;
     Route r;
