@@ -112,6 +112,24 @@ TEST(JsonReader, ReadsValuesOfEveryKind) {
     EXPECT_EQ(read_json<Doc>(R"({"names": ["a\u00e9\ud83d\ude00\n"]})").names[0], "a\xC3\xA9\xF0\x9F\x98\x80\n");
 }
 
+struct Payload {
+    std::string name;
+    nlohmann::json data;
+    std::optional<nlohmann::json> meta;
+};
+KL_RECORD(Payload, "Payload", KL_FIELD("name", name), KL_FIELD("data", data).with_default(), KL_FIELD("meta", meta));
+
+TEST(JsonReader, FreeJsonValuesAreKeptAndWrittenBack) {
+    Payload p = read_json<Payload>(R"({"name": "n", "data": {"b": [1, 2.5, "x"], "a": null, "a": true}, "meta": null})");
+    EXPECT_EQ(p.data["a"], true);  // a key repeated inside a free value keeps its last value
+    EXPECT_FALSE(p.meta);
+    EXPECT_EQ(to_json(p), R"({"name":"n","data":{"a":true,"b":[1,2.5,"x"]},"meta":null})");
+    Payload from_yaml = read_yaml<Payload>("name: n\ndata: {k: [1, -1, x, ~]}\n");
+    EXPECT_EQ(from_yaml.data.dump(), R"({"k":[1,-1,"x",null]})");
+    nlohmann::json value = {{"name", "v"}, {"data", {{"z", 1}}}};
+    EXPECT_EQ(read_json_value<Payload>(value).data["z"], 1);
+}
+
 // The value road: no positions, no key paths, tags stripped, null empty.
 TEST(YamlValueReader, ValueRoadRules) {
     YamlValue v = YamlValue::mapping();
