@@ -110,7 +110,7 @@ Reader::Reader(const EventStream& stream, ReadOptions options) : stream_(stream)
     // Aliases replay anchored nodes without copying them, but the work they
     // cause (and, for free values, the memory built from them) grows with the
     // replayed events: bound that too, not only the jumps.
-    replay_limit_ = 1'000'000 + 10 * n;
+    replay_limit_ = 200'000 + 10 * n;
 }
 
 const Event& Reader::peek() {
