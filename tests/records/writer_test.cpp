@@ -46,7 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"---", "'---'"}, QuoteCase{"a\tb", "'a\tb'"}, QuoteCase{"bell\x07", "\"bell\\x07\""},
                       QuoteCase{"l1\nl2", "|-\n  l1\n  l2"}, QuoteCase{"l1\nl2\n", "|\n  l1\n  l2"},
                       QuoteCase{"l1\n\n", "|+\n  l1\n"}, QuoteCase{" indented\nx", "\" indented\\nx\""},
-                      QuoteCase{"\n", "\"\\n\""}, QuoteCase{"caf\xC3\xA9", "caf\xC3\xA9"}));
+                      QuoteCase{"\n", "\"\\n\""}, QuoteCase{"caf\xC3\xA9", "caf\xC3\xA9"},
+                      QuoteCase{"c1\xC2\x80", "\"c1\\x80\""}, QuoteCase{"bom\xEF\xBB\xBF", "\"bom\\uFEFF\""},
+                      QuoteCase{"nel\xC2\x85", "\"nel\\N\""}));
 
 TEST(YamlWriter, NumbersAndNestedLayout) {
     YamlValue doc = YamlValue::mapping();
