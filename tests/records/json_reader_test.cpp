@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Syntax errors of the text.
         JsonCase{"trailing_text", R"({"page": 1, "total": 1} x)", "trailing characters at line 1 column 25", ""},
         JsonCase{"unclosed", "{\"page\": 1,\n", "EOF while parsing an object at line 2 column 1", ""},
-        JsonCase{"bare_word", R"({"page": nope})", "expected ident at line 1 column 11", ""}));
+        JsonCase{"bare_word", R"({"page": nope})", "expected ident at line 1 column 11", ""},
+        JsonCase{"invalid_utf8_in_string", "{\"next\": \"a\xff\"}", "invalid unicode code point at line 1 column 12", ""}));
 
 TEST(JsonReader, BufferedReadNamesTheFieldCount) {
     EXPECT_EQ(error_of([] { read_json_buffered<Pagination>("[1, 2, 3, null, 5]"); }),
