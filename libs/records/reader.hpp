@@ -174,6 +174,13 @@ public:
 
     const ReadOptions& options() const { return options_; }
 
+    // A field may name its numbers otherwise than by width ("usize"); the
+    // record reader sets this while that field's value is read.
+    std::string_view number_name(std::string_view by_width) const {
+        return number_name_.empty() ? by_width : number_name_;
+    }
+    void set_number_name(std::string_view name) { number_name_ = name; }
+
 private:
     enum class Seg : std::uint8_t { key, index, unknown };
     struct PathSeg {
@@ -192,6 +199,7 @@ private:
     std::uint64_t jump_limit_ = 0;
     std::uint64_t replay_limit_ = 0;
     std::vector<PathSeg> path_;
+    std::string_view number_name_;
 };
 
 // Building event streams.

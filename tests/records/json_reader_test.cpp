@@ -131,6 +131,24 @@ TEST(JsonReader, FreeJsonValuesAreKeptAndWrittenBack) {
     EXPECT_EQ(read_json_value<Payload>(value).data["z"], 1);
 }
 
+struct GenerateSpec {
+    std::size_t length = 16;
+    std::vector<std::uint16_t> ports;
+};
+KL_RECORD(GenerateSpec, "ApiGenerateSpec", KL_FIELD("length", length).with_default().expecting("usize"),
+          KL_FIELD("ports", ports).with_default());
+
+TEST(JsonReader, FieldNamesItsNumbers) {
+    EXPECT_EQ(error_of([] { read_json_value<GenerateSpec>(nlohmann::json{{"length", -1}}); }),
+              "invalid value: integer `-1`, expected usize");
+    EXPECT_EQ(error_of([] { read_json_value<GenerateSpec>(nlohmann::json{{"length", "8"}}); }),
+              "invalid type: string \"8\", expected usize");
+    // Only that field: its neighbours keep their width names.
+    EXPECT_EQ(error_of([] { read_json_value<GenerateSpec>(nlohmann::json{{"ports", {70000}}}); }),
+              "invalid value: integer `70000`, expected u16");
+    EXPECT_EQ(read_json_value<GenerateSpec>(nlohmann::json::object()).length, 16u);
+}
+
 // The value road: no positions, no key paths, tags stripped, null empty.
 TEST(YamlValueReader, ValueRoadRules) {
     YamlValue v = YamlValue::mapping();
