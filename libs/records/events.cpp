@@ -92,6 +92,9 @@ EventStream load_yaml_events(std::string_view text) {
         auto remember_anchor = [&](const yaml_char_t* anchor) {
             if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = u32(s.events.size());
         };
+        auto keep_anchor = [&](Event& e, const yaml_char_t* anchor) {
+            if (anchor) e.anchor = reinterpret_cast<const char*>(anchor);
+        };
         auto position = [&](Event& e) {
             e.line = u32(ev.start_mark.line + 1);
             e.column = u32(ev.start_mark.column + 1);
@@ -145,6 +148,7 @@ EventStream load_yaml_events(std::string_view text) {
                 position(e);
                 e.style = yaml_style(ev.data.scalar.style);
                 e.text.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+                keep_anchor(e, ev.data.scalar.anchor);
                 if (ev.data.scalar.tag) {
                     e.has_tag = true;
                     e.tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
@@ -159,6 +163,7 @@ EventStream load_yaml_events(std::string_view text) {
                 Event e;
                 e.kind = seq ? EventKind::seq_start : EventKind::map_start;
                 position(e);
+                keep_anchor(e, seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
                 const yaml_char_t* tag = seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag;
                 if (tag) {
                     e.has_tag = true;

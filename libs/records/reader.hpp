@@ -39,6 +39,7 @@ struct Event {
     std::uint32_t link = 0;
     std::string text;  // scalar text (numbers in their written form)
     std::string tag;   // as resolved: "!local", "tag:yaml.org,2002:int"
+    std::string anchor;  // YAML text: the node's anchor name, if any
 };
 
 // One document's events. The last event of a YAML text whose parser failed
