@@ -257,7 +257,7 @@ TEST(ListCommand, RowsCarryTheLiveStatusOfTheContainer) {
 
     for (auto [var, value] : std::vector<std::pair<std::string, std::string>>{
              {"PATH", home.dir.path().string()}, {"DOCKER_HOST", "unix:///nonexistent/docker.sock"}}) {
-        ScopedEnv env(var, value);
+        ScopedEnv env(var.c_str(), value);
         auto unknown = nlohmann::json::parse(list(OutputFormat::json))["data"]["deployments"];
         ASSERT_EQ(unknown.size(), 2u);
         EXPECT_EQ(unknown[0]["status"], "unknown") << var;

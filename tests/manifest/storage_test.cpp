@@ -119,7 +119,7 @@ TEST(ManifestStorage, ListingKeepsStoredStateWhenDockerCannotBeAsked) {
     kl::test::TempDir empty_path;
     for (auto [var, value] : std::vector<std::pair<std::string, std::string>>{
              {"PATH", empty_path.path().string()}, {"DOCKER_HOST", "unix:///nonexistent/docker.sock"}}) {
-        ScopedEnv env(var, value);
+        ScopedEnv env(var.c_str(), value);
         auto list = list_manifests_with_status();
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0].state.status, "running") << var;
