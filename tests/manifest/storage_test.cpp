@@ -298,3 +298,13 @@ TEST(ManifestStorage, AssessmentInventoriesWhatARestoreCanReuse) {
     EXPECT_FALSE(a.network_available);
     EXPECT_EQ(a.score, 20 + 15 + 5 + 5);
 }
+
+TEST(ManifestStorage, ManifestsPathThatIsNotADirectoryFailsTheListing) {
+    kl::test::TempDir dir;
+    ScopedEnv env("KESTROLANE_HOME", dir.path().string());
+    kl::test::write_text(dir.path() / "manifests", "not a directory");
+    auto chain = chain_of([] { list_manifests_with_status(); });
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_NE(chain[0].find((dir.path() / "manifests").string()), std::string::npos) << chain[0];
+    EXPECT_EQ(kl::read_file(dir.path() / "manifests"), "not a directory");
+}
