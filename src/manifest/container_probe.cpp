@@ -4,20 +4,14 @@
 
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "docker/common.hpp"
+#include "docker/docker.hpp"
 
 namespace kl::manifest {
 
 namespace {
 
-const char* const kDocker = "docker";
-
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
+using kl::docker::trim;
 
 // The docker command line reports a missing object as "No such object",
 // "No such container", "No such image", "no such volume", "network ... not found".
@@ -28,7 +22,7 @@ bool says_not_found(const std::string& err) {
 
 std::optional<ProcessResult> run_docker(std::vector<std::string> args) {
     ProcessSpec spec;
-    spec.argv.push_back(kDocker);
+    spec.argv.push_back(kl::docker::docker_bin());
     for (auto& a : args) spec.argv.push_back(std::move(a));
     spec.timeout = std::chrono::seconds(60);
     try {

@@ -1,6 +1,6 @@
 #pragma once
 // Live questions the manifest storage and the deployment list ask Docker,
-// through the `docker` command line found on the search path. Each answer
+// through the `docker` command line (`KESTROLANE_DOCKER_BIN`, else `docker`). Each answer
 // tells "Docker says there is no such object" apart from "Docker could not be
 // asked" (not installed, daemon down, permission denied).
 
