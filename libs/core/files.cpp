@@ -27,39 +27,53 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw Error(fmt::format("Failed to write {}: {}", path.string(), errno_text()));
+            throw Error::with_payload(fmt::format("Failed to write {}: {}", path.string(), errno_text()), FileStep::write);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
 }
 
+// The process id keeps a forked child (which inherits the generator's state)
+// from picking the name of a temporary file its parent or a killed sibling
+// left behind.
 std::string random_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format("{:016x}", rng());
+    return fmt::format("{}-{:016x}", ::getpid(), rng());
 }
 
 }  // namespace
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    fs::path tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), random_suffix());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) throw Error(fmt::format("Failed to create {}: {}", tmp.string(), errno_text()));
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), random_suffix());
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0)
+        throw Error::with_payload(fmt::format("Failed to create {}: {}", tmp.string(), errno_text()),
+                                  FileStep::create_temp);
     try {
         // The umask may have narrowed the mode; a secret file must never be
         // wider than asked, and a public one should be as asked.
         if (::fchmod(fd, mode) != 0)
-            throw Error(fmt::format("Failed to set mode of {}: {}", tmp.string(), errno_text()));
+            throw Error::with_payload(fmt::format("Failed to set mode of {}: {}", tmp.string(), errno_text()),
+                                      FileStep::create_temp);
         write_all(fd, bytes, tmp);
-        if (::fsync(fd) != 0) throw Error(fmt::format("Failed to sync {}: {}", tmp.string(), errno_text()));
+        if (::fsync(fd) != 0)
+            throw Error::with_payload(fmt::format("Failed to sync {}: {}", tmp.string(), errno_text()), FileStep::sync);
         if (::close(fd) != 0) {
             fd = -1;
-            throw Error(fmt::format("Failed to close {}: {}", tmp.string(), errno_text()));
+            throw Error::with_payload(fmt::format("Failed to close {}: {}", tmp.string(), errno_text()), FileStep::sync);
         }
         fd = -1;
         if (::rename(tmp.c_str(), path.c_str()) != 0)
-            throw Error(fmt::format("Failed to rename {} to {}: {}", tmp.string(), path.string(), errno_text()));
+            throw Error::with_payload(
+                fmt::format("Failed to rename {} to {}: {}", tmp.string(), path.string(), errno_text()),
+                FileStep::rename);
     } catch (...) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
@@ -70,7 +84,9 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
         // The rename is only durable once the directory entry is on disk.
         int rc = ::fsync(dfd);
         ::close(dfd);
-        if (rc != 0) throw Error(fmt::format("Failed to sync directory {}: {}", dir.string(), errno_text()));
+        if (rc != 0)
+            throw Error::with_payload(fmt::format("Failed to sync directory {}: {}", dir.string(), errno_text()),
+                                      FileStep::sync_dir);
     }
 }
 
@@ -121,12 +137,14 @@ const std::string& safe_component(const std::string& value, std::string_view wha
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw Error(fmt::format("Failed to open lock file {}: {}", path.string(), errno_text()));
+    if (fd < 0)
+        throw Error::with_payload(fmt::format("Failed to open lock file {}: {}", path.string(), errno_text()),
+                                  FileStep::open_lock);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int saved = errno;
         ::close(fd);
         if (saved == EWOULDBLOCK) return std::nullopt;
-        throw Error(fmt::format("Failed to lock {}: {}", path.string(), std::strerror(saved)));
+        throw Error::with_payload(fmt::format("Failed to lock {}: {}", path.string(), std::strerror(saved)), FileStep::lock);
     }
     return FileLock(fd);
 }

@@ -10,6 +10,10 @@
 
 namespace kl {
 
+// Which step of a file operation failed, carried as the payload of the
+// kl::Error it throws, so that callers can name the step in their own words.
+enum class FileStep { create_temp, write, sync, rename, sync_dir, open_lock, lock };
+
 // Writes `bytes` to a temporary file in the target's directory created with
 // `mode`, fsyncs it, renames it over `path` and fsyncs the directory. Readers
 // see the old content or the new, never a partial file.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/error.hpp"
 #include "records/detail/scalar.hpp"
 #include "records/reader.hpp"
 #include "records/record.hpp"
@@ -91,6 +92,9 @@ EventStream load_yaml_events(std::string_view text) {
         auto remember_anchor = [&](const yaml_char_t* anchor) {
             if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = u32(s.events.size());
         };
+        auto keep_anchor = [&](Event& e, const yaml_char_t* anchor) {
+            if (anchor) e.anchor = reinterpret_cast<const char*>(anchor);
+        };
         auto position = [&](Event& e) {
             e.line = u32(ev.start_mark.line + 1);
             e.column = u32(ev.start_mark.column + 1);
@@ -144,6 +148,7 @@ EventStream load_yaml_events(std::string_view text) {
                 position(e);
                 e.style = yaml_style(ev.data.scalar.style);
                 e.text.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+                keep_anchor(e, ev.data.scalar.anchor);
                 if (ev.data.scalar.tag) {
                     e.has_tag = true;
                     e.tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
@@ -158,6 +163,7 @@ EventStream load_yaml_events(std::string_view text) {
                 Event e;
                 e.kind = seq ? EventKind::seq_start : EventKind::map_start;
                 position(e);
+                keep_anchor(e, seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
                 const yaml_char_t* tag = seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag;
                 if (tag) {
                     e.has_tag = true;
@@ -189,6 +195,22 @@ EventStream load_yaml_events(std::string_view text) {
 // JSON text.
 
 namespace {
+
+// Length of the valid UTF-8 sequence starting at `i`, or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc >> 6) != 0x2) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
 
 class JsonTokenizer {
 public:
@@ -370,6 +392,15 @@ private:
                 return true;
             }
             if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c >= 0x80) {
+                std::size_t len = utf8_length(t_, i_);
+                if (len == 0) return fail("invalid unicode code point");
+                for (std::size_t k = 0; k < len; ++k) {
+                    out += cur();
+                    bump();
+                }
+                continue;
+            }
             if (c != '\\') {
                 out += static_cast<char>(c);
                 bump();
@@ -463,7 +494,12 @@ private:
     std::vector<std::uint32_t> open_kinds_idx_;
 };
 
-void json_events(const nlohmann::json& v, EventStream& s) {
+// In-memory values are walked recursively; a value nested deeper than any
+// document the readers accept is refused rather than risking the stack.
+constexpr int max_value_depth = 1000;
+
+void json_events(const nlohmann::json& v, EventStream& s, int depth) {
+    if (depth > max_value_depth) throw kl::Error("recursion limit exceeded");
     Event e;
     switch (v.type()) {
         case nlohmann::json::value_t::object: {
@@ -477,7 +513,7 @@ void json_events(const nlohmann::json& v, EventStream& s) {
                 key.scalar = ScalarKind::string;
                 key.text = k;
                 s.events.push_back(std::move(key));
-                json_events(item, s);
+                json_events(item, s, depth + 1);
             }
             s.events[at].link = u32(s.events.size());
             Event end;
@@ -489,7 +525,7 @@ void json_events(const nlohmann::json& v, EventStream& s) {
             std::uint32_t at = u32(s.events.size());
             e.kind = EventKind::seq_start;
             s.events.push_back(e);
-            for (const auto& item : v) json_events(item, s);
+            for (const auto& item : v) json_events(item, s, depth + 1);
             s.events[at].link = u32(s.events.size());
             Event end;
             end.kind = EventKind::seq_end;
@@ -535,10 +571,11 @@ void json_events(const nlohmann::json& v, EventStream& s) {
     s.events.push_back(std::move(e));
 }
 
-void value_events(const YamlValue& v, EventStream& s, const std::string* tag) {
+void value_events(const YamlValue& v, EventStream& s, const std::string* tag, int depth) {
     using K = YamlValue::Kind;
+    if (depth > max_value_depth) throw kl::Error("recursion limit exceeded");
     if (v.kind() == K::tagged) {
-        value_events(v.tagged_value(), s, tag ? tag : &v.tag());
+        value_events(v.tagged_value(), s, tag ? tag : &v.tag(), depth + 1);
         return;
     }
     Event e;
@@ -553,7 +590,7 @@ void value_events(const YamlValue& v, EventStream& s, const std::string* tag) {
             std::uint32_t at = u32(s.events.size());
             e.kind = seq ? EventKind::seq_start : EventKind::map_start;
             s.events.push_back(std::move(e));
-            for (const auto& item : v.items()) value_events(item, s, nullptr);
+            for (const auto& item : v.items()) value_events(item, s, nullptr, depth + 1);
             s.events[at].link = u32(s.events.size());
             Event end;
             end.kind = seq ? EventKind::seq_end : EventKind::map_end;
@@ -606,7 +643,7 @@ EventStream load_json_events(std::string_view text, Dialect dialect) {
 EventStream json_value_events(const nlohmann::json& value) {
     EventStream s;
     s.dialect = Dialect::json_value;
-    json_events(value, s);
+    json_events(value, s, 0);
     std::vector<std::uint32_t> open;
     close_stream(s, open);
     return s;
@@ -615,7 +652,7 @@ EventStream json_value_events(const nlohmann::json& value) {
 EventStream yaml_value_events(const YamlValue& value) {
     EventStream s;
     s.dialect = Dialect::yaml_value;
-    value_events(value, s, nullptr);
+    value_events(value, s, nullptr, 0);
     std::vector<std::uint32_t> open;
     close_stream(s, open);
     return s;

@@ -70,7 +70,8 @@ bool read_bool(Reader& r) {
     r.fail_invalid_type(ev, "a boolean");
 }
 
-std::uint64_t read_unsigned(Reader& r, std::uint64_t max, std::string_view expected) {
+std::uint64_t read_unsigned(Reader& r, std::uint64_t max, std::string_view by_width) {
+    std::string_view expected = r.number_name(by_width);
     const Event& ev = r.peek();
     if (is_scalar(ev)) {
         Resolved res = resolve_for_number(r, ev);
@@ -86,7 +87,8 @@ std::uint64_t read_unsigned(Reader& r, std::uint64_t max, std::string_view expec
     r.fail_invalid_type(ev, expected);
 }
 
-std::int64_t read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view expected) {
+std::int64_t read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view by_width) {
+    std::string_view expected = r.number_name(by_width);
     const Event& ev = r.peek();
     if (is_scalar(ev)) {
         Resolved res = resolve_for_number(r, ev);
@@ -122,7 +124,7 @@ double read_float(Reader& r) {
             return out;
         }
     }
-    r.fail_invalid_type(ev, "f64");
+    r.fail_invalid_type(ev, r.number_name("f64"));
 }
 
 // ---------------------------------------------------------------------------
@@ -308,7 +310,9 @@ void read_array_form(Reader& r, void* record, const RecordInfo& info, const Even
     std::size_t n = 0;
     for (; n < info.fields.size(); ++n) {
         if (r.peek().kind == EventKind::seq_end) break;
+        r.set_number_name(info.fields[n].number_name);
         info.fields[n].ops->read(r, record);
+        r.set_number_name({});
         filled[n] = true;
     }
     if (r.peek().kind != EventKind::seq_end) {
@@ -387,7 +391,9 @@ void read_record(Reader& r, void* record, const RecordInfo& info) {
                 r.pop_path();
                 continue;
             }
+            r.set_number_name(info.fields[field].number_name);
             info.fields[field].ops->read(r, record);
+            r.set_number_name({});
             filled[field] = true;
             r.pop_path();
         }

@@ -110,7 +110,7 @@ Reader::Reader(const EventStream& stream, ReadOptions options) : stream_(stream)
     // Aliases replay anchored nodes without copying them, but the work they
     // cause (and, for free values, the memory built from them) grows with the
     // replayed events: bound that too, not only the jumps.
-    replay_limit_ = 1'000'000 + 10 * n;
+    replay_limit_ = 200'000 + 10 * n;
 }
 
 const Event& Reader::peek() {
@@ -240,6 +240,7 @@ void Reader::copy_node(EventStream& out) {
     std::size_t start = pos_;
     const Event& ev = peek();
     if (ev.kind == EventKind::seq_start || ev.kind == EventKind::map_start) {
+        enter_collection(ev);
         std::size_t at = out.events.size();
         out.events.push_back(ev);
         EventKind end = ev.kind == EventKind::seq_start ? EventKind::seq_end : EventKind::map_end;
@@ -250,6 +251,7 @@ void Reader::copy_node(EventStream& out) {
         close.kind = end;
         out.events[at].link = static_cast<std::uint32_t>(out.events.size());
         out.events.push_back(std::move(close));
+        leave_collection();
     } else {
         out.events.push_back(ev);
         if (ev.kind != EventKind::end_of_input) ++pos_;

@@ -39,6 +39,7 @@ struct Event {
     std::uint32_t link = 0;
     std::string text;  // scalar text (numbers in their written form)
     std::string tag;   // as resolved: "!local", "tag:yaml.org,2002:int"
+    std::string anchor;  // YAML text: the node's anchor name, if any
 };
 
 // One document's events. The last event of a YAML text whose parser failed
@@ -174,6 +175,13 @@ public:
 
     const ReadOptions& options() const { return options_; }
 
+    // A field may name its numbers otherwise than by width ("usize"); the
+    // record reader sets this while that field's value is read.
+    std::string_view number_name(std::string_view by_width) const {
+        return number_name_.empty() ? by_width : number_name_;
+    }
+    void set_number_name(std::string_view name) { number_name_ = name; }
+
 private:
     enum class Seg : std::uint8_t { key, index, unknown };
     struct PathSeg {
@@ -192,6 +200,7 @@ private:
     std::uint64_t jump_limit_ = 0;
     std::uint64_t replay_limit_ = 0;
     std::vector<PathSeg> path_;
+    std::string_view number_name_;
 };
 
 // Building event streams.

@@ -304,6 +304,7 @@ struct FieldInfo {
     Presence presence = Presence::required;
     bool omit_if_empty = false;  // writers leave the key out when empty/absent
     bool never_write = false;
+    std::string_view number_name;  // replaces "u64" & co. in this field's errors
     UnknownKeys policy = UnknownKeys::skip;
     std::shared_ptr<const FieldOps> ops;
 };
@@ -341,6 +342,11 @@ struct FieldSpec {
         return std::move(*this);
     }
     FieldSpec omit_if_absent() && { return std::move(*this).omit_if_empty(); }
+    // Numbers of this field are named so in errors (e.g. "usize").
+    FieldSpec expecting(std::string_view number_name) && {
+        info.number_name = number_name;
+        return std::move(*this);
+    }
     // Read but never written.
     FieldSpec read_only() && {
         info.never_write = true;

@@ -72,23 +72,42 @@ void to_json_impl(const YamlValue& v, J& out) {
 // ---------------------------------------------------------------------------
 // YAML.
 
-bool is_printable_char(unsigned char c) { return c >= 0x20 && c != 0x7f; }
+// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when the bytes
+// are not valid UTF-8.
+std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc >> 6) != 0x2) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
 
-// Characters that force double quotes: controls other than tab/newline,
-// DEL, and the Unicode line breaks / BOM that YAML treats specially.
+// What a YAML reader accepts unescaped in a text.
+bool printable(std::uint32_t cp) {
+    return cp == 0x09 || cp == 0x0A || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 || (cp >= 0xA0 && cp <= 0xD7FF) ||
+           (cp >= 0xE000 && cp <= 0xFFFD && cp != 0xFEFF) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// Characters that force double quotes: anything not printable, invalid
+// UTF-8, and the Unicode line breaks that YAML folds.
 bool needs_escapes(std::string_view s, bool allow_newline) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\n' && allow_newline) continue;
-        if (c == '\t') continue;
-        if (!is_printable_char(c)) return true;
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
-        if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
-            return true;
-        if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBB &&
-            static_cast<unsigned char>(s[i + 2]) == 0xBF)
-            return true;
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t cp = 0;
+        std::size_t len = decode_utf8(s, i, cp);
+        if (len == 0) return true;
+        i += len;
+        if (cp == '\n') {
+            if (!allow_newline) return true;
+            continue;
+        }
+        if (!printable(cp) || cp == 0x85 || cp == 0x2028 || cp == 0x2029) return true;
     }
     return false;
 }
@@ -112,41 +131,38 @@ bool plain_safe(std::string_view s) {
 
 std::string double_quoted(std::string_view s) {
     std::string out = "\"";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    char buf[16];
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t cp = 0;
+        std::size_t len = decode_utf8(s, i, cp);
+        if (len == 0) {
+            // Not UTF-8: the byte can only be kept as its code point.
+            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(s[i]));
             out += buf;
-            continue;
-        }
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
-            out += "\\N";
             ++i;
             continue;
         }
-        if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\L" : "\\P";
-            i += 2;
-            continue;
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case 0: out += "\\0"; break;
+            case 0x85: out += "\\N"; break;
+            case 0x2028: out += "\\L"; break;
+            case 0x2029: out += "\\P"; break;
+            default:
+                if (printable(cp)) {
+                    out.append(s.substr(i, len));
+                } else {
+                    if (cp <= 0xFF) std::snprintf(buf, sizeof buf, "\\x%02X", cp);
+                    else if (cp <= 0xFFFF) std::snprintf(buf, sizeof buf, "\\u%04X", cp);
+                    else std::snprintf(buf, sizeof buf, "\\U%08X", cp);
+                    out += buf;
+                }
         }
-        if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBB &&
-            static_cast<unsigned char>(s[i + 2]) == 0xBF) {
-            out += "\\uFEFF";
-            i += 2;
-            continue;
-        }
-        out += static_cast<char>(c);
+        i += len;
     }
     out += '"';
     return out;
@@ -286,7 +302,14 @@ void emit_key(const YamlValue& key, int indent, std::string& out) {
         out += pad(indent) + ":";
         return;
     }
-    out += pad(indent) + scalar_text(key, -1) + ":";
+    std::string text = scalar_text(key, -1);
+    if (text.size() > 1000) {
+        // Implicit keys are limited to 1024 characters: use the explicit form.
+        out += pad(indent) + "? " + text + "\n" + pad(indent) + ":";
+        return;
+    }
+    // A tag directly before ':' would read as part of the tag.
+    out += pad(indent) + text + (key.is_tagged() ? " :" : ":");
 }
 
 void emit_block(const YamlValue& v, int indent, std::string& out) {

@@ -24,8 +24,6 @@ int run_certs_sync(OutputFormat) { not_built("certs sync"); }
 int run_drift(DriftArgs) { not_built("drift"); }
 int run_gc(GcArgs) { not_built("gc"); }
 int run_ask(Ask, OutputFormat) { not_built("ask"); }
-int run_manifests(ManifestsCommand) { not_built("manifests"); }
-int run_list_deployments(OutputFormat) { not_built("list"); }
 int run_list_versions(list::Versions, OutputFormat) { not_built("list versions"); }
 int run_list_templates(list::Templates, OutputFormat) { not_built("list templates"); }
 int run_update(Update, OutputFormat) { not_built("update"); }

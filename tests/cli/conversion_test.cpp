@@ -76,7 +76,7 @@ TEST(Conversion, MatchesThatDoNotFitTheRecordsGiveTheThreeMessages) {
 
 TEST(Conversion, ListConvertsOnlyItsOwnSubcommandNames) {
     Matches versions = root_with({"list", "versions"}, {{"species", typed("mysql")}});
-    EXPECT_TRUE(commands_from_matches(versions) == Commands{List{list::Versions{.species = "mysql"}}});
+    EXPECT_TRUE((commands_from_matches(versions) == Commands{List{list::Versions{.species = "mysql", .status = std::nullopt}}}));
     Matches other = root_with({"list", "elsewhere"});
     EXPECT_TRUE(commands_from_matches(other) == Commands{List{}});
 }

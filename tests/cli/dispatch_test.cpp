@@ -61,8 +61,6 @@ TEST(Dispatch, EveryCommandLineReachesItsOwnRoute) {
         {{"drift", "--all"}, "drift"},
         {{"gc"}, "gc"},
         {{"ask", "--species", "s"}, "ask"},
-        {{"manifests", "list"}, "manifests"},
-        {{"list"}, "list"},
         {{"list", "versions", "s"}, "list versions"},
         {{"list", "templates"}, "list templates"},
         {{"update", "t"}, "update"},

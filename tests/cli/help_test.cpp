@@ -61,7 +61,7 @@ TEST(Help, EveryCommandOfTheTreeAnswersShortAndLongHelp) {
             // --help, about for -h.
             const std::string& opening =
                 std::string(flag) == "--help" && !cmd.long_about.empty() ? cmd.long_about : cmd.about;
-            if (!opening.empty()) EXPECT_EQ(o.out.rfind(opening + "\n\nUsage: ", 0), 0u) << o.out;
+            if (!opening.empty()) { EXPECT_EQ(o.out.rfind(opening + "\n\nUsage: ", 0), 0u) << o.out; }
             // Every visible subcommand is listed with its about text.
             for (const auto& sub : cmd.subcommands) {
                 if (sub.hidden) {
@@ -69,7 +69,7 @@ TEST(Help, EveryCommandOfTheTreeAnswersShortAndLongHelp) {
                     continue;
                 }
                 EXPECT_NE(o.out.find("\n  " + sub.name + (sub.about.empty() ? "" : " ")), std::string::npos) << sub.name;
-                if (!sub.about.empty()) EXPECT_NE(o.out.find(sub.about + "\n"), std::string::npos) << sub.name;
+                if (!sub.about.empty()) { EXPECT_NE(o.out.find(sub.about + "\n"), std::string::npos) << sub.name; }
             }
             // Every argument of the command shows up under its name.
             for (const auto& a : cmd.args) {

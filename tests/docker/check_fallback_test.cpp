@@ -15,26 +15,7 @@
 namespace kl::cli::v2 {
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kl::test::ScopedEnv;
 
 // A docker stand-in: records its arguments one per line, then runs `body`.
 std::string fake_docker(const kl::test::TempDir& dir, const std::string& body) {

@@ -18,26 +18,7 @@ using kl::test::FakeReply;
 using kl::test::FakeRequest;
 
 // Sets DOCKER_HOST for the scope of a test and restores it after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kl::test::ScopedEnv;
 
 std::string error_chain(const kl::Error& e) {
     std::string out;

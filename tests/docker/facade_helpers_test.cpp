@@ -8,32 +8,14 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "support/support.hpp"
 #include "docker/common.hpp"
 #include "docker/docker.hpp"
 
 namespace kl::docker {
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kl::test::ScopedEnv;
 
 TEST(DockerBin, FromEnvironment) {
     struct Case {

@@ -226,7 +226,7 @@ TEST(EnvFile, LinesAndRefusals) {
             cli::env_file_text({{b.key, b.value}});
             ADD_FAILURE() << "accepted `" << b.key << "`";
         } catch (const kl::Error& e) {
-            if (!b.value.empty() && b.value != "v") EXPECT_EQ(std::string(e.what()).find(b.value), std::string::npos);
+            if (!b.value.empty() && b.value != "v") { EXPECT_EQ(std::string(e.what()).find(b.value), std::string::npos); }
         }
     }
 }

@@ -254,7 +254,7 @@ TEST(YamlRoundTrip, EveryStringReadsBackUnchangedAndPlainOnlyWhenSafe) {
         Scalar got;
         ASSERT_NO_THROW(got = read_back(doc)) << doc;
         EXPECT_EQ(got.value, s) << doc;
-        if (got.plain) EXPECT_FALSE(resolves_to_non_string(s)) << doc;
+        if (got.plain) { EXPECT_FALSE(resolves_to_non_string(s)) << doc; }
     }
 }
 

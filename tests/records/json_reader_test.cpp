@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Syntax errors of the text.
         JsonCase{"trailing_text", R"({"page": 1, "total": 1} x)", "trailing characters at line 1 column 25", ""},
         JsonCase{"unclosed", "{\"page\": 1,\n", "EOF while parsing an object at line 2 column 1", ""},
-        JsonCase{"bare_word", R"({"page": nope})", "expected ident at line 1 column 11", ""}));
+        JsonCase{"bare_word", R"({"page": nope})", "expected ident at line 1 column 11", ""},
+        JsonCase{"invalid_utf8_in_string", "{\"next\": \"a\xff\"}", "invalid unicode code point at line 1 column 12", ""}));
 
 TEST(JsonReader, BufferedReadNamesTheFieldCount) {
     EXPECT_EQ(error_of([] { read_json_buffered<Pagination>("[1, 2, 3, null, 5]"); }),
@@ -110,6 +111,42 @@ TEST(JsonReader, ReadsValuesOfEveryKind) {
               "invalid type: null, expected a sequence at line 1 column 11");
     EXPECT_EQ(error_of([] { read_json<Doc>(R"({"names": ["a\u00e9\ud83d\ude00"]})"); }), "<no error>");
     EXPECT_EQ(read_json<Doc>(R"({"names": ["a\u00e9\ud83d\ude00\n"]})").names[0], "a\xC3\xA9\xF0\x9F\x98\x80\n");
+}
+
+struct Payload {
+    std::string name;
+    nlohmann::json data;
+    std::optional<nlohmann::json> meta;
+};
+KL_RECORD(Payload, "Payload", KL_FIELD("name", name), KL_FIELD("data", data).with_default(), KL_FIELD("meta", meta));
+
+TEST(JsonReader, FreeJsonValuesAreKeptAndWrittenBack) {
+    Payload p = read_json<Payload>(R"({"name": "n", "data": {"b": [1, 2.5, "x"], "a": null, "a": true}, "meta": null})");
+    EXPECT_EQ(p.data["a"], true);  // a key repeated inside a free value keeps its last value
+    EXPECT_FALSE(p.meta);
+    EXPECT_EQ(to_json(p), R"({"name":"n","data":{"a":true,"b":[1,2.5,"x"]},"meta":null})");
+    Payload from_yaml = read_yaml<Payload>("name: n\ndata: {k: [1, -1, x, ~]}\n");
+    EXPECT_EQ(from_yaml.data.dump(), R"({"k":[1,-1,"x",null]})");
+    nlohmann::json value = {{"name", "v"}, {"data", {{"z", 1}}}};
+    EXPECT_EQ(read_json_value<Payload>(value).data["z"], 1);
+}
+
+struct GenerateSpec {
+    std::size_t length = 16;
+    std::vector<std::uint16_t> ports;
+};
+KL_RECORD(GenerateSpec, "ApiGenerateSpec", KL_FIELD("length", length).with_default().expecting("usize"),
+          KL_FIELD("ports", ports).with_default());
+
+TEST(JsonReader, FieldNamesItsNumbers) {
+    EXPECT_EQ(error_of([] { read_json_value<GenerateSpec>(nlohmann::json{{"length", -1}}); }),
+              "invalid value: integer `-1`, expected usize");
+    EXPECT_EQ(error_of([] { read_json_value<GenerateSpec>(nlohmann::json{{"length", "8"}}); }),
+              "invalid type: string \"8\", expected usize");
+    // Only that field: its neighbours keep their width names.
+    EXPECT_EQ(error_of([] { read_json_value<GenerateSpec>(nlohmann::json{{"ports", {70000}}}); }),
+              "invalid value: integer `70000`, expected u16");
+    EXPECT_EQ(read_json_value<GenerateSpec>(nlohmann::json::object()).length, 16u);
 }
 
 // The value road: no positions, no key paths, tags stripped, null empty.

@@ -46,7 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"---", "'---'"}, QuoteCase{"a\tb", "'a\tb'"}, QuoteCase{"bell\x07", "\"bell\\x07\""},
                       QuoteCase{"l1\nl2", "|-\n  l1\n  l2"}, QuoteCase{"l1\nl2\n", "|\n  l1\n  l2"},
                       QuoteCase{"l1\n\n", "|+\n  l1\n"}, QuoteCase{" indented\nx", "\" indented\\nx\""},
-                      QuoteCase{"\n", "\"\\n\""}, QuoteCase{"caf\xC3\xA9", "caf\xC3\xA9"}));
+                      QuoteCase{"\n", "\"\\n\""}, QuoteCase{"caf\xC3\xA9", "caf\xC3\xA9"},
+                      QuoteCase{"c1\xC2\x80", "\"c1\\x80\""}, QuoteCase{"bom\xEF\xBB\xBF", "\"bom\\uFEFF\""},
+                      QuoteCase{"nel\xC2\x85", "\"nel\\N\""}));
 
 TEST(YamlWriter, NumbersAndNestedLayout) {
     YamlValue doc = YamlValue::mapping();
@@ -92,6 +94,17 @@ TEST(YamlWriter, NumbersAndNestedLayout) {
         "tagged: !custom v\n";
     EXPECT_EQ(emit_yaml(doc), expected);
     EXPECT_EQ(parse_yaml(expected), doc);
+}
+
+TEST(YamlWriter, KeysThatNeedTheExplicitForm) {
+    YamlValue doc = YamlValue::mapping();
+    doc.insert(YamlValue(std::string(1500, 'k')), 1);
+    doc.insert(YamlValue::tagged("!t", YamlValue()), 2);
+    YamlValue seq_key = YamlValue::sequence();
+    seq_key.push_back("a");
+    doc.insert(seq_key, 3);
+    doc.insert(YamlValue("multi\nline key"), 4);
+    EXPECT_EQ(parse_yaml(emit_yaml(doc)), doc) << emit_yaml(doc);
 }
 
 TEST(YamlWriter, RecordsRoundTrip) {

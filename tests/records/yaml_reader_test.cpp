@@ -277,6 +277,28 @@ TEST(YamlReader, AliasExpansionIsBounded) {
     EXPECT_EQ(err2, "") << "moderate alias use must still read";
 }
 
+TEST(YamlEvents, KeepStyleTagAnchorAndPosition) {
+    EventStream s = load_yaml_events("a: &x !t 'q'\nb: *x\nc:\nd: ~\ne: |\n  l\n");
+    // map start, then key/value pairs, then map end and the end sentinel.
+    ASSERT_EQ(s.events.size(), 13u);
+    const Event& q = s.events[2];
+    EXPECT_EQ(q.style, Style::single_quoted);
+    EXPECT_EQ(q.tag, "!t");
+    EXPECT_EQ(q.anchor, "x");
+    EXPECT_EQ(q.line, 1u);
+    EXPECT_EQ(q.column, 4u);
+    EXPECT_EQ(s.events[4].kind, EventKind::alias);
+    EXPECT_EQ(s.events[4].link, 2u);
+    // `c:` and `d: ~` differ: an empty plain scalar against the text "~".
+    EXPECT_EQ(s.events[6].text, "");
+    EXPECT_EQ(s.events[8].text, "~");
+    EXPECT_EQ(s.events[10].style, Style::literal);
+    EXPECT_EQ(s.events[10].text, "l\n");
+    EXPECT_EQ(s.events[0].link, 11u);
+    EXPECT_FALSE(s.failed);
+    EXPECT_FALSE(s.more_documents);
+}
+
 TEST(YamlReader, ModerateAliasUseReads) {
     Doc d = read_yaml<Doc>("names: &n [a, b]\nextra: {x: *n, y: *n}\n");
     ASSERT_TRUE(d.extra);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,20 @@ std::string docker_host();
 std::string test_image();
 // A name unique to this test process, for containers/networks/volumes.
 std::string unique_name(const std::string& stem);
+
+// Sets (or, with nullopt, unsets) an environment variable for the object's
+// lifetime and restores the previous state afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 // Writes a file (creating parent directories).
 void write_text(const std::filesystem::path& path, const std::string& text);

@@ -1,0 +1,156 @@
+#pragma once
+// The per-instance deploy record (deploy.json) of the newer command family:
+// what the last deploy did and how far it got. It changes only through the
+// store operations below; each save rewrites the whole file atomically, so a
+// reader sees the previous document or the new one, never a mixture.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kl::manifest {
+
+enum class DeployState {
+    PENDING,
+    PLANNING,
+    PROVISIONING_DEPS,
+    RENDERED,
+    CONTAINER_CREATED,
+    READINESS_GATING,
+    HEALTHY,
+    COMMITTED,
+    FAILED,
+    ABANDONED,
+};
+
+std::string_view deploy_state_name(DeployState s);
+
+struct TemplateRef {
+    std::string hash;
+    std::string source;
+    std::string freshness;
+    bool operator==(const TemplateRef&) const = default;
+};
+
+struct LastGood {
+    std::optional<std::string> version;
+    std::optional<std::string> image_digest;
+    std::optional<std::string> rendered_spec_hash;
+    std::optional<std::string> container_id;
+    bool operator==(const LastGood&) const = default;
+};
+
+struct ComponentDeployRecord {
+    std::string container_name;
+    std::optional<std::string> container_id;
+    std::optional<std::string> prior_container_id;
+    std::optional<std::string> image_digest;
+    bool operator==(const ComponentDeployRecord&) const = default;
+};
+
+struct Budgets {
+    std::uint32_t rollover = 5;
+    std::uint32_t auto_correct = 1;
+    std::uint32_t redo = 2;
+    std::uint32_t rollback = 1;
+    bool operator==(const Budgets&) const = default;
+};
+
+// One need provisioned for the instance by a provider asset.
+struct DepRecord {
+    std::string need;
+    std::string asset_uid;
+    std::string owner;
+    std::optional<std::string> user;
+    std::optional<std::string> db;
+    bool db_mutated = false;
+    std::optional<std::string> species;
+    std::optional<std::string> on_decommission;
+    std::map<std::string, std::string> returns;
+    bool operator==(const DepRecord&) const = default;
+};
+
+// One change a deploy or undeploy made on the host.
+struct SideEffect {
+    std::string kind;
+    std::string id;
+    bool created_this_run = false;
+    bool operator==(const SideEffect&) const = default;
+};
+
+struct HistoryEntry {
+    std::string version;
+    std::string committed_at;
+    bool db_mutated = false;
+    bool operator==(const HistoryEntry&) const = default;
+};
+
+struct DeployRecord {
+    std::string instance_uid;
+    std::string species;
+    std::string idem_key;
+    DeployState state = DeployState::PENDING;
+    std::optional<TemplateRef> template_ref;  // serialized as "template"
+    std::optional<std::string> rendered_spec_hash;
+    std::optional<std::string> image_digest;
+    std::optional<std::string> container_id;
+    std::optional<std::string> prior_container_id;
+    std::optional<std::string> archetype;
+    std::optional<std::string> storage_base;
+    std::vector<DepRecord> deps;
+    std::vector<std::string> data_volumes;
+    std::map<std::string, std::string> checkpoints;
+    std::optional<LastGood> last_good;
+    std::vector<HistoryEntry> history;
+    std::vector<SideEffect> side_effects;
+    Budgets budgets;
+    std::map<std::string, ComponentDeployRecord> components;
+    std::map<std::string, std::string> needs_pins;
+    std::set<std::string> placeholder_secrets;
+    std::map<std::string, std::string> inputs;
+
+    bool operator==(const DeployRecord&) const = default;
+
+    // A new record as a deploy creates it when none is on disk.
+    static DeployRecord create(std::string instance_uid, std::string species);
+
+    // The stored record, nullopt when deploy.json does not exist; throws
+    // "lendo deploy-record {}" or "parse do deploy-record {}" otherwise.
+    static std::optional<DeployRecord> load(const std::filesystem::path& root, const std::string& uid);
+
+    // Atomically replaces `target` with this record (temporary file 0600,
+    // fsync, rename, fsync of the directory).
+    void write_to(const std::filesystem::path& target) const;
+    // write_to the deploy_record_path of root and this record's instance_uid.
+    void save(const std::filesystem::path& root) const;
+
+    // Saving mutators: change the record in memory, then save it. A failed
+    // save leaves the in-memory change in place.
+    void set_state(const std::filesystem::path& root, DeployState s);
+    void set_checkpoint(const std::filesystem::path& root, const std::string& phase, const std::string& value);
+    // Appends unless already there; writes only when it appended.
+    void add_data_volume(const std::filesystem::path& root, const std::string& name);
+    // Appends the side effect, saves, then appends one line to saga.jsonl.
+    void record_side_effect(const std::filesystem::path& root, const std::string& kind, const std::string& id,
+                            bool created_this_run);
+    // state COMMITTED; last_good from the current digests and container id.
+    void commit(const std::filesystem::path& root);
+
+    // In-memory only; no-ops without a component name.
+    void set_prior_container_id(const std::optional<std::string>& component, const std::string& container_id);
+    void upsert_component(const std::optional<std::string>& component, const std::string& container_name,
+                          const std::string& container_id, const std::optional<std::string>& image_digest);
+};
+
+// The exact pretty-printed JSON text of deploy.json (no final newline).
+std::string deploy_record_to_json(const DeployRecord& record);
+// Reads deploy.json text; throws kl::Error with the reader's message. Only
+// whitespace may follow the document.
+DeployRecord deploy_record_from_json(std::string_view text);
+
+}  // namespace kl::manifest

@@ -1,0 +1,119 @@
+// The deploy record's field tables: the one description from which its JSON
+// reader and its pretty writer are derived.
+
+#include <set>
+
+#include "core/error.hpp"
+#include "manifest/deploy_record.hpp"
+#include "records/record.hpp"
+
+namespace kl::records {
+
+// placeholder_secrets: a JSON array read into a set (a repeated name is kept
+// once) and written in byte order.
+template <>
+struct Codec<std::set<std::string>> {
+    static void read(Reader& r, std::set<std::string>& out) {
+        std::vector<std::string> items;
+        Codec<std::vector<std::string>>::read(r, items);
+        out = std::set<std::string>(items.begin(), items.end());
+    }
+    static void write(const std::set<std::string>& v, YamlValue& out) {
+        Codec<std::vector<std::string>>::write(std::vector<std::string>(v.begin(), v.end()), out);
+    }
+    static bool empty(const std::set<std::string>& v) { return v.empty(); }
+};
+
+}  // namespace kl::records
+
+namespace kl::manifest {
+
+KL_ENUM(DeployState, "DeployState",
+    {DeployState::PENDING, "PENDING"},
+    {DeployState::PLANNING, "PLANNING"},
+    {DeployState::PROVISIONING_DEPS, "PROVISIONING_DEPS"},
+    {DeployState::RENDERED, "RENDERED"},
+    {DeployState::CONTAINER_CREATED, "CONTAINER_CREATED"},
+    {DeployState::READINESS_GATING, "READINESS_GATING"},
+    {DeployState::HEALTHY, "HEALTHY"},
+    {DeployState::COMMITTED, "COMMITTED"},
+    {DeployState::FAILED, "FAILED"},
+    {DeployState::ABANDONED, "ABANDONED"});
+
+KL_RECORD(TemplateRef, "TemplateRef",
+    KL_FIELD("hash", hash),
+    KL_FIELD("source", source),
+    KL_FIELD("freshness", freshness));
+
+KL_RECORD(LastGood, "LastGood",
+    KL_FIELD("version", version).omit_if_absent(),
+    KL_FIELD("image_digest", image_digest).omit_if_absent(),
+    KL_FIELD("rendered_spec_hash", rendered_spec_hash).omit_if_absent(),
+    KL_FIELD("container_id", container_id).omit_if_absent());
+
+KL_RECORD(ComponentDeployRecord, "ComponentDeployRecord",
+    KL_FIELD("container_name", container_name),
+    KL_FIELD("container_id", container_id).omit_if_absent(),
+    KL_FIELD("prior_container_id", prior_container_id).omit_if_absent(),
+    KL_FIELD("image_digest", image_digest).omit_if_absent());
+
+KL_RECORD(Budgets, "Budgets",
+    KL_FIELD("rollover", rollover),
+    KL_FIELD("auto_correct", auto_correct),
+    KL_FIELD("redo", redo),
+    KL_FIELD("rollback", rollback));
+
+KL_RECORD(DepRecord, "DepRecord",
+    KL_FIELD("need", need),
+    KL_FIELD("asset_uid", asset_uid),
+    KL_FIELD("owner", owner),
+    KL_FIELD("user", user).omit_if_absent(),
+    KL_FIELD("db", db).omit_if_absent(),
+    KL_FIELD("db_mutated", db_mutated).with_default(),
+    KL_FIELD("species", species).omit_if_absent(),
+    KL_FIELD("on_decommission", on_decommission).omit_if_absent(),
+    KL_FIELD("returns", returns).with_default().omit_if_empty());
+
+KL_RECORD(SideEffect, "SideEffect",
+    KL_FIELD("kind", kind),
+    KL_FIELD("id", id),
+    KL_FIELD("created_this_run", created_this_run));
+
+KL_RECORD(HistoryEntry, "HistoryEntry",
+    KL_FIELD("version", version),
+    KL_FIELD("committed_at", committed_at),
+    KL_FIELD("db_mutated", db_mutated).with_default());
+
+KL_RECORD(DeployRecord, "DeployRecord",
+    KL_FIELD("instance_uid", instance_uid),
+    KL_FIELD("species", species),
+    KL_FIELD("idem_key", idem_key),
+    KL_FIELD("state", state),
+    KL_FIELD("template", template_ref).omit_if_absent(),
+    KL_FIELD("rendered_spec_hash", rendered_spec_hash).omit_if_absent(),
+    KL_FIELD("image_digest", image_digest).omit_if_absent(),
+    KL_FIELD("container_id", container_id).omit_if_absent(),
+    KL_FIELD("prior_container_id", prior_container_id).omit_if_absent(),
+    KL_FIELD("archetype", archetype).omit_if_absent(),
+    KL_FIELD("storage_base", storage_base).omit_if_absent(),
+    KL_FIELD("deps", deps).with_default(),
+    KL_FIELD("data_volumes", data_volumes).with_default(),
+    KL_FIELD("checkpoints", checkpoints).with_default(),
+    KL_FIELD("last_good", last_good).omit_if_absent(),
+    KL_FIELD("history", history).with_default(),
+    KL_FIELD("side_effects", side_effects).with_default(),
+    KL_FIELD("budgets", budgets).with_default(),
+    KL_FIELD("components", components).with_default().omit_if_empty(),
+    KL_FIELD("needs_pins", needs_pins).with_default().omit_if_empty(),
+    KL_FIELD("placeholder_secrets", placeholder_secrets).with_default().omit_if_empty(),
+    KL_FIELD("inputs", inputs).with_default().omit_if_empty());
+
+std::string_view deploy_state_name(DeployState s) { return kl::records::enum_name(s); }
+
+std::string deploy_record_to_json(const DeployRecord& record) {
+    return kl::records::to_json(record, kl::records::JsonLayout::pretty);
+}
+
+DeployRecord deploy_record_from_json(std::string_view text) { return kl::records::read_json<DeployRecord>(text); }
+
+}  // namespace kl::manifest

@@ -1,0 +1,304 @@
+#include "manifest/storage.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "manifest/container_probe.hpp"
+#include "manifest/paths.hpp"
+#include "manifest/timestamps.hpp"
+
+namespace kl::manifest {
+
+namespace fs = std::filesystem;
+using kl::records::YamlValue;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> storage_log() {
+    static const auto logger = kl::log::get("kestrolane::manifest::storage");
+    return logger;
+}
+
+[[noreturn]] void throw_system(const std::error_code& ec, const fs::path& path) {
+    throw Error(fmt::format("{}: {}", path.string(), ec.message()));
+}
+
+bool can_examine(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+fs::path manifest_path(const std::string& uid) { return manifests_dir() / checked_uid(uid) / "manifest.yaml"; }
+
+fs::path secrets_dir_of(const LocalManifest& m) { return manifests_dir() / checked_uid(m.instance.id) / "secrets"; }
+
+// Names of a directory's entries in listing order; a failing listing fails.
+template <class Keep>
+std::vector<std::string> list_names(const fs::path& dir, Keep keep) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw_system(ec, dir);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw_system(ec, dir);
+        if (keep(*it)) names.push_back(it->path().filename().string());
+    }
+    if (ec) throw_system(ec, dir);
+    return names;
+}
+
+std::string json_text(const YamlValue& v);
+
+nlohmann::json to_json(const YamlValue& v) {
+    const YamlValue& u = v.untagged();
+    switch (u.kind()) {
+        case YamlValue::Kind::null: return nullptr;
+        case YamlValue::Kind::boolean: return u.as_bool();
+        case YamlValue::Kind::unsigned_int: return u.as_u64();
+        case YamlValue::Kind::signed_int: return u.as_i64();
+        case YamlValue::Kind::floating: {
+            double d = u.as_double();
+            if (std::isfinite(d)) return d;
+            return kl::records::format_yaml_float(d);  // JSON has no NaN or infinity
+        }
+        case YamlValue::Kind::string: return u.as_string();
+        case YamlValue::Kind::sequence: {
+            nlohmann::json a = nlohmann::json::array();
+            for (const auto& item : u.items()) a.push_back(to_json(item));
+            return a;
+        }
+        case YamlValue::Kind::mapping: {
+            nlohmann::json o = nlohmann::json::object();
+            for (std::size_t i = 0; i < u.size(); ++i) {
+                const YamlValue& k = u.key_at(i).untagged();
+                std::string key = k.is_string() ? k.as_string() : json_text(k);
+                o[key] = to_json(u.value_at(i));
+            }
+            return o;
+        }
+        case YamlValue::Kind::tagged: break;
+    }
+    return nullptr;
+}
+
+std::string json_text(const YamlValue& v) {
+    return to_json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string number_text(const YamlValue& v) {
+    switch (v.kind()) {
+        case YamlValue::Kind::unsigned_int: return std::to_string(v.as_u64());
+        case YamlValue::Kind::signed_int: return std::to_string(v.as_i64());
+        default: return kl::records::format_yaml_float(v.as_double());
+    }
+}
+
+constexpr std::string_view kSecretPrefix = "file:secrets/";
+
+// The content of a "file:secrets/<name>" reference, nullopt when the file is
+// missing. The name must stay inside the secrets directory: no absolute path,
+// no "..", no symbolic link leading out.
+std::optional<std::string> read_secret_reference(const fs::path& secrets_dir, const std::string& input,
+                                                 std::string_view rest) {
+    auto refuse = [&](std::string_view why) -> Error {
+        return Error(fmt::format("secret reference `{}{}` of input `{}` {}", kSecretPrefix, rest, input, why));
+    };
+    if (rest.empty()) throw refuse("names no file");
+    fs::path rel(rest);
+    if (rel.is_absolute()) throw refuse("is not inside the secrets directory");
+    for (const auto& part : rel)
+        if (part == ".." || part == ".") throw refuse("is not inside the secrets directory");
+    fs::path full = secrets_dir / rel;
+    if (!can_examine(full)) {
+        storage_log()->warn("Secret file not found: {}", full.string());
+        return std::nullopt;
+    }
+    std::error_code ec;
+    fs::path real_dir = fs::canonical(secrets_dir, ec);
+    if (ec) throw_system(ec, secrets_dir);
+    fs::path real_file = fs::canonical(full, ec);
+    if (ec) throw_system(ec, full);
+    auto [d, f] = std::mismatch(real_dir.begin(), real_dir.end(), real_file.begin(), real_file.end());
+    if (d != real_dir.end() || f == real_file.end()) throw refuse("leads out of the secrets directory");
+    return kl::read_file(full);
+}
+
+}  // namespace
+
+fs::path manifests_dir() {
+    fs::path dir = home_dir() / "manifests";
+    if (can_examine(dir)) return dir;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw_system(ec, dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) throw_system(ec, dir);
+    return dir;
+}
+
+LocalManifest load_manifest(const std::string& uid) {
+    fs::path path = manifest_path(uid);
+    if (!can_examine(path)) throw Error(fmt::format("Manifest not found: {}", uid));
+    std::string text = kl::with_context("Failed to read manifest file", [&] { return kl::read_file(path); });
+    return kl::with_context("Failed to parse manifest", [&] { return LocalManifest::from_yaml(text); });
+}
+
+void write_manifest(const std::string& uid, const LocalManifest& manifest) {
+    fs::path path = manifest_path(uid);
+    std::string text = manifest.to_yaml();
+    kl::write_file_atomic(path, text, 0600);
+}
+
+std::vector<ManifestSummary> list_manifests_with_status() {
+    fs::path dir = manifests_dir();
+    std::vector<ManifestSummary> out;
+    if (!can_examine(dir)) return out;
+    std::vector<std::string> uids = list_names(dir, [](const fs::directory_entry& e) {
+        std::error_code ec;
+        return e.is_directory(ec) && can_examine(e.path() / "manifest.yaml");
+    });
+    for (const auto& uid : uids) {
+        LocalManifest m;
+        try {
+            m = load_manifest(uid);
+        } catch (const Error& e) {
+            storage_log()->warn("Failed to load manifest {}: {}", (dir / uid).string(), e.message());
+            continue;
+        }
+        ManifestSummary s{m.container, m.instance, m.template_, m.state, m.connection, m.volumes};
+        // The probe asks for the container by its own name; the instance's
+        // display name need not be a container name at all.
+        ContainerProbe probe = probe_container(m.container.name);
+        switch (probe.presence) {
+            case Presence::present:
+                s.state.status = probe.status;
+                if (!probe.health.empty()) s.state.health = probe.health;
+                break;
+            case Presence::absent: s.state.status = "not found"; break;
+            case Presence::unknown: break;  // Docker could not be asked: keep what is stored
+        }
+        s.state.last_check = record_timestamp_now();
+        out.push_back(std::move(s));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const ManifestSummary& a, const ManifestSummary& b) {
+        return a.instance.created_at > b.instance.created_at;
+    });
+    return out;
+}
+
+void update_manifest_after_restore(const std::string& uid, const RestoredContainer& restored) {
+    LocalManifest m = load_manifest(uid);
+    m.container.id = restored.id;
+    m.container.name = restored.name;
+    m.state.status = "running";
+    m.state.last_check = record_timestamp_now();
+    m.instance.updated_at = record_timestamp_now();
+    write_manifest(uid, m);
+}
+
+void update_manifest_config(const std::string& uid, ManifestConfigUpdate changes) {
+    LocalManifest m = load_manifest(uid);
+    if (changes.ports) m.container.ports = std::move(*changes.ports);
+    if (changes.volumes) m.volumes = std::move(*changes.volumes);
+    if (changes.network) {
+        m.connection.network = *changes.network;
+        if (m.networks.created.empty())
+            m.networks.created.push_back(NetworkInfo{*changes.network, std::nullopt});
+        else
+            m.networks.created.front().name = *changes.network;
+    }
+    if (changes.restart_policy) m.container.restart_policy = std::move(*changes.restart_policy);
+    if (changes.container_id) m.container.id = std::move(*changes.container_id);
+    if (changes.labels) m.container.labels = std::move(*changes.labels);
+    m.instance.updated_at = record_timestamp_now();
+    write_manifest(uid, m);
+    storage_log()->debug("Updated manifest config for {}", uid);
+}
+
+std::map<std::string, std::string> resolve_manifest_secrets(const LocalManifest& manifest) {
+    fs::path secrets = secrets_dir_of(manifest);
+    std::map<std::string, std::string> out;
+    for (const auto& [name, value] : manifest.inputs) {
+        std::optional<std::string> text;
+        switch (value.kind()) {
+            case YamlValue::Kind::null: break;
+            case YamlValue::Kind::boolean: text = value.as_bool() ? "true" : "false"; break;
+            case YamlValue::Kind::unsigned_int:
+            case YamlValue::Kind::signed_int:
+            case YamlValue::Kind::floating: text = number_text(value); break;
+            case YamlValue::Kind::string: {
+                const std::string& s = value.as_string();
+                if (s.rfind(kSecretPrefix, 0) == 0)
+                    text = read_secret_reference(secrets, name, std::string_view(s).substr(kSecretPrefix.size()));
+                else
+                    text = s;
+                break;
+            }
+            // Structured values reach the environment as JSON, which the
+            // application can parse back.
+            case YamlValue::Kind::sequence:
+            case YamlValue::Kind::mapping:
+            case YamlValue::Kind::tagged: text = json_text(value); break;
+        }
+        if (text && !text->empty()) out[name] = std::move(*text);
+    }
+    return out;
+}
+
+std::uint8_t recovery_score(bool secrets, std::size_t volumes_total, std::size_t volumes_existing, bool image,
+                            bool network, bool key_files) {
+    unsigned score = secrets ? 45 : 20;
+    score += volumes_total == 0 ? 15 : static_cast<unsigned>(volumes_existing * 30 / volumes_total);
+    score += image ? 10 : 5;
+    score += network ? 10 : 5;
+    score += key_files ? 5 : 0;
+    return static_cast<std::uint8_t>(std::min(score, 100u));
+}
+
+fs::path key_files_dir(const std::string& container_name) {
+    return fs::path("/data/assets") / kl::safe_component(container_name, "container name") / "key-files";
+}
+
+RecoveryAssessment assess_recovery_resources(const LocalManifest& manifest) {
+    RecoveryAssessment a;
+    fs::path secrets = secrets_dir_of(manifest);
+    if (can_examine(secrets))
+        a.available_secrets = list_names(secrets, [](const fs::directory_entry& e) {
+            std::error_code ec;
+            return e.is_regular_file(ec);
+        });
+    fs::path keys = key_files_dir(manifest.container.name);
+    if (can_examine(keys))
+        a.available_key_files = list_names(keys, [](const fs::directory_entry& e) {
+            std::string n = e.path().filename().string();
+            return !(n.size() >= 10 && n.compare(n.size() - 10, 10, ".meta.json") == 0);
+        });
+    std::size_t existing = 0;
+    for (const auto& v : manifest.volumes) {
+        bool exists = false;
+        switch (v.volume_type) {
+            case VolumeType::named: exists = probe_volume(v.docker_volume) == Presence::present; break;
+            case VolumeType::bind: exists = can_examine(v.host_path); break;
+            case VolumeType::tmpfs: exists = true; break;
+        }
+        if (exists) ++existing;
+        a.volumes.push_back(VolumeAvailability{v.docker_volume, exists});
+    }
+    a.secrets_available = !a.available_secrets.empty();
+    a.key_files_available = !a.available_key_files.empty();
+    a.image_available = probe_image(manifest.container.image) == Presence::present;
+    a.network_available = probe_network(manifest.connection.network) == Presence::present;
+    a.score = recovery_score(a.secrets_available, manifest.volumes.size(), existing, a.image_available,
+                             a.network_available, a.key_files_available);
+    return a;
+}
+
+}  // namespace kl::manifest

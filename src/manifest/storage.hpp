@@ -1,0 +1,84 @@
+#pragma once
+// Storage of local manifests: <home>/manifests/<uid>/manifest.yaml, with its
+// secret files under <uid>/secrets/. Listing refreshes each manifest's state
+// from its live container; rewrites are atomic.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manifest/local_manifest.hpp"
+
+namespace kl::manifest {
+
+// A manifest reduced to what listings show; `state` refreshed from Docker.
+struct ManifestSummary {
+    ManifestContainer container;
+    ManifestInstance instance;
+    ManifestTemplate template_;
+    ManifestState state;
+    ManifestConnection connection;
+    std::vector<ManifestVolume> volumes;
+};
+
+// A change set; each present field replaces its whole target.
+struct ManifestConfigUpdate {
+    std::optional<std::vector<ManifestPort>> ports;
+    std::optional<std::vector<ManifestVolume>> volumes;
+    std::optional<std::string> network;
+    std::optional<std::string> restart_policy;
+    std::optional<std::string> container_id;
+    std::optional<std::map<std::string, std::string>> labels;
+};
+
+// What the recovery command hands over after recreating a container.
+struct RestoredContainer {
+    std::string name;
+    std::string id;
+};
+
+struct VolumeAvailability {
+    std::string name;
+    bool exists = false;
+    bool operator==(const VolumeAvailability&) const = default;
+};
+
+struct RecoveryAssessment {
+    std::vector<std::string> available_secrets;
+    std::vector<std::string> available_key_files;
+    std::vector<VolumeAvailability> volumes;
+    bool secrets_available = false;
+    bool key_files_available = false;
+    bool image_available = false;
+    bool network_available = false;
+    std::uint8_t score = 0;
+};
+
+// <home>/manifests, created (mode 0700) when missing.
+std::filesystem::path manifests_dir();
+// Throws "Manifest not found: {uid}", or "Failed to read manifest file" /
+// "Failed to parse manifest" over the cause.
+LocalManifest load_manifest(const std::string& uid);
+// Writes manifest.yaml of `uid` atomically (0600, fsync, rename, directory
+// fsync).
+void write_manifest(const std::string& uid, const LocalManifest& manifest);
+// Every readable manifest, newest created_at first.
+std::vector<ManifestSummary> list_manifests_with_status();
+void update_manifest_after_restore(const std::string& uid, const RestoredContainer& restored);
+void update_manifest_config(const std::string& uid, ManifestConfigUpdate changes);
+// Input name to the text a container environment receives; inputs without a
+// text are left out.
+std::map<std::string, std::string> resolve_manifest_secrets(const LocalManifest& manifest);
+RecoveryAssessment assess_recovery_resources(const LocalManifest& manifest);
+
+// The recovery score of an assessment's findings (30 to 100).
+std::uint8_t recovery_score(bool secrets, std::size_t volumes_total, std::size_t volumes_existing, bool image,
+                            bool network, bool key_files);
+
+// The key files directory of an asset container.
+std::filesystem::path key_files_dir(const std::string& container_name);
+
+}  // namespace kl::manifest

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/v2/list.hpp"
+#include "cli/v2/manifests.hpp"
+#include "core/error.hpp"
+#include "manifest/deploy_lock.hpp"
+#include "manifest_test_support.hpp"
+
+namespace fs = std::filesystem;
+namespace mf = kl::cli::manifests;
+using kl::output::OutputFormat;
+using kl::test::ScopedEnv;
+
+namespace {
+
+struct Home {
+    kl::test::TempDir dir;
+    ScopedEnv home{"KESTROLANE_HOME", dir.path().string()};
+    ScopedEnv colour{"NO_COLOR", "1"};
+    fs::path manifests() const { return dir.path() / "manifests"; }
+};
+
+std::string manifests(const kl::cli::ManifestsCommand& args, const kl::cli::v2::ConfirmFn& confirm = {}) {
+    std::ostringstream out;
+    auto never = [](const std::string& q) -> bool {
+        ADD_FAILURE() << "unexpected question: " << q;
+        return false;
+    };
+    kl::cli::v2::run_manifests(args, out, confirm ? confirm : kl::cli::v2::ConfirmFn(never));
+    return out.str();
+}
+
+std::string failure(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const kl::Error& e) {
+        return e.message();
+    }
+    return "";
+}
+
+std::string list(OutputFormat f) {
+    std::ostringstream out;
+    kl::cli::v2::run_list(f, out);
+    return out.str();
+}
+
+}  // namespace
+
+TEST(ManifestsCommand, ListAndShow) {
+    Home home;
+    EXPECT_EQ(manifests(mf::List{}), "Saved manifests:\n  No manifests found.\n");
+
+    kl::test::write_manifest_file(home.dir.path(), {.id = "mysql_abc123", .name = "shop db",
+                                                    .container = "shop-db", .image = "mysql:8.0",
+                                                    .network = "shop-net", .status = "exited",
+                                                    .health = "unhealthy"});
+    ScopedEnv no_docker("PATH", home.dir.path().string());
+    EXPECT_EQ(manifests(mf::List{}),
+              "Saved manifests:\n  mysql_abc123 - shop db (tpl_mysql_8) [exited]\n");
+
+    EXPECT_EQ(manifests(mf::Show{"mysql_abc123"}),
+              "Manifest Details\n"
+              "────────────────────────────────────────\n"
+              "  ID:        mysql_abc123\n"
+              "  Name:      shop db\n"
+              "  Template:  tpl_mysql_8\n"
+              "  Created:   2024-05-01T10:00:00+00:00\n"
+              "\n"
+              "Container\n"
+              "  Name:      shop-db\n"
+              "  Image:     mysql:8.0\n"
+              "\n"
+              "Connection\n"
+              "  Host:      shop-db\n"
+              "  Port:      3306\n"
+              "  Network:   shop-net\n"
+              "\n"
+              "State\n"
+              "  Status:    exited\n"
+              "  Health:    unhealthy\n");
+
+    std::ostringstream out;
+    EXPECT_EQ(failure([&] { kl::cli::v2::run_manifests(mf::Show{"nope"}, out); }),
+              "Manifest not found: nope");
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST(ManifestsCommand, ListColoursOnlyExactlyRunningGreen) {
+    Home home;
+    ScopedEnv colour("NO_COLOR", std::nullopt);
+    ScopedEnv no_docker("PATH", home.dir.path().string());
+    kl::test::write_manifest_file(home.dir.path(), {.id = "a", .created_at = "2", .status = "running"});
+    kl::test::write_manifest_file(home.dir.path(), {.id = "b", .created_at = "1", .status = "Running"});
+    std::string text = manifests(mf::List{});
+    EXPECT_NE(text.find("[\x1b[32mrunning\x1b[0m]"), std::string::npos) << text;
+    EXPECT_NE(text.find("[\x1b[31mRunning\x1b[0m]"), std::string::npos) << text;
+}
+
+TEST(ManifestsCommand, Delete) {
+    Home home;
+    // Unknown id, forced: the manifests directory is created first.
+    EXPECT_EQ(failure([] { manifests(mf::Delete{"nope", true}); }), "Manifest not found: nope");
+    struct stat st{};
+    ASSERT_EQ(::stat(home.manifests().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    kl::test::write_manifest_file(home.dir.path(), {.id = "db"});
+    kl::test::write_text(home.manifests() / "db/deploy.json", "{}");
+    kl::test::write_text(home.manifests() / "db/secrets/PW", "x");
+
+    std::string asked;
+    auto say_no = [&](const std::string& q) {
+        asked = q;
+        return false;
+    };
+    EXPECT_EQ(manifests(mf::Delete{"db"}, say_no), "Cancelled.\n");
+    EXPECT_EQ(asked, "Delete manifest 'db'? (container will NOT be removed)");
+    EXPECT_TRUE(fs::exists(home.manifests() / "db/manifest.yaml"));
+
+    EXPECT_EQ(manifests(mf::Delete{"db"}, [](const std::string&) { return true; }),
+              "\u2713 Manifest 'db' deleted.\n");
+    EXPECT_FALSE(fs::exists(home.manifests() / "db"));
+
+    kl::test::write_text(home.manifests() / "loose-file", "x");
+    EXPECT_EQ(manifests(mf::Delete{"loose-file", true}), "\u2713 Manifest 'loose-file' deleted.\n");
+    EXPECT_FALSE(fs::exists(home.manifests() / "loose-file"));
+
+    kl::test::write_text(home.dir.path() / "precious", "keep");
+    for (std::string bad : {"..", "../precious", ".", "", "a/b"}) {
+        EXPECT_NE(failure([&] { manifests(mf::Delete{bad, true}); }).find("invalid manifest id"),
+                  std::string::npos)
+            << bad;
+        EXPECT_NE(failure([&] { manifests(mf::Show{bad}); }).find("invalid manifest id"),
+                  std::string::npos)
+            << bad;
+    }
+    EXPECT_TRUE(fs::exists(home.dir.path() / "precious"));
+}
+
+TEST(ManifestsCommand, DeleteRefusesWhileADeployHoldsTheInstance) {
+    Home home;
+    kl::test::write_manifest_file(home.dir.path(), {.id = "busy"});
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        try {
+            auto lock = kl::manifest::DeployLock::acquire(home.dir.path(), "busy");
+            (void)!::write(fds[1], "y", 1);
+            for (;;) ::pause();
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    ::close(fds[1]);
+    char c = 0;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    ::close(fds[0]);
+
+    EXPECT_EQ(failure([] { manifests(mf::Delete{"busy", true}); }),
+              "instância travada: outro deploy de `busy` está em andamento");
+    EXPECT_TRUE(fs::exists(home.manifests() / "busy/manifest.yaml"));
+
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(manifests(mf::Delete{"busy", true}), "\u2713 Manifest 'busy' deleted.\n");
+}
+
+TEST(ManifestsCommand, ConfirmationNeedsATerminal) {
+    if (::isatty(STDIN_FILENO)) GTEST_SKIP() << "stdin is a terminal";
+    EXPECT_NE(failure([] { kl::cli::v2::confirm_on_terminal("Delete?"); }).find("not a terminal"), std::string::npos);
+}
+
+TEST(ListCommand, SpeciesFromTemplateId) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"tpl_mysql_8", "mysql"}, {"tpl_redis", "redis"}, {"tpl_", ""}, {"mysql", "mysql"}, {"tpl", "tpl"},
+        {"tpl_a_b_c", "a"},
+    };
+    for (const auto& [id, species] : cases) EXPECT_EQ(kl::cli::v2::species_of_template(id), species) << id;
+}
+
+TEST(ListCommand, EmptyListingInEveryFormat) {
+    Home home;
+    EXPECT_EQ(list(OutputFormat::human),
+              "Active deployments:\n\n  No deployments found.\n\nUsage:\n  kestrolane deploy --species mysql\n"
+              "  kestrolane list templates    # see available templates\n");
+
+    std::string yaml = list(OutputFormat::yaml);
+    const RE2 yaml_shape(
+        "success: true\n"
+        R"(timestamp: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z)" "\n"
+        "schema_version: '2.0'\n"
+        "client:\n"
+        "  name: kestrolane\n"
+        "  version: 0.67.0\n"
+        "command: list\n"
+        "data:\n"
+        "  deployments: \\[\\]\n");
+    EXPECT_TRUE(RE2::FullMatch(yaml, yaml_shape)) << yaml;
+
+    std::string json = list(OutputFormat::json);
+    const RE2 json_shape(
+        R"(\{"success":true,"timestamp":"[^"]+Z","schema_version":"2\.0",)"
+        R"("client":\{"name":"kestrolane","version":"0\.67\.0"\},"command":"list","data":\{"deployments":\[\]\}\})"
+        "\n");
+    EXPECT_TRUE(RE2::FullMatch(json, json_shape)) << json;
+}
+
+TEST(ListCommand, RowsCarryTheLiveStatusOfTheContainer) {
+    kl::test::docker_host();
+    Home home;
+    kl::test::TestContainer running("mf-row");
+    std::string gone = kl::test::unique_name("mf-gone");
+    kl::test::write_manifest_file(home.dir.path(), {.id = "web_1", .name = "Web", .template_id = "tpl_nginx_1",
+                                                    .container = running.name(), .network = "front",
+                                                    .created_at = "2024-05-02T00:00:00+00:00", .status = "exited"});
+    kl::test::write_manifest_file(home.dir.path(), {.id = "db_1", .name = "DB", .template_id = "mysql",
+                                                    .container = gone, .network = "back",
+                                                    .created_at = "2024-05-01T00:00:00+00:00"});
+
+    auto rows = nlohmann::json::parse(list(OutputFormat::json))["data"]["deployments"];
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].dump(), nlohmann::json({{"container", running.name()}, {"id", "web_1"}, {"name", "Web"},
+                                              {"network", "front"}, {"species", "nginx"}, {"status", "running"},
+                                              {"template", "tpl_nginx_1"}})
+                                  .dump());
+    EXPECT_EQ(rows[1]["status"], "missing");
+    EXPECT_EQ(rows[1]["species"], "mysql");
+
+    std::string human = list(OutputFormat::human);
+    auto row = [](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
+                  const std::string& e) {
+        auto pad = [](std::string s, std::size_t w) { return s.size() < w ? s + std::string(w - s.size(), ' ') : s; };
+        return pad(a, 20) + " " + pad(b, 12) + " " + pad(c, 15) + " " + pad(d, 12) + " " + pad(e, 20) + "\n";
+    };
+    std::string rule;
+    for (int i = 0; i < 80; ++i) rule += "\u2500";
+    EXPECT_EQ(human, "Active deployments:\n\n" + row("UID", "SPECIES", "CONTAINER", "STATUS", "NETWORK") + rule +
+                         "\n" + row("web_1", "nginx", running.name(), "running", "front") +
+                         row("db_1", "mysql", gone, "missing", "back") +
+                         "\nCommands:\n"
+                         "  kestrolane update <species|uid>   # modify deployment\n"
+                         "  kestrolane manifests show <uid>   # show details\n"
+                         "  kestrolane list templates         # see available templates\n");
+
+    for (auto [var, value] : std::vector<std::pair<std::string, std::string>>{
+             {"PATH", home.dir.path().string()}, {"DOCKER_HOST", "unix:///nonexistent/docker.sock"}}) {
+        ScopedEnv env(var.c_str(), value);
+        auto unknown = nlohmann::json::parse(list(OutputFormat::json))["data"]["deployments"];
+        ASSERT_EQ(unknown.size(), 2u);
+        EXPECT_EQ(unknown[0]["status"], "unknown") << var;
+        EXPECT_EQ(unknown[1]["status"], "unknown") << var;
+    }
+}

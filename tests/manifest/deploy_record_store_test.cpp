@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "manifest/deploy_record.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+using kl::manifest::DeployRecord;
+using kl::manifest::DeployState;
+
+namespace {
+
+std::string fixture(const std::string& name) { return kl::read_file(fs::path(KL_FIXTURES) / "manifest" / name); }
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> chain_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const kl::Error& e) {
+        return e.chain();
+    }
+    return {};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(DeployRecordStore, FirstSaveCreatesDirectoriesAndThePlanningDocument) {
+    kl::test::TempDir root;
+    EXPECT_FALSE(DeployRecord::load(root.path(), "app-001").has_value());
+
+    auto rec = DeployRecord::create("app-001", "postgres");
+    EXPECT_EQ(rec.state, DeployState::PENDING);
+    rec.set_state(root.path(), DeployState::PLANNING);
+
+    fs::path file = root / "manifests/app-001/deploy.json";
+    EXPECT_EQ(kl::read_file(file), fixture("deploy_new_planning.json"));
+    EXPECT_EQ(mode_of(file), 0600u);
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        EXPECT_EQ(entry.path().filename(), "deploy.json") << "left behind: " << entry.path();
+
+    auto loaded = DeployRecord::load(root.path(), "app-001");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, rec);
+}
+
+TEST(DeployRecordStore, LoadErrorsNameTheFile) {
+    kl::test::TempDir root;
+    fs::path file = root / "manifests/web/deploy.json";
+    kl::test::write_text(file, "");
+    auto chain = chain_of([&] { DeployRecord::load(root.path(), "web"); });
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "parse do deploy-record " + file.string());
+
+    fs::remove(file);
+    fs::create_directories(file);
+    chain = chain_of([&] { DeployRecord::load(root.path(), "web"); });
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "lendo deploy-record " + file.string());
+
+    chain = chain_of([&] { DeployRecord::load(root.path(), "../web"); });
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_NE(chain[0].find("invalid instance uid `../web`"), std::string::npos);
+}
+
+TEST(DeployRecordStore, SaveWritesToTheDirectoryOfTheRecordsOwnUidAndRejectsUnsafeOnes) {
+    kl::test::TempDir root;
+    auto rec = DeployRecord::create("../outside", "redis");
+    auto chain = chain_of([&] { rec.save(root.path()); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_NE(chain[0].find("invalid instance uid"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "outside"));
+    EXPECT_FALSE(fs::exists(root / "manifests"));
+}
+
+TEST(DeployRecordStore, MutatorsChangeAndPersist) {
+    kl::test::TempDir root;
+    auto rec = DeployRecord::create("app", "mysql");
+    rec.set_state(root.path(), DeployState::PLANNING);
+
+    rec.set_checkpoint(root.path(), "render", "failed");
+    rec.set_checkpoint(root.path(), "render", "ok");
+    rec.set_checkpoint(root.path(), "apply_archetype_defaults", "skipped");
+    EXPECT_EQ(rec.checkpoints,
+              (std::map<std::string, std::string>{{"apply_archetype_defaults", "skipped"}, {"render", "ok"}}));
+
+    rec.add_data_volume(root.path(), "logs");
+    rec.add_data_volume(root.path(), "data");
+    fs::path file = root / "manifests/app/deploy.json";
+    auto before = fs::last_write_time(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rec.add_data_volume(root.path(), "logs");
+    EXPECT_EQ(fs::last_write_time(file), before) << "an existing volume name must not rewrite the file";
+    EXPECT_EQ(rec.data_volumes, (std::vector<std::string>{"logs", "data"}));
+
+    rec.rendered_spec_hash = "sha256:" + std::string(64, 'a');
+    rec.container_id = "c1";
+    rec.commit(root.path());
+    EXPECT_EQ(rec.state, DeployState::COMMITTED);
+    ASSERT_TRUE(rec.last_good);
+    EXPECT_EQ(*rec.last_good, (kl::manifest::LastGood{std::nullopt, std::nullopt, rec.rendered_spec_hash, "c1"}));
+
+    auto loaded = DeployRecord::load(root.path(), "app");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, rec);
+}
+
+TEST(DeployRecordStore, ComponentUpsertsKeepDigestAndIgnoreUnnamedComponents) {
+    auto rec = DeployRecord::create("app", "mysql");
+    const auto before = rec;
+    rec.upsert_component(std::nullopt, "c", "id", "sha256:x");
+    rec.set_prior_container_id(std::nullopt, "old");
+    EXPECT_EQ(rec, before);
+
+    rec.set_prior_container_id("db", "old-id");
+    EXPECT_EQ(rec.components.at("db"),
+              (kl::manifest::ComponentDeployRecord{"", std::nullopt, "old-id", std::nullopt}));
+    rec.upsert_component("db", "app-db", "new-id", std::nullopt);
+    rec.upsert_component("db", "app-db", "new-id", "sha256:d1");
+    rec.upsert_component("db", "app-db", "newer-id", std::nullopt);
+    EXPECT_EQ(rec.components.at("db"), (kl::manifest::ComponentDeployRecord{"app-db", "newer-id", "old-id", "sha256:d1"}));
+}
+
+TEST(SagaLog, EachSideEffectIsSavedThenAppendedAsOneCompactLine) {
+    kl::test::TempDir root;
+    auto rec = DeployRecord::create("app", "mysql");
+    auto t0 = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch()).count();
+    rec.record_side_effect(root.path(), "container", "app-main", true);
+    rec.record_side_effect(root.path(), "rename", "we\"ird\nname__old", false);
+    auto t1 = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch()).count();
+
+    fs::path saga = root / "manifests/app/saga.jsonl";
+    EXPECT_EQ(mode_of(saga), 0600u);
+    std::string text = kl::read_file(saga);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 2u);
+    struct Expect { std::string prefix; };
+    std::vector<std::string> prefixes = {R"({"created_this_run":true,"id":"app-main","kind":"container","ts_ms":)",
+                                         R"({"created_this_run":false,"id":"we\"ird\nname__old","kind":"rename","ts_ms":)"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(lines[i].rfind(prefixes[i], 0), 0u) << lines[i];
+        long long ts = std::stoll(lines[i].substr(prefixes[i].size()));
+        EXPECT_GE(ts, t0);
+        EXPECT_LE(ts, t1);
+        EXPECT_EQ(lines[i].back(), '}');
+    }
+    auto loaded = DeployRecord::load(root.path(), "app");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->side_effects, (std::vector<kl::manifest::SideEffect>{{"container", "app-main", true},
+                                                                          {"rename", "we\"ird\nname__old", false}}));
+}
+
+TEST(SagaLog, FailedAppendLeavesTheSavedRecordAndFailedSaveWritesNoLine) {
+    kl::test::TempDir root;
+    auto rec = DeployRecord::create("app", "mysql");
+    fs::path saga = root / "manifests/app/saga.jsonl";
+    fs::create_directories(saga);
+    auto chain = chain_of([&] { rec.record_side_effect(root.path(), "network", "net-a", true); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain[0], "abrindo saga log " + saga.string());
+    auto loaded = DeployRecord::load(root.path(), "app");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->side_effects.size(), 1u);
+
+    // deploy.json replaced by a non-empty directory: the save fails and the
+    // log stays as it was.
+    kl::test::TempDir root2;
+    fs::create_directories(root2 / "manifests/app/deploy.json/blocker");
+    kl::test::write_text(root2 / "manifests/app/saga.jsonl", "");
+    chain = chain_of([&] { rec.record_side_effect(root2.path(), "container", "c", true); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain[0], "rename atômico do deploy-record p/ " + (root2 / "manifests/app/deploy.json").string());
+    EXPECT_EQ(kl::read_file(root2 / "manifests/app/saga.jsonl"), "");
+    EXPECT_EQ(rec.side_effects.size(), 2u) << "the in-memory change stays after a failed save";
+}

@@ -1,0 +1,96 @@
+// The commands through the built binary: exit statuses, streams, envelopes.
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <filesystem>
+
+#include "manifest_test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+kl::ProcessResult run(const kl::test::TempDir& home, const std::vector<std::string>& args) {
+    // No docker on the search path: the listing must not depend on an engine.
+    return kl::test::run_kestrolane(args, {{"KESTROLANE_HOME", home.path().string()},
+                                           {"PATH", (home.path() / "no-bin").string()}});
+}
+
+}  // namespace
+
+TEST(ManifestCommandsEndToEnd, EmptyListingEnvelopes) {
+    kl::test::TempDir home;
+    auto yaml = run(home, {"list", "-o", "yaml"});
+    EXPECT_EQ(yaml.exit_code, 0) << yaml.err;
+    EXPECT_EQ(yaml.err, "");
+    const RE2 yaml_envelope(
+        "success: true\n"
+        R"(timestamp: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z)" "\n"
+        "schema_version: '2.0'\n"
+        "client:\n"
+        "  name: kestrolane\n"
+        "  version: 0.67.0\n"
+        "command: list\n"
+        "data:\n"
+        "  deployments: \\[\\]\n");
+    EXPECT_TRUE(RE2::FullMatch(yaml.out, yaml_envelope)) << yaml.out;
+
+    auto json = run(home, {"-o", "json", "list"});
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    const RE2 json_envelope(
+        R"(\{"success":true,"timestamp":"[0-9T:.-]+Z","schema_version":"2\.0",)"
+        R"("client":\{"name":"kestrolane","version":"0\.67\.0"\},"command":"list","data":\{"deployments":\[\]\}\})"
+        "\n");
+    EXPECT_TRUE(RE2::FullMatch(json.out, json_envelope)) << json.out;
+}
+
+TEST(ManifestCommandsEndToEnd, ManifestsCommandStreamsAndStatuses) {
+    kl::test::TempDir home;
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"manifests", "delete", "nope", "--force"}, 1, "", "Error: Manifest not found: nope\n"},
+        {{"manifests", "show", "nope"}, 1, "", "Error: Manifest not found: nope\n"},
+        {{"-o", "json", "manifests", "list"}, 0, "Saved manifests:\n  No manifests found.\n", ""},
+        {{"manifests", "delete", "../escape", "--force"},
+         1,
+         "",
+         "Error: invalid manifest id `../escape`: must be a single path component (not empty, no '/', not starting "
+         "with '.' or '-')\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(home, c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << " " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+    }
+
+    kl::test::write_manifest_file(home.path(), {.id = "db"});
+    auto no_terminal = run(home, {"manifests", "delete", "db"});
+    EXPECT_EQ(no_terminal.exit_code, 1);
+    EXPECT_NE(no_terminal.err.find("not a terminal"), std::string::npos) << no_terminal.err;
+    EXPECT_TRUE(fs::exists(home.path() / "manifests/db/manifest.yaml"));
+
+    auto forced = run(home, {"manifests", "delete", "db", "--force"});
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(forced.out, "\u2713 Manifest 'db' deleted.\n");
+    EXPECT_FALSE(fs::exists(home.path() / "manifests/db"));
+}
+
+TEST(ManifestCommandsEndToEnd, UnreadableManifestIsWarnedAboutAndSkipped) {
+    kl::test::TempDir home;
+    kl::test::write_manifest_file(home.path(), {.id = "good", .status = "running"});
+    kl::test::write_text(home.path() / "manifests/bad/manifest.yaml", "instance: [unclosed\n");
+    auto r = run(home, {"manifests", "list"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Saved manifests:\n  good - display name (tpl_mysql_8) [running]\n");
+    EXPECT_NE(r.err.find("kestrolane::manifest::storage: Failed to load manifest " +
+                         (home.path() / "manifests/bad").string() + ": Failed to parse manifest\n"),
+              std::string::npos)
+        << r.err;
+}

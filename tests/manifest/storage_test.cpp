@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "manifest/paths.hpp"
+#include "manifest/storage.hpp"
+#include "manifest_test_support.hpp"
+#include "records/yaml_value.hpp"
+
+namespace fs = std::filesystem;
+using namespace kl::manifest;
+using kl::records::YamlValue;
+using kl::test::ManifestSpec;
+using kl::test::ScopedEnv;
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> chain_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const kl::Error& e) {
+        return e.chain();
+    }
+    return {};
+}
+
+struct Home {
+    kl::test::TempDir dir;
+    ScopedEnv env{"KESTROLANE_HOME", dir.path().string()};
+    fs::path manifests() const { return dir.path() / "manifests"; }
+};
+
+}  // namespace
+
+TEST(ManifestStorage, HomeAndManifestsDirectory) {
+    {
+        ScopedEnv unset("KESTROLANE_HOME", std::nullopt);
+        EXPECT_EQ(home_dir(), fs::path("/opt/kestrolane"));
+        ScopedEnv empty("KESTROLANE_HOME", "");
+        EXPECT_EQ(home_dir(), fs::path("/opt/kestrolane"));
+        ScopedEnv slash("KESTROLANE_HOME", "/srv/x/");
+        EXPECT_EQ(home_dir(), fs::path("/srv/x/"));
+    }
+    Home home;
+    fs::remove_all(home.manifests());
+    EXPECT_EQ(manifests_dir(), home.manifests());
+    EXPECT_EQ(mode_of(home.manifests()), 0700u);
+    fs::permissions(home.manifests(), fs::perms(0755), fs::perm_options::replace);
+    manifests_dir();
+    EXPECT_EQ(mode_of(home.manifests()), 0755u) << "an existing directory keeps its mode";
+}
+
+TEST(ManifestStorage, LoadErrors) {
+    Home home;
+    EXPECT_EQ(chain_of([] { load_manifest("nope"); }), std::vector<std::string>{"Manifest not found: nope"});
+
+    kl::test::write_text(home.manifests() / "broken/manifest.yaml", "instance: {}\n");
+    auto chain = chain_of([] { load_manifest("broken"); });
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "Failed to parse manifest");
+    EXPECT_NE(chain[1].find("missing field `id`"), std::string::npos) << chain[1];
+
+    fs::create_directories(home.manifests() / "dir/manifest.yaml");
+    chain = chain_of([] { load_manifest("dir"); });
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "Failed to read manifest file");
+
+    for (std::string bad : {"..", "../x", "", ".hidden", "a/b"}) {
+        chain = chain_of([&] { load_manifest(bad); });
+        ASSERT_FALSE(chain.empty()) << bad;
+        EXPECT_NE(chain[0].find("invalid instance uid"), std::string::npos) << chain[0];
+    }
+}
+
+TEST(ManifestStorage, ListingRefreshesStateFromTheContainerNamedInTheManifest) {
+    kl::test::docker_host();
+    Home home;
+    kl::test::TestContainer running("mf-list");
+    kl::test::TestContainer created("mf-created", false);
+    kl::test::write_manifest_file(home.dir.path(), {.id = "older", .name = running.name() + "-display",
+                                                    .container = created.name(),
+                                                    .created_at = "2024-04-30T10:00:00+00:00",
+                                                    .status = "running", .health = "starting"});
+    kl::test::write_manifest_file(home.dir.path(), {.id = "newer", .name = "not a container name",
+                                                    .container = running.name(),
+                                                    .created_at = "2024-05-01T10:00:00+00:00",
+                                                    .status = "exited", .health = "healthy"});
+    kl::test::write_manifest_file(home.dir.path(), {.id = "gone", .container = kl::test::unique_name("mf-gone"),
+                                                    .created_at = "2024-04-29T10:00:00+00:00"});
+    kl::test::write_text(home.manifests() / "unreadable/manifest.yaml", "::: not yaml [");
+    kl::test::write_text(home.manifests() / "plain-file", "x");
+    fs::create_directories(home.manifests() / "empty-dir");
+
+    auto list = list_manifests_with_status();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].instance.id, "newer");
+    EXPECT_EQ(list[1].instance.id, "older");
+    EXPECT_EQ(list[2].instance.id, "gone");
+    EXPECT_EQ(list[0].state.status, "running");
+    EXPECT_EQ(list[0].state.health, "healthy") << "no health check: stored health stays";
+    EXPECT_EQ(list[1].state.status, "created");
+    EXPECT_EQ(list[1].state.health, "starting");
+    EXPECT_EQ(list[2].state.status, "not found");
+    for (const auto& s : list) EXPECT_NE(s.state.last_check, "2024-05-01T10:00:00+00:00");
+}
+
+TEST(ManifestStorage, ListingKeepsStoredStateWhenDockerCannotBeAsked) {
+    Home home;
+    kl::test::write_manifest_file(home.dir.path(), {.id = "a", .status = "running", .health = "healthy"});
+    kl::test::TempDir empty_path;
+    for (auto [var, value] : std::vector<std::pair<std::string, std::string>>{
+             {"PATH", empty_path.path().string()}, {"DOCKER_HOST", "unix:///nonexistent/docker.sock"}}) {
+        ScopedEnv env(var.c_str(), value);
+        auto list = list_manifests_with_status();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].state.status, "running") << var;
+        EXPECT_EQ(list[0].state.health, "healthy") << var;
+        EXPECT_NE(list[0].state.last_check, "2024-05-01T10:00:00+00:00");
+    }
+}
+
+TEST(ManifestStorage, UpdatesRewriteAtomicallyWithPrivateMode) {
+    Home home;
+    kl::test::write_manifest_file(home.dir.path(), {.id = "db", .status = "exited"});
+    update_manifest_after_restore("db", RestoredContainer{"db-new", "f00d"});
+    auto m = load_manifest("db");
+    EXPECT_EQ(m.container.name, "db-new");
+    EXPECT_EQ(m.container.id, "f00d");
+    EXPECT_EQ(m.state.status, "running");
+    EXPECT_NE(m.state.last_check, "2024-05-01T10:00:00+00:00");
+    EXPECT_NE(m.instance.updated_at, "2024-05-01T10:00:00+00:00");
+    fs::path file = home.manifests() / "db/manifest.yaml";
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(kl::read_file(file).find("extra_key"), std::string::npos);
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+        EXPECT_EQ(e.path().filename(), "manifest.yaml") << "left behind: " << e.path();
+
+    update_manifest_config("db", ManifestConfigUpdate{.network = "net-1"});
+    m = load_manifest("db");
+    EXPECT_EQ(m.connection.network, "net-1");
+    EXPECT_EQ(m.networks.created, (std::vector<NetworkInfo>{{"net-1", std::nullopt}}));
+
+    m.networks.created = {{"first", "id-1"}, {"second", "id-2"}};
+    write_manifest("db", m);
+    update_manifest_config("db", ManifestConfigUpdate{.network = "renamed",
+                                                      .restart_policy = "always",
+                                                      .container_id = "c2",
+                                                      .labels = std::map<std::string, std::string>{{"k", "v"}}});
+    m = load_manifest("db");
+    EXPECT_EQ(m.networks.created, (std::vector<NetworkInfo>{{"renamed", "id-1"}, {"second", "id-2"}}));
+    EXPECT_EQ(m.container.restart_policy, "always");
+    EXPECT_EQ(m.container.id, "c2");
+    EXPECT_EQ(m.container.labels, (std::map<std::string, std::string>{{"k", "v"}}));
+    EXPECT_EQ(m.container.name, "db-new") << "absent fields stay";
+
+    update_manifest_config("db", ManifestConfigUpdate{});
+    EXPECT_NE(load_manifest("db").instance.updated_at, "");
+    EXPECT_EQ(chain_of([] { update_manifest_config("missing", {}); }),
+              std::vector<std::string>{"Manifest not found: missing"});
+}
+
+TEST(ManifestStorage, InputsBecomeEnvironmentTexts) {
+    Home home;
+    fs::path secrets = home.manifests() / "app/secrets";
+    kl::test::write_text(secrets / "DB_PASSWORD", "s3cret\n");
+    kl::test::write_text(secrets / "EMPTY", "");
+    kl::test::write_text(home.dir.path() / "outside.txt", "leak");
+    LocalManifest m;
+    m.instance.id = "app";
+    auto seq = YamlValue::sequence();
+    seq.push_back(YamlValue(1));
+    seq.push_back(YamlValue("x"));
+    auto map = YamlValue::mapping();
+    map.insert(YamlValue("k"), YamlValue("v \"q\""));
+    map.insert(YamlValue("n"), YamlValue(nullptr));
+    m.inputs = {{"NULL", YamlValue(nullptr)},
+                {"EMPTY_STRING", YamlValue("")},
+                {"FALSE", YamlValue(false)},
+                {"PORT", YamlValue(8080)},
+                {"NEG", YamlValue(-3)},
+                {"RATIO", YamlValue(1.5)},
+                {"LIST", seq},
+                {"MAP", map},
+                {"PLAIN", YamlValue("hello")},
+                {"PASSWORD", YamlValue("file:secrets/DB_PASSWORD")},
+                {"MISSING", YamlValue("file:secrets/NOPE")},
+                {"EMPTY_SECRET", YamlValue("file:secrets/EMPTY")},
+                {"CASE", YamlValue("FILE:secrets/DB_PASSWORD")}};
+    auto env = resolve_manifest_secrets(m);
+    EXPECT_EQ(env, (std::map<std::string, std::string>{{"FALSE", "false"},
+                                                       {"PORT", "8080"},
+                                                       {"NEG", "-3"},
+                                                       {"RATIO", "1.5"},
+                                                       {"LIST", R"([1,"x"])"},
+                                                       {"MAP", R"({"k":"v \"q\"","n":null})"},
+                                                       {"PLAIN", "hello"},
+                                                       {"PASSWORD", "s3cret\n"},
+                                                       {"CASE", "FILE:secrets/DB_PASSWORD"}}));
+}
+
+TEST(ManifestStorage, SecretReferencesStayInsideTheSecretsDirectory) {
+    Home home;
+    fs::path secrets = home.manifests() / "app/secrets";
+    kl::test::write_text(secrets / "ok", "fine");
+    kl::test::write_text(home.dir.path() / "outside.txt", "leak");
+    fs::create_symlink(home.dir.path() / "outside.txt", secrets / "link-out");
+    fs::create_symlink(secrets / "ok", secrets / "link-in");
+    for (std::string ref : {"file:secrets/../../../outside.txt", "file:secrets//etc/passwd", "file:secrets/",
+                            "file:secrets/link-out", "file:secrets/./ok"}) {
+        LocalManifest m;
+        m.instance.id = "app";
+        m.inputs = {{"X", YamlValue(ref)}};
+        auto chain = chain_of([&] { resolve_manifest_secrets(m); });
+        ASSERT_FALSE(chain.empty()) << ref << " was accepted";
+        EXPECT_NE(chain[0].find("of input `X`"), std::string::npos) << chain[0];
+        EXPECT_EQ(chain[0].find("leak"), std::string::npos);
+    }
+    LocalManifest m;
+    m.instance.id = "app";
+    m.inputs = {{"X", YamlValue("file:secrets/link-in")}};
+    EXPECT_EQ(resolve_manifest_secrets(m).at("X"), "fine");
+}
+
+TEST(ManifestStorage, RecoveryScoreParts) {
+    struct Case {
+        bool secrets;
+        std::size_t total, existing;
+        bool image, network, keys;
+        unsigned score;
+    };
+    const std::vector<Case> cases = {
+        {false, 0, 0, false, false, false, 45}, {true, 2, 2, true, true, true, 100},
+        {true, 0, 0, true, true, true, 85},     {false, 2, 1, false, false, false, 45},
+        {false, 3, 0, false, false, false, 30}, {true, 3, 2, true, false, false, 80},
+        {true, 1, 1, true, true, false, 95},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recovery_score(c.secrets, c.total, c.existing, c.image, c.network, c.keys), c.score)
+            << c.secrets << c.total << c.existing << c.image << c.network << c.keys;
+}
+
+TEST(ManifestStorage, AssessmentInventoriesWhatARestoreCanReuse) {
+    kl::test::docker_host();
+    Home home;
+    std::string volume = kl::test::unique_name("mf-vol");
+    ASSERT_TRUE(kl::test::docker({"volume", "create", volume}).success());
+    struct VolumeGuard {
+        std::string name;
+        ~VolumeGuard() { kl::test::docker({"volume", "rm", "-f", name}); }
+    } guard{volume};
+
+    fs::path secrets = home.manifests() / "app/secrets";
+    kl::test::write_text(secrets / "DB_PASSWORD", "x");
+    fs::create_directories(secrets / "subdir");
+    fs::path bind_dir = home.dir.path() / "bind";
+    fs::create_directories(bind_dir);
+
+    LocalManifest m;
+    m.instance.id = "app";
+    m.container.name = kl::test::unique_name("mf-assess");
+    m.container.image = kl::test::test_image();
+    m.connection.network = "bridge";
+    m.volumes = {ManifestVolume{.name = "a", .docker_volume = volume},
+                 ManifestVolume{.name = "b", .docker_volume = kl::test::unique_name("mf-novol")},
+                 ManifestVolume{.name = "c", .host_path = bind_dir.string(), .docker_volume = "c-vol",
+                                .volume_type = VolumeType::bind},
+                 ManifestVolume{.name = "d", .host_path = (home.dir.path() / "nope").string(),
+                                .docker_volume = "", .volume_type = VolumeType::bind},
+                 ManifestVolume{.name = "e", .docker_volume = "tmp", .volume_type = VolumeType::tmpfs}};
+    auto a = assess_recovery_resources(m);
+    EXPECT_EQ(a.available_secrets, std::vector<std::string>{"DB_PASSWORD"});
+    EXPECT_TRUE(a.secrets_available);
+    EXPECT_TRUE(a.available_key_files.empty());
+    EXPECT_EQ(a.volumes, (std::vector<VolumeAvailability>{{volume, true},
+                                                          {m.volumes[1].docker_volume, false},
+                                                          {"c-vol", true},
+                                                          {"", false},
+                                                          {"tmp", true}}));
+    EXPECT_TRUE(a.image_available);
+    EXPECT_TRUE(a.network_available);
+    EXPECT_EQ(a.score, 45 + 3 * 30 / 5 + 10 + 10);
+
+    m.container.image = "kl-test/absent:0";
+    m.connection.network = kl::test::unique_name("mf-nonet");
+    m.volumes.clear();
+    fs::remove_all(secrets);
+    a = assess_recovery_resources(m);
+    EXPECT_FALSE(a.image_available);
+    EXPECT_FALSE(a.network_available);
+    EXPECT_EQ(a.score, 20 + 15 + 5 + 5);
+}
+
+TEST(ManifestStorage, ManifestsPathThatIsNotADirectoryFailsTheListing) {
+    kl::test::TempDir dir;
+    ScopedEnv env("KESTROLANE_HOME", dir.path().string());
+    kl::test::write_text(dir.path() / "manifests", "not a directory");
+    auto chain = chain_of([] { list_manifests_with_status(); });
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_NE(chain[0].find((dir.path() / "manifests").string()), std::string::npos) << chain[0];
+    EXPECT_EQ(kl::read_file(dir.path() / "manifests"), "not a directory");
+}

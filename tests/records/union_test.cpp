@@ -1,0 +1,104 @@
+// Untagged unions written against a buffered node, and the keep policy for
+// unknown keys.
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "core/error.hpp"
+#include "records/record.hpp"
+
+namespace kl::records::testing {
+
+struct ImageVariants {
+    std::string base;
+    std::vector<std::string> variants;
+};
+KL_RECORD(ImageVariants, "ImageVariants", KL_FIELD("base", base), KL_FIELD("variants", variants).with_default(),
+          KL_REJECT_UNKNOWN);
+
+// An image is a plain reference or a mapping of variants.
+struct Image {
+    std::variant<std::string, ImageVariants> form;
+};
+
+struct Component {
+    std::string id;
+    std::optional<Image> image;
+};
+KL_RECORD(Component, "Component", KL_FIELD("id", id), KL_FIELD("image", image), KL_REJECT_UNKNOWN);
+
+struct Loose {
+    std::string id;
+    YamlValue rest;
+};
+KL_RECORD(Loose, "Loose", KL_FIELD("id", id), KL_KEEP_UNKNOWN(rest));
+
+}  // namespace kl::records::testing
+
+namespace kl::records {
+template <>
+struct Codec<testing::Image> {
+    static void read(Reader& r, testing::Image& out) {
+        EventStream node = r.buffer_node();
+        const Event& first = node.events.front();
+        if (first.kind == EventKind::scalar && first.style != Style::plain && first.text.empty()) {
+            throw ReadError("data did not match any variant of untagged enum Image");
+        }
+        std::string ref;
+        if (first.kind == EventKind::scalar && try_read(node, ref)) {
+            out.form = ref;
+            return;
+        }
+        testing::ImageVariants v;
+        if (try_read(node, v)) {
+            out.form = v;
+            return;
+        }
+        throw ReadError("data did not match any variant of untagged enum Image");
+    }
+    static void write(const testing::Image& v, YamlValue& out) {
+        if (const auto* s = std::get_if<std::string>(&v.form)) Codec<std::string>::write(*s, out);
+        else Codec<testing::ImageVariants>::write(std::get<testing::ImageVariants>(v.form), out);
+    }
+    static bool empty(const testing::Image&) { return false; }
+};
+}  // namespace kl::records
+
+namespace kl::records::testing {
+namespace {
+
+TEST(UntaggedUnion, TriesFormsInOrder) {
+    Component plain = read_yaml<Component>("id: a\nimage: nginx:1\n");
+    EXPECT_EQ(std::get<std::string>(plain.image->form), "nginx:1");
+    Component mapped = read_yaml<Component>("id: a\nimage:\n  base: app\n  variants: [slim]\n");
+    EXPECT_EQ(std::get<ImageVariants>(mapped.image->form).variants, std::vector<std::string>{"slim"});
+    Component aliased = read_yaml<Component>("id: &i app\nimage: {base: *i}\n");
+    EXPECT_EQ(std::get<ImageVariants>(aliased.image->form).base, "app");
+    try {
+        read_yaml<Component>("id: a\nimage: [x, y]\n");
+        FAIL();
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(), "image: data did not match any variant of untagged enum Image at line 2 column 8");
+    }
+    try {
+        // The inner form's own error is discarded.
+        read_yaml<Component>("id: a\nimage: {base: app, bogus: 1}\n");
+        FAIL();
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(), "image: data did not match any variant of untagged enum Image at line 2 column 8");
+    }
+    EXPECT_EQ(to_yaml(mapped), "id: a\nimage:\n  base: app\n  variants:\n  - slim\n");
+}
+
+TEST(KeepUnknown, KeptEntriesAreReadAndWrittenBack) {
+    Loose l = read_yaml<Loose>("id: a\nx: [1, two]\ny: {z: ~}\n");
+    ASSERT_TRUE(l.rest.is_mapping());
+    EXPECT_EQ(l.rest.size(), 2u);
+    EXPECT_EQ(to_yaml(l), "id: a\nx:\n- 1\n- two\ny:\n  z: null\n");
+    Loose j = read_json<Loose>(R"({"id": "a", "n": 5})");
+    EXPECT_EQ(to_json(j), R"({"id":"a","n":5})");
+}
+
+}  // namespace
+}  // namespace kl::records::testing
