@@ -9,7 +9,7 @@
 #include "api_test_util.hpp"
 #include "cli/v2/config.hpp"
 #include "cli/v2/init.hpp"
-#include "command_env.hpp"
+#include "capture_stdout.hpp"
 #include "core/files.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "command_env.hpp"
+#include "support/support.hpp"
 
 namespace {
 
