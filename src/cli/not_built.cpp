@@ -12,7 +12,6 @@ namespace {
 }
 }  // namespace
 
-int run_init(Init, OutputFormat) { not_built("init"); }
 int run_apply() { not_built("apply"); }
 int run_deploy(DeployArgs) { not_built("deploy"); }
 int run_adopt(AdoptArgs) { not_built("adopt"); }
@@ -30,7 +29,6 @@ int run_update(Update, OutputFormat) { not_built("update"); }
 int run_status(OutputFormat) { not_built("status"); }
 int run_snapshot(bool) { not_built("snapshot"); }
 int run_upgrade(Upgrade, OutputFormat) { not_built("upgrade"); }
-int run_check() { not_built("check"); }
 int run_verify_target(std::string, OutputFormat, bool, bool) { not_built("verify"); }
 int run_verify_all(bool, bool, OutputFormat) { not_built("verify --all"); }
 int run_recovery(RecoveryCommand, OutputFormat) { not_built("recovery"); }
@@ -43,7 +41,6 @@ int run_self_update(std::filesystem::path, std::optional<std::string>, std::stri
     not_built("self-update");
 }
 int run_doctor_traefik(DoctorTraefik) { not_built("doctor-traefik"); }
-int run_config_status(OutputFormat) { not_built("config status"); }
 int run_templates_new(TemplateNewArgs) { not_built("template new"); }
 int run_templates(TemplatesCommand) { not_built("templates"); }
 int run_apikey(ApikeyCommand) { not_built("apikey"); }

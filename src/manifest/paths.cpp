@@ -2,17 +2,14 @@
 
 #include <cstdlib>
 
+#include "api/paths.hpp"
 #include "core/files.hpp"
 
 namespace kl::manifest {
 
 namespace fs = std::filesystem;
 
-fs::path home_dir() {
-    const char* v = std::getenv("KESTROLANE_HOME");
-    if (v && *v) return fs::path(v);
-    return fs::path("/opt/kestrolane");
-}
+fs::path home_dir() { return fs::path(kl::api::home_dir()); }
 
 const std::string& checked_uid(const std::string& uid) { return kl::safe_component(uid, "instance uid"); }
 

@@ -48,7 +48,6 @@ std::string dispatch_error(std::vector<std::string> args) {
 // "not available" error; the message shows which route a line took.
 TEST(Dispatch, EveryCommandLineReachesItsOwnRoute) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"init", "--api-url", "u", "--api-key", "k"}, "init"},
         {{"apply"}, "apply"},
         {{"deploy", "--species", "s", "--instance-uid", "u"}, "deploy"},
         {{"v3", "deploy", "--species", "s", "--instance-uid", "u"}, "deploy"},
@@ -67,7 +66,6 @@ TEST(Dispatch, EveryCommandLineReachesItsOwnRoute) {
         {{"status"}, "status"},
         {{"snapshot"}, "snapshot"},
         {{"upgrade", "t"}, "upgrade"},
-        {{"check"}, "check"},
         {{"verify", "t"}, "verify"},
         {{"verify", "--all"}, "verify --all"},
         {{"verify", "t", "--all"}, "verify --all"},
@@ -80,7 +78,6 @@ TEST(Dispatch, EveryCommandLineReachesItsOwnRoute) {
         {{"v3", "validate", "--species", "s"}, "validate"},
         {{"self-update"}, "self-update"},
         {{"doctor-traefik"}, "doctor-traefik"},
-        {{"config", "status"}, "config status"},
         {{"template", "new", "--archetype", "a", "--species", "s"}, "template new"},
         {{"templates", "list"}, "templates"},
         {{"apikey", "list"}, "apikey"},

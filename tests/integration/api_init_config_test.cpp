@@ -17,21 +17,12 @@ using kl::test::run_kestrolane;
 using kl::test::VornServer;
 using testing::HasSubstr;
 
-// Until the dispatcher routes these commands the binary answers that they
-// are not built; the end-to-end checks start applying once it does.
-bool routed(const kl::ProcessResult& r) {
-    return r.err.find("is not available in this build yet") == std::string::npos;
-}
-#define SKIP_UNLESS_ROUTED(r) \
-    if (!routed(r)) GTEST_SKIP() << "init/config status are not routed by the dispatcher in this build"
-
 TEST(InitConfigEndToEnd, InitWritesTheFileAndConfigStatusProbesTheKey) {
     kl::test::TempDir dir;
     std::map<std::string, std::string> env{{"KESTROLANE_HOME", (dir / "home").string()}};
     VornServer server;
 
     auto init = run_kestrolane({"-o", "json", "init", "--api-url", server.base_url() + "/", "--api-key", "sk-e2e"}, env);
-    SKIP_UNLESS_ROUTED(init);
     ASSERT_EQ(init.exit_code, 0) << init.err;
     auto envelope = nlohmann::json::parse(init.out);
     EXPECT_EQ(envelope["data"]["api_url"], server.base_url());
@@ -67,7 +58,6 @@ TEST(InitConfigEndToEnd, BadAddressesFailWithStatusOneAndNoFile) {
     };
     for (const auto& [url, message] : cases) {
         auto r = run_kestrolane({"init", "--api-url", url, "--api-key", "k", "-o", "json"}, env);
-        SKIP_UNLESS_ROUTED(r);
         EXPECT_EQ(r.exit_code, 1) << url;
         EXPECT_THAT(r.err, HasSubstr(message));
         EXPECT_EQ(r.out, "");
