@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/number_text.hpp"
 #include "eval/text.hpp"
 
 namespace kl::eval {
@@ -128,44 +129,32 @@ namespace {
 // Shortest round-trip digits and the decimal exponent of the first digit:
 // value = 0.d1d2d3... * 10^(point). Only for finite, non-zero values.
 struct Digits {
-    char digits[32];
-    int count = 0;
+    std::string digits;
     int point = 0;  // position of the decimal point relative to the digits
 };
 
-Digits shortest_digits(double value) {
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-    Digits d;
-    const char* p = buf;
-    const char* e = res.ptr;
-    const char* exp_pos = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(e - buf)));
-    for (; p < exp_pos; ++p) {
-        if (*p != '.') d.digits[d.count++] = *p;
-    }
-    int exp = 0;
-    std::from_chars(exp_pos + 1 + (exp_pos[1] == '+' ? 1 : 0), e, exp);
-    while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
-    d.point = exp + 1;
-    return d;
+Digits digits_of(double value) {
+    kl::ShortestDigits d = kl::shortest_digits(value);
+    return Digits{std::move(d.digits), d.exponent + 1};
 }
 
 void append_positional(std::string& out, const Digits& d, bool force_fraction) {
     if (d.point <= 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-d.point), '0');
-        out.append(d.digits, static_cast<std::size_t>(d.count));
+        out += d.digits;
         return;
     }
-    if (d.point >= d.count) {
-        out.append(d.digits, static_cast<std::size_t>(d.count));
-        out.append(static_cast<std::size_t>(d.point - d.count), '0');
+    const int count = static_cast<int>(d.digits.size());
+    if (d.point >= count) {
+        out += d.digits;
+        out.append(static_cast<std::size_t>(d.point - count), '0');
         if (force_fraction) out += ".0";
         return;
     }
-    out.append(d.digits, static_cast<std::size_t>(d.point));
+    out.append(d.digits, 0, static_cast<std::size_t>(d.point));
     out.push_back('.');
-    out.append(d.digits + d.point, static_cast<std::size_t>(d.count - d.point));
+    out.append(d.digits, static_cast<std::size_t>(d.point));
 }
 
 void append_float(std::string& out, double value) {
@@ -182,7 +171,7 @@ void append_float(std::string& out, double value) {
         out.push_back('0');
         return;
     }
-    append_positional(out, shortest_digits(value), false);
+    append_positional(out, digits_of(value), false);
 }
 
 }  // namespace
@@ -203,12 +192,12 @@ std::string format_float_debug(double value) {
         out += "0.0";
         return out;
     }
-    const Digits d = shortest_digits(value);
+    const Digits d = digits_of(value);
     if (mag < 1e-4 || mag >= 1e16) {
         out.push_back(d.digits[0]);
-        if (d.count > 1) {
+        if (d.digits.size() > 1) {
             out.push_back('.');
-            out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+            out.append(d.digits, 1);
         }
         out += "e" + std::to_string(d.point - 1);
         return out;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/number_text.hpp"
 #include "records/detail/scalar.hpp"
 
 namespace kl::records {
@@ -78,16 +79,10 @@ std::string float_display(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     // Shortest round-trip digits, always positional, with a decimal point.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    bool neg = sci[0] == '-';
-    std::string body = neg ? sci.substr(1) : sci;
-    std::size_t epos = body.find('e');
-    int exp = std::stoi(body.substr(epos + 1));
-    std::string digits;
-    for (char c : body.substr(0, epos))
-        if (c != '.') digits += c;
+    const kl::ShortestDigits d = kl::shortest_digits(v);
+    const std::string& digits = d.digits;
+    const bool neg = d.negative;
+    const int exp = d.exponent;
     int point = exp + 1;
     std::string out;
     if (v == 0) {

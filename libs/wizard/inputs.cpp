@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/number_text.hpp"
+
 namespace kl::wizard {
 
 const char* input_type_name(InputType type) {
@@ -35,16 +37,9 @@ std::string yaml_float_text(double v) {
     if (std::isinf(v)) return v < 0 ? "-.inf" : ".inf";
     std::string out = std::signbit(v) ? "-" : "";
     if (v == 0) return out + "0.0";
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-    const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(res.ptr - buf)));
-    std::string digits;
-    for (const char* p = buf; p < e; ++p) {
-        if (*p != '.') digits.push_back(*p);
-    }
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    int exp = 0;
-    std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), res.ptr, exp);
+    const kl::ShortestDigits d = kl::shortest_digits(v);
+    const std::string& digits = d.digits;
+    const int exp = d.exponent;
     const int length = static_cast<int>(digits.size());
     const int kk = exp + 1;        // 10^(kk-1) <= v < 10^kk
     const int k = kk - length;     // exponent of the last digit

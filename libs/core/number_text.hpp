@@ -1,0 +1,22 @@
+#pragma once
+// The digits every float text of the program starts from: the shortest
+// decimal digits that read back as the same double. Each caller lays them
+// out in its own form (positional, exponent, ".0" or not).
+
+#include <string>
+
+namespace kl {
+
+// value = (negative ? -1 : 1) * d1.d2d3... * 10^exponent, where `digits` is
+// "d1d2d3..." with no trailing zeros (zero is the digits "0", exponent 0).
+struct ShortestDigits {
+    bool negative = false;
+    std::string digits;
+    int exponent = 0;
+};
+
+// For a finite value; NaN and the infinities come back with no digits (the
+// caller names them). The sign of a negative zero is kept.
+ShortestDigits shortest_digits(double value);
+
+}  // namespace kl

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/number_text.hpp"
+
+namespace {
+
+TEST(ShortestDigits, SignDigitsAndExponent) {
+    struct Case {
+        double value;
+        bool negative;
+        const char* digits;
+        int exponent;
+    };
+    const Case cases[] = {
+        {0.0, false, "0", 0},
+        {-0.0, true, "0", 0},
+        {1.0, false, "1", 0},
+        {100.0, false, "1", 2},  // no trailing zeros
+        {1.5, false, "15", 0},
+        {-2.5e-7, true, "25", -7},
+        {0.1, false, "1", -1},  // shortest, not the exact binary value
+        {0.30000000000000004, false, "30000000000000004", -1},
+        {123456789012345678.0, false, "12345678901234568", 17},
+        {1e300, false, "1", 300},
+        {std::numeric_limits<double>::denorm_min(), false, "5", -324},
+        {std::numeric_limits<double>::max(), false, "17976931348623157", 308},
+    };
+    for (const auto& c : cases) {
+        kl::ShortestDigits d = kl::shortest_digits(c.value);
+        EXPECT_EQ(d.negative, c.negative) << c.value;
+        EXPECT_EQ(d.digits, c.digits) << c.value;
+        EXPECT_EQ(d.exponent, c.exponent) << c.value;
+    }
+}
+
+TEST(ShortestDigits, NonFiniteValuesHaveNoDigits) {
+    EXPECT_EQ(kl::shortest_digits(std::nan("")).digits, "");
+    kl::ShortestDigits neg_inf = kl::shortest_digits(-std::numeric_limits<double>::infinity());
+    EXPECT_EQ(neg_inf.digits, "");
+    EXPECT_TRUE(neg_inf.negative);
+}
+
+}  // namespace
