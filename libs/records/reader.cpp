@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/number_text.hpp"
+#include "core/utf8.hpp"
 #include "records/detail/scalar.hpp"
 
 namespace kl::records {
@@ -51,29 +52,7 @@ std::string unknown_variant(std::string_view name, const std::vector<std::string
     return "unknown variant `" + std::string(name) + "`, expected " + expected_names(expected);
 }
 
-std::string string_description(std::string_view text) {
-    std::string out = "string \"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string string_description(std::string_view text) { return "string " + kl::debug_quoted(text); }
 
 std::string float_display(double v) {
     if (std::isnan(v)) return "NaN";
