@@ -30,4 +30,24 @@ ShortestDigits shortest_digits(double value) {
     return out;
 }
 
+bool is_decimal_number_syntax(std::string_view text) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0, n = text.size();
+    std::size_t mantissa_digits = 0;
+    while (i < n && digit(text[i])) ++i, ++mantissa_digits;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && digit(text[i])) ++i, ++mantissa_digits;
+    }
+    if (mantissa_digits == 0) return false;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < n && digit(text[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return false;
+    }
+    return i == n;
+}
+
 }  // namespace kl

@@ -4,6 +4,7 @@
 // out in its own form (positional, exponent, ".0" or not).
 
 #include <string>
+#include <string_view>
 
 namespace kl {
 
@@ -18,5 +19,11 @@ struct ShortestDigits {
 // For a finite value; NaN and the infinities come back with no digits (the
 // caller names them). The sign of a negative zero is kept.
 ShortestDigits shortest_digits(double value);
+
+// Whether `text` has the form of an unsigned decimal number: digits with an
+// optional fraction (".5", "1." and "1.5" included, at least one digit),
+// then an optional exponent (e or E, an optional sign, digits). Signs,
+// special words and range are the caller's.
+bool is_decimal_number_syntax(std::string_view text);
 
 }  // namespace kl

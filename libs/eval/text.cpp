@@ -7,10 +7,7 @@
 
 namespace kl::eval {
 
-DecodedChar decode_utf8(std::string_view text, std::size_t pos) {
-    const kl::Utf8Char c = kl::decode_utf8_char(text, pos);
-    return {c.code_point, c.length, c.valid};
-}
+DecodedChar decode_utf8(std::string_view text, std::size_t pos) { return kl::decode_utf8_char(text, pos); }
 
 void append_utf8(std::string& out, char32_t cp) { kl::append_utf8(out, cp); }
 

@@ -60,23 +60,7 @@ bool reads_as_float(std::string_view s) {
         if (unsigned_part == w) return true;
     for (std::string_view w : {".nan", ".NaN", ".NAN"})
         if (s == w) return true;
-    // [digits] [. [digits]] [e [sign] digits], with at least one mantissa digit.
-    std::size_t i = 0, n = unsigned_part.size();
-    std::size_t mantissa_digits = 0;
-    while (i < n && dec_digit(unsigned_part[i])) ++i, ++mantissa_digits;
-    if (i < n && unsigned_part[i] == '.') {
-        ++i;
-        while (i < n && dec_digit(unsigned_part[i])) ++i, ++mantissa_digits;
-    }
-    if (mantissa_digits == 0) return false;
-    if (i < n && (unsigned_part[i] == 'e' || unsigned_part[i] == 'E')) {
-        ++i;
-        if (i < n && (unsigned_part[i] == '+' || unsigned_part[i] == '-')) ++i;
-        std::size_t exp_digits = 0;
-        while (i < n && dec_digit(unsigned_part[i])) ++i, ++exp_digits;
-        if (exp_digits == 0) return false;
-    }
-    if (i != n) return false;
+    if (!is_decimal_number_syntax(unsigned_part)) return false;
     // A value too large for a double does not read back as a number.
     std::string copy(s);
     return std::isfinite(std::strtod(copy.c_str(), nullptr));

@@ -44,3 +44,22 @@ TEST(ShortestDigits, NonFiniteValuesHaveNoDigits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecimalNumberSyntax, DigitsFractionAndExponent) {
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"0", true},      {"42", true},     {"1.5", true},   {"1.", true},    {".5", true},
+        {"1e5", true},    {"1E+5", true},   {"2.5e-3", true}, {".5e1", true},
+        {"", false},      {".", false},     {"e5", false},   {".e5", false},  {"1e", false},
+        {"1e+", false},   {"-1", false},    {"+1", false},   {"1.5.2", false}, {"1_000", false},
+        {"0x1F", false},  {"1 ", false},    {"inf", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kl::is_decimal_number_syntax(c.text), c.ok) << c.text;
+}
+
+}  // namespace
