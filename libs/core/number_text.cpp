@@ -30,6 +30,38 @@ ShortestDigits shortest_digits(double value) {
     return out;
 }
 
+std::string positional_text(const ShortestDigits& d, bool point_zero) {
+    std::string out = d.negative ? "-" : "";
+    const int point = d.exponent + 1;  // digits before the decimal point
+    const int count = static_cast<int>(d.digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += d.digits;
+    } else if (point >= count) {
+        out += d.digits;
+        out.append(static_cast<std::size_t>(point - count), '0');
+        if (point_zero) out += ".0";
+    } else {
+        out.append(d.digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(d.digits, static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
+std::string exponent_text(const ShortestDigits& d) {
+    std::string out = d.negative ? "-" : "";
+    out += d.digits.substr(0, 1);
+    if (d.digits.size() > 1) {
+        out += '.';
+        out.append(d.digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(d.exponent);
+    return out;
+}
+
 bool is_decimal_number_syntax(std::string_view text) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     std::size_t i = 0, n = text.size();

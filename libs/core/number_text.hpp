@@ -20,6 +20,13 @@ struct ShortestDigits {
 // caller names them). The sign of a negative zero is kept.
 ShortestDigits shortest_digits(double value);
 
+// The digits laid out with the point in place: "123.45", "0.00012", "1200"
+// (or "1200.0" with `point_zero`), "-" first when negative.
+std::string positional_text(const ShortestDigits& d, bool point_zero);
+// One digit before the point and the exponent after an "e": "1.2345e-7",
+// "1e21", "-" first when negative.
+std::string exponent_text(const ShortestDigits& d);
+
 // Whether `text` has the form of an unsigned decimal number: digits with an
 // optional fraction (".5", "1." and "1.5" included, at least one digit),
 // then an optional exponent (e or E, an optional sign, digits). Signs,

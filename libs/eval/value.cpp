@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/number_text.hpp"
 #include "eval/text.hpp"
@@ -108,37 +107,6 @@ EvalValue EvalValue::from_literal(std::string_view text) {
 
 namespace {
 
-// Shortest round-trip digits and the decimal exponent of the first digit:
-// value = 0.d1d2d3... * 10^(point). Only for finite, non-zero values.
-struct Digits {
-    std::string digits;
-    int point = 0;  // position of the decimal point relative to the digits
-};
-
-Digits digits_of(double value) {
-    kl::ShortestDigits d = kl::shortest_digits(value);
-    return Digits{std::move(d.digits), d.exponent + 1};
-}
-
-void append_positional(std::string& out, const Digits& d, bool force_fraction) {
-    if (d.point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-d.point), '0');
-        out += d.digits;
-        return;
-    }
-    const int count = static_cast<int>(d.digits.size());
-    if (d.point >= count) {
-        out += d.digits;
-        out.append(static_cast<std::size_t>(d.point - count), '0');
-        if (force_fraction) out += ".0";
-        return;
-    }
-    out.append(d.digits, 0, static_cast<std::size_t>(d.point));
-    out.push_back('.');
-    out.append(d.digits, static_cast<std::size_t>(d.point));
-}
-
 void append_float(std::string& out, double value) {
     if (std::isnan(value)) {
         out += "NaN";
@@ -148,12 +116,7 @@ void append_float(std::string& out, double value) {
         out += value < 0 ? "-inf" : "inf";
         return;
     }
-    if (std::signbit(value)) out.push_back('-');
-    if (value == 0) {
-        out.push_back('0');
-        return;
-    }
-    append_positional(out, digits_of(value), false);
+    out += kl::positional_text(kl::shortest_digits(value), false);
 }
 
 }  // namespace
@@ -167,25 +130,10 @@ std::string format_float(double value) {
 std::string format_float_debug(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    std::string out;
-    if (std::signbit(value)) out.push_back('-');
     const double mag = std::fabs(value);
-    if (mag == 0) {
-        out += "0.0";
-        return out;
-    }
-    const Digits d = digits_of(value);
-    if (mag < 1e-4 || mag >= 1e16) {
-        out.push_back(d.digits[0]);
-        if (d.digits.size() > 1) {
-            out.push_back('.');
-            out.append(d.digits, 1);
-        }
-        out += "e" + std::to_string(d.point - 1);
-        return out;
-    }
-    append_positional(out, d, true);
-    return out;
+    const kl::ShortestDigits d = kl::shortest_digits(value);
+    if (mag != 0 && (mag < 1e-4 || mag >= 1e16)) return kl::exponent_text(d);
+    return kl::positional_text(d, true);
 }
 
 void EvalValue::append_text(std::string& out) const {

@@ -235,24 +235,9 @@ std::string float_text(double v) {
     if (std::isnan(v)) return ".nan";
     if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
     const ShortestDigits d = shortest_digits(v);
-    const std::string& digits = d.digits;
-    std::string out;
     double a = std::fabs(v);
-    if (a == 0 || (a >= 1e-5 && a < 1e16)) {
-        int point = d.exponent + 1;  // digits before the decimal point
-        if (point <= 0) {
-            out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-        } else if (static_cast<std::size_t>(point) >= digits.size()) {
-            out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
-        } else {
-            out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-        }
-    } else {
-        out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        out += "e" + std::to_string(d.exponent);
-    }
-    return d.negative ? "-" + out : out;
+    if (a == 0 || (a >= 1e-5 && a < 1e16)) return positional_text(d, true);
+    return exponent_text(d);
 }
 
 std::string tag_text(const std::string& tag) { return !tag.empty() && tag[0] == '!' ? tag : "!<" + tag + ">"; }

@@ -1,8 +1,6 @@
 #include "records/reader.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "core/number_text.hpp"
 #include "core/utf8.hpp"
@@ -58,22 +56,7 @@ std::string float_display(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     // Shortest round-trip digits, always positional, with a decimal point.
-    const kl::ShortestDigits d = kl::shortest_digits(v);
-    const std::string& digits = d.digits;
-    const bool neg = d.negative;
-    const int exp = d.exponent;
-    int point = exp + 1;
-    std::string out;
-    if (v == 0) {
-        out = "0.0";
-    } else if (point <= 0) {
-        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
-    } else {
-        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-    }
-    return neg ? "-" + out : out;
+    return kl::positional_text(kl::shortest_digits(v), true);
 }
 
 }  // namespace msg

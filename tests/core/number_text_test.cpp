@@ -63,3 +63,31 @@ TEST(DecimalNumberSyntax, DigitsFractionAndExponent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShortestDigits, PositionalAndExponentLayouts) {
+    struct Case {
+        double value;
+        const char* positional;         // without ".0" on whole numbers
+        const char* positional_point;   // with it
+        const char* exponent;
+    };
+    const Case cases[] = {
+        {0.0, "0", "0.0", "0e0"},
+        {-0.0, "-0", "-0.0", "-0e0"},
+        {1200.0, "1200", "1200.0", "1.2e3"},
+        {123.45, "123.45", "123.45", "1.2345e2"},
+        {-0.00012, "-0.00012", "-0.00012", "-1.2e-4"},
+        {0.5, "0.5", "0.5", "5e-1"},
+        {1e21, "1000000000000000000000", "1000000000000000000000.0", "1e21"},
+    };
+    for (const auto& c : cases) {
+        kl::ShortestDigits d = kl::shortest_digits(c.value);
+        EXPECT_EQ(kl::positional_text(d, false), c.positional) << c.value;
+        EXPECT_EQ(kl::positional_text(d, true), c.positional_point) << c.value;
+        EXPECT_EQ(kl::exponent_text(d), c.exponent) << c.value;
+    }
+}
+
+}  // namespace
