@@ -1,54 +1,15 @@
 #include "eval/text.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "core/utf8.hpp"
 #include "eval/unicode_case_table.hpp"
 
 namespace kl::eval {
 
-DecodedChar decode_utf8(std::string_view text, std::size_t pos) {
-    const auto b0 = static_cast<unsigned char>(text[pos]);
-    if (b0 < 0x80) return {b0, 1, true};
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return {0xFFFD, 1, false};
-    }
-    if (pos + len > text.size()) return {0xFFFD, 1, false};
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(text[pos + i]);
-        if ((b & 0xC0) != 0x80) return {0xFFFD, 1, false};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1, false};
-    return {cp, len, true};
-}
+DecodedChar decode_utf8(std::string_view text, std::size_t pos) { return kl::decode_utf8_char(text, pos); }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
+void append_utf8(std::string& out, char32_t cp) { kl::append_utf8(out, cp); }
 
 namespace {
 
@@ -211,50 +172,11 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-namespace {
-
-void append_escaped(std::string& out, char32_t cp, char quote) {
-    switch (cp) {
-        case 0: out += "\\0"; return;
-        case '\t': out += "\\t"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\\': out += "\\\\"; return;
-        default: break;
-    }
-    if (cp == static_cast<char32_t>(quote)) {
-        out.push_back('\\');
-        out.push_back(quote);
-        return;
-    }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-        out += buf;
-        return;
-    }
-    append_utf8(out, cp);
-}
-
-}  // namespace
-
-std::string quote_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    std::size_t i = 0;
-    while (i < text.size()) {
-        DecodedChar d = decode_utf8(text, i);
-        append_escaped(out, d.code_point, '"');
-        i += d.length;
-    }
-    out.push_back('"');
-    return out;
-}
+std::string quote_text(std::string_view text) { return kl::debug_quoted(text, '"'); }
 
 std::string quote_char(char32_t cp) {
     std::string out = "'";
-    append_escaped(out, cp, '\'');
+    kl::append_debug_escaped(out, cp, '\'');
     out.push_back('\'');
     return out;
 }

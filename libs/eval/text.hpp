@@ -6,13 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace kl::eval {
 
-struct DecodedChar {
-    char32_t code_point;  // U+FFFD for a malformed sequence
-    std::size_t length;   // bytes consumed, at least 1
-    bool valid;
-};
+// The code point, bytes consumed and validity of one decoded character.
+using DecodedChar = kl::Utf8Char;
 
 // Decodes the character starting at byte `pos` (pos < text.size()). A
 // malformed or truncated sequence consumes one byte and reports U+FFFD.

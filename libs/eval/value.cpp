@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
+#include "core/number_text.hpp"
 #include "eval/text.hpp"
 
 namespace kl::eval {
@@ -39,8 +39,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 bool parse_float(std::string_view text, double& out) {
@@ -58,23 +56,7 @@ bool parse_float(std::string_view text, double& out) {
         out = std::nan("");
         return true;
     }
-    // digits [ '.' digits ] | '.' digits, then an optional exponent.
-    std::size_t i = 0;
-    std::size_t int_digits = 0, frac_digits = 0;
-    while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
-    if (i < body.size() && body[i] == '.') {
-        ++i;
-        while (i < body.size() && is_digit(body[i])) ++i, ++frac_digits;
-    }
-    if (int_digits + frac_digits == 0) return false;
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-        ++i;
-        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-        std::size_t exp_digits = 0;
-        while (i < body.size() && is_digit(body[i])) ++i, ++exp_digits;
-        if (exp_digits == 0) return false;
-    }
-    if (i != body.size()) return false;
+    if (!kl::is_decimal_number_syntax(body)) return false;
     double value = 0;
     const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (ec == std::errc::result_out_of_range) {
@@ -125,49 +107,6 @@ EvalValue EvalValue::from_literal(std::string_view text) {
 
 namespace {
 
-// Shortest round-trip digits and the decimal exponent of the first digit:
-// value = 0.d1d2d3... * 10^(point). Only for finite, non-zero values.
-struct Digits {
-    char digits[32];
-    int count = 0;
-    int point = 0;  // position of the decimal point relative to the digits
-};
-
-Digits shortest_digits(double value) {
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-    Digits d;
-    const char* p = buf;
-    const char* e = res.ptr;
-    const char* exp_pos = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(e - buf)));
-    for (; p < exp_pos; ++p) {
-        if (*p != '.') d.digits[d.count++] = *p;
-    }
-    int exp = 0;
-    std::from_chars(exp_pos + 1 + (exp_pos[1] == '+' ? 1 : 0), e, exp);
-    while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
-    d.point = exp + 1;
-    return d;
-}
-
-void append_positional(std::string& out, const Digits& d, bool force_fraction) {
-    if (d.point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-d.point), '0');
-        out.append(d.digits, static_cast<std::size_t>(d.count));
-        return;
-    }
-    if (d.point >= d.count) {
-        out.append(d.digits, static_cast<std::size_t>(d.count));
-        out.append(static_cast<std::size_t>(d.point - d.count), '0');
-        if (force_fraction) out += ".0";
-        return;
-    }
-    out.append(d.digits, static_cast<std::size_t>(d.point));
-    out.push_back('.');
-    out.append(d.digits + d.point, static_cast<std::size_t>(d.count - d.point));
-}
-
 void append_float(std::string& out, double value) {
     if (std::isnan(value)) {
         out += "NaN";
@@ -177,12 +116,7 @@ void append_float(std::string& out, double value) {
         out += value < 0 ? "-inf" : "inf";
         return;
     }
-    if (std::signbit(value)) out.push_back('-');
-    if (value == 0) {
-        out.push_back('0');
-        return;
-    }
-    append_positional(out, shortest_digits(value), false);
+    out += kl::positional_text(kl::shortest_digits(value), false);
 }
 
 }  // namespace
@@ -196,25 +130,10 @@ std::string format_float(double value) {
 std::string format_float_debug(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    std::string out;
-    if (std::signbit(value)) out.push_back('-');
     const double mag = std::fabs(value);
-    if (mag == 0) {
-        out += "0.0";
-        return out;
-    }
-    const Digits d = shortest_digits(value);
-    if (mag < 1e-4 || mag >= 1e16) {
-        out.push_back(d.digits[0]);
-        if (d.count > 1) {
-            out.push_back('.');
-            out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
-        }
-        out += "e" + std::to_string(d.point - 1);
-        return out;
-    }
-    append_positional(out, d, true);
-    return out;
+    const kl::ShortestDigits d = kl::shortest_digits(value);
+    if (mag != 0 && (mag < 1e-4 || mag >= 1e16)) return kl::exponent_text(d);
+    return kl::positional_text(d, true);
 }
 
 void EvalValue::append_text(std::string& out) const {

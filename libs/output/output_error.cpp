@@ -2,30 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace kl::output {
 
 namespace {
 
-// A quoted, escaped text in the debugging form.
-std::string debug_quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string debug_quoted(const std::string& s) { return kl::debug_quoted(s); }
 
 }  // namespace
 

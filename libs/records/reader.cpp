@@ -1,9 +1,9 @@
 #include "records/reader.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 
+#include "core/number_text.hpp"
+#include "core/utf8.hpp"
 #include "records/detail/scalar.hpp"
 
 namespace kl::records {
@@ -50,56 +50,13 @@ std::string unknown_variant(std::string_view name, const std::vector<std::string
     return "unknown variant `" + std::string(name) + "`, expected " + expected_names(expected);
 }
 
-std::string string_description(std::string_view text) {
-    std::string out = "string \"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string string_description(std::string_view text) { return "string " + kl::debug_quoted(text); }
 
 std::string float_display(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     // Shortest round-trip digits, always positional, with a decimal point.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    bool neg = sci[0] == '-';
-    std::string body = neg ? sci.substr(1) : sci;
-    std::size_t epos = body.find('e');
-    int exp = std::stoi(body.substr(epos + 1));
-    std::string digits;
-    for (char c : body.substr(0, epos))
-        if (c != '.') digits += c;
-    int point = exp + 1;
-    std::string out;
-    if (v == 0) {
-        out = "0.0";
-    } else if (point <= 0) {
-        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
-    } else {
-        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-    }
-    return neg ? "-" + out : out;
+    return kl::positional_text(kl::shortest_digits(v), true);
 }
 
 }  // namespace msg

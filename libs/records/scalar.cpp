@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/number_text.hpp"
 #include "records/detail/scalar.hpp"
 
 namespace kl::records::detail {
@@ -115,23 +116,7 @@ bool parse_float(std::string_view t, double& out) {
     }
     // [-]digits[.digits][(e|E)[+-]digits], at least one mantissa digit.
     std::string_view s = u;
-    std::size_t i = 0;
-    if (i < s.size() && s[i] == '-') ++i;
-    std::size_t mant = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++mant;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && is_digit(s[i])) ++i, ++mant;
-    }
-    if (mant == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t exp = 0;
-        while (i < s.size() && is_digit(s[i])) ++i, ++exp;
-        if (exp == 0) return false;
-    }
-    if (i != s.size()) return false;
+    if (!kl::is_decimal_number_syntax(!s.empty() && s[0] == '-' ? s.substr(1) : s)) return false;
     std::string copy(s);
     char* end = nullptr;
     double v = std::strtod(copy.c_str(), &end);

@@ -1,9 +1,9 @@
 #include "records/yaml_value.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "output/yaml_writer.hpp"
 #include "records/detail/scalar.hpp"
 
 namespace kl::records {
@@ -148,39 +148,6 @@ bool operator==(const YamlValue& a, const YamlValue& b) {
     return false;
 }
 
-std::string format_yaml_float(double v) {
-    if (std::isnan(v)) return ".nan";
-    if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
-    char buf[64];
-    // Shortest digits that read back as the same double.
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    // sci: [-]d[.ddd]e[+-]xx
-    bool neg = sci[0] == '-';
-    std::string body = neg ? sci.substr(1) : sci;
-    std::size_t epos = body.find('e');
-    std::string mant = body.substr(0, epos);
-    int exp = std::stoi(body.substr(epos + 1));
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits += c;
-    std::string out;
-    double a = std::fabs(v);
-    if (a == 0 || (a >= 1e-5 && a < 1e16)) {
-        int point = exp + 1;  // digits before the decimal point
-        if (point <= 0) {
-            out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-        } else if (static_cast<std::size_t>(point) >= digits.size()) {
-            out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
-        } else {
-            out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-        }
-    } else {
-        out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        out += "e" + std::to_string(exp);
-    }
-    return neg ? "-" + out : out;
-}
+std::string format_yaml_float(double v) { return output::yaml::float_text(v); }
 
 }  // namespace kl::records

@@ -1,10 +1,9 @@
 #include "wizard/inputs.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstring>
 #include <unordered_set>
+
+#include "output/yaml_writer.hpp"
 
 namespace kl::wizard {
 
@@ -27,46 +26,10 @@ const char* input_type_name(InputType type) {
 
 namespace {
 
-// Shortest round-trip digits; positional up to sixteen integer digits or
-// five leading fraction zeros, exponent form beyond, and always a point or
-// an exponent so the text reads back as a float.
-std::string yaml_float_text(double v) {
-    if (std::isnan(v)) return ".nan";
-    if (std::isinf(v)) return v < 0 ? "-.inf" : ".inf";
-    std::string out = std::signbit(v) ? "-" : "";
-    if (v == 0) return out + "0.0";
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-    const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(res.ptr - buf)));
-    std::string digits;
-    for (const char* p = buf; p < e; ++p) {
-        if (*p != '.') digits.push_back(*p);
-    }
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    int exp = 0;
-    std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), res.ptr, exp);
-    const int length = static_cast<int>(digits.size());
-    const int kk = exp + 1;        // 10^(kk-1) <= v < 10^kk
-    const int k = kk - length;     // exponent of the last digit
-    if (k >= 0 && kk <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
-        out += ".";
-        out += digits.substr(static_cast<std::size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
-    } else if (length == 1) {
-        out += digits + "e" + std::to_string(kk - 1);
-    } else {
-        out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
-    }
-    return out;
-}
+// A default or option that is a float is shown as YAML writes it: shortest
+// round-trip digits, positional between 1e-5 and 1e16 with a point or an
+// exponent, so the text reads back as a float.
+std::string yaml_float_text(double v) { return kl::output::yaml::float_text(v); }
 
 struct TextOf {
     std::optional<std::string> operator()(std::nullptr_t) const { return std::string(); }

@@ -11,6 +11,32 @@
 
 namespace kl::test {
 
+namespace {
+
+// The header fields of a request head (the lines after the request line),
+// names lower-cased, values without leading blanks.
+std::map<std::string, std::string> header_fields(const std::string& head) {
+    std::map<std::string, std::string> out;
+    std::size_t at = 0;
+    while (at < head.size()) {
+        auto eol = head.find("\r\n", at);
+        if (eol == std::string::npos) eol = head.size();
+        auto line = head.substr(at, eol - at);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+            auto value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            out[name] = value;
+        }
+        at = eol + 2;
+    }
+    return out;
+}
+
+}  // namespace
+
 FakeEngine::FakeEngine(std::filesystem::path socket_path, Handler handler)
     : path_(std::move(socket_path)), handler_(std::move(handler)) {
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,18 +86,8 @@ void FakeEngine::handle(int fd) {
             if (header_end == std::string::npos) continue;
             auto pos = data.find("\r\n");
             need = header_end + 4;
-            auto head = data.substr(pos + 2, header_end - pos - 2);
-            std::size_t at = 0;
-            while (at < head.size()) {
-                auto eol = head.find("\r\n", at);
-                if (eol == std::string::npos) eol = head.size();
-                auto line = head.substr(at, eol - at);
-                auto colon = line.find(':');
-                std::string name = line.substr(0, colon);
-                std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-                if (name == "content-length") need += std::stoul(line.substr(colon + 1));
-                at = eol + 2;
-            }
+            auto fields = header_fields(data.substr(pos + 2, header_end - pos - 2));
+            if (auto it = fields.find("content-length"); it != fields.end()) need += std::stoul(it->second);
         }
         if (data.size() >= need) break;
     }
@@ -80,22 +96,7 @@ void FakeEngine::handle(int fd) {
     auto first = data.substr(0, data.find("\r\n"));
     req.method = first.substr(0, first.find(' '));
     req.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
-    auto head = data.substr(first.size() + 2, header_end - first.size() - 2);
-    std::size_t at = 0;
-    while (at < head.size()) {
-        auto eol = head.find("\r\n", at);
-        if (eol == std::string::npos) eol = head.size();
-        auto line = head.substr(at, eol - at);
-        auto colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-            auto value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            req.headers[name] = value;
-        }
-        at = eol + 2;
-    }
+    req.headers = header_fields(data.substr(first.size() + 2, header_end - first.size() - 2));
     req.body = data.substr(header_end + 4);
     {
         std::lock_guard lock(mu_);

@@ -1,7 +1,6 @@
 #pragma once
-// Resolution of YAML scalars by the 1.2 core rules, shared by the readers,
-// the YAML value type and the emitter (which must quote any text that would
-// read back as something other than a string).
+// Resolution of YAML scalars by the 1.2 core rules, shared by the readers
+// and the YAML value type.
 
 #include <cstdint>
 #include <string>
