@@ -30,7 +30,6 @@ int run_update(Update, OutputFormat) { not_built("update"); }
 int run_status(OutputFormat) { not_built("status"); }
 int run_snapshot(bool) { not_built("snapshot"); }
 int run_upgrade(Upgrade, OutputFormat) { not_built("upgrade"); }
-int run_check() { not_built("check"); }
 int run_verify_target(std::string, OutputFormat, bool, bool) { not_built("verify"); }
 int run_verify_all(bool, bool, OutputFormat) { not_built("verify --all"); }
 int run_recovery(RecoveryCommand, OutputFormat) { not_built("recovery"); }
