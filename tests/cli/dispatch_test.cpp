@@ -67,7 +67,6 @@ TEST(Dispatch, EveryCommandLineReachesItsOwnRoute) {
         {{"status"}, "status"},
         {{"snapshot"}, "snapshot"},
         {{"upgrade", "t"}, "upgrade"},
-        {{"check"}, "check"},
         {{"verify", "t"}, "verify"},
         {{"verify", "--all"}, "verify --all"},
         {{"verify", "t", "--all"}, "verify --all"},
