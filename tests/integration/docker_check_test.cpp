@@ -86,5 +86,39 @@ TEST(Check, ColourUnlessNoColor) {
     EXPECT_NE(out.str().find("Configuration: \x1b[33mNot found\x1b[0m\n"), std::string::npos) << out.str();
 }
 
+// The command through the built binary: the configuration comes from
+// config.yaml in the home directory, and the text is the same whatever the
+// output format.
+TEST(Check, CommandReadsTheConfigurationOfTheHome) {
+    kl::test::docker_host();
+    auto v = kl::test::docker_cmd({"version", "--format", "{{.Server.Version}}"});
+    ASSERT_TRUE(v.success()) << v.err;
+    std::string docker_line = "Docker: Available (" + v.out.substr(0, v.out.find_last_not_of("\n") + 1) + ")\n";
+    const std::string not_found =
+        "Configuration: Not found\n  Run 'kestrolane init --api-url <URL> --api-key <KEY>' to configure.\n";
+
+    struct Case {
+        std::string config;  // empty: no config.yaml
+        std::vector<std::string> args;
+        std::string config_lines;
+    };
+    const std::vector<Case> cases = {
+        {"", {"check"}, not_found},
+        {"", {"-o", "json", "check"}, not_found},
+        {"api_url: https://vorn.example.test\napi_key: k\n", {"check"},
+         "Configuration: Found\n  API URL: https://vorn.example.test\n"},
+        {"api_url: https://vorn.example.test\napi_key: k\n", {"--output", "yaml", "check"},
+         "Configuration: Found\n  API URL: https://vorn.example.test\n"},
+        {"api_url: https://vorn.example.test\n", {"check"}, not_found},  // no api_key: unreadable
+    };
+    for (const auto& c : cases) {
+        kl::test::TempDir home;
+        if (!c.config.empty()) kl::test::write_text(home / "config.yaml", c.config);
+        auto r = kl::test::run_kestrolane(c.args, {{"KESTROLANE_HOME", home.path().string()}, {"NO_COLOR", "1"}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "Checking system requirements...\n" + docker_line + c.config_lines) << c.config;
+    }
+}
+
 }  // namespace
 }  // namespace kl::cli::v2
