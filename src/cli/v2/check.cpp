@@ -2,12 +2,8 @@
 
 #include <iostream>
 
-#include "api/config.hpp"
-#include "cli/commands.hpp"
 #include "core/error.hpp"
-#include "core/files.hpp"
 #include "docker/docker.hpp"
-#include "manifest/paths.hpp"
 #include "output/style.hpp"
 
 namespace kl::cli::v2 {
@@ -45,17 +41,4 @@ int run_check(const ApiUrlLoader& load_api_url, std::ostream& out) {
 
 int run_check(const ApiUrlLoader& load_api_url) { return run_check(load_api_url, std::cout); }
 
-std::string configured_api_url() {
-    std::filesystem::path path = kl::manifest::home_dir() / "config.yaml";
-    std::string text =
-        kl::with_context("Failed to read config from " + path.string(), [&] { return kl::read_file(path); });
-    return kl::with_context("Failed to parse config file", [&] { return kl::api::Config::from_yaml(text).api_url; });
-}
-
 }  // namespace kl::cli::v2
-
-namespace kl::cli {
-
-int run_check() { return v2::run_check(v2::configured_api_url); }
-
-}  // namespace kl::cli

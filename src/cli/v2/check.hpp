@@ -17,8 +17,4 @@ using ApiUrlLoader = std::function<std::string()>;
 int run_check(const ApiUrlLoader& load_api_url, std::ostream& out);
 int run_check(const ApiUrlLoader& load_api_url);
 
-// The api_url of config.yaml in the home directory; throws kl::Error when the
-// file is missing, unreadable or not a valid configuration.
-std::string configured_api_url();
-
 }  // namespace kl::cli::v2
