@@ -185,6 +185,27 @@ TEST(EvaluateTree, ContextIsOnlyRead) {
     EXPECT_EQ(ctx.inputs.size(), 4u);
 }
 
+TEST(EvaluateTree, TenantPathsWhenTheContextHasATenant) {
+    EvalContext with_host = sample_context();
+    with_host.tenant = TenantContext{"t-1", "t1.example.test"};
+    EvalContext without_host = sample_context();
+    without_host.tenant = TenantContext{"t-2", std::nullopt};
+    const std::pair<std::string, std::string> hosted[] = {
+        {"${tenant.id}/${tenant.hostname}", "=t-1/t1.example.test"},
+        {"${tenant.id.extra}", "=t-1"},
+        {"${tenant.name}", "!unknown namespace path: tenant.name"},
+        {"${tenant}", "!unknown namespace path: tenant."},
+    };
+    for (const auto& [text, expected] : hosted) EXPECT_EQ(run(text, with_host), expected) << text;
+    // A tenant without a host name gives Null, which renders empty and does not exist.
+    EXPECT_EQ(run("[${tenant.hostname}] ${exists(tenant.hostname)} ${default(tenant.hostname, tenant.id)}",
+                  without_host),
+              "=[] false t-2");
+    const auto null_host = evaluate_unit("${tenant.hostname}", without_host);
+    ASSERT_TRUE(null_host.ok);
+    EXPECT_EQ(null_host.value.type(), EvalValue::Type::Null);
+}
+
 struct FloatCase {
     double value;
     const char* text;

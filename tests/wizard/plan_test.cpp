@@ -187,6 +187,28 @@ TEST(WizardPlan, ConditionsSeeDerivedValues) {
     EXPECT_TRUE(item(plan, "b").visible);
 }
 
+TEST(WizardPlan, ANameDeclaredTwiceTakesTheLaterDeclaration) {
+    // The same name in two tiers: both stay items in list order and count as
+    // group members, but the state and fields come from the later one.
+    FlatInput first = with_default(input("db_a"), "first");
+    first.help = "first help";
+    FlatInput later = with_default(input("db_a", InputTier::Optional), "later");
+    later.help = "later help";
+    const WizardPlan plan = plan_of({first, input("db_b"), later});
+    ASSERT_EQ(plan.items.size(), 3u);
+    const std::vector<std::tuple<std::string, std::uint32_t, std::string, bool>> expected = {
+        {"db_a", 0, "later", false}, {"db_b", 1, "", true}, {"db_a", 2, "later", false}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const WizardItem& it = plan.items[i];
+        EXPECT_EQ(it.name, std::get<0>(expected[i]));
+        EXPECT_EQ(it.position, std::get<1>(expected[i]));
+        EXPECT_EQ(it.value, std::get<2>(expected[i]));
+        EXPECT_EQ(it.required, std::get<3>(expected[i]));  // db_a is optional by its later declaration
+    }
+    EXPECT_EQ(plan.items[0].help, "later help");
+    EXPECT_EQ(plan.items[0].source, ValueSource::Default);
+}
+
 TEST(WizardPlan, ItemsCopyTheDeclaration) {
     FlatInput in = input("x");
     in.options = {"a", "b"};
