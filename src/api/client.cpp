@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config.hpp"
+#include "api/envelope.hpp"
 #include "api/log.hpp"
 #include "api/old_format.hpp"
 #include "api/template_io.hpp"
@@ -31,8 +32,6 @@ std::string percent_encode(std::string_view value) {
 
 namespace {
 
-// The error of a failed raw-template request: the server's own words when its
-// body is an error envelope with a message, else the status and whole body.
 // The `{success, template}` envelope of the template reply.
 struct TemplateReply {
     bool success = false;
@@ -56,6 +55,8 @@ std::string server_message(const std::string& body) {
 
 bool has_key(const JsonValue& v, const char* key) { return v.is_object() && v.contains(key); }
 
+// The error of a failed raw-template request: the server's own words when its
+// body is an error envelope with a message, else the status and whole body.
 Error raw_template_error(const HttpResponse& res) {
     std::optional<ApiErrorEnvelope> envelope;
     try {
@@ -116,7 +117,7 @@ TemplateFetch ApiClient::fetch_template(std::string_view species, const std::opt
     if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", status_text(res.status), res.body));
 
     auto reply = with_context("Failed to parse template response as JSON",
-                              [&] { return records::read_json<TemplateReply>(res.body); });
+                              [&] { return read_api_response<TemplateReply>(res.body); });
     // A 2xx reply that says it failed is the server refusing, whatever else
     // the body holds.
     if (!reply.success)

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/utf8.hpp"
+
 namespace kl::api {
 
 namespace {
@@ -16,7 +18,13 @@ std::optional<std::string> env_value(const char* name) {
 
 }  // namespace
 
-std::string home_dir() { return env_value("KESTROLANE_HOME").value_or("/opt/kestrolane"); }
+std::string home_dir() {
+    // A value that is not UTF-8 cannot be shown or joined reliably: the
+    // default home stands in for it.
+    auto v = env_value("KESTROLANE_HOME");
+    if (v && is_valid_utf8(*v)) return *v;
+    return "/opt/kestrolane";
+}
 
 std::filesystem::path config_path() { return std::filesystem::path(home_dir()) / "config.yaml"; }
 

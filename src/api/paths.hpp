@@ -9,7 +9,7 @@ namespace kl::api {
 
 // KESTROLANE_HOME, else "/opt/kestrolane". A variable that is set but empty
 // counts as unset: an empty home would silently make every path relative to
-// the current directory.
+// the current directory. A value that is not valid UTF-8 counts as unset too.
 std::string home_dir();
 
 // `config.yaml` directly in the home directory.

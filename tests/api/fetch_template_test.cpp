@@ -98,6 +98,9 @@ TEST(FetchTemplate, Failures) {
         {200, R"({"success":true})", "missing field `template`"},
         {200, R"({"template":{}})", "missing field `success`"},
         {200, "not json", "Failed to parse template response as JSON"},
+        // The envelope is an object; its array form is no envelope.
+        {200, R"([true,{"kind":"A"}])",
+         "Failed to parse template response as JSON | invalid type: sequence, expected struct ApiResponse"},
         {200, VornServer::envelope("template", "{}", false), "API error (200 OK): "},
         {200, R"({"success":false,"message":"template disabled","template":{"kind":"A"}})",
          "API error (200 OK): template disabled"},

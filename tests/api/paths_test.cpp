@@ -10,17 +10,20 @@ namespace {
 
 using kl::test::ScopedEnv;
 
-TEST(HomeDir, TakesTheVariableUnchangedAndTreatsEmptyAsUnset) {
+TEST(HomeDir, TakesTheVariableUnchangedAndTreatsEmptyOrNonUtf8AsUnset) {
     const std::pair<std::optional<std::string>, std::string> cases[] = {
         {"/srv/x/", "/srv/x/"},
         {"relative/home", "relative/home"},
         {" /spaced ", " /spaced "},
         {std::nullopt, "/opt/kestrolane"},
         {"", "/opt/kestrolane"},
+        {"/srv/caf\xc3\xa9", "/srv/caf\xc3\xa9"},
+        {"/srv/bad\xff", "/opt/kestrolane"},
+        {"/srv/cut\xc3", "/opt/kestrolane"},
     };
     for (const auto& [value, home] : cases) {
         ScopedEnv env("KESTROLANE_HOME", value);
-        EXPECT_EQ(kl::api::home_dir(), home);
+        EXPECT_EQ(kl::api::home_dir(), home) << value.value_or("<unset>");
     }
     ScopedEnv env("KESTROLANE_HOME", "/srv/x/");
     EXPECT_EQ(kl::api::config_path().string(), "/srv/x/config.yaml");

@@ -131,6 +131,9 @@ TEST(ImplantReply, Errors) {
         {implant_reply("null"), "invalid type: null, expected struct ImplantInfo"},
         {R"({"success":true})", "missing field `implant`"},
         {R"({"implant":)" + kImplant + "}}", "missing field `success`"},
+        // `success` is judged before the payload, wherever the payload sits.
+        {R"({"implant":5})", "missing field `success`"},
+        {R"({"implant":5,"success":true})", "invalid type: integer `5`, expected struct ImplantInfo"},
         {R"({"success":true,"success":true,"implant":)" + kImplant + "}}", "duplicate field `success`"},
         {R"({"success":true,"implant":)" + kImplant + R"(},"implant":)" + kImplant + "}}",
          "duplicate field `implant`"},
@@ -162,6 +165,8 @@ TEST(ManifestReply, AssetsAndTheirErrors) {
     EXPECT_TRUE(kl::api::read_manifest_reply(reply(R"(,"assets":[])")).payload.assets.empty());
     const std::pair<std::string, std::string> failing[] = {
         {reply(""), "missing field `assets`"},
+        {R"({"manifest":{"server_id":"s"}})", "missing field `success`"},
+        {R"({"manifest":["s","n","e",[]],"success":1})", "invalid type: integer `1`, expected a boolean"},
         {reply(R"(,"assets":null)"), "invalid type: null, expected a sequence"},
         {reply(R"(,"assets":[{"type":"t","role":"r"}])"), "missing field `group`"},
         {reply(R"(,"assets":[["t","r"]])"), "invalid length 2, expected struct AssetConfig with 3 elements"},

@@ -1,0 +1,37 @@
+#pragma once
+// The server's reply envelope {"success": bool, <payload key>: ...}, read
+// straight from the reply text. It is a JSON object only (no array form), and
+// its `success` (present once, a boolean) is judged before the payload is read,
+// wherever the payload sits in the text.
+
+#include <string_view>
+
+#include "records/record.hpp"
+
+namespace kl::api {
+
+namespace envelope_detail {
+struct SuccessFlag {
+    bool success = false;
+};
+KL_RECORD(SuccessFlag, "ApiResponse",
+    KL_FIELD("success", success));
+}  // namespace envelope_detail
+
+// R: a record named "ApiResponse" with `success` and its payload field.
+// Throws kl::Error with the reader's message, which carries a line and column.
+template <class R>
+R read_api_response(std::string_view text) {
+    records::EventStream stream = records::load_json_events(text, records::Dialect::json_buffered);
+    records::Reader probe(stream);
+    try {
+        const records::Event& first = probe.peek();
+        if (first.kind != records::EventKind::map_start) probe.fail_invalid_type(first, "struct ApiResponse");
+    } catch (const records::ReadError& e) {
+        records::raise_read_error(probe, e);
+    }
+    records::read_stream<envelope_detail::SuccessFlag>(stream);
+    return records::read_stream<R>(stream);
+}
+
+}  // namespace kl::api
