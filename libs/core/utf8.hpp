@@ -23,6 +23,9 @@ struct Utf8Char {
 Utf8Char decode_utf8_char(std::string_view text, std::size_t pos);
 void append_utf8(std::string& out, char32_t cp);
 
+// Captured bytes as UTF-8: each maximal invalid subsequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // `text` between two `quote` characters in the debugging form messages show:
 // backslash escapes for the quote, the backslash, NUL, tab, line feed and
 // carriage return, "\\u{hex}" for the other control characters (C0, DEL, C1),

@@ -339,23 +339,6 @@ private:
         return true;
     }
 
-    static void put_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
 
     bool hex4(std::uint32_t& cp) {
         cp = 0;
@@ -427,7 +410,7 @@ private:
                     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                         return fail("lone leading surrogate in hex escape");
                     }
-                    put_utf8(out, cp);
+                    kl::append_utf8(out, static_cast<char32_t>(cp));
                     break;
                 }
                 default: return fail("invalid escape");

@@ -1,14 +1,11 @@
 #include "api/old_format.hpp"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-
 #include <fmt/format.h>
 
 #include "api/log.hpp"
 #include "api/template_io.hpp"
 #include "core/error.hpp"
+#include "eval/text.hpp"
 
 namespace kl::api {
 
@@ -171,66 +168,9 @@ std::vector<JsonValue> array_values(const JsonValue& root, const char* key) {
     return std::vector<JsonValue>(v->begin(), v->end());
 }
 
-// Full upper-case mappings that are longer than one character (the
-// unconditional entries of the Unicode special-casing table).
-const std::pair<char32_t, std::u32string_view> kMultiUpper[] = {
-    {0x00DF, U"SS"}, {0x0149, U"\u02BCN"}, {0x01F0, U"J\u030C"}, {0x0390, U"\u0399\u0308\u0301"},
-    {0x03B0, U"\u03A5\u0308\u0301"}, {0x0587, U"\u0535\u0552"}, {0x1E96, U"H\u0331"}, {0x1E97, U"T\u0308"},
-    {0x1E98, U"W\u030A"}, {0x1E99, U"Y\u030A"}, {0x1E9A, U"A\u02BE"}, {0x1F50, U"\u03A5\u0313"},
-    {0x1FB6, U"\u0391\u0342"}, {0x1FC6, U"\u0397\u0342"}, {0x1FD6, U"\u0399\u0342"}, {0x1FE6, U"\u03A5\u0342"},
-    {0x1FF6, U"\u03A9\u0342"}, {0xFB00, U"FF"}, {0xFB01, U"FI"}, {0xFB02, U"FL"}, {0xFB03, U"FFI"},
-    {0xFB04, U"FFL"}, {0xFB05, U"ST"}, {0xFB06, U"ST"}, {0xFB13, U"\u0544\u0546"}, {0xFB14, U"\u0544\u0535"},
-    {0xFB15, U"\u0544\u053B"}, {0xFB16, U"\u054E\u0546"}, {0xFB17, U"\u0544\u053D"},
-};
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-char32_t simple_upper(char32_t cp) {
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (cp < 0x80) return static_cast<char32_t>(std::toupper(static_cast<int>(cp)));
-    if (!utf8) return cp;
-    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
-}
-
 }  // namespace
 
-std::string capitalize_first(const std::string& text) {
-    if (text.empty()) return text;
-    auto b = static_cast<unsigned char>(text[0]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (len > text.size()) len = 1;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
-    if (len == 1 && b >= 0x80) return text;  // not valid UTF-8: leave it alone
-    std::string out;
-    bool done = false;
-    for (const auto& [from, to] : kMultiUpper) {
-        if (from == cp) {
-            for (char32_t c : to) append_utf8(out, c);
-            done = true;
-            break;
-        }
-    }
-    if (!done) append_utf8(out, simple_upper(cp));
-    out += text.substr(len);
-    return out;
-}
+std::string capitalize_first(const std::string& text) { return kl::eval::upper_first(text); }
 
 std::vector<ApiPort> port_spec_from_json(const JsonValue& array) {
     std::vector<ApiPort> ports;

@@ -1,14 +1,10 @@
 #pragma once
 // Small helpers of the API tests.
 
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <algorithm>
-#include <sstream>
 #include <string>
 
-#include "api/log.hpp"
 #include "core/error.hpp"
+#include "support/log_capture.hpp"
 
 namespace kl::test {
 
@@ -27,27 +23,10 @@ std::string error_of(F&& fn) {
 }
 
 // Captures what the API client logs while alive, at the given level.
-class LogCapture {
+class ClientLogCapture : public LogCapture {
 public:
-    explicit LogCapture(spdlog::level::level_enum level = spdlog::level::info)
-        : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)), old_level_(kl::api::client_log().level()) {
-        sink_->set_pattern("%l %v");
-        kl::api::client_log().sinks().push_back(sink_);
-        kl::api::client_log().set_level(level);
-    }
-    ~LogCapture() {
-        auto& sinks = kl::api::client_log().sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        kl::api::client_log().set_level(old_level_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::string text() const { return stream_.str(); }
-
-private:
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-    spdlog::level::level_enum old_level_;
+    explicit ClientLogCapture(spdlog::level::level_enum level = spdlog::level::info)
+        : LogCapture({"kestrolane::api::client"}, level) {}
 };
 
 }  // namespace kl::test

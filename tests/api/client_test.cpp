@@ -254,14 +254,14 @@ TEST(DeployReport, PostsACompactBodyInKeyOrder) {
 
 TEST(DeployReport, ARefusalIsAWarningNotAnError) {
     const std::pair<VornServer::Reply, std::string> cases[] = {
-        {{500, "db down", {}}, "warning Failed to report status (500 Internal Server Error): db down"},
+        {{500, "db down", {}}, "warning kestrolane::api::client Failed to report status (500 Internal Server Error): db down"},
         {{200, R"({"success":false,"message":"unknown asset"})", {}},
-         "warning Failed to report status (200 OK): unknown asset"},
+         "warning kestrolane::api::client Failed to report status (200 OK): unknown asset"},
     };
     for (const auto& [reply, logged] : cases) {
         VornServer server;
         server.on("POST", "/api/v1/deploy/report", reply);
-        kl::test::LogCapture log;
+        kl::test::ClientLogCapture log;
         EXPECT_NO_THROW(ApiClient::create(server.base_url(), "k")
                             .report_deploy_status("pg", "completed", std::nullopt, std::nullopt));
         EXPECT_NE(log.text().find(logged), std::string::npos) << log.text();

@@ -121,9 +121,9 @@ TEST(FetchTemplate, Failures) {
 TEST(FetchTemplate, ANewFormatErrorKeepsTheTemplateOutOfTheLogAboveDebug) {
     Fixture f;
     f.reply(200, VornServer::envelope("template", R"({"kind":"A","version":null,"secret":"s3cr3t-default"})"));
-    kl::test::LogCapture log;
+    kl::test::ClientLogCapture log;
     EXPECT_THROW(f.client.fetch_template("pg", std::nullopt), kl::Error);
-    EXPECT_THAT(log.text(), HasSubstr("error JSON parse error at column 0: "));
+    EXPECT_THAT(log.text(), HasSubstr("error kestrolane::api::client JSON parse error at column 0: "));
     EXPECT_THAT(log.text(), testing::Not(HasSubstr("s3cr3t-default")));
 }
 

@@ -89,7 +89,7 @@ TEST(OldFormat, PortStrings) {
 }
 
 TEST(OldFormat, PortObjectsOutsideTheRangeAreSkippedWithAWarning) {
-    kl::test::LogCapture log;
+    kl::test::ClientLogCapture log;
     auto got = ports(R"([{"internal":70000},{"internal":-1},{"internal":80.5},{"internal":443,"external":70000},
                         {"internal":5432,"external":15432,"protocol":"tcp"},{"internal":53,"protocol":5},true])");
     ASSERT_EQ(got.size(), 2u);
@@ -99,7 +99,7 @@ TEST(OldFormat, PortObjectsOutsideTheRangeAreSkippedWithAWarning) {
     EXPECT_EQ(got[1].internal, 53);
     EXPECT_FALSE(got[1].external);
     EXPECT_FALSE(got[1].protocol);
-    EXPECT_THAT(log.text(), HasSubstr("warning Skipping port {\"internal\":70000}"));
+    EXPECT_THAT(log.text(), HasSubstr("warning kestrolane::api::client Skipping port {\"internal\":70000}"));
 }
 
 TEST(OldFormat, Volumes) {

@@ -295,12 +295,12 @@ TEST(ApiTemplateWriter, WritesEveryKeyButAnAbsentIdentity) {
 TEST(JsonErrorContext, TheTemplateTextReachesTheLogOnlyAtDebug) {
     JsonValue v = JsonValue::parse(R"({"password":"hunter2"})");
     {
-        kl::test::LogCapture log(spdlog::level::info);
+        kl::test::ClientLogCapture log(spdlog::level::info);
         kl::api::json_error_with_context("boom", 0, v);
-        EXPECT_THAT(log.text(), HasSubstr("error JSON parse error at column 0: boom"));
+        EXPECT_THAT(log.text(), HasSubstr("error kestrolane::api::client JSON parse error at column 0: boom"));
         EXPECT_THAT(log.text(), testing::Not(HasSubstr("hunter2")));
     }
-    kl::test::LogCapture log(spdlog::level::debug);
+    kl::test::ClientLogCapture log(spdlog::level::debug);
     kl::api::json_error_with_context("boom", 0, v);
     EXPECT_THAT(log.text(), HasSubstr(R"(Context: ...{"password":"hunter2"}...)"));
 }
@@ -308,7 +308,7 @@ TEST(JsonErrorContext, TheTemplateTextReachesTheLogOnlyAtDebug) {
 TEST(JsonErrorContext, TheWindowIsFiftyBytesEachSideOfTheColumn) {
     std::string filler(120, 'a');
     JsonValue v = filler;  // dumps as "aaa...": 122 bytes
-    kl::test::LogCapture log(spdlog::level::debug);
+    kl::test::ClientLogCapture log(spdlog::level::debug);
     kl::api::json_error_with_context("e", 60, v);
     EXPECT_THAT(log.text(), HasSubstr("Context: ..." + std::string(100, 'a') + "..."));
 }
@@ -316,7 +316,7 @@ TEST(JsonErrorContext, TheWindowIsFiftyBytesEachSideOfTheColumn) {
 TEST(JsonErrorContext, TheWindowNeverSplitsACharacter) {
     // Dumped: a quote, 48 x, then the two bytes of an accented letter: the
     // 50-byte limit falls inside the letter, so the window stops before it.
-    kl::test::LogCapture log(spdlog::level::debug);
+    kl::test::ClientLogCapture log(spdlog::level::debug);
     kl::api::json_error_with_context("e", 0, JsonValue(std::string(48, 'x') + "\xc3\xa9"));
     EXPECT_THAT(log.text(), HasSubstr("Context: ...\"" + std::string(48, 'x') + "...\n"));
 }

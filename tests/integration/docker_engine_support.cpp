@@ -91,20 +91,5 @@ std::string EngineLitter::volume(const std::string& stem) {
     return volumes_.back();
 }
 
-LogCapture::LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    for (const char* name : {"kestrolane::docker::api", "kestrolane::docker::cli"}) {
-        spdlog::drop(name);
-        auto logger = std::make_shared<spdlog::logger>(name, sink);
-        logger->set_level(spdlog::level::debug);
-        logger->set_pattern("%l %n %v");
-        spdlog::register_logger(logger);
-        loggers_.push_back(logger);
-    }
-}
-
-LogCapture::~LogCapture() {
-    for (const auto& l : loggers_) spdlog::drop(l->name());
-}
 
 }  // namespace kl::test

@@ -3,7 +3,7 @@
 // runs (set-up and clean-up, never the code under test), free ports, a plain
 // HTTP GET on 127.0.0.1, and capture of the layer's log events.
 
-#include <spdlog/sinks/ostream_sink.h>
+#include "support/log_capture.hpp"
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -44,15 +44,9 @@ private:
 
 // Routes the Docker layer's two log targets into one text for the object's
 // lifetime.
-class LogCapture {
+class DockerLogCapture : public LogCapture {
 public:
-    LogCapture();
-    ~LogCapture();
-    std::string text() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::vector<std::shared_ptr<spdlog::logger>> loggers_;
+    DockerLogCapture() : LogCapture({"kestrolane::docker::api", "kestrolane::docker::cli"}) {}
 };
 
 }  // namespace kl::test

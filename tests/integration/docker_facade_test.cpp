@@ -97,7 +97,7 @@ TEST_F(Facade, NetworkExistsAndInspectFormat) {
 }
 
 TEST_F(Facade, LaunchAndRemovalGoThroughTheEngineApiWhenItAnswers) {
-    kl::test::LogCapture logs;
+    kl::test::DockerLogCapture logs;
     std::string name = litter.container("kl-facade");
     ContainerLaunchConfig c;
     c.name = name;

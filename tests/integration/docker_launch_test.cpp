@@ -62,7 +62,7 @@ protected:
 
     Backend backend;
     kl::test::EngineLitter litter;
-    kl::test::LogCapture logs;
+    kl::test::DockerLogCapture logs;
 };
 
 TEST_P(Launch, FullRecordEndToEnd) {
