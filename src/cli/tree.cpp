@@ -26,10 +26,11 @@ std::optional<std::uint64_t> parse_unsigned(const std::string& s, std::uint64_t 
     return out;
 }
 
+// One optional sign, "+" or "-", then digits only.
 std::optional<std::int64_t> parse_signed(const std::string& s) {
     std::string_view v = s;
     if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-    if (v.empty() || v[0] == '+') return std::nullopt;
+    if (v.empty() || v[0] == '+' || (s[0] == '+' && v[0] == '-')) return std::nullopt;
     std::int64_t out = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
     if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;

@@ -138,6 +138,7 @@ TEST(ParseCommandLine, AcceptedLinesGiveTheirTypedRecords) {
         {{"drift", "--instance-uid", "m", "--cert-warn-days=-1", "--no-catalog"},
          DriftArgs{.instance_uid = "m", .cert_warn_days = -1, .no_catalog = true}},
         {{"drift", "--cert-warn-days", "-5"}, DriftArgs{.cert_warn_days = -5}},
+        {{"drift", "--cert-warn-days=+7"}, DriftArgs{.cert_warn_days = 7}},
         {{"drift", "--cert-warn-days", "0", "-o", "json"}, DriftArgs{.cert_warn_days = 0, .output = OF::json}, false,
          OF::json},
         {{"gc"}, GcArgs{}},
@@ -360,6 +361,9 @@ TEST(ParseCommandLine, RejectedLinesEndWithStatusTwoAndTheParsersMessage) {
         {{"v3", "lint"}, "unrecognized subcommand 'lint'"},
         {{"drift", "--instance-uid", "m", "--all"}, "the argument '--instance-uid <INSTANCE_UID>' cannot be used with '--all'"},
         {{"drift", "--cert-warn-days", "1.5"}, "invalid value '1.5' for '--cert-warn-days <CERT_WARN_DAYS>'"},
+        // One sign at most.
+        {{"drift", "--cert-warn-days=+-5"}, "invalid value '+-5' for '--cert-warn-days <CERT_WARN_DAYS>'"},
+        {{"drift", "--cert-warn-days=--5"}, "invalid value '--5' for '--cert-warn-days <CERT_WARN_DAYS>'"},
         {{"drift", "extra"}, "unexpected argument 'extra' found"},
         {{"undeploy", "--instance-uid", "x", "--dry-run", "--apply"}, "the argument '--dry-run' cannot be used with '--apply'"},
         {{"upgrade", "--target", "mysql"}, "unexpected argument '--target' found"},
