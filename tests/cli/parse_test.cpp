@@ -446,6 +446,22 @@ TEST(ParseCommandLine, HelpAndVersionGoToStdoutWithStatusZero) {
     }
     EXPECT_EQ(parse({"help", "deploy"}).out, parse({"deploy", "--help"}).out);
     EXPECT_EQ(parse({"help", "nothing"}).outcome.exit_status, 2);
+
+    // The help command listed in every group answers for itself too.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> help_of_help = {
+        {{"help", "help"}, "kestrolane help"},
+        {{"env", "help", "help"}, "kestrolane env help"},
+        {{"help", "env", "help"}, "kestrolane env help"},
+    };
+    for (const auto& [args, usage] : help_of_help) {
+        SCOPED_TRACE(joined(args));
+        Parsed h = parse(args);
+        EXPECT_EQ(h.outcome.exit_status, 0);
+        EXPECT_EQ(h.err, "");
+        EXPECT_EQ(h.out, "Print this message or the help of the given subcommand(s)\n\nUsage: " + usage +
+                             " [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n");
+    }
+    EXPECT_EQ(parse({"help", "status", "help"}).outcome.exit_status, 2);
 }
 
 TEST(ParseCommandLine, BareGroupsShowTheirHelpOnStderrWithStatusTwo) {
