@@ -184,6 +184,12 @@ TEST(ParseCommandLine, AcceptedLinesGiveTheirTypedRecords) {
         {{"env", "show", "u", "--json", "-o", "yaml", "--reveal"},
          Env{EnvShowArgs{.instance_uid = "u", .reveal = true, .json = true}}, false, OF::yaml},
         {{"env", "unset", "u", "K", "--json"}, Env{EnvUnsetArgs{.instance_uid = "u", .key = "K", .json = true}}},
+        // The global options typed between a group and its command.
+        {{"env", "-v", "-o", "json", "show", "u"}, Env{EnvShowArgs{.instance_uid = "u"}}, true, OF::json},
+        {{"v3", "-o", "yaml", "validate", "--species", "m"}, V3{ValidateArgs{.species = "m", .output = OF::yaml}},
+         false, OF::yaml},
+        {{"-o", "json", "v3", "validate", "--species", "m"}, V3{ValidateArgs{.species = "m", .output = OF::json}},
+         false, OF::json},
         // apikey
         {{"apikey", "list"}, Apikey{apikey::ListArgs{}}},
         {{"apikey", "list", "--scope", "gitops", "--include-revoked", "--json"},
