@@ -79,7 +79,18 @@ struct UsageError {
 struct HelpRequest {
     std::vector<std::string> path;
     bool long_form;
+    bool of_help = false;  // `help help`: the page of the help command itself
 };
+
+const char* const kHelpAbout = "Print this message or the help of the given subcommand(s)";
+
+// The page of the built-in `help` command at the end of `cmds`.
+std::string render_help_command(const std::vector<const Command*>& cmds, const std::string& program) {
+    std::string u = program;
+    for (std::size_t i = 1; i < cmds.size(); ++i) u += " " + cmds[i]->name;
+    return std::string(kHelpAbout) + "\n\nUsage: " + u +
+           " help [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n";
+}
 
 struct VersionRequest {
     std::string text;
@@ -198,7 +209,7 @@ std::string render(const std::vector<const Command*>& cmds, const std::string& p
     for (const auto& c : self.subcommands)
         if (!c.hidden) subs.emplace_back(c.name, c.about);
     if (!self.subcommands.empty())
-        subs.emplace_back("help", "Print this message or the help of the given subcommand(s)");
+        subs.emplace_back("help", kHelpAbout);
     if (!subs.empty()) {
         std::size_t w = 0;
         for (const auto& [n, _] : subs) w = std::max(w, n.size());
@@ -277,6 +288,9 @@ public:
                     std::vector<std::string> path = lv.path;
                     const Command* c = lv.cmd;
                     for (std::size_t k = i + 1; k < args.size(); ++k) {
+                        // The help command names itself: its own page, whatever follows.
+                        if (args[k] == "help" && !c->find("help") && !c->subcommands.empty())
+                            throw HelpRequest{path, true, true};
                         c = c->find(args[k]);
                         if (!c) throw UsageError{"unrecognized subcommand '" + args[k] + "'"};
                         path.push_back(args[k]);
@@ -567,7 +581,8 @@ Parsed parse(const Command& root, const std::string& program, const std::vector<
     try {
         out.matches = p.run(args);
     } catch (const HelpRequest& h) {
-        out.out = render_help(root, program, h.path, h.long_form);
+        out.out = h.of_help ? render_help_command(chain(root, h.path), program)
+                            : render_help(root, program, h.path, h.long_form);
     } catch (const VersionRequest& v) {
         out.out = v.text;
     } catch (const BareHelp& b) {

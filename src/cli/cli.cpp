@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/tree.hpp"
+#include "core/fault.hpp"
 
 namespace kl::cli {
 
@@ -32,6 +33,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
         cli.output = take_output_arg(*parsed.matches);
         cli.command = commands_from_matches(*parsed.matches);
         return ParseOutcome{std::move(cli), 0};
+    } catch (const DefinitionMismatch& e) {
+        err.flush();
+        kl::internal_fault(e.message);
     } catch (const ConversionError& e) {
         // Reported against a freshly built root, like any usage error.
         err << argparse::render_error(build_command_tree(), program, {}, e.message);

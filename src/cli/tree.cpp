@@ -26,10 +26,11 @@ std::optional<std::uint64_t> parse_unsigned(const std::string& s, std::uint64_t 
     return out;
 }
 
+// One optional sign, "+" or "-", then digits only.
 std::optional<std::int64_t> parse_signed(const std::string& s) {
     std::string_view v = s;
     if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-    if (v.empty() || v[0] == '+') return std::nullopt;
+    if (v.empty() || v[0] == '+' || (s[0] == '+' && v[0] == '-')) return std::nullopt;
     std::int64_t out = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
     if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
@@ -125,6 +126,20 @@ private:
     ap::Command& cmd_;
 };
 
+// A value that the tree stored but the record cannot take: the definition
+// and the conversion disagree about the argument's type.
+[[noreturn]] void definition_mismatch(const std::string& id, const std::string& value, const std::string& wanted) {
+    throw DefinitionMismatch{"Mismatch between definition and access of `" + id + "`. The stored value `" + value +
+                             "` is not " + wanted};
+}
+
+template <class E>
+std::string vocabulary() {
+    std::string s;
+    for (const auto& v : enum_values<E>()) s += std::string(s.empty() ? "" : ", ") + std::string(v.name);
+    return "one of " + s;
+}
+
 class Reader {
 public:
     explicit Reader(ap::Matches& m) : m_(m) {}
@@ -138,25 +153,36 @@ public:
         auto v = m_.take(a.id);
         if (v && !v->values.empty()) out = fs::path(v->values.front());
     }
-    void field(bool& out, const ap::Arg& a) { out = one(a.id) == "true"; }
+    void field(bool& out, const ap::Arg& a) {
+        std::string word = one(a.id);
+        if (word != "true" && word != "false") definition_mismatch(a.id, word, "a switch (true or false)");
+        out = word == "true";
+    }
     void field(std::vector<std::string>& out, const ap::Arg& a) {
         if (auto v = m_.take(a.id)) out = v->values;
     }
     void field(std::vector<KeyValue>& out, const ap::Arg& a) {
-        if (auto v = m_.take(a.id))
-            for (const auto& s : v->values)
-                if (auto kv = parse_key_val(s)) out.push_back(*kv);
+        auto v = m_.take(a.id);
+        if (!v) return;
+        for (const auto& s : v->values) {
+            auto kv = parse_key_val(s);
+            if (!kv) definition_mismatch(a.id, s, "a KEY=VALUE pair");
+            out.push_back(*kv);
+        }
     }
-    void field(std::uint16_t& out, const ap::Arg& a) { out = static_cast<std::uint16_t>(unsigned_value(a, 0xFFFF)); }
+    void field(std::uint16_t& out, const ap::Arg& a) {
+        out = static_cast<std::uint16_t>(unsigned_value(a, 0xFFFF, "an unsigned 16-bit integer"));
+    }
     void field(std::uint32_t& out, const ap::Arg& a) {
-        out = static_cast<std::uint32_t>(unsigned_value(a, 0xFFFFFFFFu));
+        out = static_cast<std::uint32_t>(unsigned_value(a, 0xFFFFFFFFu, "an unsigned 32-bit integer"));
     }
     void field(std::uint64_t& out, const ap::Arg& a) {
-        out = unsigned_value(a, std::numeric_limits<std::uint64_t>::max());
+        out = unsigned_value(a, std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer");
     }
     void field(std::int64_t& out, const ap::Arg& a) {
-        auto v = parse_signed(one(a.id));
-        if (!v) throw ConversionError{missing(a.id)};
+        std::string word = one(a.id);
+        auto v = parse_signed(word);
+        if (!v) definition_mismatch(a.id, word, "a signed 64-bit integer");
         out = *v;
     }
     template <class E>
@@ -168,7 +194,7 @@ public:
                 out = v.value;
                 return;
             }
-        throw ConversionError{missing(a.id)};
+        definition_mismatch(a.id, word, vocabulary<E>());
     }
 
 private:
@@ -177,9 +203,10 @@ private:
         if (!v || v->values.empty()) throw ConversionError{missing(id)};
         return v->values.front();
     }
-    std::uint64_t unsigned_value(const ap::Arg& a, std::uint64_t max) {
-        auto v = parse_unsigned(one(a.id), max);
-        if (!v) throw ConversionError{missing(a.id)};
+    std::uint64_t unsigned_value(const ap::Arg& a, std::uint64_t max, const char* wanted) {
+        std::string word = one(a.id);
+        auto v = parse_unsigned(word, max);
+        if (!v) definition_mismatch(a.id, word, wanted);
         return *v;
     }
     ap::Matches& m_;

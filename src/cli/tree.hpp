@@ -18,7 +18,15 @@ struct ConversionError {
     std::string message;
 };
 
-// Takes the chosen command out of the root's matches; throws ConversionError.
+// A value present in the matches that does not convert to the type its
+// record reads: the tree and the conversion disagree. A programming error,
+// never the user's: the caller stops the process as an internal fault.
+struct DefinitionMismatch {
+    std::string message;  // "Mismatch between definition and access of `id`. ..."
+};
+
+// Takes the chosen command out of the root's matches; throws ConversionError
+// or DefinitionMismatch.
 Commands commands_from_matches(argparse::Matches& root);
 
 // Takes the global `verbose` and `output` out of the root's matches.

@@ -74,6 +74,69 @@ TEST(Conversion, MatchesThatDoNotFitTheRecordsGiveTheThreeMessages) {
     }
 }
 
+// A value the tree stored that the record cannot take is the tree and the
+// conversion disagreeing, not a missing argument, and nothing of it is dropped.
+TEST(Conversion, AStoredValueOfAnotherTypeIsADefinitionMismatch) {
+    struct Case {
+        std::vector<std::string> path;
+        std::map<std::string, Values> args;
+        std::string message;
+    };
+    const std::map<std::string, Values> deploy = {{"species", typed("s")}, {"instance_uid", typed("u")}};
+    auto with = [](std::map<std::string, Values> base, const std::string& id, Values v) {
+        base[id] = std::move(v);
+        return base;
+    };
+    const std::string prefix = "Mismatch between definition and access of ";
+    const std::vector<Case> cases = {
+        {{"deploy"}, with(deploy, "source", typed("Local")),
+         prefix + "`source`. The stored value `Local` is not one of local, remote"},
+        {{"deploy"}, with(deploy, "input", Values{std::vector<std::string>{"A=1", "nokey"}, Source::command_line}),
+         prefix + "`input`. The stored value `nokey` is not a KEY=VALUE pair"},
+        {{"v3", "deploy"},
+         with(with(with(deploy, "source", typed("local")), "channel", typed("stable")), "dry_run", typed("1")),
+         prefix + "`dry_run`. The stored value `1` is not a switch (true or false)"},
+        {{"template", "new"},
+         {{"archetype", typed("a")}, {"species", typed("s")}, {"version", typed("1")}, {"family", typed("f")},
+          {"port", typed("80a")}},
+         prefix + "`port`. The stored value `80a` is not an unsigned 16-bit integer"},
+        {{"list", "templates"}, {{"source", typed("remote")}, {"page", typed("-1")}},
+         prefix + "`page`. The stored value `-1` is not an unsigned 32-bit integer"},
+        {{"drift"}, {{"all", typed("false")}, {"cert_warn_days", typed("1.5")}},
+         prefix + "`cert_warn_days`. The stored value `1.5` is not a signed 64-bit integer"},
+        {{"replace", "cut"},
+         {{"species", typed("s")}, {"instance_uid", typed("u")}, {"antigo", typed("a")}, {"antigo_id", typed("i")},
+          {"janela", typed("soon")}},
+         prefix + "`janela`. The stored value `soon` is not an unsigned 64-bit integer"},
+        {{"adopt"},
+         {{"container", typed("c")}, {"class", typed("k")}, {"species", typed("s")},
+          {"accept_template_defaults", typed("yes")}},
+         prefix + "`accept_template_defaults`. The stored value `yes` is not a switch (true or false)"},
+    };
+    for (const auto& c : cases) {
+        std::string where;
+        for (const auto& p : c.path) where += p + " ";
+        SCOPED_TRACE(where);
+        Matches m = root_with(c.path, c.args);
+        try {
+            commands_from_matches(m);
+            ADD_FAILURE() << "converted";
+        } catch (const DefinitionMismatch& e) {
+            EXPECT_EQ(e.message, c.message);
+        } catch (const ConversionError& e) {
+            ADD_FAILURE() << "reported as a conversion error: " << e.message;
+        }
+    }
+    Matches root;
+    root.args["output"] = typed("xml");
+    try {
+        take_output_arg(root);
+        ADD_FAILURE() << "xml read as an output format";
+    } catch (const DefinitionMismatch& e) {
+        EXPECT_EQ(e.message, prefix + "`output`. The stored value `xml` is not one of human, json, yaml");
+    }
+}
+
 TEST(Conversion, ListConvertsOnlyItsOwnSubcommandNames) {
     Matches versions = root_with({"list", "versions"}, {{"species", typed("mysql")}});
     EXPECT_TRUE((commands_from_matches(versions) == Commands{List{list::Versions{.species = "mysql", .status = std::nullopt}}}));

@@ -138,6 +138,7 @@ TEST(ParseCommandLine, AcceptedLinesGiveTheirTypedRecords) {
         {{"drift", "--instance-uid", "m", "--cert-warn-days=-1", "--no-catalog"},
          DriftArgs{.instance_uid = "m", .cert_warn_days = -1, .no_catalog = true}},
         {{"drift", "--cert-warn-days", "-5"}, DriftArgs{.cert_warn_days = -5}},
+        {{"drift", "--cert-warn-days=+7"}, DriftArgs{.cert_warn_days = 7}},
         {{"drift", "--cert-warn-days", "0", "-o", "json"}, DriftArgs{.cert_warn_days = 0, .output = OF::json}, false,
          OF::json},
         {{"gc"}, GcArgs{}},
@@ -183,6 +184,12 @@ TEST(ParseCommandLine, AcceptedLinesGiveTheirTypedRecords) {
         {{"env", "show", "u", "--json", "-o", "yaml", "--reveal"},
          Env{EnvShowArgs{.instance_uid = "u", .reveal = true, .json = true}}, false, OF::yaml},
         {{"env", "unset", "u", "K", "--json"}, Env{EnvUnsetArgs{.instance_uid = "u", .key = "K", .json = true}}},
+        // The global options typed between a group and its command.
+        {{"env", "-v", "-o", "json", "show", "u"}, Env{EnvShowArgs{.instance_uid = "u"}}, true, OF::json},
+        {{"v3", "-o", "yaml", "validate", "--species", "m"}, V3{ValidateArgs{.species = "m", .output = OF::yaml}},
+         false, OF::yaml},
+        {{"-o", "json", "v3", "validate", "--species", "m"}, V3{ValidateArgs{.species = "m", .output = OF::json}},
+         false, OF::json},
         // apikey
         {{"apikey", "list"}, Apikey{apikey::ListArgs{}}},
         {{"apikey", "list", "--scope", "gitops", "--include-revoked", "--json"},
@@ -360,6 +367,9 @@ TEST(ParseCommandLine, RejectedLinesEndWithStatusTwoAndTheParsersMessage) {
         {{"v3", "lint"}, "unrecognized subcommand 'lint'"},
         {{"drift", "--instance-uid", "m", "--all"}, "the argument '--instance-uid <INSTANCE_UID>' cannot be used with '--all'"},
         {{"drift", "--cert-warn-days", "1.5"}, "invalid value '1.5' for '--cert-warn-days <CERT_WARN_DAYS>'"},
+        // One sign at most.
+        {{"drift", "--cert-warn-days=+-5"}, "invalid value '+-5' for '--cert-warn-days <CERT_WARN_DAYS>'"},
+        {{"drift", "--cert-warn-days=--5"}, "invalid value '--5' for '--cert-warn-days <CERT_WARN_DAYS>'"},
         {{"drift", "extra"}, "unexpected argument 'extra' found"},
         {{"undeploy", "--instance-uid", "x", "--dry-run", "--apply"}, "the argument '--dry-run' cannot be used with '--apply'"},
         {{"upgrade", "--target", "mysql"}, "unexpected argument '--target' found"},
@@ -442,6 +452,22 @@ TEST(ParseCommandLine, HelpAndVersionGoToStdoutWithStatusZero) {
     }
     EXPECT_EQ(parse({"help", "deploy"}).out, parse({"deploy", "--help"}).out);
     EXPECT_EQ(parse({"help", "nothing"}).outcome.exit_status, 2);
+
+    // The help command listed in every group answers for itself too.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> help_of_help = {
+        {{"help", "help"}, "kestrolane help"},
+        {{"env", "help", "help"}, "kestrolane env help"},
+        {{"help", "env", "help"}, "kestrolane env help"},
+    };
+    for (const auto& [args, usage] : help_of_help) {
+        SCOPED_TRACE(joined(args));
+        Parsed h = parse(args);
+        EXPECT_EQ(h.outcome.exit_status, 0);
+        EXPECT_EQ(h.err, "");
+        EXPECT_EQ(h.out, "Print this message or the help of the given subcommand(s)\n\nUsage: " + usage +
+                             " [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n");
+    }
+    EXPECT_EQ(parse({"help", "status", "help"}).outcome.exit_status, 2);
 }
 
 TEST(ParseCommandLine, BareGroupsShowTheirHelpOnStderrWithStatusTwo) {
