@@ -2,13 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/version.hpp"
 #include "output/text.hpp"
 
 namespace kl::output {
 
 using json = nlohmann::ordered_json;
 
-ClientInfo ClientInfo::current() { return ClientInfo{"kestrolane", "0.67.0"}; }
+ClientInfo ClientInfo::current() { return ClientInfo{"kestrolane", std::string(kl::kVersion)}; }
 
 Envelope Envelope::success(std::string command, json data) {
     Envelope e;

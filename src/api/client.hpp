@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/http.hpp"
+#include "core/version.hpp"
 #include "api/catalog.hpp"
 #include "api/template.hpp"
 
@@ -17,7 +18,7 @@ namespace kl::api {
 
 struct Config;
 
-inline constexpr std::string_view kClientVersion = "0.67.0";
+inline constexpr std::string_view kClientVersion = kl::kVersion;
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 // Shown in the hint when `api_url` is unusable.
 inline constexpr std::string_view kExampleApiUrl = "https://vorn.example.com";

@@ -4,7 +4,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "cli/version.hpp"
+#include "core/version.hpp"
 
 namespace kl::cli {
 namespace {
@@ -950,7 +950,7 @@ ap::Command env_command() {
 
 ap::Command build_command_tree() {
     ap::Command root = command("kestrolane", "CLI client for automated asset deployment");
-    root.version = kVersion;
+    root.version = std::string(kl::kVersion);
     root.subcommand_required = true;
     root.help_when_bare = true;
     root.add(option("verbose").make_global().with_short('v').with_help("Enable verbose output"));

@@ -1,5 +1,0 @@
-#include "cli/version.hpp"
-
-namespace kl::cli {
-const char* const kVersion = "0.67.0";
-}
