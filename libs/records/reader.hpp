@@ -104,7 +104,7 @@ std::string unknown_variant(std::string_view name, const std::vector<std::string
 std::string expected_names(const std::vector<std::string_view>& names);
 // "string \"x\"" with quotes, backslashes and control characters escaped.
 std::string string_description(std::string_view text);
-// Rust-style float display with a decimal point ("8080.0", "1.5", "inf").
+// Float display that always keeps a decimal point ("8080.0", "1.5", "inf").
 std::string float_display(double v);
 }  // namespace msg
 
