@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "manifest_test_support.hpp"
 #include "manifest/adoption_record.hpp"
 
 namespace fs = std::filesystem;
@@ -11,7 +12,8 @@ using namespace kl::manifest;
 
 namespace {
 
-std::string fixture(const std::string& name) { return kl::read_file(fs::path(KL_FIXTURES) / "manifest" / name); }
+using kl::test::fixture;
+
 
 std::string read_error(const std::string& text) {
     try {

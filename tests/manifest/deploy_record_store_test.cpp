@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "manifest_test_support.hpp"
 #include "manifest/deploy_record.hpp"
 #include "support/support.hpp"
 
@@ -16,22 +17,10 @@ using kl::manifest::DeployState;
 
 namespace {
 
-std::string fixture(const std::string& name) { return kl::read_file(fs::path(KL_FIXTURES) / "manifest" / name); }
+using kl::test::fixture;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
 
-std::vector<std::string> chain_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const kl::Error& e) {
-        return e.chain();
-    }
-    return {};
-}
+
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -57,7 +46,7 @@ TEST(DeployRecordStore, FirstSaveCreatesDirectoriesAndThePlanningDocument) {
 
     fs::path file = root / "manifests/app-001/deploy.json";
     EXPECT_EQ(kl::read_file(file), fixture("deploy_new_planning.json"));
-    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(kl::test::file_mode(file), 0600u);
     for (const auto& entry : fs::directory_iterator(file.parent_path()))
         EXPECT_EQ(entry.path().filename(), "deploy.json") << "left behind: " << entry.path();
 
@@ -70,17 +59,17 @@ TEST(DeployRecordStore, LoadErrorsNameTheFile) {
     kl::test::TempDir root;
     fs::path file = root / "manifests/web/deploy.json";
     kl::test::write_text(file, "");
-    auto chain = chain_of([&] { DeployRecord::load(root.path(), "web"); });
+    auto chain = kl::test::error_chain([&] { DeployRecord::load(root.path(), "web"); });
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain[0], "parse do deploy-record " + file.string());
 
     fs::remove(file);
     fs::create_directories(file);
-    chain = chain_of([&] { DeployRecord::load(root.path(), "web"); });
+    chain = kl::test::error_chain([&] { DeployRecord::load(root.path(), "web"); });
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain[0], "lendo deploy-record " + file.string());
 
-    chain = chain_of([&] { DeployRecord::load(root.path(), "../web"); });
+    chain = kl::test::error_chain([&] { DeployRecord::load(root.path(), "../web"); });
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_NE(chain[0].find("invalid instance uid `../web`"), std::string::npos);
 }
@@ -88,7 +77,7 @@ TEST(DeployRecordStore, LoadErrorsNameTheFile) {
 TEST(DeployRecordStore, SaveWritesToTheDirectoryOfTheRecordsOwnUidAndRejectsUnsafeOnes) {
     kl::test::TempDir root;
     auto rec = DeployRecord::create("../outside", "redis");
-    auto chain = chain_of([&] { rec.save(root.path()); });
+    auto chain = kl::test::error_chain([&] { rec.save(root.path()); });
     ASSERT_FALSE(chain.empty());
     EXPECT_NE(chain[0].find("invalid instance uid"), std::string::npos);
     EXPECT_FALSE(fs::exists(root / "outside"));
@@ -154,7 +143,7 @@ TEST(SagaLog, EachSideEffectIsSavedThenAppendedAsOneCompactLine) {
                   std::chrono::system_clock::now().time_since_epoch()).count();
 
     fs::path saga = root / "manifests/app/saga.jsonl";
-    EXPECT_EQ(mode_of(saga), 0600u);
+    EXPECT_EQ(kl::test::file_mode(saga), 0600u);
     std::string text = kl::read_file(saga);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
@@ -181,7 +170,7 @@ TEST(SagaLog, FailedAppendLeavesTheSavedRecordAndFailedSaveWritesNoLine) {
     auto rec = DeployRecord::create("app", "mysql");
     fs::path saga = root / "manifests/app/saga.jsonl";
     fs::create_directories(saga);
-    auto chain = chain_of([&] { rec.record_side_effect(root.path(), "network", "net-a", true); });
+    auto chain = kl::test::error_chain([&] { rec.record_side_effect(root.path(), "network", "net-a", true); });
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain[0], "abrindo saga log " + saga.string());
     auto loaded = DeployRecord::load(root.path(), "app");
@@ -193,7 +182,7 @@ TEST(SagaLog, FailedAppendLeavesTheSavedRecordAndFailedSaveWritesNoLine) {
     kl::test::TempDir root2;
     fs::create_directories(root2 / "manifests/app/deploy.json/blocker");
     kl::test::write_text(root2 / "manifests/app/saga.jsonl", "");
-    chain = chain_of([&] { rec.record_side_effect(root2.path(), "container", "c", true); });
+    chain = kl::test::error_chain([&] { rec.record_side_effect(root2.path(), "container", "c", true); });
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain[0], "rename atômico do deploy-record p/ " + (root2 / "manifests/app/deploy.json").string());
     EXPECT_EQ(kl::read_file(root2 / "manifests/app/saga.jsonl"), "");

@@ -11,10 +11,16 @@
 #include <optional>
 #include <string>
 
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "support/support.hpp"
 
 namespace kl::test {
+
+// A hand-written document under tests/fixtures/manifest/.
+inline std::string fixture(const std::string& name) {
+    return kl::read_file(std::filesystem::path(KL_FIXTURES) / "manifest" / name);
+}
 
 struct ManifestSpec {
     std::string id;

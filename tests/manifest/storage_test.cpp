@@ -18,20 +18,7 @@ using kl::test::ScopedEnv;
 
 namespace {
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
 
-std::vector<std::string> chain_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const kl::Error& e) {
-        return e.chain();
-    }
-    return {};
-}
 
 struct Home {
     kl::test::TempDir dir;
@@ -53,29 +40,29 @@ TEST(ManifestStorage, HomeAndManifestsDirectory) {
     Home home;
     fs::remove_all(home.manifests());
     EXPECT_EQ(manifests_dir(), home.manifests());
-    EXPECT_EQ(mode_of(home.manifests()), 0700u);
+    EXPECT_EQ(kl::test::file_mode(home.manifests()), 0700u);
     fs::permissions(home.manifests(), fs::perms(0755), fs::perm_options::replace);
     manifests_dir();
-    EXPECT_EQ(mode_of(home.manifests()), 0755u) << "an existing directory keeps its mode";
+    EXPECT_EQ(kl::test::file_mode(home.manifests()), 0755u) << "an existing directory keeps its mode";
 }
 
 TEST(ManifestStorage, LoadErrors) {
     Home home;
-    EXPECT_EQ(chain_of([] { load_manifest("nope"); }), std::vector<std::string>{"Manifest not found: nope"});
+    EXPECT_EQ(kl::test::error_chain([] { load_manifest("nope"); }), std::vector<std::string>{"Manifest not found: nope"});
 
     kl::test::write_text(home.manifests() / "broken/manifest.yaml", "instance: {}\n");
-    auto chain = chain_of([] { load_manifest("broken"); });
+    auto chain = kl::test::error_chain([] { load_manifest("broken"); });
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], "Failed to parse manifest");
     EXPECT_NE(chain[1].find("missing field `id`"), std::string::npos) << chain[1];
 
     fs::create_directories(home.manifests() / "dir/manifest.yaml");
-    chain = chain_of([] { load_manifest("dir"); });
+    chain = kl::test::error_chain([] { load_manifest("dir"); });
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain[0], "Failed to read manifest file");
 
     for (std::string bad : {"..", "../x", "", ".hidden", "a/b"}) {
-        chain = chain_of([&] { load_manifest(bad); });
+        chain = kl::test::error_chain([&] { load_manifest(bad); });
         ASSERT_FALSE(chain.empty()) << bad;
         EXPECT_NE(chain[0].find("invalid instance uid"), std::string::npos) << chain[0];
     }
@@ -139,7 +126,7 @@ TEST(ManifestStorage, UpdatesRewriteAtomicallyWithPrivateMode) {
     EXPECT_NE(m.state.last_check, "2024-05-01T10:00:00+00:00");
     EXPECT_NE(m.instance.updated_at, "2024-05-01T10:00:00+00:00");
     fs::path file = home.manifests() / "db/manifest.yaml";
-    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(kl::test::file_mode(file), 0600u);
     EXPECT_EQ(kl::read_file(file).find("extra_key"), std::string::npos);
     for (const auto& e : fs::directory_iterator(file.parent_path()))
         EXPECT_EQ(e.path().filename(), "manifest.yaml") << "left behind: " << e.path();
@@ -164,7 +151,7 @@ TEST(ManifestStorage, UpdatesRewriteAtomicallyWithPrivateMode) {
 
     update_manifest_config("db", ManifestConfigUpdate{});
     EXPECT_NE(load_manifest("db").instance.updated_at, "");
-    EXPECT_EQ(chain_of([] { update_manifest_config("missing", {}); }),
+    EXPECT_EQ(kl::test::error_chain([] { update_manifest_config("missing", {}); }),
               std::vector<std::string>{"Manifest not found: missing"});
 }
 
@@ -219,7 +206,7 @@ TEST(ManifestStorage, SecretReferencesStayInsideTheSecretsDirectory) {
         LocalManifest m;
         m.instance.id = "app";
         m.inputs = {{"X", YamlValue(ref)}};
-        auto chain = chain_of([&] { resolve_manifest_secrets(m); });
+        auto chain = kl::test::error_chain([&] { resolve_manifest_secrets(m); });
         ASSERT_FALSE(chain.empty()) << ref << " was accepted";
         EXPECT_NE(chain[0].find("of input `X`"), std::string::npos) << chain[0];
         EXPECT_EQ(chain[0].find("leak"), std::string::npos);
@@ -303,7 +290,7 @@ TEST(ManifestStorage, ManifestsPathThatIsNotADirectoryFailsTheListing) {
     kl::test::TempDir dir;
     ScopedEnv env("KESTROLANE_HOME", dir.path().string());
     kl::test::write_text(dir.path() / "manifests", "not a directory");
-    auto chain = chain_of([] { list_manifests_with_status(); });
+    auto chain = kl::test::error_chain([] { list_manifests_with_status(); });
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_NE(chain[0].find((dir.path() / "manifests").string()), std::string::npos) << chain[0];
     EXPECT_EQ(kl::read_file(dir.path() / "manifests"), "not a directory");

@@ -1,6 +1,9 @@
 #include "support/support.hpp"
 
+#include "core/error.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,6 +73,21 @@ ScopedEnv::~ScopedEnv() {
         ::setenv(name_, old_->c_str(), 1);
     else
         ::unsetenv(name_);
+}
+
+unsigned file_mode(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> error_chain(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const kl::Error& e) {
+        return e.chain();
+    }
+    return {};
 }
 
 void write_text(const fs::path& path, const std::string& text) {

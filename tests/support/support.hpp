@@ -3,6 +3,7 @@
 // the private Docker engine started by scripts/run-tests.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,13 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+// The permission bits of `path` (0 when it cannot be stat'ed).
+unsigned file_mode(const std::filesystem::path& path);
+
+// The messages of the kl::Error `fn` throws, outermost first; empty when it
+// does not throw.
+std::vector<std::string> error_chain(const std::function<void()>& fn);
 
 // Writes a file (creating parent directories).
 void write_text(const std::filesystem::path& path, const std::string& text);
