@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <string>
 
 #include "core/fault.hpp"
 #include "core/log.hpp"
@@ -41,6 +43,16 @@ void install_logging(bool verbose) {
 int report_error(const kl::Error& err) {
     kl::write_stderr(kl::format_error_report(err));
     return 1;
+}
+
+int finish_stdout(int status) {
+    std::string failure;
+    if (std::fflush(stdout) != 0)
+        failure = kl::io_error_text(errno);
+    else if (std::ferror(stdout))
+        failure = "an earlier write failed and its text was lost";
+    if (!failure.empty() && status == 0) kl::internal_fault("failed printing to stdout: " + failure);
+    return status;
 }
 
 }  // namespace kl::startup

@@ -33,6 +33,12 @@ void install_logging(bool verbose);
 // Writes the "Error: ..." report of `err` to stderr; returns 1.
 int report_error(const kl::Error& err);
 
+// Flushes what commands left in stdout's buffer. Text lost to a failed write
+// (now or earlier) turns a successful `status` into an internal fault
+// ("failed printing to stdout: ..."): a command whose output never arrived
+// has not succeeded. Any other status is kept as the command set it.
+int finish_stdout(int status);
+
 // The entry after prepare_process: the capabilities check on the raw
 // arguments before anything else, then `parse` (returns an outcome with an
 // optional `cli` and the `exit_status` to use without one), logging, and
@@ -48,9 +54,9 @@ int run(const std::vector<std::string>& args, Parse&& parse, Dispatch&& dispatch
         auto outcome = parse(args);
         if (!outcome.cli) return outcome.exit_status;
         install_logging(outcome.cli->verbose);
-        return dispatch(std::move(*outcome.cli));
+        return finish_stdout(dispatch(std::move(*outcome.cli)));
     } catch (...) {
-        return report_error(kl::to_error(std::current_exception()));
+        return finish_stdout(report_error(kl::to_error(std::current_exception())));
     }
 }
 

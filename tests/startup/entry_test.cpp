@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 
 #include "cli/startup.hpp"
@@ -14,6 +16,7 @@
 namespace {
 
 using kl::test::run_in_child;
+using kl::test::Stdout;
 
 // Stand-ins for the parser's result, shaped like the real one.
 struct FakeCli {
@@ -87,6 +90,43 @@ TEST(Entry, StatusComesFromTheParserOrTheCommand) {
         });
         EXPECT_EQ(r.status, c.want);
         EXPECT_EQ(r.out, c.dispatched ? "dispatched" : "");
+    }
+}
+
+TEST(Entry, HumanTextLostOnStdoutIsNotASuccess) {
+    struct Case {
+        Stdout stdout_kind;
+        int command_status;
+        bool throws;
+        int want;
+        std::string err_part;
+    };
+    const std::string lost = "internal fault: failed printing to stdout: ";
+    const Case cases[] = {
+        {Stdout::capture, 0, false, 0, ""},
+        {Stdout::dev_full, 0, false, 101, lost},
+        {Stdout::broken_pipe, 0, false, 101, lost},
+        {Stdout::dev_full, 3, false, 3, ""},         // the command's own status stands
+        {Stdout::dev_full, 0, true, 1, "Error: boom\n"},  // so does an error report
+    };
+    for (const auto& c : cases) {
+        auto r = run_in_child(
+            [&] {
+                std::signal(SIGPIPE, SIG_IGN);
+                return kl::startup::run({"kestrolane", "x"}, parsed(), [&](FakeCli) {
+                    // More than stdio buffers, so a write fails before the end too.
+                    for (int i = 0; i < 2000; ++i) std::cout << "deployment line " << i << "\n";
+                    if (c.throws) throw kl::Error("boom");
+                    return c.command_status;
+                });
+            },
+            c.stdout_kind);
+        SCOPED_TRACE(static_cast<int>(c.stdout_kind));
+        EXPECT_EQ(r.status, c.want) << r.err;
+        if (c.err_part.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
     }
 }
 
