@@ -85,6 +85,14 @@ std::string_view level_colour(spdlog::level::level_enum level) {
     }
 }
 
+// spdlog's own default logger writes to stdout, where it would corrupt an
+// envelope; from the start, records through its free functions go to the
+// program's sink instead, which drops them until `install`.
+const bool kDefaultLoggerRouted = [] {
+    spdlog::set_default_logger(get("kestrolane"));
+    return true;
+}();
+
 }  // namespace
 
 std::string format_line(kl::time::Timestamp when, spdlog::level::level_enum level, std::string_view target,

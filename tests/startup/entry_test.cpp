@@ -244,6 +244,7 @@ TEST(Logging, NothingBeforeInstallAndASecondInstallIsAnInternalFault) {
     auto r = run_in_child([] {
         ::setenv("NO_COLOR", "1", 1);
         kl::log::get("kestrolane::early")->error("dropped: logging is not installed yet");
+        spdlog::error("dropped: the plain interface before install");
         kl::startup::install_logging(false);
         kl::log::get("kestrolane::early")->info("kept");
         spdlog::warn("through the plain interface");
@@ -253,6 +254,7 @@ TEST(Logging, NothingBeforeInstallAndASecondInstallIsAnInternalFault) {
     });
     EXPECT_EQ(r.status, 101);
     EXPECT_EQ(r.err.find("dropped"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");  // never on stdout, where envelopes go
     EXPECT_NE(r.err.find("Z  INFO kestrolane::early: kept\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Z  WARN kestrolane: through the plain interface\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("below the level"), std::string::npos) << r.err;
