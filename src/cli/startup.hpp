@@ -5,7 +5,8 @@
 //   0    success, --capabilities, help and version
 //   1    an error reached the entry (the "Error: ..." report on stderr)
 //   2    any other command-line error (the parser's message on stderr)
-//   101  an internal fault (logging cannot be installed, stderr unwritable)
+//   101  an internal fault (logging cannot be installed, stderr unwritable,
+//        a successful command's text lost on stdout)
 
 #include <exception>
 #include <string>
