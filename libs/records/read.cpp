@@ -83,8 +83,7 @@ std::uint64_t read_unsigned(Reader& r, std::uint64_t max, std::string_view by_wi
             r.advance();
             return res.u;
         }
-        // A negative integer is a number of the right kind whose value is refused.
-        if (res.kind == Resolved::Kind::signed_int) {
+        if (res.kind == Resolved::Kind::signed_int && !r.yaml_text()) {
             throw ReadError(msg::invalid_value("integer `" + std::to_string(res.i) + "`", expected));
         }
     }
