@@ -60,7 +60,10 @@ bool read_bool(Reader& r) {
     const Event& ev = r.peek();
     if (is_scalar(ev)) {
         bool b = false;
-        bool ok = r.yaml_text() ? (ev.style == Style::plain && detail::parse_bool(ev.text, b))
+        // YAML: a plain flag word under any tag, or any scalar that the
+        // standard bool tag forces.
+        bool ok = r.yaml_text() ? ((ev.style == Style::plain || ev.tag == "tag:yaml.org,2002:bool") &&
+                                   detail::parse_bool(ev.text, b))
                                 : (ev.scalar == ScalarKind::boolean && detail::parse_bool(ev.text, b));
         if (ok) {
             r.advance();

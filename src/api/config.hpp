@@ -33,14 +33,14 @@ struct Config {
     // Reads the YAML text of config.yaml (one document). Throws kl::Error
     // with the reader's message ("missing field `api_url`", ...).
     static Config from_yaml(std::string_view text);
-    // The YAML text written to config.yaml: every key but `data_root`, in
-    // declaration order, unset optional values as null.
+    // The YAML text written to config.yaml: every key in declaration order,
+    // unset optional values as null, `data_root` left out when unset.
     std::string to_yaml() const;
 };
 KL_RECORD(Config, "Config",
           KL_FIELD("api_url", api_url),
           KL_FIELD("api_key", api_key),
-          KL_FIELD("data_root", data_root).read_only(),
+          KL_FIELD("data_root", data_root).omit_if_absent(),
           KL_FIELD("default_role", default_role).with_default(),
           KL_FIELD("default_group", default_group).with_default(),
           KL_FIELD("cert_pin", cert_pin),

@@ -94,7 +94,6 @@ TEST(ConfigWrite, KeyOrderAndNulls) {
     Config c;
     c.api_url = "https://vorn.example";
     c.api_key = "true";
-    c.data_root = "/srv/data";
     c.templates_dir = "/opt/t";
     EXPECT_EQ(c.to_yaml(),
               "api_url: https://vorn.example\n"
@@ -109,9 +108,25 @@ TEST(ConfigWrite, KeyOrderAndNulls) {
     EXPECT_EQ(back.api_key, "true");
     ASSERT_TRUE(back.vault);
     EXPECT_FALSE(back.vault->verify_tls);
-    EXPECT_FALSE(back.data_root);  // never written
+    EXPECT_FALSE(back.data_root);
     EXPECT_EQ(back.templates_dir, "/opt/t");
     EXPECT_NE(c.to_yaml().find("vault:\n  url: https://v\n  token: tok\n  verify_tls: false\n"), std::string::npos);
+}
+
+// A record without a data root is written without that key; one that has it
+// keeps it, in its declared place, so writing a loaded file back loses nothing.
+TEST(ConfigWrite, DataRootWrittenOnlyWhenSet) {
+    Config c = Config::from_yaml("api_url: a\napi_key: k\ndata_root: /srv/data\n");
+    EXPECT_EQ(c.to_yaml(),
+              "api_url: a\n"
+              "api_key: k\n"
+              "data_root: /srv/data\n"
+              "default_role: production\n"
+              "default_group: default\n"
+              "cert_pin: null\n"
+              "vault: null\n"
+              "templates_dir: null\n");
+    EXPECT_EQ(Config::from_yaml(c.to_yaml()).data_root, "/srv/data");
 }
 
 TEST(ApiKeyCheck, HeaderBytes) {

@@ -198,6 +198,31 @@ TEST(YamlReader, DefaultsApplyFromMappingAndEmptyNode) {
     EXPECT_FALSE(lists.metrics);
 }
 
+// The standard tags force a scalar's type whatever its quoting; a plain
+// scalar keeps its own reading under any other tag.
+TEST(YamlReader, StandardTagsForceTheType) {
+    struct Case {
+        std::string text;
+        std::optional<bool> flag;
+        std::optional<std::int32_t> offset;
+        std::optional<double> ratio;
+    };
+    for (const Case& c : std::vector<Case>{{"flag: !!bool 'true'", true, {}, {}},
+                                           {"flag: !!bool \"False\"", false, {}, {}},
+                                           {"flag: !local TRUE", true, {}, {}},
+                                           {"offset: !!int '-5'", {}, -5, {}},
+                                           {"ratio: !!float '2'", {}, {}, 2.0}}) {
+        Doc d = read_yaml<Doc>(c.text + "\n");
+        EXPECT_EQ(d.flag, c.flag) << c.text;
+        EXPECT_EQ(d.offset, c.offset) << c.text;
+        EXPECT_EQ(d.ratio, c.ratio) << c.text;
+    }
+    EXPECT_EQ(yaml_error<Doc>("flag: !!int '1'\n"),
+              "flag: invalid type: integer `1`, expected a boolean at line 1 column 7");
+    EXPECT_EQ(yaml_error<Doc>("flag: 'true'\n"),
+              "flag: invalid type: string \"true\", expected a boolean at line 1 column 7");
+}
+
 TEST(YamlReader, TagOnMappingIsIgnoredForRecords) {
     Doc d = read_yaml<Doc>("owner: !foo {uid: 1, gid: 2}\n");
     ASSERT_TRUE(d.owner);
