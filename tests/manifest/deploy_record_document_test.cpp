@@ -14,16 +14,11 @@ namespace {
 
 using kl::test::fixture;
 
-
+// Every message of the reading error, one per line; empty when it reads.
 std::string read_error(const std::string& text) {
-    try {
-        deploy_record_from_json(text);
-    } catch (const kl::Error& e) {
-        std::string all;
-        for (const auto& m : e.chain()) all += m + "\n";
-        return all;
-    }
-    return "";
+    std::string all;
+    for (const auto& m : kl::test::error_chain([&] { deploy_record_from_json(text); })) all += m + "\n";
+    return all;
 }
 
 const std::string kHead = R"("instance_uid": "app-001", "species": "postgres", "idem_key": "", "state": "PLANNING")";

@@ -19,9 +19,6 @@ namespace {
 
 using kl::test::fixture;
 
-
-
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;

@@ -16,7 +16,6 @@ namespace {
 
 using kl::test::fixture;
 
-
 std::string read_error(const std::string& text) {
     try {
         LocalManifest::from_yaml(text);

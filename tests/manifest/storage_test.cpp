@@ -18,8 +18,6 @@ using kl::test::ScopedEnv;
 
 namespace {
 
-
-
 struct Home {
     kl::test::TempDir dir;
     ScopedEnv env{"KESTROLANE_HOME", dir.path().string()};
