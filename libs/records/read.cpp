@@ -172,7 +172,7 @@ bool begin_collection(Reader& r, EventKind start, std::string_view expected) {
         if (ev.kind != EventKind::end_of_input) r.advance();
         return false;
     }
-    if (r.value_road() && is_scalar(ev) && ev.scalar == ScalarKind::null) {
+    if (r.value_road() && r.options().null_is_empty && is_scalar(ev) && ev.scalar == ScalarKind::null) {
         r.advance();
         return false;
     }
@@ -300,6 +300,11 @@ std::size_t match_key(const RecordInfo& info, std::string_view text) {
     return no_field;
 }
 
+bool is_index_key(const Reader& r, const RecordInfo& info, const Event& key, std::uint64_t& index) {
+    return r.options().index_keys && r.value_road() && info.unknown != UnknownKeys::keep && is_scalar(key) &&
+           key.scalar == ScalarKind::unsigned_int && detail::parse_unsigned(key.text, index);
+}
+
 void check_required(const RecordInfo& info, const std::vector<bool>& filled) {
     for (std::size_t i = 0; i < info.fields.size(); ++i)
         if (!filled[i] && info.fields[i].presence == Presence::required)
@@ -365,7 +370,17 @@ void read_record(Reader& r, void* record, const RecordInfo& info) {
                 std::size_t kstart = r.index();
                 const Event& kk = r.peek();
                 try {
-                    if (is_scalar(kk) && !(r.value_road() && kk.scalar != ScalarKind::string)) {
+                    std::uint64_t index = 0;
+                    if (is_index_key(r, info, kk, index)) {
+                        key_text = kk.text;
+                        if (index < info.fields.size()) {
+                            field = static_cast<std::size_t>(index);
+                            key_text = info.fields[field].key;
+                        } else if (info.unknown == UnknownKeys::reject) {
+                            throw ReadError(msg::unknown_field(key_text, info.keys));
+                        }
+                        r.advance();
+                    } else if (is_scalar(kk) && !(r.value_road() && kk.scalar != ScalarKind::string)) {
                         key_text = kk.text;
                         field = match_key(info, key_text);
                         if (field == no_field && info.unknown == UnknownKeys::reject)
@@ -385,9 +400,7 @@ void read_record(Reader& r, void* record, const RecordInfo& info) {
             else r.push_unknown_key();
             if (field == no_field) {
                 if (info.unknown == UnknownKeys::keep) {
-                    YamlValue v;
-                    read_node(r, v);
-                    static_cast<YamlValue*>(info.keep->member(record))->insert(YamlValue(key_text), std::move(v));
+                    info.keep->read_kept(r, record, std::string(key_text));
                 } else {
                     r.skip_node();
                 }
@@ -403,9 +416,12 @@ void read_record(Reader& r, void* record, const RecordInfo& info) {
         r.leave_collection();
     } else if (r.yaml_text() && Reader::is_empty_node(ev)) {
         if (ev.kind != EventKind::end_of_input) r.advance();
-    } else if (r.value_road() && is_scalar(ev) && ev.scalar == ScalarKind::null) {
+    } else if (r.value_road() && r.options().null_is_empty && is_scalar(ev) && ev.scalar == ScalarKind::null) {
         r.advance();
-    } else if (r.json() && ev.kind == EventKind::seq_start) {
+    } else if (ev.kind == EventKind::seq_start && (r.json() || r.options().records_from_sequences) &&
+               info.unknown != UnknownKeys::keep) {
+        // Unknown keys can only be kept from a mapping: a record that keeps
+        // them has no sequence form.
         read_array_form(r, record, info, ev);
         return;
     } else {
@@ -424,9 +440,10 @@ void write_record(const void* record, const RecordInfo& info, YamlValue& out) {
         out.append_entry(YamlValue(f.key), std::move(v));
     }
     if (info.keep) {
-        const auto* kept = static_cast<const YamlValue*>(info.keep->member(const_cast<void*>(record)));
-        if (kept->is_mapping())
-            for (std::size_t i = 0; i < kept->size(); ++i) out.insert(kept->key_at(i), kept->value_at(i));
+        YamlValue kept;
+        info.keep->write(record, kept);
+        if (kept.is_mapping())
+            for (std::size_t i = 0; i < kept.size(); ++i) out.insert(kept.key_at(i), kept.value_at(i));
     }
 }
 
@@ -549,6 +566,86 @@ void build_value(Reader& r, YamlValue& out) {
 
 void read_yaml_value(Reader& r, YamlValue& out) { build_value(r, out); }
 
+namespace {
+
+constexpr std::string_view untagged_input = "untagged and internally tagged enums do not support enum input";
+constexpr std::string_view core_tag_prefix = "tag:yaml.org,2002:";
+
+bool holds_tag(const YamlValue& v) {
+    if (v.is_tagged()) return true;
+    for (const YamlValue& item : v.items())
+        if (holds_tag(item)) return true;
+    return false;
+}
+
+bool is_core_tag(std::string_view tag) { return tag.substr(0, core_tag_prefix.size()) == core_tag_prefix; }
+
+// One scalar of YAML text as a generic value holds it: typed by the core
+// schema, with its text in the canonical form the value road parses.
+void type_scalar(Event& ev) {
+    Resolved res = detail::resolve_scalar(ev.text, ev.style == Style::plain, ev.has_tag ? std::string_view(ev.tag) : "");
+    switch (res.kind) {
+        case Resolved::Kind::null:
+            ev.scalar = ScalarKind::null;
+            ev.text = "~";
+            break;
+        case Resolved::Kind::boolean:
+            ev.scalar = ScalarKind::boolean;
+            ev.text = res.b ? "true" : "false";
+            break;
+        case Resolved::Kind::unsigned_int:
+            ev.scalar = ScalarKind::unsigned_int;
+            ev.text = std::to_string(res.u);
+            break;
+        case Resolved::Kind::signed_int:
+            ev.scalar = ScalarKind::signed_int;
+            ev.text = std::to_string(res.i);
+            break;
+        case Resolved::Kind::floating:
+            ev.scalar = ScalarKind::floating;
+            ev.text = format_yaml_float(res.f);
+            break;
+        case Resolved::Kind::string:
+            ev.scalar = ScalarKind::string;
+            ev.style = Style::double_quoted;
+            break;
+    }
+}
+
+}  // namespace
+
+void read_untagged_value(Reader& r, YamlValue& out) {
+    std::size_t start = r.index();
+    std::size_t path = r.path_size();
+    try {
+        build_value(r, out);
+        if (holds_tag(out)) throw ReadError(std::string(untagged_input));
+    } catch (ReadError& e) {
+        r.truncate_path(path);
+        r.locate(e, start);
+        throw;
+    }
+}
+
+EventStream buffer_generic_value(Reader& r) {
+    EventStream node = r.buffer_node();
+    bool text_road = node.dialect == Dialect::yaml_text;
+    for (Event& ev : node.events) {
+        if (ev.has_tag) {
+            if (!is_core_tag(ev.tag)) throw ReadError(std::string(untagged_input));
+            if (ev.kind != EventKind::scalar) {
+                ev.has_tag = false;
+                ev.tag.clear();
+            }
+        }
+        if (ev.kind == EventKind::scalar && text_road) type_scalar(ev);
+        ev.has_tag = false;
+        ev.tag.clear();
+    }
+    node.dialect = Dialect::yaml_value;
+    return node;
+}
+
 void Codec<nlohmann::json>::read(Reader& r, nlohmann::json& out) {
     YamlValue v;
     build_value(r, v);
@@ -563,6 +660,12 @@ bool Codec<nlohmann::json>::empty(const nlohmann::json& v) { return v.is_null();
 // Entry points.
 
 void raise_read_error(const Reader& r, const ReadError& e) { throw kl::Error(r.display(e)); }
+
+void start_document(Reader& r) {
+    const EventStream& s = r.stream();
+    if (r.options().require_document && r.yaml_text() && !s.failed && s.events.size() == 1)
+        throw ReadError::fixed("EOF while parsing a value");
+}
 
 void finish_document(Reader& r) {
     r.peek();

@@ -89,6 +89,19 @@ enum class StartPosition : std::uint8_t { omit, offset };
 
 struct ReadOptions {
     StartPosition start_position = StartPosition::omit;
+    // YAML text with no document at all (empty, or only comments) fails with
+    // "EOF while parsing a value" instead of reading as an empty node.
+    bool require_document = false;
+    // A record may also be written as a sequence of its field values in
+    // declared order (JSON always allows it); records that keep unknown
+    // keys never do.
+    bool records_from_sequences = false;
+    // A plain unsigned integer key n names the record's n-th field; a
+    // larger n is an unknown key (value road).
+    bool index_keys = false;
+    // Value road: a null reads as an empty record, sequence or map. Off, a
+    // null there is the wrong kind of value like any other scalar.
+    bool null_is_empty = true;
 };
 
 // The texts of reading errors, filled in.

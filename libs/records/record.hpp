@@ -22,7 +22,8 @@
 //
 // A field whose member is not std::optional and has no .with_default() is
 // required ("missing field `x`"). Unknown keys are skipped unless the table
-// says KL_REJECT_UNKNOWN or KL_KEEP_UNKNOWN(member) (member: YamlValue).
+// says KL_REJECT_UNKNOWN or KL_KEEP_UNKNOWN(member) (member: a YamlValue
+// mapping or a map by name; such a record reads from a mapping only).
 // Both macros go at namespace scope, in the namespace of the type.
 
 #include <cstdint>
@@ -98,6 +99,14 @@ std::uint64_t read_unsigned(Reader& r, std::uint64_t max, std::string_view expec
 std::int64_t read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view expected);
 double read_float(Reader& r);
 void read_yaml_value(Reader& r, YamlValue& out);
+// A free value that may hold no tag outside the core schema: values that are
+// buffered before their type is known refuse one with "untagged and
+// internally tagged enums do not support enum input".
+void read_untagged_value(Reader& r, YamlValue& out);
+// The next node buffered as a generic value: plain scalars typed by the YAML
+// core schema, core tags resolved, any other tag refused as above, aliases
+// expanded and repeated keys kept. Read it back on the value road.
+EventStream buffer_generic_value(Reader& r);
 // Index of the variant in `names`; `enum_name` is cited by nested-enum errors.
 std::size_t read_enum(Reader& r, std::string_view enum_name, const std::vector<std::string_view>& names);
 
@@ -291,6 +300,8 @@ enum class Presence : std::uint8_t { required, optional, defaulted };
 struct FieldOps {
     virtual ~FieldOps() = default;
     virtual void read(Reader& r, void* record) const = 0;
+    // The member that keeps unknown keys takes one more entry.
+    virtual void read_kept(Reader& r, void* record, std::string key) const {}
     virtual void write(const void* record, YamlValue& out) const = 0;
     virtual bool empty(const void* record) const = 0;
     virtual void* member(void* record) const = 0;
@@ -376,12 +387,54 @@ FieldSpec<R> unknown_policy(UnknownKeys p) {
     return f;
 }
 
-template <class R>
-FieldSpec<R> keep_unknown(YamlValue R::*member) {
+// How the member that keeps unknown keys takes one entry: a YamlValue
+// mapping or a map by name. Kept values are buffered before they are typed,
+// so a free value among them refuses tags outside the core schema.
+template <class M>
+struct KeptInto;
+template <class T>
+void read_kept_node(Reader& r, T& out) {
+    if constexpr (std::is_same_v<T, YamlValue>) read_untagged_value(r, out);
+    else read_node(r, out);
+}
+template <>
+struct KeptInto<YamlValue> {
+    static void insert(Reader& r, YamlValue& kept, std::string key) {
+        YamlValue v;
+        read_kept_node(r, v);
+        kept.insert(YamlValue(std::move(key)), std::move(v));
+    }
+};
+template <class T>
+struct KeptInto<std::map<std::string, T>> {
+    static void insert(Reader& r, std::map<std::string, T>& kept, std::string key) {
+        T v{};
+        read_kept_node(r, v);
+        kept.insert_or_assign(std::move(key), std::move(v));
+    }
+};
+
+template <class R, class M>
+struct KeepOps final : FieldOps {
+    explicit KeepOps(M R::*m) : ptr(m) {}
+    M R::*ptr;
+    void read(Reader& r, void* record) const override { read_node(r, static_cast<R*>(record)->*ptr); }
+    void read_kept(Reader& r, void* record, std::string key) const override {
+        KeptInto<M>::insert(r, static_cast<R*>(record)->*ptr, std::move(key));
+    }
+    void write(const void* record, YamlValue& out) const override {
+        Codec<M>::write(static_cast<const R*>(record)->*ptr, out);
+    }
+    bool empty(const void* record) const override { return Codec<M>::empty(static_cast<const R*>(record)->*ptr); }
+    void* member(void* record) const override { return &(static_cast<R*>(record)->*ptr); }
+};
+
+template <class R, class M>
+FieldSpec<R> keep_unknown(M R::*member) {
     FieldSpec<R> f;
     f.info.role = FieldInfo::Role::keep_unknown;
     f.info.policy = UnknownKeys::keep;
-    f.info.ops = std::make_shared<MemberOps<R, YamlValue>>(member);
+    f.info.ops = std::make_shared<KeepOps<R, M>>(member);
     return f;
 }
 
@@ -460,6 +513,9 @@ bool try_read(const EventStream& buffered, T& out, ReadOptions options = {}) {
 // form of the reading error ("path: message at line L column C").
 
 [[noreturn]] void raise_read_error(const Reader& r, const ReadError& e);
+// Before the root node: with `require_document`, YAML text holding no
+// document fails as the end of the stream.
+void start_document(Reader& r);
 // After the root node: raises a syntax error left in the text, and refuses a
 // second YAML document.
 void finish_document(Reader& r);
@@ -470,6 +526,7 @@ T read_stream(const EventStream& stream, ReadOptions options = {}) {
     Reader r(stream, options);
     T out{};
     try {
+        start_document(r);
         read_node(r, out);
         finish_document(r);
     } catch (const ReadError& e) {
