@@ -57,7 +57,7 @@ bool has_key(const JsonValue& v, const char* key) { return v.is_object() && v.co
 
 // The error of a failed raw-template request: the server's own words when its
 // body is an error envelope with a message, else the status and whole body.
-Error raw_template_error(const HttpResponse& res) {
+Error raw_template_error(const http::Response& res) {
     std::optional<ApiErrorEnvelope> envelope;
     try {
         envelope = read_api_error_envelope(res.body);
@@ -65,9 +65,9 @@ Error raw_template_error(const HttpResponse& res) {
         // Not an error envelope: the whole body is the message below.
     }
     if (envelope && envelope->message)
-        return Error(fmt::format("{} ({}): {}", envelope->error.value_or("API error"), status_text(res.status),
+        return Error(fmt::format("{} ({}): {}", envelope->error.value_or("API error"), http::status_text(res.status),
                                  *envelope->message));
-    return Error(fmt::format("API error ({}): {}", status_text(res.status), res.body));
+    return Error(fmt::format("API error ({}): {}", http::status_text(res.status), res.body));
 }
 
 }  // namespace
@@ -87,10 +87,13 @@ std::string normalised_base_url(std::string_view api_url) {
 ApiClient ApiClient::create(std::string_view api_url, std::string_view api_key, std::chrono::milliseconds timeout) {
     std::string base = normalised_base_url(api_url);
     check_api_key(api_key);
-    std::vector<HttpHeader> headers{{"X-API-Key", std::string(api_key)},
-                                    {"X-Kestrolane-Client", std::string(kClientVersion)}};
+    http::Options options;
+    options.default_headers = {{"X-API-Key", std::string(api_key)},
+                               {"X-Kestrolane-Client", std::string(kClientVersion)}};
+    // One limit for the whole exchange, reading of the body included.
+    options.limits.total = timeout;
     try {
-        return ApiClient(std::move(base), HttpClient(std::move(headers), timeout));
+        return ApiClient(std::move(base), http::Transport(std::move(options)));
     } catch (Error& e) {
         throw std::move(e).context("Failed to create HTTP client");
     }
@@ -101,10 +104,10 @@ ApiClient ApiClient::create(const Config& config, std::chrono::milliseconds time
 }
 
 TemplateFetch ApiClient::fetch_template(std::string_view species, const std::optional<std::string>& version) const {
-    HttpRequest req;
+    http::Request req;
     req.url = fmt::format("{}/api/v1/templates/{}", base_url_, percent_encode(species));
     if (version) req.url += "?version=" + percent_encode(*version);
-    HttpResponse res = with_context("Failed to fetch template", [&] { return http_.send(req); });
+    http::Response res = with_context("Failed to fetch template", [&] { return http_.send(req); });
 
     TemplateFetch out;
     if (res.status == 300) {
@@ -114,14 +117,14 @@ TemplateFetch ApiClient::fetch_template(std::string_view species, const std::opt
         out.available_versions = std::move(versions.available_versions);
         return out;
     }
-    if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", status_text(res.status), res.body));
+    if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", http::status_text(res.status), res.body));
 
     auto reply = with_context("Failed to parse template response as JSON",
                               [&] { return read_api_response<TemplateReply>(res.body); });
     // A 2xx reply that says it failed is the server refusing, whatever else
     // the body holds.
     if (!reply.success)
-        throw Error(fmt::format("API error ({}): {}", status_text(res.status), server_message(res.body)));
+        throw Error(fmt::format("API error ({}): {}", http::status_text(res.status), server_message(res.body)));
 
     const JsonValue& doc = reply.template_;
     bool old_format = !has_key(doc, "kind") && !has_key(doc, "metadata") &&
@@ -143,15 +146,15 @@ TemplateFetch ApiClient::fetch_template(std::string_view species, const std::opt
 }
 
 TemplateVersionsData ApiClient::fetch_template_versions(std::string_view species) const {
-    HttpRequest req;
+    http::Request req;
     req.url = fmt::format("{}/api/v1/templates/{}/versions", base_url_, percent_encode(species));
-    HttpResponse res = with_context("Failed to fetch template versions", [&] { return http_.send(req); });
-    if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", status_text(res.status), res.body));
+    http::Response res = with_context("Failed to fetch template versions", [&] { return http_.send(req); });
+    if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", http::status_text(res.status), res.body));
     return with_context("Failed to parse versions response", [&] { return read_template_versions(res.body); });
 }
 
-HttpResponse ApiClient::get(std::string_view path_and_query) const {
-    HttpRequest req;
+http::Response ApiClient::get(std::string_view path_and_query) const {
+    http::Request req;
     req.url = base_url_ + std::string(path_and_query);
     return http_.send(req);
 }
@@ -165,15 +168,15 @@ void ApiClient::report_deploy_status(std::string_view asset_type, std::string_vi
     if (container_name) body["container_name"] = *container_name;
     if (error_message) body["error_message"] = *error_message;
 
-    HttpRequest req;
+    http::Request req;
     req.method = "POST";
     req.url = base_url_ + "/api/v1/deploy/report";
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    HttpResponse res = with_context("Failed to report deploy status", [&] { return http_.send(req); });
+    http::Response res = with_context("Failed to report deploy status", [&] { return http_.send(req); });
 
     if (!res.is_success()) {
-        client_log().warn("Failed to report status ({}): {}", status_text(res.status), res.body);
+        client_log().warn("Failed to report status ({}): {}", http::status_text(res.status), res.body);
         return;
     }
     // A 2xx reply whose envelope says `success: false` is still a refusal:
@@ -185,19 +188,19 @@ void ApiClient::report_deploy_status(std::string_view asset_type, std::string_vi
             message = it->get<std::string>();
         else if (auto e = parsed.find("error"); e != parsed.end() && e->is_string())
             message = e->get<std::string>();
-        client_log().warn("Failed to report status ({}): {}", status_text(res.status), message);
+        client_log().warn("Failed to report status ({}): {}", http::status_text(res.status), message);
     }
 }
 
 RawTemplateFetch ApiClient::fetch_raw_template(std::string_view species, const std::optional<std::string>& etag,
                                                bool all_channels) const {
-    HttpRequest req;
+    http::Request req;
     req.url = fmt::format("{}/api/v1/templates/{}/raw", base_url_, percent_encode(species));
     if (all_channels) req.url += "?channel=all";
-    if (!is_parsable_url(req.url))
+    if (!http::is_parsable_url(req.url))
         throw Error(fmt::format("invalid URL `{}`", req.url)).context("Failed to parse raw template URL");
     if (etag) req.headers.push_back({"If-None-Match", *etag});
-    HttpResponse res = with_context("Failed to fetch raw template", [&] { return http_.send(req); });
+    http::Response res = with_context("Failed to fetch raw template", [&] { return http_.send(req); });
 
     RawTemplateFetch out;
     if (res.status == 304) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.hpp"
+#include "http/transport.hpp"
 #include "core/version.hpp"
 #include "api/catalog.hpp"
 #include "api/template.hpp"
@@ -60,7 +60,7 @@ public:
 
     // GET base_url + path_and_query with the client's headers; the caller
     // encodes what it puts in the path. Throws kl::Error on transport failure.
-    HttpResponse get(std::string_view path_and_query) const;
+    http::Response get(std::string_view path_and_query) const;
 
     // GET /api/v1/templates/<species>[?version=<version>]; either reply
     // format of the server, read into an ApiTemplate.
@@ -82,9 +82,9 @@ public:
                                         bool all_channels) const;
 
 private:
-    ApiClient(std::string base_url, HttpClient http) : base_url_(std::move(base_url)), http_(std::move(http)) {}
+    ApiClient(std::string base_url, http::Transport http) : base_url_(std::move(base_url)), http_(std::move(http)) {}
     std::string base_url_;
-    HttpClient http_;
+    http::Transport http_;
 };
 
 }  // namespace kl::api

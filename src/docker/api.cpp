@@ -1,6 +1,5 @@
 #include "docker/api.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -14,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "docker/common.hpp"
+#include "http/transport.hpp"
 
 namespace kl::docker::api {
 
@@ -36,84 +36,26 @@ std::string error_text(const std::string& body) {
     return decode_utf8(body);
 }
 
-struct Transfer {
-    CURL* curl = nullptr;
-    std::chrono::steady_clock::time_point start;
-    std::chrono::milliseconds limit{0};
-    bool headers_done = false;
-    bool timed_out = false;
-    long status = 0;
-    std::string body;
-    std::string api_version_header;
-    const std::function<void(std::string_view)>* on_line = nullptr;
-    std::string pending;  // an incomplete streamed line
+// Cuts a streamed body into lines ("\r\n" or "\n"; empty lines dropped).
+struct LineSplitter {
+    const std::function<void(std::string_view)>& on_line;
+    std::string pending;  // an incomplete line
 
-    void feed_lines(std::string_view data) {
-        pending.append(data);
+    void feed(std::string_view piece) {
+        pending.append(piece);
         std::size_t pos = 0;
-        while (true) {
-            auto nl = pending.find('\n', pos);
-            if (nl == std::string::npos) break;
-            std::string_view line(pending.data() + pos, nl - pos);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (!line.empty()) (*on_line)(line);
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', pos)) {
+            emit(std::string_view(pending).substr(pos, nl - pos));
             pos = nl + 1;
         }
         pending.erase(0, pos);
     }
+    void finish() { emit(pending); }  // a last line without "\n"
+    void emit(std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) on_line(line);
+    }
 };
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
-    if (line.rfind("HTTP/", 0) == 0) {
-        t->api_version_header.clear();
-    } else if (line == "\r\n" || line == "\n") {
-        long code = 0;
-        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 200) {  // an interim 1xx reply is followed by the real one
-            t->status = code;
-            t->headers_done = true;
-        }
-    } else {
-        auto colon = line.find(':');
-        if (colon != std::string_view::npos) {
-            std::string name(line.substr(0, colon));
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-            if (name == "api-version") t->api_version_header = trim(line.substr(colon + 1));
-        }
-    }
-    return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::string_view chunk(data, size * count);
-    if (t->on_line && is_success(t->status)) {
-        try {
-            t->feed_lines(chunk);
-        } catch (...) {
-            return 0;  // aborts the transfer; reported as a transport failure
-        }
-    } else {
-        t->body.append(chunk);
-    }
-    return size * count;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    if (!t->headers_done && std::chrono::steady_clock::now() - t->start > t->limit) {
-        t->timed_out = true;
-        return 1;
-    }
-    return 0;
-}
-
-void global_init() {
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!ok) throw Error("the HTTP library could not be initialised");
-}
 
 // "1.41" -> {1, 41}; nullopt when it is not two decimal numbers.
 std::optional<std::pair<int, int>> parse_api_version(std::string_view v) {
@@ -131,78 +73,59 @@ std::optional<std::pair<int, int>> parse_api_version(std::string_view v) {
 
 struct Engine::Impl {
     EngineSettings settings;
-    CURL* curl = nullptr;
+    http::Transport transport;
     std::optional<std::string> version;
 
-    ~Impl() {
-        if (curl) curl_easy_cleanup(curl);
-    }
+    // One request; `path` already carries the version prefix where one
+    // belongs. The lines of a streamed reply go to `on_line` as they arrive
+    // and none is retained.
+    http::Response perform(const std::string& method, const std::string& path, const std::string& query,
+                           const std::string* body, const std::vector<http::Header>& extra_headers,
+                           const std::function<void(std::string_view)>* on_line) {
+        http::Request req;
+        req.method = method;
+        req.url = "http://localhost" + path;
+        if (!query.empty()) req.url += "?" + query;
+        req.headers = extra_headers;
+        if (body) req.body = *body;
 
-    // One request. `versioned` puts the API version prefix before `path`.
-    Transfer perform(const std::string& method, const std::string& path, const std::string& query,
-                     const std::string* body, const std::vector<std::string>& extra_headers,
-                     const std::function<void(std::string_view)>* on_line) {
-        Transfer t;
-        t.curl = curl;
-        t.limit = settings.timeout;
-        t.on_line = on_line;
-        char errbuf[CURL_ERROR_SIZE] = {0};
-
-        curl_easy_reset(curl);  // keeps the open connection for the next request
-        std::string url = "http://localhost" + path;
-        if (!query.empty()) url += "?" + query;
-        curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, settings.socket_path.c_str());
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-
-        curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-        headers = curl_slist_append(headers, "Expect:");
-        for (const auto& h : extra_headers) headers = curl_slist_append(headers, h.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-
-        if (method == "POST") {
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body ? body->size() : 0));
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
-        } else if (method != "GET") {
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        http::Response res;
+        try {
+            if (on_line) {
+                LineSplitter lines{*on_line, {}};
+                std::string error_body;  // an error reply is kept for its message
+                http::Sink sink;
+                sink.on_data = [&](std::string_view piece) {
+                    if (is_success(res.status)) lines.feed(piece);
+                    else error_body.append(piece);
+                };
+                sink.on_head = [&](const http::Response& head) { res.status = head.status; };
+                res = transport.send(req, sink);
+                res.body = std::move(error_body);
+                if (is_success(res.status)) lines.finish();
+            } else {
+                res = transport.send(req);
+            }
+        } catch (Error& e) {
+            const http::Failure* kind = e.payload<http::Failure>();
+            if (kind && *kind == http::Failure::timed_out)
+                throw Error::with_payload("Timeout error", http::Failure::timed_out);
+            throw;
         }
-
-        t.start = std::chrono::steady_clock::now();
-        CURLcode rc = curl_easy_perform(curl);
-        curl_slist_free_all(headers);
-
-        if (t.timed_out) throw Error("Timeout error");
-        if (rc != CURLE_OK) throw Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-        if (!is_success(t.status))
-            throw Error(fmt::format("Docker responded with status code {}: {}", t.status, error_text(t.body)));
-        if (on_line && !t.pending.empty()) (*on_line)(t.pending);  // a last line without "\n"
-        return t;
+        if (!is_success(res.status))
+            throw Error(fmt::format("Docker responded with status code {}: {}", res.status, error_text(res.body)));
+        return res;
     }
 
-    void note_api_version(const std::string& header) {
+    void note_api_version(const http::Response& reply) {
+        std::string header = trim(reply.header("Api-Version").value_or(""));
         auto ours = parse_api_version(kApiVersion);
         auto theirs = parse_api_version(header);
-        if (theirs && *theirs < *ours)
-            version = header;
-        else
-            version = std::string(kApiVersion);
+        version = theirs && *theirs < *ours ? header : std::string(kApiVersion);
     }
 
     std::string versioned(const std::string& path) {
-        if (!version) {
-            auto t = perform("GET", "/_ping", {}, nullptr, {}, nullptr);
-            note_api_version(t.api_version_header);
-        }
+        if (!version) note_api_version(perform("GET", "/_ping", {}, nullptr, {}, nullptr));
         return "/v" + *version + path;
     }
 };
@@ -227,12 +150,11 @@ Engine Engine::open(const EngineSettings& settings) {
     std::error_code ec;
     if (!std::filesystem::exists(settings.socket_path, ec))
         throw Error(fmt::format("Socket not found: {}", settings.socket_path));
-    global_init();
-    auto impl = std::make_unique<Impl>();
-    impl->settings = settings;
-    impl->curl = curl_easy_init();
-    if (!impl->curl) throw Error("the HTTP library could not create a connection");
-    return Engine(std::move(impl));
+    http::Options options;
+    options.unix_socket = settings.socket_path;
+    options.default_headers = {{"content-type", "application/json"}};
+    options.limits.head = settings.timeout;
+    return Engine(std::make_unique<Impl>(Impl{settings, http::Transport(std::move(options)), std::nullopt}));
 }
 
 const std::string& Engine::api_version() {
@@ -240,27 +162,24 @@ const std::string& Engine::api_version() {
     return *impl_->version;
 }
 
-void Engine::ping() {
-    auto t = impl_->perform("GET", "/_ping", {}, nullptr, {}, nullptr);
-    impl_->note_api_version(t.api_version_header);
-}
+void Engine::ping() { impl_->note_api_version(impl_->perform("GET", "/_ping", {}, nullptr, {}, nullptr)); }
 
 Reply Engine::get(const std::string& path, const std::string& query) {
-    auto t = impl_->perform("GET", impl_->versioned(path), query, nullptr, {}, nullptr);
-    return {t.status, std::move(t.body)};
+    auto res = impl_->perform("GET", impl_->versioned(path), query, nullptr, {}, nullptr);
+    return {res.status, std::move(res.body)};
 }
 
 Reply Engine::post(const std::string& path, const std::string& query, const std::string& body) {
-    auto t = impl_->perform("POST", impl_->versioned(path), query, &body, {}, nullptr);
-    return {t.status, std::move(t.body)};
+    auto res = impl_->perform("POST", impl_->versioned(path), query, &body, {}, nullptr);
+    return {res.status, std::move(res.body)};
 }
 
 Reply Engine::del(const std::string& path, const std::string& query) {
-    auto t = impl_->perform("DELETE", impl_->versioned(path), query, nullptr, {}, nullptr);
-    return {t.status, std::move(t.body)};
+    auto res = impl_->perform("DELETE", impl_->versioned(path), query, nullptr, {}, nullptr);
+    return {res.status, std::move(res.body)};
 }
 
-void Engine::post_lines(const std::string& path, const std::string& query, const std::vector<std::string>& headers,
+void Engine::post_lines(const std::string& path, const std::string& query, const std::vector<http::Header>& headers,
                         const std::function<void(std::string_view)>& on_line) {
     std::string empty;
     impl_->perform("POST", impl_->versioned(path), query, &empty, headers, &on_line);
@@ -526,7 +445,7 @@ std::string create_and_start(Engine& engine, ContainerLaunchConfig c) {
     try {
         engine.post_lines("/images/create",
                           form_query({{"fromImage", c.image}, {"fromSrc", ""}, {"repo", ""}, {"tag", ""}, {"platform", ""}}),
-                          {"X-Registry-Auth;"}, [&](std::string_view line) {
+                          {{"X-Registry-Auth", ""}}, [&](std::string_view line) {
                               try {
                                   auto item = nlohmann::json::parse(line);
                                   if (item.is_object() && item.contains("error"))

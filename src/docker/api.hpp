@@ -12,6 +12,10 @@
 
 #include "docker/launch_config.hpp"
 
+namespace kl::http {
+struct Header;
+}
+
 namespace kl::docker::api {
 
 // The newest API version this client speaks. An older engine is spoken to in
@@ -56,7 +60,7 @@ public:
     // A POST whose reply is a stream of JSON lines (the pull progress): each
     // complete line goes to `on_line` as it arrives and none is retained.
     void post_lines(const std::string& path, const std::string& query,
-                    const std::vector<std::string>& headers,
+                    const std::vector<http::Header>& headers,
                     const std::function<void(std::string_view line)>& on_line);
 
     // GET /_ping without the version prefix: succeeds when the engine answers.

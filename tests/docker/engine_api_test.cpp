@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "docker/api.hpp"
-#include "fake_engine.hpp"
+#include "support/fake_engine.hpp"
 #include "support/support.hpp"
 
 namespace kl::docker {

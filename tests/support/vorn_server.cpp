@@ -102,6 +102,11 @@ struct VornServer::Impl {
             if (!bodiless) res.body() = reply.body;
             res.keep_alive(req.keep_alive());
             res.prepare_payload();
+            // A reply to HEAD announces the body it would have sent, and sends none.
+            if (req.method() == http::verb::head) {
+                res.body().clear();
+                res.content_length(bodiless ? 0 : reply.body.size());
+            }
             auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
             if (wec || !res.keep_alive()) co_return;
         }

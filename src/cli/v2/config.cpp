@@ -27,7 +27,7 @@ std::optional<bool> probe_key(const api::Config& config) {
         return false;
     }
     try {
-        api::HttpResponse res = client->get("/api/v1/templates?limit=1");
+        http::Response res = client->get("/api/v1/templates?limit=1");
         if (res.status >= 200 && res.status <= 299) return true;
         if (res.status >= 400 && res.status <= 499) return false;
         // Neither accepted nor refused ("validate_key got non-auth status"):

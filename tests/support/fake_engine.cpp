@@ -1,4 +1,4 @@
-#include "fake_engine.hpp"
+#include "support/fake_engine.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
