@@ -192,6 +192,36 @@ EventStream load_yaml_events(std::string_view text) {
     return s;
 }
 
+std::optional<std::string> scan_yaml_stream(std::string_view text, const std::function<void(const Event&)>& visit) {
+    ParserGuard pg;
+    yaml_parser_set_input_string(&pg.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    EventGuard eg;
+    while (true) {
+        eg.reset();
+        if (!yaml_parser_parse(&pg.parser, &eg.event)) return yaml_problem(pg.parser);
+        eg.live = true;
+        const yaml_event_t& ev = eg.event;
+        Event e;
+        e.line = u32(ev.start_mark.line + 1);
+        e.column = u32(ev.start_mark.column + 1);
+        switch (ev.type) {
+            case YAML_STREAM_END_EVENT: return std::nullopt;
+            case YAML_SCALAR_EVENT:
+                e.kind = EventKind::scalar;
+                e.style = yaml_style(ev.data.scalar.style);
+                e.text.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+                break;
+            case YAML_SEQUENCE_START_EVENT: e.kind = EventKind::seq_start; break;
+            case YAML_SEQUENCE_END_EVENT: e.kind = EventKind::seq_end; break;
+            case YAML_MAPPING_START_EVENT: e.kind = EventKind::map_start; break;
+            case YAML_MAPPING_END_EVENT: e.kind = EventKind::map_end; break;
+            case YAML_ALIAS_EVENT: e.kind = EventKind::alias; break;
+            default: continue;  // stream and document markers
+        }
+        visit(e);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // JSON text.
 

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -218,6 +220,12 @@ private:
 
 // Building event streams.
 EventStream load_yaml_events(std::string_view text);
+// Hands every node event of every document of a YAML text to `visit`, in
+// order, with its start position (line and column from 1). Stream and
+// document markers are not handed over, and an alias event carries no link.
+// Returns the parser's error (with its position) when the text stops being
+// YAML; the events before it have been visited.
+std::optional<std::string> scan_yaml_stream(std::string_view text, const std::function<void(const Event&)>& visit);
 EventStream load_json_events(std::string_view text, Dialect dialect = Dialect::json_text);
 EventStream yaml_value_events(const YamlValue& value);
 

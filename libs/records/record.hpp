@@ -40,6 +40,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "records/json_box.hpp"
 #include "records/reader.hpp"
 #include "records/yaml_value.hpp"
 
@@ -179,6 +180,13 @@ struct Codec<nlohmann::json> {
     static void read(Reader& r, nlohmann::json& out);
     static void write(const nlohmann::json& v, YamlValue& out);
     static bool empty(const nlohmann::json& v);
+};
+
+template <>
+struct Codec<JsonBox> {
+    static void read(Reader& r, JsonBox& out);
+    static void write(const JsonBox& v, YamlValue& out);
+    static bool empty(const JsonBox& v);
 };
 
 template <class T>

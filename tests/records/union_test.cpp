@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "core/error.hpp"
@@ -33,6 +34,23 @@ struct Loose {
     YamlValue rest;
 };
 KL_RECORD(Loose, "Loose", KL_FIELD("id", id), KL_KEEP_UNKNOWN(rest));
+
+struct LooseMap {
+    std::string id;
+    std::map<std::string, nlohmann::json> extra;
+};
+KL_RECORD(LooseMap, "LooseMap", KL_FIELD("id", id), KL_KEEP_UNKNOWN(extra));
+
+struct WithJson {
+    JsonBox defaults;
+    std::optional<JsonBox> curation;
+};
+KL_RECORD(WithJson, "WithJson", KL_FIELD("defaults", defaults).with_default(), KL_FIELD("curation", curation));
+
+struct LooseNumbers {
+    std::map<std::string, std::uint16_t> extra;
+};
+KL_RECORD(LooseNumbers, "LooseNumbers", KL_KEEP_UNKNOWN(extra));
 
 }  // namespace kl::records::testing
 
@@ -98,6 +116,41 @@ TEST(KeepUnknown, KeptEntriesAreReadAndWrittenBack) {
     EXPECT_EQ(to_yaml(l), "id: a\nx:\n- 1\n- two\ny:\n  z: null\n");
     Loose j = read_json<Loose>(R"({"id": "a", "n": 5})");
     EXPECT_EQ(to_json(j), R"({"id":"a","n":5})");
+}
+
+TEST(KeepUnknown, KeptInATextKeyedMapInByteOrderWithTheLaterValueWinning) {
+    LooseMap m = read_json<LooseMap>(R"({"zeta": [1, {"a": null}], "id": "x", "alpha": 1.5, "zeta": "again"})");
+    EXPECT_EQ(m.id, "x");
+    ASSERT_EQ(m.extra.size(), 2u);
+    EXPECT_EQ(m.extra.begin()->first, "alpha");
+    EXPECT_EQ(m.extra.at("alpha"), nlohmann::json(1.5));
+    EXPECT_EQ(m.extra.at("zeta"), nlohmann::json("again"));
+    EXPECT_EQ(to_json(m), R"({"id":"x","alpha":1.5,"zeta":"again"})");
+
+    // The kept values are read with their own type and its errors.
+    EXPECT_EQ(read_yaml<LooseNumbers>("a: 1\nb: 2\n").extra, (std::map<std::string, std::uint16_t>{{"a", 1}, {"b", 2}}));
+    try {
+        read_yaml<LooseNumbers>("a: 1\nb: 70000\n");
+        FAIL() << "a kept value outside its type was accepted";
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(), "b: invalid value: integer `70000`, expected u16 at line 2 column 4");
+    }
+}
+
+TEST(JsonBox, ReadsAnyJsonValueAndCopiesDeeply) {
+    WithJson w = read_json<WithJson>(R"({"defaults": {"a": [1, 2.0, null]}, "curation": null})");
+    EXPECT_EQ(w.defaults.get(), nlohmann::json::parse(R"({"a": [1, 2.0, null]})"));
+    EXPECT_FALSE(w.curation.has_value());  // null gives none for an optional box
+    EXPECT_TRUE(read_json<WithJson>("{}").defaults.is_null());
+
+    WithJson copy = w;
+    copy.defaults.get()["a"].push_back("x");
+    EXPECT_EQ(w.defaults.get()["a"].size(), 3u);
+    EXPECT_NE(copy.defaults, w.defaults);
+    JsonBox moved = std::move(copy.defaults);
+    EXPECT_EQ(moved.get()["a"].size(), 4u);
+    EXPECT_TRUE(copy.defaults.is_null());  // NOLINT: a moved-from box holds null
+    EXPECT_EQ(to_json(w), R"({"defaults":{"a":[1,2.0,null]},"curation":null})");
 }
 
 }  // namespace

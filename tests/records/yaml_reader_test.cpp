@@ -324,6 +324,29 @@ TEST(YamlEvents, KeepStyleTagAnchorAndPosition) {
     EXPECT_FALSE(s.more_documents);
 }
 
+TEST(YamlEvents, StreamScanVisitsEveryDocumentAndStopsAtTheSyntaxError) {
+    std::vector<std::string> seen;
+    auto visit = [&](const Event& e) {
+        std::string what = e.kind == EventKind::scalar    ? "s:" + e.text
+                           : e.kind == EventKind::alias   ? std::string("*")
+                           : e.kind == EventKind::map_start ? std::string("{")
+                           : e.kind == EventKind::map_end   ? std::string("}")
+                           : e.kind == EventKind::seq_start ? std::string("[")
+                                                            : std::string("]");
+        seen.push_back(what + "@" + std::to_string(e.line) + ":" + std::to_string(e.column));
+    };
+    EXPECT_EQ(scan_yaml_stream("a: &x 1\nb: [*x]\n---\n'c': 2\n", visit), std::nullopt);
+    EXPECT_EQ(seen, (std::vector<std::string>{"{@1:1", "s:a@1:1", "s:1@1:4", "s:b@2:1", "[@2:4", "*@2:5", "]@2:7",
+                                              "}@3:1", "{@4:1", "s:c@4:1", "s:2@4:6", "}@5:1"}));
+
+    seen.clear();
+    std::optional<std::string> failure = scan_yaml_stream("a: 1\nb: [2\n", visit);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find("line"), std::string::npos) << *failure;
+    EXPECT_EQ(seen.front(), "{@1:1");
+    EXPECT_EQ(seen.back(), "s:2@2:5");
+}
+
 TEST(YamlReader, ModerateAliasUseReads) {
     Doc d = read_yaml<Doc>("names: &n [a, b]\nextra: {x: *n, y: *n}\n");
     ASSERT_TRUE(d.extra);
