@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "eval/condition.hpp"
 #include "eval/eval.hpp"
 #include "eval/text.hpp"
 
@@ -15,16 +16,6 @@ const char* value_source_name(ValueSource source) {
         case ValueSource::Default: return "default";
     }
     return "unset";
-}
-
-bool is_truthy(std::string_view text) {
-    const std::string_view trimmed = eval::trim_unicode_whitespace(text);
-    if (trimmed.size() > 5) return true;
-    std::string lower(trimmed);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return !(lower.empty() || lower == "0" || lower == "no" || lower == "off" || lower == "false");
 }
 
 namespace {
@@ -110,7 +101,7 @@ PlanResult build_wizard_plan(const std::vector<FlatInput>& inputs, const std::ma
         const auto cached = when_cache.find(*in.when);
         if (cached != when_cache.end()) return cached->second;
         const eval::RenderOutcome r = eval::render_reflang(working, *in.when);
-        const bool shown = r.ok && is_truthy(r.text);
+        const bool shown = r.ok && eval::condition_is_true(r.text);
         when_cache.emplace(*in.when, shown);
         return shown;
     };

@@ -71,8 +71,4 @@ struct PlanResult {
 PlanResult build_wizard_plan(const std::vector<FlatInput>& inputs, const std::map<std::string, std::string>& answers,
                              const eval::EvalContext& ctx);
 
-// False for "", "0", "no", "off" and "false" (ASCII letters in any case,
-// Unicode white space around ignored); true for anything else.
-bool is_truthy(std::string_view text);
-
 }  // namespace kl::wizard

@@ -153,9 +153,10 @@ TEST(WizardPlan, GroupsByNamePrefix) {
 
 TEST(WizardPlan, VisibilityRequiredAndCompleteness) {
     kl::eval::EvalContext ctx;
-    ctx.inputs = {{"mode", "off"}, {"on", "yes"}};
+    ctx.inputs = {{"mode", "off"}, {"on", "yes"}, {"unset", " Null "}};
     const std::vector<FlatInput> inputs = {
         with_when(input("hidden_req"), "${input.mode}"),          // "off": hidden, so not required
+        with_when(input("null_req"), "${input.unset}"),           // null in any case: hidden
         with_when(input("broken_req"), "${input.nope}"),          // fails: hidden
         with_when(input("shown_req"), " ${input.on} "),           // truthy
         with_when(input("opt_empty", InputTier::Optional), "1"),  // optional: never required
@@ -164,6 +165,7 @@ TEST(WizardPlan, VisibilityRequiredAndCompleteness) {
     WizardPlan plan = plan_of(inputs, {}, ctx);
     EXPECT_FALSE(item(plan, "hidden_req").visible);
     EXPECT_FALSE(item(plan, "hidden_req").required);
+    EXPECT_FALSE(item(plan, "null_req").visible);
     EXPECT_FALSE(item(plan, "broken_req").visible);
     EXPECT_TRUE(item(plan, "shown_req").visible);
     EXPECT_TRUE(item(plan, "shown_req").required);
@@ -230,21 +232,6 @@ TEST(WizardPlan, ItemsCopyTheDeclaration) {
     EXPECT_TRUE(x.editable);  // absent means editable
     EXPECT_FALSE(item(plan, "y").editable);
     EXPECT_TRUE(item(plan, "z").editable);
-}
-
-struct TruthCase {
-    std::string text;
-    bool truthy;
-};
-
-TEST(IsTruthy, FalseWordsIgnoringCaseAndWhiteSpace) {
-    const TruthCase cases[] = {
-        {"", false},        {"0", false},     {"no", false},      {" No ", false},   {"FALSE", false},
-        {"Off", false},     {"\t\n", false},  {"\u00a0off\u3000", false},          {"none", true},
-        {"n", true},        {"0.0", true},    {"00", true},       {"yes", true},     {"false!", true},
-        {"f alse", true},   {"ＮＯ", true},  {"1", true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_truthy(c.text), c.truthy) << "'" << c.text << "'";
 }
 
 }  // namespace
