@@ -2,6 +2,7 @@
 // optional-value rule, records (mapping, empty node, JSON array form) and
 // free values.
 
+#include <stdexcept>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -284,6 +285,15 @@ RecordInfo::RecordInfo(std::string_view record_name, std::vector<FieldInfo> entr
                 break;
         }
     }
+}
+
+void require_distinct_members(std::string_view record, const std::vector<const void*>& members) {
+    for (std::size_t i = 0; i < members.size(); ++i)
+        for (std::size_t j = i + 1; j < members.size(); ++j)
+            if (members[i] == members[j])
+                throw std::logic_error("the field table of " + std::string(record) +
+                                       " names one member twice (entries " + std::to_string(i + 1) + " and " +
+                                       std::to_string(j + 1) + ")");
 }
 
 namespace {

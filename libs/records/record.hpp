@@ -25,6 +25,23 @@
 // says KL_REJECT_UNKNOWN or KL_KEEP_UNKNOWN(member) (member: a YamlValue
 // mapping or a map by name; such a record reads from a mapping only).
 // Both macros go at namespace scope, in the namespace of the type.
+//
+// Where the table lives. KL_RECORD and KL_ENUM define the table inline, in
+// the header of the type. A header that should not pull in the engine
+// declares the type with KL_DECLARE_RECORD / KL_DECLARE_ENUM from
+// records/record_fwd.hpp, and a `<name>_fields.cpp` beside it defines the
+// table once with KL_DEFINE_RECORD / KL_DEFINE_ENUM (same arguments as
+// KL_RECORD / KL_ENUM). Never both for one type.
+//
+// Every member is named. The table must name each member of the struct
+// exactly once: a member added to the struct and forgotten in its table
+// would silently vanish from every file written. A table that names fewer
+// members than the struct has fails to compile ("the field table must name
+// every member of the record ..."); one that names a member twice fails at
+// its first use. A member that deliberately stays out of every document is
+// named with KL_NOT_SERIALIZED(member). Records are therefore aggregates
+// (public members, no constructors of their own, no base classes), which is
+// how the member count is taken.
 
 #include <cstdint>
 #include <initializer_list>
@@ -38,10 +55,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/pfr/tuple_size.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "records/json_box.hpp"
 #include "records/reader.hpp"
+#include "records/record_fwd.hpp"
 #include "records/yaml_value.hpp"
 
 namespace kl::records {
@@ -344,6 +363,7 @@ struct MemberOps final : FieldOps {
 
 template <class R>
 struct FieldSpec {
+    static constexpr std::size_t names_member = 1;
     FieldInfo info;
     // Absent key: the member keeps the value the default-constructed record has.
     FieldSpec with_default() && {
@@ -387,9 +407,24 @@ FieldSpec<R> field(std::string_view key, M R::*member) {
     return f;
 }
 
+// A table entry that is about the record, not about one of its members.
 template <class R>
-FieldSpec<R> unknown_policy(UnknownKeys p) {
-    FieldSpec<R> f;
+struct TableOption {
+    static constexpr std::size_t names_member = 0;
+    FieldInfo info;
+};
+
+// A member that no document carries, named so that the table still names
+// every member.
+template <class R>
+struct NotSerialized {
+    static constexpr std::size_t names_member = 1;
+    std::shared_ptr<const FieldOps> ops;  // locates the member; never reads or writes
+};
+
+template <class R>
+TableOption<R> unknown_policy(UnknownKeys p) {
+    TableOption<R> f;
     f.info.role = FieldInfo::Role::unknown_policy;
     f.info.policy = p;
     return f;
@@ -446,6 +481,22 @@ FieldSpec<R> keep_unknown(M R::*member) {
     return f;
 }
 
+// Locates a member that no document carries; it is never read or written.
+template <class R, class M>
+struct LocateOnly final : FieldOps {
+    explicit LocateOnly(M R::*m) : ptr(m) {}
+    M R::*ptr;
+    void read(Reader&, void*) const override {}
+    void write(const void*, YamlValue&) const override {}
+    bool empty(const void*) const override { return true; }
+    void* member(void* record) const override { return &(static_cast<R*>(record)->*ptr); }
+};
+
+template <class R, class M>
+NotSerialized<R> not_serialized(M R::*member) {
+    return NotSerialized<R>{std::make_shared<LocateOnly<R, M>>(member)};
+}
+
 struct RecordInfo {
     RecordInfo(std::string_view name, std::vector<FieldInfo> entries);
     std::string_view name;
@@ -462,16 +513,40 @@ void write_record(const void* record, const RecordInfo& info, YamlValue& out);
 
 template <class R>
 struct RecordDesc {
-    RecordDesc(std::string_view name, std::initializer_list<FieldSpec<R>> specs) : info(name, collect(specs)) {}
+    RecordDesc(std::string_view name, std::vector<FieldInfo> entries) : info(name, std::move(entries)) {}
     RecordInfo info;
-
-private:
-    static std::vector<FieldInfo> collect(std::initializer_list<FieldSpec<R>> specs) {
-        std::vector<FieldInfo> out;
-        for (const auto& s : specs) out.push_back(s.info);
-        return out;
-    }
 };
+
+// Throws std::logic_error naming the record when two entries of its table
+// name the same member (`members` are the members' addresses in one object).
+void require_distinct_members(std::string_view record, const std::vector<const void*>& members);
+
+template <class R>
+inline constexpr std::size_t member_count = boost::pfr::tuple_size_v<R>;
+
+template <class R, class... Entries>
+RecordDesc<R> make_record_desc(std::string_view name, Entries... entries) {
+    static_assert(std::is_aggregate_v<R>, "a record must be an aggregate: public members, no constructors");
+    constexpr std::size_t named = (std::size_t{0} + ... + Entries::names_member);
+    static_assert(named == member_count<R>,
+                  "the field table must name every member of the record (KL_FIELD, KL_KEEP_UNKNOWN or "
+                  "KL_NOT_SERIALIZED): a member left out would vanish from every document written");
+    std::vector<FieldInfo> infos;
+    std::vector<const void*> members;
+    R probe{};
+    auto take = [&](auto& entry) {
+        using E = std::decay_t<decltype(entry)>;
+        if constexpr (std::is_same_v<E, NotSerialized<R>>) {
+            members.push_back(entry.ops->member(&probe));
+        } else {
+            if (entry.info.ops) members.push_back(entry.info.ops->member(&probe));
+            infos.push_back(std::move(entry.info));
+        }
+    };
+    (take(entries), ...);
+    require_distinct_members(name, members);
+    return RecordDesc<R>(name, std::move(infos));
+}
 
 template <class R, class = void>
 struct is_record : std::false_type {};
@@ -611,20 +686,26 @@ void to_json_value(const T& v, nlohmann::json& out) {
 
 }  // namespace kl::records
 
-#define KL_RECORD(Type, Name, ...)                                                 \
-    inline const ::kl::records::RecordDesc<Type>& kl_record_desc(Type*) {          \
-        using Self = Type;                                                         \
-        static const ::kl::records::RecordDesc<Type> desc(Name, {__VA_ARGS__});    \
-        return desc;                                                               \
-    }                                                                              \
+#define KL_RECORD(Type, Name, ...) inline KL_DEFINE_RECORD(Type, Name, __VA_ARGS__)
+
+#define KL_DEFINE_RECORD(Type, Name, ...)                                                          \
+    const ::kl::records::RecordDesc<Type>& kl_record_desc(Type*) {                                 \
+        using Self = Type;                                                                         \
+        static const ::kl::records::RecordDesc<Type> desc =                                        \
+            ::kl::records::make_record_desc<Type>(Name, __VA_ARGS__);                              \
+        return desc;                                                                               \
+    }                                                                                              \
     static_assert(true, "")
 
 #define KL_FIELD(key, member) ::kl::records::field<Self>(key, &Self::member)
 #define KL_REJECT_UNKNOWN ::kl::records::unknown_policy<Self>(::kl::records::UnknownKeys::reject)
 #define KL_KEEP_UNKNOWN(member) ::kl::records::keep_unknown<Self>(&Self::member)
+#define KL_NOT_SERIALIZED(member) ::kl::records::not_serialized<Self>(&Self::member)
 
-#define KL_ENUM(Type, Name, ...)                                                   \
-    inline const ::kl::records::EnumDesc<Type>& kl_enum_desc(Type*) {              \
+#define KL_ENUM(Type, Name, ...) inline KL_DEFINE_ENUM(Type, Name, __VA_ARGS__)
+
+#define KL_DEFINE_ENUM(Type, Name, ...)                                            \
+    const ::kl::records::EnumDesc<Type>& kl_enum_desc(Type*) {                     \
         static const ::kl::records::EnumDesc<Type> desc(Name, {__VA_ARGS__});      \
         return desc;                                                               \
     }                                                                              \
