@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <system_error>
 
 #include "core/error.hpp"
 
@@ -48,11 +49,13 @@ std::vector<std::string> build_env(const ProcessSpec& spec) {
     return out;
 }
 
-std::optional<std::string> resolve_program(const std::string& program) {
+std::optional<std::string> resolve_program(const std::string& program, int* error = nullptr) {
     if (program.find('/') != std::string::npos) {
         if (::access(program.c_str(), X_OK) == 0) return program;
+        if (error) *error = errno;
         return std::nullopt;
     }
+    if (error) *error = ENOENT;
     const char* path = std::getenv("PATH");
     std::string_view p = path ? path : "/usr/local/bin:/usr/bin:/bin";
     while (true) {
@@ -77,8 +80,11 @@ bool program_exists(const std::string& program) { return resolve_program(program
 
 ProcessResult run_process(const ProcessSpec& spec) {
     if (spec.argv.empty()) throw Error("cannot run a process with an empty argument list");
-    auto exe = resolve_program(spec.argv[0]);
-    if (!exe) throw Error(fmt::format("program not found: {}", spec.argv[0]));
+    int not_found = 0;
+    auto exe = resolve_program(spec.argv[0], &not_found);
+    if (!exe)
+        throw Error::with_payload(fmt::format("program not found: {}", spec.argv[0]),
+                                  std::error_code(not_found, std::generic_category()));
 
     Pipe in, out, err;
     bool feed = spec.stdin_bytes.has_value();
@@ -125,7 +131,9 @@ ProcessResult run_process(const ProcessSpec& spec) {
     int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw Error(fmt::format("failed to start {}: {}", spec.argv[0], std::strerror(rc)));
+    if (rc != 0)
+        throw Error::with_payload(fmt::format("failed to start {}: {}", spec.argv[0], std::strerror(rc)),
+                                  std::error_code(rc, std::generic_category()));
 
     in.close_end(0);
     out.close_end(1);

@@ -38,7 +38,8 @@ struct ProcessResult {
 };
 
 // Runs the process to completion. Throws kl::Error only when it cannot be
-// started (program not found, fork failure); a non-zero exit is a result.
+// started (program not found, fork failure), with the system error as its
+// std::error_code payload; a non-zero exit is a result.
 ProcessResult run_process(const ProcessSpec& spec);
 
 // Whether `program` resolves to an executable (absolute/relative path or PATH).

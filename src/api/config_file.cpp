@@ -41,6 +41,13 @@ Config load_config() {
     return with_context("Failed to parse config file", [&] { return Config::from_yaml(text); });
 }
 
+std::string configured_release_public_key() {
+    std::error_code ec;
+    if (fs::symlink_status(config_path(), ec).type() == fs::file_type::not_found) return std::string(kReleasePublicKey);
+    Config config = load_config();
+    return config.release_public_key.value_or(std::string(kReleasePublicKey));
+}
+
 void write_config(const Config& config) {
     fs::path path = config_path();
     fs::path dir = path.parent_path();

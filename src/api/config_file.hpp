@@ -13,6 +13,11 @@ struct Config;
 // over the system error, "Failed to parse config file" over the reader's.
 Config load_config();
 
+// The release-signing key: `release_public_key` of config.yaml, else the
+// built-in key, also when there is no config.yaml. A config.yaml that exists
+// but does not read fails as load_config does.
+std::string configured_release_public_key();
+
 // Writes config.yaml for `init`: creates the home directory with its
 // parents, then replaces the file atomically with mode 0600 from its first
 // byte (it holds the API key). Errors: "Failed to create config directory:

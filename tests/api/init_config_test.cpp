@@ -11,6 +11,7 @@
 #include "cli/v2/init.hpp"
 #include "capture_stdout.hpp"
 #include "core/files.hpp"
+#include "security/release_verifier.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 
@@ -252,6 +253,33 @@ TEST(ConfigFile, DataRootResolution) {
         if (c.config) kl::test::write_text(h.config(), "api_url: a\napi_key: k\n" + *c.config + "\n");
         EXPECT_EQ(kl::api::resolve_data_root(), c.root) << c.config.value_or("<none>");
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReleaseKeySetting, ComesFromConfigElseTheBuiltInKey) {
+    Home h;
+    // No config.yaml at all: the built-in key, which must read as a key.
+    EXPECT_EQ(kl::api::configured_release_public_key(), kl::api::kReleasePublicKey);
+    EXPECT_EQ(kl::api::kReleasePublicKey.size(), 113u);
+    EXPECT_NO_THROW(kl::security::decode_public_key(kl::api::kReleasePublicKey));
+
+    kl::test::write_text(h.config(), "api_url: https://h\napi_key: k\n");
+    EXPECT_EQ(kl::api::configured_release_public_key(), kl::api::kReleasePublicKey);
+
+    kl::test::write_text(h.config(), "api_url: https://h\napi_key: k\nrelease_public_key: |\n"
+                                     "  untrusted comment: minisign public key 0123456789ABCDEF\n"
+                                     "  RWQBI0VniavN7w==\n");
+    EXPECT_EQ(kl::api::configured_release_public_key(),
+              "untrusted comment: minisign public key 0123456789ABCDEF\nRWQBI0VniavN7w==\n");
+    EXPECT_THAT(kl::api::load_config().to_yaml(), HasSubstr("release_public_key: |"));
+
+    kl::test::write_text(h.config(), "api_url: [\n");
+    auto chain = kl::test::error_chain([] { kl::api::configured_release_public_key(); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain[0], "Failed to parse config file");
 }
 
 }  // namespace

@@ -1,0 +1,241 @@
+#include "self_update/install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "core/utf8.hpp"
+#include "self_update/log.hpp"
+#include "self_update/probe.hpp"
+
+namespace kl::self_update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+kl::Error os_error(int err) { return kl::Error(std::error_code(err, std::generic_category()).message()); }
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+fs::path directory_of(const fs::path& path) {
+    fs::path dir = path.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+// Makes the renames in `dir` durable. Called once the change is made: a
+// failure cannot undo it and only leaves durability to the next writeback.
+void sync_directory(const fs::path& dir) {
+    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd >= 0) ::fsync(d.fd);
+}
+
+// lsattr and chattr read a leading "-" as an option.
+std::string as_argument(const fs::path& path) {
+    std::string p = path.string();
+    return !p.empty() && p[0] == '-' ? "./" + p : p;
+}
+
+void copy_contents(int in, int out) {
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        if (n == 0) return;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) throw os_error(errno);
+        break;  // this file system cannot copy in the kernel: copy by hand
+    }
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0) return;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno);
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw os_error(errno);
+            }
+            done += w;
+        }
+    }
+}
+
+// The backup is the only copy of the old executable once the rename is done,
+// so it is complete and synced before anything else happens. Whatever stood
+// at the backup path before is replaced; a directory there is not touched.
+void make_backup(const fs::path& from, const fs::path& backup) {
+    Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) throw os_error(errno);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) throw os_error(errno);
+    if (!S_ISREG(st.st_mode)) throw kl::Error(fmt::format("{} não é um arquivo regular", from.string()));
+    if (::unlink(backup.c_str()) != 0 && errno != ENOENT) throw os_error(errno);
+    Fd out{::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (out.fd < 0) throw os_error(errno);
+    try {
+        copy_contents(in.fd, out.fd);
+        if (::fchmod(out.fd, st.st_mode & 07777) != 0 || ::fsync(out.fd) != 0) throw os_error(errno);
+    } catch (...) {
+        ::unlink(backup.c_str());
+        throw;
+    }
+}
+
+// The new file gets its final mode and reaches the disk before it replaces
+// the old one, so the install path never holds a partial executable; the
+// rename is the only step that changes it, and a failed rename leaves the
+// old executable where it was.
+void install_binary(const fs::path& new_file, const fs::path& install_path) {
+    {
+        Fd f{::open(new_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+        if (f.fd < 0 || ::fchmod(f.fd, 0755) != 0 || ::fsync(f.fd) != 0) throw os_error(errno);
+    }
+    if (::rename(new_file.c_str(), install_path.c_str()) != 0) {
+        int err = errno;
+        if (is_immutable(install_path)) {
+            throw os_error(err).context(
+                fmt::format("Falha ao remover binário antigo: o arquivo está marcado como immutable (chattr +i). "
+                            "Como root: 'sudo chattr -i {}' antes de tentar de novo.",
+                            install_path.string()));
+        }
+        throw os_error(err).context(fmt::format("Falha ao instalar binário em {}", install_path.string()));
+    }
+    sync_directory(directory_of(install_path));
+}
+
+std::string trim_end(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    return s;
+}
+
+// Puts back what stood at the install path before the rename: the backup,
+// or nothing when there was no old executable. Throws when it cannot, with
+// `failure` (why the new executable was refused) as the outer message.
+void roll_back(const fs::path& install_path, const fs::path& backup, bool had_old, const std::string& failure) {
+    int rc = had_old ? ::rename(backup.c_str(), install_path.c_str()) : ::unlink(install_path.c_str());
+    if (rc != 0) {
+        throw os_error(errno)
+            .context(had_old ? fmt::format("Falha ao restaurar a versão anterior; o backup continua em {}",
+                                           backup.string())
+                             : fmt::format("Falha ao remover {}", install_path.string()))
+            .context(failure);
+    }
+    sync_directory(directory_of(install_path));
+}
+
+}  // namespace
+
+bool is_immutable(const fs::path& path) {
+    kl::ProcessSpec spec;
+    spec.argv = {"lsattr", as_argument(path)};
+    kl::ProcessResult res;
+    try {
+        res = kl::run_process(spec);
+    } catch (const kl::Error&) {
+        return false;  // no lsattr here: nothing counts as immutable
+    }
+    if (!res.success()) return false;
+    std::string out = kl::utf8_lossy(res.out);
+    auto begin = out.find_first_not_of(" \t\n\r\f\v");
+    if (begin == std::string::npos) return false;
+    auto end = out.find_first_of(" \t\n\r\f\v", begin);
+    return out.substr(begin, end - begin).find('i') != std::string::npos;
+}
+
+bool clear_immutable(const fs::path& path) {
+    if (!is_immutable(path)) return false;
+    kl::ProcessSpec spec;
+    spec.argv = {"chattr", "-i", as_argument(path)};
+    kl::ProcessResult res;
+    try {
+        res = kl::run_process(spec);
+    } catch (const kl::Error& e) {
+        const auto* code = e.payload<std::error_code>();
+        log().error("Failed to spawn chattr: {}", code ? code->message() : e.message());
+        return false;
+    }
+    if (res.success()) {
+        log().info("Removed immutable bit from {} for self-update", path.string());
+        return true;
+    }
+    std::string err = kl::utf8_lossy(res.err);
+    auto b = err.find_first_not_of(" \t\n\r\f\v");
+    err = b == std::string::npos ? "" : err.substr(b, err.find_last_not_of(" \t\n\r\f\v") - b + 1);
+    log().error("chattr -i {} failed: {}", path.string(), err);
+    return false;
+}
+
+void restore_immutable(const fs::path& path) {
+    kl::ProcessSpec spec;
+    spec.argv = {"chattr", "+i", as_argument(path)};
+    try {
+        kl::run_process(spec);
+    } catch (const kl::Error&) {
+        // Whether it ran or not, the run goes on: the flag is a courtesy to
+        // the operator who set it, not part of the installation.
+    }
+    log().info("Restored immutable bit on {}", path.string());
+}
+
+bool install_release(const fs::path& new_file, const fs::path& install_path, std::chrono::milliseconds check_limit) {
+    fs::path parent = install_path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        if (!fs::exists(parent, ec)) {
+            fs::create_directories(parent, ec);
+            if (ec) throw kl::Error(ec.message()).context("Falha ao criar diretório de instalação");
+        }
+    }
+    fs::path backup = install_path.string() + ".backup";
+    std::error_code ec;
+    bool had_old = fs::symlink_status(install_path, ec).type() != fs::file_type::not_found;
+    if (had_old) {
+        log().info("Criando backup em: {}", backup.string());
+        kl::with_context(fmt::format("Falha ao criar backup em {}", backup.string()),
+                         [&] { make_backup(install_path, backup); });
+    }
+    bool cleared = clear_immutable(install_path);
+    log().info("Instalando em: {}", install_path.string());
+    bool replaced = false;  // the new executable stands at the install path
+    try {
+        install_binary(new_file, install_path);
+        replaced = true;
+        VersionRun run = run_version(install_path, check_limit);
+        if (run.result != VersionRun::Result::ok) {
+            std::string failure = fmt::format("Binário instalado falhou ao executar: {}", trim_end(run.text));
+            roll_back(install_path, backup, had_old, failure);
+            replaced = false;
+            throw kl::Error(failure).context(
+                had_old ? fmt::format("Atualização desfeita: versão anterior restaurada em {}", install_path.string())
+                        : fmt::format("Atualização desfeita: {} removido", install_path.string()));
+        }
+    } catch (...) {
+        if (cleared) restore_immutable(install_path);
+        // With the old executable in place its copy is not needed; otherwise
+        // the backup is the only copy left and stays.
+        if (had_old && !replaced) ::unlink(backup.c_str());
+        throw;
+    }
+    if (cleared) restore_immutable(install_path);
+    // The new executable answered; the old one is no longer needed.
+    ::unlink(backup.c_str());
+    return had_old;
+}
+
+}  // namespace kl::self_update

@@ -1,0 +1,33 @@
+#pragma once
+// Putting a verified release in place of the installed executable. The old
+// executable is copied to "{path}.backup" (and synced) before anything
+// changes; the new file replaces it by one rename; the installed file must
+// then answer `--version`, or the backup is renamed back. The backup goes only
+// once the new executable has answered. An immutable attribute on the old
+// file is lifted for the rename and set again afterwards.
+
+#include <chrono>
+#include <filesystem>
+
+namespace kl::self_update {
+
+// Replaces `install_path` with `new_file` (which must be in the same
+// directory, so the rename is atomic). Returns whether something stood at
+// the install path (and so was backed up). Throws kl::Error: when the
+// directory cannot be created, the backup cannot be made ("Falha ao criar
+// backup em {}"; nothing changed), the rename fails (the old executable stays;
+// the "sudo chattr -i" hint when the file is immutable), or the installed
+// file fails its `--version` run within `check_limit` (the old executable is
+// back).
+bool install_release(const std::filesystem::path& new_file, const std::filesystem::path& install_path,
+                     std::chrono::milliseconds check_limit);
+
+// `lsattr` lists the immutable flag for `path`; false when it cannot tell.
+bool is_immutable(const std::filesystem::path& path);
+// Removes the immutable flag with `chattr -i` when `is_immutable`; true when
+// it did.
+bool clear_immutable(const std::filesystem::path& path);
+// `chattr +i`, whatever comes of it.
+void restore_immutable(const std::filesystem::path& path);
+
+}  // namespace kl::self_update

@@ -1,0 +1,26 @@
+#pragma once
+// Running an executable once with `--version`, under a time limit: the trial
+// run of a downloaded release and the check of the installed one.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace kl::self_update {
+
+// How long a `--version` run may take before it counts as failed.
+inline constexpr std::chrono::seconds kVersionRunLimit{30};
+
+struct VersionRun {
+    enum class Result { ok, not_started, failed };
+    Result result = Result::failed;
+    // ok: standard output with white space trimmed at both ends;
+    // not_started: the system error's text; failed: standard error as it was
+    // written (or what stopped the run when the time limit did).
+    std::string text;
+};
+
+// Runs `executable --version` with empty standard input and captured output.
+VersionRun run_version(const std::filesystem::path& executable, std::chrono::milliseconds limit);
+
+}  // namespace kl::self_update
