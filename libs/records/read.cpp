@@ -44,6 +44,18 @@ Resolved resolve_for_number(const Reader& r, const Event& ev) {
     return res;
 }
 
+ReadError out_of_range(const std::string& number, std::string_view expected) {
+    return ReadError(msg::invalid_value("integer `" + number + "`", expected), msg::invalid_value("integer", expected));
+}
+
+ReadError not_null(std::string_view text) {
+    return ReadError(msg::invalid_value(msg::string_description(text), "null"), msg::invalid_value("string", "null"));
+}
+
+ReadError unknown_variant(std::string_view text, const std::vector<std::string_view>& names) {
+    return ReadError(msg::unknown_variant(text, names), msg::unknown_variant("\u2026", names));
+}
+
 }  // namespace
 
 std::string read_string(Reader& r) {
@@ -80,12 +92,12 @@ std::uint64_t read_unsigned(Reader& r, std::uint64_t max, std::string_view by_wi
     if (is_scalar(ev)) {
         Resolved res = resolve_for_number(r, ev);
         if (res.kind == Resolved::Kind::unsigned_int) {
-            if (res.u > max) throw ReadError(msg::invalid_value("integer `" + std::to_string(res.u) + "`", expected));
+            if (res.u > max) throw out_of_range(std::to_string(res.u), expected);
             r.advance();
             return res.u;
         }
         if (res.kind == Resolved::Kind::signed_int && !r.yaml_text()) {
-            throw ReadError(msg::invalid_value("integer `" + std::to_string(res.i) + "`", expected));
+            throw out_of_range(std::to_string(res.i), expected);
         }
     }
     r.fail_invalid_type(ev, expected);
@@ -98,12 +110,12 @@ std::int64_t read_signed(Reader& r, std::int64_t min, std::int64_t max, std::str
         Resolved res = resolve_for_number(r, ev);
         if (res.kind == Resolved::Kind::unsigned_int) {
             if (res.u > static_cast<std::uint64_t>(max))
-                throw ReadError(msg::invalid_value("integer `" + std::to_string(res.u) + "`", expected));
+                throw out_of_range(std::to_string(res.u), expected);
             r.advance();
             return static_cast<std::int64_t>(res.u);
         }
         if (res.kind == Resolved::Kind::signed_int) {
-            if (res.i < min) throw ReadError(msg::invalid_value("integer `" + std::to_string(res.i) + "`", expected));
+            if (res.i < min) throw out_of_range(std::to_string(res.i), expected);
             r.advance();
             return res.i;
         }
@@ -147,7 +159,7 @@ bool take_absent_optional(Reader& r) {
         }
         if (ev.tag == "tag:yaml.org,2002:null") {
             if (ev.text.empty() || !Reader::is_null_text(ev.text))
-                throw ReadError(msg::invalid_value(msg::string_description(ev.text), "null"));
+                throw not_null(ev.text);
             r.advance();
             return true;
         }
@@ -231,7 +243,7 @@ std::size_t read_enum(Reader& r, std::string_view enum_name, const std::vector<s
     auto match = [&](std::string_view text) -> std::size_t {
         for (std::size_t i = 0; i < names.size(); ++i)
             if (names[i] == text) return i;
-        throw ReadError(msg::unknown_variant(text, names));
+        throw unknown_variant(text, names);
     };
     const Event& ev = r.peek();
     if (r.json()) {
@@ -250,7 +262,7 @@ std::size_t read_enum(Reader& r, std::string_view enum_name, const std::vector<s
         if (is_scalar(ev)) {
             bool unit = r.value_road() ? ev.scalar == ScalarKind::null
                                        : (ev.style == Style::plain && Reader::is_null_text(ev.text));
-            if (!unit) throw ReadError(msg::invalid_value(msg::string_description(ev.text), "null"));
+            if (!unit) throw not_null(ev.text);
             r.advance();
             return i;
         }
@@ -279,6 +291,7 @@ RecordInfo::RecordInfo(std::string_view record_name, std::vector<FieldInfo> entr
                 keep_ops = e.ops;
                 keep = keep_ops.get();
                 break;
+            case FieldInfo::Role::repeats_replace: repeats_replace = true; break;
             case FieldInfo::Role::field:
                 keys.push_back(e.key);
                 fields.push_back(std::move(e));
@@ -405,7 +418,8 @@ void read_record(Reader& r, void* record, const RecordInfo& info) {
                 }
                 if (resume != Reader::npos) r.leave_alias(resume, kstart);
             }
-            if (field != no_field && filled[field]) throw ReadError(msg::duplicate_field(info.fields[field].key));
+            if (field != no_field && filled[field] && !info.repeats_replace)
+                throw ReadError(msg::duplicate_field(info.fields[field].key));
             if (direct) r.push_key(key_text);
             else r.push_unknown_key();
             if (field == no_field) {
@@ -418,7 +432,8 @@ void read_record(Reader& r, void* record, const RecordInfo& info) {
                 continue;
             }
             r.set_number_name(info.fields[field].number_name);
-            info.fields[field].ops->read(r, record);
+            if (info.fields[field].null_is_value) info.fields[field].ops->read_present(r, record);
+            else info.fields[field].ops->read(r, record);
             r.set_number_name({});
             filled[field] = true;
             r.pop_path();
@@ -454,6 +469,29 @@ void write_record(const void* record, const RecordInfo& info, YamlValue& out) {
         info.keep->write(record, kept);
         if (kept.is_mapping())
             for (std::size_t i = 0; i < kept.size(); ++i) out.insert(kept.key_at(i), kept.value_at(i));
+    }
+}
+
+void read_items_leniently(Reader& r, const std::function<void(Reader&)>& read_item,
+                          const std::function<void(DroppedItem)>& drop) {
+    if (!begin_sequence(r)) return;
+    std::size_t i = 0;
+    while (next_item(r)) {
+        Reader::Mark at = r.mark();
+        r.push_index(i);
+        try {
+            read_item(r);
+        } catch (ReadError& e) {
+            if (e.fatal()) throw;
+            r.locate(e, at.pos);
+            drop(DroppedItem{i, r.display(e)});
+            r.restore(at);
+            r.skip_node();
+            ++i;
+            continue;
+        }
+        r.pop_path();
+        ++i;
     }
 }
 
@@ -654,6 +692,51 @@ EventStream buffer_generic_value(Reader& r) {
     }
     node.dialect = Dialect::yaml_value;
     return node;
+}
+
+ScalarClass classify_scalar(const Reader& r, const Event& ev) {
+    using K = Resolved::Kind;
+    auto of = [](K k) {
+        switch (k) {
+            case K::null: return ScalarClass::null;
+            case K::boolean: return ScalarClass::boolean;
+            case K::unsigned_int:
+            case K::signed_int: return ScalarClass::integer;
+            case K::floating: return ScalarClass::floating;
+            case K::string: break;
+        }
+        return ScalarClass::text;
+    };
+    if (!r.yaml_text()) {
+        switch (ev.scalar) {
+            case ScalarKind::null: return ScalarClass::null;
+            case ScalarKind::boolean: return ScalarClass::boolean;
+            case ScalarKind::unsigned_int:
+            case ScalarKind::signed_int: return ScalarClass::integer;
+            case ScalarKind::floating: return ScalarClass::floating;
+            default: return ScalarClass::text;
+        }
+    }
+    constexpr std::string_view core = "tag:yaml.org,2002:";
+    std::string_view tag = ev.has_tag ? std::string_view(ev.tag) : std::string_view();
+    if (tag.substr(0, core.size()) == core) {
+        std::string_view name = tag.substr(core.size());
+        K want;
+        std::string_view expected;
+        if (name == "null") want = K::null, expected = "null";
+        else if (name == "bool") want = K::boolean, expected = "a boolean";
+        else if (name == "int") want = K::unsigned_int, expected = "an integer";
+        else if (name == "float") want = K::floating, expected = "a float";
+        else return ScalarClass::text;
+        K got = detail::resolve_scalar(ev.text, ev.style == Style::plain, tag).kind;
+        if (got == K::signed_int) got = K::unsigned_int;
+        if (got != want)
+            throw ReadError(msg::invalid_value(msg::string_description(ev.text), expected),
+                            msg::invalid_value("string", expected));
+        return of(got);
+    }
+    if (ev.style != Style::plain) return ScalarClass::text;
+    return of(detail::resolve_plain(ev.text).kind);
 }
 
 void Codec<nlohmann::json>::read(Reader& r, nlohmann::json& out) {

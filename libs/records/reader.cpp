@@ -10,6 +10,7 @@ namespace kl::records {
 
 ReadError ReadError::fixed(std::string message, std::uint32_t line, std::uint32_t column) {
     ReadError e(std::move(message));
+    e.fatal_ = true;
     e.locate(line, column, {});
     return e;
 }
@@ -137,6 +138,10 @@ void Reader::locate(ReadError& e, std::size_t node_index) const {
 
 std::string Reader::display(const ReadError& e) const {
     std::string out;
+    if (options_.redact_values) {
+        if (!e.path().empty()) out = e.path() + ": ";
+        return out + e.redacted();
+    }
     bool json_road = json();
     if (!json_road && !value_road() && !e.path().empty()) out = e.path() + ": ";
     out += e.message();
@@ -153,7 +158,7 @@ std::string Reader::display(const ReadError& e) const {
     return out;
 }
 
-std::string Reader::describe(const Event& ev) const {
+std::string Reader::describe(const Event& ev, bool kind_only) const {
     switch (ev.kind) {
         case EventKind::seq_start: return "sequence";
         case EventKind::map_start: return "map";
@@ -168,28 +173,31 @@ std::string Reader::describe(const Event& ev) const {
     } else {
         switch (ev.scalar) {
             case ScalarKind::null: return json() ? "null" : "unit value";
-            case ScalarKind::string: return msg::string_description(ev.text);
+            case ScalarKind::string: return kind_only ? "string" : msg::string_description(ev.text);
             default: r = detail::resolve_plain(ev.text); break;
         }
     }
     switch (r.kind) {
         case K::null: return "unit value";
-        case K::boolean: return std::string("boolean `") + (r.b ? "true" : "false") + "`";
-        case K::unsigned_int: return "integer `" + std::to_string(r.u) + "`";
-        case K::signed_int: return "integer `" + std::to_string(r.i) + "`";
-        case K::floating: return "floating point `" + msg::float_display(r.f) + "`";
+        case K::boolean:
+            if (kind_only) return "boolean";
+            return std::string("boolean `") + (r.b ? "true" : "false") + "`";
+        case K::unsigned_int: return kind_only ? "integer" : "integer `" + std::to_string(r.u) + "`";
+        case K::signed_int: return kind_only ? "integer" : "integer `" + std::to_string(r.i) + "`";
+        case K::floating: return kind_only ? "floating point" : "floating point `" + msg::float_display(r.f) + "`";
         case K::string: break;
     }
     if (json() && ev.scalar == ScalarKind::floating) {
+        if (kind_only) return "floating point";
         // A JSON number outside the integer range reads as a float.
         double f = std::strtod(ev.text.c_str(), nullptr);
         return "floating point `" + msg::float_display(f) + "`";
     }
-    return msg::string_description(ev.text);
+    return kind_only ? "string" : msg::string_description(ev.text);
 }
 
 void Reader::fail_invalid_type(const Event& ev, std::string_view expected) const {
-    throw ReadError(msg::invalid_type(describe(ev), expected));
+    throw ReadError(msg::invalid_type(describe(ev), expected), msg::invalid_type(describe(ev, true), expected));
 }
 
 void Reader::copy_node(EventStream& out) {

@@ -60,12 +60,19 @@ struct EventStream {
 class ReadError : public std::exception {
 public:
     explicit ReadError(std::string message) : message_(std::move(message)) {}
+    // `redacted`: the same message naming only the kind of the value found,
+    // for texts that may not show data (a scalar can be a password).
+    ReadError(std::string message, std::string redacted)
+        : message_(std::move(message)), redacted_(std::move(redacted)), has_redacted_(true) {}
     // An error that is already complete and must not be placed by an outer
-    // reader (syntax errors, limits).
+    // reader (syntax errors, limits). It concerns the document as a whole, so
+    // a list read item by item does not drop one item for it.
     static ReadError fixed(std::string message, std::uint32_t line = 0, std::uint32_t column = 0);
 
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const { return message_; }
+    const std::string& redacted() const { return has_redacted_ ? redacted_ : message_; }
+    bool fatal() const { return fatal_; }
     bool located() const { return located_; }
     std::uint32_t line() const { return line_; }
     std::uint32_t column() const { return column_; }
@@ -79,6 +86,9 @@ public:
 
 private:
     std::string message_;
+    std::string redacted_;
+    bool has_redacted_ = false;
+    bool fatal_ = false;
     bool located_ = false;
     std::uint32_t line_ = 0;
     std::uint32_t column_ = 0;
@@ -104,6 +114,9 @@ struct ReadOptions {
     // Value road: a null reads as an empty record, sequence or map. Off, a
     // null there is the wrong kind of value like any other scalar.
     bool null_is_empty = true;
+    // Errors name the key path and the kind of the value found, never the
+    // value itself (for logs of data that may hold secrets).
+    bool redact_values = false;
 };
 
 // The texts of reading errors, filled in.
@@ -170,11 +183,13 @@ public:
     // Gives an unplaced error the node's position and the current key path.
     void locate(ReadError& e, std::size_t node_index) const;
 
-    // The final display text of an error.
+    // The final display text of an error; with `redact_values` set, the key
+    // path and the redacted message on every road.
     std::string display(const ReadError& e) const;
 
-    // Description of the node starting at the event, for "invalid type".
-    std::string describe(const Event& ev) const;
+    // Description of the node starting at the event, for "invalid type";
+    // `kind_only` leaves out the scalar's value ("integer", "string").
+    std::string describe(const Event& ev, bool kind_only = false) const;
     [[noreturn]] void fail_invalid_type(const Event& ev, std::string_view expected) const;
 
     // YAML text scalar helpers.
@@ -189,6 +204,22 @@ public:
     EventStream buffer_node();
 
     const ReadOptions& options() const { return options_; }
+
+    // Where the reader stands, to resume after a failed item of a list that
+    // is read item by item: `restore` returns there (depth and key path
+    // included) so that the item can be skipped whole.
+    struct Mark {
+        std::size_t pos;
+        int depth_left;
+        std::size_t path_size;
+    };
+    Mark mark() const { return {pos_, depth_left_, path_.size()}; }
+    void restore(const Mark& m) {
+        pos_ = m.pos;
+        depth_left_ = m.depth_left;
+        path_.resize(m.path_size);
+        number_name_ = {};
+    }
 
     // A field may name its numbers otherwise than by width ("usize"); the
     // record reader sets this while that field's value is read.

@@ -24,6 +24,11 @@
 // required ("missing field `x`"). Unknown keys are skipped unless the table
 // says KL_REJECT_UNKNOWN or KL_KEEP_UNKNOWN(member) (member: a YamlValue
 // mapping or a map by name; such a record reads from a mapping only).
+// Further table options: KL_REPEATS_REPLACE (a key given twice is no error,
+// the later value wins); KL_FIELD_ITEM_BY_ITEM(key, list, notes) reads a
+// list whose bad items are dropped and noted in `notes` (a vector of
+// DroppedItem, named in the table with KL_NOT_SERIALIZED) instead of failing
+// the record.
 // Both macros go at namespace scope, in the namespace of the type.
 //
 // Where the table lives. KL_RECORD and KL_ENUM define the table inline, in
@@ -44,6 +49,7 @@
 // how the member count is taken.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -59,6 +65,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "records/json_box.hpp"
+#include "records/dropped_item.hpp"
 #include "records/reader.hpp"
 #include "records/record_fwd.hpp"
 #include "records/yaml_value.hpp"
@@ -85,6 +92,11 @@ void read_node(Reader& r, T& out) {
     }
     if (resume != Reader::npos) r.leave_alias(resume, start);
 }
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
 
 // The optional-value rule: true when the next node leaves an optional value
 // absent (the node is then consumed). Its own error is left unplaced, for
@@ -329,19 +341,23 @@ struct FieldOps {
     virtual void read(Reader& r, void* record) const = 0;
     // The member that keeps unknown keys takes one more entry.
     virtual void read_kept(Reader& r, void* record, std::string key) const {}
+    // An optional field whose every present value is read as the inner kind
+    // (a null there is no absence).
+    virtual void read_present(Reader& r, void* record) const { read(r, record); }
     virtual void write(const void* record, YamlValue& out) const = 0;
     virtual bool empty(const void* record) const = 0;
     virtual void* member(void* record) const = 0;
 };
 
 struct FieldInfo {
-    enum class Role : std::uint8_t { field, unknown_policy, keep_unknown };
+    enum class Role : std::uint8_t { field, unknown_policy, keep_unknown, repeats_replace };
     Role role = Role::field;
     std::string_view key;
     std::vector<std::string_view> aliases;
     Presence presence = Presence::required;
     bool omit_if_empty = false;  // writers leave the key out when empty/absent
     bool never_write = false;
+    bool null_is_value = false;  // optional: only an absent key is none
     std::string_view number_name;  // replaces "u64" & co. in this field's errors
     UnknownKeys policy = UnknownKeys::skip;
     std::shared_ptr<const FieldOps> ops;
@@ -353,6 +369,15 @@ struct MemberOps final : FieldOps {
     M R::*ptr;
     void read(Reader& r, void* record) const override {
         FieldRead<M>::read(r, static_cast<R*>(record)->*ptr);
+    }
+    void read_present(Reader& r, void* record) const override {
+        if constexpr (is_optional<M>::value) {
+            auto& m = static_cast<R*>(record)->*ptr;
+            m.emplace();
+            read_node(r, *m);
+        } else {
+            read(r, record);
+        }
     }
     void write(const void* record, YamlValue& out) const override {
         Codec<M>::write(static_cast<const R*>(record)->*ptr, out);
@@ -391,12 +416,13 @@ struct FieldSpec {
         info.never_write = true;
         return std::move(*this);
     }
+    // An optional field that is none only when its key is absent: a null
+    // given for it is read as the inner kind (text "~", or an error).
+    FieldSpec null_is_value() && {
+        info.null_is_value = true;
+        return std::move(*this);
+    }
 };
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class R, class M>
 FieldSpec<R> field(std::string_view key, M R::*member) {
@@ -497,6 +523,54 @@ NotSerialized<R> not_serialized(M R::*member) {
     return NotSerialized<R>{std::make_shared<LocateOnly<R, M>>(member)};
 }
 
+template <class R>
+TableOption<R> record_option(FieldInfo::Role role) {
+    TableOption<R> f;
+    f.info.role = role;
+    return f;
+}
+
+// Reads one list item at a time: an item that fails is skipped whole and
+// noted in the sink; errors of the document itself (syntax, limits) still
+// fail the read.
+void read_items_leniently(Reader& r, const std::function<void(Reader&)>& read_item,
+                          const std::function<void(DroppedItem)>& drop);
+
+template <class R, class T>
+struct ItemByItemOps final : FieldOps {
+    ItemByItemOps(std::vector<T> R::*items, std::vector<DroppedItem> R::*sink) : items(items), sink(sink) {}
+    std::vector<T> R::*items;
+    std::vector<DroppedItem> R::*sink;
+    void read(Reader& r, void* record) const override {
+        auto& out = static_cast<R*>(record)->*items;
+        auto& dropped = static_cast<R*>(record)->*sink;
+        out.clear();
+        dropped.clear();
+        read_items_leniently(
+            r,
+            [&](Reader& rr) {
+                T item{};
+                read_node(rr, item);
+                out.push_back(std::move(item));
+            },
+            [&](DroppedItem d) { dropped.push_back(std::move(d)); });
+    }
+    void write(const void* record, YamlValue& out) const override {
+        Codec<std::vector<T>>::write(static_cast<const R*>(record)->*items, out);
+    }
+    bool empty(const void* record) const override { return (static_cast<const R*>(record)->*items).empty(); }
+    void* member(void* record) const override { return &(static_cast<R*>(record)->*items); }
+};
+
+template <class R, class T>
+FieldSpec<R> field_item_by_item(std::string_view key, std::vector<T> R::*items, std::vector<DroppedItem> R::*sink) {
+    FieldSpec<R> f;
+    f.info.key = key;
+    f.info.presence = Presence::defaulted;
+    f.info.ops = std::make_shared<ItemByItemOps<R, T>>(items, sink);
+    return f;
+}
+
 struct RecordInfo {
     RecordInfo(std::string_view name, std::vector<FieldInfo> entries);
     std::string_view name;
@@ -506,6 +580,7 @@ struct RecordInfo {
     UnknownKeys unknown = UnknownKeys::skip;
     const FieldOps* keep = nullptr;
     std::shared_ptr<const FieldOps> keep_ops;
+    bool repeats_replace = false;  // a key given twice: the later value wins
 };
 
 void read_record(Reader& r, void* record, const RecordInfo& info);
@@ -591,6 +666,13 @@ bool try_read(const EventStream& buffered, T& out, ReadOptions options = {}) {
     }
 }
 
+// What a scalar is, for a reader that takes text and refuses the other
+// kinds: a plain scalar resolves by the core rules, a quoted one is text,
+// and a standard tag decides (a value its tag cannot parse fails with
+// "invalid value"); a local tag is the caller's affair.
+enum class ScalarClass : std::uint8_t { null, boolean, integer, floating, text };
+ScalarClass classify_scalar(const Reader& r, const Event& ev);
+
 // ---------------------------------------------------------------------------
 // Entry points. Every failure is a kl::Error whose message is the display
 // form of the reading error ("path: message at line L column C").
@@ -618,6 +700,31 @@ T read_stream(const EventStream& stream, ReadOptions options = {}) {
     return out;
 }
 
+// A list read item by item from the root of the stream: the items that
+// read, in order; the others noted in `dropped`. A root that is no list,
+// and errors of the document itself, still fail.
+template <class T>
+std::vector<T> read_stream_items(const EventStream& stream, std::vector<DroppedItem>& dropped,
+                                 ReadOptions options = {}) {
+    Reader r(stream, options);
+    std::vector<T> out;
+    dropped.clear();
+    try {
+        read_items_leniently(
+            r,
+            [&](Reader& rr) {
+                T item{};
+                read_node(rr, item);
+                out.push_back(std::move(item));
+            },
+            [&](DroppedItem d) { dropped.push_back(std::move(d)); });
+        finish_document(r);
+    } catch (const ReadError& e) {
+        raise_read_error(r, e);
+    }
+    return out;
+}
+
 template <class T>
 T read_yaml(std::string_view text, ReadOptions options = {}) {
     return read_stream<T>(load_yaml_events(text), options);
@@ -637,8 +744,8 @@ T read_json_buffered(std::string_view text) {
     return read_stream<T>(load_json_events(text, Dialect::json_buffered));
 }
 template <class T>
-T read_json_value(const nlohmann::json& value) {
-    return read_stream<T>(json_value_events(value));
+T read_json_value(const nlohmann::json& value, ReadOptions options = {}) {
+    return read_stream<T>(json_value_events(value), options);
 }
 
 // Free YAML value from text (one document).
@@ -701,6 +808,9 @@ void to_json_value(const T& v, nlohmann::json& out) {
 #define KL_REJECT_UNKNOWN ::kl::records::unknown_policy<Self>(::kl::records::UnknownKeys::reject)
 #define KL_KEEP_UNKNOWN(member) ::kl::records::keep_unknown<Self>(&Self::member)
 #define KL_NOT_SERIALIZED(member) ::kl::records::not_serialized<Self>(&Self::member)
+#define KL_REPEATS_REPLACE ::kl::records::record_option<Self>(::kl::records::FieldInfo::Role::repeats_replace)
+#define KL_FIELD_ITEM_BY_ITEM(key, member, sink) \
+    ::kl::records::field_item_by_item<Self>(key, &Self::member, &Self::sink)
 
 #define KL_ENUM(Type, Name, ...) inline KL_DEFINE_ENUM(Type, Name, __VA_ARGS__)
 
