@@ -24,7 +24,7 @@ inline constexpr std::string_view kSchemaVersion = "2.0";
 struct ClientInfo {
     std::string name;
     std::string version;
-    // "kestrolane", "0.67.0".
+    // "kestrolane" and the program's version (kl::kVersion).
     static ClientInfo current();
 };
 

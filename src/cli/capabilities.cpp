@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fault.hpp"
+#include "core/version.hpp"
 #include "output/envelope.hpp"
 #include "output/print.hpp"
 
@@ -30,7 +31,7 @@ json capabilities_data() {
     data["storage_drivers"] = {"volume", "bind", "tmpfs", "config_file"};
     data["output_formats"] = {"human", "json", "yaml"};
     data["min_client_version"] = "1.3.47";  // fixed; not derived from the client's own version
-    data["wizard_engine_version"] = "0.67.0";
+    data["wizard_engine_version"] = std::string(kl::kVersion);  // the wizard ships with the client
     return data;
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/argparse.hpp"
+#include "argparse/argparse.hpp"
 #include "cli/args.hpp"
 
 namespace kl::cli {

@@ -4,6 +4,7 @@
 #include "api/client.hpp"
 #include "api_test_util.hpp"
 #include "support/vorn_server.hpp"
+#include "core/version.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST(FetchTemplate, NewFormatAndTheRequestItSends) {
     auto req = f.server.requests().at(0);
     EXPECT_EQ(req.target, "/api/v1/templates/pg?version=2.1%20beta");
     EXPECT_EQ(req.header("X-API-Key"), "key-1");
-    EXPECT_EQ(req.header("X-Kestrolane-Client"), "0.67.0");
+    EXPECT_EQ(req.header("X-Kestrolane-Client"), std::string(kl::kVersion));
 }
 
 TEST(FetchTemplate, FormatIsDecidedByTheKeysOfTheTemplate) {

@@ -14,6 +14,7 @@
 #include "security/release_verifier.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
+#include "core/version.hpp"
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST(Init, MachineOutputIsOneEnvelope) {
     EXPECT_EQ(env["success"], true);
     EXPECT_EQ(env["schema_version"], "2.0");
     EXPECT_EQ(env["command"], "init");
-    EXPECT_EQ(env["client"].dump(), R"({"name":"kestrolane","version":"0.67.0"})");
+    EXPECT_EQ(env["client"].dump(), R"({"name":"kestrolane","version":")" + std::string(kl::kVersion) + R"("})");
     EXPECT_EQ(env["data"].dump(), R"({"initialized":true,"api_url":"https://vorn.local","config_path":")" +
                                       h.config().string() + R"("})");
 
@@ -145,7 +146,7 @@ TEST(ConfigStatus, KeyProbeVerdictsAgainstTheServer) {
         EXPECT_EQ(reqs[0].method, "GET");
         EXPECT_EQ(reqs[0].target, "/api/v1/templates?limit=1");
         EXPECT_EQ(reqs[0].header("X-API-Key"), "sk-9");
-        EXPECT_EQ(reqs[0].header("X-Kestrolane-Client"), "0.67.0");
+        EXPECT_EQ(reqs[0].header("X-Kestrolane-Client"), std::string(kl::kVersion));
     }
     Home h;
     EXPECT_FALSE(status_with("api_url: http://127.0.0.1:1\napi_key: k\n", h).key_valid);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/cli.hpp"
+#include "core/version.hpp"
 
 namespace kl::cli {
 namespace {
@@ -430,9 +431,9 @@ TEST(ParseCommandLine, HelpAndVersionGoToStdoutWithStatusZero) {
     Parsed v = parse({"--version"});
     EXPECT_EQ(v.outcome.exit_status, 0);
     EXPECT_FALSE(v.outcome.cli);
-    EXPECT_EQ(v.out, "kestrolane 0.67.0\n");
+    EXPECT_EQ(v.out, "kestrolane " + std::string(kl::kVersion) + "\n");
     EXPECT_EQ(v.err, "");
-    EXPECT_EQ(parse({"-V"}).out, "kestrolane 0.67.0\n");
+    EXPECT_EQ(parse({"-V"}).out, "kestrolane " + std::string(kl::kVersion) + "\n");
 
     // --version below the root is that command's own option, or unknown.
     Parsed under = parse({"status", "--version"});

@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
+#include "core/version.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(InitConfigEndToEnd, InitWritesTheFileAndConfigStatusProbesTheKey) {
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].target, "/api/v1/templates?limit=1");
         EXPECT_EQ(reqs[0].header("X-API-Key"), "sk-e2e");
-        EXPECT_EQ(reqs[0].header("X-Kestrolane-Client"), "0.67.0");
+        EXPECT_EQ(reqs[0].header("X-Kestrolane-Client"), std::string(kl::kVersion));
     }
 }
 

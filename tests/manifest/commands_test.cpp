@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest_test_support.hpp"
+#include "core/version.hpp"
 
 namespace fs = std::filesystem;
 namespace mf = kl::cli::manifests;
@@ -204,7 +205,7 @@ TEST(ListCommand, EmptyListingInEveryFormat) {
         "schema_version: '2.0'\n"
         "client:\n"
         "  name: kestrolane\n"
-        "  version: 0.67.0\n"
+        "  version: " + std::string(kl::kVersion) + "\n"
         "command: list\n"
         "data:\n"
         "  deployments: \\[\\]\n");

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "manifest_test_support.hpp"
+#include "core/version.hpp"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,7 @@ TEST(ManifestCommandsEndToEnd, EmptyListingEnvelopes) {
         "schema_version: '2.0'\n"
         "client:\n"
         "  name: kestrolane\n"
-        "  version: 0.67.0\n"
+        "  version: " + std::string(kl::kVersion) + "\n"
         "command: list\n"
         "data:\n"
         "  deployments: \\[\\]\n");

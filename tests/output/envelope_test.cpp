@@ -7,6 +7,7 @@
 #include "output/error_code.hpp"
 #include "output/output_error.hpp"
 #include "output/text.hpp"
+#include "core/version.hpp"
 
 namespace {
 
@@ -28,14 +29,14 @@ Envelope upgrade_error() {
 TEST(EnvelopeText, ErrorEnvelopeCompactAndYaml) {
     Envelope e = upgrade_error();
     EXPECT_EQ(e.to_json(),
-              R"({"success":false,"timestamp":"2025-06-01T08:15:30.123456789Z","schema_version":"2.0","client":{"name":"kestrolane","version":"0.67.0"},"command":"upgrade","error":{"code":"E1001","message":"container 'web' does not exist","details":{"container":"web"},"suggestion":"informe o instance_uid ou o nome do container"}})");
+              R"({"success":false,"timestamp":"2025-06-01T08:15:30.123456789Z","schema_version":"2.0","client":{"name":"kestrolane","version":")" + std::string(kl::kVersion) + R"("},"command":"upgrade","error":{"code":"E1001","message":"container 'web' does not exist","details":{"container":"web"},"suggestion":"informe o instance_uid ou o nome do container"}})");
     EXPECT_EQ(e.to_yaml(),
               "success: false\n"
               "timestamp: 2025-06-01T08:15:30.123456789Z\n"
               "schema_version: '2.0'\n"
               "client:\n"
               "  name: kestrolane\n"
-              "  version: 0.67.0\n"
+              "  version: " + std::string(kl::kVersion) + "\n"
               "command: upgrade\n"
               "error:\n"
               "  code: E1001\n"
@@ -48,14 +49,14 @@ TEST(EnvelopeText, ErrorEnvelopeCompactAndYaml) {
 TEST(EnvelopeText, SuccessWithEmptyMapCompactAndYaml) {
     Envelope e = Envelope::success("list", json::object()).at(at(500'000'000));
     EXPECT_EQ(e.to_json(),
-              R"({"success":true,"timestamp":"2025-06-01T08:15:30.500Z","schema_version":"2.0","client":{"name":"kestrolane","version":"0.67.0"},"command":"list","data":{}})");
+              R"({"success":true,"timestamp":"2025-06-01T08:15:30.500Z","schema_version":"2.0","client":{"name":"kestrolane","version":")" + std::string(kl::kVersion) + R"("},"command":"list","data":{}})");
     EXPECT_EQ(e.to_yaml(),
               "success: true\n"
               "timestamp: 2025-06-01T08:15:30.500Z\n"
               "schema_version: '2.0'\n"
               "client:\n"
               "  name: kestrolane\n"
-              "  version: 0.67.0\n"
+              "  version: " + std::string(kl::kVersion) + "\n"
               "command: list\n"
               "data: {}\n");
 }
@@ -71,7 +72,7 @@ TEST(EnvelopeText, ErrorOnlyPrettyJson) {
               "  \"schema_version\": \"2.0\",\n"
               "  \"client\": {\n"
               "    \"name\": \"kestrolane\",\n"
-              "    \"version\": \"0.67.0\"\n"
+              "    \"version\": \"" + std::string(kl::kVersion) + "\"\n"
               "  },\n"
               "  \"command\": \"env.set\",\n"
               "  \"error\": {\n"
@@ -141,7 +142,7 @@ TEST(EnvelopeBuild, TimestampIsReadAtConstruction) {
     EXPECT_LE(before, e.timestamp());
     EXPECT_LE(e.timestamp(), after);
     EXPECT_EQ(e.client().name, "kestrolane");
-    EXPECT_EQ(e.client().version, "0.67.0");
+    EXPECT_EQ(e.client().version, std::string(kl::kVersion));
 }
 
 TEST(OutputErrorTest, FieldOrderOmissionsAndReplacement) {

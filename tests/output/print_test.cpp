@@ -9,6 +9,7 @@
 #include "output/jsonl.hpp"
 #include "output/print.hpp"
 #include "support/child.hpp"
+#include "core/version.hpp"
 
 namespace {
 
@@ -41,12 +42,12 @@ TEST(PrintResult, EachFormatOnItsStream) {
     };
     const Case cases[] = {
         {OutputFormat::json,
-         R"({"success":true,"timestamp":"2025-06-01T08:15:30Z","schema_version":"2.0","client":{"name":"kestrolane","version":"0.67.0"},"command":"status","data":{"v":"2.0"}})"
+         R"({"success":true,"timestamp":"2025-06-01T08:15:30Z","schema_version":"2.0","client":{"name":"kestrolane","version":")" + std::string(kl::kVersion) + R"("},"command":"status","data":{"v":"2.0"}})"
          "\n",
          ""},
         {OutputFormat::yaml,
          "success: true\ntimestamp: 2025-06-01T08:15:30Z\nschema_version: '2.0'\nclient:\n  name: kestrolane\n"
-         "  version: 0.67.0\ncommand: status\ndata:\n  v: '2.0'\n",
+         "  version: " + std::string(kl::kVersion) + "\ncommand: status\ndata:\n  v: '2.0'\n",
          ""},
         {OutputFormat::human, "", "Warning: print_result called with Human format. Use command-specific formatting.\n"},
     };

@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "support/child.hpp"
 #include "support/support.hpp"
+#include "core/version.hpp"
 
 namespace {
 
@@ -11,9 +12,11 @@ using kl::test::exec_in_child;
 using kl::test::run_kestrolane;
 using kl::test::Stdout;
 
-// The hand-written report with the timestamp cut out, one line with its "\n".
+// The hand-written report with the timestamp cut out, one line with its "\n";
+// @VERSION@ stands for the program's version.
 std::string golden() {
     std::string g = kl::read_file(std::string(KL_FIXTURES) + "/capabilities.json");
+    RE2::GlobalReplace(&g, "@VERSION@", std::string(kl::kVersion));
     return g;
 }
 
@@ -80,7 +83,7 @@ TEST(Capabilities, WriteFailureIsReportedButNotAnError) {
 TEST(StartUp, VersionHelpAndUsageErrors) {
     auto version = run_kestrolane({"--version"});
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_NE(version.out.find("0.67.0"), std::string::npos);
+    EXPECT_NE(version.out.find(std::string(kl::kVersion)), std::string::npos);
 
     auto help = run_kestrolane({"--help"});
     EXPECT_EQ(help.exit_code, 0);

@@ -1,9 +1,9 @@
-#include "cli/argparse.hpp"
+#include "argparse/argparse.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-namespace kl::cli::argparse {
+namespace kl::argparse {
 namespace {
 
 std::string upper(std::string s) {
@@ -595,4 +595,4 @@ Parsed parse(const Command& root, const std::string& program, const std::vector<
     return out;
 }
 
-}  // namespace kl::cli::argparse
+}  // namespace kl::argparse

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace kl::cli::argparse {
+namespace kl::argparse {
 
 struct PossibleValue {
     std::string name;
@@ -126,4 +126,4 @@ std::string render_help(const Command& root, const std::string& program,
 std::string render_error(const Command& root, const std::string& program,
                          const std::vector<std::string>& path, const std::string& message);
 
-}  // namespace kl::cli::argparse
+}  // namespace kl::argparse
