@@ -609,17 +609,19 @@ void value_events(const YamlValue& v, EventStream& s, const std::string* tag, in
             e.scalar = ScalarKind::boolean;
             e.text = v.as_bool() ? "true" : "false";
             break;
+        // Numbers keep the text they were written with, so a value read
+        // back from the tree keeps it too.
         case K::unsigned_int:
             e.scalar = ScalarKind::unsigned_int;
-            e.text = std::to_string(v.as_u64());
+            e.text = v.written().empty() ? std::to_string(v.as_u64()) : v.written();
             break;
         case K::signed_int:
             e.scalar = ScalarKind::signed_int;
-            e.text = std::to_string(v.as_i64());
+            e.text = v.written().empty() ? std::to_string(v.as_i64()) : v.written();
             break;
         case K::floating:
             e.scalar = ScalarKind::floating;
-            e.text = format_yaml_float(v.as_double());
+            e.text = v.written().empty() ? format_yaml_float(v.as_double()) : v.written();
             break;
         case K::string:
             e.scalar = ScalarKind::string;

@@ -33,11 +33,9 @@ Resolved resolve_for_number(const Reader& r, const Event& ev) {
             if (detail::parse_negative(ev.text, res.i)) res.kind = Resolved::Kind::signed_int;
             break;
         case ScalarKind::floating:
+            // YAML spellings (".Inf", "1e3") as well as JSON numbers.
             res.kind = Resolved::Kind::floating;
-            res.f = std::strtod(ev.text.c_str(), nullptr);
-            if (ev.text == ".nan") res.f = std::nan("");
-            else if (ev.text == ".inf") res.f = INFINITY;
-            else if (ev.text == "-.inf") res.f = -INFINITY;
+            if (!detail::parse_float(ev.text, res.f)) res.f = std::strtod(ev.text.c_str(), nullptr);
             break;
         default: break;
     }
@@ -96,7 +94,7 @@ std::uint64_t read_unsigned(Reader& r, std::uint64_t max, std::string_view by_wi
             r.advance();
             return res.u;
         }
-        if (res.kind == Resolved::Kind::signed_int && !r.yaml_text()) {
+        if (res.kind == Resolved::Kind::signed_int && (!r.yaml_text() || r.negative_out_of_range())) {
             throw out_of_range(std::to_string(res.i), expected);
         }
     }
@@ -260,16 +258,21 @@ std::size_t read_enum(Reader& r, std::string_view enum_name, const std::vector<s
         std::string_view tag_text = ev.tag == "!" ? std::string_view("!") : std::string_view(ev.tag).substr(1);
         std::size_t i = match(tag_text);
         if (is_scalar(ev)) {
-            bool unit = r.value_road() ? ev.scalar == ScalarKind::null
-                                       : (ev.style == Style::plain && Reader::is_null_text(ev.text));
-            if (!unit) throw not_null(ev.text);
+            if (r.value_road()) {
+                // A tagged value names the variant; its content is the unit.
+                if (ev.scalar != ScalarKind::null) r.fail_invalid_type(ev, "unit");
+            } else if (ev.style != Style::plain || !Reader::is_null_text(ev.text)) {
+                throw not_null(ev.text);
+            }
             r.advance();
             return i;
         }
         throw ReadError(msg::invalid_type(ev.kind == EventKind::seq_start ? "sequence" : "map", "unit"));
     }
+    // A value names a variant by a string or by a tag, nothing else.
+    if (r.value_road() && !(is_scalar(ev) && ev.scalar == ScalarKind::string))
+        r.fail_invalid_type(ev, "a Value::Tagged enum");
     if (is_scalar(ev)) {
-        if (r.value_road() && ev.scalar != ScalarKind::string) r.fail_invalid_type(ev, "enum " + std::string(enum_name));
         std::size_t i = match(ev.text);
         r.advance();
         return i;
@@ -341,9 +344,9 @@ void read_array_form(Reader& r, void* record, const RecordInfo& info, const Even
     std::size_t n = 0;
     for (; n < info.fields.size(); ++n) {
         if (r.peek().kind == EventKind::seq_end) break;
-        r.set_number_name(info.fields[n].number_name);
+        r.set_number_rules(info.fields[n].number_name, info.fields[n].negative_out_of_range);
         info.fields[n].ops->read(r, record);
-        r.set_number_name({});
+        r.set_number_rules({}, false);
         filled[n] = true;
     }
     if (r.peek().kind != EventKind::seq_end) {
@@ -431,10 +434,10 @@ void read_record(Reader& r, void* record, const RecordInfo& info) {
                 r.pop_path();
                 continue;
             }
-            r.set_number_name(info.fields[field].number_name);
+            r.set_number_rules(info.fields[field].number_name, info.fields[field].negative_out_of_range);
             if (info.fields[field].null_is_value) info.fields[field].ops->read_present(r, record);
             else info.fields[field].ops->read(r, record);
-            r.set_number_name({});
+            r.set_number_rules({}, false);
             filled[field] = true;
             r.pop_path();
         }
@@ -547,13 +550,14 @@ YamlValue scalar_value(const Reader& r, const Event& ev) {
             if (res.kind == Resolved::Kind::unsigned_int) v = YamlValue(static_cast<unsigned long long>(res.u));
             else if (res.kind == Resolved::Kind::signed_int) v = YamlValue(static_cast<long long>(res.i));
             else v = YamlValue(res.f);
+            if (r.value_road()) v.set_written(ev.text);
         }
     }
     if (r.value_road() && ev.has_tag) return YamlValue::tagged(ev.tag, std::move(v));
     return v;
 }
 
-void build_value(Reader& r, YamlValue& out) {
+void build_value(Reader& r, YamlValue& out, RepeatedKeys repeated) {
     std::size_t resume = r.enter_alias();
     std::size_t start = r.index();
     const Event& ev = r.peek();
@@ -571,7 +575,7 @@ void build_value(Reader& r, YamlValue& out) {
             while (next_item(r)) {
                 r.push_index(i++);
                 out.items().emplace_back();
-                build_value(r, out.items().back());
+                build_value(r, out.items().back(), repeated);
                 r.pop_path();
             }
             if (keep_tag) out = YamlValue::tagged(ev.tag, std::move(out));
@@ -587,18 +591,18 @@ void build_value(Reader& r, YamlValue& out) {
                 bool direct = r.peek().kind == EventKind::scalar;
                 std::size_t kstart = r.index();
                 YamlValue key;
-                build_value(r, key);
+                build_value(r, key, repeated);
                 if (direct && r.event_at(kstart).kind == EventKind::scalar) r.push_key(r.event_at(kstart).text);
                 else r.push_unknown_key();
                 bool dup = key.is_string() ? !seen.insert(key.as_string()).second : out.find(key) != nullptr;
-                if (dup && !last_wins) {
+                if (dup && !last_wins && repeated == RepeatedKeys::refuse) {
                     r.pop_path();
                     throw ReadError(duplicate_entry(key));
                 }
                 YamlValue value;
-                build_value(r, value);
+                build_value(r, value, repeated);
                 r.pop_path();
-                if (dup) out.insert(std::move(key), std::move(value));
+                if (dup && last_wins) out.insert(std::move(key), std::move(value));
                 else out.append_entry(std::move(key), std::move(value));
             }
             if (keep_tag) out = YamlValue::tagged(ev.tag, std::move(out));
@@ -612,7 +616,7 @@ void build_value(Reader& r, YamlValue& out) {
 
 }  // namespace
 
-void read_yaml_value(Reader& r, YamlValue& out) { build_value(r, out); }
+void read_yaml_value(Reader& r, YamlValue& out, RepeatedKeys repeated) { build_value(r, out, repeated); }
 
 namespace {
 
@@ -666,7 +670,7 @@ void read_untagged_value(Reader& r, YamlValue& out) {
     std::size_t start = r.index();
     std::size_t path = r.path_size();
     try {
-        build_value(r, out);
+        build_value(r, out, RepeatedKeys::refuse);
         if (holds_tag(out)) throw ReadError(std::string(untagged_input));
     } catch (ReadError& e) {
         r.truncate_path(path);
@@ -741,13 +745,21 @@ ScalarClass classify_scalar(const Reader& r, const Event& ev) {
 
 void Codec<nlohmann::json>::read(Reader& r, nlohmann::json& out) {
     YamlValue v;
-    build_value(r, v);
+    build_value(r, v, RepeatedKeys::refuse);
     yaml_to_json(v, out);
 }
 
 void Codec<nlohmann::json>::write(const nlohmann::json& v, YamlValue& out) { out = json_to_yaml(v); }
 
 bool Codec<nlohmann::json>::empty(const nlohmann::json& v) { return v.is_null(); }
+
+// ---------------------------------------------------------------------------
+// Untagged unions.
+
+ReadError union_mismatch(std::string_view union_name) {
+    return ReadError("data did not match any variant of untagged enum " + std::string(union_name))
+        .placed_by_enclosing_record();
+}
 
 // ---------------------------------------------------------------------------
 // Entry points.

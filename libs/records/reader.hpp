@@ -69,6 +69,16 @@ public:
     // a list read item by item does not drop one item for it.
     static ReadError fixed(std::string message, std::uint32_t line = 0, std::uint32_t column = 0);
 
+    // An error that the reader of the enclosing record places, at that
+    // record's start and key path, rather than the reader of the node that
+    // raised it (the errors of untagged unions).
+    ReadError&& placed_by_enclosing_record() && {
+        deferred_ = true;
+        return std::move(*this);
+    }
+    bool deferred() const { return deferred_; }
+    void undefer() { deferred_ = false; }
+
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const { return message_; }
     const std::string& redacted() const { return has_redacted_ ? redacted_ : message_; }
@@ -90,6 +100,7 @@ private:
     bool has_redacted_ = false;
     bool fatal_ = false;
     bool located_ = false;
+    bool deferred_ = false;
     std::uint32_t line_ = 0;
     std::uint32_t column_ = 0;
     std::string path_;
@@ -219,14 +230,21 @@ public:
         depth_left_ = m.depth_left;
         path_.resize(m.path_size);
         number_name_ = {};
+        negative_out_of_range_ = false;
     }
 
-    // A field may name its numbers otherwise than by width ("usize"); the
-    // record reader sets this while that field's value is read.
+    // A field may name its numbers otherwise than by width ("usize"), and
+    // may count a negative number in YAML text as out of its range rather
+    // than of the wrong kind; the record reader sets both while that field's
+    // value is read.
     std::string_view number_name(std::string_view by_width) const {
         return number_name_.empty() ? by_width : number_name_;
     }
-    void set_number_name(std::string_view name) { number_name_ = name; }
+    bool negative_out_of_range() const { return negative_out_of_range_; }
+    void set_number_rules(std::string_view name, bool negative_out_of_range) {
+        number_name_ = name;
+        negative_out_of_range_ = negative_out_of_range;
+    }
 
 private:
     enum class Seg : std::uint8_t { key, index, unknown };
@@ -247,6 +265,7 @@ private:
     std::uint64_t replay_limit_ = 0;
     std::vector<PathSeg> path_;
     std::string_view number_name_;
+    bool negative_out_of_range_ = false;
 };
 
 // Building event streams.

@@ -87,7 +87,8 @@ void read_node(Reader& r, T& out) {
         Codec<T>::read(r, out);
     } catch (ReadError& e) {
         r.truncate_path(path);
-        r.locate(e, start);
+        if (e.deferred()) e.undefer();
+        else r.locate(e, start);
         throw;
     }
     if (resume != Reader::npos) r.leave_alias(resume, start);
@@ -130,7 +131,10 @@ bool read_bool(Reader& r);
 std::uint64_t read_unsigned(Reader& r, std::uint64_t max, std::string_view expected);
 std::int64_t read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view expected);
 double read_float(Reader& r);
-void read_yaml_value(Reader& r, YamlValue& out);
+// A free value. A key repeated in one mapping is refused, or kept as a
+// second entry for a reader that reports it in its own terms.
+enum class RepeatedKeys : std::uint8_t { refuse, keep };
+void read_yaml_value(Reader& r, YamlValue& out, RepeatedKeys repeated = RepeatedKeys::refuse);
 // A free value that may hold no tag outside the core schema: values that are
 // buffered before their type is known refuse one with "untagged and
 // internally tagged enums do not support enum input".
@@ -162,7 +166,8 @@ template <>
 struct Codec<bool> {
     static void read(Reader& r, bool& out) { out = read_bool(r); }
     static void write(bool v, YamlValue& out) { out = YamlValue(v); }
-    static bool empty(bool) { return false; }
+    // A flag left out when empty is written only when true.
+    static bool empty(bool v) { return !v; }
 };
 
 template <class T>
@@ -359,6 +364,7 @@ struct FieldInfo {
     bool never_write = false;
     bool null_is_value = false;  // optional: only an absent key is none
     std::string_view number_name;  // replaces "u64" & co. in this field's errors
+    bool negative_out_of_range = false;
     UnknownKeys policy = UnknownKeys::skip;
     std::shared_ptr<const FieldOps> ops;
 };
@@ -367,8 +373,21 @@ template <class R, class M>
 struct MemberOps final : FieldOps {
     explicit MemberOps(M R::*m) : ptr(m) {}
     M R::*ptr;
+    void (*check)(const M&) = nullptr;
     void read(Reader& r, void* record) const override {
-        FieldRead<M>::read(r, static_cast<R*>(record)->*ptr);
+        M& member = static_cast<R*>(record)->*ptr;
+        if (!check) {
+            FieldRead<M>::read(r, member);
+            return;
+        }
+        std::size_t start = r.index();
+        FieldRead<M>::read(r, member);
+        try {
+            check(member);
+        } catch (ReadError& e) {
+            r.locate(e, start);
+            throw;
+        }
     }
     void read_present(Reader& r, void* record) const override {
         if constexpr (is_optional<M>::value) {
@@ -400,7 +419,8 @@ struct FieldSpec {
         info.aliases.push_back(other);
         return std::move(*this);
     }
-    // Writers leave the key out when the value is absent or empty.
+    // Writers leave the key out when the value is absent or empty (a flag:
+    // false).
     FieldSpec omit_if_empty() && {
         info.omit_if_empty = true;
         return std::move(*this);
@@ -409,6 +429,12 @@ struct FieldSpec {
     // Numbers of this field are named so in errors (e.g. "usize").
     FieldSpec expecting(std::string_view number_name) && {
         info.number_name = number_name;
+        return std::move(*this);
+    }
+    // A negative number for this unsigned field is a refused value ("invalid
+    // value") in YAML text too, not a value of the wrong kind.
+    FieldSpec negative_out_of_range() && {
+        info.negative_out_of_range = true;
         return std::move(*this);
     }
     // Read but never written.
@@ -420,6 +446,16 @@ struct FieldSpec {
     // given for it is read as the inner kind (text "~", or an error).
     FieldSpec null_is_value() && {
         info.null_is_value = true;
+        return std::move(*this);
+    }
+    // A rule the value must meet once read; `fn` throws a ReadError (placed
+    // at the value) to refuse it.
+    template <class M>
+    FieldSpec check(void (*fn)(const M&)) && {
+        auto base = std::dynamic_pointer_cast<const MemberOps<R, M>>(info.ops);
+        auto ops = std::make_shared<MemberOps<R, M>>(base->ptr);
+        ops->check = fn;
+        info.ops = std::move(ops);
         return std::move(*this);
     }
 };
@@ -649,11 +685,15 @@ struct Codec<R, std::enable_if_t<is_record<R>::value>> {
 //           std::string ref;
 //           if (try_read(node, ref)) { out = ...; return; }
 //           ...
-//           throw ReadError("data did not match any variant of untagged enum Image");
+//           throw union_mismatch("Image");
 //       }
 //       static void write(const Image& v, YamlValue& out) { ... }
 //       static bool empty(const Image&) { return false; }
 //   };
+
+// "data did not match any variant of untagged enum <name>", placed at the
+// record that holds the union.
+ReadError union_mismatch(std::string_view union_name);
 
 template <class T>
 bool try_read(const EventStream& buffered, T& out, ReadOptions options = {}) {

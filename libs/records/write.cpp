@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 #include "output/yaml_writer.hpp"
 #include "records/record.hpp"
 
@@ -51,18 +52,24 @@ void to_json_impl(const YamlValue& v, J& out) {
         case K::mapping:
             out = J::object();
             for (std::size_t i = 0; i < v.size(); ++i) {
+                std::string key = json_key(v.key_at(i));
+                // Distinct YAML keys can give one text (1 and "1"); keeping
+                // either would silently drop the other's value.
+                if (out.contains(key)) throw kl::Error("two keys of one mapping give the same JSON key " + kl::debug_quoted(key));
                 J j;
                 to_json_impl(v.value_at(i), j);
-                out[json_key(v.key_at(i))] = std::move(j);
+                out[std::move(key)] = std::move(j);
             }
             return;
         case K::tagged: {
-            std::string tag = v.tag();
-            while (!tag.empty() && tag[0] == '!') tag.erase(0, 1);
+            // "!" and the tag's name: one leading "!" of the tag stands for
+            // that first "!", so "!env" stays "!env" and "!" becomes "!!".
+            const std::string& tag = v.tag();
+            std::string key = tag == "!" ? "!!" : "!" + (tag.starts_with('!') ? tag.substr(1) : tag);
             J j;
             to_json_impl(v.tagged_value(), j);
             out = J::object();
-            out["!" + tag] = std::move(j);
+            out[std::move(key)] = std::move(j);
             return;
         }
     }
@@ -94,9 +101,9 @@ struct ValueTree {
         using K = YamlValue::Kind;
         switch (n->kind()) {
             case K::boolean: return n->as_bool() ? "true" : "false";
-            case K::unsigned_int: return std::to_string(n->as_u64());
-            case K::signed_int: return std::to_string(n->as_i64());
-            case K::floating: return format_yaml_float(n->as_double());
+            case K::unsigned_int:
+            case K::signed_int:
+            case K::floating: return *text_form(*n);
             default: return "null";
         }
     }

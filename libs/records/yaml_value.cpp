@@ -45,15 +45,18 @@ YamlValue YamlValue::tagged(std::string tag, YamlValue inner) {
 
 YamlValue YamlValue::from_plain_scalar(std::string_view text) {
     detail::Resolved r = detail::resolve_plain(text);
+    YamlValue v;
     switch (r.kind) {
-        case detail::Resolved::Kind::null: return YamlValue();
+        case detail::Resolved::Kind::null: return v;
         case detail::Resolved::Kind::boolean: return YamlValue(r.b);
-        case detail::Resolved::Kind::unsigned_int: return YamlValue(r.u, 0);
-        case detail::Resolved::Kind::signed_int: return YamlValue(r.i, 0);
-        case detail::Resolved::Kind::floating: return YamlValue(r.f);
-        case detail::Resolved::Kind::string: break;
+        case detail::Resolved::Kind::unsigned_int: v = YamlValue(r.u, 0); break;
+        case detail::Resolved::Kind::signed_int: v = YamlValue(r.i, 0); break;
+        case detail::Resolved::Kind::floating: v = YamlValue(r.f); break;
+        case detail::Resolved::Kind::string: return YamlValue(text);
     }
-    return YamlValue(text);
+    // "1.10" is a version to its author, not 1.1: the text form keeps it.
+    v.str_ = text;
+    return v;
 }
 
 double YamlValue::as_double() const {
@@ -146,6 +149,22 @@ bool operator==(const YamlValue& a, const YamlValue& b) {
         case K::tagged: return a.str_ == b.str_ && a.items_ == b.items_;
     }
     return false;
+}
+
+std::optional<std::string> text_form(const YamlValue& v) {
+    using K = YamlValue::Kind;
+    switch (v.kind()) {
+        case K::null: return std::string();
+        case K::boolean: return std::string(v.as_bool() ? "true" : "false");
+        case K::unsigned_int:
+            return v.written().empty() ? std::to_string(v.as_u64()) : v.written();
+        case K::signed_int:
+            return v.written().empty() ? std::to_string(v.as_i64()) : v.written();
+        case K::floating:
+            return v.written().empty() ? format_yaml_float(v.as_double()) : v.written();
+        case K::string: return v.as_string();
+        default: return std::nullopt;
+    }
 }
 
 std::string format_yaml_float(double v) { return output::yaml::float_text(v); }

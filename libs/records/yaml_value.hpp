@@ -5,6 +5,7 @@
 // kind. Used for free-form values inside records and for merged templates.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,8 @@ public:
     static YamlValue mapping();
     static YamlValue tagged(std::string tag, YamlValue inner);
     // A plain scalar resolved by the YAML 1.2 core rules (null, booleans,
-    // integers in decimal/0x/0o/0b, floats, else a string).
+    // integers in decimal/0x/0o/0b, floats, else a string). A number keeps
+    // its text as written.
     static YamlValue from_plain_scalar(std::string_view text);
 
     Kind kind() const { return kind_; }
@@ -52,6 +54,13 @@ public:
     std::int64_t as_i64() const { return num_.i; }
     double as_double() const;  // any number kind
     const std::string& as_string() const { return str_; }
+    // A number as the YAML text wrote it ("0x1F", "1.10", "1e3"); empty for
+    // a number that was not read from text. Equality ignores it.
+    const std::string& written() const { return str_; }
+    // Marks a number with the text it was written with.
+    void set_written(std::string text) {
+        if (is_number()) str_ = std::move(text);
+    }
     // Tag of a tagged value (local tags keep their leading "!").
     const std::string& tag() const { return str_; }
     const YamlValue& tagged_value() const { return items_.front(); }
@@ -95,13 +104,18 @@ private:
         std::int64_t i;
         double f;
     } num_{};
-    std::string str_;               // string text, or the tag of a tagged value
+    std::string str_;               // string text, a number as written, or the tag of a tagged value
     std::vector<YamlValue> items_;  // sequence items; mapping key,value,key,value...; tagged: [inner]
 
     friend class YamlValueAccess;
     YamlValue(std::uint64_t v, int) : kind_(Kind::unsigned_int) { num_.u = v; }
     YamlValue(std::int64_t v, int);
 };
+
+// The text a scalar stands for: null the empty text, a flag "true" or
+// "false", a number as written (else its shortest form), a string itself;
+// nothing for a sequence, a mapping or a tagged value.
+std::optional<std::string> text_form(const YamlValue& v);
 
 // Shortest text that reads back as the same double, in the positional form
 // between 1e-5 and 1e16 (a whole number keeps ".0") and with an exponent

@@ -184,5 +184,32 @@ TEST(YamlValueReader, ValueRoadRules) {
     EXPECT_EQ(read_yaml_value<Route>(tagged_enum).kind, RouteKind::tcp);
 }
 
+// A value names an enum variant by a string, or by a tag over null.
+TEST(YamlValueReader, EnumForms) {
+    auto route_with_kind = [](YamlValue kind) {
+        YamlValue route = YamlValue::mapping();
+        route.insert("id", "a");
+        route.insert("kind", std::move(kind));
+        route.insert("port", 1);
+        return route;
+    };
+    EXPECT_EQ(read_yaml_value<Route>(route_with_kind("udp")).kind, RouteKind::udp);
+    struct Case {
+        YamlValue kind;
+        std::string message;
+    };
+    std::vector<Case> cases{
+        {YamlValue(5), "invalid type: integer `5`, expected a Value::Tagged enum"},
+        {YamlValue(), "invalid type: unit value, expected a Value::Tagged enum"},
+        {YamlValue::mapping(), "invalid type: map, expected a Value::Tagged enum"},
+        {YamlValue("HTTP"), "unknown variant `HTTP`, expected one of `http`, `tcp`, `udp`"},
+        {YamlValue::tagged("!udp", "x"), "invalid type: string \"x\", expected unit"},
+        {YamlValue::tagged("!udp", YamlValue::sequence()), "invalid type: sequence, expected unit"},
+        {YamlValue::tagged("!nope", YamlValue()), "unknown variant `nope`, expected one of `http`, `tcp`, `udp`"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of([&] { read_yaml_value<Route>(route_with_kind(c.kind)); }), c.message) << c.message;
+}
+
 }  // namespace
 }  // namespace kl::records::testing

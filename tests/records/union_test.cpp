@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -28,6 +30,24 @@ struct Component {
     std::optional<Image> image;
 };
 KL_RECORD(Component, "Component", KL_FIELD("id", id), KL_FIELD("image", image), KL_REJECT_UNKNOWN);
+
+// A provider is a built-in word or any other name, read from the union's
+// content: a plain number is no name.
+struct Provider {
+    std::string name;
+    bool builtin = false;
+};
+
+struct Chain {
+    std::string kind;
+    std::vector<Provider> providers;
+};
+KL_RECORD(Chain, "Chain", KL_FIELD("kind", kind), KL_FIELD("providers", providers), KL_REJECT_UNKNOWN);
+
+struct Vault {
+    std::map<std::string, Chain> secrets;
+};
+KL_RECORD(Vault, "Vault", KL_FIELD("secrets", secrets), KL_REJECT_UNKNOWN);
 
 struct Loose {
     std::string id;
@@ -81,10 +101,62 @@ struct Codec<testing::Image> {
     }
     static bool empty(const testing::Image&) { return false; }
 };
+template <>
+struct Codec<testing::Provider> {
+    static void read(Reader& r, testing::Provider& out) {
+        EventStream node = buffer_generic_value(r);
+        const Event& first = node.events.front();
+        if (first.kind == EventKind::scalar && first.scalar == ScalarKind::string) {
+            out.name = first.text;
+            out.builtin = out.name == "local";
+            return;
+        }
+        throw union_mismatch("Provider");
+    }
+    static void write(const testing::Provider& v, YamlValue& out) { out = YamlValue(v.name); }
+    static bool empty(const testing::Provider&) { return false; }
+};
 }  // namespace kl::records
 
 namespace kl::records::testing {
 namespace {
+
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const kl::Error& e) {
+        return e.message();
+    }
+    return "<no error>";
+}
+
+// A union's mismatch is reported at the record that holds it, not at the
+// union's own node: for a list of unions, at the list.
+TEST(UntaggedUnion, MismatchPlacedAtTheHoldingRecord) {
+    Chain s = read_yaml<Chain>("kind: hex\nproviders: [local, 'vault', !!str 5, &a kv, *a]\n");
+    ASSERT_EQ(s.providers.size(), 5u);
+    EXPECT_TRUE(s.providers[0].builtin);
+    EXPECT_EQ(s.providers[2].name, "5");
+    EXPECT_EQ(s.providers[4].name, "kv");
+    EXPECT_EQ(error_of([] { read_yaml<Vault>("secrets:\n  a:\n    kind: hex\n    providers:\n    - local\n    - 5\n"); }),
+              "secrets.a.providers: data did not match any variant of untagged enum Provider at line 5 column 5");
+    EXPECT_EQ(error_of([] { read_yaml<Chain>("kind: hex\nproviders: [~]\n"); }),
+              "providers: data did not match any variant of untagged enum Provider at line 2 column 12");
+    YamlValue v = YamlValue::mapping();
+    v.insert("kind", "hex");
+    v.insert("providers", YamlValue::sequence());
+    v.find("providers")->push_back(YamlValue(true));
+    EXPECT_EQ(error_of([&] { read_yaml_value<Chain>(v); }), "data did not match any variant of untagged enum Provider");
+}
+
+TEST(FreeValue, RepeatedKeysRefusedOrKept) {
+    EXPECT_EQ(error_of([] { parse_yaml("a: 1\nb: {c: 1, c: 2}\n"); }), "duplicate entry with key \"c\"");
+    EventStream events = load_yaml_events("a: 1\nb: {c: 1, c: 2}\n");
+    Reader r(events);
+    YamlValue kept;
+    read_yaml_value(r, kept, RepeatedKeys::keep);
+    EXPECT_EQ(kept.find("b")->size(), 2u);
+}
 
 TEST(UntaggedUnion, TriesFormsInOrder) {
     Component plain = read_yaml<Component>("id: a\nimage: nginx:1\n");

@@ -166,6 +166,37 @@ TEST(JsonWriter, ValuesThatJsonCannotHold) {
     } catch (const kl::Error& e) {
         EXPECT_EQ(e.message(), "float key must be finite (got NaN or +/-inf)");
     }
+    // Two keys that become one text: neither value is dropped silently.
+    YamlValue same_text = YamlValue::mapping();
+    same_text.insert(YamlValue(1), "a");
+    same_text.insert(YamlValue("1"), "b");
+    try {
+        emit_json(same_text);
+        FAIL();
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(), "two keys of one mapping give the same JSON key \"1\"");
+    }
+}
+
+TEST(JsonWriter, TaggedValueKeyIsBangAndTagName) {
+    for (const auto& [tag, key] : std::vector<std::pair<std::string, std::string>>{
+             {"!env", "!env"}, {"!!x", "!!x"}, {"!", "!!"}, {"tag:yaml.org,2002:str", "!tag:yaml.org,2002:str"}}) {
+        EXPECT_EQ(emit_json(YamlValue::tagged(tag, YamlValue("v"))), "{\"" + key + "\":\"v\"}") << tag;
+    }
+}
+
+TEST(YamlWriter, FlagLeftOutWhenEmptyIsWrittenOnlyWhenTrue) {
+    struct Flagged {
+        bool on = false;
+    };
+    static const RecordDesc<Flagged> desc =
+        make_record_desc<Flagged>("Flagged", field("on", &Flagged::on).with_default().omit_if_empty());
+    Flagged unset{false}, set{true};
+    YamlValue off, on;
+    write_record(&unset, desc.info, off);
+    write_record(&set, desc.info, on);
+    EXPECT_EQ(emit_json(off), "{}");
+    EXPECT_EQ(emit_json(on), R"({"on":true})");
 }
 
 TEST(YamlValueType, MappingKeepsOrderAndReplacesInPlace) {
@@ -181,6 +212,29 @@ TEST(YamlValueType, MappingKeepsOrderAndReplacesInPlace) {
     EXPECT_EQ(YamlValue(std::numeric_limits<double>::quiet_NaN()), YamlValue(-std::numeric_limits<double>::quiet_NaN()));
     EXPECT_EQ(YamlValue(5).kind(), YamlValue::Kind::unsigned_int);
     EXPECT_EQ(YamlValue(-5).kind(), YamlValue::Kind::signed_int);
+}
+
+// A number keeps the text it was written with: its text form, the YAML
+// written from it and a value read back from the tree all show it.
+TEST(YamlValueType, NumbersKeepTheirWrittenText) {
+    YamlValue doc = parse_yaml("[1.10, 0x1F, 1e3, -0o17, +5, .Inf, 7, 1.5]\n");
+    std::vector<std::string> forms;
+    for (const auto& item : doc.items()) forms.push_back(*text_form(item));
+    EXPECT_EQ(forms, (std::vector<std::string>{"1.10", "0x1F", "1e3", "-0o17", "+5", ".Inf", "7", "1.5"}));
+    EXPECT_EQ(doc.items()[0], YamlValue(1.1));
+    EXPECT_EQ(doc.items()[1], YamlValue(31));
+    EXPECT_EQ(emit_yaml(doc), "- 1.10\n- 0x1F\n- 1e3\n- -0o17\n- +5\n- .Inf\n- 7\n- 1.5\n");
+    EXPECT_EQ(emit_json(doc), "[1.1,31,1000.0,-15,5,null,7,1.5]");
+    YamlValue back = read_yaml_value<YamlValue>(doc);
+    EXPECT_EQ(*text_form(back.items()[0]), "1.10");
+    EXPECT_EQ(*text_form(back.items()[1]), "0x1F");
+    // Built from a value, a number has its shortest form.
+    EXPECT_EQ(*text_form(YamlValue(1.1)), "1.1");
+    EXPECT_EQ(*text_form(YamlValue(-3)), "-3");
+    EXPECT_EQ(*text_form(YamlValue()), "");
+    EXPECT_EQ(*text_form(YamlValue(false)), "false");
+    EXPECT_FALSE(text_form(YamlValue::sequence()));
+    EXPECT_FALSE(text_form(YamlValue::tagged("!x", YamlValue("a"))));
 }
 
 }  // namespace
