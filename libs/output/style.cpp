@@ -27,6 +27,8 @@ std::string red(std::string_view s) { return wrap("31", s); }
 std::string green(std::string_view s) { return wrap("32", s); }
 std::string yellow(std::string_view s) { return wrap("33", s); }
 std::string cyan(std::string_view s) { return wrap("36", s); }
+std::string white(std::string_view s) { return wrap("37", s); }
+std::string bright_cyan(std::string_view s) { return wrap("96", s); }
 std::string bold(std::string_view s) { return wrap("1", s); }
 std::string dimmed(std::string_view s) { return wrap("2", s); }
 std::string bold_green(std::string_view s) { return wrap("1;32", s); }

@@ -14,6 +14,8 @@ std::string red(std::string_view s);
 std::string green(std::string_view s);
 std::string yellow(std::string_view s);
 std::string cyan(std::string_view s);
+std::string white(std::string_view s);
+std::string bright_cyan(std::string_view s);
 std::string bold(std::string_view s);
 std::string dimmed(std::string_view s);
 std::string bold_green(std::string_view s);

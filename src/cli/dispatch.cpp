@@ -4,6 +4,7 @@
 
 #include "cli/commands.hpp"
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 
 namespace kl::cli {
 
@@ -21,7 +22,7 @@ std::filesystem::path resolve_self_binary(const std::optional<std::string>& path
     if (path) return *path;
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && !self.empty()) return self;
+    if (!ec && !self.empty() && kl::is_valid_utf8(self.native())) return self;
     return "/opt/kestrolane/kestrolane";
 }
 

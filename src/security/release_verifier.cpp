@@ -29,7 +29,7 @@ constexpr std::size_t kGlobalSignatureBytes = 64;
 
 // Hashing walks the mapping in windows and hands each finished window back to
 // the kernel, so a large release never counts whole against our memory.
-constexpr std::size_t kHashWindow = std::size_t{16} << 20;
+constexpr std::size_t kHashWindow = std::size_t{8} << 20;
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto l = kl::log::get("kestrolane::security::release_verifier");

@@ -14,21 +14,13 @@
 #include "core/utf8.hpp"
 #include "self_update/log.hpp"
 #include "self_update/probe.hpp"
+#include "self_update/system.hpp"
 
 namespace kl::self_update {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-kl::Error os_error(int err) { return kl::Error(std::error_code(err, std::generic_category()).message()); }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 fs::path directory_of(const fs::path& path) {
     fs::path dir = path.parent_path();
@@ -38,7 +30,7 @@ fs::path directory_of(const fs::path& path) {
 // Makes the renames in `dir` durable. Called once the change is made: a
 // failure cannot undo it and only leaves durability to the next writeback.
 void sync_directory(const fs::path& dir) {
-    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.fd >= 0) ::fsync(d.fd);
 }
 
@@ -80,13 +72,13 @@ void copy_contents(int in, int out) {
 // so it is complete and synced before anything else happens. Whatever stood
 // at the backup path before is replaced; a directory there is not touched.
 void make_backup(const fs::path& from, const fs::path& backup) {
-    Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) throw os_error(errno);
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) throw os_error(errno);
     if (!S_ISREG(st.st_mode)) throw kl::Error(fmt::format("{} não é um arquivo regular", from.string()));
     if (::unlink(backup.c_str()) != 0 && errno != ENOENT) throw os_error(errno);
-    Fd out{::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.fd < 0) throw os_error(errno);
     try {
         copy_contents(in.fd, out.fd);
@@ -103,7 +95,7 @@ void make_backup(const fs::path& from, const fs::path& backup) {
 // old executable where it was.
 void install_binary(const fs::path& new_file, const fs::path& install_path) {
     {
-        Fd f{::open(new_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+        Fd f(::open(new_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (f.fd < 0 || ::fchmod(f.fd, 0755) != 0 || ::fsync(f.fd) != 0) throw os_error(errno);
     }
     if (::rename(new_file.c_str(), install_path.c_str()) != 0) {
@@ -117,11 +109,6 @@ void install_binary(const fs::path& new_file, const fs::path& install_path) {
         throw os_error(err).context(fmt::format("Falha ao instalar binário em {}", install_path.string()));
     }
     sync_directory(directory_of(install_path));
-}
-
-std::string trim_end(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-    return s;
 }
 
 // Puts back what stood at the install path before the rename: the backup,
@@ -152,10 +139,8 @@ bool is_immutable(const fs::path& path) {
     }
     if (!res.success()) return false;
     std::string out = kl::utf8_lossy(res.out);
-    auto begin = out.find_first_not_of(" \t\n\r\f\v");
-    if (begin == std::string::npos) return false;
-    auto end = out.find_first_of(" \t\n\r\f\v", begin);
-    return out.substr(begin, end - begin).find('i') != std::string::npos;
+    std::string_view rest = trim(out);
+    return rest.substr(0, rest.find_first_of(" \t\n\r\f\v")).find('i') != std::string_view::npos;
 }
 
 bool clear_immutable(const fs::path& path) {
@@ -174,10 +159,7 @@ bool clear_immutable(const fs::path& path) {
         log().info("Removed immutable bit from {} for self-update", path.string());
         return true;
     }
-    std::string err = kl::utf8_lossy(res.err);
-    auto b = err.find_first_not_of(" \t\n\r\f\v");
-    err = b == std::string::npos ? "" : err.substr(b, err.find_last_not_of(" \t\n\r\f\v") - b + 1);
-    log().error("chattr -i {} failed: {}", path.string(), err);
+    log().error("chattr -i {} failed: {}", path.string(), trim(kl::utf8_lossy(res.err)));
     return false;
 }
 
@@ -218,7 +200,7 @@ bool install_release(const fs::path& new_file, const fs::path& install_path, std
         replaced = true;
         VersionRun run = run_version(install_path, check_limit);
         if (run.result != VersionRun::Result::ok) {
-            std::string failure = fmt::format("Binário instalado falhou ao executar: {}", trim_end(run.text));
+            std::string failure = fmt::format("Binário instalado falhou ao executar: {}", trim(run.text));
             roll_back(install_path, backup, had_old, failure);
             replaced = false;
             throw kl::Error(failure).context(

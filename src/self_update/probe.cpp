@@ -7,19 +7,9 @@
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "core/utf8.hpp"
+#include "self_update/system.hpp"
 
 namespace kl::self_update {
-
-namespace {
-
-std::string trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
-}  // namespace
 
 VersionRun run_version(const std::filesystem::path& executable, std::chrono::milliseconds limit) {
     kl::ProcessSpec spec;
@@ -37,7 +27,7 @@ VersionRun run_version(const std::filesystem::path& executable, std::chrono::mil
         return {VersionRun::Result::failed, fmt::format("sem resposta em {} s", seconds)};
     }
     if (!res.success()) return {VersionRun::Result::failed, kl::utf8_lossy(res.err)};
-    return {VersionRun::Result::ok, trim(kl::utf8_lossy(res.out))};
+    return {VersionRun::Result::ok, std::string(trim(kl::utf8_lossy(res.out)))};
 }
 
 }  // namespace kl::self_update

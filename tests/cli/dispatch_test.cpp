@@ -76,7 +76,6 @@ TEST(Dispatch, EveryCommandLineReachesItsOwnRoute) {
         {{"debug", "test"}, "debug test"},
         {{"validate", "--species", "s"}, "validate"},
         {{"v3", "validate", "--species", "s"}, "validate"},
-        {{"self-update"}, "self-update"},
         {{"doctor-traefik"}, "doctor-traefik"},
         {{"template", "new", "--archetype", "a", "--species", "s"}, "template new"},
         {{"templates", "list"}, "templates"},
@@ -105,6 +104,10 @@ TEST(Dispatch, VerifyWithNeitherTargetNorAllFails) {
 TEST(Dispatch, SelfUpdateInstallsWhereAskedElseOverTheRunningExecutable) {
     EXPECT_EQ(resolve_self_binary(std::string("/usr/local/bin/kl")), std::filesystem::path("/usr/local/bin/kl"));
     EXPECT_EQ(resolve_self_binary(std::nullopt), std::filesystem::read_symlink("/proc/self/exe"));
+    // The route reaches the command: its check asks the given host, where
+    // nothing listens.
+    EXPECT_EQ(dispatch_error({"self-update", "--check", "--url", "http://127.0.0.1:1"}),
+              "Falha ao verificar atualizações");
 }
 
 }  // namespace

@@ -168,11 +168,11 @@ TEST(ReleaseVerifyErrorText, NamesTheRefusalInTheOperatorsWords) {
 }
 
 TEST(ReleaseVerifierLargeFile, HashesEveryByteOfAFileLargerThanOneWindow) {
-    // Hashing walks the mapping in 16 MiB windows: a byte changed in the
+    // Hashing walks the mapping in 8 MiB windows: a byte changed in the
     // short tail after two whole windows must still be caught.
     TempDir dir;
     fs::path file = dir / "big";
-    std::string content((std::size_t{32} << 20) + 4097, 'k');
+    std::string content((std::size_t{16} << 20) + 4097, 'k');
     kl::test::write_text(file, content);
     std::string sig = release_key().sign(file);
     auto key = decode_public_key(release_key().public_key_text());

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/files.hpp"
-#include "core/process.hpp"
+#include "support/immutable.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
 
@@ -23,29 +23,10 @@ void write_executable(const fs::path& path, const std::string& text) {
     fs::permissions(path, fs::perms(0755));
 }
 
-kl::ProcessResult run_tool(std::vector<std::string> argv) {
-    kl::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    return kl::run_process(spec);
-}
-
-bool has_immutable_flag(const fs::path& path) {
-    auto res = run_tool({"/usr/bin/lsattr", path.string()});
-    return res.success() && res.out.substr(0, res.out.find(' ')).find('i') != std::string::npos;
-}
-
 void set_immutable(const fs::path& path, bool on) {
-    auto res = run_tool({"/usr/bin/chattr", on ? "+i" : "-i", path.string()});
-    ASSERT_TRUE(res.success()) << "this test needs a file system with the immutable attribute (ext4) and the "
-                                  "right to set it: "
-                               << res.err;
+    std::string err = kl::test::set_immutable(path, on);
+    ASSERT_EQ(err, "") << "this test needs a file system with the immutable attribute (ext4) and the right to set it";
 }
-
-// A file left immutable by a failed test would outlive its temp directory.
-struct Thaw {
-    fs::path path;
-    ~Thaw() { run_tool({"/usr/bin/chattr", "-i", path.string()}); }
-};
 
 class Install : public ::testing::Test {
 protected:
@@ -131,11 +112,11 @@ echo kestrolane 10.67.0)"));
 
 TEST_F(Install, LiftsAndRestoresTheImmutableAttribute) {
     set_immutable(install_path, true);
-    Thaw thaw{install_path};
+    kl::test::Thaw thaw{install_path};
     kl::test::LogCapture log({"kestrolane::self_update"});
     EXPECT_TRUE(install_release(new_file, install_path, kLimit));
     EXPECT_EQ(kl::read_file(install_path), new_text);
-    EXPECT_TRUE(has_immutable_flag(install_path));
+    EXPECT_TRUE(kl::test::has_immutable_flag(install_path));
     EXPECT_FALSE(fs::exists(backup));
     std::string text = log.text();
     auto removed = text.find("Removed immutable bit from " + install_path.string() + " for self-update");
@@ -149,7 +130,7 @@ TEST_F(Install, LiftsAndRestoresTheImmutableAttribute) {
 
 TEST_F(Install, AnImmutableFileThatCannotBeLiftedStaysWithTheHint) {
     set_immutable(install_path, true);
-    Thaw thaw{install_path};
+    kl::test::Thaw thaw{install_path};
     kl::test::ScopedEnv path(
         "PATH", tools({{"lsattr", "exec /usr/bin/lsattr \"$@\""},
                        {"chattr", "echo \"chattr: Operation not permitted while setting flags on $2\" >&2; exit 1"}})
@@ -179,7 +160,7 @@ TEST_F(Install, WithoutLsattrNothingCountsAsImmutableAndChattrNeverRuns) {
     // A really immutable file then cannot be replaced, and says so plainly.
     write_executable(new_file, new_text);
     set_immutable(install_path, true);
-    Thaw thaw{install_path};
+    kl::test::Thaw thaw{install_path};
     auto chain = kl::test::error_chain([&] { install_release(new_file, install_path, kLimit); });
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], "Falha ao instalar binário em " + install_path.string());

@@ -90,6 +90,12 @@ struct VornServer::Impl {
                 asio::steady_timer timer(stream.get_executor(), reply.delay);
                 co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             }
+            if (reply.raw) {
+                co_await asio::async_write(stream, asio::buffer(*reply.raw), asio::as_tuple(asio::use_awaitable));
+                beast::error_code ignored;
+                stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                co_return;
+            }
             http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
             bool has_type = false;
             for (const auto& [k, v] : reply.headers) {

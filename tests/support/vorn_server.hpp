@@ -31,6 +31,11 @@ public:
         std::string body;
         std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Type, ETag, Location
         std::chrono::milliseconds delay{0};                         // wait before answering
+        // Bytes written to the connection as they are, which is then closed:
+        // for replies the server would not form itself (a body shorter than
+        // its Content-Length, a reply without one). `status`, `body` and
+        // `headers` are not used.
+        std::optional<std::string> raw{};
     };
 
     using Handler = std::function<Reply(const Request&)>;

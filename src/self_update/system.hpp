@@ -1,0 +1,30 @@
+#pragma once
+// What self-update's steps share of the system interface: file descriptors
+// closed on every path, errno as a message, and the trimming of what child
+// processes print.
+
+#include <string_view>
+#include <unistd.h>
+
+#include "core/error.hpp"
+
+namespace kl::self_update {
+
+// The system's text for `err` ("No such file or directory").
+kl::Error os_error(int err);
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Without ASCII white space at either end.
+std::string_view trim(std::string_view s);
+
+}  // namespace kl::self_update

@@ -1,0 +1,440 @@
+// self-update through the built binary, against a release host on 127.0.0.1:
+// releases are padded shell scripts that print a chosen version and note
+// every run in a trace file, signed in each test with a fresh minisign key.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/version.hpp"
+#include "self_update/release.hpp"
+#include "support/immutable.hpp"
+#include "support/minisign.hpp"
+#include "support/support.hpp"
+#include "support/vorn_server.hpp"
+
+namespace kl::self_update {
+namespace {
+
+namespace fs = std::filesystem;
+using kl::test::TempDir;
+using kl::test::VornServer;
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kReleaseSize = 1'200'000;
+
+std::string separator() { return separator_line(); }
+
+VornServer::Reply raw_reply(std::string bytes) {
+    VornServer::Reply reply;
+    reply.raw = std::move(bytes);
+    return reply;
+}
+
+std::string header(const std::string& channel = "stable") {
+    return "\n" + separator() + "\n   KESTROLANE SELF-UPDATE\n" + separator() + "\n\n  Versão atual: " +
+           std::string(kl::kVersion) + "\n  Canal: " + channel + "\n  Arquitetura: " + std::string(architecture()) +
+           "\n";
+}
+
+class SelfUpdateCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_config(key.public_key_text());
+        kl::test::write_text(install_path, old_bytes);
+        fs::permissions(install_path, fs::perms(0755));
+    }
+
+    void write_config(const std::string& public_key) {
+        std::string yaml = "api_url: https://vorn.invalid\napi_key: k\nrelease_public_key: |\n";
+        std::size_t start = 0;
+        while (start < public_key.size()) {
+            auto nl = public_key.find('\n', start);
+            yaml += "  " + public_key.substr(start, nl - start) + "\n";
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+        kl::test::write_text(home / "config.yaml", yaml);
+    }
+
+    // A shell script of exactly `size` bytes: it notes its arguments in the
+    // trace, runs `extra`, answers `--version` with `version_line`, and stops
+    // before the padding.
+    std::string release(const std::string& version_line, std::size_t size = kReleaseSize,
+                        const std::string& extra = "") {
+        std::string s = "#!/bin/sh\necho \"run $*\" >> '" + trace.string() + "'\n" + extra +
+                        "case \"$1\" in --version) echo '" + version_line + "';; esac\nexit 0\n";
+        std::string line = std::string(79, '#') + "\n";
+        while (s.size() + line.size() <= size) s += line;
+        s.append(size - s.size(), '#');
+        return s;
+    }
+
+    // Serves `bytes` as the release and its signature by `signer`.
+    void publish(const std::string& bytes, const kl::test::SigningKey& signer, bool legacy = false) {
+        kl::test::write_text(dir / "published", bytes);
+        server.on("GET", "/releases/kestrolane", VornServer::Reply{200, bytes, {{"Content-Type", "application/octet-stream"}}});
+        server.on("GET", "/releases/kestrolane.minisig",
+                  VornServer::Reply{200, signer.sign(dir / "published", legacy), {{"Content-Type", "text/plain"}}});
+    }
+
+    kl::ProcessResult run(std::vector<std::string> extra) {
+        std::vector<std::string> args = {"self-update", "--url", base(), "--path", install_path.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return kl::test::run_kestrolane(args, {{"KESTROLANE_HOME", home.string()}});
+    }
+
+    std::string base() const { return server.base_url() + "/releases/"; }
+    std::string url() const { return server.base_url() + "/releases/kestrolane"; }
+
+    static Json report_of(const kl::ProcessResult& res) {
+        EXPECT_EQ(std::count(res.out.begin(), res.out.end(), '\n'), 1) << res.out;
+        try {
+            return Json::parse(res.out);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a report: " << res.out;
+            return Json::object();
+        }
+    }
+
+    std::vector<std::string> staged_files() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(install_path.parent_path()))
+            if (e.path().filename().string().rfind(".kestrolane.new.", 0) == 0) out.push_back(e.path().string());
+        return out;
+    }
+
+    void expect_untouched() {
+        EXPECT_EQ(kl::read_file(install_path), old_bytes);
+        EXPECT_TRUE(staged_files().empty());
+        EXPECT_FALSE(fs::exists(install_path.string() + ".backup"));
+    }
+
+    std::string runs() const { return fs::exists(trace) ? kl::read_file(trace) : ""; }
+
+    TempDir dir;
+    fs::path home = dir / "home";
+    fs::path install_path = dir / "bin" / "kestrolane";
+    fs::path trace = dir / "trace";
+    std::string old_bytes = "#!/bin/sh\necho 'kestrolane 0.66.0'\n";
+    kl::test::SigningKey key;
+    VornServer server;
+};
+
+TEST_F(SelfUpdateCommand, CheckReportsAHostThatHasNoReleaseAndFails) {
+    auto res = run({"--check", "--json"});
+    EXPECT_EQ(res.exit_code, 1);
+    Json report = report_of(res);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : report.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"arch", "backup_created", "channel", "download_url", "error",
+                                              "new_version", "previous_version", "status", "timestamp",
+                                              "update_time_ms"}));
+    EXPECT_EQ(report["status"], "failed");
+    EXPECT_EQ(report["error"], "Check failed: HTTP 404 Not Found");
+    EXPECT_EQ(report["download_url"], url());
+    EXPECT_EQ(report["backup_created"], false);
+    EXPECT_TRUE(report["new_version"].is_null());
+    EXPECT_EQ(report["previous_version"], std::string(kl::kVersion));
+    // The human lines went to stderr, ahead of the process entry's report.
+    EXPECT_EQ(res.err, header() + "\n  Verificando atualizações...\n\n  ✗ Não foi possível verificar atualizações\n"
+                                  "  Status: 404 Not Found\n\n" +
+                           separator() + "\nError: Check failed: HTTP 404 Not Found\n");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].method, "HEAD");
+    EXPECT_EQ(server.requests()[0].header("User-Agent"), "kestrolane/" + std::string(kl::kVersion));
+}
+
+TEST_F(SelfUpdateCommand, CheckShowsTheSizeWhenTheHostGivesIt) {
+    server.on("HEAD", "/releases/kestrolane", VornServer::Reply{200, std::string(12'345'678, 'k'), {}});
+    auto res = run({"--check"});
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    std::string tail = "\n  Para atualizar, execute:\n    kestrolane self-update\n\n" + separator() + "\n";
+    EXPECT_EQ(res.out, header() + "\n  Verificando atualizações...\n\n  ✓ Servidor de atualização disponível\n"
+                                  "  Tamanho: 12.3 MB\n" +
+                           tail);
+    EXPECT_EQ(res.err, "");
+
+    server.on("HEAD", "/releases/kestrolane", raw_reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"));
+    res = run({"--check", "--json"});
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(res.err, header() + "\n  Verificando atualizações...\n\n  ✓ Servidor de atualização disponível\n" + tail);
+    Json report = report_of(res);
+    EXPECT_EQ(report["status"], "available");
+    EXPECT_TRUE(report["error"].is_null());
+    // A check never downloads and never touches the install path.
+    for (const auto& r : server.requests()) EXPECT_EQ(r.method, "HEAD");
+    expect_untouched();
+}
+
+TEST_F(SelfUpdateCommand, ReleaseUrlFollowsTheChannelOptions) {
+    server.on("HEAD", "/releases/kestrolane", VornServer::Reply{200, "", {}});
+    server.on("HEAD", "/releases/rc/kestrolane", VornServer::Reply{200, "", {}});
+    struct Case {
+        std::vector<std::string> args;
+        std::string target;
+        std::string channel;
+    };
+    std::vector<Case> cases = {
+        {{}, "/releases/kestrolane", "stable"},
+        {{"--rc"}, "/releases/rc/kestrolane", "rc"},
+        {{"--rc", "--channel", "stable"}, "/releases/rc/kestrolane", "rc"},
+        {{"--channel", "rc"}, "/releases/rc/kestrolane", "rc"},
+        // Only the exact "rc" is the candidate channel; the text is kept.
+        {{"--channel", "RC"}, "/releases/kestrolane", "RC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        server.clear_requests();
+        std::vector<std::string> args = {"--check", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto res = run(args);
+        EXPECT_EQ(res.exit_code, 0) << res.err;
+        Json report = report_of(res);
+        EXPECT_EQ(report["channel"], c.channel);
+        EXPECT_EQ(report["download_url"], server.base_url() + c.target);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].target, c.target);
+        EXPECT_NE(res.err.find("  Canal: " + c.channel + "\n"), std::string::npos);
+    }
+}
+
+TEST_F(SelfUpdateCommand, RefusesAnyReleaseItCannotTrustAndLeavesNothingBehind) {
+    kl::test::SigningKey stranger;
+    const std::string sig_url = url() + ".minisig";
+    struct Case {
+        const char* name;
+        std::function<void()> serve;
+        std::string error;  // the whole text, or its beginning when it ends in "..."
+        std::string runs{};  // what the trace holds afterwards
+    };
+    std::vector<Case> cases = {
+        {"a release of 999,999 bytes", [&] { publish(release("kestrolane 10.67.0", 999'999), key); },
+         "Arquivo baixado muito pequeno (999999 bytes). Esperado binário > 1MB"},
+        {"no signature on the host",
+         [&] {
+             publish(release("kestrolane 10.67.0"), key);
+             server.on("GET", "/releases/kestrolane.minisig", VornServer::Reply{404, "no", {}});
+         },
+         "Verificação de assinatura falhou: .minisig indisponível (" + sig_url + "): HTTP 404 Not Found"},
+        {"the signature cannot be fetched",
+         [&] {
+             publish(release("kestrolane 10.67.0"), key);
+             server.on("GET", "/releases/kestrolane.minisig", raw_reply(""));
+         },
+         "Verificação de assinatura falhou: Falha ao baixar " + sig_url + ": ..."},
+        {"signed with another key", [&] { publish(release("kestrolane 10.67.0"), stranger); },
+         "Verificação de assinatura falhou: signature não bate com o binário: The signature was created with a "
+         "different key than the one provided"},
+        {"a legacy signature", [&] { publish(release("kestrolane 10.67.0"), key, true); },
+         "Verificação de assinatura falhou: signature não bate com o binário: Unexpected signature algorithm"},
+        {"a malformed signature",
+         [&] {
+             publish(release("kestrolane 10.67.0"), key);
+             server.on("GET", "/releases/kestrolane.minisig", VornServer::Reply{200, "<html>oops</html>", {}});
+         },
+         "Verificação de assinatura falhou: signature malformada: Invalid encoding in minisign data"},
+        {"a download cut short",
+         [&] {
+             std::string bytes = release("kestrolane 10.67.0", 2'000'000);
+             publish(bytes, key);
+             server.on("GET", "/releases/kestrolane",
+                       raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n" +
+                                                bytes.substr(0, 1'500'000)));
+         },
+         "Falha no download: ..."},
+        {"a download refused by the host",
+         [&] { server.on("GET", "/releases/kestrolane", VornServer::Reply{503, "busy", {}}); },
+         "Falha no download: HTTP 503 Service Unavailable"},
+        // The version is learnt by running the release once with --version,
+        // after its signature verified; it runs no further.
+        {"an older version", [&] { publish(release("kestrolane 0.66.9"), key); },
+         "Versão baixada (kestrolane 0.66.9) é anterior à atual (" + std::string(kl::kVersion) +
+             "); use --force para instalar mesmo assim",
+         "run --version\n"},
+        {"a version that does not read", [&] { publish(release("kestrolane nightly"), key); },
+         "Versão do binário baixado não reconhecida: \"kestrolane nightly\"; use --force para instalar mesmo assim",
+         "run --version\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(trace);
+        c.serve();
+        auto res = run({"--json"});
+        EXPECT_EQ(res.exit_code, 1);
+        Json report = report_of(res);
+        EXPECT_EQ(report["status"], "failed");
+        EXPECT_EQ(report["backup_created"], false);
+        EXPECT_TRUE(report["new_version"].is_null());
+        std::string error = report["error"].is_string() ? report["error"].get<std::string>() : "";
+        if (c.error.size() > 3 && c.error.ends_with("...")) {
+            std::string prefix = c.error.substr(0, c.error.size() - 3);
+            EXPECT_EQ(error.substr(0, prefix.size()), prefix) << error;
+            EXPECT_GT(error.size(), prefix.size());
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+        EXPECT_NE(res.err.find("Error: " + error + "\n"), std::string::npos) << res.err;
+        // Only a release whose signature verified was ever run.
+        EXPECT_EQ(res.err.find("✓ Assinatura verificada") != std::string::npos, !c.runs.empty());
+        expect_untouched();
+        EXPECT_EQ(runs(), c.runs);
+    }
+}
+
+TEST_F(SelfUpdateCommand, TheRunningVersionIsSkippedUnlessForced) {
+    std::string bytes = release("kestrolane " + std::string(kl::kVersion));
+    publish(bytes, key);
+    auto res = run({});
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(res.out, header() + "  Destino: " + install_path.string() + "\n  Download: " + url() +
+                           "\n\n  Baixando versão mais recente...\n\n  ✓ Assinatura verificada\n"
+                           "  ✓ Já está na versão mais recente!\n\n  Use --force para reinstalar mesmo assim.\n\n" +
+                           separator() + "\n");
+    expect_untouched();
+
+    res = run({"--json"});
+    Json report = report_of(res);
+    EXPECT_EQ(report["status"], "skipped");
+    EXPECT_EQ(report["new_version"], std::string(kl::kVersion));
+    expect_untouched();
+
+    res = run({"--json", "--force"});
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    report = report_of(res);
+    EXPECT_EQ(report["status"], "completed");
+    EXPECT_EQ(report["new_version"], "kestrolane " + std::string(kl::kVersion));
+    EXPECT_EQ(report["backup_created"], true);
+    EXPECT_NE(res.err.find("  Forçando reinstalação (--force)...\n"), std::string::npos);
+    EXPECT_EQ(kl::read_file(install_path), bytes);
+    EXPECT_EQ(kl::test::file_mode(install_path), 0755u);
+    EXPECT_FALSE(fs::exists(install_path.string() + ".backup"));
+    EXPECT_TRUE(staged_files().empty());
+}
+
+TEST_F(SelfUpdateCommand, ANewerVersionIsInstalled) {
+    std::string bytes = release("kestrolane 10.67.0");
+    publish(bytes, key);
+    auto res = run({});
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(res.out, header() + "  Destino: " + install_path.string() + "\n  Download: " + url() +
+                           "\n\n  Baixando versão mais recente...\n\n  ✓ Assinatura verificada\n"
+                           "\n  ✓ Atualização concluída!\n  Nova versão: kestrolane 10.67.0\n\n"
+                           "  Verifique a versão instalada:\n    kestrolane --version\n\n" +
+                           separator() + "\n");
+    EXPECT_EQ(kl::read_file(install_path), bytes);
+    EXPECT_EQ(kl::test::file_mode(install_path), 0755u);
+    EXPECT_FALSE(fs::exists(install_path.string() + ".backup"));
+    EXPECT_TRUE(staged_files().empty());
+    // Once as the staged file, once from the install path.
+    EXPECT_EQ(runs(), "run --version\nrun --version\n");
+    for (const char* event : {"Baixando de: ", "Download concluído: 1200000 bytes", "Verificando binário...",
+                              "Binário válido: kestrolane 10.67.0", "Criando backup em: ", "Instalando em: "})
+        EXPECT_NE(res.err.find(event), std::string::npos) << event << "\n" << res.err;
+
+    // With nothing installed yet there is nothing to back up.
+    fs::path fresh = dir / "fresh" / "kestrolane";
+    res = kl::test::run_kestrolane({"self-update", "--url", base(), "--path", fresh.string(), "--json"},
+                                   {{"KESTROLANE_HOME", home.string()}});
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(report_of(res)["backup_created"], false);
+    EXPECT_EQ(kl::read_file(fresh), bytes);
+}
+
+TEST_F(SelfUpdateCommand, AnImmutableExecutableIsImmutableAgainAfterTheUpdate) {
+    publish(release("kestrolane 10.67.0"), key);
+    ASSERT_EQ(kl::test::set_immutable(install_path, true), "") << "needs the immutable attribute (ext4)";
+    kl::test::Thaw thaw{install_path};
+    auto res = run({"--json"});
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(report_of(res)["status"], "completed");
+    EXPECT_TRUE(kl::test::has_immutable_flag(install_path));
+    EXPECT_NE(res.err.find("Removed immutable bit from " + install_path.string() + " for self-update"),
+              std::string::npos);
+    EXPECT_NE(res.err.find("Restored immutable bit on " + install_path.string()), std::string::npos);
+}
+
+TEST_F(SelfUpdateCommand, AReleaseThatFailsFromTheInstallPathIsRolledBack) {
+    publish(release("kestrolane 10.67.0", kReleaseSize,
+                    "case \"${0##*/}\" in kestrolane) echo 'não inicia aqui' >&2; exit 3;; esac\n"),
+            key);
+    auto res = run({"--json"});
+    EXPECT_EQ(res.exit_code, 1);
+    EXPECT_EQ(res.out, "");
+    EXPECT_NE(res.err.find("Error: Atualização desfeita: versão anterior restaurada em " + install_path.string()),
+              std::string::npos)
+        << res.err;
+    EXPECT_NE(res.err.find("Binário instalado falhou ao executar: não inicia aqui"), std::string::npos) << res.err;
+    expect_untouched();
+}
+
+TEST_F(SelfUpdateCommand, TheKeyComesFromConfigYamlOrIsTheBuiltInOne) {
+    publish(release("kestrolane 10.67.0"), key);
+    // Without config.yaml the project's own key applies, which did not sign
+    // this release.
+    fs::remove(home / "config.yaml");
+    auto res = run({"--json"});
+    EXPECT_EQ(res.exit_code, 1);
+    EXPECT_EQ(report_of(res)["error"],
+              "Verificação de assinatura falhou: signature não bate com o binário: The signature was created with a "
+              "different key than the one provided");
+    expect_untouched();
+
+    // A config.yaml that does not read stops the run before any download.
+    kl::test::write_text(home / "config.yaml", "api_url: [\n");
+    server.clear_requests();
+    res = run({"--json"});
+    EXPECT_EQ(res.exit_code, 1);
+    EXPECT_EQ(res.out, "");
+    EXPECT_NE(res.err.find("Error: Failed to parse config file"), std::string::npos) << res.err;
+    EXPECT_TRUE(server.requests().empty());
+
+    // A key that is not a key refuses before any download too.
+    write_config("untrusted comment: x\nnot base64\n");
+    res = run({"--json"});
+    EXPECT_EQ(res.exit_code, 1);
+    EXPECT_EQ(report_of(res)["error"], "Verificação de assinatura falhou: pubkey inválida: Invalid encoding in minisign data");
+    EXPECT_TRUE(server.requests().empty());
+    expect_untouched();
+}
+
+// The peak resident memory of one run of the binary, in KiB. GNU time
+// starts it from its own small process: a child started from this one would
+// be charged this process's memory (the release bodies the server holds).
+long peak_memory_kib(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                     const fs::path& out) {
+    std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", out.string(), KL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kl::ProcessSpec spec;
+    spec.argv = argv;
+    spec.env = env;
+    spec.timeout = std::chrono::seconds(120);
+    auto res = kl::run_process(spec);
+    if (!res.success()) {
+        ADD_FAILURE() << res.err;
+        return -1;
+    }
+    return std::stol(kl::read_file(out));
+}
+
+TEST_F(SelfUpdateCommand, MemoryDoesNotGrowWithTheReleaseSize) {
+    // A release that is the running version ends the run as "skipped" after
+    // the whole download, verification and trial run.
+    auto peak_for = [&](std::size_t size) {
+        publish(release("kestrolane " + std::string(kl::kVersion), size), key);
+        return peak_memory_kib({"self-update", "--url", base(), "--path", install_path.string()},
+                               {{"KESTROLANE_HOME", home.string()}, {"NO_COLOR", "1"}}, dir / "peak");
+    };
+    long small = peak_for(20'000'000);
+    long large = peak_for(100'000'000);
+    ASSERT_GT(small, 0);
+    ASSERT_GT(large, 0);
+    RecordProperty("peak_kib_20MB", std::to_string(small));
+    RecordProperty("peak_kib_100MB", std::to_string(large));
+    EXPECT_LT(large, small + 10 * 1024) << "20 MB: " << small << " KiB, 100 MB: " << large << " KiB";
+}
+
+}  // namespace
+}  // namespace kl::self_update
