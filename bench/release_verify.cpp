@@ -1,8 +1,11 @@
 // Verifying a 100 MB release (BLAKE2b-512 over the mapped file, then two
 // Ed25519 checks) against b2sum hashing the same file, in the same run with
 // the file in the page cache. The verification should stay within 1.5× of
-// b2sum: hashing is all of its work.
+// b2sum: hashing is all of its work. The same hash over read() into one
+// buffer shows what reading through the mapping costs on this host.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,8 +54,26 @@ void BM_B2sum(benchmark::State& state) {
                             static_cast<std::int64_t>(fs::file_size(g_release)));
 }
 
+void BM_Blake2bByRead(benchmark::State& state) {
+    std::string buffer(1 << 20, '\0');
+    for (auto _ : state) {
+        int fd = ::open(g_release.c_str(), O_RDONLY | O_CLOEXEC);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_blake2b512(), nullptr);
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n));
+        unsigned char digest[64];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx, digest, &len);
+        EVP_MD_CTX_free(ctx);
+        ::close(fd);
+        benchmark::DoNotOptimize(digest);
+    }
+}
+
 BENCHMARK(BM_VerifyRelease)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_B2sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Blake2bByRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
