@@ -1,0 +1,31 @@
+#include "playbook/v3/template_io.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "playbook/v3/detail/codecs.hpp"
+
+namespace kl::playbook::v3 {
+
+TemplateV3 read_template_text(std::string_view yaml_text) { return records::read_yaml<TemplateV3>(yaml_text); }
+
+TemplateV3 read_template_value(const records::YamlValue& value) {
+    return records::read_yaml_value<TemplateV3>(value);
+}
+
+records::YamlValue to_yaml_value(const TemplateV3& t) { return records::to_yaml_value(t); }
+
+nlohmann::json to_json_value(const TemplateV3& t) {
+    nlohmann::json out;
+    records::to_json_value(t, out);
+    return out;
+}
+
+records::YamlValue to_yaml_value(const Input& v) { return records::to_yaml_value(v); }
+records::YamlValue to_yaml_value(const Need& v) { return records::to_yaml_value(v); }
+records::YamlValue to_yaml_value(const Secret& v) { return records::to_yaml_value(v); }
+records::YamlValue to_yaml_value(const Profile& v) { return records::to_yaml_value(v); }
+records::YamlValue to_yaml_value(const AssetFunction& v) { return records::to_yaml_value(v); }
+records::YamlValue to_yaml_value(const FunctionParam& v) { return records::to_yaml_value(v); }
+records::YamlValue to_yaml_value(const ReturnSpec& v) { return records::to_yaml_value(v); }
+
+}  // namespace kl::playbook::v3
