@@ -171,4 +171,29 @@ std::string utf8_lossy(std::string_view in) {
     return out;
 }
 
+bool is_unicode_whitespace(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Char c = decode_utf8_char(text, i);
+        if (!c.valid || !is_unicode_whitespace(c.code_point)) {
+            if (begin == text.size()) begin = i;
+            end = i + c.length;
+        }
+        i += c.length;
+    }
+    return begin >= end ? text.substr(text.size()) : text.substr(begin, end - begin);
+}
+
 }  // namespace kl

@@ -23,6 +23,11 @@ struct Utf8Char {
 Utf8Char decode_utf8_char(std::string_view text, std::size_t pos);
 void append_utf8(std::string& out, char32_t cp);
 
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t cp);
+// `text` without White_Space characters at either end.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 // Captured bytes as UTF-8: each maximal invalid subsequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

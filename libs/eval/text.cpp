@@ -144,34 +144,6 @@ std::string upper_first(std::string_view text) {
     return out;
 }
 
-bool is_unicode_whitespace(char32_t cp) {
-    switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        DecodedChar d = decode_utf8(text, begin);
-        if (!d.valid || !is_unicode_whitespace(d.code_point)) break;
-        begin += d.length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = 0;
-        DecodedChar d = decode_before(text, end, start);
-        if (!d.valid || !is_unicode_whitespace(d.code_point)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::string quote_text(std::string_view text) { return kl::debug_quoted(text, '"'); }
 
 std::string quote_char(char32_t cp) {

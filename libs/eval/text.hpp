@@ -26,9 +26,8 @@ std::string to_upper(std::string_view text);
 // Upper-cases only the first character and keeps the rest.
 std::string upper_first(std::string_view text);
 
-bool is_unicode_whitespace(char32_t cp);
-// Removes characters with the Unicode White_Space property from both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
+using kl::is_unicode_whitespace;
+using kl::trim_unicode_whitespace;
 
 // "text" with backslash escapes for the quote, the backslash and control
 // characters, as error messages show a text.

@@ -1,0 +1,19 @@
+#include "edgewarden-core/error.hpp"
+
+namespace kl::edgewarden {
+
+std::string CoreError::text() const {
+    switch (kind_) {
+        case Kind::yaml: return "yaml: " + message_;
+        case Kind::rule: return "rule parse: " + message_;
+        case Kind::other: break;
+    }
+    return message_;
+}
+
+kl::Error CoreError::into_error() const {
+    if (kind_ != Kind::other) return kl::Error(text());
+    return inner_;
+}
+
+}  // namespace kl::edgewarden

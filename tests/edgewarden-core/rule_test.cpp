@@ -1,0 +1,136 @@
+// Router rules: results and left-over input, precedence and white space,
+// the back-off from typed to generic matchers, and the error kinds with the
+// input left where the parse gave up.
+
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "edgewarden-core/rule.hpp"
+
+namespace kl::edgewarden {
+namespace {
+
+std::string show(const RuleExpr& e) {
+    using K = RuleExpr::Kind;
+    switch (e.kind) {
+        case K::host: return "Host(" + e.text + ")";
+        case K::host_regexp: return "HostRegexp(" + e.text + ")";
+        case K::path: return "Path(" + e.text + ")";
+        case K::path_prefix: return "PathPrefix(" + e.text + ")";
+        case K::generic: return "Generic[" + e.text + "]";
+        case K::not_: return "Not(" + show(e.operands[0]) + ")";
+        case K::and_: return "And(" + show(e.operands[0]) + ", " + show(e.operands[1]) + ")";
+        case K::or_: return "Or(" + show(e.operands[0]) + ", " + show(e.operands[1]) + ")";
+    }
+    return "?";
+}
+
+// "tree | rest" for a parse, "error: <debug text>" for a failure.
+std::string outcome(std::string_view text) {
+    auto r = parse_rule(text);
+    if (auto* err = std::get_if<RuleParseError>(&r)) return "error: " + err->debug_text();
+    const RuleParse& p = std::get<RuleParse>(r);
+    return show(p.expr) + " | " + std::string(p.rest);
+}
+
+struct Case {
+    const char* rule;
+    const char* expected;
+};
+
+TEST(RuleParser, ParsesMatchersOperatorsAndLeavesTheRest) {
+    const Case cases[] = {
+        {"Host(`a`)", "Host(a) | "},
+        {" Host ( ` a ` ) ", "Host( a ) | "},
+        {"Host(``)", "Host() | "},
+        {"HostRegexp(`{sub:[a-z]+}`)", "HostRegexp({sub:[a-z]+}) | "},
+        {"PathPrefix(`/api`) && !Path(`/api/health`)", "And(PathPrefix(/api), Not(Path(/api/health))) | "},
+        {"!(Host(`a`) || Host(`b`))", "Not(Or(Host(a), Host(b))) | "},
+        {"Host(`a`) && Header(`X-Env`, `prod`)", "And(Host(a), Generic[Header(`X-Env`, `prod`)]) | "},
+        {"Method( GET )", "Generic[Method(GET )] | "},
+        {"Query(`a=(1)`)", "Generic[Query(`a=(1)`)] | "},
+        {"Host(`a`) & Path(`/b`)", "Host(a) | & Path(`/b`)"},
+        {"Host(`a`) | Path(`/b`)", "Host(a) | | Path(`/b`)"},
+        {"host(`a`)", "Generic[host(`a`)] | "},
+        {"Host(`a`) AND Path(`/`)", "Host(a) | AND Path(`/`)"},
+        // Typed matchers that do not fit fall back to the generic form.
+        {"Host(`a`, `b`)", "Generic[Host(`a`, `b`)] | "},
+        {"Host('a')", "Generic[Host('a')] | "},
+        {"Host(`a)", "Generic[Host(`a)] | "},
+        {"Hostname(`a`)", "Generic[Hostname(`a`)] | "},
+        {"HostRegexp(`x`)", "HostRegexp(x) | "},
+        {"Größe_1(x)", "Generic[Größe_1(x)] | "},
+        // Precedence and left folds.
+        {"!Host(`a`) && Host(`b`) || Host(`c`)", "Or(And(Not(Host(a)), Host(b)), Host(c)) | "},
+        {"Host(`a`) || Host(`b`) || Host(`c`)", "Or(Or(Host(a), Host(b)), Host(c)) | "},
+        {"Host(`a`) && Host(`b`) && Host(`c`)", "And(And(Host(a), Host(b)), Host(c)) | "},
+        {"Host(`a`) && (Host(`b`) || Host(`c`))", "And(Host(a), Or(Host(b), Host(c))) | "},
+        {"( ( Host(`a`) ) )", "Host(a) | "},
+        // Tab, line feed and carriage return are white space between tokens.
+        {"Host(`a`)\t&&\nPath(`/`)\r", "And(Host(a), Path(/)) | "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(outcome(c.rule), c.expected) << c.rule;
+}
+
+TEST(RuleParser, ErrorsNameTheKindAndTheInputLeft) {
+    const Case cases[] = {
+        {"Query(`a=(1`)", R"x(error: Error(Error { input: "`a=(1`)", code: Char }))x"},
+        {"Host(`a`) ||", R"x(error: Error(Error { input: "", code: TakeWhile1 }))x"},
+        {"!!Host(`a`)", R"x(error: Error(Error { input: "!Host(`a`)", code: TakeWhile1 }))x"},
+        {"", R"x(error: Error(Error { input: "", code: TakeWhile1 }))x"},
+        {"  \t ", R"x(error: Error(Error { input: "", code: TakeWhile1 }))x"},
+        {"Foo", R"x(error: Error(Error { input: "", code: Char }))x"},
+        {"Foo  bar", R"x(error: Error(Error { input: "bar", code: Char }))x"},
+        {"(Host(`a`)", R"x(error: Error(Error { input: "(Host(`a`)", code: TakeWhile1 }))x"},
+        // An operand after an operator is required: no back-off to before it.
+        {"Host(`a`) && ", R"x(error: Error(Error { input: "", code: TakeWhile1 }))x"},
+        {"Host(`a`) && \"x\"", R"x(error: Error(Error { input: "\"x\"", code: TakeWhile1 }))x"},
+        // Form feed and no-break space are not white space here.
+        {"Host(`a`) && \fPath(`/`)", R"x(error: Error(Error { input: "\u{c}Path(`/`)", code: TakeWhile1 }))x"},
+        {"Host(`a`) || \u00a0Path(`/`)", "error: Error(Error { input: \"\u00a0Path(`/`)\", code: TakeWhile1 })"},
+        {"X(\n", R"x(error: Error(Error { input: "", code: Char }))x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(outcome(c.rule), c.expected) << c.rule;
+}
+
+TEST(RuleParser, WholeRuleIsTrimmedAndMayLeaveNothing) {
+    EXPECT_EQ(show(parse_whole_rule("  Host(`a`) \n")), "Host(a)");
+    try {
+        parse_whole_rule("Host(`a`) Path(`/b`)");
+        FAIL();
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(), "trailing input: Path(`/b`)");
+    }
+    try {
+        parse_whole_rule("\u3000");
+        FAIL();
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(), R"x(Error(Error { input: "", code: TakeWhile1 }))x");
+    }
+}
+
+TEST(RuleParser, DeepNestingFailsInsteadOfExhaustingTheStack) {
+    std::string deep(100000, '(');
+    deep += "Host(`a`)";
+    EXPECT_TRUE(std::holds_alternative<RuleParseError>(parse_rule(deep)));
+    std::string fine = std::string(50, '(') + "Host(`a`)" + std::string(50, ')');
+    EXPECT_EQ(outcome(fine), "Host(a) | ");
+}
+
+TEST(RuleHosts, DepthFirstLeftBeforeRightNegationsIncluded) {
+    RuleExpr e = parse_whole_rule(
+        "Host(`a`) && !(HostRegexp(`{sub:[a-z]+}.x`) || Path(`/p`)) || Host(`a`) && Header(`h`, `Host(x)`)");
+    EXPECT_EQ(rule_hosts(e), (std::vector<std::string>{"a", "{sub:[a-z]+}.x", "a"}));
+    EXPECT_EQ(rule_host_patterns(e), (std::vector<std::string>{"{sub:[a-z]+}.x"}));
+}
+
+TEST(RuleText, WritesBackAnExpressionThatParsesToTheSameTree) {
+    for (const char* rule : {"Host(`a`) && (Host(`b`) || Host(`c`))", "!(Host(`a`) && Path(`/`)) || Method(GET)",
+                             "Host(`a`) || (Host(`b`) || Host(`c`))", "!(!Host(`a`))"}) {
+        RuleExpr e = parse_whole_rule(rule);
+        EXPECT_EQ(parse_whole_rule(rule_text(e)), e) << rule << " -> " << rule_text(e);
+    }
+}
+
+}  // namespace
+}  // namespace kl::edgewarden
