@@ -37,7 +37,6 @@ int run_action_command(Run, OutputFormat) { not_built("run"); }
 int run_daemon(Daemon) { not_built("daemon"); }
 int run_debug_test(bool) { not_built("debug test"); }
 int run_validate(ValidateArgs) { not_built("validate"); }
-int run_doctor_traefik(DoctorTraefik) { not_built("doctor-traefik"); }
 int run_templates_new(TemplateNewArgs) { not_built("template new"); }
 int run_templates(TemplatesCommand) { not_built("templates"); }
 int run_apikey(ApikeyCommand) { not_built("apikey"); }

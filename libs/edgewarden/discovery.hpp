@@ -1,0 +1,57 @@
+#pragma once
+// Finding the proxy's container and its dynamic directory through the
+// `docker` command line, and listing the directory's YAML files.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "edgewarden-core/snapshot.hpp"
+#include "edgewarden/host.hpp"
+
+namespace kl::edgewarden {
+
+struct ContainerSummary {
+    std::string id;
+    std::string names;  // comma-separated, as listed
+    std::string image;
+    std::map<std::string, std::string> labels;
+};
+
+struct ContainerMount {
+    std::string source;
+    std::string destination;
+    std::string mode;
+};
+
+struct ContainerDetails {
+    std::string name;
+    std::string image;
+    std::vector<ContainerMount> mounts;
+    std::vector<std::string> networks;  // sorted
+    std::map<std::string, std::string> labels;
+};
+
+struct TraefikInstance {
+    ContainerDetails container;
+    std::optional<std::filesystem::path> dynamic_dir;
+    std::optional<std::filesystem::path> static_config_path;
+    std::string api_url = "http://127.0.0.1:8080";
+};
+
+// Running containers, optionally those with the label "key=value".
+std::vector<ContainerSummary> discover_containers(const std::optional<std::string>& label_filter = std::nullopt);
+ContainerDetails inspect_container(const std::string& id);
+// The one running container labelled kl_instance=traefik, else the one named
+// exactly "traefik"; none when it is missing, ambiguous or cannot be read.
+std::optional<TraefikInstance> find_traefik_instance();
+
+// The regular files of `dir` whose extension is one of `extensions`, in
+// path order, each with the SHA-256 of its text.
+DynamicDirScan scan_dynamic_dir(const std::shared_ptr<const Fs>& fs, const std::filesystem::path& dir,
+                                const std::vector<std::string>& extensions);
+
+}  // namespace kl::edgewarden
