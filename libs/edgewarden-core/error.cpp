@@ -1,6 +1,10 @@
 #include "edgewarden-core/error.hpp"
 
+#include <cstring>
+
 namespace kl::edgewarden {
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::string CoreError::text() const {
     switch (kind_) {

@@ -9,6 +9,9 @@
 
 namespace kl::edgewarden {
 
+// "{strerror} (os error {n})": how the proxy libraries show a system error.
+std::string os_error_text(int err);
+
 class CoreError {
 public:
     enum class Kind : std::uint8_t { yaml, rule, other };

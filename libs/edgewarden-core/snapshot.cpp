@@ -34,8 +34,6 @@ std::string_view trim_start(std::string_view s) {
     return s.substr(t.data() - s.data());
 }
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 bool is_host_regular_file(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

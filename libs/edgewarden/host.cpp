@@ -12,12 +12,11 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/utf8.hpp"
+#include "edgewarden-core/error.hpp"
 
 namespace kl::edgewarden {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 namespace {
 

@@ -55,7 +55,4 @@ public:
     WallTime now() const override;
 };
 
-// "{strerror} (os error {n})", the form every file error here is shown in.
-std::string os_error_text(int err);
-
 }  // namespace kl::edgewarden

@@ -1,0 +1,119 @@
+// The directory scan, and the reading of `docker ps` and `docker inspect`
+// output through a stand-in `docker` on the search path.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "edgewarden/discovery.hpp"
+#include "support/support.hpp"
+
+namespace kl::edgewarden {
+namespace {
+
+using kl::test::TempDir;
+using kl::test::write_text;
+
+TEST(ScanDynamicDir, ListsAcceptedExtensionsInPathOrderWithDigests) {
+    TempDir dir;
+    for (const char* name : {"b.yml", "a.yaml", "c.YML", ".yml", "notes.txt", "noext"}) write_text(dir / name, "x: 1\n");
+    write_text(dir / "a.yaml", "");
+    std::filesystem::create_directory(dir / "d.yml");
+    auto fs = std::make_shared<const RealFs>();
+    DynamicDirScan scan = scan_dynamic_dir(fs, dir.path(), {"yml", "yaml"});
+    EXPECT_EQ(scan.source.path, dir.path());
+    ASSERT_EQ(scan.files.size(), 2u);
+    EXPECT_EQ(scan.files[0].path, dir / "a.yaml");
+    EXPECT_EQ(scan.files[0].sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(scan.files[1].path, dir / "b.yml");
+    EXPECT_EQ(scan.files[1].origin.path, dir / "b.yml");
+
+    TempDir empty;
+    EXPECT_TRUE(scan_dynamic_dir(fs, empty.path(), {"yml"}).files.empty());
+}
+
+TEST(ScanDynamicDir, Failures) {
+    TempDir dir;
+    auto fs = std::make_shared<const RealFs>();
+    EXPECT_EQ(kl::test::error_chain([&] { scan_dynamic_dir(fs, dir / "missing", {"yml"}); }),
+              std::vector<std::string>{"dynamic dir does not exist: " + (dir / "missing").string()});
+    write_text(dir / "bad.yml", std::string("\xff"));
+    EXPECT_EQ(kl::test::error_chain([&] { scan_dynamic_dir(fs, dir.path(), {"yml"}); }),
+              std::vector<std::string>{"reading " + (dir / "bad.yml").string() + ": stream did not contain valid UTF-8"});
+}
+
+// A `docker` that prints canned output for `ps` and `inspect`.
+class FakeDocker : public ::testing::Test {
+protected:
+    void install(const std::string& ps_out, const std::string& inspect_out, int inspect_status = 0) {
+        write_text(bin / "ps.out", ps_out);
+        write_text(bin / "inspect.out", inspect_out);
+        write_text(bin / "docker",
+                   "#!/bin/sh\necho \"$@\" >> \"" + (bin / "calls").string() + "\"\n"
+                   "case \"$1\" in\n"
+                   "  ps) cat \"" + (bin / "ps.out").string() + "\" ;;\n"
+                   "  inspect) cat \"" + (bin / "inspect.out").string() + "\"; echo 'inspect said no' >&2; exit " +
+                       std::to_string(inspect_status) + " ;;\n"
+                   "esac\n");
+        ::chmod((bin / "docker").c_str(), 0755);
+        path.emplace("PATH", bin.path().string() + ":/usr/bin:/bin");
+    }
+    std::string calls() {
+        auto text = kl::read_file_if_exists(bin / "calls");
+        return text ? *text : "";
+    }
+    TempDir bin;
+    std::optional<kl::test::ScopedEnv> path;
+};
+
+TEST_F(FakeDocker, PsRowsAndTheirLabels) {
+    install(R"({"ID":"c1","Names":"traefik,alias","Image":"img","Labels":"a=1, b = 2 ,c,kl_instance=x=y"})"
+            "\r\n"
+            R"(["not an object"])"
+            "\n",
+            "[]");
+    auto rows = discover_containers("kl_instance=traefik");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].names, "traefik,alias");
+    EXPECT_EQ(rows[0].labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"kl_instance", "x=y"}}));
+    EXPECT_TRUE(rows[1].id.empty());
+    EXPECT_EQ(calls(), "ps --format {{json .}} --filter label=kl_instance=traefik\n");
+
+    install("{\"ID\":\"c1\"}\n\n", "[]");
+    EXPECT_EQ(kl::test::error_chain([] { discover_containers(); }).front(), "parsing docker ps row: ");
+}
+
+TEST_F(FakeDocker, InspectReadsThePointersAndRefusesOddOutput) {
+    install("", R"([{"Name":"//x","Config":{"Image":"img","Labels":{"k":"v","n":1}},
+        "Mounts":[{"Source":"/srv/dyn","Destination":"/etc/traefik/dynamic","Mode":"ro"},{"Source":7}],
+        "NetworkSettings":{"Networks":{"zeta":{},"alpha":{}}}}])");
+    ContainerDetails d = inspect_container("x");
+    EXPECT_EQ(d.name, "x");
+    EXPECT_EQ(d.image, "img");
+    EXPECT_EQ(d.labels, (std::map<std::string, std::string>{{"k", "v"}}));
+    ASSERT_EQ(d.mounts.size(), 2u);
+    EXPECT_EQ(d.mounts[0].mode, "ro");
+    EXPECT_EQ(d.mounts[1].source, "");
+    EXPECT_EQ(d.networks, (std::vector<std::string>{"alpha", "zeta"}));
+
+    install("", "[]");
+    EXPECT_EQ(kl::test::error_chain([] { inspect_container("x"); }),
+              std::vector<std::string>{"docker inspect returned empty array"});
+    install("", "{}");
+    EXPECT_EQ(kl::test::error_chain([] { inspect_container("x"); }).front(), "parsing docker inspect output");
+    install("", "", 1);
+    EXPECT_EQ(kl::test::error_chain([] { inspect_container("nope"); }),
+              std::vector<std::string>{"docker inspect failed: inspect said no\n"});
+}
+
+TEST(Discovery, DockerThatCannotStart) {
+    kl::test::ScopedEnv path("PATH", "/nonexistent");
+    auto chain = kl::test::error_chain([] { discover_containers(); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain.front(), "running `docker ps`");
+    EXPECT_FALSE(find_traefik_instance().has_value());
+}
+
+}  // namespace
+}  // namespace kl::edgewarden

@@ -1,0 +1,232 @@
+// doctor-traefik through the built binary: the report of a fixture
+// directory, the text form, the filter, the errors, certificate expiry from
+// an ACME store under /opt, and discovery of a stand-in proxy container in
+// the private engine. Each run gets its own mount namespace with an empty
+// tmpfs over /opt, so the host's /opt never decides an outcome.
+//
+// Every suite here is named DoctorTraefik*: ctest runs them under the
+// "traefik" resource lock, since a second proxy-like container in the
+// engine would change what discovery finds.
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "docker_engine_support.hpp"
+#include "support/support.hpp"
+
+namespace kl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path fixture_dir = fs::path(KL_FIXTURES) / "doctor/dynamic";
+
+// Runs the binary with /opt replaced by a copy of `opt` (or an empty tmpfs).
+kl::ProcessResult run_doctor(const std::vector<std::string>& args, const std::optional<fs::path>& opt = std::nullopt) {
+    kl::ProcessSpec spec;
+    spec.argv = {"unshare", "-m", "sh", "-c",
+                 "mount -t tmpfs tmpfs /opt && if [ -n \"$1\" ]; then cp -a \"$1\"/. /opt/; fi && shift && exec \"$@\"",
+                 "sh", opt ? opt->string() : "", KL_BINARY, "doctor-traefik"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env["NO_COLOR"] = "1";
+    spec.timeout = std::chrono::seconds(60);
+    return kl::run_process(spec);
+}
+
+nlohmann::json without_durations(nlohmann::json report) {
+    report["duration_ms"] = 0;
+    for (auto& check : report["checks"]) check["duration_ms"] = 0;
+    return report;
+}
+
+std::string without_timing(std::string text) {
+    RE2::GlobalReplace(&text, R"(\(\d+ ms\))", "(N ms)");
+    return text;
+}
+
+const std::string no_dir_error =
+    "Error: No Traefik dynamic dir found.\nTried: discovery via Docker + /opt/traefik/dynamic fallback.\n"
+    "Pass --dynamic-dir <path> to override.\n";
+
+TEST(DoctorTraefikReport, JsonOfAFixtureDirectory) {
+    auto r = run_doctor({"--json", "--dynamic-dir", fixture_dir.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n") << "the report and one line break, nothing else";
+    nlohmann::json expected = nlohmann::json::parse(*kl::read_file_if_exists(fs::path(KL_FIXTURES) / "doctor/report.json"));
+    EXPECT_EQ(without_durations(nlohmann::json::parse(r.out)), expected);
+    EXPECT_EQ(r.out.find("\n  \"duration_ms\": "), r.out.find('\n', 2)) << "two-space pretty form";
+}
+
+TEST(DoctorTraefikReport, TextForm) {
+    auto r = run_doctor({"--dynamic-dir", fixture_dir.string(), "--skip", "EW-LOGS,EW-DNS,EW-NETWORK"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(without_timing(r.out),
+              "\nTraefik Doctor\n"
+              "  dynamic_dir: " + fixture_dir.string() + "\n"
+              "  schema: edgewarden/doctor/v1 (N ms)\n\n"
+              "  [ℹ INFO] EW-API\n"
+              "    - EW-API-000 no TraefikApi provided to doctor\n"
+              "      → Pass api: Some(...) when constructing DoctorCtx\n"
+              "  [✓ OK] EW-DYNDIR\n"
+              "  [✓ OK] EW-YAML\n"
+              "  [⚠ WARNING] EW-DUPL\n"
+              "    - EW-DUPL-001 domain 'app.test' shared by: web, api\n"
+              "      → Consolidate routers or use distinct hosts\n"
+              "  [✗ CRITICAL] EW-DANGLING\n"
+              "    - EW-DANGLING-002 router 'web' references missing middleware 'auth'\n"
+              "      → Create or fix 'auth'\n"
+              "    - EW-DANGLING-001 router 'api' references missing service 'api@docker'\n"
+              "      → Create or fix 'api@docker'\n"
+              "    - EW-DANGLING-003 service 'blue-green' references missing weighted_child 'green'\n"
+              "      → Create or fix 'green'\n"
+              "  [⚠ WARNING] EW-ORPHANS\n"
+              "    - EW-ORPHANS-001 service 'blue-green' is defined but unreachable from any router (stale blue-green "
+              "leaf? its healthCheck still probes a possibly-dead backend)\n"
+              "      → Remove 'blue-green' from the dynamic file (deploys >= v2.50 prune these automatically after "
+              "promote)\n"
+              "  [✓ OK] EW-ENTRYPOINT\n"
+              "  [✓ OK] EW-PROVIDER\n"
+              "  [✓ OK] EW-LOADED\n"
+              "  [✓ OK] EW-TLS\n\n"
+              "  summary: 2 critical, 3 warning, 1 info\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(DoctorTraefikReport, OnlyAndSkipCompareWholeIds) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> checks;
+    };
+    const Case cases[] = {
+        {{"--only", "EW-DUPL,EW-YAML"}, {"EW-YAML", "EW-DUPL"}},
+        {{"--only", "EW-DUPL,EW-YAML", "--skip", "EW-DUPL"}, {"EW-YAML"}},
+        {{"--only", "ew-dupl,EW-DUPL-001"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--json", "--dynamic-dir", fixture_dir.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_doctor(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        nlohmann::json report = nlohmann::json::parse(r.out);
+        std::vector<std::string> ids;
+        for (const auto& check : report["checks"]) ids.push_back(check["check"]);
+        EXPECT_EQ(ids, c.checks) << c.args[1];
+    }
+}
+
+TEST(DoctorTraefikErrors, NoDynamicDirectory) {
+    TempDir dir;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"--dynamic-dir", ""}, {"--dynamic-dir", (dir / "missing").string()}, {"--json"}}) {
+        auto r = run_doctor(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, no_dir_error);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(DoctorTraefikErrors, ScanAndSnapshotFailuresNameTheirCause) {
+    TempDir dir;
+    write_text(dir / "a.yml", "http: {}\n");
+    write_text(dir / "b.yml", "http:\n  routers:\n    web:\n      rule: Host(`a`) Path(`/b`)\n      service: s\n");
+    auto r = run_doctor({"--dynamic-dir", dir.path().string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: failed to build typed config index\n\nCaused by:\n    0: loading " + (dir / "b.yml").string() +
+                         "\n    1: yaml: http.routers.web.rule: rule parse: trailing input: Path(`/b`) at line 4 column 13\n");
+
+    write_text(dir / "b.yml", std::string("\xff"));
+    r = run_doctor({"--dynamic-dir", dir.path().string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: failed to scan traefik dynamic dir: " + dir.path().string() + "\n\nCaused by:\n    reading " +
+                         (dir / "b.yml").string() + ": stream did not contain valid UTF-8\n");
+}
+
+TEST(DoctorTraefikReport, CertificatesOfTheAcmeStoreAgainstTheClock) {
+    TempDir opt;
+    write_text(opt / "traefik/dynamic/app.yml", "http:\n  routers:\n    web: {rule: Host(`a.test`), service: s}\n"
+                                               "  services:\n    s: {loadBalancer: {servers: []}}\n");
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    write_text(opt / "traefik/acme.json",
+               "{\"le\": {\"Account\": {}, \"Certificates\": ["
+               "{\"domain\": {\"main\": \"old.test\"}, \"expirationDate\": " + std::to_string(now - 60) + "},"
+               "{\"domain\": {\"main\": \"soon.test\"}, \"expirationDate\": " + std::to_string(now + 10 * 86400 + 3600) + "},"
+               "{\"domain\": {\"main\": \"far.test\"}, \"expirationDate\": " + std::to_string(now + 90 * 86400) + "}]}}");
+    auto r = run_doctor({"--json", "--only", "EW-TLS"}, opt.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    nlohmann::json report = nlohmann::json::parse(r.out);
+    const auto& findings = report["checks"][0]["findings"];
+    ASSERT_EQ(findings.size(), 2u) << r.out;
+    EXPECT_EQ(findings[0]["code"], "EW-TLS-003");
+    EXPECT_EQ(findings[0]["message"], "ACME cert for 'old.test' (le) expired");
+    EXPECT_EQ(findings[1]["code"], "EW-TLS-002");
+    EXPECT_EQ(findings[1]["message"], "ACME cert for 'soon.test' (le) expires in 10d");
+    EXPECT_EQ(findings[1]["subject"], (nlohmann::json{{"kind", "domain"}, {"name", "soon.test"}}));
+    EXPECT_EQ(report["summary"]["critical"], 1);
+}
+
+class DoctorTraefikDiscovery : public ::testing::Test {
+protected:
+    void SetUp() override { docker_host(); }
+
+    // A busybox stand-in serving HTTP, optionally labelled as the proxy
+    // instance, with `dir` bound to the dynamic-configuration mount.
+    std::string start(const std::string& name, bool labelled, const fs::path& dir,
+                      const std::string& destination = "/etc/traefik/dynamic") {
+        std::vector<std::string> args = {"run", "-d", "--name", name, "-v", dir.string() + ":" + destination};
+        if (labelled) args.insert(args.end(), {"--label", "kl_instance=traefik"});
+        args.insert(args.end(), {test_image(), "httpd", "-f", "-p", "8080"});
+        auto r = docker_cmd(args);
+        EXPECT_TRUE(r.success()) << r.err;
+        return name;
+    }
+    std::string run_text(const std::vector<std::string>& args, const std::optional<fs::path>& opt = std::nullopt) {
+        auto r = run_doctor(args, opt);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    }
+
+    EngineLitter litter;
+};
+
+TEST_F(DoctorTraefikDiscovery, LabelledContainerAndItsMount) {
+    TempDir dyn, other;
+    write_text(dyn / "a.yml", "http: {}\n");
+    std::string proxy = start(litter.container("kl-proxy"), true, dyn.path());
+    std::string text = run_text({"--dynamic-dir", ""});
+    EXPECT_NE(text.find("\n  container: " + proxy + "\n  dynamic_dir: " + dyn.path().string() + "\n"), std::string::npos)
+        << text;
+    // The option's default is an explicit directory: the mount is not used.
+    auto r = run_doctor({});
+    EXPECT_EQ(r.err, no_dir_error);
+    // A second labelled container makes discovery ambiguous: no container line.
+    start(litter.container("kl-proxy2"), true, other.path());
+    TempDir opt;
+    write_text(opt / "traefik/dynamic/a.yml", "http: {}\n");
+    text = run_text({"--dynamic-dir", ""}, opt.path());
+    EXPECT_EQ(text.find("container:"), std::string::npos) << text;
+    EXPECT_NE(text.find("  dynamic_dir: /opt/traefik/dynamic\n"), std::string::npos) << text;
+}
+
+TEST_F(DoctorTraefikDiscovery, ContainerNamedTraefikWithoutTheDynamicMount) {
+    TempDir dyn;
+    write_text(dyn / "a.yml", "http: {}\n");
+    // The name is global in the engine: removed before and whatever happens.
+    struct Removed {
+        ~Removed() { docker_cmd({"rm", "-f", "traefik"}); }
+    } removed;
+    docker_cmd({"rm", "-f", "traefik"});
+    start("traefik", false, dyn.path(), "/etc/traefik/conf");
+    TempDir opt;
+    write_text(opt / "traefik/dynamic/a.yml", "http: {}\n");
+    std::string text = run_text({"--dynamic-dir", ""}, opt.path());
+    EXPECT_NE(text.find("\n  container: traefik\n  dynamic_dir: /opt/traefik/dynamic\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kl::test
