@@ -76,7 +76,6 @@ TEST(Dispatch, EveryCommandLineReachesItsOwnRoute) {
         {{"debug", "test"}, "debug test"},
         {{"validate", "--species", "s"}, "validate"},
         {{"v3", "validate", "--species", "s"}, "validate"},
-        {{"doctor-traefik"}, "doctor-traefik"},
         {{"template", "new", "--archetype", "a", "--species", "s"}, "template new"},
         {{"templates", "list"}, "templates"},
         {{"apikey", "list"}, "apikey"},
