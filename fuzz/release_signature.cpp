@@ -3,26 +3,39 @@
 // crash, hang or leak is a fault; so is a refusal without its reason or a
 // content that verifies against a signature of other content.
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
 #include "security/release_verifier.hpp"
 
 namespace {
 
-// A key pair made with minisign and a prehashed signature of "kestrolane".
-constexpr std::string_view kKey =
-    "untrusted comment: minisign public key 8D715F7DC3973349\n"
-    "RWRJM5fDfV9xjQVbuBGI3d+wwUXrj2FdsJgRqSlQZlX1r4eNrnQHLxug\n";
-constexpr std::string_view kSignature =
-    "untrusted comment: signature from minisign secret key\n"
-    "RURJM5fDfV9xjV7qnQg1yfDeeorFmxNRLQIeKJ7aSsucLg9e23vrASWSKOCPAtM/HP7H3oI68jfoivhaqkopHnknpvljJRXATAg=\n"
-    "trusted comment: fuzz seed\n"
-    "UH7CAiY+3Z4fCD4nDKzogEpbb/SvFF9TAx4AT9GjYRgbWQXZfXnjopwdmqMyeEf7vyvNcbyib3dypI7xl7gYAw==\n";
+// A key pair and a prehashed signature of "kestrolane", made with minisign
+// when the fuzzer starts: no key is written into the code.
+std::optional<kl::security::PublicKey> g_key;
+std::optional<kl::security::Signature> g_signature;
+
+void run_minisign(std::vector<std::string> args) {
+    kl::ProcessSpec spec;
+    spec.argv = {"minisign"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    if (!kl::run_process(spec).success()) {
+        std::fprintf(stderr, "fuzz_release_signature: minisign failed\n");
+        std::abort();
+    }
+}
 
 void expect_refusal_reason(const kl::Error& e) {
     const auto* r = e.payload<kl::security::ReleaseVerifyError>();
@@ -31,10 +44,23 @@ void expect_refusal_reason(const kl::Error& e) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kl-fuzz-sig.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    std::filesystem::path dir = tmpl;
+    kl::write_file_atomic(dir / "message", "kestrolane");
+    run_minisign({"-G", "-W", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()});
+    run_minisign({"-S", "-s", (dir / "key.sec").string(), "-m", (dir / "message").string(), "-t", "fuzz seed"});
+    g_key = kl::security::decode_public_key(kl::read_file(dir / "key.pub"));
+    g_signature = kl::security::decode_signature(kl::read_file(dir / "message.minisig"));
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    static const auto key = kl::security::decode_public_key(kKey);
-    static const auto signature = kl::security::decode_signature(kSignature);
+    const auto& key = *g_key;
+    const auto& signature = *g_signature;
     try {
         auto sig = kl::security::decode_signature(text);
         kl::security::verify(key, sig, {reinterpret_cast<const std::byte*>("kestrolane"), 10});
