@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "cli/answer.hpp"
+#include "cli/context.hpp"
 #include "cli/v2/doctor.hpp"
 #include "records/record.hpp"
 
@@ -56,15 +58,24 @@ const Directory& directory() {
     return d;
 }
 
+// The command's answer is rendered, never printed.
+class Discard final : public kl::cli::Output {
+public:
+    void text(std::string_view) override {}
+    void envelope(const kl::output::Envelope&, kl::output::OutputFormat) override {}
+};
+
 void BM_DoctorTraefikJson(benchmark::State& state) {
     kl::cli::DoctorTraefik args;
     args.dynamic_dir = directory().path.string();
     args.json = true;
+    Discard discard;
+    kl::cli::Context ctx =
+        kl::cli::command_context(discard, kl::output::OutputFormat::human, kl::roots::Roots::from_environment());
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::ostringstream out;
-        kl::cli::v2::run_doctor_traefik(args, out);
-        bytes = out.str().size();
+        kl::cli::Answer answer = kl::cli::doctor::run(ctx, args);
+        bytes = answer.human().size();
     }
     state.counters["report_bytes"] = static_cast<double>(bytes);
 }

@@ -20,8 +20,6 @@ struct Config;
 
 inline constexpr std::string_view kClientVersion = kl::kVersion;
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
-// Shown in the hint when `api_url` is unusable.
-inline constexpr std::string_view kExampleApiUrl = "https://vorn.example.com";
 
 // Percent-encodes everything outside the unreserved set (letters, digits,
 // '-', '.', '_', '~'), and also the dots of a "." or ".." segment, which a

@@ -10,6 +10,9 @@
 
 namespace kl::api {
 
+// Shown in the hints when `api_url` is empty or unusable.
+inline constexpr std::string_view kExampleApiUrl = "https://vorn.example.com";
+
 struct VaultConfig {
     std::string url;
     std::string token;

@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "api/config.hpp"
-#include "api/paths.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/utf8.hpp"
+#include "roots/roots.hpp"
 
 namespace kl::api {
 
@@ -34,22 +34,23 @@ std::string read_config_text(const fs::path& path) {
 
 }  // namespace
 
-Config load_config() {
-    fs::path path = config_path();
+Config load_config(const roots::Roots& roots) {
+    fs::path path = roots.config_file();
     std::string text =
         with_context(fmt::format("Failed to read config from {}", path.string()), [&] { return read_config_text(path); });
     return with_context("Failed to parse config file", [&] { return Config::from_yaml(text); });
 }
 
-std::string configured_release_public_key() {
+std::string configured_release_public_key(const roots::Roots& roots) {
     std::error_code ec;
-    if (fs::symlink_status(config_path(), ec).type() == fs::file_type::not_found) return std::string(kReleasePublicKey);
-    Config config = load_config();
+    if (fs::symlink_status(roots.config_file(), ec).type() == fs::file_type::not_found)
+        return std::string(kReleasePublicKey);
+    Config config = load_config(roots);
     return config.release_public_key.value_or(std::string(kReleasePublicKey));
 }
 
-void write_config(const Config& config) {
-    fs::path path = config_path();
+void write_config(const roots::Roots& roots, const Config& config) {
+    fs::path path = roots.config_file();
     fs::path dir = path.parent_path();
     if (!dir.empty()) {
         std::error_code ec;
@@ -64,12 +65,12 @@ void write_config(const Config& config) {
                  [&] { write_file_atomic(path, text, 0600); });
 }
 
-fs::path config_templates_dir(const Config& config) {
+fs::path config_templates_dir(const roots::Roots& roots, const Config& config) {
     if (config.templates_dir) return fs::path(*config.templates_dir);
-    return fs::path(home_dir()) / "templates";
+    return roots.home / "templates";
 }
 
-std::string resolve_data_root() {
+std::string resolve_data_root(const roots::Roots& roots) {
     const char* env = std::getenv("KESTROLANE_DATA_ROOT");
     if (env && *env) {
         if (env[0] == '/') return env;
@@ -78,7 +79,7 @@ std::string resolve_data_root() {
     }
     Config config;
     try {
-        config = load_config();
+        config = load_config(roots);
     } catch (const Error&) {
         // No usable config.yaml: the data root falls back to its default.
         return "/data";

@@ -1,9 +1,13 @@
 #pragma once
-// `config.yaml` in the home directory: loading it, writing it for `init`,
-// and the directories that come from it.
+// `config.yaml` in the home directory (roots::Roots::config_file): loading
+// it, writing it for `init`, and the directories that come from it.
 
 #include <filesystem>
 #include <string>
+
+namespace kl::roots {
+struct Roots;
+}
 
 namespace kl::api {
 
@@ -11,25 +15,25 @@ struct Config;
 
 // Reads and parses config.yaml. Errors: "Failed to read config from {path}"
 // over the system error, "Failed to parse config file" over the reader's.
-Config load_config();
+Config load_config(const roots::Roots& roots);
 
 // The release-signing key: `release_public_key` of config.yaml, else the
 // built-in key, also when there is no config.yaml. A config.yaml that exists
 // but does not read fails as load_config does.
-std::string configured_release_public_key();
+std::string configured_release_public_key(const roots::Roots& roots);
 
 // Writes config.yaml for `init`: creates the home directory with its
 // parents, then replaces the file atomically with mode 0600 from its first
 // byte (it holds the API key). Errors: "Failed to create config directory:
 // {dir}", "Failed to serialize config", "Failed to write config to {path}".
-void write_config(const Config& config);
+void write_config(const roots::Roots& roots, const Config& config);
 
 // `templates_dir` as written when set, else `templates` under the home.
-std::filesystem::path config_templates_dir(const Config& config);
+std::filesystem::path config_templates_dir(const roots::Roots& roots, const Config& config);
 
 // KESTROLANE_DATA_ROOT when absolute (a warning and /data otherwise), else an
 // absolute `data_root` of config.yaml (a warning and /data otherwise), else
 // /data. An empty KESTROLANE_DATA_ROOT counts as unset.
-std::string resolve_data_root();
+std::string resolve_data_root(const roots::Roots& roots);
 
 }  // namespace kl::api

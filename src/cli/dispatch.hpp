@@ -1,16 +1,25 @@
 #pragma once
-// Runs the one command of a parsed command line.
+// Runs the one command of a parsed command line: its line of the command
+// table (cli/table.hpp), then its answer printed as the run's format asks.
 
 #include "cli/cli.hpp"
 
 namespace kl::cli {
 
-// The exit status of a successful run; a command's failure is thrown as
-// kl::Error, unchanged (the process entry reports it with status 1).
-int dispatch(Cli cli);
+struct Context;
+struct Answer;
 
-// deploy's own --output-format wins unless it is `human`; then the global
-// output decides. So `jsonl` comes only from the deploy's own option.
-DeployOutputFormat effective_deploy_format(DeployOutputFormat own, OutputFormat global);
+// Prints `answer` on ctx.out: its envelope in json and yaml when it has one
+// (the error "failed to print envelope: <cause>" when that fails), else its
+// human text. Returns its exit status.
+int deliver(Context& ctx, const Answer& answer);
+
+// Runs `command` with `ctx`. A command not built yet fails with
+// "`<path>` is not available in this build yet"; a command's own failure is
+// thrown unchanged (the process entry reports it with status 1).
+int dispatch(Context& ctx, Commands command);
+
+// A real run: the context of the process, with the global output of `cli`.
+int dispatch(Cli cli);
 
 }  // namespace kl::cli

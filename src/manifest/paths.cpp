@@ -1,15 +1,10 @@
 #include "manifest/paths.hpp"
 
-#include <cstdlib>
-
-#include "api/paths.hpp"
 #include "core/files.hpp"
 
 namespace kl::manifest {
 
 namespace fs = std::filesystem;
-
-fs::path home_dir() { return fs::path(kl::api::home_dir()); }
 
 const std::string& checked_uid(const std::string& uid) { return kl::safe_component(uid, "instance uid"); }
 

@@ -10,10 +10,6 @@
 
 namespace kl::manifest {
 
-// The home directory: KESTROLANE_HOME when set and not empty, else
-// /opt/kestrolane. Resolved again on every call.
-std::filesystem::path home_dir();
-
 // Rejects an instance uid (or manifest id) that is not one safe path
 // component; returns it unchanged otherwise.
 const std::string& checked_uid(const std::string& uid);

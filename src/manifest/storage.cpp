@@ -36,9 +36,13 @@ bool can_examine(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-fs::path manifest_path(const std::string& uid) { return manifests_dir() / checked_uid(uid) / "manifest.yaml"; }
+fs::path manifest_path(const fs::path& home, const std::string& uid) {
+    return manifests_dir(home) / checked_uid(uid) / "manifest.yaml";
+}
 
-fs::path secrets_dir_of(const LocalManifest& m) { return manifests_dir() / checked_uid(m.instance.id) / "secrets"; }
+fs::path secrets_dir_of(const fs::path& home, const LocalManifest& m) {
+    return manifests_dir(home) / checked_uid(m.instance.id) / "secrets";
+}
 
 // Names of a directory's entries in listing order; a failing listing fails.
 template <class Keep>
@@ -133,8 +137,8 @@ std::optional<std::string> read_secret_reference(const fs::path& secrets_dir, co
 
 }  // namespace
 
-fs::path manifests_dir() {
-    fs::path dir = home_dir() / "manifests";
+fs::path manifests_dir(const fs::path& home) {
+    fs::path dir = home / "manifests";
     if (can_examine(dir)) return dir;
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -144,21 +148,21 @@ fs::path manifests_dir() {
     return dir;
 }
 
-LocalManifest load_manifest(const std::string& uid) {
-    fs::path path = manifest_path(uid);
+LocalManifest load_manifest(const fs::path& home, const std::string& uid) {
+    fs::path path = manifest_path(home, uid);
     if (!can_examine(path)) throw Error(fmt::format("Manifest not found: {}", uid));
     std::string text = kl::with_context("Failed to read manifest file", [&] { return kl::read_file(path); });
     return kl::with_context("Failed to parse manifest", [&] { return LocalManifest::from_yaml(text); });
 }
 
-void write_manifest(const std::string& uid, const LocalManifest& manifest) {
-    fs::path path = manifest_path(uid);
+void write_manifest(const fs::path& home, const std::string& uid, const LocalManifest& manifest) {
+    fs::path path = manifest_path(home, uid);
     std::string text = manifest.to_yaml();
     kl::write_file_atomic(path, text, 0600);
 }
 
-std::vector<ManifestSummary> list_manifests_with_status() {
-    fs::path dir = manifests_dir();
+std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home) {
+    fs::path dir = manifests_dir(home);
     std::vector<ManifestSummary> out;
     if (!can_examine(dir)) return out;
     std::vector<std::string> uids = list_names(dir, [](const fs::directory_entry& e) {
@@ -168,7 +172,7 @@ std::vector<ManifestSummary> list_manifests_with_status() {
     for (const auto& uid : uids) {
         LocalManifest m;
         try {
-            m = load_manifest(uid);
+            m = load_manifest(home, uid);
         } catch (const Error& e) {
             storage_log()->warn("Failed to load manifest {}: {}", (dir / uid).string(), e.message());
             continue;
@@ -194,18 +198,18 @@ std::vector<ManifestSummary> list_manifests_with_status() {
     return out;
 }
 
-void update_manifest_after_restore(const std::string& uid, const RestoredContainer& restored) {
-    LocalManifest m = load_manifest(uid);
+void update_manifest_after_restore(const fs::path& home, const std::string& uid, const RestoredContainer& restored) {
+    LocalManifest m = load_manifest(home, uid);
     m.container.id = restored.id;
     m.container.name = restored.name;
     m.state.status = "running";
     m.state.last_check = record_timestamp_now();
     m.instance.updated_at = record_timestamp_now();
-    write_manifest(uid, m);
+    write_manifest(home, uid, m);
 }
 
-void update_manifest_config(const std::string& uid, ManifestConfigUpdate changes) {
-    LocalManifest m = load_manifest(uid);
+void update_manifest_config(const fs::path& home, const std::string& uid, ManifestConfigUpdate changes) {
+    LocalManifest m = load_manifest(home, uid);
     if (changes.ports) m.container.ports = std::move(*changes.ports);
     if (changes.volumes) m.volumes = std::move(*changes.volumes);
     if (changes.network) {
@@ -219,12 +223,12 @@ void update_manifest_config(const std::string& uid, ManifestConfigUpdate changes
     if (changes.container_id) m.container.id = std::move(*changes.container_id);
     if (changes.labels) m.container.labels = std::move(*changes.labels);
     m.instance.updated_at = record_timestamp_now();
-    write_manifest(uid, m);
+    write_manifest(home, uid, m);
     storage_log()->debug("Updated manifest config for {}", uid);
 }
 
-std::map<std::string, std::string> resolve_manifest_secrets(const LocalManifest& manifest) {
-    fs::path secrets = secrets_dir_of(manifest);
+std::map<std::string, std::string> resolve_manifest_secrets(const fs::path& home, const LocalManifest& manifest) {
+    fs::path secrets = secrets_dir_of(home, manifest);
     std::map<std::string, std::string> out;
     for (const auto& [name, value] : manifest.inputs) {
         std::optional<std::string> text;
@@ -267,9 +271,9 @@ fs::path key_files_dir(const std::string& container_name) {
     return fs::path("/data/assets") / kl::safe_component(container_name, "container name") / "key-files";
 }
 
-RecoveryAssessment assess_recovery_resources(const LocalManifest& manifest) {
+RecoveryAssessment assess_recovery_resources(const fs::path& home, const LocalManifest& manifest) {
     RecoveryAssessment a;
-    fs::path secrets = secrets_dir_of(manifest);
+    fs::path secrets = secrets_dir_of(home, manifest);
     if (can_examine(secrets))
         a.available_secrets = list_names(secrets, [](const fs::directory_entry& e) {
             std::error_code ec;

@@ -57,22 +57,27 @@ struct RecoveryAssessment {
     std::uint8_t score = 0;
 };
 
+// Every function takes the home directory (roots::Roots::home) the
+// manifests live under.
+
 // <home>/manifests, created (mode 0700) when missing.
-std::filesystem::path manifests_dir();
+std::filesystem::path manifests_dir(const std::filesystem::path& home);
 // Throws "Manifest not found: {uid}", or "Failed to read manifest file" /
 // "Failed to parse manifest" over the cause.
-LocalManifest load_manifest(const std::string& uid);
+LocalManifest load_manifest(const std::filesystem::path& home, const std::string& uid);
 // Writes manifest.yaml of `uid` atomically (0600, fsync, rename, directory
 // fsync).
-void write_manifest(const std::string& uid, const LocalManifest& manifest);
+void write_manifest(const std::filesystem::path& home, const std::string& uid, const LocalManifest& manifest);
 // Every readable manifest, newest created_at first.
-std::vector<ManifestSummary> list_manifests_with_status();
-void update_manifest_after_restore(const std::string& uid, const RestoredContainer& restored);
-void update_manifest_config(const std::string& uid, ManifestConfigUpdate changes);
+std::vector<ManifestSummary> list_manifests_with_status(const std::filesystem::path& home);
+void update_manifest_after_restore(const std::filesystem::path& home, const std::string& uid,
+                                   const RestoredContainer& restored);
+void update_manifest_config(const std::filesystem::path& home, const std::string& uid, ManifestConfigUpdate changes);
 // Input name to the text a container environment receives; inputs without a
 // text are left out.
-std::map<std::string, std::string> resolve_manifest_secrets(const LocalManifest& manifest);
-RecoveryAssessment assess_recovery_resources(const LocalManifest& manifest);
+std::map<std::string, std::string> resolve_manifest_secrets(const std::filesystem::path& home,
+                                                            const LocalManifest& manifest);
+RecoveryAssessment assess_recovery_resources(const std::filesystem::path& home, const LocalManifest& manifest);
 
 // The recovery score of an assessment's findings (30 to 100).
 std::uint8_t recovery_score(bool secrets, std::size_t volumes_total, std::size_t volumes_existing, bool image,

@@ -9,9 +9,9 @@
 #include "api_test_util.hpp"
 #include "cli/v2/config.hpp"
 #include "cli/v2/init.hpp"
-#include "capture_stdout.hpp"
 #include "core/files.hpp"
 #include "security/release_verifier.hpp"
+#include "support/command_context.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 #include "core/version.hpp"
@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using kl::output::OutputFormat;
-using kl::test::capture_stdout;
 using kl::test::error_of;
 using kl::test::ScopedEnv;
 using kl::test::VornServer;
@@ -35,14 +34,21 @@ unsigned mode_of(const fs::path& p) {
 struct Home {
     kl::test::TempDir dir;
     fs::path home = dir / "nested" / "home";
-    ScopedEnv env{"KESTROLANE_HOME", home.string()};
     ScopedEnv no_colour{"NO_COLOR", "1"};
     fs::path config() const { return home / "config.yaml"; }
+    kl::roots::Roots roots() const { return kl::test::roots_under(home); }
 };
+
+// What the command prints, run as the dispatcher runs it.
+std::string run_command(const Home& h, kl::cli::Commands command, OutputFormat format) {
+    kl::test::CommandRun run(h.roots(), format);
+    run.run(std::move(command));
+    return run.output();
+}
 
 TEST(Init, WritesTheConfigInKeyOrderWithMode0600) {
     Home h;
-    std::string out = capture_stdout([] { kl::cli::v2::run_init({" 10.0.0.5:8443/ ", "sk-1", std::nullopt}, OutputFormat::human); });
+    std::string out = run_command(h, kl::cli::Init{" 10.0.0.5:8443/ ", "sk-1", std::nullopt}, OutputFormat::human);
     EXPECT_EQ(kl::read_file(h.config()),
               "api_url: https://10.0.0.5:8443\n"
               "api_key: sk-1\n"
@@ -57,7 +63,7 @@ TEST(Init, WritesTheConfigInKeyOrderWithMode0600) {
                    "  API URL: https://10.0.0.5:8443\n"
                    "Run 'kestrolane check' to verify Docker installation.\n");
 
-    auto loaded = kl::api::load_config();
+    auto loaded = kl::api::load_config(h.roots());
     EXPECT_EQ(loaded.api_url, "https://10.0.0.5:8443");
     EXPECT_EQ(loaded.api_key, "sk-1");
     EXPECT_FALSE(loaded.data_root);
@@ -67,7 +73,7 @@ TEST(Init, ReplacesTheWholeFileAndTightensItsMode) {
     Home h;
     kl::test::write_text(h.config(), "api_url: http://old\napi_key: k\ndata_root: /srv\nvault:\n  url: u\n  token: t\n");
     ::chmod(h.config().c_str(), 0644);
-    capture_stdout([] { kl::cli::v2::run_init({"http://h///", "new key", std::string("/srv/templates")}, OutputFormat::human); });
+    run_command(h, kl::cli::Init{"http://h///", "new key", std::string("/srv/templates")}, OutputFormat::human);
     std::string text = kl::read_file(h.config());
     EXPECT_THAT(text, HasSubstr("api_url: http://h\n"));
     EXPECT_THAT(text, HasSubstr("templates_dir: /srv/templates\n"));
@@ -89,7 +95,7 @@ TEST(Init, RefusesEmptyAddressesAndOtherSchemesWithoutWriting) {
     for (const auto& [url, message] : cases) {
         Home h;
         std::string err;
-        capture_stdout([&] { err = error_of([&] { kl::cli::v2::run_init({url, "k", std::nullopt}, OutputFormat::json); }); });
+        err = error_of([&] { run_command(h, kl::cli::Init{url, "k", std::nullopt}, OutputFormat::json); });
         EXPECT_EQ(err, message) << url;
         EXPECT_FALSE(fs::exists(h.config())) << url;
     }
@@ -103,12 +109,12 @@ TEST(Init, AddressNormalisation) {
         {"\u00a0\u3000vorn.local\u2003\n", "https://vorn.local"},
         {"vorn.local:80/path", "https://vorn.local:80/path"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(kl::cli::v2::normalise_api_url(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(kl::cli::init::normalise_api_url(in), out) << in;
 }
 
 TEST(Init, MachineOutputIsOneEnvelope) {
     Home h;
-    std::string out = capture_stdout([] { kl::cli::v2::run_init({"vorn.local", "k", std::nullopt}, OutputFormat::json); });
+    std::string out = run_command(h, kl::cli::Init{"vorn.local", "k", std::nullopt}, OutputFormat::json);
     ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     auto env = nlohmann::ordered_json::parse(out);
     EXPECT_EQ(env["success"], true);
@@ -118,15 +124,16 @@ TEST(Init, MachineOutputIsOneEnvelope) {
     EXPECT_EQ(env["data"].dump(), R"({"initialized":true,"api_url":"https://vorn.local","config_path":")" +
                                       h.config().string() + R"("})");
 
-    std::string yaml = capture_stdout([] { kl::cli::v2::run_init({"vorn.local", "k", std::string("t")}, OutputFormat::yaml); });
+    std::string yaml = run_command(h, kl::cli::Init{"vorn.local", "k", std::string("t")}, OutputFormat::yaml);
     EXPECT_THAT(yaml, HasSubstr("schema_version: '2.0'\n"));
     EXPECT_THAT(yaml, HasSubstr("command: init\ndata:\n  initialized: true\n  api_url: https://vorn.local\n"));
     EXPECT_THAT(yaml, HasSubstr("  templates_dir: t\n"));
 }
 
-kl::cli::v2::ConfigStatusData status_with(const std::string& config_yaml, Home& h) {
+kl::cli::config::ConfigStatusData status_with(const std::string& config_yaml, Home& h) {
     kl::test::write_text(h.config(), config_yaml);
-    return kl::cli::v2::collect_config_status();
+    kl::test::CommandRun run(h.roots());
+    return kl::cli::config::collect_status(run.ctx);
 }
 
 TEST(ConfigStatus, KeyProbeVerdictsAgainstTheServer) {
@@ -175,7 +182,7 @@ TEST(ConfigStatus, JsonDataForEachState) {
         Home h;
         if (c.config) kl::test::write_text(h.config(), *c.config);
         server.clear_requests();
-        std::string out = capture_stdout([] { kl::cli::v2::run_config_status(OutputFormat::json); });
+        std::string out = run_command(h, kl::cli::ConfigArgs{}, OutputFormat::json);
         auto env = nlohmann::ordered_json::parse(out);
         EXPECT_EQ(env["command"], "config.status");
         std::string expected = c.data;
@@ -188,14 +195,14 @@ TEST(ConfigStatus, JsonDataForEachState) {
 TEST(ConfigStatus, HumanText) {
     {
         Home h;
-        std::string out = capture_stdout([] { kl::cli::v2::run_config_status(OutputFormat::human); });
+        std::string out = run_command(h, kl::cli::ConfigArgs{}, OutputFormat::human);
         EXPECT_EQ(out, "Kestrolane Configuration\n"
                        "  Config path: " + h.config().string() + "\n"
                        "  Status:      not initialized (run `kestrolane init` to configure)\n");
     }
     Home h;
     kl::test::write_text(h.config(), "api_url: http://127.0.0.1:1/\napi_key: k\ntemplates_dir: tpl\n");
-    std::string out = capture_stdout([] { kl::cli::v2::run_config_status(OutputFormat::human); });
+    std::string out = run_command(h, kl::cli::ConfigArgs{}, OutputFormat::human);
     EXPECT_EQ(out, "Kestrolane Configuration\n"
                    "  Config path: " + h.config().string() + "\n"
                    "  Status:      initialized\n"
@@ -206,7 +213,7 @@ TEST(ConfigStatus, HumanText) {
 
 TEST(ConfigFile, LoadErrorsAndDerivedDirectories) {
     Home h;
-    EXPECT_THAT(error_of([] { kl::api::load_config(); }), HasSubstr("Failed to read config from " + h.config().string() + " | "));
+    EXPECT_THAT(error_of([&] { kl::api::load_config(h.roots()); }), HasSubstr("Failed to read config from " + h.config().string() + " | "));
 
     const std::pair<std::string, std::string> failing[] = {
         {"", "missing field `api_url`"},
@@ -218,19 +225,19 @@ TEST(ConfigFile, LoadErrorsAndDerivedDirectories) {
     };
     for (const auto& [text, cause] : failing) {
         kl::test::write_text(h.config(), text);
-        std::string err = error_of([] { kl::api::load_config(); });
+        std::string err = error_of([&] { kl::api::load_config(h.roots()); });
         EXPECT_THAT(err, HasSubstr("Failed to parse config file")) << text;
         EXPECT_THAT(err, HasSubstr(cause)) << text;
     }
     kl::test::write_text(h.config(), std::string("api_url: a\napi_key: \xff\n"));
-    EXPECT_THAT(error_of([] { kl::api::load_config(); }), HasSubstr("Failed to read config from"));
+    EXPECT_THAT(error_of([&] { kl::api::load_config(h.roots()); }), HasSubstr("Failed to read config from"));
 
     kl::test::write_text(h.config(), "api_url: a\napi_key: k\nextra: [1, {x: 2}]\n");
-    auto config = kl::api::load_config();
+    auto config = kl::api::load_config(h.roots());
     EXPECT_EQ(config.default_role, "production");
-    EXPECT_EQ(kl::api::config_templates_dir(config), h.home / "templates");
+    EXPECT_EQ(kl::api::config_templates_dir(h.roots(), config), h.home / "templates");
     config.templates_dir = "rel/tpl";
-    EXPECT_EQ(kl::api::config_templates_dir(config), fs::path("rel/tpl"));
+    EXPECT_EQ(kl::api::config_templates_dir(h.roots(), config), fs::path("rel/tpl"));
 }
 
 TEST(ConfigFile, DataRootResolution) {
@@ -252,7 +259,7 @@ TEST(ConfigFile, DataRootResolution) {
         Home h;
         ScopedEnv env("KESTROLANE_DATA_ROOT", c.env);
         if (c.config) kl::test::write_text(h.config(), "api_url: a\napi_key: k\n" + *c.config + "\n");
-        EXPECT_EQ(kl::api::resolve_data_root(), c.root) << c.config.value_or("<none>");
+        EXPECT_EQ(kl::api::resolve_data_root(h.roots()), c.root) << c.config.value_or("<none>");
     }
 }
 
@@ -263,22 +270,22 @@ namespace {
 TEST(ReleaseKeySetting, ComesFromConfigElseTheBuiltInKey) {
     Home h;
     // No config.yaml at all: the built-in key, which must read as a key.
-    EXPECT_EQ(kl::api::configured_release_public_key(), kl::api::kReleasePublicKey);
+    EXPECT_EQ(kl::api::configured_release_public_key(h.roots()), kl::api::kReleasePublicKey);
     EXPECT_EQ(kl::api::kReleasePublicKey.size(), 113u);
     EXPECT_NO_THROW(kl::security::decode_public_key(kl::api::kReleasePublicKey));
 
     kl::test::write_text(h.config(), "api_url: https://h\napi_key: k\n");
-    EXPECT_EQ(kl::api::configured_release_public_key(), kl::api::kReleasePublicKey);
+    EXPECT_EQ(kl::api::configured_release_public_key(h.roots()), kl::api::kReleasePublicKey);
 
     kl::test::write_text(h.config(), "api_url: https://h\napi_key: k\nrelease_public_key: |\n"
                                      "  untrusted comment: minisign public key 0123456789ABCDEF\n"
                                      "  RWQBI0VniavN7w==\n");
-    EXPECT_EQ(kl::api::configured_release_public_key(),
+    EXPECT_EQ(kl::api::configured_release_public_key(h.roots()),
               "untrusted comment: minisign public key 0123456789ABCDEF\nRWQBI0VniavN7w==\n");
-    EXPECT_THAT(kl::api::load_config().to_yaml(), HasSubstr("release_public_key: |"));
+    EXPECT_THAT(kl::api::load_config(h.roots()).to_yaml(), HasSubstr("release_public_key: |"));
 
     kl::test::write_text(h.config(), "api_url: [\n");
-    auto chain = kl::test::error_chain([] { kl::api::configured_release_public_key(); });
+    auto chain = kl::test::error_chain([&] { kl::api::configured_release_public_key(h.roots()); });
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain[0], "Failed to parse config file");
 }

@@ -4,20 +4,35 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <sstream>
-
 #include "cli/v2/check.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "docker/docker.hpp"
+#include "support/command_context.hpp"
 #include "support/support.hpp"
 
-namespace kl::cli::v2 {
+namespace kl::cli {
 namespace {
 
 using kl::test::ScopedEnv;
 
 // A docker stand-in: records its arguments one per line, then runs `body`.
+// `check` in-process over a home configured with https://x; what it printed
+// lands in `out` even when it fails.
+int check_with_config(std::string& out) {
+    kl::test::TempDir home;
+    kl::test::write_text(home / "config.yaml", "api_url: https://x\napi_key: k\n");
+    kl::test::CommandRun run(kl::test::roots_under(home.path()));
+    try {
+        int status = run.run(Check{});
+        out = run.output();
+        return status;
+    } catch (...) {
+        out = run.output();
+        throw;
+    }
+}
+
 std::string fake_docker(const kl::test::TempDir& dir, const std::string& body) {
     auto path = dir / "docker";
     kl::test::write_text(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (dir / "argv").string() + "'\n" + body + "\n");
@@ -31,9 +46,9 @@ TEST(CheckFallback, VersionFromTheDaemonThroughTheCommandLine) {
     ScopedEnv plain("NO_COLOR", "1");
     ScopedEnv bin("KESTROLANE_DOCKER_BIN",
                   fake_docker(dir, "[ \"$1\" = version ] && [ \"$3\" = '{{.Server.Version}}' ] && echo ' 27.3.1 ' && exit 0\nexit 9"));
-    std::ostringstream out;
-    EXPECT_EQ(run_check([] { return std::string("https://x"); }, out), 0);
-    EXPECT_EQ(out.str(),
+    std::string out;
+    EXPECT_EQ(check_with_config(out), 0);
+    EXPECT_EQ(out,
               "Checking system requirements...\nDocker: Available (27.3.1)\nConfiguration: Found\n  API URL: https://x\n");
     auto argv = kl::read_file(dir / "argv");
     EXPECT_EQ(argv.find("--version"), std::string::npos) << argv;
@@ -47,15 +62,15 @@ TEST(CheckFallback, AvailableButNoVersionFailsTheCommand) {
     ScopedEnv bin("KESTROLANE_DOCKER_BIN",
                   fake_docker(dir, "if [ -f '" + (dir / "seen").string() + "' ]; then echo 'daemon went away' >&2; "
                                    "exit 1; fi\ntouch '" + (dir / "seen").string() + "'\necho 27.3.1"));
-    std::ostringstream out;
+    std::string out;
     try {
-        run_check([] { return std::string("https://x"); }, out);
+        check_with_config(out);
         ADD_FAILURE() << "check succeeded without a version";
     } catch (const kl::Error& e) {
         EXPECT_EQ(e.message(), "docker version failed");
         EXPECT_EQ(e.root_cause(), "daemon went away");
     }
-    EXPECT_EQ(out.str(), "Checking system requirements...\nDocker: ");
+    EXPECT_EQ(out, "Checking system requirements...\nDocker: ");
 }
 
 TEST(CheckFallback, ContainerExistsThroughTheCommandLineComparesExactly) {
@@ -71,4 +86,4 @@ TEST(CheckFallback, ContainerExistsThroughTheCommandLineComparesExactly) {
 }
 
 }  // namespace
-}  // namespace kl::cli::v2
+}  // namespace kl::cli

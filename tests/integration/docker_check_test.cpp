@@ -6,18 +6,25 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
-
 #include "cli/v2/check.hpp"
 #include "core/error.hpp"
 #include "docker_engine_support.hpp"
+#include "support/command_context.hpp"
 #include "support/support.hpp"
 
-namespace kl::cli::v2 {
+namespace kl::cli {
 namespace {
 
-std::string configured() { return "https://vorn.example.test"; }
-std::string unconfigured() { throw kl::Error("config.yaml not found"); }
+// `check` run in-process over a home with or without a configuration;
+// `status` receives its exit status.
+std::string check_output(bool configured, int* status = nullptr) {
+    kl::test::TempDir home;
+    if (configured) kl::test::write_text(home / "config.yaml", "api_url: https://vorn.example.test\napi_key: k\n");
+    kl::test::CommandRun run(kl::test::roots_under(home.path()));
+    int s = run.run(Check{});
+    if (status) *status = s;
+    return run.output();
+}
 
 TEST(Check, EngineAvailableWithItsVersion) {
     kl::test::docker_host();
@@ -26,19 +33,19 @@ TEST(Check, EngineAvailableWithItsVersion) {
     std::string engine_version = v.out.substr(0, v.out.find_last_not_of("\n") + 1);
 
     struct Case {
-        ApiUrlLoader loader;
+        bool configured;
         std::string config_lines;
     };
     for (const auto& c : std::vector<Case>{
-             {configured, "Configuration: Found\n  API URL: https://vorn.example.test\n"},
-             {unconfigured,
+             {true, "Configuration: Found\n  API URL: https://vorn.example.test\n"},
+             {false,
               "Configuration: Not found\n  Run 'kestrolane init --api-url <URL> --api-key <KEY>' to configure.\n"},
          }) {
-        std::ostringstream out;
         ::setenv("NO_COLOR", "1", 1);
-        EXPECT_EQ(run_check(c.loader, out), 0);
-        EXPECT_EQ(out.str(), "Checking system requirements...\nDocker: Available (" + engine_version + ")\n" +
-                                 c.config_lines);
+        int status = -1;
+        EXPECT_EQ(check_output(c.configured, &status),
+                  "Checking system requirements...\nDocker: Available (" + engine_version + ")\n" + c.config_lines);
+        EXPECT_EQ(status, 0);
     }
 }
 
@@ -56,15 +63,15 @@ TEST(Check, NoEngineBehindTheSocket) {
     std::string saved = old ? old : "";
     ::setenv("DOCKER_HOST", ("unix://" + sock.string()).c_str(), 1);
     ::setenv("NO_COLOR", "1", 1);
-    std::ostringstream out;
-    int status = run_check(configured, out);
+    int status = -1;
+    std::string out = check_output(true, &status);
     if (old)
         ::setenv("DOCKER_HOST", saved.c_str(), 1);
     else
         ::unsetenv("DOCKER_HOST");
 
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(out.str(),
+    EXPECT_EQ(out,
               "Checking system requirements...\n"
               "Docker: Not available\n"
               "  Run 'kestrolane apply' to install Docker via implant.\n"
@@ -77,13 +84,11 @@ TEST(Check, ColourUnlessNoColor) {
     const char* old = std::getenv("NO_COLOR");
     std::string saved = old ? old : "";
     ::unsetenv("NO_COLOR");
-    std::ostringstream out;
-    run_check(unconfigured, out);
+    std::string out = check_output(false);
     if (old) ::setenv("NO_COLOR", saved.c_str(), 1);
-    EXPECT_EQ(out.str().rfind("\x1b[36mChecking system requirements...\x1b[0m\nDocker: \x1b[32mAvailable\x1b[0m (", 0),
-              0u)
-        << out.str();
-    EXPECT_NE(out.str().find("Configuration: \x1b[33mNot found\x1b[0m\n"), std::string::npos) << out.str();
+    EXPECT_EQ(out.rfind("\x1b[36mChecking system requirements...\x1b[0m\nDocker: \x1b[32mAvailable\x1b[0m (", 0), 0u)
+        << out;
+    EXPECT_NE(out.find("Configuration: \x1b[33mNot found\x1b[0m\n"), std::string::npos) << out;
 }
 
 // The command through the built binary: the configuration comes from
@@ -121,4 +126,4 @@ TEST(Check, CommandReadsTheConfigurationOfTheHome) {
 }
 
 }  // namespace
-}  // namespace kl::cli::v2
+}  // namespace kl::cli

@@ -7,13 +7,14 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "cli/context.hpp"
 #include "cli/v2/list.hpp"
 #include "cli/v2/manifests.hpp"
 #include "core/error.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest_test_support.hpp"
+#include "support/command_context.hpp"
 #include "core/version.hpp"
 
 namespace fs = std::filesystem;
@@ -25,19 +26,16 @@ namespace {
 
 struct Home {
     kl::test::TempDir dir;
-    ScopedEnv home{"KESTROLANE_HOME", dir.path().string()};
     ScopedEnv colour{"NO_COLOR", "1"};
     fs::path manifests() const { return dir.path() / "manifests"; }
+    kl::roots::Roots roots() const { return kl::test::roots_under(dir.path()); }
 };
 
-std::string manifests(const kl::cli::ManifestsCommand& args, const kl::cli::v2::ConfirmFn& confirm = {}) {
-    std::ostringstream out;
-    auto never = [](const std::string& q) -> bool {
-        ADD_FAILURE() << "unexpected question: " << q;
-        return false;
-    };
-    kl::cli::v2::run_manifests(args, out, confirm ? confirm : kl::cli::v2::ConfirmFn(never));
-    return out.str();
+std::string manifests(const Home& home, const kl::cli::ManifestsCommand& args, const kl::cli::Confirm& confirm = {}) {
+    kl::test::CommandRun run(home.roots());
+    if (confirm) run.ctx.confirm = confirm;
+    run.run(kl::cli::Manifests{args});
+    return run.output();
 }
 
 std::string failure(const std::function<void()>& fn) {
@@ -49,27 +47,27 @@ std::string failure(const std::function<void()>& fn) {
     return "";
 }
 
-std::string list(OutputFormat f) {
-    std::ostringstream out;
-    kl::cli::v2::run_list(f, out);
-    return out.str();
+std::string list(const Home& home, OutputFormat f) {
+    kl::test::CommandRun run(home.roots(), f);
+    run.run(kl::cli::List{});
+    return run.output();
 }
 
 }  // namespace
 
 TEST(ManifestsCommand, ListAndShow) {
     Home home;
-    EXPECT_EQ(manifests(mf::List{}), "Saved manifests:\n  No manifests found.\n");
+    EXPECT_EQ(manifests(home, mf::List{}), "Saved manifests:\n  No manifests found.\n");
 
     kl::test::write_manifest_file(home.dir.path(), {.id = "mysql_abc123", .name = "shop db",
                                                     .container = "shop-db", .image = "mysql:8.0",
                                                     .network = "shop-net", .status = "exited",
                                                     .health = "unhealthy"});
     ScopedEnv no_docker("PATH", home.dir.path().string());
-    EXPECT_EQ(manifests(mf::List{}),
+    EXPECT_EQ(manifests(home, mf::List{}),
               "Saved manifests:\n  mysql_abc123 - shop db (tpl_mysql_8) [exited]\n");
 
-    EXPECT_EQ(manifests(mf::Show{"mysql_abc123"}),
+    EXPECT_EQ(manifests(home, mf::Show{"mysql_abc123"}),
               "Manifest Details\n"
               "────────────────────────────────────────\n"
               "  ID:        mysql_abc123\n"
@@ -90,10 +88,9 @@ TEST(ManifestsCommand, ListAndShow) {
               "  Status:    exited\n"
               "  Health:    unhealthy\n");
 
-    std::ostringstream out;
-    EXPECT_EQ(failure([&] { kl::cli::v2::run_manifests(mf::Show{"nope"}, out); }),
-              "Manifest not found: nope");
-    EXPECT_EQ(out.str(), "");
+    kl::test::CommandRun run(home.roots());
+    EXPECT_EQ(failure([&] { run.run(kl::cli::Manifests{mf::Show{"nope"}}); }), "Manifest not found: nope");
+    EXPECT_EQ(run.output(), "");
 }
 
 TEST(ManifestsCommand, ListColoursOnlyExactlyRunningGreen) {
@@ -102,7 +99,7 @@ TEST(ManifestsCommand, ListColoursOnlyExactlyRunningGreen) {
     ScopedEnv no_docker("PATH", home.dir.path().string());
     kl::test::write_manifest_file(home.dir.path(), {.id = "a", .created_at = "2", .status = "running"});
     kl::test::write_manifest_file(home.dir.path(), {.id = "b", .created_at = "1", .status = "Running"});
-    std::string text = manifests(mf::List{});
+    std::string text = manifests(home, mf::List{});
     EXPECT_NE(text.find("[\x1b[32mrunning\x1b[0m]"), std::string::npos) << text;
     EXPECT_NE(text.find("[\x1b[31mRunning\x1b[0m]"), std::string::npos) << text;
 }
@@ -110,7 +107,7 @@ TEST(ManifestsCommand, ListColoursOnlyExactlyRunningGreen) {
 TEST(ManifestsCommand, Delete) {
     Home home;
     // Unknown id, forced: the manifests directory is created first.
-    EXPECT_EQ(failure([] { manifests(mf::Delete{"nope", true}); }), "Manifest not found: nope");
+    EXPECT_EQ(failure([&] { manifests(home, mf::Delete{"nope", true}); }), "Manifest not found: nope");
     struct stat st{};
     ASSERT_EQ(::stat(home.manifests().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -124,24 +121,24 @@ TEST(ManifestsCommand, Delete) {
         asked = q;
         return false;
     };
-    EXPECT_EQ(manifests(mf::Delete{"db"}, say_no), "Cancelled.\n");
+    EXPECT_EQ(manifests(home, mf::Delete{"db"}, say_no), "Cancelled.\n");
     EXPECT_EQ(asked, "Delete manifest 'db'? (container will NOT be removed)");
     EXPECT_TRUE(fs::exists(home.manifests() / "db/manifest.yaml"));
 
-    EXPECT_EQ(manifests(mf::Delete{"db"}, [](const std::string&) { return true; }),
+    EXPECT_EQ(manifests(home, mf::Delete{"db"}, [](const std::string&) { return true; }),
               "\u2713 Manifest 'db' deleted.\n");
     EXPECT_FALSE(fs::exists(home.manifests() / "db"));
 
     kl::test::write_text(home.manifests() / "loose-file", "x");
-    EXPECT_EQ(manifests(mf::Delete{"loose-file", true}), "\u2713 Manifest 'loose-file' deleted.\n");
+    EXPECT_EQ(manifests(home, mf::Delete{"loose-file", true}), "\u2713 Manifest 'loose-file' deleted.\n");
     EXPECT_FALSE(fs::exists(home.manifests() / "loose-file"));
 
     kl::test::write_text(home.dir.path() / "precious", "keep");
     for (std::string bad : {"..", "../precious", ".", "", "a/b"}) {
-        EXPECT_NE(failure([&] { manifests(mf::Delete{bad, true}); }).find("invalid manifest id"),
+        EXPECT_NE(failure([&] { manifests(home, mf::Delete{bad, true}); }).find("invalid manifest id"),
                   std::string::npos)
             << bad;
-        EXPECT_NE(failure([&] { manifests(mf::Show{bad}); }).find("invalid manifest id"),
+        EXPECT_NE(failure([&] { manifests(home, mf::Show{bad}); }).find("invalid manifest id"),
                   std::string::npos)
             << bad;
     }
@@ -170,18 +167,18 @@ TEST(ManifestsCommand, DeleteRefusesWhileADeployHoldsTheInstance) {
     ASSERT_EQ(::read(fds[0], &c, 1), 1);
     ::close(fds[0]);
 
-    EXPECT_EQ(failure([] { manifests(mf::Delete{"busy", true}); }),
+    EXPECT_EQ(failure([&] { manifests(home, mf::Delete{"busy", true}); }),
               "instância travada: outro deploy de `busy` está em andamento");
     EXPECT_TRUE(fs::exists(home.manifests() / "busy/manifest.yaml"));
 
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(manifests(mf::Delete{"busy", true}), "\u2713 Manifest 'busy' deleted.\n");
+    EXPECT_EQ(manifests(home, mf::Delete{"busy", true}), "\u2713 Manifest 'busy' deleted.\n");
 }
 
 TEST(ManifestsCommand, ConfirmationNeedsATerminal) {
     if (::isatty(STDIN_FILENO)) GTEST_SKIP() << "stdin is a terminal";
-    EXPECT_NE(failure([] { kl::cli::v2::confirm_on_terminal("Delete?"); }).find("not a terminal"), std::string::npos);
+    EXPECT_NE(failure([] { kl::cli::confirm_on_terminal("Delete?"); }).find("not a terminal"), std::string::npos);
 }
 
 TEST(ListCommand, SpeciesFromTemplateId) {
@@ -189,16 +186,16 @@ TEST(ListCommand, SpeciesFromTemplateId) {
         {"tpl_mysql_8", "mysql"}, {"tpl_redis", "redis"}, {"tpl_", ""}, {"mysql", "mysql"}, {"tpl", "tpl"},
         {"tpl_a_b_c", "a"},
     };
-    for (const auto& [id, species] : cases) EXPECT_EQ(kl::cli::v2::species_of_template(id), species) << id;
+    for (const auto& [id, species] : cases) EXPECT_EQ(kl::cli::list::species_of_template(id), species) << id;
 }
 
 TEST(ListCommand, EmptyListingInEveryFormat) {
     Home home;
-    EXPECT_EQ(list(OutputFormat::human),
+    EXPECT_EQ(list(home, OutputFormat::human),
               "Active deployments:\n\n  No deployments found.\n\nUsage:\n  kestrolane deploy --species mysql\n"
               "  kestrolane list templates    # see available templates\n");
 
-    std::string yaml = list(OutputFormat::yaml);
+    std::string yaml = list(home, OutputFormat::yaml);
     const RE2 yaml_shape(
         "success: true\n"
         R"(timestamp: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z)" "\n"
@@ -211,10 +208,11 @@ TEST(ListCommand, EmptyListingInEveryFormat) {
         "  deployments: \\[\\]\n");
     EXPECT_TRUE(RE2::FullMatch(yaml, yaml_shape)) << yaml;
 
-    std::string json = list(OutputFormat::json);
+    std::string json = list(home, OutputFormat::json);
     const RE2 json_shape(
         R"(\{"success":true,"timestamp":"[^"]+Z","schema_version":"2\.0",)"
-        R"("client":\{"name":"kestrolane","version":"0\.67\.0"\},"command":"list","data":\{"deployments":\[\]\}\})"
+        R"("client":\{"name":"kestrolane","version":")" + RE2::QuoteMeta(std::string(kl::kVersion)) +
+        R"("\},"command":"list","data":\{"deployments":\[\]\}\})"
         "\n");
     EXPECT_TRUE(RE2::FullMatch(json, json_shape)) << json;
 }
@@ -231,7 +229,7 @@ TEST(ListCommand, RowsCarryTheLiveStatusOfTheContainer) {
                                                     .container = gone, .network = "back",
                                                     .created_at = "2024-05-01T00:00:00+00:00"});
 
-    auto rows = nlohmann::json::parse(list(OutputFormat::json))["data"]["deployments"];
+    auto rows = nlohmann::json::parse(list(home, OutputFormat::json))["data"]["deployments"];
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].dump(), nlohmann::json({{"container", running.name()}, {"id", "web_1"}, {"name", "Web"},
                                               {"network", "front"}, {"species", "nginx"}, {"status", "running"},
@@ -240,7 +238,7 @@ TEST(ListCommand, RowsCarryTheLiveStatusOfTheContainer) {
     EXPECT_EQ(rows[1]["status"], "missing");
     EXPECT_EQ(rows[1]["species"], "mysql");
 
-    std::string human = list(OutputFormat::human);
+    std::string human = list(home, OutputFormat::human);
     auto row = [](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
                   const std::string& e) {
         auto pad = [](std::string s, std::size_t w) { return s.size() < w ? s + std::string(w - s.size(), ' ') : s; };
@@ -259,7 +257,7 @@ TEST(ListCommand, RowsCarryTheLiveStatusOfTheContainer) {
     for (auto [var, value] : std::vector<std::pair<std::string, std::string>>{
              {"PATH", home.dir.path().string()}, {"DOCKER_HOST", "unix:///nonexistent/docker.sock"}}) {
         ScopedEnv env(var.c_str(), value);
-        auto unknown = nlohmann::json::parse(list(OutputFormat::json))["data"]["deployments"];
+        auto unknown = nlohmann::json::parse(list(home, OutputFormat::json))["data"]["deployments"];
         ASSERT_EQ(unknown.size(), 2u);
         EXPECT_EQ(unknown[0]["status"], "unknown") << var;
         EXPECT_EQ(unknown[1]["status"], "unknown") << var;

@@ -41,7 +41,8 @@ TEST(ManifestCommandsEndToEnd, EmptyListingEnvelopes) {
     EXPECT_EQ(json.exit_code, 0) << json.err;
     const RE2 json_envelope(
         R"(\{"success":true,"timestamp":"[0-9T:.-]+Z","schema_version":"2\.0",)"
-        R"("client":\{"name":"kestrolane","version":"0\.67\.0"\},"command":"list","data":\{"deployments":\[\]\}\})"
+        R"("client":\{"name":"kestrolane","version":")" + RE2::QuoteMeta(std::string(kl::kVersion)) +
+        R"("\},"command":"list","data":\{"deployments":\[\]\}\})"
         "\n");
     EXPECT_TRUE(RE2::FullMatch(json.out, json_envelope)) << json.out;
 }

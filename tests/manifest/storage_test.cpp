@@ -20,47 +20,38 @@ namespace {
 
 struct Home {
     kl::test::TempDir dir;
-    ScopedEnv env{"KESTROLANE_HOME", dir.path().string()};
     fs::path manifests() const { return dir.path() / "manifests"; }
 };
 
 }  // namespace
 
-TEST(ManifestStorage, HomeAndManifestsDirectory) {
-    {
-        ScopedEnv unset("KESTROLANE_HOME", std::nullopt);
-        EXPECT_EQ(home_dir(), fs::path("/opt/kestrolane"));
-        ScopedEnv empty("KESTROLANE_HOME", "");
-        EXPECT_EQ(home_dir(), fs::path("/opt/kestrolane"));
-        ScopedEnv slash("KESTROLANE_HOME", "/srv/x/");
-        EXPECT_EQ(home_dir(), fs::path("/srv/x/"));
-    }
+TEST(ManifestStorage, ManifestsDirectory) {
     Home home;
     fs::remove_all(home.manifests());
-    EXPECT_EQ(manifests_dir(), home.manifests());
+    EXPECT_EQ(manifests_dir(home.dir.path()), home.manifests());
     EXPECT_EQ(kl::test::file_mode(home.manifests()), 0700u);
     fs::permissions(home.manifests(), fs::perms(0755), fs::perm_options::replace);
-    manifests_dir();
+    manifests_dir(home.dir.path());
     EXPECT_EQ(kl::test::file_mode(home.manifests()), 0755u) << "an existing directory keeps its mode";
 }
 
 TEST(ManifestStorage, LoadErrors) {
     Home home;
-    EXPECT_EQ(kl::test::error_chain([] { load_manifest("nope"); }), std::vector<std::string>{"Manifest not found: nope"});
+    EXPECT_EQ(kl::test::error_chain([&] { load_manifest(home.dir.path(), "nope"); }), std::vector<std::string>{"Manifest not found: nope"});
 
     kl::test::write_text(home.manifests() / "broken/manifest.yaml", "instance: {}\n");
-    auto chain = kl::test::error_chain([] { load_manifest("broken"); });
+    auto chain = kl::test::error_chain([&] { load_manifest(home.dir.path(), "broken"); });
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], "Failed to parse manifest");
     EXPECT_NE(chain[1].find("missing field `id`"), std::string::npos) << chain[1];
 
     fs::create_directories(home.manifests() / "dir/manifest.yaml");
-    chain = kl::test::error_chain([] { load_manifest("dir"); });
+    chain = kl::test::error_chain([&] { load_manifest(home.dir.path(), "dir"); });
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain[0], "Failed to read manifest file");
 
     for (std::string bad : {"..", "../x", "", ".hidden", "a/b"}) {
-        chain = kl::test::error_chain([&] { load_manifest(bad); });
+        chain = kl::test::error_chain([&] { load_manifest(home.dir.path(), bad); });
         ASSERT_FALSE(chain.empty()) << bad;
         EXPECT_NE(chain[0].find("invalid instance uid"), std::string::npos) << chain[0];
     }
@@ -85,7 +76,7 @@ TEST(ManifestStorage, ListingRefreshesStateFromTheContainerNamedInTheManifest) {
     kl::test::write_text(home.manifests() / "plain-file", "x");
     fs::create_directories(home.manifests() / "empty-dir");
 
-    auto list = list_manifests_with_status();
+    auto list = list_manifests_with_status(home.dir.path());
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].instance.id, "newer");
     EXPECT_EQ(list[1].instance.id, "older");
@@ -105,7 +96,7 @@ TEST(ManifestStorage, ListingKeepsStoredStateWhenDockerCannotBeAsked) {
     for (auto [var, value] : std::vector<std::pair<std::string, std::string>>{
              {"PATH", empty_path.path().string()}, {"DOCKER_HOST", "unix:///nonexistent/docker.sock"}}) {
         ScopedEnv env(var.c_str(), value);
-        auto list = list_manifests_with_status();
+        auto list = list_manifests_with_status(home.dir.path());
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0].state.status, "running") << var;
         EXPECT_EQ(list[0].state.health, "healthy") << var;
@@ -116,8 +107,8 @@ TEST(ManifestStorage, ListingKeepsStoredStateWhenDockerCannotBeAsked) {
 TEST(ManifestStorage, UpdatesRewriteAtomicallyWithPrivateMode) {
     Home home;
     kl::test::write_manifest_file(home.dir.path(), {.id = "db", .status = "exited"});
-    update_manifest_after_restore("db", RestoredContainer{"db-new", "f00d"});
-    auto m = load_manifest("db");
+    update_manifest_after_restore(home.dir.path(), "db", RestoredContainer{"db-new", "f00d"});
+    auto m = load_manifest(home.dir.path(), "db");
     EXPECT_EQ(m.container.name, "db-new");
     EXPECT_EQ(m.container.id, "f00d");
     EXPECT_EQ(m.state.status, "running");
@@ -129,27 +120,27 @@ TEST(ManifestStorage, UpdatesRewriteAtomicallyWithPrivateMode) {
     for (const auto& e : fs::directory_iterator(file.parent_path()))
         EXPECT_EQ(e.path().filename(), "manifest.yaml") << "left behind: " << e.path();
 
-    update_manifest_config("db", ManifestConfigUpdate{.network = "net-1"});
-    m = load_manifest("db");
+    update_manifest_config(home.dir.path(), "db", ManifestConfigUpdate{.network = "net-1"});
+    m = load_manifest(home.dir.path(), "db");
     EXPECT_EQ(m.connection.network, "net-1");
     EXPECT_EQ(m.networks.created, (std::vector<NetworkInfo>{{"net-1", std::nullopt}}));
 
     m.networks.created = {{"first", "id-1"}, {"second", "id-2"}};
-    write_manifest("db", m);
-    update_manifest_config("db", ManifestConfigUpdate{.network = "renamed",
+    write_manifest(home.dir.path(), "db", m);
+    update_manifest_config(home.dir.path(), "db", ManifestConfigUpdate{.network = "renamed",
                                                       .restart_policy = "always",
                                                       .container_id = "c2",
                                                       .labels = std::map<std::string, std::string>{{"k", "v"}}});
-    m = load_manifest("db");
+    m = load_manifest(home.dir.path(), "db");
     EXPECT_EQ(m.networks.created, (std::vector<NetworkInfo>{{"renamed", "id-1"}, {"second", "id-2"}}));
     EXPECT_EQ(m.container.restart_policy, "always");
     EXPECT_EQ(m.container.id, "c2");
     EXPECT_EQ(m.container.labels, (std::map<std::string, std::string>{{"k", "v"}}));
     EXPECT_EQ(m.container.name, "db-new") << "absent fields stay";
 
-    update_manifest_config("db", ManifestConfigUpdate{});
-    EXPECT_NE(load_manifest("db").instance.updated_at, "");
-    EXPECT_EQ(kl::test::error_chain([] { update_manifest_config("missing", {}); }),
+    update_manifest_config(home.dir.path(), "db", ManifestConfigUpdate{});
+    EXPECT_NE(load_manifest(home.dir.path(), "db").instance.updated_at, "");
+    EXPECT_EQ(kl::test::error_chain([&] { update_manifest_config(home.dir.path(), "missing", {}); }),
               std::vector<std::string>{"Manifest not found: missing"});
 }
 
@@ -180,7 +171,7 @@ TEST(ManifestStorage, InputsBecomeEnvironmentTexts) {
                 {"MISSING", YamlValue("file:secrets/NOPE")},
                 {"EMPTY_SECRET", YamlValue("file:secrets/EMPTY")},
                 {"CASE", YamlValue("FILE:secrets/DB_PASSWORD")}};
-    auto env = resolve_manifest_secrets(m);
+    auto env = resolve_manifest_secrets(home.dir.path(), m);
     EXPECT_EQ(env, (std::map<std::string, std::string>{{"FALSE", "false"},
                                                        {"PORT", "8080"},
                                                        {"NEG", "-3"},
@@ -204,7 +195,7 @@ TEST(ManifestStorage, SecretReferencesStayInsideTheSecretsDirectory) {
         LocalManifest m;
         m.instance.id = "app";
         m.inputs = {{"X", YamlValue(ref)}};
-        auto chain = kl::test::error_chain([&] { resolve_manifest_secrets(m); });
+        auto chain = kl::test::error_chain([&] { resolve_manifest_secrets(home.dir.path(), m); });
         ASSERT_FALSE(chain.empty()) << ref << " was accepted";
         EXPECT_NE(chain[0].find("of input `X`"), std::string::npos) << chain[0];
         EXPECT_EQ(chain[0].find("leak"), std::string::npos);
@@ -212,7 +203,7 @@ TEST(ManifestStorage, SecretReferencesStayInsideTheSecretsDirectory) {
     LocalManifest m;
     m.instance.id = "app";
     m.inputs = {{"X", YamlValue("file:secrets/link-in")}};
-    EXPECT_EQ(resolve_manifest_secrets(m).at("X"), "fine");
+    EXPECT_EQ(resolve_manifest_secrets(home.dir.path(), m).at("X"), "fine");
 }
 
 TEST(ManifestStorage, RecoveryScoreParts) {
@@ -261,7 +252,7 @@ TEST(ManifestStorage, AssessmentInventoriesWhatARestoreCanReuse) {
                  ManifestVolume{.name = "d", .host_path = (home.dir.path() / "nope").string(),
                                 .docker_volume = "", .volume_type = VolumeType::bind},
                  ManifestVolume{.name = "e", .docker_volume = "tmp", .volume_type = VolumeType::tmpfs}};
-    auto a = assess_recovery_resources(m);
+    auto a = assess_recovery_resources(home.dir.path(), m);
     EXPECT_EQ(a.available_secrets, std::vector<std::string>{"DB_PASSWORD"});
     EXPECT_TRUE(a.secrets_available);
     EXPECT_TRUE(a.available_key_files.empty());
@@ -278,7 +269,7 @@ TEST(ManifestStorage, AssessmentInventoriesWhatARestoreCanReuse) {
     m.connection.network = kl::test::unique_name("mf-nonet");
     m.volumes.clear();
     fs::remove_all(secrets);
-    a = assess_recovery_resources(m);
+    a = assess_recovery_resources(home.dir.path(), m);
     EXPECT_FALSE(a.image_available);
     EXPECT_FALSE(a.network_available);
     EXPECT_EQ(a.score, 20 + 15 + 5 + 5);
@@ -286,9 +277,8 @@ TEST(ManifestStorage, AssessmentInventoriesWhatARestoreCanReuse) {
 
 TEST(ManifestStorage, ManifestsPathThatIsNotADirectoryFailsTheListing) {
     kl::test::TempDir dir;
-    ScopedEnv env("KESTROLANE_HOME", dir.path().string());
     kl::test::write_text(dir.path() / "manifests", "not a directory");
-    auto chain = kl::test::error_chain([] { list_manifests_with_status(); });
+    auto chain = kl::test::error_chain([&] { list_manifests_with_status(dir.path()); });
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_NE(chain[0].find((dir.path() / "manifests").string()), std::string::npos) << chain[0];
     EXPECT_EQ(kl::read_file(dir.path() / "manifests"), "not a directory");

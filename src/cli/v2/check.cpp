@@ -1,44 +1,44 @@
 #include "cli/v2/check.hpp"
 
-#include <iostream>
+#include <exception>
+#include <string>
 
-#include "core/error.hpp"
+#include "api/config.hpp"
+#include "api/config_file.hpp"
+#include "cli/answer.hpp"
+#include "cli/context.hpp"
 #include "docker/docker.hpp"
 #include "output/style.hpp"
 
-namespace kl::cli::v2 {
+namespace kl::cli::check {
 
-int run_check(const ApiUrlLoader& load_api_url, std::ostream& out) {
-    out << style::cyan("Checking system requirements...") << "\n";
-    out << "Docker: " << std::flush;
+Answer run(Context& ctx, const Check&) {
+    ctx.out.text(style::cyan("Checking system requirements...") + "\n");
+    ctx.out.text("Docker: ");
     if (docker::is_available()) {
         std::string version = docker::version();
-        out << style::green("Available") << " (" << version << ")\n";
+        ctx.out.text(style::green("Available") + " (" + version + ")\n");
     } else {
-        out << style::red("Not available") << "\n";
-        out << "  Run 'kestrolane apply' to install Docker via implant.\n";
+        ctx.out.text(style::red("Not available") + "\n");
+        ctx.out.text("  Run 'kestrolane apply' to install Docker via implant.\n");
     }
 
-    out << "Configuration: ";
+    ctx.out.text("Configuration: ");
     std::string api_url;
     bool found = false;
     try {
-        api_url = load_api_url();
+        api_url = api::load_config(ctx.roots).api_url;
         found = true;
     } catch (const std::exception&) {
         // A missing or unreadable configuration is reported as "Not found".
     }
     if (found) {
-        out << style::green("Found") << "\n";
-        out << "  API URL: " << api_url << "\n";
+        ctx.out.text(style::green("Found") + "\n  API URL: " + api_url + "\n");
     } else {
-        out << style::yellow("Not found") << "\n";
-        out << "  Run 'kestrolane init --api-url <URL> --api-key <KEY>' to configure.\n";
+        ctx.out.text(style::yellow("Not found") + "\n");
+        ctx.out.text("  Run 'kestrolane init --api-url <URL> --api-key <KEY>' to configure.\n");
     }
-    out << std::flush;
-    return 0;
+    return Answer::shown();
 }
 
-int run_check(const ApiUrlLoader& load_api_url) { return run_check(load_api_url, std::cout); }
-
-}  // namespace kl::cli::v2
+}  // namespace kl::cli::check

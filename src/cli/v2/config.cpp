@@ -2,25 +2,32 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "api/client.hpp"
 #include "api/config.hpp"
 #include "api/config_file.hpp"
-#include "api/paths.hpp"
 #include "api/text.hpp"
+#include "argparse/argparse.hpp"
+#include "cli/answer.hpp"
+#include "cli/context.hpp"
 #include "core/error.hpp"
-#include "output/print.hpp"
 #include "output/style.hpp"
+#include "records/record.hpp"
 
-namespace kl::cli::v2 {
+namespace kl::cli::config {
+
+KL_DEFINE_RECORD(ConfigStatusData, "ConfigStatusData",
+    KL_FIELD("initialized", initialized),
+    KL_FIELD("api_url", api_url).omit_if_absent(),
+    KL_FIELD("key_valid", key_valid),
+    KL_FIELD("templates_dir", templates_dir).omit_if_absent(),
+    KL_FIELD("config_path", config_path));
 
 namespace {
 
-std::optional<bool> probe_key(const api::Config& config) {
+std::optional<bool> probe_key(Context& ctx, const api::Config& config) {
     std::optional<api::ApiClient> client;
     try {
-        client.emplace(api::ApiClient::create(config));
+        client.emplace(ctx.api_client(config));
     } catch (const Error&) {
         // A client that cannot be built (bad address or key) means the key
         // cannot be used: invalid.
@@ -39,14 +46,39 @@ std::optional<bool> probe_key(const api::Config& config) {
     }
 }
 
+std::string human_text(const ConfigStatusData& data) {
+    std::string out = style::bold_cyan("Kestrolane Configuration") + "\n";
+    out += fmt::format("  Config path: {}\n", data.config_path);
+    if (!data.initialized) {
+        out += fmt::format("  Status:      {} (run {} to configure)\n", style::yellow("not initialized"),
+                           style::bold("`kestrolane init`"));
+        return out;
+    }
+    out += fmt::format("  Status:      {}\n", style::green("initialized"));
+    out += fmt::format("  API URL:     {}\n", data.api_url.value_or(""));
+    std::string key = !data.key_valid    ? style::yellow("unknown (probe failed)")
+                      : *data.key_valid ? style::green("valid")
+                                        : style::red("invalid");
+    out += fmt::format("  API key:     {}\n", key);
+    if (data.templates_dir) out += fmt::format("  Templates:   {}\n", *data.templates_dir);
+    return out;
+}
+
 }  // namespace
 
-ConfigStatusData collect_config_status() {
+void define(argparse::Command& cmd) {
+    cmd.long_about = cmd.about +
+                     ".\n\nSubcommands surface the resolved client configuration in the v2 envelope schema. The "
+                     "implementation is still to come: for now the command routes to a placeholder handler that "
+                     "simply reports success.\n\nExamples: kestrolane config status";
+}
+
+ConfigStatusData collect_status(Context& ctx) {
     ConfigStatusData data;
-    data.config_path = api::config_path().string();
+    data.config_path = ctx.roots.config_file().string();
     api::Config config;
     try {
-        config = api::load_config();
+        config = api::load_config(ctx.roots);
     } catch (const Error&) {
         // A missing or unreadable config.yaml is what "not initialized" means.
         return data;
@@ -55,35 +87,13 @@ ConfigStatusData collect_config_status() {
     if (api::trim_whitespace(config.api_url).empty()) return data;
     data.initialized = true;
     data.api_url = config.api_url;
-    data.key_valid = probe_key(config);
+    data.key_valid = probe_key(ctx, config);
     return data;
 }
 
-int run_config_status(output::OutputFormat format) {
-    ConfigStatusData data = collect_config_status();
-    if (format != output::OutputFormat::human) {
-        nlohmann::ordered_json value;
-        records::to_json_value(data, value);
-        output::print_success("config.status", std::move(value), format);
-        return 0;
-    }
-    std::string out = style::bold_cyan("Kestrolane Configuration") + "\n";
-    out += fmt::format("  Config path: {}\n", data.config_path);
-    if (!data.initialized) {
-        out += fmt::format("  Status:      {} (run {} to configure)\n", style::yellow("not initialized"),
-                           style::bold("`kestrolane init`"));
-    } else {
-        out += fmt::format("  Status:      {}\n", style::green("initialized"));
-        out += fmt::format("  API URL:     {}\n", data.api_url.value_or(""));
-        std::string key = !data.key_valid        ? style::yellow("unknown (probe failed)")
-                          : *data.key_valid ? style::green("valid")
-                                            : style::red("invalid");
-        out += fmt::format("  API key:     {}\n", key);
-        if (data.templates_dir) out += fmt::format("  Templates:   {}\n", *data.templates_dir);
-    }
-    output::write_stdout(out);
-    return 0;
+Answer run_status(Context& ctx, const Status&) {
+    ConfigStatusData data = collect_status(ctx);
+    return Answer::payload("config.status", records::to_yaml_value(data), [data] { return human_text(data); });
 }
 
-}  // namespace kl::cli::v2
-
+}  // namespace kl::cli::config

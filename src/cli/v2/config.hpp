@@ -6,12 +6,25 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
+#include <variant>
 
-#include "output/format.hpp"
-#include "records/record.hpp"
+#include "cli/command.hpp"
+#include "records/record_fwd.hpp"
 
-namespace kl::cli::v2 {
+namespace kl::cli {
+
+namespace config {
+struct Status {
+    bool operator==(const Status&) const = default;
+};
+}  // namespace config
+using ConfigCommand = std::variant<config::Status>;
+struct ConfigArgs {
+    ConfigCommand command;
+    bool operator==(const ConfigArgs&) const = default;
+};
+
+namespace config {
 
 // The machine payload of `config status` (envelope command "config.status").
 struct ConfigStatusData {
@@ -21,18 +34,16 @@ struct ConfigStatusData {
     std::optional<std::string> templates_dir;
     std::string config_path;
 };
-KL_RECORD(ConfigStatusData, "ConfigStatusData",
-    KL_FIELD("initialized", initialized),
-    KL_FIELD("api_url", api_url).omit_if_absent(),
-    KL_FIELD("key_valid", key_valid),
-    KL_FIELD("templates_dir", templates_dir).omit_if_absent(),
-    KL_FIELD("config_path", config_path));
+KL_DECLARE_RECORD(ConfigStatusData);
+
+void define(argparse::Command& cmd);
 
 // Loads the configuration and, when initialized, probes the key with
 // GET {base}/api/v1/templates?limit=1: 2xx valid, 4xx invalid, anything else
 // (or no reply) undetermined.
-ConfigStatusData collect_config_status();
+ConfigStatusData collect_status(Context& ctx);
 
-int run_config_status(output::OutputFormat format);
+Answer run_status(Context& ctx, const Status& args);
 
-}  // namespace kl::cli::v2
+}  // namespace config
+}  // namespace kl::cli

@@ -3,14 +3,40 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <ostream>
+#include <memory>
 
+#include "cli/answer.hpp"
+#include "cli/arguments.hpp"
 #include "core/error.hpp"
 #include "edgewarden/discovery.hpp"
 #include "edgewarden/doctor.hpp"
 #include "output/style.hpp"
 
-namespace kl::cli::v2 {
+namespace kl::cli {
+
+template <class B>
+void fields(B& b, DoctorTraefik& r) {
+    b.field(r.only, option("only").delimited(',').with_help(
+                        "Run only the listed checks (comma-separated, e.g. `EW-YAML,EW-DUPL`)"));
+    b.field(r.skip, option("skip").delimited(',').with_help("Skip the listed checks (comma-separated)"));
+    b.field(r.dynamic_dir, option("dynamic_dir").with_default("/opt/traefik/dynamic").with_help(
+                               "Dynamic dir path (default: /opt/traefik/dynamic)"));
+    b.field(r.json, option("json").with_help("Output in JSON format"));
+}
+
+KL_CLI_ARGS(DoctorTraefik);
+
+namespace doctor {
+
+void define(argparse::Command& cmd) {
+    define_args<DoctorTraefik>(cmd);
+    cmd.long_about =
+        "Run diagnostic checks against the local Traefik installation.\n\nUses the in-house Traefik analysis library "
+        "`edgewarden` to evaluate the current state of Traefik (dynamic dir, YAML parseability, dangling refs, "
+        "duplicates, TLS cert expiry, etc.) and surface findings with stable codes (EW-DUPL, EW-DANGLING, "
+        "EW-DYNDIR, ...).";
+}
+
 
 namespace ew = kl::edgewarden;
 
@@ -39,8 +65,8 @@ std::string status_label(const ew::CheckReport& entry) {
 
 }  // namespace
 
-std::string render_doctor_text(const ew::DoctorReport& report, const std::optional<std::string>& container,
-                               const std::filesystem::path& dynamic_dir) {
+std::string render_text(const ew::DoctorReport& report, const std::optional<std::string>& container,
+                        const std::filesystem::path& dynamic_dir) {
     std::string out = "\n" + style::bold_cyan("Traefik Doctor") + "\n";
     if (container) out += fmt::format("  container: {}\n", *container);
     out += fmt::format("  dynamic_dir: {}\n", dynamic_dir.string());
@@ -59,7 +85,7 @@ std::string render_doctor_text(const ew::DoctorReport& report, const std::option
     return out;
 }
 
-int run_doctor_traefik(const DoctorTraefik& args, std::ostream& out) {
+Answer run(Context&, const DoctorTraefik& args) {
     // Discovery runs even with an explicit directory: the container's name
     // is shown and handed to the checks.
     std::optional<ew::TraefikInstance> instance = ew::find_traefik_instance();
@@ -91,10 +117,12 @@ int run_doctor_traefik(const DoctorTraefik& args, std::ostream& out) {
     ctx.clock = clock;
     ew::DoctorReport report = ew::run_doctor(ctx, {args.only, args.skip});
 
-    if (args.json) out << report.to_json_pretty() << "\n";
-    else out << render_doctor_text(report, ctx.traefik_container, *chosen);
-    out.flush();
-    return 0;
+    // The report is the answer in every output format: its own JSON with
+    // --json, never an envelope.
+    if (args.json) return Answer::text(report.to_json_pretty() + "\n");
+    return Answer::text(render_text(report, ctx.traefik_container, *chosen));
 }
 
-}  // namespace kl::cli::v2
+}  // namespace doctor
+
+}  // namespace kl::cli

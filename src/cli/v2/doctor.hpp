@@ -1,26 +1,41 @@
 #pragma once
-// doctor-traefik: find the proxy and its dynamic directory, read the
-// directory into a snapshot, run the doctor and print its report.
+// `doctor-traefik`: diagnostic checks of the local Traefik installation.
 
 #include <filesystem>
-#include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "cli/args.hpp"
+#include "cli/command.hpp"
 
 namespace kl::edgewarden {
 struct DoctorReport;
 }
 
-namespace kl::cli::v2 {
+namespace kl::cli {
 
-// Throws kl::Error when no directory is found or it cannot be read; a
-// printed report is a success whatever it found.
-int run_doctor_traefik(const DoctorTraefik& args, std::ostream& out);
+struct DoctorTraefik {
+    std::vector<std::string> only;
+    std::vector<std::string> skip;
+    std::string dynamic_dir = "/opt/traefik/dynamic";
+    bool json = false;
+    bool operator==(const DoctorTraefik&) const = default;
+};
+
+namespace doctor {
+
+void define(argparse::Command& cmd);
+
+// Finds the proxy and its dynamic directory, reads the directory into a
+// snapshot, runs the doctor and answers with its report: the indented JSON
+// with --json, else the text. Throws kl::Error when no directory is found
+// or it cannot be read; a report is a success whatever it found.
+Answer run(Context& ctx, const DoctorTraefik& args);
 
 // The report as the operator reads it.
-std::string render_doctor_text(const edgewarden::DoctorReport& report, const std::optional<std::string>& container,
-                               const std::filesystem::path& dynamic_dir);
+std::string render_text(const edgewarden::DoctorReport& report, const std::optional<std::string>& container,
+                        const std::filesystem::path& dynamic_dir);
 
-}  // namespace kl::cli::v2
+}  // namespace doctor
+
+}  // namespace kl::cli

@@ -2,18 +2,33 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
-#include "api/client.hpp"
 #include "api/config.hpp"
 #include "api/config_file.hpp"
-#include "api/paths.hpp"
 #include "api/text.hpp"
+#include "cli/answer.hpp"
+#include "cli/arguments.hpp"
+#include "cli/context.hpp"
 #include "core/error.hpp"
-#include "output/print.hpp"
 #include "output/style.hpp"
+#include "records/record.hpp"
 
-namespace kl::cli::v2 {
+namespace kl::cli {
+
+template <class B>
+void fields(B& b, Init& r) {
+    b.field(r.api_url, option("api_url").with_help("API base URL"));
+    b.field(r.api_key, option("api_key").with_help("API key for authentication"));
+    b.field(r.templates_dir, option("templates_dir").with_help("Local templates directory (optional)"));
+}
+KL_CLI_ARGS(Init);
+
+namespace init {
+
+KL_DEFINE_RECORD(InitData, "InitData",
+    KL_FIELD("initialized", initialized),
+    KL_FIELD("api_url", api_url),
+    KL_FIELD("config_path", config_path),
+    KL_FIELD("templates_dir", templates_dir).omit_if_absent());
 
 std::string normalise_api_url(std::string_view api_url) {
     std::string_view url = api::trim_whitespace(api_url);
@@ -26,9 +41,9 @@ std::string normalise_api_url(std::string_view api_url) {
     return "https://" + std::string(url);
 }
 
-int run_init(const Init& args, output::OutputFormat format) {
-    if (format == output::OutputFormat::human)
-        output::write_stdout(style::cyan("Initializing Kestrolane configuration...") + "\n");
+Answer run(Context& ctx, const Init& args) {
+    if (ctx.format == output::OutputFormat::human)
+        ctx.out.text(style::cyan("Initializing Kestrolane configuration...") + "\n");
 
     std::string api_url = normalise_api_url(args.api_url);
     api::Config config;
@@ -37,23 +52,17 @@ int run_init(const Init& args, output::OutputFormat format) {
     config.default_role = "production";
     config.default_group = "default";
     config.templates_dir = args.templates_dir;
-    api::write_config(config);
+    api::write_config(ctx.roots, config);
 
-    std::string path = api::config_path().string();
-    if (format == output::OutputFormat::human) {
-        std::string out = fmt::format("{} Configuration saved to {}\n", style::green("✓"), path);
-        out += fmt::format("  API URL: {}\n", api_url);
-        if (args.templates_dir) out += fmt::format("  Templates: {}\n", *args.templates_dir);
+    InitData data{true, api_url, ctx.roots.config_file().string(), args.templates_dir};
+    return Answer::payload("init", records::to_yaml_value(data), [data] {
+        std::string out = fmt::format("{} Configuration saved to {}\n", style::green("✓"), data.config_path);
+        out += fmt::format("  API URL: {}\n", data.api_url);
+        if (data.templates_dir) out += fmt::format("  Templates: {}\n", *data.templates_dir);
         out += style::yellow("Run 'kestrolane check' to verify Docker installation.") + "\n";
-        output::write_stdout(out);
-        return 0;
-    }
-    InitData data{true, api_url, path, args.templates_dir};
-    nlohmann::ordered_json value;
-    records::to_json_value(data, value);
-    output::print_success("init", std::move(value), format);
-    return 0;
+        return out;
+    });
 }
 
-}  // namespace kl::cli::v2
-
+}  // namespace init
+}  // namespace kl::cli

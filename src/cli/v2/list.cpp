@@ -1,26 +1,77 @@
 #include "cli/v2/list.hpp"
 
-#include "cli/commands.hpp"
+#include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include <iostream>
-
-#include "core/error.hpp"
+#include "argparse/argparse.hpp"
+#include "cli/answer.hpp"
+#include "cli/arguments.hpp"
+#include "cli/context.hpp"
 #include "manifest/container_probe.hpp"
 #include "manifest/storage.hpp"
-#include "output/envelope.hpp"
-#include "output/print.hpp"
 #include "output/style.hpp"
+#include "output/table.hpp"
+#include "records/record.hpp"
 
-namespace kl::cli::v2 {
+namespace kl::cli {
+
+template <class B>
+void fields(B& b, list::Versions& r) {
+    b.field(r.species, positional("species").with_help("Espécie (ex: `mysql`, `traefik`)"));
+    b.field(r.status,
+            option("status")
+                .with_help("`history` (padrão: publicada + arquivada) | `published` | `all`")
+                .with_long_help("`history` (padrão: publicada + arquivada) | `published` | `all`.\n\nO padrão traz o "
+                                "histórico porque publicar ARQUIVA a versão anterior: \"publicadas\" é quase sempre "
+                                "uma só, e o que interessa para escolher está nas arquivadas. `all` inclui revogadas, "
+                                "que significam \"não use\"."));
+}
+
+template <class B>
+void fields(B& b, list::Templates& r) {
+    b.field(r.source, option("source").with_default("remote").with_help("Template source: remote (API) or local (files)"));
+    b.field(r.page, option("page").with_default("1").with_help("Page number (1-based). Remote source only"));
+    b.field(r.limit, option("limit").with_default("20").with_help(
+                         "Items per page (capped at 100 by the server). Remote source only"));
+    b.field(r.search, option("search").with_help(
+                          "Case-insensitive search across species/name/description. Remote only"));
+    b.field(r.kingdom, option("kingdom").with_help("Filter by kingdom (e.g. `applications`, `assets`). Remote only"));
+    b.field(r.family, option("family").with_help("Filter by family (e.g. `CMS`, `database`). Remote only"));
+}
+
+KL_CLI_ARGS(list::Versions);
+KL_CLI_ARGS(list::Templates);
+
+namespace list {
 
 namespace st = kl::style;
 using kl::manifest::Presence;
-using kl::output::OutputFormat;
 
 namespace {
+
+// One deployment of the machine answer; keys in sorted order, as the
+// listing has always written them.
+struct DeploymentRow {
+    std::string container;
+    std::string id;
+    std::string name;
+    std::string network;
+    std::string species;
+    std::string status;
+    std::string template_;
+};
+KL_RECORD(DeploymentRow, "DeploymentRow",
+    KL_FIELD("container", container),
+    KL_FIELD("id", id),
+    KL_FIELD("name", name),
+    KL_FIELD("network", network),
+    KL_FIELD("species", species),
+    KL_FIELD("status", status),
+    KL_FIELD("template", template_));
+
+struct DeploymentList {
+    std::vector<DeploymentRow> deployments;
+};
+KL_RECORD(DeploymentList, "DeploymentList", KL_FIELD("deployments", deployments));
 
 // The live status of a row: the container's state, "missing" when Docker
 // says there is no such container, "unknown" when Docker cannot be asked.
@@ -34,35 +85,42 @@ std::string live_status(const std::string& container) {
     return "unknown";
 }
 
-std::string coloured_status(const std::string& s, std::size_t width) {
-    std::string padded = st::pad_right(s, width);
-    if (s == "running") return st::green(padded);
-    if (s == "exited") return st::red(padded);
-    if (s == "paused") return st::yellow(padded);
-    return st::dimmed(padded);
+using Paint = std::string (*)(std::string_view);
+
+Paint status_colour(const std::string& s) {
+    if (s == "running") return st::green;
+    if (s == "exited") return st::red;
+    if (s == "paused") return st::yellow;
+    return st::dimmed;
 }
 
-std::string rule(std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += "\u2500";
-    return s;
-}
-
-// The envelope goes through the output layer; `out` other than stdout
-// receives the same text (tests).
-void print_envelope(const nlohmann::ordered_json& data, OutputFormat format, std::ostream& out) {
-    auto envelope = kl::output::Envelope::success("list", data);
-    if (&out == &std::cout) {
-        kl::output::print_result(envelope, format);
-        return;
+std::string human_text(const DeploymentList& list) {
+    std::string out = st::bold_green("Active deployments:") + "\n\n";
+    if (list.deployments.empty()) {
+        out += "  " + st::yellow("No deployments found.") + "\n\n";
+        out += st::dimmed("Usage:") + "\n";
+        out += "  kestrolane deploy --species mysql\n";
+        out += "  kestrolane list templates    # see available templates\n";
+        return out;
     }
-    if (format == OutputFormat::json)
-        out << envelope.to_json() << "\n";
-    else
-        out << envelope.to_yaml();
+    output::Table table(
+        {{"UID", 20}, {"SPECIES", 12}, {"CONTAINER", 15}, {"STATUS", 12}, {"NETWORK", 20}}, 80);
+    for (const auto& d : list.deployments)
+        table.add_row({{d.id, st::cyan}, {d.species}, {d.container}, {d.status, status_colour(d.status)}, {d.network}});
+    out += table.render();
+    out += "\n" + st::dimmed("Commands:") + "\n";
+    out += "  kestrolane update <species|uid>   # modify deployment\n";
+    out += "  kestrolane manifests show <uid>   # show details\n";
+    out += "  kestrolane list templates         # see available templates\n";
+    return out;
 }
 
 }  // namespace
+
+void define(argparse::Command& cmd) {
+    cmd.long_about = with_examples(cmd.about, "kestrolane list              # show active deployments kestrolane list "
+                                              "templates    # show available templates");
+}
 
 std::string species_of_template(const std::string& template_id) {
     static const std::string prefix = "tpl_";
@@ -71,54 +129,15 @@ std::string species_of_template(const std::string& template_id) {
     return rest.substr(0, rest.find('_'));
 }
 
-int run_list(OutputFormat format, std::ostream& out) {
-    auto entries = kl::manifest::list_manifests_with_status();
-
-    if (format != OutputFormat::human) {
-        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-        for (const auto& e : entries) {
-            rows.push_back({{"container", e.container.name},
-                            {"id", e.instance.id},
-                            {"name", e.instance.name},
-                            {"network", e.connection.network},
-                            {"species", species_of_template(e.template_.id)},
-                            {"status", live_status(e.container.name)},
-                            {"template", e.template_.id}});
-        }
-        nlohmann::ordered_json data = nlohmann::ordered_json::object();
-        data["deployments"] = std::move(rows);
-        print_envelope(data, format, out);
-        return 0;
+Answer run(Context& ctx, const List&) {
+    DeploymentList list;
+    for (const auto& e : kl::manifest::list_manifests_with_status(ctx.roots.home)) {
+        list.deployments.push_back({e.container.name, e.instance.id, e.instance.name, e.connection.network,
+                                    species_of_template(e.template_.id), live_status(e.container.name),
+                                    e.template_.id});
     }
-
-    out << st::bold_green("Active deployments:") << "\n\n";
-    if (entries.empty()) {
-        out << "  " << st::yellow("No deployments found.") << "\n\n";
-        out << st::dimmed("Usage:") << "\n";
-        out << "  kestrolane deploy --species mysql\n";
-        out << "  kestrolane list templates    # see available templates\n";
-        return 0;
-    }
-    out << fmt::format("{:<20} {:<12} {:<15} {:<12} {:<20}", "UID", "SPECIES", "CONTAINER", "STATUS", "NETWORK")
-        << "\n";
-    out << rule(80) << "\n";
-    for (const auto& e : entries) {
-        std::string status = live_status(e.container.name);
-        out << st::cyan(st::pad_right(e.instance.id, 20)) << " "
-            << st::pad_right(species_of_template(e.template_.id), 12) << " " << st::pad_right(e.container.name, 15)
-            << " " << coloured_status(status, 12) << " " << st::pad_right(e.connection.network, 20) << "\n";
-    }
-    out << "\n" << st::dimmed("Commands:") << "\n";
-    out << "  kestrolane update <species|uid>   # modify deployment\n";
-    out << "  kestrolane manifests show <uid>   # show details\n";
-    out << "  kestrolane list templates         # see available templates\n";
-    return 0;
+    return Answer::payload("list", records::to_yaml_value(list), [list] { return human_text(list); });
 }
 
-}  // namespace kl::cli::v2
-
-namespace kl::cli {
-
-int run_list_deployments(OutputFormat output) { return v2::run_list(output, std::cout); }
-
+}  // namespace list
 }  // namespace kl::cli

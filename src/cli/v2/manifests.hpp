@@ -1,20 +1,40 @@
 #pragma once
 // `manifests list|show|delete`: the saved local manifests, human text only.
 
-#include <functional>
-#include <iosfwd>
 #include <string>
+#include <variant>
 
-#include "cli/args.hpp"
+#include "cli/command.hpp"
 
-namespace kl::cli::v2 {
+namespace kl::cli {
 
-// Asks a yes/no question (default no); throws kl::Error when it cannot ask.
-using ConfirmFn = std::function<bool(const std::string& question)>;
-bool confirm_on_terminal(const std::string& question);
+namespace manifests {
+struct List {
+    bool operator==(const List&) const = default;
+};
+struct Show {
+    std::string id;
+    bool operator==(const Show&) const = default;
+};
+struct Delete {
+    std::string id;
+    bool force = false;
+    bool operator==(const Delete&) const = default;
+};
+}  // namespace manifests
+using ManifestsCommand = std::variant<manifests::List, manifests::Show, manifests::Delete>;
+struct Manifests {
+    ManifestsCommand command;
+    bool operator==(const Manifests&) const = default;
+};
 
-// Prints to `out`; returns 0, or throws kl::Error for the dispatcher.
-int run_manifests(const ManifestsCommand& command, std::ostream& out,
-                  const ConfirmFn& confirm = confirm_on_terminal);
+namespace manifests {
 
-}  // namespace kl::cli::v2
+// Throw kl::Error for the dispatcher.
+Answer run_list(Context& ctx, const List& args);
+Answer run_show(Context& ctx, const Show& args);
+// Asks through ctx.confirm unless forced.
+Answer run_delete(Context& ctx, const Delete& args);
+
+}  // namespace manifests
+}  // namespace kl::cli

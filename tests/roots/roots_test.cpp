@@ -1,4 +1,4 @@
-#include "api/paths.hpp"
+#include "roots/roots.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,10 @@
 
 namespace {
 
+using kl::roots::Roots;
 using kl::test::ScopedEnv;
 
-TEST(HomeDir, TakesTheVariableUnchangedAndTreatsEmptyOrNonUtf8AsUnset) {
+TEST(Roots, HomeTakesTheVariableUnchangedAndTreatsEmptyOrNonUtf8AsUnset) {
     const std::pair<std::optional<std::string>, std::string> cases[] = {
         {"/srv/x/", "/srv/x/"},
         {"relative/home", "relative/home"},
@@ -23,30 +24,31 @@ TEST(HomeDir, TakesTheVariableUnchangedAndTreatsEmptyOrNonUtf8AsUnset) {
     };
     for (const auto& [value, home] : cases) {
         ScopedEnv env("KESTROLANE_HOME", value);
-        EXPECT_EQ(kl::api::home_dir(), home) << value.value_or("<unset>");
+        EXPECT_EQ(Roots::from_environment().home, home) << value.value_or("<unset>");
     }
     ScopedEnv env("KESTROLANE_HOME", "/srv/x/");
-    EXPECT_EQ(kl::api::config_path().string(), "/srv/x/config.yaml");
+    EXPECT_EQ(Roots::from_environment().config_file().string(), "/srv/x/config.yaml");
+    EXPECT_EQ(Roots::from_environment().manifests().string(), "/srv/x/manifests");
 }
 
 TEST(Roots, EachHasItsVariableAndDefault) {
-    using Fn = std::string (*)();
-    const std::tuple<const char*, Fn, std::string> cases[] = {
-        {"KESTROLANE_STATE_ROOT", kl::api::state_root, "/opt/kestrolane"},
-        {"KESTROLANE_SECRETS_ROOT", kl::api::secrets_root, "/opt/kestrolane"},
-        {"KESTROLANE_ADOPTED_ROOT", kl::api::adopted_root, "/opt/kestrolane/adopted"},
+    using Member = std::filesystem::path Roots::*;
+    const std::tuple<const char*, Member, std::string> cases[] = {
+        {"KESTROLANE_STATE_ROOT", &Roots::state, "/opt/kestrolane"},
+        {"KESTROLANE_SECRETS_ROOT", &Roots::secrets, "/opt/kestrolane"},
+        {"KESTROLANE_ADOPTED_ROOT", &Roots::adopted, "/opt/kestrolane/adopted"},
     };
-    for (const auto& [name, fn, fallback] : cases) {
+    for (const auto& [name, member, fallback] : cases) {
         {
             ScopedEnv env(name, "/tmp/r");
-            EXPECT_EQ(fn(), "/tmp/r") << name;
+            EXPECT_EQ(Roots::from_environment().*member, "/tmp/r") << name;
         }
         {
             ScopedEnv env(name, "");
-            EXPECT_EQ(fn(), fallback) << name;
+            EXPECT_EQ(Roots::from_environment().*member, fallback) << name;
         }
         ScopedEnv env(name, std::nullopt);
-        EXPECT_EQ(fn(), fallback) << name;
+        EXPECT_EQ(Roots::from_environment().*member, fallback) << name;
     }
 }
 
@@ -54,15 +56,15 @@ TEST(Roots, TemplateCacheFallsBackToTheUserCacheDirectory) {
     ScopedEnv home("HOME", "/home/op");
     {
         ScopedEnv root("KESTROLANE_CACHE_ROOT", "/c");
-        EXPECT_EQ(kl::api::cache_root(), "/c");
+        EXPECT_EQ(Roots::from_environment().cache, "/c");
     }
     ScopedEnv root("KESTROLANE_CACHE_ROOT", std::nullopt);
     {
         ScopedEnv xdg("XDG_CACHE_HOME", "/xdg");
-        EXPECT_EQ(kl::api::cache_root(), "/xdg/kestrolane/templates");
+        EXPECT_EQ(Roots::from_environment().cache, "/xdg/kestrolane/templates");
     }
     ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
-    EXPECT_EQ(kl::api::cache_root(), "/home/op/.cache/kestrolane/templates");
+    EXPECT_EQ(Roots::from_environment().cache, "/home/op/.cache/kestrolane/templates");
 }
 
 }  // namespace

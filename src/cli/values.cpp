@@ -1,4 +1,4 @@
-#include "cli/args.hpp"
+#include "cli/values.hpp"
 
 namespace kl::cli {
 

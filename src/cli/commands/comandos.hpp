@@ -1,0 +1,39 @@
+#pragma once
+// `commands list|run`: the operator commands a template declares (slots).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cli/command.hpp"
+
+namespace kl::cli {
+
+// commands (operator commands by slot)
+namespace commands {
+struct ListArgs {
+    std::string instance;
+    std::optional<std::filesystem::path> templates_dir;
+    bool operator==(const ListArgs&) const = default;
+};
+}  // namespace commands
+struct RunArgs {
+    std::string instance;
+    std::string slug;
+    std::optional<std::string> values;
+    bool confirm = false;
+    std::optional<std::filesystem::path> templates_dir;
+    bool operator==(const RunArgs&) const = default;
+};
+using ComandosCommand = std::variant<commands::ListArgs, RunArgs>;
+struct ComandosArgs {
+    ComandosCommand command;
+    bool operator==(const ComandosArgs&) const = default;
+};
+
+namespace comandos {
+void define(argparse::Command& cmd);
+}  // namespace comandos
+
+}  // namespace kl::cli

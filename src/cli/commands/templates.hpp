@@ -1,0 +1,49 @@
+#pragma once
+// `templates list|locate|check|identify`: templates of the catalogue.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cli/command.hpp"
+#include "cli/values.hpp"
+
+namespace kl::cli {
+
+// templates
+namespace templates {
+struct ListArgs {
+    CatalogSource source = CatalogSource::local;
+    std::optional<std::filesystem::path> templates_dir;
+    bool json = false;
+    bool operator==(const ListArgs&) const = default;
+};
+}  // namespace templates
+struct LocateArgs {
+    std::string species;
+    std::optional<std::filesystem::path> templates_dir;
+    bool json = false;
+    bool operator==(const LocateArgs&) const = default;
+};
+struct CheckArgs {
+    std::string species;
+    std::optional<std::filesystem::path> templates_dir;
+    bool strict = false;
+    bool json = false;
+    bool operator==(const CheckArgs&) const = default;
+};
+struct IdentifyArgs {
+    std::optional<std::filesystem::path> from_file;
+    std::optional<std::string> from_image;
+    std::optional<std::filesystem::path> templates_dir;
+    bool json = false;
+    bool operator==(const IdentifyArgs&) const = default;
+};
+using TemplatesCommand = std::variant<templates::ListArgs, LocateArgs, CheckArgs, IdentifyArgs>;
+struct Templates {
+    TemplatesCommand command;
+    bool operator==(const Templates&) const = default;
+};
+
+}  // namespace kl::cli

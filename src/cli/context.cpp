@@ -1,0 +1,62 @@
+#include "cli/context.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "api/client.hpp"
+#include "core/error.hpp"
+#include "output/envelope.hpp"
+#include "output/print.hpp"
+
+namespace kl::cli {
+
+namespace {
+
+class StdoutOutput final : public Output {
+public:
+    void text(std::string_view text) override {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        // Shown at once, like a line an operator waits on; a failure stays
+        // recorded in the stream for the end of the run.
+        std::fflush(stdout);
+    }
+    void envelope(const output::Envelope& envelope, output::OutputFormat format) override {
+        output::print_result(envelope, format);
+    }
+};
+
+}  // namespace
+
+Output& stdout_output() {
+    static StdoutOutput out;
+    return out;
+}
+
+bool confirm_on_terminal(const std::string& question) {
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO))
+        throw Error("cannot ask for confirmation: standard input is not a terminal (use --force)");
+    std::cerr << question << " [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) throw Error("cannot ask for confirmation: standard input closed");
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
+}
+
+Context command_context(Output& out, output::OutputFormat format, roots::Roots roots) {
+    return Context{
+        .out = out,
+        .format = format,
+        .roots = std::move(roots),
+        .confirm = confirm_on_terminal,
+        .api_client = [](const api::Config& config) { return api::ApiClient::create(config); },
+        .clock = [] { return kl::time::now(); },
+    };
+}
+
+Context process_context(output::OutputFormat format) {
+    return command_context(stdout_output(), format, roots::Roots::from_environment());
+}
+
+}  // namespace kl::cli

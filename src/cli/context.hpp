@@ -1,0 +1,71 @@
+#pragma once
+// What every command is handed besides its arguments: where its text and
+// envelopes go and in which format, the host roots, how to ask the operator,
+// how to reach the server, and the clock. The dispatcher builds one per run
+// (process_context); tests build their own around temporary roots and
+// captured output.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/time.hpp"
+#include "output/format.hpp"
+#include "roots/roots.hpp"
+
+namespace kl::output {
+class Envelope;
+}
+namespace kl::api {
+class ApiClient;
+struct Config;
+}  // namespace kl::api
+
+namespace kl::cli {
+
+// Where a command's output goes.
+class Output {
+public:
+    virtual ~Output() = default;
+    // Human text, as the command produces it.
+    virtual void text(std::string_view text) = 0;
+    // One machine answer in `format` (json or yaml). Throws kl::Error with the
+    // writer's or the I/O error's text.
+    virtual void envelope(const output::Envelope& envelope, output::OutputFormat format) = 0;
+};
+
+// The process's stdout. Text goes through the C stream like any other print,
+// so a write that fails turns a successful run into an internal fault when
+// the process ends (startup.hpp, finish_stdout); envelopes are written whole
+// under the stdout lock and their failure is the command's error.
+Output& stdout_output();
+
+// Asks a yes/no question whose default is no; throws kl::Error when it cannot
+// ask (no terminal, input closed).
+using Confirm = std::function<bool(const std::string& question)>;
+// The question on stderr with " [y/N] ", the answer from stdin; only a
+// terminal on both is asked.
+bool confirm_on_terminal(const std::string& question);
+
+// Builds the server API client from the loaded configuration.
+using ApiClientFactory = std::function<api::ApiClient(const api::Config& config)>;
+
+struct Context {
+    Output& out;
+    // The global output format (commands with an output option of their own
+    // read it from their record).
+    output::OutputFormat format = output::OutputFormat::human;
+    roots::Roots roots;
+    Confirm confirm;
+    ApiClientFactory api_client;
+    std::function<kl::time::Timestamp()> clock;
+};
+
+// A context writing to `out` with the given format and roots, and the real
+// prompt, API client and clock.
+Context command_context(Output& out, output::OutputFormat format, roots::Roots roots);
+
+// The context of a real run: stdout and the roots of the environment, read now.
+Context process_context(output::OutputFormat format);
+
+}  // namespace kl::cli

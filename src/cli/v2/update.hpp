@@ -1,0 +1,19 @@
+#pragma once
+// `update`: changes an existing deployment interactively.
+
+#include <string>
+
+#include "cli/command.hpp"
+
+namespace kl::cli {
+
+struct Update {
+    std::string target;
+    bool operator==(const Update&) const = default;
+};
+
+namespace update {
+void define(argparse::Command& cmd);
+}  // namespace update
+
+}  // namespace kl::cli
