@@ -74,6 +74,12 @@ void close_stream(EventStream& s, std::vector<std::uint32_t>& open) {
 EventStream load_yaml_events(std::string_view text) {
     EventStream s;
     s.dialect = Dialect::yaml_text;
+    // Documents run to about one event per eight bytes. Growing the vector
+    // from empty moves every event at each doubling and, past the
+    // allocator's mapping threshold, faults in fresh pages each time: on a
+    // large template that costs more than the parse itself. Reserved pages
+    // that stay untouched cost nothing.
+    s.events.reserve(text.size() / 8 + 16);
     ParserGuard pg;
     yaml_parser_set_input_string(&pg.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     std::unordered_map<std::string, std::uint32_t> anchors;
