@@ -26,8 +26,9 @@ TemplateV3 read_template_value(const records::YamlValue& value);
 // back to their places in `actions`.
 records::YamlValue to_yaml_value(const TemplateV3& t);
 
-// The same content with every object's keys in byte order. Throws kl::Error
-// when a held YAML value cannot be JSON ("key must be a string").
+// The same content with every object's keys in byte order, the actions
+// that read and not the rejected ones. Throws kl::Error when a held YAML
+// value cannot be JSON ("key must be a string").
 nlohmann::json to_json_value(const TemplateV3& t);
 
 // Single records, as the merges edit them.
