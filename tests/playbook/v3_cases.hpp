@@ -2,6 +2,10 @@
 // Reading templates in tests: the message a text fails with on each road,
 // and a table of cases for one section.
 
+// Expected records are written with designated initializers that leave the
+// other members at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
