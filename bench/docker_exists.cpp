@@ -1,6 +1,6 @@
-// Asking whether a container exists (and inspecting it) through the Engine API
-// against the docker command line, on a running engine (DOCKER_HOST). The
-// Engine API path starts no process per call.
+// Asking whether a container exists, and probing its state as a listing does
+// per row, through the Engine API against the docker command line, on a
+// running engine (DOCKER_HOST). The Engine API path starts no process per call.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
 #include "docker/docker.hpp"
+#include "docker/runtime.hpp"
 
 namespace {
 
@@ -32,26 +33,29 @@ void BM_ExistsCommandLine(benchmark::State& state) {
     }
 }
 
-void BM_InspectEngineApi(benchmark::State& state) {
+// The probe a listing makes per row: one inspect of the container's state.
+void BM_StateEngineApi(benchmark::State& state) {
+    auto engine = kl::docker::api::Engine::open();
+    engine.ping();
     for (auto _ : state) {
-        auto engine = kl::docker::api::Engine::open();
-        auto reply = engine.get("/containers/" + kl::docker::api::escape(g_name) + "/json");
-        benchmark::DoNotOptimize(reply.body);
+        auto s = kl::docker::api::container_state(engine, g_name);
+        if (s.status != "running") state.SkipWithError("the container is not running");
+        benchmark::DoNotOptimize(s);
     }
 }
 
-void BM_InspectCommandLine(benchmark::State& state) {
+void BM_StateCommandLine(benchmark::State& state) {
     for (auto _ : state) {
-        auto state_text = kl::docker::docker_inspect_format(g_name, "{{.State.Status}}");
-        if (state_text != "running") state.SkipWithError("the container is not running");
-        benchmark::DoNotOptimize(state_text);
+        auto s = kl::docker::cli::container_state(g_name);
+        if (s.status != "running") state.SkipWithError("the container is not running");
+        benchmark::DoNotOptimize(s);
     }
 }
 
 BENCHMARK(BM_ExistsEngineApi)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExistsCommandLine)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InspectEngineApi)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InspectCommandLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateEngineApi)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateCommandLine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -67,7 +71,7 @@ int main(int argc, char** argv) {
     c.image = image && *image ? image : "kl-test/busybox:1";
     c.restart_policy = "no";
     c.command = std::vector<std::string>{"sleep", "600"};
-    kl::docker::create_and_start(c);
+    kl::docker::open_runtime()->create_and_start(c);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

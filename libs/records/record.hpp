@@ -55,6 +55,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -258,6 +259,26 @@ struct Codec<std::vector<T>> {
         }
     }
     static bool empty(const std::vector<T>& v) { return v.empty(); }
+};
+
+// Sets: read from a sequence (a repeated item is kept once), written as a
+// sequence in the set's order (byte order for text).
+template <class T>
+struct Codec<std::set<T>> {
+    static void read(Reader& r, std::set<T>& out) {
+        std::vector<T> items;
+        Codec<std::vector<T>>::read(r, items);
+        out = std::set<T>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    }
+    static void write(const std::set<T>& v, YamlValue& out) {
+        out = YamlValue::sequence();
+        for (const auto& item : v) {
+            YamlValue w;
+            Codec<T>::write(item, w);
+            out.push_back(std::move(w));
+        }
+    }
+    static bool empty(const std::set<T>& v) { return v.empty(); }
 };
 
 // Maps keyed by text, ordered by key bytes; a repeated key keeps the later value.

@@ -8,6 +8,7 @@
 
 #include "api/client.hpp"
 #include "core/error.hpp"
+#include "docker/runtime.hpp"
 #include "output/envelope.hpp"
 #include "output/print.hpp"
 
@@ -52,6 +53,7 @@ Context command_context(Output& out, output::OutputFormat format, roots::Roots r
         .confirm = confirm_on_terminal,
         .api_client = [](const api::Config& config) { return api::ApiClient::create(config); },
         .clock = [] { return kl::time::now(); },
+        .docker = docker::open_runtime(),
     };
 }
 

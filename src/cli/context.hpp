@@ -6,6 +6,7 @@
 // captured output.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@
 
 namespace kl::output {
 class Envelope;
+}
+namespace kl::docker {
+class Runtime;
 }
 namespace kl::api {
 class ApiClient;
@@ -59,10 +63,13 @@ struct Context {
     Confirm confirm;
     ApiClientFactory api_client;
     std::function<kl::time::Timestamp()> clock;
+    // The Docker runtime of this run; the real one pings the engine at its
+    // first call only, so a command that never asks Docker never waits.
+    std::shared_ptr<docker::Runtime> docker;
 };
 
 // A context writing to `out` with the given format and roots, and the real
-// prompt, API client and clock.
+// prompt, API client, clock and Docker runtime.
 Context command_context(Output& out, output::OutputFormat format, roots::Roots roots);
 
 // The context of a real run: stdout and the roots of the environment, read now.

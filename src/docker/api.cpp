@@ -81,9 +81,10 @@ struct Engine::Impl {
     // and none is retained.
     http::Response perform(const std::string& method, const std::string& path, const std::string& query,
                            const std::string* body, const std::vector<http::Header>& extra_headers,
-                           const std::function<void(std::string_view)>* on_line) {
+                           const std::function<void(std::string_view)>* on_line, const http::Limits& limits) {
         http::Request req;
         req.method = method;
+        req.limits = limits;
         req.url = "http://localhost" + path;
         if (!query.empty()) req.url += "?" + query;
         req.headers = extra_headers;
@@ -108,8 +109,7 @@ struct Engine::Impl {
             }
         } catch (Error& e) {
             const http::Failure* kind = e.payload<http::Failure>();
-            if (kind && *kind == http::Failure::timed_out)
-                throw Error::with_payload("Timeout error", http::Failure::timed_out);
+            if (kind && *kind == http::Failure::timed_out) throw Error::with_payload("Timeout error", NoAnswer{});
             throw;
         }
         if (!is_success(res.status))
@@ -124,8 +124,8 @@ struct Engine::Impl {
         version = theirs && *theirs < *ours ? header : std::string(kApiVersion);
     }
 
-    std::string versioned(const std::string& path) {
-        if (!version) note_api_version(perform("GET", "/_ping", {}, nullptr, {}, nullptr));
+    std::string versioned(const std::string& path, const http::Limits& limits) {
+        if (!version) note_api_version(perform("GET", "/_ping", {}, nullptr, {}, nullptr, limits));
         return "/v" + *version + path;
     }
 };
@@ -154,35 +154,53 @@ Engine Engine::open(const EngineSettings& settings) {
     options.unix_socket = settings.socket_path;
     options.default_headers = {{"content-type", "application/json"}};
     options.limits.head = settings.timeout;
+    options.limits.connect = settings.connect_timeout;
     return Engine(std::make_unique<Impl>(Impl{settings, http::Transport(std::move(options)), std::nullopt}));
 }
 
-const std::string& Engine::api_version() {
-    impl_->versioned("");
+const std::string& Engine::api_version(const http::Limits& limits) {
+    impl_->versioned("", limits);
     return *impl_->version;
 }
 
-void Engine::ping() { impl_->note_api_version(impl_->perform("GET", "/_ping", {}, nullptr, {}, nullptr)); }
+void Engine::ping(const http::Limits& limits) {
+    impl_->note_api_version(impl_->perform("GET", "/_ping", {}, nullptr, {}, nullptr, limits));
+}
 
-Reply Engine::get(const std::string& path, const std::string& query) {
-    auto res = impl_->perform("GET", impl_->versioned(path), query, nullptr, {}, nullptr);
+Reply Engine::get(const std::string& path, const std::string& query, const http::Limits& limits) {
+    auto res = impl_->perform("GET", impl_->versioned(path, limits), query, nullptr, {}, nullptr, limits);
     return {res.status, std::move(res.body)};
 }
 
-Reply Engine::post(const std::string& path, const std::string& query, const std::string& body) {
-    auto res = impl_->perform("POST", impl_->versioned(path), query, &body, {}, nullptr);
+Reply Engine::post(const std::string& path, const std::string& query, const std::string& body,
+                   const http::Limits& limits) {
+    auto res = impl_->perform("POST", impl_->versioned(path, limits), query, &body, {}, nullptr, limits);
     return {res.status, std::move(res.body)};
 }
 
-Reply Engine::del(const std::string& path, const std::string& query) {
-    auto res = impl_->perform("DELETE", impl_->versioned(path), query, nullptr, {}, nullptr);
+Reply Engine::del(const std::string& path, const std::string& query, const http::Limits& limits) {
+    auto res = impl_->perform("DELETE", impl_->versioned(path, limits), query, nullptr, {}, nullptr, limits);
     return {res.status, std::move(res.body)};
+}
+
+Reply Engine::get_status(const std::string& path, const http::Limits& limits) {
+    http::Request req;
+    req.url = "http://localhost" + impl_->versioned(path, limits);
+    req.limits = limits;
+    try {
+        auto res = impl_->transport.send(req);
+        return {res.status, std::move(res.body)};
+    } catch (Error& e) {
+        const http::Failure* kind = e.payload<http::Failure>();
+        if (kind && *kind == http::Failure::timed_out) throw Error::with_payload("Timeout error", NoAnswer{});
+        throw;
+    }
 }
 
 void Engine::post_lines(const std::string& path, const std::string& query, const std::vector<http::Header>& headers,
-                        const std::function<void(std::string_view)>& on_line) {
+                        const std::function<void(std::string_view)>& on_line, const http::Limits& limits) {
     std::string empty;
-    impl_->perform("POST", impl_->versioned(path), query, &empty, headers, &on_line);
+    impl_->perform("POST", impl_->versioned(path, limits), query, &empty, headers, &on_line, limits);
 }
 
 std::string escape(std::string_view value) {
@@ -282,12 +300,48 @@ std::string render_ports(const std::vector<PortMapping>& ports) {
     return out + "]";
 }
 
+http::Limits change_limits();
+
 void remove_after_failed_launch(Engine& engine, const std::string& id, const std::string& name) {
     try {
-        engine.del("/containers/" + escape(id), form_query({{"v", "true"}, {"force", "true"}}));
+        engine.del("/containers/" + escape(id), form_query({{"v", "true"}, {"force", "true"}}), change_limits());
     } catch (const Error& e) {
         log_for(kApiTarget).warn("Failed to remove container {} after its failed launch: {}", name, e.message());
     }
+}
+
+http::Limits query_limits() {
+    http::Limits l;
+    l.total = CallLimits::query;
+    return l;
+}
+
+http::Limits change_limits() {
+    http::Limits l;
+    l.total = CallLimits::change;
+    return l;
+}
+
+http::Limits pull_limits() {
+    http::Limits l;
+    l.head = CallLimits::pull_start;
+    l.total = CallLimits::pull;
+    return l;
+}
+
+// The state of a container from its inspect reply.
+ContainerState state_from_inspect(const std::string& body) {
+    auto j = parse_json(body);
+    ContainerState s;
+    s.presence = Presence::present;
+    if (!j.is_object() || !j.contains("State") || !j["State"].is_object())
+        throw Error("Failed to deserialize JSON: the inspect reply lacks `State`");
+    const auto& state = j["State"];
+    if (state.contains("Status") && state["Status"].is_string()) s.status = state["Status"].get<std::string>();
+    if (state.contains("Health") && state["Health"].is_object() && state["Health"].contains("Status") &&
+        state["Health"]["Status"].is_string())
+        s.health = state["Health"]["Status"].get<std::string>();
+    return s;
 }
 
 }  // namespace
@@ -304,8 +358,12 @@ bool ping() {
 
 std::string version() {
     auto engine = connect();
+    return version(engine);
+}
+
+std::string version(Engine& engine) {
     return with_context("Failed to get Docker version", [&] {
-        auto j = parse_json(engine.get("/version").body);
+        auto j = parse_json(engine.get("/version", {}, query_limits()).body);
         if (!j.is_object()) throw Error("Failed to deserialize JSON: the version reply is not an object");
         if (!j.contains("Version") || j["Version"].is_null()) return std::string("unknown");
         if (!j["Version"].is_string()) throw Error("Failed to deserialize JSON: `Version` is not a string");
@@ -316,11 +374,18 @@ std::string version() {
 bool container_exists(const std::string& name) {
     require_name(name, "container name");
     auto engine = connect();
+    return container_exists(engine, name);
+}
+
+bool container_exists(Engine& engine, const std::string& name) {
+    require_name(name, "container name");
     return with_context("Failed to check container", [&] {
         nlohmann::json filters = {{"name", {exact_name_filter(name)}}};
-        auto list = parse_json(
-            engine.get("/containers/json", form_query({{"all", "true"}, {"size", "false"}, {"filters", filters.dump()}}))
-                .body);
+        auto list = parse_json(engine
+                                   .get("/containers/json",
+                                        form_query({{"all", "true"}, {"size", "false"}, {"filters", filters.dump()}}),
+                                        query_limits())
+                                   .body);
         if (!list.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
         for (const auto& c : list) {
             if (!c.is_object() || !c.contains("Names") || !c["Names"].is_array()) continue;
@@ -338,18 +403,55 @@ bool container_exists(const std::string& name) {
 void remove(const std::string& name) {
     require_name(name, "container name");
     auto engine = connect();
+    remove(engine, name);
+}
+
+void remove(Engine& engine, const std::string& name) {
+    require_name(name, "container name");
     std::string path = "/containers/" + escape(name);
     try {
-        engine.post(path + "/stop", form_query({{"t", "10"}}));
+        engine.post(path + "/stop", form_query({{"t", "10"}}), {}, change_limits());
     } catch (const Error&) {
         // Already stopped, or gone: the forced removal below decides.
     }
     try {
-        engine.del(path, form_query({{"v", "false"}, {"force", "true"}, {"link", "false"}}));
+        engine.del(path, form_query({{"v", "false"}, {"force", "true"}, {"link", "false"}}), change_limits());
     } catch (Error& e) {
         throw std::move(e).context("Failed to remove container");
     }
     log_for(kApiTarget).info("Container removed: {}", name);
+}
+
+ContainerState container_state(Engine& engine, const std::string& name) {
+    if (!is_probe_name(name)) return {};
+    try {
+        auto reply = engine.get_status("/containers/" + escape(name) + "/json", query_limits());
+        if (reply.status == 404) return {Presence::absent, {}, {}};
+        if (reply.status != 200) return {};
+        return state_from_inspect(reply.body);
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
+        return {};                   // could not ask: unknown, never absent
+    }
+}
+
+Presence presence(Engine& engine, ObjectKind kind, const std::string& name) {
+    if (!is_probe_name(name)) return Presence::unknown;
+    std::string path;
+    switch (kind) {
+        case ObjectKind::volume: path = "/volumes/" + escape(name); break;
+        case ObjectKind::image: path = "/images/" + escape(name) + "/json"; break;
+        case ObjectKind::network: path = "/networks/" + escape(name); break;
+    }
+    try {
+        auto reply = engine.get_status(path, query_limits());
+        if (reply.status == 200) return Presence::present;
+        if (reply.status == 404) return Presence::absent;
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
+        // Could not ask: unknown, never absent.
+    }
+    return Presence::unknown;
 }
 
 std::string create_body(const ContainerLaunchConfig& c) {
@@ -453,7 +555,8 @@ std::string create_and_start(Engine& engine, ContainerLaunchConfig c) {
                               } catch (const nlohmann::json::exception& e) {
                                   log.warn("Image pull warning: {}", fmt::format("Failed to deserialize JSON: {}", e.what()));
                               }
-                          });
+                          },
+                          pull_limits());
     } catch (const Error& e) {
         // The image may be present locally: a missing one shows as a failed create.
         log.warn("Image pull warning: {}", e.message());
@@ -469,7 +572,7 @@ std::string create_and_start(Engine& engine, ContainerLaunchConfig c) {
     }
 
     std::string id = with_context("Failed to create container", [&] {
-        auto reply = parse_json(engine.post("/containers/create", form_query({{"name", c.name}}), body).body);
+        auto reply = parse_json(engine.post("/containers/create", form_query({{"name", c.name}}), body, change_limits()).body);
         if (!reply.is_object() || !reply.contains("Id") || !reply["Id"].is_string() || !reply.contains("Warnings"))
             throw Error("Failed to deserialize JSON: the create reply lacks `Id` or `Warnings`");
         return reply["Id"].get<std::string>();
@@ -479,7 +582,7 @@ std::string create_and_start(Engine& engine, ContainerLaunchConfig c) {
     // Everything after the create addresses the container by its id, so that
     // a clean-up can never reach another container of the same name.
     try {
-        engine.post("/containers/" + escape(id) + "/start");
+        engine.post("/containers/" + escape(id) + "/start", {}, {}, change_limits());
     } catch (Error& e) {
         remove_after_failed_launch(engine, id, c.name);
         throw std::move(e).context("Failed to start container");
@@ -493,7 +596,7 @@ std::string create_and_start(Engine& engine, ContainerLaunchConfig c) {
         if (!c.network_aliases.empty()) endpoint["Aliases"] = ordered_json::array({c.network_aliases.front()});
         request["EndpointConfig"] = endpoint;
         try {
-            engine.post("/networks/" + escape(network) + "/connect", {}, request.dump());
+            engine.post("/networks/" + escape(network) + "/connect", {}, request.dump(), change_limits());
         } catch (Error& e) {
             log.warn("Failed to attach {} to network {}: {}", c.name, network, e.message());
             remove_after_failed_launch(engine, id, c.name);

@@ -11,10 +11,8 @@
 #include <vector>
 
 #include "docker/launch_config.hpp"
-
-namespace kl::http {
-struct Header;
-}
+#include "docker/runtime.hpp"
+#include "http/transport.hpp"
 
 namespace kl::docker::api {
 
@@ -27,6 +25,7 @@ struct EngineSettings {
     // Limit from sending a request to receiving its status line and headers;
     // reading a body has no limit (a pull may stream for a long time).
     std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+    std::chrono::milliseconds connect_timeout{CallLimits::connect};
 };
 
 // The socket from DOCKER_HOST when it is valid UTF-8 and begins with
@@ -39,7 +38,9 @@ struct Reply {
 };
 
 // One connection to the engine. Requests return only on success (status 200
-// to 299 or 304) and throw kl::Error with the cause text otherwise.
+// to 299 or 304) and throw kl::Error with the cause text otherwise; a request
+// that runs out of time throws "Timeout error". Each request may carry its
+// own time limits (`limits`); without them the engine's apply.
 class Engine {
 public:
     // Throws "Socket not found: {path}" when the socket path does not exist.
@@ -50,21 +51,24 @@ public:
     ~Engine();
 
     // The API version used in request paths (negotiated on first use).
-    const std::string& api_version();
+    const std::string& api_version(const http::Limits& limits = {});
 
     // `path` is below the version prefix, e.g. "/containers/json"; `query`
     // is already form-encoded (without "?"); `body` JSON text or empty.
-    Reply get(const std::string& path, const std::string& query = {});
-    Reply post(const std::string& path, const std::string& query = {}, const std::string& body = {});
-    Reply del(const std::string& path, const std::string& query = {});
+    Reply get(const std::string& path, const std::string& query = {}, const http::Limits& limits = {});
+    Reply post(const std::string& path, const std::string& query = {}, const std::string& body = {},
+               const http::Limits& limits = {});
+    Reply del(const std::string& path, const std::string& query = {}, const http::Limits& limits = {});
+    // A GET whose reply is returned whatever its status (a 404 is an answer).
+    Reply get_status(const std::string& path, const http::Limits& limits = {});
     // A POST whose reply is a stream of JSON lines (the pull progress): each
     // complete line goes to `on_line` as it arrives and none is retained.
     void post_lines(const std::string& path, const std::string& query,
                     const std::vector<http::Header>& headers,
-                    const std::function<void(std::string_view line)>& on_line);
+                    const std::function<void(std::string_view line)>& on_line, const http::Limits& limits = {});
 
     // GET /_ping without the version prefix: succeeds when the engine answers.
-    void ping();
+    void ping(const http::Limits& limits = {});
 
 private:
     struct Impl;
@@ -78,17 +82,32 @@ std::string escape(std::string_view value);
 // "k=v&k2=v2" with keys and values escaped.
 std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// The operations below open their own connection, or use the given one
+// (whose API version is already known). Each request is bounded by the
+// CallLimits of its kind.
+
 // Whether the engine answers its ping; never throws.
 bool ping();
 // The engine's version text ("unknown" when its reply carries none). Throws
 // "Failed to connect to Docker" or "Failed to get Docker version".
 std::string version();
+std::string version(Engine& engine);
 // Whether a container has exactly this name. Throws "Failed to connect to
 // Docker" or "Failed to check container".
 bool container_exists(const std::string& name);
+bool container_exists(Engine& engine, const std::string& name);
 // Stops (10 s grace, outcome ignored) and force-removes a container. Throws
 // "Failed to connect to Docker" or "Failed to remove container".
 void remove(const std::string& name);
+void remove(Engine& engine, const std::string& name);
+
+// One inspect of the container: present with its state, absent (404), or
+// unknown (any other failure). Throws only when the engine did not answer in
+// time (an error carrying NoAnswer), so that the caller can stop asking.
+ContainerState container_state(Engine& engine, const std::string& name);
+enum class ObjectKind { volume, image, network };
+// One inspect of a volume, image or network, by the same rules.
+Presence presence(Engine& engine, ObjectKind kind, const std::string& name);
 
 // Pull (a failure only warns), create, start and connect to further
 // networks. A container whose start or network connection fails is removed

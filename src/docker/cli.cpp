@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -63,7 +65,7 @@ std::string first_line_of(const std::string& text) { return trim(text.substr(0, 
 
 void remove_after_failed_launch(const std::string& id, const std::string& name) {
     try {
-        auto r = run_docker({"rm", "-f", "-v", "--", id});
+        auto r = run_docker({"rm", "-f", "-v", "--", id}, CallLimits::change);
         if (!r.success())
             log_for(kCliTarget).warn("Failed to remove container {} after its failed launch: {}", name,
                                      trim(decode_utf8(r.err)));
@@ -87,11 +89,17 @@ bool listed_exactly(const std::string& output, const std::string& name) {
 
 }  // namespace
 
-kl::ProcessResult run_docker(const std::vector<std::string>& args) {
+kl::ProcessResult run_docker(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
     kl::ProcessSpec spec;
     spec.argv.push_back(docker_bin());
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    return kl::run_process(spec);
+    spec.timeout = limit;
+    auto r = kl::run_process(spec);
+    if (r.timed_out)
+        throw Error::with_payload(fmt::format("docker {} did not finish within {} s", args.empty() ? "" : args[0],
+                                              std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+                                  NoAnswer{});
+    return r;
 }
 
 std::string shell_join(const std::vector<std::string>& args) {
@@ -195,7 +203,7 @@ std::string create_and_start(ContainerLaunchConfig c) {
     if (c.healthcheck) health_args(*c.healthcheck);
 
     log.info("Pulling image: {}", c.image);
-    auto pull = with_context("Failed to pull image", [&] { return run_docker({"pull", "--", c.image}); });
+    auto pull = with_context("Failed to pull image", [&] { return run_docker({"pull", "--", c.image}, CallLimits::pull); });
     if (!pull.success()) log.warn("Image pull warning: {}", decode_utf8(pull.err));
 
     LaunchDir dir;
@@ -212,7 +220,7 @@ std::string create_and_start(ContainerLaunchConfig c) {
         for (const auto& kv : c.env) keys.push_back(kv.first);
         log.debug("Environment keys: {}", joined(keys));
     }
-    auto run = with_context("Failed to create container", [&] { return run_docker(args); });
+    auto run = with_context("Failed to create container", [&] { return run_docker(args, CallLimits::change); });
     if (!run.success()) {
         // The run can fail after the create (a port in use): remove what it made.
         if (auto cid = kl::read_file_if_exists(cid_file); cid && !trim(*cid).empty())
@@ -230,7 +238,7 @@ std::string create_and_start(ContainerLaunchConfig c) {
         connect.insert(connect.end(), {"--", network, id});
         kl::ProcessResult r;
         try {
-            r = run_docker(connect);
+            r = run_docker(connect, CallLimits::change);
         } catch (Error& e) {
             remove_after_failed_launch(id, c.name);
             throw std::move(e).context(fmt::format("Failed to connect {} to network {}", c.name, network));
@@ -248,7 +256,7 @@ std::string create_and_start(ContainerLaunchConfig c) {
 
 std::string version() {
     auto r = with_context("Failed to run docker version",
-                          [&] { return run_docker({"version", "--format", "{{.Server.Version}}"}); });
+                          [&] { return run_docker({"version", "--format", "{{.Server.Version}}"}, CallLimits::query); });
     if (!r.success()) {
         std::string err = trim(decode_utf8(r.err));
         if (err.empty()) throw Error("docker version failed");
@@ -268,7 +276,8 @@ bool container_exists(const std::string& name) {
     }
     re += "$";
     auto r = with_context("Failed to check container", [&] {
-        return run_docker({"ps", "-a", "--no-trunc", "--filter", "name=" + re, "--format", "{{.Names}}"});
+        return run_docker({"ps", "-a", "--no-trunc", "--filter", "name=" + re, "--format", "{{.Names}}"},
+                          CallLimits::query);
     });
     if (!r.success()) throw Error(fmt::format("docker ps failed: {}", decode_utf8(r.err)));
     return listed_exactly(decode_utf8(r.out), name);
@@ -277,13 +286,91 @@ bool container_exists(const std::string& name) {
 void remove(const std::string& name) {
     require_name(name, "container name");
     try {
-        run_docker({"stop", "-t", "10", "--", name});
+        run_docker({"stop", "-t", "10", "--", name}, CallLimits::change);
     } catch (const Error&) {
         // The forced removal below reports whatever is wrong.
     }
-    auto r = with_context("Failed to remove container", [&] { return run_docker({"rm", "-f", "--", name}); });
+    auto r = with_context("Failed to remove container",
+                          [&] { return run_docker({"rm", "-f", "--", name}, CallLimits::change); });
     if (!r.success()) throw Error(fmt::format("docker rm failed: {}", decode_utf8(r.err)));
     log_for(kCliTarget).info("Container removed: {}", name);
+}
+
+namespace {
+
+// The docker command line reports a missing object as "No such object",
+// "No such container", "No such image", "no such volume", "network ... not found".
+bool says_not_found(const std::string& err) {
+    static const RE2 pattern(R"((?i)no such (object|container|image|volume|network)|network \S+ not found)");
+    return RE2::PartialMatch(err, pattern);
+}
+
+// An inspect run: its result, or nullopt when docker cannot be started. One
+// that does not finish in time throws (NoAnswer) for the runtime to stop asking.
+std::optional<kl::ProcessResult> inspect(std::vector<std::string> args) {
+    try {
+        return run_docker(args, CallLimits::query);
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;
+        return std::nullopt;
+    }
+}
+
+Presence presence_of(const std::optional<kl::ProcessResult>& r) {
+    if (!r) return Presence::unknown;
+    if (r->success()) return Presence::present;
+    if (says_not_found(r->err)) return Presence::absent;
+    return Presence::unknown;
+}
+
+}  // namespace
+
+ContainerState container_state(const std::string& name) {
+    if (!is_probe_name(name)) return {};
+    // "--" keeps a name read from a file from being taken as an option.
+    auto r = inspect({"inspect", "--type", "container", "--format",
+                      "{{.State.Status}}\t{{if .State.Health}}{{.State.Health.Status}}{{end}}", "--", name});
+    ContainerState state;
+    state.presence = presence_of(r);
+    if (state.presence == Presence::present) {
+        const std::string& out = r->out;
+        auto tab = out.find('\t');
+        state.status = trim(std::string_view(out).substr(0, tab));
+        if (tab != std::string::npos) state.health = trim(std::string_view(out).substr(tab + 1));
+    }
+    return state;
+}
+
+Presence presence(api::ObjectKind kind, const std::string& name) {
+    if (!is_probe_name(name)) return Presence::unknown;
+    const char* object = kind == api::ObjectKind::volume ? "volume" : kind == api::ObjectKind::image ? "image" : "network";
+    return presence_of(inspect({object, "inspect", "--", name}));
+}
+
+std::string inspect_format(const std::string& container, const std::string& format) {
+    if (!is_probe_name(container)) return {};
+    return trim(decode_utf8(run_docker({"inspect", "--format", format, "--", container}, CallLimits::query).out));
+}
+
+ContainerDiagnosis diagnose_container(const std::string& name) {
+    require_name(name, "container name");
+    auto r = run_docker({"inspect", "--format", std::string(kDiagnosisTemplate), "--", name}, CallLimits::query);
+    if (!r.success()) {
+        std::string err = decode_utf8(r.err);
+        if (err.find("No such") != std::string::npos) throw Error(fmt::format("Container '{}' not found", name));
+        throw Error(fmt::format("Failed to inspect container '{}': {}", name, err));
+    }
+    return parse_diagnosis(decode_utf8(r.out));
+}
+
+std::string container_logs(const std::string& name, std::uint64_t lines) {
+    require_name(name, "container name");
+    auto r = run_docker({"logs", "--tail", std::to_string(lines), "--", name}, CallLimits::logs);
+    std::string out = decode_utf8(r.out), err = decode_utf8(r.err);
+    if (!out.empty() && !err.empty()) return out + "\n" + err;
+    if (!out.empty()) return out;
+    if (!err.empty()) return err;
+    return "No logs available";
 }
 
 }  // namespace kl::docker::cli

@@ -2,17 +2,21 @@
 // The command-line back-end: the same operations as the Engine API back-end,
 // each through one or more runs of the docker executable (`docker_bin`).
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/process.hpp"
+#include "docker/api.hpp"
 #include "docker/launch_config.hpp"
+#include "docker/runtime.hpp"
 
 namespace kl::docker::cli {
 
 // Runs the docker executable with `args`: stdin closed, both streams
-// captured, no time limit. Throws kl::Error when it cannot be started.
-kl::ProcessResult run_docker(const std::vector<std::string>& args);
+// captured. Throws kl::Error when it cannot be started, and an error carrying
+// NoAnswer when it does not finish within `limit` (it is then killed).
+kl::ProcessResult run_docker(const std::vector<std::string>& args, std::chrono::milliseconds limit);
 
 // The arguments of `docker run` for a launch. Environment values never
 // appear: they travel in `env_file` (see env_file_text). `cid_file` is where
@@ -36,5 +40,21 @@ std::string create_and_start(ContainerLaunchConfig config);
 std::string version();
 bool container_exists(const std::string& name);
 void remove(const std::string& name);
+
+// One `docker inspect` / `docker volume|image|network inspect`: present,
+// absent when docker says there is no such object, unknown otherwise. Throws
+// only when docker did not finish in time (an error carrying NoAnswer).
+ContainerState container_state(const std::string& name);
+Presence presence(api::ObjectKind kind, const std::string& name);
+
+// `docker inspect --format <format> <container>`, its output trimmed; the
+// exit status is not examined (an unknown container gives the empty text).
+std::string inspect_format(const std::string& container, const std::string& format);
+// The state of one container with one line of advice.
+ContainerDiagnosis diagnose_container(const std::string& name);
+// The last `lines` lines of a container's logs: its output, then its error
+// output; Docker's own message when it has none ("No logs available" when
+// both are empty).
+std::string container_logs(const std::string& name, std::uint64_t lines);
 
 }  // namespace kl::docker::cli

@@ -31,6 +31,12 @@ const std::string& require_name(const std::string& value, std::string_view what)
     return value;
 }
 
+bool is_probe_name(std::string_view name) {
+    return !name.empty() && name.front() != '-' && name.find('\0') == std::string_view::npos;
+}
+
+bool is_no_answer(const kl::Error& error) { return error.payload<NoAnswer>() != nullptr; }
+
 bool is_network_mode(const std::string& network) {
     return network == "host" || network == "none" || network == "container" || network.rfind("container:", 0) == 0;
 }

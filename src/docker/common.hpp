@@ -10,6 +10,10 @@ namespace spdlog {
 class logger;
 }
 
+namespace kl {
+class Error;
+}
+
 namespace kl::docker {
 
 // The logger of one target (e.g. "kestrolane::docker::api"): the one
@@ -28,5 +32,14 @@ std::string trim(std::string_view s);
 // Throws kl::Error naming `what` when `value` is empty or begins with "-"
 // (a command line would read it as an option).
 const std::string& require_name(const std::string& value, std::string_view what);
+// Whether a probe may ask about `name` at all: the same rule, as a question
+// (a name read from a file that could not be asked about is "unknown").
+bool is_probe_name(std::string_view name);
+
+// The payload of an error that means "Docker did not answer in time" (a
+// request or a docker command that ran out of its time limit), as opposed to
+// an answer that something failed.
+struct NoAnswer {};
+bool is_no_answer(const kl::Error& error);
 
 }  // namespace kl::docker

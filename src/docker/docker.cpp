@@ -11,52 +11,9 @@
 #include <cstring>
 
 #include "core/error.hpp"
-#include "docker/api.hpp"
-#include "docker/cli.hpp"
 #include "docker/common.hpp"
 
 namespace kl::docker {
-
-bool is_available() {
-    if (api::ping()) return true;
-    try {
-        // The daemon must answer: the client alone answers "docker --version"
-        // with the engine down.
-        return cli::run_docker({"version", "--format", "{{.Server.Version}}"}).success();
-    } catch (const Error&) {
-        return false;  // docker cannot be started: not available
-    }
-}
-
-std::string version() {
-    try {
-        return api::version();
-    } catch (const Error&) {
-        // The Engine API is not reachable this way (a TCP DOCKER_HOST, an old
-        // socket path); the command line may still reach the engine.
-    }
-    return cli::version();
-}
-
-bool container_exists(const std::string& name) {
-    require_name(name, "container name");
-    try {
-        return api::container_exists(name);
-    } catch (const Error&) {
-        // Fall back to the command line, which reports its own failure.
-    }
-    return cli::container_exists(name);
-}
-
-std::string create_and_start(ContainerLaunchConfig config) {
-    if (api::ping()) return api::create_and_start(std::move(config));
-    return cli::create_and_start(std::move(config));
-}
-
-void remove(const std::string& name) {
-    if (api::ping()) return api::remove(name);
-    cli::remove(name);
-}
 
 std::string docker_bin() {
     const char* v = std::getenv("KESTROLANE_DOCKER_BIN");
@@ -64,45 +21,6 @@ std::string docker_bin() {
     std::string value(v);
     if (decode_utf8(value) != value) return "docker";
     return value;
-}
-
-bool network_exists(const std::string& name) {
-    if (name.empty() || name.front() == '-') return false;
-    try {
-        return cli::run_docker({"network", "inspect", "--", name}).success();
-    } catch (const Error&) {
-        return false;
-    }
-}
-
-std::string docker_inspect_format(const std::string& container, const std::string& format) {
-    if (container.empty() || container.front() == '-') return {};
-    try {
-        return trim(decode_utf8(cli::run_docker({"inspect", "--format", format, "--", container}).out));
-    } catch (const Error&) {
-        return {};
-    }
-}
-
-ContainerDiagnosis diagnose_container(const std::string& name) {
-    require_name(name, "container name");
-    auto r = cli::run_docker({"inspect", "--format", std::string(kDiagnosisTemplate), "--", name});
-    if (!r.success()) {
-        std::string err = decode_utf8(r.err);
-        if (err.find("No such") != std::string::npos) throw Error(fmt::format("Container '{}' not found", name));
-        throw Error(fmt::format("Failed to inspect container '{}': {}", name, err));
-    }
-    return parse_diagnosis(decode_utf8(r.out));
-}
-
-std::string container_logs(const std::string& name, std::uint64_t lines) {
-    require_name(name, "container name");
-    auto r = cli::run_docker({"logs", "--tail", std::to_string(lines), "--", name});
-    std::string out = decode_utf8(r.out), err = decode_utf8(r.err);
-    if (!out.empty() && !err.empty()) return out + "\n" + err;
-    if (!out.empty()) return out;
-    if (!err.empty()) return err;
-    return "No logs available";
 }
 
 void write_password_to_exec_stdin(std::string password, int fd) {

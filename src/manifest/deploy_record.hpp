@@ -1,8 +1,9 @@
 #pragma once
 // The per-instance deploy record (deploy.json) of the newer command family:
-// what the last deploy did and how far it got. It changes only through the
-// store operations below; each save rewrites the whole file atomically, so a
-// reader sees the previous document or the new one, never a mixture.
+// what the last deploy did and how far it got. It changes on disk only through
+// the DeployRecordStore below, bound to the root that holds the instance
+// directories; each save rewrites the whole file atomically, so a reader sees
+// the previous document or the new one, never a mixture.
 
 #include <cstdint>
 #include <filesystem>
@@ -75,9 +76,29 @@ struct DepRecord {
     bool operator==(const DepRecord&) const = default;
 };
 
+// What a side effect did. Serialized as its name ("acme_backup", ...,
+// "undeploy_path"), the same text in deploy.json and in the saga log.
+enum class SideEffectKind {
+    acme_backup,            // deploy: ACME store snapshot written (id: its path)
+    rename,                 // deploy: container moved aside ("<name>__old")
+    acme_restore,           // deploy: ACME store restored (id: the snapshot)
+    replace_in_place,       // deploy: container replaced in place
+    network,                // deploy: network of a component
+    container,              // deploy: container created
+    rollback,               // deploy: container put back by a rollback
+    orphan_removed,         // deploy: orphan container removed by reconcile
+    discard_old,            // deploy: old copy removed ("<name>__old")
+    undeploy_container,     // undeploy: container removed
+    undeploy_network,       // undeploy: network removed
+    undeploy_decommission,  // undeploy: dependency decommissioned (id: its asset uid)
+    undeploy_path,          // undeploy: path removed
+};
+
+std::string_view side_effect_kind_name(SideEffectKind kind);
+
 // One change a deploy or undeploy made on the host.
 struct SideEffect {
-    std::string kind;
+    SideEffectKind kind = SideEffectKind::container;
     std::string id;
     bool created_this_run = false;
     bool operator==(const SideEffect&) const = default;
@@ -119,32 +140,52 @@ struct DeployRecord {
     // A new record as a deploy creates it when none is on disk.
     static DeployRecord create(std::string instance_uid, std::string species);
 
-    // The stored record, nullopt when deploy.json does not exist; throws
-    // "lendo deploy-record {}" or "parse do deploy-record {}" otherwise.
-    static std::optional<DeployRecord> load(const std::filesystem::path& root, const std::string& uid);
-
     // Atomically replaces `target` with this record (temporary file 0600,
     // fsync, rename, fsync of the directory).
     void write_to(const std::filesystem::path& target) const;
-    // write_to the deploy_record_path of root and this record's instance_uid.
-    void save(const std::filesystem::path& root) const;
-
-    // Saving mutators: change the record in memory, then save it. A failed
-    // save leaves the in-memory change in place.
-    void set_state(const std::filesystem::path& root, DeployState s);
-    void set_checkpoint(const std::filesystem::path& root, const std::string& phase, const std::string& value);
-    // Appends unless already there; writes only when it appended.
-    void add_data_volume(const std::filesystem::path& root, const std::string& name);
-    // Appends the side effect, saves, then appends one line to saga.jsonl.
-    void record_side_effect(const std::filesystem::path& root, const std::string& kind, const std::string& id,
-                            bool created_this_run);
-    // state COMMITTED; last_good from the current digests and container id.
-    void commit(const std::filesystem::path& root);
 
     // In-memory only; no-ops without a component name.
     void set_prior_container_id(const std::optional<std::string>& component, const std::string& container_id);
     void upsert_component(const std::optional<std::string>& component, const std::string& container_name,
                           const std::string& container_id, const std::optional<std::string>& image_digest);
+};
+
+// The deploy records under one root: <root>/manifests/<uid>/deploy.json, with
+// the saga log saga.jsonl beside it. The store takes no lock; writers of one
+// instance hold its DeployLock.
+class DeployRecordStore {
+public:
+    explicit DeployRecordStore(std::filesystem::path root) : root_(std::move(root)) {}
+    const std::filesystem::path& root() const { return root_; }
+
+    // <root>/manifests/<uid> and its deploy.json.
+    std::filesystem::path instance_dir(const std::string& uid) const;
+    std::filesystem::path record_path(const std::string& uid) const;
+
+    // The stored record, nullopt when deploy.json does not exist; throws
+    // "lendo deploy-record {}" or "parse do deploy-record {}" otherwise.
+    std::optional<DeployRecord> load(const std::string& uid) const;
+    // Writes the record to the deploy.json of its own instance_uid.
+    void save(const DeployRecord& record) const;
+
+    // Saving mutators: change the record in memory, then save it. A failed
+    // save leaves the in-memory change in place.
+    void set_state(DeployRecord& record, DeployState state) const;
+    void set_checkpoint(DeployRecord& record, const std::string& phase, const std::string& value) const;
+    // Appends unless already there; writes only when it appended.
+    void add_data_volume(DeployRecord& record, const std::string& name) const;
+    // Appends the side effect and saves the record; only then does the store
+    // append its line to saga.jsonl, so a saga line always follows a saved
+    // record (a failure after the save leaves the record saved, the line
+    // missing, and the error returned).
+    void record_side_effect(DeployRecord& record, SideEffectKind kind, const std::string& id,
+                            bool created_this_run) const;
+    // state COMMITTED; last_good from the current digests and container id.
+    void commit(DeployRecord& record) const;
+
+private:
+    void append_saga_line(const DeployRecord& record, const SideEffect& effect) const;
+    std::filesystem::path root_;
 };
 
 // The exact pretty-printed JSON text of deploy.json (no final newline).

@@ -1,30 +1,9 @@
 // The deploy record's field tables: the one description from which its JSON
 // reader and its pretty writer are derived.
 
-#include <set>
-
 #include "core/error.hpp"
 #include "manifest/deploy_record.hpp"
 #include "records/record.hpp"
-
-namespace kl::records {
-
-// placeholder_secrets: a JSON array read into a set (a repeated name is kept
-// once) and written in byte order.
-template <>
-struct Codec<std::set<std::string>> {
-    static void read(Reader& r, std::set<std::string>& out) {
-        std::vector<std::string> items;
-        Codec<std::vector<std::string>>::read(r, items);
-        out = std::set<std::string>(items.begin(), items.end());
-    }
-    static void write(const std::set<std::string>& v, YamlValue& out) {
-        Codec<std::vector<std::string>>::write(std::vector<std::string>(v.begin(), v.end()), out);
-    }
-    static bool empty(const std::set<std::string>& v) { return v.empty(); }
-};
-
-}  // namespace kl::records
 
 namespace kl::manifest {
 
@@ -74,6 +53,21 @@ KL_RECORD(DepRecord, "DepRecord",
     KL_FIELD("on_decommission", on_decommission).omit_if_absent(),
     KL_FIELD("returns", returns).with_default().omit_if_empty());
 
+KL_ENUM(SideEffectKind, "SideEffectKind",
+    {SideEffectKind::acme_backup, "acme_backup"},
+    {SideEffectKind::rename, "rename"},
+    {SideEffectKind::acme_restore, "acme_restore"},
+    {SideEffectKind::replace_in_place, "replace_in_place"},
+    {SideEffectKind::network, "network"},
+    {SideEffectKind::container, "container"},
+    {SideEffectKind::rollback, "rollback"},
+    {SideEffectKind::orphan_removed, "orphan_removed"},
+    {SideEffectKind::discard_old, "discard_old"},
+    {SideEffectKind::undeploy_container, "undeploy_container"},
+    {SideEffectKind::undeploy_network, "undeploy_network"},
+    {SideEffectKind::undeploy_decommission, "undeploy_decommission"},
+    {SideEffectKind::undeploy_path, "undeploy_path"});
+
 KL_RECORD(SideEffect, "SideEffect",
     KL_FIELD("kind", kind),
     KL_FIELD("id", id),
@@ -109,6 +103,8 @@ KL_RECORD(DeployRecord, "DeployRecord",
     KL_FIELD("inputs", inputs).with_default().omit_if_empty());
 
 std::string_view deploy_state_name(DeployState s) { return kl::records::enum_name(s); }
+
+std::string_view side_effect_kind_name(SideEffectKind kind) { return kl::records::enum_name(kind); }
 
 std::string deploy_record_to_json(const DeployRecord& record) {
     return kl::records::to_json(record, kl::records::JsonLayout::pretty);

@@ -27,8 +27,12 @@ DeployRecord DeployRecord::create(std::string instance_uid, std::string species)
     return r;
 }
 
-std::optional<DeployRecord> DeployRecord::load(const fs::path& root, const std::string& uid) {
-    fs::path path = deploy_record_path(root, uid);
+fs::path DeployRecordStore::instance_dir(const std::string& uid) const { return manifest::instance_dir(root_, uid); }
+
+fs::path DeployRecordStore::record_path(const std::string& uid) const { return deploy_record_path(root_, uid); }
+
+std::optional<DeployRecord> DeployRecordStore::load(const std::string& uid) const {
+    fs::path path = record_path(uid);
     std::optional<std::string> bytes;
     try {
         bytes = kl::read_file_if_exists(path);
@@ -74,23 +78,24 @@ void DeployRecord::write_to(const fs::path& target) const {
     }
 }
 
-void DeployRecord::save(const fs::path& root) const { write_to(deploy_record_path(root, instance_uid)); }
+void DeployRecordStore::save(const DeployRecord& record) const { record.write_to(record_path(record.instance_uid)); }
 
-void DeployRecord::set_state(const fs::path& root, DeployState s) {
-    state = s;
-    save(root);
+void DeployRecordStore::set_state(DeployRecord& record, DeployState state) const {
+    record.state = state;
+    save(record);
 }
 
-void DeployRecord::set_checkpoint(const fs::path& root, const std::string& phase, const std::string& value) {
-    checkpoints[phase] = value;
-    save(root);
+void DeployRecordStore::set_checkpoint(DeployRecord& record, const std::string& phase,
+                                       const std::string& value) const {
+    record.checkpoints[phase] = value;
+    save(record);
 }
 
-void DeployRecord::add_data_volume(const fs::path& root, const std::string& name) {
-    for (const auto& v : data_volumes)
+void DeployRecordStore::add_data_volume(DeployRecord& record, const std::string& name) const {
+    for (const auto& v : record.data_volumes)
         if (v == name) return;
-    data_volumes.push_back(name);
-    save(root);
+    record.data_volumes.push_back(name);
+    save(record);
 }
 
 namespace {
@@ -101,7 +106,10 @@ std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-void append_saga_line(const fs::path& path, const SideEffect& effect) {
+}  // namespace
+
+void DeployRecordStore::append_saga_line(const DeployRecord& record, const SideEffect& effect) const {
+    fs::path path = saga_log_path(root_, record.instance_uid);
     fs::path dir = path.parent_path();
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -113,7 +121,7 @@ void append_saga_line(const fs::path& path, const SideEffect& effect) {
     try {
         nlohmann::json entry = {{"created_this_run", effect.created_this_run},
                                 {"id", effect.id},
-                                {"kind", effect.kind},
+                                {"kind", side_effect_kind_name(effect.kind)},
                                 {"ts_ms", now_ms()}};
         line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const std::exception& e) {
@@ -139,23 +147,21 @@ void append_saga_line(const fs::path& path, const SideEffect& effect) {
     ::close(fd);
 }
 
-}  // namespace
-
-void DeployRecord::record_side_effect(const fs::path& root, const std::string& kind, const std::string& id,
-                                      bool created_this_run) {
-    side_effects.push_back(SideEffect{kind, id, created_this_run});
-    save(root);
-    append_saga_line(saga_log_path(root, instance_uid), side_effects.back());
+void DeployRecordStore::record_side_effect(DeployRecord& record, SideEffectKind kind, const std::string& id,
+                                           bool created_this_run) const {
+    record.side_effects.push_back(SideEffect{kind, id, created_this_run});
+    save(record);
+    append_saga_line(record, record.side_effects.back());
 }
 
-void DeployRecord::commit(const fs::path& root) {
-    state = DeployState::COMMITTED;
+void DeployRecordStore::commit(DeployRecord& record) const {
+    record.state = DeployState::COMMITTED;
     LastGood good;
-    good.image_digest = image_digest;
-    good.rendered_spec_hash = rendered_spec_hash;
-    good.container_id = container_id;
-    last_good = std::move(good);
-    save(root);
+    good.image_digest = record.image_digest;
+    good.rendered_spec_hash = record.rendered_spec_hash;
+    good.container_id = record.container_id;
+    record.last_good = std::move(good);
+    save(record);
 }
 
 void DeployRecord::set_prior_container_id(const std::optional<std::string>& component,

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "manifest/container_probe.hpp"
+#include "docker/runtime.hpp"
 #include "manifest/paths.hpp"
 #include "manifest/timestamps.hpp"
 
@@ -161,7 +161,7 @@ void write_manifest(const fs::path& home, const std::string& uid, const LocalMan
     kl::write_file_atomic(path, text, 0600);
 }
 
-std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home) {
+std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, docker::Runtime& docker) {
     fs::path dir = manifests_dir(home);
     std::vector<ManifestSummary> out;
     if (!can_examine(dir)) return out;
@@ -180,14 +180,15 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home) {
         ManifestSummary s{m.container, m.instance, m.template_, m.state, m.connection, m.volumes};
         // The probe asks for the container by its own name; the instance's
         // display name need not be a container name at all.
-        ContainerProbe probe = probe_container(m.container.name);
+        docker::ContainerState probe = docker.container_state(m.container.name);
+        s.live = probe.presence;
         switch (probe.presence) {
-            case Presence::present:
+            case docker::Presence::present:
                 s.state.status = probe.status;
                 if (!probe.health.empty()) s.state.health = probe.health;
                 break;
-            case Presence::absent: s.state.status = "not found"; break;
-            case Presence::unknown: break;  // Docker could not be asked: keep what is stored
+            case docker::Presence::absent: s.state.status = "not found"; break;
+            case docker::Presence::unknown: break;  // Docker could not be asked: keep what is stored
         }
         s.state.last_check = record_timestamp_now();
         out.push_back(std::move(s));
@@ -271,7 +272,8 @@ fs::path key_files_dir(const std::string& container_name) {
     return fs::path("/data/assets") / kl::safe_component(container_name, "container name") / "key-files";
 }
 
-RecoveryAssessment assess_recovery_resources(const fs::path& home, const LocalManifest& manifest) {
+RecoveryAssessment assess_recovery_resources(const fs::path& home, const LocalManifest& manifest,
+                                             docker::Runtime& docker) {
     RecoveryAssessment a;
     fs::path secrets = secrets_dir_of(home, manifest);
     if (can_examine(secrets))
@@ -289,7 +291,7 @@ RecoveryAssessment assess_recovery_resources(const fs::path& home, const LocalMa
     for (const auto& v : manifest.volumes) {
         bool exists = false;
         switch (v.volume_type) {
-            case VolumeType::named: exists = probe_volume(v.docker_volume) == Presence::present; break;
+            case VolumeType::named: exists = docker.volume_presence(v.docker_volume) == docker::Presence::present; break;
             case VolumeType::bind: exists = can_examine(v.host_path); break;
             case VolumeType::tmpfs: exists = true; break;
         }
@@ -298,8 +300,8 @@ RecoveryAssessment assess_recovery_resources(const fs::path& home, const LocalMa
     }
     a.secrets_available = !a.available_secrets.empty();
     a.key_files_available = !a.available_key_files.empty();
-    a.image_available = probe_image(manifest.container.image) == Presence::present;
-    a.network_available = probe_network(manifest.connection.network) == Presence::present;
+    a.image_available = docker.image_presence(manifest.container.image) == docker::Presence::present;
+    a.network_available = docker.network_presence(manifest.connection.network) == docker::Presence::present;
     a.score = recovery_score(a.secrets_available, manifest.volumes.size(), existing, a.image_available,
                              a.network_available, a.key_files_available);
     return a;

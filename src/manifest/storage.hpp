@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "docker/runtime.hpp"
 #include "manifest/local_manifest.hpp"
 
 namespace kl::manifest {
@@ -22,6 +23,9 @@ struct ManifestSummary {
     ManifestState state;
     ManifestConnection connection;
     std::vector<ManifestVolume> volumes;
+    // What the one probe of the container said, for listings that show it
+    // themselves (unknown: Docker could not be asked).
+    docker::Presence live = docker::Presence::unknown;
 };
 
 // A change set; each present field replaces its whole target.
@@ -68,8 +72,9 @@ LocalManifest load_manifest(const std::filesystem::path& home, const std::string
 // Writes manifest.yaml of `uid` atomically (0600, fsync, rename, directory
 // fsync).
 void write_manifest(const std::filesystem::path& home, const std::string& uid, const LocalManifest& manifest);
-// Every readable manifest, newest created_at first.
-std::vector<ManifestSummary> list_manifests_with_status(const std::filesystem::path& home);
+// Every readable manifest, newest created_at first, each with one probe of
+// its container.
+std::vector<ManifestSummary> list_manifests_with_status(const std::filesystem::path& home, docker::Runtime& docker);
 void update_manifest_after_restore(const std::filesystem::path& home, const std::string& uid,
                                    const RestoredContainer& restored);
 void update_manifest_config(const std::filesystem::path& home, const std::string& uid, ManifestConfigUpdate changes);
@@ -77,7 +82,8 @@ void update_manifest_config(const std::filesystem::path& home, const std::string
 // text are left out.
 std::map<std::string, std::string> resolve_manifest_secrets(const std::filesystem::path& home,
                                                             const LocalManifest& manifest);
-RecoveryAssessment assess_recovery_resources(const std::filesystem::path& home, const LocalManifest& manifest);
+RecoveryAssessment assess_recovery_resources(const std::filesystem::path& home, const LocalManifest& manifest,
+                                             docker::Runtime& docker);
 
 // The recovery score of an assessment's findings (30 to 100).
 std::uint8_t recovery_score(bool secrets, std::size_t volumes_total, std::size_t volumes_existing, bool image,

@@ -1,28 +1,33 @@
-// `check` and the facade's version when the Engine API cannot be reached and
-// only the docker command line answers (or fails), with a stand-in docker.
+// `check` over an in-memory Docker runtime, and the real runtime's command
+// line back-end (when the Engine API cannot be reached) with a stand-in
+// docker executable.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
+
 #include "cli/v2/check.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
-#include "docker/docker.hpp"
+#include "docker/runtime.hpp"
 #include "support/command_context.hpp"
+#include "support/fake_docker.hpp"
 #include "support/support.hpp"
 
 namespace kl::cli {
 namespace {
 
+using kl::test::FakeDocker;
 using kl::test::ScopedEnv;
 
-// A docker stand-in: records its arguments one per line, then runs `body`.
-// `check` in-process over a home configured with https://x; what it printed
-// lands in `out` even when it fails.
-int check_with_config(std::string& out) {
+// `check` in-process over a home configured with https://x and `docker`;
+// what it printed lands in `out` even when it fails.
+int check_with_config(const std::shared_ptr<FakeDocker>& docker, std::string& out) {
     kl::test::TempDir home;
     kl::test::write_text(home / "config.yaml", "api_url: https://x\napi_key: k\n");
     kl::test::CommandRun run(kl::test::roots_under(home.path()));
+    run.ctx.docker = docker;
     try {
         int status = run.run(Check{});
         out = run.output();
@@ -33,6 +38,40 @@ int check_with_config(std::string& out) {
     }
 }
 
+TEST(CheckCommand, ReportsTheEngineAndItsVersion) {
+    ScopedEnv plain("NO_COLOR", "1");
+    auto docker = std::make_shared<FakeDocker>();
+    docker->with_version("27.3.1");
+    std::string out;
+    EXPECT_EQ(check_with_config(docker, out), 0);
+    EXPECT_EQ(out,
+              "Checking system requirements...\nDocker: Available (27.3.1)\nConfiguration: Found\n  API URL: https://x\n");
+    EXPECT_EQ(docker->calls(), (std::vector<std::string>{"is_available", "version"}));
+}
+
+TEST(CheckCommand, NoEngine) {
+    ScopedEnv plain("NO_COLOR", "1");
+    auto docker = std::make_shared<FakeDocker>();
+    docker->without_engine();
+    std::string out;
+    EXPECT_EQ(check_with_config(docker, out), 0);
+    EXPECT_EQ(out,
+              "Checking system requirements...\nDocker: Not available\n"
+              "  Run 'kestrolane apply' to install Docker via implant.\nConfiguration: Found\n  API URL: https://x\n");
+    EXPECT_EQ(docker->count("version"), 0u);
+}
+
+TEST(CheckCommand, AvailableButNoVersionFailsTheCommand) {
+    ScopedEnv plain("NO_COLOR", "1");
+    auto docker = std::make_shared<FakeDocker>();
+    docker->fail("version", FakeDocker::Fault::error);
+    std::string out;
+    EXPECT_EQ(kl::test::error_chain([&] { check_with_config(docker, out); }),
+              std::vector<std::string>{"injected failure of version"});
+    EXPECT_EQ(out, "Checking system requirements...\nDocker: ");
+}
+
+// A docker stand-in: records its arguments one per line, then runs `body`.
 std::string fake_docker(const kl::test::TempDir& dir, const std::string& body) {
     auto path = dir / "docker";
     kl::test::write_text(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (dir / "argv").string() + "'\n" + body + "\n");
@@ -40,46 +79,39 @@ std::string fake_docker(const kl::test::TempDir& dir, const std::string& body) {
     return path.string();
 }
 
-TEST(CheckFallback, VersionFromTheDaemonThroughTheCommandLine) {
+TEST(RuntimeCommandLine, VersionFromTheDaemon) {
     kl::test::TempDir dir;
     ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "absent.sock").string());
-    ScopedEnv plain("NO_COLOR", "1");
     ScopedEnv bin("KESTROLANE_DOCKER_BIN",
                   fake_docker(dir, "[ \"$1\" = version ] && [ \"$3\" = '{{.Server.Version}}' ] && echo ' 27.3.1 ' && exit 0\nexit 9"));
-    std::string out;
-    EXPECT_EQ(check_with_config(out), 0);
-    EXPECT_EQ(out,
-              "Checking system requirements...\nDocker: Available (27.3.1)\nConfiguration: Found\n  API URL: https://x\n");
+    auto docker = kl::docker::open_runtime();
+    EXPECT_EQ(docker->backend(), kl::docker::Backend::command_line);
+    EXPECT_TRUE(docker->is_available());
+    EXPECT_EQ(docker->version(), "27.3.1");
     auto argv = kl::read_file(dir / "argv");
     EXPECT_EQ(argv.find("--version"), std::string::npos) << argv;
 }
 
-TEST(CheckFallback, AvailableButNoVersionFailsTheCommand) {
+TEST(RuntimeCommandLine, AFailedVersionCarriesTheDaemonsWords) {
     kl::test::TempDir dir;
     ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "absent.sock").string());
-    ScopedEnv plain("NO_COLOR", "1");
-    // Answers the availability probe once, then fails.
-    ScopedEnv bin("KESTROLANE_DOCKER_BIN",
-                  fake_docker(dir, "if [ -f '" + (dir / "seen").string() + "' ]; then echo 'daemon went away' >&2; "
-                                   "exit 1; fi\ntouch '" + (dir / "seen").string() + "'\necho 27.3.1"));
-    std::string out;
-    try {
-        check_with_config(out);
-        ADD_FAILURE() << "check succeeded without a version";
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "docker version failed");
-        EXPECT_EQ(e.root_cause(), "daemon went away");
-    }
-    EXPECT_EQ(out, "Checking system requirements...\nDocker: ");
+    ScopedEnv bin("KESTROLANE_DOCKER_BIN", fake_docker(dir, "echo 'daemon went away' >&2; exit 1"));
+    auto docker = kl::docker::open_runtime();
+    EXPECT_FALSE(docker->is_available());
+    auto chain = kl::test::error_chain([&] { docker->version(); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain.front(), "docker version failed");
+    EXPECT_EQ(chain.back(), "daemon went away");
 }
 
-TEST(CheckFallback, ContainerExistsThroughTheCommandLineComparesExactly) {
+TEST(RuntimeCommandLine, ContainerExistsComparesExactly) {
     kl::test::TempDir dir;
     ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "absent.sock").string());
     ScopedEnv bin("KESTROLANE_DOCKER_BIN", fake_docker(dir, "printf 'web-1\\nother,web.x\\n'"));
-    EXPECT_FALSE(kl::docker::container_exists("web"));
-    EXPECT_TRUE(kl::docker::container_exists("web.x"));
-    EXPECT_TRUE(kl::docker::container_exists("web-1"));
+    auto docker = kl::docker::open_runtime();
+    EXPECT_FALSE(docker->container_exists("web"));
+    EXPECT_TRUE(docker->container_exists("web.x"));
+    EXPECT_TRUE(docker->container_exists("web-1"));
     auto argv = kl::read_file(dir / "argv");
     EXPECT_NE(argv.find("name=^/?web$\n"), std::string::npos) << argv;
     EXPECT_NE(argv.find("name=^/?web\\.x$\n"), std::string::npos) << argv;

@@ -11,6 +11,7 @@
 #include "support/support.hpp"
 #include "docker/common.hpp"
 #include "docker/docker.hpp"
+#include "docker/runtime.hpp"
 
 namespace kl::docker {
 namespace {
@@ -85,39 +86,33 @@ TEST(Names, OptionLikeNamesAreRefusedBeforeDockerRuns) {
     // A docker that would record being run: it must never be.
     ScopedEnv bin("KESTROLANE_DOCKER_BIN", "/nonexistent/docker");
     ScopedEnv host("DOCKER_HOST", "unix:///nonexistent/docker.sock");
+    auto docker = open_runtime();
     for (std::string name : {"-f", "--help", ""}) {
-        EXPECT_THROW(container_exists(name), kl::Error) << name;
-        EXPECT_THROW(remove(name), kl::Error) << name;
-        EXPECT_THROW(diagnose_container(name), kl::Error) << name;
-        EXPECT_THROW(container_logs(name, 10), kl::Error) << name;
-        EXPECT_FALSE(network_exists(name)) << name;
-        EXPECT_EQ(docker_inspect_format(name, "{{.Id}}"), "") << name;
+        EXPECT_THROW(docker->container_exists(name), kl::Error) << name;
+        EXPECT_THROW(docker->remove(name), kl::Error) << name;
+        EXPECT_THROW(docker->diagnose_container(name), kl::Error) << name;
+        EXPECT_THROW(docker->container_logs(name, 10), kl::Error) << name;
+        EXPECT_FALSE(docker->network_exists(name)) << name;
+        EXPECT_EQ(docker->docker_inspect_format(name, "{{.Id}}"), "") << name;
+        EXPECT_EQ(docker->container_state(name).presence, Presence::unknown) << name;
     }
-    try {
-        container_exists("-f");
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(std::string(e.what()), "invalid container name `-f`: it must not begin with \"-\"");
-    }
+    EXPECT_EQ(kl::test::error_chain([&] { docker->container_exists("-f"); }),
+              std::vector<std::string>{"invalid container name `-f`: it must not begin with \"-\""});
 }
 
 TEST(Names, DockerThatCannotStart) {
     ScopedEnv bin("KESTROLANE_DOCKER_BIN", "/nonexistent/docker");
     ScopedEnv host("DOCKER_HOST", "unix:///nonexistent/docker.sock");
-    EXPECT_FALSE(is_available());
-    EXPECT_FALSE(network_exists("bridge"));
-    EXPECT_EQ(docker_inspect_format("web", "{{.Id}}"), "");
-    try {
-        version();
-        ADD_FAILURE() << "version without an engine or a docker executable";
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "Failed to run docker version");
-    }
-    try {
-        container_exists("web");
-        ADD_FAILURE() << "container_exists without an engine or a docker executable";
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "Failed to check container");
-    }
+    auto docker = open_runtime();
+    EXPECT_FALSE(docker->is_available());
+    EXPECT_FALSE(docker->network_exists("bridge"));
+    EXPECT_EQ(docker->docker_inspect_format("web", "{{.Id}}"), "");
+    auto chain = kl::test::error_chain([&] { docker->version(); });
+    ASSERT_FALSE(chain.empty()) << "version without an engine or a docker executable";
+    EXPECT_EQ(chain[0], "Failed to run docker version");
+    chain = kl::test::error_chain([&] { docker->container_exists("web"); });
+    ASSERT_FALSE(chain.empty()) << "container_exists without an engine or a docker executable";
+    EXPECT_EQ(chain[0], "Failed to check container");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The facade's queries, diagnosis and logs against the private engine, and
+// The Docker runtime against the private engine (its questions, diagnosis,
+// logs and probes, through the Engine API and through the command line), and
 // its answers when nothing listens behind DOCKER_HOST.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,7 +11,8 @@
 
 #include "core/error.hpp"
 #include "docker/api.hpp"
-#include "docker/docker.hpp"
+#include "docker/cli.hpp"
+#include "docker/runtime.hpp"
 #include "docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -36,64 +38,66 @@ protected:
     }
 
     kl::test::EngineLitter litter;
+    std::unique_ptr<Runtime> docker = open_runtime();
 };
 
 TEST_F(Facade, VersionComesFromTheEngine) {
     auto expected = docker_cmd({"version", "--format", "{{.Server.Version}}"});
     ASSERT_TRUE(expected.success()) << expected.err;
-    EXPECT_TRUE(is_available());
+    EXPECT_EQ(docker->backend(), Backend::engine_api);
+    EXPECT_TRUE(docker->is_available());
     EXPECT_TRUE(api::ping());
     std::string engine_version = expected.out.substr(0, expected.out.find_last_not_of("\n") + 1);
-    EXPECT_EQ(version(), engine_version);
-    EXPECT_EQ(api::version(), version());
+    EXPECT_EQ(docker->version(), engine_version);
+    EXPECT_EQ(cli::version(), engine_version);
 }
 
 TEST_F(Facade, DiagnosisOfExitedCreatedAndMissingContainers) {
     std::string failed = start("kl-exit3", {"sh", "-c", "echo bye; exit 3"});
-    ASSERT_TRUE(kl::test::wait_until([&] { return docker_inspect_format(failed, "{{.State.Status}}") == "exited"; }));
-    auto d = diagnose_container(failed);
+    ASSERT_TRUE(kl::test::wait_until([&] { return docker->docker_inspect_format(failed, "{{.State.Status}}") == "exited"; }));
+    auto d = docker->diagnose_container(failed);
     EXPECT_EQ(d.status, "exited");
     EXPECT_EQ(d.exit_code, 3);
     EXPECT_EQ(d.advice, "Container exited with error code 3. Check logs.");
     EXPECT_TRUE(d.is_problem);
     EXPECT_TRUE(d.finished_at);
-    EXPECT_EQ(container_logs(failed, 10), "bye\n");
+    EXPECT_EQ(docker->container_logs(failed, 10), "bye\n");
 
     std::string created = start("kl-created", {"true"}, true);
-    auto c = diagnose_container(created);
+    auto c = docker->diagnose_container(created);
     EXPECT_EQ(c.status, "created");
     EXPECT_EQ(c.advice, "Container created but not started.");
     EXPECT_FALSE(c.finished_at);
     EXPECT_FALSE(c.health);
-    EXPECT_EQ(container_logs(created, 100), "No logs available");
+    EXPECT_EQ(docker->container_logs(created, 100), "No logs available");
 
     std::string missing = kl::test::unique_name("kl-missing");
     try {
-        diagnose_container(missing);
+        docker->diagnose_container(missing);
         ADD_FAILURE() << "diagnosed a container that is not there";
     } catch (const kl::Error& e) {
         EXPECT_EQ(e.message(), "Container '" + missing + "' not found");
     }
     // Docker's own message is the logs of a name it does not know.
-    EXPECT_NE(container_logs(missing, 10).find("No such container"), std::string::npos);
+    EXPECT_NE(docker->container_logs(missing, 10).find("No such container"), std::string::npos);
 }
 
 TEST_F(Facade, LogsTailAndStreams) {
     std::string name =
         start("kl-logs", {"sh", "-c", "echo out1; echo err1 >&2; sleep 0.5; for i in 2 3 4 5; do echo out$i; done"});
-    ASSERT_TRUE(kl::test::wait_until([&] { return docker_inspect_format(name, "{{.State.Status}}") == "exited"; }));
-    EXPECT_EQ(container_logs(name, 2), "out4\nout5\n");
+    ASSERT_TRUE(kl::test::wait_until([&] { return docker->docker_inspect_format(name, "{{.State.Status}}") == "exited"; }));
+    EXPECT_EQ(docker->container_logs(name, 2), "out4\nout5\n");
     // All output first, then all error output, whatever their order in time.
-    EXPECT_EQ(container_logs(name, 100), "out1\nout2\nout3\nout4\nout5\n\nerr1\n");
+    EXPECT_EQ(docker->container_logs(name, 100), "out1\nout2\nout3\nout4\nout5\n\nerr1\n");
 }
 
 TEST_F(Facade, NetworkExistsAndInspectFormat) {
     std::string net = litter.network("kl-net");
-    EXPECT_TRUE(network_exists(net));
-    EXPECT_FALSE(network_exists(kl::test::unique_name("kl-nonet")));
+    EXPECT_TRUE(docker->network_exists(net));
+    EXPECT_FALSE(docker->network_exists(kl::test::unique_name("kl-nonet")));
     std::string name = start("kl-inspect", {"sleep", "300"});
-    EXPECT_EQ(docker_inspect_format(name, "{{.Name}}"), "/" + name);
-    EXPECT_EQ(docker_inspect_format(kl::test::unique_name("kl-none"), "{{.Name}}"), "");
+    EXPECT_EQ(docker->docker_inspect_format(name, "{{.Name}}"), "/" + name);
+    EXPECT_EQ(docker->docker_inspect_format(kl::test::unique_name("kl-none"), "{{.Name}}"), "");
 }
 
 TEST_F(Facade, LaunchAndRemovalGoThroughTheEngineApiWhenItAnswers) {
@@ -104,10 +108,10 @@ TEST_F(Facade, LaunchAndRemovalGoThroughTheEngineApiWhenItAnswers) {
     c.image = kl::test::test_image();
     c.restart_policy = "no";
     c.command = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; sleep 300 & wait"};
-    EXPECT_EQ(create_and_start(c), name);
-    EXPECT_TRUE(container_exists(name));
-    remove(name);
-    EXPECT_FALSE(container_exists(name));
+    EXPECT_EQ(docker->create_and_start(c), name);
+    EXPECT_TRUE(docker->container_exists(name));
+    docker->remove(name);
+    EXPECT_FALSE(docker->container_exists(name));
     EXPECT_NE(logs.text().find("info kestrolane::docker::api Container started: " + name), std::string::npos)
         << logs.text();
     EXPECT_NE(logs.text().find("info kestrolane::docker::api Container removed: " + name), std::string::npos);
@@ -130,31 +134,62 @@ public:
 TEST(FacadeWithoutEngine, NothingBehindTheSocket) {
     kl::test::TempDir dir;
     DeadSocket dead(dir / "docker.sock");
-    const char* old = std::getenv("DOCKER_HOST");
-    std::string saved = old ? old : "";
-    ::setenv("DOCKER_HOST", ("unix://" + (dir / "docker.sock").string()).c_str(), 1);
+    kl::test::ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "docker.sock").string());
 
+    auto docker = open_runtime();
+    EXPECT_EQ(docker->backend(), Backend::command_line);
     // The docker client alone answers "docker --version"; the layer must not
     // take that for an engine.
-    EXPECT_FALSE(is_available());
+    EXPECT_FALSE(docker->is_available());
     EXPECT_FALSE(api::ping());
-    try {
-        version();
-        ADD_FAILURE() << "a version without an engine";
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "docker version failed");
-    }
-    try {
-        container_exists("web");
-        ADD_FAILURE() << "an answer without an engine";
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message().rfind("docker ps failed: ", 0), 0u) << e.message();
-    }
+    auto chain = kl::test::error_chain([&] { docker->version(); });
+    ASSERT_FALSE(chain.empty()) << "a version without an engine";
+    EXPECT_EQ(chain[0], "docker version failed");
+    chain = kl::test::error_chain([&] { docker->container_exists("web"); });
+    ASSERT_FALSE(chain.empty()) << "an answer without an engine";
+    EXPECT_EQ(chain[0].rfind("docker ps failed: ", 0), 0u) << chain[0];
+    // Could not ask: unknown, never absent.
+    EXPECT_EQ(docker->container_state("web").presence, Presence::unknown);
+    EXPECT_EQ(docker->network_presence("bridge"), Presence::unknown);
+}
 
-    if (old)
-        ::setenv("DOCKER_HOST", saved.c_str(), 1);
-    else
-        ::unsetenv("DOCKER_HOST");
+// The probes answer alike through both back-ends: present with the state,
+// absent for a name the engine does not know.
+TEST_F(Facade, ProbesThroughBothBackEnds) {
+    std::string running = start("kl-probe", {"sleep", "300"});
+    std::string created = start("kl-probe-created", {"true"}, true);
+    std::string volume = litter.volume("kl-probe-vol");
+    ASSERT_TRUE(docker_cmd({"volume", "create", volume}).success());
+    std::string network = litter.network("kl-probe-net");
+    std::string missing = kl::test::unique_name("kl-probe-none");
+
+    auto engine = api::Engine::open();
+    engine.ping();
+    struct Backend {
+        std::string name;
+        std::function<ContainerState(const std::string&)> state;
+        std::function<Presence(api::ObjectKind, const std::string&)> presence;
+    };
+    for (const auto& b : std::vector<Backend>{
+             {"engine api", [&](const std::string& n) { return api::container_state(engine, n); },
+              [&](api::ObjectKind k, const std::string& n) { return api::presence(engine, k, n); }},
+             {"command line", [](const std::string& n) { return cli::container_state(n); },
+              [](api::ObjectKind k, const std::string& n) { return cli::presence(k, n); }}}) {
+        auto r = b.state(running);
+        EXPECT_EQ(r.presence, Presence::present) << b.name;
+        EXPECT_EQ(r.status, "running") << b.name;
+        EXPECT_EQ(r.health, "") << b.name;
+        EXPECT_EQ(b.state(created).status, "created") << b.name;
+        EXPECT_EQ(b.state(missing).presence, Presence::absent) << b.name;
+        EXPECT_EQ(b.presence(api::ObjectKind::volume, volume), Presence::present) << b.name;
+        EXPECT_EQ(b.presence(api::ObjectKind::volume, missing), Presence::absent) << b.name;
+        EXPECT_EQ(b.presence(api::ObjectKind::network, network), Presence::present) << b.name;
+        EXPECT_EQ(b.presence(api::ObjectKind::network, missing), Presence::absent) << b.name;
+        EXPECT_EQ(b.presence(api::ObjectKind::image, kl::test::test_image()), Presence::present) << b.name;
+        EXPECT_EQ(b.presence(api::ObjectKind::image, "kl-test/absent:0"), Presence::absent) << b.name;
+        // A name the command line would read as an option is never asked about.
+        EXPECT_EQ(b.state("-f").presence, Presence::unknown) << b.name;
+    }
 }
 
 }  // namespace

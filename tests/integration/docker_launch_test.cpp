@@ -90,22 +90,22 @@ TEST_P(Launch, FullRecordEndToEnd) {
 
     EXPECT_TRUE(backend.exists(name));
     EXPECT_FALSE(backend.exists(name.substr(0, name.size() - 1)));
-    EXPECT_TRUE(container_exists(name));
+    EXPECT_TRUE(cli::container_exists(name));
 
     // Published on 127.0.0.1 only.
     EXPECT_EQ(kl::test::http_get(port, "/index.html"), "kl-ok\n");
-    EXPECT_EQ(docker_inspect_format(name, "{{json .HostConfig.PortBindings}}"),
+    EXPECT_EQ(cli::inspect_format(name, "{{json .HostConfig.PortBindings}}"),
               R"({"8080/tcp":[{"HostIp":"127.0.0.1","HostPort":")" + std::to_string(port) + R"("}]})");
 
-    EXPECT_EQ(docker_inspect_format(name, R"({{index .Config.Labels "kl.test"}}/{{index .Config.Labels "kl.backend"}})"),
+    EXPECT_EQ(cli::inspect_format(name, R"({{index .Config.Labels "kl.test"}}/{{index .Config.Labels "kl.backend"}})"),
               "launch/" + GetParam());
-    EXPECT_EQ(docker_inspect_format(name, "{{.HostConfig.RestartPolicy.Name}}:{{.HostConfig.RestartPolicy.MaximumRetryCount}}"),
+    EXPECT_EQ(cli::inspect_format(name, "{{.HostConfig.RestartPolicy.Name}}:{{.HostConfig.RestartPolicy.MaximumRetryCount}}"),
               "on-failure:3");
-    auto env = nlohmann::json::parse(docker_inspect_format(name, "{{json .Config.Env}}"));
+    auto env = nlohmann::json::parse(cli::inspect_format(name, "{{json .Config.Env}}"));
     EXPECT_NE(std::find(env.begin(), env.end(), "SECRET_TOKEN=" + secret), env.end()) << env.dump();
     EXPECT_NE(std::find(env.begin(), env.end(), "PLAIN=1"), env.end()) << env.dump();
 
-    auto mounts = nlohmann::json::parse(docker_inspect_format(name, "{{json .Mounts}}"));
+    auto mounts = nlohmann::json::parse(cli::inspect_format(name, "{{json .Mounts}}"));
     ASSERT_EQ(mounts.size(), 1u) << mounts.dump();
     EXPECT_EQ(mounts[0]["Name"], vol);
     EXPECT_EQ(mounts[0]["Destination"], "/data");
@@ -115,7 +115,7 @@ TEST_P(Launch, FullRecordEndToEnd) {
     // the further network.
     auto via_alias = docker_cmd({"exec", name, "wget", "-q", "-O", "-", "http://webalias:8080/index.html"});
     EXPECT_EQ(via_alias.out, "kl-ok\n") << via_alias.err;
-    auto networks = nlohmann::json::parse(docker_inspect_format(name, "{{json .NetworkSettings.Networks}}"));
+    auto networks = nlohmann::json::parse(cli::inspect_format(name, "{{json .NetworkSettings.Networks}}"));
     ASSERT_TRUE(networks.contains(net) && networks.contains(extra)) << networks.dump();
     auto extra_aliases = networks[extra]["Aliases"];
     EXPECT_NE(std::find(extra_aliases.begin(), extra_aliases.end(), "webalias"), extra_aliases.end());
@@ -123,7 +123,7 @@ TEST_P(Launch, FullRecordEndToEnd) {
 
     ContainerDiagnosis d;
     EXPECT_TRUE(kl::test::wait_until([&] {
-        d = diagnose_container(name);
+        d = cli::diagnose_container(name);
         return d.health == "healthy";
     })) << "health stayed " << d.health.value_or("(none)");
     EXPECT_EQ(d.status, "running");
@@ -132,7 +132,7 @@ TEST_P(Launch, FullRecordEndToEnd) {
     EXPECT_FALSE(d.started_at.empty());
     EXPECT_FALSE(d.finished_at);
 
-    EXPECT_EQ(container_logs(name, 10), "started\n\noops\n");
+    EXPECT_EQ(cli::container_logs(name, 10), "started\n\noops\n");
     EXPECT_EQ(docker_cmd({"exec", name, "cat", "/data/f"}).out, "persisted\n");
 
     // No environment value in any log line.
@@ -141,7 +141,7 @@ TEST_P(Launch, FullRecordEndToEnd) {
 
     backend.remove(name);
     EXPECT_FALSE(backend.exists(name));
-    EXPECT_FALSE(container_exists(name));
+    EXPECT_FALSE(cli::container_exists(name));
     EXPECT_NE(logs.text().find("Container removed: " + name), std::string::npos);
 }
 
@@ -189,7 +189,7 @@ TEST_P(Launch, FailedNetworkConnectionFailsTheLaunch) {
 TEST_P(Launch, TakenNameLeavesTheOtherContainerAlone) {
     std::string name = litter.container("kl-taken");
     ASSERT_EQ(backend.launch(base(name, {"sleep", "300"})), name);
-    std::string id = docker_inspect_format(name, "{{.Id}}");
+    std::string id = cli::inspect_format(name, "{{.Id}}");
     try {
         backend.launch(base(name, {"sleep", "1"}));
         ADD_FAILURE() << "launched twice under one name";
@@ -201,7 +201,7 @@ TEST_P(Launch, TakenNameLeavesTheOtherContainerAlone) {
             EXPECT_EQ(e.message().rfind("docker run failed: ", 0), 0u) << chain_of(e);
         }
     }
-    EXPECT_EQ(docker_inspect_format(name, "{{.Id}} {{.State.Running}}"), id + " true");
+    EXPECT_EQ(cli::inspect_format(name, "{{.Id}} {{.State.Running}}"), id + " true");
 }
 
 TEST_P(Launch, MissingImageFailsAfterAPullWarning) {
@@ -224,7 +224,7 @@ TEST_P(Launch, MissingImageFailsAfterAPullWarning) {
 TEST_P(Launch, RemovingStoppedAndMissingContainers) {
     std::string name = litter.container("kl-stopped");
     ASSERT_EQ(backend.launch(base(name, {"true"})), name);
-    ASSERT_TRUE(kl::test::wait_until([&] { return docker_inspect_format(name, "{{.State.Status}}") == "exited"; }));
+    ASSERT_TRUE(kl::test::wait_until([&] { return cli::inspect_format(name, "{{.State.Status}}") == "exited"; }));
     backend.remove(name);
     EXPECT_FALSE(backend.exists(name));
     if (GetParam() == "cli") {
@@ -280,7 +280,7 @@ TEST_P(Launch, HealthCheckForms) {
         ASSERT_EQ(backend.launch(c), name);
         ContainerDiagnosis d;
         EXPECT_TRUE(kl::test::wait_until([&] {
-            d = diagnose_container(name);
+            d = cli::diagnose_container(name);
             return d.health == hc.health && d.status == "running";
         })) << hc.test.front() << ": health " << d.health.value_or("(none)");
         EXPECT_EQ(d.advice, hc.advice) << hc.test.front();

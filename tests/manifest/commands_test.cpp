@@ -16,6 +16,7 @@
 #include "manifest_test_support.hpp"
 #include "support/command_context.hpp"
 #include "core/version.hpp"
+#include "support/fake_docker.hpp"
 
 namespace fs = std::filesystem;
 namespace mf = kl::cli::manifests;
@@ -31,8 +32,18 @@ struct Home {
     kl::roots::Roots roots() const { return kl::test::roots_under(dir.path()); }
 };
 
+using kl::test::FakeDocker;
+
+// A runtime that finds no engine: every probe answers "unknown".
+std::shared_ptr<FakeDocker> no_engine() {
+    auto docker = std::make_shared<FakeDocker>();
+    docker->without_engine();
+    return docker;
+}
+
 std::string manifests(const Home& home, const kl::cli::ManifestsCommand& args, const kl::cli::Confirm& confirm = {}) {
     kl::test::CommandRun run(home.roots());
+    run.ctx.docker = no_engine();
     if (confirm) run.ctx.confirm = confirm;
     run.run(kl::cli::Manifests{args});
     return run.output();
@@ -47,8 +58,9 @@ std::string failure(const std::function<void()>& fn) {
     return "";
 }
 
-std::string list(const Home& home, OutputFormat f) {
+std::string list(const Home& home, OutputFormat f, std::shared_ptr<kl::docker::Runtime> docker = no_engine()) {
     kl::test::CommandRun run(home.roots(), f);
+    run.ctx.docker = std::move(docker);
     run.run(kl::cli::List{});
     return run.output();
 }
@@ -63,7 +75,6 @@ TEST(ManifestsCommand, ListAndShow) {
                                                     .container = "shop-db", .image = "mysql:8.0",
                                                     .network = "shop-net", .status = "exited",
                                                     .health = "unhealthy"});
-    ScopedEnv no_docker("PATH", home.dir.path().string());
     EXPECT_EQ(manifests(home, mf::List{}),
               "Saved manifests:\n  mysql_abc123 - shop db (tpl_mysql_8) [exited]\n");
 
@@ -89,14 +100,16 @@ TEST(ManifestsCommand, ListAndShow) {
               "  Health:    unhealthy\n");
 
     kl::test::CommandRun run(home.roots());
+    auto docker = std::make_shared<FakeDocker>();
+    run.ctx.docker = docker;
     EXPECT_EQ(failure([&] { run.run(kl::cli::Manifests{mf::Show{"nope"}}); }), "Manifest not found: nope");
     EXPECT_EQ(run.output(), "");
+    EXPECT_TRUE(docker->calls().empty());
 }
 
 TEST(ManifestsCommand, ListColoursOnlyExactlyRunningGreen) {
     Home home;
     ScopedEnv colour("NO_COLOR", std::nullopt);
-    ScopedEnv no_docker("PATH", home.dir.path().string());
     kl::test::write_manifest_file(home.dir.path(), {.id = "a", .created_at = "2", .status = "running"});
     kl::test::write_manifest_file(home.dir.path(), {.id = "b", .created_at = "1", .status = "Running"});
     std::string text = manifests(home, mf::List{});
@@ -218,27 +231,30 @@ TEST(ListCommand, EmptyListingInEveryFormat) {
 }
 
 TEST(ListCommand, RowsCarryTheLiveStatusOfTheContainer) {
-    kl::test::docker_host();
     Home home;
-    kl::test::TestContainer running("mf-row");
-    std::string gone = kl::test::unique_name("mf-gone");
     kl::test::write_manifest_file(home.dir.path(), {.id = "web_1", .name = "Web", .template_id = "tpl_nginx_1",
-                                                    .container = running.name(), .network = "front",
+                                                    .container = "web-c", .network = "front",
                                                     .created_at = "2024-05-02T00:00:00+00:00", .status = "exited"});
     kl::test::write_manifest_file(home.dir.path(), {.id = "db_1", .name = "DB", .template_id = "mysql",
-                                                    .container = gone, .network = "back",
+                                                    .container = "db-c", .network = "back",
                                                     .created_at = "2024-05-01T00:00:00+00:00"});
+    auto docker = std::make_shared<FakeDocker>();
+    docker->with_container("web-c", {.image = "nginx", .status = "running"});
 
-    auto rows = nlohmann::json::parse(list(home, OutputFormat::json))["data"]["deployments"];
+    auto rows = nlohmann::json::parse(list(home, OutputFormat::json, docker))["data"]["deployments"];
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].dump(), nlohmann::json({{"container", running.name()}, {"id", "web_1"}, {"name", "Web"},
+    EXPECT_EQ(rows[0].dump(), nlohmann::json({{"container", "web-c"}, {"id", "web_1"}, {"name", "Web"},
                                               {"network", "front"}, {"species", "nginx"}, {"status", "running"},
                                               {"template", "tpl_nginx_1"}})
                                   .dump());
     EXPECT_EQ(rows[1]["status"], "missing");
     EXPECT_EQ(rows[1]["species"], "mysql");
+    // One question to Docker per row.
+    EXPECT_EQ(docker->calls().size(), 2u);
+    EXPECT_EQ(docker->count("container_state web-c"), 1u);
+    EXPECT_EQ(docker->count("container_state db-c"), 1u);
 
-    std::string human = list(home, OutputFormat::human);
+    std::string human = list(home, OutputFormat::human, docker);
     auto row = [](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
                   const std::string& e) {
         auto pad = [](std::string s, std::size_t w) { return s.size() < w ? s + std::string(w - s.size(), ' ') : s; };
@@ -247,19 +263,21 @@ TEST(ListCommand, RowsCarryTheLiveStatusOfTheContainer) {
     std::string rule;
     for (int i = 0; i < 80; ++i) rule += "\u2500";
     EXPECT_EQ(human, "Active deployments:\n\n" + row("UID", "SPECIES", "CONTAINER", "STATUS", "NETWORK") + rule +
-                         "\n" + row("web_1", "nginx", running.name(), "running", "front") +
-                         row("db_1", "mysql", gone, "missing", "back") +
+                         "\n" + row("web_1", "nginx", "web-c", "running", "front") +
+                         row("db_1", "mysql", "db-c", "missing", "back") +
                          "\nCommands:\n"
                          "  kestrolane update <species|uid>   # modify deployment\n"
                          "  kestrolane manifests show <uid>   # show details\n"
                          "  kestrolane list templates         # see available templates\n");
 
-    for (auto [var, value] : std::vector<std::pair<std::string, std::string>>{
-             {"PATH", home.dir.path().string()}, {"DOCKER_HOST", "unix:///nonexistent/docker.sock"}}) {
-        ScopedEnv env(var.c_str(), value);
-        auto unknown = nlohmann::json::parse(list(home, OutputFormat::json))["data"]["deployments"];
-        ASSERT_EQ(unknown.size(), 2u);
-        EXPECT_EQ(unknown[0]["status"], "unknown") << var;
-        EXPECT_EQ(unknown[1]["status"], "unknown") << var;
-    }
+    // Docker not there, or not answering in time: "unknown", never "missing".
+    auto silent = std::make_shared<FakeDocker>();
+    silent->with_container("web-c").fail("container_state", FakeDocker::Fault::no_answer);
+    auto unknown = nlohmann::json::parse(list(home, OutputFormat::json, silent))["data"]["deployments"];
+    ASSERT_EQ(unknown.size(), 2u);
+    EXPECT_EQ(unknown[0]["status"], "unknown");
+    EXPECT_EQ(unknown[1]["status"], "unknown");
+    auto without_engine = nlohmann::json::parse(list(home, OutputFormat::json))["data"]["deployments"];
+    EXPECT_EQ(without_engine[0]["status"], "unknown");
+    EXPECT_EQ(without_engine[1]["status"], "unknown");
 }

@@ -38,7 +38,8 @@ bool is_consistent(const DeployRecord& r) {
 
 TEST(DeployRecordCrashSafety, KilledWriterLeavesOldOrNewRecord) {
     kl::test::TempDir root;
-    generation(0).save(root.path());
+    kl::manifest::DeployRecordStore store(root.path());
+    store.save(generation(0));
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> delay_us(200, 20000);
 
@@ -48,7 +49,7 @@ TEST(DeployRecordCrashSafety, KilledWriterLeavesOldOrNewRecord) {
         if (pid == 0) {
             for (std::uint64_t n = 1;; ++n) {
                 try {
-                    generation(static_cast<std::uint64_t>(round) * 1000000 + n).save(root.path());
+                    store.save(generation(static_cast<std::uint64_t>(round) * 1000000 + n));
                 } catch (...) {
                     ::_exit(3);
                 }
@@ -60,7 +61,7 @@ TEST(DeployRecordCrashSafety, KilledWriterLeavesOldOrNewRecord) {
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped on its own in round " << round << " with status " << status;
 
-        auto loaded = DeployRecord::load(root.path(), "crash-app");
+        auto loaded = store.load("crash-app");
         ASSERT_TRUE(loaded.has_value()) << "round " << round;
         EXPECT_TRUE(is_consistent(*loaded)) << "round " << round << ": " << loaded->idem_key;
     }

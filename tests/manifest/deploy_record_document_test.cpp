@@ -78,6 +78,8 @@ TEST(DeployRecordDocument, ReaderRejectsBadDocumentsWithTheReadersMessage) {
         {doc(R"("species2": 1, "template": {"hash": "h", "source": "local"})"), "missing field `freshness`"},
         {doc(R"("components": {"web": {"container_id": "x"}})"), "missing field `container_name`"},
         {doc(R"("side_effects": [{"kind": "container", "id": "c"}])"), "missing field `created_this_run`"},
+        {doc(R"("side_effects": [{"kind": "teleport", "id": "c", "created_this_run": true}])"),
+         "unknown variant `teleport`, expected one of `acme_backup`, `rename`"},
         {doc(R"("history": [{"version": "1"}])"), "missing field `committed_at`"},
         {doc(R"("deps": [{"need": "db", "asset_uid": "a", "owner": "o", "owner": "p"}])"), "duplicate field `owner`"},
         {doc(R"("last_good": {"version": 3})"), "invalid type"},

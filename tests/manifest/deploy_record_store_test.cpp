@@ -13,7 +13,9 @@
 
 namespace fs = std::filesystem;
 using kl::manifest::DeployRecord;
+using kl::manifest::DeployRecordStore;
 using kl::manifest::DeployState;
+using kl::manifest::SideEffectKind;
 
 namespace {
 
@@ -35,11 +37,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(DeployRecordStore, FirstSaveCreatesDirectoriesAndThePlanningDocument) {
     kl::test::TempDir root;
-    EXPECT_FALSE(DeployRecord::load(root.path(), "app-001").has_value());
+    DeployRecordStore store(root.path());
+    EXPECT_FALSE(store.load("app-001").has_value());
 
     auto rec = DeployRecord::create("app-001", "postgres");
     EXPECT_EQ(rec.state, DeployState::PENDING);
-    rec.set_state(root.path(), DeployState::PLANNING);
+    store.set_state(rec, DeployState::PLANNING);
 
     fs::path file = root / "manifests/app-001/deploy.json";
     EXPECT_EQ(kl::read_file(file), fixture("deploy_new_planning.json"));
@@ -47,34 +50,36 @@ TEST(DeployRecordStore, FirstSaveCreatesDirectoriesAndThePlanningDocument) {
     for (const auto& entry : fs::directory_iterator(file.parent_path()))
         EXPECT_EQ(entry.path().filename(), "deploy.json") << "left behind: " << entry.path();
 
-    auto loaded = DeployRecord::load(root.path(), "app-001");
+    auto loaded = store.load("app-001");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, rec);
 }
 
 TEST(DeployRecordStore, LoadErrorsNameTheFile) {
     kl::test::TempDir root;
+    DeployRecordStore store(root.path());
     fs::path file = root / "manifests/web/deploy.json";
     kl::test::write_text(file, "");
-    auto chain = kl::test::error_chain([&] { DeployRecord::load(root.path(), "web"); });
+    auto chain = kl::test::error_chain([&] { store.load("web"); });
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain[0], "parse do deploy-record " + file.string());
 
     fs::remove(file);
     fs::create_directories(file);
-    chain = kl::test::error_chain([&] { DeployRecord::load(root.path(), "web"); });
+    chain = kl::test::error_chain([&] { store.load("web"); });
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain[0], "lendo deploy-record " + file.string());
 
-    chain = kl::test::error_chain([&] { DeployRecord::load(root.path(), "../web"); });
+    chain = kl::test::error_chain([&] { store.load("../web"); });
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_NE(chain[0].find("invalid instance uid `../web`"), std::string::npos);
 }
 
 TEST(DeployRecordStore, SaveWritesToTheDirectoryOfTheRecordsOwnUidAndRejectsUnsafeOnes) {
     kl::test::TempDir root;
+    DeployRecordStore store(root.path());
     auto rec = DeployRecord::create("../outside", "redis");
-    auto chain = kl::test::error_chain([&] { rec.save(root.path()); });
+    auto chain = kl::test::error_chain([&] { store.save(rec); });
     ASSERT_FALSE(chain.empty());
     EXPECT_NE(chain[0].find("invalid instance uid"), std::string::npos);
     EXPECT_FALSE(fs::exists(root / "outside"));
@@ -83,32 +88,33 @@ TEST(DeployRecordStore, SaveWritesToTheDirectoryOfTheRecordsOwnUidAndRejectsUnsa
 
 TEST(DeployRecordStore, MutatorsChangeAndPersist) {
     kl::test::TempDir root;
+    DeployRecordStore store(root.path());
     auto rec = DeployRecord::create("app", "mysql");
-    rec.set_state(root.path(), DeployState::PLANNING);
+    store.set_state(rec, DeployState::PLANNING);
 
-    rec.set_checkpoint(root.path(), "render", "failed");
-    rec.set_checkpoint(root.path(), "render", "ok");
-    rec.set_checkpoint(root.path(), "apply_archetype_defaults", "skipped");
+    store.set_checkpoint(rec, "render", "failed");
+    store.set_checkpoint(rec, "render", "ok");
+    store.set_checkpoint(rec, "apply_archetype_defaults", "skipped");
     EXPECT_EQ(rec.checkpoints,
               (std::map<std::string, std::string>{{"apply_archetype_defaults", "skipped"}, {"render", "ok"}}));
 
-    rec.add_data_volume(root.path(), "logs");
-    rec.add_data_volume(root.path(), "data");
+    store.add_data_volume(rec, "logs");
+    store.add_data_volume(rec, "data");
     fs::path file = root / "manifests/app/deploy.json";
     auto before = fs::last_write_time(file);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    rec.add_data_volume(root.path(), "logs");
+    store.add_data_volume(rec, "logs");
     EXPECT_EQ(fs::last_write_time(file), before) << "an existing volume name must not rewrite the file";
     EXPECT_EQ(rec.data_volumes, (std::vector<std::string>{"logs", "data"}));
 
     rec.rendered_spec_hash = "sha256:" + std::string(64, 'a');
     rec.container_id = "c1";
-    rec.commit(root.path());
+    store.commit(rec);
     EXPECT_EQ(rec.state, DeployState::COMMITTED);
     ASSERT_TRUE(rec.last_good);
     EXPECT_EQ(*rec.last_good, (kl::manifest::LastGood{std::nullopt, std::nullopt, rec.rendered_spec_hash, "c1"}));
 
-    auto loaded = DeployRecord::load(root.path(), "app");
+    auto loaded = store.load("app");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, rec);
 }
@@ -131,11 +137,12 @@ TEST(DeployRecordStore, ComponentUpsertsKeepDigestAndIgnoreUnnamedComponents) {
 
 TEST(SagaLog, EachSideEffectIsSavedThenAppendedAsOneCompactLine) {
     kl::test::TempDir root;
+    DeployRecordStore store(root.path());
     auto rec = DeployRecord::create("app", "mysql");
     auto t0 = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch()).count();
-    rec.record_side_effect(root.path(), "container", "app-main", true);
-    rec.record_side_effect(root.path(), "rename", "we\"ird\nname__old", false);
+    store.record_side_effect(rec, SideEffectKind::container, "app-main", true);
+    store.record_side_effect(rec, SideEffectKind::rename, "we\"ird\nname__old", false);
     auto t1 = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch()).count();
 
@@ -156,21 +163,22 @@ TEST(SagaLog, EachSideEffectIsSavedThenAppendedAsOneCompactLine) {
         EXPECT_LE(ts, t1);
         EXPECT_EQ(lines[i].back(), '}');
     }
-    auto loaded = DeployRecord::load(root.path(), "app");
+    auto loaded = store.load("app");
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->side_effects, (std::vector<kl::manifest::SideEffect>{{"container", "app-main", true},
-                                                                          {"rename", "we\"ird\nname__old", false}}));
+    EXPECT_EQ(loaded->side_effects, (std::vector<kl::manifest::SideEffect>{{SideEffectKind::container, "app-main", true},
+                                                                          {SideEffectKind::rename, "we\"ird\nname__old", false}}));
 }
 
 TEST(SagaLog, FailedAppendLeavesTheSavedRecordAndFailedSaveWritesNoLine) {
     kl::test::TempDir root;
+    DeployRecordStore store(root.path());
     auto rec = DeployRecord::create("app", "mysql");
     fs::path saga = root / "manifests/app/saga.jsonl";
     fs::create_directories(saga);
-    auto chain = kl::test::error_chain([&] { rec.record_side_effect(root.path(), "network", "net-a", true); });
+    auto chain = kl::test::error_chain([&] { store.record_side_effect(rec, SideEffectKind::network, "net-a", true); });
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain[0], "abrindo saga log " + saga.string());
-    auto loaded = DeployRecord::load(root.path(), "app");
+    auto loaded = store.load("app");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->side_effects.size(), 1u);
 
@@ -179,9 +187,43 @@ TEST(SagaLog, FailedAppendLeavesTheSavedRecordAndFailedSaveWritesNoLine) {
     kl::test::TempDir root2;
     fs::create_directories(root2 / "manifests/app/deploy.json/blocker");
     kl::test::write_text(root2 / "manifests/app/saga.jsonl", "");
-    chain = kl::test::error_chain([&] { rec.record_side_effect(root2.path(), "container", "c", true); });
+    chain = kl::test::error_chain([&] { DeployRecordStore(root2.path()).record_side_effect(rec, SideEffectKind::container, "c", true); });
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain[0], "rename atômico do deploy-record p/ " + (root2 / "manifests/app/deploy.json").string());
     EXPECT_EQ(kl::read_file(root2 / "manifests/app/saga.jsonl"), "");
     EXPECT_EQ(rec.side_effects.size(), 2u) << "the in-memory change stays after a failed save";
+}
+
+TEST(SagaLog, EveryKindKeepsItsText) {
+    // The texts already in deploy.json and saga.jsonl files on hosts.
+    const std::vector<std::pair<SideEffectKind, std::string>> kinds = {
+        {SideEffectKind::acme_backup, "acme_backup"},
+        {SideEffectKind::rename, "rename"},
+        {SideEffectKind::acme_restore, "acme_restore"},
+        {SideEffectKind::replace_in_place, "replace_in_place"},
+        {SideEffectKind::network, "network"},
+        {SideEffectKind::container, "container"},
+        {SideEffectKind::rollback, "rollback"},
+        {SideEffectKind::orphan_removed, "orphan_removed"},
+        {SideEffectKind::discard_old, "discard_old"},
+        {SideEffectKind::undeploy_container, "undeploy_container"},
+        {SideEffectKind::undeploy_network, "undeploy_network"},
+        {SideEffectKind::undeploy_decommission, "undeploy_decommission"},
+        {SideEffectKind::undeploy_path, "undeploy_path"},
+    };
+    kl::test::TempDir root;
+    DeployRecordStore store(root.path());
+    auto rec = DeployRecord::create("app", "mysql");
+    for (const auto& [kind, text] : kinds) store.record_side_effect(rec, kind, "id-" + text, true);
+
+    auto lines = lines_of(kl::read_file(root / "manifests/app/saga.jsonl"));
+    ASSERT_EQ(lines.size(), kinds.size());
+    std::string record = kl::read_file(root / "manifests/app/deploy.json");
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const std::string& text = kinds[i].second;
+        EXPECT_NE(lines[i].find("\"id\":\"id-" + text + "\",\"kind\":\"" + text + "\""), std::string::npos) << lines[i];
+        EXPECT_NE(record.find("\"kind\": \"" + text + "\",\n      \"id\": \"id-" + text + "\""), std::string::npos) << text;
+    }
+    ASSERT_TRUE(store.load("app"));
+    EXPECT_EQ(store.load("app")->side_effects, rec.side_effects);
 }

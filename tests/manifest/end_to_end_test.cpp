@@ -13,9 +13,10 @@ namespace fs = std::filesystem;
 namespace {
 
 kl::ProcessResult run(const kl::test::TempDir& home, const std::vector<std::string>& args) {
-    // No docker on the search path: the listing must not depend on an engine.
+    // No engine and no docker on the search path: the listing must not depend on Docker.
     return kl::test::run_kestrolane(args, {{"KESTROLANE_HOME", home.path().string()},
-                                           {"PATH", (home.path() / "no-bin").string()}});
+                                           {"PATH", (home.path() / "no-bin").string()},
+                                           {"DOCKER_HOST", "unix://" + (home.path() / "no-engine.sock").string()}});
 }
 
 }  // namespace

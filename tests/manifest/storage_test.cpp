@@ -2,12 +2,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "manifest/paths.hpp"
 #include "manifest/storage.hpp"
 #include "manifest_test_support.hpp"
+#include "support/fake_docker.hpp"
+#include "docker/runtime.hpp"
 #include "records/yaml_value.hpp"
 
 namespace fs = std::filesystem;
@@ -76,7 +79,7 @@ TEST(ManifestStorage, ListingRefreshesStateFromTheContainerNamedInTheManifest) {
     kl::test::write_text(home.manifests() / "plain-file", "x");
     fs::create_directories(home.manifests() / "empty-dir");
 
-    auto list = list_manifests_with_status(home.dir.path());
+    auto list = list_manifests_with_status(home.dir.path(), *kl::docker::open_runtime());
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].instance.id, "newer");
     EXPECT_EQ(list[1].instance.id, "older");
@@ -93,13 +96,16 @@ TEST(ManifestStorage, ListingKeepsStoredStateWhenDockerCannotBeAsked) {
     Home home;
     kl::test::write_manifest_file(home.dir.path(), {.id = "a", .status = "running", .health = "healthy"});
     kl::test::TempDir empty_path;
-    for (auto [var, value] : std::vector<std::pair<std::string, std::string>>{
-             {"PATH", empty_path.path().string()}, {"DOCKER_HOST", "unix:///nonexistent/docker.sock"}}) {
-        ScopedEnv env(var.c_str(), value);
-        auto list = list_manifests_with_status(home.dir.path());
+    // No engine behind the socket; then no docker executable either.
+    ScopedEnv host("DOCKER_HOST", "unix:///nonexistent/docker.sock");
+    for (bool docker_installed : {true, false}) {
+        std::optional<ScopedEnv> path;
+        if (!docker_installed) path.emplace("PATH", empty_path.path().string());
+        auto list = list_manifests_with_status(home.dir.path(), *kl::docker::open_runtime());
         ASSERT_EQ(list.size(), 1u);
-        EXPECT_EQ(list[0].state.status, "running") << var;
-        EXPECT_EQ(list[0].state.health, "healthy") << var;
+        EXPECT_EQ(list[0].state.status, "running") << docker_installed;
+        EXPECT_EQ(list[0].state.health, "healthy") << docker_installed;
+        EXPECT_EQ(list[0].live, kl::docker::Presence::unknown);
         EXPECT_NE(list[0].state.last_check, "2024-05-01T10:00:00+00:00");
     }
 }
@@ -252,7 +258,8 @@ TEST(ManifestStorage, AssessmentInventoriesWhatARestoreCanReuse) {
                  ManifestVolume{.name = "d", .host_path = (home.dir.path() / "nope").string(),
                                 .docker_volume = "", .volume_type = VolumeType::bind},
                  ManifestVolume{.name = "e", .docker_volume = "tmp", .volume_type = VolumeType::tmpfs}};
-    auto a = assess_recovery_resources(home.dir.path(), m);
+    auto docker = kl::docker::open_runtime();
+    auto a = assess_recovery_resources(home.dir.path(), m, *docker);
     EXPECT_EQ(a.available_secrets, std::vector<std::string>{"DB_PASSWORD"});
     EXPECT_TRUE(a.secrets_available);
     EXPECT_TRUE(a.available_key_files.empty());
@@ -269,7 +276,7 @@ TEST(ManifestStorage, AssessmentInventoriesWhatARestoreCanReuse) {
     m.connection.network = kl::test::unique_name("mf-nonet");
     m.volumes.clear();
     fs::remove_all(secrets);
-    a = assess_recovery_resources(home.dir.path(), m);
+    a = assess_recovery_resources(home.dir.path(), m, *docker);
     EXPECT_FALSE(a.image_available);
     EXPECT_FALSE(a.network_available);
     EXPECT_EQ(a.score, 20 + 15 + 5 + 5);
@@ -278,7 +285,8 @@ TEST(ManifestStorage, AssessmentInventoriesWhatARestoreCanReuse) {
 TEST(ManifestStorage, ManifestsPathThatIsNotADirectoryFailsTheListing) {
     kl::test::TempDir dir;
     kl::test::write_text(dir.path() / "manifests", "not a directory");
-    auto chain = kl::test::error_chain([&] { list_manifests_with_status(dir.path()); });
+    kl::test::FakeDocker docker;
+    auto chain = kl::test::error_chain([&] { list_manifests_with_status(dir.path(), docker); });
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_NE(chain[0].find((dir.path() / "manifests").string()), std::string::npos) << chain[0];
     EXPECT_EQ(kl::read_file(dir.path() / "manifests"), "not a directory");

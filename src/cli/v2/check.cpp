@@ -7,7 +7,7 @@
 #include "api/config_file.hpp"
 #include "cli/answer.hpp"
 #include "cli/context.hpp"
-#include "docker/docker.hpp"
+#include "docker/runtime.hpp"
 #include "output/style.hpp"
 
 namespace kl::cli::check {
@@ -15,8 +15,8 @@ namespace kl::cli::check {
 Answer run(Context& ctx, const Check&) {
     ctx.out.text(style::cyan("Checking system requirements...") + "\n");
     ctx.out.text("Docker: ");
-    if (docker::is_available()) {
-        std::string version = docker::version();
+    if (ctx.docker->is_available()) {
+        std::string version = ctx.docker->version();
         ctx.out.text(style::green("Available") + " (" + version + ")\n");
     } else {
         ctx.out.text(style::red("Not available") + "\n");

@@ -6,7 +6,7 @@
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
-#include "manifest/container_probe.hpp"
+#include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
 #include "output/style.hpp"
 #include "output/table.hpp"
@@ -44,7 +44,7 @@ KL_CLI_ARGS(list::Templates);
 namespace list {
 
 namespace st = kl::style;
-using kl::manifest::Presence;
+using kl::docker::Presence;
 
 namespace {
 
@@ -73,12 +73,12 @@ struct DeploymentList {
 };
 KL_RECORD(DeploymentList, "DeploymentList", KL_FIELD("deployments", deployments));
 
-// The live status of a row: the container's state, "missing" when Docker
-// says there is no such container, "unknown" when Docker cannot be asked.
-std::string live_status(const std::string& container) {
-    auto probe = kl::manifest::probe_container(container);
-    switch (probe.presence) {
-        case Presence::present: return probe.status;
+// The live status of a row, from the listing's one probe of its container:
+// the container's state, "missing" when Docker says there is no such
+// container, "unknown" when Docker could not be asked.
+std::string live_status(const kl::manifest::ManifestSummary& row) {
+    switch (row.live) {
+        case Presence::present: return row.state.status;
         case Presence::absent: return "missing";
         case Presence::unknown: break;
     }
@@ -131,9 +131,9 @@ std::string species_of_template(const std::string& template_id) {
 
 Answer run(Context& ctx, const List&) {
     DeploymentList list;
-    for (const auto& e : kl::manifest::list_manifests_with_status(ctx.roots.home)) {
+    for (const auto& e : kl::manifest::list_manifests_with_status(ctx.roots.home, *ctx.docker)) {
         list.deployments.push_back({e.container.name, e.instance.id, e.instance.name, e.connection.network,
-                                    species_of_template(e.template_.id), live_status(e.container.name),
+                                    species_of_template(e.template_.id), live_status(e),
                                     e.template_.id});
     }
     return Answer::payload("list", records::to_yaml_value(list), [list] { return human_text(list); });

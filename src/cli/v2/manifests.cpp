@@ -10,6 +10,7 @@
 #include "cli/context.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
 #include "output/style.hpp"
@@ -38,7 +39,7 @@ namespace st = kl::style;
 
 Answer run_list(Context& ctx, const List&) {
     ctx.out.text(st::bold_cyan("Saved manifests:") + "\n");
-    auto summaries = kl::manifest::list_manifests_with_status(ctx.roots.home);
+    auto summaries = kl::manifest::list_manifests_with_status(ctx.roots.home, *ctx.docker);
     if (summaries.empty()) return Answer::text("  " + st::yellow("No manifests found.") + "\n");
     std::string out;
     for (const auto& s : summaries) {

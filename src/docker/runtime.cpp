@@ -1,0 +1,179 @@
+#include "docker/runtime.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <optional>
+
+#include "core/error.hpp"
+#include "docker/api.hpp"
+#include "docker/cli.hpp"
+#include "docker/common.hpp"
+
+namespace kl::docker {
+
+namespace {
+
+// The runtime over a real engine. The back-end is chosen by one ping at the
+// first call. Version and container-existence questions that the Engine API
+// fails fall back to the command line; diagnosis, logs and Go-template
+// inspection always use the command line.
+class EngineRuntime final : public Runtime {
+public:
+    Backend backend() override {
+        choose();
+        return engine_ ? Backend::engine_api : Backend::command_line;
+    }
+
+    bool is_available() override {
+        if (engine()) return true;
+        if (cli_silent_) return false;
+        try {
+            // The daemon must answer: the client alone answers "docker --version"
+            // with the engine down.
+            return cli_call([] {
+                return cli::run_docker({"version", "--format", "{{.Server.Version}}"}, CallLimits::query);
+            }).success();
+        } catch (const Error&) {
+            return false;  // docker cannot be started, or did not answer
+        }
+    }
+
+    std::string version() override {
+        if (auto* e = engine()) {
+            try {
+                return api_call([&] { return api::version(*e); });
+            } catch (const Error&) {
+                // The command line may still reach the engine (a TCP DOCKER_HOST).
+            }
+        }
+        return cli_call([] { return cli::version(); });
+    }
+
+    bool container_exists(const std::string& name) override {
+        require_name(name, "container name");
+        if (auto* e = engine()) {
+            try {
+                return api_call([&] { return api::container_exists(*e, name); });
+            } catch (const Error&) {
+                // Fall back to the command line, which reports its own failure.
+            }
+        }
+        return cli_call([&] { return cli::container_exists(name); });
+    }
+
+    std::string create_and_start(ContainerLaunchConfig config) override {
+        if (auto* e = engine()) return api_call([&] { return api::create_and_start(*e, std::move(config)); });
+        return cli_call([&] { return cli::create_and_start(std::move(config)); });
+    }
+
+    void remove(const std::string& name) override {
+        if (auto* e = engine()) return api_call([&] { api::remove(*e, name); });
+        cli_call([&] { cli::remove(name); });
+    }
+
+    ContainerDiagnosis diagnose_container(const std::string& name) override {
+        return cli_call([&] { return cli::diagnose_container(name); });
+    }
+
+    std::string container_logs(const std::string& name, std::uint64_t lines) override {
+        return cli_call([&] { return cli::container_logs(name, lines); });
+    }
+
+    bool network_exists(const std::string& name) override { return network_presence(name) == Presence::present; }
+
+    std::string docker_inspect_format(const std::string& container, const std::string& format) override {
+        if (cli_silent_) return {};
+        try {
+            return cli_call([&] { return cli::inspect_format(container, format); });
+        } catch (const Error&) {
+            return {};
+        }
+    }
+
+    ContainerState container_state(const std::string& name) override {
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_state(*e, name); });
+        return probe(cli_silent_, [&] { return cli::container_state(name); });
+    }
+
+    Presence volume_presence(const std::string& name) override { return presence(api::ObjectKind::volume, name); }
+    Presence image_presence(const std::string& reference) override {
+        return presence(api::ObjectKind::image, reference);
+    }
+    Presence network_presence(const std::string& name) override { return presence(api::ObjectKind::network, name); }
+
+private:
+    void choose() {
+        if (chosen_) return;
+        chosen_ = true;
+        try {
+            auto engine = api::Engine::open(api::settings_from_env());
+            http::Limits limits;
+            limits.total = CallLimits::ping;
+            engine.ping(limits);
+            engine_.emplace(std::move(engine));
+        } catch (const Error& e) {
+            // No engine behind the socket: the command line may still reach one.
+            if (is_no_answer(e)) api_silent_ = true;
+            log_for(kApiTarget).debug("Engine API not usable ({}); using the docker command line", e.message());
+        }
+    }
+
+    // The engine, unless the runtime chose the command line or the engine
+    // has already let a call run out of time.
+    api::Engine* engine() {
+        choose();
+        return engine_ && !api_silent_ ? &*engine_ : nullptr;
+    }
+
+    // Runs one call of a back-end; a call that runs out of time marks that
+    // back-end silent for the rest of the runtime's life.
+    template <class F>
+    auto call(bool& silent, F&& f) -> decltype(f()) {
+        if (silent) throw Error::with_payload("Docker did not answer earlier in this command; not asking again", NoAnswer{});
+        try {
+            return std::forward<F>(f)();
+        } catch (const Error& e) {
+            if (is_no_answer(e)) silent = true;
+            throw;
+        }
+    }
+    template <class F>
+    auto api_call(F&& f) -> decltype(f()) {
+        return call(api_silent_, std::forward<F>(f));
+    }
+    template <class F>
+    auto cli_call(F&& f) -> decltype(f()) {
+        return call(cli_silent_, std::forward<F>(f));
+    }
+
+    // A probe answers "unknown" when its back-end could not be asked; one
+    // that ran out of time (the only way a probe throws) also silences the
+    // back-end, so that later probes answer "unknown" at once.
+    template <class F>
+    auto probe(bool& silent, F&& f) -> decltype(f()) {
+        if (silent) return {};
+        try {
+            return f();
+        } catch (const Error&) {
+            silent = true;
+            return {};
+        }
+    }
+
+    Presence presence(api::ObjectKind kind, const std::string& name) {
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::presence(*e, kind, name); });
+        return probe(cli_silent_, [&] { return cli::presence(kind, name); });
+    }
+
+    bool chosen_ = false;
+    std::optional<api::Engine> engine_;
+    bool api_silent_ = false;
+    bool cli_silent_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Runtime> open_runtime() { return std::make_unique<EngineRuntime>(); }
+
+}  // namespace kl::docker

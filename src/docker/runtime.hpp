@@ -1,0 +1,98 @@
+#pragma once
+// The Docker runtime port: every question the program asks Docker and every
+// change it makes there goes through this interface. The real runtime
+// (open_runtime) pings the engine once, at its first call, and from then on
+// speaks the Engine API over the unix socket when the engine answered, else
+// the docker command line; tests put an in-memory fake in its place.
+//
+// Every call is bounded by a time limit that fits its job (CallLimits). A
+// question that Docker did not answer in time reads as "could not ask"
+// (Presence::unknown, or an error), never as "no such object". Once one
+// back-end has let a call time out, later calls of the same runtime do not
+// wait for it again: an engine that accepts connections and never answers
+// costs one time limit per command, not one per call.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "docker/diagnosis.hpp"
+#include "docker/launch_config.hpp"
+
+namespace kl::docker {
+
+enum class Backend { engine_api, command_line };
+
+// The answer to "is it there?": present, Docker says it is not, or Docker
+// could not be asked (not installed, engine down or not answering in time,
+// permission denied).
+enum class Presence { present, absent, unknown };
+
+struct ContainerState {
+    Presence presence = Presence::unknown;
+    std::string status;  // State.Status; only when present
+    std::string health;  // State.Health.Status; empty without a health check
+};
+
+// The time limits of the real runtime, by kind of call.
+struct CallLimits {
+    // Connecting to the engine's socket.
+    static constexpr std::chrono::seconds connect{5};
+    // The one ping that chooses the back-end.
+    static constexpr std::chrono::seconds ping{3};
+    // Questions: version, inspect, listings, existence.
+    static constexpr std::chrono::seconds query{10};
+    // Changes: create, start, stop (its own 10 s grace included), remove,
+    // network connections.
+    static constexpr std::chrono::seconds change{60};
+    // A pull: until its progress stream starts, and as a whole.
+    static constexpr std::chrono::seconds pull_start{120};
+    static constexpr std::chrono::minutes pull{30};
+    // Reading a container's logs.
+    static constexpr std::chrono::seconds logs{30};
+};
+
+class Runtime {
+public:
+    virtual ~Runtime() = default;
+
+    // The back-end the runtime chose (pinging the engine on first use).
+    virtual Backend backend() = 0;
+
+    // Whether a Docker engine answers. Never throws.
+    virtual bool is_available() = 0;
+    // The engine's version text; throws kl::Error when none can be had.
+    virtual std::string version() = 0;
+    // Whether a container named exactly `name` exists, running or not;
+    // throws kl::Error when Docker cannot tell.
+    virtual bool container_exists(const std::string& name) = 0;
+    // Launches one container (pull, create, start, further networks) and
+    // returns its name.
+    virtual std::string create_and_start(ContainerLaunchConfig config) = 0;
+    // Stops (10 s grace, outcome ignored) and removes one container.
+    virtual void remove(const std::string& name) = 0;
+    // The state of one container with a line of advice.
+    virtual ContainerDiagnosis diagnose_container(const std::string& name) = 0;
+    // The last `lines` lines of a container's logs (see docker.hpp).
+    virtual std::string container_logs(const std::string& name, std::uint64_t lines) = 0;
+    // Whether the network exists. Never throws.
+    virtual bool network_exists(const std::string& name) = 0;
+    // `docker inspect --format <format> <container>`, trimmed; the empty text
+    // when Docker does not answer. Never throws.
+    virtual std::string docker_inspect_format(const std::string& container, const std::string& format) = 0;
+
+    // Probes that never throw.
+    virtual ContainerState container_state(const std::string& name) = 0;
+    virtual Presence volume_presence(const std::string& name) = 0;
+    virtual Presence image_presence(const std::string& reference) = 0;
+    virtual Presence network_presence(const std::string& name) = 0;
+};
+
+// The real runtime over the engine named by DOCKER_HOST and the docker
+// executable (KESTROLANE_DOCKER_BIN, else docker). Opening it does nothing:
+// the ping happens at its first call, so a command that never asks Docker
+// never waits for it.
+std::unique_ptr<Runtime> open_runtime();
+
+}  // namespace kl::docker

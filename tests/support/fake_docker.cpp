@@ -1,0 +1,175 @@
+#include "support/fake_docker.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/error.hpp"
+
+namespace kl::test {
+
+using kl::docker::Presence;
+
+FakeDocker& FakeDocker::with_container(const std::string& name, Container container) {
+    containers_[name] = std::move(container);
+    return *this;
+}
+
+FakeDocker& FakeDocker::with_container(const std::string& name) {
+    Container c;
+    c.image = "busybox";
+    return with_container(name, std::move(c));
+}
+
+FakeDocker& FakeDocker::with_volume(const std::string& name) {
+    volumes_.insert(name);
+    return *this;
+}
+
+FakeDocker& FakeDocker::with_image(const std::string& reference) {
+    images_.insert(reference);
+    return *this;
+}
+
+FakeDocker& FakeDocker::with_network(const std::string& name) {
+    networks_.insert(name);
+    return *this;
+}
+
+FakeDocker& FakeDocker::without_engine() {
+    engine_ = false;
+    backend_ = kl::docker::Backend::command_line;
+    return *this;
+}
+
+FakeDocker& FakeDocker::with_version(std::string version) {
+    version_ = std::move(version);
+    return *this;
+}
+
+FakeDocker& FakeDocker::with_backend(kl::docker::Backend backend) {
+    backend_ = backend;
+    return *this;
+}
+
+void FakeDocker::fail(const std::string& operation, Fault fault, unsigned times) {
+    faults_[operation] = Injected{fault, times};
+}
+
+std::size_t FakeDocker::count(const std::string& operation) const {
+    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const std::string& c) {
+        return c == operation || c.rfind(operation + " ", 0) == 0;
+    }));
+}
+
+std::optional<FakeDocker::Fault> FakeDocker::enter(const std::string& operation, const std::string& argument) {
+    calls_.push_back(argument.empty() ? operation : operation + " " + argument);
+    auto it = faults_.find(operation);
+    if (it != faults_.end()) {
+        Fault fault = it->second.fault;
+        if (it->second.left > 0 && --it->second.left == 0) faults_.erase(it);
+        return fault;
+    }
+    if (!engine_) return Fault::no_answer;
+    return std::nullopt;
+}
+
+void FakeDocker::enter_or_throw(const std::string& operation, const std::string& argument) {
+    auto fault = enter(operation, argument);
+    if (!fault) return;
+    if (*fault == Fault::no_answer && engine_)
+        throw kl::Error(fmt::format("Docker did not answer {} in time", operation));
+    if (!engine_) throw kl::Error("Cannot connect to the Docker daemon");
+    throw kl::Error(fmt::format("injected failure of {}", operation));
+}
+
+Presence FakeDocker::presence_in(const std::set<std::string>& objects, const std::string& operation,
+                                 const std::string& name) {
+    auto fault = enter(operation, name);
+    if (fault) return Presence::unknown;
+    return objects.count(name) ? Presence::present : Presence::absent;
+}
+
+kl::docker::Backend FakeDocker::backend() { return backend_; }
+
+bool FakeDocker::is_available() {
+    auto fault = enter("is_available");
+    return !fault;
+}
+
+std::string FakeDocker::version() {
+    enter_or_throw("version");
+    return version_;
+}
+
+bool FakeDocker::container_exists(const std::string& name) {
+    enter_or_throw("container_exists", name);
+    return containers_.count(name) > 0;
+}
+
+std::string FakeDocker::create_and_start(kl::docker::ContainerLaunchConfig config) {
+    enter_or_throw("create_and_start", config.name);
+    if (containers_.count(config.name))
+        throw kl::Error(fmt::format("Conflict. The container name \"/{}\" is already in use", config.name))
+            .context("Failed to create container");
+    Container c;
+    c.image = config.image;
+    if (config.network) c.networks.push_back(*config.network);
+    for (const auto& n : config.extra_networks) c.networks.push_back(n);
+    containers_[config.name] = std::move(c);
+    return config.name;
+}
+
+void FakeDocker::remove(const std::string& name) {
+    enter_or_throw("remove", name);
+    if (!containers_.erase(name))
+        throw kl::Error(fmt::format("Docker responded with status code 404: No such container: {}", name))
+            .context("Failed to remove container");
+}
+
+kl::docker::ContainerDiagnosis FakeDocker::diagnose_container(const std::string& name) {
+    enter_or_throw("diagnose_container", name);
+    auto it = containers_.find(name);
+    if (it == containers_.end()) throw kl::Error(fmt::format("Container '{}' not found", name));
+    const Container& c = it->second;
+    // The same reading as a real inspect's output.
+    return kl::docker::parse_diagnosis(fmt::format("{}|{}|{}|{}||2024-05-01T10:00:00Z|0001-01-01T00:00:00Z",
+                                                   c.status, c.health, c.exit_code, c.restart_count));
+}
+
+std::string FakeDocker::container_logs(const std::string& name, std::uint64_t lines) {
+    enter_or_throw("container_logs", name);
+    auto it = containers_.find(name);
+    if (it == containers_.end()) return fmt::format("Error response from daemon: No such container: {}\n", name);
+    return it->second.logs.empty() ? "No logs available" : it->second.logs;
+}
+
+bool FakeDocker::network_exists(const std::string& name) { return network_presence(name) == Presence::present; }
+
+std::string FakeDocker::docker_inspect_format(const std::string& container, const std::string& format) {
+    if (enter("docker_inspect_format", container)) return {};
+    auto it = containers_.find(container);
+    if (it == containers_.end()) return {};
+    if (format == "{{.State.Status}}") return it->second.status;
+    if (format == "{{.Config.Image}}") return it->second.image;
+    return {};
+}
+
+kl::docker::ContainerState FakeDocker::container_state(const std::string& name) {
+    if (enter("container_state", name)) return {};
+    auto it = containers_.find(name);
+    if (it == containers_.end()) return {Presence::absent, {}, {}};
+    return {Presence::present, it->second.status, it->second.health};
+}
+
+Presence FakeDocker::volume_presence(const std::string& name) { return presence_in(volumes_, "volume_presence", name); }
+
+Presence FakeDocker::image_presence(const std::string& reference) {
+    return presence_in(images_, "image_presence", reference);
+}
+
+Presence FakeDocker::network_presence(const std::string& name) {
+    return presence_in(networks_, "network_presence", name);
+}
+
+}  // namespace kl::test

@@ -1,0 +1,95 @@
+#pragma once
+// An in-memory Docker runtime for tests of commands and pipelines: containers,
+// volumes, images and networks held in maps, every call recorded, and
+// failures injected per operation (an error, or "did not answer in time").
+// The private engine stays for the contract tests of the real runtime.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "docker/runtime.hpp"
+
+namespace kl::test {
+
+class FakeDocker final : public kl::docker::Runtime {
+public:
+    struct Container {
+        std::string image;
+        std::string status = "running";  // as Docker names it
+        std::string health;              // empty without a health check
+        std::int32_t exit_code = 0;
+        std::uint32_t restart_count = 0;
+        std::string logs;
+        std::vector<std::string> networks;
+    };
+
+    // How an injected failure shows.
+    enum class Fault {
+        error,      // the operation fails with an error ("injected failure of <op>")
+        no_answer,  // Docker did not answer in time: probes read unknown, operations fail
+    };
+
+    FakeDocker& with_container(const std::string& name, Container container);
+    FakeDocker& with_container(const std::string& name);  // running, image "busybox"
+    FakeDocker& with_volume(const std::string& name);
+    FakeDocker& with_image(const std::string& reference);
+    FakeDocker& with_network(const std::string& name);
+    // No engine at all: is_available() false, every operation fails,
+    // probes answer unknown.
+    FakeDocker& without_engine();
+    FakeDocker& with_version(std::string version);
+    FakeDocker& with_backend(kl::docker::Backend backend);
+
+    // The next `times` calls of `operation` (a method name of the runtime,
+    // e.g. "container_state", "create_and_start") fail as `fault`; every
+    // later call when `times` is 0.
+    void fail(const std::string& operation, Fault fault, unsigned times = 0);
+
+    // Every call so far, as "<operation> <argument>" (the operation alone
+    // when it takes none).
+    const std::vector<std::string>& calls() const { return calls_; }
+    std::size_t count(const std::string& operation) const;
+
+    const std::map<std::string, Container>& containers() const { return containers_; }
+
+    kl::docker::Backend backend() override;
+    bool is_available() override;
+    std::string version() override;
+    bool container_exists(const std::string& name) override;
+    std::string create_and_start(kl::docker::ContainerLaunchConfig config) override;
+    void remove(const std::string& name) override;
+    kl::docker::ContainerDiagnosis diagnose_container(const std::string& name) override;
+    std::string container_logs(const std::string& name, std::uint64_t lines) override;
+    bool network_exists(const std::string& name) override;
+    std::string docker_inspect_format(const std::string& container, const std::string& format) override;
+    kl::docker::ContainerState container_state(const std::string& name) override;
+    kl::docker::Presence volume_presence(const std::string& name) override;
+    kl::docker::Presence image_presence(const std::string& reference) override;
+    kl::docker::Presence network_presence(const std::string& name) override;
+
+private:
+    struct Injected {
+        Fault fault;
+        unsigned left;  // 0: every call
+    };
+    // Records the call; returns the fault to show, if one is injected.
+    std::optional<Fault> enter(const std::string& operation, const std::string& argument = {});
+    // Throws for operations that fail when injected or without an engine.
+    void enter_or_throw(const std::string& operation, const std::string& argument = {});
+    kl::docker::Presence presence_in(const std::set<std::string>& objects, const std::string& operation,
+                                     const std::string& name);
+
+    bool engine_ = true;
+    std::string version_ = "27.3.1";
+    kl::docker::Backend backend_ = kl::docker::Backend::engine_api;
+    std::map<std::string, Container> containers_;
+    std::set<std::string> volumes_, images_, networks_;
+    std::map<std::string, Injected> faults_;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace kl::test
