@@ -131,6 +131,12 @@ std::array<std::uint8_t, 64> blake2b512(std::span<const std::byte> content) {
     std::size_t left = content.size();
     while (left > 0) {
         std::size_t n = std::min(left, kHashWindow);
+        // Faulting the window in with one call is far cheaper than a trap per
+        // page on virtual machines; an old kernel refuses it and the pages
+        // then fault in one by one as before.
+        auto start = reinterpret_cast<std::uintptr_t>(p);
+        if (start % static_cast<std::uintptr_t>(::getpagesize()) == 0)
+            ::madvise(const_cast<std::byte*>(p), n, MADV_POPULATE_READ);
         if (EVP_DigestUpdate(ctx.get(), p, n) != 1) throw kl::Error("OpenSSL failed hashing the release");
         // Only a whole-page window can be given back; the tail is short anyway.
         auto addr = reinterpret_cast<std::uintptr_t>(p);
