@@ -8,6 +8,10 @@ namespace kl::output {
 
 enum class OutputFormat { human, json, yaml };
 
+// deploy's own --output-format: the global formats plus JSON Lines frames
+// streamed while the deploy runs.
+enum class DeployOutputFormat { human, json, jsonl, yaml };
+
 // The command line's value names and help texts, in the order it offers them.
 struct OutputFormatValue {
     OutputFormat format;

@@ -20,8 +20,7 @@ enum class TemplateLoadSource { local, remote };
 enum class TemplateSource { remote, local };
 // The release channel asked of the catalogue.
 enum class TemplateChannel { stable, all };
-// deploy's own --output-format: the global formats plus streaming frames.
-enum class DeployOutputFormat { human, json, jsonl, yaml };
+using kl::output::DeployOutputFormat;
 // templates list --source.
 enum class CatalogSource { local, remote, both };
 

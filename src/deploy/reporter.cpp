@@ -1,0 +1,82 @@
+#include "deploy/reporter.hpp"
+
+#include "output/jsonl.hpp"
+
+namespace kl::deploy {
+
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+    std::string current(text);
+    for (const auto& secret : secrets) {
+        if (secret.size() < 4) continue;
+        std::string next;
+        next.reserve(current.size());
+        std::size_t from = 0;
+        for (std::size_t at = current.find(secret); at != std::string::npos; at = current.find(secret, from)) {
+            next.append(current, from, at - from);
+            next += "***";
+            from = at + secret.size();
+        }
+        next.append(current, from, std::string::npos);
+        current = std::move(next);
+    }
+    return current;
+}
+
+std::uint64_t elapsed_ms(MonotonicInstant start, MonotonicInstant now) {
+    if (now < start) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+PhaseReporter::PhaseReporter(std::string species, std::string instance_uid, bool applied,
+                             kl::output::DeployOutputFormat output_format,
+                             std::shared_ptr<kl::output::FrameSink> emitter, MonotonicClock clock)
+    : species_(std::move(species)),
+      instance_uid_(std::move(instance_uid)),
+      clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
+      started_at_(clock_()),
+      emitter_(output_format == kl::output::DeployOutputFormat::jsonl ? std::move(emitter) : nullptr),
+      applied_(applied),
+      output_format_(output_format) {}
+
+void PhaseReporter::emit(const std::string& phase, const char* status, std::optional<std::uint64_t> duration_ms,
+                         std::optional<std::string> error) {
+    if (!emitter_) return;
+    kl::output::emit_phase_frame(emitter_.get(), instance_uid_, phase, status, duration_ms, std::move(error));
+}
+
+void PhaseReporter::start_phase(std::string phase) {
+    current_phase_ = std::move(phase);
+    current_started_ = clock_();
+    emit(*current_phase_, "started", std::nullopt, std::nullopt);
+}
+
+void PhaseReporter::end_phase(const char* status, std::optional<std::string> error) {
+    std::string phase = std::move(*current_phase_);
+    current_phase_.reset();
+    std::uint64_t duration = elapsed_ms(current_started_, clock_());
+    phases_.push_back(PhaseRecord{phase, status, error, duration});
+    emit(phase, status, duration, std::move(error));
+}
+
+void PhaseReporter::complete_phase() {
+    if (!current_phase_) return;
+    end_phase("completed", std::nullopt);
+}
+
+void PhaseReporter::fail_phase(std::string_view message) {
+    if (!current_phase_) return;
+    end_phase("failed", redact(message));
+}
+
+void PhaseReporter::skip_phase(std::string phase) {
+    phases_.push_back(PhaseRecord{std::move(phase), "skipped", std::nullopt, 0});
+}
+
+void PhaseReporter::set_readiness(std::string summary, std::vector<GateRecord> gates) {
+    readiness_summary_ = std::move(summary);
+    gates_ = std::move(gates);
+}
+
+void PhaseReporter::set_container_id(std::string_view id) { container_id_ = std::string(id.substr(0, 12)); }
+
+}  // namespace kl::deploy
