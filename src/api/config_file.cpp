@@ -71,10 +71,17 @@ fs::path config_templates_dir(const roots::Roots& roots, const Config& config) {
 }
 
 std::string resolve_data_root(const roots::Roots& roots) {
+    // The data root is the source side of bind mounts: a relative value would
+    // make docker read it as a named volume, so only an absolute path counts.
+    // An empty value counts as unset, as for every other KESTROLANE_* root; a
+    // value that is not UTF-8 is ignored.
     const char* env = std::getenv("KESTROLANE_DATA_ROOT");
-    if (env && *env) {
+    if (env && *env && kl::is_valid_utf8(env)) {
         if (env[0] == '/') return env;
-        std::fprintf(stderr, "warning: KESTROLANE_DATA_ROOT=`%s` não é um path absoluto; usando /data\n", env);
+        std::fprintf(stderr,
+                     "warning: KESTROLANE_DATA_ROOT=`%s` is not an absolute path (docker would treat it as a named "
+                     "volume); falling back to /data\n",
+                     env);
         return "/data";
     }
     Config config;

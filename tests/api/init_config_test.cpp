@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/config.hpp"
@@ -241,25 +242,38 @@ TEST(ConfigFile, LoadErrorsAndDerivedDirectories) {
 }
 
 TEST(ConfigFile, DataRootResolution) {
+    const std::string env_warning =
+        "warning: KESTROLANE_DATA_ROOT=`{}` is not an absolute path (docker would treat it as a named volume); "
+        "falling back to /data\n";
+    const std::string config_warning = "warning: data_root=`{}` no config.yaml não é um path absoluto; usando /data\n";
     struct Case {
         std::optional<std::string> env;
         std::optional<std::string> config;  // data_root line, nullopt: no config.yaml
         std::string root;
+        std::string warning;  // what stderr receives
     };
     const Case cases[] = {
-        {"/mnt/data", "data_root: /srv", "/mnt/data"},
-        {"relative", "data_root: /srv", "/data"},
-        {"", "data_root: /srv", "/srv"},
-        {std::nullopt, "data_root: /srv", "/srv"},
-        {std::nullopt, "data_root: srv", "/data"},
-        {std::nullopt, "data_root: null", "/data"},
-        {std::nullopt, std::nullopt, "/data"},
+        {"/mnt/data", "data_root: /srv", "/mnt/data", ""},
+        {"/mnt/data/", std::nullopt, "/mnt/data/", ""},  // no normalisation
+        // A relative variable falls back to /data without consulting config.yaml.
+        {"relative", "data_root: /srv", "/data", fmt::format(fmt::runtime(env_warning), "relative")},
+        // Empty counts as unset, as for the other roots; so does a value that is not UTF-8.
+        {"", "data_root: /srv", "/srv", ""},
+        {"/mnt/\xff", "data_root: /srv", "/srv", ""},
+        {std::nullopt, "data_root: /srv", "/srv", ""},
+        {std::nullopt, "data_root: ./data", "/data", fmt::format(fmt::runtime(config_warning), "./data")},
+        {std::nullopt, "data_root: null", "/data", ""},
+        {std::nullopt, std::nullopt, "/data", ""},
     };
     for (const auto& c : cases) {
         Home h;
         ScopedEnv env("KESTROLANE_DATA_ROOT", c.env);
         if (c.config) kl::test::write_text(h.config(), "api_url: a\napi_key: k\n" + *c.config + "\n");
-        EXPECT_EQ(kl::api::resolve_data_root(h.roots()), c.root) << c.config.value_or("<none>");
+        testing::internal::CaptureStderr();
+        std::string root = kl::api::resolve_data_root(h.roots());
+        std::string warned = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(root, c.root) << c.env.value_or("<unset>") << " / " << c.config.value_or("<none>");
+        EXPECT_EQ(warned, c.warning) << c.env.value_or("<unset>");
     }
 }
 
