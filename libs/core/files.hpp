@@ -14,6 +14,12 @@ namespace kl {
 // kl::Error it throws, so that callers can name the step in their own words.
 enum class FileStep { create_temp, write, sync, rename, sync_dir, open_lock, lock };
 
+// The payload of a kl::Error for an I/O operation that failed on its input
+// rather than on the file system: a name that cannot be a path component
+// (invalid_input) or a file whose content is not what it must be
+// (invalid_data). Callers turn these into their own codes.
+enum class IoErrorKind { invalid_input, invalid_data };
+
 // Writes `bytes` to a temporary file in the target's directory created with
 // `mode`, fsyncs it, renames it over `path` and fsyncs the directory. Readers
 // see the old content or the new, never a partial file.

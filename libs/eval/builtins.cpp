@@ -1,23 +1,17 @@
 #include "eval/builtins.hpp"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include "eval/error.hpp"
+#include "eval/random.hpp"
 #include "eval/text.hpp"
 
 namespace kl::eval {
 
 namespace {
-
-constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::string_view kPassword = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%^&*-_=+";
-constexpr std::string_view kHex = "0123456789abcdef";
 
 void check_arity(std::string_view name, const std::vector<EvalValue>& args, std::size_t expected) {
     if (args.size() != expected) throw EvalError::arity_mismatch(std::string(name), expected, args.size());
@@ -38,48 +32,6 @@ EvalValue checked_string(std::string_view name, std::string s) {
 
 bool is_empty_or_null(const EvalValue& v) {
     return v.is_null() || (v.type() == EvalValue::Type::String && v.as_string().empty());
-}
-
-void random_bytes(unsigned char* buf, std::size_t n) {
-    if (RAND_bytes(buf, static_cast<int>(n)) != 1) {
-        // The system's random source failing is not something a template can
-        // fix, and an unrandom secret must never be handed out.
-        throw kl::Error("the system random source failed");
-    }
-}
-
-// Characters drawn uniformly from `alphabet`: bytes at or above the largest
-// multiple of the alphabet's size are thrown away rather than folded, so no
-// character is favoured.
-std::string random_text(std::string_view alphabet, std::size_t length) {
-    std::string out;
-    out.reserve(length);
-    const std::size_t n = alphabet.size();
-    const std::size_t limit = 256 - (256 % n);
-    std::array<unsigned char, 256> buf{};
-    while (out.size() < length) {
-        const std::size_t want = std::min(buf.size(), (length - out.size()) * 2 + 8);
-        random_bytes(buf.data(), want);
-        for (std::size_t i = 0; i < want && out.size() < length; ++i) {
-            if (buf[i] < limit) out.push_back(alphabet[buf[i] % n]);
-        }
-    }
-    return out;
-}
-
-std::string random_uuid() {
-    std::array<unsigned char, 16> b{};
-    random_bytes(b.data(), b.size());
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[b[i] >> 4]);
-        out.push_back(kHex[b[i] & 0x0F]);
-    }
-    return out;
 }
 
 std::size_t random_length(std::string_view name, const EvalValue& v) {
@@ -279,7 +231,9 @@ EvalValue apply_builtin(std::string_view name, std::vector<EvalValue>& args) {
     if (name == "random.hex" || name == "random.alnum" || name == "random.password") {
         check_arity(name, args, 1);
         const std::size_t length = random_length(name, args[0]);
-        const std::string_view alphabet = name == "random.hex" ? kHex : name == "random.alnum" ? kAlnum : kPassword;
+        const std::string_view alphabet = name == "random.hex"     ? kHexAlphabet
+                                             : name == "random.alnum" ? kAlnumAlphabet
+                                                                      : kPasswordAlphabet;
         return EvalValue::string(random_text(alphabet, length));
     }
     if (name == "random.uuid") {

@@ -12,17 +12,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An environment value, or nullopt when unset or empty.
+// An environment value, or nullopt when unset, empty or not valid UTF-8: an
+// empty root would silently make every path relative to the current
+// directory, and one that is not UTF-8 cannot be shown or joined reliably.
 std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
+    if (!v || !*v || !kl::is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
-}
-
-fs::path home_from_environment() {
-    auto v = env_value("KESTROLANE_HOME");
-    if (v && kl::is_valid_utf8(*v)) return *v;
-    return "/opt/kestrolane";
 }
 
 fs::path cache_from_environment() {
@@ -42,7 +38,7 @@ fs::path cache_from_environment() {
 
 Roots Roots::from_environment() {
     Roots r;
-    r.home = home_from_environment();
+    r.home = env_value("KESTROLANE_HOME").value_or("/opt/kestrolane");
     r.state = env_value("KESTROLANE_STATE_ROOT").value_or("/opt/kestrolane");
     r.secrets = env_value("KESTROLANE_SECRETS_ROOT").value_or("/opt/kestrolane");
     r.adopted = env_value("KESTROLANE_ADOPTED_ROOT").value_or("/opt/kestrolane/adopted");

@@ -31,7 +31,7 @@ TEST(Roots, HomeTakesTheVariableUnchangedAndTreatsEmptyOrNonUtf8AsUnset) {
     EXPECT_EQ(Roots::from_environment().manifests().string(), "/srv/x/manifests");
 }
 
-TEST(Roots, EachHasItsVariableAndDefault) {
+TEST(Roots, EachHasItsVariableAndDefaultForAnEmptyOrNonUtf8Value) {
     using Member = std::filesystem::path Roots::*;
     const std::tuple<const char*, Member, std::string> cases[] = {
         {"KESTROLANE_STATE_ROOT", &Roots::state, "/opt/kestrolane"},
@@ -43,8 +43,8 @@ TEST(Roots, EachHasItsVariableAndDefault) {
             ScopedEnv env(name, "/tmp/r");
             EXPECT_EQ(Roots::from_environment().*member, "/tmp/r") << name;
         }
-        {
-            ScopedEnv env(name, "");
+        for (const char* unusable : {"", "/tmp/bad\xff"}) {
+            ScopedEnv env(name, unusable);
             EXPECT_EQ(Roots::from_environment().*member, fallback) << name;
         }
         ScopedEnv env(name, std::nullopt);

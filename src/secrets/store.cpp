@@ -1,0 +1,95 @@
+#include "secrets/store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/utf8.hpp"
+
+namespace kl::secrets {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSecretsDir = "secrets";
+
+bool is_valid_component(std::string_view value) {
+    if (value.empty() || value.front() == '.') return false;
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+fs::path secrets_dir(const fs::path& root, std::string_view instance_uid) { return root / instance_uid / kSecretsDir; }
+
+}  // namespace
+
+fs::path instance_secret_path(const fs::path& root, std::string_view instance_uid, std::string_view name) {
+    return secrets_dir(root, instance_uid) / name;
+}
+
+void check_path_component(std::string_view label, std::string_view value) {
+    if (!is_valid_component(value))
+        throw Error::with_payload(fmt::format("{} inválido como componente de caminho: {}", label, debug_quoted(value)),
+                                  IoErrorKind::invalid_input);
+}
+
+fs::path secret_file_path(const fs::path& root, std::string_view instance_uid, std::string_view name) {
+    check_path_component("instance_uid", instance_uid);
+    check_path_component("name", name);
+    return instance_secret_path(root, instance_uid, name);
+}
+
+std::optional<std::string> read_instance_secret(const fs::path& root, std::string_view instance_uid,
+                                                std::string_view name) {
+    const fs::path path = secret_file_path(root, instance_uid, name);
+    auto value = read_file_if_exists(path);
+    if (value && !is_valid_utf8(*value))
+        throw Error::with_payload(fmt::format("{} does not hold valid UTF-8", path.string()), IoErrorKind::invalid_data);
+    return value;
+}
+
+void write_instance_secret(const fs::path& root, std::string_view instance_uid, std::string_view name,
+                           std::string_view value) {
+    const fs::path path = secret_file_path(root, instance_uid, name);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw Error(fmt::format("Failed to create {}: {}", path.parent_path().string(), ec.message()));
+    write_file_atomic(path, value, 0600);
+}
+
+std::vector<std::string> list_instance_secrets(const fs::path& root, std::string_view instance_uid) {
+    check_path_component("instance_uid", instance_uid);
+    const fs::path dir = secrets_dir(root, instance_uid);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    if (ec) throw Error(fmt::format("Failed to read {}: {}", dir.string(), ec.message()));
+    std::vector<std::string> names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) throw Error(fmt::format("Failed to read the type of {}: {}", it->path().string(), ec.message()));
+        std::string file_name = it->path().filename().string();
+        if (status.type() == fs::file_type::regular && is_valid_component(file_name))
+            names.push_back(std::move(file_name));
+    }
+    if (ec) throw Error(fmt::format("Failed to read {}: {}", dir.string(), ec.message()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Removal remove_instance_secret(const fs::path& root, std::string_view instance_uid, std::string_view name) {
+    const fs::path path = secret_file_path(root, instance_uid, name);
+    if (::unlink(path.c_str()) == 0) return Removal::removed;
+    if (errno == ENOENT) return Removal::not_stored;
+    throw Error(fmt::format("Failed to remove {}: {}", path.string(), std::strerror(errno)));
+}
+
+}  // namespace kl::secrets
