@@ -4,7 +4,14 @@
 
 #include "manifest/adoption_record.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
 #include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/utf8.hpp"
 #include "records/record.hpp"
 
 namespace kl::manifest {
@@ -79,6 +86,85 @@ AdoptionRecord adoption_record_from_json(std::string_view text) {
 
 std::string adoption_record_to_json(const AdoptionRecord& record) {
     return kl::records::to_json(record, kl::records::JsonLayout::pretty);
+}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_uid_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+[[noreturn]] void invalid_uid(std::string_view message, std::string_view uid) {
+    throw Error::with_payload(fmt::format("{}\"{}\"", message, uid), IoErrorKind::invalid_input);
+}
+
+// The record in `text`, or nullopt when it is not UTF-8 or not a record.
+std::optional<AdoptionRecord> parse_record(const std::string& text) {
+    if (!is_valid_utf8(text)) return std::nullopt;
+    try {
+        return adoption_record_from_json(text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void validate_uid(std::string_view uid) {
+    if (uid.empty()) throw Error::with_payload("uid não pode ser vazio", IoErrorKind::invalid_input);
+    if (uid == "." || uid == "..") invalid_uid("uid inválido: ", uid);
+    if (uid.front() == '.') invalid_uid("uid não pode começar com '.': ", uid);
+    if (uid.find_first_of("/\\") != std::string_view::npos) invalid_uid("uid não pode conter separador de caminho: ", uid);
+    if (!std::all_of(uid.begin(), uid.end(), is_uid_char)) invalid_uid("uid contém caractere inválido: ", uid);
+}
+
+fs::path adoption_record_path(const fs::path& root, std::string_view uid) {
+    return root / fmt::format("{}.json", uid);
+}
+
+std::vector<AdoptionRecord> AdoptionRecord::list_all(const fs::path& root) {
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    if (ec) throw Error(fmt::format("Failed to read {}: {}", root.string(), ec.message()));
+    std::vector<AdoptionRecord> records;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        // ".json" alone is a hidden file without extension, not a record.
+        if (it->path().filename().extension() != ".json") continue;
+        std::optional<std::string> text;
+        try {
+            text = read_file_if_exists(it->path());
+        } catch (const Error&) {
+            continue;  // a directory named *.json, or a file we may not read
+        }
+        if (!text) continue;  // removed while listing
+        if (auto record = parse_record(*text)) records.push_back(std::move(*record));
+    }
+    if (ec) throw Error(fmt::format("Failed to read {}: {}", root.string(), ec.message()));
+    std::stable_sort(records.begin(), records.end(),
+                     [](const AdoptionRecord& a, const AdoptionRecord& b) { return a.uid < b.uid; });
+    return records;
+}
+
+std::optional<AdoptionRecord> AdoptionRecord::load(const fs::path& root, std::string_view uid) {
+    validate_uid(uid);
+    const fs::path path = adoption_record_path(root, uid);
+    auto text = read_file_if_exists(path);
+    if (!text) return std::nullopt;
+    if (!is_valid_utf8(*text))
+        throw Error::with_payload(fmt::format("{} does not hold valid UTF-8", path.string()), IoErrorKind::invalid_data);
+    try {
+        return adoption_record_from_json(*text);
+    } catch (const Error& e) {
+        // The reader's whole chain, marked as a file that holds no record.
+        const auto& chain = e.chain();
+        Error invalid = Error::with_payload(chain.back(), IoErrorKind::invalid_data);
+        for (auto m = chain.rbegin() + 1; m != chain.rend(); ++m) invalid.context(*m);
+        throw std::move(invalid).context(fmt::format("Failed to parse the adoption record {}", path.string()));
+    }
 }
 
 }  // namespace kl::manifest

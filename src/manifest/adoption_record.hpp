@@ -3,6 +3,7 @@
 // recreated: which container, under which uid, compared with which template,
 // and the points where it departs from that template and stays unchanged.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,17 @@ struct Overrides {
 };
 
 struct AdoptionRecord {
+    // Every record in the adopted root (roots::Roots::adopted), sorted by
+    // uid. A missing root gives none; files that are not "*.json", cannot be
+    // read or do not hold a record are passed over (a record being written
+    // is one of them). Throws kl::Error when the directory cannot be read.
+    static std::vector<AdoptionRecord> list_all(const std::filesystem::path& root);
+    // The record of `uid`, or nullopt when none was written. Throws the
+    // validate_uid error, a kl::Error naming the file when it cannot be
+    // read, and one with the IoErrorKind::invalid_data payload over the
+    // reader's error when it does not hold a record.
+    static std::optional<AdoptionRecord> load(const std::filesystem::path& root, std::string_view uid);
+
     std::string uid;
     std::string container;
     std::string class_;  // serialized as "class"
@@ -44,6 +56,14 @@ struct AdoptionRecord {
     Overrides overrides;
     bool operator==(const AdoptionRecord&) const = default;
 };
+
+// Whether `uid` may name a record file: non-empty, not "." or "..", no
+// leading ".", no path separator, only ASCII letters, digits, "-" and "_".
+// Throws kl::Error with the first failing check's message and the
+// IoErrorKind::invalid_input payload.
+void validate_uid(std::string_view uid);
+// <root>/<uid>.json, without any validation.
+std::filesystem::path adoption_record_path(const std::filesystem::path& root, std::string_view uid);
 
 // Reads the JSON text of a record (object or array form); throws kl::Error
 // with the reader's message.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -109,4 +111,100 @@ TEST(AdoptionRecord, BareEnvStringIsWrittenBackAsAnObjectWithNullValue) {
     EXPECT_NE(text.find("\"env\": [\n      {\n        \"key\": \"TZ\",\n        \"value\": null\n      }\n    ],"),
               std::string::npos)
         << text;
+}
+
+namespace {
+
+std::string record_json(const std::string& uid, const std::string& container = "c") {
+    AdoptionRecord r;
+    r.uid = uid;
+    r.container = container;
+    r.class_ = "database";
+    r.species = "mysql";
+    r.adopted_at = "2024-05-01T10:00:00+00:00";
+    return adoption_record_to_json(r);
+}
+
+// The message and I/O kind of the kl::Error `fn` throws.
+std::pair<std::string, std::optional<kl::IoErrorKind>> failure_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const kl::Error& e) {
+        const auto* kind = e.payload<kl::IoErrorKind>();
+        return {e.message(), kind ? std::optional(*kind) : std::nullopt};
+    }
+    return {"<no error>", std::nullopt};
+}
+
+}  // namespace
+
+TEST(AdoptionStore, UidsThatCannotNameARecordFileAreRefusedByTheFirstFailingCheck) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"", "uid não pode ser vazio"},
+        {".", R"(uid inválido: ".")"},
+        {"..", R"(uid inválido: "..")"},
+        {".env", R"(uid não pode começar com '.': ".env")"},
+        {"a/b", R"(uid não pode conter separador de caminho: "a/b")"},
+        {"a\\b", R"(uid não pode conter separador de caminho: "a\b")"},
+        {"a b", R"(uid contém caractere inválido: "a b")"},
+        {"n\xc3\xa9", "uid contém caractere inválido: \"n\xc3\xa9\""},
+    };
+    kl::test::TempDir root;
+    for (const auto& [uid, message] : refused) {
+        for (const auto& op : {std::function<void()>([&] { validate_uid(uid); }),
+                               std::function<void()>([&] { AdoptionRecord::load(root.path(), uid); })}) {
+            const auto [got, kind] = failure_of(op);
+            EXPECT_EQ(got, message);
+            EXPECT_EQ(kind, kl::IoErrorKind::invalid_input) << message;
+        }
+    }
+    for (const char* uid : {"mysql", "db-01", "A_1"}) EXPECT_NO_THROW(validate_uid(uid)) << uid;
+    EXPECT_EQ(adoption_record_path("/a", "db-01"), fs::path("/a/db-01.json"));
+}
+
+TEST(AdoptionStore, ListingReadsEveryRecordFileSortedByTheUidInsideIt) {
+    kl::test::TempDir dir;
+    const fs::path root = dir.path() / "adopted";
+    EXPECT_TRUE(AdoptionRecord::list_all(root).empty());
+
+    // File names do not decide the order, nor need to match the uid.
+    kl::test::write_text(root / "a.json", record_json("zeta", "z-box"));
+    kl::test::write_text(root / "z.json", record_json("alpha", "a-box"));
+    kl::test::write_text(root / "mid.json", record_json("mid"));
+    // Not records: a foreign file, an upper-case extension, a hidden file
+    // without extension, a directory, a half-written record and bytes that
+    // are not text.
+    kl::test::write_text(root / "notes.txt", record_json("notes"));
+    kl::test::write_text(root / "x.JSON", record_json("upper"));
+    kl::test::write_text(root / ".json", record_json("hidden"));
+    fs::create_directories(root / "dir.json");
+    kl::test::write_text(root / "broken.json", "{");
+    kl::test::write_text(root / "binary.json", "\xff\xfe");
+
+    std::vector<std::string> uids;
+    for (const auto& r : AdoptionRecord::list_all(root)) uids.push_back(r.uid);
+    EXPECT_EQ(uids, (std::vector<std::string>{"alpha", "mid", "zeta"}));
+    EXPECT_EQ(AdoptionRecord::list_all(root).front().container, "a-box");
+
+    // A root that exists but cannot be listed is an error, not "no records".
+    kl::test::write_text(dir.path() / "file-root", "");
+    EXPECT_FALSE(kl::test::error_chain([&] { AdoptionRecord::list_all(dir.path() / "file-root"); }).empty());
+}
+
+TEST(AdoptionStore, LoadingGivesTheRecordNoneOrAnInvalidDataError) {
+    kl::test::TempDir root;
+    EXPECT_EQ(AdoptionRecord::load(root.path(), "db"), std::nullopt);
+    EXPECT_EQ(AdoptionRecord::load(root.path() / "missing-root", "db"), std::nullopt);
+
+    kl::test::write_text(root.path() / "db.json", record_json("db", "mysql-prod"));
+    auto loaded = AdoptionRecord::load(root.path(), "db");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->container, "mysql-prod");
+
+    for (const std::string bad : {"{", "[1]", "{\"uid\": \"db\"} trailing", "\xff"}) {
+        kl::test::write_text(root.path() / "db.json", bad);
+        const auto [message, kind] = failure_of([&] { AdoptionRecord::load(root.path(), "db"); });
+        EXPECT_EQ(kind, kl::IoErrorKind::invalid_data) << bad;
+        EXPECT_NE(message.find((root.path() / "db.json").string()), std::string::npos) << message;
+    }
 }
