@@ -3,12 +3,12 @@
 // (200 components), next to libyaml's raw event parse of the same text.
 
 #include <benchmark/benchmark.h>
-#include <yaml.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "playbook/v3/template_io.hpp"
+#include "raw_yaml.hpp"
 
 namespace {
 
@@ -143,19 +143,7 @@ void label(benchmark::State& state) { state.SetLabel(state.range(0) == 0 ? "typi
 void BM_LibyamlRawParse(benchmark::State& state) {
     const std::string& text = document(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        yaml_parser_t parser;
-        yaml_parser_initialize(&parser);
-        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-        yaml_event_t event;
-        std::size_t events = 0;
-        while (yaml_parser_parse(&parser, &event)) {
-            bool end = event.type == YAML_STREAM_END_EVENT;
-            yaml_event_delete(&event);
-            ++events;
-            if (end) break;
-        }
-        yaml_parser_delete(&parser);
-        benchmark::DoNotOptimize(events);
+        benchmark::DoNotOptimize(kl::bench::raw_yaml_events(text));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     label(state);
