@@ -144,6 +144,15 @@ void read_untagged_value(Reader& r, YamlValue& out);
 // core schema, core tags resolved, any other tag refused as above, aliases
 // expanded and repeated keys kept. Read it back on the value road.
 EventStream buffer_generic_value(Reader& r);
+// The rules a union's forms read such a buffered value by: records also
+// from sequences and by field index, and a null no empty collection.
+inline ReadOptions generic_value_rules() {
+    ReadOptions o;
+    o.records_from_sequences = true;
+    o.index_keys = true;
+    o.null_is_empty = false;
+    return o;
+}
 // Index of the variant in `names`; `enum_name` is cited by nested-enum errors.
 std::size_t read_enum(Reader& r, std::string_view enum_name, const std::vector<std::string_view>& names);
 
