@@ -23,6 +23,14 @@ KL_RECORD(ManifestReply, "ApiResponse",
     KL_FIELD("success", success),
     KL_FIELD("manifest", manifest));
 
+struct PlaybookReply {
+    bool success = false;
+    playbook::v1::Playbook playbook;
+};
+KL_RECORD(PlaybookReply, "ApiResponse",
+    KL_FIELD("success", success),
+    KL_FIELD("playbook", playbook));
+
 }  // namespace
 
 ApiResponse<ImplantInfo> read_implant_reply(std::string_view text) {
@@ -33,6 +41,11 @@ ApiResponse<ImplantInfo> read_implant_reply(std::string_view text) {
 ApiResponse<Manifest> read_manifest_reply(std::string_view text) {
     auto r = read_api_response<ManifestReply>(text);
     return {r.success, std::move(r.manifest)};
+}
+
+ApiResponse<playbook::v1::Playbook> read_playbook_reply(std::string_view text) {
+    auto r = read_api_response<PlaybookReply>(text);
+    return {r.success, std::move(r.playbook)};
 }
 
 }  // namespace kl::api

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "playbook/v1_playbook.hpp"
 #include "records/record.hpp"
 
 namespace kl::api {
@@ -63,5 +64,8 @@ struct ApiResponse {
 // a line and column of the reply text.
 ApiResponse<ImplantInfo> read_implant_reply(std::string_view text);
 ApiResponse<Manifest> read_manifest_reply(std::string_view text);
+// The reply of GET .../playbooks/{asset}: its one member `playbook` (any
+// other member is ignored; a second `playbook` is refused).
+ApiResponse<playbook::v1::Playbook> read_playbook_reply(std::string_view text);
 
 }  // namespace kl::api
