@@ -476,12 +476,12 @@ void write_record(const void* record, const RecordInfo& info, YamlValue& out) {
 }
 
 void read_items_leniently(Reader& r, const std::function<void(Reader&)>& read_item,
-                          const std::function<void(DroppedItem)>& drop) {
+                          const std::function<void(DroppedItem)>& drop, bool index_in_path) {
     if (!begin_sequence(r)) return;
     std::size_t i = 0;
     while (next_item(r)) {
         Reader::Mark at = r.mark();
-        r.push_index(i);
+        if (index_in_path) r.push_index(i);
         try {
             read_item(r);
         } catch (ReadError& e) {
@@ -493,7 +493,7 @@ void read_items_leniently(Reader& r, const std::function<void(Reader&)>& read_it
             ++i;
             continue;
         }
-        r.pop_path();
+        if (index_in_path) r.pop_path();
         ++i;
     }
 }

@@ -598,9 +598,10 @@ TableOption<R> record_option(FieldInfo::Role role) {
 
 // Reads one list item at a time: an item that fails is skipped whole and
 // noted in the sink; errors of the document itself (syntax, limits) still
-// fail the read.
+// fail the read. `index_in_path`: the item's position is part of the key
+// path of its errors (a list at the root leaves it to the note's index).
 void read_items_leniently(Reader& r, const std::function<void(Reader&)>& read_item,
-                          const std::function<void(DroppedItem)>& drop);
+                          const std::function<void(DroppedItem)>& drop, bool index_in_path = true);
 
 template <class R, class T>
 struct ItemByItemOps final : FieldOps {
@@ -787,7 +788,7 @@ std::vector<T> read_stream_items(const EventStream& stream, std::vector<DroppedI
                 read_node(rr, item);
                 out.push_back(std::move(item));
             },
-            [&](DroppedItem d) { dropped.push_back(std::move(d)); });
+            [&](DroppedItem d) { dropped.push_back(std::move(d)); }, false);
         finish_document(r);
     } catch (const ReadError& e) {
         raise_read_error(r, e);

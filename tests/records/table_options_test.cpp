@@ -113,6 +113,10 @@ TEST(ItemByItem, WholeListsFromValuesAndJson) {
     ASSERT_EQ(hooks.size(), 1u);
     EXPECT_EQ(dropped, (std::vector<DroppedItem>{{1, "invalid type: string \"junk\", expected struct Hook"},
                                                  {2, "invalid type: integer `5`, expected a string"}}));
+    // At the root the note's index says which item; the key path starts inside it.
+    EXPECT_TRUE(read_stream_items<Hook>(load_yaml_events("- {name: a, action: b}\n- {name: c, action: [d]}\n"), dropped)
+                    .size() == 1);
+    EXPECT_EQ(dropped, (std::vector<DroppedItem>{{1, "action: invalid type: sequence, expected a string at line 2 column 21"}}));
     EXPECT_TRUE(read_stream_items<Hook>(yaml_value_events(YamlValue()), dropped).empty());
     EXPECT_EQ(yaml_error_of([&] { read_stream_items<Hook>(yaml_value_events(YamlValue("x")), dropped); }),
               "invalid type: string \"x\", expected a sequence");
