@@ -341,6 +341,8 @@ ContainerState state_from_inspect(const std::string& body) {
     if (state.contains("Health") && state["Health"].is_object() && state["Health"].contains("Status") &&
         state["Health"]["Status"].is_string())
         s.health = state["Health"]["Status"].get<std::string>();
+    if (j.contains("Id") && j["Id"].is_string()) s.id = j["Id"].get<std::string>();
+    s.running = state.contains("Running") && state["Running"].is_boolean() && state["Running"].get<bool>();
     return s;
 }
 
@@ -426,12 +428,38 @@ ContainerState container_state(Engine& engine, const std::string& name) {
     if (!is_probe_name(name)) return {};
     try {
         auto reply = engine.get_status("/containers/" + escape(name) + "/json", query_limits());
-        if (reply.status == 404) return {Presence::absent, {}, {}};
+        if (reply.status == 404) return absent_container();
         if (reply.status != 200) return {};
         return state_from_inspect(reply.body);
     } catch (const Error& e) {
         if (is_no_answer(e)) throw;  // the runtime stops asking this engine
         return {};                   // could not ask: unknown, never absent
+    }
+}
+
+void list_running_with_label(Engine& engine, const std::string& label,
+                             const std::function<void(const ListedContainer&)>& visit) {
+    const nlohmann::json list = with_context("Failed to list containers", [&] {
+        nlohmann::json filters = {{"label", {label}}};
+        auto reply = engine.get("/containers/json", form_query({{"filters", filters.dump()}}), query_limits());
+        auto parsed = parse_json(reply.body);
+        if (!parsed.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
+        return parsed;
+    });
+    for (const auto& c : list) {
+        ListedContainer container;
+        if (c.is_object()) {
+            if (c.contains("Id") && c["Id"].is_string()) container.id = c["Id"].get<std::string>().substr(0, 12);
+            if (c.contains("Names") && c["Names"].is_array() && !c["Names"].empty() && c["Names"][0].is_string()) {
+                const auto name = c["Names"][0].get<std::string>();
+                container.name = name.substr(std::min(name.size(), name.find_first_not_of('/')));
+            }
+            if (c.contains("Labels") && c["Labels"].is_object()) {
+                for (const auto& [key, value] : c["Labels"].items())
+                    if (value.is_string()) container.labels.emplace(key, value.get<std::string>());
+            }
+        }
+        visit(container);
     }
 }
 

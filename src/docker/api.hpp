@@ -105,6 +105,11 @@ void remove(Engine& engine, const std::string& name);
 // unknown (any other failure). Throws only when the engine did not answer in
 // time (an error carrying NoAnswer), so that the caller can stop asking.
 ContainerState container_state(Engine& engine, const std::string& name);
+// The running containers carrying `label`, each handed to `visit` (see
+// Runtime::list_running_with_label). Throws "Failed to list containers" over
+// the cause.
+void list_running_with_label(Engine& engine, const std::string& label,
+                             const std::function<void(const ListedContainer&)>& visit);
 enum class ObjectKind { volume, image, network };
 // One inspect of a volume, image or network, by the same rules.
 Presence presence(Engine& engine, ObjectKind kind, const std::string& name);

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <cstdlib>
@@ -328,17 +329,87 @@ Presence presence_of(const std::optional<kl::ProcessResult>& r) {
 ContainerState container_state(const std::string& name) {
     if (!is_probe_name(name)) return {};
     // "--" keeps a name read from a file from being taken as an option.
+    // `.ID` is the field of docker's typed inspect result; `.Id` would make
+    // docker fall back to the raw document, in which a container without a
+    // health check has no `Health` to test.
     auto r = inspect({"inspect", "--type", "container", "--format",
-                      "{{.State.Status}}\t{{if .State.Health}}{{.State.Health.Status}}{{end}}", "--", name});
+                      "{{.State.Status}}\t{{if .State.Health}}{{.State.Health.Status}}{{end}}\t{{.ID}}\t"
+                      "{{.State.Running}}",
+                      "--", name});
     ContainerState state;
     state.presence = presence_of(r);
     if (state.presence == Presence::present) {
-        const std::string& out = r->out;
-        auto tab = out.find('\t');
-        state.status = trim(std::string_view(out).substr(0, tab));
-        if (tab != std::string::npos) state.health = trim(std::string_view(out).substr(tab + 1));
+        std::string_view rest = r->out;
+        std::string* fields[] = {&state.status, &state.health, &state.id};
+        for (std::string* field : fields) {
+            const auto tab = rest.find('\t');
+            *field = trim(rest.substr(0, tab));
+            rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
+        }
+        state.running = trim(rest) == "true";
     }
     return state;
+}
+
+// A value that itself holds "," is cut there: the command line's own format
+// cannot tell it apart.
+std::map<std::string, std::string> parse_label_list(std::string_view text) {
+    std::map<std::string, std::string> labels;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto end = text.find(',', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string piece = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        const auto eq = piece.find('=');
+        if (piece.empty() || eq == std::string::npos) continue;
+        labels.insert_or_assign(trim(std::string_view(piece).substr(0, eq)), trim(std::string_view(piece).substr(eq + 1)));
+    }
+    return labels;
+}
+
+namespace {
+
+std::string string_member(const nlohmann::json& row, const char* key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void list_running_with_label(const std::string& label, const std::function<void(const ListedContainer&)>& visit) {
+    kl::ProcessResult r;
+    try {
+        r = run_docker({"ps", "--filter", "label=" + label, "--format", "{{json .}}"}, CallLimits::query);
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;
+        throw Error(fmt::format("spawn failed: {}", e.message()));
+    }
+    if (!r.success()) throw Error(decode_utf8(r.err));
+    const std::string out = decode_utf8(r.out);
+    std::size_t line_no = 0;
+    for (std::size_t pos = 0; pos < out.size();) {
+        auto end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = trim(std::string_view(out).substr(pos, end - pos));
+        pos = end + 1;
+        ++line_no;
+        if (line.empty()) continue;
+        nlohmann::json row;
+        try {
+            row = nlohmann::json::parse(line);
+        } catch (const nlohmann::json::exception& e) {
+            throw Error::with_payload(fmt::format("line {}: {}", line_no, e.what()), ListingLineError{line_no});
+        }
+        ListedContainer container;
+        if (row.is_object()) {
+            container.id = string_member(row, "ID");
+            const std::string names = string_member(row, "Names");
+            container.name = trim(std::string_view(names).substr(0, names.find(',')));
+            container.labels = parse_label_list(string_member(row, "Labels"));
+        }
+        visit(container);
+    }
 }
 
 Presence presence(api::ObjectKind kind, const std::string& name) {

@@ -3,6 +3,9 @@
 // each through one or more runs of the docker executable (`docker_bin`).
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,12 @@ void remove(const std::string& name);
 // absent when docker says there is no such object, unknown otherwise. Throws
 // only when docker did not finish in time (an error carrying NoAnswer).
 ContainerState container_state(const std::string& name);
+// `docker ps --filter label=<label> --format {{json .}}`, each line handed to
+// `visit` (see Runtime::list_running_with_label).
+void list_running_with_label(const std::string& label, const std::function<void(const ListedContainer&)>& visit);
+// The labels of a listing line ("k=v,k2=v2"): pieces trimmed, those without
+// "=" skipped, a later key replacing an earlier one.
+std::map<std::string, std::string> parse_label_list(std::string_view text);
 Presence presence(api::ObjectKind kind, const std::string& name);
 
 // `docker inspect --format <format> <container>`, its output trimmed; the

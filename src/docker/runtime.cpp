@@ -102,6 +102,12 @@ public:
     }
     Presence network_presence(const std::string& name) override { return presence(api::ObjectKind::network, name); }
 
+    void list_running_with_label(const std::string& label,
+                                 const std::function<void(const ListedContainer&)>& visit) override {
+        if (auto* e = engine()) return api_call([&] { api::list_running_with_label(*e, label, visit); });
+        cli_call([&] { cli::list_running_with_label(label, visit); });
+    }
+
 private:
     void choose() {
         if (chosen_) return;

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -33,6 +35,27 @@ struct ContainerState {
     Presence presence = Presence::unknown;
     std::string status;  // State.Status; only when present
     std::string health;  // State.Health.Status; empty without a health check
+    std::string id;      // the full container id; only when present
+    bool running = false;  // State.Running (true for a paused container too)
+};
+
+inline ContainerState absent_container() {
+    ContainerState s;
+    s.presence = Presence::absent;
+    return s;
+}
+
+// A running container as a listing by label shows it.
+struct ListedContainer {
+    std::string id;    // the short id (12 hex digits), as `docker ps` shows it
+    std::string name;  // its first name; empty when the listing gives none
+    std::map<std::string, std::string> labels;
+};
+
+// The payload of the error a listing raises for a line of `docker ps` that
+// is not JSON; the message reads "line <line>: <parser message>".
+struct ListingLineError {
+    std::size_t line = 0;
 };
 
 // The time limits of the real runtime, by kind of call.
@@ -87,6 +110,15 @@ public:
     virtual Presence volume_presence(const std::string& name) = 0;
     virtual Presence image_presence(const std::string& reference) = 0;
     virtual Presence network_presence(const std::string& name) = 0;
+
+    // Hands each running container that carries the label `label` (any
+    // value) to `visit`, in Docker's listing order; an exception `visit`
+    // throws ends the listing. Throws kl::Error when Docker cannot list: on
+    // the command line "spawn failed: <cause>" when docker cannot be started,
+    // its error output when it fails, and a ListingLineError for a line that
+    // is not JSON.
+    virtual void list_running_with_label(const std::string& label,
+                                         const std::function<void(const ListedContainer&)>& visit) = 0;
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker

@@ -179,7 +179,11 @@ TEST_F(Facade, ProbesThroughBothBackEnds) {
         EXPECT_EQ(r.presence, Presence::present) << b.name;
         EXPECT_EQ(r.status, "running") << b.name;
         EXPECT_EQ(r.health, "") << b.name;
+        EXPECT_EQ(r.id, docker_cmd({"inspect", "--format", "{{.Id}}", running}).out.substr(0, 64)) << b.name;
+        EXPECT_EQ(r.id.size(), 64u) << b.name;
+        EXPECT_TRUE(r.running) << b.name;
         EXPECT_EQ(b.state(created).status, "created") << b.name;
+        EXPECT_FALSE(b.state(created).running) << b.name;
         EXPECT_EQ(b.state(missing).presence, Presence::absent) << b.name;
         EXPECT_EQ(b.presence(api::ObjectKind::volume, volume), Presence::present) << b.name;
         EXPECT_EQ(b.presence(api::ObjectKind::volume, missing), Presence::absent) << b.name;

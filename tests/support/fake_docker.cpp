@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/error.hpp"
 
@@ -158,8 +159,35 @@ std::string FakeDocker::docker_inspect_format(const std::string& container, cons
 kl::docker::ContainerState FakeDocker::container_state(const std::string& name) {
     if (enter("container_state", name)) return {};
     auto it = containers_.find(name);
-    if (it == containers_.end()) return {Presence::absent, {}, {}};
-    return {Presence::present, it->second.status, it->second.health};
+    if (it == containers_.end()) return kl::docker::absent_container();
+    const Container& c = it->second;
+    kl::docker::ContainerState state;
+    state.presence = Presence::present;
+    state.status = c.status;
+    state.health = c.health;
+    state.id = id_of(name);
+    state.running = c.status == "running" || c.status == "paused";
+    return state;
+}
+
+std::string FakeDocker::id_of(const std::string& name) const {
+    const Container& c = containers_.at(name);
+    if (!c.id.empty()) return c.id;
+    // 64 hex digits that differ between names.
+    return fmt::format("{:016x}", std::hash<std::string>{}(name)) + std::string(48, '0');
+}
+
+void FakeDocker::list_running_with_label(const std::string& label,
+                                         const std::function<void(const kl::docker::ListedContainer&)>& visit) {
+    enter_or_throw("list_running_with_label", label);
+    for (const auto& [name, c] : containers_) {
+        if (c.status != "running" || !c.labels.count(label)) continue;
+        kl::docker::ListedContainer listed;
+        listed.id = id_of(name).substr(0, 12);
+        listed.name = name;
+        listed.labels = c.labels;
+        visit(listed);
+    }
 }
 
 Presence FakeDocker::volume_presence(const std::string& name) { return presence_in(volumes_, "volume_presence", name); }

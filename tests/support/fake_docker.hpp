@@ -25,6 +25,8 @@ public:
         std::uint32_t restart_count = 0;
         std::string logs;
         std::vector<std::string> networks;
+        std::map<std::string, std::string> labels;
+        std::string id;  // the full id; one made from the name when empty
     };
 
     // How an injected failure shows.
@@ -70,6 +72,8 @@ public:
     kl::docker::Presence volume_presence(const std::string& name) override;
     kl::docker::Presence image_presence(const std::string& reference) override;
     kl::docker::Presence network_presence(const std::string& name) override;
+    void list_running_with_label(const std::string& label,
+                                 const std::function<void(const kl::docker::ListedContainer&)>& visit) override;
 
 private:
     struct Injected {
@@ -82,6 +86,8 @@ private:
     void enter_or_throw(const std::string& operation, const std::string& argument = {});
     kl::docker::Presence presence_in(const std::set<std::string>& objects, const std::string& operation,
                                      const std::string& name);
+
+    std::string id_of(const std::string& name) const;
 
     bool engine_ = true;
     std::string version_ = "27.3.1";
