@@ -1,0 +1,40 @@
+#pragma once
+// Three checks the deploy runs at fixed points. Each turns a state of the
+// instance into findings, a refusal or a list of names; none changes the host.
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "deploy/phase_records.hpp"
+#include "deploy/preflight_finding.hpp"
+
+namespace kl::deploy {
+
+// "KESTROLANE_PLACEHOLDER_<key>": what a secret no source resolved is
+// deployed with when its template lets it fall back to a placeholder.
+std::string placeholder_value(std::string_view key);
+
+// For each key still on its placeholder, in order: a warning finding for the
+// preflight and the action item with the command that sets the real value.
+std::pair<std::vector<PreflightFinding>, std::vector<ActionRequired>> placeholder_secret_findings(
+    std::string_view species, std::string_view instance_uid, const std::vector<std::string>& keys);
+
+// Refuses (throws kl::Error with the refusal text) a deploy of an adopted
+// instance whose container kept another name than the uid: the deploy would
+// start a second container on the same data directory. `recreate_adopted`
+// lifts the refusal. A missing or unreadable adoption record passes (the
+// pipeline's own guard reports an unreadable one).
+void check_adopted_container_conflict(const std::filesystem::path& adopted_root, std::string_view instance_uid,
+                                      bool recreate_adopted);
+
+// The containers of a listing of "<name>\t<component label>" lines whose
+// component is not in the template any more, in listing order. A line
+// without a tab, an empty name or component, and the "<no value>" of a
+// missing label are passed over.
+std::vector<std::string> find_orphan_containers(std::string_view listing, const std::set<std::string>& component_ids);
+
+}  // namespace kl::deploy

@@ -1,0 +1,82 @@
+// The deploy's small guards: placeholder secrets become warnings and action
+// items, an adopted container under another name refuses the deploy, and
+// orphans are the listed containers whose component left the template.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "deploy/guards.hpp"
+#include "manifest/adoption_record.hpp"
+#include "support/support.hpp"
+
+namespace kl::deploy {
+namespace {
+
+using testing::HasSubstr;
+
+TEST(PlaceholderSecrets, OneWarningAndOneActionPerKeyInOrder) {
+    auto [findings, actions] = placeholder_secret_findings("mailer", "mail-1", {"SMTP_PASS", "API_TOKEN"});
+    ASSERT_EQ(findings.size(), 2u);
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(findings[0].code, "secret_placeholder");
+    EXPECT_EQ(findings[0].severity, PreflightSeverity::warning);
+    EXPECT_FALSE(findings[0].overridden);
+    EXPECT_EQ(findings[0].message,
+              "secret `SMTP_PASS` não resolveu por nenhuma fonte — deploy segue com o placeholder "
+              "`KESTROLANE_PLACEHOLDER_SMTP_PASS` (on_missing: placeholder); a aplicação NÃO funciona com esse valor");
+    EXPECT_EQ(findings[0].detail,
+              "defina o valor real: `kestrolane env set mail-1 SMTP_PASS <valor>` (ou `--from-stdin`) e refaça o "
+              "deploy: `kestrolane deploy --species mailer --instance-uid mail-1 --apply`");
+    EXPECT_THAT(findings[1].message, HasSubstr("`API_TOKEN`"));
+    EXPECT_EQ(actions[0], (ActionRequired{"secret_placeholder", "SMTP_PASS", "kestrolane env set mail-1 SMTP_PASS <valor>"}));
+    EXPECT_EQ(actions[1].key, "API_TOKEN");
+    EXPECT_TRUE(placeholder_secret_findings("s", "u", {}).first.empty());
+}
+
+TEST(AdoptedContainerConflict, RefusesOnlyAnAdoptedContainerUnderAnotherName) {
+    kl::test::TempDir adopted;
+    auto write_record = [&](const std::string& uid, const std::string& container) {
+        kl::test::write_text(kl::manifest::adoption_record_path(adopted.path(), uid),
+                             R"({"uid":")" + uid + R"(","container":")" + container +
+                                 R"(","class":"asset","species":"mariadb","version":"1","network":"n","adopted_at":"2026-01-01T00:00:00Z","overrides":{}})");
+    };
+    write_record("db-001", "legacy-db");
+    write_record("db-002", "db-002");
+    kl::test::write_text(kl::manifest::adoption_record_path(adopted.path(), "db-003"), "{not json");
+
+    try {
+        check_adopted_container_conflict(adopted.path(), "db-001", false);
+        FAIL() << "an adopted container under another name must refuse the deploy";
+    } catch (const kl::Error& e) {
+        EXPECT_THAT(e.message(), testing::StartsWith("recusando deploy: a instância `db-001` foi adotada como o "
+                                                     "container `legacy-db`, que continua rodando"));
+        EXPECT_THAT(e.message(), HasSubstr("\n\nOpções:\n- Se `legacy-db` ainda está rodando"));
+        EXPECT_THAT(e.message(), HasSubstr("e rode de novo com `--recreate-adopted`."));
+    }
+    EXPECT_NO_THROW(check_adopted_container_conflict(adopted.path(), "db-001", true));
+    EXPECT_NO_THROW(check_adopted_container_conflict(adopted.path(), "db-002", false));  // same name
+    EXPECT_NO_THROW(check_adopted_container_conflict(adopted.path(), "db-003", false));  // unreadable
+    EXPECT_NO_THROW(check_adopted_container_conflict(adopted.path(), "db-004", false));  // no record
+}
+
+TEST(OrphanContainers, OnlyContainersOfComponentsThatLeftTheTemplate) {
+    const std::string listing =
+        "app_web\tweb\n"
+        "app_old\tcron\n"
+        "misc\t<no value>\n"
+        "\tweb\n"
+        "no tab here\n"
+        "app_blank\t   \n"
+        "  app_gone  \t  queue \r\n"
+        "app_old\tcron";
+    EXPECT_EQ(find_orphan_containers(listing, {"web"}),
+              (std::vector<std::string>{"app_old", "app_gone", "app_old"}));
+    EXPECT_TRUE(find_orphan_containers("", {"web"}).empty());
+}
+
+}  // namespace
+}  // namespace kl::deploy
