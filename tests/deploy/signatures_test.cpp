@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "deploy/observe/signatures.hpp"
+#include "output/style.hpp"
+#include "support/support.hpp"
 
 namespace kl::deploy {
 namespace {
@@ -74,6 +76,16 @@ TEST(FailureSignatures, KindsFamiliesAndHints) {
     }
     EXPECT_EQ(failure_hint(FailureKind::NetworkMissing),
               "limpeza/redo escopado: `kestrolane gc` (dry-run primeiro) e redeploy pelo mesmo uid");
+    {
+        kl::test::ScopedEnv no_colour("NO_COLOR", "1");
+        EXPECT_EQ(failure_class_line(FailureKind::Unknown),
+                  "hint: failure_class=Unknown kind=code — fail-fast: defeito de engine/template — não repetir sem "
+                  "mudar algo\n");
+    }
+    {
+        kl::test::ScopedEnv colour("NO_COLOR", std::nullopt);
+        EXPECT_EQ(failure_class_line(FailureKind::TransientNetwork).rfind(kl::style::cyan("hint:") + " failure_class=TransientNetwork kind=transient — repetir", 0), 0u);
+    }
     EXPECT_EQ(failure_hint(FailureKind::OutOfMemory),
               "fail-fast: defeito de engine/template — não repetir sem mudar algo");
 }

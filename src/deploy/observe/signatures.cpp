@@ -1,5 +1,6 @@
 #include "deploy/observe/signatures.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <array>
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <utility>
+
+#include "output/style.hpp"
 
 namespace kl::deploy {
 namespace {
@@ -105,6 +108,11 @@ std::string_view failure_hint(FailureKind kind) {
         case FailureFamily::transient: return "repetir com backoff (asset frio, rede instável)";
     }
     return {};
+}
+
+std::string failure_class_line(FailureKind kind) {
+    return fmt::format("{} failure_class={} kind={} — {}\n", kl::style::cyan("hint:"), failure_kind_name(kind),
+                       failure_family_name(kind), failure_hint(kind));
 }
 
 std::optional<FailureKind> match_signature(std::string_view text) {

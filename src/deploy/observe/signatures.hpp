@@ -4,6 +4,7 @@
 // the operator's failure line and in the terminal envelope.
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,9 @@ std::string_view failure_family_name(FailureFamily family);
 // What the operator should do about a failure of this kind, printed after
 // its class and family on the deploy's human failure line.
 std::string_view failure_hint(FailureKind kind);
+// The deploy's human failure line, "hint: failure_class=<kind>
+// kind=<family> — <hint>" and a line feed, the label in cyan.
+std::string failure_class_line(FailureKind kind);
 inline std::string_view failure_family_name(FailureKind kind) { return failure_family_name(failure_family(kind)); }
 
 // The kind of the first signature, in table order, found anywhere in `text`.
