@@ -1,10 +1,9 @@
 #include "edgewarden/discovery.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "core/utf8.hpp"
@@ -41,19 +40,6 @@ std::map<std::string, std::string> parse_label_text(const std::string& text) {
         if (eq == std::string_view::npos) continue;
         out.insert_or_assign(std::string(kl::trim_unicode_whitespace(piece.substr(0, eq))),
                              std::string(kl::trim_unicode_whitespace(piece.substr(eq + 1))));
-    }
-    return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
     }
     return out;
 }
@@ -180,7 +166,7 @@ DynamicDirScan scan_dynamic_dir(const std::shared_ptr<const Fs>& fs, const std::
         } catch (const kl::Error& e) {
             throw kl::Error("reading " + path.string() + ": " + e.message());
         }
-        scan.files.push_back({path, Origin::file(path), sha256_hex(text)});
+        scan.files.push_back({path, Origin::file(path), kl::sha256_hex(text)});
     }
     return scan;
 }

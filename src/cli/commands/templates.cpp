@@ -1,6 +1,20 @@
 #include "cli/commands/templates.hpp"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "output/envelope.hpp"
+#include "output/output_error.hpp"
+#include "records/record.hpp"
+#include "templates/candidates.hpp"
+#include "templates/catalog_scan.hpp"
 
 namespace kl::cli {
 
@@ -44,5 +58,77 @@ KL_CLI_ARGS(templates::ListArgs);
 KL_CLI_ARGS(LocateArgs);
 KL_CLI_ARGS(CheckArgs);
 KL_CLI_ARGS(IdentifyArgs);
+
+namespace templates {
+
+namespace {
+
+using ::kl::templates::CatalogEntry;
+
+struct TemplatesListData {
+    std::vector<CatalogEntry> templates;
+};
+KL_RECORD(TemplatesListData, "TemplatesListData", KL_FIELD("templates", templates));
+
+struct TemplatesLocateData {
+    std::string species;  // as typed
+    std::string source = "local";
+    std::string path;
+    std::optional<std::string> url;  // always null: the catalogue is local
+    std::string sha256;
+};
+KL_RECORD(TemplatesLocateData, "TemplatesLocateData",
+          KL_FIELD("species", species),
+          KL_FIELD("source", source),
+          KL_FIELD("path", path),
+          KL_FIELD("url", url),
+          KL_FIELD("sha256", sha256));
+
+// One indented JSON document and a line break on stdout.
+void print_pretty(Context& ctx, const output::Envelope& envelope) { ctx.out.text(envelope.to_json_pretty() + "\n"); }
+
+template <class T>
+void print_success(Context& ctx, const char* command, const T& data) {
+    nlohmann::ordered_json value;
+    records::to_json_value(data, value);
+    print_pretty(ctx, output::Envelope::success(command, std::move(value)).at(ctx.clock()));
+}
+
+}  // namespace
+
+Answer run_list(Context& ctx, const ListArgs& args) {
+    TemplatesListData data;
+    if (args.source == CatalogSource::remote) {
+        kl::write_stderr("warning: remote template source is not implemented yet; returning empty list\n");
+    } else {
+        data.templates = ::kl::templates::list_local_catalog(args.templates_dir);
+        if (args.source == CatalogSource::both)
+            kl::write_stderr("note: remote template source is not implemented yet; showing local only\n");
+    }
+    if (args.json) print_success(ctx, "templates.list", data);
+    else ctx.out.text(::kl::templates::catalog_table(data.templates));
+    return Answer::shown();
+}
+
+Answer run_locate(Context& ctx, const LocateArgs& args) {
+    auto found = ::kl::templates::locate_template_by_slug(args.species, args.templates_dir);
+    if (!found) {
+        const std::string message = fmt::format("no local template found for species `{}`", args.species);
+        if (args.json) {
+            auto error = output::OutputError::make(output::ErrorCode::TemplateNotFound, message);
+            print_pretty(ctx, output::Envelope::error("templates.locate", std::move(error)).at(ctx.clock()));
+        } else {
+            kl::write_stderr("error: " + message + "\n");
+        }
+        throw Error(message);
+    }
+    TemplatesLocateData data{args.species, "local", ::kl::templates::display_path(found->path), std::nullopt,
+                             kl::sha256_hex(found->bytes)};
+    if (args.json) print_success(ctx, "templates.locate", data);
+    else ctx.out.text(fmt::format("Template `{}` located at {} (sha256: {})\n", data.species, data.path, data.sha256));
+    return Answer::shown();
+}
+
+}  // namespace templates
 
 }  // namespace kl::cli

@@ -46,4 +46,13 @@ struct Templates {
     bool operator==(const Templates&) const = default;
 };
 
+namespace templates {
+// `templates list` and `templates locate` print their own text or indented
+// JSON envelope (--json; the global output option is not consulted) and
+// answer shown. A species that cannot be located is printed as an error
+// (envelope or "error: ..." on stderr) and then fails the command.
+Answer run_list(Context& ctx, const ListArgs& args);
+Answer run_locate(Context& ctx, const LocateArgs& args);
+}  // namespace templates
+
 }  // namespace kl::cli

@@ -1,0 +1,208 @@
+#include "templates/catalog_client.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "api/client.hpp"
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "core/files.hpp"
+#include "core/utf8.hpp"
+#include "core/version.hpp"
+#include "http/transport.hpp"
+#include "playbook/v3/template_io.hpp"
+#include "templates/candidates.hpp"
+#include "templates/error_text.hpp"
+#include "templates/species.hpp"
+
+namespace kl::templates {
+
+namespace fs = std::filesystem;
+using playbook::v3::TemplateV3;
+using Kind = CatalogFetchError::Kind;
+
+std::string CatalogFetchError::display() const {
+    switch (kind) {
+        case Kind::network_failed: return "network request failed: " + detail;
+        case Kind::parse_failed: return "failed to parse template YAML: " + detail;
+        case Kind::no_cache_and_offline: return "no cached copy and offline: " + detail;
+        case Kind::io_failed: return "io error: " + detail;
+        case Kind::not_configured: return "fetcher not configured: " + detail;
+    }
+    return detail;
+}
+
+std::string CatalogFetchError::debug_form() const {
+    const char* name = "NetworkFailed";
+    switch (kind) {
+        case Kind::network_failed: name = "NetworkFailed"; break;
+        case Kind::parse_failed: name = "ParseFailed"; break;
+        case Kind::no_cache_and_offline: name = "NoCacheAndOffline"; break;
+        case Kind::io_failed: name = "IoFailed"; break;
+        case Kind::not_configured: name = "NotConfigured"; break;
+    }
+    return fmt::format("{}({})", name, kl::debug_quoted(detail));
+}
+
+namespace {
+
+Error fetch_error(Kind kind, std::string detail) {
+    CatalogFetchError e{kind, std::move(detail)};
+    return Error::with_payload(e.display(), e);
+}
+
+std::string trimmed(std::string_view text) { return std::string(kl::trim_unicode_whitespace(text)); }
+
+// What one exchange with the catalogue gave.
+struct Exchange {
+    std::optional<TemplateV3> fetched;        // a usable 200 reply, already stored
+    bool not_modified = false;                // 304
+    std::optional<CatalogFetchError> failed;  // a failure that the cache may cover
+};
+
+// Replaces the cache entry with a reply that has already parsed. The stored
+// entity tag goes first, so that no failure on the way can leave the new
+// body beside the tag of the old one (a later 304 would then vouch for the
+// wrong text); then the body, atomically; then the new tag, if the reply had
+// a usable one.
+void store_reply(const fs::path& cache_dir, const fs::path& body_path, const fs::path& etag_path,
+                 const std::string& body, const std::optional<std::string>& etag) {
+    try {
+        std::error_code ec;
+        fs::create_directories(cache_dir, ec);
+        if (ec) throw Error(kl::io_error_text(ec.value())).context(fmt::format("failed to create {}", display_path(cache_dir)));
+        if (::unlink(etag_path.c_str()) != 0 && errno != ENOENT)
+            throw Error(kl::io_error_text(errno)).context(fmt::format("failed to remove {}", display_path(etag_path)));
+        kl::write_file_atomic(body_path, body, 0644);
+        if (etag) kl::write_file_atomic(etag_path, *etag, 0644);
+    } catch (const Error& e) {
+        throw fetch_error(Kind::io_failed, full_chain(e));
+    }
+}
+
+Exchange exchange(const std::string& species, const std::optional<std::string>& etag, const CatalogOptions& options,
+                  const fs::path& body_path, const fs::path& etag_path) {
+    http::Options transport_options;
+    transport_options.default_headers = {{"X-Kestrolane-Client", std::string(kl::kVersion)}};
+    transport_options.limits.total = options.timeout;
+
+    http::Request req;
+    req.url = fmt::format("{}/{}/raw", options.catalog_url, api::percent_encode(species));
+    // An empty tag vouches for nothing; the header is left out.
+    if (etag && !etag->empty()) req.headers.push_back({"If-None-Match", *etag});
+
+    http::Response res;
+    try {
+        res = http::Transport(std::move(transport_options)).send(req);
+    } catch (const Error& e) {
+        return {std::nullopt, false, CatalogFetchError{Kind::network_failed, "no HTTP status: " + full_chain(e)}};
+    }
+
+    if (res.status == 304) return {std::nullopt, true, std::nullopt};
+    if (res.status != 200) {
+        return {std::nullopt, false,
+                CatalogFetchError{Kind::network_failed,
+                                  fmt::format("HTTP {}: {}", res.status, trimmed(kl::utf8_lossy(res.body)))}};
+    }
+
+    std::string body = kl::utf8_lossy(res.body);
+    TemplateV3 parsed;
+    try {
+        parsed = playbook::v3::read_template_text(body);
+    } catch (const Error& e) {
+        // The cache keeps what it had: a broken reply must not cost the copy
+        // that still works offline.
+        throw fetch_error(Kind::parse_failed, "yaml: " + e.message());
+    }
+    std::optional<std::string> new_etag;
+    if (auto tag = res.header("ETag")) {
+        std::string t = trimmed(*tag);
+        // A tag that could not be sent back as a header would only break
+        // every later revalidation.
+        if (http::is_valid_header_value(t)) new_etag = std::move(t);
+    }
+    store_reply(options.cache_dir, body_path, etag_path, body, new_etag);
+    return {std::move(parsed), false, std::nullopt};
+}
+
+}  // namespace
+
+std::string catalog_url_from_environment() {
+    std::string url(kDefaultCatalogUrl);
+    const char* v = std::getenv("KESTROLANE_CATALOG_URL");
+    if (v && *v && kl::is_valid_utf8(v)) url = v;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+std::optional<TemplateV3> read_cached_template(const fs::path& path) {
+    std::optional<std::string> text;
+    try {
+        text = kl::read_file_if_exists(path);
+    } catch (const Error&) {
+        return std::nullopt;  // unreadable counts as no cache
+    }
+    if (!text || !kl::is_valid_utf8(*text)) return std::nullopt;
+    try {
+        return playbook::v3::read_template_text(*text);
+    } catch (const Error&) {
+        return std::nullopt;  // a broken entry counts as no cache
+    }
+}
+
+TemplateV3 fetch_catalog_template(const std::string& species, const std::optional<fs::path>& templates_dir,
+                                  bool offline, const CatalogOptions& options) {
+    check_species(species);
+
+    if (templates_dir) {
+        std::optional<TemplateV3> local;
+        try {
+            find_species_file(*templates_dir, species, [&](const fs::path& p) {
+                local = read_cached_template(p);
+                return local.has_value();
+            });
+        } catch (const Error&) {
+            // An unreadable templates directory is passed over: the cache
+            // and the catalogue can still serve.
+        }
+        if (local) return std::move(*local);
+    }
+
+    const fs::path body_path = options.cache_dir / (species + ".yaml");
+    const fs::path etag_path = options.cache_dir / (species + ".etag");
+    std::optional<TemplateV3> cached = read_cached_template(body_path);
+    std::optional<std::string> etag;
+    if (cached) {
+        try {
+            if (auto text = kl::read_file_if_exists(etag_path)) etag = trimmed(*text);
+        } catch (const Error&) {
+            // Without a readable tag the request simply asks for the whole
+            // template again.
+        }
+    }
+
+    if (offline) {
+        if (cached) return std::move(*cached);
+        throw fetch_error(Kind::no_cache_and_offline,
+                          fmt::format("offline mode and no cached template for `{}`", species));
+    }
+
+    Exchange got = exchange(species, etag, options, body_path, etag_path);
+    if (got.fetched) return std::move(*got.fetched);
+    if (got.not_modified) {
+        if (cached) return std::move(*cached);
+        throw fetch_error(Kind::no_cache_and_offline, fmt::format("304 received for `{}` but no cache present", species));
+    }
+    const CatalogFetchError& failure = *got.failed;
+    if (cached) {
+        kl::write_stderr(fmt::format("warn: template fetch failed ({}), serving cached copy\n", failure.display()));
+        return std::move(*cached);
+    }
+    throw fetch_error(Kind::no_cache_and_offline, fmt::format("no cache for `{}`: {}", species, failure.display()));
+}
+
+}  // namespace kl::templates

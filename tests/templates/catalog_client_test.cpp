@@ -1,0 +1,201 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/error.hpp"
+#include "core/version.hpp"
+#include "support/support.hpp"
+#include "support/vorn_server.hpp"
+#include "template_texts.hpp"
+#include "templates/catalog_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kl::templates::CatalogFetchError;
+using kl::templates::CatalogOptions;
+using kl::test::content_of;
+using kl::test::TempDir;
+using kl::test::v3_text;
+using kl::test::VornServer;
+using kl::test::write_text;
+using testing::HasSubstr;
+using Reply = VornServer::Reply;
+using Kind = CatalogFetchError::Kind;
+
+struct Fixture {
+    TempDir tmp;
+    VornServer server;
+    CatalogOptions options{tmp / "cache", server.base_url() + "/api/v1/templates", std::chrono::milliseconds(5'000)};
+
+    // The slug of the template served, and what went to stderr.
+    struct Got {
+        std::string version;
+        std::string err;
+    };
+    Got fetch(bool offline = false, const std::optional<fs::path>& dir = std::nullopt) {
+        testing::internal::CaptureStderr();
+        try {
+            auto t = kl::templates::fetch_catalog_template("pg", dir, offline, options);
+            return {t.identity.app_version, testing::internal::GetCapturedStderr()};
+        } catch (...) {
+            testing::internal::GetCapturedStderr();
+            throw;
+        }
+    }
+    // The display text and kind of the failure.
+    std::pair<std::string, Kind> failure(bool offline = false) {
+        try {
+            fetch(offline);
+        } catch (const kl::Error& e) {
+            const auto* p = e.payload<CatalogFetchError>();
+            EXPECT_TRUE(p);
+            EXPECT_EQ(e.message(), p->display());
+            return {e.message(), p->kind};
+        }
+        ADD_FAILURE() << "no failure";
+        return {};
+    }
+    void cache(const std::string& body, const std::optional<std::string>& etag) {
+        write_text(options.cache_dir / "pg.yaml", body);
+        if (etag) write_text(options.cache_dir / "pg.etag", *etag);
+    }
+};
+
+TEST(CatalogClient, FetchStoresAndRevalidates) {
+    Fixture f;
+    f.server.on("GET", "/api/v1/templates/pg/raw", Reply{200, v3_text("pg", "2"), {{"ETag", " \"e1\" "}}});
+    EXPECT_EQ(f.fetch().version, "2");
+    auto req = f.server.requests().at(0);
+    EXPECT_EQ(req.header("X-Kestrolane-Client"), std::string(kl::kVersion));
+    EXPECT_EQ(req.header_count("If-None-Match"), 0u);
+    EXPECT_EQ(req.header_count("X-API-Key"), 0u);  // the catalogue is read without the key
+    EXPECT_EQ(content_of(f.options.cache_dir / "pg.yaml"), v3_text("pg", "2"));
+    EXPECT_EQ(content_of(f.options.cache_dir / "pg.etag"), "\"e1\"");
+
+    // Unchanged: 304, and neither file is touched.
+    f.server.on("GET", "/api/v1/templates/pg/raw", Reply{304, "", {}});
+    auto before = fs::last_write_time(f.options.cache_dir / "pg.yaml");
+    Fixture::Got got = f.fetch();
+    EXPECT_EQ(got.version, "2");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(f.server.requests().at(1).header("If-None-Match"), "\"e1\"");
+    EXPECT_EQ(fs::last_write_time(f.options.cache_dir / "pg.yaml"), before);
+
+    // A new version without a tag: the stale tag goes with the old body.
+    f.server.on("GET", "/api/v1/templates/pg/raw", Reply{200, v3_text("pg", "3"), {}});
+    EXPECT_EQ(f.fetch().version, "3");
+    EXPECT_FALSE(fs::exists(f.options.cache_dir / "pg.etag"));
+}
+
+TEST(CatalogClient, BadFetchesLeaveTheCacheAsItWas) {
+    const std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: 400\r\nETag: \"bad\"\r\n\r\nspec: '3'\n";
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::string warning;  // what the fallback line holds; empty: the fetch fails instead
+    };
+    const Case cases[] = {
+        {"truncated", Reply{.raw = truncated}, "network request failed: no HTTP status: "},
+        {"server error", Reply{503, "  down for maintenance \n", {{"ETag", "\"bad\""}}},
+         "network request failed: HTTP 503: down for maintenance"},
+        {"timeout", Reply{200, v3_text("pg", "late"), {{"ETag", "\"bad\""}}, std::chrono::milliseconds(3'000)},
+         "network request failed: no HTTP status: "},
+        {"unparsable", Reply{200, "identity: [", {{"ETag", "\"bad\""}}}, ""},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.options.timeout = std::chrono::milliseconds(500);
+        f.cache(v3_text("pg", "cached"), "\"good\"");
+        f.server.on("GET", "/api/v1/templates/pg/raw", c.reply);
+        if (c.warning.empty()) {
+            auto [text, kind] = f.failure();
+            EXPECT_EQ(kind, Kind::parse_failed) << c.name;
+            EXPECT_THAT(text, testing::StartsWith("failed to parse template YAML: yaml: ")) << c.name;
+        } else {
+            Fixture::Got got = f.fetch();
+            EXPECT_EQ(got.version, "cached") << c.name;
+            EXPECT_THAT(got.err, testing::StartsWith("warn: template fetch failed (" + c.warning)) << c.name;
+            EXPECT_THAT(got.err, testing::EndsWith("), serving cached copy\n")) << c.name;
+        }
+        EXPECT_EQ(content_of(f.options.cache_dir / "pg.yaml"), v3_text("pg", "cached")) << c.name;
+        EXPECT_EQ(content_of(f.options.cache_dir / "pg.etag"), "\"good\"") << c.name;
+        EXPECT_EQ(f.server.requests().at(0).header("If-None-Match"), "\"good\"") << c.name;
+    }
+}
+
+TEST(CatalogClient, FailuresWithoutAUsableCache) {
+    Fixture f;
+    f.server.on("GET", "/api/v1/templates/pg/raw", Reply{404, " not here ", {}});
+    EXPECT_EQ(f.failure(), std::make_pair(std::string("no cached copy and offline: no cache for `pg`: network request "
+                                                      "failed: HTTP 404: not here"),
+                                          Kind::no_cache_and_offline));
+
+    // A broken cache entry counts as none: no tag is sent with it.
+    f.cache("identity: [", "\"stale\"");
+    f.server.clear_requests();
+    f.failure();
+    EXPECT_EQ(f.server.requests().at(0).header_count("If-None-Match"), 0u);
+    EXPECT_EQ(f.failure(true), std::make_pair(std::string("no cached copy and offline: offline mode and no cached "
+                                                          "template for `pg`"),
+                                              Kind::no_cache_and_offline));
+
+    f.server.on("GET", "/api/v1/templates/pg/raw", Reply{304, "", {}});
+    EXPECT_EQ(f.failure().first, "no cached copy and offline: 304 received for `pg` but no cache present");
+
+    // A cache that cannot be written: the valid body is not served.
+    Fixture g;
+    write_text(g.tmp / "cache", "a file");
+    g.server.on("GET", "/api/v1/templates/pg/raw", Reply{200, v3_text("pg"), {}});
+    auto [text, kind] = g.failure();
+    EXPECT_EQ(kind, Kind::io_failed);
+    EXPECT_THAT(text, testing::StartsWith("io error: failed to create " + (g.tmp / "cache").string()));
+}
+
+TEST(CatalogClient, LocalDirectoryAndOfflineNeedNoNetwork) {
+    Fixture f;
+    write_text(f.tmp / "dir/pg.yaml", "not a template");
+    write_text(f.tmp / "dir/apps/pg.yml", v3_text("pg", "local"));
+    EXPECT_EQ(f.fetch(false, f.tmp / "dir").version, "local");
+
+    f.cache(v3_text("pg", "cached"), "");
+    EXPECT_EQ(f.fetch(true, f.tmp / "nowhere").version, "cached");
+    EXPECT_TRUE(f.server.requests().empty());
+
+    // An empty tag file beside a usable entry vouches for nothing.
+    f.server.on("GET", "/api/v1/templates/pg/raw", Reply{200, v3_text("pg", "fresh"), {}});
+    EXPECT_EQ(f.fetch().version, "fresh");
+    EXPECT_EQ(f.server.requests().at(0).header_count("If-None-Match"), 0u);
+}
+
+TEST(CatalogClient, SpeciesIsCheckedFirst) {
+    Fixture f;
+    write_text(f.tmp / "x.yaml", v3_text("x"));
+    for (const std::string species : {"../x", "a/b", "X", ""}) {
+        auto chain = kl::test::error_chain([&] {
+            kl::templates::fetch_catalog_template(species, f.tmp / "cache", false, f.options);
+        });
+        ASSERT_FALSE(chain.empty()) << species;
+        EXPECT_THAT(chain.back(), testing::StartsWith("invalid species")) << species;
+    }
+    EXPECT_TRUE(f.server.requests().empty());
+}
+
+TEST(CatalogClient, CatalogueAddress) {
+    struct Case {
+        std::optional<std::string> value;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:1/t//", "http://127.0.0.1:1/t"},
+        {std::nullopt, std::string(kl::templates::kDefaultCatalogUrl)},
+        {"", std::string(kl::templates::kDefaultCatalogUrl)},
+    };
+    for (const auto& c : cases) {
+        kl::test::ScopedEnv env("KESTROLANE_CATALOG_URL", c.value);
+        EXPECT_EQ(kl::templates::catalog_url_from_environment(), c.url);
+    }
+}
+
+}  // namespace
