@@ -1,8 +1,12 @@
 #include "roots/roots.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/utf8.hpp"
 
@@ -21,17 +25,26 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(v);
 }
 
+// The user's home: HOME when set, else the home of the user's entry in the
+// password database.
+std::optional<std::string> user_home() {
+    if (auto home = env_value("HOME")) return home;
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return std::string(found->pw_dir);
+    return std::nullopt;
+}
+
 fs::path cache_from_environment() {
     if (auto v = env_value("KESTROLANE_CACHE_ROOT")) return *v;
-    fs::path base;
-    if (auto xdg = env_value("XDG_CACHE_HOME")) {
-        base = *xdg;
-    } else if (auto home = env_value("HOME")) {
-        base = fs::path(*home) / ".cache";
-    } else {
-        base = ".cache";
-    }
-    return base / "kestrolane" / "templates";
+    // A relative XDG_CACHE_HOME is invalid by its own rules: ignored.
+    if (auto xdg = env_value("XDG_CACHE_HOME"); xdg && xdg->front() == '/')
+        return fs::path(*xdg) / "kestrolane" / "templates";
+    if (auto home = user_home()) return fs::path(*home) / ".cache" / "kestrolane" / "templates";
+    return "/tmp/kestrolane/templates";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/version.hpp"
 #include "http/transport.hpp"
 #include "playbook/v3/template_io.hpp"
+#include "roots/roots.hpp"
 #include "templates/candidates.hpp"
 #include "templates/error_text.hpp"
 #include "templates/species.hpp"
@@ -137,6 +138,10 @@ std::string catalog_url_from_environment() {
     if (v && *v && kl::is_valid_utf8(v)) url = v;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
+}
+
+CatalogOptions catalog_options(const roots::Roots& roots) {
+    return {roots.cache, catalog_url_from_environment(), std::chrono::milliseconds(10'000)};
 }
 
 std::optional<TemplateV3> read_cached_template(const fs::path& path) {

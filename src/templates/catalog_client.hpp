@@ -16,6 +16,10 @@
 
 #include "playbook/v3/template.hpp"
 
+namespace kl::roots {
+struct Roots;
+}
+
 namespace kl::templates {
 
 // Why a catalogue fetch failed; carried as the payload of the kl::Error that
@@ -45,6 +49,9 @@ struct CatalogOptions {
 // KESTROLANE_CATALOG_URL when set, not empty and valid UTF-8, else
 // kDefaultCatalogUrl; every trailing '/' removed.
 std::string catalog_url_from_environment();
+
+// The cache of `roots`, the address of the environment, ten seconds.
+CatalogOptions catalog_options(const roots::Roots& roots);
 
 // The cache entry at `path` when it reads as UTF-8 and parses as a v3
 // template; nothing otherwise (a broken entry counts as no cache).

@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include "roots/roots.hpp"
 
 #include <gtest/gtest.h>
@@ -63,8 +66,18 @@ TEST(Roots, TemplateCacheFallsBackToTheUserCacheDirectory) {
         ScopedEnv xdg("XDG_CACHE_HOME", "/xdg");
         EXPECT_EQ(Roots::from_environment().cache, "/xdg/kestrolane/templates");
     }
+    {
+        ScopedEnv xdg("XDG_CACHE_HOME", "relative/cache");
+        EXPECT_EQ(Roots::from_environment().cache, "/home/op/.cache/kestrolane/templates");
+    }
     ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
     EXPECT_EQ(Roots::from_environment().cache, "/home/op/.cache/kestrolane/templates");
+
+    // Without HOME the password database names the home.
+    ScopedEnv no_home("HOME", std::nullopt);
+    const struct passwd* entry = ::getpwuid(::getuid());
+    ASSERT_TRUE(entry && entry->pw_dir && *entry->pw_dir);
+    EXPECT_EQ(Roots::from_environment().cache, std::filesystem::path(entry->pw_dir) / ".cache/kestrolane/templates");
 }
 
 }  // namespace

@@ -22,6 +22,13 @@ using kl::test::VornServer;
 using kl::test::write_text;
 using testing::HasSubstr;
 using Reply = VornServer::Reply;
+
+// A reply written to the connection byte for byte.
+Reply raw_reply(std::string bytes) {
+    Reply r;
+    r.raw = std::move(bytes);
+    return r;
+}
 using Kind = CatalogFetchError::Kind;
 
 struct Fixture {
@@ -97,7 +104,7 @@ TEST(CatalogClient, BadFetchesLeaveTheCacheAsItWas) {
         std::string warning;  // what the fallback line holds; empty: the fetch fails instead
     };
     const Case cases[] = {
-        {"truncated", Reply{.raw = truncated}, "network request failed: no HTTP status: "},
+        {"truncated", raw_reply(truncated), "network request failed: no HTTP status: "},
         {"server error", Reply{503, "  down for maintenance \n", {{"ETag", "\"bad\""}}},
          "network request failed: HTTP 503: down for maintenance"},
         {"timeout", Reply{200, v3_text("pg", "late"), {{"ETag", "\"bad\""}}, std::chrono::milliseconds(3'000)},

@@ -32,6 +32,13 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using Reply = VornServer::Reply;
 
+// A reply written to the connection byte for byte.
+Reply raw_reply(std::string bytes) {
+    Reply r;
+    r.raw = std::move(bytes);
+    return r;
+}
+
 constexpr const char* kRaw = "/api/v1/templates/pg/raw";
 
 // An address where nothing listens: a server that has gone away.
@@ -233,7 +240,7 @@ TEST(TemplateSources, FailedRevalidationServesTheCopyUnverified) {
     };
     const std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nETag: \"v9\"\r\n\r\nspec: '3'\n";
     const Case cases[] = {
-        {"truncated", Reply{.raw = truncated}, "Failed to fetch raw template"},
+        {"truncated", raw_reply(truncated), "Failed to fetch raw template"},
         {"server error", Reply{500, "boom", {{"ETag", "\"v9\""}}}, "API error (500"},
         {"timeout", Reply{200, v3_text("pg", "late"), {{"ETag", "\"v9\""}}, std::chrono::milliseconds(3'000)},
          "Failed to fetch raw template"},
