@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/utf8.hpp"
+
 namespace kl::argparse {
 namespace {
 
@@ -14,32 +16,6 @@ std::string upper(std::string s) {
 std::string kebab(std::string s) {
     std::replace(s.begin(), s.end(), '_', '-');
     return s;
-}
-
-bool valid_utf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not text.
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 bool looks_like_negative_number(const std::string& s) {
@@ -430,7 +406,7 @@ private:
             pieces.push_back(value);
         }
         for (const auto& p : pieces) {
-            if (a.text && !valid_utf8(p))
+            if (a.text && !kl::is_valid_utf8(p))
                 throw UsageError{"invalid UTF-8 was detected in the value of '" + display(a) + "'"};
             if (!a.possible_values.empty() &&
                 std::none_of(a.possible_values.begin(), a.possible_values.end(),

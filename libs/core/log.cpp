@@ -122,6 +122,16 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
     return logger;
 }
 
+spdlog::logger& Logger::logger() const {
+    spdlog::logger* found = logger_.load(std::memory_order_acquire);
+    if (!found) {
+        // Two first uses at once find the same registered logger.
+        found = get(target_).get();
+        logger_.store(found, std::memory_order_release);
+    }
+    return *found;
+}
+
 bool colour_from_environment() {
     const char* v = std::getenv("NO_COLOR");
     if (!v || !*v) return true;

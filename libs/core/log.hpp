@@ -10,6 +10,7 @@
 
 #include <spdlog/logger.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,9 +19,32 @@
 
 namespace kl::log {
 
-// The logger of `target`; the same object for the same target. Cheap after
-// the first call for a target; keep it in a function-local static when hot.
+// The logger of `target`; the same object for the same target, kept until
+// the process ends.
 std::shared_ptr<spdlog::logger> get(const std::string& target);
+
+// How code reaches its logger: one per target, declared where it is used,
+//
+//   constinit kl::log::Logger log{"kestrolane::api::client"};
+//   log->info("...");
+//
+// It looks the target up at its first use and keeps the answer, so it costs
+// nothing before logging is installed and one load after.
+class Logger {
+public:
+    explicit constexpr Logger(const char* target) noexcept : target_(target) {}
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    spdlog::logger* operator->() const { return &logger(); }
+    spdlog::logger& operator*() const { return logger(); }
+
+private:
+    spdlog::logger& logger() const;
+
+    const char* target_;
+    mutable std::atomic<spdlog::logger*> logger_{nullptr};
+};
 
 struct Settings {
     bool verbose = false;  // debug instead of info, for every target

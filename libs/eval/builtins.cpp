@@ -78,12 +78,12 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     if (from.empty()) {
         // The empty text matches before every character and at the end.
         std::size_t chars = 0;
-        for (std::size_t i = 0; i < text.size(); i += decode_utf8(text, i).length) ++chars;
+        for (std::size_t i = 0; i < text.size(); i += decode_utf8_char(text, i).length) ++chars;
         check_size("replace", text.size() + (chars + 1) * to.size());
         out.reserve(text.size() + (chars + 1) * to.size());
         out.append(to);
         for (std::size_t i = 0; i < text.size();) {
-            const std::size_t len = decode_utf8(text, i).length;
+            const std::size_t len = decode_utf8_char(text, i).length;
             out.append(text.substr(i, len));
             out.append(to);
             i += len;

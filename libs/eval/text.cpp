@@ -7,10 +7,6 @@
 
 namespace kl::eval {
 
-DecodedChar decode_utf8(std::string_view text, std::size_t pos) { return kl::decode_utf8_char(text, pos); }
-
-void append_utf8(std::string& out, char32_t cp) { kl::append_utf8(out, cp); }
-
 namespace {
 
 const unicode::CaseEntry* find_mapping(const unicode::CaseEntry* table, std::size_t size, char32_t cp) {
@@ -48,11 +44,11 @@ void append_mapped(std::string& out, const unicode::CaseEntry* table, std::size_
 
 // Decodes the character that ends just before byte `end`; used to walk the
 // text backwards when deciding whether a capital sigma ends a word.
-DecodedChar decode_before(std::string_view text, std::size_t end, std::size_t& start) {
+Utf8Char decode_before(std::string_view text, std::size_t end, std::size_t& start) {
     std::size_t s = end - 1;
     std::size_t steps = 0;
     while (s > 0 && steps < 3 && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s, ++steps;
-    DecodedChar d = decode_utf8(text, s);
+    Utf8Char d = decode_utf8_char(text, s);
     if (!d.valid || s + d.length != end) {
         start = end - 1;
         return {0xFFFD, 1, false};
@@ -68,7 +64,7 @@ bool sigma_is_word_final(std::string_view text, std::size_t pos, std::size_t len
     std::size_t end = pos;
     while (end > 0) {
         std::size_t start = 0;
-        DecodedChar d = decode_before(text, end, start);
+        Utf8Char d = decode_before(text, end, start);
         if (d.valid && is_case_ignorable(d.code_point)) {
             end = start;
             continue;
@@ -79,7 +75,7 @@ bool sigma_is_word_final(std::string_view text, std::size_t pos, std::size_t len
     if (!cased_before) return false;
     std::size_t i = pos + len;
     while (i < text.size()) {
-        DecodedChar d = decode_utf8(text, i);
+        Utf8Char d = decode_utf8_char(text, i);
         if (d.valid && is_case_ignorable(d.code_point)) {
             i += d.length;
             continue;
@@ -102,7 +98,7 @@ std::string map_case(std::string_view text, const unicode::CaseEntry* table, std
             ++i;
             continue;
         }
-        DecodedChar d = decode_utf8(text, i);
+        Utf8Char d = decode_utf8_char(text, i);
         if (!d.valid) {
             out.push_back(text[i]);
             ++i;
@@ -132,7 +128,7 @@ std::string to_upper(std::string_view text) {
 
 std::string upper_first(std::string_view text) {
     if (text.empty()) return {};
-    DecodedChar d = decode_utf8(text, 0);
+    Utf8Char d = decode_utf8_char(text, 0);
     std::string out;
     out.reserve(text.size() + 4);
     if (d.valid) {

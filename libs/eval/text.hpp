@@ -1,6 +1,7 @@
 #pragma once
-// Text helpers of the reference language: UTF-8 decoding, Unicode case
-// mapping and white space, and the quoted forms used in error messages.
+// Text helpers of the reference language: Unicode case mapping and white
+// space, and the quoted forms used in error messages (UTF-8 decoding is
+// core/utf8.hpp).
 
 #include <cstddef>
 #include <string>
@@ -9,14 +10,6 @@
 #include "core/utf8.hpp"
 
 namespace kl::eval {
-
-// The code point, bytes consumed and validity of one decoded character.
-using DecodedChar = kl::Utf8Char;
-
-// Decodes the character starting at byte `pos` (pos < text.size()). A
-// malformed or truncated sequence consumes one byte and reports U+FFFD.
-DecodedChar decode_utf8(std::string_view text, std::size_t pos);
-void append_utf8(std::string& out, char32_t cp);
 
 // Full Unicode case mapping; one character may become several, and a capital
 // sigma at the end of a word lower-cases to the final form. Bytes that are not

@@ -6,12 +6,6 @@
 
 namespace kl::output {
 
-namespace {
-
-std::string debug_quoted(const std::string& s) { return kl::debug_quoted(s); }
-
-}  // namespace
-
 OutputError OutputError::make(ErrorCode code, std::string message) {
     OutputError e;
     e.code = code;
@@ -43,15 +37,15 @@ std::string OutputError::to_string() const { return fmt::format("[{}] {}", e_cod
 
 std::string OutputError::debug_string() const {
     std::string out = fmt::format("OutputError {{ code: {}, message: {}, details: {{", variant_name(code),
-                                  debug_quoted(message));
+                                  kl::debug_quoted(message));
     bool first = true;
     for (const auto& [k, v] : details) {
         out += first ? "" : ", ";
-        out += debug_quoted(k) + ": " + debug_quoted(v);
+        out += kl::debug_quoted(k) + ": " + kl::debug_quoted(v);
         first = false;
     }
     out += "}, suggestion: ";
-    out += suggestion ? "Some(" + debug_quoted(*suggestion) + ")" : std::string("None");
+    out += suggestion ? "Some(" + kl::debug_quoted(*suggestion) + ")" : std::string("None");
     out += " }";
     return out;
 }

@@ -10,8 +10,8 @@
 #include "api/log.hpp"
 #include "api/old_format.hpp"
 #include "api/template_io.hpp"
-#include "api/text.hpp"
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 
 namespace kl::api {
 
@@ -73,12 +73,12 @@ Error raw_template_error(const http::Response& res) {
 }  // namespace
 
 std::string normalised_base_url(std::string_view api_url) {
-    std::string_view url = trim_whitespace(api_url);
+    std::string_view url = kl::trim_unicode_whitespace(api_url);
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
         throw Error(fmt::format(
             "api_url inválida ou não configurada ({}).\nConfigure o client com:\n  kestrolane init --api-url {} "
             "--api-key <SUA_KEY>",
-            debug_quote(api_url), kExampleApiUrl));
+            kl::debug_quoted(api_url), kExampleApiUrl));
     }
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     return std::string(url);
@@ -130,12 +130,12 @@ TemplateFetch ApiClient::fetch_template(std::string_view species, const std::opt
     bool old_format = !has_key(doc, "kind") && !has_key(doc, "metadata") &&
                       (has_key(doc, "taxonomy") || has_key(doc, "defaults"));
     if (old_format) {
-        client_log().info("Detected old template format (taxonomy/defaults), converting...");
+        client_log->info("Detected old template format (taxonomy/defaults), converting...");
         out.template_ = with_context("Failed to convert old format template",
                                      [&] { return convert_old_format_template(doc); });
         return out;
     }
-    client_log().debug("Detected new template format (kind/metadata)");
+    client_log->debug("Detected new template format (kind/metadata)");
     try {
         out.template_ = deserialize_api_template_from_value(doc);
     } catch (Error& e) {
@@ -176,7 +176,7 @@ void ApiClient::report_deploy_status(std::string_view asset_type, std::string_vi
     http::Response res = with_context("Failed to report deploy status", [&] { return http_.send(req); });
 
     if (!res.is_success()) {
-        client_log().warn("Failed to report status ({}): {}", http::status_text(res.status), res.body);
+        client_log->warn("Failed to report status ({}): {}", http::status_text(res.status), res.body);
         return;
     }
     // A 2xx reply whose envelope says `success: false` is still a refusal:
@@ -188,7 +188,7 @@ void ApiClient::report_deploy_status(std::string_view asset_type, std::string_vi
             message = it->get<std::string>();
         else if (auto e = parsed.find("error"); e != parsed.end() && e->is_string())
             message = e->get<std::string>();
-        client_log().warn("Failed to report status ({}): {}", http::status_text(res.status), message);
+        client_log->warn("Failed to report status ({}): {}", http::status_text(res.status), message);
     }
 }
 
@@ -213,7 +213,7 @@ RawTemplateFetch ApiClient::fetch_raw_template(std::string_view species, const s
                 auto b = static_cast<unsigned char>(c);
                 return b == '\t' || (b >= 32 && b <= 126);
             });
-            if (visible) out.etag = std::string(trim_whitespace(*tag));
+            if (visible) out.etag = std::string(kl::trim_unicode_whitespace(*tag));
         }
         out.body = std::move(res.body);
         return out;

@@ -1,12 +1,7 @@
 #include "api/log.hpp"
 
-#include "core/log.hpp"
-
 namespace kl::api {
 
-spdlog::logger& client_log() {
-    static const std::shared_ptr<spdlog::logger> logger = kl::log::get("kestrolane::api::client");
-    return *logger;
-}
+constinit kl::log::Logger client_log{"kestrolane::api::client"};
 
 }  // namespace kl::api

@@ -1,10 +1,10 @@
 #pragma once
 // The logger of the API client module (target `kestrolane::api::client`).
 
-#include <spdlog/spdlog.h>
+#include "core/log.hpp"
 
 namespace kl::api {
 
-spdlog::logger& client_log();
+extern kl::log::Logger client_log;
 
 }  // namespace kl::api

@@ -76,14 +76,14 @@ std::optional<ApiPort> port_from_string(const std::string& text) {
     }
     auto internal = parse_decimal(container);
     if (!internal || !valid_port(*internal)) {
-        client_log().warn("Skipping port `{}` of the old-format template: container port must be 1-65535", text);
+        client_log->warn("Skipping port `{}` of the old-format template: container port must be 1-65535", text);
         return std::nullopt;
     }
     ApiPort port;
     port.internal = static_cast<std::uint16_t>(*internal);
     if (auto external = parse_decimal(host)) {
         if (!valid_port(*external)) {
-            client_log().warn("Skipping port `{}` of the old-format template: host port must be 1-65535", text);
+            client_log->warn("Skipping port `{}` of the old-format template: host port must be 1-65535", text);
             return std::nullopt;
         }
         port.external = static_cast<std::uint16_t>(*external);
@@ -95,14 +95,14 @@ std::optional<ApiPort> port_from_string(const std::string& text) {
 std::optional<ApiPort> port_from_object(const JsonValue& obj) {
     auto internal = non_negative(member(obj, "internal"));
     if (!internal || !valid_port(*internal)) {
-        client_log().warn("Skipping port {} of the old-format template: `internal` must be 1-65535", obj.dump());
+        client_log->warn("Skipping port {} of the old-format template: `internal` must be 1-65535", obj.dump());
         return std::nullopt;
     }
     ApiPort port;
     port.internal = static_cast<std::uint16_t>(*internal);
     if (auto external = non_negative(member(obj, "external"))) {
         if (!valid_port(*external)) {
-            client_log().warn("Skipping port {} of the old-format template: `external` must be 1-65535", obj.dump());
+            client_log->warn("Skipping port {} of the old-format template: `external` must be 1-65535", obj.dump());
             return std::nullopt;
         }
         port.external = static_cast<std::uint16_t>(*external);
@@ -264,7 +264,7 @@ ApiTemplate convert_old_format_template(const JsonValue& value) {
             if (v.is_string()) t.labels.emplace(k, v.get<std::string>());
     if (auto policy = string_member(docker, "restart_policy")) t.restart_policy = *policy;
 
-    client_log().info("Converted old format template: {} v{} (image: {})", species, t.version, t.image.ref);
+    client_log->info("Converted old format template: {} v{} (image: {})", species, t.version, t.image.ref);
     return t;
 }
 

@@ -89,8 +89,8 @@ ApiTemplate deserialize_api_template_from_value(JsonValue value) {
 }
 
 void json_error_with_context(const std::string& error_message, std::size_t column, const JsonValue& value) {
-    client_log().error("JSON parse error at column {}: {}", column, error_message);
-    if (!client_log().should_log(spdlog::level::debug)) return;
+    client_log->error("JSON parse error at column {}: {}", column, error_message);
+    if (!client_log->should_log(spdlog::level::debug)) return;
     std::string text;
     try {
         text = value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
@@ -106,7 +106,7 @@ void json_error_with_context(const std::string& error_message, std::size_t colum
     while (begin > 0 && continuation(begin)) --begin;
     while (end > begin && continuation(end)) --end;
     std::string context = begin < end ? text.substr(begin, end - begin) : std::string();
-    client_log().debug("Context: ...{}...", context);
+    client_log->debug("Context: ...{}...", context);
 }
 
 ApiInputs read_api_inputs(const JsonValue& value) { return records::read_json_value<ApiInputs>(value); }

@@ -5,6 +5,7 @@
 #include "core/fault.hpp"
 #include "core/version.hpp"
 #include "output/envelope.hpp"
+#include "output/format.hpp"
 #include "output/print.hpp"
 
 namespace kl::cli {
@@ -29,7 +30,8 @@ json capabilities_data() {
     data["commands"] = kCommands;
     data["features"] = kFeatures;
     data["storage_drivers"] = {"volume", "bind", "tmpfs", "config_file"};
-    data["output_formats"] = {"human", "json", "yaml"};
+    data["output_formats"] = json::array();
+    for (const auto& v : kl::output::kOutputFormatValues) data["output_formats"].push_back(std::string(v.name));
     data["min_client_version"] = "1.3.47";  // fixed; not derived from the client's own version
     data["wizard_engine_version"] = std::string(kl::kVersion);  // the wizard ships with the client
     return data;

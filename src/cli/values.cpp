@@ -1,14 +1,20 @@
 #include "cli/values.hpp"
 
+#include <array>
+
 namespace kl::cli {
 
 namespace {
 using OF = OutputFormat;
-constexpr EnumValue<OF> kOutputFormat[] = {
-    {OF::human, "human", "Human-readable colored output (default)"},
-    {OF::json, "json", "JSON output for programmatic consumption"},
-    {OF::yaml, "yaml", "YAML output for debugging"},
-};
+// The output library's own vocabulary, in its order.
+constexpr auto kOutputFormat = [] {
+    std::array<EnumValue<OF>, output::kOutputFormatValues.size()> values{};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto& v = output::kOutputFormatValues[i];
+        values[i] = {v.format, v.name, v.help};
+    }
+    return values;
+}();
 constexpr EnumValue<TemplateLoadSource> kLoadSource[] = {
     {TemplateLoadSource::local, "local", "Filesystem (default for v3 dev iteration)"},
     {TemplateLoadSource::remote, "remote", "Vorn API"},

@@ -22,10 +22,7 @@ using kl::records::YamlValue;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> storage_log() {
-    static const auto logger = kl::log::get("kestrolane::manifest::storage");
-    return logger;
-}
+constinit kl::log::Logger storage_log{"kestrolane::manifest::storage"};
 
 [[noreturn]] void throw_system(const std::error_code& ec, const fs::path& path) {
     throw Error(fmt::format("{}: {}", path.string(), ec.message()));
@@ -122,7 +119,7 @@ std::optional<std::string> read_secret_reference(const fs::path& secrets_dir, co
         if (part == ".." || part == ".") throw refuse("is not inside the secrets directory");
     fs::path full = secrets_dir / rel;
     if (!can_examine(full)) {
-        storage_log()->warn("Secret file not found: {}", full.string());
+        storage_log->warn("Secret file not found: {}", full.string());
         return std::nullopt;
     }
     std::error_code ec;
@@ -174,7 +171,7 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
         try {
             m = load_manifest(home, uid);
         } catch (const Error& e) {
-            storage_log()->warn("Failed to load manifest {}: {}", (dir / uid).string(), e.message());
+            storage_log->warn("Failed to load manifest {}: {}", (dir / uid).string(), e.message());
             continue;
         }
         ManifestSummary s{m.container, m.instance, m.template_, m.state, m.connection, m.volumes};
@@ -225,7 +222,7 @@ void update_manifest_config(const fs::path& home, const std::string& uid, Manife
     if (changes.labels) m.container.labels = std::move(*changes.labels);
     m.instance.updated_at = record_timestamp_now();
     write_manifest(home, uid, m);
-    storage_log()->debug("Updated manifest config for {}", uid);
+    storage_log->debug("Updated manifest config for {}", uid);
 }
 
 std::map<std::string, std::string> resolve_manifest_secrets(const fs::path& home, const LocalManifest& manifest) {

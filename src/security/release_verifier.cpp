@@ -31,10 +31,7 @@ constexpr std::size_t kGlobalSignatureBytes = 64;
 // the kernel, so a large release never counts whole against our memory.
 constexpr std::size_t kHashWindow = std::size_t{8} << 20;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = kl::log::get("kestrolane::security::release_verifier");
-    return l;
-}
+constinit kl::log::Logger logger{"kestrolane::security::release_verifier"};
 
 [[noreturn]] void refuse(ReleaseVerifyError::Kind kind, std::string_view description) {
     ReleaseVerifyError e{kind, std::string(description)};
@@ -220,7 +217,7 @@ void verify(const PublicKey& key, const Signature& signature, std::span<const st
     covered.insert(covered.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (!ed25519_verify(key, signature.global_signature, covered.data(), covered.size()))
         refuse(K::SignatureMismatch, kVerificationFailed);
-    logger()->debug("assinatura verificada com a chave {} (trusted comment: {})", key_id_text(key.key_id),
+    logger->debug("assinatura verificada com a chave {} (trusted comment: {})", key_id_text(key.key_id),
                     signature.trusted_comment);
 }
 

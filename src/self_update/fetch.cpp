@@ -35,7 +35,7 @@ void fail_reported(std::string text) { throw kl::Error::with_payload(std::move(t
 
 void refuse_signature(const std::string& why) {
     std::string text = fmt::format("Verificação de assinatura falhou: {}", why);
-    log().error("{}", text);
+    update_log->error("{}", text);
     fail_reported(std::move(text));
 }
 
@@ -79,7 +79,7 @@ fs::path staging_path(const fs::path& install_path) {
 }
 
 StagedRelease download_release(const http::Transport& client, const std::string& url, const fs::path& install_path) {
-    log().info("Baixando de: {}", url);
+    update_log->info("Baixando de: {}", url);
     const fs::path path = staging_path(install_path);
     std::optional<StagedRelease> staged;
     Fd file;
@@ -92,7 +92,7 @@ StagedRelease download_release(const http::Transport& client, const std::string&
         answered = true;
         if (!head.is_success()) {
             std::string status = status_line(head.status);
-            log().error("Falha ao baixar atualização: HTTP {}", status);
+            update_log->error("Falha ao baixar atualização: HTTP {}", status);
             fail_reported(fmt::format("Falha no download: HTTP {}", status));
         }
         announced = content_length(head);
@@ -133,7 +133,7 @@ StagedRelease download_release(const http::Transport& client, const std::string&
         fail_reported(fmt::format("Falha no download: recebidos {} de {} bytes anunciados", received, *announced));
     if (::fsync(file.fd) != 0)
         throw os_error(errno).context(fmt::format("Falha ao escrever binário em {}", path.string()));
-    log().info("Download concluído: {} bytes", received);
+    update_log->info("Download concluído: {} bytes", received);
 
     struct stat st {};
     std::uint64_t size = ::fstat(file.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -156,18 +156,18 @@ std::string fetch_release_signature(const http::Transport& client, const std::st
         client.send(request, sink);
     } catch (const kl::Error& e) {
         if (!status) {
-            log().warn("Falha ao baixar {}: {}", sig_url, e.message());
+            update_log->warn("Falha ao baixar {}: {}", sig_url, e.message());
             refuse_signature(fmt::format("Falha ao baixar {}: {}", sig_url, e.message()));
         }
         if (*status >= 200 && *status <= 299) {
-            log().warn("Falha ao ler corpo de {}: {}", sig_url, e.message());
+            update_log->warn("Falha ao ler corpo de {}: {}", sig_url, e.message());
             refuse_signature(fmt::format("Falha ao ler corpo de {}: {}", sig_url, e.message()));
         }
     }
     int code = status.value_or(0);
     if (code < 200 || code > 299) {
         std::string line = status_line(code);
-        log().warn(".minisig indisponível ({}): HTTP {}", sig_url, line);
+        update_log->warn(".minisig indisponível ({}): HTTP {}", sig_url, line);
         refuse_signature(fmt::format(".minisig indisponível ({}): HTTP {}", sig_url, line));
     }
     return kl::utf8_lossy(body);

@@ -152,14 +152,14 @@ bool clear_immutable(const fs::path& path) {
         res = kl::run_process(spec);
     } catch (const kl::Error& e) {
         const auto* code = e.payload<std::error_code>();
-        log().error("Failed to spawn chattr: {}", code ? code->message() : e.message());
+        update_log->error("Failed to spawn chattr: {}", code ? code->message() : e.message());
         return false;
     }
     if (res.success()) {
-        log().info("Removed immutable bit from {} for self-update", path.string());
+        update_log->info("Removed immutable bit from {} for self-update", path.string());
         return true;
     }
-    log().error("chattr -i {} failed: {}", path.string(), trim(kl::utf8_lossy(res.err)));
+    update_log->error("chattr -i {} failed: {}", path.string(), trim(kl::utf8_lossy(res.err)));
     return false;
 }
 
@@ -172,7 +172,7 @@ void restore_immutable(const fs::path& path) {
         // Whether it ran or not, the run goes on: the flag is a courtesy to
         // the operator who set it, not part of the installation.
     }
-    log().info("Restored immutable bit on {}", path.string());
+    update_log->info("Restored immutable bit on {}", path.string());
 }
 
 bool install_release(const fs::path& new_file, const fs::path& install_path, std::chrono::milliseconds check_limit) {
@@ -188,12 +188,12 @@ bool install_release(const fs::path& new_file, const fs::path& install_path, std
     std::error_code ec;
     bool had_old = fs::symlink_status(install_path, ec).type() != fs::file_type::not_found;
     if (had_old) {
-        log().info("Criando backup em: {}", backup.string());
+        update_log->info("Criando backup em: {}", backup.string());
         kl::with_context(fmt::format("Falha ao criar backup em {}", backup.string()),
                          [&] { make_backup(install_path, backup); });
     }
     bool cleared = clear_immutable(install_path);
-    log().info("Instalando em: {}", install_path.string());
+    update_log->info("Instalando em: {}", install_path.string());
     bool replaced = false;  // the new executable stands at the install path
     try {
         install_binary(new_file, install_path);

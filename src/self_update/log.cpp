@@ -1,12 +1,7 @@
 #include "self_update/log.hpp"
 
-#include "core/log.hpp"
-
 namespace kl::self_update {
 
-spdlog::logger& log() {
-    static const std::shared_ptr<spdlog::logger> logger = kl::log::get("kestrolane::self_update");
-    return *logger;
-}
+constinit kl::log::Logger update_log{"kestrolane::self_update"};
 
 }  // namespace kl::self_update

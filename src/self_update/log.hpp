@@ -1,10 +1,10 @@
 #pragma once
 // The logger of self-update (target `kestrolane::self_update`).
 
-#include <spdlog/logger.h>
+#include "core/log.hpp"
 
 namespace kl::self_update {
 
-spdlog::logger& log();
+extern kl::log::Logger update_log;
 
 }  // namespace kl::self_update

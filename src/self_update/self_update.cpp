@@ -169,7 +169,7 @@ private:
 
     // The new executable's own answer to `--version`, once it is verified.
     std::string probe(const StagedRelease& staged) {
-        log().info("Verificando binário...");
+        update_log->info("Verificando binário...");
         VersionRun run = run_version(staged.path(), options_.version_run_limit);
         switch (run.result) {
             case VersionRun::Result::not_started:
@@ -178,7 +178,7 @@ private:
                 fail_reported(fmt::format("Binário baixado falhou ao executar: {}", run.text));
             case VersionRun::Result::ok: break;
         }
-        log().info("Binário válido: {}", run.text);
+        update_log->info("Binário válido: {}", run.text);
         return run.text;
     }
 

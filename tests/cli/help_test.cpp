@@ -8,6 +8,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/tree.hpp"
+#include "core/files.hpp"
 
 namespace kl::cli {
 namespace {
@@ -111,131 +112,29 @@ TEST(Help, TopLevelCommandsAreListedInDeclarationOrder) {
     }
 }
 
-TEST(Help, ShortHelpOfAGroupMatchesExactly) {
-    EXPECT_EQ(run({"apikey", "-h"}).out,
-              "Manage API keys used to authenticate with the Kestrolane backend\n"
-              "\n"
-              "Usage: kestrolane apikey [OPTIONS] <COMMAND>\n"
-              "\n"
-              "Commands:\n"
-              "  list    List API keys (revoked excluded by default)\n"
-              "  create  Create a new API key. Prints the plaintext value once\n"
-              "  show    Show a stored key (masked by default; use --reveal for plaintext)\n"
-              "  rotate  Revoke the old key and create a new one with the same scope\n"
-              "  revoke  Mark an API key as revoked\n"
-              "  help    Print this message or the help of the given subcommand(s)\n"
-              "\n"
-              "Options:\n"
-              "  -v, --verbose          Enable verbose output\n"
-              "  -o, --output <OUTPUT>  Output format (human, json, yaml) [default: human] [possible values: human, "
-              "json, yaml]\n"
-              "  -h, --help             Print help (see more with '--help')\n");
-}
-
-TEST(Help, ShortHelpWithAnOwnVerboseAndAnOptionalPositionalMatchesExactly) {
-    EXPECT_EQ(run({"verify", "-h"}).out,
-              "Verify container compliance with manifest/template\n"
-              "\n"
-              "Usage: kestrolane verify [OPTIONS] [TARGET]\n"
-              "\n"
-              "Arguments:\n"
-              "  [TARGET]               Container name, species, or manifest ID to verify\n"
-              "\n"
-              "Options:\n"
-              "      --all              Verify all managed deployments\n"
-              "      --fix              Automatically fix detected issues\n"
-              "  -v, --verbose          Show detailed information\n"
-              "  -o, --output <OUTPUT>  Output format (human, json, yaml) [default: human] [possible values: human, "
-              "json, yaml]\n"
-              "  -h, --help             Print help (see more with '--help')\n");
-}
-
-TEST(Help, ShortHelpWithConflictingOptionsMatchesExactly) {
-    EXPECT_EQ(run({"templates", "identify", "-h"}).out,
-              "Guess which template matches a given image ref or compose file\n"
-              "\n"
-              "Usage: kestrolane templates identify [OPTIONS]\n"
-              "\n"
-              "Options:\n"
-              "      --from-file <FROM_FILE>          Path to a docker-compose.yml to identify (first `image:` is used)\n"
-              "      --from-image <FROM_IMAGE>        Container image reference to identify (e.g. `mariadb:11`)\n"
-              "      --templates-dir <TEMPLATES_DIR>  Override the local catalog root\n"
-              "      --json                           Machine-readable JSON output\n"
-              "  -v, --verbose                        Enable verbose output\n"
-              "  -o, --output <OUTPUT>                Output format (human, json, yaml) [default: human] [possible "
-              "values: human, json, yaml]\n"
-              "  -h, --help                           Print help (see more with '--help')\n");
-}
-
-TEST(Help, LongHelpWithLongAboutMatchesExactly) {
-    EXPECT_EQ(run({"certs", "sync", "--help"}).out,
-              "Atualiza os certificados copiados do Traefik (`storage kind: traefik_cert`).\n"
-              "\n"
-              "Roda pelo timer `kestrolane-certs-sync`, que o deploy instala.\n"
-              "\n"
-              "Usage: kestrolane certs sync [OPTIONS]\n"
-              "\n"
-              "Options:\n"
-              "  -v, --verbose\n"
-              "          Enable verbose output\n"
-              "\n"
-              "  -o, --output <OUTPUT>\n"
-              "          Output format (human, json, yaml)\n"
-              "\n"
-              "          Possible values:\n"
-              "          - human: Human-readable colored output (default)\n"
-              "          - json:  JSON output for programmatic consumption\n"
-              "          - yaml:  YAML output for debugging\n"
-              "\n"
-              "          [default: human]\n"
-              "\n"
-              "  -h, --help\n"
-              "          Print help (see a summary with '-h')\n");
-}
-
-TEST(Help, LongHelpOfEnvSetMatchesExactly) {
-    EXPECT_EQ(run({"env", "set", "--help"}).out,
-              "Grava o valor de um secret no store local da instância.\n"
-              "\n"
-              "O container em execução só recebe o valor depois de refazer o deploy.\n"
-              "\n"
-              "Examples: kestrolane env set mail-001 SMTP_PASS 'k7pq2' printf '%s' \"$SMTP_PASS\" | kestrolane env "
-              "set mail-001 SMTP_PASS --from-stdin\n"
-              "\n"
-              "Usage: kestrolane env set [OPTIONS] <INSTANCE_UID> <KEY> [VALUE]\n"
-              "\n"
-              "Arguments:\n"
-              "  <INSTANCE_UID>\n"
-              "          UID da instância (o `--instance-uid` do deploy)\n"
-              "\n"
-              "  <KEY>\n"
-              "          Nome do secret (`[A-Za-z0-9_-]`), ex.: `SMTP_PASS`\n"
-              "\n"
-              "  [VALUE]\n"
-              "          Valor. Fica no histórico do shell — prefira `--from-stdin`\n"
-              "\n"
-              "Options:\n"
-              "      --from-stdin\n"
-              "          Lê o valor do stdin (remove UM newline final)\n"
-              "\n"
-              "      --json\n"
-              "          Atalho para `-o json`\n"
-              "\n"
-              "  -v, --verbose\n"
-              "          Enable verbose output\n"
-              "\n"
-              "  -o, --output <OUTPUT>\n"
-              "          Output format (human, json, yaml)\n"
-              "\n"
-              "          Possible values:\n"
-              "          - human: Human-readable colored output (default)\n"
-              "          - json:  JSON output for programmatic consumption\n"
-              "          - yaml:  YAML output for debugging\n"
-              "\n"
-              "          [default: human]\n"
-              "\n"
-              "  -h, --help\n"
-              "          Print help (see a summary with '-h')\n");
+// Whole pages, kept as files under tests/fixtures/help/ (one per page, named
+// after the command line): a group's listing, a command with its own
+// --verbose and an optional positional, conflicting options, and long pages
+// with a long about text and with positionals.
+TEST(Help, WholePagesMatchTheirFiles) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {{"apikey", "-h"}, "apikey-h.txt"},
+        {{"verify", "-h"}, "verify-h.txt"},
+        {{"templates", "identify", "-h"}, "templates-identify-h.txt"},
+        {{"certs", "sync", "--help"}, "certs-sync-help.txt"},
+        {{"env", "set", "--help"}, "env-set-help.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("kestrolane" + joined(c.args));
+        Output o = run(c.args);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, kl::read_file(std::string(KL_FIXTURES) + "/help/" + c.file));
+    }
 }
 
 TEST(Help, FixedTextsAppearWhereTheyBelong) {

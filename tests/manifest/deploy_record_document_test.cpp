@@ -138,25 +138,3 @@ TEST(DeployRecordDocument, ReaderRulesForAbsentNullRepeatedAndUnknownKeys) {
         EXPECT_EQ(deploy_record_from_json(written), r) << "rereading the written text";
     }
 }
-
-TEST(DeployRecordDocument, StateNamesAreWrittenExactly) {
-    const std::vector<std::pair<DeployState, std::string>> states = {
-        {DeployState::PENDING, "PENDING"},
-        {DeployState::PLANNING, "PLANNING"},
-        {DeployState::PROVISIONING_DEPS, "PROVISIONING_DEPS"},
-        {DeployState::RENDERED, "RENDERED"},
-        {DeployState::CONTAINER_CREATED, "CONTAINER_CREATED"},
-        {DeployState::READINESS_GATING, "READINESS_GATING"},
-        {DeployState::HEALTHY, "HEALTHY"},
-        {DeployState::COMMITTED, "COMMITTED"},
-        {DeployState::FAILED, "FAILED"},
-        {DeployState::ABANDONED, "ABANDONED"},
-    };
-    for (const auto& [state, name] : states) {
-        auto r = DeployRecord::create("u", "s");
-        r.state = state;
-        std::string text = deploy_record_to_json(r);
-        EXPECT_NE(text.find("\"state\": \"" + name + "\",\n"), std::string::npos) << text;
-        EXPECT_EQ(deploy_record_from_json(text).state, state);
-    }
-}

@@ -243,10 +243,12 @@ TEST(Logging, LineLayout) {
 TEST(Logging, NothingBeforeInstallAndASecondInstallIsAnInternalFault) {
     auto r = run_in_child([] {
         ::setenv("NO_COLOR", "1", 1);
-        kl::log::get("kestrolane::early")->error("dropped: logging is not installed yet");
+        // A logger first used before the set-up keeps working after it.
+        static constinit kl::log::Logger early{"kestrolane::early"};
+        early->error("dropped: logging is not installed yet");
         spdlog::error("dropped: the plain interface before install");
         kl::startup::install_logging(false);
-        kl::log::get("kestrolane::early")->info("kept");
+        early->info("kept");
         spdlog::warn("through the plain interface");
         spdlog::debug("below the level");
         kl::startup::install_logging(false);

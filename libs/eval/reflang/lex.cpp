@@ -37,7 +37,7 @@ bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
 
 LexError unexpected_char(std::string_view text, std::size_t pos) {
     LexError e{LexErrorKind::UnexpectedChar};
-    DecodedChar d = decode_utf8(text, pos);
+    Utf8Char d = decode_utf8_char(text, pos);
     e.offset = pos;
     e.end = pos + d.length;
     e.character = d.code_point;
@@ -97,7 +97,7 @@ bool lex_string(std::string_view text, std::size_t start, std::size_t& pos, std:
             case 'r': value.push_back('\r'); break;
             case 't': value.push_back('\t'); break;
             default: {
-                DecodedChar d = decode_utf8(text, i + 1);
+                Utf8Char d = decode_utf8_char(text, i + 1);
                 error = LexError{LexErrorKind::InvalidEscape};
                 error.offset = i;
                 error.end = i + 1 + d.length;

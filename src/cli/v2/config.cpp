@@ -5,11 +5,11 @@
 #include "api/client.hpp"
 #include "api/config.hpp"
 #include "api/config_file.hpp"
-#include "api/text.hpp"
 #include "argparse/argparse.hpp"
 #include "cli/answer.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
 
@@ -84,7 +84,7 @@ ConfigStatusData collect_status(Context& ctx) {
         return data;
     }
     data.templates_dir = config.templates_dir;
-    if (api::trim_whitespace(config.api_url).empty()) return data;
+    if (kl::trim_unicode_whitespace(config.api_url).empty()) return data;
     data.initialized = true;
     data.api_url = config.api_url;
     data.key_valid = probe_key(ctx, config);

@@ -4,11 +4,11 @@
 
 #include "api/config.hpp"
 #include "api/config_file.hpp"
-#include "api/text.hpp"
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
 
@@ -31,7 +31,7 @@ KL_DEFINE_RECORD(InitData, "InitData",
     KL_FIELD("templates_dir", templates_dir).omit_if_absent());
 
 std::string normalise_api_url(std::string_view api_url) {
-    std::string_view url = api::trim_whitespace(api_url);
+    std::string_view url = kl::trim_unicode_whitespace(api_url);
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     if (url.empty())
         throw Error(fmt::format("api_url vazia — informe a URL da API (ex: {})", api::kExampleApiUrl));
