@@ -6,19 +6,15 @@
 #include "api/log.hpp"
 #include "core/error.hpp"
 #include "api_test_util.hpp"
+#include "support/support.hpp"
 #include "support/vorn_server.hpp"
 #include "core/version.hpp"
 
 namespace {
 
 using kl::api::ApiClient;
+using kl::test::error_chain;
 using kl::test::VornServer;
-
-std::string error_chain(const kl::Error& e) {
-    std::string out;
-    for (const auto& m : e.chain()) out += m + " | ";
-    return out;
-}
 
 TEST(ApiClientCreate, RefusesAddressesWithoutLowerCaseHttpScheme) {
     struct Case {
@@ -33,15 +29,12 @@ TEST(ApiClientCreate, RefusesAddressesWithoutLowerCaseHttpScheme) {
         {" \tnope\n", "\" \\tnope\\n\""},
     };
     for (const auto& c : cases) {
-        try {
-            ApiClient::create(c.url, "key");
-            ADD_FAILURE() << "accepted " << c.url;
-        } catch (const kl::Error& e) {
-            EXPECT_EQ(e.message(), "api_url inválida ou não configurada (" + c.shown +
-                                       ").\nConfigure o client com:\n  kestrolane init --api-url "
-                                       "https://vorn.example.com --api-key <SUA_KEY>")
-                << c.url;
-        }
+        auto chain = error_chain([&] { ApiClient::create(c.url, "key"); });
+        ASSERT_FALSE(chain.empty()) << "accepted " << c.url;
+        EXPECT_EQ(chain.front(), "api_url inválida ou não configurada (" + c.shown +
+                                     ").\nConfigure o client com:\n  kestrolane init --api-url "
+                                     "https://vorn.example.com --api-key <SUA_KEY>")
+            << c.url;
     }
 }
 
@@ -55,13 +48,9 @@ TEST(ApiClientCreate, ChecksTheKeyAsAHeaderValue) {
         if (ok) {
             EXPECT_NO_THROW(ApiClient::create("https://h", key)) << key;
         } else {
-            try {
-                ApiClient::create("https://h", key);
-                ADD_FAILURE() << "accepted a key with a control byte";
-            } catch (const kl::Error& e) {
-                EXPECT_EQ(e.message(), "Invalid API key format");
-                EXPECT_EQ(e.chain().size(), 1u);
-            }
+            EXPECT_EQ(error_chain([&] { ApiClient::create("https://h", key); }),
+                      std::vector<std::string>{"Invalid API key format"})
+                << "a key with a control byte";
         }
     }
 }
@@ -129,12 +118,9 @@ TEST(ApiClientRequests, RedirectsAreNotFollowed) {
               VornServer::Reply{302, "", {{"Location", server.base_url() + "/elsewhere"}}});
     server.on("GET", "/elsewhere", VornServer::Reply{200, "stolen", {}});
     auto client = ApiClient::create(server.base_url(), "secret-key");
-    try {
-        client.fetch_raw_template("pg", std::nullopt, false);
-        ADD_FAILURE() << "a redirect was taken as success";
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "API error (302 Found): ");
-    }
+    EXPECT_EQ(error_chain([&] { client.fetch_raw_template("pg", std::nullopt, false); }),
+              std::vector<std::string>{"API error (302 Found): "})
+        << "a redirect was taken as success";
     ASSERT_EQ(server.requests().size(), 1u);
 }
 
@@ -183,25 +169,19 @@ TEST(RawTemplate, ErrorStatusesUseTheServersEnvelopeWhenItHasAMessage) {
     for (const auto& [body, message] : cases) {
         VornServer server;
         server.on("GET", "/api/v1/templates/pg/raw", VornServer::Reply{500, body, {}});
-        try {
-            ApiClient::create(server.base_url(), "k").fetch_raw_template("pg", std::nullopt, false);
-            ADD_FAILURE() << body;
-        } catch (const kl::Error& e) {
-            EXPECT_EQ(e.message(), message);
-        }
+        auto chain = error_chain(
+            [&] { ApiClient::create(server.base_url(), "k").fetch_raw_template("pg", std::nullopt, false); });
+        ASSERT_FALSE(chain.empty()) << body;
+        EXPECT_EQ(chain.front(), message);
     }
 }
 
 TEST(RawTemplate, AnEntityTagWithControlBytesIsNeverSent) {
     VornServer server;
     auto client = ApiClient::create(server.base_url(), "k");
-    try {
-        client.fetch_raw_template("pg", std::string("\"x\"\r\nX-Injected: 1"), false);
-        ADD_FAILURE();
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "Failed to fetch raw template");
-        EXPECT_GE(e.chain().size(), 2u);
-    }
+    auto chain = error_chain([&] { client.fetch_raw_template("pg", std::string("\"x\"\r\nX-Injected: 1"), false); });
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain.front(), "Failed to fetch raw template");
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -223,13 +203,10 @@ TEST(RawTemplate, TransportFailuresAndTheTimeLimit) {
     server.on("GET", "/api/v1/templates/slow/raw", VornServer::Reply{200, "late", {}, std::chrono::milliseconds(3000)});
     auto client = ApiClient::create(server.base_url(), "k", std::chrono::milliseconds(300));
     auto start = std::chrono::steady_clock::now();
-    try {
-        client.fetch_raw_template("slow", std::nullopt, false);
-        ADD_FAILURE();
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "Failed to fetch raw template") << error_chain(e);
-        EXPECT_NE(e.root_cause().find("timed out"), std::string::npos) << error_chain(e);
-    }
+    auto chain = error_chain([&] { client.fetch_raw_template("slow", std::nullopt, false); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain.front(), "Failed to fetch raw template") << testing::PrintToString(chain);
+    EXPECT_NE(chain.back().find("timed out"), std::string::npos) << testing::PrintToString(chain);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 
     auto unreachable = ApiClient::create("http://127.0.0.1:1", "k");
@@ -270,12 +247,11 @@ TEST(DeployReport, ARefusalIsAWarningNotAnError) {
 }
 
 TEST(DeployReport, AnUnreachableServerIsAnError) {
-    try {
+    auto chain = error_chain([] {
         ApiClient::create("http://127.0.0.1:1", "k").report_deploy_status("pg", "completed", std::nullopt, std::nullopt);
-        ADD_FAILURE();
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "Failed to report deploy status");
-    }
+    });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain.front(), "Failed to report deploy status");
 }
 
 }  // namespace

@@ -5,17 +5,13 @@
 
 #include "api/config.hpp"
 #include "core/error.hpp"
+#include "support/support.hpp"
 
 namespace kl::api {
 namespace {
 
 std::string read_error(const std::string& text) {
-    try {
-        Config::from_yaml(text);
-    } catch (const kl::Error& e) {
-        return e.message();
-    }
-    return "<no error>";
+    return kl::test::error_message([&] { Config::from_yaml(text); });
 }
 
 struct ConfigCase {
@@ -147,13 +143,9 @@ TEST(ApiKeyCheck, HeaderBytes) {
         if (c.ok) {
             EXPECT_NO_THROW(check_api_key(c.key)) << c.key;
         } else {
-            try {
-                check_api_key(c.key);
-                ADD_FAILURE() << "accepted a key with a control byte";
-            } catch (const kl::Error& e) {
-                EXPECT_EQ(e.message(), "Invalid API key format");
-                EXPECT_EQ(e.chain().size(), 1u);
-            }
+            EXPECT_EQ(kl::test::error_chain([&] { check_api_key(c.key); }),
+                      std::vector<std::string>{"Invalid API key format"})
+                << "a key with a control byte";
         }
     }
 }

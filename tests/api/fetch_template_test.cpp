@@ -3,6 +3,7 @@
 
 #include "api/client.hpp"
 #include "api_test_util.hpp"
+#include "core/error.hpp"
 #include "support/vorn_server.hpp"
 #include "core/version.hpp"
 

@@ -30,12 +30,9 @@ Commands parsed(std::vector<std::string> args) {
 std::string dispatch_error(Commands command) {
     kl::test::TempDir home;
     kl::test::CommandRun run(kl::test::roots_under(home.path()));
-    try {
-        int status = run.run(std::move(command));
-        return "<returned " + std::to_string(status) + ">";
-    } catch (const kl::Error& e) {
-        return e.message();
-    }
+    int status = 0;
+    std::string message = kl::test::error_message([&] { status = run.run(std::move(command)); });
+    return message == "<no error>" ? "<returned " + std::to_string(status) + ">" : message;
 }
 
 const argparse::Command* find_in_tree(const argparse::Command& root, const std::string& path) {

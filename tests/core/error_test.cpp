@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "support/support.hpp"
 
 namespace {
 
@@ -43,12 +44,8 @@ TEST(ErrorContext, WithContextAddsOuterMessageAndKeepsPayload) {
 }
 
 TEST(ErrorContext, ForeignExceptionBecomesInnermostMessage) {
-    try {
-        kl::with_context("reading", [] { throw std::runtime_error("boom"); });
-        FAIL() << "expected a throw";
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.chain(), (std::vector<std::string>{"reading", "boom"}));
-    }
+    EXPECT_EQ(kl::test::error_chain([] { kl::with_context("reading", [] { throw std::runtime_error("boom"); }); }),
+              (std::vector<std::string>{"reading", "boom"}));
 }
 
 }  // namespace

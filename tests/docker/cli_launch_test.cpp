@@ -81,12 +81,8 @@ TEST(CliLaunch, EnvironmentTravelsInAPrivateFileRemovedAfterwards) {
 
 TEST(CliLaunch, FailedRunRemovesWhatItCreated) {
     FakeDocker docker(125, 0);
-    try {
-        cli::create_and_start(record());
-        ADD_FAILURE() << "a failed run reported success";
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "docker run failed: port is already allocated\n");
-    }
+    EXPECT_EQ(kl::test::error_of([] { cli::create_and_start(record()); }),
+              "docker run failed: port is already allocated\n");
     auto calls = docker.file("calls");
     EXPECT_NE(calls.find("\nrm -f -v -- cid-123\n"), std::string::npos) << calls;
     EXPECT_TRUE(std::filesystem::is_empty(docker.dir / "tmp"));
@@ -97,13 +93,9 @@ TEST(CliLaunch, FailedNetworkConnectionRemovesTheContainer) {
     auto c = record();
     c.network_aliases = {"first", "second"};
     c.extra_networks = {"backend", "never"};
-    try {
-        cli::create_and_start(c);
-        ADD_FAILURE() << "a failed network connection reported success";
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "Failed to connect web to network backend");
-        EXPECT_EQ(e.root_cause(), "docker network connect backend web failed: network x not found");
-    }
+    EXPECT_EQ(kl::test::error_of([&] { cli::create_and_start(c); }),
+              "Failed to connect web to network backend | docker network connect backend web failed: network x not "
+              "found");
     auto calls = docker.file("calls");
     EXPECT_NE(calls.find("\nnetwork connect --alias first -- backend cid-123\nrm -f -v -- cid-123\n"),
               std::string::npos)

@@ -20,21 +20,7 @@ using kl::test::FakeRequest;
 // Sets DOCKER_HOST for the scope of a test and restores it after.
 using kl::test::ScopedEnv;
 
-std::string error_chain(const kl::Error& e) {
-    std::string out;
-    for (const auto& m : e.chain()) out += (out.empty() ? "" : " <- ") + m;
-    return out;
-}
-
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const kl::Error& e) {
-        return error_chain(e);
-    }
-    return "(no error)";
-}
+using kl::test::error_of;
 
 FakeReply ping_reply(const std::string& api_version = "1.47") { return {200, "OK", {{"Api-Version", api_version}}}; }
 
@@ -63,12 +49,12 @@ TEST_F(EngineApi, SocketFromDockerHost) {
 TEST_F(EngineApi, MissingSocket) {
     ScopedEnv env("DOCKER_HOST", "unix://" + socket);
     EXPECT_FALSE(api::ping());
-    EXPECT_EQ(failure_of([] { api::version(); }), "Failed to connect to Docker <- Socket not found: " + socket);
+    EXPECT_EQ(error_of([] { api::version(); }), "Failed to connect to Docker | Socket not found: " + socket);
     ContainerLaunchConfig c;
     c.name = "web";
     c.image = "img";
-    EXPECT_EQ(failure_of([&] { api::create_and_start(c); }),
-              "Failed to connect to Docker <- Socket not found: " + socket);
+    EXPECT_EQ(error_of([&] { api::create_and_start(c); }),
+              "Failed to connect to Docker | Socket not found: " + socket);
 }
 
 TEST_F(EngineApi, PingAnswersOnlyOnSuccess) {
@@ -118,8 +104,8 @@ TEST_F(EngineApi, VersionReplies) {
              {R"({"Version":"27.3.1","Os":"linux"})", "27.3.1"},
              {R"({"Os":"linux"})", "unknown"},
              {R"({"Version":null})", "unknown"},
-             {R"({"Version":27})", "Failed to get Docker version <- Failed to deserialize JSON: `Version` is not a string"},
-             {R"([1])", "Failed to get Docker version <- Failed to deserialize JSON: the version reply is not an object"},
+             {R"({"Version":27})", "Failed to get Docker version | Failed to deserialize JSON: `Version` is not a string"},
+             {R"([1])", "Failed to get Docker version | Failed to deserialize JSON: the version reply is not an object"},
          }) {
         FakeEngine engine(socket, [&](const FakeRequest& r) {
             if (r.target == "/_ping") return ping_reply();
@@ -127,12 +113,8 @@ TEST_F(EngineApi, VersionReplies) {
         });
         ScopedEnv env("DOCKER_HOST", "unix://" + socket);
         std::string got;
-        try {
-            got = api::version();
-        } catch (const kl::Error& e) {
-            got = error_chain(e);
-        }
-        EXPECT_EQ(got, c.result) << c.body;
+        std::string failure = error_of([&] { got = api::version(); });
+        EXPECT_EQ(failure == "<no error>" ? got : failure, c.result) << c.body;
         std::filesystem::remove(socket);
     }
 }
@@ -153,7 +135,7 @@ TEST_F(EngineApi, ErrorStatusTexts) {
             return FakeReply{c.status, c.body};
         });
         ScopedEnv env("DOCKER_HOST", "unix://" + socket);
-        EXPECT_EQ(failure_of([] { api::version(); }), "Failed to get Docker version <- " + c.cause);
+        EXPECT_EQ(error_of([] { api::version(); }), "Failed to get Docker version | " + c.cause);
         std::filesystem::remove(socket);
     }
 }
@@ -166,7 +148,7 @@ TEST_F(EngineApi, TimeLimitUntilTheHeadersArrive) {
     });
     auto e = api::Engine::open({socket, std::chrono::milliseconds(300)});
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure_of([&] { e.ping(); }), "Timeout error");
+    EXPECT_EQ(error_of([&] { e.ping(); }), "Timeout error");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -220,8 +202,8 @@ TEST_F(EngineApi, RemoveIgnoresTheStopButNotTheRemoval) {
         return FakeReply{404, R"({"message":"No such container: gone"})"};
     });
     ScopedEnv env("DOCKER_HOST", "unix://" + socket);
-    EXPECT_EQ(failure_of([] { api::remove("gone"); }),
-              "Failed to remove container <- Docker responded with status code 404: No such container: gone");
+    EXPECT_EQ(error_of([] { api::remove("gone"); }),
+              "Failed to remove container | Docker responded with status code 404: No such container: gone");
 }
 
 TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
@@ -240,8 +222,8 @@ TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
     c.name = "web 1";
     c.image = "img:1";
     c.restart_policy = "always";
-    EXPECT_EQ(failure_of([&] { api::create_and_start(c); }),
-              "Failed to start container <- Docker responded with status code 500: port is already allocated");
+    EXPECT_EQ(error_of([&] { api::create_and_start(c); }),
+              "Failed to start container | Docker responded with status code 500: port is already allocated");
     auto reqs = engine.requests();
     ASSERT_EQ(reqs.size(), 5u);
     EXPECT_EQ(reqs[1].target, "/v1.47/images/create?fromImage=img%3A1&fromSrc=&repo=&tag=&platform=");
@@ -269,8 +251,8 @@ TEST_F(EngineApi, LaunchFailsWhenAFurtherNetworkCannotBeJoined) {
     c.image = "img:1";
     c.network_aliases = {"first", "second"};
     c.extra_networks = {"present", "missing", "never"};
-    EXPECT_EQ(failure_of([&] { api::create_and_start(c); }),
-              "Failed to connect web to network missing <- Docker responded with status code 404: network missing "
+    EXPECT_EQ(error_of([&] { api::create_and_start(c); }),
+              "Failed to connect web to network missing | Docker responded with status code 404: network missing "
               "not found");
     auto reqs = engine.requests();
     ASSERT_EQ(reqs.size(), 7u);
@@ -290,8 +272,8 @@ TEST_F(EngineApi, CreateReplyMustCarryIdAndWarnings) {
     ContainerLaunchConfig c;
     c.name = "web";
     c.image = "img:1";
-    EXPECT_EQ(failure_of([&] { api::create_and_start(c); }),
-              "Failed to create container <- Failed to deserialize JSON: the create reply lacks `Id` or `Warnings`");
+    EXPECT_EQ(error_of([&] { api::create_and_start(c); }),
+              "Failed to create container | Failed to deserialize JSON: the create reply lacks `Id` or `Warnings`");
 }
 
 TEST_F(EngineApi, NamesAndImagesBeginningWithADashAreRefusedBeforeAnyRequest) {

@@ -6,6 +6,7 @@
 #include "core/process.hpp"
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
+#include "support/support.hpp"
 
 namespace kl::docker {
 namespace {
@@ -222,12 +223,10 @@ TEST(EnvFile, LinesAndRefusals) {
     };
     for (const auto& b : std::vector<Bad>{{"", "v"}, {"K=V", "v"}, {"K V", "v"}, {"#K", "v"}, {"K", "line1\nline2"},
                                           {"K", "cr\r"}, {"K", std::string("nul\0x", 5)}}) {
-        try {
-            cli::env_file_text({{b.key, b.value}});
-            ADD_FAILURE() << "accepted `" << b.key << "`";
-        } catch (const kl::Error& e) {
-            if (!b.value.empty() && b.value != "v") { EXPECT_EQ(std::string(e.what()).find(b.value), std::string::npos); }
-        }
+        std::string error = kl::test::error_of([&] { cli::env_file_text({{b.key, b.value}}); });
+        EXPECT_NE(error, "<no error>") << "accepted `" << b.key << "`";
+        // The refused value is never repeated in the message.
+        if (!b.value.empty() && b.value != "v") { EXPECT_EQ(error.find(b.value), std::string::npos); }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "edgewarden-core/acme.hpp"
+#include "support/support.hpp"
 
 namespace kl::edgewarden {
 namespace {
@@ -13,12 +14,7 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string acme_error(const std::string& text) {
-    try {
-        read_acme_file(text);
-    } catch (const kl::Error& e) {
-        return e.message();
-    }
-    return "<no error>";
+    return kl::test::error_message([&] { read_acme_file(text); });
 }
 
 TEST(AcmeFile, ReadsOnlyWhatTheDoctorNeeds) {

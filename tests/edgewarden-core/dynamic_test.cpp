@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "edgewarden-core/dynamic.hpp"
+#include "support/support.hpp"
 
 namespace kl::edgewarden {
 namespace {
@@ -14,12 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string read_error(const std::string& text) {
-    try {
-        read_dynamic_config(text);
-    } catch (const kl::Error& e) {
-        return e.message();
-    }
-    return "<no error>";
+    return kl::test::error_message([&] { read_dynamic_config(text); });
 }
 
 const Router& router(const DynamicConfig& c, std::string_view name) {
@@ -176,12 +172,7 @@ DynamicConfig with_service(const std::string& body) {
 }
 
 std::string service_error(const std::string& body) {
-    try {
-        with_service(body);
-    } catch (const kl::Error& e) {
-        return e.message();
-    }
-    return "<no error>";
+    return kl::test::error_message([&] { with_service(body); });
 }
 
 template <class Kind>

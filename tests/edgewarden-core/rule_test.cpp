@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "edgewarden-core/rule.hpp"
+#include "support/support.hpp"
 
 namespace kl::edgewarden {
 namespace {
@@ -95,18 +96,10 @@ TEST(RuleParser, ErrorsNameTheKindAndTheInputLeft) {
 
 TEST(RuleParser, WholeRuleIsTrimmedAndMayLeaveNothing) {
     EXPECT_EQ(show(parse_whole_rule("  Host(`a`) \n")), "Host(a)");
-    try {
-        parse_whole_rule("Host(`a`) Path(`/b`)");
-        FAIL();
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "trailing input: Path(`/b`)");
-    }
-    try {
-        parse_whole_rule("\u3000");
-        FAIL();
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), R"x(Error(Error { input: "", code: TakeWhile1 }))x");
-    }
+    EXPECT_EQ(kl::test::error_message([] { parse_whole_rule("Host(`a`) Path(`/b`)"); }),
+              "trailing input: Path(`/b`)");
+    EXPECT_EQ(kl::test::error_message([] { parse_whole_rule("\u3000"); }),
+              R"x(Error(Error { input: "", code: TakeWhile1 }))x");
 }
 
 TEST(RuleParser, DeepNestingFailsInsteadOfExhaustingTheStack) {

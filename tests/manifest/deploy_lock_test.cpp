@@ -53,14 +53,7 @@ struct LockHolder {
 };
 
 std::string acquire_error(const fs::path& root, const std::string& uid) {
-    try {
-        DeployLock::acquire(root, uid);
-    } catch (const kl::Error& e) {
-        std::string out = e.message();
-        for (std::size_t i = 1; i < e.chain().size(); ++i) out += " <- " + e.chain()[i];
-        return out;
-    }
-    return "";
+    return kl::test::error_of([&] { DeployLock::acquire(root, uid); });
 }
 
 }  // namespace

@@ -17,14 +17,7 @@ namespace {
 using kl::test::fixture;
 
 std::string read_error(const std::string& text) {
-    try {
-        LocalManifest::from_yaml(text);
-    } catch (const kl::Error& e) {
-        std::string all;
-        for (const auto& m : e.chain()) all += m + "\n";
-        return all;
-    }
-    return "";
+    return kl::test::error_of([&] { LocalManifest::from_yaml(text); });
 }
 
 // The minimal fixture with one line replaced.
@@ -99,7 +92,7 @@ TEST(LocalManifestDocument, ReaderErrors) {
     };
     for (const auto& c : cases) {
         std::string err = read_error(c.text);
-        EXPECT_FALSE(err.empty()) << "accepted:\n" << c.text;
+        EXPECT_NE(err, "<no error>") << "accepted:\n" << c.text;
         EXPECT_NE(err.find(c.expected), std::string::npos) << c.text << "\n got: " << err;
     }
 }

@@ -10,6 +10,7 @@
 #include "output/print.hpp"
 #include "support/child.hpp"
 #include "core/version.hpp"
+#include "support/support.hpp"
 
 namespace {
 
@@ -107,23 +108,16 @@ TEST(PrintResult, WriteFailuresBecomeTheCommandsError) {
         auto r = run_in_child(
             [] {
                 std::signal(SIGPIPE, SIG_IGN);
-                std::string messages;
-                try {
-                    kl::output::print_success("verify", json::object(), OutputFormat::json);
-                } catch (const kl::Error& e) {
-                    messages += e.message() + "\n";
-                }
-                try {
-                    kl::output::print_error_envelope("update", OutputError::make(ErrorCode::Unknown, "x"),
-                                                     OutputFormat::yaml);
-                } catch (const kl::Error& e) {
-                    messages += e.message() + "\n";
-                }
-                try {
-                    kl::output::print_result(sample(OutputFormat::json), OutputFormat::json);
-                } catch (const kl::Error& e) {
-                    messages += e.message() + "\n";
-                }
+                using kl::test::error_message;
+                std::string messages =
+                    error_message([] { kl::output::print_success("verify", json::object(), OutputFormat::json); }) +
+                    "\n" + error_message([] {
+                        kl::output::print_error_envelope("update", OutputError::make(ErrorCode::Unknown, "x"),
+                                                         OutputFormat::yaml);
+                    }) +
+                    "\n" +
+                    error_message([] { kl::output::print_result(sample(OutputFormat::json), OutputFormat::json); }) +
+                    "\n";
                 std::fputs(messages.c_str(), stderr);
                 return 0;
             },
@@ -136,11 +130,9 @@ TEST(PrintResult, WriteFailuresBecomeTheCommandsError) {
 
 TEST(PrintResult, SerializationFailureWritesNothing) {
     auto r = run_in_child([] {
-        try {
-            kl::output::print_success("x", json(std::string("\xff")), OutputFormat::json);
-        } catch (const kl::Error& e) {
-            std::fputs(e.message().c_str(), stderr);
-        }
+        std::string message = kl::test::error_message(
+            [] { kl::output::print_success("x", json(std::string("\xff")), OutputFormat::json); });
+        std::fputs(message.c_str(), stderr);
         return 0;
     });
     EXPECT_EQ(r.out, "");

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "playbook/v3/template_io.hpp"
 #include "records/record.hpp"
+#include "support/support.hpp"
 
 namespace kl::playbook::v3::testing {
 
@@ -25,24 +26,14 @@ inline const std::string kBase =
     "image: nginx\n";
 
 inline std::string text_error(const std::string& text) {
-    try {
-        read_template_text(text);
-    } catch (const kl::Error& e) {
-        return e.message();
-    }
-    return "<no error>";
+    return kl::test::error_message([&] { read_template_text(text); });
 }
 
 // The same document read as a YAML value, the way a merged template comes
 // back.
 inline std::string value_error(const std::string& text) {
     records::YamlValue value = records::parse_yaml(text);
-    try {
-        read_template_value(value);
-    } catch (const kl::Error& e) {
-        return e.message();
-    }
-    return "<no error>";
+    return kl::test::error_message([&] { read_template_value(value); });
 }
 
 inline TemplateV3 read_both_alike(const std::string& text) {

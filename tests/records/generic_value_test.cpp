@@ -70,12 +70,7 @@ T read_generic(std::string_view yaml) {
 
 template <class T>
 std::string generic_error(std::string_view yaml) {
-    try {
-        read_generic<T>(yaml);
-    } catch (const kl::Error& e) {
-        return e.message();
-    }
-    return "<no error>";
+    return kl::test::error_message([&] { read_generic<T>(yaml); });
 }
 
 TEST(GenericValue, RecordFromSequenceAndIndexKeys) {

@@ -7,19 +7,12 @@
 
 #include "core/error.hpp"
 #include "fixtures.hpp"
+#include "support/support.hpp"
 
 namespace kl::records::testing {
 namespace {
 
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const kl::Error& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
+using kl::test::error_message;
 
 struct JsonCase {
     const char* name;
@@ -32,10 +25,10 @@ class PaginationJson : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(PaginationJson, Messages) {
     const JsonCase& c = GetParam();
-    EXPECT_EQ(error_of([&] { read_json<Pagination>(c.text); }), c.from_text) << c.text;
+    EXPECT_EQ(error_message([&] { read_json<Pagination>(c.text); }), c.from_text) << c.text;
     if (!c.from_value.empty()) {
         nlohmann::json parsed = nlohmann::json::parse(c.text);
-        EXPECT_EQ(error_of([&] { read_json_value<Pagination>(parsed); }), c.from_value) << c.text;
+        EXPECT_EQ(error_message([&] { read_json_value<Pagination>(parsed); }), c.from_value) << c.text;
     }
 }
 
@@ -86,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"invalid_utf8_in_string", "{\"next\": \"a\xff\"}", "invalid unicode code point at line 1 column 12", ""}));
 
 TEST(JsonReader, BufferedReadNamesTheFieldCount) {
-    EXPECT_EQ(error_of([] { read_json_buffered<Pagination>("[1, 2, 3, null, 5]"); }),
+    EXPECT_EQ(error_message([] { read_json_buffered<Pagination>("[1, 2, 3, null, 5]"); }),
               "invalid length 5, expected 4 elements in sequence at line 1 column 1");
 }
 
@@ -105,11 +98,11 @@ TEST(JsonReader, ReadsValuesOfEveryKind) {
     EXPECT_EQ(z.items()[2].as_double(), 2.5);
     EXPECT_DOUBLE_EQ(*d.ratio, 3.0);
     EXPECT_EQ(d.flag, false);
-    EXPECT_EQ(error_of([] { read_json<Doc>(R"({"routes": [{"id": "r", "kind": "HTTP", "port": 1}]})"); }),
+    EXPECT_EQ(error_message([] { read_json<Doc>(R"({"routes": [{"id": "r", "kind": "HTTP", "port": 1}]})"); }),
               "unknown variant `HTTP`, expected one of `http`, `tcp`, `udp` at line 1 column 33");
-    EXPECT_EQ(error_of([] { read_json<Doc>(R"({"names": null})"); }),
+    EXPECT_EQ(error_message([] { read_json<Doc>(R"({"names": null})"); }),
               "invalid type: null, expected a sequence at line 1 column 11");
-    EXPECT_EQ(error_of([] { read_json<Doc>(R"({"names": ["a\u00e9\ud83d\ude00"]})"); }), "<no error>");
+    EXPECT_EQ(error_message([] { read_json<Doc>(R"({"names": ["a\u00e9\ud83d\ude00"]})"); }), "<no error>");
     EXPECT_EQ(read_json<Doc>(R"({"names": ["a\u00e9\ud83d\ude00\n"]})").names[0], "a\xC3\xA9\xF0\x9F\x98\x80\n");
 }
 
@@ -139,12 +132,12 @@ KL_RECORD(GenerateSpec, "ApiGenerateSpec", KL_FIELD("length", length).with_defau
           KL_FIELD("ports", ports).with_default());
 
 TEST(JsonReader, FieldNamesItsNumbers) {
-    EXPECT_EQ(error_of([] { read_json_value<GenerateSpec>(nlohmann::json{{"length", -1}}); }),
+    EXPECT_EQ(error_message([] { read_json_value<GenerateSpec>(nlohmann::json{{"length", -1}}); }),
               "invalid value: integer `-1`, expected usize");
-    EXPECT_EQ(error_of([] { read_json_value<GenerateSpec>(nlohmann::json{{"length", "8"}}); }),
+    EXPECT_EQ(error_message([] { read_json_value<GenerateSpec>(nlohmann::json{{"length", "8"}}); }),
               "invalid type: string \"8\", expected usize");
     // Only that field: its neighbours keep their width names.
-    EXPECT_EQ(error_of([] { read_json_value<GenerateSpec>(nlohmann::json{{"ports", {70000}}}); }),
+    EXPECT_EQ(error_message([] { read_json_value<GenerateSpec>(nlohmann::json{{"ports", {70000}}}); }),
               "invalid value: integer `70000`, expected u16");
     EXPECT_EQ(read_json_value<GenerateSpec>(nlohmann::json::object()).length, 16u);
 }
@@ -167,14 +160,14 @@ TEST(YamlValueReader, ValueRoadRules) {
     route.insert("id", 5);
     bad.insert("routes", YamlValue::sequence());
     bad.find("routes")->push_back(route);
-    EXPECT_EQ(error_of([&] { read_yaml_value<Doc>(bad); }), "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(error_message([&] { read_yaml_value<Doc>(bad); }), "invalid type: integer `5`, expected a string");
 
     YamlValue numeric_key = YamlValue::mapping();
     numeric_key.insert(YamlValue(1), YamlValue(2));
-    EXPECT_EQ(error_of([&] { read_yaml_value<Doc>(numeric_key); }),
+    EXPECT_EQ(error_message([&] { read_yaml_value<Doc>(numeric_key); }),
               "invalid type: integer `1`, expected field identifier");
-    EXPECT_EQ(error_of([&] { read_yaml_value<Owner>(YamlValue()); }), "missing field `uid`");
-    EXPECT_EQ(error_of([&] { read_yaml_value<Owner>(YamlValue("x")); }),
+    EXPECT_EQ(error_message([&] { read_yaml_value<Owner>(YamlValue()); }), "missing field `uid`");
+    EXPECT_EQ(error_message([&] { read_yaml_value<Owner>(YamlValue("x")); }),
               "invalid type: string \"x\", expected struct Owner");
 
     YamlValue tagged_enum = YamlValue::mapping();
@@ -208,7 +201,7 @@ TEST(YamlValueReader, EnumForms) {
         {YamlValue::tagged("!nope", YamlValue()), "unknown variant `nope`, expected one of `http`, `tcp`, `udp`"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of([&] { read_yaml_value<Route>(route_with_kind(c.kind)); }), c.message) << c.message;
+        EXPECT_EQ(error_message([&] { read_yaml_value<Route>(route_with_kind(c.kind)); }), c.message) << c.message;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "records/record.hpp"
+#include "support/support.hpp"
 
 namespace kl::records::testing {
 
@@ -58,14 +59,7 @@ KL_RECORD(Secretive, "Secretive",
 
 namespace {
 
-std::string yaml_error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const kl::Error& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
+using kl::test::error_message;
 
 TEST(RepeatsReplace, LaterSpellingWinsAndAbsenceStaysVisible) {
     Entry e = read_yaml<Entry>("internal: 80\ncontainer: 81\nint: 82\n");
@@ -73,14 +67,14 @@ TEST(RepeatsReplace, LaterSpellingWinsAndAbsenceStaysVisible) {
     EXPECT_FALSE(e.external.has_value());
     EXPECT_FALSE(e.bind.has_value());
     // A plain record still refuses the same key twice.
-    EXPECT_EQ(yaml_error_of([] { read_yaml<Book>("title: t\nhooks: []\ntitle: u\n"); }),
+    EXPECT_EQ(error_message([] { read_yaml<Book>("title: t\nhooks: []\ntitle: u\n"); }),
               "duplicate field `title`");
 }
 
 TEST(NullIsValue, OnlyAbsenceIsNone) {
     EXPECT_EQ(read_yaml<Entry>("internal: 1\nbind: ~\n").bind, std::optional<std::string>("~"));
     EXPECT_EQ(read_yaml<Entry>("internal: 1\nbind:\n").bind, std::optional<std::string>(""));
-    EXPECT_EQ(yaml_error_of([] { read_json<Entry>(R"({"internal": 1, "bind": null})"); }),
+    EXPECT_EQ(error_message([] { read_json<Entry>(R"({"internal": 1, "bind": null})"); }),
               "invalid type: null, expected a string at line 1 column 25");
 }
 
@@ -102,7 +96,7 @@ TEST(ItemByItem, BadItemsAreDroppedAndNoted) {
     // The list written back holds the items that read; the notes are no key.
     EXPECT_EQ(to_yaml_value(b).find("dropped"), nullptr);
     // A fault of the document itself still fails the whole read.
-    EXPECT_EQ(yaml_error_of([] { read_yaml<Book>("title: t\nhooks:\n- {name: a, action: *nowhere}\n"); }),
+    EXPECT_EQ(error_message([] { read_yaml<Book>("title: t\nhooks:\n- {name: a, action: *nowhere}\n"); }),
               "unknown anchor at line 3 column 21");
 }
 
@@ -118,7 +112,7 @@ TEST(ItemByItem, WholeListsFromValuesAndJson) {
                     .size() == 1);
     EXPECT_EQ(dropped, (std::vector<DroppedItem>{{1, "action: invalid type: sequence, expected a string at line 2 column 21"}}));
     EXPECT_TRUE(read_stream_items<Hook>(yaml_value_events(YamlValue()), dropped).empty());
-    EXPECT_EQ(yaml_error_of([&] { read_stream_items<Hook>(yaml_value_events(YamlValue("x")), dropped); }),
+    EXPECT_EQ(error_message([&] { read_stream_items<Hook>(yaml_value_events(YamlValue("x")), dropped); }),
               "invalid type: string \"x\", expected a sequence");
 }
 
@@ -160,14 +154,14 @@ TEST(RedactedErrors, NameThePathAndTheKindNeverTheValue) {
     ReadOptions redact;
     redact.redact_values = true;
     auto error = [&](const nlohmann::json& v) {
-        return yaml_error_of([&] { read_json_value<Secretive>(v, redact); });
+        return error_message([&] { read_json_value<Secretive>(v, redact); });
     };
     EXPECT_EQ(error(nlohmann::json::parse(R"({"env": {"PASSWORD": 12345}})")),
               "env.PASSWORD: invalid type: integer, expected a string");
     EXPECT_EQ(error(nlohmann::json::parse(R"({"port": 99999})")), "port: invalid value: integer, expected u16");
     EXPECT_EQ(error(nlohmann::json::parse(R"({"env": "hunter2"})")), "env: invalid type: string, expected a map");
     // Without the option the value is part of the message.
-    EXPECT_EQ(yaml_error_of([] { read_json_value<Secretive>(nlohmann::json::parse(R"({"port": 99999})")); }),
+    EXPECT_EQ(error_message([] { read_json_value<Secretive>(nlohmann::json::parse(R"({"port": 99999})")); }),
               "invalid value: integer `99999`, expected u16");
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "records/record.hpp"
+#include "support/support.hpp"
 
 namespace kl::records::testing {
 
@@ -121,14 +122,7 @@ struct Codec<testing::Provider> {
 namespace kl::records::testing {
 namespace {
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const kl::Error& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
+using kl::test::error_message;
 
 // A union's mismatch is reported at the record that holds it, not at the
 // union's own node: for a list of unions, at the list.
@@ -138,19 +132,20 @@ TEST(UntaggedUnion, MismatchPlacedAtTheHoldingRecord) {
     EXPECT_TRUE(s.providers[0].builtin);
     EXPECT_EQ(s.providers[2].name, "5");
     EXPECT_EQ(s.providers[4].name, "kv");
-    EXPECT_EQ(error_of([] { read_yaml<Vault>("secrets:\n  a:\n    kind: hex\n    providers:\n    - local\n    - 5\n"); }),
+    EXPECT_EQ(error_message([] { read_yaml<Vault>("secrets:\n  a:\n    kind: hex\n    providers:\n    - local\n    - 5\n"); }),
               "secrets.a.providers: data did not match any variant of untagged enum Provider at line 5 column 5");
-    EXPECT_EQ(error_of([] { read_yaml<Chain>("kind: hex\nproviders: [~]\n"); }),
+    EXPECT_EQ(error_message([] { read_yaml<Chain>("kind: hex\nproviders: [~]\n"); }),
               "providers: data did not match any variant of untagged enum Provider at line 2 column 12");
     YamlValue v = YamlValue::mapping();
     v.insert("kind", "hex");
     v.insert("providers", YamlValue::sequence());
     v.find("providers")->push_back(YamlValue(true));
-    EXPECT_EQ(error_of([&] { read_yaml_value<Chain>(v); }), "data did not match any variant of untagged enum Provider");
+    EXPECT_EQ(error_message([&] { read_yaml_value<Chain>(v); }),
+              "data did not match any variant of untagged enum Provider");
 }
 
 TEST(FreeValue, RepeatedKeysRefusedOrKept) {
-    EXPECT_EQ(error_of([] { parse_yaml("a: 1\nb: {c: 1, c: 2}\n"); }), "duplicate entry with key \"c\"");
+    EXPECT_EQ(error_message([] { parse_yaml("a: 1\nb: {c: 1, c: 2}\n"); }), "duplicate entry with key \"c\"");
     EventStream events = load_yaml_events("a: 1\nb: {c: 1, c: 2}\n");
     Reader r(events);
     YamlValue kept;
@@ -165,19 +160,11 @@ TEST(UntaggedUnion, TriesFormsInOrder) {
     EXPECT_EQ(std::get<ImageVariants>(mapped.image->form).variants, std::vector<std::string>{"slim"});
     Component aliased = read_yaml<Component>("id: &i app\nimage: {base: *i}\n");
     EXPECT_EQ(std::get<ImageVariants>(aliased.image->form).base, "app");
-    try {
-        read_yaml<Component>("id: a\nimage: [x, y]\n");
-        FAIL();
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "image: data did not match any variant of untagged enum Image at line 2 column 8");
-    }
-    try {
-        // The inner form's own error is discarded.
-        read_yaml<Component>("id: a\nimage: {base: app, bogus: 1}\n");
-        FAIL();
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "image: data did not match any variant of untagged enum Image at line 2 column 8");
-    }
+    EXPECT_EQ(error_message([&] { read_yaml<Component>("id: a\nimage: [x, y]\n"); }),
+              "image: data did not match any variant of untagged enum Image at line 2 column 8");
+    // The inner form's own error is discarded.
+    EXPECT_EQ(error_message([&] { read_yaml<Component>("id: a\nimage: {base: app, bogus: 1}\n"); }),
+              "image: data did not match any variant of untagged enum Image at line 2 column 8");
     EXPECT_EQ(to_yaml(mapped), "id: a\nimage:\n  base: app\n  variants:\n  - slim\n");
 }
 
@@ -201,12 +188,8 @@ TEST(KeepUnknown, KeptInATextKeyedMapInByteOrderWithTheLaterValueWinning) {
 
     // The kept values are read with their own type and its errors.
     EXPECT_EQ(read_yaml<LooseNumbers>("a: 1\nb: 2\n").extra, (std::map<std::string, std::uint16_t>{{"a", 1}, {"b", 2}}));
-    try {
-        read_yaml<LooseNumbers>("a: 1\nb: 70000\n");
-        FAIL() << "a kept value outside its type was accepted";
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "b: invalid value: integer `70000`, expected u16 at line 2 column 4");
-    }
+    EXPECT_EQ(error_message([&] { read_yaml<LooseNumbers>("a: 1\nb: 70000\n"); }),
+              "b: invalid value: integer `70000`, expected u16 at line 2 column 4") << "a kept value outside its type was accepted";
 }
 
 TEST(JsonBox, ReadsAnyJsonValueAndCopiesDeeply) {

@@ -8,9 +8,12 @@
 
 #include "core/error.hpp"
 #include "fixtures.hpp"
+#include "support/support.hpp"
 
 namespace kl::records::testing {
 namespace {
+
+using kl::test::error_message;
 
 struct QuoteCase {
     std::string text;
@@ -152,30 +155,15 @@ TEST(JsonWriter, ValuesThatJsonCannotHold) {
     EXPECT_EQ(emit_json(v), R"({"nan":null,"true":1,"7":2,"tag":{"!custom":{"a":1}}})");
     YamlValue bad = YamlValue::mapping();
     bad.insert(YamlValue(), 1);
-    try {
-        emit_json(bad);
-        FAIL();
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "key must be a string");
-    }
+    EXPECT_EQ(error_message([&] { emit_json(bad); }), "key must be a string");
     YamlValue nan_key = YamlValue::mapping();
     nan_key.insert(YamlValue(std::numeric_limits<double>::infinity()), 1);
-    try {
-        emit_json(nan_key);
-        FAIL();
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "float key must be finite (got NaN or +/-inf)");
-    }
+    EXPECT_EQ(error_message([&] { emit_json(nan_key); }), "float key must be finite (got NaN or +/-inf)");
     // Two keys that become one text: neither value is dropped silently.
     YamlValue same_text = YamlValue::mapping();
     same_text.insert(YamlValue(1), "a");
     same_text.insert(YamlValue("1"), "b");
-    try {
-        emit_json(same_text);
-        FAIL();
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "two keys of one mapping give the same JSON key \"1\"");
-    }
+    EXPECT_EQ(error_message([&] { emit_json(same_text); }), "two keys of one mapping give the same JSON key \"1\"");
 }
 
 TEST(JsonWriter, TaggedValueKeyIsBangAndTagName) {

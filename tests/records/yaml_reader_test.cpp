@@ -8,18 +8,16 @@
 
 #include "core/error.hpp"
 #include "fixtures.hpp"
+#include "support/support.hpp"
 
 namespace kl::records::testing {
 namespace {
 
+using kl::test::error_message;
+
 template <class T>
 std::string yaml_error(const std::string& text) {
-    try {
-        read_yaml<T>(text);
-    } catch (const kl::Error& e) {
-        return e.message();
-    }
-    return "<no error>";
+    return error_message([&] { read_yaml<T>(text); });
 }
 
 struct ErrorCase {
@@ -279,27 +277,17 @@ TEST(YamlReader, AliasExpansionIsBounded) {
     text += "extra: *j\n";
     struct Start {};
     auto t0 = std::chrono::steady_clock::now();
-    std::string err;
-    try {
-        read_yaml<YamlValue>(text);
-    } catch (const kl::Error& e) {
-        err = e.message();
-    }
+    std::string err = error_message([&] { read_yaml<YamlValue>(text); });
     auto elapsed = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(err, "repetition limit exceeded");
     EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 5);
 
     // Typed records replay aliases without copying; the work is bounded too.
     std::string typed = "names: &a [x, x, x, x, x, x, x, x, x, x]\n";
-    std::string err2;
-    try {
-        std::string many = "routes: []\nextra: [";
-        for (int i = 0; i < 5000; ++i) many += std::string(i ? ", " : "") + "*a";
-        read_yaml<Doc>(typed + many + "]\n");
-    } catch (const kl::Error& e) {
-        err2 = e.message();
-    }
-    EXPECT_EQ(err2, "") << "moderate alias use must still read";
+    std::string many = "routes: []\nextra: [";
+    for (int i = 0; i < 5000; ++i) many += std::string(i ? ", " : "") + "*a";
+    EXPECT_EQ(error_message([&] { read_yaml<Doc>(typed + many + "]\n"); }), "<no error>")
+        << "moderate alias use must still read";
 }
 
 TEST(YamlEvents, KeepStyleTagAnchorAndPosition) {
@@ -363,12 +351,8 @@ TEST(YamlReader, SyntaxErrorsCarryTheirPlace) {
 TEST(YamlReader, PositionStyleAtTheStart) {
     ReadOptions offset;
     offset.start_position = StartPosition::offset;
-    try {
-        read_yaml<Doc>("- a\n", offset);
-        FAIL();
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "invalid type: sequence, expected struct Doc at position 0");
-    }
+    EXPECT_EQ(error_message([&] { read_yaml<Doc>("- a\n", offset); }),
+              "invalid type: sequence, expected struct Doc at position 0");
 }
 
 TEST(YamlReader, FreeValueRejectsRepeatedKeys) {

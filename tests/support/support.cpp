@@ -90,6 +90,19 @@ std::vector<std::string> error_chain(const std::function<void()>& fn) {
     return {};
 }
 
+std::string error_message(const std::function<void()>& fn) {
+    auto chain = error_chain(fn);
+    return chain.empty() ? "<no error>" : chain.front();
+}
+
+std::string error_of(const std::function<void()>& fn) {
+    auto chain = error_chain(fn);
+    if (chain.empty()) return "<no error>";
+    std::string out = chain.front();
+    for (std::size_t i = 1; i < chain.size(); ++i) out += " | " + chain[i];
+    return out;
+}
+
 void write_text(const fs::path& path, const std::string& text) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream f(path, std::ios::binary);

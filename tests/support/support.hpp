@@ -61,6 +61,10 @@ unsigned file_mode(const std::filesystem::path& path);
 // The messages of the kl::Error `fn` throws, outermost first; empty when it
 // does not throw.
 std::vector<std::string> error_chain(const std::function<void()>& fn);
+// The outermost of those messages, or "<no error>".
+std::string error_message(const std::function<void()>& fn);
+// All of them joined by " | ", or "<no error>": one text to compare or print.
+std::string error_of(const std::function<void()>& fn);
 
 // Writes a file (creating parent directories).
 void write_text(const std::filesystem::path& path, const std::string& text);
