@@ -31,6 +31,12 @@ Envelope Envelope::error(std::string command, OutputError error) {
     return e;
 }
 
+Envelope Envelope::failure(std::string command, json data, OutputError error) {
+    Envelope e = Envelope::error(std::move(command), std::move(error));
+    e.data_ = std::make_shared<const json>(std::move(data));
+    return e;
+}
+
 Envelope Envelope::at(Timestamp when) && {
     timestamp_ = when;
     return std::move(*this);

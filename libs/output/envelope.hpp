@@ -35,6 +35,9 @@ public:
     static Envelope success(std::string command, nlohmann::ordered_json data);
     // success false, the error object, no data; the timestamp is read here.
     static Envelope error(std::string command, OutputError error);
+    // success false with both the run's data and its error object: a failed
+    // run that still reports what it did (the deploy's terminal envelope).
+    static Envelope failure(std::string command, nlohmann::ordered_json data, OutputError error);
 
     // The same envelope made at `when` (fixed texts, tests).
     Envelope at(Timestamp when) &&;
