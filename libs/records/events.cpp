@@ -210,18 +210,31 @@ std::optional<std::string> scan_yaml_stream(std::string_view text, const std::fu
         Event e;
         e.line = u32(ev.start_mark.line + 1);
         e.column = u32(ev.start_mark.column + 1);
+        auto anchor = [&](const yaml_char_t* name) {
+            if (name) e.anchor = reinterpret_cast<const char*>(name);
+        };
         switch (ev.type) {
             case YAML_STREAM_END_EVENT: return std::nullopt;
             case YAML_SCALAR_EVENT:
                 e.kind = EventKind::scalar;
                 e.style = yaml_style(ev.data.scalar.style);
                 e.text.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+                anchor(ev.data.scalar.anchor);
                 break;
-            case YAML_SEQUENCE_START_EVENT: e.kind = EventKind::seq_start; break;
+            case YAML_SEQUENCE_START_EVENT:
+                e.kind = EventKind::seq_start;
+                anchor(ev.data.sequence_start.anchor);
+                break;
             case YAML_SEQUENCE_END_EVENT: e.kind = EventKind::seq_end; break;
-            case YAML_MAPPING_START_EVENT: e.kind = EventKind::map_start; break;
+            case YAML_MAPPING_START_EVENT:
+                e.kind = EventKind::map_start;
+                anchor(ev.data.mapping_start.anchor);
+                break;
             case YAML_MAPPING_END_EVENT: e.kind = EventKind::map_end; break;
-            case YAML_ALIAS_EVENT: e.kind = EventKind::alias; break;
+            case YAML_ALIAS_EVENT:
+                e.kind = EventKind::alias;
+                anchor(ev.data.alias.anchor);
+                break;
             default: continue;  // stream and document markers
         }
         visit(e);

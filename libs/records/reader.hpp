@@ -271,8 +271,9 @@ private:
 // Building event streams.
 EventStream load_yaml_events(std::string_view text);
 // Hands every node event of every document of a YAML text to `visit`, in
-// order, with its start position (line and column from 1). Stream and
-// document markers are not handed over, and an alias event carries no link.
+// order, with its start position (line and column from 1) and its anchor
+// name. Stream and document markers are not handed over; an alias event
+// carries the name of the anchor it refers to, and no link.
 // Returns the parser's error (with its position) when the text stops being
 // YAML; the events before it have been visited.
 std::optional<std::string> scan_yaml_stream(std::string_view text, const std::function<void(const Event&)>& visit);

@@ -327,6 +327,12 @@ TEST(YamlEvents, StreamScanVisitsEveryDocumentAndStopsAtTheSyntaxError) {
     EXPECT_EQ(seen, (std::vector<std::string>{"{@1:1", "s:a@1:1", "s:1@1:4", "s:b@2:1", "[@2:4", "*@2:5", "]@2:7",
                                               "}@3:1", "{@4:1", "s:c@4:1", "s:2@4:6", "}@5:1"}));
 
+    std::vector<std::string> anchors;
+    scan_yaml_stream("a: &x 1\nb: &y [*x]\n", [&](const Event& e) {
+        if (!e.anchor.empty()) anchors.push_back(e.anchor + "@" + std::to_string(e.line) + ":" + std::to_string(e.column));
+    });
+    EXPECT_EQ(anchors, (std::vector<std::string>{"x@1:4", "y@2:4", "x@2:8"}));  // the alias names its anchor
+
     seen.clear();
     std::optional<std::string> failure = scan_yaml_stream("a: 1\nb: [2\n", visit);
     ASSERT_TRUE(failure.has_value());
