@@ -1,0 +1,126 @@
+#include "playbook/v3/profile_merge/apply.hpp"
+
+#include <cstdint>
+#include <limits>
+
+namespace kl::profile_merge {
+
+using records::YamlValue;
+
+std::string_view yaml_type_name(const YamlValue& value) {
+    switch (value.kind()) {
+        case YamlValue::Kind::null: return "null";
+        case YamlValue::Kind::boolean: return "bool";
+        case YamlValue::Kind::unsigned_int:
+        case YamlValue::Kind::signed_int:
+        case YamlValue::Kind::floating: return "number";
+        case YamlValue::Kind::string: return "string";
+        case YamlValue::Kind::sequence: return "sequence";
+        case YamlValue::Kind::mapping: return "mapping";
+        case YamlValue::Kind::tagged: return "tagged";
+    }
+    return "null";
+}
+
+namespace {
+
+// The node a tagged node tags, however many tags deep.
+YamlValue& looked_through(YamlValue& node) {
+    YamlValue* at = &node;
+    while (at->is_tagged()) at = &at->tagged_value();
+    return *at;
+}
+
+[[noreturn]] void mismatch(std::string path, std::string_view expected, const YamlValue& node) {
+    throw ProfileMergeError::type_mismatch(std::move(path), std::string(expected), std::string(yaml_type_name(node)))
+        .to_error();
+}
+
+[[noreturn]] void invalid(std::string description) { throw ProfileMergeError::invalid_path(std::move(description)).to_error(); }
+
+std::uint64_t printed_index(const ProfilePathSegment& s) {
+    return s.kind == ProfilePathSegment::Kind::append ? std::numeric_limits<std::uint64_t>::max() : s.index;
+}
+
+// A mapping to work in: a null node becomes an empty one.
+YamlValue& as_mapping(YamlValue& node, const std::string& where) {
+    YamlValue& inner = looked_through(node);
+    if (inner.is_null()) inner = YamlValue::mapping();
+    if (!inner.is_mapping()) mismatch(where, "mapping", node);
+    return inner;
+}
+
+YamlValue& descend(YamlValue& node, const ProfilePathSegment& s, const ProfilePath& path, std::size_t n) {
+    const std::string where = path.display + " (segment " + std::to_string(n) + ")";
+    if (s.kind == ProfilePathSegment::Kind::key) {
+        YamlValue& map = as_mapping(node, where);
+        if (YamlValue* child = map.find(s.key)) return *child;
+        map.append_entry(YamlValue(s.key), YamlValue::mapping());
+        return map.value_at(map.size() - 1);
+    }
+    YamlValue& seq = looked_through(node);
+    if (!seq.is_sequence()) mismatch(where, "sequence", node);
+    if (s.kind == ProfilePathSegment::Kind::append || s.index >= seq.size())
+        invalid(path.display + " (cannot descend through index " + std::to_string(printed_index(s)) + " in seq of len " +
+                std::to_string(seq.size()) + ")");
+    return seq.items()[s.index];
+}
+
+void write_last(YamlValue& node, const ProfilePath& path, const YamlValue& value) {
+    const ProfilePathSegment& s = path.segments.back();
+    if (s.kind != ProfilePathSegment::Kind::key) {
+        YamlValue& seq = looked_through(node);
+        if (!seq.is_sequence()) mismatch(path.display, "sequence", node);
+        if (s.kind == ProfilePathSegment::Kind::append) return append_yaml_value(seq, value);
+        const std::size_t len = seq.size();
+        if (path.append) {
+            // An index in an append path only bounds where the value may go:
+            // it is added at the end.
+            if (s.index > len)
+                invalid(path.display + " (append idx " + std::to_string(s.index) + " > len " + std::to_string(len) + ")");
+            return append_yaml_value(seq, value);
+        }
+        if (s.index >= len)
+            invalid(path.display + " (idx " + std::to_string(s.index) + " out of range, len " + std::to_string(len) + ")");
+        seq.items()[s.index] = value;
+        return;
+    }
+    // A key needs a mapping to live in, wherever it stands in the path.
+    YamlValue& map = as_mapping(node, path.display + " (segment " + std::to_string(path.segments.size() - 1) + ")");
+    if (!path.append) return map.insert(YamlValue(s.key), value);
+    YamlValue* target = map.find(s.key);
+    if (!target) {
+        map.append_entry(YamlValue(s.key), YamlValue::sequence());
+        target = &map.value_at(map.size() - 1);
+    }
+    YamlValue& seq = looked_through(*target);
+    if (seq.is_null()) seq = YamlValue::sequence();
+    if (!seq.is_sequence()) mismatch(path.display, "sequence", *target);
+    append_yaml_value(seq, value);
+}
+
+}  // namespace
+
+void append_yaml_value(YamlValue& sequence, const YamlValue& value) {
+    const YamlValue& items = value.untagged();
+    if (items.is_sequence()) {
+        for (const auto& item : items.items()) sequence.push_back(item);
+    } else {
+        sequence.push_back(value);
+    }
+}
+
+void apply_override(YamlValue& document, std::string_view path_text, const YamlValue& value) {
+    const ProfilePath path = parse_override_path(path_text);
+    YamlValue* node = &document;
+    for (std::size_t n = 0; n + 1 < path.segments.size(); ++n) node = &descend(*node, path.segments[n], path, n);
+    write_last(*node, path, value);
+}
+
+void apply_overrides(YamlValue& document, const std::map<std::string, YamlValue>& overrides) {
+    YamlValue edited = document;
+    for (const auto& [path, value] : overrides) apply_override(edited, path, value);
+    document = std::move(edited);
+}
+
+}  // namespace kl::profile_merge
