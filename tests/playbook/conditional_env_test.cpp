@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "playbook/v3/conditional/evaluator.hpp"
+#include "playbook/v3/template_io.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
 
@@ -11,6 +12,7 @@ namespace kl::conditional {
 namespace {
 
 using Cases = std::map<std::string, std::map<std::string, std::string>>;
+using playbook::v3::ConditionalEnv;
 
 const char* const kTarget = "kestrolane::playbook::v3::conditional::evaluator";
 
@@ -21,7 +23,7 @@ eval::EvalContext context() {
 }
 
 TEST(ConditionalEnv, ChosenCasesMergeByNameWithTheLaterBlockWinning) {
-    const std::vector<ConditionalEnvBlock> blocks = {
+    const std::vector<ConditionalEnv> blocks = {
         {"${input.mode}", Cases{{"prod", {{"Z_LEVEL", "warn"}, {"A_URL", "https://${input.mode}.example"}}},
                                 {"dev", {{"Z_LEVEL", "debug"}}}}},
         {"${input.mode}", Cases{{"prod", {{"Z_LEVEL", "error"}, {"A_URL", "https://prod.example"}}}}},
@@ -37,7 +39,7 @@ TEST(ConditionalEnv, ChosenCasesMergeByNameWithTheLaterBlockWinning) {
 }
 
 TEST(ConditionalEnv, NoMatchingCaseOnlyWarnsAndNeverEvaluatesOtherCases) {
-    const std::vector<ConditionalEnvBlock> blocks = {
+    const std::vector<ConditionalEnv> blocks = {
         {"${input.tier}", Cases{{"gold", {{"X", "1"}}}, {"silver", {{"X", "${input.missing}"}}}}},
         {"${input.mode}", Cases{}},
     };
@@ -54,7 +56,7 @@ TEST(ConditionalEnv, NoMatchingCaseOnlyWarnsAndNeverEvaluatesOtherCases) {
 }
 
 TEST(ConditionalEnv, ResolvedAndReplacedValuesNeverReachWarningsOrLogs) {
-    const std::vector<ConditionalEnvBlock> blocks = {
+    const std::vector<ConditionalEnv> blocks = {
         {"${input.db_password}", Cases{{"nope", {}}}},
         {"on", Cases{{"on", {{"DB_PASSWORD", "${input.db_password}"}}}}},
         {"on", Cases{{"on", {{"DB_PASSWORD", "${input.other}"}}}}},
@@ -71,7 +73,7 @@ TEST(ConditionalEnv, ResolvedAndReplacedValuesNeverReachWarningsOrLogs) {
 
 TEST(ConditionalEnv, FailuresEndTheCallWithNothingGathered) {
     struct Case {
-        std::vector<ConditionalEnvBlock> blocks;
+        std::vector<ConditionalEnv> blocks;
         std::string message;
     };
     const Case cases[] = {
@@ -97,6 +99,24 @@ TEST(ConditionalEnv, FailuresEndTheCallWithNothingGathered) {
         EXPECT_EQ(payload->kind, ConditionalEnvError::Kind::EvalFailed);
         EXPECT_EQ(e.message(), "eval failed: " + payload->eval.message());
     }
+}
+
+TEST(ConditionalEnv, BlocksOfATemplatesRuntimeSection) {
+    const playbook::v3::TemplateV3 t = playbook::v3::read_template_text(
+        "spec: \"3\"\n"
+        "identity: {slug: demo, name: Demo, archetype: worker, app_version: '1', family: tools,\n"
+        "           links: {repo: 'https://github.com/me/demo'}}\n"
+        "image: demo:1\n"
+        "runtime:\n"
+        "  conditional_env:\n"
+        "    - when: \"${input.mode}\"\n"
+        "      cases:\n"
+        "        prod: {LOG: warn, URL: \"https://${input.mode}.example\"}\n"
+        "        dev: {LOG: debug}\n");
+    ASSERT_TRUE(t.runtime.has_value());
+    ConditionalEnvOutcome out = resolve_conditional_env(t.runtime->conditional_env, context());
+    EXPECT_EQ(out.env, (std::map<std::string, std::string>{{"LOG", "warn"}, {"URL", "https://prod.example"}}));
+    EXPECT_TRUE(out.warnings.empty());
 }
 
 TEST(ConditionalEnv, CaseTextsMatchExactlyAndCaseSensitively) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "playbook/v3/template_io.hpp"
 #include "playbook/v3/validator/contract.hpp"
 #include "playbook/v3/validator/rules.hpp"
 #include "records/record.hpp"
@@ -296,6 +297,9 @@ std::string fill_scaffold(std::string text) {
     return text;
 }
 
+// A scaffold is a starting point for an author, not a finished template: it
+// is YAML whose top-level keys are template keys, naming its own archetype,
+// and its rules and the universal ones accept it.
 TEST(EmbeddedContract, EveryScaffoldFillsToATemplateOfItsArchetypeThatItsRulesAccept) {
     const ContractIr c = load_embedded_contract();
     const std::set<std::string> template_keys = known_top_level_keys();
@@ -315,8 +319,6 @@ TEST(EmbeddedContract, EveryScaffoldFillsToATemplateOfItsArchetypeThatItsRulesAc
         EXPECT_EQ(doc["identity"]["archetype"], records::YamlValue(name));
         EXPECT_EQ(doc["identity"]["slug"], records::YamlValue("demo-app"));
 
-        // The template a scaffold starts from passes its own archetype's rules
-        // and the universal ones (warnings aside).
         json as_json;
         records::yaml_to_json(doc, as_json);
         std::vector<ValidationFinding> findings;
@@ -328,7 +330,15 @@ TEST(EmbeddedContract, EveryScaffoldFillsToATemplateOfItsArchetypeThatItsRulesAc
     }
 }
 
-TEST(EmbeddedContract, DefaultsAreObjectsWhoseTemplateSectionsAreMappings) {
+// The smallest template of an archetype that the template reader accepts.
+std::string minimal_template(const std::string& archetype) {
+    return "spec: \"3\"\n"
+           "identity: {slug: demo, name: Demo, archetype: " + archetype + ", app_version: '1', family: tools,\n"
+           "           links: {repo: 'https://github.com/me/demo'}}\n"
+           "image: demo:1\n";
+}
+
+TEST(EmbeddedContract, DefaultsAreObjectsWhoseTemplateSectionsReadAsTemplateSections) {
     const ContractIr c = load_embedded_contract();
     const std::set<std::string> template_keys = known_top_level_keys();
     for (const auto& [name, a] : c.archetypes) {
@@ -336,16 +346,21 @@ TEST(EmbeddedContract, DefaultsAreObjectsWhoseTemplateSectionsAreMappings) {
         const json& defaults = a.defaults.get();
         ASSERT_TRUE(defaults.is_object());
         EXPECT_FALSE(defaults.empty());
+        // Each template section of the defaults, put into a template of the
+        // archetype, reads back as that section; the other members are the
+        // deploy's to place.
+        records::YamlValue doc = playbook::v3::to_yaml_value(playbook::v3::read_template_text(minimal_template(name)));
+        std::size_t sections = 0;
         for (auto it = defaults.begin(); it != defaults.end(); ++it) {
-            // A template section is a mapping; the other members are scalars
-            // or small mappings the deploy places itself.
-            if (template_keys.count(it.key())) {
-                EXPECT_TRUE(it->is_object()) << it.key();
-            }
             EXPECT_FALSE(it->is_null()) << it.key();
+            if (!template_keys.count(it.key())) continue;
+            doc.insert(records::YamlValue(it.key()), records::json_to_yaml(*it));
+            ++sections;
         }
-        // The defaults convert to a document value for merging.
-        EXPECT_TRUE(records::json_to_yaml(defaults).is_mapping());
+        EXPECT_GT(sections, 0u);
+        playbook::v3::TemplateV3 merged;
+        ASSERT_NO_THROW(merged = playbook::v3::read_template_value(doc));
+        EXPECT_EQ(merged.labels.count("kl_layer"), 1u);
     }
 }
 

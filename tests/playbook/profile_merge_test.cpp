@@ -5,6 +5,7 @@
 
 #include "playbook/v3/profile_merge/apply.hpp"
 #include "playbook/v3/profile_merge/path.hpp"
+#include "playbook/v3/template_io.hpp"
 #include "records/record.hpp"
 #include "support/support.hpp"
 
@@ -150,6 +151,80 @@ TEST(AppendYamlValue, SpreadsSequencesAndAppendsAnythingElseWhole) {
     append_yaml_value(seq, yaml("{a: 1}"));
     append_yaml_value(seq, YamlValue());
     EXPECT_EQ(records::emit_yaml(seq), "- 1\n- - 2\n- 3\n- a: 1\n- null\n");
+}
+
+// A small template whose profiles exercise the read-back.
+const char* const kProfiled =
+    "spec: \"3\"\n"
+    "identity: {slug: demo, name: Demo, archetype: application, app_version: '1', family: tools,\n"
+    "           links: {repo: 'https://github.com/me/demo'}}\n"
+    "image: demo:1\n"
+    "routes:\n"
+    "  - {id: web, kind: http, port: 80}\n"
+    "profiles:\n"
+    "  debug:\n"
+    "    description: chatty\n"
+    "    overrides:\n"
+    "      runtime.env.LOG_LEVEL: debug\n"
+    "      runtime.cap_add+: [NET_ADMIN, SYS_TIME]\n"
+    "      routes[0].port: 8080\n"
+    "  plain: {description: nothing to change}\n"
+    "  past_end:\n"
+    "    overrides:\n"
+    "      routes[1].port: 1\n"
+    "  unreadable:\n"
+    "    overrides:\n"
+    "      routes[0].port: 9090\n"
+    "      runtime.bogus_key: 1\n"
+    "  wrong_type:\n"
+    "    overrides:\n"
+    "      routes[0].port: not-a-port\n";
+
+std::string profile_error(playbook::v3::TemplateV3& t, const char* name) {
+    auto chain = kl::test::error_chain([&] { apply_profile(t, name); });
+    return chain.empty() ? "" : chain.front();
+}
+
+TEST(ApplyProfile, OverridesReadBackIntoTheTemplate) {
+    playbook::v3::TemplateV3 t = playbook::v3::read_template_text(kProfiled);
+    EXPECT_FALSE(t.runtime.has_value());
+    apply_profile(t, "debug");
+    ASSERT_TRUE(t.runtime.has_value());  // created by the overrides, and accepted on reading back
+    EXPECT_EQ(t.runtime->env, (std::map<std::string, std::string>{{"LOG_LEVEL", "debug"}}));
+    EXPECT_EQ(t.runtime->cap_add, (std::vector<std::string>{"NET_ADMIN", "SYS_TIME"}));
+    EXPECT_EQ(t.routes.at(0).port, 8080);
+
+    // Applied again, the append path appends again.
+    apply_profile(t, "debug");
+    EXPECT_EQ(t.runtime->cap_add.size(), 4u);
+
+    playbook::v3::TemplateV3 untouched = playbook::v3::read_template_text(kProfiled);
+    const playbook::v3::TemplateV3 before = untouched;
+    apply_profile(untouched, "plain");
+    EXPECT_EQ(untouched, before);
+}
+
+TEST(ApplyProfile, FailuresLeaveTheTemplateAsItWas) {
+    playbook::v3::TemplateV3 t = playbook::v3::read_template_text(kProfiled);
+    const playbook::v3::TemplateV3 before = t;
+    EXPECT_EQ(profile_error(t, "missing"), "unknown profile: missing");
+    EXPECT_EQ(profile_error(t, "past_end"), "invalid path: routes[1].port (cannot descend through index 1 in seq of len 1)");
+    // The first override would apply, but the second names a key the runtime
+    // does not have: the read-back refuses the whole profile.
+    const std::string unreadable = profile_error(t, "unreadable");
+    EXPECT_EQ(unreadable.rfind("YAML round-trip failed: ", 0), 0u) << unreadable;
+    EXPECT_NE(unreadable.find("bogus_key"), std::string::npos) << unreadable;
+    const std::string wrong_type = profile_error(t, "wrong_type");
+    EXPECT_EQ(wrong_type.rfind("YAML round-trip failed: ", 0), 0u) << wrong_type;
+    EXPECT_EQ(t, before);
+
+    try {
+        apply_profile(t, "unreadable");
+        FAIL();
+    } catch (const kl::Error& e) {
+        ASSERT_NE(e.payload<ProfileMergeError>(), nullptr);
+        EXPECT_EQ(e.payload<ProfileMergeError>()->kind, ProfileMergeError::Kind::SerializationFailed);
+    }
 }
 
 TEST(ProfileMergeError, TextsAndPayload) {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "playbook/v3/template_io.hpp"
+#include "playbook/v3/validator/contract.hpp"
 #include "playbook/v3/validator/predicates.hpp"
 #include "playbook/v3/validator/rules.hpp"
 #include "playbook/v3/validator/source_map.hpp"
@@ -227,6 +229,103 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"digit_piece", R"({"path": "routes.0", "rule": {"must_exist": true}})",
              {"archetype.test.routes.0|error|expected value to exist|7:5"}},
         Case{"object_expansion", R"({"path": "secrets[].kind", "rule": {"one_of": ["hex", "password"]}})", {}}));
+
+// The embedded contract's universal rules and the rules of the template's
+// archetype, over the JSON form the template writer produces, each finding
+// placed in the template text and the list sorted as a report sorts it.
+std::vector<std::string> contract_findings(const std::string& text, const std::string& archetype) {
+    const ContractIr contract = load_embedded_contract();
+    const json root = playbook::v3::to_json_value(playbook::v3::read_template_text(text));
+    const SourceMap map = build_source_map(text);
+    ValidationReport report;
+    for (const auto& r : contract.universal_rules) apply_rule(root, r, "universal", report.findings);
+    const ArchetypeIr& a = contract.archetypes.at(archetype);
+    for (const auto* list : {&a.required_blocks, &a.prohibited})
+        for (const auto& r : *list) apply_rule(root, r, "archetype." + archetype, report.findings);
+    for (auto& f : report.findings) f = locate_finding(f, &map);
+    sort_and_count_findings(report);
+    std::vector<std::string> out;
+    for (const auto& f : report.findings) {
+        std::string where = f.location ? std::to_string(f.location->line) + ":" + std::to_string(f.location->column) : "-";
+        out.push_back(f.rule_id + "|" + std::string(severity_name(f.severity)) + "|" + f.message + "|" + where);
+    }
+    return out;
+}
+
+TEST(ContractRules, AnAssetTemplateThatBreaksItsArchetype) {
+    const std::string text =
+        "spec: \"3\"\n"                                                            // 1
+        "identity:\n"                                                                // 2
+        "  slug: Bad_Slug\n"                                                         // 3
+        "  name: Store\n"                                                            // 4
+        "  archetype: asset\n"                                                       // 5
+        "  app_version: '1'\n"                                                       // 6
+        "  family: database\n"                                                       // 7
+        "  links: {repo: 'https://gitlab.com/me/store'}\n"                           // 8
+        "image: store:1\n"                                                           // 9
+        "routes:\n"                                                                  // 10
+        "  - {id: admin, kind: http, port: 8080}\n"                                  // 11
+        "secrets:\n"                                                                 // 12
+        "  ROOT: {kind: password, length: 24, providers: [local], persist: false}\n" // 13
+        "tenancy: {mode: single}\n";                                                 // 14
+    EXPECT_EQ(contract_findings(text, "asset"),
+              (std::vector<std::string>{
+                  "universal.identity.slug|error|value `Bad_Slug` does not match regex `^[a-z][a-z0-9-]*$`|3:3",
+                  "archetype.asset.provides|error|Asset archetype must declare a `provides:` block (provision_action, "
+                  "root_credentials, etc.) so consumers can use needs[].per_instance.|-",
+                  "archetype.asset.routes|error|Assets must not expose public routes. Consumers reach them via the "
+                  "asset's own network.|10:1",
+                  "archetype.asset.secrets[]|error|Asset archetype must declare at least one persisted admin/root "
+                  "credential.|12:1",
+                  "archetype.asset.storage|error|Asset archetype must declare its data volume.|-",
+                  "archetype.asset.tenancy|error|Tenancy is a per-instance application concept. Assets are shared "
+                  "infrastructure.|14:1",
+                  "universal.secrets[].persist|warn|Secrets stored locally without persist: true regenerate on every "
+                  "deploy and break idempotency.|12:1",
+              }));
+}
+
+TEST(ContractRules, MultiComponentTemplateWithASkippedHealthcheck) {
+    const std::string text =
+        "spec: \"3\"\n"                                                                  // 1
+        "identity: {slug: suite, name: Suite, archetype: multi_component_saas, app_version: '1', family: tools,\n"
+        "           links: {repo: 'https://codeberg.org/me/suite'}}\n"                     // 3
+        "image: suite:1\n"                                                                 // 4
+        "components:\n"                                                                    // 5
+        "  - {id: web, primary: true, healthcheck: {mode: external_tcp, port: 80}}\n"      // 6
+        "  - {id: worker, healthcheck: {mode: skip}}\n"                                    // 7
+        "  - {id: mailer}\n"                                                               // 8
+        "routes:\n"                                                                        // 9
+        "  - {id: web, kind: http, port: 80, component: web}\n"                            // 10
+        "  - {id: api, kind: http, port: 81, component: api}\n"                            // 11
+        "lifecycle:\n"                                                                     // 12
+        "  post_deploy:\n"                                                                 // 13
+        "    - {id: s, action: assert_stable_state, component: web}\n";                    // 14
+    EXPECT_EQ(contract_findings(text, "multi_component_saas"),
+              (std::vector<std::string>{
+                  "archetype.multi_component_saas.components[].healthcheck|error|Every component must declare its own "
+                  "healthcheck.mode (skip is allowed but requires a paired post_deploy.assert_stable_state).|6:30",
+                  "universal.components[].healthcheck.mode|error|healthcheck.mode: skip requires a paired "
+                  "assert_stable_state action on the same component.|6:44",
+                  "archetype.multi_component_saas.routes|error|Routes must reference a component by id "
+                  "(route.component: <name>).|9:1",
+              }));
+}
+
+TEST(ContractRules, AnApplianceWithoutRoutesStillMeetsTheWarnIfPresentRule) {
+    // The writer always writes `routes`, an empty list included, and the rule
+    // holds only when its path reaches nothing: every appliance gets it.
+    const std::string text =
+        "spec: \"3\"\n"
+        "identity: {slug: edge, name: Edge, archetype: network_appliance, app_version: '1', family: vpn,\n"
+        "           scope: singleton, links: {repo: 'https://github.com/me/edge'}}\n"
+        "image: edge:1\n"
+        "runtime: {network_mode: host, cap_add: [NET_ADMIN]}\n";
+    EXPECT_EQ(contract_findings(text, "network_appliance"),
+              (std::vector<std::string>{"archetype.network_appliance.routes|warn|Network appliances usually don't sit "
+                                        "behind Traefik (host network bypasses it). If you declare routes, double-check "
+                                        "the architecture.|-"}));
+}
 
 TEST(ConditionalRules, SkipHealthcheckNeedsAPairedActionOnTheSameComponent) {
     const std::string rule =

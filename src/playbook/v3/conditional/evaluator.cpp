@@ -41,12 +41,12 @@ std::string case_list(const std::map<std::string, std::map<std::string, std::str
 
 }  // namespace
 
-ConditionalEnvOutcome resolve_conditional_env(const std::vector<ConditionalEnvBlock>& blocks,
+ConditionalEnvOutcome resolve_conditional_env(const std::vector<playbook::v3::ConditionalEnv>& blocks,
                                               const eval::EvalContext& ctx) {
     static const auto log = kl::log::get(kTarget);
     ConditionalEnvOutcome out;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const ConditionalEnvBlock& block = blocks[i];
+        const playbook::v3::ConditionalEnv& block = blocks[i];
         const std::string resolved = interpolated(block.when, ctx);
         const auto chosen = block.cases.find(resolved);
         if (chosen == block.cases.end()) {

@@ -14,15 +14,9 @@
 #include "core/error.hpp"
 #include "eval/context.hpp"
 #include "eval/error.hpp"
+#include "playbook/v3/components.hpp"
 
 namespace kl::conditional {
-
-// One block as the template writes it.
-struct ConditionalEnvBlock {
-    std::string when;
-    // Case text -> variable name -> value text (values may hold references).
-    std::map<std::string, std::map<std::string, std::string>> cases;
-};
 
 struct ConditionalEnvOutcome {
     std::map<std::string, std::string> env;  // by variable name
@@ -45,7 +39,7 @@ struct ConditionalEnvError {
 // default. An evaluation error or an empty variable name in the matching
 // case throws kl::Error carrying a ConditionalEnvError, and nothing gathered
 // so far is returned.
-ConditionalEnvOutcome resolve_conditional_env(const std::vector<ConditionalEnvBlock>& blocks,
+ConditionalEnvOutcome resolve_conditional_env(const std::vector<playbook::v3::ConditionalEnv>& blocks,
                                               const eval::EvalContext& ctx);
 
 }  // namespace kl::conditional

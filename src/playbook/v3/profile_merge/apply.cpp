@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "playbook/v3/template_io.hpp"
+
 namespace kl::profile_merge {
 
 using records::YamlValue;
@@ -121,6 +123,29 @@ void apply_overrides(YamlValue& document, const std::map<std::string, YamlValue>
     YamlValue edited = document;
     for (const auto& [path, value] : overrides) apply_override(edited, path, value);
     document = std::move(edited);
+}
+
+namespace {
+
+// Writing and reading back fail with the merge's own error, the cause's text kept.
+template <class F>
+auto round_trip(F&& step) {
+    try {
+        return step();
+    } catch (const kl::Error& e) {
+        throw ProfileMergeError::serialization_failed(e.message()).to_error();
+    }
+}
+
+}  // namespace
+
+void apply_profile(playbook::v3::TemplateV3& t, std::string_view name) {
+    const auto profile = t.profiles.find(std::string(name));
+    if (profile == t.profiles.end()) throw ProfileMergeError::unknown(std::string(name)).to_error();
+    if (profile->second.overrides.empty()) return;
+    YamlValue document = round_trip([&] { return playbook::v3::to_yaml_value(t); });
+    apply_overrides(document, profile->second.overrides);
+    t = round_trip([&] { return playbook::v3::read_template_value(document); });
 }
 
 }  // namespace kl::profile_merge
