@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,10 +43,40 @@ std::string random_suffix() {
     return fmt::format("{}-{:016x}", ::getpid(), rng());
 }
 
+// Removes the temporary files a writer of `path` left behind when it was
+// killed between creating and renaming them: they may hold what the target
+// held (a key since rotated, say). A temporary whose writer still runs is
+// left alone; one whose name carries no process id is not ours.
+void remove_stale_temporaries(const fs::path& dir, const fs::path& path) {
+    const std::string prefix = "." + path.filename().string() + ".tmp-";
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        std::string rest = name.substr(prefix.size());
+        std::size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos) continue;
+        pid_t pid = 0;
+        bool digits = true;
+        for (std::size_t i = 0; i < dash; ++i) {
+            if (rest[i] < '0' || rest[i] > '9' || pid > 100'000'000) {
+                digits = false;
+                break;
+            }
+            pid = pid * 10 + (rest[i] - '0');
+        }
+        if (!digits || pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
 }  // namespace
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    remove_stale_temporaries(dir, path);
     fs::path tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -90,32 +121,60 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
     }
 }
 
-std::optional<std::string> read_file_if_exists(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t kib = 1024, mib = 1024 * 1024;
+    if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+    if (bytes >= kib && bytes % kib == 0) return fmt::format("{} KiB", bytes / kib);
+    return fmt::format("{} bytes", bytes);
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer; the
+    // flag changes nothing for the regular file that is then read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
-        throw Error(fmt::format("Failed to open {}: {}", path.string(), errno_text()));
+        throw Error(errno_text());
     }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw Error(errno_text());
+    if (S_ISDIR(st.st_mode)) throw Error(std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+    auto too_large = [&] { return Error(fmt::format("larger than the {} allowed for this file", size_text(max_bytes))); };
+    auto size = static_cast<std::size_t>(st.st_size);
+    if (size > max_bytes) throw too_large();
     std::string out;
+    out.reserve(size);
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int saved = errno;
-            ::close(fd);
-            throw Error(fmt::format("Failed to read {}: {}", path.string(), std::strerror(saved)));
+            throw Error(errno_text());
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (static_cast<std::size_t>(n) > max_bytes - out.size()) throw too_large();
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
-std::string read_file(const fs::path& path) {
-    auto content = read_file_if_exists(path);
-    if (!content) throw Error(fmt::format("Failed to open {}: {}", path.string(), std::strerror(ENOENT)));
+std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t max_bytes) {
+    try {
+        return read_regular_file(path, max_bytes);
+    } catch (const Error& e) {
+        throw Error(fmt::format("Failed to read {}: {}", path.string(), e.message()));
+    }
+}
+
+std::string read_file(const fs::path& path, std::size_t max_bytes) {
+    auto content = read_file_if_exists(path, max_bytes);
+    if (!content) throw Error(fmt::format("Failed to read {}: {}", path.string(), std::strerror(ENOENT)));
     return std::move(*content);
 }
 
@@ -136,17 +195,34 @@ const std::string& safe_component(const std::string& value, std::string_view wha
 }
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw Error::with_payload(fmt::format("Failed to open lock file {}: {}", path.string(), errno_text()),
-                                  FileStep::open_lock);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int saved = errno;
+    // A remover (manifests delete) unlinks the lock file while holding it:
+    // a lock taken on a file that is no longer at `path` locks nothing, so
+    // the file is opened again until the locked one is the one in place.
+    for (int attempt = 0;; ++attempt) {
+        // Never through a symbolic link: the lock file is created where it
+        // is named, not wherever a link points.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::string cause = errno == ELOOP ? "is a symbolic link" : errno_text();
+            throw Error::with_payload(fmt::format("Failed to open lock file {}: {}", path.string(), cause),
+                                      FileStep::open_lock);
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int saved = errno;
+            ::close(fd);
+            if (saved == EWOULDBLOCK) return std::nullopt;
+            throw Error::with_payload(fmt::format("Failed to lock {}: {}", path.string(), std::strerror(saved)),
+                                      FileStep::lock);
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return FileLock(fd);
         ::close(fd);
-        if (saved == EWOULDBLOCK) return std::nullopt;
-        throw Error::with_payload(fmt::format("Failed to lock {}: {}", path.string(), std::strerror(saved)), FileStep::lock);
+        if (attempt == 16)
+            throw Error::with_payload(fmt::format("Failed to lock {}: the lock file keeps being replaced", path.string()),
+                                      FileStep::lock);
     }
-    return FileLock(fd);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

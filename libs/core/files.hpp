@@ -3,6 +3,7 @@
 // the final mode from the first byte, whole-file reads, non-blocking
 // per-path locks and the one validator for ids that become path components.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,13 +23,27 @@ enum class IoErrorKind { invalid_input, invalid_data };
 
 // Writes `bytes` to a temporary file in the target's directory created with
 // `mode`, fsyncs it, renames it over `path` and fsyncs the directory. Readers
-// see the old content or the new, never a partial file.
+// see the old content or the new, never a partial file. Temporaries of the
+// same target left by a writer that no longer runs are removed first.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
-// Reads a whole file; throws kl::Error naming the path on failure.
-std::string read_file(const std::filesystem::path& path);
-// Reads a whole file, or nullopt when it does not exist.
-std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+// No size cap (files the program wrote itself or was handed to stream).
+inline constexpr std::size_t unbounded_file = static_cast<std::size_t>(-1);
+
+// Reads a whole regular file of at most `max_bytes`, or nullopt when it does
+// not exist. A FIFO, device or directory is refused without being opened for
+// reading (a FIFO would block, a device never end), and so is a larger file.
+// Throws kl::Error with the cause alone: the system's text, "not a regular
+// file", or "larger than the {size} allowed for this file".
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The same, with the path in the error: "Failed to read {path}: {cause}".
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = unbounded_file);
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path,
+                                               std::size_t max_bytes = unbounded_file);
+
+// "4 MiB", "256 KiB" or "100 bytes".
+std::string size_text(std::size_t bytes);
 
 // Validates one path component taken from data (instance uid, manifest id,
 // species, key-file name): non-empty, no '/', not "." or "..", no leading '.'
@@ -40,7 +55,9 @@ bool is_safe_component(std::string_view value);
 class FileLock {
 public:
     // Returns nullopt when another process holds the lock; throws kl::Error
-    // when the lock file cannot be opened.
+    // when the lock file cannot be opened (a symbolic link is refused, never
+    // followed). The lock held is always on the file that is at `path` when
+    // it is taken: one unlinked meanwhile by its holder is opened anew.
     static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

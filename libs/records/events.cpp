@@ -178,6 +178,12 @@ EventStream load_yaml_events(std::string_view text) {
                 }
                 open.push_back(u32(s.events.size()));
                 s.events.push_back(std::move(e));
+                if (open.size() > static_cast<std::size_t>(max_scanned_nesting)) {
+                    s.failed = true;
+                    s.failure = "recursion limit exceeded at line " + std::to_string(s.events.back().line) +
+                                " column " + std::to_string(s.events.back().column);
+                    done = true;
+                }
                 break;
             }
             case YAML_SEQUENCE_END_EVENT:

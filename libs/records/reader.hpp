@@ -17,6 +17,9 @@
 
 namespace kl::records {
 
+// How deep collections may nest in a document that is read.
+inline constexpr int max_nesting = 128;
+
 enum class Style : std::uint8_t { plain, single_quoted, double_quoted, literal, folded };
 enum class EventKind : std::uint8_t { scalar, seq_start, seq_end, map_start, map_end, alias, end_of_input };
 
@@ -258,7 +261,7 @@ private:
     const EventStream& stream_;
     ReadOptions options_;
     std::size_t pos_ = 0;
-    int depth_left_ = 128;
+    int depth_left_ = max_nesting;
     std::uint64_t jumps_ = 0;
     std::uint64_t replayed_ = 0;
     std::uint64_t jump_limit_ = 0;
@@ -269,6 +272,13 @@ private:
 };
 
 // Building event streams.
+// YAML text. The parser's cost per token grows with the nesting depth, so a
+// hostile document must not be parsed to its end: parsing stops at the first
+// collection nested deeper than max_scanned_nesting and the stream fails
+// there with "recursion limit exceeded". That ceiling lies far above
+// max_nesting so that a skipped unknown value may still nest deeper than a
+// read one.
+inline constexpr int max_scanned_nesting = 1024;
 EventStream load_yaml_events(std::string_view text);
 // Hands every node event of every document of a YAML text to `visit`, in
 // order, with its start position (line and column from 1) and its anchor

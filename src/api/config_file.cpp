@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "api/config.hpp"
@@ -24,10 +23,9 @@ namespace {
 std::string read_config_text(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw Error("Is a directory (os error 21)");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(std::strerror(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error(std::strerror(errno));
+    auto read = read_regular_file(path, config_file_max_bytes);
+    if (!read) throw Error(std::strerror(ENOENT));
+    std::string text = std::move(*read);
     if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     return text;
 }

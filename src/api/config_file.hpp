@@ -2,6 +2,7 @@
 // `config.yaml` in the home directory (roots::Roots::config_file): loading
 // it, writing it for `init`, and the directories that come from it.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -13,8 +14,13 @@ namespace kl::api {
 
 struct Config;
 
-// Reads and parses config.yaml. Errors: "Failed to read config from {path}"
-// over the system error, "Failed to parse config file" over the reader's.
+// The largest config.yaml that is read: a few settings and a key.
+inline constexpr std::size_t config_file_max_bytes = 256 * 1024;
+
+// Reads and parses config.yaml (a regular file of at most
+// config_file_max_bytes). Errors: "Failed to read config from {path}" over
+// the system error, "not a regular file" or "larger than the 256 KiB allowed
+// for this file"; "Failed to parse config file" over the reader's.
 Config load_config(const roots::Roots& roots);
 
 // The release-signing key: `release_public_key` of config.yaml, else the

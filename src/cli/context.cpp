@@ -37,8 +37,12 @@ Output& stdout_output() {
 }
 
 bool confirm_on_terminal(const std::string& question) {
-    if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO))
+    // The question goes to stderr and the answer comes from stdin: name the
+    // one that is not a terminal.
+    if (!::isatty(STDIN_FILENO))
         throw Error("cannot ask for confirmation: standard input is not a terminal (use --force)");
+    if (!::isatty(STDERR_FILENO))
+        throw Error("cannot ask for confirmation: standard error is not a terminal (use --force)");
     std::cerr << question << " [y/N] " << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer)) throw Error("cannot ask for confirmation: standard input closed");

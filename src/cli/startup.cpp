@@ -1,6 +1,7 @@
 #include "cli/startup.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,14 +46,38 @@ int report_error(const kl::Error& err) {
     return 1;
 }
 
+bool stdout_reader_gone() {
+    // The write end of a pipe (or a socket) whose reader has gone polls as
+    // an error.
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+int stdout_closed() {
+    kl::write_stderr("Error: standard output was closed before everything was written\n");
+    return 1;
+}
+
 int finish_stdout(int status) {
     std::string failure;
     if (std::fflush(stdout) != 0)
         failure = kl::io_error_text(errno);
     else if (std::ferror(stdout))
         failure = "an earlier write failed and its text was lost";
-    if (!failure.empty() && status == 0) kl::internal_fault("failed printing to stdout: " + failure);
+    if (failure.empty()) return status;
+    if (stdout_reader_gone()) return stdout_closed();
+    if (status == 0) kl::internal_fault("failed printing to stdout: " + failure);
     return status;
+}
+
+int finish_failure(const kl::Error& err) {
+    // Whatever the command was doing when its reader went, the cause to show
+    // is the closed output, never the write error it led to.
+    if (stdout_reader_gone()) {
+        std::fflush(stdout);
+        return stdout_closed();
+    }
+    return finish_stdout(report_error(err));
 }
 
 }  // namespace kl::startup

@@ -3,7 +3,8 @@
 // command running, and how the outcome becomes the exit status.
 //
 //   0    success, --capabilities, help and version
-//   1    an error reached the entry (the "Error: ..." report on stderr)
+//   1    an error reached the entry (the "Error: ..." report on stderr), or
+//        stdout's reader went away before the output was written
 //   2    any other command-line error (the parser's message on stderr)
 //   101  an internal fault (logging cannot be installed, stderr unwritable,
 //        a successful command's text lost on stdout)
@@ -34,11 +35,21 @@ void install_logging(bool verbose);
 // Writes the "Error: ..." report of `err` to stderr; returns 1.
 int report_error(const kl::Error& err);
 
+// Whether stdout is a pipe or socket whose reader has gone away.
+bool stdout_reader_gone();
+
 // Flushes what commands left in stdout's buffer. Text lost to a failed write
-// (now or earlier) turns a successful `status` into an internal fault
-// ("failed printing to stdout: ..."): a command whose output never arrived
-// has not succeeded. Any other status is kept as the command set it.
+// (now or earlier) means the command has not succeeded: when stdout's reader
+// has gone (`kestrolane list | true`) the run ends with status 1 and
+// "Error: standard output was closed before everything was written" on
+// stderr, the same for every command; any other lost text turns a
+// successful `status` into an internal fault ("failed printing to stdout:
+// ..."). Any other status is kept as the command set it.
 int finish_stdout(int status);
+
+// Reports a failure that reached the entry (status 1): the closed-stdout
+// report above when stdout's reader has gone, else report_error.
+int finish_failure(const kl::Error& err);
 
 // The entry after prepare_process: the capabilities check on the raw
 // arguments before anything else, then `parse` (returns an outcome with an
@@ -57,7 +68,7 @@ int run(const std::vector<std::string>& args, Parse&& parse, Dispatch&& dispatch
         install_logging(outcome.cli->verbose);
         return finish_stdout(dispatch(std::move(*outcome.cli)));
     } catch (...) {
-        return finish_stdout(report_error(kl::to_error(std::current_exception())));
+        return finish_failure(kl::to_error(std::current_exception()));
     }
 }
 

@@ -4,6 +4,7 @@
 // undeploy, env, manifests delete); a second holder fails at once.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/files.hpp"
@@ -15,6 +16,9 @@ public:
     // Takes the lock or throws kl::Error; when another holder has it the
     // message is "instância travada: outro deploy de `{uid}` está em andamento".
     static DeployLock acquire(const std::filesystem::path& root, const std::string& uid);
+    // The same for an instance directory that must already exist: nullopt
+    // when it does not (or stopped existing while the lock was taken).
+    static std::optional<DeployLock> acquire_existing(const std::filesystem::path& root, const std::string& uid);
 
     const std::filesystem::path& path() const { return path_; }
 

@@ -5,6 +5,7 @@
 // directories; each save rewrites the whole file atomically, so a reader sees
 // the previous document or the new one, never a mixture.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -149,6 +150,9 @@ struct DeployRecord {
     void upsert_component(const std::optional<std::string>& component, const std::string& container_name,
                           const std::string& container_id, const std::optional<std::string>& image_digest);
 };
+
+// The largest deploy.json that is read.
+inline constexpr std::size_t deploy_record_max_bytes = 16 * 1024 * 1024;
 
 // The deploy records under one root: <root>/manifests/<uid>/deploy.json, with
 // the saga log saga.jsonl beside it. The store takes no lock; writers of one

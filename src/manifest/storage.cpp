@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/paths.hpp"
 #include "manifest/timestamps.hpp"
@@ -148,7 +149,18 @@ fs::path manifests_dir(const fs::path& home) {
 LocalManifest load_manifest(const fs::path& home, const std::string& uid) {
     fs::path path = manifest_path(home, uid);
     if (!can_examine(path)) throw Error(fmt::format("Manifest not found: {}", uid));
-    std::string text = kl::with_context("Failed to read manifest file", [&] { return kl::read_file(path); });
+    std::string text = kl::with_context("Failed to read manifest file", [&] {
+        // Everything under the home is the program's own: a link in an
+        // instance's place would read a file from anywhere as its record.
+        for (const fs::path& p : {path.parent_path(), path}) {
+            std::error_code ec;
+            if (fs::symlink_status(p, ec).type() == fs::file_type::symlink)
+                throw Error(fmt::format("{} is a symbolic link", p.string()));
+        }
+        std::string bytes = kl::read_file(path, manifest_file_max_bytes);
+        if (!kl::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
+        return bytes;
+    });
     return kl::with_context("Failed to parse manifest", [&] { return LocalManifest::from_yaml(text); });
 }
 
@@ -164,6 +176,13 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
     if (!can_examine(dir)) return out;
     std::vector<std::string> uids = list_names(dir, [](const fs::directory_entry& e) {
         std::error_code ec;
+        // Names that are no instance id (a directory being deleted) are not
+        // instances; a link in an instance's place is not followed.
+        if (!kl::is_safe_component(e.path().filename().string())) return false;
+        if (e.is_symlink(ec)) {
+            storage_log->warn("Skipping {}: an instance directory must not be a symbolic link", e.path().string());
+            return false;
+        }
         return e.is_directory(ec) && can_examine(e.path() / "manifest.yaml");
     });
     for (const auto& uid : uids) {

@@ -64,10 +64,15 @@ struct RecoveryAssessment {
 // Every function takes the home directory (roots::Roots::home) the
 // manifests live under.
 
+// The largest manifest.yaml that is read.
+inline constexpr std::size_t manifest_file_max_bytes = 4 * 1024 * 1024;
+
 // <home>/manifests, created (mode 0700) when missing.
 std::filesystem::path manifests_dir(const std::filesystem::path& home);
 // Throws "Manifest not found: {uid}", or "Failed to read manifest file" /
-// "Failed to parse manifest" over the cause.
+// "Failed to parse manifest" over the cause. Reading refuses an instance
+// directory or manifest.yaml that is a symbolic link, a file that is not
+// regular or larger than manifest_file_max_bytes, and text that is not UTF-8.
 LocalManifest load_manifest(const std::filesystem::path& home, const std::string& uid);
 // Writes manifest.yaml of `uid` atomically (0600, fsync, rename, directory
 // fsync).

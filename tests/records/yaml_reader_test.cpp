@@ -263,6 +263,20 @@ TEST(YamlReader, SkippedUnknownValuesAreNotLimited) {
     EXPECT_EQ(p.total, 2u);
 }
 
+// The parser's cost grows with the depth at every token: a hostile document
+// stops being parsed at the ceiling, read or skipped, in milliseconds.
+TEST(YamlReader, ParsingStopsAtTheNestingCeiling) {
+    auto deep = [](std::size_t levels) {
+        return "page: 1\ntotal: 2\njunk: " + std::string(levels, '[') + std::string(levels, ']') + "\n";
+    };
+    EXPECT_EQ(read_yaml<Pagination>(deep(1023)).total, 2u);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(yaml_error<Pagination>(deep(100'000)), "recursion limit exceeded at line 3 column 1030");
+    EXPECT_EQ(yaml_error<Doc>("extra: " + std::string(100'000, '[') + std::string(100'000, ']') + "\n"),
+              "recursion limit exceeded at line 1 column 135");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 // A document of nested aliases would expand to billions of nodes: the
 // reader must stop with the limit, quickly and without building it.
 TEST(YamlReader, AliasExpansionIsBounded) {

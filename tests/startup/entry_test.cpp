@@ -102,12 +102,16 @@ TEST(Entry, HumanTextLostOnStdoutIsNotASuccess) {
         std::string err_part;
     };
     const std::string lost = "internal fault: failed printing to stdout: ";
+    // A reader that went away is one rule whatever the command did after.
+    const std::string closed = "Error: standard output was closed before everything was written\n";
     const Case cases[] = {
         {Stdout::capture, 0, false, 0, ""},
         {Stdout::dev_full, 0, false, 101, lost},
-        {Stdout::broken_pipe, 0, false, 101, lost},
         {Stdout::dev_full, 3, false, 3, ""},         // the command's own status stands
         {Stdout::dev_full, 0, true, 1, "Error: boom\n"},  // so does an error report
+        {Stdout::broken_pipe, 0, false, 1, closed},
+        {Stdout::broken_pipe, 3, false, 1, closed},
+        {Stdout::broken_pipe, 0, true, 1, closed},
     };
     for (const auto& c : cases) {
         auto r = run_in_child(
@@ -123,8 +127,8 @@ TEST(Entry, HumanTextLostOnStdoutIsNotASuccess) {
             c.stdout_kind);
         SCOPED_TRACE(static_cast<int>(c.stdout_kind));
         EXPECT_EQ(r.status, c.want) << r.err;
-        if (c.err_part.empty())
-            EXPECT_EQ(r.err, "");
+        if (c.err_part.empty() || c.err_part == closed)
+            EXPECT_EQ(r.err, c.err_part);
         else
             EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
     }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "api/client.hpp"
 #include "api/config.hpp"
 #include "api/config_file.hpp"
@@ -10,6 +13,7 @@
 #include "cli/context.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
+#include "core/log.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
 
@@ -73,14 +77,22 @@ void define(argparse::Command& cmd) {
                      "simply reports success.\n\nExamples: kestrolane config status";
 }
 
+namespace {
+constinit kl::log::Logger config_log{"kestrolane::config"};
+}  // namespace
+
 ConfigStatusData collect_status(Context& ctx) {
     ConfigStatusData data;
     data.config_path = ctx.roots.config_file().string();
     api::Config config;
     try {
         config = api::load_config(ctx.roots);
-    } catch (const Error&) {
-        // A missing or unreadable config.yaml is what "not initialized" means.
+    } catch (const Error& e) {
+        // A missing or unreadable config.yaml is what "not initialized" means;
+        // one that exists but cannot be read says why.
+        std::error_code ec;
+        if (std::filesystem::symlink_status(ctx.roots.config_file(), ec).type() != std::filesystem::file_type::not_found)
+            config_log->warn("{}: {}", e.message(), e.root_cause());
         return data;
     }
     data.templates_dir = config.templates_dir;

@@ -1,5 +1,9 @@
 #include "cli/v2/manifests.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <optional>
@@ -76,18 +80,42 @@ Answer run_delete(Context& ctx, const Delete& args) {
     kl::safe_component(args.id, "manifest id");
     if (!args.force && !ctx.confirm(fmt::format("Delete manifest '{}'? (container will NOT be removed)", args.id)))
         return Answer::text(st::yellow("Cancelled.") + "\n");
-    fs::path path = kl::manifest::manifests_dir(ctx.roots.home) / args.id;
+    fs::path dir = kl::manifest::manifests_dir(ctx.roots.home);
+    fs::path path = dir / args.id;
+    auto not_found = [&] { return Error(fmt::format("Manifest not found: {}", args.id)); };
     std::error_code ec;
     auto status = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(status)) throw Error(fmt::format("Manifest not found: {}", args.id));
+    if (ec || !fs::exists(status)) throw not_found();
 
-    // An instance directory is removed only while no deploy, undeploy or env
-    // change holds it: the lock is taken here and kept until the removal ends.
-    std::optional<kl::manifest::DeployLock> lock;
-    if (fs::is_directory(status)) lock = kl::manifest::DeployLock::acquire(ctx.roots.home, args.id);
-
-    fs::remove_all(path, ec);
-    if (ec) throw Error(fmt::format("{}: {}", path.string(), ec.message()));
+    if (!fs::is_directory(status)) {
+        // A file or a symbolic link in the instance's place goes itself;
+        // what a link points to is never touched.
+        if (::unlink(path.c_str()) != 0) {
+            if (errno == ENOENT) throw not_found();
+            throw Error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+        }
+    } else {
+        // An instance directory is removed only while no deploy, undeploy or
+        // env change holds it. Under the lock it is first renamed aside (a
+        // name no listing reads), so that whoever takes the lock next starts
+        // a fresh directory instead of losing its files to the removal.
+        auto lock = kl::manifest::DeployLock::acquire_existing(ctx.roots.home, args.id);
+        if (!lock) throw not_found();
+        fs::path aside = dir / fmt::format(".{}.deleting-{}", args.id, ::getpid());
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            if (errno == ENOENT) throw not_found();
+            throw Error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+        }
+        // A lock taker whose path lookup raced the rename may still create a
+        // lock file in the directory set aside (it then finds the instance
+        // gone): remove again what it added.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            ec.clear();
+            fs::remove_all(aside, ec);
+            if (ec != std::errc::directory_not_empty) break;
+        }
+        if (ec) throw Error(fmt::format("{}: {}", aside.string(), ec.message()));
+    }
     return Answer::text(st::green("\u2713") + " Manifest '" + args.id + "' deleted.\n");
 }
 
