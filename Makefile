@@ -1,5 +1,5 @@
 # Quick start:
-#   make run ARGS="--capabilities"   install dependencies, build, run the program
+#   make run ARGS="--capabilities"   install dependencies, build the program only, run it
 #   make test                        install dependencies, build, run every test
 BUILD ?= build
 ARGS ?=
@@ -16,7 +16,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the program: the tests and benchmarks are built by `make build`/`make test`.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrolane
 	@./$(BUILD)/kestrolane $(ARGS)
 
 test: build

@@ -20,6 +20,8 @@ struct ConfigCase {
     std::string message;
 };
 
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigErrors : public ::testing::TestWithParam<ConfigCase> {};
 
 TEST_P(ConfigErrors, Message) { EXPECT_EQ(read_error(GetParam().text), GetParam().message); }

@@ -21,6 +21,8 @@ struct JsonCase {
     std::string from_value;  // read_json_value of the same text parsed first ("" = not applicable)
 };
 
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+
 class PaginationJson : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(PaginationJson, Messages) {

@@ -20,6 +20,9 @@ struct QuoteCase {
     std::string written;
 };
 
+// Test names show the text and how it is written.
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << "text " << ::testing::PrintToString(c.text) << " written " << c.written; }
+
 class StringScalars : public ::testing::TestWithParam<QuoteCase> {};
 
 // A text is written plain when it reads back as the same text, in single

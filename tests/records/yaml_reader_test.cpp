@@ -26,6 +26,8 @@ struct ErrorCase {
     std::string message;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class DocErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DocErrors, ReportsTheExactMessage) {
