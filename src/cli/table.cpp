@@ -207,7 +207,7 @@ const std::vector<CommandEntry>& command_table() {
         sub<Debug, debug::Test>("debug test", "Run all read-only commands and report what each returns",
                                 debug::define_test, not_built),
         top<ValidateArgs>("validate", "Validate a template against the bundled contract IR", validate::define,
-                          not_built),
+                          validate::run),
         top<SelfUpdate>("self-update", "Update the Kestrolane CLI to the latest version", self_update::define,
                         self_update::run),
         top<DoctorTraefik>("doctor-traefik", "Run diagnostic checks against the local Traefik installation",

@@ -1,6 +1,22 @@
 #include "cli/commands/validate.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "output/envelope.hpp"
+#include "output/format.hpp"
+#include "output/style.hpp"
+#include "playbook/v3/semantic_lint/lint.hpp"
+#include "playbook/v3/template.hpp"
+#include "playbook/v3/template_io.hpp"
+#include "playbook/v3/validator/core.hpp"
+#include "records/record.hpp"
+#include "templates/sources.hpp"
 
 namespace kl::cli {
 
@@ -55,6 +71,217 @@ void fields(B& b, ValidateArgs& r) {
 KL_CLI_ARGS(ValidateArgs);
 
 namespace validate {
+
+namespace {
+
+using validator::Severity;
+using validator::ValidationFinding;
+using validator::ValidationReport;
+
+struct ValidateData {
+    std::string species;
+    bool compliant = false;
+    std::vector<validator::FindingData> errors;
+    std::vector<validator::FindingData> warnings;
+    std::vector<validator::FindingData> info;
+};
+KL_RECORD(ValidateData, "ValidateData", KL_FIELD("species", species), KL_FIELD("compliant", compliant),
+          KL_FIELD("errors", errors), KL_FIELD("warnings", warnings), KL_FIELD("info", info));
+
+// Why a run ended before it had a report.
+struct ValidateFailure {
+    enum class Kind { load, parse, internal };
+    Kind kind;
+    kl::Error error;
+};
+
+struct ValidateOutcome {
+    playbook::v3::TemplateV3 tpl;
+    ValidationReport report;
+};
+
+const char* kRule = "------------------------------------------------------------";
+
+void print_lint_report(const std::string& species, const std::vector<lint::LintRewrite>& rewrites) {
+    std::string out = style::bold(style::yellow(fmt::format(
+        "Lint (dry-run): {} legacy `{{{{...}}}}` → `${{...}}` rewrite(s) available for {} — re-run with --fix to apply",
+        rewrites.size(), species)));
+    out += "\n";
+    for (const auto& r : rewrites)
+        out += fmt::format("  {} {}\n    {} {}\n    {} {}\n", style::yellow("~"), style::bold(r.path), style::red("-"),
+                           style::red(r.current), style::green("+"), style::green(r.proposed));
+    kl::write_stderr(out);
+}
+
+ValidationFinding freshness_finding(const templates::TemplateFreshness& freshness, bool& any) {
+    using Kind = templates::TemplateFreshness::Kind;
+    ValidationFinding f;
+    f.path = "$";
+    any = freshness.kind != Kind::verified;
+    if (freshness.kind == Kind::unverified_offline) {
+        f.rule_id = "template.unverified_offline";
+        f.severity = Severity::warn;
+        f.message = fmt::format(
+            "veredito dado sobre a cópia local em {}, que NÃO foi conferida com o catálogo ({}); o template pode estar "
+            "desatualizado",
+            freshness.path, freshness.reason);
+    } else {
+        f.rule_id = "template.local_authoritative";
+        f.severity = Severity::info;
+        f.message = fmt::format(
+            "template lido de {} (fora do cache do client): o catálogo não foi consultado — o arquivo do operador é a "
+            "verdade",
+            freshness.path);
+    }
+    return f;
+}
+
+ValidateOutcome validate_species(Context& ctx, const ValidateArgs& args, bool human) {
+    const auto source =
+        args.source == TemplateLoadSource::remote ? templates::TemplateLoadSource::remote : templates::TemplateLoadSource::local;
+    templates::LoadedTemplate loaded;
+    try {
+        if (args.fix) throw kl::Error("--fix is not available in this build yet");
+        loaded = templates::load_template_with_failover(templates::source_setup(ctx.roots), source, args.species,
+                                                        args.templates_dir, args.channel == TemplateChannel::all,
+                                                        args.offline);
+    } catch (const kl::Error& e) {
+        throw ValidateFailure{ValidateFailure::Kind::load, e};
+    }
+
+    std::optional<records::YamlValue> value;
+    try {
+        value = records::parse_yaml(loaded.text);
+    } catch (const kl::Error&) {
+        // The parse below reports what is wrong with the text.
+    }
+    if (value && human) {
+        auto rewrites = lint::semantic_lint(*value);
+        if (!rewrites.empty()) print_lint_report(args.species, rewrites);
+    }
+
+    ValidateOutcome outcome;
+    try {
+        outcome.tpl = playbook::v3::read_template_text(loaded.text);
+    } catch (kl::Error& e) {
+        throw ValidateFailure{ValidateFailure::Kind::parse,
+                              std::move(e).context(fmt::format("failed to parse v3 template `{}`", args.species))};
+    }
+    validator::ContractIr contract;
+    try {
+        contract = validator::load_embedded_contract();
+    } catch (kl::Error& e) {
+        throw ValidateFailure{ValidateFailure::Kind::internal, std::move(e).context("failed to load bundled contract IR")};
+    }
+    outcome.report = validator::validate_template_text(outcome.tpl, contract, loaded.text);
+
+    bool any = false;
+    auto verdict = freshness_finding(loaded.freshness, any);
+    if (any) outcome.report.findings.push_back(std::move(verdict));
+    validator::sort_and_count_findings(outcome.report);
+    return outcome;
+}
+
+std::string summary(const std::string& species, const ValidateOutcome& outcome) {
+    const auto& report = outcome.report;
+    std::string out = fmt::format("Validating species '{}' (archetype: {})\n", style::bold(species),
+                                  style::cyan(report.archetype));
+    out += std::string(kRule) + "\n";
+    for (const auto& f : report.findings) {
+        const std::string label = f.severity == Severity::error  ? style::bold(style::red("ERROR"))
+                                  : f.severity == Severity::warn ? style::bold(style::yellow("WARN "))
+                                                                 : style::bold(style::cyan("INFO "));
+        out += fmt::format("  {} {}\n", label, style::bold(f.rule_id));
+        if (f.location)
+            out += fmt::format("     path: {} {}\n", f.path,
+                               style::dimmed(fmt::format("at line {}, col {}", f.location->line, f.location->column)));
+        else
+            out += fmt::format("     path: {}\n", f.path);
+        out += fmt::format("     msg : {}\n", f.message);
+        if (f.suggested_fix) out += fmt::format("     fix : {}\n", style::dimmed(*f.suggested_fix));
+    }
+    if (report.findings.empty()) out += style::dimmed("  (no findings)") + "\n";
+    out += std::string(kRule) + "\n";
+    out += fmt::format("Summary: {} error(s), {} warning(s), {} info  | tpl.identity.slug={}\n", report.errors,
+                       report.warnings, report.info, outcome.tpl.identity.slug);
+    out += fmt::format("Result: {}\n", report.valid ? style::bold_green("VALID") : style::bold(style::red("INVALID")));
+    return out;
+}
+
+validator::FindingData finding_data(const ValidationFinding& f) {
+    validator::FindingData d;
+    d.path = f.path;
+    d.message = f.message;
+    if (!f.rule_id.empty()) d.rule_id = f.rule_id;
+    if (f.location) {
+        d.line = f.location->line;
+        d.column = f.location->column;
+    }
+    return d;
+}
+
+// Indented JSON, or the YAML document.
+void print_envelope(Context& ctx, const output::Envelope& envelope, output::OutputFormat format) {
+    ctx.out.text(format == output::OutputFormat::json ? envelope.to_json_pretty() + "\n" : envelope.to_yaml());
+}
+
+}  // namespace
+
+Answer run(Context& ctx, const ValidateArgs& args) {
+    const auto format = output::resolve_output_format(args.json, args.output, "v3 validate");
+    const bool human = format == output::OutputFormat::human;
+    ValidateOutcome outcome;
+    try {
+        outcome = validate_species(ctx, args, human);
+    } catch (const ValidateFailure& failure) {
+        using Kind = ValidateFailure::Kind;
+        // Loading and reading failures are worse than any warning: they end
+        // with 2 in every format, so that 1 always means "warnings only".
+        const int status = failure.kind == Kind::internal ? 1 : 2;
+        if (human) {
+            if (failure.kind == Kind::internal) throw failure.error;
+            kl::write_stderr(kl::format_error_report(failure.error));
+            return Answer::shown(status);
+        }
+        const auto [code, text] =
+            failure.kind == Kind::load    ? std::pair{output::ErrorCode::TemplateNotFound, "failed to load template `{}`: {}"}
+            : failure.kind == Kind::parse ? std::pair{output::ErrorCode::TemplateInvalid, "failed to parse template `{}`: {}"}
+                                          : std::pair{output::ErrorCode::InternalError,
+                                                      "internal validator error while processing `{}`: {}"};
+        auto envelope = output::Envelope::error(
+                            "v3.validate", output::OutputError::make(code, fmt::format(fmt::runtime(text), args.species,
+                                                                                      failure.error.message())))
+                            .at(ctx.clock());
+        try {
+            print_envelope(ctx, envelope, format);
+        } catch (const kl::Error&) {
+            throw kl::Error(format == output::OutputFormat::json ? "failed to serialize error envelope as JSON"
+                                                                 : "failed to serialize error envelope as YAML");
+        }
+        return Answer::shown(status);
+    }
+
+    const auto& report = outcome.report;
+    const int status = report.errors > 0 ? 2 : report.warnings > 0 ? 1 : 0;
+    if (human) return Answer::text(summary(args.species, outcome), status);
+
+    ValidateData data;
+    data.species = args.species;
+    data.compliant = report.errors == 0;
+    for (const auto& f : report.findings) {
+        auto& list = f.severity == Severity::error ? data.errors : f.severity == Severity::warn ? data.warnings : data.info;
+        list.push_back(finding_data(f));
+    }
+    nlohmann::ordered_json value;
+    records::yaml_to_json(records::to_yaml_value(data), value);
+    try {
+        print_envelope(ctx, output::Envelope::success("v3.validate", std::move(value)).at(ctx.clock()), format);
+    } catch (const kl::Error&) {
+        throw kl::Error(format == output::OutputFormat::json ? "failed to serialize validate envelope as JSON"
+                                                             : "failed to serialize validate envelope as YAML");
+    }
+    return Answer::shown(status);
+}
 
 void define(argparse::Command& cmd) {
     define_args<ValidateArgs>(cmd);

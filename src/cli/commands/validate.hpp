@@ -25,6 +25,11 @@ struct ValidateArgs {
 
 namespace validate {
 void define(argparse::Command& cmd);
+// Loads, lints, parses and validates the species' template and prints the
+// report; the status is 2 with an error finding, 1 with a warning, else 0.
+// A template that cannot be loaded or parsed ends with status 2 in every
+// output format.
+Answer run(Context& ctx, const ValidateArgs& args);
 }  // namespace validate
 
 }  // namespace kl::cli

@@ -1,0 +1,186 @@
+// `validate` through the built binary on templates written for each case:
+// its exit statuses, its human report and its envelopes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kl::test::run_kestrolane;
+using kl::test::TempDir;
+using testing::HasSubstr;
+
+const std::string kClean =
+    "spec: \"3\"\n"
+    "identity: {slug: clean, name: Clean, archetype: application, app_version: '1', family: tools,\n"
+    "           links: {repo: 'https://github.com/me/clean'}}\n"
+    "image: clean:1\n"
+    "config:\n"
+    "  required:\n"
+    "    domain: {type: hostname, help: Public name}\n"
+    "routes:\n"
+    "  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n"
+    "storage:\n"
+    "  - {id: data, kind: volume, mount: /data}\n";
+
+// A run against one templates directory outside the client's own, so the
+// catalogue is never asked and every report carries the one info finding.
+struct ValidateRun {
+    TempDir home;
+    TempDir templates;
+    std::map<std::string, std::string> env{{"KESTROLANE_HOME", home.path().string()}};
+
+    void add(const std::string& species, const std::string& text) {
+        kl::test::write_text(templates / (species + ".yaml"), text);
+    }
+    std::string local_note(const std::string& species) {
+        return "template lido de " + (templates / (species + ".yaml")).string() +
+               " (fora do cache do client): o catálogo não foi consultado — o arquivo do operador é a verdade";
+    }
+    kl::ProcessResult operator()(const std::string& species, std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"validate", "--species", species, "--templates-dir", templates.path().string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return run_kestrolane(args, env);
+    }
+};
+
+nlohmann::ordered_json envelope_of(const kl::ProcessResult& r) {
+    EXPECT_THAT(r.out, HasSubstr("\n  \"success\": "));  // indented
+    return nlohmann::ordered_json::parse(r.out);
+}
+
+TEST(ValidateCommand, ACleanTemplateIsValidAndItsInfoDoesNotCount) {
+    ValidateRun run;
+    run.add("clean", kClean);
+    auto r = run("clean");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "Validating species 'clean' (archetype: application)\n"
+              "------------------------------------------------------------\n"
+              "  INFO  template.local_authoritative\n"
+              "     path: $\n"
+              "     msg : " + run.local_note("clean") + "\n"
+              "------------------------------------------------------------\n"
+              "Summary: 0 error(s), 0 warning(s), 1 info  | tpl.identity.slug=clean\n"
+              "Result: VALID\n");
+}
+
+TEST(ValidateCommand, WarningsOnlyExitOneAndStayCompliant) {
+    ValidateRun run;
+    // An input nothing refers to, under another slug than the species.
+    std::string text = kClean;
+    text.replace(text.find("slug: clean"), 11, "slug: other");
+    text.insert(text.find("routes:"), "  optional:\n    spare: {type: string}\n");
+    run.add("warned", text);
+    auto r = run("warned", {"-o", "json"});
+    ASSERT_EQ(r.exit_code, 1) << r.err;
+    const auto envelope = envelope_of(r);
+    EXPECT_EQ(envelope["command"], "v3.validate");
+    EXPECT_EQ(envelope["success"], true);
+    const auto expected_data = nlohmann::ordered_json::parse(R"x({
+        "species": "warned", "compliant": true, "errors": [],
+        "warnings": [{"path": "config.optional.spare",
+                      "message": "input `spare` is declared but never referenced (env/route/derive/secret/storage/labels)",
+                      "rule_id": "semantic.dead_input", "line": 9, "column": 5}],
+        "info": [{"path": "$", "message": "", "rule_id": "template.local_authoritative"}]})x");
+    auto data = envelope["data"];
+    auto want = expected_data;
+    want["info"][0]["message"] = run.local_note("warned");
+    EXPECT_EQ(data.dump(), want.dump());
+
+    r = run("warned");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, HasSubstr("  WARN  semantic.dead_input\n     path: config.optional.spare at line 9, col 5\n"
+                                 "     msg : input `spare` is declared but never referenced "
+                                 "(env/route/derive/secret/storage/labels)\n     fix : reference `${input.spare}` "
+                                 "somewhere, or remove the unused declaration\n"));
+    EXPECT_THAT(r.out, HasSubstr("| tpl.identity.slug=other\nResult: VALID\n"));
+}
+
+TEST(ValidateCommand, AnErrorAmongWarningsExitsTwo) {
+    ValidateRun run;
+    std::string text = kClean;
+    text.replace(text.find("image: clean:1"), 14, "image: clean\nbuild: {context: ./src}");
+    run.add("built", text);
+    auto r = run("built", {"-o", "yaml"});
+    ASSERT_EQ(r.exit_code, 1) << r.out;  // the moving tag alone is a warning
+    EXPECT_THAT(r.out, HasSubstr("command: v3.validate\n"));
+    EXPECT_THAT(r.out, HasSubstr("rule_id: build.tag_movel\n"));
+
+    text.insert(text.find("storage:"), "  - {id: api.v1, kind: http, port: 81}\n  - {id: api-v1, kind: http, port: 82}\n");
+    run.add("built", text);
+    r = run("built", {"--output", "json"});
+    ASSERT_EQ(r.exit_code, 2) << r.err;
+    const auto envelope = envelope_of(r);
+    EXPECT_EQ(envelope["data"]["compliant"], false);
+    ASSERT_EQ(envelope["data"]["errors"].size(), 1u);
+    EXPECT_EQ(envelope["data"]["errors"][0]["rule_id"], "semantic.route_id_collision");
+    EXPECT_EQ(envelope["data"]["warnings"][0]["rule_id"], "build.tag_movel");
+
+    r = run("built");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_THAT(r.out, HasSubstr("  ERROR semantic.route_id_collision\n     path: routes.2.id at line 12, col 6\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nResult: INVALID\n"));
+}
+
+// A template that cannot be loaded or read ends with 2 in every format.
+TEST(ValidateCommand, LoadAndParseFailuresExitTwo) {
+    ValidateRun run;
+    run.add("broken", "]: not yaml [\n");
+    struct Case {
+        std::string species;
+        std::string code;
+        std::string message;
+    };
+    for (const Case& c : {Case{"broken", "E4006", "failed to parse template `broken`: failed to parse v3 template `broken`"},
+                          Case{"absent", "E4005", "failed to load template `absent`: "}}) {
+        SCOPED_TRACE(c.species);
+        auto r = run(c.species, {"-o", "json"});
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        const auto envelope = envelope_of(r);
+        EXPECT_EQ(envelope["success"], false);
+        EXPECT_EQ(envelope["command"], "v3.validate");
+        EXPECT_FALSE(envelope.contains("data"));
+        EXPECT_EQ(envelope["error"]["code"], c.code);
+        EXPECT_THAT(envelope["error"]["message"].get<std::string>(), testing::StartsWith(c.message));
+
+        r = run(c.species);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, HasSubstr(c.species));
+    }
+}
+
+TEST(ValidateCommand, JsonFlagWinsOverOutputAndWarns) {
+    ValidateRun run;
+    run.add("clean", kClean);
+    auto r = run("clean", {"--json", "-o", "yaml"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(envelope_of(r)["data"]["species"], "clean");
+    EXPECT_THAT(r.err, HasSubstr("v3 validate"));
+}
+
+TEST(ValidateCommand, LegacyPlaceholdersAreProposedOnStderrInHumanModeOnly) {
+    ValidateRun run;
+    std::string text = kClean;
+    text.replace(text.find("'${input.domain}'"), 17, "'{{ inputs.domain }}'");
+    run.add("legacy", text);
+    auto r = run("legacy");
+    EXPECT_EQ(r.err,
+              "Lint (dry-run): 1 legacy `{{...}}` → `${...}` rewrite(s) available for legacy — re-run with --fix to "
+              "apply\n"
+              "  ~ routes[0].host\n"
+              "    - {{ inputs.domain }}\n"
+              "    + ${input.domain}\n");
+    r = run("legacy", {"-o", "json"});
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
