@@ -216,6 +216,8 @@ std::optional<std::string> scan_yaml_stream(std::string_view text, const std::fu
         Event e;
         e.line = u32(ev.start_mark.line + 1);
         e.column = u32(ev.start_mark.column + 1);
+        e.start = ev.start_mark.index;
+        e.end = ev.end_mark.index;
         auto anchor = [&](const yaml_char_t* name) {
             if (name) e.anchor = reinterpret_cast<const char*>(name);
         };

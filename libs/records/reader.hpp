@@ -45,6 +45,10 @@ struct Event {
     std::string text;  // scalar text (numbers in their written form)
     std::string tag;   // as resolved: "!local", "tag:yaml.org,2002:int"
     std::string anchor;  // YAML text: the node's anchor name, if any
+    // scan_yaml_stream only: the node's source span [start, end) in the text
+    // (a scalar's quotes included), for edits that touch nothing else.
+    std::size_t start = 0;
+    std::size_t end = 0;
 };
 
 // One document's events. The last event of a YAML text whose parser failed

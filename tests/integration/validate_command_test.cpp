@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -181,6 +182,37 @@ TEST(ValidateCommand, LegacyPlaceholdersAreProposedOnStderrInHumanModeOnly) {
               "    + ${input.domain}\n");
     r = run("legacy", {"-o", "json"});
     EXPECT_EQ(r.err, "");
+}
+
+// --fix edits only the values it rewrites: the same placeholder in a comment
+// and in a text the lint does not look at stays, and so does the file's mode.
+TEST(ValidateCommand, FixRewritesOnlyTheValuesItFixes) {
+    ValidateRun run;
+    const std::string before =
+        "# notes: {{ inputs.domain }} stays here\n" + kClean.substr(0, kClean.find("config:")) +
+        "config:\n  required:\n    domain: {type: hostname, help: 'was {{ inputs.domain }}'}\n"
+        "routes:\n  - {id: web, kind: http, port: 80, host: '{{ inputs.domain }}'}   # kept\n"
+        "storage:\n  - {id: data, kind: volume, mount: /data}\n"
+        "labels:\n  site: \"https://{{input.domain}}/x\"\n";
+    std::string after = before;
+    after.replace(after.find("host: '{{ inputs.domain }}'"), 27, "host: '${input.domain}'");
+    after.replace(after.find("\"https://{{input.domain}}/x\""), 28, "\"https://${input.domain}/x\"");
+    run.add("legacy", before);
+    const fs::path file = run.templates / "legacy.yaml";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    auto r = run("legacy", {"--fix"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;  // the help text's placeholder is still a warning
+    EXPECT_THAT(r.err, HasSubstr("Lint: applied 2 legacy `{{...}}` → `${...}` rewrite(s) to legacy\n"));
+    EXPECT_THAT(r.err, HasSubstr("  → wrote " + file.string() + "\n"));
+    EXPECT_EQ(kl::read_file(file), after);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    // Nothing left to rewrite: the file is not touched again.
+    r = run("legacy", {"--fix"});
+    EXPECT_THAT(r.err, testing::Not(HasSubstr("Lint")));
+    EXPECT_EQ(kl::read_file(file), after);
 }
 
 }  // namespace

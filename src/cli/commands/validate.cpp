@@ -8,6 +8,7 @@
 #include "cli/context.hpp"
 #include "core/error.hpp"
 #include "core/fault.hpp"
+#include "core/files.hpp"
 #include "output/envelope.hpp"
 #include "output/format.hpp"
 #include "output/style.hpp"
@@ -15,6 +16,7 @@
 #include "playbook/v3/template.hpp"
 #include "playbook/v3/template_io.hpp"
 #include "playbook/v3/validator/core.hpp"
+#include "playbook/v3/validator/lint_fix.hpp"
 #include "records/record.hpp"
 #include "templates/sources.hpp"
 
@@ -102,15 +104,45 @@ struct ValidateOutcome {
 
 const char* kRule = "------------------------------------------------------------";
 
-void print_lint_report(const std::string& species, const std::vector<lint::LintRewrite>& rewrites) {
-    std::string out = style::bold(style::yellow(fmt::format(
-        "Lint (dry-run): {} legacy `{{{{...}}}}` → `${{...}}` rewrite(s) available for {} — re-run with --fix to apply",
-        rewrites.size(), species)));
+// The dry run's proposals, or with `written` the rewrites applied to it.
+void print_lint_report(const std::string& species, const std::vector<lint::LintRewrite>& rewrites,
+                       const std::optional<std::filesystem::path>& written) {
+    std::string out = style::bold(style::yellow(
+        written ? fmt::format("Lint: applied {} legacy `{{{{...}}}}` → `${{...}}` rewrite(s) to {}", rewrites.size(),
+                              species)
+                : fmt::format("Lint (dry-run): {} legacy `{{{{...}}}}` → `${{...}}` rewrite(s) available for {} — "
+                              "re-run with --fix to apply",
+                              rewrites.size(), species)));
     out += "\n";
     for (const auto& r : rewrites)
         out += fmt::format("  {} {}\n    {} {}\n    {} {}\n", style::yellow("~"), style::bold(r.path), style::red("-"),
                            style::red(r.current), style::green("+"), style::green(r.proposed));
+    if (written) out += fmt::format("  {} {}\n", style::green("→ wrote"), written->string());
     kl::write_stderr(out);
+}
+
+// Writes the rewritten text over the template file (temporary file and
+// rename, keeping its mode) and reports what changed.
+std::string apply_fix(Context& ctx, const ValidateArgs& args, const templates::TemplateLoadSource source,
+                      const std::string& text, const std::vector<lint::LintRewrite>& rewrites, bool human) {
+    std::filesystem::path path;
+    try {
+        path = templates::locate_local_template_file(source, args.species, args.templates_dir, ctx.roots.home);
+    } catch (const kl::Error& e) {
+        throw ValidateFailure{ValidateFailure::Kind::load, e};
+    }
+    validator::LintFixResult fixed;
+    try {
+        fixed = validator::apply_lint_rewrites(text, rewrites);
+        std::error_code ec;
+        const auto perms = std::filesystem::status(path, ec).permissions();
+        kl::write_file_atomic(path, fixed.text, ec ? 0644u : static_cast<unsigned>(perms & std::filesystem::perms::mask));
+    } catch (kl::Error& e) {
+        throw ValidateFailure{ValidateFailure::Kind::internal,
+                              std::move(e).context("failed to write fixed template " + path.string())};
+    }
+    if (human) print_lint_report(args.species, fixed.applied, path);
+    return std::move(fixed.text);
 }
 
 ValidationFinding freshness_finding(const templates::TemplateFreshness& freshness, bool& any) {
@@ -141,7 +173,6 @@ ValidateOutcome validate_species(Context& ctx, const ValidateArgs& args, bool hu
         args.source == TemplateLoadSource::remote ? templates::TemplateLoadSource::remote : templates::TemplateLoadSource::local;
     templates::LoadedTemplate loaded;
     try {
-        if (args.fix) throw kl::Error("--fix is not available in this build yet");
         loaded = templates::load_template_with_failover(templates::source_setup(ctx.roots), source, args.species,
                                                         args.templates_dir, args.channel == TemplateChannel::all,
                                                         args.offline);
@@ -155,9 +186,10 @@ ValidateOutcome validate_species(Context& ctx, const ValidateArgs& args, bool hu
     } catch (const kl::Error&) {
         // The parse below reports what is wrong with the text.
     }
-    if (value && human) {
-        auto rewrites = lint::semantic_lint(*value);
-        if (!rewrites.empty()) print_lint_report(args.species, rewrites);
+    if (value) {
+        const auto rewrites = lint::semantic_lint(*value);
+        if (!rewrites.empty() && args.fix) loaded.text = apply_fix(ctx, args, source, loaded.text, rewrites, human);
+        else if (!rewrites.empty() && human) print_lint_report(args.species, rewrites, std::nullopt);
     }
 
     ValidateOutcome outcome;

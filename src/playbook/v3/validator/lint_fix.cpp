@@ -1,0 +1,102 @@
+#include "playbook/v3/validator/lint_fix.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "records/reader.hpp"
+#include "records/record.hpp"
+#include "playbook/v3/validator/source_map.hpp"
+
+namespace kl::validator {
+
+namespace {
+
+struct Span {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+// "routes[0].host" as the source map names it: "routes.0.host".
+std::string dotted(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '[') out += '.';
+        else if (c != ']') out += c;
+    }
+    return out;
+}
+
+// The value at a lint path of a YAML value, if any.
+const records::YamlValue* value_at(const records::YamlValue& root, const std::string& path) {
+    const records::YamlValue* at = &root;
+    std::size_t i = 0;
+    while (at && i < path.size()) {
+        if (path[i] == '.') ++i;
+        if (path[i] == '[') {
+            const std::size_t close = path.find(']', i);
+            const std::size_t index = std::stoul(path.substr(i + 1, close - i - 1));
+            at = at->is_sequence() && index < at->size() ? &at->items()[index] : nullptr;
+            i = close + 1;
+        } else {
+            const std::size_t end = std::min(path.find('.', i), path.find('[', i));
+            at = at->is_mapping() ? at->find(std::string_view(path).substr(i, end - i)) : nullptr;
+            i = end == std::string::npos ? path.size() : end;
+        }
+    }
+    return at;
+}
+
+}  // namespace
+
+LintFixResult apply_lint_rewrites(std::string_view text, const std::vector<lint::LintRewrite>& rewrites) {
+    // The source span of every scalar value, under its dotted path.
+    std::map<std::string, Span> spans;
+    SourceMap unused;
+    SourceMapBuilder paths(unused);
+    auto failure = records::scan_yaml_stream(text, [&](const records::Event& e) {
+        if (e.kind == records::EventKind::scalar)
+            if (auto located = paths.current_path({e.line, e.column}))
+                spans.emplace(located->path, Span{e.start, e.end});
+        paths.on_event(e);
+    });
+    if (failure) throw kl::Error("the template is not YAML: " + *failure);
+
+    struct Edit {
+        Span span;
+        std::string replacement;
+        const lint::LintRewrite* rewrite;
+    };
+    std::vector<Edit> edits;
+    for (const auto& r : rewrites) {
+        if (r.current == r.proposed) continue;
+        auto found = spans.find(dotted(r.path));
+        if (found == spans.end()) throw kl::Error("no source found for `" + r.path + "`");
+        const Span span = found->second;
+        const std::string source(text.substr(span.start, span.end - span.start));
+        std::string replacement = lint::lint_rewrite_text(source);
+        // A value whose placeholders are not written out as they read (split
+        // over lines, escaped) is written again whole, double-quoted.
+        if (replacement == source) replacement = nlohmann::json(r.proposed).dump();
+        edits.push_back({span, std::move(replacement), &r});
+    }
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.span.start > b.span.start; });
+
+    LintFixResult result{std::string(text), {}};
+    for (const auto& e : edits) result.text.replace(e.span.start, e.span.end - e.span.start, e.replacement);
+
+    // The edited text must read with exactly the proposed values in place.
+    const records::YamlValue value = records::parse_yaml(result.text);
+    for (const auto& e : edits) {
+        const auto* now = value_at(value, e.rewrite->path);
+        if (!now || !now->is_string() || now->as_string() != e.rewrite->proposed)
+            throw kl::Error("the rewrite of `" + e.rewrite->path + "` does not read back as proposed");
+    }
+    for (const auto& r : rewrites)
+        if (r.current != r.proposed) result.applied.push_back(r);
+    return result;
+}
+
+}  // namespace kl::validator
