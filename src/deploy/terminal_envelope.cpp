@@ -80,7 +80,6 @@ void emit_deploy_envelope(PhaseReporter reporter, bool success, std::optional<kl
         } else {
             text = envelope.to_json() + "\n";
         }
-        std::lock_guard lock(kl::output::stdout_mutex());
         kl::output::write_stdout(text);
     } catch (const kl::Error& e) {
         throw kl::Error("failed to emit terminal envelope: " + e.message());
