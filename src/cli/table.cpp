@@ -117,7 +117,7 @@ const std::vector<CommandEntry>& command_table() {
     static const std::vector<CommandEntry> table = {
         top<Init>("init", "Initialize configuration with API URL and key", define_args<Init>, init::run),
         top<Apply>("apply", "Apply the server manifest (deploy all configured assets)", nullptr, not_built),
-        top<DeployArgs>("deploy", "Render + deploy a template (dry-run safe by default)", deploy::define, not_built),
+        top<DeployArgs>("deploy", "Render + deploy a template (dry-run safe by default)", deploy::define, deploy::run),
         top<AdoptArgs>("adopt",
                        "Adota um container existente (não deployado por nós) como asset gerenciado — contrato "
                        "não-interativo",

@@ -38,6 +38,10 @@ namespace deploy {
 // Arguments and long help.
 void define(argparse::Command& cmd);
 
+// Plans, or with --apply deploys, one instance; what it shows it shows as it
+// goes (phase frames, the terminal envelope in the machine formats).
+Answer run(Context& ctx, const DeployArgs& args);
+
 // deploy's own --output-format wins unless it is `human`; then the global
 // output decides. So `jsonl` comes only from the deploy's own option.
 DeployOutputFormat effective_format(DeployOutputFormat own, OutputFormat global);

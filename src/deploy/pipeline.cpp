@@ -1,0 +1,206 @@
+#include "deploy/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "core/files.hpp"
+#include "deploy/deploy_run.hpp"
+#include "deploy/guards.hpp"
+#include "deploy/observe/signatures.hpp"
+#include "deploy/reporter.hpp"
+#include "deploy/template_phases.hpp"
+#include "deploy/terminal_envelope.hpp"
+#include "manifest/adoption_record.hpp"
+#include "output/error_code.hpp"
+#include "output/jsonl.hpp"
+#include "output/output_error.hpp"
+#include "templates/error_text.hpp"
+
+namespace kl::deploy {
+
+namespace {
+
+using kl::templates::full_chain;
+
+bool plan_run(const DeployRun& run) { return !run.args.apply; }
+bool no_lifecycle(const DeployRun& run) { return !run.tpl.lifecycle; }
+
+}  // namespace
+
+const std::vector<PipelineStep>& pipeline_steps() {
+    // A phase not built yet has no function: the run stops there.
+    static const std::vector<PipelineStep> steps = {
+        {.name = "load_template", .run = load_template_phase},
+        {.name = "record_template", .reported = false, .apply_only = true, .run = record_template_step},
+        {.name = "validate", .run = validate_phase},
+        {.name = "apply_archetype_defaults", .skipped = archetype_unknown_to_contract,
+         .run = apply_archetype_defaults_phase},
+        {.name = "apply_profile", .skipped = no_profile, .run = apply_profile_phase},
+        {.name = "build_context"},
+        {.name = "build_image"},
+        {.name = "preflight"},
+        {.name = "provision_needs", .skipped = plan_run},
+        {.name = "render_compose"},
+        {.name = "apply_adoption_overrides"},
+        // A plan ends here: everything below changes the host.
+        {.name = "acme_backup", .reported = false, .apply_only = true},
+        {.name = "pre_deploy", .apply_only = true, .skipped = no_lifecycle},
+        {.name = "certs_sync_timer", .reported = false, .apply_only = true},
+        {.name = "create_container", .apply_only = true},
+        {.name = "post_deploy", .apply_only = true, .skipped = no_lifecycle},
+        {.name = "readiness", .apply_only = true},
+        {.name = "finish", .reported = false, .apply_only = true},
+    };
+    return steps;
+}
+
+void check_instance_uid(std::string_view uid) {
+    kl::manifest::validate_uid(uid);
+    if (uid.front() == '-') throw kl::Error::with_payload(fmt::format("uid não pode começar com '-': \"{}\"", uid), kl::IoErrorKind::invalid_input);
+}
+
+namespace {
+
+// The adoption guards' findings, for the preflight to report: the deploy
+// must not start a second container on an adopted one's data, nor deploy
+// from the bare template over an adoption record it cannot read.
+void adoption_guards(DeployRun& run) {
+    const auto& uid = run.args.instance_uid;
+    auto conflict = [&](bool skip) -> std::optional<std::string> {
+        try {
+            check_adopted_container_conflict(run.roots.adopted, uid, skip);
+        } catch (const kl::Error& e) {
+            return full_chain(e);
+        }
+        return std::nullopt;
+    };
+    if (auto refusal = conflict(run.args.recreate_adopted)) {
+        run.findings.push_back({*refusal, std::nullopt, "adopted_container_conflict", PreflightSeverity::blocking, false});
+    } else if (run.args.recreate_adopted) {
+        if (auto overridden = conflict(false))
+            run.findings.push_back(
+                {*overridden, std::nullopt, "adopted_container_conflict", PreflightSeverity::warning, true});
+    }
+    try {
+        kl::manifest::AdoptionRecord::load(run.roots.adopted, uid);
+    } catch (const kl::Error& e) {
+        run.findings.push_back(
+            {fmt::format("registro de adoção de `{}` existe mas não pôde ser lido: {} — abortando para não recriar o "
+                         "container a partir do template puro (perderia volume/senha/rede registrados na adoção)",
+                         uid, full_chain(e)),
+             std::nullopt, "adoption_record_unreadable", PreflightSeverity::blocking, false});
+    }
+}
+
+void lock_and_record(DeployRun& run) {
+    const auto& uid = run.args.instance_uid;
+    run.lock = kl::with_context(fmt::format("acquiring deploy lock for instance `{}`", uid),
+                                [&] { return kl::manifest::DeployLock::acquire(run.roots.home, uid); });
+    auto loaded = kl::with_context(fmt::format("loading deploy-record for `{}`", uid),
+                                   [&] { return run.store.load(uid); });
+    run.record = loaded ? std::move(*loaded) : kl::manifest::DeployRecord::create(uid, run.args.species);
+    run.store.set_state(*run.record, kl::manifest::DeployState::PLANNING);
+}
+
+// A failed phase: reported with its outermost message, the record marked
+// FAILED with the phase's checkpoint. Both writes are best effort: the run
+// is failing with the phase's own error, which must not be replaced.
+void fail_phase(DeployRun& run, const std::string& name, const kl::Error& e) {
+    if (run.reporter) run.reporter->fail_phase(e.message());
+    if (!run.record) return;
+    try {
+        run.store.set_state(*run.record, kl::manifest::DeployState::FAILED);
+    } catch (const kl::Error&) {
+    }
+    try {
+        run.store.set_checkpoint(*run.record, name, "failed");
+    } catch (const kl::Error&) {
+    }
+}
+
+kl::Error not_in_this_build(std::string_view name) {
+    return kl::Error(fmt::format("deploy phase `{}` is not available in this build yet", name));
+}
+
+void run_phase(DeployRun& run, const PipelineStep& step) {
+    const std::string name(step.name);
+    if (step.skipped && step.skipped(run)) {
+        if (run.reporter) run.reporter->skip_phase(name);
+        // Best effort: a skipped phase changed nothing worth failing over.
+        if (run.record) try {
+                run.store.set_checkpoint(*run.record, name, "skipped");
+            } catch (const kl::Error&) {
+            }
+        return;
+    }
+    if (!step.run) throw not_in_this_build(name);
+    if (run.reporter) run.reporter->start_phase(name);
+    try {
+        step.run(run);
+    } catch (const kl::Error& e) {
+        fail_phase(run, name, e);
+        throw;
+    } catch (const std::exception& e) {
+        kl::Error error(e.what());
+        fail_phase(run, name, error);
+        throw error;
+    }
+    if (run.reporter) run.reporter->complete_phase();
+    if (run.record) run.store.set_checkpoint(*run.record, name, "ok");
+}
+
+}  // namespace
+
+void run_deploy_pipeline(const DeployArgs& args, PhaseReporter* reporter, const kl::roots::Roots& roots) {
+    // Before any path is built from it.
+    check_instance_uid(args.instance_uid);
+    DeployRun run(args, reporter, roots);
+    adoption_guards(run);
+    if (args.apply) lock_and_record(run);
+    for (const auto& step : pipeline_steps()) {
+        if (step.apply_only && !args.apply) continue;
+        if (step.reported) {
+            run_phase(run, step);
+        } else if (!step.skipped || !step.skipped(run)) {
+            if (!step.run) throw not_in_this_build(step.name);
+            step.run(run);
+        }
+    }
+}
+
+kl::Error masked_error(const kl::Error& e, const PhaseReporter& reporter) {
+    const auto& chain = e.chain();
+    kl::Error out(reporter.redact(chain.back()));
+    for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) out.context(reporter.redact(*it));
+    return out;
+}
+
+void run_deploy(const DeployArgs& args, const kl::roots::Roots& roots) {
+    using kl::output::DeployOutputFormat;
+    auto frames = args.output_format == DeployOutputFormat::jsonl ? std::make_shared<kl::output::FrameSink>() : nullptr;
+    PhaseReporter reporter(args.species, args.instance_uid, args.apply, args.output_format, frames);
+    try {
+        run_deploy_pipeline(args, &reporter, roots);
+    } catch (...) {
+        const kl::Error e = kl::to_error(std::current_exception());
+        const std::string message = reporter.redact(full_chain(e));
+        if (args.human())
+            kl::write_stderr(
+                failure_class_line(classify_deploy_failure(reporter.gates(), reporter.phases(), message)));
+        try {
+            emit_deploy_envelope(reporter, false,
+                                 kl::output::OutputError::make(kl::output::ErrorCode::InternalError, message));
+        } catch (const kl::Error&) {
+            // The run's own failure is what the operator must see; a lost
+            // envelope does not replace it.
+        }
+        throw masked_error(e, reporter);
+    }
+    emit_deploy_envelope(reporter, true, std::nullopt);
+}
+
+}  // namespace kl::deploy

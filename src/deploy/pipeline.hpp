@@ -1,0 +1,59 @@
+#pragma once
+// The deploy of one instance: an ordered list of steps, most of them phases
+// reported to the run's PhaseReporter and checkpointed in its deploy record.
+// Without `apply` the run plans: no lock, no record, no snapshot and nothing
+// created on the host.
+
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "deploy/deploy_args.hpp"
+#include "roots/roots.hpp"
+
+namespace kl::deploy {
+
+struct DeployRun;
+class PhaseReporter;
+
+// One step of the pipeline. Adding a phase is one entry in the list of
+// pipeline_steps() (pipeline.cpp) and the function it runs.
+struct PipelineStep {
+    // The phase name reported and used as the checkpoint key; for an
+    // unreported step, the name its absence is reported under.
+    std::string_view name;
+    bool reported = true;
+    // Runs only when the deploy applies; a plan passes over it.
+    bool apply_only = false;
+    // A reported phase is then skipped (reported and checkpointed as such);
+    // an unreported step is passed over. Null: never.
+    bool (*skipped)(const DeployRun&) = nullptr;
+    // The work; throws kl::Error to fail. Null while this build lacks it: the
+    // run then ends there, "deploy phase `<name>` is not available in this
+    // build yet".
+    void (*run)(DeployRun&) = nullptr;
+};
+
+// Every step in execution order.
+const std::vector<PipelineStep>& pipeline_steps();
+
+// Deploys (or plans) one instance. `reporter` is null for a nested run.
+// Throws kl::Error with its context chain; the lock is released on return.
+void run_deploy_pipeline(const DeployArgs& args, PhaseReporter* reporter, const kl::roots::Roots& roots);
+
+// The `deploy` command's body: the reporter (frames in jsonl), the pipeline,
+// the human failure line and the terminal envelope. `args.output_format` is
+// the effective format. Throws the pipeline's error with every secret value
+// the run knew masked.
+void run_deploy(const DeployArgs& args, const kl::roots::Roots& roots);
+
+// `e` with every message of its chain masked with the run's secret values:
+// what the process entry prints must not show a secret either.
+kl::Error masked_error(const kl::Error& e, const PhaseReporter& reporter);
+
+// Refuses an instance uid that may not name the instance's files: the
+// adoption store's uid rule, and no leading "-" (it would read as an option
+// to the tools the uid is handed to).
+void check_instance_uid(std::string_view uid);
+
+}  // namespace kl::deploy

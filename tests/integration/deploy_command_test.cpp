@@ -1,0 +1,405 @@
+// `deploy` through the built binary, up to the last phase this build has:
+// the phase frames and the terminal envelope in each output format, the
+// deploy record and template snapshot of an applying run (and nothing of a
+// plan), the instance lock, validation failures, and the instance uid and
+// template slug refused before they become paths.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "manifest/deploy_record.hpp"
+#include "support/support.hpp"
+#include "support/vorn_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kl::test::run_kestrolane;
+using kl::test::TempDir;
+using nlohmann::ordered_json;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::Not;
+
+const std::string kTemplate =
+    "spec: \"3\"\n"
+    "identity: {slug: notes, name: Notes, archetype: application, app_version: '1', family: tools,\n"
+    "           links: {repo: 'https://github.com/me/notes'}}\n"
+    "image: notes:1\n"
+    "config:\n"
+    "  required:\n"
+    "    domain: {type: hostname, help: Public name}\n"
+    "  optional:\n"
+    "    admin_pass: {type: password}\n"
+    "secrets:\n"
+    "  DB_PASS: {kind: password, length: 24, providers: [random]}\n"
+    "routes:\n"
+    "  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n"
+    "storage:\n"
+    "  - {id: data, kind: volume, mount: /data}\n"
+    "profiles:\n"
+    "  small: {description: Small, overrides: {runtime.env.SIZE: small}}\n";
+
+const std::string kNotBuilt = "deploy phase `build_context` is not available in this build yet";
+
+// One host: every root in a temporary directory, templates in a directory
+// of their own outside the client's home.
+struct Host {
+    TempDir dir;
+    fs::path home = dir / "home";
+    fs::path templates = dir / "templates";
+    fs::path data = dir / "data";
+    std::map<std::string, std::string> env{
+        {"KESTROLANE_HOME", home.string()},
+        {"KESTROLANE_DATA_ROOT", data.string()},
+        {"KESTROLANE_ADOPTED_ROOT", (dir / "adopted").string()},
+        {"KESTROLANE_SECRETS_ROOT", (dir / "secrets").string()},
+        {"KESTROLANE_STATE_ROOT", (dir / "state").string()},
+        {"KESTROLANE_CACHE_ROOT", (dir / "cache").string()},
+    };
+
+    Host() { kl::test::write_text(templates / "notes.yaml", kTemplate); }
+
+    fs::path instance(const std::string& uid) const { return home / "manifests" / uid; }
+
+    kl::ProcessResult deploy(const std::string& uid, std::vector<std::string> more = {},
+                             const std::string& species = "notes") {
+        std::vector<std::string> args{"deploy", "--species", species, "--instance-uid", uid,
+                                      "--templates-dir", templates.string(), "--offline"};
+        args.insert(args.end(), more.begin(), more.end());
+        return run_kestrolane(args, env);
+    }
+
+    ordered_json record(const std::string& uid) const {
+        return ordered_json::parse(kl::read_file(instance(uid) / "deploy.json"));
+    }
+};
+
+std::vector<ordered_json> json_lines(const std::string& out) {
+    std::vector<ordered_json> lines;
+    std::size_t from = 0;
+    while (from < out.size()) {
+        const std::size_t end = out.find('\n', from);
+        EXPECT_NE(end, std::string::npos) << "unterminated line in " << out;
+        if (end == std::string::npos) break;
+        lines.push_back(ordered_json::parse(out.substr(from, end - from)));
+        from = end + 1;
+    }
+    return lines;
+}
+
+std::string template_hash() { return "sha256:" + kl::sha256_hex(kTemplate); }
+
+// The idempotency key laid out by hand: template hash, the sorted inputs,
+// the sorted secret names, each after a unit separator.
+std::string expected_idem_key(const std::string& inputs) {
+    return "sha256:" + kl::sha256_hex("tpl:" + template_hash() + inputs + "\x1fsec:DB_PASS");
+}
+
+TEST(DeployCommand, ApplyStreamsFramesAndWritesTheFirstRecordAndSnapshot) {
+    Host host;
+    auto r = host.deploy("notes-1", {"--apply", "--output-format", "jsonl", "--input", "domain=n.example"});
+    ASSERT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: " + kNotBuilt + "\n");
+
+    const auto lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), 7u) << r.out;
+    const std::vector<std::pair<std::string, std::string>> frames = {
+        {"load_template", "started"},
+        {"load_template", "completed"},
+        {"validate", "started"},
+        {"validate", "completed"},
+        {"apply_archetype_defaults", "started"},
+        {"apply_archetype_defaults", "completed"},
+    };
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(lines[i].dump());
+        EXPECT_EQ(lines[i]["command"], "deploy.phase");
+        EXPECT_EQ(lines[i]["success"], true);
+        const auto& data = lines[i]["data"];
+        EXPECT_EQ(data["event_type"], "deploy_phase");
+        EXPECT_EQ(data["app"], "notes-1");
+        EXPECT_EQ(data["phase"], frames[i].first);
+        EXPECT_EQ(data["status"], frames[i].second);
+        EXPECT_EQ(data.contains("duration_ms"), frames[i].second == "completed");
+        EXPECT_FALSE(data.contains("error"));
+    }
+    // The skipped profile phase has no frame; the terminal envelope lists it.
+    const auto& last = lines.back();
+    EXPECT_EQ(last["command"], "deploy");
+    EXPECT_EQ(last["success"], false);
+    EXPECT_EQ(last["error"]["code"], "E9001");
+    EXPECT_EQ(last["error"]["message"], kNotBuilt);
+    EXPECT_EQ(last["data"]["applied"], true);
+    EXPECT_EQ(last["data"]["phases"][3]["phase"], "apply_profile");
+    EXPECT_EQ(last["data"]["phases"][3]["status"], "skipped");
+
+    const auto record = host.record("notes-1");
+    EXPECT_EQ(record["instance_uid"], "notes-1");
+    EXPECT_EQ(record["species"], "notes");
+    EXPECT_EQ(record["state"], "PLANNING");
+    EXPECT_EQ(record["budgets"], ordered_json::parse(R"({"rollover":5,"auto_correct":1,"redo":2,"rollback":1})"));
+    EXPECT_EQ(record["checkpoints"], ordered_json::parse(R"({"apply_archetype_defaults":"ok","apply_profile":"skipped",
+                                                            "load_template":"ok","validate":"ok"})"));
+    EXPECT_EQ(record["idem_key"], expected_idem_key("\x1fin:domain=n.example"));
+    EXPECT_EQ(record["template"]["hash"], template_hash());
+    EXPECT_EQ(record["template"]["source"], "local");
+    EXPECT_EQ(record["template"]["freshness"], "local-authoritative");
+    EXPECT_EQ(record["archetype"], "application");
+    EXPECT_EQ(record["storage_base"], (host.data / "apps" / "notes-1").string());
+
+    const fs::path snapshot = host.instance("notes-1") / "template.yaml";
+    EXPECT_EQ(kl::read_file(snapshot), kTemplate);
+    EXPECT_EQ(kl::test::file_mode(snapshot), 0600u);
+    EXPECT_EQ(kl::test::file_mode(host.instance("notes-1") / "deploy.json"), 0600u);
+}
+
+TEST(DeployCommand, APlanTakesNoLockAndWritesNothing) {
+    Host host;
+    auto r = host.deploy("notes-1", {"-o", "json"});
+    ASSERT_EQ(r.exit_code, 1) << r.err;
+    const auto lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["data"]["applied"], false);
+    EXPECT_EQ(lines[0]["error"]["message"], kNotBuilt);
+    EXPECT_FALSE(fs::exists(host.home / "manifests"));
+}
+
+TEST(DeployCommand, TheEffectiveFormatComesFromTheDeployOptionUnlessItIsHuman) {
+    struct Case {
+        std::vector<std::string> flags;
+        std::size_t json_lines;  // 0: YAML, or nothing on stdout
+        bool yaml;
+    };
+    const std::vector<Case> cases = {
+        {{"-o", "json"}, 1, false},
+        {{"--output-format", "json"}, 1, false},
+        {{"-o", "json", "--output-format", "jsonl"}, 7, false},
+        {{"-o", "yaml", "--output-format", "human"}, 0, true},
+        {{"--output-format", "yaml"}, 0, true},
+        {{"-o", "json", "--output-format", "yaml"}, 0, true},
+        {{}, 0, false},
+    };
+    Host host;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.flags));
+        auto flags = c.flags;
+        flags.push_back("--apply");
+        auto r = host.deploy("notes-1", flags);
+        EXPECT_EQ(r.exit_code, 1);
+        if (c.yaml) {
+            EXPECT_THAT(r.out, testing::StartsWith("success: false\n"));
+            EXPECT_THAT(r.out, HasSubstr("\ncommand: deploy\n"));
+            EXPECT_THAT(r.out, EndsWith("\n---\n"));
+        } else if (c.json_lines) {
+            const auto lines = json_lines(r.out);
+            EXPECT_EQ(lines.size(), c.json_lines);
+            EXPECT_EQ(lines.back()["command"], "deploy");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_THAT(r.err, HasSubstr("hint: failure_class=Unknown kind=code — fail-fast"));
+        }
+        // Only human output names the failure's class on stderr.
+        EXPECT_EQ(r.err.find("failure_class=") != std::string::npos, c.flags.empty());
+    }
+}
+
+TEST(DeployCommand, ValidationErrorsFailTheValidatePhase) {
+    Host host;
+    std::string text = kTemplate;
+    text.insert(text.find("storage:"),
+                "  - {id: api.v1, kind: http, port: 81}\n  - {id: api-v1, kind: http, port: 82}\n");
+    kl::test::write_text(host.templates / "bad.yaml", text);
+
+    auto r = host.deploy("bad-1", {"--apply"}, "bad");
+    ASSERT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, testing::StartsWith("ERROR validate found 1 error(s) — aborting deploy\n  ["));
+    EXPECT_THAT(r.err, testing::ContainsRegex("\n  \\[[^]]+\\] [^ ]+ at line 1[0-9], col [0-9]+ :: [^\n]+\n"));
+    EXPECT_THAT(r.err, EndsWith("kind=code — fail-fast: defeito de engine/template — não repetir sem mudar algo\n"
+                                "Error: validation failed for species `bad`\n"));
+    const auto record = host.record("bad-1");
+    EXPECT_EQ(record["state"], "FAILED");
+    EXPECT_EQ(record["checkpoints"]["validate"], "failed");
+    EXPECT_FALSE(record["checkpoints"].contains("apply_archetype_defaults"));
+
+    r = host.deploy("bad-1", {"-o", "json"}, "bad");
+    ASSERT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: validation failed for species `bad`\n");
+    const auto lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["success"], false);
+    EXPECT_EQ(lines[0]["error"]["code"], "E9001");
+    EXPECT_EQ(lines[0]["error"]["message"], "validation failed for species `bad`");
+    const auto& phases = lines[0]["data"]["phases"];
+    ASSERT_EQ(phases.size(), 2u);
+    EXPECT_EQ(phases[1]["phase"], "validate");
+    EXPECT_EQ(phases[1]["status"], "failed");
+    EXPECT_EQ(phases[1]["error"], "validation failed for species `bad`");
+
+    r = host.deploy("bad-1", {"-o", "yaml"}, "bad");
+    EXPECT_THAT(r.out, HasSubstr("code: E9001\n"));
+    EXPECT_THAT(r.out, EndsWith("---\n"));
+}
+
+TEST(DeployCommand, ALockedInstanceFailsAtOnceAndOthersGoOn) {
+    Host host;
+    fs::create_directories(host.instance("busy"));
+    auto held = kl::FileLock::try_acquire(host.instance("busy") / ".lock");
+    ASSERT_TRUE(held);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto r = host.deploy("busy", {"--apply"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "hint: failure_class=Unknown kind=code — fail-fast: defeito de engine/template — não repetir sem mudar "
+              "algo\nError: acquiring deploy lock for instance `busy`\n\nCaused by:\n    instância travada: outro deploy "
+              "de `busy` está em andamento\n");
+    EXPECT_FALSE(fs::exists(host.instance("busy") / "deploy.json"));
+
+    r = host.deploy("busy", {"--apply", "-o", "json"});
+    const auto lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["error"]["message"],
+              "acquiring deploy lock for instance `busy`: instância travada: outro deploy de `busy` está em andamento");
+    EXPECT_EQ(lines[0]["data"]["phases"], ordered_json::array());
+
+    // Another instance is not held up, and a plan of this one takes no lock.
+    r = host.deploy("other", {"--apply"});
+    EXPECT_EQ(r.err.substr(r.err.find("Error: ")), "Error: " + kNotBuilt + "\n");
+    EXPECT_EQ(host.record("other")["state"], "PLANNING");
+    r = host.deploy("busy");
+    EXPECT_THAT(r.err, EndsWith("Error: " + kNotBuilt + "\n"));
+}
+
+TEST(DeployCommand, AKilledDeployLeavesAReadableRecordAndAFreeLock) {
+    Host host;
+    kl::test::VornServer server;
+    // The catalogue answers late: the deploy holds its lock meanwhile.
+    server.on("GET", "/api/v1/templates/notes/raw",
+              kl::test::VornServer::Reply{200, kTemplate, {}, std::chrono::milliseconds(3000)});
+    kl::test::write_text(host.home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    for (const auto& [k, v] : host.env) env_text.push_back(k + "=" + v);
+    env_text.push_back("NO_COLOR=1");
+    std::vector<std::string> argv_text{KL_BINARY, "deploy", "--species", "notes", "--instance-uid", "notes-1",
+                                       "--source", "remote", "--apply"};
+    auto pointers = [](std::vector<std::string>& v) {
+        std::vector<char*> p;
+        for (auto& s : v) p.push_back(s.data());
+        p.push_back(nullptr);
+        return p;
+    };
+    auto argv = pointers(argv_text);
+    auto envp = pointers(env_text);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    const fs::path record = host.instance("notes-1") / "deploy.json";
+    for (int i = 0; i < 200 && server.requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(server.requests().empty()) << "the deploy never asked for its template";
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const auto stored = kl::manifest::deploy_record_from_json(kl::read_file(record));
+    EXPECT_EQ(stored.state, kl::manifest::DeployState::PLANNING);
+    EXPECT_TRUE(kl::FileLock::try_acquire(host.instance("notes-1") / ".lock"));
+    auto r = host.deploy("notes-1", {"--apply"});
+    EXPECT_THAT(r.err, EndsWith("Error: " + kNotBuilt + "\n"));
+}
+
+TEST(DeployCommand, ARedeployReusesStoredInputsAndNotesANewIdemKey) {
+    Host host;
+    auto stored = kl::manifest::DeployRecord::create("notes-1", "notes");
+    stored.idem_key = "sha256:earlier";
+    stored.inputs = {{"admin_pass", "hunter22"}, {"domain", "old.example"}, {"retired", "x"}};
+    stored.checkpoints = {{"readiness", "ok"}};
+    stored.write_to(host.instance("notes-1") / "deploy.json");
+
+    auto r = host.deploy("notes-1", {"--apply"});
+    EXPECT_EQ(r.err,
+              "info: reaproveitando input(s) do último deploy de `notes-1`: domain\n"
+              "info: instance `notes-1` idem_key diverged from prior deploy — treating as upgrade\n"
+              "hint: failure_class=Unknown kind=code — fail-fast: defeito de engine/template — não repetir sem mudar "
+              "algo\nError: " + kNotBuilt + "\n");
+    auto record = host.record("notes-1");
+    EXPECT_EQ(record["idem_key"], expected_idem_key("\x1fin:domain=old.example"));
+    EXPECT_EQ(record["checkpoints"]["readiness"], "ok");  // earlier runs' checkpoints stay
+
+    // An explicit input wins over the stored one, and a profile joins the key.
+    r = host.deploy("notes-1", {"--apply", "--input", "domain=new.example", "--profile", "small"});
+    EXPECT_THAT(r.err, Not(HasSubstr("reaproveitando")));
+    record = host.record("notes-1");
+    EXPECT_EQ(record["idem_key"], expected_idem_key("\x1fin:__profile__=small\x1fin:domain=new.example"));
+    EXPECT_EQ(record["checkpoints"]["apply_profile"], "ok");
+
+    // Machine formats print neither note.
+    r = host.deploy("notes-1", {"--apply", "-o", "json"});
+    EXPECT_EQ(r.err, "Error: " + kNotBuilt + "\n");
+}
+
+TEST(DeployCommand, AnUnverifiedLocalCopyIsWarnedInEveryFormat) {
+    Host host;
+    kl::test::write_text(host.home / "templates" / "notes.yaml", kTemplate);
+    for (const std::vector<std::string>& format : {std::vector<std::string>{}, {"-o", "json"}}) {
+        std::vector<std::string> args{"deploy", "--species", "notes", "--instance-uid", "notes-1", "--offline", "--apply"};
+        args.insert(args.end(), format.begin(), format.end());
+        auto r = run_kestrolane(args, host.env);
+        EXPECT_THAT(r.err, testing::StartsWith("warn: catálogo indisponível ("));
+        EXPECT_THAT(r.err, HasSubstr("); template `notes` carregado de " +
+                                     (host.home / "templates" / "notes.yaml").string() +
+                                     " — freshness=unverified-offline\n"));
+    }
+    EXPECT_EQ(host.record("notes-1")["template"]["freshness"], "unverified-offline");
+}
+
+TEST(DeployCommand, UnsafeUidsAndSlugsNeverBecomePaths) {
+    Host host;
+    for (const std::string uid : {"../escape", "-rf", "a/b", ".hidden"}) {
+        SCOPED_TRACE(uid);
+        for (const char* mode : {"--apply", "--dry-run"}) {
+            auto r = run_kestrolane({"deploy", "--species", "notes", "--instance-uid=" + uid, "--templates-dir",
+                                     host.templates.string(), mode, "-o", "json"},
+                                    host.env);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_THAT(r.err, testing::StartsWith("Error: uid "));
+            EXPECT_EQ(json_lines(r.out).at(0)["data"]["phases"], ordered_json::array());
+        }
+    }
+    EXPECT_FALSE(fs::exists(host.home / "manifests"));
+    EXPECT_FALSE(fs::exists(host.dir / "escape"));
+
+    std::string text = kTemplate;
+    text.replace(text.find("slug: notes"), 11, "slug: ..");
+    kl::test::write_text(host.templates / "dots.yaml", text);
+    auto r = host.deploy("dots-1", {"--apply"}, "dots");
+    EXPECT_THAT(r.err, EndsWith("Error: invalid template slug `..`: must be a single path component (not empty, no "
+                                "'/', not starting with '.' or '-')\n"));
+    EXPECT_FALSE(host.record("dots-1").contains("storage_base"));
+    EXPECT_FALSE(fs::exists(host.instance("dots-1") / "template.yaml"));
+}
+
+}  // namespace
