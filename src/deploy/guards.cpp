@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "manifest/adoption_record.hpp"
+#include "templates/error_text.hpp"
 
 namespace kl::deploy {
 
@@ -62,6 +63,36 @@ void check_adopted_container_conflict(const std::filesystem::path& adopted_root,
         "(assumindo o risco): pare/remova `{1}` você mesmo primeiro — este comando não faz isso — e rode de novo com "
         "`--recreate-adopted`.",
         instance_uid, record->container));
+}
+
+std::vector<PreflightFinding> adoption_guard_findings(const std::filesystem::path& adopted_root,
+                                                      std::string_view instance_uid, bool recreate_adopted) {
+    std::vector<PreflightFinding> findings;
+    auto conflict = [&](bool skip) -> std::optional<std::string> {
+        try {
+            check_adopted_container_conflict(adopted_root, instance_uid, skip);
+        } catch (const kl::Error& e) {
+            return kl::templates::full_chain(e);
+        }
+        return std::nullopt;
+    };
+    if (auto refusal = conflict(recreate_adopted)) {
+        findings.push_back({*refusal, std::nullopt, "adopted_container_conflict", PreflightSeverity::blocking, false});
+    } else if (recreate_adopted) {
+        if (auto overridden = conflict(false))
+            findings.push_back(
+                {*overridden, std::nullopt, "adopted_container_conflict", PreflightSeverity::warning, true});
+    }
+    try {
+        kl::manifest::AdoptionRecord::load(adopted_root, instance_uid);
+    } catch (const kl::Error& e) {
+        findings.push_back(
+            {fmt::format("registro de adoção de `{}` existe mas não pôde ser lido: {} — abortando para não recriar o "
+                         "container a partir do template puro (perderia volume/senha/rede registrados na adoção)",
+                         instance_uid, kl::templates::full_chain(e)),
+             std::nullopt, "adoption_record_unreadable", PreflightSeverity::blocking, false});
+    }
+    return findings;
 }
 
 std::vector<std::string> find_orphan_containers(std::string_view listing, const std::set<std::string>& component_ids) {

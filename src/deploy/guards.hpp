@@ -31,6 +31,14 @@ std::pair<std::vector<PreflightFinding>, std::vector<ActionRequired>> placeholde
 void check_adopted_container_conflict(const std::filesystem::path& adopted_root, std::string_view instance_uid,
                                       bool recreate_adopted);
 
+// The findings of the deploy's adoption guards, for the preflight to
+// report: a conflict with an adopted container (blocking, or a warning
+// marked overridden with `recreate_adopted`) and an adoption record that
+// exists but cannot be read (blocking: deploying from the bare template
+// would lose what the adoption recorded).
+std::vector<PreflightFinding> adoption_guard_findings(const std::filesystem::path& adopted_root,
+                                                      std::string_view instance_uid, bool recreate_adopted);
+
 // The containers of a listing of "<name>\t<component label>" lines whose
 // component is not in the template any more, in listing order. A line
 // without a tab, an empty name or component, and the "<no value>" of a

@@ -65,37 +65,6 @@ void check_instance_uid(std::string_view uid) {
 
 namespace {
 
-// The adoption guards' findings, for the preflight to report: the deploy
-// must not start a second container on an adopted one's data, nor deploy
-// from the bare template over an adoption record it cannot read.
-void adoption_guards(DeployRun& run) {
-    const auto& uid = run.args.instance_uid;
-    auto conflict = [&](bool skip) -> std::optional<std::string> {
-        try {
-            check_adopted_container_conflict(run.roots.adopted, uid, skip);
-        } catch (const kl::Error& e) {
-            return full_chain(e);
-        }
-        return std::nullopt;
-    };
-    if (auto refusal = conflict(run.args.recreate_adopted)) {
-        run.findings.push_back({*refusal, std::nullopt, "adopted_container_conflict", PreflightSeverity::blocking, false});
-    } else if (run.args.recreate_adopted) {
-        if (auto overridden = conflict(false))
-            run.findings.push_back(
-                {*overridden, std::nullopt, "adopted_container_conflict", PreflightSeverity::warning, true});
-    }
-    try {
-        kl::manifest::AdoptionRecord::load(run.roots.adopted, uid);
-    } catch (const kl::Error& e) {
-        run.findings.push_back(
-            {fmt::format("registro de adoção de `{}` existe mas não pôde ser lido: {} — abortando para não recriar o "
-                         "container a partir do template puro (perderia volume/senha/rede registrados na adoção)",
-                         uid, full_chain(e)),
-             std::nullopt, "adoption_record_unreadable", PreflightSeverity::blocking, false});
-    }
-}
-
 void lock_and_record(DeployRun& run) {
     const auto& uid = run.args.instance_uid;
     run.lock = kl::with_context(fmt::format("acquiring deploy lock for instance `{}`", uid),
@@ -159,7 +128,7 @@ void run_deploy_pipeline(const DeployArgs& args, PhaseReporter* reporter, const 
     // Before any path is built from it.
     check_instance_uid(args.instance_uid);
     DeployRun run(args, reporter, roots);
-    adoption_guards(run);
+    run.findings = adoption_guard_findings(roots.adopted, args.instance_uid, args.recreate_adopted);
     if (args.apply) lock_and_record(run);
     for (const auto& step : pipeline_steps()) {
         if (step.apply_only && !args.apply) continue;

@@ -80,3 +80,46 @@ TEST(OrphanContainers, OnlyContainersOfComponentsThatLeftTheTemplate) {
 
 }  // namespace
 }  // namespace kl::deploy
+
+namespace kl::deploy {
+namespace {
+
+TEST(AdoptionGuards, ConflictsAndUnreadableRecordsBecomeFindings) {
+    kl::test::TempDir adopted;
+    kl::test::write_text(kl::manifest::adoption_record_path(adopted.path(), "db-001"),
+                         R"({"uid":"db-001","container":"legacy-db","class":"asset","species":"mariadb","version":"1",)"
+                         R"("network":"n","adopted_at":"2026-01-01T00:00:00Z","overrides":{}})");
+    kl::test::write_text(kl::manifest::adoption_record_path(adopted.path(), "db-003"), "{not json");
+
+    auto blocking = adoption_guard_findings(adopted.path(), "db-001", false);
+    ASSERT_EQ(blocking.size(), 1u);
+    EXPECT_EQ(blocking[0].code, "adopted_container_conflict");
+    EXPECT_EQ(blocking[0].severity, PreflightSeverity::blocking);
+    EXPECT_FALSE(blocking[0].overridden);
+    EXPECT_FALSE(blocking[0].detail);
+    EXPECT_EQ(blocking[0].message,
+              kl::test::error_of([&] { check_adopted_container_conflict(adopted.path(), "db-001", false); }));
+
+    // --recreate-adopted keeps the conflict on record, as an overridden warning.
+    auto overridden = adoption_guard_findings(adopted.path(), "db-001", true);
+    ASSERT_EQ(overridden.size(), 1u);
+    EXPECT_EQ(overridden[0].severity, PreflightSeverity::warning);
+    EXPECT_TRUE(overridden[0].overridden);
+    EXPECT_EQ(overridden[0].message, blocking[0].message);
+
+    for (bool recreate : {false, true}) {
+        auto unreadable = adoption_guard_findings(adopted.path(), "db-003", recreate);
+        ASSERT_EQ(unreadable.size(), 1u);
+        EXPECT_EQ(unreadable[0].code, "adoption_record_unreadable");
+        EXPECT_EQ(unreadable[0].severity, PreflightSeverity::blocking);
+        EXPECT_THAT(unreadable[0].message,
+                    testing::StartsWith("registro de adoção de `db-003` existe mas não pôde ser lido: "));
+        EXPECT_THAT(unreadable[0].message,
+                    testing::EndsWith(" — abortando para não recriar o container a partir do template puro (perderia "
+                                      "volume/senha/rede registrados na adoção)"));
+    }
+    EXPECT_TRUE(adoption_guard_findings(adopted.path(), "db-004", false).empty());
+}
+
+}  // namespace
+}  // namespace kl::deploy
