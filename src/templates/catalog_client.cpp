@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -90,6 +91,14 @@ Exchange exchange(const std::string& species, const std::optional<std::string>& 
     http::Options transport_options;
     transport_options.default_headers = {{"X-Kestrolane-Client", std::string(kl::kVersion)}};
     transport_options.limits.total = options.timeout;
+    if (options.deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0))
+            return {std::nullopt, false,
+                    CatalogFetchError{Kind::network_failed, "no HTTP status: the catalogue fetch deadline has passed"}};
+        transport_options.limits.total = std::min(options.timeout, left);
+    }
 
     http::Request req;
     req.url = fmt::format("{}/{}/raw", options.catalog_url, api::percent_encode(species));
@@ -107,7 +116,8 @@ Exchange exchange(const std::string& species, const std::optional<std::string>& 
     if (res.status != 200) {
         return {std::nullopt, false,
                 CatalogFetchError{Kind::network_failed,
-                                  fmt::format("HTTP {}: {}", res.status, trimmed(kl::utf8_lossy(res.body)))}};
+                                  fmt::format("HTTP {}: {}", res.status, trimmed(kl::utf8_lossy(res.body))),
+                                  res.status == 404}};
     }
 
     std::string body = kl::utf8_lossy(res.body);
@@ -141,7 +151,7 @@ std::string catalog_url_from_environment() {
 }
 
 CatalogOptions catalog_options(const roots::Roots& roots) {
-    return {roots.cache, catalog_url_from_environment(), std::chrono::milliseconds(10'000)};
+    return {roots.cache, catalog_url_from_environment(), std::chrono::milliseconds(10'000), std::nullopt};
 }
 
 std::optional<TemplateV3> read_cached_template(const fs::path& path) {
@@ -207,7 +217,9 @@ TemplateV3 fetch_catalog_template(const std::string& species, const std::optiona
         kl::write_stderr(fmt::format("warn: template fetch failed ({}), serving cached copy\n", failure.display()));
         return std::move(*cached);
     }
-    throw fetch_error(Kind::no_cache_and_offline, fmt::format("no cache for `{}`: {}", species, failure.display()));
+    CatalogFetchError e{Kind::no_cache_and_offline, fmt::format("no cache for `{}`: {}", species, failure.display()),
+                        failure.not_found};
+    throw Error::with_payload(e.display(), e);
 }
 
 }  // namespace kl::templates

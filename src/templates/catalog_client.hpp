@@ -28,6 +28,9 @@ struct CatalogFetchError {
     enum class Kind { network_failed, parse_failed, no_cache_and_offline, io_failed, not_configured };
     Kind kind = Kind::network_failed;
     std::string detail;
+    // The catalogue answered that it has no such species (HTTP 404) and no
+    // cached copy stood in for it.
+    bool not_found = false;
 
     // "network request failed: {}", "failed to parse template YAML: {}",
     // "no cached copy and offline: {}", "io error: {}",
@@ -44,6 +47,11 @@ struct CatalogOptions {
     std::filesystem::path cache_dir;  // <species>.yaml and <species>.etag
     std::string catalog_url;          // the species URL is <catalog_url>/<species>/raw
     std::chrono::milliseconds timeout{10'000};
+    // When set, no exchange runs past it: callers that fetch several species
+    // share one budget instead of one time limit per species. A fetch that
+    // finds it passed fails like an unreachable catalogue (the cache still
+    // serves).
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // KESTROLANE_CATALOG_URL when set, not empty and valid UTF-8, else

@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "support/support.hpp"
+#include "support/vorn_server.hpp"
 
 namespace {
 
@@ -215,4 +216,73 @@ TEST(ValidateCommand, FixRewritesOnlyTheValuesItFixes) {
     EXPECT_EQ(kl::read_file(file), after);
 }
 
+// Provider templates come from the catalogue (here the local stand-in) and
+// the needs are checked against the functions they declare; offline, the
+// same needs can only be warned about.
+TEST(ValidateCommand, NeedsAreCheckedAgainstTheProvidersOfTheCatalogue) {
+    ValidateRun run;
+    TempDir cache;
+    kl::test::VornServer server;
+    run.env["KESTROLANE_CATALOG_URL"] = server.base_url() + "/api/v1/templates/";
+    run.env["KESTROLANE_CACHE_ROOT"] = cache.path().string();
+    server.on("GET", "/api/v1/templates/pg/raw",
+              kl::test::VornServer::Reply{200, std::string("spec: '3'\n"
+                                               "identity: {slug: pg, name: PG, archetype: asset, app_version: '16', "
+                                               "family: db, links: {repo: r}}\n"
+                                               "image: pg:16\n"
+                                               "provides: {functions: {create_db: {command: {kind: docker_exec, "
+                                               "target: pg}}}}\n"), {}});
+    run.add("app", kClean + "needs:\n  db:\n    class: relational\n    options: [pg, ghost]\n"
+                            "    per_instance: {on_provision: create_db, on_decommission: drop_db}\n");
+
+    auto r = run("app", {"-o", "json"});
+    ASSERT_EQ(r.exit_code, 2) << r.err;
+    const auto errors = envelope_of(r)["data"]["errors"];
+    const auto ghost = nlohmann::ordered_json::parse(R"({"path": "needs.db.options",
+        "message": "need `db` lists `ghost` in `options`, but no such species exists in the catalog",
+        "rule_id": "needs.option_species_missing"})");
+    const auto undeclared = nlohmann::ordered_json::parse(R"({"path": "needs.db.per_instance.on_decommission",
+        "message": "need `db` calls `on_decommission` `drop_db`, but provider `pg` declares: create_db",
+        "rule_id": "needs.function_not_declared"})");
+    EXPECT_EQ(errors, nlohmann::ordered_json::array({ghost, ghost, undeclared}));
+    std::vector<std::string> asked;
+    for (const auto& req : server.requests()) asked.push_back(req.target);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/api/v1/templates/ghost/raw", "/api/v1/templates/pg/raw"}));
+
+    // The reply of `pg` is in the cache now; `ghost` was never cached.
+    server.clear_requests();
+    r = run("app", {"--offline"});
+    ASSERT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_THAT(r.out, HasSubstr("  ERROR needs.function_not_declared\n"
+                                 "     path: needs.db.per_instance.on_decommission\n"));
+    EXPECT_THAT(r.out, HasSubstr("  WARN  needs.function_unverifiable\n"
+                                 "     path: needs.db.per_instance.on_provision\n"
+                                 "     msg : could not verify that `on_provision` `create_db` is declared in "
+                                 "`provides.functions`: `ghost` (no cached copy and offline: offline mode and no "
+                                 "cached template for `ghost`)\n"));
+    EXPECT_THAT(r.out, HasSubstr("Summary: 1 error(s), 2 warning(s), 1 info"));
+}
+
+TEST(ValidateCommand, HeadlessAddsItsChecksAndACleanTemplateStaysValid) {
+    ValidateRun run;
+    run.add("clean", kClean);
+    auto r = run("clean", {"--headless", "-o", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto data = envelope_of(r)["data"];
+    EXPECT_TRUE(data["errors"].empty());
+    EXPECT_TRUE(data["warnings"].empty());
+    ASSERT_EQ(data["info"].size(), 2u);
+    EXPECT_EQ(data["info"][1]["rule_id"], "headless_not_checkable");
+    EXPECT_EQ(data["info"][1]["path"], "lifecycle");
+
+    run.add("clean", kClean + "secrets:\n  token: {kind: hex, providers: [local]}\n");
+    r = run("clean", {"--headless"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("  ERROR headless_secret_no_source\n     path: secrets.token\n"));
+    r = run("clean");
+    EXPECT_EQ(r.exit_code, 0) << r.out;  // without --headless the secret is fine
+}
+
 }  // namespace
+

@@ -34,7 +34,8 @@ using Kind = CatalogFetchError::Kind;
 struct Fixture {
     TempDir tmp;
     VornServer server;
-    CatalogOptions options{tmp / "cache", server.base_url() + "/api/v1/templates", std::chrono::milliseconds(5'000)};
+    CatalogOptions options{tmp / "cache", server.base_url() + "/api/v1/templates", std::chrono::milliseconds(5'000),
+                           std::nullopt};
 
     // The slug of the template served, and what went to stderr.
     struct Got {

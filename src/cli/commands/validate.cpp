@@ -15,9 +15,13 @@
 #include "playbook/v3/semantic_lint/lint.hpp"
 #include "playbook/v3/template.hpp"
 #include "playbook/v3/template_io.hpp"
+#include "cli/commands/validate_needs.hpp"
 #include "playbook/v3/validator/core.hpp"
+#include "playbook/v3/validator/headless.hpp"
+#include "playbook/v3/validator/protocol.hpp"
 #include "playbook/v3/validator/lint_fix.hpp"
 #include "records/record.hpp"
+#include "templates/catalog_client.hpp"
 #include "templates/sources.hpp"
 
 namespace kl::cli {
@@ -210,6 +214,21 @@ ValidateOutcome validate_species(Context& ctx, const ValidateArgs& args, bool hu
     bool any = false;
     auto verdict = freshness_finding(loaded.freshness, any);
     if (any) outcome.report.findings.push_back(std::move(verdict));
+
+    auto& findings = outcome.report.findings;
+    auto append = [&](std::vector<ValidationFinding> more) {
+        findings.insert(findings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    };
+    const auto providers = provider_templates_for_needs(outcome.tpl, args.templates_dir, args.offline,
+                                                        templates::catalog_options(ctx.roots));
+    append(validator::check_needs_against_providers(outcome.tpl, providers));
+    try {
+        append(validator::run_protocol_checks(records::parse_yaml(loaded.text), loaded.text));
+    } catch (const kl::Error&) {
+        // The text parsed as a template above; a text that is no YAML value
+        // has nothing for the protocol to look at.
+    }
+    if (args.headless) append(validator::check_headless_deployability(outcome.tpl, providers));
     validator::sort_and_count_findings(outcome.report);
     return outcome;
 }
