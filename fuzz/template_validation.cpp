@@ -1,7 +1,9 @@
 // Any template text, YAML or not, must give a source map without failing;
 // every contract rule applied to what it reads must give findings placed
 // inside the text; and its first line used as a profile override path must
-// either apply or fail with the merge's own error, never crash.
+// either apply or fail with the merge's own error, never crash. The static
+// checks of the validation protocol and, for a text that reads as a
+// template, the headless checks give only well-formed findings.
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,9 @@
 
 #include "core/error.hpp"
 #include "playbook/v3/profile_merge/apply.hpp"
+#include "playbook/v3/template_io.hpp"
+#include "playbook/v3/validator/headless.hpp"
+#include "playbook/v3/validator/protocol.hpp"
 #include "playbook/v3/validator/contract.hpp"
 #include "playbook/v3/validator/rules.hpp"
 #include "playbook/v3/validator/source_map.hpp"
@@ -61,5 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (f.rule_id.empty() || f.message.empty()) std::abort();
         if (f.location && (f.location->line == 0 || f.location->line > lines || f.location->column == 0)) std::abort();
     }
+    for (const auto& f : kl::validator::run_protocol_checks(doc, text))
+        if (f.severity != kl::validator::Severity::warn || f.rule_id.empty() || f.location) std::abort();
+    std::optional<kl::playbook::v3::TemplateV3> tpl;
+    try {
+        tpl = kl::playbook::v3::read_template_value(doc);
+    } catch (const kl::Error&) {
+        return 0;
+    }
+    const auto headless = kl::validator::check_headless_deployability(*tpl, {});
+    if (headless.empty() || headless.back().rule_id != "headless_not_checkable") std::abort();
     return 0;
 }
