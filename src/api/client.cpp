@@ -30,6 +30,21 @@ std::string percent_encode(std::string_view value) {
     return out;
 }
 
+std::string form_encode(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80 && (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_'))
+            out += ch;
+        else if (c == ' ')
+            out += '+';
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
 namespace {
 
 // The `{success, template}` envelope of the template reply.
@@ -143,6 +158,20 @@ TemplateFetch ApiClient::fetch_template(std::string_view species, const std::opt
         throw std::move(e).context("Failed to parse new format template");
     }
     return out;
+}
+
+TemplatesPageResponse ApiClient::fetch_templates_page(const TemplatesQuery& query) const {
+    http::Request req;
+    req.url = fmt::format("{}/api/v1/templates", base_url_);
+    if (!http::is_parsable_url(req.url))
+        throw Error(fmt::format("invalid URL `{}`", req.url)).context("Failed to parse templates URL");
+    req.url += fmt::format("?page={}&limit={}", query.page, query.limit);
+    for (const auto& [key, value] : {std::pair{"search", &query.search}, std::pair{"kingdom", &query.kingdom},
+                                     std::pair{"family", &query.family}})
+        if (*value && !(*value)->empty()) req.url += fmt::format("&{}={}", key, form_encode(**value));
+    http::Response res = with_context("Failed to fetch templates list", [&] { return http_.send(req); });
+    if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", http::status_text(res.status), res.body));
+    return with_context("Failed to parse templates response", [&] { return read_templates_page(res.body); });
 }
 
 TemplateVersionsData ApiClient::fetch_template_versions(std::string_view species) const {

@@ -5,6 +5,7 @@
 // request paths and queries are percent-encoded, redirects are never followed.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,20 @@ std::string percent_encode(std::string_view value);
 // it raises ("api_url inválida ou não configurada (...)" three-line message,
 // "Invalid API key format").
 std::string normalised_base_url(std::string_view api_url);
+
+// One page of the catalogue: the page and its size, and the filters that
+// are sent only when given and not empty.
+struct TemplatesQuery {
+    std::uint32_t page = 1;
+    std::uint32_t limit = 20;
+    std::optional<std::string> search;
+    std::optional<std::string> kingdom;
+    std::optional<std::string> family;
+};
+
+// A query value as an HTML form encodes it: letters, digits and "*-._"
+// kept, a blank as '+', every other byte as %XX.
+std::string form_encode(std::string_view value);
 
 struct RawTemplateFetch {
     bool not_modified = false;       // the server answered 304
@@ -63,6 +78,12 @@ public:
     // GET /api/v1/templates/<species>[?version=<version>]; either reply
     // format of the server, read into an ApiTemplate.
     TemplateFetch fetch_template(std::string_view species, const std::optional<std::string>& version) const;
+
+    // GET /api/v1/templates?page=..&limit=..[&search=..][&kingdom=..][&family=..].
+    // Errors: "Failed to parse templates URL", "Failed to fetch templates
+    // list" over the transport's, "API error (<status>): <body>", "Failed to
+    // parse templates response" over the reader's.
+    TemplatesPageResponse fetch_templates_page(const TemplatesQuery& query) const;
 
     // GET /api/v1/templates/<species>/versions.
     TemplateVersionsData fetch_template_versions(std::string_view species) const;

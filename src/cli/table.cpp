@@ -178,7 +178,7 @@ const std::vector<CommandEntry>& command_table() {
         sub<List, list::Versions>("list versions", "Versões de uma espécie (histórico do catálogo)",
                                   define_args<list::Versions>, not_built),
         sub<List, list::Templates>("list templates", "List available templates from API or local",
-                                   define_args<list::Templates>, not_built),
+                                   define_args<list::Templates>, list::run_templates),
         top<Update>("update", "Update an existing deployment", update::define, not_built),
         top<Status>("status", "Show status of managed containers", nullptr, not_built),
         top<Snapshot>("snapshot", "Lightweight snapshot for QVR integration", snapshot::define, not_built),

@@ -1,16 +1,26 @@
 #include "cli/v2/list.hpp"
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
+#include "api/client.hpp"
+#include "api/config.hpp"
+#include "api/config_file.hpp"
 #include "argparse/argparse.hpp"
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
 #include "output/style.hpp"
 #include "output/table.hpp"
 #include "records/record.hpp"
+#include "templates/legacy_loader.hpp"
 
 namespace kl::cli {
 
@@ -115,6 +125,124 @@ std::string human_text(const DeploymentList& list) {
     return out;
 }
 
+// --- list templates --------------------------------------------------------
+
+constinit kl::log::Logger list_log{"kestrolane::list"};
+
+struct TemplateListPagination {
+    std::uint32_t page = 0;
+    std::uint32_t limit = 0;
+    std::uint64_t total = 0;
+    bool has_next = false;
+};
+KL_RECORD(TemplateListPagination, "TemplateListPagination",
+    KL_FIELD("page", page),
+    KL_FIELD("limit", limit),
+    KL_FIELD("total", total),
+    KL_FIELD("has_next", has_next));
+
+struct TemplateListEntry {
+    std::string species;
+    std::string version;
+    std::optional<std::string> kingdom;
+    std::optional<std::string> family;
+    std::optional<std::string> sector;
+    std::string image;
+    std::string description;
+    bool is_singleton = false;
+    bool featured = false;
+};
+KL_RECORD(TemplateListEntry, "TemplateListEntry",
+    KL_FIELD("species", species),
+    KL_FIELD("version", version),
+    KL_FIELD("kingdom", kingdom),
+    KL_FIELD("family", family),
+    KL_FIELD("sector", sector),
+    KL_FIELD("image", image),
+    KL_FIELD("description", description),
+    KL_FIELD("is_singleton", is_singleton),
+    KL_FIELD("featured", featured));
+
+struct TemplateListData {
+    TemplateListPagination pagination;
+    api::TemplatesFilters filters;  // the reply's, or the command's own for local files
+    std::vector<TemplateListEntry> items;
+};
+KL_RECORD(TemplateListData, "TemplateListData",
+    KL_FIELD("pagination", pagination),
+    KL_FIELD("filters", filters),
+    KL_FIELD("items", items));
+
+std::optional<std::string> ref_name(const std::optional<api::TaxonomyRef>& ref) {
+    if (!ref) return std::nullopt;
+    return ref->name;
+}
+
+std::string shown_version(const api::TemplateListItem& item) { return item.latest_version.value_or(item.version); }
+
+// Every template file of `dir` in the order the directory gives them; a
+// directory that does not exist is an empty list, one that cannot be listed
+// is the command's error.
+std::vector<api::TemplateListItem> local_templates(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::vector<api::TemplateListItem> out;
+    std::error_code ec;
+    // A path that cannot be examined at all (missing, or under a directory
+    // that cannot be searched) holds no templates; one that exists and
+    // cannot be listed (a file, no read permission) is an error.
+    const fs::file_status status = fs::status(dir, ec);
+    if (ec || !fs::exists(status)) return out;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw Error(fmt::format("failed to read {}: {}", dir.string(), ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path path = it->path();
+        const std::string ext = path.extension().string();
+        if (ext == ".yml" || ext == ".yaml") {
+            try {
+                playbook::Template t = templates::load_template_file(path);
+                api::TemplateListItem item;
+                item.species = t.taxonomy.species;
+                item.version = t.template_.version;
+                item.latest_version = t.template_.version;
+                item.family = api::TaxonomyRef{t.taxonomy.family, t.taxonomy.family};
+                item.kingdom = api::TaxonomyRef{t.taxonomy.kingdom, t.taxonomy.kingdom};
+                item.image = t.defaults.image;
+                out.push_back(std::move(item));
+            } catch (const Error& e) {
+                std::string reason = e.message();
+                for (std::size_t i = 1; i < e.chain().size(); ++i) reason += ": " + e.chain()[i];
+                list_log->warn("Failed to parse template {}: {}", path.string(), reason);
+            }
+        }
+        if (ec) break;
+    }
+    if (ec) throw Error(fmt::format("failed to read {}: {}", dir.string(), ec.message()));
+    return out;
+}
+
+std::string templates_text(const std::vector<api::TemplateListItem>& items, bool local,
+                           const std::filesystem::path& dir) {
+    if (items.empty()) {
+        std::string out = st::yellow("No templates available.") + "\n";
+        if (local) out += fmt::format("\nAdd YAML template files to: {}\n", dir.string());
+        return out;
+    }
+    std::string out = fmt::format("\n{} (source: {})\n", st::green("Available templates:"), local ? "local" : "remote");
+    out += fmt::format("{:<12} {:<10} {:<15} {:<25}\n", "SPECIES", "VERSION", "FAMILY", "IMAGE");
+    for (int i = 0; i < 65; ++i) out += "\u2500";
+    out += "\n";
+    for (const auto& item : items) {
+        std::string family = item.family ? item.family->name : "-";
+        out += fmt::format("{} {:<10} {:<15} {:<25}\n", st::pad_right(st::cyan(item.species), 12), shown_version(item),
+                           family, item.image);
+    }
+    out += fmt::format("\n{}\n", st::dimmed("Usage:"));
+    out += "  kestrolane deploy --species mysql\n";
+    out += "  kestrolane deploy --species redis --network blog\n";
+    if (!local) out += "  kestrolane deploy --species mysql --source local  # use local templates\n";
+    return out;
+}
+
 }  // namespace
 
 void define(argparse::Command& cmd) {
@@ -137,6 +265,41 @@ Answer run(Context& ctx, const List&) {
                                     e.template_.id});
     }
     return Answer::payload("list", records::to_yaml_value(list), [list] { return human_text(list); });
+}
+
+Answer run_templates(Context& ctx, const Templates& args) {
+    const bool human = ctx.format == output::OutputFormat::human;
+    const api::Config config = api::load_config(ctx.roots);
+    const bool local = args.source == TemplateSource::local;
+    std::filesystem::path dir;
+    std::vector<api::TemplateListItem> items;
+    TemplateListData data;
+    if (local) {
+        dir = api::config_templates_dir(ctx.roots, config);
+        if (human) ctx.out.text(fmt::format("{} Loading templates from {}...\n", st::cyan("\u2192"), dir.string()));
+        items = local_templates(dir);
+        const auto count = static_cast<std::uint32_t>(items.size());
+        data.pagination = {.page = 1, .limit = count, .total = count, .has_next = false};
+        data.filters = {args.search, args.kingdom, args.family};
+    } else {
+        if (human) ctx.out.text(st::cyan("Fetching available templates from API...") + "\n");
+        const api::ApiClient client = ctx.api_client(config);
+        api::TemplatesPageResponse page = client.fetch_templates_page(
+            {.page = args.page, .limit = args.limit, .search = args.search, .kingdom = args.kingdom,
+             .family = args.family});
+        items = page.items ? std::move(*page.items) : std::move(page.templates);
+        const api::TemplatesPagination& p = page.pagination;
+        data.pagination = {.page = p.page, .limit = p.limit != 0 ? p.limit : p.per_page, .total = p.total,
+                           .has_next = p.has_next};
+        data.filters = std::move(page.filters);
+    }
+    for (const auto& item : items)
+        data.items.push_back({.species = item.species, .version = shown_version(item), .kingdom = ref_name(item.kingdom),
+                              .family = ref_name(item.family), .sector = item.sector, .image = item.image,
+                              .description = item.description.value_or(""), .is_singleton = false,
+                              .featured = false});
+    return Answer::payload("list.templates", records::to_yaml_value(data),
+                           [items = std::move(items), local, dir] { return templates_text(items, local, dir); });
 }
 
 }  // namespace list

@@ -46,5 +46,11 @@ std::string species_of_template(const std::string& template_id);
 // The deployment list.
 Answer run(Context& ctx, const List& args);
 
+// One page of the server's catalogue, or with `--source local` every
+// template file of the configured templates directory (a file that does not
+// read is a warning and is skipped; a directory that does not exist is an
+// empty list). Envelope command "list.templates".
+Answer run_templates(Context& ctx, const Templates& args);
+
 }  // namespace list
 }  // namespace kl::cli
