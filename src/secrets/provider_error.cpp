@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace kl::secrets {
 
 std::string SecretProviderError::message() const {
@@ -14,6 +16,19 @@ std::string SecretProviderError::message() const {
         case Kind::no_provider_resolved: return fmt::format("no provider resolved secret `{}`", detail);
     }
     return detail;
+}
+
+std::string SecretProviderError::debug_form() const {
+    const std::string quoted = kl::debug_quoted(detail);
+    switch (kind) {
+        case Kind::io_error: return "IoError(" + quoted + ")";
+        case Kind::not_implemented: return "NotImplemented(" + quoted + ")";
+        case Kind::input_not_provided: return "InputNotProvided(" + quoted + ")";
+        case Kind::env_var_missing: return "EnvVarMissing(" + quoted + ")";
+        case Kind::generic_provider_failed: return "GenericProviderFailed(" + quoted + ")";
+        case Kind::no_provider_resolved: return "NoProviderResolved { secret: " + quoted + " }";
+    }
+    return quoted;
 }
 
 kl::Error SecretProviderError::to_error() const {

@@ -24,6 +24,9 @@ struct SecretProviderError {
 
     // The display text of the kind, `detail` in its placeholder.
     std::string message() const;
+    // The kind and its field: NotImplemented("vault"),
+    // NoProviderResolved { secret: "db_password" }.
+    std::string debug_form() const;
     // As the program's error carrying this value; an I/O error adds its own
     // text as the cause, so a chain reads "io error: X: X".
     kl::Error to_error() const;

@@ -75,16 +75,18 @@ TEST(ConditionalEnv, FailuresEndTheCallWithNothingGathered) {
     struct Case {
         std::vector<ConditionalEnv> blocks;
         std::string message;
+        std::size_t causes;  // an evaluation failure carries the language's error as its cause
     };
     const Case cases[] = {
-        {{{"${input.nope}", Cases{}}}, "eval failed: "},
-        {{{"on", Cases{{"on", {{"A", "ok"}}}}}, {"on", Cases{{"on", {{"B", "${input.nope}"}}}}}}, "eval failed: "},
-        {{{"on", Cases{{"on", {{"", "x"}, {"A", "1"}}}}}}, "malformed cases: conditional_env[0] case `on` has empty env key"},
+        {{{"${input.nope}", Cases{}}}, "eval failed: ", 1},
+        {{{"on", Cases{{"on", {{"A", "ok"}}}}}, {"on", Cases{{"on", {{"B", "${input.nope}"}}}}}}, "eval failed: ", 1},
+        {{{"on", Cases{{"on", {{"", "x"}, {"A", "1"}}}}}}, "malformed cases: conditional_env[0] case `on` has empty env key", 0},
     };
     for (const auto& c : cases) {
         auto chain = kl::test::error_chain([&] { resolve_conditional_env(c.blocks, context()); });
-        ASSERT_EQ(chain.size(), 1u);
+        ASSERT_EQ(chain.size(), 1 + c.causes);
         EXPECT_EQ(chain.front().rfind(c.message, 0), 0u) << chain.front();
+        if (c.causes) EXPECT_EQ("eval failed: " + chain.back(), chain.front());
     }
     // An empty name in a case that is not chosen is never looked at.
     EXPECT_NO_THROW(resolve_conditional_env({{"on", Cases{{"off", {{"", "x"}}}}}}, context()));

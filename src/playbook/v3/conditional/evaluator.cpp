@@ -11,7 +11,15 @@ std::string ConditionalEnvError::message() const {
     return "eval failed: " + eval.message();
 }
 
-kl::Error ConditionalEnvError::to_error() const { return kl::Error::with_payload(message(), *this); }
+std::string ConditionalEnvError::debug_form() const {
+    if (kind == Kind::MalformedCases) return "MalformedCases(" + kl::debug_quoted(text) + ")";
+    return "EvalFailed(" + eval.debug_form() + ")";
+}
+
+kl::Error ConditionalEnvError::to_error() const {
+    if (kind == Kind::EvalFailed) return kl::Error::with_payload(eval.message(), *this).context(message());
+    return kl::Error::with_payload(message(), *this);
+}
 
 namespace {
 

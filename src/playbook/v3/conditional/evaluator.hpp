@@ -31,6 +31,10 @@ struct ConditionalEnvError {
 
     // "eval failed: <error>" or "malformed cases: <text>".
     std::string message() const;
+    // EvalFailed(<the evaluation error's form>) or MalformedCases("<text>").
+    std::string debug_form() const;
+    // As the program's error carrying this value; EvalFailed adds the
+    // evaluation error's own text as its cause.
     kl::Error to_error() const;
 };
 

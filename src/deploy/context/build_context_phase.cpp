@@ -1,0 +1,66 @@
+#include "deploy/context/build_context_phase.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "deploy/context/secret_resolution.hpp"
+#include "deploy/context/self_namespace.hpp"
+#include "deploy/reporter.hpp"
+#include "manifest/deploy_record.hpp"
+#include "output/style.hpp"
+#include "playbook/v3/conditional/evaluator.hpp"
+#include "playbook/v3/template.hpp"
+
+namespace kl::deploy {
+
+void add_redactions(DeployContext& ctx, PhaseReporter* reporter, const std::vector<std::string>& values) {
+    for (const auto& value : values)
+        if (std::find(ctx.redactions.begin(), ctx.redactions.end(), value) == ctx.redactions.end())
+            ctx.redactions.push_back(value);
+    if (reporter) reporter->set_redactions(ctx.redactions);
+}
+
+DeployContext run_build_context(const playbook::v3::TemplateV3& tpl, const BuildContextRun& run) {
+    DeployContext ctx = build_deploy_context(tpl, run.args, run.host);
+    fill_self_namespace(ctx.eval, tpl, run.args.instance_uid);
+    const bool first_deploy = run.record == nullptr || !run.record->last_good.has_value();
+    ctx.eval.context_values.insert_or_assign("first_deploy", eval::EvalValue::boolean(first_deploy));
+
+    resolve_secrets(ctx, tpl, SecretStoreView{run.secrets_root, run.args.instance_uid, run.apply});
+
+    if (run.record != nullptr) {
+        const std::set<std::string> placeholders(ctx.placeholder_secrets.begin(), ctx.placeholder_secrets.end());
+        if (placeholders != run.record->placeholder_secrets) {
+            run.record->placeholder_secrets = placeholders;
+            kl::with_context("persisting placeholder_secrets in the deploy-record",
+                             [&] { run.records->save(*run.record); });
+        }
+    }
+
+    std::vector<std::string> secret_values;
+    secret_values.reserve(ctx.eval.secrets.size());
+    for (const auto& [name, value] : ctx.eval.secrets) secret_values.push_back(value);
+    add_redactions(ctx, run.reporter, secret_values);
+
+    if (tpl.runtime && !tpl.runtime->conditional_env.empty()) {
+        conditional::ConditionalEnvOutcome resolved = kl::with_context(
+            "failed to evaluate conditional_env",
+            [&] { return conditional::resolve_conditional_env(tpl.runtime->conditional_env, ctx.eval); });
+        ctx.conditional_env = std::move(resolved.env);
+        if (run.format == kl::output::DeployOutputFormat::human) {
+            for (const auto& warning : resolved.warnings) {
+                const std::string line = fmt::format("{} {}\n", kl::style::yellow("warn:"), warning);
+                if (run.write_stderr)
+                    run.write_stderr(line);
+                else
+                    kl::write_stderr(line);
+            }
+        }
+    }
+    return ctx;
+}
+
+}  // namespace kl::deploy
