@@ -1,5 +1,6 @@
-// `templates list|locate` through the built binary, on the fixture catalogue
-// and on directories made for one case.
+// `templates list|locate|identify|check` and `template new` through the
+// built binary, on the fixture catalogue and on directories made for one
+// case.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -155,6 +156,183 @@ TEST(TemplatesCommand, SourcesOtherThanLocal) {
     EXPECT_EQ(r.err, "note: remote template source is not implemented yet; showing local only\n");
     EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["data"]["templates"].size(), 4u);
     EXPECT_TRUE(run.server.requests().empty());
+}
+
+TEST(TemplatesCommand, IdentifyByImage) {
+    TemplatesRun run;
+    auto r = run({"identify", "--from-image", "MariaDB:11.4", "--templates-dir", kCatalog.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Input: MariaDB:11.4\n"
+              "Matched species: mariadb-galera (confidence 0.90)\n"
+              "Top candidates:\n"
+              "  - mariadb-galera (0.90) — image base exact match: `mariadb`\n");
+
+    // Two files of one species are one candidate; the digest and the tag go.
+    r = run({"identify", "--from-image", "registry.local/team/Memos:1@sha256:ab", "--templates-dir", kCatalog.string(),
+             "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto envelope = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(envelope["command"], "templates.identify");
+    EXPECT_EQ(envelope["data"].dump(),
+              R"({"input":"registry.local/team/Memos:1@sha256:ab","matched_species":"memos","confidence":0.9,)"
+              R"("candidates":[{"species":"memos","confidence":0.9,"reason":"image base exact match (tail): `memos`"}]})");
+
+    // A family keyword alone is listed but is no match.
+    r = run({"identify", "--from-image", "database", "--templates-dir", kCatalog.string(), "--json"});
+    EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["data"].dump(),
+              R"({"input":"database","matched_species":null,"confidence":0.0,"candidates":[{"species":)"
+              R"("mariadb-galera","confidence":0.3,"reason":"family keyword match: `database` ~ `database`"}]})");
+    r = run({"identify", "--from-image", "database", "--templates-dir", kCatalog.string()});
+    EXPECT_EQ(r.out,
+              "Input: database\nMatched species: (none with confidence >= 0.5)\nTop candidates:\n"
+              "  - mariadb-galera (0.30) — family keyword match: `database` ~ `database`\n");
+    EXPECT_TRUE(run.server.requests().empty());
+}
+
+TEST(TemplatesCommand, IdentifyByComposeFileAndItsFailures) {
+    TemplatesRun run;
+    TempDir tmp;
+    const fs::path compose = tmp / "docker-compose.yml";
+    kl::test::write_text(compose, "services:\n  web: {build: .}\n  db: {image: 'postgres:16'}\n");
+    auto r = run({"identify", "--from-file", compose.string(), "--templates-dir", kCatalog.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Input: postgres:16\nMatched species: (none with confidence >= 0.5)\n");
+
+    kl::test::write_text(compose, "services:\n  web:\n  db: {image: 'postgres:16'}\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string code;
+        std::string message;
+    };
+    for (const auto& c : {Case{{"--from-file", compose.string()}, "E7001",
+                               "no `image:` field found in compose file " + compose.string()},
+                          Case{{}, "E7002", "identify requires --from-image or --from-file"}}) {
+        std::vector<std::string> args{"identify", "--templates-dir", kCatalog.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = run(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, testing::StartsWith("error: " + c.message + "\nError: " + c.message));
+
+        args.push_back("--json");
+        r = run(args);
+        EXPECT_EQ(r.exit_code, 1);
+        auto envelope = nlohmann::ordered_json::parse(r.out);
+        EXPECT_EQ(envelope["command"], "templates.identify");
+        EXPECT_EQ(envelope["error"].dump(), nlohmann::ordered_json({{"code", c.code}, {"message", c.message}}).dump());
+    }
+
+    r = run({"identify", "--from-file", (tmp / "absent.yml").string(), "--json"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("failed to read " + (tmp / "absent.yml").string()));
+}
+
+TEST(TemplatesCommand, CheckReportsComplianceAndStillSucceeds) {
+    TemplatesRun run;
+    TempDir dir;
+    kl::test::write_text(dir / "a.yaml",
+                         "spec: \"3\"\n"
+                         "identity: {slug: spare, name: Spare, archetype: application, app_version: '1', family: t,\n"
+                         "           links: {repo: 'https://github.com/me/spare'}}\n"
+                         "image: spare:1\n"
+                         "config:\n"
+                         "  required:\n"
+                         "    domain: {type: hostname, help: Public name}\n"
+                         "  optional:\n"
+                         "    spare: {type: string}\n"
+                         "routes:\n"
+                         "  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n"
+                         "storage:\n"
+                         "  - {id: data, kind: volume, mount: /data}\n");
+    const std::string dead =
+        "input `spare` is declared but never referenced (env/route/derive/secret/storage/labels)";
+    auto r = run({"check", "spare", "--templates-dir", dir.path().string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Checking `spare` (" + (dir / "a.yaml").string() + "): 0 error(s), 1 warning(s), 0 info\n"
+                     "  [warning] semantic.dead_input — " + dead + "\nCompliant: true\n");
+
+    r = run({"check", "spare", "--templates-dir", dir.path().string(), "--strict", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto envelope = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(envelope["command"], "templates.check");
+    EXPECT_EQ(envelope["data"].dump(),
+              nlohmann::ordered_json::parse(R"({"species": "spare", "compliant": false, "checks": [
+                  {"severity": "warning", "code": "semantic.dead_input", "path": "config.optional.spare",
+                   "message": ")" + dead + R"(",
+                   "suggested_fix": "reference `${input.spare}` somewhere, or remove the unused declaration",
+                   "line": 9, "column": 5}],
+                  "summary": {"errors": 0, "warnings": 1, "info": 0}})")
+                  .dump());
+
+    // A finding without a position has neither key; one without a fix has null.
+    kl::test::write_text(dir / "a.yaml", "spec: \"3\"\nidentity: {slug: spare, name: S, archetype: application, "
+                                         "app_version: '1', family: t, links: {repo: r}}\nimage: spare:1\n");
+    r = run({"check", "spare", "--templates-dir", dir.path().string(), "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    envelope = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(envelope["data"]["compliant"], false);
+    bool unplaced = false;
+    for (const auto& item : envelope["data"]["checks"]) {
+        EXPECT_TRUE(item.contains("suggested_fix"));
+        EXPECT_EQ(item.contains("line"), item.contains("column"));
+        unplaced = unplaced || !item.contains("line");
+    }
+    EXPECT_TRUE(unplaced) << r.out;
+
+    for (const std::string species : {"Spare", "legacy"}) {
+        r = run({"check", species, "--templates-dir", kCatalog.string(), "--json"});
+        EXPECT_EQ(r.exit_code, 1);
+        envelope = nlohmann::ordered_json::parse(r.out);
+        EXPECT_EQ(envelope["command"], "templates.check");
+        EXPECT_EQ(envelope["error"]["code"], "E4005");
+        EXPECT_EQ(envelope["error"]["message"], "no local template found for species `" + species + "`");
+    }
+}
+
+TEST(TemplatesCommand, TemplateNewFillsTheArchetypeScaffold) {
+    TemplatesRun run;
+    auto scaffold = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"template", "new"});
+        return run_kestrolane(args, run.env);
+    };
+    auto r = scaffold({"--archetype", "application", "--species", "my-app", "--port", "0", "--family", "${SLUG}-tools"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string line :
+         {"  slug: my-app\n", "  name: My App\n", "  family: my-app-tools\n", "  app_version: \"0.1.0\"\n",
+          "    repo: https://github.com/REPLACE_ME/my-app\n", "image: REPLACE_ME/my-app:latest\n",
+          "port: 0, host: \"${input.MY_APP_DOMAIN}\"", "    MY_APP_DOMAIN:\n", "    mount: /data\n"})
+        EXPECT_THAT(r.out, HasSubstr(line));
+    // The scaffold's own last line break, and the one printing adds.
+    EXPECT_THAT(r.out, testing::EndsWith("operation: stop, dangerous: true }\n\n"));
+    EXPECT_THAT(r.out, testing::Not(testing::ContainsRegex("\\$\\{[A-Z_]+\\}")));
+
+    r = scaffold({"--archetype", "asset", "--species", "kv"});
+    EXPECT_THAT(r.out, HasSubstr("REPLACE_ME_provision_action"));
+    r = scaffold({"--archetype", "network_appliance", "--species", "edge"});
+    EXPECT_THAT(r.out, HasSubstr("${CONFIG_PATH}"));
+
+    TempDir tmp;
+    const fs::path out = tmp / "new" / "dir" / "x.yaml";
+    kl::test::write_text(tmp / "stdout.txt", "");
+    r = scaffold({"--archetype", "worker", "--species", "jobs", "--out", out.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Wrote scaffold to " + out.string() + "\n");
+    const auto printed = scaffold({"--archetype", "worker", "--species", "jobs"}).out;
+    EXPECT_EQ(kl::read_file(out) + "\n", printed);
+
+    r = scaffold({"--archetype", "Application", "--species", "x"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("unknown archetype `Application`. Available: application, asset, "
+                                 "multi_component_saas, network_appliance, static, worker"));
+
+    r = scaffold({"--archetype", "worker", "--species", "jobs", "--out", (tmp / "stdout.txt" / "x").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("failed to write " + (tmp / "stdout.txt" / "x").string()));
 }
 
 }  // namespace

@@ -1,6 +1,24 @@
 #include "cli/commands/template.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "core/files.hpp"
+#include "core/utf8.hpp"
+#include "eval/text.hpp"
+#include "playbook/v3/validator/contract.hpp"
+#include "templates/candidates.hpp"
 
 namespace kl::cli {
 
@@ -35,6 +53,113 @@ void fields(B& b, TemplateNewArgs& r) {
 KL_CLI_ARGS(TemplateNewArgs);
 
 namespace template_cmd {
+
+namespace {
+
+// Letters and digits of any script, as the C library's UTF-8 locale
+// classifies them; ASCII alone when that locale is not installed.
+bool is_word_char(char32_t cp) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (cp < 0x80 || !utf8) return cp < 0x80 && std::isalnum(static_cast<int>(cp));
+    return ::iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+std::string replaced_all(std::string text, const std::string& from, const std::string& to) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+        out.append(text, pos, hit - pos);
+        out += to;
+    }
+    out.append(text, pos);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> title_case_words(std::string_view species) {
+    std::vector<std::string> words;
+    std::string word;
+    for (std::size_t i = 0; i < species.size();) {
+        const auto ch = kl::decode_utf8_char(species, i);
+        if (ch.valid && is_word_char(ch.code_point)) {
+            word.append(species.substr(i, ch.length));
+        } else if (!word.empty()) {
+            words.push_back(eval::upper_first(word));
+            word.clear();
+        }
+        i += ch.length;
+    }
+    if (!word.empty()) words.push_back(eval::upper_first(word));
+    return words;
+}
+
+std::vector<std::string> public_archetype_names(const validator::ContractIr& contract) {
+    std::vector<std::string> names;
+    for (const auto& [name, archetype] : contract.archetypes)
+        if (!name.starts_with('_')) names.push_back(name);
+    return names;
+}
+
+std::string scaffold_text(const std::string& scaffold, const TemplateNewArgs& args) {
+    std::string upper = args.species;
+    std::replace(upper.begin(), upper.end(), '-', '_');
+    const std::string port = std::to_string(args.port);
+    // Longest keys first, so that no key is replaced inside a longer one
+    // (`SLUG` inside `SLUG_UPPER`); keys of one length keep this order.
+    const std::vector<std::pair<std::string, std::string>> pairs{
+        {"PROVISION_ACTION", args.provision_action.value_or("REPLACE_ME_provision_action")},
+        {"PRIMARY_PORT", port},
+        {"APP_VERSION", args.version},
+        {"LISTEN_PORT", std::to_string(args.listen_port)},
+        {"SLUG_UPPER", eval::to_upper(upper)},
+        {"SOURCE_URL", args.repo.value_or("https://github.com/REPLACE_ME/" + args.species)},
+        {"ARCHETYPE", args.archetype},
+        {"DATA_PATH", args.data_path},
+        {"WEB_PORT", port},
+        {"FAMILY", args.family},
+        {"IMAGE", args.image.value_or("REPLACE_ME/" + args.species + ":latest")},
+        {"SLUG", args.species},
+        {"NAME", fmt::format("{}", fmt::join(title_case_words(args.species), " "))},
+    };
+    std::string text = scaffold;
+    for (const auto& [key, value] : pairs) text = replaced_all(std::move(text), "${" + key + "}", value);
+    return text;
+}
+
+Answer run_new(Context& ctx, const TemplateNewArgs& args) {
+    validator::ContractIr contract;
+    try {
+        contract = validator::load_embedded_contract();
+    } catch (kl::Error& e) {
+        throw std::move(e).context("failed to load bundled contract IR");
+    }
+    const auto archetype = contract.archetypes.find(args.archetype);
+    if (archetype == contract.archetypes.end()) {
+        const auto names = public_archetype_names(contract);
+        throw kl::Error(fmt::format("unknown archetype `{}`. Available: {}", args.archetype,
+                                    names.empty() ? std::string("(none in bundled IR — was the factory bundle generated?)")
+                                                  : fmt::format("{}", fmt::join(names, ", "))));
+    }
+    if (!archetype->second.scaffold_template)
+        throw kl::Error(fmt::format("archetype `{}` has no scaffold_template in the bundled IR", args.archetype));
+    const std::string text = scaffold_text(*archetype->second.scaffold_template, args);
+
+    if (!args.out_file) {
+        ctx.out.text(text + "\n");
+        return Answer::shown();
+    }
+    const auto& path = *args.out_file;
+    std::error_code ignored;  // a parent that cannot be made shows in the write's own error
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    try {
+        kl::write_file_atomic(path, text, 0644);
+    } catch (kl::Error& e) {
+        throw std::move(e).context(fmt::format("failed to write {}", ::kl::templates::display_path(path)));
+    }
+    kl::write_stderr(fmt::format("Wrote scaffold to {}\n", path.string()));
+    return Answer::shown();
+}
 
 void define(argparse::Command& cmd) {
     cmd.long_about = with_examples(cmd.about, "kestrolane template new --archetype application --species testapp");

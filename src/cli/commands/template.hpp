@@ -5,9 +5,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "cli/command.hpp"
+
+namespace kl::validator {
+struct ContractIr;
+}
 
 namespace kl::cli {
 
@@ -34,6 +40,25 @@ struct TemplateArgs {
 
 namespace template_cmd {
 void define(argparse::Command& cmd);
+
+// `template new`: the archetype's scaffold from the embedded contract with
+// its placeholders filled, printed with a line break or written (exactly) to
+// --out. Fails on an archetype the contract does not have or that has no
+// scaffold.
+Answer run_new(Context& ctx, const TemplateNewArgs& args);
+
+// The words of a species' display name: cut at every character that is not
+// a letter or a digit, empty words dropped, the first character of each
+// upper-cased.
+std::vector<std::string> title_case_words(std::string_view species);
+
+// The contract's archetype names in order, without those starting with '_'.
+std::vector<std::string> public_archetype_names(const validator::ContractIr& contract);
+
+// `scaffold` with its thirteen `${KEY}` placeholders replaced, longest key
+// first; values inserted by one key are searched by the keys after it, and
+// every other `${...}` stays as written.
+std::string scaffold_text(const std::string& scaffold, const TemplateNewArgs& args);
 }  // namespace template_cmd
 
 }  // namespace kl::cli

@@ -6,6 +6,7 @@
 
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/commands/templates_output.hpp"
 #include "cli/context.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
@@ -88,13 +89,24 @@ KL_RECORD(TemplatesLocateData, "TemplatesLocateData",
 void print_pretty(Context& ctx, const output::Envelope& envelope) { ctx.out.text(envelope.to_json_pretty() + "\n"); }
 
 template <class T>
-void print_success(Context& ctx, const char* command, const T& data) {
+void print_record(Context& ctx, const char* command, const T& data) {
     nlohmann::ordered_json value;
     records::to_json_value(data, value);
-    print_pretty(ctx, output::Envelope::success(command, std::move(value)).at(ctx.clock()));
+    print_success(ctx, command, std::move(value));
 }
 
 }  // namespace
+
+void print_success(Context& ctx, const char* command, nlohmann::ordered_json data) {
+    print_pretty(ctx, output::Envelope::success(command, std::move(data)).at(ctx.clock()));
+}
+
+kl::Error report_failure(Context& ctx, const char* command, bool json, output::ErrorCode code,
+                         const std::string& message) {
+    if (json) print_pretty(ctx, output::Envelope::error(command, output::OutputError::make(code, message)).at(ctx.clock()));
+    else kl::write_stderr("error: " + message + "\n");
+    return Error(message);
+}
 
 Answer run_list(Context& ctx, const ListArgs& args) {
     TemplatesListData data;
@@ -105,26 +117,19 @@ Answer run_list(Context& ctx, const ListArgs& args) {
         if (args.source == CatalogSource::both)
             kl::write_stderr("note: remote template source is not implemented yet; showing local only\n");
     }
-    if (args.json) print_success(ctx, "templates.list", data);
+    if (args.json) print_record(ctx, "templates.list", data);
     else ctx.out.text(::kl::templates::catalog_table(data.templates));
     return Answer::shown();
 }
 
 Answer run_locate(Context& ctx, const LocateArgs& args) {
     auto found = ::kl::templates::locate_template_by_slug(args.species, args.templates_dir);
-    if (!found) {
-        const std::string message = fmt::format("no local template found for species `{}`", args.species);
-        if (args.json) {
-            auto error = output::OutputError::make(output::ErrorCode::TemplateNotFound, message);
-            print_pretty(ctx, output::Envelope::error("templates.locate", std::move(error)).at(ctx.clock()));
-        } else {
-            kl::write_stderr("error: " + message + "\n");
-        }
-        throw Error(message);
-    }
+    if (!found)
+        throw report_failure(ctx, "templates.locate", args.json, output::ErrorCode::TemplateNotFound,
+                             fmt::format("no local template found for species `{}`", args.species));
     TemplatesLocateData data{args.species, "local", ::kl::templates::display_path(found->path), std::nullopt,
                              kl::sha256_hex(found->bytes)};
-    if (args.json) print_success(ctx, "templates.locate", data);
+    if (args.json) print_record(ctx, "templates.locate", data);
     else ctx.out.text(fmt::format("Template `{}` located at {} (sha256: {})\n", data.species, data.path, data.sha256));
     return Answer::shown();
 }

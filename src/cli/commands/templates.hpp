@@ -53,6 +53,13 @@ namespace templates {
 // (envelope or "error: ..." on stderr) and then fails the command.
 Answer run_list(Context& ctx, const ListArgs& args);
 Answer run_locate(Context& ctx, const LocateArgs& args);
+// `templates check` validates a species of the local catalogue and reports
+// its findings and compliance (warnings count against it with --strict); a
+// template that is not compliant still succeeds.
+Answer run_check(Context& ctx, const CheckArgs& args);
+// `templates identify` ranks the local templates by how well their image
+// fits --from-image, or the first image of the compose file --from-file.
+Answer run_identify(Context& ctx, const IdentifyArgs& args);
 }  // namespace templates
 
 }  // namespace kl::cli

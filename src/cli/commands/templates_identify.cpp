@@ -1,0 +1,91 @@
+// `templates identify`: the local template that fits an image reference or
+// the first image of a compose file.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/answer.hpp"
+#include "cli/commands/templates.hpp"
+#include "cli/commands/templates_output.hpp"
+#include "cli/context.hpp"
+#include "core/files.hpp"
+#include "records/record.hpp"
+#include "templates/candidates.hpp"
+#include "templates/identify.hpp"
+
+namespace kl::templates {
+KL_RECORD(IdentifyCandidate, "IdentifyCandidate",
+          KL_FIELD("species", species),
+          KL_FIELD("confidence", confidence),
+          KL_FIELD("reason", reason));
+}  // namespace kl::templates
+
+namespace kl::cli::templates {
+
+namespace {
+
+using ::kl::templates::IdentifyCandidate;
+
+struct TemplatesIdentifyData {
+    std::string input;
+    std::optional<std::string> matched_species;
+    double confidence = 0;
+    std::vector<IdentifyCandidate> candidates;
+};
+KL_RECORD(TemplatesIdentifyData, "TemplatesIdentifyData",
+          KL_FIELD("input", input),
+          KL_FIELD("matched_species", matched_species),
+          KL_FIELD("confidence", confidence),
+          KL_FIELD("candidates", candidates));
+
+std::string human(const TemplatesIdentifyData& data) {
+    std::string out = fmt::format("Input: {}\n", data.input);
+    if (data.matched_species)
+        out += fmt::format("Matched species: {} (confidence {:.2f})\n", *data.matched_species, data.confidence);
+    else
+        out += "Matched species: (none with confidence >= 0.5)\n";
+    if (!data.candidates.empty()) out += "Top candidates:\n";
+    for (const auto& c : data.candidates)
+        out += fmt::format("  - {} ({:.2f}) — {}\n", c.species, c.confidence, c.reason);
+    return out;
+}
+
+}  // namespace
+
+Answer run_identify(Context& ctx, const IdentifyArgs& args) {
+    constexpr const char* kCommand = "templates.identify";
+    std::string input;
+    if (args.from_image) {
+        input = *args.from_image;
+    } else if (args.from_file) {
+        std::string text;
+        try {
+            text = kl::read_file(*args.from_file);
+        } catch (kl::Error& e) {
+            throw std::move(e).context(fmt::format("failed to read {}", ::kl::templates::display_path(*args.from_file)));
+        }
+        auto image = ::kl::templates::first_compose_image(text);
+        if (!image)
+            throw report_failure(ctx, kCommand, args.json, output::ErrorCode::InvalidInput,
+                                 fmt::format("no `image:` field found in compose file {}",
+                                             ::kl::templates::display_path(*args.from_file)));
+        input = std::move(*image);
+    } else {
+        throw report_failure(ctx, kCommand, args.json, output::ErrorCode::MissingRequired,
+                             "identify requires --from-image or --from-file");
+    }
+
+    const auto found = ::kl::templates::identify_image(input, ::kl::templates::identify_entries(args.templates_dir));
+    TemplatesIdentifyData data{input, found.matched_species, found.confidence, found.candidates};
+    if (args.json) {
+        nlohmann::ordered_json value;
+        records::to_json_value(data, value);
+        print_success(ctx, kCommand, std::move(value));
+    } else {
+        ctx.out.text(human(data));
+    }
+    return Answer::shown();
+}
+
+}  // namespace kl::cli::templates
