@@ -1,0 +1,54 @@
+#include "deploy/preflight/docker_command.hpp"
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/utf8.hpp"
+#include "docker/docker.hpp"
+#include "docker/runtime.hpp"
+
+namespace kl::deploy {
+
+DockerCommand host_docker_command() {
+    return [](const std::vector<std::string>& args) {
+        const bool pull = !args.empty() && args[0] == "pull";
+        const std::chrono::milliseconds limit = pull ? std::chrono::milliseconds(docker::CallLimits::pull)
+                                                     : std::chrono::milliseconds(docker::CallLimits::query);
+        kl::ProcessSpec spec;
+        spec.argv.push_back(docker::docker_bin());
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.timeout = limit;
+        kl::ProcessResult r = kl::run_process(spec);
+        if (r.timed_out)
+            r.err = fmt::format("docker {} did not finish within {} s", args.empty() ? "" : args[0],
+                                std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        return r;
+    };
+}
+
+bool image_exists_locally(const DockerCommand& docker, const std::string& reference) {
+    try {
+        // "--" keeps a reference that begins with "-" from reading as an option.
+        return docker({"image", "inspect", "--", reference}).success();
+    } catch (const kl::Error&) {
+        // docker that cannot be started cannot show the image: not present.
+        return false;
+    }
+}
+
+std::string trimmed_output(const std::string& bytes) {
+    return std::string(kl::trim_unicode_whitespace(kl::utf8_lossy(bytes)));
+}
+
+std::vector<std::string_view> split_at(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t at = text.find(sep, start);
+        out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) return out;
+        start = at + 1;
+    }
+}
+
+}  // namespace kl::deploy

@@ -1,0 +1,276 @@
+#include "deploy/preflight/preflight.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/error.hpp"
+#include "core/utf8.hpp"
+#include "deploy/preflight/datadir_guard.hpp"
+
+namespace kl::deploy {
+
+namespace {
+
+constexpr std::string_view kSkipped = "preflight_check_skipped";
+
+// The error's message and each cause under it, joined by ": ".
+std::string chain_text(const kl::Error& e) {
+    std::string out;
+    for (const std::string& part : e.chain()) out += (out.empty() ? "" : ": ") + part;
+    return out;
+}
+
+PreflightFinding warning(std::string code, std::string message, std::optional<std::string> detail = std::nullopt) {
+    return {std::move(message), std::move(detail), std::move(code), PreflightSeverity::warning, false};
+}
+
+// A problem the operator may wave through with a flag: blocking with the
+// flag's hint, or an overridden warning without it.
+PreflightFinding escapable(std::string code, std::string message, bool allowed, std::optional<std::string> hint) {
+    if (allowed) return {std::move(message), std::nullopt, std::move(code), PreflightSeverity::warning, true};
+    return {std::move(message), std::move(hint), std::move(code), PreflightSeverity::blocking, false};
+}
+
+// A decimal port, one leading '+' allowed.
+std::optional<std::uint16_t> read_port(std::string_view text) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+        if (v > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(v);
+}
+
+bool on_host_network(const ContainerSpec& spec) { return spec.network_mode && *spec.network_mode == "host"; }
+
+// Runs one docker command of a check: the failure to start it, or its
+// unsuccessful end, as one error.
+kl::ProcessResult checked(const DockerCommand& docker, const std::vector<std::string>& args,
+                          const std::string& cannot_start, const std::string& failed) {
+    kl::ProcessResult r = kl::with_context(cannot_start, [&] { return docker(args); });
+    if (!r.success()) throw Error(failed + trimmed_output(r.err));
+    return r;
+}
+
+void check_datadirs(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
+                    std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker) {
+    const std::vector<PlannedMount> planned = planned_host_mounts(specs);
+    if (planned.empty()) return;
+    std::vector<HostContainer> host;
+    try {
+        host = inspect_host_containers(docker);
+    } catch (const kl::Error& e) {
+        findings.push_back(warning(std::string(kSkipped), "datadir-collision check could not run", chain_text(e)));
+        return;
+    }
+    if (auto collision = find_datadir_collision(planned, host, instance_uid))
+        findings.push_back(escapable("datadir_collision", datadir_collision_message(*collision),
+                                     flags.allow_datadir_collision, std::nullopt));
+}
+
+void check_ports(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
+                 const PreflightFlags& flags, const DockerCommand& docker) {
+    std::vector<std::pair<std::string, std::uint16_t>> pairs;
+    for (const ContainerSpec& spec : specs) {
+        if (on_host_network(spec)) continue;
+        for (const std::string& mapping : spec.ports)
+            if (auto port = host_port_of_mapping(mapping)) pairs.emplace_back(spec.name, *port);
+    }
+    if (pairs.empty()) return;
+    std::vector<PublishedPortsRow> rows;
+    try {
+        rows = parse_published_ports(
+            checked(docker, {"ps", "-a", "--format", "{{.Names}}\t{{.Ports}}"},
+                    "failed to invoke `docker ps -a` for the port-in-use preflight check",
+                    "`docker ps -a` failed while checking for port conflicts: ")
+                .out);
+    } catch (const kl::Error& e) {
+        findings.push_back(warning(std::string(kSkipped), "port-in-use check could not run", chain_text(e)));
+        return;
+    }
+    const std::vector<std::string> own = own_container_names(specs);
+    for (const auto& [container, port] : pairs) {
+        for (const PublishedPortsRow& row : rows) {
+            if (std::find(own.begin(), own.end(), row.name) != own.end()) continue;
+            if (!std::binary_search(row.ports.begin(), row.ports.end(), port)) continue;
+            findings.push_back(escapable(
+                "port_in_use",
+                fmt::format("porta {} já está publicada pelo container `{}` — o deploy de `{}` também publicaria essa "
+                            "porta no host, colisão de bind (`docker run` falharia com \"port is already "
+                            "allocated\", ou pior, um dos dois nunca chegaria a bindar de verdade)",
+                            port, row.name, container),
+                flags.allow_port_conflict, "use --allow-port-conflict para prosseguir mesmo assim"));
+        }
+    }
+}
+
+void check_networks(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
+                    const DockerCommand& docker) {
+    std::set<std::string> existing;
+    try {
+        const kl::ProcessResult r = checked(docker, {"network", "ls", "--format", "{{.Name}}"},
+                                            "failed to invoke `docker network ls` for the network preflight check",
+                                            "`docker network ls` failed: ");
+        const std::string listing = kl::utf8_lossy(r.out);
+        for (std::string_view line : split_at(listing, '\n')) {
+            line = kl::trim_unicode_whitespace(line);
+            if (!line.empty()) existing.emplace(line);
+        }
+    } catch (const kl::Error& e) {
+        findings.push_back(warning(std::string(kSkipped), "network check could not run", chain_text(e)));
+        return;
+    }
+    std::set<std::string> seen;
+    for (const ContainerSpec& spec : specs) {
+        if (on_host_network(spec)) continue;
+        for (const std::string& network : spec.networks) {
+            if (!seen.insert(network).second || existing.count(network)) continue;
+            findings.push_back(warning("network_will_be_created",
+                                       fmt::format("network `{}` não existe no host — será criada automaticamente "
+                                                   "durante o apply (idempotente, mesmo comportamento de "
+                                                   "`ensure_network` hoje)",
+                                                   network)));
+        }
+    }
+}
+
+void check_images(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
+                  const PreflightFlags& flags, const DockerCommand& docker) {
+    if (flags.offline) {
+        findings.push_back(warning(std::string(kSkipped),
+                                   "image-availability check skipped (--offline): cannot confirm the registry has "
+                                   "the image"));
+        return;
+    }
+    std::set<std::string> seen;
+    for (const ContainerSpec& spec : specs) {
+        if (!seen.insert(spec.image).second || image_exists_locally(docker, spec.image)) continue;
+        std::string error;
+        try {
+            // "--" keeps a reference that begins with "-" from reading as an option.
+            const kl::ProcessResult r = kl::with_context(fmt::format("failed to invoke `docker pull {}` during preflight", spec.image),
+                                                         [&] { return docker({"pull", "--", spec.image}); });
+            if (r.success()) continue;
+            error = trimmed_output(r.err);
+        } catch (const kl::Error& e) {
+            error = chain_text(e);
+        }
+        findings.push_back(escapable(
+            "image_unavailable",
+            fmt::format("imagem `{}` não está presente localmente, e não foi possível confirmá-la no registry: {}",
+                        spec.image, error),
+            flags.allow_missing_image,
+            "use --allow-missing-image para prosseguir mesmo assim (o `docker run` vai falhar de qualquer forma se a "
+            "imagem realmente não existir em lugar nenhum)"));
+    }
+}
+
+}  // namespace
+
+void run_host_checks(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
+                     std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker) {
+    check_datadirs(findings, specs, instance_uid, flags, docker);
+    check_ports(findings, specs, flags, docker);
+    check_networks(findings, specs, docker);
+    check_images(findings, specs, flags, docker);
+}
+
+PreflightFinding render_failed_finding(const kl::Error& error) {
+    return warning(std::string(kSkipped),
+                   "datadir/port/network/image checks could not run: preflight-only spec render failed",
+                   chain_text(error));
+}
+
+PreflightFinding need_match_finding(std::string_view need, NeedMatchProblem problem, std::string_view error_text) {
+    switch (problem) {
+        case NeedMatchProblem::ambiguous:
+        case NeedMatchProblem::pin_not_found:
+        case NeedMatchProblem::species_not_allowed: {
+            const char* code = problem == NeedMatchProblem::ambiguous       ? "ambiguous_asset_match"
+                               : problem == NeedMatchProblem::pin_not_found ? "asset_pin_not_found"
+                                                                            : "asset_pin_species_not_allowed";
+            return {fmt::format("need `{}`: {}", need, error_text), std::nullopt, code, PreflightSeverity::blocking,
+                    false};
+        }
+        case NeedMatchProblem::other: break;
+    }
+    return warning(std::string(kSkipped), fmt::format("need `{}`: could not verify asset match before deploying", need),
+                   std::string(error_text));
+}
+
+std::vector<PublishedPortsRow> parse_published_ports(std::string_view listing) {
+    std::vector<PublishedPortsRow> rows;
+    const std::string text = kl::utf8_lossy(listing);
+    for (std::string_view line : split_at(text, '\n')) {
+        const std::size_t tab = line.find('\t');
+        PublishedPortsRow row;
+        row.name = std::string(kl::trim_unicode_whitespace(line.substr(0, tab)));
+        if (row.name.empty()) continue;
+        if (tab != std::string_view::npos) {
+            for (std::string_view entry : split_at(kl::trim_unicode_whitespace(line.substr(tab + 1)), ',')) {
+                entry = kl::trim_unicode_whitespace(entry);
+                const std::size_t arrow = entry.find("->");
+                if (arrow == std::string_view::npos) continue;
+                std::string_view host = entry.substr(0, arrow);
+                if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) host.remove_prefix(colon + 1);
+                if (auto port = read_port(host)) row.ports.push_back(*port);
+            }
+        }
+        std::sort(row.ports.begin(), row.ports.end());
+        row.ports.erase(std::unique(row.ports.begin(), row.ports.end()), row.ports.end());
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::optional<std::uint16_t> host_port_of_mapping(std::string_view mapping) {
+    const std::vector<std::string_view> parts = split_at(mapping.substr(0, mapping.find('/')), ':');
+    if (parts.size() == 2) return read_port(parts[0]);
+    if (parts.size() == 3) return read_port(parts[1]);
+    return std::nullopt;
+}
+
+std::vector<std::string> own_container_names(const std::vector<ContainerSpec>& specs) {
+    std::vector<std::string> out;
+    for (const ContainerSpec& spec : specs) {
+        out.push_back(spec.name);
+        out.push_back(spec.name + "__old");
+    }
+    return out;
+}
+
+std::string render_preflight_report(const std::vector<PreflightFinding>& findings) {
+    std::vector<const PreflightFinding*> blocking, others;
+    for (const PreflightFinding& f : findings)
+        (f.severity == PreflightSeverity::blocking ? blocking : others).push_back(&f);
+    const auto by_code = [](const PreflightFinding* a, const PreflightFinding* b) { return a->code < b->code; };
+    std::stable_sort(blocking.begin(), blocking.end(), by_code);
+    std::stable_sort(others.begin(), others.end(), by_code);
+    std::string out;
+    const auto line = [&out](const PreflightFinding& f, std::string_view label) {
+        out += fmt::format("  [{}] [{}] {}\n", label, f.code, f.message);
+        if (f.detail) out += fmt::format("             {}\n", *f.detail);
+    };
+    for (const PreflightFinding* f : blocking) line(*f, "BLOCKING");
+    for (const PreflightFinding* f : others) line(*f, f->overridden ? "OVERRIDDEN" : "warning");
+    return out;
+}
+
+std::string preflight_abort_message(const std::vector<PreflightFinding>& findings) {
+    std::string listed;
+    std::size_t count = 0;
+    for (const PreflightFinding& f : findings) {
+        if (f.severity != PreflightSeverity::blocking) continue;
+        listed += fmt::format("{}[{}] {}", count++ ? "\n\n" : "", f.code, f.message);
+    }
+    return fmt::format("deploy preflight found {} blocking problem(s) — aborting before any change was made (each has "
+                       "its own escape flag — see `kestrolane deploy --help`):\n\n{}",
+                       count, listed);
+}
+
+}  // namespace kl::deploy

@@ -1,0 +1,137 @@
+// The preflight's host checks and the datadir guard on the private engine:
+// real squatters, their mounts and restart policies, a published port, a
+// missing network and a missing image.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "core/utf8.hpp"
+#include "deploy/preflight/datadir_guard.hpp"
+#include "deploy/preflight/preflight.hpp"
+#include "docker_engine_support.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using namespace kl::deploy;
+using kl::test::docker_cmd;
+using kl::test::EngineLitter;
+using kl::test::TempDir;
+
+void must(const std::vector<std::string>& args) {
+    auto r = docker_cmd(args);
+    ASSERT_TRUE(r.success()) << r.err;
+}
+
+ContainerSpec spec_mounting(const std::string& volume) {
+    ContainerSpec s;
+    s.name = kl::test::unique_name("planned");
+    s.image = kl::test::test_image();
+    s.volumes = {volume};
+    return s;
+}
+
+// Whether the guard refuses the spec, and whom it names.
+std::string refusal(const ContainerSpec& spec, const std::string& uid) {
+    try {
+        check_datadir_collision({spec}, false, uid, host_docker_command());
+        return "";
+    } catch (const kl::Error& e) {
+        return e.message();
+    }
+}
+
+TEST(PreflightEngine, DatadirSquatters) {
+    kl::test::docker_host();
+    EngineLitter litter;
+    TempDir tmp;
+    const std::string image = kl::test::test_image();
+    const std::string running = litter.container("sq-running");
+    const std::string stopped = litter.container("sq-on-failure");
+    const std::string idle = litter.container("sq-no-policy");
+    const std::string ro = litter.container("sq-ro");
+    const std::string tmpfs = litter.container("sq-tmpfs");
+    const std::string vol_user = litter.container("sq-volume");
+    const std::string sibling = litter.container("sq-same-instance");
+    const std::string volume = litter.volume("sq-vol");
+    const std::string dir = tmp.path().string();
+
+    must({"run", "-d", "--name", running, "-v", dir + "/apps/x:/data", image, "sleep", "600"});
+    must({"create", "--name", stopped, "--restart", "on-failure", "-v", dir + "/stopped:/data", image, "sleep", "600"});
+    must({"create", "--name", idle, "-v", dir + "/idle:/data", image, "sleep", "600"});
+    must({"run", "-d", "--name", ro, "-v", dir + "/ro:/data:ro", image, "sleep", "600"});
+    must({"run", "-d", "--name", tmpfs, "--tmpfs", dir + "/tmpfs", image, "sleep", "600"});
+    must({"run", "-d", "--name", vol_user, "-v", volume + ":/data", image, "sleep", "600"});
+    must({"run", "-d", "--name", sibling, "--label", "qvr.labels/uid=uid-1", "-v", dir + "/shared:/data", image,
+          "sleep", "600"});
+
+    const auto names = [](const std::string& text) { return "o container `" + text + "` ("; };
+    EXPECT_THAT(refusal(spec_mounting(dir + "/apps/x/db:/var/lib/db"), "uid-1"),
+                testing::HasSubstr(names(running) + "rodando agora)"));
+    EXPECT_THAT(refusal(spec_mounting(dir + "/stopped/:/d"), "uid-1"),
+                testing::HasSubstr(names(stopped) + "parado, mas com restart policy `on-failure`"));
+    EXPECT_EQ(refusal(spec_mounting(dir + "/idle:/d"), "uid-1"), "");
+    EXPECT_EQ(refusal(spec_mounting(dir + "/ro:/d"), "uid-1"), "");
+    EXPECT_EQ(refusal(spec_mounting(dir + "/tmpfs:/d"), "uid-1"), "");
+    EXPECT_EQ(refusal(spec_mounting(dir + "/apps/xy:/d"), "uid-1"), "");
+    EXPECT_THAT(refusal(spec_mounting(volume + ":/d"), "uid-1"),
+                testing::HasSubstr("montar volume nomeado `" + volume + "` — " + names(vol_user)));
+    // A bind never matches a volume, even on the volume's own directory.
+    const std::string volume_dir =
+        docker_cmd({"volume", "inspect", "--format", "{{.Mountpoint}}", volume}).out;
+    EXPECT_EQ(refusal(spec_mounting(std::string(kl::trim_unicode_whitespace(volume_dir)) + ":/d"), "uid-1"), "");
+    EXPECT_EQ(refusal(spec_mounting(dir + "/" + volume + ":/d"), "uid-1"), "");
+    // The instance's own containers share storage by design; another
+    // instance's do not.
+    EXPECT_EQ(refusal(spec_mounting(dir + "/shared:/d"), "uid-1"), "");
+    EXPECT_THAT(refusal(spec_mounting(dir + "/shared:/d"), "uid-2"), testing::HasSubstr(names(sibling)));
+
+    // The preflight reports the same squatter as one finding.
+    std::vector<PreflightFinding> findings;
+    ContainerSpec planned = spec_mounting(dir + "/apps/x/db:/var/lib/db");
+    run_host_checks(findings, {planned}, "uid-1", {}, host_docker_command());
+    ASSERT_FALSE(findings.empty());
+    EXPECT_EQ(findings[0].code, "datadir_collision");
+    EXPECT_EQ(findings[0].severity, PreflightSeverity::blocking);
+}
+
+TEST(PreflightEngine, PortsNetworksAndImages) {
+    kl::test::docker_host();
+    EngineLitter litter;
+    const std::string image = kl::test::test_image();
+    const std::string squatter = litter.container("port-squatter");
+    const int port = kl::test::free_port();
+    must({"run", "-d", "--name", squatter, "-p", "127.0.0.1:" + std::to_string(port) + ":80", image, "sleep", "600"});
+    const std::string network = litter.network("pf-net");
+
+    ContainerSpec web;
+    web.name = kl::test::unique_name("pf-web");
+    web.image = image;
+    web.ports = {std::to_string(port) + ":80"};
+    web.networks = {network, kl::test::unique_name("pf-missing")};
+    ContainerSpec absent;
+    absent.name = kl::test::unique_name("pf-absent");
+    absent.image = "kl-test/absent:1";
+
+    std::vector<PreflightFinding> findings;
+    run_host_checks(findings, {web, absent}, "uid-1", {}, host_docker_command());
+    std::vector<std::string> codes;
+    for (const auto& f : findings) codes.push_back(f.code);
+    ASSERT_THAT(codes, testing::ElementsAre("port_in_use", "network_will_be_created", "image_unavailable"));
+    EXPECT_THAT(findings[0].message, testing::StartsWith("porta " + std::to_string(port) +
+                                                         " já está publicada pelo container `" + squatter + "`"));
+    EXPECT_THAT(findings[1].message, testing::StartsWith("network `" + web.networks[1] + "` não existe no host"));
+    EXPECT_THAT(findings[2].message, testing::StartsWith("imagem `kl-test/absent:1` não está presente localmente"));
+    EXPECT_EQ(findings[2].severity, PreflightSeverity::blocking);
+
+    // The deploy's own container publishing the port is no conflict.
+    web.name = squatter;
+    findings.clear();
+    run_host_checks(findings, {web}, "uid-1", {.offline = true}, host_docker_command());
+    codes.clear();
+    for (const auto& f : findings) codes.push_back(f.code);
+    EXPECT_THAT(codes, testing::ElementsAre("network_will_be_created", "preflight_check_skipped"));
+}
+
+}  // namespace
