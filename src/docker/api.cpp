@@ -12,16 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "docker/api_detail.hpp"
 #include "docker/common.hpp"
 #include "http/transport.hpp"
 
 namespace kl::docker::api {
 
-namespace {
-
-using ordered_json = nlohmann::ordered_json;
-
-bool is_success(long status) { return (status >= 200 && status <= 299) || status == 304; }
+namespace detail {
 
 // The text of an error reply: the `message` member of its JSON body, or the
 // body itself when it is not such JSON.
@@ -35,6 +32,59 @@ std::string error_text(const std::string& body) {
     }
     return decode_utf8(body);
 }
+
+nlohmann::json parse_json(const std::string& body) {
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(fmt::format("Failed to deserialize JSON: {}", e.what()));
+    }
+}
+
+nlohmann::ordered_json restart_policy(const std::string& policy) {
+    nlohmann::ordered_json rp = nlohmann::ordered_json::object();
+    if (policy == "always" || policy == "on-failure" || policy == "unless-stopped") {
+        rp["Name"] = policy;
+    } else if (policy.rfind("on-failure:", 0) == 0) {
+        std::string_view count(policy);
+        count.remove_prefix(std::string_view("on-failure:").size());
+        std::int64_t n = 0;
+        auto [ptr, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+        if (!count.empty() && ec == std::errc() && ptr == count.data() + count.size() && n >= 0 &&
+            n <= std::numeric_limits<std::int32_t>::max()) {
+            rp["Name"] = "on-failure";
+            rp["MaximumRetryCount"] = n;
+        } else {
+            rp["Name"] = "no";
+        }
+    } else {
+        rp["Name"] = "no";
+    }
+    return rp;
+}
+
+http::Limits query_limits() {
+    http::Limits l;
+    l.total = CallLimits::query;
+    return l;
+}
+
+http::Limits change_limits() {
+    http::Limits l;
+    l.total = CallLimits::change;
+    return l;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+bool is_success(long status) { return (status >= 200 && status <= 299) || status == 304; }
+
 
 // Cuts a streamed body into lines ("\r\n" or "\n"; empty lines dropped).
 struct LineSplitter {
@@ -183,9 +233,15 @@ Reply Engine::del(const std::string& path, const std::string& query, const http:
     return {res.status, std::move(res.body)};
 }
 
-Reply Engine::get_status(const std::string& path, const http::Limits& limits) {
+Reply Engine::get_status(const std::string& path, const http::Limits& limits) { return send("GET", path, {}, {}, limits); }
+
+Reply Engine::send(const std::string& method, const std::string& path, const std::string& query,
+                   const std::string& body, const http::Limits& limits) {
     http::Request req;
+    req.method = method;
     req.url = "http://localhost" + impl_->versioned(path, limits);
+    if (!query.empty()) req.url += "?" + query;
+    if (method != "GET") req.body = body;
     req.limits = limits;
     try {
         auto res = impl_->transport.send(req);
@@ -229,13 +285,6 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
 
 namespace {
 
-nlohmann::json parse_json(const std::string& body) {
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        throw Error(fmt::format("Failed to deserialize JSON: {}", e.what()));
-    }
-}
 
 Engine connect() {
     try {
@@ -267,27 +316,6 @@ std::uint64_t to_nanos(std::uint64_t secs, std::string_view what) {
 
 std::string port_key(const PortMapping& p) { return fmt::format("{}/{}", p.container_port, p.protocol); }
 
-ordered_json restart_policy(const std::string& policy) {
-    ordered_json rp = ordered_json::object();
-    if (policy == "always" || policy == "on-failure" || policy == "unless-stopped") {
-        rp["Name"] = policy;
-    } else if (policy.rfind("on-failure:", 0) == 0) {
-        std::string_view count(policy);
-        count.remove_prefix(std::string_view("on-failure:").size());
-        std::int64_t n = 0;
-        auto [ptr, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
-        if (!count.empty() && ec == std::errc() && ptr == count.data() + count.size() && n >= 0 &&
-            n <= std::numeric_limits<std::int32_t>::max()) {
-            rp["Name"] = "on-failure";
-            rp["MaximumRetryCount"] = n;
-        } else {
-            rp["Name"] = "no";
-        }
-    } else {
-        rp["Name"] = "no";
-    }
-    return rp;
-}
 
 std::string render_ports(const std::vector<PortMapping>& ports) {
     std::string out = "[";
@@ -300,7 +328,6 @@ std::string render_ports(const std::vector<PortMapping>& ports) {
     return out + "]";
 }
 
-http::Limits change_limits();
 
 void remove_after_failed_launch(Engine& engine, const std::string& id, const std::string& name) {
     try {
@@ -310,17 +337,7 @@ void remove_after_failed_launch(Engine& engine, const std::string& id, const std
     }
 }
 
-http::Limits query_limits() {
-    http::Limits l;
-    l.total = CallLimits::query;
-    return l;
-}
 
-http::Limits change_limits() {
-    http::Limits l;
-    l.total = CallLimits::change;
-    return l;
-}
 
 http::Limits pull_limits() {
     http::Limits l;

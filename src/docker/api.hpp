@@ -3,6 +3,7 @@
 // Every call opens its own connection; nothing outlives the call.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "docker/create_request.hpp"
 #include "docker/launch_config.hpp"
 #include "docker/runtime.hpp"
 #include "http/transport.hpp"
@@ -59,6 +61,11 @@ public:
     Reply post(const std::string& path, const std::string& query = {}, const std::string& body = {},
                const http::Limits& limits = {});
     Reply del(const std::string& path, const std::string& query = {}, const http::Limits& limits = {});
+    // A request whose reply is returned whatever its status: a refusal is an
+    // answer. Throws only when the engine cannot be reached or does not
+    // answer in time.
+    Reply send(const std::string& method, const std::string& path, const std::string& query = {},
+               const std::string& body = {}, const http::Limits& limits = {});
     // A GET whose reply is returned whatever its status (a 404 is an answer).
     Reply get_status(const std::string& path, const http::Limits& limits = {});
     // A POST whose reply is a stream of JSON lines (the pull progress): each
@@ -121,6 +128,26 @@ Presence presence(Engine& engine, ObjectKind kind, const std::string& name);
 // network {}".
 std::string create_and_start(ContainerLaunchConfig config);
 std::string create_and_start(Engine& engine, ContainerLaunchConfig config);
+
+// The deploy's operations (see Runtime and cli.hpp); a refusal reads
+// "<what> failed (status <code>): <Docker's message>".
+std::string create_container(Engine& engine, const ContainerCreate& request);
+void start_container(Engine& engine, const std::string& name);
+void connect_network(Engine& engine, const std::string& network, const std::string& container,
+                     const std::vector<std::string>& aliases);
+void force_remove(Engine& engine, const std::string& name);
+std::optional<NetworkRefusal> create_network(Engine& engine, const std::string& name,
+                                             const std::optional<std::string>& subnet);
+std::vector<std::string> network_ids(Engine& engine);
+SubnetListing network_subnets(Engine& engine, const std::vector<std::string>& networks);
+std::optional<std::string> container_image_id(Engine& engine, const std::string& name);
+
+// The create body of a ContainerCreate: its texts read as the command line
+// reads them. Throws kl::Error naming a port, tmpfs or health flag it cannot
+// read.
+std::string container_create_body(const ContainerCreate& request);
+// A Go duration ("1m30s", "500ms", "2h") in nanoseconds.
+std::int64_t parse_go_duration(std::string_view text);
 
 // The compact JSON body of the create request.
 std::string create_body(const ContainerLaunchConfig& config);

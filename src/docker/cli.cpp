@@ -21,29 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A private directory (0700) for the env-file and the cid-file of one launch,
-// removed with its content when the launch ends.
-class LaunchDir {
-public:
-    LaunchDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "kl-docker.XXXXXX").string();
-        if (!::mkdtemp(tmpl.data()))
-            throw Error(fmt::format("cannot create a private directory under {}", fs::path(tmpl).parent_path().string()));
-        path_ = tmpl;
-    }
-    ~LaunchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    LaunchDir(const LaunchDir&) = delete;
-    LaunchDir& operator=(const LaunchDir&) = delete;
-    fs::path operator/(const char* name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
 bool is_plain_word(const std::string& s) {
     if (s.empty()) return false;
     for (unsigned char c : s) {
@@ -89,6 +66,19 @@ bool listed_exactly(const std::string& output, const std::string& name) {
 }
 
 }  // namespace
+
+PrivateDir::PrivateDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "kl-docker.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data()))
+        throw Error(fmt::format("cannot create a private directory under {}", fs::path(tmpl).parent_path().string()));
+    path_ = tmpl;
+}
+
+PrivateDir::~PrivateDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
 
 kl::ProcessResult run_docker(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
     kl::ProcessSpec spec;
@@ -207,7 +197,7 @@ std::string create_and_start(ContainerLaunchConfig c) {
     auto pull = with_context("Failed to pull image", [&] { return run_docker({"pull", "--", c.image}, CallLimits::pull); });
     if (!pull.success()) log.warn("Image pull warning: {}", decode_utf8(pull.err));
 
-    LaunchDir dir;
+    PrivateDir dir;
     std::string env_file = (dir / "env").string();
     std::string cid_file = (dir / "cid").string();
     if (!c.env.empty()) kl::write_file_atomic(env_file, env_text, 0600);

@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <optional>
+
 #include "core/process.hpp"
 #include "docker/api.hpp"
+#include "docker/create_request.hpp"
 #include "docker/launch_config.hpp"
 #include "docker/runtime.hpp"
 
@@ -20,6 +24,71 @@ namespace kl::docker::cli {
 // captured. Throws kl::Error when it cannot be started, and an error carrying
 // NoAnswer when it does not finish within `limit` (it is then killed).
 kl::ProcessResult run_docker(const std::vector<std::string>& args, std::chrono::milliseconds limit);
+
+// A private directory (0700) under TMPDIR (else /tmp) for files handed to
+// one docker run (env-file, cid-file), removed with its content at the end.
+class PrivateDir {
+public:
+    PrivateDir();
+    ~PrivateDir();
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    std::filesystem::path operator/(const char* name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// How a docker run ended, as messages show it: "exit Some(<code>)", or
+// "exit None" when a signal ended it.
+std::string exit_text(const kl::ProcessResult& result);
+
+// The arguments of `docker create` for `request`. Environment values never
+// appear: a non-empty `env` travels in `env_file` (env_file_text), named
+// where "-e" pairs would stand.
+std::vector<std::string> create_args(const ContainerCreate& request, const std::string& env_file);
+// Creates the container and returns the id docker printed. Throws
+// "failed to invoke docker — is the daemon running?" over the start error,
+// "docker create failed (exit Some(<code>)): <its error output>" or
+// "docker create succeeded but returned an empty container id".
+std::string create_container(const ContainerCreate& request);
+// Throws "failed to invoke docker for `start <name>`" over the start error,
+// or "docker start `<name>` failed (exit Some(<code>)): <error output>".
+void start_container(const std::string& name);
+// `docker network connect [--alias a]... <network> <container>`. Throws
+// "failed to invoke docker for `network connect <network>` on `<container>`"
+// or "docker network connect `<network>` on `<container>` failed (exit
+// Some(<code>)): <error output>".
+void connect_network(const std::string& network, const std::string& container,
+                     const std::vector<std::string>& aliases);
+// `docker rm -f <name>`; its outcome is ignored.
+void force_remove(const std::string& name);
+// `docker network create [--subnet <subnet>] <name>`: nothing when created,
+// Docker's refusal otherwise. Throws "failed to invoke docker for `network
+// create <name>`" when docker cannot be started.
+std::optional<NetworkRefusal> create_network(const std::string& name, const std::optional<std::string>& subnet);
+// `docker network ls -q`: the ids; none when docker cannot be started.
+std::vector<std::string> network_ids();
+// One `docker network inspect -f <template>` over all `networks`: the subnet
+// tokens printed, whatever the exit status; complete when it exited 0.
+SubnetListing network_subnets(const std::vector<std::string>& networks);
+// `docker inspect -f {{.Image}} <name>`: the image id, or none.
+std::optional<std::string> container_image_id(const std::string& name);
+
+// `docker pull <reference>`. Throws only when docker cannot be started.
+kl::ProcessResult pull_image(const std::string& reference);
+
+// One `docker build`.
+struct ImageBuild {
+    std::string tag;         // the image reference to tag
+    std::string dockerfile;  // its path (the context directory joined with the file)
+    std::optional<std::string> target;
+    std::vector<std::pair<std::string, std::string>> args;  // "--build-arg k=v", in order
+    std::string context;                                    // the context directory
+};
+std::vector<std::string> build_args(const ImageBuild& build);
+// Runs the build. Throws only when docker cannot be started.
+kl::ProcessResult build_image(const ImageBuild& build);
 
 // The arguments of `docker run` for a launch. Environment values never
 // appear: they travel in `env_file` (see env_file_text). `cid_file` is where

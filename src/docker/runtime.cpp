@@ -91,6 +91,48 @@ public:
         }
     }
 
+    std::string create_container(const ContainerCreate& request) override {
+        if (auto* e = engine()) return api_call([&] { return api::create_container(*e, request); });
+        return cli_call([&] { return cli::create_container(request); });
+    }
+
+    void start_container(const std::string& name) override {
+        if (auto* e = engine()) return api_call([&] { api::start_container(*e, name); });
+        cli_call([&] { cli::start_container(name); });
+    }
+
+    void connect_network(const std::string& network, const std::string& container,
+                         const std::vector<std::string>& aliases) override {
+        if (auto* e = engine()) return api_call([&] { api::connect_network(*e, network, container, aliases); });
+        cli_call([&] { cli::connect_network(network, container, aliases); });
+    }
+
+    void force_remove(const std::string& name) override {
+        if (auto* e = engine()) return probe(api_silent_, [&] { api::force_remove(*e, name); });
+        probe(cli_silent_, [&] { cli::force_remove(name); });
+    }
+
+    std::optional<NetworkRefusal> create_network(const std::string& name,
+                                                 const std::optional<std::string>& subnet) override {
+        if (auto* e = engine()) return api_call([&] { return api::create_network(*e, name, subnet); });
+        return cli_call([&] { return cli::create_network(name, subnet); });
+    }
+
+    std::vector<std::string> network_ids() override {
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::network_ids(*e); });
+        return probe(cli_silent_, [&] { return cli::network_ids(); });
+    }
+
+    SubnetListing network_subnets(const std::vector<std::string>& networks) override {
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::network_subnets(*e, networks); });
+        return probe(cli_silent_, [&] { return cli::network_subnets(networks); });
+    }
+
+    std::optional<std::string> container_image_id(const std::string& name) override {
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_image_id(*e, name); });
+        return probe(cli_silent_, [&] { return cli::container_image_id(name); });
+    }
+
     ContainerState container_state(const std::string& name) override {
         if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_state(*e, name); });
         return probe(cli_silent_, [&] { return cli::container_state(name); });
@@ -158,12 +200,12 @@ private:
     // back-end, so that later probes answer "unknown" at once.
     template <class F>
     auto probe(bool& silent, F&& f) -> decltype(f()) {
-        if (silent) return {};
+        if (silent) return decltype(f())();
         try {
             return f();
         } catch (const Error&) {
             silent = true;
-            return {};
+            return decltype(f())();
         }
     }
 

@@ -17,8 +17,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "docker/create_request.hpp"
 #include "docker/diagnosis.hpp"
 #include "docker/launch_config.hpp"
 
@@ -72,6 +75,8 @@ struct CallLimits {
     // A pull: until its progress stream starts, and as a whole.
     static constexpr std::chrono::seconds pull_start{120};
     static constexpr std::chrono::minutes pull{30};
+    // An image build on the host.
+    static constexpr std::chrono::minutes build{60};
     // Reading a container's logs.
     static constexpr std::chrono::seconds logs{30};
 };
@@ -104,6 +109,29 @@ public:
     // `docker inspect --format <format> <container>`, trimmed; the empty text
     // when Docker does not answer. Never throws.
     virtual std::string docker_inspect_format(const std::string& container, const std::string& format) = 0;
+
+    // The deploy's steps, one Docker operation each. On the command line
+    // their arguments are the ones the dry-run text shows (see cli.hpp for
+    // their messages); the Engine API answers the same when it is up.
+    //
+    // Creates (does not start) a container and returns its id.
+    virtual std::string create_container(const ContainerCreate& request) = 0;
+    virtual void start_container(const std::string& name) = 0;
+    // Connects a created container to a further network with these aliases.
+    virtual void connect_network(const std::string& network, const std::string& container,
+                                 const std::vector<std::string>& aliases) = 0;
+    // Removes a container, running or not; the outcome is ignored.
+    virtual void force_remove(const std::string& name) = 0;
+    // Nothing when the network was created, else Docker's refusal; throws
+    // only when Docker cannot be asked.
+    virtual std::optional<NetworkRefusal> create_network(const std::string& name,
+                                                         const std::optional<std::string>& subnet) = 0;
+    // The ids of every network; none when Docker cannot be asked.
+    virtual std::vector<std::string> network_ids() = 0;
+    // The subnets of these networks (names or ids). Never throws.
+    virtual SubnetListing network_subnets(const std::vector<std::string>& networks) = 0;
+    // The id of the image a container was created from; none when unknown.
+    virtual std::optional<std::string> container_image_id(const std::string& name) = 0;
 
     // Probes that never throw.
     virtual ContainerState container_state(const std::string& name) = 0;

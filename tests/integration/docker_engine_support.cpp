@@ -72,6 +72,17 @@ EngineLitter::~EngineLitter() {
     for (const auto& c : containers_) docker_cmd({"rm", "-f", "-v", "--", c});
     for (const auto& n : networks_) docker_cmd({"network", "rm", "--", n});
     for (const auto& v : volumes_) docker_cmd({"volume", "rm", "-f", "--", v});
+    for (const auto& i : images_) docker_cmd({"rmi", "-f", "--", i});
+}
+
+std::string EngineLitter::network_name(const std::string& stem) {
+    networks_.push_back(unique_name(stem));
+    return networks_.back();
+}
+
+std::string EngineLitter::image(const std::string& stem) {
+    images_.push_back(unique_name(stem) + ":1");
+    return images_.back();
 }
 
 std::string EngineLitter::container(const std::string& stem) {

@@ -37,9 +37,14 @@ public:
     std::string container(const std::string& stem);
     std::string network(const std::string& stem);  // created
     std::string volume(const std::string& stem);   // named only; the engine creates it on use
+    // Named only: the code under test creates them.
+    std::string network_name(const std::string& stem);
+    std::string image(const std::string& stem);  // "<unique stem>:1"
+    // Removes this network too (a name the code under test made up).
+    void also_network(const std::string& name) { networks_.push_back(name); }
 
 private:
-    std::vector<std::string> containers_, networks_, volumes_;
+    std::vector<std::string> containers_, networks_, volumes_, images_;
 };
 
 // Routes the Docker layer's two log targets into one text for the object's

@@ -32,8 +32,9 @@ FakeDocker& FakeDocker::with_image(const std::string& reference) {
     return *this;
 }
 
-FakeDocker& FakeDocker::with_network(const std::string& name) {
+FakeDocker& FakeDocker::with_network(const std::string& name, std::vector<std::string> subnets) {
     networks_.insert(name);
+    subnets_[name] = std::move(subnets);
     return *this;
 }
 
@@ -154,6 +155,86 @@ std::string FakeDocker::docker_inspect_format(const std::string& container, cons
     if (format == "{{.State.Status}}") return it->second.status;
     if (format == "{{.Config.Image}}") return it->second.image;
     return {};
+}
+
+std::string FakeDocker::create_container(const kl::docker::ContainerCreate& request) {
+    enter_or_throw("create_container", request.name);
+    if (containers_.count(request.name))
+        throw kl::Error(fmt::format("docker create failed (status 409): Conflict. The container name \"/{}\" is already "
+                                    "in use",
+                                    request.name));
+    Container c;
+    c.image = request.image;
+    c.status = "created";
+    c.labels = request.labels;
+    if (request.network_mode) c.networks.push_back(*request.network_mode);
+    else if (!request.networks.empty()) c.networks.push_back(request.networks.front());
+    containers_[request.name] = std::move(c);
+    return id_of(request.name);
+}
+
+void FakeDocker::start_container(const std::string& name) {
+    enter_or_throw("start_container", name);
+    auto it = containers_.find(name);
+    if (it == containers_.end())
+        throw kl::Error(fmt::format("docker start `{}` failed (status 404): No such container: {}", name, name));
+    it->second.status = "running";
+}
+
+void FakeDocker::connect_network(const std::string& network, const std::string& container,
+                                 const std::vector<std::string>& aliases) {
+    std::string argument = network + " " + container;
+    for (const auto& a : aliases) argument += " " + a;
+    enter_or_throw("connect_network", argument);
+    auto it = containers_.find(container);
+    if (it == containers_.end() || !networks_.count(network))
+        throw kl::Error(fmt::format("docker network connect `{}` on `{}` failed (status 404): not found", network,
+                                    container));
+    it->second.networks.push_back(network);
+}
+
+void FakeDocker::force_remove(const std::string& name) {
+    if (enter("force_remove", name)) return;
+    containers_.erase(name);
+}
+
+std::optional<kl::docker::NetworkRefusal> FakeDocker::create_network(const std::string& name,
+                                                                     const std::optional<std::string>& subnet) {
+    enter_or_throw("create_network", subnet ? name + " " + *subnet : name);
+    if (networks_.count(name))
+        return kl::docker::NetworkRefusal{"status 409", fmt::format("network with name {} already exists", name)};
+    networks_.insert(name);
+    subnets_[name] = {subnet.value_or("172.30.0.0/16")};
+    return std::nullopt;
+}
+
+std::vector<std::string> FakeDocker::network_ids() {
+    if (enter("network_ids")) return {};
+    return {networks_.begin(), networks_.end()};
+}
+
+kl::docker::SubnetListing FakeDocker::network_subnets(const std::vector<std::string>& networks) {
+    std::string argument;
+    for (const auto& n : networks) argument += (argument.empty() ? "" : " ") + n;
+    kl::docker::SubnetListing listing;
+    if (enter("network_subnets", argument)) return listing;
+    listing.complete = !networks.empty();
+    for (const auto& n : networks) {
+        auto it = subnets_.find(n);
+        if (!networks_.count(n) || it == subnets_.end()) {
+            listing.complete = false;
+            continue;
+        }
+        listing.subnets.insert(listing.subnets.end(), it->second.begin(), it->second.end());
+    }
+    return listing;
+}
+
+std::optional<std::string> FakeDocker::container_image_id(const std::string& name) {
+    if (enter("container_image_id", name)) return std::nullopt;
+    auto it = containers_.find(name);
+    if (it == containers_.end()) return std::nullopt;
+    return "sha256:" + std::string(64, 'a');
 }
 
 kl::docker::ContainerState FakeDocker::container_state(const std::string& name) {

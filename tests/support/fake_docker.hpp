@@ -39,7 +39,7 @@ public:
     FakeDocker& with_container(const std::string& name);  // running, image "busybox"
     FakeDocker& with_volume(const std::string& name);
     FakeDocker& with_image(const std::string& reference);
-    FakeDocker& with_network(const std::string& name);
+    FakeDocker& with_network(const std::string& name, std::vector<std::string> subnets = {});
     // No engine at all: is_available() false, every operation fails,
     // probes answer unknown.
     FakeDocker& without_engine();
@@ -68,6 +68,16 @@ public:
     std::string container_logs(const std::string& name, std::uint64_t lines) override;
     bool network_exists(const std::string& name) override;
     std::string docker_inspect_format(const std::string& container, const std::string& format) override;
+    std::string create_container(const kl::docker::ContainerCreate& request) override;
+    void start_container(const std::string& name) override;
+    void connect_network(const std::string& network, const std::string& container,
+                         const std::vector<std::string>& aliases) override;
+    void force_remove(const std::string& name) override;
+    std::optional<kl::docker::NetworkRefusal> create_network(const std::string& name,
+                                                             const std::optional<std::string>& subnet) override;
+    std::vector<std::string> network_ids() override;
+    kl::docker::SubnetListing network_subnets(const std::vector<std::string>& networks) override;
+    std::optional<std::string> container_image_id(const std::string& name) override;
     kl::docker::ContainerState container_state(const std::string& name) override;
     kl::docker::Presence volume_presence(const std::string& name) override;
     kl::docker::Presence image_presence(const std::string& reference) override;
@@ -94,6 +104,7 @@ private:
     kl::docker::Backend backend_ = kl::docker::Backend::engine_api;
     std::map<std::string, Container> containers_;
     std::set<std::string> volumes_, images_, networks_;
+    std::map<std::string, std::vector<std::string>> subnets_;
     std::map<std::string, Injected> faults_;
     std::vector<std::string> calls_;
 };

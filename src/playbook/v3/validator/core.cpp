@@ -20,20 +20,6 @@ void append_located(ValidationReport& report, std::vector<ValidationFinding> fou
     for (auto& f : found) report.findings.push_back(locate_finding(std::move(f), map));
 }
 
-std::string build_problem_message(const deploy::BuildSourceProblem& problem) {
-    using Kind = deploy::BuildSourceProblem::Kind;
-    switch (problem.kind) {
-        case Kind::no_source:
-            return "build: declare `context:` (caminho no host) ou `git:` (repo + ref)";
-        case Kind::both_sources:
-            return "build: `context:` e `git:` são exclusivos — declare só um";
-        case Kind::unsafe_dockerfile:
-            break;
-    }
-    return fmt::format("build.dockerfile `{}`: precisa ser relativo ao contexto, sem `..` e sem barra inicial",
-                       problem.dockerfile);
-}
-
 // A locally built image under a tag that does not name a version means a
 // different image every build.
 bool moving_tag(const std::string& ref) {
@@ -46,7 +32,7 @@ std::vector<ValidationFinding> build_checks(const playbook::v3::TemplateV3& t) {
     if (auto problem = deploy::check_build_source(*t.build)) {
         ValidationFinding f;
         f.rule_id = "build.invalido";
-        f.message = build_problem_message(*problem);
+        f.message = deploy::describe(*problem);
         f.path = "build";
         f.severity = Severity::error;
         f.suggested_fix = "declare exatamente uma origem: `context:` (caminho no host) ou `git: {repo, ref}`";

@@ -1,0 +1,23 @@
+#pragma once
+// Pieces of the Engine API back-end shared by its source files.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+#include "http/transport.hpp"
+
+namespace kl::docker::api::detail {
+
+// The text of an error reply: the `message` member of its JSON body, or the
+// body itself when it is not such JSON.
+std::string error_text(const std::string& body);
+// Parses a reply; throws "Failed to deserialize JSON: ...".
+nlohmann::json parse_json(const std::string& body);
+// The `RestartPolicy` object of a policy text ("no" for one it cannot read).
+nlohmann::ordered_json restart_policy(const std::string& policy);
+// Time limits of a question and of a change (CallLimits).
+http::Limits query_limits();
+http::Limits change_limits();
+
+}  // namespace kl::docker::api::detail

@@ -1,0 +1,326 @@
+// The Engine API form of the deploy's container and network operations: the
+// same questions and changes as their command lines, with the texts of a
+// ContainerCreate read as the command line reads them.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "docker/api.hpp"
+#include "docker/api_detail.hpp"
+#include "docker/common.hpp"
+
+namespace kl::docker::api {
+
+using namespace detail;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+bool answered_yes(long status) { return (status >= 200 && status <= 299) || status == 304; }
+
+std::string refusal_text(const Reply& reply) { return trim(error_text(reply.body)); }
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value == 0 || value > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+struct PortText {
+    std::string host_ip;
+    std::string host_port;  // empty: Docker picks one
+    std::string key;        // "<container port>/<protocol>"
+    bool published = false;
+};
+
+// "[ip:][host]:container[/protocol]" or "container[/protocol]".
+PortText read_port(const std::string& text) {
+    auto bad = [&] { return Error(fmt::format("cannot read port `{}` (expected [ip:]host:container[/protocol])", text)); };
+    std::string spec = text, protocol = "tcp";
+    if (auto slash = spec.find('/'); slash != std::string::npos) {
+        protocol = spec.substr(slash + 1);
+        spec.resize(slash);
+        if (protocol.empty()) throw bad();
+    }
+    std::vector<std::string> parts;
+    for (std::size_t pos = 0;;) {
+        auto colon = spec.find(':', pos);
+        parts.push_back(spec.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos));
+        if (colon == std::string::npos) break;
+        pos = colon + 1;
+    }
+    if (parts.size() > 3) throw bad();
+    PortText p;
+    if (!port_number(parts.back())) throw bad();
+    p.key = parts.back() + "/" + protocol;
+    if (parts.size() >= 2) {
+        p.published = true;
+        p.host_port = parts[parts.size() - 2];
+        if (!p.host_port.empty() && !port_number(p.host_port)) throw bad();
+        if (parts.size() == 3) p.host_ip = parts[0];
+    }
+    return p;
+}
+
+std::int64_t health_duration(const std::string& flag, const std::string& value) {
+    try {
+        return parse_go_duration(value);
+    } catch (Error& e) {
+        throw std::move(e).context(fmt::format("cannot read {} `{}`", flag, value));
+    }
+}
+
+// The health-check flags of the command line as the create body's
+// `Healthcheck`; nothing when there are none.
+std::optional<ordered_json> healthcheck(const std::vector<std::string>& flags) {
+    if (flags.empty()) return std::nullopt;
+    ordered_json hc = ordered_json::object();
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        const std::string& flag = flags[i];
+        if (flag == "--no-healthcheck") {
+            hc["Test"] = ordered_json::array({"NONE"});
+            continue;
+        }
+        if (i + 1 >= flags.size()) throw Error(fmt::format("health-check flag `{}` has no value", flag));
+        const std::string& value = flags[++i];
+        if (flag == "--health-cmd") {
+            hc["Test"] = ordered_json::array({"CMD-SHELL", value});
+        } else if (flag == "--health-interval") {
+            hc["Interval"] = health_duration(flag, value);
+        } else if (flag == "--health-timeout") {
+            hc["Timeout"] = health_duration(flag, value);
+        } else if (flag == "--health-start-period") {
+            hc["StartPeriod"] = health_duration(flag, value);
+        } else if (flag == "--health-start-interval") {
+            hc["StartInterval"] = health_duration(flag, value);
+        } else if (flag == "--health-retries") {
+            int retries = 0;
+            auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), retries);
+            if (value.empty() || ec != std::errc() || ptr != value.data() + value.size() || retries < 0)
+                throw Error(fmt::format("cannot read --health-retries `{}`", value));
+            hc["Retries"] = retries;
+        } else {
+            throw Error(fmt::format("unsupported health-check flag `{}`", flag));
+        }
+    }
+    return hc;
+}
+
+}  // namespace
+
+std::int64_t parse_go_duration(std::string_view text) {
+    auto bad = [&] { return Error(fmt::format("`{}` is not a duration such as 30s, 1m30s or 500ms", text)); };
+    if (text == "0") return 0;
+    if (text.empty()) throw bad();
+    static const std::pair<std::string_view, double> units[] = {
+        {"ns", 1.0}, {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+    double total = 0;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t n = 0;
+        while (n < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[n])) || rest[n] == '.')) ++n;
+        if (n == 0 || rest.substr(0, n) == ".") throw bad();
+        double number = 0;
+        auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + n, number);
+        if (ec != std::errc() || ptr != rest.data() + n) throw bad();
+        rest.remove_prefix(n);
+        std::size_t u = 0;
+        while (u < rest.size() && !std::isdigit(static_cast<unsigned char>(rest[u])) && rest[u] != '.') ++u;
+        const std::string_view unit = rest.substr(0, u);
+        rest.remove_prefix(u);
+        const auto* found = std::find_if(std::begin(units), std::end(units), [&](const auto& e) { return e.first == unit; });
+        if (found == std::end(units)) throw bad();
+        total += number * found->second;
+    }
+    if (total > static_cast<double>(std::numeric_limits<std::int64_t>::max())) throw bad();
+    return static_cast<std::int64_t>(std::llround(total));
+}
+
+std::string container_create_body(const ContainerCreate& c) {
+    ordered_json body = ordered_json::object();
+    body["Image"] = c.image;
+    if (!c.env.empty()) {
+        ordered_json env = ordered_json::array();
+        for (const auto& [k, v] : c.env) env.push_back(k + "=" + v);
+        body["Env"] = env;
+    }
+    if (!c.labels.empty()) body["Labels"] = c.labels;
+    if (c.user) body["User"] = *c.user;
+    // As on the command line: the first element replaces the image's
+    // entrypoint; the others and the command are its arguments.
+    std::vector<std::string> args;
+    if (c.entrypoint && !c.entrypoint->empty()) {
+        body["Entrypoint"] = ordered_json::array({c.entrypoint->front()});
+        args.assign(c.entrypoint->begin() + 1, c.entrypoint->end());
+    }
+    if (c.command) args.insert(args.end(), c.command->begin(), c.command->end());
+    if (!args.empty()) body["Cmd"] = args;
+    if (auto hc = healthcheck(c.health_flags)) body["Healthcheck"] = *hc;
+
+    ordered_json host = ordered_json::object();
+    if (!c.volumes.empty()) host["Binds"] = c.volumes;
+    if (!c.tmpfs.empty()) {
+        ordered_json tmpfs = ordered_json::object();
+        for (const auto& t : c.tmpfs) {
+            auto colon = t.find(':');
+            tmpfs[t.substr(0, colon)] = colon == std::string::npos ? std::string() : t.substr(colon + 1);
+        }
+        host["Tmpfs"] = tmpfs;
+    }
+    if (!c.dns.empty()) host["Dns"] = c.dns;
+    if (!c.cap_add.empty()) host["CapAdd"] = c.cap_add;
+    if (c.restart_policy) host["RestartPolicy"] = restart_policy(*c.restart_policy);
+    const bool on_first_network = !c.network_mode && !c.networks.empty();
+    if (c.network_mode) host["NetworkMode"] = *c.network_mode;
+    else if (on_first_network) host["NetworkMode"] = c.networks.front();
+    if (!c.host_mode() && !c.ports.empty()) {
+        ordered_json exposed = ordered_json::object(), bindings = ordered_json::object();
+        for (const auto& text : c.ports) {
+            const PortText p = read_port(text);
+            exposed[p.key] = ordered_json::object();
+            if (!p.published) continue;
+            auto& list = bindings[p.key];
+            if (list.is_null()) list = ordered_json::array();
+            list.push_back(ordered_json{{"HostIp", p.host_ip}, {"HostPort", p.host_port}});
+        }
+        body["ExposedPorts"] = exposed;
+        if (!bindings.empty()) host["PortBindings"] = bindings;
+    }
+    body["HostConfig"] = host;
+
+    if (on_first_network) {
+        ordered_json endpoint = ordered_json::object();
+        if (auto it = c.network_aliases.find(c.networks.front()); it != c.network_aliases.end() && !it->second.empty())
+            endpoint["Aliases"] = it->second;
+        if (c.ip) endpoint["IPAMConfig"] = ordered_json{{"IPv4Address", *c.ip}};
+        body["NetworkingConfig"] = ordered_json{{"EndpointsConfig", ordered_json{{c.networks.front(), endpoint}}}};
+    }
+    return body.dump();
+}
+
+std::string create_container(Engine& engine, const ContainerCreate& c) {
+    require_name(c.name, "container name");
+    require_name(c.image, "image");
+    const std::string body = container_create_body(c);
+    Reply reply = with_context("failed to invoke docker — is the daemon running?", [&] {
+        return engine.send("POST", "/containers/create", form_query({{"name", c.name}}), body, change_limits());
+    });
+    if (!answered_yes(reply.status))
+        throw Error(fmt::format("docker create failed (status {}): {}", reply.status, refusal_text(reply)));
+    auto j = parse_json(reply.body);
+    std::string id = j.is_object() && j.contains("Id") && j["Id"].is_string() ? trim(j["Id"].get<std::string>()) : "";
+    if (id.empty()) throw Error("docker create succeeded but returned an empty container id");
+    return id;
+}
+
+void start_container(Engine& engine, const std::string& name) {
+    require_name(name, "container name");
+    Reply reply = with_context(fmt::format("failed to invoke docker for `start {}`", name), [&] {
+        return engine.send("POST", "/containers/" + escape(name) + "/start", {}, {}, change_limits());
+    });
+    if (!answered_yes(reply.status))
+        throw Error(fmt::format("docker start `{}` failed (status {}): {}", name, reply.status, refusal_text(reply)));
+}
+
+void connect_network(Engine& engine, const std::string& network, const std::string& container,
+                     const std::vector<std::string>& aliases) {
+    require_name(network, "network name");
+    require_name(container, "container name");
+    ordered_json request = {{"Container", container}, {"EndpointConfig", ordered_json::object()}};
+    if (!aliases.empty()) request["EndpointConfig"]["Aliases"] = aliases;
+    Reply reply = with_context(
+        fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, container), [&] {
+            return engine.send("POST", "/networks/" + escape(network) + "/connect", {}, request.dump(), change_limits());
+        });
+    if (!answered_yes(reply.status))
+        throw Error(fmt::format("docker network connect `{}` on `{}` failed (status {}): {}", network, container,
+                                reply.status, refusal_text(reply)));
+}
+
+void force_remove(Engine& engine, const std::string& name) {
+    if (!is_probe_name(name)) return;
+    try {
+        engine.send("DELETE", "/containers/" + escape(name), form_query({{"force", "true"}}), {}, change_limits());
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
+        // Otherwise ignored by design: the create that follows reports a
+        // name that is still taken.
+    }
+}
+
+std::optional<NetworkRefusal> create_network(Engine& engine, const std::string& name,
+                                             const std::optional<std::string>& subnet) {
+    require_name(name, "network name");
+    ordered_json request = {{"Name", name}, {"CheckDuplicate", true}};
+    if (subnet) request["IPAM"] = {{"Config", ordered_json::array({ordered_json{{"Subnet", *subnet}}})}};
+    Reply reply = with_context(fmt::format("failed to invoke docker for `network create {}`", name), [&] {
+        return engine.send("POST", "/networks/create", {}, request.dump(), change_limits());
+    });
+    if (answered_yes(reply.status)) return std::nullopt;
+    return NetworkRefusal{fmt::format("status {}", reply.status), refusal_text(reply)};
+}
+
+std::vector<std::string> network_ids(Engine& engine) {
+    std::vector<std::string> ids;
+    try {
+        auto list = parse_json(engine.get("/networks", {}, query_limits()).body);
+        if (!list.is_array()) return ids;
+        for (const auto& n : list)
+            if (n.is_object() && n.contains("Id") && n["Id"].is_string()) ids.push_back(n["Id"].get<std::string>());
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;
+        // An inventory that cannot be taken is an empty one.
+    }
+    return ids;
+}
+
+SubnetListing network_subnets(Engine& engine, const std::vector<std::string>& networks) {
+    SubnetListing listing;
+    listing.complete = !networks.empty();
+    for (const auto& name : networks) {
+        try {
+            Reply reply = is_probe_name(name) ? engine.send("GET", "/networks/" + escape(name), {}, {}, query_limits())
+                                              : Reply{400, {}};
+            if (reply.status != 200) {
+                listing.complete = false;
+                continue;
+            }
+            auto j = parse_json(reply.body);
+            const auto* config = j.is_object() && j.contains("IPAM") && j["IPAM"].is_object() && j["IPAM"].contains("Config")
+                                     ? &j["IPAM"]["Config"]
+                                     : nullptr;
+            if (config && config->is_array())
+                for (const auto& entry : *config)
+                    if (entry.is_object() && entry.contains("Subnet") && entry["Subnet"].is_string())
+                        listing.subnets.push_back(entry["Subnet"].get<std::string>());
+        } catch (const Error& e) {
+            if (is_no_answer(e)) throw;
+            listing.complete = false;
+        }
+    }
+    return listing;
+}
+
+std::optional<std::string> container_image_id(Engine& engine, const std::string& name) {
+    if (!is_probe_name(name)) return std::nullopt;
+    try {
+        Reply reply = engine.send("GET", "/containers/" + escape(name) + "/json", {}, {}, query_limits());
+        if (reply.status != 200) return std::nullopt;
+        auto j = parse_json(reply.body);
+        if (j.is_object() && j.contains("Image") && j["Image"].is_string()) {
+            std::string id = trim(j["Image"].get<std::string>());
+            if (!id.empty()) return id;
+        }
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;
+    }
+    return std::nullopt;
+}
+
+}  // namespace kl::docker::api

@@ -1,0 +1,190 @@
+// The command-line form of the deploy's container and network operations:
+// one docker run each, its arguments exactly as operators know them from the
+// dry-run text, environment values excepted (they travel in an env-file).
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "docker/cli.hpp"
+#include "docker/common.hpp"
+
+namespace kl::docker::cli {
+
+namespace {
+
+const char* const kSubnetTemplate = "{{range .IPAM.Config}}{{.Subnet}} {{end}}";
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    const char* ws = " \t\r\n\f\v";
+    while ((pos = text.find_first_not_of(ws, pos)) != std::string::npos) {
+        auto end = text.find_first_of(ws, pos);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return out;
+}
+
+template <class... A>
+void append(std::vector<std::string>& to, A&&... args) {
+    (to.emplace_back(std::forward<A>(args)), ...);
+}
+
+}  // namespace
+
+std::string exit_text(const kl::ProcessResult& r) {
+    if (r.signal != 0 || r.exit_code < 0) return "exit None";
+    return fmt::format("exit Some({})", r.exit_code);
+}
+
+std::vector<std::string> create_args(const ContainerCreate& c, const std::string& env_file) {
+    std::vector<std::string> a = {"create", "--name", c.name};
+    if (c.restart_policy) append(a, "--restart", *c.restart_policy);
+    if (c.network_mode) append(a, "--network", *c.network_mode);
+    const bool on_first_network = !c.network_mode && !c.networks.empty();
+    if (on_first_network) {
+        append(a, "--network", c.networks.front());
+        if (c.ip) append(a, "--ip", *c.ip);
+        if (auto it = c.network_aliases.find(c.networks.front()); it != c.network_aliases.end())
+            for (const auto& alias : it->second) append(a, "--network-alias", alias);
+    }
+    for (const auto& d : c.dns) append(a, "--dns", d);
+    if (!c.env.empty()) append(a, "--env-file", env_file);
+    for (const auto& [k, v] : c.labels) append(a, "--label", k + "=" + v);
+    for (const auto& v : c.volumes) append(a, "-v", v);
+    for (const auto& t : c.tmpfs) append(a, "--tmpfs", t);
+    if (c.entrypoint && !c.entrypoint->empty()) append(a, "--entrypoint", c.entrypoint->front());
+    if (c.user) append(a, "--user", *c.user);
+    for (const auto& cap : c.cap_add) append(a, "--cap-add", cap);
+    a.insert(a.end(), c.health_flags.begin(), c.health_flags.end());
+    if (!c.host_mode())
+        for (const auto& p : c.ports) append(a, "-p", p);
+    a.push_back(c.image);
+    if (c.entrypoint && c.entrypoint->size() > 1) a.insert(a.end(), c.entrypoint->begin() + 1, c.entrypoint->end());
+    if (c.command) a.insert(a.end(), c.command->begin(), c.command->end());
+    return a;
+}
+
+std::string create_container(const ContainerCreate& c) {
+    require_name(c.name, "container name");
+    require_name(c.image, "image");
+    // Refused before anything runs: a value the env-file cannot carry.
+    KeyValueList env(c.env.begin(), c.env.end());
+    const std::string env_text = env_file_text(env);
+
+    PrivateDir dir;
+    const std::string env_file = (dir / "env").string();
+    if (!env.empty()) kl::write_file_atomic(env_file, env_text, 0600);
+    const auto args = create_args(c, env_file);
+    auto r = with_context("failed to invoke docker — is the daemon running?",
+                          [&] { return run_docker(args, CallLimits::change); });
+    if (!r.success())
+        throw Error(fmt::format("docker create failed ({}): {}", exit_text(r), trim(decode_utf8(r.err))));
+    std::string id = trim(decode_utf8(r.out));
+    if (id.empty()) throw Error("docker create succeeded but returned an empty container id");
+    return id;
+}
+
+void start_container(const std::string& name) {
+    require_name(name, "container name");
+    auto r = with_context(fmt::format("failed to invoke docker for `start {}`", name),
+                          [&] { return run_docker({"start", name}, CallLimits::change); });
+    if (!r.success())
+        throw Error(fmt::format("docker start `{}` failed ({}): {}", name, exit_text(r), trim(decode_utf8(r.err))));
+}
+
+void connect_network(const std::string& network, const std::string& container,
+                     const std::vector<std::string>& aliases) {
+    require_name(network, "network name");
+    require_name(container, "container name");
+    std::vector<std::string> args = {"network", "connect"};
+    for (const auto& alias : aliases) append(args, "--alias", alias);
+    append(args, network, container);
+    auto r = with_context(fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, container),
+                          [&] { return run_docker(args, CallLimits::change); });
+    if (!r.success())
+        throw Error(fmt::format("docker network connect `{}` on `{}` failed ({}): {}", network, container,
+                                exit_text(r), trim(decode_utf8(r.err))));
+}
+
+void force_remove(const std::string& name) {
+    if (!is_probe_name(name)) return;
+    try {
+        run_docker({"rm", "-f", name}, CallLimits::change);
+    } catch (const Error&) {
+        // Its outcome is ignored by design: the create that follows reports
+        // a name that is still taken.
+    }
+}
+
+std::optional<NetworkRefusal> create_network(const std::string& name, const std::optional<std::string>& subnet) {
+    require_name(name, "network name");
+    std::vector<std::string> args = {"network", "create"};
+    if (subnet) append(args, "--subnet", *subnet);
+    args.push_back(name);
+    auto r = with_context(fmt::format("failed to invoke docker for `network create {}`", name),
+                          [&] { return run_docker(args, CallLimits::change); });
+    if (r.success()) return std::nullopt;
+    return NetworkRefusal{exit_text(r), trim(decode_utf8(r.err))};
+}
+
+std::vector<std::string> network_ids() {
+    try {
+        return words(decode_utf8(run_docker({"network", "ls", "-q"}, CallLimits::query).out));
+    } catch (const Error&) {
+        return {};  // an inventory that cannot be taken is an empty one
+    }
+}
+
+SubnetListing network_subnets(const std::vector<std::string>& networks) {
+    SubnetListing listing;
+    std::vector<std::string> args = {"network", "inspect", "-f", kSubnetTemplate};
+    for (const auto& n : networks)
+        if (is_probe_name(n)) args.push_back(n);
+    if (args.size() == 4) return listing;
+    try {
+        auto r = run_docker(args, CallLimits::query);
+        listing.complete = r.success();
+        listing.subnets = words(decode_utf8(r.out));
+    } catch (const Error&) {
+        // Not started, or no answer in time: nothing is known.
+    }
+    return listing;
+}
+
+std::optional<std::string> container_image_id(const std::string& name) {
+    if (!is_probe_name(name)) return std::nullopt;
+    try {
+        auto r = run_docker({"inspect", "-f", "{{.Image}}", name}, CallLimits::query);
+        std::string id = trim(decode_utf8(r.out));
+        if (r.success() && !id.empty()) return id;
+    } catch (const Error&) {
+        // No image id to record.
+    }
+    return std::nullopt;
+}
+
+kl::ProcessResult pull_image(const std::string& reference) {
+    require_name(reference, "image");
+    return run_docker({"pull", reference}, CallLimits::pull);
+}
+
+std::vector<std::string> build_args(const ImageBuild& b) {
+    std::vector<std::string> a = {"build", "-t", b.tag, "-f", b.dockerfile};
+    if (b.target) append(a, "--target", *b.target);
+    for (const auto& [k, v] : b.args) append(a, "--build-arg", k + "=" + v);
+    a.push_back(b.context);
+    return a;
+}
+
+kl::ProcessResult build_image(const ImageBuild& b) {
+    require_name(b.tag, "image");
+    require_name(b.context, "build context");
+    return run_docker(build_args(b), CallLimits::build);
+}
+
+}  // namespace kl::docker::cli

@@ -1,0 +1,154 @@
+// The image a deploy runs: variant resolution, the build section on the
+// command line (against a stand-in docker) and the pull that only warns.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/error.hpp"
+#include "deploy/containers/images.hpp"
+#include "deploy/template_checks/build_source.hpp"
+#include "docker/runtime.hpp"
+#include "eval/context.hpp"
+#include "playbook/v3/template.hpp"
+#include "support/scripted_docker.hpp"
+#include "support/support.hpp"
+
+namespace kl::deploy {
+namespace {
+
+using Args = std::vector<std::string>;
+using kl::test::ScriptedDocker;
+namespace v3 = kl::playbook::v3;
+
+TEST(ComponentImage, VariantsAndComponents) {
+    v3::TemplateV3 t;
+    t.image.form = v3::ImageVariants{"app", {{"slim", "1-slim", false, {}}, {"full", "1", true, {}}}, false};
+    v3::Component own;
+    own.image = v3::Image{std::string("worker:3")};
+    v3::Component inherits;
+
+    struct Case {
+        const v3::Component* component;
+        std::optional<std::string> variant;
+        const char* expected;  // a result, or the error's text
+    } cases[] = {
+        {nullptr, std::nullopt, "app:1"},
+        {nullptr, "slim", "app:1-slim"},
+        {&inherits, "full", "app:1"},
+        {&own, "gpu", "worker:3"},  // a plain reference ignores the variant
+        {nullptr, "gpu", "failed to resolve image: image variant not found: gpu"},
+        {nullptr, "", "failed to resolve image: image variant not found: "},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            got = resolve_component_image(t, c.component, c.variant);
+        } catch (const kl::Error& e) {
+            got = e.message();
+            EXPECT_TRUE(e.payload<ImageVariantNotFound>());
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+
+    t.image.form = v3::ImageVariants{"app", {{"slim", "1-slim", false, {}}}, false};
+    EXPECT_EQ(kl::test::error_message([&] { resolve_component_image(t, nullptr, std::nullopt); }),
+              "failed to resolve image: image variant not found: (default)");
+}
+
+TEST(GitCheckoutDir, EveryCharacterButLettersAndDigitsBecomesADash) {
+    kl::test::ScopedEnv tmp("TMPDIR", "/var/tmp/x");
+    EXPECT_EQ(git_checkout_dir("https://git.example.com:8443/team/app.git", "v1.2_rc"),
+              "/var/tmp/x/kestrolane-build-https---git-example-com-8443-team-app-git-v1-2-rc");
+    kl::test::ScopedEnv unset("TMPDIR", std::nullopt);
+    EXPECT_EQ(git_checkout_dir("r", "main"), "/tmp/kestrolane-build-r-main");
+}
+
+class TemplateBuild : public ::testing::Test {
+protected:
+    // "image inspect" answers from $STATE/present; "build" fails with 30
+    // lines of error output when $STATE/fail exists.
+    ScriptedDocker docker{R"sh(
+case "$1 $2" in
+'image inspect') [ -f "$STATE/present" ] || { echo 'Error: No such image: x' >&2; exit 1; };;
+'build -t') if [ -f "$STATE/fail" ]; then i=1; while [ $i -le 30 ]; do printf 'line %s\r\n' $i >&2; i=$((i+1)); done; exit 1; fi;;
+esac
+)sh"};
+    std::unique_ptr<docker::Runtime> runtime = docker::open_runtime();
+    kl::test::TempDir context;
+    eval::EvalContext ctx;
+
+    v3::Build from_context() {
+        v3::Build b;
+        b.context = context.path().string();
+        return b;
+    }
+};
+
+TEST_F(TemplateBuild, BuildsFromAContextWithRenderedArguments) {
+    ctx.inputs["version"] = "2.4";
+    auto b = from_context();
+    b.dockerfile = "docker/Dockerfile";
+    b.target = "runtime";
+    b.args = {{"VERSION", "${input.version}"}, {"BROKEN", "${input.nope}"}, {"A", "plain"}};
+    EXPECT_EQ(build_template_image(b, "app:2", ctx, *runtime), "contexto " + context.path().string());
+    EXPECT_EQ(docker.calls_starting({"build"}),
+              (std::vector<Args>{{"build", "-t", "app:2", "-f", (context.path() / "docker/Dockerfile").string(),
+                                  "--target", "runtime", "--build-arg", "A=plain", "--build-arg",
+                                  "BROKEN=${input.nope}", "--build-arg", "VERSION=2.4", context.path().string()}}));
+}
+
+TEST_F(TemplateBuild, PresentImageIsNotRebuiltUnlessAlways) {
+    kl::test::write_text(docker.state() / "present", "");
+    auto b = from_context();
+    EXPECT_EQ(build_template_image(b, "app:2", ctx, *runtime), std::nullopt);
+    EXPECT_TRUE(docker.calls_starting({"build"}).empty());
+    b.always = true;
+    EXPECT_TRUE(build_template_image(b, "app:2", ctx, *runtime));
+    EXPECT_EQ(docker.calls_starting({"build"}).size(), 1u);
+}
+
+TEST_F(TemplateBuild, FailuresAndRefusals) {
+    kl::test::write_text(docker.state() / "fail", "");
+    std::string tail = "line 19";
+    for (int i = 20; i <= 30; ++i) tail += "\nline " + std::to_string(i);
+    EXPECT_EQ(kl::test::error_of([&] { build_template_image(from_context(), "app:2", ctx, *runtime); }),
+              "docker build de `app:2` (contexto " + context.path().string() + ") falhou:\n" + tail);
+
+    auto missing = from_context();
+    missing.context = (context.path() / "nope").string();
+    EXPECT_EQ(kl::test::error_of([&] { build_template_image(missing, "app:2", ctx, *runtime); }),
+              "build: contexto `" + *missing.context + "` não existe no host alvo");
+
+    auto unsafe = from_context();
+    unsafe.dockerfile = "a/../Dockerfile";
+    EXPECT_EQ(kl::test::error_of([&] { build_template_image(unsafe, "app:2", ctx, *runtime); }),
+              "build.dockerfile `a/../Dockerfile`: precisa ser relativo ao contexto, sem `..` e sem barra inicial");
+
+    v3::Build option_repo;
+    option_repo.git = v3::GitSource{"--upload-pack=touch /tmp/pwned", "main"};
+    EXPECT_EQ(kl::test::error_of([&] { build_template_image(option_repo, "app:2", ctx, *runtime); }),
+              "build.git.repo `--upload-pack=touch /tmp/pwned`: precisa ser uma URL ou caminho de repositório, sem `-` "
+              "inicial");
+    EXPECT_EQ(docker.calls_starting({"build"}).size(), 1u);  // only the first case reached docker build
+}
+
+TEST(PullImage, OnlyWarns) {
+    ScriptedDocker docker("[ \"$1\" = pull ] && { echo 'Error response from daemon: manifest unknown ' >&2; exit 1; }");
+    ::testing::internal::CaptureStderr();
+    pull_image("app:9", true);
+    pull_image("app:9", false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "WARNING: `docker pull app:9` falhou (status exit status: 1); prosseguindo com a imagem local se existir: "
+              "Error response from daemon: manifest unknown\n");
+    EXPECT_EQ(docker.calls(), (std::vector<Args>{{"pull", "app:9"}}));
+
+    kl::test::ScopedEnv bin("KESTROLANE_DOCKER_BIN", "/nonexistent/docker");
+    ::testing::internal::CaptureStderr();
+    pull_image("app:9", false);
+    const std::string warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warning.rfind("WARNING: não foi possível executar `docker pull app:9`: ", 0), 0u) << warning;
+    EXPECT_TRUE(warning.ends_with("; prosseguindo com a imagem local se existir\n")) << warning;
+}
+
+}  // namespace
+}  // namespace kl::deploy

@@ -1,0 +1,42 @@
+#pragma once
+// A stand-in `docker` executable (and, on request, `ip`) for tests of the
+// command-line form: the engine's socket is made unreachable so that the
+// runtime speaks the command line, every run of the stand-in is recorded
+// argument by argument, and a shell snippet chosen by the test decides what
+// each run prints and how it exits.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/support.hpp"
+
+namespace kl::test {
+
+class ScriptedDocker {
+public:
+    // `behaviour` runs after the call is recorded, with the call's arguments
+    // in "$@" and $STATE naming a directory the snippet may keep files in
+    // (counters). Without one, every run exits 0 silently.
+    explicit ScriptedDocker(const std::string& behaviour = "");
+    ~ScriptedDocker();
+
+    // Puts an `ip` on PATH that prints `routes` for `ip -4 route show`.
+    void with_ip_routes(const std::string& routes);
+
+    // Every run so far, in order, each as its argument list.
+    std::vector<std::vector<std::string>> calls() const;
+    // The runs whose first arguments are `prefix`.
+    std::vector<std::vector<std::string>> calls_starting(const std::vector<std::string>& prefix) const;
+
+    const std::filesystem::path& state() const { return state_; }
+    std::filesystem::path path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::filesystem::path state_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+}  // namespace kl::test
