@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "deploy/preflight/datadir_guard.hpp"
 #include "deploy/preflight/preflight.hpp"
+#include "support/fake_docker.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct Host {
     std::string names_listing;                     // docker ps -a --format names
     std::string inspect_output = "[]";
     std::string networks = "bridge\nhost\nnone\n";
-    std::vector<std::string> images;                // present on the host
+    std::vector<std::string> images;                // present on the host, as the runtime sees it
     std::map<std::string, kl::ProcessResult> pulls;  // by image; absent: the pull succeeds
     std::map<std::string, kl::ProcessResult> overrides;  // by the command's first two words
     bool cannot_start = false;
@@ -48,10 +49,6 @@ struct Host {
             if (args == Args{"ps", "-a", "--format", "{{.Names}}"}) return ran(names_listing);
             if (args[0] == "inspect") return ran(inspect_output);
             if (args == Args{"network", "ls", "--format", "{{.Name}}"}) return ran(networks);
-            if (args.size() == 4 && args[0] == "image" && args[1] == "inspect" && args[2] == "--") {
-                bool present = std::find(images.begin(), images.end(), args[3]) != images.end();
-                return present ? ran("[{}]") : ran("[]", 1, "Error: No such image: " + args[3]);
-            }
             if (args.size() == 3 && args[0] == "pull" && args[1] == "--") {
                 auto it = pulls.find(args[2]);
                 return it == pulls.end() ? ran("pulled") : it->second;
@@ -75,8 +72,10 @@ ContainerSpec spec(std::string name, std::string image, std::vector<std::string>
 
 std::vector<PreflightFinding> checks(Host& host, const std::vector<ContainerSpec>& specs, PreflightFlags flags = {},
                                      std::string uid = "uid-1") {
+    kl::test::FakeDocker runtime;
+    for (const auto& image : host.images) runtime.with_image(image);
     std::vector<PreflightFinding> findings;
-    run_host_checks(findings, specs, uid, flags, host.command());
+    run_host_checks(findings, specs, uid, flags, host.command(), runtime);
     return findings;
 }
 
@@ -117,9 +116,7 @@ TEST(PreflightChecks, CleanDeployAsksOnlyNetworksAndImages) {
     auto findings = checks(host, {spec("e2e-1", "app:1", {}, {"bridge"}), spec("e2e-2", "side:2"),
                                   spec("e2e-3", "app:1")});
     EXPECT_TRUE(findings.empty());
-    EXPECT_THAT(host.calls, ElementsAre(Args{"network", "ls", "--format", "{{.Name}}"},
-                                        Args{"image", "inspect", "--", "app:1"},
-                                        Args{"image", "inspect", "--", "side:2"}));
+    EXPECT_THAT(host.calls, ElementsAre(Args{"network", "ls", "--format", "{{.Name}}"}));
 }
 
 TEST(PreflightChecks, PortsInUse) {
@@ -188,7 +185,7 @@ TEST(PreflightChecks, ChecksThatCannotRunBecomeWarnings) {
     };
     for (const Case& c : cases) {
         Host host;
-        host.images = {"app:1"};
+        if (!c.cannot_start) host.images = {"app:1"};  // else the pull that cannot start is tried
         host.overrides = c.overrides;
         host.cannot_start = c.cannot_start;
         auto findings = checks(host, {spec("e2e-1", "app:1", {"8080:80"}, {"net"}, {"/srv/data:/data"})});

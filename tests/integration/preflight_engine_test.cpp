@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "deploy/preflight/datadir_guard.hpp"
 #include "deploy/preflight/preflight.hpp"
+#include "docker/runtime.hpp"
 #include "docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -90,7 +91,7 @@ TEST(PreflightEngine, DatadirSquatters) {
     // The preflight reports the same squatter as one finding.
     std::vector<PreflightFinding> findings;
     ContainerSpec planned = spec_mounting(dir + "/apps/x/db:/var/lib/db");
-    run_host_checks(findings, {planned}, "uid-1", {}, host_docker_command());
+    run_host_checks(findings, {planned}, "uid-1", {}, host_docker_command(), *kl::docker::open_runtime());
     ASSERT_FALSE(findings.empty());
     EXPECT_EQ(findings[0].code, "datadir_collision");
     EXPECT_EQ(findings[0].severity, PreflightSeverity::blocking);
@@ -115,7 +116,7 @@ TEST(PreflightEngine, PortsNetworksAndImages) {
     absent.image = "kl-test/absent:1";
 
     std::vector<PreflightFinding> findings;
-    run_host_checks(findings, {web, absent}, "uid-1", {}, host_docker_command());
+    run_host_checks(findings, {web, absent}, "uid-1", {}, host_docker_command(), *kl::docker::open_runtime());
     std::vector<std::string> codes;
     for (const auto& f : findings) codes.push_back(f.code);
     ASSERT_THAT(codes, testing::ElementsAre("port_in_use", "network_will_be_created", "image_unavailable"));
@@ -128,7 +129,7 @@ TEST(PreflightEngine, PortsNetworksAndImages) {
     // The deploy's own container publishing the port is no conflict.
     web.name = squatter;
     findings.clear();
-    run_host_checks(findings, {web}, "uid-1", {.offline = true}, host_docker_command());
+    run_host_checks(findings, {web}, "uid-1", {.offline = true}, host_docker_command(), *kl::docker::open_runtime());
     codes.clear();
     for (const auto& f : findings) codes.push_back(f.code);
     EXPECT_THAT(codes, testing::ElementsAre("network_will_be_created", "preflight_check_skipped"));

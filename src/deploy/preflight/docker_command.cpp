@@ -26,16 +26,6 @@ DockerCommand host_docker_command() {
     };
 }
 
-bool image_exists_locally(const DockerCommand& docker, const std::string& reference) {
-    try {
-        // "--" keeps a reference that begins with "-" from reading as an option.
-        return docker({"image", "inspect", "--", reference}).success();
-    } catch (const kl::Error&) {
-        // docker that cannot be started cannot show the image: not present.
-        return false;
-    }
-}
-
 std::string trimmed_output(const std::string& bytes) {
     return std::string(kl::trim_unicode_whitespace(kl::utf8_lossy(bytes)));
 }

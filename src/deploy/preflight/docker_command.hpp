@@ -22,10 +22,6 @@ using DockerCommand = std::function<kl::ProcessResult(const std::vector<std::str
 // output says so.
 DockerCommand host_docker_command();
 
-// Whether the image is on the host: `docker image inspect -- <reference>`
-// started and exited 0. Never throws.
-bool image_exists_locally(const DockerCommand& docker, const std::string& reference);
-
 // Reading docker's output: its bytes as UTF-8 (invalid bytes replaced)
 // without surrounding white space, and a text cut at every `sep`.
 std::string trimmed_output(const std::string& bytes);

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"
+#include "deploy/containers/images.hpp"
 #include "deploy/preflight/datadir_guard.hpp"
 
 namespace kl::deploy {
@@ -140,7 +141,7 @@ void check_networks(std::vector<PreflightFinding>& findings, const std::vector<C
 }
 
 void check_images(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
-                  const PreflightFlags& flags, const DockerCommand& docker) {
+                  const PreflightFlags& flags, const DockerCommand& docker, kl::docker::Runtime& runtime) {
     if (flags.offline) {
         findings.push_back(warning(std::string(kSkipped),
                                    "image-availability check skipped (--offline): cannot confirm the registry has "
@@ -149,7 +150,7 @@ void check_images(std::vector<PreflightFinding>& findings, const std::vector<Con
     }
     std::set<std::string> seen;
     for (const ContainerSpec& spec : specs) {
-        if (!seen.insert(spec.image).second || image_exists_locally(docker, spec.image)) continue;
+        if (!seen.insert(spec.image).second || image_exists_locally(runtime, spec.image)) continue;
         std::string error;
         try {
             // "--" keeps a reference that begins with "-" from reading as an option.
@@ -173,11 +174,12 @@ void check_images(std::vector<PreflightFinding>& findings, const std::vector<Con
 }  // namespace
 
 void run_host_checks(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
-                     std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker) {
+                     std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker,
+                     kl::docker::Runtime& runtime) {
     check_datadirs(findings, specs, instance_uid, flags, docker);
     check_ports(findings, specs, flags, docker);
     check_networks(findings, specs, docker);
-    check_images(findings, specs, flags, docker);
+    check_images(findings, specs, flags, docker, runtime);
 }
 
 PreflightFinding render_failed_finding(const kl::Error& error) {

@@ -20,6 +20,9 @@
 namespace kl {
 class Error;
 }
+namespace kl::docker {
+class Runtime;
+}
 
 namespace kl::deploy {
 
@@ -33,9 +36,12 @@ struct PreflightFlags {
 
 // The host checks over the rendered specs, in order: data directories (only
 // when the specs mount something), published ports (only when they publish
-// one), networks, images. Findings are appended to `findings`. Never throws.
+// one), networks, images. Findings are appended to `findings`. Whether an
+// image is on the host is asked of the runtime, everything else of docker's
+// command line. Never throws.
 void run_host_checks(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
-                     std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker);
+                     std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker,
+                     kl::docker::Runtime& runtime);
 
 // The warning that stands for every host check when the specs could not be
 // rendered for the preflight: none of them runs.
