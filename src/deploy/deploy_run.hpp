@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "deploy/context/deploy_context.hpp"
 #include "deploy/deploy_args.hpp"
 #include "deploy/preflight_finding.hpp"
 #include "manifest/deploy_lock.hpp"
@@ -48,6 +49,9 @@ struct DeployRun {
     std::string template_hash;
     // validate: the archetype contract compiled into the program.
     kl::validator::ContractIr contract;
+    // build_context: what every later `${...}` reference is evaluated
+    // against, with the run's secrets, placeholders and redaction list.
+    DeployContext context;
 
     bool human() const { return args.human(); }
 };

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/fault.hpp"
 #include "core/files.hpp"
+#include "deploy/context/build_context_phase.hpp"
 #include "deploy/deploy_run.hpp"
 #include "deploy/guards.hpp"
 #include "deploy/observe/signatures.hpp"
@@ -40,7 +41,7 @@ const std::vector<PipelineStep>& pipeline_steps() {
         {.name = "apply_archetype_defaults", .skipped = archetype_unknown_to_contract,
          .run = apply_archetype_defaults_phase},
         {.name = "apply_profile", .skipped = no_profile, .run = apply_profile_phase},
-        {.name = "build_context"},
+        {.name = "build_context", .run = build_context_phase},
         {.name = "build_image"},
         {.name = "preflight"},
         {.name = "provision_needs", .skipped = plan_run},

@@ -51,7 +51,7 @@ const std::string kTemplate =
     "profiles:\n"
     "  small: {description: Small, overrides: {runtime.env.SIZE: small}}\n";
 
-const std::string kNotBuilt = "deploy phase `build_context` is not available in this build yet";
+const std::string kNotBuilt = "deploy phase `build_image` is not available in this build yet";
 
 // One host: every root in a temporary directory, templates in a directory
 // of their own outside the client's home.
@@ -114,7 +114,7 @@ TEST(DeployCommand, ApplyStreamsFramesAndWritesTheFirstRecordAndSnapshot) {
     EXPECT_EQ(r.err, "Error: " + kNotBuilt + "\n");
 
     const auto lines = json_lines(r.out);
-    ASSERT_EQ(lines.size(), 7u) << r.out;
+    ASSERT_EQ(lines.size(), 9u) << r.out;
     const std::vector<std::pair<std::string, std::string>> frames = {
         {"load_template", "started"},
         {"load_template", "completed"},
@@ -122,6 +122,8 @@ TEST(DeployCommand, ApplyStreamsFramesAndWritesTheFirstRecordAndSnapshot) {
         {"validate", "completed"},
         {"apply_archetype_defaults", "started"},
         {"apply_archetype_defaults", "completed"},
+        {"build_context", "started"},
+        {"build_context", "completed"},
     };
     for (std::size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(lines[i].dump());
@@ -151,7 +153,7 @@ TEST(DeployCommand, ApplyStreamsFramesAndWritesTheFirstRecordAndSnapshot) {
     EXPECT_EQ(record["state"], "PLANNING");
     EXPECT_EQ(record["budgets"], ordered_json::parse(R"({"rollover":5,"auto_correct":1,"redo":2,"rollback":1})"));
     EXPECT_EQ(record["checkpoints"], ordered_json::parse(R"({"apply_archetype_defaults":"ok","apply_profile":"skipped",
-                                                            "load_template":"ok","validate":"ok"})"));
+                                                            "build_context":"ok","load_template":"ok","validate":"ok"})"));
     EXPECT_EQ(record["idem_key"], expected_idem_key("\x1fin:domain=n.example"));
     EXPECT_EQ(record["template"]["hash"], template_hash());
     EXPECT_EQ(record["template"]["source"], "local");
@@ -167,7 +169,7 @@ TEST(DeployCommand, ApplyStreamsFramesAndWritesTheFirstRecordAndSnapshot) {
 
 TEST(DeployCommand, APlanTakesNoLockAndWritesNothing) {
     Host host;
-    auto r = host.deploy("notes-1", {"-o", "json"});
+    auto r = host.deploy("notes-1", {"-o", "json", "--input", "domain=n.example"});
     ASSERT_EQ(r.exit_code, 1) << r.err;
     const auto lines = json_lines(r.out);
     ASSERT_EQ(lines.size(), 1u);
@@ -185,7 +187,7 @@ TEST(DeployCommand, TheEffectiveFormatComesFromTheDeployOptionUnlessItIsHuman) {
     const std::vector<Case> cases = {
         {{"-o", "json"}, 1, false},
         {{"--output-format", "json"}, 1, false},
-        {{"-o", "json", "--output-format", "jsonl"}, 7, false},
+        {{"-o", "json", "--output-format", "jsonl"}, 9, false},
         {{"-o", "yaml", "--output-format", "human"}, 0, true},
         {{"--output-format", "yaml"}, 0, true},
         {{"-o", "json", "--output-format", "yaml"}, 0, true},
@@ -277,10 +279,10 @@ TEST(DeployCommand, ALockedInstanceFailsAtOnceAndOthersGoOn) {
     EXPECT_EQ(lines[0]["data"]["phases"], ordered_json::array());
 
     // Another instance is not held up, and a plan of this one takes no lock.
-    r = host.deploy("other", {"--apply"});
+    r = host.deploy("other", {"--apply", "--input", "domain=o.example"});
     EXPECT_EQ(r.err.substr(r.err.find("Error: ")), "Error: " + kNotBuilt + "\n");
     EXPECT_EQ(host.record("other")["state"], "PLANNING");
-    r = host.deploy("busy");
+    r = host.deploy("busy", {"--input", "domain=b.example"});
     EXPECT_THAT(r.err, EndsWith("Error: " + kNotBuilt + "\n"));
 }
 
@@ -327,7 +329,7 @@ TEST(DeployCommand, AKilledDeployLeavesAReadableRecordAndAFreeLock) {
     const auto stored = kl::manifest::deploy_record_from_json(kl::read_file(record));
     EXPECT_EQ(stored.state, kl::manifest::DeployState::PLANNING);
     EXPECT_TRUE(kl::FileLock::try_acquire(host.instance("notes-1") / ".lock"));
-    auto r = host.deploy("notes-1", {"--apply"});
+    auto r = host.deploy("notes-1", {"--apply", "--input", "domain=n.example"});
     EXPECT_THAT(r.err, EndsWith("Error: " + kNotBuilt + "\n"));
 }
 
