@@ -1,0 +1,640 @@
+#include "deploy/readiness/gates.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/utf8.hpp"
+#include "deploy/preflight/docker_command.hpp"
+
+namespace kl::deploy {
+
+namespace {
+
+using v3Archetype = kl::playbook::v3::Archetype;
+using kl::playbook::v3::HealthMode;
+using Clock = std::chrono::steady_clock;
+
+// A store larger than this is not a certificate store.
+constexpr std::size_t kAcmeStoreLimit = 64u << 20;
+constexpr std::uint64_t kMaxWaitSecs = 600;
+
+Clock::time_point deadline_after(const GateEnv& env, std::uint64_t secs) {
+    // Every wait ends within the readiness ceiling, whatever the settings say.
+    return env.now() + std::chrono::seconds(std::min(secs, kMaxWaitSecs));
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
+}
+
+// ["a", "b"]
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += '"' + names[i] + '"';
+    }
+    return out + "]";
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::string_view line : split_at(text, '\n')) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+    }
+    return out;
+}
+
+GateResult with_evidence(GateResult result, std::string evidence) {
+    result.evidence = std::move(evidence);
+    return result;
+}
+
+bool route_alive(std::uint32_t code) { return (code >= 200 && code <= 399) || code == 401 || code == 403; }
+
+// Drops terminal colour codes: every escape character, and after an escape
+// followed by "[", everything up to and including the next letter.
+std::string strip_colour_codes(std::string_view line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\x1b') {
+            out += line[i];
+            continue;
+        }
+        if (i + 1 < line.size() && line[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < line.size() && !((line[j] >= 'a' && line[j] <= 'z') || (line[j] >= 'A' && line[j] <= 'Z'))) ++j;
+            i = j;  // the letter, or the end
+        }
+    }
+    return out;
+}
+
+GateResult gate_skipped_for_prereq(GateId gate) {
+    return GateResult::make(std::string(gate_name(gate)), GateStatus::skipped, "n/a for archetype",
+                            "prereq gate failed");
+}
+
+GateResult run_gate(GateId gate, const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env) {
+    switch (gate) {
+        case GateId::container_running:
+            return probe_container_state(settings.docker, target.container, env);
+        case GateId::process_health:
+            return process_health_gate(target, settings, env);
+        case GateId::ingress_routing:
+            return ingress_routing_gate(target, settings, env);
+        case GateId::cert_issued:
+            return cert_issued_gate(target, settings, env);
+        case GateId::app_ready:
+            return app_ready_gate(target, settings, env);
+        case GateId::provider_alive:
+            return provider_alive_gate(target, settings, env);
+    }
+    throw kl::Error("unknown readiness gate");
+}
+
+// The species connect probe of a container without a Docker health verdict;
+// none when the container's species has no probe or docker cannot run.
+std::optional<GateResult> species_connect_probe(const std::string& docker, const std::string& container) {
+    auto label = run_docker_args(docker, {"inspect", "-f", "{{index .Config.Labels \"kl_species\"}}", container});
+    if (!label || !label->ok) return std::nullopt;
+    const std::string& species = label->out;
+    std::string command;
+    if (species == "postgresql") {
+        command = "psql -U postgres -c 'SELECT 1' 2>&1";
+    } else if (species == "mysql" || species == "mariadb") {
+        command =
+            "if command -v mariadb >/dev/null 2>&1; then mariadb --connect-timeout=3 -e 'SELECT 1' 2>&1; "
+            "else mysql --connect-timeout=3 -e 'SELECT 1' 2>&1; fi";
+    } else if (species == "mongodb") {
+        command = "mongosh --quiet --eval 'db.runCommand({ping:1})' 2>&1";
+    } else if (species == "redis") {
+        command = "redis-cli -t 3 PING 2>&1";
+    } else {
+        return std::nullopt;
+    }
+    auto run = run_docker_args(docker, {"exec", container, "sh", "-c", command});
+    if (!run) return std::nullopt;
+    const std::string probe = "species.connect-probe";
+    const std::string expected = "aceita conexão";
+    if (run->ok) return GateResult::make(probe, GateStatus::ok, expected, fmt::format("{}: respondeu", species));
+    const std::string joined = run->out + "\n" + run->err;
+    if (contains_any(joined, {"Access denied", "NOAUTH", "PONG", "password authentication failed",
+                              "requires authentication", "\"ok\"", "ok: 1"}))
+        return GateResult::make(probe, GateStatus::ok, expected,
+                                fmt::format("{}: servindo (negou auth — respondeu)", species));
+    if (contains_any(joined, {"Can't connect", "Connection refused", "could not connect", "ECONNREFUSED",
+                              "is not yet accepting", "the database system is starting up", "no connection",
+                              "connection timed out"})) {
+        const std::string_view first = lines_of(joined).front();
+        return with_evidence(GateResult::make(probe, GateStatus::failed, expected,
+                                              fmt::format("{}: NÃO aceita conexão", species)),
+                             std::string(kl::trim_unicode_whitespace(first)));
+    }
+    return GateResult::make(probe, GateStatus::indeterminate, expected, "saída da sonda não classificável");
+}
+
+// The domain names the certificate store holds certificates for; none when
+// the store cannot be read or is not JSON.
+std::optional<std::set<std::string>> issued_domains(const std::string& store) {
+    std::optional<std::string> text;
+    try {
+        text = kl::read_regular_file(store, kAcmeStoreLimit);
+    } catch (const kl::Error&) {
+        return std::nullopt;
+    }
+    if (!text) return std::nullopt;
+    const auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded()) return std::nullopt;
+    std::set<std::string> names;
+    if (!doc.is_object()) return names;
+    for (const auto& [resolver, value] : doc.items()) {
+        if (!value.is_object()) continue;
+        auto certs = value.find("Certificates");
+        if (certs == value.end() || !certs->is_array()) continue;
+        for (const auto& cert : *certs) {
+            const auto main = nlohmann::json::json_pointer("/domain/main");
+            if (cert.contains(main) && cert.at(main).is_string()) names.insert(cert.at(main).get<std::string>());
+            const auto sans = nlohmann::json::json_pointer("/domain/sans");
+            if (cert.contains(sans) && cert.at(sans).is_array())
+                for (const auto& san : cert.at(sans))
+                    if (san.is_string()) names.insert(san.get<std::string>());
+        }
+    }
+    return names;
+}
+
+// Whether a dependency's provider speaks the MySQL protocol, by its species
+// or, failing that, by its container's image.
+bool speaks_mysql(const std::string& docker, const kl::manifest::DepRecord& dep) {
+    auto mysql_like = [](std::string_view text) {
+        const std::string lower = ascii_lower(text);
+        return contains(lower, "mariadb") || contains(lower, "mysql");
+    };
+    if (dep.species && mysql_like(*dep.species)) return true;
+    auto image = run_docker_args(docker, {"inspect", "-f", "{{.Config.Image}}", dep.asset_uid});
+    return image && image->ok && mysql_like(image->out);
+}
+
+// Whether the container can use the engine's socket; none when docker
+// cannot tell.
+std::optional<bool> provider_socket_usable(const std::string& docker, const std::string& container) {
+    auto test = run_docker_args(docker, {"exec", container, "sh", "-c",
+                                         "test -S /var/run/docker.sock && test -r /var/run/docker.sock && "
+                                         "test -w /var/run/docker.sock"});
+    if (!test) return std::nullopt;
+    if (test->ok) return true;
+    if (!contains(test->err, "executable file not found") && !contains(test->err, "OCI runtime")) return false;
+    // No shell in the image: the socket's mount decides.
+    auto mounts = run_docker_args(docker, {"inspect", "-f", "{{json .Mounts}}", container});
+    if (!mounts || !mounts->ok) return std::nullopt;
+    const auto doc = nlohmann::json::parse(mounts->out, nullptr, false);
+    if (!doc.is_array()) return false;
+    for (const auto& m : doc) {
+        if (!m.is_object()) continue;
+        auto dest = m.find("Destination");
+        if (dest == m.end() || !dest->is_string()) continue;
+        const auto& d = dest->get_ref<const std::string&>();
+        if (d.size() > 10 && d.ends_with("docker.sock")) return true;
+    }
+    return false;
+}
+
+// The hosts other labelled containers route, sorted, without duplicates.
+std::vector<std::string> labelled_router_hosts(const std::string& docker, const std::string& own) {
+    std::set<std::string> hosts;
+    auto listing = run_docker_args(
+        docker, {"ps", "--filter", "label=traefik.enable=true", "--format", "{{.Names}}\t{{json .Labels}}"});
+    if (!listing || !listing->ok) return {};
+    for (std::string_view line : lines_of(listing->out)) {
+        const auto tab = line.find('\t');
+        if (tab == std::string_view::npos) continue;
+        if (line.substr(0, tab) == own) continue;
+        const std::string_view rest = line.substr(tab + 1);
+        std::string labels(rest);
+        const auto parsed = nlohmann::json::parse(rest, nullptr, false);
+        if (parsed.is_string()) labels = parsed.get<std::string>();
+        for (std::string_view piece : split_at(labels, ',')) {
+            const auto eq = piece.find('=');
+            if (eq == std::string_view::npos) continue;
+            const std::string_view key = piece.substr(0, eq);
+            if (key.size() >= 21 && key.starts_with("traefik.http.routers.") && key.ends_with(".rule"))
+                for (auto& h : extract_rule_hosts(piece.substr(eq + 1))) hosts.insert(std::move(h));
+        }
+    }
+    return {hosts.begin(), hosts.end()};
+}
+
+}  // namespace
+
+std::string_view gate_name(GateId gate) {
+    switch (gate) {
+        case GateId::container_running: return "container_running";
+        case GateId::process_health: return "process_health";
+        case GateId::ingress_routing: return "ingress_routing";
+        case GateId::cert_issued: return "cert_issued";
+        case GateId::app_ready: return "app_ready";
+        case GateId::provider_alive: return "provider_alive";
+    }
+    return "";
+}
+
+std::string_view gate_checkpoint(GateId gate) {
+    switch (gate) {
+        case GateId::container_running: return "readiness.L1";
+        case GateId::process_health: return "readiness.L2";
+        case GateId::ingress_routing: return "readiness.L3";
+        case GateId::cert_issued: return "readiness.L4";
+        case GateId::app_ready: return "readiness.L5";
+        case GateId::provider_alive: return "readiness.provider";
+    }
+    return "";
+}
+
+ReadinessLevel gate_level(GateId gate) {
+    switch (gate) {
+        case GateId::container_running: return ReadinessLevel::running;
+        case GateId::process_health: return ReadinessLevel::app_health;
+        case GateId::ingress_routing: return ReadinessLevel::ingress;
+        case GateId::cert_issued: return ReadinessLevel::cert;
+        case GateId::app_ready: return ReadinessLevel::ready;
+        case GateId::provider_alive: return ReadinessLevel::ingress;
+    }
+    return ReadinessLevel::none;
+}
+
+std::string_view readiness_level_name(ReadinessLevel level) {
+    switch (level) {
+        case ReadinessLevel::none: return "none";
+        case ReadinessLevel::running: return "running";
+        case ReadinessLevel::app_health: return "app_health";
+        case ReadinessLevel::ingress: return "ingress";
+        case ReadinessLevel::cert: return "cert";
+        case ReadinessLevel::ready: return "ready";
+    }
+    return "none";
+}
+
+std::string_view gate_status_name(GateStatus status) {
+    switch (status) {
+        case GateStatus::ok: return "ok";
+        case GateStatus::failed: return "failed";
+        case GateStatus::skipped: return "skipped";
+        case GateStatus::degraded: return "degraded";
+        case GateStatus::indeterminate: return "indeterminate";
+    }
+    return "indeterminate";
+}
+
+bool gate_passed(GateStatus status) { return status == GateStatus::ok || status == GateStatus::skipped; }
+
+GateResult GateResult::make(std::string probe, GateStatus status, std::string expected, std::string actual) {
+    GateResult r;
+    r.probe = std::move(probe);
+    r.status = status;
+    r.expected = std::move(expected);
+    r.actual = std::move(actual);
+    return r;
+}
+
+GateEnv GateEnv::system(std::function<std::string(const std::string& docker)> locate_acme_store) {
+    GateEnv env;
+    env.now = [] { return Clock::now(); };
+    env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    env.locate_acme_store = std::move(locate_acme_store);
+    return env;
+}
+
+const std::vector<GateId>& archetype_gates(v3Archetype archetype) {
+    using G = GateId;
+    static const std::vector<GateId> full{G::container_running, G::process_health, G::ingress_routing,
+                                          G::cert_issued, G::app_ready};
+    static const std::vector<GateId> routed{G::container_running, G::process_health, G::ingress_routing,
+                                            G::cert_issued};
+    static const std::vector<GateId> process{G::container_running, G::process_health};
+    static const std::vector<GateId> proxy{G::container_running, G::process_health, G::provider_alive};
+    switch (archetype) {
+        case v3Archetype::application:
+        case v3Archetype::multi_component_saas: return full;
+        case v3Archetype::static_site: return routed;
+        case v3Archetype::asset:
+        case v3Archetype::worker: return process;
+        case v3Archetype::network_appliance: return proxy;
+    }
+    return process;
+}
+
+ReadinessOutcome evaluate_readiness_gates(const ReadinessTarget& target, const ProbeSettings& settings,
+                                          const GateEnv& env) {
+    ReadinessOutcome outcome;
+    for (GateId gate : archetype_gates(target.archetype)) {
+        GateResult result =
+            outcome.any_failed ? gate_skipped_for_prereq(gate) : run_gate(gate, target, settings, env);
+        if (result.status == GateStatus::failed) outcome.any_failed = true;
+        outcome.gates.emplace_back(gate, std::move(result));
+    }
+    outcome.ready = std::all_of(outcome.gates.begin(), outcome.gates.end(),
+                                [](const auto& g) { return gate_passed(g.second.status); });
+    if (outcome.ready) {
+        outcome.level = ReadinessLevel::ready;
+    } else {
+        for (const auto& [gate, result] : outcome.gates) {
+            if (!gate_passed(result.status)) break;
+            outcome.level = gate_level(gate);
+        }
+    }
+    return outcome;
+}
+
+GateResult probe_container_state(const std::string& docker, const std::string& container, const GateEnv& env) {
+    const std::string probe = "docker.inspect.state";
+    auto first = sample_container_state(docker, container);
+    if (!first)
+        return GateResult::make(probe, GateStatus::indeterminate, "container running",
+                                "inspect failed / no such container");
+    if (first->oom_killed)
+        return with_evidence(
+            GateResult::make(probe, GateStatus::failed, "OOMKilled == false", "OOMKilled == true"),
+            "container hit its memory limit");
+    if (!first->running)
+        return GateResult::make(probe, GateStatus::failed, "State.Running == true",
+                                fmt::format("stopped (exit {})", first->exit_code));
+    env.sleep(std::chrono::milliseconds(1500));
+    auto second = sample_container_state(docker, container);
+    if (!second)
+        return GateResult::make(probe, GateStatus::indeterminate, "container running", "second inspect failed");
+    if (second->oom_killed)
+        return GateResult::make(probe, GateStatus::failed, "OOMKilled == false", "OOMKilled == true");
+    if (!second->running)
+        return GateResult::make(probe, GateStatus::failed, "State.Running == true (2 samples)",
+                                "exited between samples");
+    if (second->restart_count > first->restart_count)
+        return GateResult::make(probe, GateStatus::failed, "RestartCount stable",
+                                fmt::format("crash-loop: RestartCount {} → {}", first->restart_count,
+                                            second->restart_count));
+    return GateResult::make(probe, GateStatus::ok, "running + stable + !oom",
+                            fmt::format("running, RestartCount={}", second->restart_count));
+}
+
+GateResult process_health_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env) {
+    const std::string probe = "docker.inspect.health";
+    const auto* hc = target.healthcheck ? &*target.healthcheck : nullptr;
+    if (hc && (hc->mode == HealthMode::stable_state || hc->mode == HealthMode::exit || hc->mode == HealthMode::skip))
+        return GateResult::make(probe, GateStatus::skipped, "n/a for archetype", "mode has no continuous health probe");
+    const auto deadline = deadline_after(env, readiness_wait_budget_secs(hc, settings.health_wait_floor_secs));
+    while (true) {
+        auto health = run_docker_args(
+            settings.docker,
+            {"inspect", "-f", "{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}", target.container});
+        if (!health || !health->ok)
+            return GateResult::make(probe, GateStatus::indeterminate, "health probe", "inspect failed");
+        if (health->out == "healthy") return GateResult::make(probe, GateStatus::ok, "healthy", "healthy");
+        if (health->out == "unhealthy") return GateResult::make(probe, GateStatus::failed, "healthy", "unhealthy");
+        if (health->out != "starting") break;
+        if (env.now() >= deadline)
+            return with_evidence(GateResult::make(probe, GateStatus::degraded, "healthy", "still starting"),
+                                 "start_period esgotado sem veredito do docker");
+        env.sleep(std::chrono::milliseconds(settings.health_poll_ms));
+    }
+    if (auto species = species_connect_probe(settings.docker, target.container)) return *species;
+    return GateResult::make(probe, GateStatus::skipped, "n/a for archetype",
+                            "sem HEALTHCHECK e sem sonda por species — processo de pé NÃO verificado quanto a "
+                            "aceitar conexão");
+}
+
+GateResult ingress_routing_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env) {
+    const std::string probe = "http.probe";
+    if (target.hosts.empty())
+        return GateResult::make(probe, GateStatus::skipped, "n/a for archetype", "no public route declared");
+    const auto deadline = deadline_after(env, settings.ingress_wait_secs);
+    while (true) {
+        std::uint32_t last_code = 404;
+        bool unreachable = false;
+        bool all_routed = true;
+        for (const auto& host : target.hosts) {
+            auto code = http_probe("http", 80, "/", host);
+            if (!code) {
+                unreachable = true;
+                all_routed = false;
+                continue;
+            }
+            last_code = *code;
+            if (!route_alive(*code)) all_routed = false;
+        }
+        if (all_routed)
+            return GateResult::make(probe, GateStatus::ok, "router for Host() (2xx/3xx/401)",
+                                    fmt::format("routed ({})", last_code));
+        if (env.now() < deadline) {
+            env.sleep(std::chrono::seconds(3));
+            continue;
+        }
+        if (unreachable)
+            return GateResult::make(probe, GateStatus::indeterminate, "router for Host()", "Traefik :80 unreachable");
+        return GateResult::make(probe, GateStatus::failed, "router for Host()",
+                                fmt::format("{} (no router)", last_code));
+    }
+}
+
+GateResult cert_issued_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env) {
+    const std::string probe = "acme.state";
+    if (target.hosts.empty())
+        return GateResult::make(probe, GateStatus::skipped, "n/a for archetype",
+                                "no public route → no cert expected");
+    const std::string store = env.locate_acme_store ? env.locate_acme_store(settings.docker) : std::string();
+    std::error_code ec;
+    const auto status = std::filesystem::status(store, ec);
+    if (store.empty() || ec || !std::filesystem::exists(status))
+        return GateResult::make(probe, GateStatus::indeterminate, "cert issued",
+                                "acme.json absent (DNS-01 / non-Traefik ingress?)");
+    const auto deadline = deadline_after(env, settings.cert_wait_secs);
+    while (true) {
+        auto names = issued_domains(store);
+        if (!names) {
+            if (env.now() >= deadline)
+                return GateResult::make(probe, GateStatus::indeterminate, "cert issued", "acme.json unreadable");
+            env.sleep(std::chrono::seconds(5));
+            continue;
+        }
+        std::vector<std::string> missing;
+        for (const auto& host : target.hosts)
+            if (!names->count(host)) missing.push_back(host);
+        if (missing.empty())
+            return GateResult::make(probe, GateStatus::ok, "cert issued (in acme.json)",
+                                    fmt::format("{} domain(s) issued", target.hosts.size()));
+        if (env.now() >= deadline)
+            return with_evidence(GateResult::make(probe, GateStatus::degraded, "cert issued for all domains",
+                                                  fmt::format("pending: {}", quoted_list(missing))),
+                                 fmt::format("acme.json has {} cert(s) so far", names->size()));
+        env.sleep(std::chrono::seconds(5));
+    }
+}
+
+GateResult app_ready_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env) {
+    const std::string probe = "app.ready";
+    const std::string path = settings.http_path && *settings.http_path != "/" ? *settings.http_path : "/";
+    const std::string route_expected =
+        path == "/" ? "route 2xx/3xx/401/403" : fmt::format("route {} 2xx/3xx/401/403", path);
+    std::optional<std::uint32_t> alive_code;
+    if (!target.hosts.empty()) {
+        const auto deadline = deadline_after(env, settings.ready_wait_secs);
+        while (true) {
+            std::uint32_t code = 0;
+            for (const auto& host : target.hosts) {
+                auto answer = http_probe("https", 443, path, host);
+                if (!answer) answer = http_probe("http", 80, path, host);
+                code = std::max(code, answer.value_or(0));
+            }
+            if (route_alive(code)) {
+                alive_code = code;
+                break;
+            }
+            if (env.now() < deadline) {
+                env.sleep(std::chrono::seconds(3));
+                continue;
+            }
+            if (code >= 500 && code <= 599)
+                return with_evidence(GateResult::make(probe, GateStatus::failed, route_expected,
+                                                      fmt::format("app error {}", code)),
+                                     "5xx — app up but erroring (schema/config?)");
+            if (code == 0)
+                return GateResult::make(probe, GateStatus::indeterminate, route_expected, "route unreachable");
+            return GateResult::make(probe, GateStatus::degraded, route_expected, fmt::format("responded {}", code));
+        }
+    }
+    // Only servers of the MySQL protocol have a table count to read; other
+    // databases are taken as having no schema check.
+    std::vector<const kl::manifest::DepRecord*> checked;
+    for (const auto& dep : target.db_deps)
+        if (dep.db && speaks_mysql(settings.docker, dep)) checked.push_back(&dep);
+    if (checked.empty()) {
+        if (alive_code)
+            return GateResult::make(probe, GateStatus::ok, "route alive (no DB dep)", std::to_string(*alive_code));
+        return GateResult::make(probe, GateStatus::skipped, "n/a for archetype", "no route, no DB to verify");
+    }
+    std::vector<std::string> empty;
+    bool all_read = true;
+    for (const auto* dep : checked) {
+        auto count = db_table_count(settings.docker, dep->asset_uid, *dep->db);
+        if (!count)
+            all_read = false;
+        else if (*count == 0)
+            empty.push_back(dep->asset_uid + ":" + *dep->db);
+    }
+    if (!empty.empty())
+        return with_evidence(GateResult::make(probe, GateStatus::failed, "DB schema present (≥1 table)",
+                                              fmt::format("empty: {}", quoted_list(empty))),
+                             "volume present but schema not initialised");
+    if (all_read) return GateResult::make(probe, GateStatus::ok, "route 2xx/3xx AND schema present", "ready");
+    return GateResult::make(probe, GateStatus::degraded, "route 200 AND schema present",
+                            "route ok; schema unverifiable");
+}
+
+GateResult provider_alive_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env) {
+    const std::string probe = "traefik.provider.docker";
+    const auto socket = provider_socket_usable(settings.docker, target.container);
+    if (!socket)
+        return GateResult::make(probe, GateStatus::indeterminate, "provider docker vivo", "docker exec/inspect falhou");
+    if (!*socket)
+        return with_evidence(GateResult::make(probe, GateStatus::failed,
+                                              "/var/run/docker.sock legível+gravável dentro do container",
+                                              "socket ausente ou sem permissão"),
+                             "providers.docker não consegue abrir o socket — nada será descoberto");
+
+    if (auto logs = run_docker_args(settings.docker, {"logs", "--tail", "200", target.container});
+        logs && logs->ok) {
+        const std::string joined = logs->out + "\n" + logs->err;
+        for (std::string_view line : lines_of(joined)) {
+            if (!contains(ascii_lower(line), "docker")) continue;
+            if (!contains_any(line, {"Provider error, retrying",
+                                     "Failed to retrieve information of the docker client and server host",
+                                     "Cannot connect to the Docker daemon", "Failed to list containers for docker",
+                                     "Provider connection error"}))
+                continue;
+            return with_evidence(GateResult::make(probe, GateStatus::failed, "sem erro do provider docker no log",
+                                                  "provider error"),
+                                 std::string(kl::trim_unicode_whitespace(strip_colour_codes(line))));
+        }
+    }
+
+    const auto hosts = labelled_router_hosts(settings.docker, target.container);
+    if (hosts.empty())
+        return GateResult::make(probe, GateStatus::ok, "socket alcançável, sem erro de provider",
+                                "socket ok, log limpo (roteamento não provado: nenhum container rotulado)");
+    const auto deadline = deadline_after(env, settings.ingress_wait_secs);
+    while (true) {
+        std::size_t routed = 0;
+        bool unreachable = false;
+        for (const auto& host : hosts) {
+            auto code = http_probe("http", 80, "/", host);
+            if (!code)
+                unreachable = true;
+            else if (*code != 404)
+                ++routed;
+        }
+        if (routed > 0)
+            return GateResult::make(probe, GateStatus::ok, "router de container rotulado servido em :80",
+                                    fmt::format("{}/{} host(s) roteado(s)", routed, hosts.size()));
+        if (env.now() < deadline) {
+            env.sleep(std::chrono::seconds(3));
+            continue;
+        }
+        if (unreachable)
+            return GateResult::make(probe, GateStatus::indeterminate, "router servido em :80",
+                                    "Traefik :80 inalcançável");
+        return with_evidence(GateResult::make(probe, GateStatus::failed, "router de container rotulado servido em :80",
+                                              fmt::format("404 para {} host(s) rotulado(s)", hosts.size())),
+                             fmt::format("socket ok e log limpo, mas nenhum router descoberto: {}",
+                                         quoted_list(hosts)));
+    }
+}
+
+std::vector<std::string> extract_rule_hosts(std::string_view rule) {
+    std::vector<std::string> hosts;
+    std::size_t pos = 0;
+    while (true) {
+        const auto open = rule.find("Host(", pos);
+        if (open == std::string_view::npos) break;
+        const auto close = rule.find(')', open + 5);
+        if (close == std::string_view::npos) break;
+        for (std::string_view piece : split_at(rule.substr(open + 5, close - open - 5), ',')) {
+            piece = kl::trim_unicode_whitespace(piece);
+            while (!piece.empty() && piece.front() == '`') piece.remove_prefix(1);
+            while (!piece.empty() && piece.back() == '`') piece.remove_suffix(1);
+            while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
+            while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
+            piece = kl::trim_unicode_whitespace(piece);
+            if (!piece.empty() && !contains(piece, "*")) hosts.emplace_back(piece);
+        }
+        pos = close + 1;
+    }
+    return hosts;
+}
+
+GateRecord gate_record(GateId gate, const GateResult& result, const std::optional<std::string>& component) {
+    GateRecord record;
+    record.gate = component ? fmt::format("{}:{}", *component, gate_name(gate)) : std::string(gate_name(gate));
+    record.status = std::string(gate_status_name(result.status));
+    record.expected = result.expected;
+    record.actual = result.actual;
+    record.evidence = result.evidence;
+    return record;
+}
+
+}  // namespace kl::deploy

@@ -1,0 +1,94 @@
+#pragma once
+// Whether a started component really serves: a ladder of gates chosen by the
+// template's archetype (the container runs and stays up, the process answers,
+// the proxy routes its hosts, certificates are issued, the application
+// answers with its schema in place, and for a proxy instance its container
+// provider works). Every probe failure becomes a verdict; nothing throws.
+// Time and sleep are injected so the waits can be driven by tests.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "deploy/phase_records.hpp"
+#include "deploy/readiness/probes.hpp"
+#include "manifest/deploy_record.hpp"
+#include "playbook/v3/health.hpp"
+#include "playbook/v3/template.hpp"
+
+namespace kl::deploy {
+
+enum class GateId { container_running, process_health, ingress_routing, cert_issued, app_ready, provider_alive };
+enum class ReadinessLevel { none, running, app_health, ingress, cert, ready };
+enum class GateStatus { ok, failed, skipped, degraded, indeterminate };
+
+std::string_view gate_name(GateId gate);
+// The checkpoint key the deploy record keeps the gate's verdict under.
+std::string_view gate_checkpoint(GateId gate);
+ReadinessLevel gate_level(GateId gate);
+std::string_view readiness_level_name(ReadinessLevel level);
+std::string_view gate_status_name(GateStatus status);
+bool gate_passed(GateStatus status);
+
+struct GateResult {
+    std::string probe;
+    std::string expected;
+    std::string actual;
+    std::string evidence;
+    GateStatus status = GateStatus::ok;
+
+    static GateResult make(std::string probe, GateStatus status, std::string expected, std::string actual);
+    bool operator==(const GateResult&) const = default;
+};
+
+struct ReadinessTarget {
+    std::string container;
+    std::vector<std::string> hosts;
+    std::vector<kl::manifest::DepRecord> db_deps;  // the primary component's only
+    std::optional<kl::playbook::v3::Healthcheck> healthcheck;
+    kl::playbook::v3::Archetype archetype = kl::playbook::v3::Archetype::application;
+};
+
+struct ReadinessOutcome {
+    std::vector<std::pair<GateId, GateResult>> gates;
+    bool ready = false;
+    bool any_failed = false;
+    ReadinessLevel level = ReadinessLevel::none;
+};
+
+// What the gates wait with, and where the proxy keeps its certificate store.
+struct GateEnv {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // The host path of the proxy's certificate store, found through `docker`.
+    std::function<std::string(const std::string& docker)> locate_acme_store;
+
+    // The steady clock and a real sleep; the store locator is the caller's.
+    static GateEnv system(std::function<std::string(const std::string& docker)> locate_acme_store);
+};
+
+const std::vector<GateId>& archetype_gates(kl::playbook::v3::Archetype archetype);
+
+ReadinessOutcome evaluate_readiness_gates(const ReadinessTarget& target, const ProbeSettings& settings,
+                                          const GateEnv& env);
+
+GateResult probe_container_state(const std::string& docker, const std::string& container, const GateEnv& env);
+GateResult process_health_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env);
+GateResult ingress_routing_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env);
+GateResult cert_issued_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env);
+GateResult app_ready_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env);
+GateResult provider_alive_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env);
+
+// The host names of a router rule's Host(...) matchers, in order; names
+// holding "*" are left out.
+std::vector<std::string> extract_rule_hosts(std::string_view rule);
+
+// The record of one gate; `component` is the component key of a component
+// other than the primary one.
+GateRecord gate_record(GateId gate, const GateResult& result, const std::optional<std::string>& component);
+
+}  // namespace kl::deploy

@@ -1,0 +1,200 @@
+#include "deploy/readiness/probes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "core/utf8.hpp"
+#include "deploy/preflight/docker_command.hpp"
+#include "docker/docker.hpp"
+#include "playbook/v3/health.hpp"
+
+namespace kl::deploy {
+
+namespace {
+
+constexpr std::uint64_t kMaxWait = 600;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// A decimal number with an optional leading "+" (and "-" when signed); the
+// whole text must read.
+template <typename T>
+std::optional<T> read_number(std::string_view text, bool allow_minus) {
+    if (text.empty()) return std::nullopt;
+    bool negative = false;
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+    } else if (text.front() == '-' && allow_minus) {
+        negative = true;
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    if (negative) {
+        // Read the digits with the sign so the smallest value still fits.
+        std::string with_sign = "-" + std::string(text);
+        T value{};
+        auto [end, ec] = std::from_chars(with_sign.data(), with_sign.data() + with_sign.size(), value);
+        if (ec != std::errc() || end != with_sign.data() + with_sign.size()) return std::nullopt;
+        return value;
+    }
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > kMax / a) return kMax;
+    return a * b;
+}
+
+std::uint64_t duration_or_zero(const std::optional<std::string>& text) {
+    if (!text) return 0;
+    try {
+        return parse_duration_secs(*text);
+    } catch (const kl::Error&) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+ProbeSettings ProbeSettings::defaults() {
+    ProbeSettings s;
+    s.docker = kl::docker::docker_bin();
+    return s;
+}
+
+std::optional<DockerOutput> run_docker_args(const std::string& docker, const std::vector<std::string>& args) {
+    kl::ProcessSpec spec;
+    spec.argv.push_back(docker);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    kl::ProcessResult r;
+    try {
+        r = kl::run_process(spec);
+    } catch (const kl::Error&) {
+        return std::nullopt;
+    }
+    return DockerOutput{trimmed_output(r.out), r.exit_code == 0 && r.signal == 0 && !r.timed_out, trimmed_output(r.err)};
+}
+
+std::optional<ContainerStateSample> sample_container_state(const std::string& docker, const std::string& container) {
+    auto out = run_docker_args(
+        docker, {"inspect", "-f", "{{.State.Running}}|{{.State.ExitCode}}|{{.RestartCount}}|{{.State.OOMKilled}}",
+                 container});
+    if (!out || !out->ok) return std::nullopt;
+    auto fields = split_at(out->out, '|');
+    if (fields.size() != 4) return std::nullopt;
+    auto restarts = read_number<std::int64_t>(fields[2], true);
+    if (!restarts) return std::nullopt;
+    ContainerStateSample sample;
+    sample.running = fields[0] == "true";
+    sample.oom_killed = fields[3] == "true";
+    sample.restart_count = *restarts;
+    sample.exit_code = read_number<std::int64_t>(fields[1], true).value_or(-1);
+    return sample;
+}
+
+std::optional<std::uint32_t> http_probe(const std::string& scheme, std::uint16_t port, const std::string& path,
+                                        const std::string& host) {
+    kl::ProcessSpec spec;
+    spec.argv = {"curl",
+                 "-s",
+                 "-o",
+                 "/dev/null",
+                 "-w",
+                 "%{http_code}",
+                 "--max-time",
+                 "5",
+                 "-k",
+                 "-H",
+                 fmt::format("Host: {}", host),
+                 "--resolve",
+                 fmt::format("{}:{}:127.0.0.1", host, port),
+                 fmt::format("{}://127.0.0.1:{}{}", scheme, port, path)};
+    kl::ProcessResult r;
+    try {
+        r = kl::run_process(spec);
+    } catch (const kl::Error&) {
+        return std::nullopt;
+    }
+    if (!r.success()) return std::nullopt;
+    return read_number<std::uint32_t>(trimmed_output(r.out), false);
+}
+
+bool plain_database_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+std::optional<std::uint64_t> db_table_count(const std::string& docker, const std::string& container,
+                                            const std::string& db) {
+    if (!plain_database_name(db)) return std::nullopt;
+    // $KL_DB is expanded by the container's shell inside the double quotes;
+    // the name is plain, so it cannot close the SQL string it lands in.
+    const std::string query = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='$KL_DB'";
+    const std::string line = fmt::format(
+        "MYSQL_PWD=\"$MARIADB_ROOT_PASSWORD\" mariadb --connect-timeout=5 -uroot -N -B -e \"{0}\" 2>/dev/null"
+        " || MYSQL_PWD=\"$MYSQL_ROOT_PASSWORD\" mysql --connect-timeout=5 -uroot -N -B -e \"{0}\" 2>/dev/null"
+        " || MYSQL_PWD=\"$MYSQL_ROOT_PASSWORD\" mariadb --connect-timeout=5 -uroot -N -B -e \"{0}\" 2>/dev/null",
+        query);
+    auto out = run_docker_args(docker, {"exec", "-e", "KL_DB=" + db, container, "sh", "-c", line});
+    if (!out || !out->ok) return std::nullopt;
+    std::string_view text = out->out;
+    std::string_view first = text.substr(0, text.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    first = kl::trim_unicode_whitespace(first);
+    return read_number<std::uint64_t>(first, false);
+}
+
+std::uint64_t parse_duration_secs(std::string_view text) {
+    const std::string_view trimmed = kl::trim_unicode_whitespace(text);
+    if (trimmed.empty()) return 0;
+    std::string_view number = trimmed;
+    char unit = 0;
+    const char last = trimmed.back();
+    if ((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z')) {
+        unit = last;
+        number.remove_suffix(1);
+    }
+    auto value = read_number<std::uint64_t>(number, false);
+    if (!value) throw kl::Error(fmt::format("invalid duration `{}` (expected `30s`, `5m`, `1h`)", text));
+    switch (unit) {
+        case 0:
+        case 's':
+            return *value;
+        case 'm':
+            return saturating_mul(*value, 60);
+        case 'h':
+            return saturating_mul(*value, 3600);
+        default:
+            throw kl::Error(fmt::format("unsupported duration unit `{}` in `{}`", unit, text));
+    }
+}
+
+std::uint64_t readiness_wait_budget_secs(const kl::playbook::v3::Healthcheck* healthcheck, std::uint64_t floor_secs) {
+    if (!healthcheck) return std::min(floor_secs, kMaxWait);
+    const std::uint64_t retries = healthcheck->retries.value_or(3);
+    const std::uint64_t base = saturating_add(5, duration_or_zero(healthcheck->start_period));
+    const std::uint64_t probing = saturating_mul(retries, duration_or_zero(healthcheck->interval));
+    return std::min(std::max(saturating_add(base, probing), floor_secs), kMaxWait);
+}
+
+ProbeSettings readiness_probe_settings(const kl::playbook::v3::Healthcheck* healthcheck) {
+    ProbeSettings s = ProbeSettings::defaults();
+    s.ready_wait_secs = readiness_wait_budget_secs(healthcheck, ProbeSettings{}.ready_wait_secs);
+    if (healthcheck && healthcheck->mode == kl::playbook::v3::HealthMode::external_http && healthcheck->path) {
+        const std::string_view path = kl::trim_unicode_whitespace(*healthcheck->path);
+        if (path.size() > 1 && path.front() == '/') s.http_path = std::string(path);
+    }
+    return s;
+}
+
+}  // namespace kl::deploy

@@ -1,0 +1,80 @@
+#pragma once
+// The short child processes readiness and drift look at the live system
+// with: a docker command, a container state sample, an HTTP status through
+// the proxy on the loopback address and a database table count; the probe
+// settings with their time limits, the readiness wait budget and the
+// duration texts of healthchecks. A probe never fails loudly: a program that
+// cannot start, a non-zero exit or unreadable output is none.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kl::playbook::v3 {
+struct Healthcheck;
+}
+
+namespace kl::deploy {
+
+// One docker child: its output as UTF-8 (invalid bytes replaced) without
+// surrounding white space; `ok` when it exited with status 0.
+struct DockerOutput {
+    std::string out;
+    bool ok = false;
+    std::string err;
+};
+
+struct ContainerStateSample {
+    std::int64_t exit_code = 0;
+    std::int64_t restart_count = 0;
+    bool running = false;
+    bool oom_killed = false;
+};
+
+struct ProbeSettings {
+    std::string docker;  // KESTROLANE_DOCKER_BIN when set and valid UTF-8, else "docker"
+    std::optional<std::string> http_path;
+    std::uint64_t ingress_wait_secs = 30;
+    std::uint64_t cert_wait_secs = 60;
+    std::uint64_t ready_wait_secs = 30;
+    std::uint64_t health_wait_floor_secs = 60;
+    std::uint64_t health_poll_ms = 3000;
+
+    static ProbeSettings defaults();
+};
+
+// Runs `docker` with exactly `args`; none when it cannot be started.
+std::optional<DockerOutput> run_docker_args(const std::string& docker, const std::vector<std::string>& args);
+
+std::optional<ContainerStateSample> sample_container_state(const std::string& docker, const std::string& container);
+
+// The HTTP status `curl` (from PATH) reads from 127.0.0.1:<port>, with `host`
+// in the Host header and in the name resolution; certificate checks off, at
+// most 5 seconds. None when curl cannot connect or answers no number.
+std::optional<std::uint32_t> http_probe(const std::string& scheme, std::uint16_t port, const std::string& path,
+                                        const std::string& host);
+
+// Whether a database name may be handed to a database client: letters,
+// digits, "_" and "-" only, and not empty.
+bool plain_database_name(std::string_view name);
+
+// The number of tables of database `db` in a MySQL-protocol server
+// container, counted with the root password of the container's own
+// environment. The name travels in the child's environment, never in the
+// shell text; none for a name that is not plain.
+std::optional<std::uint64_t> db_table_count(const std::string& docker, const std::string& container,
+                                            const std::string& db);
+
+// Seconds of a healthcheck duration ("30s", "5m", "1h", "45"); throws
+// kl::Error naming the text when it does not read.
+std::uint64_t parse_duration_secs(std::string_view text);
+
+// How long readiness waits for a component with this healthcheck: 5 s, the
+// start period and retries × interval, at least `floor_secs`, at most 600 s.
+std::uint64_t readiness_wait_budget_secs(const kl::playbook::v3::Healthcheck* healthcheck, std::uint64_t floor_secs);
+
+ProbeSettings readiness_probe_settings(const kl::playbook::v3::Healthcheck* healthcheck);
+
+}  // namespace kl::deploy
