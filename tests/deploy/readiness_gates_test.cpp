@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+
+#include "deploy/readiness/gates.hpp"
+#include "readiness_fakes.hpp"
+#include "support/scripted_docker.hpp"
+#include "support/support.hpp"
+
+namespace kl::deploy {
+namespace {
+
+using kl::playbook::v3::Archetype;
+using kl::playbook::v3::Healthcheck;
+using kl::playbook::v3::HealthMode;
+using kl::test::FakeCurl;
+using kl::test::FakeTime;
+using kl::test::ScriptedDocker;
+using std::chrono::milliseconds;
+
+// A docker stand-in whose state inspections answer from a list, one line per
+// call ("$STATE/n" counts them), the last line repeating.
+std::string state_samples(const std::vector<std::string>& samples) {
+    std::string script = "n=$(cat \"$STATE/n\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$STATE/n\"\ncase $n in\n";
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        script += (i + 1 == samples.size() ? std::string("*") : std::to_string(i + 1)) + ") " + samples[i] + ";;\n";
+    return script + "esac";
+}
+
+ReadinessTarget target(Archetype archetype, std::vector<std::string> hosts = {}) {
+    ReadinessTarget t;
+    t.container = "app-1";
+    t.archetype = archetype;
+    t.hosts = std::move(hosts);
+    return t;
+}
+
+void expect_result(const GateResult& got, GateStatus status, const std::string& expected, const std::string& actual,
+                   const std::string& evidence = "") {
+    EXPECT_EQ(gate_status_name(got.status), gate_status_name(status));
+    EXPECT_EQ(got.expected, expected);
+    EXPECT_EQ(got.actual, actual);
+    EXPECT_EQ(got.evidence, evidence);
+}
+
+TEST(ReadinessGateContainer, TwoSamplesCatchCrashLoopsOomAndExits) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> samples;
+        GateStatus status;
+        std::string expected, actual, evidence;
+    };
+    const std::vector<Case> cases{
+        {"steady", {"echo 'true|0|1|false'"}, GateStatus::ok, "running + stable + !oom", "running, RestartCount=1", ""},
+        {"crash loop", {"echo 'true|0|2|false'", "echo 'true|0|3|false'"}, GateStatus::failed,
+         "RestartCount stable", "crash-loop: RestartCount 2 → 3", ""},
+        {"oom at once", {"echo 'false|137|0|true'"}, GateStatus::failed, "OOMKilled == false", "OOMKilled == true",
+         "container hit its memory limit"},
+        {"oom between samples", {"echo 'true|0|0|false'", "echo 'false|137|0|true'"}, GateStatus::failed,
+         "OOMKilled == false", "OOMKilled == true", ""},
+        {"stopped", {"echo 'false|3|0|false'"}, GateStatus::failed, "State.Running == true", "stopped (exit 3)", ""},
+        {"exited between samples", {"echo 'true|0|0|false'", "echo 'false|0|0|false'"}, GateStatus::failed,
+         "State.Running == true (2 samples)", "exited between samples", ""},
+        {"no such container", {"echo 'Error: No such object' >&2; exit 1"}, GateStatus::indeterminate,
+         "container running", "inspect failed / no such container", ""},
+        {"gone at the second sample", {"echo 'true|0|0|false'", "exit 1"}, GateStatus::indeterminate,
+         "container running", "second inspect failed", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDocker docker(state_samples(c.samples));
+        FakeTime time;
+        const GateResult r = probe_container_state(ProbeSettings::defaults().docker, "app-1", time.env());
+        EXPECT_EQ(r.probe, "docker.inspect.state");
+        expect_result(r, c.status, c.expected, c.actual, c.evidence);
+    }
+}
+
+TEST(ReadinessLadder, AFailedGateSkipsTheRestAndTheLevelStopsAtTheFirstGap) {
+    {
+        // Restarts between the samples: nothing later runs, level none.
+        ScriptedDocker docker(state_samples({"echo 'true|0|2|false'", "echo 'true|0|3|false'"}));
+        FakeCurl curl("printf 200");
+        FakeTime time;
+        const auto out = evaluate_readiness_gates(target(Archetype::application, {"a.example"}),
+                                                  ProbeSettings::defaults(), time.env());
+        ASSERT_EQ(out.gates.size(), 5u);
+        for (std::size_t i = 1; i < 5; ++i) {
+            EXPECT_EQ(out.gates[i].second,
+                      GateResult::make(std::string(gate_name(out.gates[i].first)), GateStatus::skipped,
+                                       "n/a for archetype", "prereq gate failed"));
+        }
+        EXPECT_TRUE(out.any_failed);
+        EXPECT_FALSE(out.ready);
+        EXPECT_EQ(out.level, ReadinessLevel::none);
+        EXPECT_EQ(curl.log(), "");
+    }
+    {
+        // A worker that runs, without health verdict or species: ready.
+        ScriptedDocker docker(R"(case "$3" in
+  *State.Running*) echo 'true|0|0|false';;
+  *State.Health*) echo none;;
+  *) echo '';;
+esac)");
+        FakeTime time;
+        const auto out = evaluate_readiness_gates(target(Archetype::worker), ProbeSettings::defaults(), time.env());
+        ASSERT_EQ(out.gates.size(), 2u);
+        expect_result(out.gates[1].second, GateStatus::skipped, "n/a for archetype",
+                      "sem HEALTHCHECK e sem sonda por species — processo de pé NÃO verificado quanto a aceitar "
+                      "conexão");
+        EXPECT_TRUE(out.ready);
+        EXPECT_FALSE(out.any_failed);
+        EXPECT_EQ(out.level, ReadinessLevel::ready);
+        EXPECT_EQ(time.sleeps, (std::vector<milliseconds>{milliseconds(1500)}));
+    }
+    {
+        // The proxy's provider check cannot tell: level stays at app health.
+        ScriptedDocker docker(R"(case "$1 $3" in
+  *State.Running*) echo 'true|0|0|false';;
+  *State.Health*) echo healthy;;
+  exec*) echo 'Error response from daemon: something else' >&2; exit 1;;
+  *) exit 1;;
+esac)");
+        FakeTime time;
+        const auto out =
+            evaluate_readiness_gates(target(Archetype::network_appliance), ProbeSettings::defaults(), time.env());
+        ASSERT_EQ(out.gates.size(), 3u);
+        EXPECT_EQ(out.gates[2].first, GateId::provider_alive);
+        EXPECT_EQ(out.gates[2].second.status, GateStatus::failed);  // socket missing
+        EXPECT_EQ(out.level, ReadinessLevel::app_health);
+    }
+}
+
+TEST(ReadinessGateHealth, StillStartingAtTheDeadlineIsDegradedAndTheLadderGoesOn) {
+    ScriptedDocker docker(R"(case "$3" in
+  *State.Running*) echo 'true|0|0|false';;
+  *State.Health*) echo starting;;
+esac)");
+    FakeCurl curl("printf 200");
+    FakeTime time;
+    ReadinessTarget t = target(Archetype::static_site, {"a.example"});
+    Healthcheck hc;
+    hc.mode = HealthMode::docker;
+    hc.start_period = "10s";
+    hc.interval = "5s";
+    hc.retries = 2;  // 5 + 10 + 10 = 25 s, below the 60 s floor
+    t.healthcheck = hc;
+    ProbeSettings settings = ProbeSettings::defaults();
+    const auto out = evaluate_readiness_gates(t, settings, time.env());
+    ASSERT_EQ(out.gates.size(), 4u);
+    expect_result(out.gates[1].second, GateStatus::degraded, "healthy", "still starting",
+                  "start_period esgotado sem veredito do docker");
+    // 1.5 s between state samples, then 3 s polls until 60 s have passed.
+    EXPECT_EQ(time.sleeps.size(), 1u + 20u);
+    EXPECT_EQ(out.gates[2].second.status, GateStatus::ok);  // not skipped: degraded does not stop the ladder
+    EXPECT_FALSE(out.ready);
+    EXPECT_FALSE(out.any_failed);
+    EXPECT_EQ(out.level, ReadinessLevel::running);
+
+    t.healthcheck->mode = HealthMode::stable_state;
+    expect_result(process_health_gate(t, settings, time.env()), GateStatus::skipped, "n/a for archetype",
+                  "mode has no continuous health probe");
+}
+
+TEST(ReadinessGateHealth, SpeciesProbeOutputsDecideWithoutADockerHealthcheck) {
+    struct Case {
+        const char* species;
+        const char* probe_script;
+        GateStatus status;
+        std::string actual, evidence;
+    };
+    const std::vector<Case> cases{
+        {"redis", "echo PONG", GateStatus::ok, "redis: respondeu", ""},
+        {"postgresql", "echo 'psql: FATAL:  password authentication failed for user \"postgres\"'; exit 2",
+         GateStatus::ok, "postgresql: servindo (negou auth — respondeu)", ""},
+        {"mariadb", "echo \"ERROR 1045 (28000): Access denied for user 'root'\" >&2; exit 1", GateStatus::ok,
+         "mariadb: servindo (negou auth — respondeu)", ""},
+        {"mongodb", "echo ' MongoNetworkError: connect ECONNREFUSED 127.0.0.1:27017 '; echo more; exit 1",
+         GateStatus::failed, "mongodb: NÃO aceita conexão", "MongoNetworkError: connect ECONNREFUSED 127.0.0.1:27017"},
+        {"mysql", "echo \"ERROR 2002: Can't connect to local server\" >&2; exit 1", GateStatus::failed,
+         "mysql: NÃO aceita conexão", ""},
+        {"redis", "echo 'CONNECTION REFUSED'; exit 1", GateStatus::indeterminate, "saída da sonda não classificável",
+         ""},
+        {"couchdb", "echo PONG", GateStatus::skipped,
+         "sem HEALTHCHECK e sem sonda por species — processo de pé NÃO verificado quanto a aceitar conexão", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.species);
+        ScriptedDocker docker(std::string("case \"$1 $3\" in\n  *State.Health*) echo none;;\n  *kl_species*) echo ") +
+                              c.species + ";;\n  exec*) " + c.probe_script + ";;\nesac");
+        FakeTime time;
+        const GateResult r = process_health_gate(target(Archetype::worker), ProbeSettings::defaults(), time.env());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.actual, c.actual);
+        // The mysql case checks the evidence is the first line of the joined output, which is empty.
+        EXPECT_EQ(r.evidence, c.evidence);
+        if (c.status != GateStatus::skipped) {
+            EXPECT_EQ(r.probe, "species.connect-probe");
+            EXPECT_EQ(r.expected, "aceita conexão");
+        }
+    }
+    ScriptedDocker broken("exit 1");
+    FakeTime time;
+    expect_result(process_health_gate(target(Archetype::worker), ProbeSettings::defaults(), time.env()),
+                  GateStatus::indeterminate, "health probe", "inspect failed");
+}
+
+TEST(ReadinessGateIngress, UnreachableIsIndeterminateAndAnUnroutedHostFails) {
+    struct Case {
+        const char* curl;
+        std::vector<std::string> hosts;
+        GateStatus status;
+        std::string actual;
+    };
+    const std::vector<Case> cases{
+        {"printf 302", {"a.example", "b.example"}, GateStatus::ok, "routed (302)"},
+        {"exit 7", {"a.example"}, GateStatus::indeterminate, "Traefik :80 unreachable"},
+        {"printf 404", {"a.example"}, GateStatus::failed, "404 (no router)"},
+        {"case $HOST in a.*) printf 200;; *) printf 404;; esac", {"a.example", "b.example"}, GateStatus::failed,
+         "404 (no router)"},
+        {"case $HOST in a.*) printf 200;; *) printf 404;; esac", {"b.example", "a.example"}, GateStatus::failed,
+         "200 (no router)"},
+        {"case $HOST in a.*) printf 200;; *) exit 7;; esac", {"a.example", "b.example"}, GateStatus::indeterminate,
+         "Traefik :80 unreachable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.curl);
+        FakeCurl curl(c.curl);
+        FakeTime time;
+        ProbeSettings settings = ProbeSettings::defaults();
+        settings.ingress_wait_secs = 9;
+        const GateResult r = ingress_routing_gate(target(Archetype::application, c.hosts), settings, time.env());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.actual, c.actual);
+        EXPECT_EQ(r.probe, "http.probe");
+        if (c.status != GateStatus::ok) EXPECT_EQ(time.sleeps.size(), 3u);  // passes at 0, 3, 6 and 9 s
+    }
+    FakeTime time;
+    expect_result(ingress_routing_gate(target(Archetype::application), ProbeSettings::defaults(), time.env()),
+                  GateStatus::skipped, "n/a for archetype", "no public route declared");
+}
+
+TEST(ReadinessGateCert, PendingHostsDegradeAtTheDeadline) {
+    kl::test::TempDir dir;
+    const auto store = (dir.path() / "acme.json").string();
+    ScriptedDocker docker;
+    const auto hosts = std::vector<std::string>{"a.example", "b.example", "c.example"};
+    struct Case {
+        const char* store_text;
+        GateStatus status;
+        std::string expected, actual, evidence;
+    };
+    const std::vector<Case> cases{
+        {R"({"le":{"Certificates":[{"domain":{"main":"a.example","sans":["b.example",7]}},
+                                    {"domain":{"main":"c.example"}}]},"other":{"Certificates":null}})",
+         GateStatus::ok, "cert issued (in acme.json)", "3 domain(s) issued", ""},
+        {R"({"le":{"Certificates":[{"domain":{"main":"b.example"}}]}})", GateStatus::degraded,
+         "cert issued for all domains", R"(pending: ["a.example", "c.example"])", "acme.json has 1 cert(s) so far"},
+        {"{}", GateStatus::degraded, "cert issued for all domains",
+         R"(pending: ["a.example", "b.example", "c.example"])", "acme.json has 0 cert(s) so far"},
+        {"{not json", GateStatus::indeterminate, "cert issued", "acme.json unreadable", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.store_text);
+        kl::test::write_text(store, c.store_text);
+        FakeTime time;
+        ProbeSettings settings = ProbeSettings::defaults();
+        settings.cert_wait_secs = 20;
+        const GateResult r = cert_issued_gate(target(Archetype::application, hosts), settings, time.env(store));
+        expect_result(r, c.status, c.expected, c.actual, c.evidence);
+        EXPECT_EQ(r.probe, "acme.state");
+        if (c.status != GateStatus::ok) EXPECT_EQ(time.sleeps.size(), 4u);  // reads at 0, 5, 10, 15 and 20 s
+    }
+    FakeTime time;
+    expect_result(cert_issued_gate(target(Archetype::application, hosts), ProbeSettings::defaults(),
+                                   time.env((dir.path() / "missing.json").string())),
+                  GateStatus::indeterminate, "cert issued", "acme.json absent (DNS-01 / non-Traefik ingress?)");
+    expect_result(cert_issued_gate(target(Archetype::application), ProbeSettings::defaults(), time.env(store)),
+                  GateStatus::skipped, "n/a for archetype", "no public route → no cert expected");
+}
+
+kl::manifest::DepRecord dep(std::string uid, std::optional<std::string> db, std::optional<std::string> species) {
+    kl::manifest::DepRecord d;
+    d.asset_uid = std::move(uid);
+    d.db = std::move(db);
+    d.species = std::move(species);
+    return d;
+}
+
+TEST(ReadinessGateApp, RouteCodesAndSchemaDecide) {
+    // Database containers: `maria` has 12 tables in `shop`, `blank` none;
+    // `pg` is a PostgreSQL server whose table count could never be read;
+    // `anon` says nothing of its species but runs a MariaDB image.
+    ScriptedDocker docker(R"(case "$*" in
+  *Config.Image*anon) echo 'registry.local/mariadb:11';;
+  *Config.Image*) echo 'registry.local/postgres:16';;
+  *KL_DB=shop\ maria*) echo 12;;
+  *KL_DB=shop\ anon*) echo 12;;
+  *KL_DB=wp\ blank*) echo 0;;
+  *) exit 1;;
+esac)");
+    struct Case {
+        const char* name;
+        const char* curl;
+        std::vector<std::string> hosts;
+        std::vector<kl::manifest::DepRecord> deps;
+        GateStatus status;
+        std::string expected, actual, evidence;
+    };
+    const std::vector<Case> cases{
+        {"401 with a filled schema", "printf 401", {"a.example"}, {dep("maria", "shop", "mariadb")}, GateStatus::ok,
+         "route 2xx/3xx AND schema present", "ready", ""},
+        {"https silent, http 302", "case $URL in https*) exit 35;; *) printf 302;; esac", {"a.example"}, {},
+         GateStatus::ok, "route alive (no DB dep)", "302", ""},
+        {"5xx", "printf 503", {"a.example"}, {}, GateStatus::failed, "route /health 2xx/3xx/401/403", "app error 503",
+         "5xx — app up but erroring (schema/config?)"},
+        {"no answer", "exit 7", {"a.example"}, {}, GateStatus::indeterminate, "route /health 2xx/3xx/401/403",
+         "route unreachable", ""},
+        {"other code", "printf 404", {"a.example"}, {}, GateStatus::degraded, "route /health 2xx/3xx/401/403",
+         "responded 404", ""},
+        {"largest code of the pass", "case $HOST in a.*) printf 502;; *) printf 200;; esac", {"a.example", "b.example"},
+         {}, GateStatus::failed, "route /health 2xx/3xx/401/403", "app error 502",
+         "5xx — app up but erroring (schema/config?)"},
+        {"no hosts, empty schema", "exit 7", {}, {dep("maria", "shop", "mariadb"), dep("blank", "wp", "mysql")},
+         GateStatus::failed, "DB schema present (≥1 table)", R"(empty: ["blank:wp"])",
+         "volume present but schema not initialised"},
+        {"no hosts, no database", "exit 7", {}, {dep("cache", std::nullopt, "mariadb")}, GateStatus::skipped,
+         "n/a for archetype", "no route, no DB to verify", ""},
+        {"a PostgreSQL dependency has no schema check", "printf 200", {"a.example"}, {dep("pg", "app", "postgresql")},
+         GateStatus::ok, "route alive (no DB dep)", "200", ""},
+        {"species unknown, image says MariaDB", "printf 200", {"a.example"}, {dep("anon", "shop", std::nullopt)},
+         GateStatus::ok, "route 2xx/3xx AND schema present", "ready", ""},
+        {"unreadable count", "printf 200", {"a.example"}, {dep("down", "shop", "mysql")}, GateStatus::degraded,
+         "route 200 AND schema present", "route ok; schema unverifiable", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCurl curl(c.curl);
+        FakeTime time;
+        ProbeSettings settings = ProbeSettings::defaults();
+        settings.http_path = "/health";
+        if (std::string(c.name).starts_with("401") || std::string(c.name).starts_with("https"))
+            settings.http_path = "/";
+        settings.ready_wait_secs = 6;
+        ReadinessTarget t = target(Archetype::application, c.hosts);
+        t.db_deps = c.deps;
+        const GateResult r = app_ready_gate(t, settings, time.env());
+        EXPECT_EQ(r.probe, "app.ready");
+        expect_result(r, c.status, c.expected, c.actual, c.evidence);
+    }
+}
+
+TEST(ReadinessGateProvider, SocketLogsAndLabelledRoutersDecide) {
+    // `docker ps` shows a container's labels as one "k=v,k=v" text.
+    const std::string labels =
+        R"x(printf '%s\t%s\n' web-1 '"traefik.enable=true,traefik.http.routers.web.rule=Host(`web.example`)"' )x"
+        R"x(proxy-1 '"traefik.http.routers.self.rule=Host(`self.example`)"' noise)x";
+    struct Case {
+        const char* name;
+        std::string docker;
+        const char* curl;
+        GateStatus status;
+        std::string actual, evidence;
+    };
+    const std::vector<Case> cases{
+        {"provider error in the log, colours stripped",
+         "case $1 in logs) printf '\\033[36mINFO\\033[0m ok\\n' ; printf '  \\033[31mERR\\033[0m docker: "
+         "\\033[1mProvider connection error\\033[0m retrying  \\n' >&2;; esac",
+         "printf 200", GateStatus::failed, "provider error", "ERR docker: Provider connection error retrying"},
+        {"socket missing", "case $1 in exec) exit 1;; esac", "printf 200", GateStatus::failed,
+         "socket ausente ou sem permissão", "providers.docker não consegue abrir o socket — nada será descoberto"},
+        {"no shell: mounts show the socket",
+         "case $1 in exec) echo 'OCI runtime exec failed: exec: \"sh\": executable file not found' >&2; exit 126;; "
+         "inspect) echo '[{\"Destination\":\"/var/run/docker.sock\"}]';; esac",
+         "printf 200", GateStatus::ok,
+         "socket ok, log limpo (roteamento não provado: nenhum container rotulado)", ""},
+        {"no shell and no socket mount",
+         "case $1 in exec) echo 'OCI runtime exec failed' >&2; exit 126;; inspect) echo '[{\"Destination\":\"/data\"}]';; esac",
+         "printf 200", GateStatus::failed, "socket ausente ou sem permissão",
+         "providers.docker não consegue abrir o socket — nada será descoberto"},
+        {"labelled router served", "case $1 in ps) " + labels + ";; esac", "printf 200", GateStatus::ok,
+         "1/1 host(s) roteado(s)", ""},
+        {"labelled router 404", "case $1 in ps) " + labels + ";; esac", "printf 404", GateStatus::failed,
+         "404 para 1 host(s) rotulado(s)", R"(socket ok e log limpo, mas nenhum router descoberto: ["web.example"])"},
+        {"proxy port unreachable", "case $1 in ps) " + labels + ";; esac", "exit 7", GateStatus::indeterminate,
+         "Traefik :80 inalcançável", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDocker docker(c.docker);
+        FakeCurl curl(c.curl);
+        FakeTime time;
+        ProbeSettings settings = ProbeSettings::defaults();
+        settings.ingress_wait_secs = 3;
+        ReadinessTarget t = target(Archetype::network_appliance);
+        t.container = "proxy-1";
+        const GateResult r = provider_alive_gate(t, settings, time.env());
+        EXPECT_EQ(r.probe, "traefik.provider.docker");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.actual, c.actual);
+        EXPECT_EQ(r.evidence, c.evidence);
+        EXPECT_EQ(curl.log().find("self.example"), std::string::npos);  // its own routers are not probed
+    }
+}
+
+TEST(ReadinessRuleHosts, HostMatchersInOrder) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"Host(`a.example`)", {"a.example"}},
+        {"Host(`a.example`, `b.example`) || Host(\"c.example\")", {"a.example", "b.example", "c.example"}},
+        {"Host(`*.example`) || Host(` d.example `)", {"d.example"}},
+        {"Host('e.example')", {"'e.example'"}},
+        {"Host(`a.example`) && Host(`b.example`", {"a.example"}},
+        {"PathPrefix(`/x`)", {}},
+    };
+    for (const auto& [rule, want] : cases) EXPECT_EQ(extract_rule_hosts(rule), want) << rule;
+}
+
+TEST(ReadinessGateRecord, ComponentKeyPrefixesTheGateName) {
+    GateResult r = GateResult::make("app.ready", GateStatus::degraded, "e", "a");
+    r.evidence = "ev";
+    EXPECT_EQ(gate_record(GateId::app_ready, r, std::nullopt), (GateRecord{"app_ready", "degraded", "e", "a", "ev"}));
+    EXPECT_EQ(gate_record(GateId::provider_alive, r, "worker").gate, "worker:provider_alive");
+}
+
+}  // namespace
+}  // namespace kl::deploy
