@@ -1,0 +1,56 @@
+// The readiness gates that read Docker's own view, on real containers of the
+// private engine: a health command's verdict awaited while it is starting.
+#include <gtest/gtest.h>
+
+#include "deploy/readiness/gates.hpp"
+#include "docker_engine_support.hpp"
+#include "support/support.hpp"
+
+namespace kl::deploy {
+namespace {
+
+using kl::test::docker_cmd;
+
+TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
+    kl::test::docker_host();
+    kl::test::EngineLitter litter;
+    const std::string healthy = litter.container("ready-healthy");
+    const std::string sick = litter.container("ready-sick");
+    // Healthy only once the file exists, two seconds after the start.
+    auto run = docker_cmd({"run", "-d", "--name", healthy, "--health-cmd", "test -f /tmp/up", "--health-interval",
+                           "1s", "--health-retries", "30", kl::test::test_image(), "sh", "-c",
+                           "sleep 2; touch /tmp/up; trap 'exit 0' TERM; while :; do sleep 1; done"});
+    ASSERT_TRUE(run.success()) << run.err;
+    run = docker_cmd({"run", "-d", "--name", sick, "--health-cmd", "false", "--health-interval", "1s",
+                      "--health-retries", "1", kl::test::test_image(), "sh", "-c",
+                      "trap 'exit 0' TERM; while :; do sleep 1; done"});
+    ASSERT_TRUE(run.success()) << run.err;
+
+    ProbeSettings settings = ProbeSettings::defaults();
+    settings.health_poll_ms = 200;
+    settings.health_wait_floor_secs = 60;
+    const GateEnv env = GateEnv::system({});
+
+    ReadinessTarget target;
+    target.container = healthy;
+    target.archetype = kl::playbook::v3::Archetype::worker;
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = evaluate_readiness_gates(target, settings, env);
+    ASSERT_EQ(out.gates.size(), 2u);
+    EXPECT_EQ(out.gates[0].second.status, GateStatus::ok) << out.gates[0].second.actual;
+    EXPECT_EQ(out.gates[0].second.actual, "running, RestartCount=0");
+    EXPECT_EQ(out.gates[1].second, GateResult::make("docker.inspect.health", GateStatus::ok, "healthy", "healthy"));
+    EXPECT_TRUE(out.ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+    target.container = sick;
+    EXPECT_EQ(process_health_gate(target, settings, env),
+              GateResult::make("docker.inspect.health", GateStatus::failed, "healthy", "unhealthy"));
+
+    target.container = kl::test::unique_name("never-created");
+    EXPECT_EQ(probe_container_state(settings.docker, target.container, env).actual,
+              "inspect failed / no such container");
+}
+
+}  // namespace
+}  // namespace kl::deploy
