@@ -299,6 +299,7 @@ TEST(ReadinessGateApp, RouteCodesAndSchemaDecide) {
 esac)");
     struct Case {
         const char* name;
+        const char* path;  // the healthcheck's probe path
         const char* curl;
         std::vector<std::string> hosts;
         std::vector<kl::manifest::DepRecord> deps;
@@ -306,29 +307,29 @@ esac)");
         std::string expected, actual, evidence;
     };
     const std::vector<Case> cases{
-        {"401 with a filled schema", "printf 401", {"a.example"}, {dep("maria", "shop", "mariadb")}, GateStatus::ok,
+        {"401 with a filled schema", "/", "printf 401", {"a.example"}, {dep("maria", "shop", "mariadb")}, GateStatus::ok,
          "route 2xx/3xx AND schema present", "ready", ""},
-        {"https silent, http 302", "case $URL in https*) exit 35;; *) printf 302;; esac", {"a.example"}, {},
+        {"https silent, http 302", "/", "case $URL in https*) exit 35;; *) printf 302;; esac", {"a.example"}, {},
          GateStatus::ok, "route alive (no DB dep)", "302", ""},
-        {"5xx", "printf 503", {"a.example"}, {}, GateStatus::failed, "route /health 2xx/3xx/401/403", "app error 503",
+        {"5xx", "/health", "printf 503", {"a.example"}, {}, GateStatus::failed, "route /health 2xx/3xx/401/403", "app error 503",
          "5xx — app up but erroring (schema/config?)"},
-        {"no answer", "exit 7", {"a.example"}, {}, GateStatus::indeterminate, "route /health 2xx/3xx/401/403",
+        {"no answer", "/health", "exit 7", {"a.example"}, {}, GateStatus::indeterminate, "route /health 2xx/3xx/401/403",
          "route unreachable", ""},
-        {"other code", "printf 404", {"a.example"}, {}, GateStatus::degraded, "route /health 2xx/3xx/401/403",
+        {"other code", "/health", "printf 404", {"a.example"}, {}, GateStatus::degraded, "route /health 2xx/3xx/401/403",
          "responded 404", ""},
-        {"largest code of the pass", "case $HOST in a.*) printf 502;; *) printf 200;; esac", {"a.example", "b.example"},
+        {"largest code of the pass", "/health", "case $HOST in a.*) printf 502;; *) printf 200;; esac", {"a.example", "b.example"},
          {}, GateStatus::failed, "route /health 2xx/3xx/401/403", "app error 502",
          "5xx — app up but erroring (schema/config?)"},
-        {"no hosts, empty schema", "exit 7", {}, {dep("maria", "shop", "mariadb"), dep("blank", "wp", "mysql")},
+        {"no hosts, empty schema", "/health", "exit 7", {}, {dep("maria", "shop", "mariadb"), dep("blank", "wp", "mysql")},
          GateStatus::failed, "DB schema present (≥1 table)", R"(empty: ["blank:wp"])",
          "volume present but schema not initialised"},
-        {"no hosts, no database", "exit 7", {}, {dep("cache", std::nullopt, "mariadb")}, GateStatus::skipped,
+        {"no hosts, no database", "/health", "exit 7", {}, {dep("cache", std::nullopt, "mariadb")}, GateStatus::skipped,
          "n/a for archetype", "no route, no DB to verify", ""},
-        {"a PostgreSQL dependency has no schema check", "printf 200", {"a.example"}, {dep("pg", "app", "postgresql")},
+        {"a PostgreSQL dependency has no schema check", "/health", "printf 200", {"a.example"}, {dep("pg", "app", "postgresql")},
          GateStatus::ok, "route alive (no DB dep)", "200", ""},
-        {"species unknown, image says MariaDB", "printf 200", {"a.example"}, {dep("anon", "shop", std::nullopt)},
+        {"species unknown, image says MariaDB", "/health", "printf 200", {"a.example"}, {dep("anon", "shop", std::nullopt)},
          GateStatus::ok, "route 2xx/3xx AND schema present", "ready", ""},
-        {"unreadable count", "printf 200", {"a.example"}, {dep("down", "shop", "mysql")}, GateStatus::degraded,
+        {"unreadable count", "/health", "printf 200", {"a.example"}, {dep("down", "shop", "mysql")}, GateStatus::degraded,
          "route 200 AND schema present", "route ok; schema unverifiable", ""},
     };
     for (const auto& c : cases) {
@@ -336,14 +337,15 @@ esac)");
         FakeCurl curl(c.curl);
         FakeTime time;
         ProbeSettings settings = ProbeSettings::defaults();
-        settings.http_path = "/health";
-        if (std::string(c.name).starts_with("401") || std::string(c.name).starts_with("https"))
-            settings.http_path = "/";
+        settings.http_path = c.path;
         settings.ready_wait_secs = 6;
         ReadinessTarget t = target(Archetype::application, c.hosts);
         t.db_deps = c.deps;
         const GateResult r = app_ready_gate(t, settings, time.env());
         EXPECT_EQ(r.probe, "app.ready");
+        if (!c.hosts.empty())
+            EXPECT_NE(curl.log().find(std::string("https://127.0.0.1:443") + c.path + "\n"), std::string::npos)
+                << curl.log();
         expect_result(r, c.status, c.expected, c.actual, c.evidence);
     }
 }
