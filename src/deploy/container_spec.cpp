@@ -89,6 +89,10 @@ std::string hash_rendered_spec_set(const std::vector<ContainerSpec>& specs) {
     return "sha256-set:" + sha256_hex(lines);
 }
 
+std::string record_spec_hash(const std::vector<ContainerSpec>& specs) {
+    return specs.size() == 1 ? hash_rendered_spec(specs.front()) : hash_rendered_spec_set(specs);
+}
+
 std::vector<PlannedMount> planned_host_mounts(const std::vector<ContainerSpec>& specs) {
     std::vector<PlannedMount> out;
     for (const auto& spec : specs) {

@@ -68,6 +68,10 @@ std::string hash_rendered_spec(const ContainerSpec& spec);
 // order given: the same specs in another order hash differently.
 std::string hash_rendered_spec_set(const std::vector<ContainerSpec>& specs);
 
+// What a deploy record keeps: the hash of the only spec, or the set hash
+// when the deploy rendered several.
+std::string record_spec_hash(const std::vector<ContainerSpec>& specs);
+
 // The mounts of `specs`, in spec order and volume order. An entry without ':'
 // and one whose target is a config_file mount of its spec are left out.
 std::vector<PlannedMount> planned_host_mounts(const std::vector<ContainerSpec>& specs);

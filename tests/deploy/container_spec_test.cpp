@@ -152,6 +152,8 @@ TEST(SpecHash, SetHashFollowsTheOrder) {
     EXPECT_EQ(ab.size(), 11u + 64u);
     EXPECT_NE(ab, hash_rendered_spec_set({b, a}));
     EXPECT_NE(hash_rendered_spec_set({a}), hash_rendered_spec(a)) << "a set of one is still a set";
+    EXPECT_EQ(record_spec_hash({a}), hash_rendered_spec(a));
+    EXPECT_EQ(record_spec_hash({a, b}), ab);
 }
 
 TEST(PlannedHostMounts, SourcesTargetsAndNamedVolumes) {

@@ -257,6 +257,7 @@ TEST_F(RenderSpecs, PrimaryAndRouteAssignment) {
     };
     const std::vector<Case> cases = {
         {"components: [{id: solo}]\n", "app-1"},
+        {"components: []\n", "app-1"},
         {"components: [{id: x}, {id: y}]\n",
          "nenhum component marcado `primary: true` entre x, y — declare o primary (confira também overrides de "
          "`components:` em profiles)"},
@@ -273,6 +274,8 @@ TEST_F(RenderSpecs, PrimaryAndRouteAssignment) {
          "rota `a` é reivindicada por mais de um component (y, z) — use `routes[].component` OU "
          "`components[].routes`, não os dois"},
     };
+    EXPECT_EQ(render(kHead + "components: []\n", "app-1").specs.back().labels.count("qvr.labels/component"), 0u)
+        << "an empty list is a template without components";
     for (const auto& c : cases) {
         std::string outcome;
         try {

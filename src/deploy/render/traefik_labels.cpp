@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"
+#include "deploy/context/route_when_error.hpp"
 #include "eval/condition.hpp"
 #include "eval/eval.hpp"
 #include "playbook/v3/routes.hpp"
@@ -103,9 +104,8 @@ bool route_is_active(const Route& route, const eval::EvalContext& ctx) {
     if (!route.when) return true;
     eval::TextOutcome out = eval::interpolate(*route.when, ctx);
     if (!out.ok) {
-        const std::string cause = out.error.message();
-        throw Error(cause)
-            .context(fmt::format("when expression `{}` failed to evaluate: {}", *route.when, cause))
+        throw RouteWhenError::eval_failed(*route.when, std::move(out.error))
+            .to_error()
             .context("evaluating route `when:` conditions for Traefik labels");
     }
     return eval::condition_is_true(out.text);
