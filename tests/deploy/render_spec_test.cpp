@@ -344,10 +344,9 @@ TEST_F(RenderSpecs, FailuresThatEndTheRender) {
          "evaluate: unknown namespace path: input.none | unknown namespace path: input.none"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(kHead + c.body), c.error) << c.body;
-    // The component's own image is resolved, with the variant's own error text.
-    const std::string image_error = error_of(kHead + "components: [{id: w, image: {base: b, variants: [{id: v, tag: t}]}}]\n");
-    EXPECT_EQ(image_error.rfind("failed to resolve image: ", 0), 0u) << image_error;
-    EXPECT_EQ(image_error.find(" | "), std::string::npos) << "one message, as phase failures show only the outermost";
+    // The component's own image is resolved, not the template's.
+    EXPECT_EQ(error_of(kHead + "components: [{id: w, image: {base: b, variants: [{id: v, tag: t}]}}]\n"),
+              "failed to resolve image: image variant not found: (default)");
 }
 
 }  // namespace

@@ -266,12 +266,7 @@ ContainerSpec build_component_spec(const TemplateV3& tpl, const RenderRequest& r
     const std::vector<Route>& routes = assigned ? assigned->routes : tpl.routes;
 
     ContainerSpec spec;
-    const playbook::v3::Image& image = component && component->image ? *component->image : tpl.image;
-    try {
-        spec.image = resolve_image_ref(image, request.variant);
-    } catch (const Error& e) {
-        throw Error(fmt::format("failed to resolve image: {}", e.message()));
-    }
+    spec.image = resolve_component_image(tpl, component, request.variant);
     spec.env = build_env(tpl, component, conditional_env, needs_env, r);
     spec.labels = build_labels(tpl, component, routes, request, contract, host, r);
     add_networks(spec, tpl, request, r);
