@@ -40,6 +40,13 @@ std::string format_error_report(const Error& err) {
     return out;
 }
 
+std::string chain_text(const Error& err) {
+    const auto& chain = err.chain();
+    std::string out = chain.front();
+    for (std::size_t i = 1; i < chain.size(); ++i) out += ": " + chain[i];
+    return out;
+}
+
 Error to_error(std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);

@@ -54,6 +54,9 @@ private:
 // causes indented (one cause) or numbered (several).
 std::string format_error_report(const Error& err);
 
+// The whole chain on one line: the message, then each cause after ": ".
+std::string chain_text(const Error& err);
+
 // Turns whatever was thrown into a kl::Error (the message of a foreign
 // exception becomes the single message of the chain).
 Error to_error(std::exception_ptr ep);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <random>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -74,14 +75,14 @@ void remove_stale_temporaries(const fs::path& dir, const fs::path& path) {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+StagedFile StagedFile::write(const fs::path& path, std::string_view bytes, unsigned mode) {
     fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     remove_stale_temporaries(dir, path);
     fs::path tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 8; ++attempt) {
         tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), random_suffix());
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) break;
     }
     if (fd < 0)
@@ -100,16 +101,31 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
             fd = -1;
             throw Error::with_payload(fmt::format("Failed to close {}: {}", tmp.string(), errno_text()), FileStep::sync);
         }
-        fd = -1;
-        if (::rename(tmp.c_str(), path.c_str()) != 0)
-            throw Error::with_payload(
-                fmt::format("Failed to rename {} to {}: {}", tmp.string(), path.string(), errno_text()),
-                FileStep::rename);
     } catch (...) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
         throw;
     }
+    return StagedFile(path, tmp);
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, fs::path())) {}
+
+StagedFile::~StagedFile() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void StagedFile::commit() {
+    fs::path tmp = std::exchange(temp_, fs::path());
+    if (::rename(tmp.c_str(), target_.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(tmp.c_str());
+        throw Error::with_payload(
+            fmt::format("Failed to rename {} to {}: {}", tmp.string(), target_.string(), std::strerror(saved)),
+            FileStep::rename);
+    }
+    fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         // The rename is only durable once the directory entry is on disk.
@@ -119,6 +135,10 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
             throw Error::with_payload(fmt::format("Failed to sync directory {}: {}", dir.string(), errno_text()),
                                       FileStep::sync_dir);
     }
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+    StagedFile::write(path, bytes, mode).commit();
 }
 
 std::string size_text(std::size_t bytes) {

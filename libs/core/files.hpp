@@ -27,6 +27,30 @@ enum class IoErrorKind { invalid_input, invalid_data };
 // same target left by a writer that no longer runs are removed first.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// The first half of write_file_atomic: the content is complete and synced in
+// a temporary file beside `path` (unique name, created with `mode`, never a
+// link followed), not yet in place. `commit` renames it over the target;
+// destroying an uncommitted file removes the temporary. Lets a caller put
+// several files in place only once all of them are written.
+class StagedFile {
+public:
+    static StagedFile write(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&&) = delete;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    // Renames the temporary over the target and syncs the directory.
+    void commit();
+
+private:
+    StagedFile(std::filesystem::path target, std::filesystem::path temp)
+        : target_(std::move(target)), temp_(std::move(temp)) {}
+    std::filesystem::path target_;
+    std::filesystem::path temp_;  // empty once committed or moved from
+};
+
 // No size cap (files the program wrote itself or was handed to stream).
 inline constexpr std::size_t unbounded_file = static_cast<std::size_t>(-1);
 

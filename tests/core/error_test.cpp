@@ -27,6 +27,13 @@ TEST(ErrorReport, FormsByNumberOfCauses) {
     for (const auto& c : cases) EXPECT_EQ(kl::format_error_report(c.err), c.want);
 }
 
+TEST(ErrorReport, ChainTextPutsEveryCauseOnOneLine) {
+    EXPECT_EQ(kl::chain_text(chain_of({"A"})), "A");
+    EXPECT_EQ(kl::chain_text(chain_of({"gravando x", "Failed to write y", "No space left on device"})),
+              "gravando x: Failed to write y: No space left on device");
+    EXPECT_EQ(kl::chain_text(chain_of({"", "B"})), ": B");
+}
+
 TEST(ErrorContext, WithContextAddsOuterMessageAndKeepsPayload) {
     struct Code {
         int value;

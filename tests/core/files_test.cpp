@@ -1,5 +1,7 @@
-// Bounded reads of regular files, the atomic writer's stale temporaries and
-// the lock file that is never a link.
+// Bounded reads of regular files, the atomic writer's stale temporaries,
+// the lock file that is never a link, and staged writes: nothing reaches the
+// target before commit, an abandoned stage leaves no temporary behind, and
+// links at the target are replaced, never written through.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,10 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using kl::test::file_mode;
+using kl::test::TempDir;
+using kl::test::write_text;
 
 std::string failure(const std::function<void()>& fn) {
     try {
@@ -70,6 +76,70 @@ TEST(FileLock, NeverThroughALink) {
     fs::create_symlink(dir / "elsewhere", dir / ".lock");
     EXPECT_NE(failure([&] { kl::FileLock::try_acquire(dir / ".lock"); }).find("is a symbolic link"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// The process umask for the object's lifetime.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
+    ~ScopedUmask() { ::umask(old); }
+    mode_t old;
+};
+
+TEST(StagedFile, TargetsChangeOnlyOnCommitAndAbandonedStagesLeaveNothing) {
+    TempDir dir;
+    write_text(dir / "key.pem", "old key");
+    write_text(dir / "cert.pem", "old cert");
+    {
+        auto key = kl::StagedFile::write(dir / "key.pem", "new key", 0600);
+        auto cert = kl::StagedFile::write(dir / "cert.pem", "new cert", 0644);
+        EXPECT_EQ(kl::read_file(dir / "key.pem"), "old key");
+        EXPECT_EQ(entries(dir.path()), 4u);  // two targets, two temporaries
+    }
+    EXPECT_EQ(kl::read_file(dir / "key.pem"), "old key");
+    EXPECT_EQ(kl::read_file(dir / "cert.pem"), "old cert");
+    EXPECT_EQ(entries(dir.path()), 2u);
+}
+
+TEST(StagedFile, CommittedFilesHaveTheirModeWhateverTheUmask) {
+    TempDir dir;
+    ScopedUmask umask(0077);
+    auto key = kl::StagedFile::write(dir / "key.pem", "k", 0600);
+    auto cert = kl::StagedFile::write(dir / "cert.pem", "c", 0644);
+    EXPECT_EQ(file_mode(dir / "key.pem"), 0u);  // not there yet
+    key.commit();
+    cert.commit();
+    EXPECT_EQ(kl::read_file(dir / "key.pem"), "k");
+    EXPECT_EQ(file_mode(dir / "key.pem"), 0600u);
+    EXPECT_EQ(file_mode(dir / "cert.pem"), 0644u);
+    EXPECT_EQ(entries(dir.path()), 2u);
+}
+
+TEST(StagedFile, LinkAtTheTargetIsReplacedNotFollowed) {
+    TempDir dir;
+    write_text(dir / "outside", "precious");
+    fs::create_symlink(dir / "outside", dir / "key.pem");
+    kl::write_file_atomic(dir / "key.pem", "secret", 0600);
+    EXPECT_FALSE(fs::is_symlink(dir / "key.pem"));
+    EXPECT_EQ(kl::read_file(dir / "key.pem"), "secret");
+    EXPECT_EQ(kl::read_file(dir / "outside"), "precious");
+}
+
+TEST(StagedFile, FailedCommitReportsTheStepAndRemovesTheTemporary) {
+    TempDir dir;
+    fs::create_directories(dir / "key.pem" / "inside");  // a non-empty directory cannot be renamed over
+    auto staged = kl::StagedFile::write(dir / "key.pem", "k", 0600);
+    try {
+        staged.commit();
+        FAIL() << "commit over a non-empty directory succeeded";
+    } catch (const kl::Error& e) {
+        ASSERT_NE(e.payload<kl::FileStep>(), nullptr);
+        EXPECT_EQ(*e.payload<kl::FileStep>(), kl::FileStep::rename);
+    }
+    EXPECT_EQ(entries(dir.path()), 1u);
 }
 
 }  // namespace

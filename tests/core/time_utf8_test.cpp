@@ -66,3 +66,20 @@ TEST(Utf8, AcceptsWellFormedRejectsTheRest) {
 }
 
 }  // namespace
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"\xc2\xa0host\xe2\x80\xa8", "host"},          // NBSP before, line separator after
+        {"\xe3\x80\x80" "a b\n", "a b"},               // ideographic space; inner space kept
+        {"\xe2\x80\x8b" "x", "\xe2\x80\x8b" "x"},      // zero-width space has no White_Space property
+        {"\xc0\xa0" "x", "\xc0\xa0" "x"},              // overlong space is not white space
+        {"x\xff ", "x\xff"},                           // a stray byte ends the trim
+    };
+    for (const auto& c : cases) EXPECT_EQ(kl::trim_unicode_whitespace(c.text), c.want) << c.text;
+}
