@@ -8,8 +8,8 @@
 #include <cstring>
 #include "cli/v2/check.hpp"
 #include "core/error.hpp"
-#include "docker_engine_support.hpp"
 #include "support/command_context.hpp"
+#include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
 namespace kl::cli {

@@ -12,7 +12,7 @@
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
 #include "docker/docker.hpp"
-#include "docker_engine_support.hpp"
+#include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
 namespace kl::docker {

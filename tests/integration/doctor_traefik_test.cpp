@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
-#include "docker_engine_support.hpp"
+#include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
 namespace kl::test {

@@ -1,4 +1,4 @@
-#include "docker_engine_support.hpp"
+#include "support/docker_engine_support.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
