@@ -1,0 +1,31 @@
+#pragma once
+// The host path of Traefik's ACME store (acme.json): from the running Traefik
+// container's storage flag and binds, else from files its binds expose, else
+// the fixed /opt/traefik/acme.json.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kl::certs {
+
+// The host path of the store, or nothing. Asks the docker command line
+// (`docker_bin`) for the running Traefik container, its command line and its
+// binds, then decides as `locate_acme_json`. Never fails: every failure only
+// narrows the result.
+std::optional<std::string> find_traefik_acme_json();
+
+// The decision once the container's arguments and binds are known (both empty
+// without a container): the storage flag mapped through the binds, else the
+// first bind candidate that holds a certificate, else the first candidate,
+// else /opt/traefik/acme.json when it exists.
+std::optional<std::string> locate_acme_json(const std::vector<std::string>& args,
+                                            const std::vector<std::string>& binds);
+
+// The candidate store files the binds expose, in bind order: a source that is
+// a regular file named exactly "acme.json", or a source directory holding a
+// regular file "acme.json" (links followed). Sources that are not absolute
+// paths are volume names and give nothing.
+std::vector<std::string> acme_paths_from_binds(const std::vector<std::string>& binds);
+
+}  // namespace kl::certs

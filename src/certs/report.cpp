@@ -1,0 +1,63 @@
+#include "certs/report.hpp"
+
+#include <fmt/format.h>
+
+#include "certs/acme_locator.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/utf8.hpp"
+
+namespace kl::certs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSearchDepth = 4;
+
+std::string marker_host(const fs::path& dir) {
+    const fs::path marker = dir / kMarkerFile;
+    std::string text = with_context(fmt::format("lendo {}", marker.string()), [&] { return read_file(marker); });
+    if (!is_valid_utf8(text)) throw Error(fmt::format("o marcador {} não é texto UTF-8", marker.string()));
+    return std::string(trim_unicode_whitespace(text));
+}
+
+std::optional<std::string> read_store(const std::optional<std::string>& path) {
+    if (!path) return std::nullopt;
+    try {
+        return read_file(*path);
+    } catch (const Error&) {
+        // An unreadable store is no store: every directory keeps its pair or
+        // gets a provisional one.
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+CertSyncReport sync_export_dirs(const fs::path& data_root) {
+    std::vector<fs::path> dirs;
+    find_cert_export_dirs(data_root / "apps", kSearchDepth, dirs);
+    find_cert_export_dirs(data_root / "assets", kSearchDepth, dirs);
+
+    CertSyncReport report;
+    report.acme_json = find_traefik_acme_json();
+    const std::optional<std::string> store = read_store(report.acme_json);
+
+    for (const fs::path& dir : dirs) {
+        CertSyncItem item;
+        item.dir = utf8_lossy(dir.string());
+        try {
+            // An unreadable marker fails the item before anything is written:
+            // syncing it as an empty host would empty the marker.
+            item.host = marker_host(dir);
+            item.feito = sync_traefik_certs(dir, item.host, store);
+        } catch (const Error& e) {
+            item.erro = utf8_lossy(chain_text(e));
+        }
+        report.itens.push_back(std::move(item));
+    }
+    return report;
+}
+
+}  // namespace kl::certs

@@ -1,0 +1,57 @@
+#include "certs/resolvers.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "certs/traefik_container.hpp"
+
+namespace kl::certs {
+
+namespace {
+
+constexpr std::string_view kPrefix = "--certificatesresolvers.";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+}  // namespace
+
+std::vector<std::string> acme_resolver_names(const std::vector<std::string>& args) {
+    std::vector<std::string> names;
+    for (const std::string& arg : args) {
+        if (arg.size() < kPrefix.size() || !iequals(std::string_view(arg).substr(0, kPrefix.size()), kPrefix)) continue;
+        const std::string_view rest = std::string_view(arg).substr(kPrefix.size());
+        const std::size_t dot = rest.find('.');
+        if (dot == std::string_view::npos) continue;
+        const std::string_view after = rest.substr(dot);
+        if (after.size() < 5 || !iequals(after.substr(0, 5), ".acme")) continue;
+        const std::string_view name = rest.substr(0, dot);
+        if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return iequals(n, name); }))
+            names.emplace_back(name);
+    }
+    return names;
+}
+
+std::vector<std::string> discover_acme_resolvers(const std::string& docker_program) {
+    const auto container = find_traefik_container(docker_program);
+    if (!container) return {};
+    const auto parts = inspect_text_arrays(docker_program, *container, "{{json .Config.Cmd}}\t{{json .Args}}");
+    if (!parts) return {};
+    std::vector<std::string> args;
+    for (const auto& part : *parts) args.insert(args.end(), part.begin(), part.end());
+    return acme_resolver_names(args);
+}
+
+const std::vector<std::string>& traefik_acme_resolvers() {
+    // A function-local static: computed once, and concurrent first callers
+    // wait for that one computation. The `docker` on the search path is
+    // asked; the program's docker override is not consulted here.
+    static const std::vector<std::string> resolvers = discover_acme_resolvers("docker");
+    return resolvers;
+}
+
+}  // namespace kl::certs

@@ -1,0 +1,173 @@
+// Finding Traefik, its ACME store and its resolvers from what docker reports,
+// without an engine: ps output, command lines, binds over temporary files,
+// and the fixed fallback inside a private mount namespace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "certs/acme_locator.hpp"
+#include "certs/resolvers.hpp"
+#include "certs/traefik_container.hpp"
+#include "core/files.hpp"
+#include "support/private_mounts.hpp"
+#include "support/support.hpp"
+
+namespace kl::certs {
+namespace {
+
+namespace fs = std::filesystem;
+using kl::test::TempDir;
+using kl::test::write_text;
+
+TEST(TraefikContainerIn, FirstLineWhoseImageOrNameMentionsTraefik) {
+    struct Case {
+        const char* name;
+        std::string ps;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"image in capitals", "web\tnginx:1\nedge\tREGISTRY/TRAEFIK:v3\n", "edge"},
+        {"name in any case", "web\tnginx:1\nMy-Traefik-1\tproxy:2\n", "My-Traefik-1"},
+        {"first match wins", "a-traefik\tbusybox\nb\ttraefik:v3\n", "a-traefik"},
+        {"line without tab skipped", "traefik\nweb\tnginx\n", std::nullopt},
+        {"carriage returns", "web\tnginx\r\nedge\ttraefik\r\n", "edge"},
+        {"nothing", "", std::nullopt},
+        {"no traefik", "web\tnginx\ndb\tpostgres:16\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(traefik_container_in(c.ps), c.want) << c.name;
+}
+
+TEST(AcmeResolverNames, DeduplicatedCaseInsensitivelyKeepingTheFirstSpelling) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"e-mail and storage of one resolver",
+         {"--certificatesresolvers.le.acme.email=ops@example.com", "--certificatesresolvers.le.acme.storage=/le/a.json"},
+         {"le"}},
+        {"mixed-case prefix first",
+         {"--CertificatesResolvers.LE.acme.email=x", "--certificatesresolvers.le.acme.storage=/x"},
+         {"LE"}},
+        {"order of first appearance",
+         {"--certificatesresolvers.zerossl.acme.email=x", "--entrypoints.web.address=:80",
+          "--certificatesresolvers.le.ACME.tlschallenge=true", "--certificatesresolvers.ZeroSSL.acme.storage=/z"},
+         {"zerossl", "le"}},
+        {"options that are not acme", {"--certificatesresolvers.le.dnschallenge.provider=x", "--api.insecure=true"}, {}},
+        {"nothing after the prefix", {"--certificatesresolvers.le", "--certificatesresolvers."}, {}},
+        {"acme must follow the name", {"--certificatesresolvers.le.tailscale=true", "--certificatesresolvers.acme"}, {}},
+        {"static file only", {"traefik", "--configFile=/etc/traefik/traefik.yml"}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(acme_resolver_names(c.args), c.want) << c.name;
+}
+
+// A `docker` on PATH that logs each run and answers like an engine with a
+// Traefik container.
+void write_docker_stub(const fs::path& dir, const fs::path& log) {
+    write_text(dir / "docker",
+               "#!/bin/sh\n"
+               "echo \"$*\" >> '" + log.string() + "'\n"
+               "case \"$1\" in\n"
+               "  ps) printf 'web\\tnginx:1\\nproxy\\ttraefik:v3\\n' ;;\n"
+               "  inspect) printf '[\"traefik\"]\\t[\"--certificatesresolvers.le.acme.email=ops@example.com\","
+               "\"--certificatesresolvers.LE.acme.storage=/le/acme.json\",\"--certificatesresolvers.zs.acme.email=x\"]\\n' ;;\n"
+               "esac\n");
+    ::chmod((dir / "docker").c_str(), 0755);
+}
+
+TEST(TraefikAcmeResolvers, ComputedOnceAndShared) {
+    TempDir dir;
+    write_docker_stub(dir.path(), dir / "docker.log");
+    // A child of its own, so the process-wide list starts uncomputed.
+    auto child = kl::test::run_in_child([&] {
+        ::setenv("PATH", dir.path().c_str(), 1);
+        const auto& first = traefik_acme_resolvers();
+        const auto& second = traefik_acme_resolvers();
+        std::printf("%s|%s|%d\n", first.at(0).c_str(), first.at(1).c_str(), &first == &second ? 1 : 0);
+        return static_cast<int>(first.size());
+    });
+    EXPECT_EQ(child.status, 2) << child.err;
+    EXPECT_EQ(child.out, "le|zs|1\n");
+    EXPECT_EQ(kl::read_file(dir / "docker.log"),
+              "ps --format {{.Names}}\t{{.Image}}\n"
+              "inspect --format {{json .Config.Cmd}}\t{{json .Args}} proxy\n");
+}
+
+TEST(TraefikAcmeResolvers, EmptyWithoutADockerToAsk) {
+    TempDir dir;
+    EXPECT_TRUE(discover_acme_resolvers((dir / "no-such-docker").string()).empty());
+}
+
+// ACME store files for the bind candidates.
+const std::string kWithCertificate = R"({"le":{"Certificates":[{"domain":{"main":"a.example"}}]}})";
+const std::string kWithoutCertificate = R"({"le":{"Account":{},"Certificates":[]}})";
+
+TEST(AcmePathsFromBinds, FilesNamedAcmeJsonAndDirectoriesHoldingOne) {
+    TempDir t;
+    write_text(t / "dir/acme.json", kWithoutCertificate);
+    write_text(t / "file/acme.json", kWithoutCertificate);
+    write_text(t / "other.json", kWithoutCertificate);
+    fs::create_directories(t / "empty");
+    fs::create_directories(t / "dir-named/acme.json");  // a directory, not a store
+    fs::create_directories(t / "linked");
+    fs::create_symlink(t / "dir/acme.json", t / "linked/acme.json");
+    const std::string root = t.path().string();
+    const std::vector<std::string> binds = {
+        root + "/empty:/x",
+        root + "/other.json:/y/acme.json",
+        root + "/dir:/le:ro",
+        root + "/file/acme.json:/letsencrypt/acme.json",
+        root + "/dir-named:/z",
+        root + "/missing:/m",
+        "acme.json:/le/acme.json",  // a volume name, not a host path
+        root + "/linked/acme.json",  // no colon: the whole text is the source
+    };
+    EXPECT_EQ(acme_paths_from_binds(binds),
+              (std::vector<std::string>{root + "/dir/acme.json", root + "/file/acme.json", root + "/linked/acme.json"}));
+}
+
+TEST(LocateAcmeJson, StorageFlagFirstThenBindCandidates) {
+    TempDir t;
+    write_text(t / "a/acme.json", kWithoutCertificate);
+    write_text(t / "b/acme.json", kWithCertificate);
+    write_text(t / "c/acme.json", kWithCertificate);
+    const std::string root = t.path().string();
+    const std::string flag = "--certificatesresolvers.le.acme.storage=/le/acme.json";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> binds;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"flag mapped even where no file exists yet", {flag}, {root + "/none:/le", root + "/b:/b"}, root + "/none/acme.json"},
+        {"first candidate holding a certificate", {}, {root + "/a:/a", root + "/b:/b", root + "/c:/c"}, root + "/b/acme.json"},
+        {"first candidate when none holds one", {}, {root + "/a:/a", root + "/a:/again"}, root + "/a/acme.json"},
+        {"flag with a parent segment falls back to candidates",
+         {"--certificatesresolvers.le.acme.storage=/le/../b/acme.json"},
+         {root + "/a:/le", root + "/c:/c"},
+         root + "/c/acme.json"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(locate_acme_json(c.args, c.binds), c.want) << c.name;
+}
+
+TEST(LocateAcmeJson, FixedFallbackOnlyWhenItExists) {
+    // /opt is a private tmpfs in the child: the host's /opt is never seen or touched.
+    auto child = kl::test::run_with_private_mounts([] {
+        kl::test::mount_tmpfs("/opt");
+        const bool absent = !locate_acme_json({}, {}).has_value();
+        fs::create_directories("/opt/traefik");
+        std::ofstream("/opt/traefik/acme.json") << "{}";
+        const auto present = locate_acme_json({"--certificatesresolvers.le.acme.storage=/unbound/acme.json"}, {});
+        std::printf("%d %s\n", absent ? 1 : 0, present.value_or("-").c_str());
+        return 0;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "1 /opt/traefik/acme.json\n");
+}
+
+}  // namespace
+}  // namespace kl::certs

@@ -1,0 +1,51 @@
+// The store locator and resolver discovery against the private engine, with
+// a Traefik stand-in: a busybox container named like Traefik whose command
+// line carries the storage flag and which binds the test's store directory.
+// Every suite here holds the "traefik" ctest lock (its name says
+// TraefikStandin): the lookups take the first Traefik-like container they
+// see, so no two such tests may run at once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "certs/acme_locator.hpp"
+#include "certs/resolvers.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/private_mounts.hpp"
+#include "support/support.hpp"
+#include "support/traefik_standin.hpp"
+
+namespace kl::certs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LookupTraefikStandin : public ::testing::Test {
+protected:
+    void SetUp() override { kl::test::docker_host(); }
+    kl::test::TempDir t;
+    kl::test::EngineLitter litter;
+};
+
+TEST_F(LookupTraefikStandin, StoreAndResolversFromTheRunningContainer) {
+    kl::test::start_traefik_standin(litter, t / "le");
+    // The store need not exist yet: the flag and the bind name it.
+    EXPECT_EQ(find_traefik_acme_json(), (t / "le/acme.json").string());
+    EXPECT_EQ(discover_acme_resolvers("docker"), std::vector<std::string>{"le"});
+}
+
+TEST_F(LookupTraefikStandin, StoppedTraefikIsNotSeen) {
+    const std::string name = kl::test::start_traefik_standin(litter, t / "le");
+    ASSERT_TRUE(kl::test::docker_cmd({"stop", "-t", "0", name}).success());
+    EXPECT_TRUE(discover_acme_resolvers("docker").empty());
+    // Without a running Traefik and without /opt/traefik/acme.json there is no store.
+    auto child = kl::test::run_with_private_mounts([] {
+        kl::test::mount_tmpfs("/opt");
+        return find_traefik_acme_json() ? 1 : 0;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
+}  // namespace
+}  // namespace kl::certs
