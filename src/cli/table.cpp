@@ -157,7 +157,7 @@ const std::vector<CommandEntry>& command_table() {
               certs::define),
         sub<CertsArgs, certs::Sync>("certs sync",
                                     "Atualiza os certificados copiados do Traefik (`storage kind: traefik_cert`)",
-                                    certs::define_sync, not_built),
+                                    certs::define_sync, certs::run_sync),
         top<DriftArgs>("drift",
                        "Drift pós-deploy: compara o deploy-record (template, imagem, container, cert, schema) com o "
                        "estado vivo do host — só leitura. Exit 3 quando há drift",

@@ -22,6 +22,13 @@ struct CertsArgs {
 namespace certs {
 void define(argparse::Command& cmd);
 void define_sync(argparse::Command& cmd);
+
+// Every certificate export directory under the data root's apps and assets
+// refreshed from Traefik's ACME store. Machine formats: the envelope "certs
+// sync" with the report; human: one line per directory on stdout, failed
+// ones on stderr. The status is 1 when any directory failed, after the whole
+// report is out.
+Answer run_sync(Context& ctx, const Sync& args);
 }  // namespace certs
 
 }  // namespace kl::cli

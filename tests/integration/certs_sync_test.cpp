@@ -1,0 +1,308 @@
+// `certs sync` through the built binary: export directories under a
+// temporary data root, ACME stores written by the test from real
+// certificates, and the proxy found through a docker stub (KESTROLANE_DOCKER_BIN)
+// or, in the stand-in suite, in the private engine. Every run gets its own
+// mount namespace with an empty tmpfs over /opt, so the host's
+// /opt/traefik/acme.json never decides an outcome.
+//
+// The stand-in suite holds the "traefik" ctest lock (its name says
+// TraefikStandin): the store lookup takes the first proxy-like container.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/files.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/private_mounts.hpp"
+#include "support/support.hpp"
+#include "support/test_certs.hpp"
+#include "support/traefik_standin.hpp"
+
+namespace kl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TestCert cert_for(const std::string& host, int until_year) {
+    return make_test_cert(host, utc(2024, 1, 1), utc(until_year, 6, 1));
+}
+
+StoreEntry entry_for(const std::string& host, const TestCert& c, std::vector<std::string> sans = {}) {
+    return StoreEntry{host, std::move(sans), c.cert_pem, c.key_pem};
+}
+
+// The envelope of a json run, after checking what every json run shares.
+nlohmann::json envelope_of(const kl::ProcessResult& r) {
+    EXPECT_FALSE(r.out.empty()) << r.err;
+    if (r.out.empty()) return nlohmann::json::object();
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one compact line: " << r.out;
+    auto env = nlohmann::json::parse(r.out);
+    EXPECT_EQ(env["command"], "certs sync");
+    EXPECT_EQ(env["success"], true);
+    return env;
+}
+
+// What each item of a json run says, by directory.
+std::map<std::string, nlohmann::json> items_by_dir(const nlohmann::json& env) {
+    std::map<std::string, nlohmann::json> out;
+    for (const auto& item : env["data"]["itens"]) out[item["dir"].get<std::string>()] = item;
+    return out;
+}
+
+class CertsSync : public ::testing::Test {
+protected:
+    TempDir t;
+    const fs::path data = t / "data";
+    const fs::path store_dir = t / "le";
+    const fs::path store = store_dir / "acme.json";
+
+    // A docker that lists a proxy whose storage flag points into its bind of
+    // `store_dir`, or (without_proxy) lists nothing.
+    fs::path docker_stub(bool with_proxy) {
+        const fs::path stub = t / (with_proxy ? "docker-proxy" : "docker-none");
+        std::string script = "#!/bin/sh\ncase \"$1\" in\n";
+        if (with_proxy)
+            script +=
+                "  ps) printf 'web\\tnginx:1\\nedge\\ttraefik:v3\\n' ;;\n"
+                "  inspect) printf '%s\\t%s\\t%s\\n' '[\"traefik\"]' "
+                "'[\"--certificatesresolvers.le.acme.storage=/le/acme.json\"]' '[\"" +
+                store_dir.string() + ":/le\"]' ;;\n";
+        script += "esac\n";
+        write_text(stub, script);
+        ::chmod(stub.c_str(), 0755);
+        return stub;
+    }
+
+    kl::ProcessResult sync(const std::vector<std::string>& global_args = {}, bool with_proxy = true) {
+        std::vector<std::string> args = global_args;
+        args.insert(args.end(), {"certs", "sync"});
+        return run_kestrolane_with_tmpfs(args,
+                                         {{"KESTROLANE_DATA_ROOT", data.string()},
+                                          {"KESTROLANE_DOCKER_BIN", docker_stub(with_proxy).string()},
+                                          {"KESTROLANE_HOME", (t / "home").string()}},
+                                         {"/opt"});
+    }
+
+    fs::path export_dir(const std::string& rel, const std::string& marker) {
+        const fs::path dir = data / rel;
+        write_text(dir / ".traefik-cert", marker);
+        return dir;
+    }
+};
+
+TEST_F(CertsSync, NoMarkerAnywhereDoesNothing) {
+    fs::create_directories(data / "apps/web/config");
+    fs::create_directories(data / "assets/db");
+
+    auto human = sync({}, /*with_proxy=*/false);
+    EXPECT_EQ(human.exit_code, 0) << human.err;
+    EXPECT_EQ(human.out, "");
+    EXPECT_EQ(human.err, "");
+
+    auto json = sync({"-o", "json"}, /*with_proxy=*/false);
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(envelope_of(json)["data"], nlohmann::json::parse(R"({"acme_json":null,"itens":[]})"));
+}
+
+TEST_F(CertsSync, ProvisionalPairThenKeptWhileTheStoreHasNone) {
+    write_text(store, acme_store_text({{"le", {entry_for("other.example", cert_for("other.example", 2030))}}}));
+    const fs::path dir = export_dir("apps/mail/tls", "  mail.example.com\n");
+
+    auto first = sync();
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, "Provisorio\tmail.example.com\t" + dir.string() + "\n");
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(read_file(dir / ".traefik-cert"), "mail.example.com");
+    const std::string cert = read_file(dir / "cert.pem"), key = read_file(dir / "key.pem");
+    EXPECT_EQ(key.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "PKCS#8";
+    EXPECT_EQ(cert.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+    EXPECT_EQ(file_mode(dir / "key.pem"), 0600u);
+    EXPECT_EQ(file_mode(dir / "cert.pem"), 0644u);
+    EXPECT_EQ(file_mode(dir / ".traefik-cert"), 0644u);
+    EXPECT_EQ(first.out.find("PRIVATE"), std::string::npos);
+
+    auto second = sync({"-o", "json"});
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    const auto env = envelope_of(second);
+    EXPECT_EQ(env["data"]["acme_json"], store.string());
+    EXPECT_EQ(env["data"]["itens"],
+              nlohmann::json::parse(R"([{"dir":")" + dir.string() +
+                                    R"(","host":"mail.example.com","feito":"mantido_provisorio"}])"));
+    EXPECT_EQ(read_file(dir / "cert.pem"), cert);
+    EXPECT_EQ(read_file(dir / "key.pem"), key);
+}
+
+TEST_F(CertsSync, UnreadableStoreIsReportedAndCountsAsNone) {
+    fs::create_directories(store);  // the storage flag maps here, but it is no file
+    const fs::path dir = export_dir("assets/smtp", "smtp.example.com");
+
+    auto r = sync({"-o", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto env = envelope_of(r);
+    EXPECT_EQ(env["data"]["acme_json"], store.string());
+    EXPECT_EQ(env["data"]["itens"][0]["feito"], "provisorio");
+}
+
+TEST_F(CertsSync, EachDirectoryGetsTheCertificateForItsHost) {
+    const auto late_a = cert_for("late.example", 2029), late_b = cert_for("late.example", 2031);
+    const auto tie_a = cert_for("tie.example", 2030), tie_z = cert_for("tie.example", 2030);
+    const auto alt = cert_for("main.example", 2030);
+    const auto wildcard = cert_for("*.example.com", 2035);
+    // "z" comes first in the text; the resolver that sorts first still wins a tie.
+    write_text(store, acme_store_text({
+                          {"z", {entry_for("tie.example", tie_z)}},
+                          {"a", {entry_for("late.example", late_a), entry_for("tie.example", tie_a)}},
+                          {"b", {entry_for("late.example", late_b), entry_for("main.example", alt, {"alt.example"}),
+                                 entry_for("*.example.com", wildcard)}},
+                      }));
+    struct Case {
+        const char* host;
+        std::string status;
+        std::optional<std::string> cert;  // nothing: a provisional one
+    };
+    const Case cases[] = {
+        {"late.example", "copiado", late_b.cert_pem},
+        {"tie.example", "copiado", tie_a.cert_pem},
+        {"alt.example", "copiado", alt.cert_pem},
+        {"w.example.com", "provisorio", std::nullopt},
+    };
+    for (const auto& c : cases) export_dir(std::string("apps/") + c.host + "/certs", c.host);
+
+    auto r = sync({"-o", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto items = items_by_dir(envelope_of(r));
+    ASSERT_EQ(items.size(), std::size(cases));
+    for (const auto& c : cases) {
+        const fs::path dir = data / "apps" / c.host / "certs";
+        const auto& item = items[dir.string()];
+        EXPECT_EQ(item["host"], c.host);
+        EXPECT_EQ(item["feito"], c.status) << c.host;
+        const std::string written = read_file(dir / "cert.pem");
+        if (c.cert)
+            EXPECT_EQ(written, *c.cert) << c.host;
+        else
+            EXPECT_NE(written, wildcard.cert_pem) << c.host;
+    }
+}
+
+TEST_F(CertsSync, ExportDirectoriesFourLevelsDeepAppsBeforeAssets) {
+    const fs::path deepest = export_dir("apps/1/2/3/4", "four.example");
+    export_dir("apps/1/2/3/x/5", "five.example");
+    const fs::path outer = export_dir("apps/outer", "outer.example");
+    export_dir("apps/outer/inner", "inner.example");
+    const fs::path asset = export_dir("assets/a/b/c/d", "asset.example");
+
+    auto r = sync();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < r.out.size();) {
+        std::size_t nl = r.out.find('\n', start);
+        lines.push_back(r.out.substr(start, nl - start));
+        start = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.begin() + 2),
+              (std::set<std::string>{"Provisorio\tfour.example\t" + deepest.string(),
+                                     "Provisorio\touter.example\t" + outer.string()}));
+    EXPECT_EQ(lines[2], "Provisorio\tasset.example\t" + asset.string());
+    EXPECT_FALSE(fs::exists(data / "apps/1/2/3/x/5/cert.pem"));
+    EXPECT_FALSE(fs::exists(data / "apps/outer/inner/cert.pem"));
+}
+
+TEST_F(CertsSync, FailingDirectoriesAreReportedAfterTheOthersAreDone) {
+    const auto good = cert_for("good.example", 2030);
+    write_text(store, acme_store_text({{"le", {entry_for("good.example", good)}}}));
+    const fs::path ok_copied = export_dir("apps/good", "good.example");
+    const fs::path ok_provisional = export_dir("assets/fresh", "fresh.example");
+    // key.pem is a directory with something in it: the key cannot be put in place.
+    const fs::path blocked = export_dir("apps/blocked", "blocked.example");
+    write_text(blocked / "key.pem/keep", "");
+    const fs::path binary_marker = export_dir("apps/binary", "\xff\xfe");
+    const fs::path blank_marker = export_dir("apps/blank", " \n");
+
+    auto human = sync();
+    EXPECT_EQ(human.exit_code, 1) << human.err;
+    EXPECT_NE(human.out.find("Copiado\tgood.example\t" + ok_copied.string() + "\n"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("Provisorio\tfresh.example\t" + ok_provisional.string() + "\n"), std::string::npos);
+    EXPECT_EQ(human.out.find("ERRO"), std::string::npos) << "failures go to stderr";
+    EXPECT_NE(human.err.find("ERRO\tblocked.example\t" + blocked.string() + ": trocando " +
+                             (blocked / "key.pem").string() + ": Failed to rename "),
+              std::string::npos)
+        << human.err;
+    EXPECT_NE(human.err.find("ERRO\t\t" + binary_marker.string() + ": "), std::string::npos) << human.err;
+    EXPECT_NE(human.err.find("ERRO\t\t" + blank_marker.string() + ": "), std::string::npos) << human.err;
+
+    auto json = sync({"-o", "json"});
+    EXPECT_EQ(json.exit_code, 1) << json.err;
+    auto items = items_by_dir(envelope_of(json));
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items[ok_copied.string()]["feito"], "igual");
+    EXPECT_EQ(items[ok_provisional.string()]["feito"], "mantido_provisorio");
+    for (const fs::path& failed : {blocked, binary_marker, blank_marker}) {
+        const auto& item = items[failed.string()];
+        std::set<std::string> keys;
+        for (const auto& [k, v] : item.items()) keys.insert(k);
+        EXPECT_EQ(keys, (std::set<std::string>{"dir", "host", "erro"})) << item;
+    }
+    const std::string blocked_error = items[blocked.string()]["erro"];
+    EXPECT_EQ(blocked_error.rfind("trocando " + (blocked / "key.pem").string() + ": Failed to rename ", 0), 0u);
+    EXPECT_NE(blocked_error.find("Is a directory"), std::string::npos) << blocked_error;
+    EXPECT_EQ(items[blocked.string()]["host"], "blocked.example");
+    EXPECT_EQ(items[binary_marker.string()]["host"], "");
+    EXPECT_EQ(items[binary_marker.string()]["erro"],
+              "o marcador " + (binary_marker / ".traefik-cert").string() + " não é texto UTF-8");
+    EXPECT_EQ(items[blank_marker.string()]["erro"],
+              "host vazio para o diretório de certificados " + blank_marker.string());
+
+    // The failed directories are as they were: no pair, no temporary file,
+    // markers unchanged.
+    for (const fs::path& failed : {blocked, binary_marker, blank_marker}) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(failed)) names.insert(e.path().filename().string());
+        names.erase("key.pem");  // the blocking directory
+        EXPECT_EQ(names, std::set<std::string>{".traefik-cert"}) << failed;
+    }
+    EXPECT_EQ(read_file(binary_marker / ".traefik-cert"), "\xff\xfe");
+    EXPECT_EQ(read_file(blank_marker / ".traefik-cert"), " \n");
+}
+
+class CertsSyncTraefikStandin : public CertsSync {
+protected:
+    void SetUp() override { docker_host(); }
+    EngineLitter litter;
+
+    kl::ProcessResult sync_with_engine(const std::vector<std::string>& global_args) {
+        std::vector<std::string> args = global_args;
+        args.insert(args.end(), {"certs", "sync"});
+        return run_kestrolane_with_tmpfs(args, {{"KESTROLANE_DATA_ROOT", data.string()}, {"KESTROLANE_HOME", (t / "home").string()}},
+                                         {"/opt"});
+    }
+};
+
+TEST_F(CertsSyncTraefikStandin, CopiedFromTheProxysStoreThenEqual) {
+    start_traefik_standin(litter, store_dir);
+    const auto c = cert_for("mail.example.com", 2031);
+    write_text(store, acme_store_text({{"le", {entry_for("mail.example.com", c)}}}));
+    const fs::path dir = export_dir("apps/mail/tls", "mail.example.com");
+
+    auto first = sync_with_engine({"-o", "json"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const auto env = envelope_of(first);
+    EXPECT_EQ(env["data"]["acme_json"], store.string());
+    EXPECT_EQ(env["data"]["itens"][0]["feito"], "copiado");
+    EXPECT_EQ(read_file(dir / "cert.pem"), c.cert_pem);
+    EXPECT_EQ(read_file(dir / "key.pem"), c.key_pem);
+    EXPECT_EQ(first.out.find(base64(c.key_pem)), std::string::npos);
+
+    auto second = sync_with_engine({});
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, "Igual\tmail.example.com\t" + dir.string() + "\n");
+}
+
+}  // namespace
+}  // namespace kl::test
