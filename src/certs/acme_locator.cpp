@@ -8,7 +8,7 @@
 #include "core/files.hpp"
 #include "deploy/acme_store.hpp"
 #include "docker/docker.hpp"
-#include "observe/traefik_acme.hpp"
+#include "deploy/observe/traefik_acme.hpp"
 
 namespace kl::certs {
 
@@ -55,7 +55,7 @@ std::vector<std::string> acme_paths_from_binds(const std::vector<std::string>& b
 
 std::optional<std::string> locate_acme_json(const std::vector<std::string>& args,
                                             const std::vector<std::string>& binds) {
-    if (auto mapped = observe::acme_storage_host_path(args, binds)) return mapped;
+    if (auto mapped = deploy::acme_storage_host_path(args, binds)) return mapped;
     const auto candidates = acme_paths_from_binds(binds);
     if (!candidates.empty()) {
         for (const auto& candidate : candidates)

@@ -13,7 +13,7 @@
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
 #include "docker/runtime.hpp"
-#include "docker_engine_support.hpp"
+#include "support/docker_engine_support.hpp"
 #include "manifest/adoption_record.hpp"
 #include "playbook/v3/asset_dispatcher/registry.hpp"
 #include "support/log_capture.hpp"

@@ -9,7 +9,7 @@
 #include "deploy/containers/images.hpp"
 #include "deploy/containers/networks.hpp"
 #include "docker/runtime.hpp"
-#include "docker_engine_support.hpp"
+#include "support/docker_engine_support.hpp"
 #include "eval/context.hpp"
 #include "playbook/v3/template.hpp"
 #include "support/support.hpp"

@@ -10,7 +10,7 @@
 #include "deploy/preflight/datadir_guard.hpp"
 #include "deploy/preflight/preflight.hpp"
 #include "docker/runtime.hpp"
-#include "docker_engine_support.hpp"
+#include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
 namespace {

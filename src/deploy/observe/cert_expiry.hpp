@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kl::observe {
+namespace kl::deploy {
 
 // The DER bytes of the first "-----BEGIN CERTIFICATE-----" block: the body up
 // to the next "-----END CERTIFICATE-----", Unicode white space removed,
@@ -22,4 +22,4 @@ std::optional<std::string> pem_cert_to_der(std::string_view text);
 // in "Z"): a certificate's notAfter. Nothing when fewer than two are found.
 std::optional<std::chrono::sys_seconds> cert_validity_from_der(std::string_view der);
 
-}  // namespace kl::observe
+}  // namespace kl::deploy

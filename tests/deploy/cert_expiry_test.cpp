@@ -3,10 +3,10 @@
 
 #include <chrono>
 
-#include "observe/cert_expiry.hpp"
+#include "deploy/observe/cert_expiry.hpp"
 #include "support/test_certs.hpp"
 
-namespace kl::observe {
+namespace kl::deploy {
 namespace {
 
 using kl::test::make_test_cert;
@@ -96,4 +96,4 @@ TEST(CertValidityFromDer, ByteScanRules) {
 }
 
 }  // namespace
-}  // namespace kl::observe
+}  // namespace kl::deploy

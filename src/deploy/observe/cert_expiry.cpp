@@ -1,4 +1,4 @@
-#include "observe/cert_expiry.hpp"
+#include "deploy/observe/cert_expiry.hpp"
 
 #include <date/date.h>
 
@@ -7,7 +7,7 @@
 #include "core/base64.hpp"
 #include "core/utf8.hpp"
 
-namespace kl::observe {
+namespace kl::deploy {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::optional<std::chrono::sys_seconds> cert_validity_from_der(std::string_view 
     return found[1];
 }
 
-}  // namespace kl::observe
+}  // namespace kl::deploy

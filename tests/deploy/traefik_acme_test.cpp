@@ -1,9 +1,9 @@
 // Mapping Traefik's storage flag through its binds to a host path.
 #include <gtest/gtest.h>
 
-#include "observe/traefik_acme.hpp"
+#include "deploy/observe/traefik_acme.hpp"
 
-namespace kl::observe {
+namespace kl::deploy {
 namespace {
 
 TEST(AcmeStorageHostPath, FlagMappedThroughBinds) {
@@ -49,4 +49,4 @@ TEST(AcmeStorageHostPath, FlagMappedThroughBinds) {
 }
 
 }  // namespace
-}  // namespace kl::observe
+}  // namespace kl::deploy

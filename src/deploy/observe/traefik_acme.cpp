@@ -1,9 +1,9 @@
-#include "observe/traefik_acme.hpp"
+#include "deploy/observe/traefik_acme.hpp"
 
 #include <algorithm>
 #include <string_view>
 
-namespace kl::observe {
+namespace kl::deploy {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::optional<std::string> acme_storage_host_path(const std::vector<std::string>
     return std::nullopt;
 }
 
-}  // namespace kl::observe
+}  // namespace kl::deploy

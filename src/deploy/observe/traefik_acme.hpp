@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kl::observe {
+namespace kl::deploy {
 
 // The host path of the store named by the first argument that, ASCII
 // lower-cased, starts with "--certificatesresolvers." and contains
@@ -21,4 +21,4 @@ namespace kl::observe {
 std::optional<std::string> acme_storage_host_path(const std::vector<std::string>& args,
                                                   const std::vector<std::string>& binds);
 
-}  // namespace kl::observe
+}  // namespace kl::deploy
