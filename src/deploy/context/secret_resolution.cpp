@@ -23,15 +23,6 @@ namespace {
 
 bool is_placeholder(std::string_view value) { return value.substr(0, kPlaceholderPrefix.size()) == kPlaceholderPrefix; }
 
-std::string chain_text(const kl::Error& e) {
-    std::string out;
-    for (const auto& message : e.chain()) {
-        if (!out.empty()) out += ": ";
-        out += message;
-    }
-    return out;
-}
-
 SecretProviderError io_error(const kl::Error& e) { return {Kind::io_error, chain_text(e)}; }
 
 // The stored value, or the store's failure as the provider error it ends in.

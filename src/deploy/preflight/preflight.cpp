@@ -16,13 +16,6 @@ namespace {
 
 constexpr std::string_view kSkipped = "preflight_check_skipped";
 
-// The error's message and each cause under it, joined by ": ".
-std::string chain_text(const kl::Error& e) {
-    std::string out;
-    for (const std::string& part : e.chain()) out += (out.empty() ? "" : ": ") + part;
-    return out;
-}
-
 PreflightFinding warning(std::string code, std::string message, std::optional<std::string> detail = std::nullopt) {
     return {std::move(message), std::move(detail), std::move(code), PreflightSeverity::warning, false};
 }
