@@ -9,11 +9,11 @@
 
 #include "certs/resolvers.hpp"
 #include "certs/sync.hpp"
-#include "certs/traefik_container.hpp"
 #include "core/base64.hpp"
 #include "deploy/acme_store.hpp"
 #include "deploy/observe/cert_expiry.hpp"
 #include "deploy/observe/traefik_acme.hpp"
+#include "deploy/observe/traefik_container.hpp"
 
 namespace {
 
@@ -56,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> binds(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
     if (auto host = kl::deploy::acme_storage_host_path(args, binds); host && (*host)[0] != '/') std::abort();
     kl::certs::acme_resolver_names(all);
-    if (auto name = kl::certs::traefik_container_in(text); name && name->find('\n') != std::string::npos) std::abort();
+    if (auto name = kl::deploy::traefik_container_in(text); name && name->find('\n') != std::string::npos) std::abort();
     return 0;
 }

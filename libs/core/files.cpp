@@ -137,6 +137,26 @@ void StagedFile::commit() {
     }
 }
 
+void write_file_synced(const fs::path& path, std::string_view bytes) {
+    // Non-blocking only so that a FIFO at the path fails instead of waiting
+    // for a reader; a regular file is written the same either way.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) throw Error(errno_text()).context(fmt::format("abrindo {}", path.string()));
+    try {
+        write_all(fd, bytes, path);
+        int rc;
+        do rc = ::fsync(fd);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0)
+            throw Error::with_payload(fmt::format("Failed to sync {}: {}", path.string(), errno_text()), FileStep::sync);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0)
+        throw Error::with_payload(fmt::format("Failed to close {}: {}", path.string(), errno_text()), FileStep::sync);
+}
+
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     StagedFile::write(path, bytes, mode).commit();
 }

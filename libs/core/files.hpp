@@ -27,6 +27,14 @@ enum class IoErrorKind { invalid_input, invalid_data };
 // same target left by a writer that no longer runs are removed first.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// Writes `bytes` over `path` in place: created 0600 when missing (an existing
+// file keeps its mode), truncated, written, synced to disk, closed. For a file
+// that must keep its inode, such as one bind-mounted on its own into a
+// container; a reader may see it partly written. Throws kl::Error: the
+// system's text under "abrindo <path>" when it cannot be opened, the write or
+// sync failure as it is.
+void write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
 // The first half of write_file_atomic: the content is complete and synced in
 // a temporary file beside `path` (unique name, created with `mode`, never a
 // link followed), not yet in place. `commit` renames it over the target;

@@ -16,16 +16,9 @@ namespace kl::certs {
 std::optional<std::string> find_traefik_acme_json();
 
 // The decision once the container's arguments and binds are known (both empty
-// without a container): the storage flag mapped through the binds, else the
-// first bind candidate that holds a certificate, else the first candidate,
-// else /opt/traefik/acme.json when it exists.
+// without a container): the store they name (`acme_store_from_mounts`), else
+// /opt/traefik/acme.json when it exists.
 std::optional<std::string> locate_acme_json(const std::vector<std::string>& args,
                                             const std::vector<std::string>& binds);
-
-// The candidate store files the binds expose, in bind order: a source that is
-// a regular file named exactly "acme.json", or a source directory holding a
-// regular file "acme.json" (links followed). Sources that are not absolute
-// paths are volume names and give nothing.
-std::vector<std::string> acme_paths_from_binds(const std::vector<std::string>& binds);
 
 }  // namespace kl::certs

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "certs/traefik_container.hpp"
+#include "deploy/observe/traefik_container.hpp"
 
 namespace kl::certs {
 
@@ -37,9 +37,9 @@ std::vector<std::string> acme_resolver_names(const std::vector<std::string>& arg
 }
 
 std::vector<std::string> discover_acme_resolvers(const std::string& docker_program) {
-    const auto container = find_traefik_container(docker_program);
+    const auto container = deploy::find_traefik_container(docker_program);
     if (!container) return {};
-    const auto parts = inspect_text_arrays(docker_program, *container, "{{json .Config.Cmd}}\t{{json .Args}}");
+    const auto parts = deploy::inspect_text_arrays(docker_program, *container, "{{json .Config.Cmd}}\t{{json .Args}}");
     if (!parts) return {};
     std::vector<std::string> args;
     for (const auto& part : *parts) args.insert(args.end(), part.begin(), part.end());

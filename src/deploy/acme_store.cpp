@@ -1,8 +1,50 @@
 #include "deploy/acme_store.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/utf8.hpp"
+#include "corrections/auto_correction.hpp"
+#include "output/style.hpp"
 
 namespace kl::deploy {
+
+namespace fs = std::filesystem;
+using corrections::AutoCorrection;
+using corrections::AutoCorrectionOutcome;
+
+namespace {
+
+constexpr std::string_view kSnapshotPrefix = "acme.json.";
+constexpr std::string_view kSidecarSuffix = ".sha256";
+constexpr std::size_t kSnapshotsKept = 3;
+constexpr std::string_view kCorrectionCode = "acme_store_restore";
+
+// The live store as restore and the after-check read it: whatever cannot be
+// read counts as an empty store, which is broken.
+std::string live_bytes_or_empty(const fs::path& live) {
+    try {
+        return read_regular_file(live, unbounded_file).value_or("");
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+void make_directories(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw Error(ec.message());
+}
+
+}  // namespace
 
 std::uint64_t count_acme_certificates(std::string_view text) {
     const auto store = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -14,6 +56,112 @@ std::uint64_t count_acme_certificates(std::string_view text) {
         if (certs != resolver.end() && certs->is_array()) count += certs->size();
     }
     return count;
+}
+
+bool is_acme_store_healthy(std::string_view bytes) {
+    const bool blank = std::all_of(bytes.begin(), bytes.end(),
+                                   [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
+    if (blank) return false;
+    const auto store = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    return store.is_object() && !store.empty();
+}
+
+std::optional<AcmeSnapshot> snapshot_acme_store(const fs::path& live, const fs::path& snapshot_dir,
+                                                std::chrono::system_clock::time_point now) {
+    const auto bytes =
+        with_context(fmt::format("lendo {}", live.string()), [&] { return read_regular_file(live, unbounded_file); });
+    if (!bytes || !is_acme_store_healthy(*bytes)) return std::nullopt;
+    with_context(fmt::format("criando {}", snapshot_dir.string()), [&] { make_directories(snapshot_dir); });
+    const auto secs = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    AcmeSnapshot snapshot;
+    snapshot.path = snapshot_dir / fmt::format("acme.json.{}", secs);
+    snapshot.sha256 = sha256_hex(*bytes);
+    write_file_synced(snapshot.path, *bytes);
+    write_file_synced(fmt::format("{}{}", snapshot.path.string(), kSidecarSuffix), snapshot.sha256);
+    prune_acme_snapshots(snapshot_dir);
+    snapshot.cert_count = count_acme_certificates(*bytes);
+    return snapshot;
+}
+
+void prune_acme_snapshots(const fs::path& snapshot_dir) {
+    std::vector<fs::path> candidates;
+    std::error_code ec;
+    fs::directory_iterator it(snapshot_dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_valid_utf8(name) || name.size() < 10 || !name.starts_with(kSnapshotPrefix) ||
+            name.ends_with(kSidecarSuffix))
+            continue;
+        candidates.push_back(it->path());
+    }
+    std::sort(candidates.begin(), candidates.end());
+    for (std::size_t i = 0; i + kSnapshotsKept < candidates.size(); ++i) {
+        // Failures are ignored on purpose: pruning only tidies up, and a
+        // snapshot that stays costs a little disk space.
+        ::unlink(candidates[i].c_str());
+        ::unlink(fmt::format("{}{}", candidates[i].string(), kSidecarSuffix).c_str());
+    }
+}
+
+AcmeRestoreOutcome restore_acme_store_if_broken(const fs::path& live, const AcmeSnapshot& snapshot) {
+    if (is_acme_store_healthy(live_bytes_or_empty(live))) return {};
+    const std::string bytes = with_context(fmt::format("lendo snapshot {}", snapshot.path.string()),
+                                           [&] { return read_file(snapshot.path); });
+    if (sha256_hex(bytes) != snapshot.sha256)
+        return {AcmeRestoreOutcome::Kind::untrusted, 0, "sha256 do snapshot não confere"};
+    if (!is_acme_store_healthy(bytes))
+        return {AcmeRestoreOutcome::Kind::untrusted, 0, "snapshot não é uma store válida"};
+    if (live.has_parent_path()) make_directories(live.parent_path());
+    write_file_synced(live, bytes);
+    return {AcmeRestoreOutcome::Kind::restored, count_acme_certificates(bytes), {}};
+}
+
+std::optional<AutoCorrection> acme_restore_correction(const fs::path& live, const AcmeSnapshot& snapshot,
+                                                      const AcmeRestoreOutcome& outcome) {
+    switch (outcome.kind) {
+        case AcmeRestoreOutcome::Kind::not_needed: return std::nullopt;
+        case AcmeRestoreOutcome::Kind::restored:
+            return AutoCorrection{
+                std::string(kCorrectionCode), live.string(), AutoCorrectionOutcome::fixed, 1,
+                fmt::format("store viva ausente/vazia/corrompida; restaurada do snapshot {} ({} cert(s), sha256 "
+                            "conferido)",
+                            snapshot.path.string(), outcome.cert_count)};
+        case AcmeRestoreOutcome::Kind::untrusted:
+            return AutoCorrection{
+                std::string(kCorrectionCode), live.string(), AutoCorrectionOutcome::handler_failed, 0,
+                fmt::format("store viva doente e snapshot NÃO confiável ({}) — nada restaurado, reissuance nunca "
+                            "automática",
+                            outcome.reason)};
+    }
+    return std::nullopt;
+}
+
+AutoCorrection acme_restore_failure_correction(const fs::path& live, const Error& error) {
+    return AutoCorrection{std::string(kCorrectionCode), live.string(), AutoCorrectionOutcome::handler_failed, 0,
+                          "checagem da store falhou: " + chain_text(error)};
+}
+
+std::string acme_snapshot_warning(const Error& error) {
+    return fmt::format("{} snapshot do acme.json falhou ({}) — seguindo sem âncora de restauro\n",
+                       style::yellow("warn:"), error.message());
+}
+
+void check_acme_store_after_deploy(const fs::path& live, const AcmeSnapshot& snapshot) {
+    const std::string bytes = live_bytes_or_empty(live);
+    const std::uint64_t now = count_acme_certificates(bytes);
+    if (is_acme_store_healthy(bytes) && now >= snapshot.cert_count) {
+        corrections::record_auto_correction(
+            {std::string(kCorrectionCode), live.string(), AutoCorrectionOutcome::skipped, 0,
+             fmt::format("store saudável após o deploy ({} cert(s), snapshot tinha {})", now, snapshot.cert_count)});
+        return;
+    }
+    corrections::record_auto_correction(
+        {std::string(kCorrectionCode), live.string(), AutoCorrectionOutcome::handler_failed, 0,
+         fmt::format("store perdeu certs após o deploy ({} agora, {} no snapshot {}) — NÃO restauro com o Traefik "
+                     "rodando (ele reescreve a store) e reissuance nunca é automática (rate limit LE). Pare o Traefik, "
+                     "copie o snapshot por cima e suba de novo.",
+                     now, snapshot.cert_count, snapshot.path.string())});
 }
 
 }  // namespace kl::deploy

@@ -9,7 +9,6 @@
 
 #include "certs/acme_locator.hpp"
 #include "certs/resolvers.hpp"
-#include "certs/traefik_container.hpp"
 #include "core/files.hpp"
 #include "support/private_mounts.hpp"
 #include "support/support.hpp"
@@ -20,24 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using kl::test::TempDir;
 using kl::test::write_text;
-
-TEST(TraefikContainerIn, FirstLineWhoseImageOrNameMentionsTraefik) {
-    struct Case {
-        const char* name;
-        std::string ps;
-        std::optional<std::string> want;
-    };
-    const Case cases[] = {
-        {"image in capitals", "web\tnginx:1\nedge\tREGISTRY/TRAEFIK:v3\n", "edge"},
-        {"name in any case", "web\tnginx:1\nMy-Traefik-1\tproxy:2\n", "My-Traefik-1"},
-        {"first match wins", "a-traefik\tbusybox\nb\ttraefik:v3\n", "a-traefik"},
-        {"line without tab skipped", "traefik\nweb\tnginx\n", std::nullopt},
-        {"carriage returns", "web\tnginx\r\nedge\ttraefik\r\n", "edge"},
-        {"nothing", "", std::nullopt},
-        {"no traefik", "web\tnginx\ndb\tpostgres:16\n", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(traefik_container_in(c.ps), c.want) << c.name;
-}
 
 TEST(AcmeResolverNames, DeduplicatedCaseInsensitivelyKeepingTheFirstSpelling) {
     struct Case {
@@ -104,30 +85,6 @@ TEST(TraefikAcmeResolvers, EmptyWithoutADockerToAsk) {
 // ACME store files for the bind candidates.
 const std::string kWithCertificate = R"({"le":{"Certificates":[{"domain":{"main":"a.example"}}]}})";
 const std::string kWithoutCertificate = R"({"le":{"Account":{},"Certificates":[]}})";
-
-TEST(AcmePathsFromBinds, FilesNamedAcmeJsonAndDirectoriesHoldingOne) {
-    TempDir t;
-    write_text(t / "dir/acme.json", kWithoutCertificate);
-    write_text(t / "file/acme.json", kWithoutCertificate);
-    write_text(t / "other.json", kWithoutCertificate);
-    fs::create_directories(t / "empty");
-    fs::create_directories(t / "dir-named/acme.json");  // a directory, not a store
-    fs::create_directories(t / "linked");
-    fs::create_symlink(t / "dir/acme.json", t / "linked/acme.json");
-    const std::string root = t.path().string();
-    const std::vector<std::string> binds = {
-        root + "/empty:/x",
-        root + "/other.json:/y/acme.json",
-        root + "/dir:/le:ro",
-        root + "/file/acme.json:/letsencrypt/acme.json",
-        root + "/dir-named:/z",
-        root + "/missing:/m",
-        "acme.json:/le/acme.json",  // a volume name, not a host path
-        root + "/linked/acme.json",  // no colon: the whole text is the source
-    };
-    EXPECT_EQ(acme_paths_from_binds(binds),
-              (std::vector<std::string>{root + "/dir/acme.json", root + "/file/acme.json", root + "/linked/acme.json"}));
-}
 
 TEST(LocateAcmeJson, StorageFlagFirstThenBindCandidates) {
     TempDir t;

@@ -11,6 +11,7 @@
 
 #include "certs/acme_locator.hpp"
 #include "certs/resolvers.hpp"
+#include "deploy/observe/traefik_acme.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/private_mounts.hpp"
 #include "support/support.hpp"
@@ -32,6 +33,7 @@ TEST_F(LookupTraefikStandin, StoreAndResolversFromTheRunningContainer) {
     kl::test::start_traefik_standin(litter, t / "le");
     // The store need not exist yet: the flag and the bind name it.
     EXPECT_EQ(find_traefik_acme_json(), (t / "le/acme.json").string());
+    EXPECT_EQ(deploy::locate_traefik_acme("docker"), (t / "le/acme.json").string());
     EXPECT_EQ(discover_acme_resolvers("docker"), std::vector<std::string>{"le"});
 }
 
@@ -39,6 +41,7 @@ TEST_F(LookupTraefikStandin, StoppedTraefikIsNotSeen) {
     const std::string name = kl::test::start_traefik_standin(litter, t / "le");
     ASSERT_TRUE(kl::test::docker_cmd({"stop", "-t", "0", name}).success());
     EXPECT_TRUE(discover_acme_resolvers("docker").empty());
+    EXPECT_EQ(deploy::locate_traefik_acme("docker"), deploy::kDefaultAcmeStore);
     // Without a running Traefik and without /opt/traefik/acme.json there is no store.
     auto child = kl::test::run_with_private_mounts([] {
         kl::test::mount_tmpfs("/opt");

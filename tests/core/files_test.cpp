@@ -1,7 +1,7 @@
 // Bounded reads of regular files, the atomic writer's stale temporaries,
-// the lock file that is never a link, and staged writes: nothing reaches the
-// target before commit, an abandoned stage leaves no temporary behind, and
-// links at the target are replaced, never written through.
+// the lock file that is never a link, staged writes (nothing reaches the
+// target before commit, an abandoned stage leaves no temporary behind, links
+// at the target are replaced, never written through) and writes in place.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,6 +140,28 @@ TEST(StagedFile, FailedCommitReportsTheStepAndRemovesTheTemporary) {
         EXPECT_EQ(*e.payload<kl::FileStep>(), kl::FileStep::rename);
     }
     EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(WriteFileSynced, NewFilesAre0600AndExistingOnesKeepTheirMode) {
+    TempDir t;
+    const mode_t old_umask = ::umask(0);
+    kl::write_file_synced(t / "new", "fresh");
+    ::umask(old_umask);
+    EXPECT_EQ(kl::read_file(t / "new"), "fresh");
+    EXPECT_EQ(file_mode(t / "new"), 0600u);
+
+    write_text(t / "shared", "a much longer old content");
+    fs::permissions(t / "shared", static_cast<fs::perms>(0644));
+    kl::write_file_synced(t / "shared", "short");
+    EXPECT_EQ(kl::read_file(t / "shared"), "short");  // truncated, not overlaid
+    EXPECT_EQ(file_mode(t / "shared"), 0644u);
+
+    EXPECT_EQ(kl::test::error_chain([&] { kl::write_file_synced(t / "missing/dir/file", "x"); }),
+              (std::vector<std::string>{"abrindo " + (t / "missing/dir/file").string(), "No such file or directory"}));
+    // A FIFO without a reader fails instead of blocking the deploy.
+    ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(kl::test::error_message([&] { kl::write_file_synced(t / "fifo", "x"); }),
+              "abrindo " + (t / "fifo").string());
 }
 
 }  // namespace

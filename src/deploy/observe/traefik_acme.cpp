@@ -1,7 +1,14 @@
 #include "deploy/observe/traefik_acme.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "deploy/acme_store.hpp"
+#include "deploy/observe/traefik_container.hpp"
 
 namespace kl::deploy {
 
@@ -43,6 +50,21 @@ std::optional<std::string> storage_path(const std::vector<std::string>& args) {
     return std::nullopt;
 }
 
+bool regular_file_at(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec);
+}
+
+bool holds_certificates(const std::string& path) {
+    try {
+        auto text = read_file_if_exists(path);
+        return text && count_acme_certificates(*text) > 0;
+    } catch (const Error&) {
+        // An unreadable candidate cannot be the one that holds certificates.
+        return false;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> acme_storage_host_path(const std::vector<std::string>& args,
@@ -65,6 +87,43 @@ std::optional<std::string> acme_storage_host_path(const std::vector<std::string>
             return std::string(without_trailing_slashes(source)) + "/" + path->substr(prefix.size());
     }
     return std::nullopt;
+}
+
+std::vector<std::string> acme_paths_from_binds(const std::vector<std::string>& binds) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> candidates;
+    for (const std::string& bind : binds) {
+        const fs::path source = bind.substr(0, bind.find(':'));
+        // A source that is not absolute names a volume, not a host path; read
+        // as a path it would be looked up in the current directory.
+        if (!source.is_absolute()) continue;
+        if (regular_file_at(source) && source.filename() == "acme.json") {
+            candidates.push_back(source.string());
+            continue;
+        }
+        std::error_code ec;
+        if (fs::is_directory(source, ec) && regular_file_at(source / "acme.json"))
+            candidates.push_back((source / "acme.json").string());
+    }
+    return candidates;
+}
+
+std::optional<std::string> acme_store_from_mounts(const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& binds) {
+    if (auto mapped = acme_storage_host_path(args, binds)) return mapped;
+    const auto candidates = acme_paths_from_binds(binds);
+    if (candidates.empty()) return std::nullopt;
+    for (const auto& candidate : candidates)
+        if (holds_certificates(candidate)) return candidate;
+    return candidates.front();
+}
+
+std::string locate_traefik_acme(const std::string& docker_program) {
+    const auto container = find_traefik_container(docker_program, DockerExit::must_succeed);
+    if (!container) return std::string(kDefaultAcmeStore);
+    const auto mounts = inspect_traefik(docker_program, *container, DockerExit::must_succeed);
+    if (!mounts) return std::string(kDefaultAcmeStore);
+    return acme_store_from_mounts(mounts->args, mounts->binds).value_or(std::string(kDefaultAcmeStore));
 }
 
 }  // namespace kl::deploy

@@ -1,10 +1,11 @@
 #pragma once
 // Where Traefik's ACME store lies on the host. Traefik names the file by its
 // path inside its container (its storage flag); the container's bind mounts
-// say which host path that is.
+// say which host path that is, or at least which host files could be it.
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kl::deploy {
@@ -20,5 +21,27 @@ namespace kl::deploy {
 // result must stay inside the bind that maps it). The file need not exist.
 std::optional<std::string> acme_storage_host_path(const std::vector<std::string>& args,
                                                   const std::vector<std::string>& binds);
+
+// The candidate store files the binds expose, in bind order: a source that is
+// a regular file named exactly "acme.json", or a source directory holding a
+// regular file "acme.json" (links followed). Sources that are not absolute
+// paths are volume names and give nothing.
+std::vector<std::string> acme_paths_from_binds(const std::vector<std::string>& binds);
+
+// The store named by Traefik's arguments and binds: the storage flag mapped
+// through the binds (the file need not exist), else the first bind candidate
+// that can be read and holds a certificate, else the first candidate.
+// Nothing when neither gives a path.
+std::optional<std::string> acme_store_from_mounts(const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& binds);
+
+// Where the deploy looks for the store when no running Traefik names one.
+inline constexpr std::string_view kDefaultAcmeStore = "/opt/traefik/letsencrypt/acme.json";
+
+// The host path of the running Traefik's store, asked of `docker_program`
+// (ps, then inspect of the first Traefik-like container; both must succeed),
+// decided as `acme_store_from_mounts`, else `kDefaultAcmeStore`. Never fails;
+// whether the file exists is left to the caller.
+std::string locate_traefik_acme(const std::string& docker_program);
 
 }  // namespace kl::deploy

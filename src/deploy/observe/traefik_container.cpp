@@ -1,4 +1,4 @@
-#include "certs/traefik_container.hpp"
+#include "deploy/observe/traefik_container.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "core/process.hpp"
 #include "core/utf8.hpp"
 
-namespace kl::certs {
+namespace kl::deploy {
 
 namespace {
 
@@ -23,7 +23,8 @@ bool contains_traefik(std::string_view text) {
     return lower.find("traefik") != std::string::npos;
 }
 
-std::optional<std::string> docker_output(const std::string& docker_program, std::vector<std::string> args) {
+std::optional<std::string> docker_output(const std::string& docker_program, std::vector<std::string> args,
+                                         DockerExit exit) {
     ProcessSpec spec;
     spec.argv.push_back(docker_program);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -36,11 +37,11 @@ std::optional<std::string> docker_output(const std::string& docker_program, std:
         return std::nullopt;
     }
     if (result.timed_out) return std::nullopt;
+    if (exit == DockerExit::must_succeed && !result.success()) return std::nullopt;
     return utf8_lossy(result.out);
 }
 
 }  // namespace
-
 std::optional<std::string> traefik_container_in(std::string_view ps_output) {
     std::size_t start = 0;
     while (start < ps_output.size()) {
@@ -56,16 +57,17 @@ std::optional<std::string> traefik_container_in(std::string_view ps_output) {
     return std::nullopt;
 }
 
-std::optional<std::string> find_traefik_container(const std::string& docker_program) {
-    auto out = docker_output(docker_program, {"ps", "--format", "{{.Names}}\t{{.Image}}"});
+std::optional<std::string> find_traefik_container(const std::string& docker_program, DockerExit exit) {
+    auto out = docker_output(docker_program, {"ps", "--format", "{{.Names}}\t{{.Image}}"}, exit);
     if (!out) return std::nullopt;
     return traefik_container_in(*out);
 }
 
 std::optional<std::vector<std::vector<std::string>>> inspect_text_arrays(const std::string& docker_program,
                                                                          const std::string& container,
-                                                                         const std::string& format) {
-    auto out = docker_output(docker_program, {"inspect", "--format", format, container});
+                                                                         const std::string& format,
+                                                                         DockerExit exit) {
+    auto out = docker_output(docker_program, {"inspect", "--format", format, container}, exit);
     if (!out) return std::nullopt;
     std::string_view text = trim_unicode_whitespace(*out);
     std::vector<std::vector<std::string>> parts;
@@ -84,4 +86,17 @@ std::optional<std::vector<std::vector<std::string>>> inspect_text_arrays(const s
     return parts;
 }
 
-}  // namespace kl::certs
+std::optional<TraefikMounts> inspect_traefik(const std::string& docker_program, const std::string& container,
+                                             DockerExit exit) {
+    const auto parts = inspect_text_arrays(
+        docker_program, container, "{{json .Config.Cmd}}\t{{json .Args}}\t{{json .HostConfig.Binds}}", exit);
+    if (!parts) return std::nullopt;
+    TraefikMounts found;
+    for (std::size_t i = 0; i < parts->size(); ++i) {
+        auto& into = i < 2 ? found.args : found.binds;
+        into.insert(into.end(), (*parts)[i].begin(), (*parts)[i].end());
+    }
+    return found;
+}
+
+}  // namespace kl::deploy
