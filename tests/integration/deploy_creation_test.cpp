@@ -12,7 +12,7 @@
 #include "deploy/containers/creation.hpp"
 #include "docker/cli.hpp"
 #include "docker/runtime.hpp"
-#include "docker_engine_support.hpp"
+#include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
 namespace kl::deploy {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "deploy/readiness/gates.hpp"
-#include "docker_engine_support.hpp"
+#include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
 namespace kl::deploy {
