@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "deploy/pipeline.hpp"
+#include "deploy/pipeline/pipeline.hpp"
 #include "deploy/reporter.hpp"
 #include "support/support.hpp"
 

@@ -3,7 +3,7 @@
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
-#include "deploy/pipeline.hpp"
+#include "deploy/pipeline/pipeline.hpp"
 
 namespace kl::cli {
 

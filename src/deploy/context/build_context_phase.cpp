@@ -8,7 +8,6 @@
 #include "core/fault.hpp"
 #include "deploy/context/secret_resolution.hpp"
 #include "deploy/context/self_namespace.hpp"
-#include "deploy/deploy_run.hpp"
 #include "deploy/reporter.hpp"
 #include "manifest/deploy_record.hpp"
 #include "output/style.hpp"
@@ -62,18 +61,6 @@ DeployContext run_build_context(const playbook::v3::TemplateV3& tpl, const Build
         }
     }
     return ctx;
-}
-
-void build_context_phase(DeployRun& run) {
-    BuildContextRun phase;
-    phase.args = {run.args.instance_uid, run.args.input};
-    phase.secrets_root = run.roots.secrets;
-    phase.apply = run.args.apply;
-    phase.record = run.record ? &*run.record : nullptr;
-    phase.records = &run.store;
-    phase.reporter = run.reporter;
-    phase.format = run.args.output_format;
-    run.context = run_build_context(run.tpl, phase);
 }
 
 }  // namespace kl::deploy

@@ -21,7 +21,6 @@ class DeployRecordStore;
 namespace kl::deploy {
 
 class PhaseReporter;
-struct DeployRun;
 
 struct BuildContextRun {
     ContextArgs args;
@@ -42,11 +41,6 @@ struct BuildContextRun {
 // `<name>`", "persisting placeholder_secrets in the deploy-record" or
 // "failed to evaluate conditional_env" over its cause.
 DeployContext run_build_context(const playbook::v3::TemplateV3& tpl, const BuildContextRun& run);
-
-// The pipeline's build_context phase: run_build_context over the run's
-// template, effective inputs, record and reporter; the context is kept in
-// the run.
-void build_context_phase(DeployRun& run);
 
 // Appends values to the run's redaction list (each once) and hands the
 // whole list to the reporter, when there is one.

@@ -1,4 +1,4 @@
-#include "deploy/pipeline.hpp"
+#include "deploy/pipeline/pipeline.hpp"
 
 #include <fmt/format.h>
 
@@ -8,12 +8,12 @@
 #include "core/error.hpp"
 #include "core/fault.hpp"
 #include "core/files.hpp"
-#include "deploy/context/build_context_phase.hpp"
-#include "deploy/deploy_run.hpp"
+#include "deploy/pipeline/build_context_phase.hpp"
+#include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/guards.hpp"
 #include "deploy/observe/signatures.hpp"
 #include "deploy/reporter.hpp"
-#include "deploy/template_phases.hpp"
+#include "deploy/pipeline/template_phases.hpp"
 #include "deploy/terminal_envelope.hpp"
 #include "manifest/adoption_record.hpp"
 #include "output/error_code.hpp"

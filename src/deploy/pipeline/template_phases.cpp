@@ -1,4 +1,4 @@
-#include "deploy/template_phases.hpp"
+#include "deploy/pipeline/template_phases.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "core/fault.hpp"
 #include "core/files.hpp"
 #include "deploy/archetype_defaults.hpp"
-#include "deploy/deploy_run.hpp"
+#include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/inputs.hpp"
 #include "deploy/storage_base.hpp"
 #include "manifest/paths.hpp"
