@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "docker/docker.hpp"
@@ -9,19 +11,32 @@
 
 namespace kl::deploy {
 
+namespace {
+
+// A command run inside a container (a template's hook) takes as long as its
+// work does; a network change gets a change's limit; a pull the pull's.
+std::optional<std::chrono::milliseconds> time_limit(const std::vector<std::string>& args) {
+    const std::string_view verb = args.empty() ? std::string_view() : std::string_view(args[0]);
+    if (verb == "exec") return std::nullopt;
+    if (verb == "pull") return docker::CallLimits::pull;
+    if (verb == "network" && args.size() > 1 && args[1] != "inspect" && args[1] != "ls")
+        return docker::CallLimits::change;
+    return docker::CallLimits::query;
+}
+
+}  // namespace
+
 DockerCommand host_docker_command() {
     return [](const std::vector<std::string>& args) {
-        const bool pull = !args.empty() && args[0] == "pull";
-        const std::chrono::milliseconds limit = pull ? std::chrono::milliseconds(docker::CallLimits::pull)
-                                                     : std::chrono::milliseconds(docker::CallLimits::query);
+        const std::optional<std::chrono::milliseconds> limit = time_limit(args);
         kl::ProcessSpec spec;
         spec.argv.push_back(docker::docker_bin());
         spec.argv.insert(spec.argv.end(), args.begin(), args.end());
         spec.timeout = limit;
         kl::ProcessResult r = kl::run_process(spec);
-        if (r.timed_out)
+        if (r.timed_out && limit)
             r.err = fmt::format("docker {} did not finish within {} s", args.empty() ? "" : args[0],
-                                std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+                                std::chrono::duration_cast<std::chrono::seconds>(*limit).count());
         return r;
     };
 }

@@ -17,8 +17,9 @@ namespace kl::deploy {
 using DockerCommand = std::function<kl::ProcessResult(const std::vector<std::string>& args)>;
 
 // The docker executable of the deploy side (docker_bin) with a time limit
-// that fits the command: a pull gets the pull's, every other command a
-// query's. A command that runs out of time is an unsuccessful run whose error
+// that fits the command: a pull gets the pull's, a network create or removal
+// a change's, an exec none (a hook's command runs as long as its work), every
+// other command a query's. A command that runs out of time is an unsuccessful run whose error
 // output says so.
 DockerCommand host_docker_command();
 

@@ -1,0 +1,126 @@
+// Lifecycle hooks against the private engine, through the host's own docker
+// command: waits on real health checks, networks created and removed, and
+// the stable-state check of a running and of a stopped container.
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "deploy/hooks/lifecycle_hooks.hpp"
+#include "eval/context.hpp"
+#include "playbook/v3/lifecycle.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/support.hpp"
+
+namespace kl::deploy {
+namespace {
+
+using kl::playbook::v3::Hook;
+using kl::playbook::v3::Network;
+using kl::test::docker_cmd;
+
+class HooksEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kl::test::docker_host();
+        host = host_hook_host(false, {});
+        host.progress = [this](std::string_view line) { lines.emplace_back(line); };
+    }
+
+    void run(const std::vector<Hook>& hooks, const std::string& container) {
+        run_lifecycle_hooks("post_deploy", hooks, container, {}, kl::eval::EvalContext{}, host);
+    }
+
+    std::string failure(const std::vector<Hook>& hooks, const std::string& container) {
+        try {
+            run(hooks, container);
+        } catch (const kl::Error& e) {
+            return e.message();
+        }
+        ADD_FAILURE() << "the hooks succeeded";
+        return "";
+    }
+
+    // A busybox container that keeps running and stops at once when asked.
+    void start(const std::string& name, std::vector<std::string> health = {}) {
+        std::vector<std::string> args = {"run", "-d", "--name", name};
+        args.insert(args.end(), health.begin(), health.end());
+        for (std::string word : {kl::test::test_image(), std::string("sh"), std::string("-c"),
+                                 std::string("sleep 2; touch /tmp/up; trap 'exit 0' TERM; while :; do sleep 1; done")})
+            args.push_back(word);
+        auto r = docker_cmd(args);
+        ASSERT_TRUE(r.success()) << r.err;
+    }
+
+    kl::test::EngineLitter litter;
+    HookHost host;
+    kl::test::ScopedEnv no_colour{"NO_COLOR", "1"};
+    std::vector<std::string> lines;
+};
+
+Hook wait_healthy(std::string timeout) {
+    Hook h;
+    h.id = "up";
+    h.action = "wait_healthy";
+    h.timeout = std::move(timeout);
+    h.interval = "1s";
+    return h;
+}
+
+TEST_F(HooksEngine, WaitHealthyFollowsTheContainersHealthCheck) {
+    const std::string healthy = litter.container("hook-healthy");
+    const std::string sick = litter.container("hook-sick");
+    const std::string plain = litter.container("hook-plain");
+    // Healthy once the file exists, two seconds after the start.
+    start(healthy, {"--health-cmd", "test -f /tmp/up", "--health-interval", "1s", "--health-retries", "30"});
+    start(sick, {"--health-cmd", "false", "--health-interval", "1s", "--health-retries", "1"});
+    start(plain);
+
+    run({wait_healthy("30s")}, healthy);
+    EXPECT_EQ(lines.back(), "OK [post_deploy] `" + healthy + "` is healthy\n");
+    run({wait_healthy("30s")}, plain);
+    EXPECT_EQ(lines.back(), "OK [post_deploy] `" + plain + "` is running\n");
+    EXPECT_EQ(failure({wait_healthy("30s")}, sick), "[post_deploy] hook `up` wait_healthy: `" + sick + "` is unhealthy");
+
+    const std::string absent = kl::test::unique_name("hook-absent");
+    EXPECT_EQ(failure({wait_healthy("1s")}, absent),
+              "[post_deploy] hook `up` wait_healthy: timeout after 1s waiting for `" + absent + "` (last status: ``)");
+}
+
+TEST_F(HooksEngine, StableStateSeesARunningAndAStoppedContainer) {
+    const std::string name = litter.container("hook-stable");
+    start(name);
+    Hook h;
+    h.id = "stays";
+    h.action = "assert_stable_state";
+    h.settle = "1s";
+    run({h}, name);
+    ASSERT_TRUE(docker_cmd({"stop", "-t", "1", name}).success());
+    EXPECT_EQ(failure({h}, name), "[post_deploy] hook `stays` (assert_stable_state): container `" + name +
+                                      "` is not running (State.Running=false)");
+}
+
+TEST_F(HooksEngine, NetworkIsCreatedOnceAndRemovedOnce) {
+    const std::string name = litter.network_name("hook-net");
+    auto hook = [&](std::string operation) {
+        Hook h;
+        h.id = "net";
+        h.action = "docker_network";
+        h.network = Network{std::move(operation), name, "bridge", true};
+        return h;
+    };
+    run({hook("create"), hook("create")}, "unused");
+    auto inspect = docker_cmd({"network", "inspect", "--format", "{{.Driver}} {{.Attachable}}", name});
+    ASSERT_TRUE(inspect.success()) << inspect.err;
+    EXPECT_EQ(inspect.out, "bridge true\n");
+
+    run({hook("remove"), hook("remove")}, "unused");
+    EXPECT_FALSE(docker_cmd({"network", "inspect", name}).success());
+    const std::vector<std::string> expected = {
+        "OK [post_deploy] network `" + name + "` created\n",
+        "→ [post_deploy] network `" + name + "` already exists, skipping create\n",
+        "OK [post_deploy] network `" + name + "` removed\n",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+}  // namespace
+}  // namespace kl::deploy
