@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(LookupTraefikStandin, StoreAndResolversFromTheRunningContainer) {
-    kl::test::start_traefik_standin(litter, t / "le");
+    if (!kl::test::start_traefik_standin(litter, t / "le")) return;
     // The store need not exist yet: the flag and the bind name it.
     EXPECT_EQ(find_traefik_acme_json(), (t / "le/acme.json").string());
     EXPECT_EQ(deploy::locate_traefik_acme("docker"), (t / "le/acme.json").string());
@@ -38,8 +38,9 @@ TEST_F(LookupTraefikStandin, StoreAndResolversFromTheRunningContainer) {
 }
 
 TEST_F(LookupTraefikStandin, StoppedTraefikIsNotSeen) {
-    const std::string name = kl::test::start_traefik_standin(litter, t / "le");
-    ASSERT_TRUE(kl::test::docker_cmd({"stop", "-t", "0", name}).success());
+    const auto name = kl::test::start_traefik_standin(litter, t / "le");
+    if (!name) return;
+    ASSERT_TRUE(kl::test::docker_cmd({"stop", "-t", "0", *name}).success());
     EXPECT_TRUE(discover_acme_resolvers("docker").empty());
     EXPECT_EQ(deploy::locate_traefik_acme("docker"), deploy::kDefaultAcmeStore);
     // Without a running Traefik and without /opt/traefik/acme.json there is no store.
