@@ -29,6 +29,7 @@ struct NeedContext {
     std::string option;
     std::optional<std::string> asset_uid;
     std::optional<std::string> host;
+    std::optional<std::string> network;  // kept, not reachable by a path
     TextMap extra;  // every other field of the need
 };
 

@@ -1,0 +1,95 @@
+#pragma once
+// The functions a provider asset publishes in its template's `provides`
+// section, and how one of them runs for a consumer: its parameters
+// completed and checked, its placeholders expanded, the docker command run
+// and the KEY=VALUE lines it printed taken as its returned values. Also the
+// provider's admin credential and its other persisted secrets.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "playbook/v3/asset_dispatcher/registry.hpp"
+
+namespace kl {
+class Error;
+}
+namespace kl::playbook::v3 {
+struct TemplateV3;
+}
+
+namespace kl::deploy::needs {
+
+using kl::playbook::v3::asset_dispatcher::DiscoveredAsset;
+
+// Parameter name -> value, in name order.
+using FunctionParams = std::map<std::string, std::string>;
+
+struct AssetFunctionOutput {
+    std::string stdout_text;
+    std::string stderr_text;
+    std::map<std::string, std::string> returns;
+    std::int32_t exit_code = 0;
+};
+
+// Why a function could not run; the payload of the kl::Error whose message
+// is message().
+struct AssetFunctionError {
+    enum class Kind {
+        function_not_found,  // detail: what is missing
+        missing_parameter,   // detail: the parameter
+        invalid_parameter,   // detail: the parameter, type: its declared type
+        docker_failed,       // exit_code, detail: docker's error output
+        spawn_failed,        // detail: the system's error
+        http_not_implemented,
+    };
+    Kind kind = Kind::function_not_found;
+    std::string detail;
+    std::string type;
+    std::int32_t exit_code = 0;
+
+    std::string message() const;
+    kl::Error to_error() const;
+};
+
+// Replaces, one after another and each over the result of the previous one,
+// the asset's ${self.container.name}, ${self.container.network},
+// ${self.admin_credentials} and ${self.species}, then for each parameter in
+// name order ${<name>} and ${param_<name>}. Anything else stays as written.
+std::string expand_function_text(std::string_view text, const DiscoveredAsset& asset,
+                                 std::string_view admin_credential, const FunctionParams& params);
+
+// The KEY=VALUE lines of a function's output: trimmed, blank and "#" lines
+// skipped, split at the first "=", keys of ASCII letters, digits and "_"
+// only; a later key replaces an earlier one.
+std::map<std::string, std::string> parse_function_returns(std::string_view stdout_text);
+
+// Runs the docker executable with `leading` and then `argv`, one argument
+// each, both outputs captured. Throws kl::Error with an AssetFunctionError:
+// spawn_failed when docker cannot start, docker_failed (exit -1 for a
+// signal) with its whole error output when it fails.
+AssetFunctionOutput run_asset_command(const std::vector<std::string>& leading, const std::vector<std::string>& argv);
+
+// Runs the function `name` of `tpl` for `asset`: parameters completed from
+// their defaults (a required one must be given) and checked against their
+// declared type, argv and target expanded, then docker exec into the
+// target or docker run --rm of the target image.
+AssetFunctionOutput invoke_asset_function(const playbook::v3::TemplateV3& tpl, const std::string& name,
+                                          const FunctionParams& params, const DiscoveredAsset& asset,
+                                          std::string_view admin_credential);
+
+// The asset's admin credential: the secret its `admin_credentials` export
+// names, read from the asset's own secret store.
+std::string resolve_admin_credential(const playbook::v3::TemplateV3& tpl, const std::string& asset_uid,
+                                     const std::filesystem::path& secrets_root);
+
+// A persisted secret of the asset instance; throws kl::Error "secret `X` was
+// never persisted for asset `U` ..." or "I/O error reading secret ...".
+std::string require_asset_secret(const DiscoveredAsset& asset, const std::string& name,
+                                 const std::filesystem::path& secrets_root);
+
+}  // namespace kl::deploy::needs
