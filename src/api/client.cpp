@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "api/catalog.hpp"
 #include "api/config.hpp"
 #include "api/envelope.hpp"
 #include "api/log.hpp"
 #include "api/old_format.hpp"
+#include "api/template.hpp"
 #include "api/template_io.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"

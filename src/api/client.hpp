@@ -10,14 +10,19 @@
 #include <string>
 #include <string_view>
 
-#include "http/transport.hpp"
 #include "core/version.hpp"
-#include "api/catalog.hpp"
-#include "api/template.hpp"
+#include "http/transport.hpp"
 
 namespace kl::api {
 
 struct Config;
+// The template reply (api/template.hpp), the versions list and the
+// catalogue page (api/catalog.hpp): a caller of the requests that return them
+// includes them, so a client that only sends requests never parses the
+// template model and the JSON library.
+struct TemplateFetch;
+struct TemplateVersionsData;
+struct TemplatesPageResponse;
 
 inline constexpr std::string_view kClientVersion = kl::kVersion;
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
@@ -50,15 +55,6 @@ struct RawTemplateFetch {
     bool not_modified = false;       // the server answered 304
     std::string body;                // when fetched
     std::optional<std::string> etag; // when fetched and the header is usable
-};
-
-// What the template request gives: the template, or the versions the
-// server offers when it cannot choose one (a 300 reply).
-struct TemplateFetch {
-    enum class Kind { found, multiple_versions };
-    Kind kind = Kind::found;
-    ApiTemplate template_;
-    std::vector<std::string> available_versions;
 };
 
 class ApiClient {

@@ -467,4 +467,13 @@ KL_RECORD(ApiErrorEnvelope, "ApiErrorEnvelope",
     KL_FIELD("error", error),
     KL_FIELD("message", message));
 
+// What the template request gives: the template, or the versions the
+// server offers when it cannot choose one (a 300 reply).
+struct TemplateFetch {
+    enum class Kind { found, multiple_versions };
+    Kind kind = Kind::found;
+    ApiTemplate template_;
+    std::vector<std::string> available_versions;
+};
+
 }  // namespace kl::api

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/log.hpp"
+#include "api/template.hpp"
 #include "core/error.hpp"
 #include "api_test_util.hpp"
 #include "support/support.hpp"

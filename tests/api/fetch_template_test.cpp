@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "api/catalog.hpp"
+#include "api/template.hpp"
 #include "api_test_util.hpp"
 #include "core/error.hpp"
 #include "support/vorn_server.hpp"

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "api/catalog.hpp"
 #include "api/client.hpp"
 #include "api/config.hpp"
 #include "api/config_file.hpp"
