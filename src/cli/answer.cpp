@@ -1,7 +1,11 @@
 #include "cli/answer.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "cli/command.hpp"
 #include "core/error.hpp"
+#include "output/envelope.hpp"
+#include "records/record.hpp"
 
 namespace kl::cli {
 
@@ -24,6 +28,12 @@ Answer Answer::shown(int status) {
     Answer a;
     a.status = status;
     return a;
+}
+
+output::Envelope success_envelope(std::string command, const records::YamlValue& data) {
+    nlohmann::ordered_json value;
+    records::yaml_to_json(data, value);
+    return output::Envelope::success(std::move(command), std::move(value));
 }
 
 kl::Error not_available(std::string_view route) {

@@ -10,6 +10,10 @@
 
 #include "records/yaml_value.hpp"
 
+namespace kl::output {
+class Envelope;
+}
+
 namespace kl::cli {
 
 struct Answer {
@@ -30,5 +34,10 @@ struct Answer {
     // Nothing more to print: the command showed what it had as it went.
     static Answer shown(int status = 0);
 };
+
+// The success envelope `command` whose data is `data` (a record's value keeps
+// its declared key order), timestamped now. Commands that print their own
+// envelope build it here instead of touching the JSON library.
+output::Envelope success_envelope(std::string command, const records::YamlValue& data);
 
 }  // namespace kl::cli

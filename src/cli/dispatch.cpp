@@ -1,21 +1,16 @@
 #include "cli/dispatch.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "cli/answer.hpp"
 #include "cli/context.hpp"
 #include "cli/table.hpp"
 #include "core/error.hpp"
 #include "output/envelope.hpp"
-#include "records/record.hpp"
 
 namespace kl::cli {
 
 int deliver(Context& ctx, const Answer& answer) {
     if (!answer.command.empty() && ctx.format != output::OutputFormat::human) {
-        nlohmann::ordered_json data;
-        if (answer.data) records::yaml_to_json(*answer.data, data);
-        auto envelope = output::Envelope::success(answer.command, std::move(data)).at(ctx.clock());
+        auto envelope = success_envelope(answer.command, answer.data ? *answer.data : records::YamlValue()).at(ctx.clock());
         try {
             ctx.out.envelope(envelope, ctx.format);
         } catch (const kl::Error& e) {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/commands/templates_output.hpp"
@@ -90,15 +88,13 @@ void print_pretty(Context& ctx, const output::Envelope& envelope) { ctx.out.text
 
 template <class T>
 void print_record(Context& ctx, const char* command, const T& data) {
-    nlohmann::ordered_json value;
-    records::to_json_value(data, value);
-    print_success(ctx, command, std::move(value));
+    print_success(ctx, command, records::to_yaml_value(data));
 }
 
 }  // namespace
 
-void print_success(Context& ctx, const char* command, nlohmann::ordered_json data) {
-    print_pretty(ctx, output::Envelope::success(command, std::move(data)).at(ctx.clock()));
+void print_success(Context& ctx, const char* command, const records::YamlValue& data) {
+    print_pretty(ctx, success_envelope(command, data).at(ctx.clock()));
 }
 
 kl::Error report_failure(Context& ctx, const char* command, bool json, output::ErrorCode code,

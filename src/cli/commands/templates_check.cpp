@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/answer.hpp"
 #include "cli/commands/templates.hpp"
 #include "cli/commands/templates_output.hpp"
@@ -96,9 +94,7 @@ Answer run_check(Context& ctx, const CheckArgs& args) {
     data.summary = {report.errors, report.warnings, report.info};
 
     if (args.json) {
-        nlohmann::ordered_json value;
-        records::to_json_value(data, value);
-        print_success(ctx, kCommand, std::move(value));
+        print_success(ctx, kCommand, records::to_yaml_value(data));
         return Answer::shown();
     }
     std::string out = fmt::format("Checking `{}` ({}): {} error(s), {} warning(s), {} info\n", args.species,

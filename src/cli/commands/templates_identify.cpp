@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/answer.hpp"
 #include "cli/commands/templates.hpp"
 #include "cli/commands/templates_output.hpp"
@@ -79,9 +77,7 @@ Answer run_identify(Context& ctx, const IdentifyArgs& args) {
     const auto found = ::kl::templates::identify_image(input, ::kl::templates::identify_entries(args.templates_dir));
     TemplatesIdentifyData data{input, found.matched_species, found.confidence, found.candidates};
     if (args.json) {
-        nlohmann::ordered_json value;
-        records::to_json_value(data, value);
-        print_success(ctx, kCommand, std::move(value));
+        print_success(ctx, kCommand, records::to_yaml_value(data));
     } else {
         ctx.out.text(human(data));
     }

@@ -2,7 +2,6 @@
 // How the `templates` subcommands print: one indented JSON envelope on
 // stdout, and the same failure shape for a species that is not there.
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "core/error.hpp"
@@ -11,11 +10,15 @@
 namespace kl::cli {
 struct Context;
 }
+namespace kl::records {
+class YamlValue;
+}
 
 namespace kl::cli::templates {
 
 // The success envelope of `command` with `data`, indented, and a line break.
-void print_success(Context& ctx, const char* command, nlohmann::ordered_json data);
+// `data` is the payload record's value (records::to_yaml_value).
+void print_success(Context& ctx, const char* command, const records::YamlValue& data);
 
 // Prints the failure (an error envelope of `command` with `code` under
 // --json, else "error: {message}" on stderr) and returns the error the

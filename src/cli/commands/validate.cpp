@@ -1,7 +1,6 @@
 #include "cli/commands/validate.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
@@ -323,10 +322,8 @@ Answer run(Context& ctx, const ValidateArgs& args) {
         auto& list = f.severity == Severity::error ? data.errors : f.severity == Severity::warn ? data.warnings : data.info;
         list.push_back(finding_data(f));
     }
-    nlohmann::ordered_json value;
-    records::yaml_to_json(records::to_yaml_value(data), value);
     try {
-        print_envelope(ctx, output::Envelope::success("v3.validate", std::move(value)).at(ctx.clock()), format);
+        print_envelope(ctx, success_envelope("v3.validate", records::to_yaml_value(data)).at(ctx.clock()), format);
     } catch (const kl::Error&) {
         throw kl::Error(format == output::OutputFormat::json ? "failed to serialize validate envelope as JSON"
                                                              : "failed to serialize validate envelope as YAML");
