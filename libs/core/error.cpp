@@ -1,6 +1,6 @@
 #include "core/error.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kl {
 

@@ -1,6 +1,6 @@
 #include "core/fault.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <system_error>
 
 #include "core/error.hpp"

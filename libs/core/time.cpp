@@ -1,7 +1,7 @@
 #include "core/time.hpp"
 
 #include <date/date.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kl::time {
 

@@ -1,6 +1,6 @@
 #include "output/yaml_writer.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cmath>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "api/old_format.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "api/log.hpp"
 #include "api/template_io.hpp"

@@ -1,6 +1,6 @@
 #include "api/template_io.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "api/log.hpp"
 #include "core/error.hpp"

@@ -1,6 +1,6 @@
 #include "deploy/guards.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"

@@ -1,6 +1,6 @@
 #include "deploy/storage_base.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "api/config_file.hpp"
 

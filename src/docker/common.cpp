@@ -1,6 +1,6 @@
 #include "docker/common.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
 #include "core/error.hpp"

@@ -1,6 +1,6 @@
 #include "docker/docker.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>

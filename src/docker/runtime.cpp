@@ -1,6 +1,6 @@
 #include "docker/runtime.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
 #include <optional>

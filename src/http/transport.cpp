@@ -1,7 +1,7 @@
 #include "http/transport.hpp"
 
 #include <curl/curl.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cctype>

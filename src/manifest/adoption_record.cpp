@@ -4,7 +4,7 @@
 
 #include "manifest/adoption_record.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <system_error>

@@ -1,6 +1,6 @@
 #include "manifest/deploy_lock.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <system_error>
 

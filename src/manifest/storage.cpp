@@ -1,6 +1,6 @@
 #include "manifest/storage.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "secrets/provider_error.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/utf8.hpp"
 

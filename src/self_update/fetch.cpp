@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <optional>
 #include <spdlog/logger.h>
 #include <system_error>

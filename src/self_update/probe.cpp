@@ -1,6 +1,6 @@
 #include "self_update/probe.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <system_error>
 

@@ -1,6 +1,6 @@
 #include "self_update/release.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/arch.hpp"
 

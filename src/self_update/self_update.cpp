@@ -1,7 +1,7 @@
 #include "self_update/self_update.hpp"
 
 #include <cstdio>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <spdlog/logger.h>
 
 #include "core/error.hpp"

@@ -1,6 +1,6 @@
 #include "templates/candidates.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/error.hpp"
 #include "core/fault.hpp"

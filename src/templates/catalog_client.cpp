@@ -1,6 +1,6 @@
 #include "templates/catalog_client.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <algorithm>

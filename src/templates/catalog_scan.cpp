@@ -1,6 +1,6 @@
 #include "templates/catalog_scan.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <system_error>

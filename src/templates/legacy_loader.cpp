@@ -1,6 +1,6 @@
 #include "templates/legacy_loader.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include "templates/new_format.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>

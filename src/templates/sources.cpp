@@ -1,6 +1,6 @@
 #include "templates/sources.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <system_error>
 

@@ -1,6 +1,6 @@
 #include "templates/species.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/error.hpp"
 #include "core/files.hpp"

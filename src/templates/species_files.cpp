@@ -1,6 +1,6 @@
 #include "templates/species_files.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <optional>
 #include <system_error>

@@ -1,6 +1,6 @@
 #include "support/fake_docker.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "cli/commands/templates.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"

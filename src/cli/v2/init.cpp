@@ -1,6 +1,6 @@
 #include "cli/v2/init.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "api/config.hpp"
 #include "api/config_file.hpp"

@@ -1,6 +1,6 @@
 #include "playbook/v3/asset_dispatcher/registry.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>

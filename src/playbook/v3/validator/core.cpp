@@ -1,6 +1,6 @@
 #include "playbook/v3/validator/core.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
