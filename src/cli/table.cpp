@@ -35,7 +35,9 @@ struct TopLevel {
         }
         return r;
     }
-    static Commands wrap(R r) { return Commands{std::move(r)}; }
+    // In place by type: a converting construction would weigh every
+    // alternative of `Commands` for every record.
+    static Commands wrap(R r) { return Commands(std::in_place_type<R>, std::move(r)); }
 };
 
 template <class G, class R>
@@ -51,8 +53,12 @@ struct Nested {
     }
     static Commands wrap(R r) {
         G g{};
-        g.command = std::move(r);
-        return Commands{std::move(g)};
+        if constexpr (is_optional<decltype(g.command)>::value) {
+            g.command.emplace(std::in_place_type<R>, std::move(r));
+        } else {
+            g.command.template emplace<R>(std::move(r));
+        }
+        return Commands(std::in_place_type<G>, std::move(g));
     }
 };
 
@@ -73,8 +79,11 @@ CommandEntry line(std::string path, std::string about, Define define, Run run) {
     };
     e.holds = [](const Commands& c) { return Slot::find(const_cast<Commands&>(c)) != nullptr; };
     if constexpr (!std::is_same_v<Run, NotBuilt>) {
-        Answer (*fn)(Context&, const R&) = run;
-        e.run = [fn](Context& ctx, Commands& c) { return fn(ctx, *Slot::find(c)); };
+        using Fn = Answer (*)(Context&, const R&);
+        Fn fn = run;
+        e.run = RunCommand(reinterpret_cast<RunCommand::Erased>(fn), [](RunCommand::Erased f, Context& ctx, Commands& c) {
+            return reinterpret_cast<Fn>(f)(ctx, *Slot::find(c));
+        });
     }
     return e;
 }

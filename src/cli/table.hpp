@@ -7,7 +7,6 @@
 // value to its run (dispatch.cpp). A command not built yet is a line whose
 // run is `not_built`.
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,26 @@
 #include "cli/args.hpp"
 
 namespace kl::cli {
+
+// A command's run bound to the type of its record: the command's own
+// function and the step that finds its record in `Commands`. Two plain
+// function pointers rather than a std::function, which would generate a set
+// of functions per table line.
+class RunCommand {
+public:
+    using Erased = void (*)();
+    using Call = Answer (*)(Erased fn, Context& ctx, Commands& command);
+
+    RunCommand() = default;
+    RunCommand(Erased fn, Call call) : fn_(fn), call_(call) {}
+
+    Answer operator()(Context& ctx, Commands& command) const { return call_(fn_, ctx, command); }
+    explicit operator bool() const { return call_ != nullptr; }
+
+private:
+    Erased fn_ = nullptr;
+    Call call_ = nullptr;
+};
 
 struct CommandEntry {
     // The names below the root, separated by single spaces: "replace cut".
@@ -28,15 +47,15 @@ struct CommandEntry {
     bool group = false;
     // Reads the command's record out of its matches, wrapped as `Commands`;
     // empty for groups.
-    std::function<Commands(argparse::Matches& matches)> read;
+    Commands (*read)(argparse::Matches& matches) = nullptr;
     // Whether a converted command line is this command.
-    std::function<bool(const Commands& command)> holds;
+    bool (*holds)(const Commands& command) = nullptr;
     // Runs the command; empty while it is not built.
-    std::function<Answer(Context& ctx, Commands& command)> run;
+    RunCommand run;
     // A command that runs exactly as another one (the hidden v3 group): the
     // path of that line, and how its record is moved into that line's place.
     std::string runs_as;
-    std::function<Commands(Commands& command)> reshape;
+    Commands (*reshape)(Commands& command) = nullptr;
 
     // Whether it has a run (its own or that of the line it runs as).
     bool built() const;
