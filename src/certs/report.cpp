@@ -1,6 +1,6 @@
 #include "certs/report.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "certs/acme_locator.hpp"
 #include "core/error.hpp"

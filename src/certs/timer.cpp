@@ -1,6 +1,6 @@
 #include "certs/timer.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <filesystem>
 #include <system_error>

@@ -1,6 +1,6 @@
 #include "deploy/containers/creation.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdio>
 

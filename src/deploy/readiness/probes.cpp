@@ -1,6 +1,6 @@
 #include "deploy/readiness/probes.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
 #include "deploy/render/identity.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "playbook/v3/template.hpp"
 #include "records/record.hpp"
