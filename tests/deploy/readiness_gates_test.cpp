@@ -277,6 +277,22 @@ TEST(ReadinessGateCert, PendingHostsDegradeAtTheDeadline) {
                   GateStatus::skipped, "n/a for archetype", "no public route → no cert expected");
 }
 
+TEST(ReadinessGateCert, TheSystemEnvironmentReadsTheStoreOfTheRunningProxy) {
+    // The proxy's storage flag names a file inside its container; its bind
+    // says where that lies on the host.
+    kl::test::TempDir dir;
+    kl::test::write_text(dir.path() / "le/acme.json", R"({"le":{"Certificates":[{"domain":{"main":"a.example"}}]}})");
+    ScriptedDocker docker("case \"$1\" in\n"
+                          "  ps) printf 'web-1\\tnginx:1\\nedge\\ttraefik:v3\\n';;\n"
+                          "  inspect) printf '%s\\t%s\\t%s\\n' '[\"--certificatesresolvers.le.acme.storage=/le/acme.json\"]' "
+                          "null '[\"" + (dir.path() / "le").string() + ":/le\"]';;\n"
+                          "esac");
+    const GateEnv env = GateEnv::system();
+    EXPECT_EQ(env.locate_acme_store(ProbeSettings::defaults().docker), (dir.path() / "le/acme.json").string());
+    expect_result(cert_issued_gate(target(Archetype::application, {"a.example"}), ProbeSettings::defaults(), env),
+                  GateStatus::ok, "cert issued (in acme.json)", "1 domain(s) issued");
+}
+
 kl::manifest::DepRecord dep(std::string uid, std::optional<std::string> db, std::optional<std::string> species) {
     kl::manifest::DepRecord d;
     d.asset_uid = std::move(uid);

@@ -29,7 +29,7 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
     ProbeSettings settings = ProbeSettings::defaults();
     settings.health_poll_ms = 200;
     settings.health_wait_floor_secs = 60;
-    const GateEnv env = GateEnv::system({});
+    const GateEnv env = GateEnv::system();
 
     ReadinessTarget target;
     target.container = healthy;

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/utf8.hpp"
+#include "deploy/observe/traefik_acme.hpp"
 #include "deploy/preflight/docker_command.hpp"
 
 namespace kl::deploy {
@@ -314,11 +315,11 @@ GateResult GateResult::make(std::string probe, GateStatus status, std::string ex
     return r;
 }
 
-GateEnv GateEnv::system(std::function<std::string(const std::string& docker)> locate_acme_store) {
+GateEnv GateEnv::system() {
     GateEnv env;
     env.now = [] { return Clock::now(); };
     env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    env.locate_acme_store = std::move(locate_acme_store);
+    env.locate_acme_store = locate_traefik_acme;
     return env;
 }
 

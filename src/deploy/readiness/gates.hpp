@@ -67,8 +67,9 @@ struct GateEnv {
     // The host path of the proxy's certificate store, found through `docker`.
     std::function<std::string(const std::string& docker)> locate_acme_store;
 
-    // The steady clock and a real sleep; the store locator is the caller's.
-    static GateEnv system(std::function<std::string(const std::string& docker)> locate_acme_store);
+    // The steady clock, a real sleep and the store of the running proxy
+    // (locate_traefik_acme).
+    static GateEnv system();
 };
 
 const std::vector<GateId>& archetype_gates(kl::playbook::v3::Archetype archetype);

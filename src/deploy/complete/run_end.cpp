@@ -1,0 +1,200 @@
+#include "deploy/complete/run_end.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/fault.hpp"
+#include "core/utf8.hpp"
+#include "deploy/guards.hpp"
+#include "deploy/render/persisted_inputs.hpp"
+#include "output/print.hpp"
+#include "output/style.hpp"
+#include "playbook/v3/template.hpp"
+
+namespace kl::deploy {
+
+namespace {
+
+using kl::manifest::DeployState;
+using kl::manifest::SideEffectKind;
+
+std::string old_name(const std::string& name) { return fmt::format("{}__old", name); }
+
+std::string joined(const std::vector<std::string>& names, const char* sep = ", ") {
+    return fmt::format("{}", fmt::join(names, sep));
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void warn(std::string_view text) { kl::write_stderr(fmt::format("{} {}\n", kl::style::yellow("warn:"), text)); }
+
+// Best effort: the run is ending with its own error, or the step is a
+// record of something already done; neither may be replaced by a failed
+// write.
+template <class F>
+void best_effort(F&& write) {
+    try {
+        write();
+    } catch (const kl::Error&) {
+    }
+}
+
+void remove_container(RunEnd& end, const std::string& name) {
+    // Whatever happens, the removal is not what the run reports on.
+    try {
+        end.docker({"rm", "-f", name});
+    } catch (const kl::Error&) {
+    }
+}
+
+std::string refusal_reason(RollbackVerdict verdict) {
+    switch (verdict) {
+        case RollbackVerdict::replaced_in_place:
+            return " — rollback REFUSED (component host-net substituído in place: o anterior foi destruído, não há o "
+                   "que restaurar)";
+        case RollbackVerdict::db_mutated:
+            return " — rollback REFUSED (db_mutated: old-code vs new-schema unsafe)";
+        case RollbackVerdict::no_last_good:
+            return " — rollback REFUSED (no last_good anchor to restore)";
+        case RollbackVerdict::budget_exhausted:
+            return " — rollback budget exhausted";
+        case RollbackVerdict::nothing_moved:
+        case RollbackVerdict::roll_back:
+            break;
+    }
+    return "";
+}
+
+kl::Error refuse_rollback(RunEnd& end, const std::string& readiness_error, RollbackVerdict verdict) {
+    const bool preserved = !end.changes.moved.empty();
+    const DeployState state = preserved ? DeployState::ABANDONED : DeployState::FAILED;
+    try {
+        end.store.set_state(end.record, state);
+    } catch (const kl::Error& e) {
+        warn(fmt::format("failed to persist {} state for `{}`: {}", preserved ? "Abandoned" : "Failed",
+                         end.record.instance_uid, e.message()));
+    }
+    std::string preserved_text;
+    if (preserved) {
+        std::vector<std::string> olds;
+        for (const auto& name : end.changes.moved) olds.push_back(old_name(name));
+        preserved_text = fmt::format(
+            "; previous container(s) preserved (stopped) as {} — recover with `docker start` after fixing, or "
+            "fix-forward",
+            joined(olds));
+    }
+    const std::string& primary = end.spec_names.back();
+    return kl::Error(fmt::format("{}{}; container `{}` (id {}) left running for diagnosis — inspect: `docker logs {}`{}",
+                                 readiness_error, refusal_reason(verdict), primary, end.short_id, primary,
+                                 preserved_text));
+}
+
+// The record describes the containers that serve again: those the run
+// found, not the ones it removed.
+void describe_restored(kl::manifest::DeployRecord& record, const kl::manifest::DeployRecord* at_start) {
+    if (at_start) {
+        record.rendered_spec_hash = at_start->rendered_spec_hash;
+        record.components = at_start->components;
+        record.container_id = at_start->container_id;
+        record.image_digest = at_start->image_digest;
+    } else if (record.last_good) {
+        record.container_id = record.last_good->container_id;
+        record.image_digest = record.last_good->image_digest;
+    }
+    record.prior_container_id.reset();
+}
+
+kl::Error roll_back(RunEnd& end, const std::string& readiness_error) {
+    for (auto it = end.spec_names.rbegin(); it != end.spec_names.rend(); ++it) {
+        if (!contains(end.changes.moved, *it)) {
+            remove_container(end, *it);
+            continue;
+        }
+        try {
+            end.prior.restore(*it);
+        } catch (const kl::Error& r) {
+            try {
+                end.store.set_state(end.record, DeployState::ABANDONED);
+            } catch (const kl::Error& e) {
+                warn(fmt::format("failed to persist Abandoned state for `{}`: {}", end.record.instance_uid,
+                                 e.message()));
+            }
+            return kl::Error(fmt::format("{}; ROLLBACK ALSO FAILED: {} — instance QUARANTINED, manual intervention "
+                                         "required",
+                                         readiness_error, r.message()));
+        }
+    }
+    std::vector<std::string> not_live;
+    for (const auto& name : end.changes.moved)
+        if (end.liveness(name).status != GateStatus::ok) not_live.push_back(name);
+
+    auto& record = end.record;
+    if (record.budgets.rollback > 0) --record.budgets.rollback;
+    describe_restored(record, end.at_start);
+    for (const auto& name : end.changes.moved)
+        best_effort([&] { end.store.record_side_effect(record, SideEffectKind::rollback, name, false); });
+    best_effort([&] { end.store.set_state(record, DeployState::FAILED); });
+
+    const std::string serving =
+        not_live.empty() ? std::string("serving")
+                         : fmt::format("present (verify — liveness not ok: {})", joined(not_live));
+    return kl::Error(fmt::format("{} — ROLLED BACK to last_good; previous container(s) restored ({}) and {}",
+                                 readiness_error, joined(end.changes.moved), serving));
+}
+
+void remove_orphans(RunEnd& end, const kl::playbook::v3::TemplateV3& tpl) {
+    const std::string& uid = end.record.instance_uid;
+    kl::ProcessResult listing;
+    try {
+        listing = end.docker({"ps", "-a", "--filter", "label=qvr.labels/uid=" + uid, "--format",
+                              "{{.Names}}\t{{index .Config.Labels \"qvr.labels/component\"}}"});
+    } catch (const kl::Error&) {
+        // Without docker there is nothing to reconcile against; the deploy
+        // itself succeeded.
+        return;
+    }
+    std::set<std::string> ids;
+    for (const auto& c : *tpl.components) ids.insert(c.id);
+    for (const auto& name : find_orphan_containers(kl::utf8_lossy(listing.out), ids)) {
+        if (end.human)
+            kl::output::write_stdout(fmt::format("  {} removendo container de component que saiu do template: {}\n",
+                                                 kl::style::dimmed("reconcile"), name));
+        remove_container(end, name);
+        best_effort([&] { end.store.record_side_effect(end.record, SideEffectKind::orphan_removed, name, false); });
+    }
+}
+
+}  // namespace
+
+RollbackVerdict decide_rollback(const kl::manifest::DeployRecord& record, const ContainerChanges& changes) {
+    if (changes.moved.empty()) return RollbackVerdict::nothing_moved;
+    if (!changes.replaced_in_place.empty()) return RollbackVerdict::replaced_in_place;
+    if (std::any_of(record.deps.begin(), record.deps.end(), [](const auto& d) { return d.db_mutated; }))
+        return RollbackVerdict::db_mutated;
+    if (!record.last_good) return RollbackVerdict::no_last_good;
+    if (record.budgets.rollback == 0) return RollbackVerdict::budget_exhausted;
+    return RollbackVerdict::roll_back;
+}
+
+kl::Error end_failed_readiness(RunEnd& end, const std::string& readiness_error) {
+    const RollbackVerdict verdict = decide_rollback(end.record, end.changes);
+    if (verdict == RollbackVerdict::roll_back) return roll_back(end, readiness_error);
+    return refuse_rollback(end, readiness_error, verdict);
+}
+
+void end_passed_readiness(RunEnd& end, const kl::playbook::v3::TemplateV3& tpl,
+                          const std::vector<std::pair<std::string, std::string>>& effective_inputs) {
+    if (tpl.components) remove_orphans(end, tpl);
+    for (const auto& name : end.changes.moved) {
+        end.prior.discard(name);
+        best_effort(
+            [&] { end.store.record_side_effect(end.record, SideEffectKind::discard_old, old_name(name), false); });
+    }
+    end.record.inputs = select_persisted_inputs(effective_inputs, tpl);
+    end.store.commit(end.record);
+}
+
+}  // namespace kl::deploy
