@@ -65,6 +65,12 @@ void check_adopted_container_conflict(const std::filesystem::path& adopted_root,
         instance_uid, record->container));
 }
 
+std::string adoption_record_unreadable_message(std::string_view instance_uid, const kl::Error& error) {
+    return fmt::format("registro de adoção de `{}` existe mas não pôde ser lido: {} — abortando para não recriar o "
+                       "container a partir do template puro (perderia volume/senha/rede registrados na adoção)",
+                       instance_uid, kl::templates::full_chain(error));
+}
+
 std::vector<PreflightFinding> adoption_guard_findings(const std::filesystem::path& adopted_root,
                                                       std::string_view instance_uid, bool recreate_adopted) {
     std::vector<PreflightFinding> findings;
@@ -86,11 +92,8 @@ std::vector<PreflightFinding> adoption_guard_findings(const std::filesystem::pat
     try {
         kl::manifest::AdoptionRecord::load(adopted_root, instance_uid);
     } catch (const kl::Error& e) {
-        findings.push_back(
-            {fmt::format("registro de adoção de `{}` existe mas não pôde ser lido: {} — abortando para não recriar o "
-                         "container a partir do template puro (perderia volume/senha/rede registrados na adoção)",
-                         instance_uid, kl::templates::full_chain(e)),
-             std::nullopt, "adoption_record_unreadable", PreflightSeverity::blocking, false});
+        findings.push_back({adoption_record_unreadable_message(instance_uid, e), std::nullopt,
+                            "adoption_record_unreadable", PreflightSeverity::blocking, false});
     }
     return findings;
 }

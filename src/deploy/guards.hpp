@@ -12,6 +12,10 @@
 #include "deploy/phase_records.hpp"
 #include "deploy/preflight_finding.hpp"
 
+namespace kl {
+class Error;
+}
+
 namespace kl::deploy {
 
 // "KESTROLANE_PLACEHOLDER_<key>": what a secret no source resolved is
@@ -30,6 +34,11 @@ std::pair<std::vector<PreflightFinding>, std::vector<ActionRequired>> placeholde
 // pipeline's own guard reports an unreadable one).
 void check_adopted_container_conflict(const std::filesystem::path& adopted_root, std::string_view instance_uid,
                                       bool recreate_adopted);
+
+// Why a deploy stops when the instance's adoption record exists but cannot
+// be read: deploying from the bare template would lose what the adoption
+// recorded. `error` is written with its whole chain.
+std::string adoption_record_unreadable_message(std::string_view instance_uid, const kl::Error& error);
 
 // The findings of the deploy's adoption guards, for the preflight to
 // report: a conflict with an adopted container (blocking, or a warning

@@ -51,7 +51,7 @@ const std::string kTemplate =
     "profiles:\n"
     "  small: {description: Small, overrides: {runtime.env.SIZE: small}}\n";
 
-const std::string kNotBuilt = "deploy phase `build_image` is not available in this build yet";
+const std::string kNotBuilt = "deploy phase `create_container` is not available in this build yet";
 
 // One host: every root in a temporary directory, templates in a directory
 // of their own outside the client's home.
@@ -114,7 +114,7 @@ TEST(DeployCommand, ApplyStreamsFramesAndWritesTheFirstRecordAndSnapshot) {
     EXPECT_EQ(r.err, "Error: " + kNotBuilt + "\n");
 
     const auto lines = json_lines(r.out);
-    ASSERT_EQ(lines.size(), 9u) << r.out;
+    ASSERT_EQ(lines.size(), 19u) << r.out;
     const std::vector<std::pair<std::string, std::string>> frames = {
         {"load_template", "started"},
         {"load_template", "completed"},
@@ -124,6 +124,16 @@ TEST(DeployCommand, ApplyStreamsFramesAndWritesTheFirstRecordAndSnapshot) {
         {"apply_archetype_defaults", "completed"},
         {"build_context", "started"},
         {"build_context", "completed"},
+        {"build_image", "started"},
+        {"build_image", "completed"},
+        {"preflight", "started"},
+        {"preflight", "completed"},
+        {"provision_needs", "started"},
+        {"provision_needs", "completed"},
+        {"render_compose", "started"},
+        {"render_compose", "completed"},
+        {"apply_adoption_overrides", "started"},
+        {"apply_adoption_overrides", "completed"},
     };
     for (std::size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(lines[i].dump());
@@ -150,10 +160,15 @@ TEST(DeployCommand, ApplyStreamsFramesAndWritesTheFirstRecordAndSnapshot) {
     const auto record = host.record("notes-1");
     EXPECT_EQ(record["instance_uid"], "notes-1");
     EXPECT_EQ(record["species"], "notes");
-    EXPECT_EQ(record["state"], "PLANNING");
+    EXPECT_EQ(record["state"], "RENDERED");
     EXPECT_EQ(record["budgets"], ordered_json::parse(R"({"rollover":5,"auto_correct":1,"redo":2,"rollback":1})"));
-    EXPECT_EQ(record["checkpoints"], ordered_json::parse(R"({"apply_archetype_defaults":"ok","apply_profile":"skipped",
-                                                            "build_context":"ok","load_template":"ok","validate":"ok"})"));
+    EXPECT_EQ(record["checkpoints"],
+              ordered_json::parse(R"({"apply_adoption_overrides":"ok","apply_archetype_defaults":"ok",
+                                      "apply_profile":"skipped","build_context":"ok","build_image":"ok",
+                                      "load_template":"ok","pre_deploy":"skipped","preflight":"ok",
+                                      "provision_needs":"ok","render_compose":"ok","validate":"ok"})"));
+    EXPECT_THAT(record["rendered_spec_hash"].get<std::string>(), testing::MatchesRegex("sha256:[0-9a-f]{64}"));
+    EXPECT_EQ(record["deps"], ordered_json::array());
     EXPECT_EQ(record["idem_key"], expected_idem_key("\x1fin:domain=n.example"));
     EXPECT_EQ(record["template"]["hash"], template_hash());
     EXPECT_EQ(record["template"]["source"], "local");
@@ -170,11 +185,12 @@ TEST(DeployCommand, ApplyStreamsFramesAndWritesTheFirstRecordAndSnapshot) {
 TEST(DeployCommand, APlanTakesNoLockAndWritesNothing) {
     Host host;
     auto r = host.deploy("notes-1", {"-o", "json", "--input", "domain=n.example"});
-    ASSERT_EQ(r.exit_code, 1) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto lines = json_lines(r.out);
     ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["success"], true);
     EXPECT_EQ(lines[0]["data"]["applied"], false);
-    EXPECT_EQ(lines[0]["error"]["message"], kNotBuilt);
+    EXPECT_FALSE(lines[0].contains("error"));
     EXPECT_FALSE(fs::exists(host.home / "manifests"));
 }
 
@@ -281,9 +297,9 @@ TEST(DeployCommand, ALockedInstanceFailsAtOnceAndOthersGoOn) {
     // Another instance is not held up, and a plan of this one takes no lock.
     r = host.deploy("other", {"--apply", "--input", "domain=o.example"});
     EXPECT_EQ(r.err.substr(r.err.find("Error: ")), "Error: " + kNotBuilt + "\n");
-    EXPECT_EQ(host.record("other")["state"], "PLANNING");
+    EXPECT_EQ(host.record("other")["state"], "RENDERED");
     r = host.deploy("busy", {"--input", "domain=b.example"});
-    EXPECT_THAT(r.err, EndsWith("Error: " + kNotBuilt + "\n"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 TEST(DeployCommand, AKilledDeployLeavesAReadableRecordAndAFreeLock) {

@@ -32,7 +32,7 @@ const std::string kBase =
     "storage:\n"
     "  - {id: data, kind: volume, mount: /data}\n";
 
-const std::string kNextPhase = "deploy phase `build_image` is not available in this build yet";
+const std::string kNextPhase = "deploy phase `create_container` is not available in this build yet";
 
 struct Host {
     kl::test::TempDir dir;
@@ -100,7 +100,7 @@ TEST(DeployContextCommand, AMissingRequiredInputFailsBuildContext) {
 TEST(DeployContextCommand, ARandomSecretIsStoredOnceAndReusedButNeverByAPlan) {
     Host host("secrets:\n  DB_PASS: {kind: password, length: 24, providers: [random]}\n");
     auto r = host.deploy({"--input", "domain=notes.example"});
-    EXPECT_THAT(r.err, HasSubstr("Error: " + kNextPhase));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(fs::exists(host.secrets)) << "a plan stores nothing";
 
     r = host.deploy({"--apply", "--input", "domain=notes.example", "--output-format", "jsonl"});
@@ -126,6 +126,16 @@ TEST(DeployContextCommand, AnUnsetEnvProviderLeavesAPlaceholderUntilTheVariableI
         EXPECT_EQ(envelope(r.out)["error"]["message"], kNextPhase);
         EXPECT_EQ(host.stored("SMTP_PASS"), "KESTROLANE_PLACEHOLDER_SMTP_PASS");
         EXPECT_EQ(host.record()["placeholder_secrets"], ordered_json::array({"SMTP_PASS"}));
+        // The preflight reports the placeholder, and the envelope carries the
+        // command that sets the real value.
+        const auto data = envelope(r.out)["data"];
+        EXPECT_EQ(data["action_required"],
+                  ordered_json::parse(R"([{"code":"secret_placeholder","key":"SMTP_PASS",
+                                           "command":"kestrolane env set notes-1 SMTP_PASS <valor>"}])"));
+        const auto& findings = data["preflight"]["findings"];
+        ASSERT_FALSE(findings.empty());
+        EXPECT_EQ(findings.back()["code"], "secret_placeholder");
+        EXPECT_EQ(findings.back()["severity"], "warning");
     }
     auto r = host.deploy({"--apply", "--input", "domain=notes.example", "-o", "json"},
                          {{"KL_CTX_SMTP", "smtp-secret-value"}});

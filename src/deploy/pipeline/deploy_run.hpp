@@ -3,12 +3,19 @@
 // it, each phase reads what the earlier ones left and adds its own results;
 // a phase that produces something later phases need adds a member here.
 
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "core/error.hpp"
+#include "deploy/acme_store.hpp"
+#include "deploy/container_spec.hpp"
 #include "deploy/context/deploy_context.hpp"
 #include "deploy/deploy_args.hpp"
 #include "deploy/preflight_finding.hpp"
+#include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
 #include "playbook/v3/template.hpp"
@@ -53,7 +60,49 @@ struct DeployRun {
     // against, with the run's secrets, placeholders and redaction list.
     DeployContext context;
 
+    // provision_needs: the environment the providers hand the containers;
+    // empty in a plan.
+    std::map<std::string, std::string> needs_env;
+    // render_compose: one spec per container, the primary's last; after
+    // apply_adoption_overrides, with the adoption record's overrides.
+    std::vector<ContainerSpec> specs;
+    // apply_adoption_overrides: component -> container name (the hooks'
+    // way to a component's container).
+    std::map<std::string, std::string> component_containers;
+    // acme_backup (network appliances): where Traefik's live store was
+    // looked for, and the copy taken of it; the restore and the check after
+    // the readiness gates run only with a copy.
+    std::optional<std::string> acme_live_store;
+    std::optional<AcmeSnapshot> acme_snapshot;
+
     bool human() const { return args.human(); }
+
+    // The Docker runtime of the run, opened on first use; a test may set
+    // `docker_runtime` before the run.
+    kl::docker::Runtime& docker() {
+        if (!docker_runtime) docker_runtime = kl::docker::open_runtime();
+        return *docker_runtime;
+    }
+    std::unique_ptr<kl::docker::Runtime> docker_runtime;
 };
+
+// A failure that ends the run without being reported as the failure of the
+// phase it happened in (a record write on the success path): the pipeline
+// throws `error` as it is and leaves the record's state alone.
+struct UnreportedFailure {
+    kl::Error error;
+};
+
+// Saves the run's record (when there is one) through `change`; an error of
+// the save ends the run unreported.
+template <class F>
+void save_record_or_end(DeployRun& run, F&& change) {
+    if (!run.record) return;
+    try {
+        change(*run.record);
+    } catch (const kl::Error& e) {
+        throw UnreportedFailure{e};
+    }
+}
 
 }  // namespace kl::deploy

@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "deploy/pipeline/build_context_phase.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
+#include "deploy/pipeline/plan_phases.hpp"
 #include "deploy/guards.hpp"
 #include "deploy/observe/signatures.hpp"
 #include "deploy/reporter.hpp"
@@ -27,7 +28,6 @@ namespace {
 
 using kl::templates::full_chain;
 
-bool plan_run(const DeployRun& run) { return !run.args.apply; }
 bool no_lifecycle(const DeployRun& run) { return !run.tpl.lifecycle; }
 
 }  // namespace
@@ -42,15 +42,17 @@ const std::vector<PipelineStep>& pipeline_steps() {
          .run = apply_archetype_defaults_phase},
         {.name = "apply_profile", .skipped = no_profile, .run = apply_profile_phase},
         {.name = "build_context", .run = build_context_phase},
-        {.name = "build_image"},
-        {.name = "preflight"},
-        {.name = "provision_needs", .skipped = plan_run},
-        {.name = "render_compose"},
-        {.name = "apply_adoption_overrides"},
+        {.name = "build_image", .run = build_image_phase},
+        {.name = "preflight", .run = preflight_phase},
+        {.name = "provision_needs", .skipped = needs_not_provisioned, .run = provision_needs_phase},
+        {.name = "render_compose", .run = render_compose_phase},
+        {.name = "apply_adoption_overrides", .run = apply_adoption_overrides_phase},
         // A plan ends here: everything below changes the host.
-        {.name = "acme_backup", .reported = false, .apply_only = true},
+        {.name = "acme_backup", .reported = false, .apply_only = true, .skipped = not_a_network_appliance,
+         .run = acme_backup_step},
         {.name = "pre_deploy", .apply_only = true, .skipped = no_lifecycle},
-        {.name = "certs_sync_timer", .reported = false, .apply_only = true},
+        {.name = "certs_sync_timer", .reported = false, .apply_only = true, .skipped = no_certificate_export,
+         .run = certs_sync_timer_step},
         {.name = "create_container", .apply_only = true},
         {.name = "post_deploy", .apply_only = true, .skipped = no_lifecycle},
         {.name = "readiness", .apply_only = true},
@@ -111,6 +113,8 @@ void run_phase(DeployRun& run, const PipelineStep& step) {
     if (run.reporter) run.reporter->start_phase(name);
     try {
         step.run(run);
+    } catch (const UnreportedFailure& unreported) {
+        throw unreported.error;
     } catch (const kl::Error& e) {
         fail_phase(run, name, e);
         throw;
@@ -137,7 +141,11 @@ void run_deploy_pipeline(const DeployArgs& args, PhaseReporter* reporter, const 
             run_phase(run, step);
         } else if (!step.skipped || !step.skipped(run)) {
             if (!step.run) throw not_in_this_build(step.name);
-            step.run(run);
+            try {
+                step.run(run);
+            } catch (const UnreportedFailure& unreported) {
+                throw unreported.error;
+            }
         }
     }
 }

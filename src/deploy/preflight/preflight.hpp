@@ -8,12 +8,15 @@
 // abort the deploy with one message that lists them all.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "deploy/container_spec.hpp"
+#include "deploy/deploy_args.hpp"
 #include "deploy/preflight/docker_command.hpp"
 #include "deploy/preflight_finding.hpp"
 
@@ -22,6 +25,13 @@ class Error;
 }
 namespace kl::docker {
 class Runtime;
+}
+namespace kl::manifest {
+struct AdoptionRecord;
+struct DeployRecord;
+}  // namespace kl::manifest
+namespace kl::playbook::v3 {
+struct TemplateV3;
 }
 
 namespace kl::deploy {
@@ -33,6 +43,32 @@ struct PreflightFlags {
     bool allow_port_conflict = false;
     bool allow_missing_image = false;
 };
+
+// What the consolidated preflight asks about one deploy.
+struct PreflightRequest {
+    const playbook::v3::TemplateV3* tpl = nullptr;
+    std::string instance_uid;
+    KeyValuePairs need_pins;  // `--need` alias=uid pairs, in command-line order
+    // The run's record (its stored need pins); null in a plan.
+    const manifest::DeployRecord* record = nullptr;
+    PreflightFlags flags;
+    std::filesystem::path adopted_root;
+    // Renders the specs as the deploy will, but with no needs environment
+    // and without touching the host; throws kl::Error when it cannot.
+    std::function<std::vector<ContainerSpec>()> render;
+    // Applies an adoption record's overrides to the rendered specs; throws
+    // kl::Error when it cannot.
+    std::function<void(std::vector<ContainerSpec>&, const manifest::AdoptionRecord&)> apply_adoption_overrides;
+};
+
+// The whole preflight, appending to `findings` (the guards' findings come
+// first): the provider match of every need that is provisioned per instance
+// (blocking when ambiguous or when its pin does not hold), then the specs
+// rendered for it (with the adoption record's overrides when there is one)
+// and the host checks over them. A render that fails is one warning and the
+// host checks do not run. Never throws.
+void run_preflight(std::vector<PreflightFinding>& findings, const PreflightRequest& request,
+                   const DockerCommand& docker, kl::docker::Runtime& runtime);
 
 // The host checks over the rendered specs, in order: data directories (only
 // when the specs mount something), published ports (only when they publish

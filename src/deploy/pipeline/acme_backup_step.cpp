@@ -1,0 +1,42 @@
+// The acme_backup step of an applying network-appliance deploy: a copy of
+// Traefik's ACME store, with its digest, before the containers change, so a
+// store lost in the replacement can be written back. It never stops the
+// deploy.
+
+#include <chrono>
+
+#include "core/fault.hpp"
+#include "deploy/acme_store.hpp"
+#include "deploy/observe/traefik_acme.hpp"
+#include "deploy/pipeline/deploy_run.hpp"
+#include "deploy/pipeline/plan_phases.hpp"
+#include "deploy/readiness/probes.hpp"
+#include "manifest/paths.hpp"
+
+namespace kl::deploy {
+
+bool not_a_network_appliance(const DeployRun& run) {
+    return run.tpl.identity.archetype != playbook::v3::Archetype::network_appliance;
+}
+
+void acme_backup_step(DeployRun& run) {
+    const std::string live = locate_traefik_acme(ProbeSettings::defaults().docker);
+    run.acme_live_store = live;
+    try {
+        const auto snapshot =
+            snapshot_acme_store(live, kl::manifest::instance_dir(run.roots.home, run.args.instance_uid) / "acme-snapshots",
+                                std::chrono::system_clock::now());
+        if (!snapshot) return;
+        run.acme_snapshot = snapshot;
+        if (run.record) try {
+                run.store.record_side_effect(*run.record, manifest::SideEffectKind::acme_backup,
+                                             snapshot->path.string(), true);
+            } catch (const kl::Error&) {
+                // The copy exists either way; the record only remembers it.
+            }
+    } catch (const kl::Error& e) {
+        kl::write_stderr(acme_snapshot_warning(e));
+    }
+}
+
+}  // namespace kl::deploy

@@ -1,0 +1,21 @@
+// The build_image phase: a template that declares a build gets its image
+// built on the host before anything checks or creates containers.
+
+#include <fmt/format.h>
+
+#include "core/fault.hpp"
+#include "deploy/containers/images.hpp"
+#include "deploy/pipeline/deploy_run.hpp"
+#include "deploy/pipeline/plan_phases.hpp"
+#include "deploy/template_checks/build_source.hpp"
+
+namespace kl::deploy {
+
+void build_image_phase(DeployRun& run) {
+    if (!run.tpl.build) return;
+    const std::string image = resolve_component_image(run.tpl, nullptr, run.args.variant);
+    if (auto source = build_template_image(*run.tpl.build, image, run.context.eval, run.docker()))
+        kl::write_stderr(fmt::format("  imagem `{}` construída de {}\n", image, *source));
+}
+
+}  // namespace kl::deploy
