@@ -93,14 +93,6 @@ std::string record_spec_hash(const std::vector<ContainerSpec>& specs) {
     return specs.size() == 1 ? hash_rendered_spec(specs.front()) : hash_rendered_spec_set(specs);
 }
 
-std::map<std::string, std::string> component_containers(const std::vector<ContainerSpec>& specs) {
-    std::map<std::string, std::string> out;
-    for (const ContainerSpec& spec : specs)
-        if (auto label = spec.labels.find("qvr.labels/component"); label != spec.labels.end())
-            out.insert_or_assign(label->second, spec.name);
-    return out;
-}
-
 std::vector<PlannedMount> planned_host_mounts(const std::vector<ContainerSpec>& specs) {
     std::vector<PlannedMount> out;
     for (const auto& spec : specs) {

@@ -72,12 +72,6 @@ std::string hash_rendered_spec_set(const std::vector<ContainerSpec>& specs);
 // when the deploy rendered several.
 std::string record_spec_hash(const std::vector<ContainerSpec>& specs);
 
-// Each spec's component (its "qvr.labels/component" label) to its container
-// name, in spec order: a later spec replaces an earlier one of the same
-// component, a spec without the label is left out. The hooks reach a
-// component's container through it.
-std::map<std::string, std::string> component_containers(const std::vector<ContainerSpec>& specs);
-
 // The mounts of `specs`, in spec order and volume order. An entry without ':'
 // and one whose target is a config_file mount of its spec are left out.
 std::vector<PlannedMount> planned_host_mounts(const std::vector<ContainerSpec>& specs);

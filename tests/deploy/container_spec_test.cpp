@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,21 +193,6 @@ TEST(MaskedSpec, KnownSecretValuesHiddenEverywhereKeysKept) {
     EXPECT_EQ(m.labels.at("note"), "***");
     EXPECT_EQ(m.command, std::vector<std::string>{"--password=***"});
     EXPECT_EQ(m.health_flags, (std::vector<std::string>{"--health-cmd", "check ***"}));
-}
-
-TEST(ComponentContainers, EachComponentToItsContainerTheLaterSpecWinning) {
-    auto spec = [](std::string name, std::optional<std::string> component) {
-        ContainerSpec s;
-        s.name = std::move(name);
-        s.labels["qvr.labels/uid"] = "shop";
-        if (component) s.labels["qvr.labels/component"] = *component;
-        return s;
-    };
-    const std::vector<ContainerSpec> specs = {spec("shop-worker", "worker"), spec("shop-sidecar", std::nullopt),
-                                              spec("shop-worker-2", "worker"), spec("shop", "web")};
-    const std::map<std::string, std::string> expected = {{"web", "shop"}, {"worker", "shop-worker-2"}};
-    EXPECT_EQ(component_containers(specs), expected);
-    EXPECT_TRUE(component_containers({spec("shop", std::nullopt)}).empty());
 }
 
 }  // namespace

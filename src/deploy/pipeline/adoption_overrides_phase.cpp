@@ -2,23 +2,25 @@
 // container kept of its own goes into the specs, the specs are shown, and
 // an applying run fingerprints them in its record (state RENDERED).
 
-#include <fmt/format.h>
-
 #include "core/error.hpp"
+#include "core/fault.hpp"
+#include "deploy/adoption_overrides.hpp"
 #include "deploy/containers/creation.hpp"
 #include "deploy/guards.hpp"
+#include "deploy/hooks/lifecycle_hooks.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
 #include "manifest/adoption_record.hpp"
 
 namespace kl::deploy {
 
-void apply_adoption_record(const DeployRun& run, std::vector<ContainerSpec>&, const manifest::AdoptionRecord&) {
-    // Deploying over an adopted container without its overrides would
-    // revert what the adoption kept (volumes, passwords, networks).
-    throw kl::Error(fmt::format(
-        "instance `{}` has an adoption record, and applying its overrides is not available in this build yet",
-        run.args.instance_uid));
+void apply_adoption_record(const DeployRun& run, std::vector<ContainerSpec>& specs,
+                           const manifest::AdoptionRecord& record, bool quiet) {
+    const auto warn = [quiet](std::string_view line) {
+        if (!quiet) kl::write_stderr(line);
+    };
+    for (ContainerSpec& spec : specs)
+        apply_adoption_overrides(spec, record.overrides, run.args.instance_uid, run.roots.secrets, warn);
 }
 
 void apply_adoption_overrides_phase(DeployRun& run) {
@@ -28,7 +30,7 @@ void apply_adoption_overrides_phase(DeployRun& run) {
     } catch (const kl::Error& e) {
         throw kl::Error(adoption_record_unreadable_message(run.args.instance_uid, e));
     }
-    if (adoption) apply_adoption_record(run, run.specs, *adoption);
+    if (adoption) apply_adoption_record(run, run.specs, *adoption, false);
 
     run.component_containers = component_containers(run.specs);
     if (run.human())

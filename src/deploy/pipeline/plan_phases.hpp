@@ -47,8 +47,10 @@ void certs_sync_timer_step(DeployRun& run);
 // preflight's render, which the real one repeats).
 std::vector<ContainerSpec> render_specs(DeployRun& run, bool prepare, bool quiet);
 
-// The adoption record's overrides applied to every spec in order.
+// The adoption record's overrides applied to every spec in order; `quiet`
+// drops the warnings of values that could not be restored (the preflight's
+// pass, which the phase repeats).
 void apply_adoption_record(const DeployRun& run, std::vector<ContainerSpec>& specs,
-                           const manifest::AdoptionRecord& record);
+                           const manifest::AdoptionRecord& record, bool quiet);
 
 }  // namespace kl::deploy

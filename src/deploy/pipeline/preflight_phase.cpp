@@ -27,7 +27,7 @@ void preflight_phase(DeployRun& run) {
     request.render = [&run] { return render_specs(run, false, true); };
     request.apply_adoption_overrides = [&run](std::vector<ContainerSpec>& specs,
                                               const manifest::AdoptionRecord& record) {
-        apply_adoption_record(run, specs, record);
+        apply_adoption_record(run, specs, record, true);
     };
     run_preflight(run.findings, request, host_docker_command(), run.docker());
 
