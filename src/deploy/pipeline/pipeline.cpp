@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "deploy/pipeline/build_context_phase.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
+#include "deploy/pipeline/hook_phases.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
 #include "deploy/guards.hpp"
 #include "deploy/observe/signatures.hpp"
@@ -50,7 +51,7 @@ const std::vector<PipelineStep>& pipeline_steps() {
         // A plan ends here: everything below changes the host.
         {.name = "acme_backup", .reported = false, .apply_only = true, .skipped = not_a_network_appliance,
          .run = acme_backup_step},
-        {.name = "pre_deploy", .apply_only = true, .skipped = no_lifecycle},
+        {.name = "pre_deploy", .apply_only = true, .skipped = no_lifecycle, .run = pre_deploy_phase},
         {.name = "certs_sync_timer", .reported = false, .apply_only = true, .skipped = no_certificate_export,
          .run = certs_sync_timer_step},
         {.name = "create_container", .apply_only = true},

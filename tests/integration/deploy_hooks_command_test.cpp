@@ -1,0 +1,140 @@
+// `deploy` through the built binary around the template's own steps: the
+// pre_deploy hooks of an applying run (their progress on stdout for a
+// person, on stderr beside machine output, secrets masked; a failing hook
+// failing the phase), none in a plan, and an adoption record's overrides in
+// the specs a plan prints.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "manifest/adoption_record.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kl::test::TempDir;
+using nlohmann::json;
+
+std::string hooked_template(const std::string& hooks) {
+    return "spec: \"3\"\n"
+           "identity: {slug: hooked, name: Hooked, archetype: application, app_version: '1', family: tools,\n"
+           "           links: {repo: 'https://github.com/me/hooked'}}\n"
+           "image: hooked:1\n"
+           "config:\n"
+           "  required:\n"
+           "    domain: {type: hostname, help: Public name}\n"
+           "secrets:\n"
+           "  DB_PASS: {kind: password, length: 24, providers: [random]}\n"
+           "routes:\n"
+           "  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n"
+           "storage:\n"
+           "  - {id: data, kind: volume, mount: /data}\n"
+           "runtime:\n"
+           "  env: {MODE: plain}\n"
+           "lifecycle:\n"
+           "  pre_deploy:\n" +
+           hooks;
+}
+
+class DeployHooksCommand : public ::testing::Test {
+protected:
+    void SetUp() override { kl::test::docker_host(); }
+
+    void write_template(const std::string& hooks) { kl::test::write_text(dir / "templates/hooked.yaml", hooked_template(hooks)); }
+
+    kl::ProcessResult deploy(const std::string& uid, std::vector<std::string> more) {
+        std::vector<std::string> args{"deploy",          "--species", "hooked", "--instance-uid", uid, "--templates-dir",
+                                      (dir / "templates").string(), "--offline", "--input", "domain=h.example"};
+        args.insert(args.end(), more.begin(), more.end());
+        return kl::test::run_kestrolane(args, env);
+    }
+
+    json record(const std::string& uid) const {
+        return json::parse(kl::read_file(dir / "home/manifests" / uid / "deploy.json"));
+    }
+
+    TempDir dir;
+    fs::path marker = dir / "marker";
+    std::map<std::string, std::string> env{
+        {"KESTROLANE_HOME", (dir / "home").string()},       {"KESTROLANE_DATA_ROOT", (dir / "data").string()},
+        {"KESTROLANE_ADOPTED_ROOT", (dir / "adopted").string()}, {"KESTROLANE_SECRETS_ROOT", (dir / "secrets").string()},
+        {"KESTROLANE_STATE_ROOT", (dir / "state").string()},  {"KESTROLANE_CACHE_ROOT", (dir / "cache").string()},
+        {"NO_COLOR", "1"},
+    };
+};
+
+const std::string kStopsAtCreation = "deploy phase `create_container` is not available in this build yet";
+
+TEST_F(DeployHooksCommand, PreDeployHooksRunWithTheirLinesBesideTheOutputFormat) {
+    // The hook writes the run's password to the marker: the command gets the
+    // value, the operator's line only a mask.
+    write_template("    - {id: mark, action: shell, command: [sh, -c, 'echo \"$1\" > \"$0\"', '" + marker.string() +
+                   "', '${secrets.DB_PASS}']}\n"
+                   "    - {id: never, action: shell, command: [touch, '" + (dir / "never").string() +
+                   "'], condition: 'no'}\n");
+    const std::string line = "→ [pre_deploy] shell sh -c echo \"$1\" > \"$0\" " + marker.string() + " *** (mark)\n";
+
+    auto machine = deploy("hk-json", {"--apply", "-o", "json"});
+    ASSERT_EQ(machine.exit_code, 1) << machine.err;
+    EXPECT_EQ(machine.err, line + "Error: " + kStopsAtCreation + "\n");
+    ASSERT_EQ(std::count(machine.out.begin(), machine.out.end(), '\n'), 1) << machine.out;
+    EXPECT_EQ(json::parse(machine.out)["error"]["message"], kStopsAtCreation);
+    const std::string password = kl::read_file(marker);
+    EXPECT_EQ(password.size(), 25u) << password;  // 24 characters and echo's line feed
+    EXPECT_EQ(machine.err.find(password.substr(0, 24)), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "never"));
+    EXPECT_EQ(record("hk-json")["checkpoints"]["pre_deploy"], "ok");
+
+    fs::remove(marker);
+    auto human = deploy("hk-human", {"--apply"});
+    ASSERT_EQ(human.exit_code, 1) << human.err;
+    EXPECT_NE(human.out.find(line), std::string::npos) << human.out;
+    EXPECT_EQ(human.err.find("[pre_deploy]"), std::string::npos) << human.err;
+    EXPECT_TRUE(fs::exists(marker));
+
+    // A plan changes nothing on the host: no hook runs.
+    fs::remove(marker);
+    auto plan = deploy("hk-plan", {});
+    ASSERT_EQ(plan.exit_code, 0) << plan.err;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(plan.out.find("[pre_deploy]"), std::string::npos);
+}
+
+TEST_F(DeployHooksCommand, AFailingHookFailsThePhaseAndTheHooksAfterItDoNotRun) {
+    write_template("    - {id: check, action: shell, command: [sh, -c, 'echo \" disk full \" >&2; exit 3']}\n"
+                   "    - {id: mark, action: shell, command: [touch, '" + marker.string() + "']}\n");
+    auto r = deploy("hk-fail", {"--apply", "-o", "json"});
+    ASSERT_EQ(r.exit_code, 1) << r.err;
+    const std::string message = "[pre_deploy] hook `check` (shell) failed (exit Some(3)): disk full";
+    EXPECT_EQ(json::parse(r.out)["error"]["message"], message);
+    EXPECT_FALSE(fs::exists(marker));
+    const json rec = record("hk-fail");
+    EXPECT_EQ(rec["state"], "FAILED");
+    EXPECT_EQ(rec["checkpoints"]["pre_deploy"], "failed");
+}
+
+TEST_F(DeployHooksCommand, APlanShowsTheSpecWithTheAdoptionOverrides) {
+    write_template("    []\n");
+    kl::manifest::AdoptionRecord adopted;
+    adopted.uid = "hk-adopted";
+    adopted.container = "hk-adopted";
+    adopted.species = "hooked";
+    adopted.overrides.env = {{"MODE", "tuned"}, {"TOKEN", std::nullopt}};
+    adopted.overrides.image_tag = "0.9";
+    adopted.overrides.networks = {"legacy"};
+    kl::test::write_text(dir / "adopted/hk-adopted.json", kl::manifest::adoption_record_to_json(adopted));
+
+    auto r = deploy("hk-adopted", {});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"image\": \"hooked:0.9\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"MODE\": \"tuned\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"legacy\""), std::string::npos) << r.out;
+    // The secret was never stored: the warning says so, on stderr.
+    EXPECT_NE(r.err.find("warn: override de env `TOKEN` para `hk-adopted` não pôde ser restaurado"), std::string::npos)
+        << r.err;
+}
+
+}  // namespace
