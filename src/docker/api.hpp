@@ -141,6 +141,14 @@ std::optional<NetworkRefusal> create_network(Engine& engine, const std::string& 
 std::vector<std::string> network_ids(Engine& engine);
 SubnetListing network_subnets(Engine& engine, const std::vector<std::string>& networks);
 std::optional<std::string> container_image_id(Engine& engine, const std::string& name);
+// One inspect of the container (see Runtime::container_owner). Throws
+// "failed to inspect container `<name>`" over the cause when the engine
+// cannot be reached.
+std::optional<ContainerOwner> container_owner(Engine& engine, const std::string& name);
+std::optional<std::vector<ContainerMount>> container_mounts(Engine& engine, const std::string& name);
+// Nothing when done, else "status <code>: <Docker's message>".
+std::optional<std::string> rename_container(Engine& engine, const std::string& name, const std::string& new_name);
+std::optional<std::string> stop_container(Engine& engine, const std::string& name, std::chrono::seconds grace);
 
 // The create body of a ContainerCreate: its texts read as the command line
 // reads them. Throws kl::Error naming a port, tmpfs or health flag it cannot

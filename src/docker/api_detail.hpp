@@ -3,7 +3,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "docker/runtime.hpp"
 
 #include "http/transport.hpp"
 
@@ -16,6 +20,10 @@ std::string error_text(const std::string& body);
 nlohmann::json parse_json(const std::string& body);
 // The `RestartPolicy` object of a policy text ("no" for one it cannot read).
 nlohmann::ordered_json restart_policy(const std::string& policy);
+// The mounts of an inspect document's "Mounts" list; none when `mounts` is
+// not a list.
+std::optional<std::vector<ContainerMount>> mounts_from_list(const nlohmann::json& mounts);
+
 // Time limits of a question and of a change (CallLimits).
 http::Limits query_limits();
 http::Limits change_limits();

@@ -323,4 +323,91 @@ std::optional<std::string> container_image_id(Engine& engine, const std::string&
     return std::nullopt;
 }
 
+std::optional<std::vector<ContainerMount>> detail::mounts_from_list(const nlohmann::json& mounts) {
+    if (!mounts.is_array()) return std::nullopt;
+    auto text = [](const nlohmann::json& m, const char* key) {
+        return m.contains(key) && m[key].is_string() ? m[key].get<std::string>() : std::string();
+    };
+    std::vector<ContainerMount> out;
+    for (const auto& m : mounts) {
+        if (!m.is_object()) continue;
+        ContainerMount mount;
+        mount.type = text(m, "Type");
+        mount.source = mount.type == "bind" || mount.type == "tmpfs" ? text(m, "Source") : text(m, "Name");
+        mount.destination = text(m, "Destination");
+        mount.writable = !(m.contains("RW") && m["RW"].is_boolean() && !m["RW"].get<bool>());
+        out.push_back(std::move(mount));
+    }
+    return out;
+}
+
+namespace {
+
+// The inspect document of a container: none for 404 or any other refusal.
+std::optional<nlohmann::json> inspect_document(Engine& engine, const std::string& name) {
+    if (!is_probe_name(name)) return std::nullopt;
+    Reply reply = with_context(fmt::format("failed to inspect container `{}`", name), [&] {
+        return engine.send("GET", "/containers/" + escape(name) + "/json", {}, {}, query_limits());
+    });
+    if (reply.status != 200) return std::nullopt;
+    try {
+        auto j = parse_json(reply.body);
+        if (j.is_object()) return j;
+    } catch (const Error&) {
+        // An answer that cannot be read tells nothing about the container.
+    }
+    return std::nullopt;
+}
+
+// Nothing when the engine made the change, else its refusal.
+std::optional<std::string> change_refusal(const Reply& reply) {
+    if (answered_yes(reply.status)) return std::nullopt;
+    return fmt::format("status {}: {}", reply.status, refusal_text(reply));
+}
+
+}  // namespace
+
+std::optional<ContainerOwner> container_owner(Engine& engine, const std::string& name) {
+    auto j = inspect_document(engine, name);
+    if (!j || !j->contains("Id") || !(*j)["Id"].is_string()) return std::nullopt;
+    ContainerOwner owner;
+    owner.id = (*j)["Id"].get<std::string>();
+    const nlohmann::json* state = j->contains("State") ? &(*j)["State"] : nullptr;
+    owner.running = state && state->is_object() && state->contains("Running") && (*state)["Running"].is_boolean() &&
+                    (*state)["Running"].get<bool>();
+    const nlohmann::json* config = j->contains("Config") ? &(*j)["Config"] : nullptr;
+    if (config && config->is_object() && config->contains("Labels") && (*config)["Labels"].is_object()) {
+        const auto& labels = (*config)["Labels"];
+        if (labels.contains("qvr.labels/uid") && labels["qvr.labels/uid"].is_string()) {
+            std::string uid = trim(labels["qvr.labels/uid"].get<std::string>());
+            if (!uid.empty()) owner.uid = std::move(uid);
+        }
+    }
+    return owner;
+}
+
+std::optional<std::vector<ContainerMount>> container_mounts(Engine& engine, const std::string& name) {
+    try {
+        auto j = inspect_document(engine, name);
+        if (!j || !j->contains("Mounts")) return std::nullopt;
+        return mounts_from_list((*j)["Mounts"]);
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
+        return std::nullopt;         // could not ask: the mounts are unknown
+    }
+}
+
+std::optional<std::string> rename_container(Engine& engine, const std::string& name, const std::string& new_name) {
+    require_name(name, "container name");
+    require_name(new_name, "container name");
+    return change_refusal(engine.send("POST", "/containers/" + escape(name) + "/rename",
+                                      form_query({{"name", new_name}}), {}, change_limits()));
+}
+
+std::optional<std::string> stop_container(Engine& engine, const std::string& name, std::chrono::seconds grace) {
+    require_name(name, "container name");
+    return change_refusal(engine.send("POST", "/containers/" + escape(name) + "/stop",
+                                      form_query({{"t", std::to_string(grace.count())}}), {}, change_limits()));
+}
+
 }  // namespace kl::docker::api

@@ -75,6 +75,23 @@ SubnetListing network_subnets(const std::vector<std::string>& networks);
 // `docker inspect -f {{.Image}} <name>`: the image id, or none.
 std::optional<std::string> container_image_id(const std::string& name);
 
+// `docker inspect -f <owner template> <name>`: the id, the running flag and
+// the `qvr.labels/uid` label, split at "|"; none when docker exits non-zero
+// or prints fewer than two parts. Throws only when docker cannot be started.
+std::optional<ContainerOwner> container_owner(const std::string& name);
+// The Go template of the owner check.
+inline constexpr std::string_view kOwnerTemplate =
+    "{{.Id}}|{{.State.Running}}|{{index .Config.Labels \"qvr.labels/uid\"}}";
+// The owner check's output read: see container_owner.
+std::optional<ContainerOwner> parse_owner_line(std::string_view output);
+// `docker inspect -f {{json .Mounts}} <name>`; none when that fails.
+std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name);
+// `docker rename <name> <new_name>` and `docker stop -t <grace> <name>`:
+// nothing when docker exited 0, else its trimmed error output. Throw only
+// when docker cannot be started.
+std::optional<std::string> rename_container(const std::string& name, const std::string& new_name);
+std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace);
+
 // `docker pull <reference>`. Throws only when docker cannot be started.
 kl::ProcessResult pull_image(const std::string& reference);
 

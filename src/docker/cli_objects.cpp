@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "docker/api_detail.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
 
@@ -166,6 +168,67 @@ std::optional<std::string> container_image_id(const std::string& name) {
         // No image id to record.
     }
     return std::nullopt;
+}
+
+std::optional<ContainerOwner> parse_owner_line(std::string_view output) {
+    const std::string text = trim(output);
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        std::size_t bar = text.find('|', start);
+        parts.push_back(std::string_view(text).substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    if (parts.size() < 2) return std::nullopt;
+    ContainerOwner owner;
+    owner.id = std::string(parts[0]);
+    owner.running = parts[1] == "true";
+    if (parts.size() > 2) {
+        // A label value may itself hold "|": the rest of the line is the label.
+        std::string uid = trim(std::string_view(text).substr(parts[2].data() - text.data()));
+        if (!uid.empty() && uid != "<no value>") owner.uid = std::move(uid);
+    }
+    return owner;
+}
+
+std::optional<ContainerOwner> container_owner(const std::string& name) {
+    if (!is_probe_name(name)) return std::nullopt;
+    auto r = run_docker({"inspect", "-f", std::string(kOwnerTemplate), name}, CallLimits::query);
+    if (!r.success()) return std::nullopt;
+    return parse_owner_line(decode_utf8(r.out));
+}
+
+std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name) {
+    if (!is_probe_name(name)) return std::nullopt;
+    try {
+        auto r = run_docker({"inspect", "-f", "{{json .Mounts}}", name}, CallLimits::query);
+        if (!r.success()) return std::nullopt;
+        return api::detail::mounts_from_list(nlohmann::json::parse(trim(decode_utf8(r.out))));
+    } catch (const std::exception&) {
+        // Docker not started, not answering, or printing what is not JSON:
+        // the mounts are unknown.
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+std::optional<std::string> change_refusal(const kl::ProcessResult& r) {
+    if (r.success()) return std::nullopt;
+    return trim(decode_utf8(r.err));
+}
+
+}  // namespace
+
+std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) {
+    require_name(name, "container name");
+    require_name(new_name, "container name");
+    return change_refusal(run_docker({"rename", name, new_name}, CallLimits::change));
+}
+
+std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace) {
+    require_name(name, "container name");
+    return change_refusal(run_docker({"stop", "-t", std::to_string(grace.count()), name}, CallLimits::change));
 }
 
 kl::ProcessResult pull_image(const std::string& reference) {

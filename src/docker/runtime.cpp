@@ -133,6 +133,26 @@ public:
         return probe(cli_silent_, [&] { return cli::container_image_id(name); });
     }
 
+    std::optional<ContainerOwner> container_owner(const std::string& name) override {
+        if (auto* e = engine()) return api_call([&] { return api::container_owner(*e, name); });
+        return cli_call([&] { return cli::container_owner(name); });
+    }
+
+    std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name) override {
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_mounts(*e, name); });
+        return probe(cli_silent_, [&] { return cli::container_mounts(name); });
+    }
+
+    std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override {
+        if (auto* e = engine()) return api_call([&] { return api::rename_container(*e, name, new_name); });
+        return cli_call([&] { return cli::rename_container(name, new_name); });
+    }
+
+    std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace) override {
+        if (auto* e = engine()) return api_call([&] { return api::stop_container(*e, name, grace); });
+        return cli_call([&] { return cli::stop_container(name, grace); });
+    }
+
     ContainerState container_state(const std::string& name) override {
         if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_state(*e, name); });
         return probe(cli_silent_, [&] { return cli::container_state(name); });

@@ -61,6 +61,24 @@ struct ListingLineError {
     std::size_t line = 0;
 };
 
+// One mount of a container as Docker reports it.
+struct ContainerMount {
+    std::string type;         // "bind", "volume", "tmpfs", ...
+    std::string source;       // the host path of a bind or tmpfs, the volume's name otherwise
+    std::string destination;  // inside the container
+    bool writable = true;     // Docker's RW; a mount that does not say counts as writable
+    bool operator==(const ContainerMount&) const = default;
+};
+
+// Who holds a container name.
+struct ContainerOwner {
+    std::string id;
+    bool running = false;
+    // Its `qvr.labels/uid` label; none when missing or empty.
+    std::optional<std::string> uid;
+    bool operator==(const ContainerOwner&) const = default;
+};
+
 // The time limits of the real runtime, by kind of call.
 struct CallLimits {
     // Connecting to the engine's socket.
@@ -132,6 +150,18 @@ public:
     virtual SubnetListing network_subnets(const std::vector<std::string>& networks) = 0;
     // The id of the image a container was created from; none when unknown.
     virtual std::optional<std::string> container_image_id(const std::string& name) = 0;
+
+    // The replacement's steps. The owner of a container name: none when
+    // Docker has no such container (or answers what cannot be read); throws
+    // only when Docker cannot be asked.
+    virtual std::optional<ContainerOwner> container_owner(const std::string& name) = 0;
+    // A container's mounts; none when they cannot be read. Never throws.
+    virtual std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name) = 0;
+    // Nothing when Docker made the change, else its refusal (its message);
+    // they throw only when Docker cannot be asked.
+    virtual std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) = 0;
+    // Docker waits `grace` for a clean exit before it kills the container.
+    virtual std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace) = 0;
 
     // Probes that never throw.
     virtual ContainerState container_state(const std::string& name) = 0;

@@ -42,6 +42,8 @@ public:
     std::string image(const std::string& stem);  // "<unique stem>:1"
     // Removes this network too (a name the code under test made up).
     void also_network(const std::string& name) { networks_.push_back(name); }
+    // Removes this container too (e.g. the "<name>__old" copy of one).
+    void also_container(const std::string& name) { containers_.push_back(name); }
 
 private:
     std::vector<std::string> containers_, networks_, volumes_, images_;

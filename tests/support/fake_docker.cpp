@@ -65,8 +65,10 @@ std::size_t FakeDocker::count(const std::string& operation) const {
 }
 
 std::optional<FakeDocker::Fault> FakeDocker::enter(const std::string& operation, const std::string& argument) {
-    calls_.push_back(argument.empty() ? operation : operation + " " + argument);
-    auto it = faults_.find(operation);
+    const std::string call = argument.empty() ? operation : operation + " " + argument;
+    calls_.push_back(call);
+    auto it = faults_.find(call);
+    if (it == faults_.end()) it = faults_.find(operation);
     if (it != faults_.end()) {
         Fault fault = it->second.fault;
         if (it->second.left > 0 && --it->second.left == 0) faults_.erase(it);
@@ -167,6 +169,8 @@ std::string FakeDocker::create_container(const kl::docker::ContainerCreate& requ
     c.image = request.image;
     c.status = "created";
     c.labels = request.labels;
+    // Each creation its own id, also under a name used before.
+    c.id = fmt::format("{:016x}{:048x}", std::hash<std::string>{}(request.name), ++creations_);
     if (request.network_mode) c.networks.push_back(*request.network_mode);
     else if (!request.networks.empty()) c.networks.push_back(request.networks.front());
     containers_[request.name] = std::move(c);
@@ -235,6 +239,47 @@ std::optional<std::string> FakeDocker::container_image_id(const std::string& nam
     auto it = containers_.find(name);
     if (it == containers_.end()) return std::nullopt;
     return "sha256:" + std::string(64, 'a');
+}
+
+std::optional<kl::docker::ContainerOwner> FakeDocker::container_owner(const std::string& name) {
+    enter_or_throw("container_owner", name);
+    auto it = containers_.find(name);
+    if (it == containers_.end()) return std::nullopt;
+    kl::docker::ContainerOwner owner;
+    owner.id = id_of(name);
+    owner.running = it->second.status == "running";
+    auto uid = it->second.labels.find("qvr.labels/uid");
+    if (uid != it->second.labels.end() && !uid->second.empty()) owner.uid = uid->second;
+    return owner;
+}
+
+std::optional<std::vector<kl::docker::ContainerMount>> FakeDocker::container_mounts(const std::string& name) {
+    if (enter("container_mounts", name)) return std::nullopt;
+    auto it = containers_.find(name);
+    if (it == containers_.end()) return std::nullopt;
+    return it->second.mounts;
+}
+
+std::optional<std::string> FakeDocker::rename_container(const std::string& name, const std::string& new_name) {
+    enter_or_throw("rename_container", name + " " + new_name);
+    auto it = containers_.find(name);
+    if (it == containers_.end()) return fmt::format("status 404: No such container: {}", name);
+    if (containers_.count(new_name))
+        return fmt::format("status 409: Conflict. The container name \"/{}\" is already in use", new_name);
+    Container moved = std::move(it->second);
+    // The id stays with the container, not with its name.
+    if (moved.id.empty()) moved.id = id_of(name);
+    containers_.erase(it);
+    containers_[new_name] = std::move(moved);
+    return std::nullopt;
+}
+
+std::optional<std::string> FakeDocker::stop_container(const std::string& name, std::chrono::seconds) {
+    enter_or_throw("stop_container", name);
+    auto it = containers_.find(name);
+    if (it == containers_.end()) return fmt::format("status 404: No such container: {}", name);
+    it->second.status = "exited";
+    return std::nullopt;
 }
 
 kl::docker::ContainerState FakeDocker::container_state(const std::string& name) {

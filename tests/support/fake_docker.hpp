@@ -4,6 +4,7 @@
 // failures injected per operation (an error, or "did not answer in time").
 // The private engine stays for the contract tests of the real runtime.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,6 +28,7 @@ public:
         std::vector<std::string> networks;
         std::map<std::string, std::string> labels;
         std::string id;  // the full id; one made from the name when empty
+        std::vector<kl::docker::ContainerMount> mounts;
     };
 
     // How an injected failure shows.
@@ -48,7 +50,9 @@ public:
 
     // The next `times` calls of `operation` (a method name of the runtime,
     // e.g. "container_state", "create_and_start") fail as `fault`; every
-    // later call when `times` is 0.
+    // later call when `times` is 0. An operation followed by a blank and its
+    // argument as calls() shows it ("create_container web") fails only for
+    // that argument.
     void fail(const std::string& operation, Fault fault, unsigned times = 0);
 
     // Every call so far, as "<operation> <argument>" (the operation alone
@@ -78,6 +82,12 @@ public:
     std::vector<std::string> network_ids() override;
     kl::docker::SubnetListing network_subnets(const std::vector<std::string>& networks) override;
     std::optional<std::string> container_image_id(const std::string& name) override;
+    std::optional<kl::docker::ContainerOwner> container_owner(const std::string& name) override;
+    std::optional<std::vector<kl::docker::ContainerMount>> container_mounts(const std::string& name) override;
+    // A rename or stop of a container that does not exist is refused, as
+    // Docker refuses it; a stop leaves the container "exited".
+    std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override;
+    std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace) override;
     kl::docker::ContainerState container_state(const std::string& name) override;
     kl::docker::Presence volume_presence(const std::string& name) override;
     kl::docker::Presence image_presence(const std::string& reference) override;
@@ -107,6 +117,7 @@ private:
     std::map<std::string, std::vector<std::string>> subnets_;
     std::map<std::string, Injected> faults_;
     std::vector<std::string> calls_;
+    std::uint64_t creations_ = 0;
 };
 
 }  // namespace kl::test

@@ -16,6 +16,7 @@
 #include "deploy/deploy_args.hpp"
 #include "deploy/preflight_finding.hpp"
 #include "docker/runtime.hpp"
+#include "deploy/replaced_containers.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
 #include "playbook/v3/template.hpp"
@@ -74,6 +75,9 @@ struct DeployRun {
     // the readiness gates run only with a copy.
     std::optional<std::string> acme_live_store;
     std::optional<AcmeSnapshot> acme_snapshot;
+    // create_container: the containers moved aside, replaced in place and
+    // created, and the primary's new id.
+    ReplacedContainers replaced;
 
     bool human() const { return args.human(); }
 

@@ -1,0 +1,255 @@
+#include "deploy/replace/container_replacement.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "corrections/auto_correction.hpp"
+#include "deploy/container_spec.hpp"
+#include "deploy/containers/creation.hpp"
+#include "deploy/containers/images.hpp"
+#include "deploy/preflight/datadir_guard.hpp"
+#include "deploy/replace/prior_containers.hpp"
+#include "docker/runtime.hpp"
+#include "output/style.hpp"
+
+namespace kl::deploy {
+
+namespace {
+
+using manifest::DeployState;
+using manifest::SideEffectKind;
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::optional<std::string> component_key(const ContainerSpec& spec) {
+    auto it = spec.labels.find("qvr.labels/component");
+    if (it == spec.labels.end()) return std::nullopt;
+    return it->second;
+}
+
+const ContainerSpec& spec_named(const std::vector<ContainerSpec>& specs, const std::string& name) {
+    return *std::find_if(specs.begin(), specs.end(), [&](const ContainerSpec& s) { return s.name == name; });
+}
+
+std::string state_text(const std::optional<DeployState>& state) {
+    return state ? std::string(manifest::deploy_state_name(*state)) : std::string("sem deploy-record");
+}
+
+// The record writes of one run. Without a record every write is a no-op.
+class Recorder {
+public:
+    explicit Recorder(const ReplacementRecord& sink) : sink_(sink) {}
+    bool active() const { return sink_.record && sink_.store; }
+    manifest::DeployRecord& record() { return *sink_.record; }
+
+    void side_effect(SideEffectKind kind, const std::string& id, bool created_this_run) {
+        if (active()) sink_.store->record_side_effect(*sink_.record, kind, id, created_this_run);
+    }
+    // Best effort: the step it follows stands whatever the record says.
+    void side_effect_or_ignore(SideEffectKind kind, const std::string& id, bool created_this_run) {
+        try {
+            side_effect(kind, id, created_this_run);
+        } catch (const Error&) {
+        }
+    }
+    void data_volume(const std::string& name) {
+        if (active()) sink_.store->add_data_volume(*sink_.record, name);
+    }
+    void state(DeployState state) {
+        if (active()) sink_.store->set_state(*sink_.record, state);
+    }
+    void clear_prior_id() {
+        if (active()) sink_.record->prior_container_id.reset();
+    }
+    // On a failure path: the run already fails with its own error.
+    void abandon() {
+        try {
+            state(DeployState::ABANDONED);
+        } catch (const Error&) {
+        }
+    }
+
+private:
+    ReplacementRecord sink_;
+};
+
+struct Work {
+    const std::vector<ContainerSpec>& specs;
+    const ReplacementRequest& request;
+    docker::Runtime& docker;
+    Recorder recorder;
+    std::vector<std::pair<std::string, std::string>> move_aside;  // (name, id)
+    ReplacedContainers done;
+};
+
+// Ownership of every name and of every old copy, before anything changes.
+void check_ownership(Work& w) {
+    const std::string& uid = w.request.instance_uid;
+    for (const auto& spec : w.specs) {
+        if (auto owner = inspect_container_owner(w.docker, spec.name)) {
+            if (!owner->uid || *owner->uid != uid)
+                throw Error(fmt::format(
+                    "name conflict: container `{}` is owned by uid `{}`, not `{}` — refusing to clobber another "
+                    "instance (§5.8)",
+                    spec.name, owner->uid.value_or("<unlabeled>"), uid));
+            if (owner->running) {
+                if (spec.network_mode)
+                    w.done.replaced_in_place.push_back(spec.name);
+                else
+                    w.move_aside.emplace_back(spec.name, owner->id);
+            }
+        }
+        const std::string old = old_container_name(spec.name);
+        if (auto copy = inspect_container_owner(w.docker, old)) {
+            if (!copy->uid || *copy->uid != uid)
+                throw Error(fmt::format("`{}` exists but is owned by uid `{}`, not `{}` — refusing to remove it (§5.8)",
+                                        old, copy->uid.value_or("<unlabeled>"), uid));
+            // Only a committed run's leftover may go: after any other ending
+            // the copy may be the last good container of the instance.
+            if (w.request.state_at_start != DeployState::COMMITTED)
+                throw Error(fmt::format(
+                    "preserved copy `{0}` of `{1}` is still there (last deploy ended as {2}) — refusing to deploy over "
+                    "it, which would destroy it. To recover it: `docker rm -f {1} && docker rename {0} {1} && docker "
+                    "start {1}`; once it is no longer needed: `docker rm -f {0}`. Then deploy again.",
+                    old, spec.name, state_text(w.request.state_at_start)));
+        }
+    }
+}
+
+// Puts back every moved container, newest first. A container that cannot be
+// put back is named on stderr with `warning` and leaves the record
+// ABANDONED: its "__old" copy is all that is left of it.
+void undo_moves(Work& w, const char* warning) {
+    bool lost = false;
+    for (auto it = w.done.moved.rbegin(); it != w.done.moved.rend(); ++it) {
+        try {
+            restore_prior_container(w.docker, *it);
+        } catch (const Error& e) {
+            lost = true;
+            write_stderr(fmt::format(fmt::runtime(warning), style::yellow("warn:"), *it, e.message(),
+                                     old_container_name(*it)));
+        }
+    }
+    w.recorder.clear_prior_id();
+    if (lost) w.recorder.abandon();
+}
+
+void move_aside(Work& w) {
+    const ContainerSpec& primary = w.specs.back();
+    for (const auto& [name, id] : w.move_aside) {
+        const ContainerSpec& spec = spec_named(w.specs, name);
+        try {
+            const bool persistent =
+                holds_persistent_data(spec.volumes, w.docker.container_mounts(name), w.request.data_root);
+            move_prior_container_aside(w.docker, name, w.request.instance_uid, persistent);
+        } catch (const Error&) {
+            undo_moves(w, "{} restore de `{}` após falha de rename também falhou: {} — ficou como `{}`\n");
+            throw;
+        }
+        w.done.moved.push_back(name);
+        if (w.recorder.active()) {
+            if (&spec == &primary) w.recorder.record().prior_container_id = id;
+            w.recorder.record().set_prior_container_id(component_key(spec), id);
+            w.recorder.side_effect_or_ignore(SideEffectKind::rename, old_container_name(name), false);
+        }
+    }
+}
+
+void restore_acme_store(Work& w) {
+    if (!w.request.acme) return;
+    const auto& [live, snapshot] = *w.request.acme;
+    try {
+        const AcmeRestoreOutcome outcome = restore_acme_store_if_broken(live, snapshot);
+        if (auto entry = acme_restore_correction(live, snapshot, outcome))
+            corrections::record_auto_correction(*entry);
+        if (outcome.kind == AcmeRestoreOutcome::Kind::restored)
+            w.recorder.side_effect_or_ignore(SideEffectKind::acme_restore, snapshot.path.string(), false);
+    } catch (const Error& e) {
+        corrections::record_auto_correction(acme_restore_failure_correction(live, e));
+    }
+}
+
+void undo_creation(Work& w) {
+    for (auto it = w.done.created.rbegin(); it != w.done.created.rend(); ++it) w.docker.force_remove(*it);
+    undo_moves(w, "{} restore de `{}` após falha de criação também falhou: {} — ficou como `{}`\n");
+}
+
+// The record of one created container; a write error ends the run as it is.
+void record_creation(Work& w, const ContainerSpec& spec, const CreatedContainer& created, bool primary) {
+    if (!w.recorder.active()) return;
+    if (!spec.network_mode) {
+        std::set<std::string> internal;
+        for (const auto& id : w.request.internal_network_ids)
+            internal.insert(fmt::format("{}_{}", w.request.instance_uid, id));
+        for (const auto& network : spec.networks)
+            w.recorder.side_effect(SideEffectKind::network, network,
+                                   internal.count(network) > 0 || contains(created.created_networks, network));
+    }
+    w.recorder.side_effect(SideEffectKind::container, spec.name, true);
+    for (const auto& volume : spec.volumes) {
+        const std::string source = volume.substr(0, volume.find(':'));
+        if (!source.empty() && source.front() != '/' && source.front() != '.') w.recorder.data_volume(source);
+    }
+    const auto image_id = container_image_id(w.docker, spec.name);
+    auto& record = w.recorder.record();
+    if (primary) {
+        record.container_id = created.container_id;
+        if (image_id) record.image_digest = *image_id;
+    }
+    record.upsert_component(component_key(spec), spec.name, created.container_id, image_id);
+}
+
+void create_all(Work& w) {
+    std::set<std::string> pulled;
+    for (std::size_t i = 0; i < w.specs.size(); ++i) {
+        const ContainerSpec& spec = w.specs[i];
+        const bool primary = i + 1 == w.specs.size();
+        if (pulled.insert(spec.image).second && w.request.pull) w.request.pull(spec.image);
+        if (contains(w.done.replaced_in_place, spec.name)) {
+            w.docker.force_remove(spec.name);
+            w.recorder.side_effect(SideEffectKind::replace_in_place, spec.name, false);
+        }
+        CreatedContainer created;
+        try {
+            created = create_and_start_container(w.docker, spec);
+        } catch (Error& e) {
+            undo_creation(w);
+            throw std::move(e).context(fmt::format("failed to spawn docker run for `{}`", spec.name));
+        }
+        w.done.created.push_back(spec.name);
+        record_creation(w, spec, created, primary);
+        if (primary) w.done.primary_container_id = created.container_id;
+    }
+}
+
+}  // namespace
+
+ReplacedContainers replace_containers(const std::vector<ContainerSpec>& specs, const ReplacementRequest& request,
+                                      docker::Runtime& docker, const ReplacementRecord& sink) {
+    if (specs.empty()) throw Error("no container spec to create");
+    Work w{specs, request, docker, Recorder(sink), {}, {}};
+    check_ownership(w);
+    check_datadir_collision(specs, request.allow_datadir_collision, request.instance_uid, request.guard_docker);
+    move_aside(w);
+    restore_acme_store(w);
+    create_all(w);
+    w.recorder.state(DeployState::CONTAINER_CREATED);
+    return std::move(w.done);
+}
+
+std::string containers_started_line(const std::vector<ContainerSpec>& specs, const std::string& primary_id) {
+    const std::string short_id = short_container_id(primary_id);
+    if (specs.size() == 1) return fmt::format("{} {}\n", style::bold_green("Container started:"), short_id);
+    std::string names;
+    for (const auto& s : specs) names += (names.empty() ? "" : ", ") + s.name;
+    return fmt::format("{} {} ({} containers: {})\n", style::bold_green("Containers started:"), short_id, specs.size(),
+                       names);
+}
+
+}  // namespace kl::deploy

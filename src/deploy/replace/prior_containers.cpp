@@ -1,0 +1,127 @@
+#include "deploy/replace/prior_containers.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "adopt/path_tree.hpp"
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "output/style.hpp"
+
+namespace kl::deploy {
+
+namespace {
+
+constexpr std::chrono::seconds kStopGrace{10};
+
+// Whether Docker stopped the container; a stop that could not be asked for
+// did not happen.
+bool stopped(docker::Runtime& docker, const std::string& name) {
+    try {
+        return !docker.stop_container(name, kStopGrace);
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+bool renamed(docker::Runtime& docker, const std::string& from, const std::string& to) {
+    try {
+        return !docker.rename_container(from, to);
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+bool inside_data_root(std::string_view path, std::string_view data_root) {
+    const auto relation = adopt::compare_path_trees(path, data_root);
+    return relation == adopt::PathRelation::same || relation == adopt::PathRelation::first_inside_second;
+}
+
+}  // namespace
+
+std::string old_container_name(std::string_view name) { return fmt::format("{}__old", name); }
+
+std::optional<docker::ContainerOwner> inspect_container_owner(docker::Runtime& docker, const std::string& name) {
+    return with_context("failed to invoke docker inspect (owner check)", [&] { return docker.container_owner(name); });
+}
+
+void move_prior_container_aside(docker::Runtime& docker, const std::string& name, std::string_view instance_uid,
+                                bool persistent_data) {
+    const std::string old = old_container_name(name);
+    if (auto copy = inspect_container_owner(docker, old)) {
+        const std::string owner = copy->uid.value_or("<unlabeled>");
+        if (!copy->uid || *copy->uid != instance_uid)
+            throw Error(fmt::format("`{}` exists but is owned by uid `{}`, not `{}` — refusing to remove it (§5.8)", old,
+                                    owner, instance_uid));
+        docker.force_remove(old);
+    }
+
+    auto refusal = with_context(fmt::format("failed to invoke docker rename `{}` → `{}`", name, old),
+                                [&] { return docker.rename_container(name, old); });
+    if (refusal) throw Error(fmt::format("docker rename `{}` → `{}` failed: {}", name, old, *refusal));
+
+    if (stopped(docker, old) || !persistent_data) return;
+
+    const std::string suffix =
+        renamed(docker, old, name)
+            ? fmt::format(" Restored `{}` → `{}`; the prior container keeps serving.", old, name)
+            : fmt::format(" WARNING: restore rename `{}` → `{}` also failed — manual intervention required.", old,
+                          name);
+    throw Error(fmt::format("failed to stop prior container `{}` (instance has persistent host binds) — deploy aborted "
+                            "to avoid two containers writing the same /data volume concurrently.{}",
+                            old, suffix));
+}
+
+void restore_prior_container(docker::Runtime& docker, const std::string& name) {
+    const std::string old = old_container_name(name);
+    docker.force_remove(name);
+    auto refusal = with_context(fmt::format("failed to invoke docker rename `{}` → `{}` (rollback)", old, name),
+                                [&] { return docker.rename_container(old, name); });
+    if (refusal) throw Error(fmt::format("rollback rename `{}` → `{}` failed: {}", old, name, *refusal));
+    try {
+        docker.start_container(name);
+    } catch (const Error& e) {
+        throw Error(fmt::format("rollback: restored `{}` but `docker start` failed: {}", name, chain_text(e)));
+    }
+}
+
+void discard_old_container(docker::Runtime& docker, const std::string& name) {
+    const std::string old = old_container_name(name);
+    const std::string warn = style::yellow("warn:");
+    try {
+        docker.force_remove(old);
+    } catch (const Error& e) {
+        write_stderr(fmt::format("{} failed to invoke docker rm for `{}`: {}\n", warn, old, e.message()));
+        return;
+    }
+    // The removal reports nothing itself: whether the copy is gone is asked.
+    switch (docker.container_state(old).presence) {
+        case docker::Presence::absent: return;
+        case docker::Presence::present:
+            write_stderr(fmt::format("{} failed to discard old container `{}`: it is still there\n", warn, old));
+            return;
+        case docker::Presence::unknown:
+            write_stderr(fmt::format("{} failed to discard old container `{}`: Docker could not tell whether it is gone\n",
+                                     warn, old));
+            return;
+    }
+}
+
+bool holds_persistent_data(const std::vector<std::string>& spec_volumes,
+                           const std::optional<std::vector<docker::ContainerMount>>& prior_mounts,
+                           std::string_view data_root) {
+    for (const auto& volume : spec_volumes) {
+        const std::string_view text(volume);
+        const std::string_view source = text.substr(0, text.find(':'));
+        if (source.empty() || text.find(':') == std::string_view::npos) continue;
+        const bool named_volume = source.front() != '/' && source.front() != '.';
+        if (named_volume || inside_data_root(source, data_root)) return true;
+    }
+    if (!prior_mounts) return true;
+    for (const auto& mount : *prior_mounts)
+        if (mount.writable && (mount.type == "bind" || mount.type == "volume")) return true;
+    return false;
+}
+
+}  // namespace kl::deploy
