@@ -1,0 +1,19 @@
+# What keeps a clean build cheap. Included once from the top CMakeLists.txt,
+# after project().
+
+# The compiler cache is shared by every checkout on this machine. Paths inside
+# the checkout are hashed relative to its root and the build directory is left
+# out of the hash, so any clone (CI starts from a fresh one) reuses what
+# another clone compiled.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+endif()
+
+# Debug information of the default build is line tables only: backtraces,
+# sanitizer reports and profilers still name files and lines, while the full
+# type and variable information cost about half the compile time of the
+# heavier units. A Debug build keeps the full information for a debugger.
+string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_CXX_FLAGS_RELWITHDEBINFO
+       "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
