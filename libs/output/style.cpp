@@ -31,6 +31,7 @@ std::string white(std::string_view s) { return wrap("37", s); }
 std::string bright_cyan(std::string_view s) { return wrap("96", s); }
 std::string bold(std::string_view s) { return wrap("1", s); }
 std::string dimmed(std::string_view s) { return wrap("2", s); }
+std::string bold_red(std::string_view s) { return wrap("1;31", s); }
 std::string bold_green(std::string_view s) { return wrap("1;32", s); }
 std::string bold_cyan(std::string_view s) { return wrap("1;36", s); }
 

@@ -18,6 +18,7 @@ std::string white(std::string_view s);
 std::string bright_cyan(std::string_view s);
 std::string bold(std::string_view s);
 std::string dimmed(std::string_view s);
+std::string bold_red(std::string_view s);
 std::string bold_green(std::string_view s);
 std::string bold_cyan(std::string_view s);
 

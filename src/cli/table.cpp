@@ -170,7 +170,7 @@ const std::vector<CommandEntry>& command_table() {
         top<DriftArgs>("drift",
                        "Drift pós-deploy: compara o deploy-record (template, imagem, container, cert, schema) com o "
                        "estado vivo do host — só leitura. Exit 3 quando há drift",
-                       drift::define, not_built),
+                       drift::define, drift::run),
         top<GcArgs>("gc",
                     "GC de leftovers com critério autoritativo (deploy-record + adoção + labels): stash `__old` "
                     "superado, containers órfãos, redes de deploy falho, cache stale, volumes dangling. Dry-run por "

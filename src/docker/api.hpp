@@ -149,6 +149,9 @@ std::optional<std::vector<ContainerMount>> container_mounts(Engine& engine, cons
 // Nothing when done, else "status <code>: <Docker's message>".
 std::optional<std::string> rename_container(Engine& engine, const std::string& name, const std::string& new_name);
 std::optional<std::string> stop_container(Engine& engine, const std::string& name, std::chrono::seconds grace);
+// GET /containers/<target>/json (see Runtime::inspect_summary): nothing on
+// 404, "docker inspect <target>: <the engine's message>" for another refusal.
+std::optional<ContainerSummary> inspect_summary(Engine& engine, const std::string& target);
 
 // The create body of a ContainerCreate: its texts read as the command line
 // reads them. Throws kl::Error naming a port, tmpfs or health flag it cannot

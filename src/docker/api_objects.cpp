@@ -3,6 +3,7 @@
 // ContainerCreate read as the command line reads them.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -408,6 +409,39 @@ std::optional<std::string> stop_container(Engine& engine, const std::string& nam
     require_name(name, "container name");
     return change_refusal(engine.send("POST", "/containers/" + escape(name) + "/stop",
                                       form_query({{"t", std::to_string(grace.count())}}), {}, change_limits()));
+}
+
+std::optional<ContainerSummary> inspect_summary(Engine& engine, const std::string& target) {
+    Reply reply = engine.send("GET", "/containers/" + escape(target) + "/json", {}, {}, query_limits());
+    if (reply.status == 404) return std::nullopt;
+    if (reply.status != 200) throw Error(fmt::format("docker inspect {}: {}", target, refusal_text(reply)));
+    const auto j = parse_json(reply.body);
+    const auto unreadable = [&] { return Error(fmt::format("inspect ilegível: {}", trim(reply.body))); };
+    if (!j.is_object()) throw unreadable();
+    const auto member = [](const nlohmann::json& object, const char* key) -> const nlohmann::json* {
+        return object.is_object() && object.contains(key) ? &object[key] : nullptr;
+    };
+    static const nlohmann::json none;
+    const nlohmann::json* state = member(j, "State");
+    const auto field = [&](const nlohmann::json* object, const char* key) -> const nlohmann::json& {
+        const nlohmann::json* v = object ? member(*object, key) : nullptr;
+        return v ? *v : none;
+    };
+
+    ContainerSummary summary;
+    if (field(&j, "Id").is_string()) summary.id = field(&j, "Id").get<std::string>();
+    summary.running = field(state, "Running") == true;
+    const auto& exit_code = field(state, "ExitCode");
+    summary.exit_code = exit_code.is_number_integer() ? exit_code.get<std::int64_t>() : -1;
+    const auto& restarts = field(&j, "RestartCount");
+    if (!restarts.is_number_integer()) throw unreadable();
+    summary.restart_count = restarts.get<std::int64_t>();
+    summary.oom_killed = field(state, "OOMKilled") == true;
+    if (field(&j, "Image").is_string()) summary.image = field(&j, "Image").get<std::string>();
+    const auto& labels = field(member(j, "Config"), "Labels");
+    if (labels.is_object() && std::all_of(labels.begin(), labels.end(), [](const auto& v) { return v.is_string(); }))
+        for (const auto& [key, value] : labels.items()) summary.labels.emplace(key, value.template get<std::string>());
+    return summary;
 }
 
 }  // namespace kl::docker::api

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <filesystem>
 
 #include "core/error.hpp"
@@ -339,6 +341,97 @@ ContainerState container_state(const std::string& name) {
         state.running = trim(rest) == "true";
     }
     return state;
+}
+
+namespace {
+
+constexpr std::string_view kSummaryTemplate =
+    "{{.Id}}|{{.State.Running}}|{{.State.ExitCode}}|{{.RestartCount}}|{{.State.OOMKilled}}|{{.Image}}|"
+    "{{json .Config.Labels}}";
+
+// A signed decimal: an optional sign and digits, nothing else.
+std::optional<std::int64_t> signed_decimal(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    for (char c : digits) {
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        magnitude = magnitude * 10 + d;
+    }
+    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (magnitude > limit + 1) return std::nullopt;
+        return magnitude == limit + 1 ? std::numeric_limits<std::int64_t>::min()
+                                      : -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > limit) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace
+
+std::vector<std::string> summary_inspect_args(const std::string& target) {
+    return {"inspect", "-f", std::string(kSummaryTemplate), target};
+}
+
+ContainerSummary parse_summary_line(std::string_view output) {
+    const std::string text = trim(output);
+    std::vector<std::string_view> fields;
+    std::string_view rest = text;
+    while (fields.size() < 6) {
+        const auto bar = rest.find('|');
+        if (bar == std::string_view::npos) break;
+        fields.push_back(rest.substr(0, bar));
+        rest.remove_prefix(bar + 1);
+    }
+    // The labels are the whole rest, "|" included: a label value may hold one.
+    fields.push_back(rest);
+    const auto unreadable = [&] { return Error(fmt::format("inspect ilegível: {}", text)); };
+    if (fields.size() < 6) throw unreadable();
+    const std::string_view labels = fields.size() == 7 ? fields[6] : std::string_view("{}");
+
+    ContainerSummary summary;
+    summary.id = std::string(fields[0]);
+    summary.running = fields[1] == "true";
+    summary.exit_code = signed_decimal(fields[2]).value_or(-1);
+    const auto restarts = signed_decimal(fields[3]);
+    if (!restarts) throw unreadable();
+    summary.restart_count = *restarts;
+    summary.oom_killed = fields[4] == "true";
+    summary.image = std::string(fields[5]);
+    const auto parsed = nlohmann::json::parse(labels, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object() && std::all_of(parsed.begin(), parsed.end(), [](const auto& v) { return v.is_string(); }))
+        for (const auto& [key, value] : parsed.items()) summary.labels.emplace(key, value.template get<std::string>());
+    return summary;
+}
+
+std::optional<ContainerSummary> inspect_summary(const std::string& target) {
+    const auto args = summary_inspect_args(target);
+    kl::ProcessResult r;
+    try {
+        r = run_docker(args, CallLimits::query);
+    } catch (Error& e) {
+        if (is_no_answer(e)) throw;
+        std::string joined;
+        for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+        throw e.context(fmt::format("executando docker {}", joined));
+    }
+    if (!r.success()) {
+        const std::string err = trim(decode_utf8(r.err));
+        std::string lower = err;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (lower.find("no such object") != std::string::npos || lower.find("no such container") != std::string::npos)
+            return std::nullopt;
+        throw Error(fmt::format("docker inspect {}: {}", target, err));
+    }
+    return parse_summary_line(decode_utf8(r.out));
 }
 
 // A value that itself holds "," is cut there: the command line's own format

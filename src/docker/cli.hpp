@@ -145,6 +145,18 @@ Presence presence(api::ObjectKind kind, const std::string& name);
 // `docker inspect --format <format> <container>`, its output trimmed; the
 // exit status is not examined (an unknown container gives the empty text).
 std::string inspect_format(const std::string& container, const std::string& format);
+// The arguments of the summary inspect: exactly "inspect", "-f", the
+// template of the seven fields, and the target.
+std::vector<std::string> summary_inspect_args(const std::string& target);
+// One run of those arguments (see Runtime::inspect_summary). "Not found" is
+// read from the error output only: "no such object" or "no such container"
+// in any letter case.
+std::optional<ContainerSummary> inspect_summary(const std::string& target);
+// The trimmed output of that run: seven fields split at "|", the labels JSON
+// being the whole rest ("{}" when absent). The exit code reads -1 when it is
+// not a number; throws "inspect ilegível: <output>" when a field of the
+// second to sixth is missing or the restart count is not a number.
+ContainerSummary parse_summary_line(std::string_view output);
 // The state of one container with one line of advice.
 ContainerDiagnosis diagnose_container(const std::string& name);
 // The last `lines` lines of a container's logs: its output, then its error

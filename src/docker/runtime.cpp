@@ -153,6 +153,11 @@ public:
         return cli_call([&] { return cli::stop_container(name, grace); });
     }
 
+    std::optional<ContainerSummary> inspect_summary(const std::string& target) override {
+        if (auto* e = engine()) return api_call([&] { return api::inspect_summary(*e, target); });
+        return cli_call([&] { return cli::inspect_summary(target); });
+    }
+
     ContainerState container_state(const std::string& name) override {
         if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_state(*e, name); });
         return probe(cli_silent_, [&] { return cli::container_state(name); });

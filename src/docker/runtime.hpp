@@ -79,6 +79,21 @@ struct ContainerOwner {
     bool operator==(const ContainerOwner&) const = default;
 };
 
+// What one inspect tells of a container's run, for comparing it with what a
+// deploy recorded.
+struct ContainerSummary {
+    std::string id;  // the full id
+    bool running = false;
+    std::int64_t exit_code = -1;  // -1 when Docker's text is not a number
+    std::int64_t restart_count = 0;
+    bool oom_killed = false;
+    std::string image;  // as Docker reports it; may be empty
+    // Empty when the container has none, or when they do not read as a JSON
+    // object of texts.
+    std::map<std::string, std::string> labels;
+    bool operator==(const ContainerSummary&) const = default;
+};
+
 // The time limits of the real runtime, by kind of call.
 struct CallLimits {
     // Connecting to the engine's socket.
@@ -162,6 +177,12 @@ public:
     virtual std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) = 0;
     // Docker waits `grace` for a clean exit before it kills the container.
     virtual std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace) = 0;
+    // One inspect of a container by id or name: nothing when Docker says
+    // there is no such container. Throws kl::Error for any other failure:
+    // "docker inspect <target>: <Docker's text>" for a refusal, on the
+    // command line "executando docker <arguments>" over the start error and
+    // "inspect ilegível: <output>" for output that cannot be read.
+    virtual std::optional<ContainerSummary> inspect_summary(const std::string& target) = 0;
 
     // Probes that never throw.
     virtual ContainerState container_state(const std::string& name) = 0;

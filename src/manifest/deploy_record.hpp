@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "records/record_fwd.hpp"
+
 namespace kl::manifest {
 
 enum class DeployState {
@@ -29,6 +31,10 @@ enum class DeployState {
     FAILED,
     ABANDONED,
 };
+
+// Its vocabulary (the upper-case names) is declared once, in the field
+// table of the record.
+KL_DECLARE_ENUM(DeployState);
 
 std::string_view deploy_state_name(DeployState s);
 

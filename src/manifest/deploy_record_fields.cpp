@@ -7,7 +7,7 @@
 
 namespace kl::manifest {
 
-KL_ENUM(DeployState, "DeployState",
+KL_DEFINE_ENUM(DeployState, "DeployState",
     {DeployState::PENDING, "PENDING"},
     {DeployState::PLANNING, "PLANNING"},
     {DeployState::PROVISIONING_DEPS, "PROVISIONING_DEPS"},

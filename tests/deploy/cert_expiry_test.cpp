@@ -95,5 +95,66 @@ TEST(CertValidityFromDer, ByteScanRules) {
     for (const auto& c : cases) EXPECT_EQ(cert_validity_from_der(c.der), c.want) << c.name;
 }
 
+TEST(IndexAcmeExpiries, LatestEndOfValidityPerExactDomain) {
+    using kl::test::acme_store_text;
+    using kl::test::StoreEntry;
+    const auto early = make_test_cert("shared.example", utc(2024, 1, 1), utc(2027, 5, 1));
+    const auto late = make_test_cert("shared.example", utc(2024, 1, 1), utc(2027, 9, 1));
+    const auto multi = make_test_cert("main.example", utc(2024, 1, 1), utc(2028, 2, 3, 4, 5, 6));
+    const auto wildcard = make_test_cert("*.example.com", utc(2024, 1, 1), utc(2029, 1, 1));
+    // "b" holds the later certificate but comes first in the text; order
+    // does not matter, the later expiry wins.
+    const std::string store = acme_store_text({
+        {"b", {StoreEntry{"shared.example", {}, late.cert_pem, late.key_pem}}},
+        {"a",
+         {StoreEntry{"shared.example", {}, early.cert_pem, early.key_pem},
+          StoreEntry{"main.example", {"alt.example", "www.example"}, multi.cert_pem, multi.key_pem},
+          StoreEntry{"*.example.com", {}, wildcard.cert_pem, wildcard.key_pem},
+          StoreEntry{"broken.example", {}, "not a certificate", ""}}},
+    });
+    const auto index = index_acme_expiries(store);
+    ASSERT_TRUE(index);
+    const AcmeExpiryIndex want = {
+        {"*.example.com", at(utc(2029, 1, 1))},
+        {"alt.example", at(utc(2028, 2, 3, 4, 5, 6))},
+        {"main.example", at(utc(2028, 2, 3, 4, 5, 6))},
+        {"shared.example", at(utc(2027, 9, 1))},
+        {"www.example", at(utc(2028, 2, 3, 4, 5, 6))},
+    };
+    EXPECT_EQ(*index, want);
+}
+
+TEST(IndexAcmeExpiries, EntriesThatCannotBeReadAddNothing) {
+    const auto cert = make_test_cert("ok.example", utc(2024, 1, 1), utc(2030, 1, 1));
+    const std::string b64 = kl::test::base64(cert.cert_pem);
+    struct Case {
+        const char* name;
+        std::string store;
+        std::optional<AcmeExpiryIndex> want;
+    };
+    const AcmeExpiryIndex just_ok = {{"ok.example", at(utc(2030, 1, 1))}};
+    const std::string good = R"({"domain":{"main":"ok.example"},"certificate":")" + b64 + R"("})";
+    const Case cases[] = {
+        {"certificate not Base64",
+         R"({"le":{"Certificates":[)" + good + R"(,{"domain":{"main":"x.example"},"certificate":"!!"}]}})", just_ok},
+        {"no domains", R"({"le":{"Certificates":[)" + good + R"(,{"certificate":")" + b64 + R"("}]}})", just_ok},
+        {"Base64 padded with white space and odd sans",
+         R"({"le":{"Certificates":[{"domain":{"main":7,"sans":["ok.example",3,null]},"certificate":"  )" + b64 +
+             R"(\n"}]}})",
+         just_ok},
+        {"resolver without Certificates array",
+         R"({"le":{"Certificates":{}},"other":[1],"x":{"certificates":[)" + good + R"(]},"ok":{"Certificates":[)" +
+             good + "]}}",
+         just_ok},
+        {"certificate that is not a string", R"({"le":{"Certificates":[{"domain":{"main":"a"},"certificate":1}]}})",
+         AcmeExpiryIndex{}},
+        {"top level array", "[" + good + "]", AcmeExpiryIndex{}},
+        {"top level string", R"("text")", AcmeExpiryIndex{}},
+        {"not JSON", "{\"le\":", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(index_acme_expiries(c.store), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace kl::deploy

@@ -296,6 +296,23 @@ kl::docker::ContainerState FakeDocker::container_state(const std::string& name) 
     return state;
 }
 
+std::optional<kl::docker::ContainerSummary> FakeDocker::inspect_summary(const std::string& target) {
+    enter_or_throw("inspect_summary", target);
+    for (const auto& [name, c] : containers_) {
+        if (name != target && id_of(name) != target) continue;
+        kl::docker::ContainerSummary s;
+        s.id = id_of(name);
+        s.running = c.status == "running" || c.status == "paused";
+        s.exit_code = c.exit_code;
+        s.restart_count = c.restart_count;
+        s.oom_killed = c.oom_killed;
+        s.image = c.image;
+        s.labels = c.labels;
+        return s;
+    }
+    return std::nullopt;
+}
+
 std::string FakeDocker::id_of(const std::string& name) const {
     const Container& c = containers_.at(name);
     if (!c.id.empty()) return c.id;

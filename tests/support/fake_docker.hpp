@@ -24,6 +24,7 @@ public:
         std::string health;              // empty without a health check
         std::int32_t exit_code = 0;
         std::uint32_t restart_count = 0;
+        bool oom_killed = false;
         std::string logs;
         std::vector<std::string> networks;
         std::map<std::string, std::string> labels;
@@ -88,6 +89,8 @@ public:
     // Docker refuses it; a stop leaves the container "exited".
     std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override;
     std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace) override;
+    // Finds the container by its name or its id.
+    std::optional<kl::docker::ContainerSummary> inspect_summary(const std::string& target) override;
     kl::docker::ContainerState container_state(const std::string& name) override;
     kl::docker::Presence volume_presence(const std::string& name) override;
     kl::docker::Presence image_presence(const std::string& reference) override;

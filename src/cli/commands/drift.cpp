@@ -1,6 +1,14 @@
 #include "cli/commands/drift.hpp"
 
+#include <chrono>
+
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "deploy/drift/drift.hpp"
+#include "deploy/observe/traefik_acme.hpp"
+#include "deploy/readiness/probes.hpp"
+#include "templates/sources.hpp"
 
 namespace kl::cli {
 
@@ -27,6 +35,25 @@ void define(argparse::Command& cmd) {
                                    "kestrolane drift --instance-uid memos-001 kestrolane drift --all -o json kestrolane "
                                    "drift --all --no-catalog --cert-warn-days 30",
                                    true);
+}
+
+Answer run(Context& ctx, const DriftArgs& args) {
+    // Selection errors come before anything is printed: the process entry
+    // reports them with status 1.
+    const auto records = kl::drift::select_drift_records(ctx.roots.home, args.instance_uid, args.all);
+    const auto now = std::chrono::floor<std::chrono::seconds>(ctx.clock());
+    const auto settings = kl::deploy::ProbeSettings::defaults();
+    const auto setup = kl::templates::source_setup(ctx.roots);
+    kl::drift::DriftProbes probes{
+        *ctx.docker,
+        settings.docker,
+        [&](const std::string& species) { return kl::templates::fetch_template_remote(setup, species, false); },
+        [&] { return kl::deploy::locate_traefik_acme(settings.docker); },
+    };
+    const kl::drift::DriftReport report =
+        kl::drift::check_drift(records, {args.cert_warn_days, args.no_catalog}, probes, now);
+    // The whole report is written before the status says an instance drifted.
+    return Answer::text(kl::drift::render_drift_report(report, args.output), report.drifted > 0 ? 3 : 0);
 }
 
 }  // namespace drift

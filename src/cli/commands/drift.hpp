@@ -21,6 +21,9 @@ struct DriftArgs {
 
 namespace drift {
 void define(argparse::Command& cmd);
+// Checks the selected instances and prints the report; the status is 3 when
+// an instance drifted.
+Answer run(Context& ctx, const DriftArgs& args);
 }  // namespace drift
 
 }  // namespace kl::cli

@@ -1,6 +1,7 @@
 #include "deploy/observe/cert_expiry.hpp"
 
 #include <date/date.h>
+#include <nlohmann/json.hpp>
 
 #include <vector>
 
@@ -87,6 +88,52 @@ std::optional<std::chrono::sys_seconds> cert_validity_from_der(std::string_view 
     }
     if (found.size() < 2) return std::nullopt;
     return found[1];
+}
+
+namespace {
+
+std::optional<std::chrono::sys_seconds> entry_expiry(const nlohmann::json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    const auto it = entry.find("certificate");
+    if (it == entry.end() || !it->is_string()) return std::nullopt;
+    const auto pem = base64_decode(trim_unicode_whitespace(it->get_ref<const std::string&>()));
+    if (!pem) return std::nullopt;
+    const auto der = pem_cert_to_der(utf8_lossy(*pem));
+    if (!der) return std::nullopt;
+    return cert_validity_from_der(*der);
+}
+
+std::vector<std::string> entry_domains(const nlohmann::json& entry) {
+    std::vector<std::string> domains;
+    static const nlohmann::json::json_pointer main_ptr("/domain/main"), sans_ptr("/domain/sans");
+    if (entry.contains(main_ptr) && entry.at(main_ptr).is_string()) domains.push_back(entry.at(main_ptr));
+    if (entry.contains(sans_ptr) && entry.at(sans_ptr).is_array())
+        for (const auto& san : entry.at(sans_ptr))
+            if (san.is_string()) domains.push_back(san);
+    return domains;
+}
+
+}  // namespace
+
+std::optional<AcmeExpiryIndex> index_acme_expiries(std::string_view store_text) {
+    const auto store = nlohmann::json::parse(store_text, nullptr, /*allow_exceptions=*/false);
+    if (store.is_discarded()) return std::nullopt;
+    AcmeExpiryIndex index;
+    if (!store.is_object()) return index;
+    for (const auto& [resolver, value] : store.items()) {
+        if (!value.is_object()) continue;
+        const auto certificates = value.find("Certificates");
+        if (certificates == value.end() || !certificates->is_array()) continue;
+        for (const auto& entry : *certificates) {
+            const auto expiry = entry_expiry(entry);
+            if (!expiry) continue;
+            for (const auto& domain : entry_domains(entry)) {
+                auto [at, inserted] = index.emplace(domain, *expiry);
+                if (!inserted && at->second < *expiry) at->second = *expiry;
+            }
+        }
+    }
+    return index;
 }
 
 }  // namespace kl::deploy

@@ -5,6 +5,7 @@
 // compared by age.
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,16 @@ std::optional<std::string> pem_cert_to_der(std::string_view text);
 // bytes, years below 50 in 20xx; GeneralizedTime with 15 bytes; both ending
 // in "Z"): a certificate's notAfter. Nothing when fewer than two are found.
 std::optional<std::chrono::sys_seconds> cert_validity_from_der(std::string_view der);
+
+// For every domain an ACME store names, the latest end of validity among
+// the certificates naming it, keyed by exact text (no wildcard logic).
+using AcmeExpiryIndex = std::map<std::string, std::chrono::sys_seconds>;
+
+// The index of an ACME store's text: each resolver's "Certificates" entries,
+// their "/domain/main" and "/domain/sans" texts, and their "certificate"
+// (Base64 of PEM) read as above; an entry whose certificate does not read
+// adds nothing. A store whose top level is not an object gives an empty
+// index; nothing when the text is not JSON.
+std::optional<AcmeExpiryIndex> index_acme_expiries(std::string_view store_text);
 
 }  // namespace kl::deploy

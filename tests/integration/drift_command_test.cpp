@@ -1,0 +1,408 @@
+// `drift` through the built binary against the private engine: selection and
+// its errors, the report in its three forms and the exit status, the
+// container found by id or by name, the template against the local vorn
+// server, table counts through a `mariadb` stand-in script, and (in the
+// TraefikStandin suite, which holds the "traefik" lock) certificates read
+// from an ACME store made with OpenSSL and found through the proxy stand-in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include <set>
+#include <sstream>
+
+#include "core/digest.hpp"
+#include "manifest/deploy_record.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/support.hpp"
+#include "support/test_certs.hpp"
+#include "support/traefik_standin.hpp"
+#include "support/vorn_server.hpp"
+
+namespace kl::test {
+namespace {
+
+namespace fs = std::filesystem;
+using kl::manifest::DeployRecord;
+using kl::manifest::DeployRecordStore;
+using kl::manifest::DeployState;
+using Reply = VornServer::Reply;
+using ordered_json = nlohmann::ordered_json;
+
+const std::string kGoneId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class DriftCommand : public ::testing::Test {
+protected:
+    TempDir t;
+    VornServer server;
+    EngineLitter litter;
+
+    void SetUp() override {
+        docker_host();
+        write_text(t / "home/config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+    }
+
+    DeployRecord record(const std::string& uid, DeployState state = DeployState::COMMITTED,
+                        std::optional<std::string> container_id = std::nullopt) {
+        DeployRecord r = DeployRecord::create(uid, "echo");
+        r.state = state;
+        r.container_id = std::move(container_id);
+        return r;
+    }
+    void save(const DeployRecord& r) { DeployRecordStore(t / "home").save(r); }
+
+    kl::ProcessResult drift(std::vector<std::string> args) {
+        args.insert(args.begin(), "drift");
+        return run_kestrolane(args, {{"KESTROLANE_HOME", (t / "home").string()}});
+    }
+
+    // A running container named `name`, with `labels`; its full id.
+    std::string run_container(const std::string& name, const std::vector<std::string>& labels = {},
+                              const std::string& command = "sleep 3600") {
+        std::vector<std::string> args = {"run", "-d", "--name", name};
+        for (const auto& l : labels) args.insert(args.end(), {"--label", l});
+        args.insert(args.end(), {test_image(), "sh", "-c", command});
+        auto r = docker_cmd(args);
+        EXPECT_TRUE(r.success()) << r.err;
+        std::string id = r.out;
+        while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+        return id;
+    }
+};
+
+// The dimensions of one instance of a json report, by name ("schema" may
+// repeat: the last one is kept).
+std::map<std::string, ordered_json> dimensions_of(const ordered_json& instance) {
+    std::map<std::string, ordered_json> out;
+    for (const auto& d : instance["dimensions"]) out[d["dimension"].get<std::string>()] = d;
+    return out;
+}
+
+std::vector<std::string> keys_of(const ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : object.items()) keys.push_back(k);
+    return keys;
+}
+
+TEST_F(DriftCommand, SelectionErrorsPrintNothingOnStdout) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::string dir = (t / "home/manifests").string();
+    const Case cases[] = {
+        {"neither flag", {}, "informe --instance-uid <uid> ou --all"},
+        {"neither flag, json", {"-o", "json"}, "informe --instance-uid <uid> ou --all"},
+        {"unknown instance", {"--instance-uid", "ghost"}, "sem deploy-record para `ghost` em " + dir},
+        {"no manifests directory", {"--all", "-o", "yaml"}, "nenhuma instância com deploy-record commitado em " + dir},
+    };
+    for (const auto& c : cases) {
+        auto r = drift(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
+    }
+    save(record("only-failed", DeployState::FAILED));
+    auto r = drift({"--all"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("nenhuma instância com deploy-record commitado em " + dir), std::string::npos) << r.err;
+}
+
+TEST_F(DriftCommand, AllChecksTheCommittedOnesInNameOrderInEveryForm) {
+    const std::string running = litter.container("drift-a");
+    const std::string running_id = run_container(running);
+    const std::string replaced = litter.container("drift-b");
+    const std::string replaced_id = run_container(replaced);
+    const std::string stopped = litter.container("drift-c");
+    run_container(stopped, {}, "exit 3");
+    ASSERT_TRUE(wait_until([&] { return docker_cmd({"inspect", "-f", "{{.State.Running}}", stopped}).out == "false\n"; }));
+    const std::string missing = litter.container("drift-d");  // never created
+
+    DeployRecord a = record(running, DeployState::COMMITTED, running_id);
+    const std::string image = docker_cmd({"inspect", "-f", "{{.Image}}", running}).out;
+    a.image_digest = image.substr(0, image.size() - 1);
+    save(a);
+    save(record(replaced, DeployState::HEALTHY, kGoneId));
+    save(record(stopped, DeployState::FAILED, "ignored-but-present"));
+    save(record(missing, DeployState::COMMITTED));
+    save(record(litter.container("drift-e"), DeployState::PLANNING));  // dropped by --all
+
+    auto json = drift({"--all", "--no-catalog", "-o", "json"});
+    ASSERT_EQ(json.exit_code, 3) << json.err;
+    const auto report = ordered_json::parse(json.out);
+    EXPECT_EQ(json.out.substr(0, 18), "{\n  \"instances\": [") << "pretty, two spaces";
+    EXPECT_EQ(json.out.back(), '\n');
+    EXPECT_THAT(keys_of(report), testing::ElementsAre("instances", "clean", "drifted", "indeterminate"));
+    ASSERT_EQ(report["instances"].size(), 4u);
+    EXPECT_EQ(report["clean"], 1);
+    EXPECT_EQ(report["drifted"], 3);
+    EXPECT_EQ(report["indeterminate"], 0);
+
+    struct Want {
+        std::string uid, state, container, image, summary;
+    };
+    // Name order: the litter's names share their stem's order.
+    const Want want[] = {
+        {running, "COMMITTED", "running", "match", "clean"},
+        {replaced, "HEALTHY", "replaced", "no_anchor", "drifted"},
+        {stopped, "FAILED", "stopped", "no_anchor", "drifted"},
+        {missing, "COMMITTED", "missing", "no_container", "drifted"},
+    };
+    std::set<std::string> checked_at;
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const auto& instance = report["instances"][i];
+        EXPECT_THAT(keys_of(instance),
+                    testing::ElementsAre("instance_uid", "species", "state", "checked_at", "dimensions", "summary"));
+        EXPECT_EQ(instance["instance_uid"], want[i].uid);
+        EXPECT_EQ(instance["species"], "echo");
+        EXPECT_EQ(instance["state"], want[i].state);
+        EXPECT_EQ(instance["summary"], want[i].summary) << want[i].uid;
+        checked_at.insert(instance["checked_at"].get<std::string>());
+        std::vector<std::string> names;
+        for (const auto& d : instance["dimensions"]) names.push_back(d["dimension"]);
+        EXPECT_THAT(names, testing::ElementsAre("container", "image", "template", "cert", "schema"));
+        auto dims = dimensions_of(instance);
+        EXPECT_EQ(dims["container"]["code"], want[i].container) << want[i].uid;
+        EXPECT_EQ(dims["image"]["code"], want[i].image) << want[i].uid;
+        EXPECT_EQ(dims["template"]["code"], "no_catalog");
+        EXPECT_EQ(dims["cert"]["code"], "no_domains");
+        EXPECT_EQ(dims["schema"]["code"], "no_db_dep");
+    }
+    ASSERT_EQ(checked_at.size(), 1u) << "one clock reading for the run";
+    EXPECT_TRUE(RE2::FullMatch(*checked_at.begin(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")) << *checked_at.begin();
+
+    const auto& replaced_dim = report["instances"][1]["dimensions"][0];
+    EXPECT_THAT(keys_of(replaced_dim), testing::ElementsAre("dimension", "status", "code", "expected", "actual", "detail"));
+    EXPECT_EQ(replaced_dim["actual"], "id " + replaced_id.substr(0, 12) + " (recriado fora do kestrolane)");
+    const auto& running_dim = report["instances"][0]["dimensions"][0];
+    EXPECT_THAT(keys_of(running_dim), testing::ElementsAre("dimension", "status", "code", "expected", "actual"))
+        << "an empty detail is left out";
+    EXPECT_EQ(report["instances"][2]["dimensions"][0]["actual"], "parado (exit 3)");
+
+    auto yaml = drift({"--all", "--no-catalog", "-o", "yaml"});
+    ASSERT_EQ(yaml.exit_code, 3) << yaml.err;
+    // Top-level keys, an instance's keys and a dimension's keys, in order.
+    std::vector<std::string> top, instance_keys, dimension_keys;
+    std::istringstream lines(yaml.out);
+    for (std::string line; std::getline(lines, line);) {
+        static const RE2 top_key(R"(^([a-z_]+):.*)"), instance_key(R"(^(?:- |  )([a-z_]+):.*)"),
+            dim_key(R"(^  (?:- |  )([a-z_]+):.*)");
+        std::string key;
+        if (RE2::FullMatch(line, top_key, &key)) top.push_back(key);
+        else if (instance_keys.size() < 6 && RE2::FullMatch(line, instance_key, &key)) instance_keys.push_back(key);
+        else if (dimension_keys.size() < 5 && RE2::FullMatch(line, dim_key, &key)) dimension_keys.push_back(key);
+    }
+    EXPECT_THAT(top, testing::ElementsAre("instances", "clean", "drifted", "indeterminate")) << yaml.out;
+    EXPECT_THAT(instance_keys,
+                testing::ElementsAre("instance_uid", "species", "state", "checked_at", "dimensions", "summary"))
+        << yaml.out;
+    EXPECT_THAT(dimension_keys, testing::ElementsAre("dimension", "status", "code", "expected", "actual")) << yaml.out;
+    EXPECT_NE(yaml.out.find("drifted: 3\n"), std::string::npos) << yaml.out;
+
+    auto human = drift({"--all", "--no-catalog"});
+    ASSERT_EQ(human.exit_code, 3) << human.err;
+    EXPECT_NE(human.out.find(running + " (echo) Committed → clean\n"
+                                       "  [ok] container running    esperado: running | atual: running, RestartCount=0\n"),
+              std::string::npos)
+        << human.out;
+    EXPECT_NE(human.out.find(replaced + " (echo) Healthy → DRIFT\n"
+                                        "  [drift] container replaced   esperado: id 0123456789ab | atual: id " +
+                             replaced_id.substr(0, 12) +
+                             " (recriado fora do kestrolane)\n"
+                             "             o record aponta pra um container que não existe mais; o atual tem o mesmo "
+                             "nome\n"
+                             "  [skip] image     no_anchor  esperado: digest ancorado | atual: record sem image_digest\n"),
+              std::string::npos)
+        << human.out;
+    EXPECT_NE(human.out.find(missing + " (echo) Committed → DRIFT\n"
+                                       "  [drift] container missing    esperado: container  running | atual: nenhum "
+                                       "container (por id nem por nome)\n"),
+              std::string::npos)
+        << human.out;
+    EXPECT_TRUE(human.out.ends_with("\n1 limpa(s), 3 com drift, 0 indeterminada(s)\n")) << human.out;
+
+    // Only the clean one: status 0.
+    auto one = drift({"--instance-uid", running, "--no-catalog", "-o", "json"});
+    EXPECT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(ordered_json::parse(one.out)["clean"], 1);
+}
+
+TEST_F(DriftCommand, TemplateHashAgainstTheCatalogue) {
+    const std::string published = "kind: template\nspecies: echo\nversion: 2\n";
+    server.on("GET", "/api/v1/templates/echo/raw", Reply{200, published, {}});
+    server.on("GET", "/api/v1/templates/broken/raw", Reply{500, "{\"error\":\"boom\"}", {}});
+    const auto with_template = [&](const std::string& uid, const std::string& species, const std::string& hash,
+                                   const std::string& source) {
+        DeployRecord r = record(uid);
+        r.species = species;
+        r.template_ref = kl::manifest::TemplateRef{hash, source, "verified"};
+        save(r);
+    };
+    const std::string current = "sha256:" + kl::sha256_hex(published);
+    const std::string older = "sha256:" + kl::sha256_hex("kind: template\nspecies: echo\nversion: 1\n");
+    with_template("a-fresh", "echo", current, "remote");
+    with_template("b-stale", "echo", older, "remote");
+    with_template("c-unreachable", "broken", older, "remote");
+    with_template("d-local", "echo", older, "local");
+    save(record("e-no-anchor"));
+
+    auto r = drift({"--all", "-o", "json"});
+    ASSERT_EQ(r.exit_code, 3) << r.err;
+    const auto report = ordered_json::parse(r.out);
+    struct Want {
+        const char* status;
+        const char* code;
+        std::string expected, actual;
+    };
+    const Want want[] = {
+        {"ok", "fresh", current.substr(0, 12), current.substr(0, 12)},
+        {"drift", "stale", older.substr(0, 12), current.substr(0, 12)},
+        {"indeterminate", "catalog_unreachable", "hash do catálogo", "catálogo indisponível"},
+        {"skip", "local_source", "hash do catálogo", "template veio de arquivo local — sem catálogo pra comparar"},
+        {"skip", "no_anchor", current.substr(0, 12), "record sem template.hash"},
+    };
+    ASSERT_EQ(report["instances"].size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        auto d = dimensions_of(report["instances"][i])["template"];
+        EXPECT_EQ(d["status"], want[i].status) << i;
+        EXPECT_EQ(d["code"], want[i].code) << i;
+        EXPECT_EQ(d["expected"], want[i].expected) << i;
+        EXPECT_EQ(d["actual"], want[i].actual) << i;
+    }
+    const std::string detail = dimensions_of(report["instances"][2])["template"]["detail"];
+    EXPECT_EQ(detail.rfind("failed to fetch template `broken` from vorn API: ", 0), 0u) << detail;
+    std::size_t fetches = 0;
+    for (const auto& req : server.requests()) fetches += req.target.find("/raw") != std::string::npos;
+    EXPECT_EQ(fetches, 4u) << "the local source is not asked";
+
+    // A catalogue that is not there at all.
+    write_text(t / "home/config.yaml", "api_url: http://127.0.0.1:1\napi_key: k\n");
+    auto down = drift({"--instance-uid", "a-fresh", "-o", "json"});
+    ASSERT_EQ(down.exit_code, 3) << down.err;
+    EXPECT_EQ(dimensions_of(ordered_json::parse(down.out)["instances"][0])["template"]["code"], "catalog_unreachable");
+}
+
+TEST_F(DriftCommand, TableCountsThroughTheDatabaseClient) {
+    // A `mariadb` that logs the database it was asked about: "shop" has no
+    // tables, every other one fails.
+    const fs::path script = t / "mariadb";
+    write_text(script, "#!/bin/sh\necho \"$KL_DB\" >> /tmp/calls\n[ \"$KL_DB\" = shop ] && { echo 0; exit 0; }\n"
+                       "[ \"$KL_DB\" = full ] && { echo 12; exit 0; }\nexit 1\n");
+    ::chmod(script.c_str(), 0755);
+    const std::string db = litter.container("drift-db");
+    auto started = docker_cmd({"run", "-d", "--name", db, "-v", script.string() + ":/bin/mariadb:ro", test_image(),
+                               "sh", "-c", "touch /tmp/calls; exec sleep 3600"});
+    ASSERT_TRUE(started.success()) << started.err;
+
+    DeployRecord r = record("app-1");
+    const auto dep = [&](const char* need, std::optional<std::string> name) {
+        kl::manifest::DepRecord d;
+        d.need = need;
+        d.asset_uid = db;
+        d.owner = "app-1";
+        d.db = std::move(name);
+        return d;
+    };
+    r.deps = {dep("broken", "wp"), dep("cache", std::nullopt), dep("main", "shop"), dep("evil", "x'; drop")};
+    save(r);
+    DeployRecord full = record("app-2");
+    full.deps = {dep("main", "full")};
+    save(full);
+
+    auto out = drift({"--all", "--no-catalog", "-o", "json"});
+    ASSERT_EQ(out.exit_code, 3) << out.err;
+    const auto report = ordered_json::parse(out.out);
+    std::vector<std::pair<std::string, std::string>> schemas;
+    for (const auto& d : report["instances"][0]["dimensions"])
+        if (d["dimension"] == "schema") schemas.emplace_back(d["code"], d["expected"]);
+    EXPECT_THAT(schemas, testing::ElementsAre(std::pair<std::string, std::string>{"count_failed", "≥1 tabela em wp"},
+                                              std::pair<std::string, std::string>{"empty", "≥1 tabela em shop"},
+                                              std::pair<std::string, std::string>{"count_failed",
+                                                                                  "≥1 tabela em x'; drop"}));
+    auto present = dimensions_of(report["instances"][1])["schema"];
+    EXPECT_EQ(present["code"], "present");
+    EXPECT_EQ(present["actual"], "12 tabela(s) em 1 DB(s)");
+
+    // The name with quote and shell characters never reached the container.
+    const std::string calls = docker_cmd({"exec", db, "cat", "/tmp/calls"}).out;
+    EXPECT_NE(calls.find("shop\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("wp\n"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("drop"), std::string::npos) << calls;
+}
+
+// Certificates of the routed hosts, in a store written with real
+// certificates and found through the proxy stand-in.
+class DriftTraefikStandin : public DriftCommand {};
+
+TEST_F(DriftTraefikStandin, CertificatesOfTheRoutedHosts) {
+    const fs::path store_dir = t / "le";
+    start_traefik_standin(litter, store_dir);
+    const std::time_t now = std::time(nullptr);
+    constexpr std::time_t day = 86'400;
+    const auto cert = [&](const std::string& host, std::time_t not_after) {
+        const auto c = make_test_cert(host, now - 30 * day, not_after);
+        return StoreEntry{host, {}, c.cert_pem, c.key_pem};
+    };
+    write_text(store_dir / "acme.json",
+               acme_store_text({{"le",
+                                 {cert("expired.example", now - day), cert("soon.example", now + 13 * day + 12 * 3600),
+                                  cert("fine.example", now + 14 * day + 12 * 3600),
+                                  cert("*.wild.example", now + 90 * day)}}}));
+
+    struct Case {
+        std::string stem, host, status, code;
+    };
+    const Case cases[] = {
+        {"cert-a", "absent.example", "drift", "missing"},
+        {"cert-b", "expired.example", "drift", "expired"},
+        {"cert-c", "soon.example", "drift", "expiring"},
+        {"cert-d", "fine.example", "ok", "valid"},
+        {"cert-e", "app.wild.example", "drift", "missing"},
+    };
+    std::vector<std::string> uids;
+    for (const auto& c : cases) {
+        const std::string name = litter.container(c.stem);
+        run_container(name, {"traefik.http.routers." + c.stem + ".rule=Host(`" + c.host + "`)"});
+        save(record(name));
+        uids.push_back(name);
+    }
+
+    auto r = drift({"--all", "--no-catalog", "-o", "json"});
+    ASSERT_EQ(r.exit_code, 3) << r.err;
+    auto report = ordered_json::parse(r.out);
+    ASSERT_EQ(report["instances"].size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto d = dimensions_of(report["instances"][i])["cert"];
+        EXPECT_EQ(d["status"], cases[i].status) << cases[i].host << ": " << d;
+        EXPECT_EQ(d["code"], cases[i].code) << cases[i].host << ": " << d;
+    }
+    EXPECT_EQ(dimensions_of(report["instances"][2])["cert"]["actual"].get<std::string>().rfind("vence em 13d (", 0), 0u);
+    EXPECT_EQ(dimensions_of(report["instances"][3])["cert"]["actual"], "1/1 válidos");
+
+    // A store whose top level is an array names no certificate.
+    write_text(store_dir / "acme.json", "[]");
+    auto array = drift({"--instance-uid", uids[3], "--no-catalog", "-o", "json"});
+    ASSERT_EQ(array.exit_code, 3) << array.err;
+    EXPECT_EQ(dimensions_of(ordered_json::parse(array.out)["instances"][0])["cert"]["code"], "missing");
+
+    // One that is not JSON cannot be judged.
+    write_text(store_dir / "acme.json", "{");
+    auto broken = drift({"--instance-uid", uids[3], "--no-catalog", "-o", "json"});
+    ASSERT_EQ(broken.exit_code, 0) << broken.err;
+    auto d = dimensions_of(ordered_json::parse(broken.out)["instances"][0])["cert"];
+    EXPECT_EQ(d["code"], "acme_unavailable");
+    EXPECT_EQ(d["detail"], (store_dir / "acme.json").string() + ": JSON ilegível");
+    EXPECT_EQ(ordered_json::parse(broken.out)["indeterminate"], 1);
+}
+
+}  // namespace
+}  // namespace kl::test
