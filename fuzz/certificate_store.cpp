@@ -14,6 +14,8 @@
 #include "deploy/observe/cert_expiry.hpp"
 #include "deploy/observe/traefik_acme.hpp"
 #include "deploy/observe/traefik_container.hpp"
+#include "docker/cli.hpp"
+#include "core/error.hpp"
 
 namespace {
 
@@ -49,6 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto der = kl::deploy::pem_cert_to_der(text)) check_validity(kl::deploy::cert_validity_from_der(*der));
 
     kl::deploy::count_acme_certificates(text);
+    if (auto index = kl::deploy::index_acme_expiries(text))
+        for (const auto& [domain, expiry] : *index) check_validity(expiry);
+    try {
+        // The labels are the rest of the line: whatever they hold, the six
+        // fields before them hold no "|".
+        const auto summary = kl::docker::cli::parse_summary_line(text);
+        if (summary.id.find('|') != std::string::npos || summary.image.find('|') != std::string::npos) std::abort();
+    } catch (const kl::Error&) {
+        // Output that does not read is an answer too.
+    }
     if (auto found = kl::certs::store_certificate_for(text, "mail.example.com")) check_validity(found->expiry);
 
     const auto all = lines(text);

@@ -196,5 +196,37 @@ TEST_F(Facade, ProbesThroughBothBackEnds) {
     }
 }
 
+// The summary inspect answers the same through both back-ends: by name and
+// by id, a label value holding "|", a stopped container's exit code, and
+// "not found" for what does not exist.
+TEST_F(Facade, ContainerSummarySameThroughBothBackends) {
+    const std::string name = litter.container("summary");
+    auto run = docker_cmd({"run", "-d", "--name", name, "--label", "traefik.http.routers.s.rule=Host(`a.example`)",
+                           "--label", "note=a|b", kl::test::test_image(), "sh", "-c", "exit 5"});
+    ASSERT_TRUE(run.success()) << run.err;
+    ASSERT_TRUE(kl::test::wait_until(
+        [&] { return docker_cmd({"inspect", "-f", "{{.State.Running}}", name}).out == "false\n"; }));
+
+    auto engine = api::Engine::open();
+    const auto by_api = api::inspect_summary(engine, name);
+    const auto by_cli = cli::inspect_summary(name);
+    ASSERT_TRUE(by_api);
+    ASSERT_TRUE(by_cli);
+    EXPECT_EQ(*by_api, *by_cli);
+    EXPECT_FALSE(by_api->running);
+    EXPECT_EQ(by_api->exit_code, 5);
+    EXPECT_EQ(by_api->image.rfind("sha256:", 0), 0u) << by_api->image;
+    EXPECT_EQ(by_api->labels.at("note"), "a|b");
+    EXPECT_EQ(by_api->id.size(), 64u);
+    EXPECT_EQ(api::inspect_summary(engine, by_api->id), by_api);
+    EXPECT_EQ(cli::inspect_summary(by_api->id), by_api);
+
+    const std::string gone = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    EXPECT_FALSE(api::inspect_summary(engine, gone));
+    EXPECT_FALSE(cli::inspect_summary(gone));
+    EXPECT_FALSE(api::inspect_summary(engine, litter.container("never")));
+    EXPECT_FALSE(cli::inspect_summary(litter.container("never")));
+}
+
 }  // namespace
 }  // namespace kl::docker
