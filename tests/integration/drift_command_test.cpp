@@ -345,7 +345,7 @@ class DriftTraefikStandin : public DriftCommand {};
 
 TEST_F(DriftTraefikStandin, CertificatesOfTheRoutedHosts) {
     const fs::path store_dir = t / "le";
-    start_traefik_standin(litter, store_dir);
+    if (!start_traefik_standin(litter, store_dir)) return;  // skipped, with the reason
     const std::time_t now = std::time(nullptr);
     constexpr std::time_t day = 86'400;
     const auto cert = [&](const std::string& host, std::time_t not_after) {
@@ -402,6 +402,89 @@ TEST_F(DriftTraefikStandin, CertificatesOfTheRoutedHosts) {
     EXPECT_EQ(d["code"], "acme_unavailable");
     EXPECT_EQ(d["detail"], (store_dir / "acme.json").string() + ": JSON ilegível");
     EXPECT_EQ(ordered_json::parse(broken.out)["indeterminate"], 1);
+}
+
+// The deploy life cycle as drift sees it, on the deploy tests' `echo`
+// template: clean after a deploy, clean again after a redeploy and after a
+// rolled-back one, "stopped" once a failed rollback left the container
+// behind, "missing" once its containers are gone.
+TEST_F(DriftCommand, LifeCycleOfOneInstance) {
+    GTEST_SKIP() << "needs `deploy --apply` to create, complete and roll back containers, which this build "
+                    "does not do yet";
+    const fs::path templates = fs::path(KL_FIXTURES) / "templates/deploy";
+    const std::map<std::string, std::string> env = {{"KESTROLANE_HOME", (t / "home").string()},
+                                                    {"KESTROLANE_DATA_ROOT", (t / "data").string()},
+                                                    {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()}};
+    struct Cleanup {
+        ~Cleanup() {
+            auto ids = docker_cmd({"ps", "-aq", "--filter", "label=qvr.labels/uid=e2e-1"});
+            std::istringstream lines(ids.out);
+            for (std::string id; std::getline(lines, id);)
+                if (!id.empty()) docker_cmd({"rm", "-f", id});
+            auto nets = docker_cmd({"network", "ls", "-q", "--filter", "name=e2e-1"});
+            std::istringstream net_lines(nets.out);
+            for (std::string id; std::getline(net_lines, id);)
+                if (!id.empty()) docker_cmd({"network", "rm", id});
+        }
+    } cleanup;
+    // A json deploy prints exactly one envelope.
+    const auto parses = [](const kl::ProcessResult& r) {
+        EXPECT_NO_THROW(static_cast<void>(ordered_json::parse(r.out))) << r.out;
+    };
+    const auto deploy = [&](std::vector<std::string> more) {
+        std::vector<std::string> args{"deploy", "--species", "echo", "--instance-uid", "e2e-1", "--templates-dir",
+                                      templates.string(), "--offline", "--apply", "-o", "json"};
+        args.insert(args.end(), more.begin(), more.end());
+        auto r = run_kestrolane(args, env);
+        parses(r);
+        return r;
+    };
+    const auto check = [&](std::vector<std::string> more) {
+        std::vector<std::string> args{"drift", "--instance-uid", "e2e-1", "--no-catalog"};
+        args.insert(args.end(), more.begin(), more.end());
+        return run_kestrolane(args, env);
+    };
+    const auto exists = [](const std::string& name) { return docker_cmd({"inspect", name}).success(); };
+
+    ASSERT_EQ(deploy({}).exit_code, 0);
+    auto first = check({"-o", "json"});
+    EXPECT_EQ(first.exit_code, 0) << first.out;
+    auto report = ordered_json::parse(first.out);
+    EXPECT_EQ(report["instances"][0]["summary"], "clean");
+    EXPECT_EQ(dimensions_of(report["instances"][0])["template"]["code"], "no_catalog");
+
+    auto again = deploy({});
+    EXPECT_EQ(again.exit_code, 0) << again.out;
+    EXPECT_FALSE(exists("e2e-1__old"));
+
+    auto rolled_back = deploy({"--input", "script=exit 3"});
+    EXPECT_EQ(rolled_back.exit_code, 1);
+    EXPECT_NE(rolled_back.out.find("ROLLED BACK"), std::string::npos) << rolled_back.out;
+    EXPECT_EQ(check({"-o", "json"}).exit_code, 0);
+
+    auto abandoned = deploy({"--input", "script=exit 3"});
+    EXPECT_EQ(abandoned.exit_code, 1);
+    EXPECT_NE(abandoned.out.find("ABANDONED"), std::string::npos) << abandoned.out;
+    EXPECT_EQ(deploy({}).exit_code, 1) << "refused while the old container is kept";
+    EXPECT_TRUE(exists("e2e-1__old"));
+
+    auto stopped = check({"-o", "json"});
+    EXPECT_EQ(stopped.exit_code, 3);
+    EXPECT_EQ(dimensions_of(ordered_json::parse(stopped.out)["instances"][0])["container"]["code"], "stopped");
+
+    auto ids = docker_cmd({"ps", "-aq", "--filter", "label=qvr.labels/uid=e2e-1"});
+    std::istringstream lines(ids.out);
+    for (std::string id; std::getline(lines, id);)
+        if (!id.empty()) docker_cmd({"rm", "-f", id});
+    auto missing = check({"-o", "json"});
+    EXPECT_EQ(missing.exit_code, 3);
+    auto dims = dimensions_of(ordered_json::parse(missing.out)["instances"][0]);
+    EXPECT_EQ(dims["container"]["code"], "missing");
+    EXPECT_EQ(dims["image"]["code"], "no_container");
+    auto human = check({});
+    EXPECT_EQ(human.exit_code, 3);
+    EXPECT_NE(human.out.find("e2e-1 (echo) Failed → DRIFT\n"), std::string::npos) << human.out;
+    EXPECT_TRUE(human.out.ends_with("0 limpa(s), 1 com drift, 0 indeterminada(s)\n")) << human.out;
 }
 
 }  // namespace
