@@ -44,6 +44,9 @@ struct DeployRun {
     // run returns, on every path.
     std::optional<kl::manifest::DeployLock> lock;
     std::optional<kl::manifest::DeployRecord> record;
+    // The record as the run loaded it, before any change; none when the
+    // instance had none. What a rollback restores is described by it.
+    std::optional<kl::manifest::DeployRecord> record_at_start;
 
     // Guard findings first; the preflight adds its own, reports them all and
     // stops the run on a blocking one.

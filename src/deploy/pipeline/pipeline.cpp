@@ -9,6 +9,7 @@
 #include "core/fault.hpp"
 #include "core/files.hpp"
 #include "deploy/pipeline/build_context_phase.hpp"
+#include "deploy/pipeline/completion_phases.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/pipeline/hook_phases.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
@@ -55,9 +56,9 @@ const std::vector<PipelineStep>& pipeline_steps() {
         {.name = "certs_sync_timer", .reported = false, .apply_only = true, .skipped = no_certificate_export,
          .run = certs_sync_timer_step},
         {.name = "create_container", .apply_only = true},
-        {.name = "post_deploy", .apply_only = true, .skipped = no_lifecycle},
-        {.name = "readiness", .apply_only = true},
-        {.name = "finish", .reported = false, .apply_only = true},
+        {.name = "post_deploy", .apply_only = true, .skipped = no_lifecycle, .run = post_deploy_phase},
+        {.name = "readiness", .apply_only = true, .run = readiness_phase, .after_failure = readiness_failed},
+        {.name = "finish", .reported = false, .apply_only = true, .run = finish_step},
     };
     return steps;
 }
@@ -75,6 +76,7 @@ void lock_and_record(DeployRun& run) {
                                 [&] { return kl::manifest::DeployLock::acquire(run.roots.home, uid); });
     auto loaded = kl::with_context(fmt::format("loading deploy-record for `{}`", uid),
                                    [&] { return run.store.load(uid); });
+    run.record_at_start = loaded;
     run.record = loaded ? std::move(*loaded) : kl::manifest::DeployRecord::create(uid, run.args.species);
     run.store.set_state(*run.record, kl::manifest::DeployState::PLANNING);
 }
@@ -118,6 +120,7 @@ void run_phase(DeployRun& run, const PipelineStep& step) {
         throw unreported.error;
     } catch (const kl::Error& e) {
         fail_phase(run, name, e);
+        if (step.after_failure) throw step.after_failure(run, e);
         throw;
     } catch (const std::exception& e) {
         kl::Error error(e.what());

@@ -32,6 +32,9 @@ struct PipelineStep {
     // run then ends there, "deploy phase `<name>` is not available in this
     // build yet".
     void (*run)(DeployRun&) = nullptr;
+    // What the run ends with once the phase has failed (reported and
+    // recorded as failed): the phase's own error when null.
+    kl::Error (*after_failure)(DeployRun&, const kl::Error&) = nullptr;
 };
 
 // Every step in execution order.

@@ -1,0 +1,76 @@
+#include "deploy/pipeline/completion_phases.hpp"
+
+#include "deploy/complete/post_deploy.hpp"
+#include "deploy/complete/readiness_report.hpp"
+#include "deploy/complete/run_end.hpp"
+#include "deploy/hooks/lifecycle_hooks.hpp"
+#include "deploy/pipeline/deploy_run.hpp"
+#include "deploy/readiness/gates.hpp"
+#include "deploy/replace/prior_containers.hpp"
+#include "deploy/reporter.hpp"
+#include "output/print.hpp"
+
+namespace kl::deploy {
+
+namespace {
+
+const std::string& primary_name(const DeployRun& run) { return run.specs.back().name; }
+
+RunEnd run_end(DeployRun& run, const GateEnv& env) {
+    RunEnd end{run.store, *run.record};
+    end.at_start = run.record_at_start ? &*run.record_at_start : nullptr;
+    end.changes = {run.replaced.moved, run.replaced.replaced_in_place};
+    for (const auto& spec : run.specs) end.spec_names.push_back(spec.name);
+    end.short_id = short_container_id(run.replaced.primary_container_id);
+    end.docker = host_docker_command();
+    end.prior.restore = [&run](const std::string& name) { restore_prior_container(run.docker(), name); };
+    end.prior.discard = [&run](const std::string& name) { discard_old_container(run.docker(), name); };
+    end.liveness = [env](const std::string& name) {
+        return probe_container_state(ProbeSettings::defaults().docker, name, env);
+    };
+    end.human = run.human();
+    return end;
+}
+
+}  // namespace
+
+void post_deploy_phase(DeployRun& run) {
+    const auto host = host_hook_host(run.human(), run.context.redactions);
+    run_post_deploy_hooks(
+        [&] {
+            run_lifecycle_hooks("post_deploy", run.tpl.lifecycle->post_deploy, primary_name(run),
+                                run.component_containers, run.context.eval, host);
+        },
+        primary_name(run), run.human());
+}
+
+void readiness_phase(DeployRun& run) {
+    save_record_or_end(run, [&](auto& record) { run.store.set_state(record, kl::manifest::DeployState::READINESS_GATING); });
+    const GateEnv env = GateEnv::system();
+    const auto results = evaluate_components(
+        readiness_probes(run.specs, run.tpl, run.record->deps),
+        [&](const ReadinessTarget& target, const ProbeSettings& settings) {
+            return evaluate_readiness_gates(target, settings, env);
+        });
+    const std::string summary = readiness_summary(results);
+    save_record_or_end(run, [&](auto& record) {
+        for (const auto& [key, status] : readiness_checkpoints(results)) run.store.set_checkpoint(record, key, status);
+    });
+    if (run.acme_snapshot && run.acme_live_store) check_acme_store_after_deploy(*run.acme_live_store, *run.acme_snapshot);
+    const auto& secrets = run.context.redactions;
+    if (run.reporter) run.reporter->set_readiness(summary, readiness_gate_records(results, secrets));
+    if (run.human()) kl::output::write_stdout(readiness_gate_lines(results, secrets));
+    if (auto failure = readiness_failure(results, summary)) throw kl::Error(*failure);
+}
+
+kl::Error readiness_failed(DeployRun& run, const kl::Error& readiness_error) {
+    RunEnd end = run_end(run, GateEnv::system());
+    return end_failed_readiness(end, readiness_error.message());
+}
+
+void finish_step(DeployRun& run) {
+    RunEnd end = run_end(run, GateEnv::system());
+    end_passed_readiness(end, run.tpl, run.args.input);
+}
+
+}  // namespace kl::deploy
