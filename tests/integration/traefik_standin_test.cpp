@@ -2,7 +2,11 @@
 // flag on its command line, the store directory and the engine's socket
 // bound, HTTP answered on 127.0.0.1:80; and a port already taken makes the
 // calling test skip instead of fail.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "support/child.hpp"
 #include "support/docker_engine_support.hpp"
@@ -22,12 +26,19 @@ protected:
 TEST_F(SupportTraefikStandin, RunsTheTaggedImageLikeTheProxy) {
     const auto name = start_traefik_standin(litter, t / "le");
     if (!name) return;
-    auto inspect = docker_cmd({"inspect", "--format", "{{.Config.Image}}|{{json .Args}}|{{json .HostConfig.Binds}}", *name});
+    auto inspect = docker_cmd({"inspect", "--format", "{{.Config.Image}}|{{json .Args}}", *name});
     ASSERT_TRUE(inspect.success()) << inspect.err;
-    const std::string socket = docker_host().substr(std::string("unix://").size());
     EXPECT_EQ(inspect.out, std::string(kTraefikStubImage) +
-                               R"(|["-f","-p","80","-h","/www","--","--certificatesresolvers.le.acme.storage=/le/acme.json"]|[")" +
-                               (t / "le").string() + ":/le\",\"" + socket + ":/var/run/docker.sock\"]\n");
+                               R"(|["-f","-p","80","-h","/www","--","--certificatesresolvers.le.acme.storage=/le/acme.json"])" +
+                               "\n");
+    // The engine does not keep the order the binds were given in.
+    auto binds = docker_cmd({"inspect", "--format", "{{range .HostConfig.Binds}}{{println .}}{{end}}", *name});
+    ASSERT_TRUE(binds.success()) << binds.err;
+    const std::string socket = docker_host().substr(std::string("unix://").size());
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = binds.out.find('\n', at)) != std::string::npos; at = end + 1)
+        if (end > at) lines.push_back(binds.out.substr(at, end - at));
+    EXPECT_THAT(lines, ::testing::UnorderedElementsAre((t / "le").string() + ":/le", socket + ":/var/run/docker.sock"));
     // httpd answers (its web root is empty, so with a not-found page).
     EXPECT_NE(http_get(80, "/"), "");
 }
