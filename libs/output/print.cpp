@@ -14,7 +14,18 @@ std::recursive_mutex& stdout_mutex() {
     return m;
 }
 
+namespace {
+thread_local bool stdout_aside = false;
+}  // namespace
+
+StdoutToStderr::StdoutToStderr() : previous_(stdout_aside) { stdout_aside = true; }
+StdoutToStderr::~StdoutToStderr() { stdout_aside = previous_; }
+
 void write_stdout(std::string_view bytes) {
+    if (stdout_aside) {
+        kl::write_stderr(bytes);
+        return;
+    }
     std::lock_guard lock(stdout_mutex());
     if (std::fflush(stdout) != 0) {
         int err = errno;

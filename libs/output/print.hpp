@@ -22,6 +22,20 @@ std::recursive_mutex& stdout_mutex();
 // first). Throws kl::Error with the I/O error's text.
 void write_stdout(std::string_view bytes);
 
+// While one lives on a thread, write_stdout on that thread writes to stderr:
+// a run nested in a command with machine output speaks to a person, and
+// stdout must keep only the command's envelope or frames.
+class StdoutToStderr {
+public:
+    StdoutToStderr();
+    ~StdoutToStderr();
+    StdoutToStderr(const StdoutToStderr&) = delete;
+    StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+
+private:
+    bool previous_;
+};
+
 // json: one compact line and "\n"; yaml: the document as is; human: only a
 // warning on stderr. Throws kl::Error with the writer's or the I/O error's
 // text; nothing reaches stdout when serialization fails.

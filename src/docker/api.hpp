@@ -153,6 +153,12 @@ std::optional<std::string> stop_container(Engine& engine, const std::string& nam
 // 404, "docker inspect <target>: <the engine's message>" for another refusal.
 std::optional<ContainerSummary> inspect_summary(Engine& engine, const std::string& target);
 
+// Runs `argv` in the running `container` (exec without a terminal), waits
+// for it within `limit` and gives its exit code and both outputs. Throws
+// "Error response from daemon: <Docker's message>" when Docker refuses.
+ExecOutput exec_capture(Engine& engine, const std::string& container, const std::vector<std::string>& argv,
+                        std::chrono::milliseconds limit);
+
 // The create body of a ContainerCreate: its texts read as the command line
 // reads them. Throws kl::Error naming a port, tmpfs or health flag it cannot
 // read.

@@ -175,6 +175,13 @@ public:
         cli_call([&] { cli::list_running_with_label(label, visit); });
     }
 
+    std::optional<ExecOutput> exec_via_engine(const std::string& container, const std::vector<std::string>& argv,
+                                              std::chrono::milliseconds limit) override {
+        auto* e = engine();
+        if (!e) return std::nullopt;
+        return api_call([&] { return api::exec_capture(*e, container, argv, limit); });
+    }
+
 private:
     void choose() {
         if (chosen_) return;

@@ -94,6 +94,14 @@ struct ContainerSummary {
     bool operator==(const ContainerSummary&) const = default;
 };
 
+// What a command run inside a container gave: its exit code (-1 when it
+// has none) and both outputs.
+struct ExecOutput {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
 // The time limits of the real runtime, by kind of call.
 struct CallLimits {
     // Connecting to the engine's socket.
@@ -198,6 +206,15 @@ public:
     // is not JSON.
     virtual void list_running_with_label(const std::string& label,
                                          const std::function<void(const ListedContainer&)>& visit) = 0;
+
+    // Runs `argv` inside the running `container` through the Engine API, both
+    // outputs captured, bounded by `limit`: its arguments never become those
+    // of a host process. Nothing when the runtime speaks the command line
+    // (the caller then runs docker itself). Throws kl::Error "Error response
+    // from daemon: ..." when Docker refuses, or when it does not answer.
+    virtual std::optional<ExecOutput> exec_via_engine(const std::string& container,
+                                                      const std::vector<std::string>& argv,
+                                                      std::chrono::milliseconds limit) = 0;
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker

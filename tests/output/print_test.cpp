@@ -280,3 +280,29 @@ TEST(PhaseFrames, ConcurrentFramesStayWholeLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StdoutToStderr, SendsThisThreadsStdoutToStderrWhileItLives) {
+    auto r = run_in_child([] {
+        kl::output::write_stdout("before\n");
+        {
+            kl::output::StdoutToStderr aside;
+            kl::output::write_stdout("nested 1\n");
+            {
+                kl::output::StdoutToStderr again;
+                kl::output::write_stdout("nested 2\n");
+            }
+            kl::output::write_stdout("nested 3\n");
+            // Another thread's output is not redirected.
+            std::thread([] { kl::output::write_stdout("other thread\n"); }).join();
+        }
+        kl::output::write_stdout("after\n");
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "before\nother thread\nafter\n");
+    EXPECT_EQ(r.err, "nested 1\nnested 2\nnested 3\n");
+}
+
+}  // namespace

@@ -343,4 +343,11 @@ Presence FakeDocker::network_presence(const std::string& name) {
     return presence_in(networks_, "network_presence", name);
 }
 
+std::optional<kl::docker::ExecOutput> FakeDocker::exec_via_engine(const std::string& container,
+                                                                   const std::vector<std::string>&,
+                                                                   std::chrono::milliseconds) {
+    enter_or_throw("exec_via_engine", container);
+    return std::nullopt;
+}
+
 }  // namespace kl::test

@@ -97,6 +97,10 @@ public:
     kl::docker::Presence network_presence(const std::string& name) override;
     void list_running_with_label(const std::string& label,
                                  const std::function<void(const kl::docker::ListedContainer&)>& visit) override;
+    // Speaks as the command line would: nothing, the caller runs docker.
+    std::optional<kl::docker::ExecOutput> exec_via_engine(const std::string& container,
+                                                          const std::vector<std::string>& argv,
+                                                          std::chrono::milliseconds limit) override;
 
 private:
     struct Injected {

@@ -8,6 +8,7 @@
 #include "core/process.hpp"
 #include "core/utf8.hpp"
 #include "docker/docker.hpp"
+#include "docker/runtime.hpp"
 #include "playbook/v3/template.hpp"
 #include "records/record.hpp"
 #include "secrets/store.hpp"
@@ -126,6 +127,38 @@ FunctionParams complete_parameters(const AssetFunction& function, const Function
     return params;
 }
 
+AssetFunctionOutput function_output(std::string out, std::string err) {
+    AssetFunctionOutput output;
+    output.stdout_text = kl::utf8_lossy(out);
+    output.stderr_text = kl::utf8_lossy(err);
+    output.returns = parse_function_returns(output.stdout_text);
+    return output;
+}
+
+[[noreturn]] void docker_failed(int exit_code, std::string detail) {
+    AssetFunctionError e;
+    e.kind = AssetFunctionError::Kind::docker_failed;
+    e.exit_code = exit_code;
+    e.detail = std::move(detail);
+    throw e.to_error();
+}
+
+// The exec through the Engine API; nothing when the runtime speaks the
+// command line. Docker refusing (no such container) fails as the command
+// line's exec does, with status 1.
+std::optional<AssetFunctionOutput> exec_in_engine(kl::docker::Runtime& engine, const std::string& container,
+                                                  const std::vector<std::string>& argv) {
+    std::optional<kl::docker::ExecOutput> result;
+    try {
+        result = engine.exec_via_engine(container, argv, kFunctionTimeout);
+    } catch (const kl::Error& e) {
+        docker_failed(1, kl::chain_text(e));
+    }
+    if (!result) return std::nullopt;
+    if (result->exit_code != 0) docker_failed(result->exit_code, trimmed_text(result->err));
+    return function_output(std::move(result->out), std::move(result->err));
+}
+
 }  // namespace
 
 std::string AssetFunctionError::message() const {
@@ -199,24 +232,16 @@ AssetFunctionOutput run_asset_command(const std::vector<std::string>& leading, c
     } catch (const kl::Error& e) {
         fail(AssetFunctionError::Kind::spawn_failed, e.root_cause());
     }
-    if (!result.success()) {
-        AssetFunctionError e;
-        e.kind = AssetFunctionError::Kind::docker_failed;
-        e.exit_code = result.exit_code;
-        e.detail = result.timed_out ? fmt::format("no answer within {} minutes", kFunctionTimeout.count())
-                                    : trimmed_text(result.err);
-        throw e.to_error();
-    }
-    AssetFunctionOutput out;
-    out.stdout_text = kl::utf8_lossy(result.out);
-    out.stderr_text = kl::utf8_lossy(result.err);
-    out.returns = parse_function_returns(out.stdout_text);
-    return out;
+    if (!result.success())
+        docker_failed(result.exit_code, result.timed_out
+                                            ? fmt::format("no answer within {} minutes", kFunctionTimeout.count())
+                                            : trimmed_text(result.err));
+    return function_output(std::move(result.out), std::move(result.err));
 }
 
 AssetFunctionOutput invoke_asset_function(const playbook::v3::TemplateV3& tpl, const std::string& name,
                                           const FunctionParams& params, const DiscoveredAsset& asset,
-                                          std::string_view admin_credential) {
+                                          std::string_view admin_credential, kl::docker::Runtime* engine) {
     const std::string& slug = tpl.identity.slug;
     if (!tpl.provides)
         fail(AssetFunctionError::Kind::function_not_found,
@@ -238,6 +263,8 @@ AssetFunctionOutput invoke_asset_function(const playbook::v3::TemplateV3& tpl, c
     const std::string target = expand_function_text(function.command.target, asset, admin_credential, complete);
     switch (function.command.kind) {
         case CommandKind::docker_exec:
+            if (engine)
+                if (auto out = exec_in_engine(*engine, target, argv)) return *out;
             return run_asset_command({"exec", target}, argv);
         case CommandKind::docker_run:
             return run_asset_command({"run", "--rm", target}, argv);

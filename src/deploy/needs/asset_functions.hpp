@@ -21,6 +21,9 @@ class Error;
 namespace kl::playbook::v3 {
 struct TemplateV3;
 }
+namespace kl::docker {
+class Runtime;
+}
 
 namespace kl::deploy::needs {
 
@@ -77,10 +80,12 @@ AssetFunctionOutput run_asset_command(const std::vector<std::string>& leading, c
 // Runs the function `name` of `tpl` for `asset`: parameters completed from
 // their defaults (a required one must be given) and checked against their
 // declared type, argv and target expanded, then docker exec into the
-// target or docker run --rm of the target image.
+// target or docker run --rm of the target image. With `engine`, an exec goes
+// through the Engine API when the engine answers, so the expanded arguments
+// (credentials among them) never show in the host's process list.
 AssetFunctionOutput invoke_asset_function(const playbook::v3::TemplateV3& tpl, const std::string& name,
                                           const FunctionParams& params, const DiscoveredAsset& asset,
-                                          std::string_view admin_credential);
+                                          std::string_view admin_credential, kl::docker::Runtime* engine = nullptr);
 
 // The asset's admin credential: the secret its `admin_credentials` export
 // names, read from the asset's own secret store.

@@ -6,6 +6,7 @@
 #include "deploy/context/build_context_phase.hpp"
 #include "deploy/context/deploy_context.hpp"
 #include "deploy/needs/cascade.hpp"
+#include "deploy/need_pin.hpp"
 #include "deploy/needs/credential_check.hpp"
 #include "deploy/needs/need_exports.hpp"
 #include "deploy/reporter.hpp"
@@ -160,17 +161,6 @@ void provision_one(NeedsRun& run, const std::string& name, const Need& need, Pro
 }
 
 }  // namespace
-
-std::optional<std::string> lookup_need_pin(std::string_view alias, const KeyValuePairs& pins,
-                                           const kl::manifest::DeployRecord* record) {
-    for (const auto& [name, uid] : pins)
-        if (name == alias) return uid;
-    if (record) {
-        auto stored = record->needs_pins.find(std::string(alias));
-        if (stored != record->needs_pins.end()) return stored->second;
-    }
-    return std::nullopt;
-}
 
 std::vector<std::string> provisioned_secrets(const ProvisionedNeed& provisioned) {
     std::vector<std::string> values{provisioned.admin_credential};

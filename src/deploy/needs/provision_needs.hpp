@@ -70,11 +70,6 @@ struct NeedsRun {
     std::function<void(std::string_view)> err;
 };
 
-// The effective pin of a need: the first --need pair for the alias, else
-// the record's stored pin.
-std::optional<std::string> lookup_need_pin(std::string_view alias, const KeyValuePairs& pins,
-                                           const kl::manifest::DeployRecord* record);
-
 // Throws kl::Error "aborting deploy: need `N` failed to provision", the
 // credential check's abort, the missing-return error or a cascade's final
 // error.

@@ -1,10 +1,20 @@
-// The provision_needs phase of an applying run. Provisioning a provider's
-// resources for this instance is not built yet: a template that asks for
-// it is refused here, before any container changes; the others have no
-// dependency to record.
+// The provision_needs phase of an applying run: the record moves to
+// PROVISIONING_DEPS, every need with a per-instance block is provisioned by
+// its provider (a missing provider deployed by a nested run when the deploy
+// asks for it), the record keeps the dependencies and the run the
+// environment the providers hand the containers.
 
+#include <chrono>
+#include <thread>
+
+#include "core/fault.hpp"
+#include "deploy/needs/provision_needs.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
+#include "deploy/pipeline/pipeline.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
+#include "docker/runtime.hpp"
+#include "output/print.hpp"
+#include "templates/catalog_client.hpp"
 
 namespace kl::deploy {
 
@@ -14,12 +24,47 @@ void provision_needs_phase(DeployRun& run) {
     save_record_or_end(run, [&](manifest::DeployRecord& record) {
         run.store.set_state(record, manifest::DeployState::PROVISIONING_DEPS);
     });
-    for (const auto& [name, need] : run.tpl.needs)
-        if (need.per_instance && !need.per_instance->on_provision.empty())
-            throw kl::Error("needs provisioning is not available in this build yet");
-    run.needs_env.clear();
+    const auto docker = kl::docker::open_runtime();
+    needs::ProvisionHost host;
+    host.docker = docker.get();
+    host.adopted_root = run.roots.adopted;
+    host.secrets_root = run.roots.secrets;
+    host.catalog = kl::templates::catalog_options(run.roots);
+
+    needs::NeedsRun phase;
+    phase.args = &run.args;
+    phase.context = &run.context;
+    phase.record = run.record ? &*run.record : nullptr;
+    phase.reporter = run.reporter;
+    phase.secrets_root = run.roots.secrets;
+    phase.provision = [&](const needs::ProvisionRequest& request, const kl::eval::EvalContext& ctx) {
+        return needs::provision_need(request, ctx, host);
+    };
+    const bool human = run.human();
+    phase.cascade.deploy = [&, human](const DeployArgs& nested) {
+        // The nested run speaks to a person; in a machine format the
+        // consumer's stdout holds only its envelope or frames.
+        std::optional<kl::output::StdoutToStderr> aside;
+        if (!human) aside.emplace();
+        run_deploy_pipeline(nested, nullptr, run.roots);
+    };
+    phase.cascade.fetch_template = [&](const std::string& species) {
+        return kl::templates::fetch_catalog_template(species, run.args.templates_dir, run.args.offline, host.catalog);
+    };
+    phase.cascade.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+    phase.cascade.clock = [] { return std::chrono::steady_clock::now(); };
+    phase.out = [human](std::string_view line) {
+        if (human)
+            kl::output::write_stdout(line);
+        else
+            kl::write_stderr(line);
+    };
+    phase.err = [](std::string_view line) { kl::write_stderr(line); };
+
+    needs::ProvisionedNeeds provisioned = needs::provision_needs(run.tpl, phase);
+    run.needs_env = std::move(provisioned.env);
     save_record_or_end(run, [&](manifest::DeployRecord& record) {
-        record.deps.clear();
+        record.deps = std::move(provisioned.deps);
         run.store.save(record);
     });
 }

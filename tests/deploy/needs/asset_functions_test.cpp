@@ -10,6 +10,7 @@
 #include "secrets/store.hpp"
 #include "support/scripted_docker.hpp"
 #include "support/support.hpp"
+#include "support/v3_template.hpp"
 
 namespace kl::deploy::needs {
 namespace {
@@ -26,12 +27,7 @@ DiscoveredAsset provider_asset() {
 }
 
 playbook::v3::TemplateV3 provider(const std::string& provides) {
-    return playbook::v3::read_template_text(
-        "spec: '3'\n"
-        "identity: {slug: pg-test, name: pg-test, archetype: asset, app_version: '16', family: database,"
-        " links: {repo: https://example.com/pg}}\n"
-        "image: busybox\n" +
-        provides);
+    return kl::test::v3_template("pg-test", "asset", provides);
 }
 
 TEST(ExpandFunctionText, ReplacesEachPlaceholderInsideOneElement) {

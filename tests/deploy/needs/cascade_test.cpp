@@ -11,6 +11,7 @@
 #include "playbook/v3/template_io.hpp"
 #include "support/scripted_docker.hpp"
 #include "support/support.hpp"
+#include "support/v3_template.hpp"
 
 namespace kl::deploy::needs {
 namespace {
@@ -21,14 +22,7 @@ using kl::test::error_message;
 using Clock = std::chrono::steady_clock;
 
 playbook::v3::TemplateV3 provider(const std::string& required) {
-    return playbook::v3::read_template_text(
-        "spec: '3'\n"
-        "identity: {slug: db-test, name: db-test, archetype: asset, app_version: '1', family: database,"
-        " links: {repo: https://example.com/db}}\n"
-        "image: busybox\n"
-        "config:\n"
-        "  required:\n" +
-        required);
+    return kl::test::v3_template("db-test", "asset", "config:\n  required:\n" + required);
 }
 
 std::optional<playbook::v3::PerInstance> per_instance(std::optional<std::string> user,

@@ -13,25 +13,15 @@
 #include "playbook/v3/template_io.hpp"
 #include "secrets/store.hpp"
 #include "support/support.hpp"
+#include "support/v3_template.hpp"
 
 namespace kl::deploy::needs {
 namespace {
 
 using kl::test::error_message;
 
-constexpr const char* kHead =
-    "spec: '3'\n"
-    "identity: {slug: SLUG, name: SLUG, archetype: ARCH, app_version: '1', family: web,"
-    " links: {repo: https://example.com/x}}\n"
-    "image: busybox\n";
-
 playbook::v3::TemplateV3 tpl(const std::string& slug, const std::string& archetype, const std::string& body) {
-    std::string head = kHead;
-    for (std::string from : {"SLUG", "SLUG", "ARCH"}) {
-        const auto at = head.find(from);
-        head.replace(at, from.size(), from == "ARCH" ? archetype : slug);
-    }
-    return playbook::v3::read_template_text(head + body);
+    return kl::test::v3_template(slug, archetype, body);
 }
 
 playbook::v3::TemplateV3 consumer(const std::string& needs) { return tpl("shop", "application", needs); }

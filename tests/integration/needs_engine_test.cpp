@@ -1,0 +1,252 @@
+// Needs provisioning on the private engine: a labelled busybox provider
+// whose template (tests/fixtures/templates/needs) declares functions that
+// are shell commands, its admin credential in the secret store, and for the
+// credential check a stand-in database client copied into the provider.
+// Every test lists the engine's asset-labelled containers, so the suite
+// runs under the asset registry's lock (its name, see tests/CMakeLists.txt).
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "corrections/auto_correction.hpp"
+#include "deploy/context/deploy_context.hpp"
+#include "deploy/needs/provision_needs.hpp"
+#include "docker/runtime.hpp"
+#include "playbook/v3/template_io.hpp"
+#include "secrets/store.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/support.hpp"
+#include "support/v3_template.hpp"
+
+namespace kl::deploy::needs {
+namespace {
+
+using kl::corrections::AutoCorrection;
+using kl::corrections::AutoCorrectionOutcome;
+using kl::test::docker_cmd;
+
+const std::filesystem::path kProviders = std::filesystem::path(KL_FIXTURES) / "templates" / "needs";
+
+playbook::v3::TemplateV3 consumer(const std::string& needs) {
+    return kl::test::v3_template("shop", "application", needs);
+}
+
+class AssetDiscoveryEngineNeeds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kl::test::docker_host();
+        kl::corrections::drain_auto_corrections();
+        args.instance_uid = "shop";
+        args.species = "shop";
+        args.templates_dir = kProviders;
+        args.offline = true;
+        context.eval.instance_uid = "shop";
+        host.docker = docker.get();
+        host.adopted_root = adopted.path();
+        host.secrets_root = secrets.path();
+        host.catalog.cache_dir = cache.path();
+    }
+
+    // A running provider of `species` whose admin secret is stored; returns
+    // its uid (also its container name).
+    std::string provider(const std::string& species) {
+        const std::string name = litter.container(species);
+        auto r = docker_cmd({"run", "-d", "--name", name, "-e", "ADMIN_EXPECTED=" + admin_pw,
+                             "--label", "qvr.labels/asset_class=" + species, "--label", "qvr.labels/type=asset",
+                             "--label", "qvr.labels/species=" + species, "--label", "qvr.labels/uid=" + name,
+                             "--label", "qvr.labels/network=kl_assets", kl::test::test_image(), "sleep", "600"});
+        EXPECT_TRUE(r.success()) << r.err;
+        kl::secrets::write_instance_secret(secrets.path(), name, "ROOT_PW", admin_pw);
+        return name;
+    }
+
+    NeedsRun run() {
+        NeedsRun r;
+        r.args = &args;
+        r.context = &context;
+        r.record = &record;
+        r.secrets_root = secrets.path();
+        r.provision = [this](const ProvisionRequest& request, const kl::eval::EvalContext& ctx) {
+            return provision_need(request, ctx, host);
+        };
+        r.out = [this](std::string_view s) { out += s; };
+        r.err = [this](std::string_view s) { err += s; };
+        return r;
+    }
+
+    ProvisionedNeeds provision(const playbook::v3::TemplateV3& t) {
+        NeedsRun r = run();
+        return provision_needs(t, r);
+    }
+
+    const std::string admin_pw = "adm1n-pw-" + kl::test::unique_name("x");
+    kl::test::EngineLitter litter;
+    kl::test::TempDir adopted, secrets, cache;
+    std::unique_ptr<kl::docker::Runtime> docker = kl::docker::open_runtime();
+    ProvisionHost host;
+    DeployArgs args;
+    DeployContext context;
+    kl::manifest::DeployRecord record = kl::manifest::DeployRecord::create("shop", "shop");
+    std::string out, err;
+};
+
+constexpr const char* kCacheNeed =
+    "needs:\n"
+    "  cache:\n"
+    "    class: kv\n"
+    "    options: [redis]\n"
+    "    per_instance: {on_provision: FUNCTION, user: '${instance.uid}_u', password: 'pw-${instance.uid}-123',"
+    " database: shop_db}\n"
+    "    exports:\n"
+    "      - {from: token, to: '${secrets.CACHE_TOKEN}'}\n"
+    "      - {from: container.name, to: CACHE_HOST}\n";
+
+std::string cache_need(const std::string& function) {
+    std::string text = kCacheNeed;
+    text.replace(text.find("FUNCTION"), 8, function);
+    return text;
+}
+
+TEST_F(AssetDiscoveryEngineNeeds, AProviderFunctionHandsItsValuesToTheConsumer) {
+    const std::string uid = provider("redis");
+    kl::secrets::write_instance_secret(secrets.path(), uid, "APP_TOKEN", "t0ken-" + uid);
+    const auto result = provision(consumer(cache_need("make_user")));
+
+    EXPECT_EQ(out, "→ Provisioning need 'cache' via redis...\n"
+                   "  OK provisioned via asset `" + uid + "` (function: make_user, exports: 2)\n");
+    EXPECT_EQ(err, "");
+    const std::map<std::string, std::string> env{{"CACHE_HOST", uid},
+                                                 {"CACHE_URL", "redis://shop_u@" + uid + ":6379/0"},
+                                                 {"user", "shop_u"}};
+    EXPECT_EQ(result.env, env);
+    ASSERT_EQ(result.deps.size(), 1u);
+    EXPECT_EQ(result.deps[0].asset_uid, uid);
+    EXPECT_EQ(result.deps[0].species, "redis");
+    EXPECT_EQ(result.deps[0].user, "shop_u");
+    EXPECT_EQ(kl::secrets::read_instance_secret(secrets.path(), "shop", "CACHE_TOKEN"), "t0ken-" + uid);
+    EXPECT_EQ(kl::test::file_mode(kl::secrets::instance_secret_path(secrets.path(), "shop", "CACHE_TOKEN")), 0600u);
+    EXPECT_EQ(context.eval.needs.at("cache").host, uid);
+    EXPECT_EQ(context.eval.assets.at("cache").at("url"), "redis://shop_u@" + uid + ":6379/0");
+    EXPECT_EQ(result.deps[0].db, "shop_db");
+    // A redis provider has no login probe.
+    const std::vector<AutoCorrection> skipped{{"asset_credential_desync", "cache@" + uid,
+                                               AutoCorrectionOutcome::skipped, 0,
+                                               "species `redis` sem verificador de login"}};
+    EXPECT_EQ(kl::corrections::drain_auto_corrections(), skipped);
+}
+
+TEST_F(AssetDiscoveryEngineNeeds, FunctionFailuresReachTheOperator) {
+    const std::string uid = provider("redis");
+    struct Case {
+        const char* function;
+        std::string error;
+        std::string err;
+    } cases[] = {
+        {"broken", "aborting deploy: need `cache` failed to provision",
+         "ERROR Provisioning of need 'cache' failed: docker command failed (exit 3): boom\n"
+         "  hint: make sure an asset matching class `kv` (options: [\"redis\"]) is running\n"},
+        {"missing", "aborting deploy: need `cache` failed to provision",
+         "ERROR Provisioning of need 'cache' failed: function not found in asset template: `missing` (asset template "
+         "`redis-stub` declares: broken, make_user, silent)\n"},
+        {"silent",
+         "need `cache`: função `silent` do asset `" + uid +
+             "` declara `returns.url` mas não imprimiu `url=<valor>` no stdout\n  stdout: other=1\n  stderr: note",
+         ""},
+    };
+    for (const auto& c : cases) {
+        out.clear();
+        err.clear();
+        EXPECT_EQ(kl::test::error_message([&] { provision(consumer(cache_need(c.function))); }), c.error)
+            << c.function;
+        EXPECT_EQ(err, c.err) << c.function;
+    }
+}
+
+TEST_F(AssetDiscoveryEngineNeeds, NoRunningProviderNamesBothHints) {
+    EXPECT_EQ(kl::test::error_message([&] { provision(consumer(cache_need("make_user"))); }),
+              "aborting deploy: need `cache` failed to provision");
+    EXPECT_EQ(err,
+              "ERROR Provisioning of need 'cache' failed: no running asset matched class `kv` with options "
+              "[\"redis\"]\n"
+              "  hint: make sure an asset matching class `kv` (options: [\"redis\"]) is running\n"
+              "  hint: re-run with `--provision-missing-assets` to auto-deploy `redis`\n");
+}
+
+// The credential check against a provider whose database client is a
+// script checking $MYSQL_PWD against what the function stored; docker is
+// run through a wrapper that logs every argument.
+TEST_F(AssetDiscoveryEngineNeeds, TheConsumersLoginIsCheckedAndResynchronised) {
+    kl::test::TempDir bin;
+    const auto log = bin / "argv.log";
+    kl::test::write_text(bin / "docker", "#!/bin/sh\nprintf 'CALL %s\\n' \"$*\" >> '" + log.string() +
+                                              "'\nexec docker \"$@\"\n");
+    std::filesystem::permissions(bin / "docker", std::filesystem::perms::owner_all);
+    kl::test::write_text(bin / "mysql", "#!/bin/sh\n[ -n \"$MYSQL_PWD\" ] && [ \"$MYSQL_PWD\" = \"$(cat /tmp/pw)\" ]\n");
+    std::filesystem::permissions(bin / "mysql", std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_exec | std::filesystem::perms::others_read);
+    kl::test::ScopedEnv docker_bin("KESTROLANE_DOCKER_BIN", (bin / "docker").string());
+
+    const std::string need =
+        "needs:\n"
+        "  db:\n"
+        "    class: relational\n"
+        "    options: [mysql]\n"
+        "    per_instance: {on_provision: create_db, user: shop_u, password: 'Consumer-Pw-77', database: shop_db}\n";
+    struct Case {
+        const char* fix_at;
+        AutoCorrectionOutcome outcome;
+        std::uint32_t attempts;
+        bool fails;
+    } cases[] = {
+        {"1", AutoCorrectionOutcome::not_needed, 0, false},
+        {"2", AutoCorrectionOutcome::fixed, 1, false},
+        {"99", AutoCorrectionOutcome::handler_failed, 1, true},
+    };
+    for (const auto& c : cases) {
+        const std::string uid = provider("mysql");
+        ASSERT_TRUE(docker_cmd({"cp", (bin / "mysql").string(), uid + ":/bin/mysql"}).success());
+        ASSERT_TRUE(docker_cmd({"exec", uid, "sh", "-c", std::string("echo ") + c.fix_at + " > /tmp/fix_at"}).success());
+        args.need = {{"db", uid}};
+        kl::corrections::drain_auto_corrections();
+        err.clear();
+        const std::string error = kl::test::error_message([&] { provision(consumer(need)); });
+        EXPECT_EQ(error != "<no error>", c.fails) << c.fix_at << ": " << error;
+        const auto entries = kl::corrections::drain_auto_corrections();
+        ASSERT_EQ(entries.size(), 1u) << c.fix_at;
+        EXPECT_EQ(entries[0].code, "asset_credential_desync");
+        EXPECT_EQ(entries[0].target, "db@" + uid);
+        EXPECT_EQ(entries[0].outcome, c.outcome) << c.fix_at;
+        EXPECT_EQ(entries[0].attempts, c.attempts) << c.fix_at;
+    }
+    // The provider functions ran through the Engine API: the only docker
+    // command lines are the five login probes (1, then 2, then 2), and no
+    // command line ever held the consumer's password.
+    const std::string argv = kl::read_file_if_exists(log).value_or("");
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = argv.find(what); at != std::string::npos; at = argv.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::size_t probes = count("CALL exec -e KL_U -e KL_P -e KL_DB ");
+    EXPECT_EQ(count("CALL "), probes) << argv;
+    EXPECT_EQ(count("Consumer-Pw-77"), 0u) << argv;
+    EXPECT_EQ(probes, 5u) << argv;
+}
+
+TEST_F(AssetDiscoveryEngineNeeds, AnExecInAMissingContainerFailsAsTheCommandLineWould) {
+    const auto tpl = playbook::v3::read_template_text(
+        kl::read_file_if_exists(kProviders / "redis.yaml").value_or(""));
+    DiscoveredAsset gone;
+    gone.container_name = kl::test::unique_name("gone");
+    const std::string message = kl::test::error_message([&] {
+        invoke_asset_function(tpl, "broken", {}, gone, "pw", docker.get());
+    });
+    EXPECT_EQ(message, "docker command failed (exit 1): Error response from daemon: No such container: " +
+                           gone.container_name);
+}
+
+}  // namespace
+}  // namespace kl::deploy::needs
