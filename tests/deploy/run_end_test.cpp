@@ -28,7 +28,7 @@ struct Host {
     kl::manifest::DeployRecordStore store{dir.path()};
     DeployRecord record = DeployRecord::create("e2e-1", "echo");
     DeployRecord at_start = DeployRecord::create("e2e-1", "echo");
-    ContainerChanges changes{{"e2e-1"}, {}};
+    ReplacedContainers changes{{"e2e-1"}, {}, {"e2e-1-cache", "e2e-1"}, "3333new"};
     std::vector<std::string> specs{"e2e-1-cache", "e2e-1"};
 
     std::vector<std::string> events;  // docker calls and blue-green steps, in order
@@ -94,7 +94,7 @@ const std::string kReadiness =
 TEST(RollbackDecision, NeedsMovedContainersAnAnchorBudgetAndNothingDestroyedOrMigrated) {
     struct Case {
         const char* name;
-        std::function<void(DeployRecord&, ContainerChanges&)> change;
+        std::function<void(DeployRecord&, ReplacedContainers&)> change;
         RollbackVerdict verdict;
     };
     const std::vector<Case> cases{

@@ -169,7 +169,7 @@ void remove_orphans(RunEnd& end, const kl::playbook::v3::TemplateV3& tpl) {
 
 }  // namespace
 
-RollbackVerdict decide_rollback(const kl::manifest::DeployRecord& record, const ContainerChanges& changes) {
+RollbackVerdict decide_rollback(const kl::manifest::DeployRecord& record, const ReplacedContainers& changes) {
     if (changes.moved.empty()) return RollbackVerdict::nothing_moved;
     if (!changes.replaced_in_place.empty()) return RollbackVerdict::replaced_in_place;
     if (std::any_of(record.deps.begin(), record.deps.end(), [](const auto& d) { return d.db_mutated; }))

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "deploy/preflight/docker_command.hpp"
 #include "deploy/readiness/gates.hpp"
+#include "deploy/replaced_containers.hpp"
 #include "manifest/deploy_record.hpp"
 
 namespace kl::playbook::v3 {
@@ -33,15 +34,6 @@ struct PriorContainerSteps {
     std::function<void(const std::string& name)> discard;
 };
 
-// What the containers phase changed beside creating containers.
-struct ContainerChanges {
-    // Names moved to "<name>__old" in this run, in the order they moved.
-    std::vector<std::string> moved;
-    // Names whose running container was removed and recreated in place
-    // (a network mode): nothing of them is left to restore.
-    std::vector<std::string> replaced_in_place;
-};
-
 enum class RollbackVerdict {
     roll_back,
     nothing_moved,       // a first deploy: the new containers stay for diagnosis
@@ -51,7 +43,7 @@ enum class RollbackVerdict {
     budget_exhausted,
 };
 
-RollbackVerdict decide_rollback(const kl::manifest::DeployRecord& record, const ContainerChanges& changes);
+RollbackVerdict decide_rollback(const kl::manifest::DeployRecord& record, const ReplacedContainers& changes);
 
 // Everything the end of the run works on.
 struct RunEnd {
@@ -59,7 +51,7 @@ struct RunEnd {
     kl::manifest::DeployRecord& record;
     // The record as loaded when the run began; none when there was none.
     const kl::manifest::DeployRecord* at_start = nullptr;
-    ContainerChanges changes;
+    ReplacedContainers changes;
     // Container names in spec order, the primary's last.
     std::vector<std::string> spec_names;
     // The first 12 characters of the primary's new container id.

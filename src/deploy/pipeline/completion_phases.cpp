@@ -19,7 +19,7 @@ const std::string& primary_name(const DeployRun& run) { return run.specs.back().
 RunEnd run_end(DeployRun& run, const GateEnv& env) {
     RunEnd end{run.store, *run.record};
     end.at_start = run.record_at_start ? &*run.record_at_start : nullptr;
-    end.changes = {run.replaced.moved, run.replaced.replaced_in_place};
+    end.changes = run.replaced;
     for (const auto& spec : run.specs) end.spec_names.push_back(spec.name);
     end.short_id = short_container_id(run.replaced.primary_container_id);
     end.docker = host_docker_command();
