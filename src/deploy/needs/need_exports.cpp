@@ -128,11 +128,14 @@ std::size_t apply_need_exports(const std::string& need, const playbook::v3::Need
             // Stored whatever its size: a value the consumer's next deploy
             // cannot read back is a lost secret, so a refused write stops
             // the deploy instead of being warned about.
+            // A structured binding is named through a plain reference: not
+            // every compiler of the project lets a lambda capture one.
+            const std::string& secret_value = value.value;
             kl::with_context(fmt::format("failed to persist dep-exported secret `{}` under `{}`", *secret,
                                          targets.consumer_uid),
                              [&] {
                                  kl::secrets::write_instance_secret(targets.secrets_root, targets.consumer_uid,
-                                                                    *secret, value.value);
+                                                                    *secret, secret_value);
                              });
         } else if (auto input = reference_name(t, "${input.")) {
             ctx.inputs.emplace(*input, value.value);
