@@ -69,12 +69,6 @@ std::string options_label(const playbook::v3::Need& need) {
     return need.options.empty() ? std::string("<unknown>") : need.options.front();
 }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view sep) {
-    std::string out;
-    for (const auto& t : texts) out += (out.empty() ? "" : std::string(sep)) + t;
-    return out;
-}
-
 }  // namespace
 
 KeyValuePairs synthetic_inputs(const playbook::v3::TemplateV3& provider, const std::string& species,
@@ -195,13 +189,13 @@ CascadeOutcome cascade_provision(const std::string& need, const playbook::v3::Ne
     }
     if (!up)
         throw kl::Error(fmt::format("nenhuma option de `{}` subiu no cascade: {}",
-                                    kl::validator::bracketed_names(declared.options), joined(failures, " | ")))
+                                    kl::validator::bracketed_names(declared.options), fmt::join(failures, " | ")))
             .context(cascade_context);
     if (k > 1)
         kl::corrections::record_auto_correction(
             {"asset_option_failover", declared.options.front(), kl::corrections::AutoCorrectionOutcome::fixed, 1,
              fmt::format("`{}` não subiu ({}); provisionado `{}` (option {} de {})", declared.options.front(),
-                         joined(failures, " | "), deployed, k, n)});
+                         fmt::join(failures, " | "), deployed, k, n)});
 
     constexpr std::size_t kAttempts = std::size(kProvisionRetryPauses) + 1;
     for (std::size_t attempt = 1;; ++attempt) {

@@ -48,15 +48,6 @@ std::vector<std::string> secret_names(const kl::playbook::v3::TemplateV3& t) {
     return names;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += separator;
-        out += item;
-    }
-    return out;
-}
-
 // The text as loaded, so a later run (or an operator) sees exactly what this
 // one deployed; readable by the owner alone, like the record beside it.
 void write_template_snapshot(const DeployRun& run) {
@@ -86,7 +77,7 @@ void record_template_step(DeployRun& run) {
     ReusedInputs inputs = reuse_inputs(t, record.inputs, run.args.input);
     if (!inputs.reused.empty() && run.human())
         kl::write_stderr(fmt::format("{} reaproveitando input(s) do último deploy de `{}`: {}\n", style::cyan("info:"),
-                                     uid, joined(inputs.reused, ", ")));
+                                     uid, fmt::join(inputs.reused, ", ")));
     run.args.input = std::move(inputs.effective);
 
     run.template_hash = "sha256:" + kl::sha256_hex(run.loaded.text);
