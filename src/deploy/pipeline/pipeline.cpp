@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "deploy/pipeline/build_context_phase.hpp"
 #include "deploy/pipeline/completion_phases.hpp"
+#include "deploy/pipeline/create_container_phase.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/pipeline/hook_phases.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
@@ -55,7 +56,7 @@ const std::vector<PipelineStep>& pipeline_steps() {
         {.name = "pre_deploy", .apply_only = true, .skipped = no_lifecycle, .run = pre_deploy_phase},
         {.name = "certs_sync_timer", .reported = false, .apply_only = true, .skipped = no_certificate_export,
          .run = certs_sync_timer_step},
-        {.name = "create_container", .apply_only = true},
+        {.name = "create_container", .apply_only = true, .run = create_container_phase},
         {.name = "post_deploy", .apply_only = true, .skipped = no_lifecycle, .run = post_deploy_phase},
         {.name = "readiness", .apply_only = true, .run = readiness_phase, .after_failure = readiness_failed},
         {.name = "finish", .reported = false, .apply_only = true, .run = finish_step},
@@ -87,10 +88,12 @@ void lock_and_record(DeployRun& run) {
 void fail_phase(DeployRun& run, const std::string& name, const kl::Error& e) {
     if (run.reporter) run.reporter->fail_phase(e.message());
     if (!run.record) return;
-    try {
-        run.store.set_state(*run.record, kl::manifest::DeployState::FAILED);
-    } catch (const kl::Error&) {
-    }
+    // A phase that left the record ABANDONED (a container it could not put
+    // back) keeps that verdict.
+    if (run.record->state != kl::manifest::DeployState::ABANDONED) try {
+            run.store.set_state(*run.record, kl::manifest::DeployState::FAILED);
+        } catch (const kl::Error&) {
+        }
     try {
         run.store.set_checkpoint(*run.record, name, "failed");
     } catch (const kl::Error&) {

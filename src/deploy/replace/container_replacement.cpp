@@ -48,21 +48,22 @@ public:
     bool active() const { return sink_.record && sink_.store; }
     manifest::DeployRecord& record() { return *sink_.record; }
 
+    // The writes of the creation steps: a failure ends the run as it is.
     void side_effect(SideEffectKind kind, const std::string& id, bool created_this_run) {
-        if (active()) sink_.store->record_side_effect(*sink_.record, kind, id, created_this_run);
+        ending_run([&] { sink_.store->record_side_effect(*sink_.record, kind, id, created_this_run); });
     }
     // Best effort: the step it follows stands whatever the record says.
     void side_effect_or_ignore(SideEffectKind kind, const std::string& id, bool created_this_run) {
         try {
-            side_effect(kind, id, created_this_run);
+            if (active()) sink_.store->record_side_effect(*sink_.record, kind, id, created_this_run);
         } catch (const Error&) {
         }
     }
     void data_volume(const std::string& name) {
-        if (active()) sink_.store->add_data_volume(*sink_.record, name);
+        ending_run([&] { sink_.store->add_data_volume(*sink_.record, name); });
     }
     void state(DeployState state) {
-        if (active()) sink_.store->set_state(*sink_.record, state);
+        ending_run([&] { sink_.store->set_state(*sink_.record, state); });
     }
     void clear_prior_id() {
         if (active()) sink_.record->prior_container_id.reset();
@@ -70,12 +71,22 @@ public:
     // On a failure path: the run already fails with its own error.
     void abandon() {
         try {
-            state(DeployState::ABANDONED);
+            if (active()) sink_.store->set_state(*sink_.record, DeployState::ABANDONED);
         } catch (const Error&) {
         }
     }
 
 private:
+    template <class F>
+    void ending_run(F&& write) {
+        if (!active()) return;
+        try {
+            write();
+        } catch (const Error& e) {
+            throw RecordWriteFailed{e};
+        }
+    }
+
     ReplacementRecord sink_;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "deploy/acme_store.hpp"
 #include "deploy/preflight/docker_command.hpp"
 #include "deploy/replaced_containers.hpp"
@@ -57,6 +58,13 @@ struct ReplacementRecord {
     const manifest::DeployRecordStore* store = nullptr;
 };
 
+// A record write that failed while the containers were being created: the
+// containers stay as they are and the run ends with `error`, which is not
+// the failure of the phase.
+struct RecordWriteFailed {
+    kl::Error error;
+};
+
 // Creates and starts every spec (the primary last) and returns what was
 // moved, removed and created. Throws kl::Error:
 // - before any change: the owner check's failure, "name conflict: container
@@ -66,7 +74,8 @@ struct ReplacementRecord {
 // - after undoing its moves: the failed move's error;
 // - after undoing everything: "failed to spawn docker run for `<name>`"
 //   over the creation's error;
-// - with nothing undone: a record write that failed during creation.
+// - with nothing undone: RecordWriteFailed for a record write that failed
+//   during creation or for the CONTAINER_CREATED state.
 // A moved container the undo cannot put back is named on stderr and leaves
 // the record ABANDONED.
 ReplacedContainers replace_containers(const std::vector<ContainerSpec>& specs, const ReplacementRequest& request,

@@ -1,0 +1,33 @@
+#include "deploy/pipeline/create_container_phase.hpp"
+
+#include "api/config_file.hpp"
+#include "deploy/containers/images.hpp"
+#include "deploy/pipeline/deploy_run.hpp"
+#include "deploy/replace/container_replacement.hpp"
+#include "deploy/reporter.hpp"
+#include "output/print.hpp"
+
+namespace kl::deploy {
+
+void create_container_phase(DeployRun& run) {
+    ReplacementRequest request;
+    request.instance_uid = run.args.instance_uid;
+    for (const auto& network : run.tpl.internal_networks) request.internal_network_ids.push_back(network.id);
+    request.data_root = kl::api::resolve_data_root(run.roots);
+    request.allow_datadir_collision = run.args.allow_datadir_collision;
+    if (run.record_at_start) request.state_at_start = run.record_at_start->state;
+    if (run.acme_snapshot && run.acme_live_store) request.acme = AcmeGuard{*run.acme_live_store, *run.acme_snapshot};
+    request.pull = [offline = run.args.offline](const std::string& image) { pull_image(image, offline); };
+    request.guard_docker = host_docker_command();
+
+    const ReplacementRecord sink{run.record ? &*run.record : nullptr, &run.store};
+    try {
+        run.replaced = replace_containers(run.specs, request, run.docker(), sink);
+    } catch (const RecordWriteFailed& failed) {
+        throw UnreportedFailure{failed.error};
+    }
+    if (run.reporter) run.reporter->set_container_id(short_container_id(run.replaced.primary_container_id));
+    if (run.human()) kl::output::write_stdout(containers_started_line(run.specs, run.replaced.primary_container_id));
+}
+
+}  // namespace kl::deploy
