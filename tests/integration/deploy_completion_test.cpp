@@ -1,0 +1,139 @@
+// An applying deploy of the echo worker through the built binary on the
+// private engine, from the first commit to the instance abandoned: the
+// record, labels and frames of a good run; a redeploy that discards the old
+// copy; a crashing script rolled back once, then refused with the previous
+// container preserved, then no further deploy over that copy.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kl::test::docker_cmd;
+using nlohmann::json;
+using testing::HasSubstr;
+
+const fs::path kTemplates = fs::path(KL_FIXTURES) / "templates" / "deploy";
+
+// Every root of one host in a temporary directory; the instance's
+// containers removed afterwards.
+struct Host {
+    kl::test::TempDir dir;
+    std::string uid = kl::test::unique_name("e2e");
+    std::map<std::string, std::string> env{
+        {"KESTROLANE_HOME", (dir / "home").string()},
+        {"KESTROLANE_DATA_ROOT", (dir / "data").string()},
+        {"KESTROLANE_ADOPTED_ROOT", (dir / "adopted").string()},
+        {"KESTROLANE_SECRETS_ROOT", (dir / "secrets").string()},
+        {"KESTROLANE_STATE_ROOT", (dir / "state").string()},
+        {"KESTROLANE_CACHE_ROOT", (dir / "cache").string()},
+    };
+
+    ~Host() { docker_cmd({"rm", "-f", uid, uid + "__old"}); }
+
+    kl::ProcessResult deploy(std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"deploy",          "--species", "echo", "--instance-uid", uid, "--templates-dir",
+                                      kTemplates.string(), "--offline", "--apply"};
+        args.insert(args.end(), more.begin(), more.end());
+        return kl::test::run_kestrolane(args, env);
+    }
+    json record() const { return json::parse(kl::read_file(dir / "home" / "manifests" / uid / "deploy.json")); }
+    std::string secret() const { return kl::read_file(dir / "secrets" / uid / "secrets" / "ECHO_TOKEN"); }
+    std::string inspect(const std::string& name, const std::string& format) const {
+        auto r = docker_cmd({"inspect", "-f", format, name});
+        return r.success() ? std::string(r.out.substr(0, r.out.find_last_not_of('\n') + 1)) : "<absent>";
+    }
+};
+
+bool has_side_effect(const json& record, const std::string& kind, const std::string& id) {
+    for (const auto& e : record.at("side_effects"))
+        if (e.at("kind") == kind && e.at("id") == id) return true;
+    return false;
+}
+
+json last_line(const std::string& out) {
+    const auto end = out.find_last_not_of('\n');
+    const auto start = out.rfind('\n', end);
+    return json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start + 1)));
+}
+
+TEST(DeployCompletion, CommitsRedeploysRollsBackOnceThenAbandonsAndRefuses) {
+    kl::test::docker_host();
+    Host host;
+
+    // First apply: committed, ready, the labels on the container.
+    auto r = host.deploy({"--output-format", "jsonl"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    const json end = last_line(r.out);
+    EXPECT_EQ(end.at("command"), "deploy");
+    EXPECT_EQ(end.at("data").at("readiness_summary"), "ready");
+    const std::string short_id = end.at("data").at("container_id");
+    EXPECT_EQ(short_id.size(), 12u);
+    json rec = host.record();
+    EXPECT_EQ(rec.at("state"), "COMMITTED");
+    EXPECT_EQ(rec.at("checkpoints").at("readiness.L1"), "ok");
+    EXPECT_EQ(rec.at("checkpoints").at("readiness.L2"), "skipped");
+    const std::string first_id = rec.at("container_id");
+    EXPECT_EQ(first_id.substr(0, 12), short_id);
+    EXPECT_EQ(rec.at("last_good").at("container_id"), first_id);
+    EXPECT_TRUE(has_side_effect(rec, "container", host.uid));
+    EXPECT_EQ(host.inspect(host.uid, "{{index .Config.Labels \"qvr.labels/uid\"}}"), host.uid);
+    const std::string secret = host.secret();
+
+    // Redeploy: a new container, the old copy discarded, the same secret.
+    r = host.deploy();
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    rec = host.record();
+    const std::string second_id = rec.at("container_id");
+    EXPECT_NE(second_id, first_id);
+    EXPECT_TRUE(has_side_effect(rec, "rename", host.uid + "__old"));
+    EXPECT_TRUE(has_side_effect(rec, "discard_old", host.uid + "__old"));
+    EXPECT_EQ(host.inspect(host.uid + "__old", "{{.Id}}"), "<absent>");
+    EXPECT_EQ(host.secret(), secret);
+    const std::string second_hash = rec.at("rendered_spec_hash");
+
+    // A crashing script: rolled back to the running redeploy.
+    r = host.deploy({"--input", "script=exit 3"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, testing::AnyOf(HasSubstr("readiness gate container_running failed: expected "
+                                                "`State.Running == true`, got `stopped (exit 3)`"),
+                                      HasSubstr("got `exited between samples`")));
+    EXPECT_THAT(r.err, HasSubstr(" — ROLLED BACK to last_good; previous container(s) restored (" + host.uid +
+                                 ") and serving"));
+    EXPECT_THAT(r.err, HasSubstr("hint: failure_class=ContainerCrashLoop kind=code — fail-fast: defeito de "
+                                 "engine/template — não repetir sem mudar algo"));
+    rec = host.record();
+    EXPECT_EQ(rec.at("state"), "FAILED");
+    EXPECT_EQ(rec.at("budgets").at("rollback"), 0);
+    // The record describes the container that serves again.
+    EXPECT_EQ(rec.at("container_id"), second_id);
+    EXPECT_EQ(rec.at("rendered_spec_hash"), second_hash);
+    EXPECT_EQ(host.inspect(host.uid, "{{.Id}} {{.State.Running}}"), second_id + " true");
+
+    // Again: no budget left, the previous container preserved.
+    r = host.deploy({"--input", "script=exit 3", "-o", "json"});
+    EXPECT_EQ(r.exit_code, 1);
+    const json failed = last_line(r.out);
+    EXPECT_EQ(failed.at("success"), false);
+    EXPECT_EQ(failed.at("data").at("failure_class"), "ContainerCrashLoop");
+    EXPECT_EQ(failed.at("data").at("failure_kind"), "code");
+    const std::string message = failed.at("error").at("message");
+    EXPECT_THAT(message, HasSubstr(" — rollback budget exhausted"));
+    EXPECT_THAT(message, HasSubstr("preserved (stopped) as " + host.uid + "__old"));
+    EXPECT_EQ(host.record().at("state"), "ABANDONED");
+    EXPECT_EQ(host.inspect(host.uid + "__old", "{{.Id}} {{.State.Running}}"), second_id + " false");
+
+    // A further deploy would destroy the preserved copy: refused.
+    r = host.deploy();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(host.inspect(host.uid + "__old", "{{.Id}}"), second_id);
+}
+
+}  // namespace
