@@ -1,7 +1,7 @@
 // The store locator and resolver discovery against the private engine, with
 // a Traefik stand-in: a busybox container named like Traefik whose command
 // line carries the storage flag and which binds the test's store directory.
-// Every suite here holds the "traefik" ctest lock (its name says
+// Every suite here holds the "engine_labels" ctest lock (its name says
 // TraefikStandin): the lookups take the first Traefik-like container they
 // see, so no two such tests may run at once.
 #include <gtest/gtest.h>

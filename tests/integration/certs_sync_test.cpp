@@ -5,7 +5,7 @@
 // mount namespace with an empty tmpfs over /opt, so the host's
 // /opt/traefik/acme.json never decides an outcome.
 //
-// The stand-in suite holds the "traefik" ctest lock (its name says
+// The stand-in suite holds the "engine_labels" ctest lock (its name says
 // TraefikStandin): the store lookup takes the first proxy-like container.
 
 #include <gtest/gtest.h>

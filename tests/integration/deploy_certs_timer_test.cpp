@@ -15,6 +15,7 @@
 
 #include "core/files.hpp"
 #include "support/private_mounts.hpp"
+#include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -23,17 +24,16 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUnitDir = "/etc/systemd/system";
 
-std::string template_text(bool exports_certificate) {
+// A worker idling on the test image: an applying run goes to its end.
+std::string template_text(bool exports_certificate, const std::string& network) {
     std::string text =
         "spec: \"3\"\n"
-        "identity: {slug: mail, name: Mail, archetype: application, app_version: '1', family: tools,\n"
-        "           links: {repo: 'https://github.com/me/mail'}}\n"
-        "image: " + kl::test::test_image() + "\n"
+        "identity: {slug: mail, name: Mail, archetype: worker, app_version: '1', family: tools,\n"
+        "           links: {repo: 'https://github.com/me/mail'}}\n" +
+        kl::test::idle_worker_template_body(network) +
         "config:\n"
         "  required:\n"
         "    domain: {type: hostname, help: Public name}\n"
-        "routes:\n"
-        "  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n"
         "storage:\n"
         "  - {id: data, kind: volume, mount: /data}\n";
     if (exports_certificate) text += "  - {id: tls, kind: traefik_cert, mount: /tls, host: '${input.domain}'}\n";
@@ -54,10 +54,13 @@ TEST(DeployCertsTimer, InstalledWhenAStorageEntryExportsACertificateAndOnlyWarne
         {"no certificate export", false, "", false, false},
         {"a unit directory that cannot be written", true, "ro", false, true},
     };
+    kl::test::EngineLitter litter;
+    const std::string network = litter.network_name("kl-mail");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kl::test::TempDir t;
-        kl::test::write_text(t / "templates" / "mail.yaml", template_text(c.exports_certificate));
+        const std::string uid = litter.instance("mail");
+        kl::test::write_text(t / "templates" / "mail.yaml", template_text(c.exports_certificate, network));
         kl::test::write_text(t / "bin" / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + (t / "systemctl.log").string() +
                                                           "'\n");
         ::chmod((t / "bin" / "systemctl").c_str(), 0755);
@@ -71,11 +74,10 @@ TEST(DeployCertsTimer, InstalledWhenAStorageEntryExportsACertificateAndOnlyWarne
             {"PATH", (t / "bin").string() + ":" + std::getenv("PATH")},
         };
         // The child reports what it saw in its exit status: 1 the timer unit
-        // written, 2 the warning printed, 4 the run stopped where container
-        // creation begins.
+        // written, 2 the warning printed, 4 the run succeeded.
         const auto child = kl::test::run_with_private_mounts([&] {
             kl::test::mount_tmpfs(kUnitDir, c.unit_dir_options);
-            auto r = kl::test::run_kestrolane({"deploy", "--species", "mail", "--instance-uid", "mail-1",
+            auto r = kl::test::run_kestrolane({"deploy", "--species", "mail", "--instance-uid", uid,
                                                "--templates-dir", (t / "templates").string(),
                                                "--input", "domain=mail.example.com", "--offline", "--apply"},
                                               env);
@@ -85,9 +87,7 @@ TEST(DeployCertsTimer, InstalledWhenAStorageEntryExportsACertificateAndOnlyWarne
             if (r.err.find("warn: timer `kestrolane-certs-sync` não instalado: ") != std::string::npos &&
                 r.err.find(" — rode `kestrolane certs sync` à mão até corrigir\n") != std::string::npos)
                 seen |= 2;
-            if (r.err.find("Error: deploy phase `create_container` is not available in this build yet\n") !=
-                std::string::npos)
-                seen |= 4;
+            if (r.exit_code == 0) seen |= 4;
             return seen;
         });
         EXPECT_EQ(child.status, (c.installed ? 1 : 0) | (c.warned ? 2 : 0) | 4) << child.out << child.err;

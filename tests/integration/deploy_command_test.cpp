@@ -1,7 +1,7 @@
-// `deploy` through the built binary, up to the last phase this build has:
-// the phase frames and the terminal envelope in each output format, the
-// deploy record and template snapshot of an applying run (and nothing of a
-// plan), the instance lock, validation failures, and the instance uid and
+// `deploy` through the built binary on the private engine: the phase frames
+// and the terminal envelope in each output format, the deploy record and
+// template snapshot of an applying run that goes to its end (and nothing of
+// a plan), the instance lock, validation failures, and the instance uid and
 // template slug refused before they become paths.
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "manifest/deploy_record.hpp"
+#include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 
@@ -32,34 +33,36 @@ using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
 
-const std::string kTemplate =
-    "spec: \"3\"\n"
-    "identity: {slug: notes, name: Notes, archetype: application, app_version: '1', family: tools,\n"
-    "           links: {repo: 'https://github.com/me/notes'}}\n"
-    "image: notes:1\n"
-    "config:\n"
-    "  required:\n"
-    "    domain: {type: hostname, help: Public name}\n"
-    "  optional:\n"
-    "    admin_pass: {type: password}\n"
-    "secrets:\n"
-    "  DB_PASS: {kind: password, length: 24, providers: [random]}\n"
-    "routes:\n"
-    "  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n"
-    "storage:\n"
-    "  - {id: data, kind: volume, mount: /data}\n"
-    "profiles:\n"
-    "  small: {description: Small, overrides: {runtime.env.SIZE: small}}\n";
-
-const std::string kNotBuilt = "deploy phase `create_container` is not available in this build yet";
+// A worker that idles on the test image, on a network of its own, so an
+// applying run goes to its end on the private engine.
+std::string notes_template(const std::string& network) {
+    return "spec: \"3\"\n"
+           "identity: {slug: notes, name: Notes, archetype: worker, app_version: '1', family: tools,\n"
+           "           links: {repo: 'https://github.com/me/notes'}}\n" +
+           kl::test::idle_worker_template_body(network) +
+           "config:\n"
+           "  required:\n"
+           "    domain: {type: hostname, help: Public name}\n"
+           "  optional:\n"
+           "    admin_pass: {type: password}\n"
+           "secrets:\n"
+           "  DB_PASS: {kind: password, length: 24, providers: [random]}\n"
+           "storage:\n"
+           "  - {id: data, kind: volume, mount: /data}\n"
+           "profiles:\n"
+           "  small: {description: Small, overrides: {runtime.env.SIZE: small}}\n";
+}
 
 // One host: every root in a temporary directory, templates in a directory
-// of their own outside the client's home.
+// of their own outside the client's home; what its deploys create in the
+// engine is removed with it.
 struct Host {
+    kl::test::EngineLitter litter;
     TempDir dir;
     fs::path home = dir / "home";
     fs::path templates = dir / "templates";
     fs::path data = dir / "data";
+    std::string text = notes_template(litter.network_name("kl-notes"));
     std::map<std::string, std::string> env{
         {"KESTROLANE_HOME", home.string()},
         {"KESTROLANE_DATA_ROOT", data.string()},
@@ -69,7 +72,13 @@ struct Host {
         {"KESTROLANE_CACHE_ROOT", (dir / "cache").string()},
     };
 
-    Host() { kl::test::write_text(templates / "notes.yaml", kTemplate); }
+    Host() {
+        kl::test::docker_host();
+        kl::test::write_text(templates / "notes.yaml", text);
+    }
+
+    // A uid whose containers go with the host.
+    std::string uid(const std::string& stem) { return litter.instance(stem); }
 
     fs::path instance(const std::string& uid) const { return home / "manifests" / uid; }
 
@@ -83,6 +92,14 @@ struct Host {
 
     ordered_json record(const std::string& uid) const {
         return ordered_json::parse(kl::read_file(instance(uid) / "deploy.json"));
+    }
+
+    std::string template_hash() const { return "sha256:" + kl::sha256_hex(text); }
+
+    // The idempotency key laid out by hand: template hash, the sorted
+    // inputs, the sorted secret names, each after a unit separator.
+    std::string expected_idem_key(const std::string& inputs) const {
+        return "sha256:" + kl::sha256_hex("tpl:" + template_hash() + inputs + "\x1fsec:DB_PASS");
     }
 };
 
@@ -99,22 +116,15 @@ std::vector<ordered_json> json_lines(const std::string& out) {
     return lines;
 }
 
-std::string template_hash() { return "sha256:" + kl::sha256_hex(kTemplate); }
-
-// The idempotency key laid out by hand: template hash, the sorted inputs,
-// the sorted secret names, each after a unit separator.
-std::string expected_idem_key(const std::string& inputs) {
-    return "sha256:" + kl::sha256_hex("tpl:" + template_hash() + inputs + "\x1fsec:DB_PASS");
-}
-
 TEST(DeployCommand, ApplyStreamsFramesAndWritesTheFirstRecordAndSnapshot) {
     Host host;
-    auto r = host.deploy("notes-1", {"--apply", "--output-format", "jsonl", "--input", "domain=n.example"});
-    ASSERT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_EQ(r.err, "Error: " + kNotBuilt + "\n");
+    const std::string uid = host.uid("notes");
+    auto r = host.deploy(uid, {"--apply", "--output-format", "jsonl", "--input", "domain=n.example"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 
     const auto lines = json_lines(r.out);
-    ASSERT_EQ(lines.size(), 19u) << r.out;
+    ASSERT_EQ(lines.size(), 23u) << r.out;
     const std::vector<std::pair<std::string, std::string>> frames = {
         {"load_template", "started"},
         {"load_template", "completed"},
@@ -134,6 +144,10 @@ TEST(DeployCommand, ApplyStreamsFramesAndWritesTheFirstRecordAndSnapshot) {
         {"render_compose", "completed"},
         {"apply_adoption_overrides", "started"},
         {"apply_adoption_overrides", "completed"},
+        {"create_container", "started"},
+        {"create_container", "completed"},
+        {"readiness", "started"},
+        {"readiness", "completed"},
     };
     for (std::size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(lines[i].dump());
@@ -141,45 +155,54 @@ TEST(DeployCommand, ApplyStreamsFramesAndWritesTheFirstRecordAndSnapshot) {
         EXPECT_EQ(lines[i]["success"], true);
         const auto& data = lines[i]["data"];
         EXPECT_EQ(data["event_type"], "deploy_phase");
-        EXPECT_EQ(data["app"], "notes-1");
+        EXPECT_EQ(data["app"], uid);
         EXPECT_EQ(data["phase"], frames[i].first);
         EXPECT_EQ(data["status"], frames[i].second);
         EXPECT_EQ(data.contains("duration_ms"), frames[i].second == "completed");
         EXPECT_FALSE(data.contains("error"));
     }
-    // The skipped profile phase has no frame; the terminal envelope lists it.
+    // The skipped phases have no frame; the terminal envelope lists them.
     const auto& last = lines.back();
     EXPECT_EQ(last["command"], "deploy");
-    EXPECT_EQ(last["success"], false);
-    EXPECT_EQ(last["error"]["code"], "E9001");
-    EXPECT_EQ(last["error"]["message"], kNotBuilt);
+    EXPECT_EQ(last["success"], true);
+    EXPECT_FALSE(last.contains("error"));
     EXPECT_EQ(last["data"]["applied"], true);
-    EXPECT_EQ(last["data"]["phases"][3]["phase"], "apply_profile");
-    EXPECT_EQ(last["data"]["phases"][3]["status"], "skipped");
+    std::vector<std::string> skipped;
+    for (const auto& phase : last["data"]["phases"])
+        if (phase["status"] == "skipped") skipped.push_back(phase["phase"]);
+    EXPECT_EQ(skipped, (std::vector<std::string>{"apply_profile", "pre_deploy", "post_deploy"}));
+    EXPECT_EQ(last["data"]["readiness_summary"], "ready");
 
-    const auto record = host.record("notes-1");
-    EXPECT_EQ(record["instance_uid"], "notes-1");
+    const auto record = host.record(uid);
+    EXPECT_EQ(record["instance_uid"], uid);
     EXPECT_EQ(record["species"], "notes");
-    EXPECT_EQ(record["state"], "RENDERED");
+    EXPECT_EQ(record["state"], "COMMITTED");
     EXPECT_EQ(record["budgets"], ordered_json::parse(R"({"rollover":5,"auto_correct":1,"redo":2,"rollback":1})"));
     EXPECT_EQ(record["checkpoints"],
               ordered_json::parse(R"({"apply_adoption_overrides":"ok","apply_archetype_defaults":"ok",
                                       "apply_profile":"skipped","build_context":"ok","build_image":"ok",
-                                      "load_template":"ok","pre_deploy":"skipped","preflight":"ok",
-                                      "provision_needs":"ok","render_compose":"ok","validate":"ok"})"));
+                                      "create_container":"ok","load_template":"ok","post_deploy":"skipped",
+                                      "pre_deploy":"skipped","preflight":"ok","provision_needs":"ok",
+                                      "readiness":"ok","readiness.L1":"ok","readiness.L2":"skipped",
+                                      "render_compose":"ok","validate":"ok"})"));
     EXPECT_THAT(record["rendered_spec_hash"].get<std::string>(), testing::MatchesRegex("sha256:[0-9a-f]{64}"));
     EXPECT_EQ(record["deps"], ordered_json::array());
-    EXPECT_EQ(record["idem_key"], expected_idem_key("\x1fin:domain=n.example"));
-    EXPECT_EQ(record["template"]["hash"], template_hash());
+    EXPECT_EQ(record["idem_key"], host.expected_idem_key("\x1fin:domain=n.example"));
+    EXPECT_EQ(record["template"]["hash"], host.template_hash());
     EXPECT_EQ(record["template"]["source"], "local");
     EXPECT_EQ(record["template"]["freshness"], "local-authoritative");
-    EXPECT_EQ(record["archetype"], "application");
-    EXPECT_EQ(record["storage_base"], (host.data / "apps" / "notes-1").string());
+    EXPECT_EQ(record["archetype"], "worker");
+    EXPECT_EQ(record["storage_base"], (host.data / "assets" / "notes" / uid).string());
+    // The record names the container the engine runs, the one the envelope
+    // reports by its short id.
+    auto running = kl::test::docker_cmd({"inspect", "-f", "{{.Id}} {{.State.Running}}", uid});
+    EXPECT_EQ(running.out, record["container_id"].get<std::string>() + " true\n");
+    EXPECT_EQ(last["data"]["container_id"], record["container_id"].get<std::string>().substr(0, 12));
 
-    const fs::path snapshot = host.instance("notes-1") / "template.yaml";
-    EXPECT_EQ(kl::read_file(snapshot), kTemplate);
+    const fs::path snapshot = host.instance(uid) / "template.yaml";
+    EXPECT_EQ(kl::read_file(snapshot), host.text);
     EXPECT_EQ(kl::test::file_mode(snapshot), 0600u);
-    EXPECT_EQ(kl::test::file_mode(host.instance("notes-1") / "deploy.json"), 0600u);
+    EXPECT_EQ(kl::test::file_mode(host.instance(uid) / "deploy.json"), 0600u);
 }
 
 TEST(DeployCommand, APlanTakesNoLockAndWritesNothing) {
@@ -235,16 +258,19 @@ TEST(DeployCommand, TheEffectiveFormatComesFromTheDeployOptionUnlessItIsHuman) {
 
 TEST(DeployCommand, ValidationErrorsFailTheValidatePhase) {
     Host host;
-    std::string text = kTemplate;
+    // An application, since a worker serves no routes.
+    std::string text = host.text;
+    text.replace(text.find("archetype: worker"), 17, "archetype: application");
     text.insert(text.find("storage:"),
-                "  - {id: api.v1, kind: http, port: 81}\n  - {id: api-v1, kind: http, port: 82}\n");
+                "routes:\n  - {id: api.v1, kind: http, port: 81}\n  - {id: api-v1, kind: http, port: 82}\n");
     kl::test::write_text(host.templates / "bad.yaml", text);
 
     auto r = host.deploy("bad-1", {"--apply"}, "bad");
     ASSERT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, testing::StartsWith("ERROR validate found 1 error(s) — aborting deploy\n  ["));
-    EXPECT_THAT(r.err, testing::ContainsRegex("\n  \\[[^]]+\\] [^ ]+ at line 1[0-9], col [0-9]+ :: [^\n]+\n"));
+    EXPECT_THAT(r.err, testing::ContainsRegex("\n  \\[semantic.route_id_collision\\] routes.1.id at line 20, col 6 :: "
+                                              "[^\n]+\n"));
     EXPECT_THAT(r.err, EndsWith("kind=code — fail-fast: defeito de engine/template — não repetir sem mudar algo\n"
                                 "Error: validation failed for species `bad`\n"));
     const auto record = host.record("bad-1");
@@ -295,9 +321,10 @@ TEST(DeployCommand, ALockedInstanceFailsAtOnceAndOthersGoOn) {
     EXPECT_EQ(lines[0]["data"]["phases"], ordered_json::array());
 
     // Another instance is not held up, and a plan of this one takes no lock.
-    r = host.deploy("other", {"--apply", "--input", "domain=o.example"});
-    EXPECT_EQ(r.err.substr(r.err.find("Error: ")), "Error: " + kNotBuilt + "\n");
-    EXPECT_EQ(host.record("other")["state"], "RENDERED");
+    const std::string other = host.uid("other");
+    r = host.deploy(other, {"--apply", "--input", "domain=o.example"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(host.record(other)["state"], "COMMITTED");
     r = host.deploy("busy", {"--input", "domain=b.example"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
@@ -307,14 +334,15 @@ TEST(DeployCommand, AKilledDeployLeavesAReadableRecordAndAFreeLock) {
     kl::test::VornServer server;
     // The catalogue answers late: the deploy holds its lock meanwhile.
     server.on("GET", "/api/v1/templates/notes/raw",
-              kl::test::VornServer::Reply{200, kTemplate, {}, std::chrono::milliseconds(3000)});
+              kl::test::VornServer::Reply{200, host.text, {}, std::chrono::milliseconds(3000)});
     kl::test::write_text(host.home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
 
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     for (const auto& [k, v] : host.env) env_text.push_back(k + "=" + v);
     env_text.push_back("NO_COLOR=1");
-    std::vector<std::string> argv_text{KL_BINARY, "deploy", "--species", "notes", "--instance-uid", "notes-1",
+    const std::string uid = host.uid("notes");
+    std::vector<std::string> argv_text{KL_BINARY, "deploy", "--species", "notes", "--instance-uid", uid,
                                        "--source", "remote", "--apply"};
     auto pointers = [](std::vector<std::string>& v) {
         std::vector<char*> p;
@@ -333,7 +361,7 @@ TEST(DeployCommand, AKilledDeployLeavesAReadableRecordAndAFreeLock) {
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    const fs::path record = host.instance("notes-1") / "deploy.json";
+    const fs::path record = host.instance(uid) / "deploy.json";
     for (int i = 0; i < 200 && server.requests().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(server.requests().empty()) << "the deploy never asked for its template";
@@ -344,44 +372,51 @@ TEST(DeployCommand, AKilledDeployLeavesAReadableRecordAndAFreeLock) {
 
     const auto stored = kl::manifest::deploy_record_from_json(kl::read_file(record));
     EXPECT_EQ(stored.state, kl::manifest::DeployState::PLANNING);
-    EXPECT_TRUE(kl::FileLock::try_acquire(host.instance("notes-1") / ".lock"));
-    auto r = host.deploy("notes-1", {"--apply", "--input", "domain=n.example"});
-    EXPECT_THAT(r.err, EndsWith("Error: " + kNotBuilt + "\n"));
+    EXPECT_TRUE(kl::FileLock::try_acquire(host.instance(uid) / ".lock"));
+    // The next deploy takes the record over and goes to the end.
+    auto r = host.deploy(uid, {"--apply", "--input", "domain=n.example"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(host.record(uid)["state"], "COMMITTED");
 }
 
 TEST(DeployCommand, ARedeployReusesStoredInputsAndNotesANewIdemKey) {
     Host host;
-    auto stored = kl::manifest::DeployRecord::create("notes-1", "notes");
+    const std::string uid = host.uid("notes");
+    auto stored = kl::manifest::DeployRecord::create(uid, "notes");
     stored.idem_key = "sha256:earlier";
     stored.inputs = {{"admin_pass", "hunter22"}, {"domain", "old.example"}, {"retired", "x"}};
-    stored.checkpoints = {{"readiness", "ok"}};
-    stored.write_to(host.instance("notes-1") / "deploy.json");
+    // A checkpoint no phase of a worker's run writes.
+    stored.checkpoints = {{"readiness.L3", "ok"}};
+    stored.write_to(host.instance(uid) / "deploy.json");
 
-    auto r = host.deploy("notes-1", {"--apply"});
-    EXPECT_EQ(r.err,
-              "info: reaproveitando input(s) do último deploy de `notes-1`: domain\n"
-              "info: instance `notes-1` idem_key diverged from prior deploy — treating as upgrade\n"
-              "hint: failure_class=Unknown kind=code — fail-fast: defeito de engine/template — não repetir sem mudar "
-              "algo\nError: " + kNotBuilt + "\n");
-    auto record = host.record("notes-1");
-    EXPECT_EQ(record["idem_key"], expected_idem_key("\x1fin:domain=old.example"));
-    EXPECT_EQ(record["checkpoints"]["readiness"], "ok");  // earlier runs' checkpoints stay
+    auto r = host.deploy(uid, {"--apply"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "info: reaproveitando input(s) do último deploy de `" + uid + "`: domain\n"
+                     "info: instance `" + uid + "` idem_key diverged from prior deploy — treating as upgrade\n");
+    auto record = host.record(uid);
+    EXPECT_EQ(record["idem_key"], host.expected_idem_key("\x1fin:domain=old.example"));
+    EXPECT_EQ(record["checkpoints"]["readiness.L3"], "ok");  // earlier runs' checkpoints stay
+    EXPECT_EQ(record["state"], "COMMITTED");
 
-    // An explicit input wins over the stored one, and a profile joins the key.
-    r = host.deploy("notes-1", {"--apply", "--input", "domain=new.example", "--profile", "small"});
+    // An explicit input wins over the stored one, and a profile joins the key
+    // and reaches the container.
+    r = host.deploy(uid, {"--apply", "--input", "domain=new.example", "--profile", "small"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("reaproveitando")));
-    record = host.record("notes-1");
-    EXPECT_EQ(record["idem_key"], expected_idem_key("\x1fin:__profile__=small\x1fin:domain=new.example"));
+    record = host.record(uid);
+    EXPECT_EQ(record["idem_key"], host.expected_idem_key("\x1fin:__profile__=small\x1fin:domain=new.example"));
     EXPECT_EQ(record["checkpoints"]["apply_profile"], "ok");
+    EXPECT_THAT(kl::test::docker_cmd({"inspect", "-f", "{{json .Config.Env}}", uid}).out, HasSubstr("\"SIZE=small\""));
 
     // Machine formats print neither note.
-    r = host.deploy("notes-1", {"--apply", "-o", "json"});
-    EXPECT_EQ(r.err, "Error: " + kNotBuilt + "\n");
+    r = host.deploy(uid, {"--apply", "-o", "json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(DeployCommand, AnUnverifiedLocalCopyIsWarnedInEveryFormat) {
     Host host;
-    kl::test::write_text(host.home / "templates" / "notes.yaml", kTemplate);
+    kl::test::write_text(host.home / "templates" / "notes.yaml", host.text);
     for (const std::vector<std::string>& format : {std::vector<std::string>{}, {"-o", "json"}}) {
         std::vector<std::string> args{"deploy", "--species", "notes", "--instance-uid", "notes-1", "--offline", "--apply"};
         args.insert(args.end(), format.begin(), format.end());
@@ -410,7 +445,7 @@ TEST(DeployCommand, UnsafeUidsAndSlugsNeverBecomePaths) {
     EXPECT_FALSE(fs::exists(host.home / "manifests"));
     EXPECT_FALSE(fs::exists(host.dir / "escape"));
 
-    std::string text = kTemplate;
+    std::string text = host.text;
     text.replace(text.find("slug: notes"), 11, "slug: ..");
     kl::test::write_text(host.templates / "dots.yaml", text);
     auto r = host.deploy("dots-1", {"--apply"}, "dots");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -19,22 +20,24 @@ using kl::test::run_kestrolane;
 using nlohmann::ordered_json;
 using testing::HasSubstr;
 
-const std::string kBase =
-    "spec: \"3\"\n"
-    "identity: {slug: notes, name: Notes, archetype: application, app_version: '1', family: tools,\n"
-    "           links: {repo: 'https://github.com/me/notes'}}\n"
-    "image: notes:1\n"
-    "config:\n"
-    "  required:\n"
-    "    domain: {type: hostname}\n"
-    "routes:\n"
-    "  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n"
-    "storage:\n"
-    "  - {id: data, kind: volume, mount: /data}\n";
+// A worker idling on the test image: an applying run goes to its end.
+std::string base_template(const std::string& network) {
+    return "spec: \"3\"\n"
+           "identity: {slug: notes, name: Notes, archetype: worker, app_version: '1', family: tools,\n"
+           "           links: {repo: 'https://github.com/me/notes'}}\n" +
+           kl::test::idle_worker_template_body(network) +
+           "config:\n"
+           "  required:\n"
+           "    domain: {type: hostname}\n"
+           "storage:\n"
+           "  - {id: data, kind: volume, mount: /data}\n";
+}
 
-const std::string kNextPhase = "deploy phase `create_container` is not available in this build yet";
-
+// Every root of one host in a temporary directory; the instance's
+// containers and network removed with it.
 struct Host {
+    kl::test::EngineLitter litter;
+    std::string uid = litter.instance("notes");
     kl::test::TempDir dir;
     fs::path templates = dir / "templates";
     fs::path secrets = dir / "secrets";
@@ -48,11 +51,12 @@ struct Host {
     };
 
     explicit Host(const std::string& secrets_section) {
-        kl::test::write_text(templates / "notes.yaml", kBase + secrets_section);
+        kl::test::docker_host();
+        kl::test::write_text(templates / "notes.yaml", base_template(litter.network_name("kl-notes")) + secrets_section);
     }
 
     kl::ProcessResult deploy(std::vector<std::string> more, const std::map<std::string, std::string>& extra = {}) {
-        std::vector<std::string> args{"deploy", "--species", "notes", "--instance-uid", "notes-1",
+        std::vector<std::string> args{"deploy", "--species", "notes", "--instance-uid", uid,
                                       "--templates-dir", templates.string(), "--offline"};
         args.insert(args.end(), more.begin(), more.end());
         auto vars = env;
@@ -60,10 +64,10 @@ struct Host {
         return run_kestrolane(args, vars);
     }
 
-    fs::path secret(const std::string& name) const { return secrets / "notes-1" / "secrets" / name; }
+    fs::path secret(const std::string& name) const { return secrets / uid / "secrets" / name; }
     std::string stored(const std::string& name) const { return kl::read_file(secret(name)); }
     ordered_json record() const {
-        return ordered_json::parse(kl::read_file(dir / "home" / "manifests" / "notes-1" / "deploy.json"));
+        return ordered_json::parse(kl::read_file(dir / "home" / "manifests" / uid / "deploy.json"));
     }
 };
 
@@ -91,10 +95,12 @@ TEST(DeployContextCommand, AMissingRequiredInputFailsBuildContext) {
     EXPECT_EQ(host.record()["checkpoints"]["build_context"], "failed");
     EXPECT_EQ(host.record()["state"], "FAILED");
 
-    // With the input the phase completes and the run goes on to the next one.
+    // With the input the phase completes and the run goes on to its end.
     r = host.deploy({"--apply", "--input", "domain=notes.example", "-o", "json"});
-    EXPECT_EQ(envelope(r.out)["error"]["message"], kNextPhase);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(envelope(r.out)["success"], true);
     EXPECT_EQ(host.record()["checkpoints"]["build_context"], "ok");
+    EXPECT_EQ(host.record()["state"], "COMMITTED");
 }
 
 TEST(DeployContextCommand, ARandomSecretIsStoredOnceAndReusedButNeverByAPlan) {
@@ -104,15 +110,18 @@ TEST(DeployContextCommand, ARandomSecretIsStoredOnceAndReusedButNeverByAPlan) {
     EXPECT_FALSE(fs::exists(host.secrets)) << "a plan stores nothing";
 
     r = host.deploy({"--apply", "--input", "domain=notes.example", "--output-format", "jsonl"});
-    EXPECT_THAT(r.err, HasSubstr("Error: " + kNextPhase));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::string value = host.stored("DB_PASS");
     EXPECT_EQ(value.size(), 24u);
     EXPECT_EQ(kl::test::file_mode(host.secret("DB_PASS")), 0600u);
     EXPECT_EQ(r.out.find(value), std::string::npos);
+    EXPECT_EQ(r.err.find(value), std::string::npos);
 
     for (int i = 0; i < 2; ++i) {
-        host.deploy({"--apply", "--input", "domain=notes.example"});
+        r = host.deploy({"--apply", "--input", "domain=notes.example"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(host.stored("DB_PASS"), value);
+        EXPECT_EQ(r.out.find(value), std::string::npos);
     }
     // A plan reads the stored value and leaves it alone.
     host.deploy({"--input", "domain=notes.example"});
@@ -123,7 +132,7 @@ TEST(DeployContextCommand, AnUnsetEnvProviderLeavesAPlaceholderUntilTheVariableI
     Host host("secrets:\n  SMTP_PASS: {kind: hex, providers: ['env:KL_CTX_SMTP'], on_missing: placeholder}\n");
     for (int i = 0; i < 2; ++i) {
         auto r = host.deploy({"--apply", "--input", "domain=notes.example", "-o", "json"});
-        EXPECT_EQ(envelope(r.out)["error"]["message"], kNextPhase);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(host.stored("SMTP_PASS"), "KESTROLANE_PLACEHOLDER_SMTP_PASS");
         EXPECT_EQ(host.record()["placeholder_secrets"], ordered_json::array({"SMTP_PASS"}));
         // The preflight reports the placeholder, and the envelope carries the
@@ -131,7 +140,7 @@ TEST(DeployContextCommand, AnUnsetEnvProviderLeavesAPlaceholderUntilTheVariableI
         const auto data = envelope(r.out)["data"];
         EXPECT_EQ(data["action_required"],
                   ordered_json::parse(R"([{"code":"secret_placeholder","key":"SMTP_PASS",
-                                           "command":"kestrolane env set notes-1 SMTP_PASS <valor>"}])"));
+                                           "command":"kestrolane env set )" + host.uid + R"( SMTP_PASS <valor>"}])"));
         const auto& findings = data["preflight"]["findings"];
         ASSERT_FALSE(findings.empty());
         EXPECT_EQ(findings.back()["code"], "secret_placeholder");
@@ -139,7 +148,8 @@ TEST(DeployContextCommand, AnUnsetEnvProviderLeavesAPlaceholderUntilTheVariableI
     }
     auto r = host.deploy({"--apply", "--input", "domain=notes.example", "-o", "json"},
                          {{"KL_CTX_SMTP", "smtp-secret-value"}});
-    EXPECT_EQ(envelope(r.out)["error"]["message"], kNextPhase);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(envelope(r.out)["data"]["action_required"], ordered_json::array());
     EXPECT_EQ(host.stored("SMTP_PASS"), "smtp-secret-value");
     EXPECT_EQ(host.record().value("placeholder_secrets", ordered_json::array()), ordered_json::array());
     // Once real, the stored value stands even when the variable goes away.

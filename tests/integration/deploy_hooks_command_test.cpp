@@ -10,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "manifest/adoption_record.hpp"
+#include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -18,22 +19,19 @@ namespace fs = std::filesystem;
 using kl::test::TempDir;
 using nlohmann::json;
 
-std::string hooked_template(const std::string& hooks) {
+// A worker idling on the test image: an applying run goes to its end.
+std::string hooked_template(const std::string& hooks, const std::string& network) {
     return "spec: \"3\"\n"
-           "identity: {slug: hooked, name: Hooked, archetype: application, app_version: '1', family: tools,\n"
-           "           links: {repo: 'https://github.com/me/hooked'}}\n"
-           "image: hooked:1\n"
+           "identity: {slug: hooked, name: Hooked, archetype: worker, app_version: '1', family: tools,\n"
+           "           links: {repo: 'https://github.com/me/hooked'}}\n" +
+           kl::test::idle_worker_template_body(network, "  env: {MODE: plain}\n") +
            "config:\n"
            "  required:\n"
            "    domain: {type: hostname, help: Public name}\n"
            "secrets:\n"
            "  DB_PASS: {kind: password, length: 24, providers: [random]}\n"
-           "routes:\n"
-           "  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n"
            "storage:\n"
            "  - {id: data, kind: volume, mount: /data}\n"
-           "runtime:\n"
-           "  env: {MODE: plain}\n"
            "lifecycle:\n"
            "  pre_deploy:\n" +
            hooks;
@@ -43,7 +41,9 @@ class DeployHooksCommand : public ::testing::Test {
 protected:
     void SetUp() override { kl::test::docker_host(); }
 
-    void write_template(const std::string& hooks) { kl::test::write_text(dir / "templates/hooked.yaml", hooked_template(hooks)); }
+    void write_template(const std::string& hooks) {
+        kl::test::write_text(dir / "templates/hooked.yaml", hooked_template(hooks, network));
+    }
 
     kl::ProcessResult deploy(const std::string& uid, std::vector<std::string> more) {
         std::vector<std::string> args{"deploy",          "--species", "hooked", "--instance-uid", uid, "--templates-dir",
@@ -56,6 +56,8 @@ protected:
         return json::parse(kl::read_file(dir / "home/manifests" / uid / "deploy.json"));
     }
 
+    kl::test::EngineLitter litter;
+    std::string network = litter.network_name("kl-hooked");
     TempDir dir;
     fs::path marker = dir / "marker";
     std::map<std::string, std::string> env{
@@ -66,8 +68,6 @@ protected:
     };
 };
 
-const std::string kStopsAtCreation = "deploy phase `create_container` is not available in this build yet";
-
 TEST_F(DeployHooksCommand, PreDeployHooksRunWithTheirLinesBesideTheOutputFormat) {
     // The hook writes the run's password to the marker: the command gets the
     // value, the operator's line only a mask.
@@ -77,20 +77,22 @@ TEST_F(DeployHooksCommand, PreDeployHooksRunWithTheirLinesBesideTheOutputFormat)
                    "'], condition: 'no'}\n");
     const std::string line = "→ [pre_deploy] shell sh -c echo \"$1\" > \"$0\" " + marker.string() + " *** (mark)\n";
 
-    auto machine = deploy("hk-json", {"--apply", "-o", "json"});
-    ASSERT_EQ(machine.exit_code, 1) << machine.err;
-    EXPECT_EQ(machine.err, line + "Error: " + kStopsAtCreation + "\n");
+    const std::string in_json = litter.instance("hk-json");
+    auto machine = deploy(in_json, {"--apply", "-o", "json"});
+    ASSERT_EQ(machine.exit_code, 0) << machine.err;
+    EXPECT_EQ(machine.err, line);
     ASSERT_EQ(std::count(machine.out.begin(), machine.out.end(), '\n'), 1) << machine.out;
-    EXPECT_EQ(json::parse(machine.out)["error"]["message"], kStopsAtCreation);
+    EXPECT_EQ(json::parse(machine.out)["success"], true);
     const std::string password = kl::read_file(marker);
     EXPECT_EQ(password.size(), 25u) << password;  // 24 characters and echo's line feed
     EXPECT_EQ(machine.err.find(password.substr(0, 24)), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "never"));
-    EXPECT_EQ(record("hk-json")["checkpoints"]["pre_deploy"], "ok");
+    EXPECT_EQ(record(in_json)["checkpoints"]["pre_deploy"], "ok");
+    EXPECT_EQ(record(in_json)["state"], "COMMITTED");
 
     fs::remove(marker);
-    auto human = deploy("hk-human", {"--apply"});
-    ASSERT_EQ(human.exit_code, 1) << human.err;
+    auto human = deploy(litter.instance("hk-human"), {"--apply"});
+    ASSERT_EQ(human.exit_code, 0) << human.err;
     EXPECT_NE(human.out.find(line), std::string::npos) << human.out;
     EXPECT_EQ(human.err.find("[pre_deploy]"), std::string::npos) << human.err;
     EXPECT_TRUE(fs::exists(marker));
@@ -129,7 +131,8 @@ TEST_F(DeployHooksCommand, APlanShowsTheSpecWithTheAdoptionOverrides) {
 
     auto r = deploy("hk-adopted", {});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("\"image\": \"hooked:0.9\""), std::string::npos) << r.out;
+    const std::string image = kl::test::test_image();
+    EXPECT_NE(r.out.find("\"image\": \"" + image.substr(0, image.rfind(':')) + ":0.9\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"MODE\": \"tuned\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"legacy\""), std::string::npos) << r.out;
     // The secret was never stored: the warning says so, on stderr.

@@ -5,14 +5,18 @@
 // network appliance beside a Traefik stand-in, which keeps a copy of the
 // proxy's ACME store before anything changes.
 //
-// Suites named *TraefikStandin* run under the ctest lock "traefik": a plan
+// Suites named *TraefikStandin* run under the ctest lock "engine_labels": a plan
 // asks the running Traefik for its certificate resolvers, so another test's
 // stand-in would change the labels a plan prints.
 
 #include <gmock/gmock.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -357,27 +361,43 @@ TEST_F(DeployPlanNoTraefikStandin, AnAdoptedContainerOfAnotherNameStopsThePlanUn
 }
 
 TEST_F(DeployPlanNoTraefikStandin, TheRecordedSpecHashIsTheDigestOfThePrintedSpec) {
-    const std::string network = litter.network("kl-e2e");
-    host.write_template(kl::test::test_image(), network);
-    auto r = host.plan();
+    // A worker idling on the test image: the applying run goes to its end.
+    kl::test::write_text(host.templates / "idle.yaml",
+                         "spec: \"3\"\n"
+                         "identity: {slug: idle, name: Idle, archetype: worker, app_version: '1', family: tools,\n"
+                         "           links: {repo: 'https://github.com/me/idle'}}\n" +
+                             kl::test::idle_worker_template_body(litter.network("kl-idle")) +
+                             "storage:\n"
+                             "  - {id: data, kind: volume, mount: /data}\n");
+    const std::string uid = litter.instance("idle");
+    const auto deploy = [&](std::vector<std::string> more) {
+        std::vector<std::string> args{"deploy", "--species", "idle", "--instance-uid", uid, "--templates-dir",
+                                      host.templates.string(), "--offline"};
+        args.insert(args.end(), more.begin(), more.end());
+        return run_kestrolane(args, host.env);
+    };
+    auto r = deploy({});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::string printed = r.out.substr(0, r.out.find("\n\nWOULD RUN:\n"));
+    // The spec follows the preflight's finding lines.
+    const std::size_t spec_start = r.out.find("\n{\n");
+    ASSERT_NE(spec_start, std::string::npos) << r.out;
+    const std::string printed = r.out.substr(spec_start + 1, r.out.find("\n\nWOULD RUN:\n") - spec_start - 1);
     const std::string compact = ordered_json::parse(printed).dump();
 
-    r = run_kestrolane({"deploy", "--species", "e2e", "--instance-uid", kUid, "--templates-dir",
-                        host.templates.string(), "--input", "domain=e2e.example.com", "--apply"},
-                       host.env);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.err, HasSubstr("Error: deploy phase `create_container` is not available in this build yet\n"));
-    const auto record = ordered_json::parse(kl::read_file(host.dir / "home" / "manifests" / kUid / "deploy.json"));
+    r = deploy({"--apply"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto record = ordered_json::parse(kl::read_file(host.dir / "home" / "manifests" / uid / "deploy.json"));
     EXPECT_EQ(record["rendered_spec_hash"], "sha256:" + kl::sha256_hex(compact));
-    EXPECT_EQ(record["state"], "RENDERED");
-    EXPECT_EQ(record["side_effects"], ordered_json::array()) << "an application takes no ACME copy";
+    EXPECT_EQ(record["last_good"]["rendered_spec_hash"], record["rendered_spec_hash"]);
+    EXPECT_EQ(record["state"], "COMMITTED");
+    for (const auto& effect : record["side_effects"])
+        EXPECT_NE(effect["kind"], "acme_backup") << "only a network appliance takes an ACME copy";
 }
 
 // An applying deploy of the network appliance while Traefik runs keeps a
 // copy of its ACME store with the copy's digest beside it, and the record
-// names the copy; the run then stops where container creation begins.
+// names the copy; when a pre_deploy hook empties the live store, container
+// creation puts the copy back before the new container starts.
 TEST(DeployApplyTraefikStandin, ANetworkApplianceKeepsACopyOfTheAcmeStore) {
     kl::test::docker_host();
     kl::test::EngineLitter litter;
@@ -388,34 +408,62 @@ TEST(DeployApplyTraefikStandin, ANetworkApplianceKeepsACopyOfTheAcmeStore) {
     const std::string store =
         kl::test::acme_store_text({{"le", {{"edge.example.com", {}, cert.cert_pem, cert.key_pem}}}});
     kl::test::write_text(store_dir / "acme.json", store);
+    const std::string live = (store_dir / "acme.json").string();
+    // The appliance's provider needs an engine socket to talk to: a socket
+    // of the test's own stands in for it.
+    const fs::path socket_path = host.dir / "engine.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);
     kl::test::write_text(host.templates / "edge.yaml",
                          "spec: \"3\"\n"
                          "identity: {slug: edge, name: Edge, archetype: network_appliance, app_version: '1',\n"
-                         "           family: proxy, links: {repo: 'https://github.com/me/edge'}}\n"
-                         "image: " + kl::test::test_image() + "\n"
-                         "runtime:\n"
-                         "  cap_add: [NET_ADMIN]\n");
+                         "           family: proxy, links: {repo: 'https://github.com/me/edge'}}\n" +
+                             kl::test::idle_worker_template_body(litter.network("kl-edge"), "  cap_add: [NET_ADMIN]\n") +
+                             "storage:\n"
+                             "  - {id: engine, kind: bind, host_path: '" + socket_path.string() +
+                             "', mount: /var/run/docker.sock}\n"
+                             "lifecycle:\n"
+                             "  pre_deploy:\n"
+                             "    - {id: wipe, action: shell, command: [sh, -c, ': > \"$0\"', '" + live + "']}\n");
+    const std::string uid = litter.instance("edge");
 
-    auto r = run_kestrolane({"deploy", "--species", "edge", "--instance-uid", "edge-1", "--templates-dir",
-                             host.templates.string(), "--apply", "-o", "json"},
+    auto r = run_kestrolane({"deploy", "--species", "edge", "--instance-uid", uid, "--templates-dir",
+                             host.templates.string(), "--offline", "--apply", "-o", "json"},
                             host.env);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(ordered_json::parse(r.out)["error"]["message"],
-              "deploy phase `create_container` is not available in this build yet");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto envelope = ordered_json::parse(r.out);
+    EXPECT_EQ(envelope["success"], true) << r.out;
 
-    const fs::path instance = host.dir / "home" / "manifests" / "edge-1";
+    const fs::path instance = host.dir / "home" / "manifests" / uid;
     const auto record = ordered_json::parse(kl::read_file(instance / "deploy.json"));
-    ASSERT_EQ(record["side_effects"].size(), 1u) << record.dump();
-    const auto& effect = record["side_effects"][0];
-    EXPECT_EQ(effect["kind"], "acme_backup");
-    EXPECT_EQ(effect["created_this_run"], true);
-    const fs::path snapshot = effect["id"].get<std::string>();
+    std::map<std::string, ordered_json> effects;
+    for (const auto& effect : record["side_effects"]) effects[effect["kind"]] = effect;
+    ASSERT_TRUE(effects.count("acme_backup")) << record.dump();
+    const auto& backup = effects["acme_backup"];
+    EXPECT_EQ(backup["created_this_run"], true);
+    const fs::path snapshot = backup["id"].get<std::string>();
     EXPECT_EQ(snapshot.parent_path(), instance / "acme-snapshots");
     EXPECT_THAT(snapshot.filename().string(), testing::MatchesRegex("acme\\.json\\.[1-9][0-9]*"));
     EXPECT_EQ(kl::read_file(snapshot), store);
     EXPECT_EQ(kl::read_file(snapshot.string() + ".sha256"), kl::sha256_hex(store));
-    EXPECT_EQ(record["state"], "RENDERED");
-    EXPECT_EQ(kl::read_file(store_dir / "acme.json"), store) << "the live store is only read";
+    EXPECT_EQ(record["state"], "COMMITTED");
+
+    // The hook emptied the live store; the copy was put back, once.
+    ASSERT_TRUE(effects.count("acme_restore")) << record.dump();
+    EXPECT_EQ(effects["acme_restore"]["id"], snapshot.string());
+    EXPECT_EQ(kl::read_file(live), store);
+    std::vector<ordered_json> restores;
+    for (const auto& correction : envelope["data"]["auto_corrections"])
+        if (correction["code"] == "acme_store_restore") restores.push_back(correction);
+    ASSERT_FALSE(restores.empty()) << envelope["data"].dump();
+    EXPECT_EQ(restores.front()["target"], live);
+    EXPECT_EQ(restores.front()["outcome"], "fixed");
+    EXPECT_EQ(restores.front()["attempts"], 1);
 }
 
 }  // namespace

@@ -69,6 +69,21 @@ bool wait_until(const std::function<bool()>& probe, std::chrono::seconds deadlin
 }
 
 EngineLitter::~EngineLitter() {
+    for (const auto& uid : instances_) {
+        const std::string label = "label=qvr.labels/uid=" + uid;
+        for (const auto& kind : {std::vector<std::string>{"container", "ls", "-aq"},
+                                                    {"network", "ls", "-q"}, {"volume", "ls", "-q"}}) {
+            auto listing = kind;
+            listing.insert(listing.end(), {"--filter", label});
+            std::istringstream ids(docker_cmd(listing).out);
+            std::vector<std::string> remove = {kind[0], "rm", "-f"};
+            if (kind[0] == "network") remove.pop_back();
+            if (kind[0] == "container") remove.push_back("-v");
+            const std::size_t head = remove.size();
+            for (std::string id; ids >> id;) remove.push_back(id);
+            if (remove.size() > head) docker_cmd(remove);
+        }
+    }
     for (const auto& c : containers_) docker_cmd({"rm", "-f", "-v", "--", c});
     for (const auto& n : networks_) docker_cmd({"network", "rm", "--", n});
     for (const auto& v : volumes_) docker_cmd({"volume", "rm", "-f", "--", v});
@@ -78,6 +93,11 @@ EngineLitter::~EngineLitter() {
 std::string EngineLitter::network_name(const std::string& stem) {
     networks_.push_back(unique_name(stem));
     return networks_.back();
+}
+
+std::string EngineLitter::instance(const std::string& stem) {
+    instances_.push_back(unique_name(stem));
+    return instances_.back();
 }
 
 std::string EngineLitter::image(const std::string& stem) {
@@ -102,5 +122,15 @@ std::string EngineLitter::volume(const std::string& stem) {
     return volumes_.back();
 }
 
+std::string idle_worker_template_body(const std::string& network, const std::string& runtime_extra) {
+    return "image: " + test_image() +
+           "\n"
+           "needs:\n"
+           "  queue: {class: queue, options: [redis], optional: true}\n"
+           "runtime:\n"
+           "  command: [sh, -c, 'trap \"exit 0\" TERM; while :; do sleep 1; done']\n"
+           "  restart_policy: \"no\"\n"
+           "  network: {name: " + network + "}\n" + runtime_extra;
+}
 
 }  // namespace kl::test

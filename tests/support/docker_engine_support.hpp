@@ -40,14 +40,24 @@ public:
     // Named only: the code under test creates them.
     std::string network_name(const std::string& stem);
     std::string image(const std::string& stem);  // "<unique stem>:1"
+    // A unique instance uid: every container, network and volume labelled
+    // `qvr.labels/uid=<uid>` is removed (its "<uid>__old" copy included).
+    std::string instance(const std::string& stem);
     // Removes this network too (a name the code under test made up).
     void also_network(const std::string& name) { networks_.push_back(name); }
     // Removes this container too (e.g. the "<name>__old" copy of one).
     void also_container(const std::string& name) { containers_.push_back(name); }
 
 private:
-    std::vector<std::string> containers_, networks_, volumes_, images_;
+    std::vector<std::string> instances_, containers_, networks_, volumes_, images_;
 };
+
+// The part of a worker template after its identity that an applying deploy
+// can finish on the private engine: the test image idling until it is
+// stopped, on `network`, never restarted, with the optional queue need that
+// stands for a worker's backing store. `runtime_extra` holds more lines of
+// the runtime section, indented by two spaces.
+std::string idle_worker_template_body(const std::string& network, const std::string& runtime_extra = "");
 
 // Routes the Docker layer's two log targets into one text for the object's
 // lifetime.
