@@ -20,13 +20,14 @@ using kl::test::docker_cmd;
 using nlohmann::json;
 using testing::HasSubstr;
 
-const fs::path kTemplates = fs::path(KL_FIXTURES) / "templates" / "deploy";
-
-// Every root of one host in a temporary directory; the instance's
-// containers removed afterwards.
+// Every root of one host in a temporary directory, the echo fixture put on
+// a network of the host's own; the instance's containers and that network
+// removed afterwards.
 struct Host {
+    kl::test::EngineLitter litter;
     kl::test::TempDir dir;
-    std::string uid = kl::test::unique_name("e2e");
+    fs::path templates = dir / "templates";
+    std::string uid = litter.instance("e2e");
     std::map<std::string, std::string> env{
         {"KESTROLANE_HOME", (dir / "home").string()},
         {"KESTROLANE_DATA_ROOT", (dir / "data").string()},
@@ -36,11 +37,15 @@ struct Host {
         {"KESTROLANE_CACHE_ROOT", (dir / "cache").string()},
     };
 
-    ~Host() { docker_cmd({"rm", "-f", uid, uid + "__old"}); }
+    Host() {
+        std::string text = kl::read_file(fs::path(KL_FIXTURES) / "templates" / "deploy" / "echo.yaml");
+        text.insert(text.find("runtime:\n") + 9, "  network: {name: " + litter.network_name("kl-echo") + "}\n");
+        kl::test::write_text(templates / "echo.yaml", text);
+    }
 
     kl::ProcessResult deploy(std::vector<std::string> more = {}) {
         std::vector<std::string> args{"deploy",          "--species", "echo", "--instance-uid", uid, "--templates-dir",
-                                      kTemplates.string(), "--offline", "--apply"};
+                                      templates.string(), "--offline", "--apply"};
         args.insert(args.end(), more.begin(), more.end());
         return kl::test::run_kestrolane(args, env);
     }

@@ -49,7 +49,12 @@ class AssetDiscoveryEngineNeedsDeploy : public ::testing::Test {
 protected:
     void SetUp() override {
         kl::test::docker_host();
-        kl::test::write_text(templates / "shop.yaml", kConsumer);
+        // The consumer's deploys run to their end: its containers and its
+        // network go with the test.
+        litter.also_instance("shop");
+        std::string consumer = kConsumer;
+        consumer.insert(consumer.find("runtime:\n") + 9, "  network: {name: " + litter.network_name("kl-shop") + "}\n");
+        kl::test::write_text(templates / "shop.yaml", consumer);
         fs::copy_file(fs::path(KL_FIXTURES) / "templates" / "needs" / "redis.yaml", templates / "redis.yaml");
     }
 

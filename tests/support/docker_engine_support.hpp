@@ -43,6 +43,8 @@ public:
     // A unique instance uid: every container, network and volume labelled
     // `qvr.labels/uid=<uid>` is removed (its "<uid>__old" copy included).
     std::string instance(const std::string& stem);
+    // The same removal for a uid the test chose itself.
+    void also_instance(const std::string& uid) { instances_.push_back(uid); }
     // Removes this network too (a name the code under test made up).
     void also_network(const std::string& name) { networks_.push_back(name); }
     // Removes this container too (e.g. the "<name>__old" copy of one).
