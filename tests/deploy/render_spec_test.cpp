@@ -43,14 +43,13 @@ protected:
         ctx.secrets["password"] = "s3cr3t-pass";
     }
 
-    Rendered render(const std::string& yaml, const std::string& uid, EnvMap conditional = {}, EnvMap needs = {},
-                    std::map<std::string, std::string> need_networks = {}) {
+    Rendered render(const std::string& yaml, const std::string& uid, EnvMap conditional = {}, EnvMap needs = {}) {
         TemplateV3 tpl = read_template_text(yaml);
         ctx.species = tpl.identity.slug;
         Rendered out;
         RenderHost host;
         host.warn = [&](std::string_view line) { out.warnings.emplace_back(line); };
-        RenderRequest request{uid, std::nullopt, kl::roots::Roots::from_environment(), std::move(need_networks)};
+        RenderRequest request{uid, std::nullopt, kl::roots::Roots::from_environment()};
         out.specs = build_component_specs(tpl, request, contract, ctx, std::move(conditional), std::move(needs), host);
         return out;
     }
@@ -171,13 +170,19 @@ TEST_F(RenderSpecs, NetworksFromTheRuntimeAndTheNeeds) {
     const std::string yaml = kHead + "runtime:\n  network: {name: 'app-${SLUG}', aliases: [one]}\n"
                                      "  networks: [{name: extra, aliases: ['${input.domain}', '${bad.ref}']}, "
                                      "{name: 'app-${SLUG}', aliases: [two]}]\n";
-    const auto out = render(yaml, "app-1", {}, {}, {{"cache", "redis"}, {"db", "public"}, {"mq", "extra"}});
+    // The providers' networks, by need name; one provisioned without a
+    // network adds none.
+    for (const auto& [need, network] : std::map<std::string, std::string>{{"cache", "redis"}, {"db", "public"}, {"mq", "extra"}})
+        ctx.needs[need].network = network;
+    ctx.needs["log"].class_name = "queue";
+    const auto out = render(yaml, "app-1");
     const ContainerSpec& spec = out.specs.back();
     EXPECT_EQ(spec.networks, (std::vector<std::string>{"app-app", "redis", "extra"}));
     const std::map<std::string, std::vector<std::string>> aliases = {
         {"app-app", {"one", "two"}}, {"extra", {"notes.example.com", "${bad.ref}"}}};
     EXPECT_EQ(spec.network_aliases, aliases);
     EXPECT_EQ(spec.labels.at("qvr.labels/network"), "app-app");
+    ctx.needs.clear();
 
     const std::string asset = "spec: '3'\nidentity: {slug: pg, name: P, archetype: asset, app_version: '1', family: "
                               "database, links: {repo: r}}\nimage: i\n";

@@ -127,15 +127,18 @@ std::map<std::string, std::string> build_labels(const TemplateV3& tpl, const Com
 
 // Only the template's own runtime places the container on networks; a
 // component's runtime `network`/`networks` are not read.
-void add_networks(ContainerSpec& spec, const TemplateV3& tpl, const RenderRequest& request, const Renderer& r) {
+// The network of every provisioned need's provider joins, so the consumer
+// reaches the provider by its container name.
+void add_networks(ContainerSpec& spec, const TemplateV3& tpl, const Renderer& r) {
     const std::string main_network = default_network_name(tpl);
     spec.networks = {main_network};
     const auto* net = tpl.runtime && tpl.runtime->network ? &*tpl.runtime->network : nullptr;
     const bool public_attach = !net || net->public_attach.value_or(true);
     if (tpl.identity.archetype == playbook::v3::Archetype::asset && public_attach && main_network != "public")
         spec.networks.push_back("public");
-    for (const auto& [need, network] : request.need_networks)
-        if (!network.empty() && network != "public") push_unique(spec.networks, network);
+    for (const auto& [need, binding] : r.ctx().needs)
+        if (binding.network && !binding.network->empty() && *binding.network != "public")
+            push_unique(spec.networks, *binding.network);
     if (net && !net->aliases.empty()) {
         auto& aliases = spec.network_aliases[main_network];
         for (const auto& alias : net->aliases) aliases.push_back(r.or_written(alias));
@@ -269,7 +272,7 @@ ContainerSpec build_component_spec(const TemplateV3& tpl, const RenderRequest& r
     spec.image = resolve_component_image(tpl, component, request.variant);
     spec.env = build_env(tpl, component, conditional_env, needs_env, r);
     spec.labels = build_labels(tpl, component, routes, request, contract, host, r);
-    add_networks(spec, tpl, request, r);
+    add_networks(spec, tpl, r);
 
     const std::string base =
         compute_storage_base(request.roots, archetype_name(tpl.identity.archetype), tpl.identity.slug, request.instance_uid);

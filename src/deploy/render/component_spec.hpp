@@ -32,8 +32,6 @@ struct RenderRequest {
     std::string instance_uid;
     std::optional<std::string> variant;  // image variant asked for
     kl::roots::Roots roots;              // the data root of the storage base
-    // Need name -> the network of the asset serving it (none: not attached).
-    std::map<std::string, std::string> need_networks;
 };
 
 // One component of a multi-container template with the routes it serves.
