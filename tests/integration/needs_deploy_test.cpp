@@ -1,15 +1,20 @@
 // `deploy --apply` through the built binary on the private engine with one
-// need on a running labelled provider (tests/fixtures/templates/needs): the
-// needs lines, the record's dependencies and pin, the exported secret and
-// the provisioned values in the rendered spec. The run goes as far as this
-// build's pipeline does. The provider is found among every asset-labelled
-// container of the engine, so the suite runs under the asset registry's
-// lock (its name, see tests/CMakeLists.txt).
+// need, to the running consumer: on a running labelled provider (the needs
+// lines, the record's dependencies and pin, the exported secret, the
+// provisioned values in the created container's environment and the
+// provider reachable by the host it handed over); without one (the abort);
+// and with --provision-missing-assets, the provider deployed by a nested
+// run from tests/fixtures/templates/needs. The provider is found among every
+// asset-labelled container of the engine, so the suite runs under the asset
+// registry's lock (its name, see tests/CMakeLists.txt).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "core/files.hpp"
 #include "secrets/store.hpp"
@@ -21,49 +26,69 @@ namespace {
 namespace fs = std::filesystem;
 using kl::test::docker_cmd;
 using nlohmann::ordered_json;
+using testing::HasSubstr;
 
-const std::string kConsumer =
-    "spec: '3'\n"
-    "identity: {slug: shop, name: Shop, archetype: application, app_version: '1', family: web,\n"
-    "           links: {repo: 'https://github.com/me/shop'}}\n"
-    "image: kl-test/busybox:1\n"
-    "config:\n"
-    "  required:\n"
-    "    domain: {type: hostname, help: Public name}\n"
-    "routes:\n"
-    "  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n"
-    "storage:\n"
-    "  - {id: data, kind: volume, mount: /data}\n"
-    "runtime:\n"
-    "  env: {CACHE_REF: '${needs.cache.host}', CACHE_USER_REF: '${asset.cache.user}'}\n"
-    "needs:\n"
-    "  cache:\n"
-    "    class: kv\n"
-    "    options: [redis]\n"
-    "    per_instance: {on_provision: make_user, user: '${instance.uid}_u', password: 'pw-${instance.uid}-9876'}\n"
-    "    exports:\n"
-    "      - {from: token, to: '${secrets.CACHE_TOKEN}'}\n"
-    "      - {from: container.name, to: CACHE_HOST}\n";
+// The cascade deploys the provider as a singleton named after its species,
+// on the network its template names.
+const std::string kCascadeProvider = "redis";
+const std::string kCascadeNetwork = "kl-needs-cache";
+
+// A worker that idles; its environment shows what the need handed over.
+std::string consumer_template(const std::string& options, const std::string& network) {
+    return "spec: '3'\n"
+           "identity: {slug: shop, name: Shop, archetype: worker, app_version: '1', family: tools,\n"
+           "           links: {repo: 'https://github.com/me/shop'}}\n"
+           "image: kl-test/busybox:1\n"
+           "runtime:\n"
+           "  command: [sh, -c, 'trap \"exit 0\" TERM; while :; do sleep 1; done']\n"
+           "  restart_policy: 'no'\n"
+           "  network: {name: " + network + "}\n"
+           "  env: {CACHE_REF: '${needs.cache.host}', CACHE_USER_REF: '${asset.cache.user}',\n"
+           "        TOKEN_REF: '${secrets.CACHE_TOKEN}'}\n"
+           "healthcheck: {mode: skip}\n"
+           "needs:\n"
+           "  cache:\n"
+           "    class: kv\n"
+           "    options: " + options + "\n"
+           "    per_instance: {on_provision: make_user, user: '${instance.uid}_u', password: 'pw-${instance.uid}-9876'}\n"
+           "    exports:\n"
+           "      - {from: token, to: '${secrets.CACHE_TOKEN}'}\n"
+           "      - {from: container.name, to: CACHE_HOST}\n";
+}
+
+// An identifier-safe unique uid: the provider's function takes the user
+// derived from it as an identifier.
+std::string identifier_uid() {
+    std::string uid = kl::test::unique_name("shop");
+    std::replace(uid.begin(), uid.end(), '-', '_');
+    return uid;
+}
 
 class AssetDiscoveryEngineNeedsDeploy : public ::testing::Test {
 protected:
     void SetUp() override {
         kl::test::docker_host();
-        // The consumer's deploys run to their end: its containers and its
-        // network go with the test.
-        litter.also_instance("shop");
-        std::string consumer = kConsumer;
-        consumer.insert(consumer.find("runtime:\n") + 9, "  network: {name: " + litter.network_name("kl-shop") + "}\n");
-        kl::test::write_text(templates / "shop.yaml", consumer);
+        // The consumer's deploys run to their end: whatever carries its uid
+        // goes with the test.
+        litter.also_instance(uid);
+        fs::create_directories(templates);
         fs::copy_file(fs::path(KL_FIXTURES) / "templates" / "needs" / "redis.yaml", templates / "redis.yaml");
+        consumer_options("[redis]");
     }
 
+    void consumer_options(const std::string& options) {
+        kl::test::write_text(templates / "shop.yaml", consumer_template(options, consumer_network));
+    }
+
+    // A running labelled provider on a network of its own, its admin
+    // credential and token in the secret store.
     std::string provider() {
         const std::string name = litter.container("redis");
-        auto r = docker_cmd({"run", "-d", "--name", name, "-e", "ADMIN_EXPECTED=" + admin_pw, "--label",
-                             "qvr.labels/asset_class=kv", "--label", "qvr.labels/type=asset", "--label",
-                             "qvr.labels/species=redis", "--label", "qvr.labels/uid=" + name, "--label",
-                             "qvr.labels/network=bridge", kl::test::test_image(), "sleep", "600"});
+        auto r = docker_cmd({"run", "-d", "--name", name, "--network", provider_network, "-e",
+                             "ADMIN_EXPECTED=" + admin_pw, "--label", "qvr.labels/asset_class=kv", "--label",
+                             "qvr.labels/type=asset", "--label", "qvr.labels/species=redis", "--label",
+                             "qvr.labels/uid=" + name, "--label", "qvr.labels/network=" + provider_network,
+                             kl::test::test_image(), "sleep", "600"});
         EXPECT_TRUE(r.success()) << r.err;
         kl::secrets::write_instance_secret(dir / "secrets", name, "ROOT_PW", admin_pw);
         kl::secrets::write_instance_secret(dir / "secrets", name, "APP_TOKEN", "t0ken-" + name);
@@ -71,21 +96,50 @@ protected:
     }
 
     kl::ProcessResult deploy(std::vector<std::string> more) {
-        std::vector<std::string> args{"deploy", "--species", "shop", "--instance-uid", "shop",
-                                      "--templates-dir", templates.string(), "--offline", "--apply",
-                                      "--input", "domain=shop.example"};
+        std::vector<std::string> args{"deploy",        "--species", "shop",      "--instance-uid",
+                                      uid,             "--templates-dir", templates.string(), "--offline",
+                                      "--apply"};
         args.insert(args.end(), more.begin(), more.end());
         return kl::test::run_kestrolane(args, env);
     }
 
-    ordered_json record() const {
-        return ordered_json::parse(kl::read_file(dir / "home" / "manifests" / "shop" / "deploy.json"));
+    ordered_json record(const std::string& instance) const {
+        return ordered_json::parse(kl::read_file(dir / "home" / "manifests" / instance / "deploy.json"));
     }
 
+    // The environment of the created container, as the engine holds it.
+    std::map<std::string, std::string> container_env(const std::string& name) const {
+        auto r = docker_cmd({"inspect", "-f", "{{json .Config.Env}}", name});
+        EXPECT_TRUE(r.success()) << r.err;
+        std::map<std::string, std::string> out;
+        if (!r.success()) return out;
+        const auto entries = ordered_json::parse(r.out);
+        for (const std::string entry : entries) {
+            const auto eq = entry.find('=');
+            out.emplace(entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1));
+        }
+        return out;
+    }
+
+    std::vector<std::string> container_networks(const std::string& name) const {
+        auto r = docker_cmd({"inspect", "-f", "{{json .NetworkSettings.Networks}}", name});
+        EXPECT_TRUE(r.success()) << r.err;
+        std::vector<std::string> out;
+        if (!r.success()) return out;
+        const auto networks = ordered_json::parse(r.out);
+        for (const auto& [network, settings] : networks.items()) out.push_back(network);
+        return out;
+    }
+
+    const std::string uid = identifier_uid();
+    const std::string user = uid + "_u";
     const std::string admin_pw = "adm1n-" + kl::test::unique_name("pw");
-    kl::test::EngineLitter litter;
     kl::test::TempDir dir;
     fs::path templates = dir / "templates";
+    // Declared after the directories: the containers go before their mounts.
+    kl::test::EngineLitter litter;
+    const std::string consumer_network = litter.network_name("kl-shop");
+    const std::string provider_network = litter.network("kl-cache");
     std::map<std::string, std::string> env{
         {"KESTROLANE_HOME", (dir / "home").string()},       {"KESTROLANE_DATA_ROOT", (dir / "data").string()},
         {"KESTROLANE_ADOPTED_ROOT", (dir / "adopted").string()}, {"KESTROLANE_SECRETS_ROOT", (dir / "secrets").string()},
@@ -94,38 +148,60 @@ protected:
 };
 
 TEST_F(AssetDiscoveryEngineNeedsDeploy, AConsumerGetsItsProvidersValues) {
-    const std::string uid = provider();
-    auto r = deploy({"--need", "cache=" + uid, "--need", "unknown=nothing"});
-    EXPECT_NE(r.out.find("→ Provisioning need 'cache' pinned to `" + uid + "`...\n"
-                         "  OK provisioned via asset `" + uid + "` (function: make_user, exports: 2)\n"),
+    const std::string prov = provider();
+    auto r = deploy({"--need", "cache=" + prov, "--need", "unknown=nothing"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("→ Provisioning need 'cache' pinned to `" + prov + "`...\n"
+                         "  OK provisioned via asset `" + prov + "` (function: make_user, exports: 2)\n"),
               std::string::npos)
         << r.out << r.err;
-    // The provisioned values reach the rendered spec; a returned value is
-    // masked wherever it is printed.
-    EXPECT_NE(r.out.find("\"CACHE_HOST\": \"" + uid + "\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"CACHE_REF\": \"" + uid + "\""), std::string::npos) << r.out;
+    // The printed spec holds the provisioned values, the returned ones
+    // masked; no credential is printed anywhere.
+    EXPECT_NE(r.out.find("\"CACHE_HOST\": \"" + prov + "\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"CACHE_REF\": \"" + prov + "\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"CACHE_USER_REF\": \"***\""), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("shop_u"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("pw-shop-9876"), std::string::npos) << r.out;
-    EXPECT_EQ((r.out + r.err).find(admin_pw), std::string::npos);
+    for (const std::string& secret : {user, "pw-" + uid + "-9876", admin_pw, "t0ken-" + prov})
+        EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << secret;
 
-    const auto rec = record();
+    // The container got the returned values (under their declared names),
+    // the exports, and the references rendered from both.
+    const auto env_of = container_env(uid);
+    const std::map<std::string, std::string> expected{
+        {"CACHE_URL", "redis://" + user + "@" + prov + ":6379/0"},
+        {"user", user},
+        {"CACHE_HOST", prov},
+        {"CACHE_REF", prov},
+        {"CACHE_USER_REF", user},
+        {"TOKEN_REF", "t0ken-" + prov},
+    };
+    for (const auto& [key, value] : expected) {
+        ASSERT_TRUE(env_of.count(key)) << key;
+        EXPECT_EQ(env_of.at(key), value) << key;
+    }
+    // It joined the provider's network: the host it was handed answers.
+    EXPECT_THAT(container_networks(uid), testing::UnorderedElementsAre(consumer_network, provider_network));
+    auto ping = docker_cmd({"exec", uid, "sh", "-c", "ping -c 1 -W 5 \"$CACHE_HOST\""});
+    EXPECT_TRUE(ping.success()) << ping.out << ping.err;
+
+    const auto rec = record(uid);
+    EXPECT_EQ(rec["state"], "COMMITTED");
     ASSERT_EQ(rec["deps"].size(), 1u) << rec.dump(2);
     EXPECT_EQ(rec["deps"][0]["need"], "cache");
-    EXPECT_EQ(rec["deps"][0]["asset_uid"], uid);
-    EXPECT_EQ(rec["deps"][0]["owner"], "shop");
-    EXPECT_EQ(rec["deps"][0]["user"], "shop_u");
-    EXPECT_EQ(rec["deps"][0]["returns"]["user"], "shop_u");
-    EXPECT_EQ(rec["needs_pins"], ordered_json({{"cache", uid}}));
-    const fs::path token = kl::secrets::instance_secret_path(dir / "secrets", "shop", "CACHE_TOKEN");
-    EXPECT_EQ(kl::read_file(token), "t0ken-" + uid);
+    EXPECT_EQ(rec["deps"][0]["asset_uid"], prov);
+    EXPECT_EQ(rec["deps"][0]["owner"], uid);
+    EXPECT_EQ(rec["deps"][0]["user"], user);
+    EXPECT_EQ(rec["deps"][0]["returns"]["user"], user);
+    EXPECT_EQ(rec["needs_pins"], ordered_json({{"cache", prov}}));
+    const fs::path token = kl::secrets::instance_secret_path(dir / "secrets", uid, "CACHE_TOKEN");
+    EXPECT_EQ(kl::read_file(token), "t0ken-" + prov);
     EXPECT_EQ(kl::test::file_mode(token), 0600u);
 
     // A stored pin alone is used and stays as it was.
     auto again = deploy({});
-    EXPECT_NE(again.out.find("→ Provisioning need 'cache' pinned to `" + uid + "`...\n"), std::string::npos)
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("→ Provisioning need 'cache' pinned to `" + prov + "`...\n"), std::string::npos)
         << again.out << again.err;
-    EXPECT_EQ(record()["needs_pins"], ordered_json({{"cache", uid}}));
+    EXPECT_EQ(record(uid)["needs_pins"], ordered_json({{"cache", prov}}));
 }
 
 TEST_F(AssetDiscoveryEngineNeedsDeploy, WithoutAProviderTheDeployAbortsWithBothHints) {
@@ -142,7 +218,75 @@ TEST_F(AssetDiscoveryEngineNeedsDeploy, WithoutAProviderTheDeployAbortsWithBothH
         << r.err;
     EXPECT_NE(r.err.find("→ Provisioning need 'cache' via redis...\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("aborting deploy: need `cache` failed to provision"), std::string::npos) << r.err;
-    EXPECT_EQ(record()["state"], "FAILED");
+    EXPECT_EQ(record(uid)["state"], "FAILED");
+    EXPECT_FALSE(docker_cmd({"inspect", uid}).success());
+}
+
+TEST_F(AssetDiscoveryEngineNeedsDeploy, AMissingProviderIsDeployedThenProvisioned) {
+    litter.also_instance(kCascadeProvider);
+    litter.also_network(kCascadeNetwork);
+    ASSERT_FALSE(docker_cmd({"inspect", kCascadeProvider}).success()) << "a container named redis is in the way";
+    // The first option has no template here, and offline there is no
+    // catalogue to ask: the cascade fails over to the second.
+    consumer_options("[memcache, redis]");
+
+    auto r = deploy({"--provision-missing-assets", "--output-format", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    // The cascade's lines, in order, with the nested deploy's own output
+    // between them, all on stderr: stdout holds the envelope alone.
+    std::size_t at = 0;
+    for (const std::string_view line :
+         {"→ Provisioning need 'cache' via memcache...\n",
+          "→ Asset 'memcache' not found, auto-provisioning (cascade)...\n",
+          "warn: cascade de `memcache` falhou: failed to fetch asset template `memcache` for cascade deploy: ",
+          "→ Cascade-deploying asset `redis` (singleton uid=redis)\n", "Container started: ",
+          "OK Asset `redis` is running (no docker HEALTHCHECK declared).\n",
+          "  OK provisioned via asset `redis` (function: make_user, exports: 2)\n"}) {
+        const auto found = r.err.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << r.err;
+        at = found + line.size();
+    }
+    const auto envelope = ordered_json::parse(r.out);
+    EXPECT_EQ(envelope["success"], true);
+    const ordered_json* failover = nullptr;
+    for (const auto& entry : envelope["data"]["auto_corrections"])
+        if (entry["code"] == "asset_option_failover") failover = &entry;
+    ASSERT_TRUE(failover) << envelope.dump(2);
+    EXPECT_EQ((*failover)["target"], "memcache");
+    EXPECT_EQ((*failover)["outcome"], "fixed");
+    EXPECT_EQ((*failover)["attempts"], 1);
+    EXPECT_EQ((*failover)["detail"],
+              "`memcache` não subiu (memcache: failed to fetch asset template `memcache` for cascade deploy: no cached "
+              "copy and offline: offline mode and no cached template for `memcache`); provisionado `redis` (option 2 "
+              "de 2)");
+
+    // The provider: a committed singleton of its own, labelled as the asset
+    // of its species, holding the admin password it generated, which no
+    // output shows.
+    EXPECT_EQ(record(kCascadeProvider)["state"], "COMMITTED");
+    auto labels = docker_cmd({"inspect", "-f",
+                              "{{.State.Running}} {{index .Config.Labels \"qvr.labels/uid\"}} "
+                              "{{index .Config.Labels \"qvr.labels/species\"}} {{index .Config.Labels \"qvr.labels/type\"}}",
+                              kCascadeProvider});
+    EXPECT_EQ(labels.out, "true redis redis asset\n") << labels.err;
+    const std::string root_pw = kl::read_file(kl::secrets::instance_secret_path(dir / "secrets", "redis", "ROOT_PW"));
+    const std::string token = kl::read_file(kl::secrets::instance_secret_path(dir / "secrets", "redis", "APP_TOKEN"));
+    EXPECT_EQ(container_env(kCascadeProvider).at("ADMIN_EXPECTED"), root_pw);
+    for (const std::string& secret : {root_pw, token, user})
+        EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << secret;
+
+    // The consumer completed on it.
+    const auto rec = record(uid);
+    EXPECT_EQ(rec["state"], "COMMITTED");
+    ASSERT_EQ(rec["deps"].size(), 1u) << rec.dump(2);
+    EXPECT_EQ(rec["deps"][0]["asset_uid"], "redis");
+    EXPECT_EQ(rec["deps"][0]["species"], "redis");
+    EXPECT_FALSE(rec.contains("needs_pins") && !rec["needs_pins"].empty()) << rec.dump(2);
+    const auto env_of = container_env(uid);
+    EXPECT_EQ(env_of.at("CACHE_URL"), "redis://" + user + "@redis:6379/0");
+    EXPECT_EQ(env_of.at("TOKEN_REF"), token);
+    EXPECT_THAT(container_networks(uid), testing::UnorderedElementsAre(consumer_network, kCascadeNetwork));
 }
 
 }  // namespace

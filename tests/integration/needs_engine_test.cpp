@@ -150,7 +150,7 @@ TEST_F(AssetDiscoveryEngineNeeds, FunctionFailuresReachTheOperator) {
          "  hint: make sure an asset matching class `kv` (options: [\"redis\"]) is running\n"},
         {"missing", "aborting deploy: need `cache` failed to provision",
          "ERROR Provisioning of need 'cache' failed: function not found in asset template: `missing` (asset template "
-         "`redis-stub` declares: broken, make_user, silent)\n"},
+         "`redis` declares: broken, make_user, silent)\n"},
         {"silent",
          "need `cache`: função `silent` do asset `" + uid +
              "` declara `returns.url` mas não imprimiu `url=<valor>` no stdout\n  stdout: other=1\n  stderr: note",
