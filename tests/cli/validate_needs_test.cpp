@@ -106,29 +106,41 @@ TEST(ProviderTemplatesForNeeds, OfflineWithoutCacheNothingIsAskedAndEveryOptionI
 }
 
 TEST(ProviderTemplatesForNeeds, AllFetchesShareOneDeadline) {
+    // Each reply alone fits both the per-fetch limit and the run's budget;
+    // the first two together do not fit the budget. The times leave a second
+    // and a half either way for a loaded machine: the first reply still
+    // arrives well inside the budget, and the cut-off comes well before the
+    // second reply would.
+    constexpr auto budget = 3'000ms;
+    constexpr auto first_delay = 1'500ms;
+    constexpr auto second_delay = 2'900ms;
+    static_assert(second_delay < budget && first_delay + second_delay > budget + 1'000ms);
     Catalogue c;
-    VornServer::Reply slow = reply(200, kProvider);
-    slow.delay = 600ms;
-    c.server.on("GET", "/api/v1/templates/a/raw", slow);
-    c.server.on("GET", "/api/v1/templates/b/raw", slow);
+    ASSERT_GT(c.options.timeout, second_delay);
+    VornServer::Reply first = reply(200, kProvider);
+    first.delay = first_delay;
+    VornServer::Reply second = reply(200, kProvider);
+    second.delay = second_delay;
+    c.server.on("GET", "/api/v1/templates/a/raw", first);
+    c.server.on("GET", "/api/v1/templates/b/raw", second);
     c.server.on("GET", "/api/v1/templates/c/raw", reply(200, kProvider));
     const auto t = consumer("  db: {class: relational, options: [a, b, c], per_instance: {on_provision: f}}\n");
 
     const auto start = std::chrono::steady_clock::now();
-    const auto p = provider_templates_for_needs(t, std::nullopt, false, c.options, 900ms);
+    const auto p = provider_templates_for_needs(t, std::nullopt, false, c.options, budget);
     const auto took = std::chrono::steady_clock::now() - start;
 
-    // Each fetch alone fits the per-fetch limit; together they do not fit
-    // the run's budget. The first is served, the second is cut off when the
-    // budget runs out, the third is not even asked.
+    // The first is served, the second is cut off when the budget runs out,
+    // the third is not even asked.
     EXPECT_TRUE(std::holds_alternative<playbook::v3::TemplateV3>(p.at("a")));
     ASSERT_TRUE(failure_of(p, "b"));
     EXPECT_THAT(*failure_of(p, "b"), HasSubstr("no cache for `b`: network request failed: no HTTP status"));
+    EXPECT_THAT(*failure_of(p, "b"), HasSubstr("timed out"));
     ASSERT_TRUE(failure_of(p, "c"));
     EXPECT_EQ(*failure_of(p, "c"),
               "no cached copy and offline: no cache for `c`: network request failed: no HTTP status: the catalogue "
               "fetch deadline has passed");
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, first_delay + second_delay);
     EXPECT_EQ(c.targets(), (std::vector<std::string>{"/api/v1/templates/a/raw", "/api/v1/templates/b/raw"}));
 }
 
