@@ -153,6 +153,14 @@ std::optional<std::string> stop_container(Engine& engine, const std::string& nam
 // 404, "docker inspect <target>: <the engine's message>" for another refusal.
 std::optional<ContainerSummary> inspect_summary(Engine& engine, const std::string& target);
 
+// Host-wide readings (see Runtime). Each throws "Failed to list containers"
+// or "Failed to list networks" over the cause when the listing cannot be
+// had; an inspect the engine refuses (the container went away) leaves that
+// container out.
+std::string inspect_all_containers(Engine& engine);
+std::vector<PublishedPortsRow> published_ports(Engine& engine);
+std::vector<std::string> network_names(Engine& engine);
+
 // Runs `argv` in the running `container` (exec without a terminal), waits
 // for it within `limit` and gives its exit code and both outputs. Throws
 // "Error response from daemon: <Docker's message>" when Docker refuses.

@@ -175,6 +175,24 @@ public:
         cli_call([&] { cli::list_running_with_label(label, visit); });
     }
 
+    std::optional<std::string> inspect_all_containers_via_engine() override {
+        auto* e = engine();
+        if (!e) return std::nullopt;
+        return api_call([&] { return api::inspect_all_containers(*e); });
+    }
+
+    std::optional<std::vector<PublishedPortsRow>> published_ports_via_engine() override {
+        auto* e = engine();
+        if (!e) return std::nullopt;
+        return api_call([&] { return api::published_ports(*e); });
+    }
+
+    std::optional<std::vector<std::string>> network_names_via_engine() override {
+        auto* e = engine();
+        if (!e) return std::nullopt;
+        return api_call([&] { return api::network_names(*e); });
+    }
+
     std::optional<ExecOutput> exec_via_engine(const std::string& container, const std::vector<std::string>& argv,
                                               std::chrono::milliseconds limit) override {
         auto* e = engine();

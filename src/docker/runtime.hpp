@@ -79,6 +79,14 @@ struct ContainerOwner {
     bool operator==(const ContainerOwner&) const = default;
 };
 
+// A container of the host's listing and the host ports it publishes
+// (ascending, each once).
+struct PublishedPortsRow {
+    std::string name;
+    std::vector<std::uint16_t> ports;
+    bool operator==(const PublishedPortsRow&) const = default;
+};
+
 // What one inspect tells of a container's run, for comparing it with what a
 // deploy recorded.
 struct ContainerSummary {
@@ -206,6 +214,20 @@ public:
     // is not JSON.
     virtual void list_running_with_label(const std::string& label,
                                          const std::function<void(const ListedContainer&)>& visit) = 0;
+
+    // Host-wide readings of the deploy's preflight and datadir guard, through
+    // the Engine API. Each gives nothing when the runtime speaks the command
+    // line (the caller then runs docker itself) and throws kl::Error when the
+    // engine cannot be asked.
+    //
+    // The inspect documents of every container, running or not, as one JSON
+    // array: what `docker inspect` of all of them prints. A container that
+    // goes away between the listing and its inspect is left out.
+    virtual std::optional<std::string> inspect_all_containers_via_engine() = 0;
+    // Every container, running or not, with the host ports it publishes.
+    virtual std::optional<std::vector<PublishedPortsRow>> published_ports_via_engine() = 0;
+    // The names of every network.
+    virtual std::optional<std::vector<std::string>> network_names_via_engine() = 0;
 
     // Runs `argv` inside the running `container` through the Engine API, both
     // outputs captured, bounded by `limit`: its arguments never become those

@@ -235,23 +235,37 @@ TEST_F(Replacement, LeftoverCopyOfACommittedRunMakesWay) {
 }
 
 TEST_F(Replacement, DatadirCollisionRefusesBeforeAnyMove) {
-    docker.with_container("x", running("current"));
-    auto s = spec("x");
-    s.volumes = {"/data/apps/u-1/db:/db"};
-    request.guard_docker = [](const std::vector<std::string>& args) {
-        kl::ProcessResult r;
-        r.exit_code = 0;
-        if (args.at(0) == "ps") r.out = "other\n";
-        else
-            r.out = R"([{"Name":"/other","State":{"Running":true},"HostConfig":{"RestartPolicy":{"Name":"no"}},
-                        "Mounts":[{"Type":"bind","Source":"/data/apps/u-1","Destination":"/d","RW":true}]}])";
-        return r;
-    };
-    const std::string message = failure({s});
-    EXPECT_EQ(message.rfind("recusando deploy: o container `x` está prestes a montar caminho `/data/apps/u-1/db`", 0),
-              0u)
-        << message;
-    EXPECT_FALSE(changed_anything());
+    // The same squatter seen through the Engine API and through docker's
+    // command line.
+    for (const auto backend : {docker::Backend::engine_api, docker::Backend::command_line}) {
+        FakeDocker host;
+        host.with_backend(backend);
+        host.with_container("x", running("current"));
+        FakeDocker::Container squatter;
+        squatter.image = "kl-test/busybox:1";
+        squatter.mounts = {{"bind", "/data/apps/u-1", "/d", true}};
+        host.with_container("other", squatter);
+        request.guard_docker = [](const std::vector<std::string>& args) {
+            kl::ProcessResult r;
+            r.exit_code = 0;
+            if (args.at(0) == "ps") r.out = "other\n";
+            else
+                r.out = R"([{"Name":"/other","State":{"Running":true},"HostConfig":{"RestartPolicy":{"Name":"no"}},
+                            "Mounts":[{"Type":"bind","Source":"/data/apps/u-1","Destination":"/d","RW":true}]}])";
+            return r;
+        };
+        auto s = spec("x");
+        s.volumes = {"/data/apps/u-1/db:/db"};
+        const std::string message =
+            kl::test::error_of([&] { replace_containers({s}, request, host, ReplacementRecord{&record, &store}); });
+        EXPECT_EQ(message.rfind("recusando deploy: o container `x` está prestes a montar caminho `/data/apps/u-1/db`", 0),
+                  0u)
+            << message;
+        EXPECT_EQ(host.containers().at("x").id, "current");
+        EXPECT_EQ(host.count("rename_container") + host.count("create_container") + host.count("force_remove") +
+                      host.count("stop_container"),
+                  0u);
+    }
 }
 
 TEST_F(Replacement, SecondOfThreeCreationsFailingUndoesEverythingInReverse) {

@@ -18,6 +18,7 @@ using namespace kl::deploy;
 using kl::adopt::MountKind;
 using testing::ElementsAre;
 using Args = std::vector<std::string>;
+using FakeDockerContainer = kl::test::FakeDocker::Container;
 
 kl::ProcessResult ran(std::string out, int status = 0, std::string err = "") {
     kl::ProcessResult r;
@@ -39,6 +40,15 @@ struct Host {
     std::map<std::string, kl::ProcessResult> overrides;  // by the command's first two words
     bool cannot_start = false;
     std::vector<Args> calls;
+    // A runtime that speaks the command line: every host question goes to
+    // the scripted docker above.
+    kl::test::FakeDocker runtime = command_line_runtime();
+
+    static kl::test::FakeDocker command_line_runtime() {
+        kl::test::FakeDocker r;
+        r.with_backend(kl::docker::Backend::command_line);
+        return r;
+    }
 
     DockerCommand command() {
         return [this](const Args& args) -> kl::ProcessResult {
@@ -72,10 +82,9 @@ ContainerSpec spec(std::string name, std::string image, std::vector<std::string>
 
 std::vector<PreflightFinding> checks(Host& host, const std::vector<ContainerSpec>& specs, PreflightFlags flags = {},
                                      std::string uid = "uid-1") {
-    kl::test::FakeDocker runtime;
-    for (const auto& image : host.images) runtime.with_image(image);
+    for (const auto& image : host.images) host.runtime.with_image(image);
     std::vector<PreflightFinding> findings;
-    run_host_checks(findings, specs, uid, flags, host.command(), runtime);
+    run_host_checks(findings, specs, uid, flags, host.command(), host.runtime);
     return findings;
 }
 
@@ -231,6 +240,56 @@ TEST(PreflightChecks, NetworksAndImages) {
     EXPECT_EQ(findings[2].message,
               "image-availability check skipped (--offline): cannot confirm the registry has the image");
     EXPECT_EQ(host.calls, (std::vector<Args>{{"network", "ls", "--format", "{{.Name}}"}}));
+}
+
+// A host that the Engine API describes gives the findings the command line
+// gives for the same host, and no docker process runs.
+TEST(PreflightChecks, TheEngineAnswersLikeTheCommandLine) {
+    Host cli;
+    cli.images = {"app:1"};
+    cli.ports_listing = "squatter\t0.0.0.0:8080->80/tcp\nsq\t\n";
+    cli.names_listing = "squatter\nsq\n";
+    cli.inspect_output = R"([{"Name": "/squatter", "State": {"Running": true}},
+                             {"Name": "/sq", "State": {"Running": false}, "HostConfig": {"RestartPolicy": {"Name": "always"}},
+                              "Mounts": [{"Type": "bind", "Source": "/srv/x", "Destination": "/d", "RW": true}]}])";
+    cli.networks = "bridge\n";
+
+    Host engine;
+    engine.runtime = kl::test::FakeDocker();
+    engine.images = {"app:1"};
+    FakeDockerContainer squatter;
+    squatter.published_ports = {8080};
+    FakeDockerContainer sq;
+    sq.status = "exited";
+    sq.restart_policy = "always";
+    sq.mounts = {{"bind", "/srv/x", "/d", true}};
+    engine.runtime.with_container("squatter", squatter).with_container("sq", sq).with_network("bridge");
+
+    const std::vector<ContainerSpec> specs = {spec("e2e-1", "app:1", {"8080:80"}, {"bridge", "blog"}, {"/srv/x/db:/db"})};
+    const auto by_engine = checks(engine, specs);
+    EXPECT_THAT(codes(by_engine), ElementsAre("datadir_collision", "port_in_use", "network_will_be_created"));
+    EXPECT_EQ(by_engine, checks(cli, specs));
+    EXPECT_TRUE(engine.calls.empty()) << "the engine answered: no docker process";
+    EXPECT_EQ(cli.calls.size(), 4u);
+
+    // An engine that fails a listing: that check could not run, and docker
+    // is not asked in its place.
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"inspect_all_containers_via_engine", "datadir-collision check could not run"},
+        {"published_ports_via_engine", "port-in-use check could not run"},
+        {"network_names_via_engine", "network check could not run"},
+    };
+    for (const auto& [operation, message] : failures) {
+        engine.runtime.fail(operation, kl::test::FakeDocker::Fault::error, 1);
+        const auto findings = checks(engine, specs);
+        const auto skipped = std::find_if(findings.begin(), findings.end(),
+                                          [](const PreflightFinding& f) { return f.code == "preflight_check_skipped"; });
+        ASSERT_NE(skipped, findings.end()) << operation;
+        EXPECT_EQ(skipped->message, message);
+        EXPECT_EQ(skipped->detail, "injected failure of " + operation);
+        EXPECT_EQ(findings.size(), by_engine.size()) << operation << ": the other checks still ran";
+        EXPECT_TRUE(engine.calls.empty()) << operation;
+    }
 }
 
 TEST(PreflightFindings, NeedMatchesAndRenderFailure) {
@@ -405,18 +464,18 @@ TEST(DatadirGuard, HardGuardBeforeCreation) {
     host.inspect_output = R"([{"Name": "/sq", "State": {"Running": true},
                               "Mounts": [{"Type": "bind", "Source": "/srv/x", "Destination": "/d"}]}])";
     const std::vector<ContainerSpec> specs = {spec("e2e-1", "app:1", {}, {}, {"/srv/x/db:/var/lib/db"})};
-    EXPECT_THAT([&] { check_datadir_collision(specs, false, "u", host.command()); },
+    EXPECT_THAT([&] { check_datadir_collision(specs, false, "u", host.runtime, host.command()); },
                 testing::ThrowsMessage<kl::Error>(testing::StartsWith("recusando deploy: o container `e2e-1`")));
 
     host.calls.clear();
-    check_datadir_collision(specs, true, "u", host.command());
+    check_datadir_collision(specs, true, "u", host.runtime, host.command());
     EXPECT_TRUE(host.calls.empty());
-    check_datadir_collision({spec("e2e-1", "app:1")}, false, "u", host.command());
+    check_datadir_collision({spec("e2e-1", "app:1")}, false, "u", host.runtime, host.command());
     EXPECT_TRUE(host.calls.empty());
 
     host.overrides["ps -a"] = ran("", 1, "down");
     try {
-        check_datadir_collision(specs, false, "u", host.command());
+        check_datadir_collision(specs, false, "u", host.runtime, host.command());
         ADD_FAILURE();
     } catch (const kl::Error& e) {
         EXPECT_THAT(e.chain(), ElementsAre("datadir-collision guard could not inspect the host's containers",

@@ -49,6 +49,7 @@ protected:
         Rendered out;
         RenderHost host;
         host.warn = [&](std::string_view line) { out.warnings.emplace_back(line); };
+        host.local_cert_resolvers = local_resolvers;
         RenderRequest request{uid, std::nullopt, kl::roots::Roots::from_environment()};
         out.specs = build_component_specs(tpl, request, contract, ctx, std::move(conditional), std::move(needs), host);
         return out;
@@ -63,6 +64,8 @@ protected:
     }
 
     eval::EvalContext ctx;
+    // The local proxy's resolvers; none found when unset.
+    std::function<std::vector<std::string>()> local_resolvers;
     const validator::ContractIr contract = validator::load_embedded_contract();
 
 private:
@@ -134,6 +137,21 @@ TEST_F(RenderSpecs, LabelPrecedence) {
     EXPECT_EQ(spec.labels.at("ref"), "notes.example.com");
     EXPECT_EQ(spec.labels.at("broken"), "${nope.x}");
     EXPECT_EQ(spec.labels.count("qvr.labels/asset_class"), 0u) << "only assets carry a class";
+}
+
+TEST_F(RenderSpecs, LocalResolversAskedOnlyForALabelThatNamesOne) {
+    int asked = 0;
+    local_resolvers = [&] {
+        ++asked;
+        return std::vector<std::string>{"local"};
+    };
+    const ContainerSpec worker = one(kHead + "labels: {a.tls.certresolver.note: x}\n");
+    EXPECT_EQ(asked, 0) << "no label names a resolver: the proxy is not looked for";
+    EXPECT_EQ(worker.labels.at("a.tls.certresolver.note"), "x");
+
+    const ContainerSpec web = one(kHead + "routes: [{id: w, kind: http, port: 80, host: a.example.com}]\n");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(web.labels.at("traefik.http.routers.app-1-w.tls.certresolver"), "local");
 }
 
 TEST_F(RenderSpecs, AssetClassesAndTypes) {

@@ -84,7 +84,7 @@ struct Fixture {
         request.apply_adoption_overrides = [](std::vector<ContainerSpec>&, const manifest::AdoptionRecord&) {
             ADD_FAILURE() << "no adoption record to apply";
         };
-        runtime.with_image("app:1");
+        runtime.with_image("app:1").with_network("bridge").with_network("kestrolane");
     }
 
     void run() {
@@ -215,6 +215,7 @@ TEST(RunPreflight, AFailedRenderStandsForEveryHostCheckAndAsksDockerNothing) {
     EXPECT_EQ(f.findings[1].detail, "rendering component `web`: route `web` has no host");
     EXPECT_TRUE(f.docker_calls.empty());
     EXPECT_EQ(f.runtime.count("image_presence"), 0u);
+    EXPECT_EQ(f.runtime.count("network_names_via_engine"), 0u);
 }
 
 TEST(RunPreflight, TheHostChecksSeeTheSpecsWithTheAdoptionOverrides) {
@@ -256,6 +257,7 @@ TEST(RunPreflight, OverridesThatCannotBeAppliedAreOneWarningLikeAFailedRender) {
     EXPECT_EQ(f.findings[0].code, "preflight_check_skipped");
     EXPECT_EQ(f.findings[0].detail, "overrides refused");
     EXPECT_TRUE(f.docker_calls.empty());
+    EXPECT_EQ(f.runtime.count("network_names_via_engine"), 0u);
 }
 
 TEST(RunPreflight, AnUnreadableAdoptionRecordIsLeftToTheGuardAndTheChecksStillRun) {
@@ -263,8 +265,9 @@ TEST(RunPreflight, AnUnreadableAdoptionRecordIsLeftToTheGuardAndTheChecksStillRu
     kl::test::write_text(f.request.adopted_root / "app-1.json", "{ not json");
     f.run();
     EXPECT_TRUE(f.findings.empty());
-    ASSERT_FALSE(f.docker_calls.empty());
-    EXPECT_EQ(f.docker_calls.back(), (std::vector<std::string>{"network", "ls", "--format", "{{.Name}}"}));
+    // The engine answered the host checks: no docker process ran.
+    EXPECT_EQ(f.runtime.count("network_names_via_engine"), 1u);
+    EXPECT_TRUE(f.docker_calls.empty());
     EXPECT_EQ(f.runtime.count("image_presence"), 1u);
 }
 

@@ -1,6 +1,7 @@
-// The preflight's host checks and the datadir guard on the private engine:
-// real squatters, their mounts and restart policies, a published port, a
-// missing network and a missing image.
+// The preflight's host checks and the datadir guard on the private engine,
+// through the Engine API and through the docker command line alike: real
+// squatters, their mounts and restart policies, a published port, a missing
+// network and a missing image.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "deploy/preflight/preflight.hpp"
 #include "docker/runtime.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/fake_docker.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -33,14 +35,39 @@ ContainerSpec spec_mounting(const std::string& volume) {
     return s;
 }
 
-// Whether the guard refuses the spec, and whom it names.
-std::string refusal(const ContainerSpec& spec, const std::string& uid) {
-    try {
-        check_datadir_collision({spec}, false, uid, host_docker_command());
-        return "";
-    } catch (const kl::Error& e) {
-        return e.message();
+// The two ways to the engine: its API, and the docker command line (a
+// runtime that speaks it leaves every host question to docker).
+struct Backends {
+    std::unique_ptr<kl::docker::Runtime> engine = kl::docker::open_runtime();
+    kl::test::FakeDocker command_line;
+    Backends() {
+        // Whether an image is on the host is the runtime's question on both
+        // ways; only the host listings differ.
+        command_line.with_backend(kl::docker::Backend::command_line).with_image(kl::test::test_image());
     }
+};
+
+// Whether the guard refuses the spec, and whom it names: the same through
+// both back-ends.
+std::string refusal(const ContainerSpec& spec, const std::string& uid) {
+    Backends backends;
+    std::vector<std::string> texts;
+    for (kl::docker::Runtime* runtime : {backends.engine.get(), static_cast<kl::docker::Runtime*>(&backends.command_line)}) {
+        try {
+            check_datadir_collision({spec}, false, uid, *runtime, host_docker_command());
+            texts.emplace_back();
+        } catch (const kl::Error& e) {
+            texts.push_back(e.message());
+        }
+    }
+    EXPECT_EQ(texts[0], texts[1]) << "the Engine API and the command line disagree";
+    return texts[0];
+}
+
+// The host's containers among `names`, as the guard reads them.
+std::vector<HostContainer> among(std::vector<HostContainer> host, const std::vector<std::string>& names) {
+    std::erase_if(host, [&](const HostContainer& c) { return std::find(names.begin(), names.end(), c.name) == names.end(); });
+    return host;
 }
 
 TEST(PreflightEngine, DatadirSquatters) {
@@ -88,13 +115,25 @@ TEST(PreflightEngine, DatadirSquatters) {
     EXPECT_EQ(refusal(spec_mounting(dir + "/shared:/d"), "uid-1"), "");
     EXPECT_THAT(refusal(spec_mounting(dir + "/shared:/d"), "uid-2"), testing::HasSubstr(names(sibling)));
 
+    // Both back-ends read every container alike: name, state, restart
+    // policy, uid label and writable mounts in the same order.
+    Backends backends;
+    ASSERT_EQ(backends.engine->backend(), kl::docker::Backend::engine_api);
+    const std::vector<std::string> ours = {running, stopped, idle, ro, tmpfs, vol_user, sibling};
+    const auto by_api = among(inspect_host_containers(*backends.engine, host_docker_command()), ours);
+    EXPECT_EQ(by_api.size(), ours.size());
+    EXPECT_EQ(by_api, among(inspect_host_containers(host_docker_command()), ours));
+
     // The preflight reports the same squatter as one finding.
-    std::vector<PreflightFinding> findings;
     ContainerSpec planned = spec_mounting(dir + "/apps/x/db:/var/lib/db");
-    run_host_checks(findings, {planned}, "uid-1", {}, host_docker_command(), *kl::docker::open_runtime());
-    ASSERT_FALSE(findings.empty());
-    EXPECT_EQ(findings[0].code, "datadir_collision");
-    EXPECT_EQ(findings[0].severity, PreflightSeverity::blocking);
+    for (kl::docker::Runtime* runtime : {backends.engine.get(), static_cast<kl::docker::Runtime*>(&backends.command_line)}) {
+        std::vector<PreflightFinding> findings;
+        run_host_checks(findings, {planned}, "uid-1", {}, host_docker_command(), *runtime);
+        ASSERT_FALSE(findings.empty());
+        EXPECT_EQ(findings[0].code, "datadir_collision");
+        EXPECT_EQ(findings[0].severity, PreflightSeverity::blocking);
+        EXPECT_THAT(findings[0].message, testing::HasSubstr(names(running)));
+    }
 }
 
 TEST(PreflightEngine, PortsNetworksAndImages) {
@@ -115,24 +154,29 @@ TEST(PreflightEngine, PortsNetworksAndImages) {
     absent.name = kl::test::unique_name("pf-absent");
     absent.image = "kl-test/absent:1";
 
-    std::vector<PreflightFinding> findings;
-    run_host_checks(findings, {web, absent}, "uid-1", {}, host_docker_command(), *kl::docker::open_runtime());
-    std::vector<std::string> codes;
-    for (const auto& f : findings) codes.push_back(f.code);
-    ASSERT_THAT(codes, testing::ElementsAre("port_in_use", "network_will_be_created", "image_unavailable"));
-    EXPECT_THAT(findings[0].message, testing::StartsWith("porta " + std::to_string(port) +
-                                                         " já está publicada pelo container `" + squatter + "`"));
-    EXPECT_THAT(findings[1].message, testing::StartsWith("network `" + web.networks[1] + "` não existe no host"));
-    EXPECT_THAT(findings[2].message, testing::StartsWith("imagem `kl-test/absent:1` não está presente localmente"));
-    EXPECT_EQ(findings[2].severity, PreflightSeverity::blocking);
+    Backends backends;
+    for (kl::docker::Runtime* runtime : {backends.engine.get(), static_cast<kl::docker::Runtime*>(&backends.command_line)}) {
+        SCOPED_TRACE(runtime == backends.engine.get() ? "Engine API" : "command line");
+        web.name = kl::test::unique_name("pf-web");
+        std::vector<PreflightFinding> findings;
+        run_host_checks(findings, {web, absent}, "uid-1", {}, host_docker_command(), *runtime);
+        std::vector<std::string> codes;
+        for (const auto& f : findings) codes.push_back(f.code);
+        ASSERT_THAT(codes, testing::ElementsAre("port_in_use", "network_will_be_created", "image_unavailable"));
+        EXPECT_THAT(findings[0].message, testing::StartsWith("porta " + std::to_string(port) +
+                                                             " já está publicada pelo container `" + squatter + "`"));
+        EXPECT_THAT(findings[1].message, testing::StartsWith("network `" + web.networks[1] + "` não existe no host"));
+        EXPECT_THAT(findings[2].message, testing::StartsWith("imagem `kl-test/absent:1` não está presente localmente"));
+        EXPECT_EQ(findings[2].severity, PreflightSeverity::blocking);
 
-    // The deploy's own container publishing the port is no conflict.
-    web.name = squatter;
-    findings.clear();
-    run_host_checks(findings, {web}, "uid-1", {.offline = true}, host_docker_command(), *kl::docker::open_runtime());
-    codes.clear();
-    for (const auto& f : findings) codes.push_back(f.code);
-    EXPECT_THAT(codes, testing::ElementsAre("network_will_be_created", "preflight_check_skipped"));
+        // The deploy's own container publishing the port is no conflict.
+        web.name = squatter;
+        findings.clear();
+        run_host_checks(findings, {web}, "uid-1", {.offline = true}, host_docker_command(), *runtime);
+        codes.clear();
+        for (const auto& f : findings) codes.push_back(f.code);
+        EXPECT_THAT(codes, testing::ElementsAre("network_will_be_created", "preflight_check_skipped"));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 
@@ -173,6 +174,20 @@ std::string FakeDocker::create_container(const kl::docker::ContainerCreate& requ
     c.id = fmt::format("{:016x}{:048x}", std::hash<std::string>{}(request.name), ++creations_);
     if (request.network_mode) c.networks.push_back(*request.network_mode);
     else if (!request.networks.empty()) c.networks.push_back(request.networks.front());
+    c.restart_policy = request.restart_policy.value_or("");
+    // "source:target[:mode]": a source that is a path is a bind mount, any
+    // other a named volume.
+    for (const auto& volume : request.volumes) {
+        const std::size_t colon = volume.find(':');
+        if (colon == std::string::npos) continue;
+        const std::size_t mode = volume.find(':', colon + 1);
+        kl::docker::ContainerMount m;
+        m.source = volume.substr(0, colon);
+        m.type = m.source.starts_with("/") ? "bind" : "volume";
+        m.destination = volume.substr(colon + 1, mode == std::string::npos ? std::string::npos : mode - colon - 1);
+        m.writable = mode == std::string::npos || volume.substr(mode + 1).find("ro") == std::string::npos;
+        c.mounts.push_back(std::move(m));
+    }
     containers_[request.name] = std::move(c);
     return id_of(request.name);
 }
@@ -341,6 +356,46 @@ Presence FakeDocker::image_presence(const std::string& reference) {
 
 Presence FakeDocker::network_presence(const std::string& name) {
     return presence_in(networks_, "network_presence", name);
+}
+
+std::optional<std::string> FakeDocker::inspect_all_containers_via_engine() {
+    if (backend_ == kl::docker::Backend::command_line) return std::nullopt;
+    enter_or_throw("inspect_all_containers_via_engine");
+    nlohmann::json documents = nlohmann::json::array();
+    for (const auto& [name, c] : containers_) {
+        nlohmann::json mounts = nlohmann::json::array();
+        for (const auto& m : c.mounts) {
+            nlohmann::json mount = {{"Type", m.type}, {"Destination", m.destination}, {"RW", m.writable}};
+            mount[m.type == "bind" || m.type == "tmpfs" ? "Source" : "Name"] = m.source;
+            mounts.push_back(std::move(mount));
+        }
+        documents.push_back({{"Id", id_of(name)},
+                             {"Name", "/" + name},
+                             {"State", {{"Status", c.status}, {"Running", c.status == "running" || c.status == "paused"}}},
+                             {"HostConfig", {{"RestartPolicy", {{"Name", c.restart_policy}}}}},
+                             {"Config", {{"Image", c.image}, {"Labels", c.labels}}},
+                             {"Mounts", std::move(mounts)}});
+    }
+    return documents.dump();
+}
+
+std::optional<std::vector<kl::docker::PublishedPortsRow>> FakeDocker::published_ports_via_engine() {
+    if (backend_ == kl::docker::Backend::command_line) return std::nullopt;
+    enter_or_throw("published_ports_via_engine");
+    std::vector<kl::docker::PublishedPortsRow> rows;
+    for (const auto& [name, c] : containers_) {
+        kl::docker::PublishedPortsRow row{name, c.published_ports};
+        std::sort(row.ports.begin(), row.ports.end());
+        row.ports.erase(std::unique(row.ports.begin(), row.ports.end()), row.ports.end());
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::optional<std::vector<std::string>> FakeDocker::network_names_via_engine() {
+    if (backend_ == kl::docker::Backend::command_line) return std::nullopt;
+    enter_or_throw("network_names_via_engine");
+    return std::vector<std::string>(networks_.begin(), networks_.end());
 }
 
 std::optional<kl::docker::ExecOutput> FakeDocker::exec_via_engine(const std::string& container,

@@ -30,6 +30,8 @@ public:
         std::map<std::string, std::string> labels;
         std::string id;  // the full id; one made from the name when empty
         std::vector<kl::docker::ContainerMount> mounts;
+        std::string restart_policy;                // empty when it has none
+        std::vector<std::uint16_t> published_ports;  // host ports
     };
 
     // How an injected failure shows.
@@ -97,6 +99,12 @@ public:
     kl::docker::Presence network_presence(const std::string& name) override;
     void list_running_with_label(const std::string& label,
                                  const std::function<void(const kl::docker::ListedContainer&)>& visit) override;
+    // With the command-line back-end these give nothing, as the real runtime
+    // does; the inspect documents carry the name, state, restart policy,
+    // labels and mounts of each container.
+    std::optional<std::string> inspect_all_containers_via_engine() override;
+    std::optional<std::vector<kl::docker::PublishedPortsRow>> published_ports_via_engine() override;
+    std::optional<std::vector<std::string>> network_names_via_engine() override;
     // Speaks as the command line would: nothing, the caller runs docker.
     std::optional<kl::docker::ExecOutput> exec_via_engine(const std::string& container,
                                                           const std::vector<std::string>& argv,

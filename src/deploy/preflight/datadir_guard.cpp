@@ -7,6 +7,7 @@
 #include "adopt/path_tree.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
+#include "docker/runtime.hpp"
 
 namespace kl::deploy {
 
@@ -53,21 +54,11 @@ bool shares_source(const PlannedMount& planned, const HostMount& mount) {
 
 }  // namespace
 
-std::vector<HostContainer> inspect_host_containers(const DockerCommand& docker) {
-    const kl::ProcessResult listing = kl::with_context(
-        "failed to invoke `docker ps -a` for the datadir-collision guard",
-        [&] { return docker({"ps", "-a", "--format", "{{.Names}}"}); });
-    if (!listing.success())
-        throw Error(fmt::format("`docker ps -a` failed while checking for datadir collisions: {}",
-                                trimmed_output(listing.err)));
-    std::vector<std::string> args = listed_names(listing.out);
-    if (args.empty()) return {};
-    args.insert(args.begin(), "inspect");
-    // The exit status does not matter: a container that went away since the
-    // listing only makes docker complain on its error output.
-    const kl::ProcessResult inspected = kl::with_context("failed to invoke `docker inspect` for the datadir-collision guard",
-                                                         [&] { return docker(args); });
-    const std::string text = trimmed_output(inspected.out);
+namespace {
+
+// The containers of one inspect output: a JSON array of objects, nothing
+// after it. `err` is what docker said on its error output, for the refusal.
+std::vector<HostContainer> read_inspect_output(const std::string& text, const std::string& err) {
     nlohmann::json parsed;
     std::string fault;
     try {
@@ -82,10 +73,34 @@ std::vector<HostContainer> inspect_host_containers(const DockerCommand& docker) 
         throw Error(fmt::format("could not parse `docker inspect` output while checking for datadir collisions "
                                 "(docker may be unreachable or its output malformed) — refusing to guess: {} "
                                 "(stderr: {})",
-                                fault, trimmed_output(inspected.err)));
+                                fault, err));
     std::vector<HostContainer> out;
     for (const nlohmann::json& element : parsed) out.push_back(host_container(element));
     return out;
+}
+
+}  // namespace
+
+std::vector<HostContainer> inspect_host_containers(const DockerCommand& docker) {
+    const kl::ProcessResult listing = kl::with_context(
+        "failed to invoke `docker ps -a` for the datadir-collision guard",
+        [&] { return docker({"ps", "-a", "--format", "{{.Names}}"}); });
+    if (!listing.success())
+        throw Error(fmt::format("`docker ps -a` failed while checking for datadir collisions: {}",
+                                trimmed_output(listing.err)));
+    std::vector<std::string> args = listed_names(listing.out);
+    if (args.empty()) return {};
+    args.insert(args.begin(), "inspect");
+    // The exit status does not matter: a container that went away since the
+    // listing only makes docker complain on its error output.
+    const kl::ProcessResult inspected = kl::with_context("failed to invoke `docker inspect` for the datadir-collision guard",
+                                                         [&] { return docker(args); });
+    return read_inspect_output(trimmed_output(inspected.out), trimmed_output(inspected.err));
+}
+
+std::vector<HostContainer> inspect_host_containers(docker::Runtime& runtime, const DockerCommand& docker) {
+    if (auto documents = runtime.inspect_all_containers_via_engine()) return read_inspect_output(*documents, "");
+    return inspect_host_containers(docker);
 }
 
 std::optional<DatadirCollision> find_datadir_collision(const std::vector<PlannedMount>& planned,
@@ -125,12 +140,12 @@ std::string datadir_collision_message(const DatadirCollision& c) {
 }
 
 void check_datadir_collision(const std::vector<ContainerSpec>& specs, bool allow_datadir_collision,
-                             std::string_view instance_uid, const DockerCommand& docker) {
+                             std::string_view instance_uid, docker::Runtime& runtime, const DockerCommand& docker) {
     if (allow_datadir_collision) return;
     const std::vector<PlannedMount> planned = planned_host_mounts(specs);
     if (planned.empty()) return;
     const std::vector<HostContainer> host = kl::with_context(
-        "datadir-collision guard could not inspect the host's containers", [&] { return inspect_host_containers(docker); });
+        "datadir-collision guard could not inspect the host's containers", [&] { return inspect_host_containers(runtime, docker); });
     if (auto collision = find_datadir_collision(planned, host, instance_uid))
         throw Error(datadir_collision_message(*collision));
 }

@@ -15,6 +15,10 @@
 #include "deploy/container_spec.hpp"
 #include "deploy/preflight/docker_command.hpp"
 
+namespace kl::docker {
+class Runtime;
+}
+
 namespace kl::deploy {
 
 // A writable bind or volume mount of a container on the host.
@@ -49,6 +53,9 @@ struct DatadirCollision {
 // all of them). Throws kl::Error when docker cannot be started, the listing
 // fails or the inspect output does not read: the guard refuses to guess.
 std::vector<HostContainer> inspect_host_containers(const DockerCommand& docker);
+// The same through the runtime: its Engine API when it speaks it (no docker
+// process), else `docker` as above.
+std::vector<HostContainer> inspect_host_containers(docker::Runtime& runtime, const DockerCommand& docker);
 
 // The first collision, host container by host container, then planned mount
 // by planned mount. A container never collides with its own planned mounts
@@ -68,6 +75,6 @@ std::string datadir_collision_message(const DatadirCollision& collision);
 // "datadir-collision guard could not inspect the host's containers" over the
 // reason the host could not be read.
 void check_datadir_collision(const std::vector<ContainerSpec>& specs, bool allow_datadir_collision,
-                             std::string_view instance_uid, const DockerCommand& docker);
+                             std::string_view instance_uid, docker::Runtime& runtime, const DockerCommand& docker);
 
 }  // namespace kl::deploy

@@ -52,12 +52,13 @@ kl::ProcessResult checked(const DockerCommand& docker, const std::vector<std::st
 }
 
 void check_datadirs(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
-                    std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker) {
+                    std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker,
+                    kl::docker::Runtime& runtime) {
     const std::vector<PlannedMount> planned = planned_host_mounts(specs);
     if (planned.empty()) return;
     std::vector<HostContainer> host;
     try {
-        host = inspect_host_containers(docker);
+        host = inspect_host_containers(runtime, docker);
     } catch (const kl::Error& e) {
         findings.push_back(warning(std::string(kSkipped), "datadir-collision check could not run", chain_text(e)));
         return;
@@ -67,8 +68,34 @@ void check_datadirs(std::vector<PreflightFinding>& findings, const std::vector<C
                                      flags.allow_datadir_collision, std::nullopt));
 }
 
+// The rows of the host's port listing: from the Engine API, else from
+// `docker ps -a`.
+std::vector<PublishedPortsRow> published_ports(const DockerCommand& docker, kl::docker::Runtime& runtime) {
+    if (auto rows = runtime.published_ports_via_engine()) return std::move(*rows);
+    return parse_published_ports(checked(docker, {"ps", "-a", "--format", "{{.Names}}\t{{.Ports}}"},
+                                         "failed to invoke `docker ps -a` for the port-in-use preflight check",
+                                         "`docker ps -a` failed while checking for port conflicts: ")
+                                     .out);
+}
+
+// The names of the host's networks: from the Engine API, else from `docker
+// network ls`.
+std::set<std::string> network_names(const DockerCommand& docker, kl::docker::Runtime& runtime) {
+    if (auto names = runtime.network_names_via_engine()) return {names->begin(), names->end()};
+    const kl::ProcessResult r = checked(docker, {"network", "ls", "--format", "{{.Name}}"},
+                                        "failed to invoke `docker network ls` for the network preflight check",
+                                        "`docker network ls` failed: ");
+    std::set<std::string> existing;
+    const std::string listing = kl::utf8_lossy(r.out);
+    for (std::string_view line : split_at(listing, '\n')) {
+        line = kl::trim_unicode_whitespace(line);
+        if (!line.empty()) existing.emplace(line);
+    }
+    return existing;
+}
+
 void check_ports(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
-                 const PreflightFlags& flags, const DockerCommand& docker) {
+                 const PreflightFlags& flags, const DockerCommand& docker, kl::docker::Runtime& runtime) {
     std::vector<std::pair<std::string, std::uint16_t>> pairs;
     for (const ContainerSpec& spec : specs) {
         if (on_host_network(spec)) continue;
@@ -78,11 +105,7 @@ void check_ports(std::vector<PreflightFinding>& findings, const std::vector<Cont
     if (pairs.empty()) return;
     std::vector<PublishedPortsRow> rows;
     try {
-        rows = parse_published_ports(
-            checked(docker, {"ps", "-a", "--format", "{{.Names}}\t{{.Ports}}"},
-                    "failed to invoke `docker ps -a` for the port-in-use preflight check",
-                    "`docker ps -a` failed while checking for port conflicts: ")
-                .out);
+        rows = published_ports(docker, runtime);
     } catch (const kl::Error& e) {
         findings.push_back(warning(std::string(kSkipped), "port-in-use check could not run", chain_text(e)));
         return;
@@ -104,17 +127,10 @@ void check_ports(std::vector<PreflightFinding>& findings, const std::vector<Cont
 }
 
 void check_networks(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
-                    const DockerCommand& docker) {
+                    const DockerCommand& docker, kl::docker::Runtime& runtime) {
     std::set<std::string> existing;
     try {
-        const kl::ProcessResult r = checked(docker, {"network", "ls", "--format", "{{.Name}}"},
-                                            "failed to invoke `docker network ls` for the network preflight check",
-                                            "`docker network ls` failed: ");
-        const std::string listing = kl::utf8_lossy(r.out);
-        for (std::string_view line : split_at(listing, '\n')) {
-            line = kl::trim_unicode_whitespace(line);
-            if (!line.empty()) existing.emplace(line);
-        }
+        existing = network_names(docker, runtime);
     } catch (const kl::Error& e) {
         findings.push_back(warning(std::string(kSkipped), "network check could not run", chain_text(e)));
         return;
@@ -169,9 +185,9 @@ void check_images(std::vector<PreflightFinding>& findings, const std::vector<Con
 void run_host_checks(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
                      std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker,
                      kl::docker::Runtime& runtime) {
-    check_datadirs(findings, specs, instance_uid, flags, docker);
-    check_ports(findings, specs, flags, docker);
-    check_networks(findings, specs, docker);
+    check_datadirs(findings, specs, instance_uid, flags, docker, runtime);
+    check_ports(findings, specs, flags, docker, runtime);
+    check_networks(findings, specs, docker, runtime);
     check_images(findings, specs, flags, docker, runtime);
 }
 

@@ -19,12 +19,10 @@
 #include "deploy/deploy_args.hpp"
 #include "deploy/preflight/docker_command.hpp"
 #include "deploy/preflight_finding.hpp"
+#include "docker/runtime.hpp"
 
 namespace kl {
 class Error;
-}
-namespace kl::docker {
-class Runtime;
 }
 namespace kl::manifest {
 struct AdoptionRecord;
@@ -73,8 +71,9 @@ void run_preflight(std::vector<PreflightFinding>& findings, const PreflightReque
 // The host checks over the rendered specs, in order: data directories (only
 // when the specs mount something), published ports (only when they publish
 // one), networks, images. Findings are appended to `findings`. Whether an
-// image is on the host is asked of the runtime, everything else of docker's
-// command line. Never throws.
+// The host is asked through the runtime: its Engine API when it speaks it,
+// else docker's command line with `docker` (a pull always runs `docker
+// pull`). Never throws.
 void run_host_checks(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
                      std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker,
                      kl::docker::Runtime& runtime);
@@ -90,11 +89,7 @@ PreflightFinding need_match_finding(std::string_view need, NeedMatchProblem prob
 
 // One container of the host's port listing and the host ports it publishes
 // (ascending, each once).
-struct PublishedPortsRow {
-    std::string name;
-    std::vector<std::uint16_t> ports;
-    bool operator==(const PublishedPortsRow&) const = default;
-};
+using docker::PublishedPortsRow;
 
 // The rows of `docker ps -a --format "{{.Names}}\t{{.Ports}}"`; lines with
 // no name are skipped, entries that publish nothing give no port.

@@ -1,8 +1,8 @@
 #include "deploy/render/component_spec.hpp"
 
-#include <algorithm>
-
 #include <fmt/core.h>
+
+#include <algorithm>
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"
@@ -117,7 +117,11 @@ std::map<std::string, std::string> build_labels(const TemplateV3& tpl, const Com
     for (auto& [key, value] : traefik_labels(routes, request.instance_uid, contract, r.ctx()))
         labels[key] = std::move(value);
     for (auto& [key, value] : labels) value = r.or_written(value);
-    if (host.local_cert_resolvers)
+    // Finding the local proxy's resolvers asks Docker: only a label that
+    // names a resolver is worth that question.
+    const bool names_resolver =
+        std::any_of(labels.begin(), labels.end(), [](const auto& label) { return names_cert_resolver(label.first); });
+    if (host.local_cert_resolvers && names_resolver)
         apply_local_resolver_check(labels, host.local_cert_resolvers(), [&](std::string_view line) { r.warn(line); });
     insert_identity_labels(labels, tpl, request.instance_uid,
                            component ? std::optional<std::string>(component->id) : std::nullopt,

@@ -152,17 +152,21 @@ std::map<std::string, std::string> traefik_labels(const std::vector<Route>& rout
     return labels;
 }
 
+bool names_cert_resolver(std::string_view key) {
+    constexpr std::string_view suffix = ".tls.certresolver";
+    return key.size() > suffix.size() && key.ends_with(suffix);
+}
+
 void apply_local_resolver_check(std::map<std::string, std::string>& labels,
                                 const std::vector<std::string>& local_resolvers,
                                 const std::function<void(std::string_view)>& warn) {
     if (local_resolvers.empty()) return;
-    constexpr std::string_view suffix = ".tls.certresolver";
     struct Change {
         std::string key, from, to;
     };
     std::vector<Change> changes;
     for (auto& [key, value] : labels) {
-        if (key.size() <= 16 || !std::string_view(key).ends_with(suffix)) continue;
+        if (!names_cert_resolver(key)) continue;
         bool known = false;
         for (const auto& name : local_resolvers) known = known || equals_ignoring_ascii_case(name, value);
         if (known) continue;

@@ -49,6 +49,10 @@ std::map<std::string, std::string> traefik_labels(const std::vector<playbook::v3
                                                   const validator::ContractIr& contract,
                                                   const eval::EvalContext& ctx);
 
+// Whether a label names a router's certificate resolver (its key ends in
+// ".tls.certresolver"): only such labels need the local proxy's resolvers.
+bool names_cert_resolver(std::string_view key);
+
 // Rewrites, in `labels`, every ".tls.certresolver" value the local proxy does
 // not define (ASCII case ignored) to the first name it defines, and warns once
 // per rewritten label through `warn` (one line each, ending in a line feed).

@@ -48,7 +48,8 @@ struct ReplacementRequest {
     // Fetches an image before its first container is created (once per
     // image in a run).
     std::function<void(const std::string& image)> pull;
-    // Docker for the datadir-collision guard.
+    // The command line of the datadir-collision guard, for a runtime that
+    // does not speak the Engine API.
     DockerCommand guard_docker;
 };
 

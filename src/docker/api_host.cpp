@@ -1,0 +1,85 @@
+// The Engine API form of the host-wide readings: every container with its
+// inspect document or its published ports, every network's name. Each is a
+// few requests over the runtime's one connection instead of a docker process.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "docker/api.hpp"
+#include "docker/api_detail.hpp"
+
+namespace kl::docker::api {
+
+using namespace detail;
+
+namespace {
+
+// The array an engine listing answers; anything else is an unreadable answer.
+nlohmann::json listing(Engine& engine, const std::string& path, const std::string& query, const char* what) {
+    return with_context(what, [&] {
+        auto parsed = parse_json(engine.get(path, query, query_limits()).body);
+        if (!parsed.is_array()) throw Error(fmt::format("Failed to deserialize JSON: the {} is not an array", path));
+        return parsed;
+    });
+}
+
+nlohmann::json all_containers(Engine& engine) {
+    return listing(engine, "/containers/json", form_query({{"all", "1"}}), "Failed to list containers");
+}
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+    auto it = object.is_object() ? object.find(key) : object.end();
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string inspect_all_containers(Engine& engine) {
+    nlohmann::json documents = nlohmann::json::array();
+    for (const auto& listed : all_containers(engine)) {
+        const std::string id = text_member(listed, "Id");
+        if (id.empty()) continue;
+        Reply reply = with_context(fmt::format("failed to inspect container `{}`", id), [&] {
+            return engine.send("GET", "/containers/" + escape(id) + "/json", {}, {}, query_limits());
+        });
+        // Gone since the listing, or refused: docker inspect would only
+        // complain about it on its error output.
+        if (reply.status != 200) continue;
+        documents.push_back(parse_json(reply.body));
+    }
+    return documents.dump();
+}
+
+std::vector<PublishedPortsRow> published_ports(Engine& engine) {
+    std::vector<PublishedPortsRow> rows;
+    for (const auto& listed : all_containers(engine)) {
+        PublishedPortsRow row;
+        if (auto names = listed.find("Names"); names != listed.end() && names->is_array() && !names->empty() &&
+                                               names->front().is_string()) {
+            const std::string name = names->front().get<std::string>();
+            row.name = name.substr(std::min(name.size(), name.find_first_not_of('/')));
+        }
+        if (row.name.empty()) continue;
+        if (auto ports = listed.find("Ports"); ports != listed.end() && ports->is_array())
+            for (const auto& port : *ports) {
+                auto published = port.is_object() ? port.find("PublicPort") : port.end();
+                if (published != port.end() && published->is_number_unsigned() && published->get<std::uint64_t>() <= 65535)
+                    row.ports.push_back(static_cast<std::uint16_t>(published->get<std::uint64_t>()));
+            }
+        std::sort(row.ports.begin(), row.ports.end());
+        row.ports.erase(std::unique(row.ports.begin(), row.ports.end()), row.ports.end());
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<std::string> network_names(Engine& engine) {
+    std::vector<std::string> names;
+    for (const auto& network : listing(engine, "/networks", {}, "Failed to list networks"))
+        if (std::string name = text_member(network, "Name"); !name.empty()) names.push_back(std::move(name));
+    return names;
+}
+
+}  // namespace kl::docker::api
