@@ -2,6 +2,7 @@
 
 #include "deploy/readiness/gates.hpp"
 #include "readiness_fakes.hpp"
+#include "support/fake_docker.hpp"
 #include "support/scripted_docker.hpp"
 #include "support/support.hpp"
 
@@ -71,6 +72,65 @@ TEST(ReadinessGateContainer, TwoSamplesCatchCrashLoopsOomAndExits) {
         const GateResult r = probe_container_state(ProbeSettings::defaults().docker, "app-1", time.env());
         EXPECT_EQ(r.probe, "docker.inspect.state");
         expect_result(r, c.status, c.expected, c.actual, c.evidence);
+    }
+}
+
+// Through a runtime that speaks the Engine API the samples are its
+// inspects: the same verdicts, and no docker process (the scripted docker
+// fails the test if it is run).
+TEST(ReadinessGateContainer, TheEngineSamplesGiveTheSameVerdicts) {
+    using Container = kl::test::FakeDocker::Container;
+    const auto state = [](std::string status, std::int32_t exit_code, std::uint32_t restarts, bool oom) {
+        Container c;
+        c.status = std::move(status);
+        c.exit_code = exit_code;
+        c.restart_count = restarts;
+        c.oom_killed = oom;
+        return c;
+    };
+    struct Case {
+        const char* name;
+        std::optional<Container> first, second;  // none: no such container
+        bool inspect_fails;
+        GateStatus status;
+        std::string expected, actual;
+    };
+    const std::vector<Case> cases = {
+        {"stable", state("running", 0, 2, false), state("running", 0, 2, false), false, GateStatus::ok,
+         "running + stable + !oom", "running, RestartCount=2"},
+        {"crash loop", state("running", 0, 2, false), state("running", 0, 3, false), false, GateStatus::failed,
+         "RestartCount stable", "crash-loop: RestartCount 2 → 3"},
+        {"oom at once", state("exited", 137, 0, true), std::nullopt, false, GateStatus::failed, "OOMKilled == false",
+         "OOMKilled == true"},
+        {"stopped", state("exited", 3, 0, false), std::nullopt, false, GateStatus::failed, "State.Running == true",
+         "stopped (exit 3)"},
+        {"exited between samples", state("running", 0, 0, false), state("exited", 0, 0, false), false,
+         GateStatus::failed, "State.Running == true (2 samples)", "exited between samples"},
+        {"no such container", std::nullopt, std::nullopt, false, GateStatus::indeterminate, "container running",
+         "inspect failed / no such container"},
+        {"gone at the second sample", state("running", 0, 0, false), std::nullopt, false, GateStatus::indeterminate,
+         "container running", "second inspect failed"},
+        {"engine refuses", state("running", 0, 0, false), std::nullopt, true, GateStatus::indeterminate,
+         "container running", "inspect failed / no such container"},
+    };
+    ScriptedDocker cli("echo 'docker must not run' >&2; exit 99");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kl::test::FakeDocker engine;
+        if (c.first) engine.with_container("app-1", *c.first);
+        if (c.inspect_fails) engine.fail("inspect_summary", kl::test::FakeDocker::Fault::error);
+        FakeTime time;
+        GateEnv env = time.env();
+        env.docker = &engine;
+        const auto advance = env.sleep;
+        env.sleep = [&](milliseconds d) {
+            advance(d);
+            engine.force_remove("app-1");
+            if (c.second) engine.with_container("app-1", *c.second);
+        };
+        const GateResult r = probe_container_state(ProbeSettings::defaults().docker, "app-1", env);
+        expect_result(r, c.status, c.expected, c.actual, r.evidence);
+        EXPECT_TRUE(cli.calls().empty());
     }
 }
 
@@ -158,6 +218,32 @@ esac)");
     t.healthcheck->mode = HealthMode::stable_state;
     expect_result(process_health_gate(t, settings, time.env()), GateStatus::skipped, "n/a for archetype",
                   "mode has no continuous health probe");
+}
+
+TEST(ReadinessGateHealth, TheEngineReadsTheHealthStatus) {
+    ScriptedDocker cli("echo 'docker must not run' >&2; exit 99");
+    ReadinessTarget t = target(Archetype::worker);
+    Healthcheck hc;
+    hc.mode = HealthMode::docker;
+    t.healthcheck = hc;
+    const std::vector<std::tuple<std::string, GateStatus, std::string>> cases = {
+        {"healthy", GateStatus::ok, "healthy"},
+        {"unhealthy", GateStatus::failed, "unhealthy"},
+        {"", GateStatus::indeterminate, "inspect failed"},  // no such container
+    };
+    for (const auto& [health, status, actual] : cases) {
+        SCOPED_TRACE(health);
+        kl::test::FakeDocker engine;
+        kl::test::FakeDocker::Container c;
+        c.health = health;
+        if (!health.empty()) engine.with_container("app-1", c);
+        FakeTime time;
+        GateEnv env = time.env();
+        env.docker = &engine;
+        EXPECT_EQ(process_health_gate(t, ProbeSettings::defaults(), env).status, status);
+        EXPECT_EQ(process_health_gate(t, ProbeSettings::defaults(), env).actual, actual);
+    }
+    EXPECT_TRUE(cli.calls().empty());
 }
 
 TEST(ReadinessGateHealth, SpeciesProbeOutputsDecideWithoutADockerHealthcheck) {

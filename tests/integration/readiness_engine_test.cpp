@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "deploy/readiness/gates.hpp"
+#include "docker/runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -43,13 +44,31 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
     EXPECT_TRUE(out.ready);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
+    // Through the Engine API: the same verdicts.
+    const auto runtime = kl::docker::open_runtime();
+    ASSERT_EQ(runtime->backend(), kl::docker::Backend::engine_api);
+    GateEnv engine_env = env;
+    engine_env.docker = runtime.get();
+    const auto by_api = evaluate_readiness_gates(target, settings, engine_env);
+    EXPECT_EQ(by_api.gates, out.gates);
+    const std::vector<const GateEnv*> both = {&env, &engine_env};
+
     target.container = sick;
-    EXPECT_EQ(process_health_gate(target, settings, env),
-              GateResult::make("docker.inspect.health", GateStatus::failed, "healthy", "unhealthy"));
+    for (const GateEnv* e : both)
+        EXPECT_EQ(process_health_gate(target, settings, *e),
+                  GateResult::make("docker.inspect.health", GateStatus::failed, "healthy", "unhealthy"));
+
+    const std::string exited = litter.container("ready-exited");
+    ASSERT_TRUE(docker_cmd({"run", "--name", exited, kl::test::test_image(), "sh", "-c", "exit 3"}).exit_code == 3);
+    for (const GateEnv* e : both)
+        EXPECT_EQ(probe_container_state(settings.docker, exited, *e),
+                  GateResult::make("docker.inspect.state", GateStatus::failed, "State.Running == true",
+                                   "stopped (exit 3)"));
 
     target.container = kl::test::unique_name("never-created");
-    EXPECT_EQ(probe_container_state(settings.docker, target.container, env).actual,
-              "inspect failed / no such container");
+    for (const GateEnv* e : both)
+        EXPECT_EQ(probe_container_state(settings.docker, target.container, *e).actual,
+                  "inspect failed / no such container");
 }
 
 }  // namespace

@@ -16,6 +16,13 @@ namespace {
 
 const std::string& primary_name(const DeployRun& run) { return run.specs.back().name; }
 
+// The system's clock and sleep, with the run's own Docker runtime.
+GateEnv run_gate_env(DeployRun& run) {
+    GateEnv env = GateEnv::system();
+    env.docker = &run.docker();
+    return env;
+}
+
 RunEnd run_end(DeployRun& run, const GateEnv& env) {
     RunEnd end{run.store, *run.record};
     end.at_start = run.record_at_start ? &*run.record_at_start : nullptr;
@@ -46,7 +53,7 @@ void post_deploy_phase(DeployRun& run) {
 
 void readiness_phase(DeployRun& run) {
     save_record_or_end(run, [&](auto& record) { run.store.set_state(record, kl::manifest::DeployState::READINESS_GATING); });
-    const GateEnv env = GateEnv::system();
+    const GateEnv env = run_gate_env(run);
     const auto results = evaluate_components(
         readiness_probes(run.specs, run.tpl, run.record->deps),
         [&](const ReadinessTarget& target, const ProbeSettings& settings) {
@@ -64,12 +71,12 @@ void readiness_phase(DeployRun& run) {
 }
 
 kl::Error readiness_failed(DeployRun& run, const kl::Error& readiness_error) {
-    RunEnd end = run_end(run, GateEnv::system());
+    RunEnd end = run_end(run, run_gate_env(run));
     return end_failed_readiness(end, readiness_error.message());
 }
 
 void finish_step(DeployRun& run) {
-    RunEnd end = run_end(run, GateEnv::system());
+    RunEnd end = run_end(run, run_gate_env(run));
     end_passed_readiness(end, run.tpl, run.args.input);
 }
 

@@ -12,7 +12,6 @@
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/pipeline/pipeline.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
-#include "docker/runtime.hpp"
 #include "output/print.hpp"
 #include "templates/catalog_client.hpp"
 
@@ -24,9 +23,9 @@ void provision_needs_phase(DeployRun& run) {
     save_record_or_end(run, [&](manifest::DeployRecord& record) {
         run.store.set_state(record, manifest::DeployState::PROVISIONING_DEPS);
     });
-    const auto docker = kl::docker::open_runtime();
+    // The run's own runtime: the engine was already pinged for this run.
     needs::ProvisionHost host;
-    host.docker = docker.get();
+    host.docker = &run.docker();
     host.adopted_root = run.roots.adopted;
     host.secrets_root = run.roots.secrets;
     host.catalog = kl::templates::catalog_options(run.roots);

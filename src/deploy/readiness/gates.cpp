@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "deploy/observe/traefik_acme.hpp"
 #include "deploy/preflight/docker_command.hpp"
+#include "docker/runtime.hpp"
 
 namespace kl::deploy {
 
@@ -364,9 +365,45 @@ ReadinessOutcome evaluate_readiness_gates(const ReadinessTarget& target, const P
     return outcome;
 }
 
+namespace {
+
+bool through_engine(const GateEnv& env) {
+    return env.docker && env.docker->backend() == kl::docker::Backend::engine_api;
+}
+
+// One sample of the container's run: an inspect through the engine, else
+// `docker inspect`; none when it cannot be read or there is no container.
+std::optional<ContainerStateSample> sample_state(const std::string& docker, const std::string& container,
+                                                 const GateEnv& env) {
+    if (!through_engine(env)) return sample_container_state(docker, container);
+    try {
+        const auto summary = env.docker->inspect_summary(container);
+        if (!summary) return std::nullopt;
+        return ContainerStateSample{summary->exit_code, summary->restart_count, summary->running, summary->oom_killed};
+    } catch (const kl::Error&) {
+        return std::nullopt;  // a probe never fails: no sample
+    }
+}
+
+// The container's health status as the command line prints it ("none"
+// without a health check); none when it cannot be read.
+std::optional<std::string> health_status(const std::string& docker, const std::string& container, const GateEnv& env) {
+    if (!through_engine(env)) {
+        auto health = run_docker_args(
+            docker, {"inspect", "-f", "{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}", container});
+        if (!health || !health->ok) return std::nullopt;
+        return health->out;
+    }
+    const kl::docker::ContainerState state = env.docker->container_state(container);
+    if (state.presence != kl::docker::Presence::present) return std::nullopt;
+    return state.health.empty() ? "none" : state.health;
+}
+
+}  // namespace
+
 GateResult probe_container_state(const std::string& docker, const std::string& container, const GateEnv& env) {
     const std::string probe = "docker.inspect.state";
-    auto first = sample_container_state(docker, container);
+    auto first = sample_state(docker, container, env);
     if (!first)
         return GateResult::make(probe, GateStatus::indeterminate, "container running",
                                 "inspect failed / no such container");
@@ -378,7 +415,7 @@ GateResult probe_container_state(const std::string& docker, const std::string& c
         return GateResult::make(probe, GateStatus::failed, "State.Running == true",
                                 fmt::format("stopped (exit {})", first->exit_code));
     env.sleep(std::chrono::milliseconds(1500));
-    auto second = sample_container_state(docker, container);
+    auto second = sample_state(docker, container, env);
     if (!second)
         return GateResult::make(probe, GateStatus::indeterminate, "container running", "second inspect failed");
     if (second->oom_killed)
@@ -401,14 +438,11 @@ GateResult process_health_gate(const ReadinessTarget& target, const ProbeSetting
         return GateResult::make(probe, GateStatus::skipped, "n/a for archetype", "mode has no continuous health probe");
     const auto deadline = deadline_after(env, readiness_wait_budget_secs(hc, settings.health_wait_floor_secs));
     while (true) {
-        auto health = run_docker_args(
-            settings.docker,
-            {"inspect", "-f", "{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}", target.container});
-        if (!health || !health->ok)
-            return GateResult::make(probe, GateStatus::indeterminate, "health probe", "inspect failed");
-        if (health->out == "healthy") return GateResult::make(probe, GateStatus::ok, "healthy", "healthy");
-        if (health->out == "unhealthy") return GateResult::make(probe, GateStatus::failed, "healthy", "unhealthy");
-        if (health->out != "starting") break;
+        const auto health = health_status(settings.docker, target.container, env);
+        if (!health) return GateResult::make(probe, GateStatus::indeterminate, "health probe", "inspect failed");
+        if (*health == "healthy") return GateResult::make(probe, GateStatus::ok, "healthy", "healthy");
+        if (*health == "unhealthy") return GateResult::make(probe, GateStatus::failed, "healthy", "unhealthy");
+        if (*health != "starting") break;
         if (env.now() >= deadline)
             return with_evidence(GateResult::make(probe, GateStatus::degraded, "healthy", "still starting"),
                                  "start_period esgotado sem veredito do docker");

@@ -20,6 +20,10 @@
 #include "playbook/v3/health.hpp"
 #include "playbook/v3/template.hpp"
 
+namespace kl::docker {
+class Runtime;
+}
+
 namespace kl::deploy {
 
 enum class GateId { container_running, process_health, ingress_routing, cert_issued, app_ready, provider_alive };
@@ -66,6 +70,10 @@ struct GateEnv {
     std::function<void(std::chrono::milliseconds)> sleep;
     // The host path of the proxy's certificate store, found through `docker`.
     std::function<std::string(const std::string& docker)> locate_acme_store;
+    // The run's Docker runtime. When it speaks the Engine API, the container
+    // samples and health readings are inspects on its connection; without
+    // one, or on the command line, they run `docker inspect`.
+    kl::docker::Runtime* docker = nullptr;
 
     // The steady clock, a real sleep and the store of the running proxy
     // (locate_traefik_acme).
