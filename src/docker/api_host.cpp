@@ -36,11 +36,48 @@ std::string text_member(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
+namespace {
+
+// Whether the container mounts a bind or a volume for writing.
+bool writes_a_mount(const nlohmann::json& listed) {
+    auto mounts = listed.find("Mounts");
+    if (mounts == listed.end() || !mounts->is_array()) return false;
+    return std::any_of(mounts->begin(), mounts->end(), [](const nlohmann::json& m) {
+        const std::string type = text_member(m, "Type");
+        auto rw = m.is_object() ? m.find("RW") : m.end();
+        const bool read_only = rw != m.end() && rw->is_boolean() && !rw->get<bool>();
+        return type != "tmpfs" && !read_only;
+    });
+}
+
+// The inspect document's members that the listing already gives.
+nlohmann::json document_from_listing(const nlohmann::json& listed) {
+    nlohmann::json doc = nlohmann::json::object();
+    doc["Id"] = text_member(listed, "Id");
+    auto names = listed.find("Names");
+    if (names != listed.end() && names->is_array() && !names->empty() && names->front().is_string())
+        doc["Name"] = names->front();
+    doc["State"] = {{"Status", text_member(listed, "State")}, {"Running", text_member(listed, "State") == "running"}};
+    doc["Config"] = {{"Labels", listed.contains("Labels") ? listed["Labels"] : nlohmann::json::object()}};
+    doc["Mounts"] = listed.contains("Mounts") ? listed["Mounts"] : nlohmann::json::array();
+    return doc;
+}
+
+}  // namespace
+
 std::string inspect_all_containers(Engine& engine) {
     nlohmann::json documents = nlohmann::json::array();
     for (const auto& listed : all_containers(engine)) {
         const std::string id = text_member(listed, "Id");
         if (id.empty()) continue;
+        // The listing lacks only the restart policy, which tells whether a
+        // stopped container comes back with its mounts at the next boot: a
+        // running one, or one that writes to no mount, is read from the
+        // listing alone instead of one more request each.
+        if (text_member(listed, "State") == "running" || !writes_a_mount(listed)) {
+            documents.push_back(document_from_listing(listed));
+            continue;
+        }
         Reply reply = with_context(fmt::format("failed to inspect container `{}`", id), [&] {
             return engine.send("GET", "/containers/" + escape(id) + "/json", {}, {}, query_limits());
         });

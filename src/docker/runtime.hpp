@@ -220,9 +220,12 @@ public:
     // line (the caller then runs docker itself) and throws kl::Error when the
     // engine cannot be asked.
     //
-    // The inspect documents of every container, running or not, as one JSON
-    // array: what `docker inspect` of all of them prints. A container that
-    // goes away between the listing and its inspect is left out.
+    // Every container, running or not, as one JSON array of inspect
+    // documents (what `docker inspect` of all of them prints), except that
+    // a running container, or one that mounts nothing for writing, carries
+    // only its id, name, state, labels and mounts: its restart policy tells
+    // nothing about who writes to a mount. A container that goes away
+    // between the listing and its inspect is left out.
     virtual std::optional<std::string> inspect_all_containers_via_engine() = 0;
     // Every container, running or not, with the host ports it publishes.
     virtual std::optional<std::vector<PublishedPortsRow>> published_ports_via_engine() = 0;

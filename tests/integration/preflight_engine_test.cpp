@@ -115,14 +115,22 @@ TEST(PreflightEngine, DatadirSquatters) {
     EXPECT_EQ(refusal(spec_mounting(dir + "/shared:/d"), "uid-1"), "");
     EXPECT_THAT(refusal(spec_mounting(dir + "/shared:/d"), "uid-2"), testing::HasSubstr(names(sibling)));
 
-    // Both back-ends read every container alike: name, state, restart
-    // policy, uid label and writable mounts in the same order.
+    // Both back-ends read every container alike: name, state, uid label,
+    // writable mounts in the same order, and the restart policy of a
+    // stopped one (a running one's decides nothing, and the Engine API
+    // does not ask for it).
     Backends backends;
     ASSERT_EQ(backends.engine->backend(), kl::docker::Backend::engine_api);
     const std::vector<std::string> ours = {running, stopped, idle, ro, tmpfs, vol_user, sibling};
     const auto by_api = among(inspect_host_containers(*backends.engine, host_docker_command()), ours);
+    auto by_cli = among(inspect_host_containers(host_docker_command()), ours);
+    for (HostContainer& c : by_cli)
+        if (c.running) c.restart_policy.clear();
     EXPECT_EQ(by_api.size(), ours.size());
-    EXPECT_EQ(by_api, among(inspect_host_containers(host_docker_command()), ours));
+    EXPECT_EQ(by_api, by_cli);
+    const auto stopped_one = std::find_if(by_api.begin(), by_api.end(), [&](const HostContainer& c) { return c.name == stopped; });
+    ASSERT_NE(stopped_one, by_api.end());
+    EXPECT_EQ(stopped_one->restart_policy, "on-failure");
 
     // The preflight reports the same squatter as one finding.
     ContainerSpec planned = spec_mounting(dir + "/apps/x/db:/var/lib/db");

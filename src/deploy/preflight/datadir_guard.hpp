@@ -32,7 +32,9 @@ struct HostMount {
 struct HostContainer {
     std::string name;
     std::string uid;  // its `qvr.labels/uid`; empty when unlabelled
-    std::string restart_policy;  // empty when absent
+    // Empty when absent; the Engine API leaves it empty for a running
+    // container too, whose mounts count whatever its policy.
+    std::string restart_policy;
     std::vector<HostMount> mounts;  // writable binds and volumes only
     bool running = false;
     bool operator==(const HostContainer&) const = default;
