@@ -8,8 +8,14 @@
 // names; the medians and their ratio are printed at the end.
 //
 // Run it against the private test engine: /work/tools/in-engine
-// build/bin/bench_deploy [rounds] (default 11). It removes every container
-// and volume it makes.
+// build/bin/bench_deploy [rounds] [--same-network] (default 11 rounds). It
+// removes every container and volume it makes.
+//
+// The deploy's container joins its instance's network, which the engine
+// takes longer to start than one on its default bridge. With
+// --same-network the reference container joins that network too, so that
+// the ratio shows what the program adds rather than what the engine spends
+// on the network.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -162,9 +168,16 @@ double time_deploy(const std::string& uid, const fs::path& templates, const std:
 }
 
 // docker create with what the deploy gave its container, then docker start.
-double time_reference(const std::string& name, const json& deployed, const fs::path& env_file, const std::string& volume) {
+double time_reference(const std::string& name, const json& deployed, const fs::path& env_file, const std::string& volume,
+                      bool same_network) {
     std::vector<std::string> create = {"docker", "create", "--name", name, "--env-file", env_file.string(), "-v",
                                        volume + ":/data"};
+    if (same_network)
+        for (const auto& [network, endpoint] : deployed["NetworkSettings"]["Networks"].items()) {
+            create.push_back("--network");
+            create.push_back(network);
+            break;
+        }
     for (const auto& [k, v] : deployed["Config"]["Labels"].items()) {
         create.push_back("--label");
         create.push_back(k + "=" + v.get<std::string>());
@@ -186,7 +199,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+    int rounds = 11;
+    bool same_network = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--same-network") same_network = true;
+        else rounds = std::max(1, std::atoi(argv[i]));
+    }
     const char* image_env = std::getenv("KL_TEST_IMAGE");
     const std::string image = image_env && *image_env ? image_env : "kl-test/busybox:1";
     if (!std::getenv("DOCKER_HOST")) {
@@ -225,13 +243,15 @@ int main(int argc, char** argv) {
             const std::string ref = "bench-ref-" + std::to_string(getpid()) + "-" + std::to_string(i);
             containers.push_back(ref);
             volumes.push_back(ref + "-data");
-            references.push_back(time_reference(ref, deployed, root / "ref.env", ref + "-data"));
+            references.push_back(time_reference(ref, deployed, root / "ref.env", ref + "-data", same_network));
             std::printf("round %2d  deploy %8.1f ms  reference %8.1f ms\n", i + 1, deploys.back(), references.back());
             std::fflush(stdout);
         }
         const double d = median(deploys), r = median(references);
         std::printf("median deploy to create_container completed: %.1f ms\n", d);
-        std::printf("median docker create + docker start:         %.1f ms\n", r);
+        std::printf(same_network ? "median docker create + docker start, same network: %.1f ms\n"
+                                 : "median docker create + docker start:         %.1f ms\n",
+                    r);
         std::printf("ratio: %.2f (target <= 1.20)\n", d / r);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_deploy: %s\n", e.what());
