@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -19,6 +23,7 @@
 #include <sstream>
 
 #include "core/digest.hpp"
+#include "core/files.hpp"
 #include "manifest/deploy_record.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
@@ -404,87 +409,171 @@ TEST_F(DriftTraefikStandin, CertificatesOfTheRoutedHosts) {
     EXPECT_EQ(ordered_json::parse(broken.out)["indeterminate"], 1);
 }
 
+// What a machine-format stdout holds: one JSON document, or JSON Lines
+// frames ending with the envelope. Returns the last document; fails the
+// test when a line does not parse.
+ordered_json last_document(const std::string& out) {
+    try {
+        return ordered_json::parse(out);
+    } catch (const nlohmann::json::parse_error&) {
+    }
+    ordered_json last;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        try {
+            last = ordered_json::parse(line);
+        } catch (const nlohmann::json::parse_error& e) {
+            ADD_FAILURE() << "not JSON: " << line << " (" << e.what() << ")";
+        }
+    }
+    EXPECT_FALSE(last.is_null()) << "no JSON on stdout";
+    return last;
+}
+
 // The deploy life cycle as drift sees it, on the deploy tests' `echo`
 // template: clean after a deploy, clean again after a redeploy and after a
 // rolled-back one, "stopped" once a failed rollback left the container
 // behind, "missing" once its containers are gone.
 TEST_F(DriftCommand, LifeCycleOfOneInstance) {
-    GTEST_SKIP() << "needs `deploy --apply` to create, complete and roll back containers, which this build "
-                    "does not do yet";
-    const fs::path templates = fs::path(KL_FIXTURES) / "templates/deploy";
+    const std::string uid = "e2e-1";
+    // The echo fixture on a network of its own, so that removing it cannot
+    // pull the network from under another test deploying the same template.
+    std::string tpl = kl::read_file(fs::path(KL_FIXTURES) / "templates/deploy/echo.yaml");
+    const auto runtime = tpl.find("\nruntime:\n");
+    ASSERT_NE(runtime, std::string::npos);
+    tpl.insert(runtime + std::string("\nruntime:\n").size(), "  network: {name: " + uid + "}\n");
+    write_text(t / "templates/echo.yaml", tpl);
+
     const std::map<std::string, std::string> env = {{"KESTROLANE_HOME", (t / "home").string()},
                                                     {"KESTROLANE_DATA_ROOT", (t / "data").string()},
-                                                    {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()}};
-    struct Cleanup {
-        ~Cleanup() {
-            auto ids = docker_cmd({"ps", "-aq", "--filter", "label=qvr.labels/uid=e2e-1"});
-            std::istringstream lines(ids.out);
-            for (std::string id; std::getline(lines, id);)
-                if (!id.empty()) docker_cmd({"rm", "-f", id});
-            auto nets = docker_cmd({"network", "ls", "-q", "--filter", "name=e2e-1"});
-            std::istringstream net_lines(nets.out);
-            for (std::string id; std::getline(net_lines, id);)
-                if (!id.empty()) docker_cmd({"network", "rm", id});
-        }
-    } cleanup;
-    // A json deploy prints exactly one envelope.
-    const auto parses = [](const kl::ProcessResult& r) {
-        EXPECT_NO_THROW(static_cast<void>(ordered_json::parse(r.out))) << r.out;
+                                                    {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+                                                    {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()},
+                                                    {"KESTROLANE_STATE_ROOT", (t / "state").string()},
+                                                    {"KESTROLANE_CACHE_ROOT", (t / "cache").string()}};
+    const auto remove_containers = [&] {
+        auto ids = docker_cmd({"ps", "-aq", "--filter", "label=qvr.labels/uid=" + uid});
+        std::istringstream lines(ids.out);
+        for (std::string id; std::getline(lines, id);)
+            if (!id.empty()) docker_cmd({"rm", "-f", id});
     };
+    struct Cleanup {
+        std::function<void()> containers;
+        std::string network;
+        ~Cleanup() {
+            containers();
+            docker_cmd({"network", "rm", network});
+        }
+    } cleanup{remove_containers, uid};
+
     const auto deploy = [&](std::vector<std::string> more) {
-        std::vector<std::string> args{"deploy", "--species", "echo", "--instance-uid", "e2e-1", "--templates-dir",
-                                      templates.string(), "--offline", "--apply", "-o", "json"};
+        std::vector<std::string> args{"deploy",
+                                      "--species",
+                                      "echo",
+                                      "--instance-uid",
+                                      uid,
+                                      "--templates-dir",
+                                      (t / "templates").string(),
+                                      "--offline",
+                                      "--apply"};
         args.insert(args.end(), more.begin(), more.end());
         auto r = run_kestrolane(args, env);
-        parses(r);
-        return r;
+        auto envelope = last_document(r.out);
+        EXPECT_EQ(envelope.value("command", ""), "deploy") << r.out;
+        EXPECT_EQ(envelope.value("success", false), r.exit_code == 0) << r.out;
+        return std::pair{r, envelope};
     };
     const auto check = [&](std::vector<std::string> more) {
-        std::vector<std::string> args{"drift", "--instance-uid", "e2e-1", "--no-catalog"};
+        std::vector<std::string> args{"drift", "--instance-uid", uid, "--no-catalog"};
         args.insert(args.end(), more.begin(), more.end());
         return run_kestrolane(args, env);
     };
+    // The json report of one drift run, its exit status and its instance.
+    struct Drift {
+        int exit_code;
+        ordered_json instance;
+        std::map<std::string, ordered_json> dims;
+    };
+    const auto drift_json = [&] {
+        auto r = check({"-o", "json"});
+        auto report = last_document(r.out);
+        EXPECT_EQ(report["instances"].size(), 1u) << r.out;
+        auto instance = report["instances"][0];
+        return Drift{r.exit_code, instance, dimensions_of(instance)};
+    };
     const auto exists = [](const std::string& name) { return docker_cmd({"inspect", name}).success(); };
+    const auto state = [&] { return DeployRecordStore(t / "home").load(uid).value().state; };
 
-    ASSERT_EQ(deploy({}).exit_code, 0);
-    auto first = check({"-o", "json"});
-    EXPECT_EQ(first.exit_code, 0) << first.out;
-    auto report = ordered_json::parse(first.out);
-    EXPECT_EQ(report["instances"][0]["summary"], "clean");
-    EXPECT_EQ(dimensions_of(report["instances"][0])["template"]["code"], "no_catalog");
+    // 1. A first deploy: drift finds it clean, the catalogue not asked.
+    auto [first, first_env] = deploy({"-o", "json"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    auto clean = drift_json();
+    EXPECT_EQ(clean.exit_code, 0);
+    EXPECT_EQ(clean.instance["summary"], "clean");
+    EXPECT_EQ(clean.instance["state"], "COMMITTED");
+    EXPECT_EQ(clean.dims["container"]["code"], "running");
+    EXPECT_EQ(clean.dims["image"]["code"], "match");
+    EXPECT_EQ(clean.dims["template"]["code"], "no_catalog");
 
-    auto again = deploy({});
-    EXPECT_EQ(again.exit_code, 0) << again.out;
-    EXPECT_FALSE(exists("e2e-1__old"));
+    // 2. A redeploy (frames, then the envelope): the old copy stands aside
+    // while the new container is judged, then goes.
+    std::atomic<bool> old_seen = false, deploying = true;
+    auto watcher = std::async(std::launch::async, [&] {
+        while (deploying && !old_seen) {
+            if (exists(uid + "__old")) old_seen = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    auto [again, again_env] = deploy({"--output-format", "jsonl"});
+    deploying = false;
+    watcher.get();
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(old_seen) << "no " << uid << "__old during the redeploy";
+    EXPECT_FALSE(exists(uid + "__old"));
+    auto redeployed = drift_json();
+    EXPECT_EQ(redeployed.exit_code, 0);
+    EXPECT_EQ(redeployed.instance["summary"], "clean");
 
-    auto rolled_back = deploy({"--input", "script=exit 3"});
+    // 3. A crashing redeploy is rolled back: the previous container serves
+    // and drift finds nothing to say.
+    auto [rolled_back, rolled_back_env] = deploy({"--input", "script=exit 3", "-o", "json"});
     EXPECT_EQ(rolled_back.exit_code, 1);
-    EXPECT_NE(rolled_back.out.find("ROLLED BACK"), std::string::npos) << rolled_back.out;
-    EXPECT_EQ(check({"-o", "json"}).exit_code, 0);
+    EXPECT_THAT(rolled_back_env["error"]["message"].get<std::string>(), testing::HasSubstr("ROLLED BACK"));
+    EXPECT_EQ(state(), DeployState::FAILED);
+    auto restored = drift_json();
+    EXPECT_EQ(restored.exit_code, 0);
+    EXPECT_EQ(restored.instance["summary"], "clean");
+    EXPECT_EQ(restored.dims["container"]["code"], "running");
 
-    auto abandoned = deploy({"--input", "script=exit 3"});
+    // 4. Again, with no rollback left: abandoned, the copy preserved, and no
+    // deploy over it.
+    auto [abandoned, abandoned_env] = deploy({"--input", "script=exit 3", "--output-format", "jsonl"});
     EXPECT_EQ(abandoned.exit_code, 1);
-    EXPECT_NE(abandoned.out.find("ABANDONED"), std::string::npos) << abandoned.out;
-    EXPECT_EQ(deploy({}).exit_code, 1) << "refused while the old container is kept";
-    EXPECT_TRUE(exists("e2e-1__old"));
+    EXPECT_THAT(abandoned_env["error"]["message"].get<std::string>(),
+                testing::HasSubstr("preserved (stopped) as " + uid + "__old"));
+    EXPECT_EQ(state(), DeployState::ABANDONED);
+    auto [refused, refused_env] = deploy({"-o", "json"});
+    EXPECT_EQ(refused.exit_code, 1) << "refused while the old container is kept";
+    EXPECT_TRUE(exists(uid + "__old"));
 
-    auto stopped = check({"-o", "json"});
+    // 5. The crashed container is what drift finds.
+    auto stopped = drift_json();
     EXPECT_EQ(stopped.exit_code, 3);
-    EXPECT_EQ(dimensions_of(ordered_json::parse(stopped.out)["instances"][0])["container"]["code"], "stopped");
+    EXPECT_EQ(stopped.instance["summary"], "drifted");
+    EXPECT_EQ(stopped.dims["container"]["code"], "stopped");
+    EXPECT_EQ(stopped.dims["container"]["actual"], "parado (exit 3)");
 
-    auto ids = docker_cmd({"ps", "-aq", "--filter", "label=qvr.labels/uid=e2e-1"});
-    std::istringstream lines(ids.out);
-    for (std::string id; std::getline(lines, id);)
-        if (!id.empty()) docker_cmd({"rm", "-f", id});
-    auto missing = check({"-o", "json"});
+    // 6. Every container of the instance gone.
+    remove_containers();
+    auto missing = drift_json();
     EXPECT_EQ(missing.exit_code, 3);
-    auto dims = dimensions_of(ordered_json::parse(missing.out)["instances"][0]);
-    EXPECT_EQ(dims["container"]["code"], "missing");
-    EXPECT_EQ(dims["image"]["code"], "no_container");
+    EXPECT_EQ(missing.dims["container"]["code"], "missing");
+    EXPECT_EQ(missing.dims["image"]["code"], "no_container");
+    EXPECT_EQ(missing.dims["cert"]["code"], "no_domains");
     auto human = check({});
     EXPECT_EQ(human.exit_code, 3);
-    EXPECT_NE(human.out.find("e2e-1 (echo) Failed → DRIFT\n"), std::string::npos) << human.out;
-    EXPECT_TRUE(human.out.ends_with("0 limpa(s), 1 com drift, 0 indeterminada(s)\n")) << human.out;
+    EXPECT_THAT(human.out, testing::StartsWith(uid + " (echo) Failed → DRIFT\n"));
+    EXPECT_THAT(human.out, testing::HasSubstr("  [drift] container missing    esperado: container "));
+    EXPECT_TRUE(human.out.ends_with("\n0 limpa(s), 1 com drift, 0 indeterminada(s)\n")) << human.out;
 }
 
 }  // namespace
