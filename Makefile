@@ -1,11 +1,13 @@
 # Quick start:
+#   make demo                        install dependencies, build the program only, plan the example deploy
+#   make demo ARGS=--apply           the same, then deploy, redeploy and drift on a private engine (scripts/demo)
 #   make run ARGS="--capabilities"   install dependencies, build the program only, run it
 #   make test                        install dependencies, build, run every test
 BUILD ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test fuzz clean
+.PHONY: deps configure build run demo test fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -20,6 +22,11 @@ build: configure
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrolane
 	@./$(BUILD)/kestrolane $(ARGS)
+
+# The example template deployed (see scripts/demo); ARGS go to the script.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrolane
+	@BUILD=$(BUILD) scripts/demo $(ARGS)
 
 test: build
 	@scripts/run-tests $(BUILD)
