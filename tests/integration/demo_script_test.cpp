@@ -84,7 +84,7 @@ TEST(DemoScript, AppliesOnTheEngineDockerHostNamesAndRemovesWhatItMade) {
 
     // Whatever the script leaves when it is cut short.
     EngineLitter litter;
-    for (const char* name : {"kl-demo", "kl-demo__old"}) litter.also_container(name);
+    litter.also_instance("kl-demo");
     litter.also_network("kl-demo");
     TempDir tmp;
     auto r = run_demo({"--apply", "--use-docker-host"}, tmp);

@@ -38,9 +38,9 @@ struct Host {
     };
 
     Host() {
-        std::string text = kl::read_file(fs::path(KL_FIXTURES) / "templates" / "deploy" / "echo.yaml");
-        text.insert(text.find("runtime:\n") + 9, "  network: {name: " + litter.network_name("kl-echo") + "}\n");
-        kl::test::write_text(templates / "echo.yaml", text);
+        kl::test::write_text(templates / "echo.yaml",
+                             kl::test::on_network(kl::read_file(fs::path(KL_FIXTURES) / "templates" / "deploy" / "echo.yaml"),
+                                                  litter.network_name("kl-echo")));
     }
 
     kl::ProcessResult deploy(std::vector<std::string> more = {}) {

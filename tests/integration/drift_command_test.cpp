@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <thread>
 #include <ctime>
@@ -436,13 +435,12 @@ ordered_json last_document(const std::string& out) {
 // behind, "missing" once its containers are gone.
 TEST_F(DriftCommand, LifeCycleOfOneInstance) {
     const std::string uid = "e2e-1";
-    // The echo fixture on a network of its own, so that removing it cannot
-    // pull the network from under another test deploying the same template.
-    std::string tpl = kl::read_file(fs::path(KL_FIXTURES) / "templates/deploy/echo.yaml");
-    const auto runtime = tpl.find("\nruntime:\n");
-    ASSERT_NE(runtime, std::string::npos);
-    tpl.insert(runtime + std::string("\nruntime:\n").size(), "  network: {name: " + uid + "}\n");
-    write_text(t / "templates/echo.yaml", tpl);
+    // Its containers, and the network of its own it is put on, go with the
+    // test whatever the outcome.
+    litter.also_instance(uid);
+    litter.also_network(uid);
+    write_text(t / "templates/echo.yaml",
+               on_network(kl::read_file(fs::path(KL_FIXTURES) / "templates/deploy/echo.yaml"), uid));
 
     const std::map<std::string, std::string> env = {{"KESTROLANE_HOME", (t / "home").string()},
                                                     {"KESTROLANE_DATA_ROOT", (t / "data").string()},
@@ -450,21 +448,6 @@ TEST_F(DriftCommand, LifeCycleOfOneInstance) {
                                                     {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()},
                                                     {"KESTROLANE_STATE_ROOT", (t / "state").string()},
                                                     {"KESTROLANE_CACHE_ROOT", (t / "cache").string()}};
-    const auto remove_containers = [&] {
-        auto ids = docker_cmd({"ps", "-aq", "--filter", "label=qvr.labels/uid=" + uid});
-        std::istringstream lines(ids.out);
-        for (std::string id; std::getline(lines, id);)
-            if (!id.empty()) docker_cmd({"rm", "-f", id});
-    };
-    struct Cleanup {
-        std::function<void()> containers;
-        std::string network;
-        ~Cleanup() {
-            containers();
-            docker_cmd({"network", "rm", network});
-        }
-    } cleanup{remove_containers, uid};
-
     const auto deploy = [&](std::vector<std::string> more) {
         std::vector<std::string> args{"deploy",
                                       "--species",
@@ -563,7 +546,11 @@ TEST_F(DriftCommand, LifeCycleOfOneInstance) {
     EXPECT_EQ(stopped.dims["container"]["actual"], "parado (exit 3)");
 
     // 6. Every container of the instance gone.
-    remove_containers();
+    auto ids = docker_cmd({"ps", "-aq", "--filter", "label=qvr.labels/uid=" + uid});
+    std::istringstream lines(ids.out);
+    for (std::string id; std::getline(lines, id);)
+        if (!id.empty()) EXPECT_TRUE(docker_cmd({"rm", "-f", id}).success()) << id;
+    EXPECT_EQ(docker_cmd({"ps", "-aq", "--filter", "label=qvr.labels/uid=" + uid}).out, "");
     auto missing = drift_json();
     EXPECT_EQ(missing.exit_code, 3);
     EXPECT_EQ(missing.dims["container"]["code"], "missing");

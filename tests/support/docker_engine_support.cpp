@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "support/support.hpp"
@@ -120,6 +121,14 @@ std::string EngineLitter::network(const std::string& stem) {
 std::string EngineLitter::volume(const std::string& stem) {
     volumes_.push_back(unique_name(stem));
     return volumes_.back();
+}
+
+std::string on_network(std::string template_text, const std::string& network) {
+    const std::string section = "\nruntime:\n";
+    const auto at = template_text.find(section);
+    if (at == std::string::npos) throw std::invalid_argument("the template has no `runtime:` section");
+    template_text.insert(at + section.size(), "  network: {name: " + network + "}\n");
+    return template_text;
 }
 
 std::string idle_worker_template_body(const std::string& network, const std::string& runtime_extra) {

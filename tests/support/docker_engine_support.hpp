@@ -61,6 +61,11 @@ private:
 // the runtime section, indented by two spaces.
 std::string idle_worker_template_body(const std::string& network, const std::string& runtime_extra = "");
 
+// `template_text` with its containers put on `network` (a line added at the
+// top of its `runtime:` section), so that a test can remove the network
+// without pulling it from under another test deploying the same template.
+std::string on_network(std::string template_text, const std::string& network);
+
 // Routes the Docker layer's two log targets into one text for the object's
 // lifetime.
 class DockerLogCapture : public LogCapture {
