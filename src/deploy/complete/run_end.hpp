@@ -51,15 +51,15 @@ struct RunEnd {
     kl::manifest::DeployRecord& record;
     // The record as loaded when the run began; none when there was none.
     const kl::manifest::DeployRecord* at_start = nullptr;
-    ReplacedContainers changes;
+    ReplacedContainers changes{};
     // Container names in spec order, the primary's last.
-    std::vector<std::string> spec_names;
+    std::vector<std::string> spec_names{};
     // The first 12 characters of the primary's new container id.
-    std::string short_id;
-    DockerCommand docker;
-    PriorContainerSteps prior;
+    std::string short_id{};
+    DockerCommand docker{};
+    PriorContainerSteps prior{};
     // The container_running verdict of a restored container.
-    std::function<GateResult(const std::string& name)> liveness;
+    std::function<GateResult(const std::string& name)> liveness{};
     bool human = false;
 };
 
