@@ -268,7 +268,9 @@ TEST(CheckAcmeStoreAfterDeploy, HealthyWithEveryCertificateOrTheManualProcedure)
         EXPECT_EQ(corrections::drain_auto_corrections(),
                   (std::vector<AutoCorrection>{{"acme_store_restore", live.string(), c.want, 0, c.detail}}))
             << c.name;
-        if (c.live) EXPECT_EQ(kl::read_file(live), *c.live) << c.name;  // never written
+        if (c.live) {
+            EXPECT_EQ(kl::read_file(live), *c.live) << c.name;  // never written
+        }
         else EXPECT_FALSE(fs::exists(live)) << c.name;
     }
     // A snapshot with no certificate and a healthy store without any: nothing lost.

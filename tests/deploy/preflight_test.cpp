@@ -384,7 +384,9 @@ TEST(DatadirGuard, WhichContainersCollide) {
     for (const Case& c : cases) {
         auto found = find_datadir_collision(c.planned, c.host, "uid-1");
         ASSERT_EQ(found.has_value(), c.other.has_value()) << c.name;
-        if (found) EXPECT_EQ(found->other, *c.other) << c.name;
+        if (found) {
+            EXPECT_EQ(found->other, *c.other) << c.name;
+        }
     }
     // An unlabelled container is never the deploy's own, even for an empty uid.
     EXPECT_TRUE(find_datadir_collision({db}, {other("sq", true, "", {data_x})}, ""));

@@ -317,7 +317,9 @@ TEST(ReadinessGateIngress, UnreachableIsIndeterminateAndAnUnroutedHostFails) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.actual, c.actual);
         EXPECT_EQ(r.probe, "http.probe");
-        if (c.status != GateStatus::ok) EXPECT_EQ(time.sleeps.size(), 3u);  // passes at 0, 3, 6 and 9 s
+        if (c.status != GateStatus::ok) {
+            EXPECT_EQ(time.sleeps.size(), 3u);  // passes at 0, 3, 6 and 9 s
+        }
     }
     FakeTime time;
     expect_result(ingress_routing_gate(target(Archetype::application), ProbeSettings::defaults(), time.env()),
@@ -353,7 +355,9 @@ TEST(ReadinessGateCert, PendingHostsDegradeAtTheDeadline) {
         const GateResult r = cert_issued_gate(target(Archetype::application, hosts), settings, time.env(store));
         expect_result(r, c.status, c.expected, c.actual, c.evidence);
         EXPECT_EQ(r.probe, "acme.state");
-        if (c.status != GateStatus::ok) EXPECT_EQ(time.sleeps.size(), 4u);  // reads at 0, 5, 10, 15 and 20 s
+        if (c.status != GateStatus::ok) {
+            EXPECT_EQ(time.sleeps.size(), 4u);  // reads at 0, 5, 10, 15 and 20 s
+        }
     }
     FakeTime time;
     expect_result(cert_issued_gate(target(Archetype::application, hosts), ProbeSettings::defaults(),
@@ -445,9 +449,10 @@ esac)");
         t.db_deps = c.deps;
         const GateResult r = app_ready_gate(t, settings, time.env());
         EXPECT_EQ(r.probe, "app.ready");
-        if (!c.hosts.empty())
+        if (!c.hosts.empty()) {
             EXPECT_NE(curl.log().find(std::string("https://127.0.0.1:443") + c.path + "\n"), std::string::npos)
                 << curl.log();
+        }
         expect_result(r, c.status, c.expected, c.actual, c.evidence);
     }
 }

@@ -143,8 +143,9 @@ TEST_F(StorageMounts, ConfigFileModes) {
         const fs::path file = base / "config" / "x.conf";
         EXPECT_EQ(kl::test::file_mode(file), c.perms) << c.mode.value_or("<none>");
         EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.mode.value_or("<none>");
-        if (c.warned)
+        if (c.warned) {
             EXPECT_EQ(warnings.front(), "warn: storage `cfg` has invalid octal mode `" + c.mode.value_or("") + "`: ignoring\n");
+        }
         fs::remove(file);
     }
 }

@@ -326,8 +326,10 @@ TEST_F(DeployPlanNoTraefikStandin, AnotherContainerWritingTheDataDirectoryBlocks
         auto r = host.plan();
         EXPECT_EQ(r.exit_code, c.blocks ? 1 : 0) << r.out << r.err;
         EXPECT_EQ(r.out.rfind("  [BLOCKING] [datadir_collision] ", 0) == 0, c.blocks) << r.out;
-        if (c.blocks) EXPECT_THAT(r.out, HasSubstr(squatter));
-        if (c.blocks) EXPECT_THAT(r.err, HasSubstr("\n\n[datadir_collision] "));
+        if (c.blocks) {
+            EXPECT_THAT(r.out, HasSubstr(squatter));
+            EXPECT_THAT(r.err, HasSubstr("\n\n[datadir_collision] "));
+        }
         docker_cmd({"rm", "-f", squatter});
     }
 }

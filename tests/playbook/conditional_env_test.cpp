@@ -86,7 +86,9 @@ TEST(ConditionalEnv, FailuresEndTheCallWithNothingGathered) {
         auto chain = kl::test::error_chain([&] { resolve_conditional_env(c.blocks, context()); });
         ASSERT_EQ(chain.size(), 1 + c.causes);
         EXPECT_EQ(chain.front().rfind(c.message, 0), 0u) << chain.front();
-        if (c.causes) EXPECT_EQ("eval failed: " + chain.back(), chain.front());
+        if (c.causes) {
+            EXPECT_EQ("eval failed: " + chain.back(), chain.front());
+        }
     }
     // An empty name in a case that is not chosen is never looked at.
     EXPECT_NO_THROW(resolve_conditional_env({{"on", Cases{{"off", {{"", "x"}}}}}}, context()));
