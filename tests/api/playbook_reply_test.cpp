@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "records/record.hpp"
+#include "support/support.hpp"
 
 namespace kl::api {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using playbook::v1::Playbook;
 
 std::string fixture(const std::string& name) {
-    return kl::read_file(std::filesystem::path(KL_FIXTURES) / "playbook" / name);
+    return kl::read_file(kl::test::fixtures_dir() / "playbook" / name);
 }
 
 const std::string kMinimal =

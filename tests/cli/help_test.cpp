@@ -9,6 +9,7 @@
 #include "cli/cli.hpp"
 #include "cli/tree.hpp"
 #include "core/files.hpp"
+#include "support/support.hpp"
 
 namespace kl::cli {
 namespace {
@@ -133,7 +134,7 @@ TEST(Help, WholePagesMatchTheirFiles) {
         Output o = run(c.args);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
-        EXPECT_EQ(o.out, kl::read_file(std::string(KL_FIXTURES) + "/help/" + c.file));
+        EXPECT_EQ(o.out, kl::read_file(kl::test::fixtures_dir() / "help" / c.file));
     }
 }
 

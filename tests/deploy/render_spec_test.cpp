@@ -86,7 +86,7 @@ TEST_F(RenderSpecs, GoldenSpecsOfWholeTemplates) {
         {"network_appliance", "wg-1"},
     };
     for (const auto& c : cases) {
-        const std::string dir = std::string(KL_FIXTURES) + "/render/";
+        const std::string dir = (kl::test::fixtures_dir() / "render/").string();
         const auto out = render(kl::read_file(dir + c.name + ".yaml"), c.uid);
         const auto expected = nlohmann::ordered_json::parse(kl::read_file(dir + c.name + ".json"));
         ASSERT_EQ(out.specs.size(), expected.size()) << c.name;

@@ -20,9 +20,9 @@ using testing::Not;
 // Runs the script with its state under `tmp` (TMPDIR) and the built binary.
 kl::ProcessResult run_demo(const std::vector<std::string>& args, const TempDir& tmp) {
     kl::ProcessSpec spec;
-    spec.argv = {std::string(KL_SOURCE_DIR) + "/scripts/demo"};
+    spec.argv = {(kl::test::source_dir() / "scripts" / "demo").string()};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = {{"KESTROLANE", KL_BINARY}, {"TMPDIR", tmp.path().string()}, {"NO_COLOR", "1"}};
+    spec.env = {{"KESTROLANE", kl::test::kestrolane_binary()}, {"TMPDIR", tmp.path().string()}, {"NO_COLOR", "1"}};
     spec.timeout = std::chrono::seconds(240);
     return kl::run_process(spec);
 }

@@ -342,7 +342,7 @@ TEST(DeployCommand, AKilledDeployLeavesAReadableRecordAndAFreeLock) {
     for (const auto& [k, v] : host.env) env_text.push_back(k + "=" + v);
     env_text.push_back("NO_COLOR=1");
     const std::string uid = host.uid("notes");
-    std::vector<std::string> argv_text{KL_BINARY, "deploy", "--species", "notes", "--instance-uid", uid,
+    std::vector<std::string> argv_text{kl::test::kestrolane_binary(), "deploy", "--species", "notes", "--instance-uid", uid,
                                        "--source", "remote", "--apply"};
     auto pointers = [](std::vector<std::string>& v) {
         std::vector<char*> p;

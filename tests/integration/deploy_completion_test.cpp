@@ -39,7 +39,7 @@ struct Host {
 
     Host() {
         kl::test::write_text(templates / "echo.yaml",
-                             kl::test::on_network(kl::read_file(fs::path(KL_FIXTURES) / "templates" / "deploy" / "echo.yaml"),
+                             kl::test::on_network(kl::read_file(kl::test::fixtures_dir() / "templates" / "deploy" / "echo.yaml"),
                                                   litter.network_name("kl-echo")));
     }
 

@@ -23,14 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path fixture_dir = fs::path(KL_FIXTURES) / "doctor/dynamic";
+const fs::path fixture_dir = kl::test::fixtures_dir() / "doctor/dynamic";
 
 // Runs the binary with /opt replaced by a copy of `opt` (or an empty tmpfs).
 kl::ProcessResult run_doctor(const std::vector<std::string>& args, const std::optional<fs::path>& opt = std::nullopt) {
     kl::ProcessSpec spec;
     spec.argv = {"unshare", "-m", "sh", "-c",
                  "mount -t tmpfs tmpfs /opt && if [ -n \"$1\" ]; then cp -a \"$1\"/. /opt/; fi && shift && exec \"$@\"",
-                 "sh", opt ? opt->string() : "", KL_BINARY, "doctor-traefik"};
+                 "sh", opt ? opt->string() : "", kl::test::kestrolane_binary(), "doctor-traefik"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env["NO_COLOR"] = "1";
     spec.timeout = std::chrono::seconds(60);
@@ -57,7 +57,7 @@ TEST(DoctorTraefikReport, JsonOfAFixtureDirectory) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n") << "the report and one line break, nothing else";
-    nlohmann::json expected = nlohmann::json::parse(*kl::read_file_if_exists(fs::path(KL_FIXTURES) / "doctor/report.json"));
+    nlohmann::json expected = nlohmann::json::parse(*kl::read_file_if_exists(kl::test::fixtures_dir() / "doctor/report.json"));
     EXPECT_EQ(without_durations(nlohmann::json::parse(r.out)), expected);
     EXPECT_EQ(r.out.find("\n  \"duration_ms\": "), r.out.find('\n', 2)) << "two-space pretty form";
 }

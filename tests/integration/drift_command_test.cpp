@@ -440,7 +440,7 @@ TEST_F(DriftCommand, LifeCycleOfOneInstance) {
     litter.also_instance(uid);
     litter.also_network(uid);
     write_text(t / "templates/echo.yaml",
-               on_network(kl::read_file(fs::path(KL_FIXTURES) / "templates/deploy/echo.yaml"), uid));
+               on_network(kl::read_file(kl::test::fixtures_dir() / "templates/deploy/echo.yaml"), uid));
 
     const std::map<std::string, std::string> env = {{"KESTROLANE_HOME", (t / "home").string()},
                                                     {"KESTROLANE_DATA_ROOT", (t / "data").string()},

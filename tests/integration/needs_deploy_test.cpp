@@ -72,7 +72,7 @@ protected:
         // goes with the test.
         litter.also_instance(uid);
         fs::create_directories(templates);
-        fs::copy_file(fs::path(KL_FIXTURES) / "templates" / "needs" / "redis.yaml", templates / "redis.yaml");
+        fs::copy_file(kl::test::fixtures_dir() / "templates" / "needs" / "redis.yaml", templates / "redis.yaml");
         consumer_options("[redis]");
     }
 

@@ -28,7 +28,7 @@ using kl::corrections::AutoCorrection;
 using kl::corrections::AutoCorrectionOutcome;
 using kl::test::docker_cmd;
 
-const std::filesystem::path kProviders = std::filesystem::path(KL_FIXTURES) / "templates" / "needs";
+const std::filesystem::path kProviders = kl::test::fixtures_dir() / "templates" / "needs";
 
 playbook::v3::TemplateV3 consumer(const std::string& needs) {
     return kl::test::v3_template("shop", "application", needs);

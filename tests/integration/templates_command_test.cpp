@@ -20,7 +20,7 @@ using kl::test::TempDir;
 using kl::test::VornServer;
 using testing::HasSubstr;
 
-const fs::path kCatalog = fs::path(KL_FIXTURES) / "templates" / "catalog";
+const fs::path kCatalog = kl::test::fixtures_dir() / "templates" / "catalog";
 
 // Environment of a run: a home and a configured server, neither of which
 // the command may use.

@@ -224,7 +224,7 @@ TEST(HostileHome, ClosedStdoutIsOneRuleForEveryCommand) {
              {"list"}, {"check"}, {"config", "status"}, {"list", "-o", "json"}, {"-o", "json", "config", "status"}}) {
         std::vector<std::string> argv{"kestrolane"};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto r = kl::test::exec_in_child(KL_BINARY, argv, kl::test::Stdout::broken_pipe);
+        auto r = kl::test::exec_in_child(kl::test::kestrolane_binary(), argv, kl::test::Stdout::broken_pipe);
         EXPECT_EQ(r.status, 1) << args[0] << " " << r.err;
         EXPECT_EQ(r.err, "Error: standard output was closed before everything was written\n") << args[0];
     }

@@ -19,7 +19,7 @@ namespace kl::test {
 
 // A hand-written document under tests/fixtures/manifest/.
 inline std::string fixture(const std::string& name) {
-    return kl::read_file(std::filesystem::path(KL_FIXTURES) / "manifest" / name);
+    return kl::read_file(kl::test::fixtures_dir() / "manifest" / name);
 }
 
 struct ManifestSpec {

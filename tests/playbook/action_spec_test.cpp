@@ -12,6 +12,7 @@
 #include "playbook/legacy_template.hpp"
 #include "records/record.hpp"
 #include "support/log_capture.hpp"
+#include "support/support.hpp"
 
 namespace kl::playbook {
 namespace {
@@ -133,7 +134,7 @@ TEST(ActionsValue, NoListIsNoActionsAndOtherValuesAreReported) {
 
 TEST(ActionsValue, ATemplateWrittenAndReadBackGivesItsActions) {
     Template t = Template::from_yaml(
-        kl::read_file(std::filesystem::path(KL_FIXTURES) / "playbook" / "legacy_full.yaml"));
+        kl::read_file(kl::test::fixtures_dir() / "playbook" / "legacy_full.yaml"));
     YamlValue written = parse(t.to_yaml());
     const YamlValue* actions = written.find("actions");
     ASSERT_NE(actions, nullptr);

@@ -10,12 +10,13 @@
 #include "core/files.hpp"
 #include "playbook/legacy_template.hpp"
 #include "support/log_capture.hpp"
+#include "support/support.hpp"
 
 namespace kl::playbook {
 namespace {
 
 std::string fixture(const std::string& name) {
-    return kl::read_file(std::filesystem::path(KL_FIXTURES) / "playbook" / name);
+    return kl::read_file(kl::test::fixtures_dir() / "playbook" / name);
 }
 
 std::string read_error(const std::string& text) {

@@ -10,12 +10,13 @@
 
 #include "playbook/v3/template_io.hpp"
 #include "records/record.hpp"
+#include "support/support.hpp"
 
 namespace kl::playbook::v3 {
 namespace {
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(KL_FIXTURES) + "/playbook/v3/" + name);
+    std::ifstream in(kl::test::fixtures_dir() / "playbook" / "v3" / name);
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_TRUE(in.good() || in.eof()) << name;

@@ -405,7 +405,7 @@ TEST_F(SelfUpdateCommand, TheKeyComesFromConfigYamlOrIsTheBuiltInOne) {
 // be charged this process's memory (the release bodies the server holds).
 long peak_memory_kib(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                      const fs::path& out) {
-    std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", out.string(), KL_BINARY};
+    std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", out.string(), kl::test::kestrolane_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     kl::ProcessSpec spec;
     spec.argv = argv;

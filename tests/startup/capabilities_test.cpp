@@ -15,7 +15,7 @@ using kl::test::Stdout;
 // The hand-written report with the timestamp cut out, one line with its "\n";
 // @VERSION@ stands for the program's version.
 std::string golden() {
-    std::string g = kl::read_file(std::string(KL_FIXTURES) + "/capabilities.json");
+    std::string g = kl::read_file(kl::test::fixtures_dir() / "capabilities.json");
     RE2::GlobalReplace(&g, "@VERSION@", std::string(kl::kVersion));
     return g;
 }
@@ -46,7 +46,7 @@ TEST(Capabilities, ByteExactWhateverElseTheCommandLineHolds) {
 }
 
 TEST(Capabilities, ProgramNameAloneCounts) {
-    auto r = exec_in_child(KL_BINARY, {"--capabilities"});
+    auto r = exec_in_child(kl::test::kestrolane_binary(), {"--capabilities"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(without_timestamp(r.out), golden());
 }
@@ -74,7 +74,7 @@ TEST(Capabilities, WriteFailureIsReportedButNotAnError) {
         {Stdout::closed, ""},  // a closed stdout is reopened on /dev/null before anything runs
     };
     for (const auto& c : cases) {
-        auto r = exec_in_child(KL_BINARY, {"kestrolane", "--capabilities"}, c.stdout_kind);
+        auto r = exec_in_child(kl::test::kestrolane_binary(), {"kestrolane", "--capabilities"}, c.stdout_kind);
         EXPECT_EQ(r.status, 0);  // not killed by SIGPIPE either
         EXPECT_EQ(r.err, c.err);
     }

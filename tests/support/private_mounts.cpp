@@ -52,7 +52,7 @@ kl::ProcessResult run_kestrolane_with_tmpfs(const std::vector<std::string>& args
     for (std::size_t i = 0; i < tmpfs_dirs.size(); ++i) script += "mount -t tmpfs tmpfs \"$KL_TMPFS_" + std::to_string(i) + "\" && ";
     script += "exec \"$0\" \"$@\"";
     kl::ProcessSpec spec;
-    spec.argv = {"unshare", "--mount", "sh", "-c", script, KL_BINARY};
+    spec.argv = {"unshare", "--mount", "sh", "-c", script, kestrolane_binary()};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = env;
     for (std::size_t i = 0; i < tmpfs_dirs.size(); ++i) spec.env["KL_TMPFS_" + std::to_string(i)] = tmpfs_dirs[i];

@@ -30,7 +30,7 @@ kl::ProcessResult run_kestrolane(const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env,
                                  const std::optional<std::string>& stdin_bytes) {
     kl::ProcessSpec spec;
-    spec.argv.push_back(KL_BINARY);
+    spec.argv.push_back(kestrolane_binary());
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = env;
     if (!spec.env.count("NO_COLOR")) spec.env["NO_COLOR"] = "1";

@@ -27,6 +27,14 @@ private:
     std::filesystem::path path_;
 };
 
+// The program under test as the build placed it, the checkout's root and its
+// tests/fixtures directory. Only the support library's build_paths.cpp is
+// compiled with these absolute paths: a test unit's flags then name nothing of
+// the checkout, so the compiler cache reuses it in any other clone.
+std::string kestrolane_binary();
+std::filesystem::path source_dir();
+std::filesystem::path fixtures_dir();
+
 // Runs build/kestrolane with `args` (no shell), NO_COLOR=1 and the given
 // environment additions; stdin gets `stdin_bytes` or /dev/null.
 kl::ProcessResult run_kestrolane(const std::vector<std::string>& args,

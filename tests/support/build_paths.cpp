@@ -1,0 +1,11 @@
+#include "support/support.hpp"
+
+namespace kl::test {
+
+std::string kestrolane_binary() { return KL_BINARY; }
+
+std::filesystem::path source_dir() { return KL_SOURCE_DIR; }
+
+std::filesystem::path fixtures_dir() { return KL_FIXTURES; }
+
+}  // namespace kl::test
