@@ -8,8 +8,7 @@
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER
-      env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
-          CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+      env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
 endif()
 
 # Debug information of the default build is line tables only: backtraces,
@@ -19,15 +18,7 @@ endif()
 string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_CXX_FLAGS_RELWITHDEBINFO
        "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
 
-# Every test unit parses the test framework and the same standard headers.
-# They are compiled once, in the test support library, into a precompiled
-# header that each test binary reuses (tests/CMakeLists.txt). Only headers
-# from outside the checkout go in: the precompiled header is then the same in
-# every clone and does not go stale when a project header changes. The
-# compiler cache stores units built with it only when it does not insist on
-# the exact macros and timestamps of the header's creation (the launcher's
-# CCACHE_SLOPPINESS above); the header holds no macro of ours and no time.
-set(KL_TEST_PRECOMPILED_HEADERS
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional>
-    <set> <sstream> <string> <string_view> <variant> <vector>)
+# No precompiled header: g++ writes a different one on every build of the same
+# input, and the compiler cache hashes it into every unit that uses it, so a
+# precompiled header would make each clone (and each rebuild of the header)
+# compile every such unit again.
