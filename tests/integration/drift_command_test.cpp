@@ -548,8 +548,11 @@ TEST_F(DriftCommand, LifeCycleOfOneInstance) {
     // 6. Every container of the instance gone.
     auto ids = docker_cmd({"ps", "-aq", "--filter", "label=qvr.labels/uid=" + uid});
     std::istringstream lines(ids.out);
-    for (std::string id; std::getline(lines, id);)
-        if (!id.empty()) EXPECT_TRUE(docker_cmd({"rm", "-f", id}).success()) << id;
+    for (std::string id; std::getline(lines, id);) {
+        if (!id.empty()) {
+            EXPECT_TRUE(docker_cmd({"rm", "-f", id}).success()) << id;
+        }
+    }
     EXPECT_EQ(docker_cmd({"ps", "-aq", "--filter", "label=qvr.labels/uid=" + uid}).out, "");
     auto missing = drift_json();
     EXPECT_EQ(missing.exit_code, 3);

@@ -29,7 +29,7 @@ public:
     struct Reply {
         int status = 200;
         std::string body;
-        std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Type, ETag, Location
+        std::vector<std::pair<std::string, std::string>> headers{};  // e.g. Content-Type, ETag, Location
         std::chrono::milliseconds delay{0};                         // wait before answering
         // Bytes written to the connection as they are, which is then closed:
         // for replies the server would not form itself (a body shorter than
