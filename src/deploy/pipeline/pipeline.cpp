@@ -90,10 +90,12 @@ void fail_phase(DeployRun& run, const std::string& name, const kl::Error& e) {
     if (!run.record) return;
     // A phase that left the record ABANDONED (a container it could not put
     // back) keeps that verdict.
-    if (run.record->state != kl::manifest::DeployState::ABANDONED) try {
+    if (run.record->state != kl::manifest::DeployState::ABANDONED) {
+        try {
             run.store.set_state(*run.record, kl::manifest::DeployState::FAILED);
         } catch (const kl::Error&) {
         }
+    }
     try {
         run.store.set_checkpoint(*run.record, name, "failed");
     } catch (const kl::Error&) {
