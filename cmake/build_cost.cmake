@@ -18,6 +18,13 @@ endif()
 string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_CXX_FLAGS_RELWITHDEBINFO
        "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
 
+# Test units are compiled without optimisation (tests/ adds these options to
+# its targets): they spend their time waiting on processes, files and the
+# engine, not computing, and the optimiser is about a third of their compile
+# time. The code under test is the program's libraries, which keep the build
+# type's optimisation; the benchmarks keep it too.
+set(KL_TEST_COMPILE_OPTIONS -O0)
+
 # No precompiled header: g++ writes a different one on every build of the same
 # input, and the compiler cache hashes it into every unit that uses it, so a
 # precompiled header would make each clone (and each rebuild of the header)
