@@ -50,10 +50,15 @@ class EngineBuild : public ::testing::Test {
 protected:
     void SetUp() override { kl::test::docker_host(); }
 
-    void write_context(const std::filesystem::path& dir) {
+    // The first step copies a file whose content is the image's own name, so
+    // two builds running side by side share no cached intermediate image: the
+    // engine removes one build's untagged parents with its image, and a
+    // parallel build reusing them from the cache fails with "unknown parent
+    // image ID".
+    void write_context(const std::filesystem::path& dir, const std::string& image) {
         kl::test::write_text(dir / "Dockerfile", "FROM " + kl::test::test_image() +
-                                                     "\nARG FLAVOUR\nCOPY marker /marker\nLABEL flavour=$FLAVOUR\n");
-        kl::test::write_text(dir / "marker", "built\n");
+                                                     "\nCOPY marker /marker\nARG FLAVOUR\nLABEL flavour=$FLAVOUR\n");
+        kl::test::write_text(dir / "marker", image + "\n");
     }
     std::string label_of(const std::string& image) {
         return trimmed(docker_cmd({"image", "inspect", "-f", "{{index .Config.Labels \"flavour\"}}", image}).out);
@@ -66,8 +71,8 @@ protected:
 };
 
 TEST_F(EngineBuild, FromAContextDirectory) {
-    write_context(dir.path());
     const std::string image = litter.image("kl-ctx");
+    write_context(dir.path(), image);
     v3::Build b;
     b.context = dir.path().string();
     b.args = {{"FLAVOUR", "${input.flavour}"}};
@@ -82,7 +87,8 @@ TEST_F(EngineBuild, FromAContextDirectory) {
 TEST_F(EngineBuild, FromAGitRepository) {
     const auto repo = dir.path() / "repo";
     std::filesystem::create_directories(repo);
-    write_context(repo);
+    const std::string image = litter.image("kl-git");
+    write_context(repo, image);
     for (std::vector<std::string> git : {std::vector<std::string>{"init", "-q", "-b", "release"},
                                          {"add", "."},
                                          {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "x"}}) {
@@ -92,7 +98,6 @@ TEST_F(EngineBuild, FromAGitRepository) {
         ASSERT_TRUE(kl::run_process(spec).success()) << git[0];
     }
     kl::test::ScopedEnv tmp("TMPDIR", (dir.path()).string());
-    const std::string image = litter.image("kl-git");
     v3::Build b;
     b.git = v3::GitSource{"file://" + repo.string(), "release"};
     b.args = {{"FLAVOUR", "cloned"}};
