@@ -34,9 +34,13 @@ std::string text_member(const nlohmann::json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-}  // namespace
-
-namespace {
+// The first of a listed container's names as the engine gives it ("/name");
+// empty when it has none.
+std::string first_name(const nlohmann::json& listed) {
+    auto names = listed.find("Names");
+    if (names == listed.end() || !names->is_array() || names->empty() || !names->front().is_string()) return {};
+    return names->front().get<std::string>();
+}
 
 // Whether the container mounts a bind or a volume for writing.
 bool writes_a_mount(const nlohmann::json& listed) {
@@ -54,9 +58,7 @@ bool writes_a_mount(const nlohmann::json& listed) {
 nlohmann::json document_from_listing(const nlohmann::json& listed) {
     nlohmann::json doc = nlohmann::json::object();
     doc["Id"] = text_member(listed, "Id");
-    auto names = listed.find("Names");
-    if (names != listed.end() && names->is_array() && !names->empty() && names->front().is_string())
-        doc["Name"] = names->front();
+    if (std::string name = first_name(listed); !name.empty()) doc["Name"] = std::move(name);
     doc["State"] = {{"Status", text_member(listed, "State")}, {"Running", text_member(listed, "State") == "running"}};
     doc["Config"] = {{"Labels", listed.contains("Labels") ? listed["Labels"] : nlohmann::json::object()}};
     doc["Mounts"] = listed.contains("Mounts") ? listed["Mounts"] : nlohmann::json::array();
@@ -93,11 +95,8 @@ std::vector<PublishedPortsRow> published_ports(Engine& engine) {
     std::vector<PublishedPortsRow> rows;
     for (const auto& listed : all_containers(engine)) {
         PublishedPortsRow row;
-        if (auto names = listed.find("Names"); names != listed.end() && names->is_array() && !names->empty() &&
-                                               names->front().is_string()) {
-            const std::string name = names->front().get<std::string>();
-            row.name = name.substr(std::min(name.size(), name.find_first_not_of('/')));
-        }
+        const std::string name = first_name(listed);
+        row.name = name.substr(std::min(name.size(), name.find_first_not_of('/')));
         if (row.name.empty()) continue;
         if (auto ports = listed.find("Ports"); ports != listed.end() && ports->is_array())
             for (const auto& port : *ports) {

@@ -240,8 +240,9 @@ TEST(ReadinessGateHealth, TheEngineReadsTheHealthStatus) {
         FakeTime time;
         GateEnv env = time.env();
         env.docker = &engine;
-        EXPECT_EQ(process_health_gate(t, ProbeSettings::defaults(), env).status, status);
-        EXPECT_EQ(process_health_gate(t, ProbeSettings::defaults(), env).actual, actual);
+        const GateResult r = process_health_gate(t, ProbeSettings::defaults(), env);
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.actual, actual);
     }
     EXPECT_TRUE(cli.calls().empty());
 }

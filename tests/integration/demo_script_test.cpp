@@ -27,8 +27,6 @@ kl::ProcessResult run_demo(const std::vector<std::string>& args, const TempDir& 
     return kl::run_process(spec);
 }
 
-bool empty_dir(const fs::path& dir) { return fs::is_empty(dir); }
-
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -44,7 +42,7 @@ TEST(DemoScript, PlansTheExampleByDefaultAndKeepsNothing) {
     EXPECT_THAT(r.out, HasSubstr("  -e GREETING='hello from kestrolane' \\\n"));
     EXPECT_THAT(r.out, HasSubstr("  busybox:1.36 \\\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("Container started:")));
-    EXPECT_TRUE(empty_dir(tmp.path())) << "state left under " << tmp.path();
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "state left under " << tmp.path();
 }
 
 TEST(DemoScript, RefusesArgumentsItDoesNotKnow) {
@@ -79,7 +77,7 @@ TEST(DemoScript, AppliesOnTheEngineDockerHostNamesAndRemovesWhatItMade) {
         EXPECT_EQ(r.exit_code, 1) << r.out;
         EXPECT_THAT(r.err, HasSubstr("a container named `kl-demo` already exists; remove it first"));
         EXPECT_TRUE(docker_cmd({"inspect", "kl-demo"}).success()) << "the other container was removed";
-        EXPECT_TRUE(empty_dir(tmp.path()));
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
     }
 
     // Whatever the script leaves when it is cut short.
@@ -98,7 +96,7 @@ TEST(DemoScript, AppliesOnTheEngineDockerHostNamesAndRemovesWhatItMade) {
     EXPECT_TRUE(gone({"inspect", "kl-demo__old"}));
     EXPECT_TRUE(gone({"network", "inspect", "kl-demo"}));
     EXPECT_TRUE(gone({"image", "inspect", "busybox:1.36"})) << "the image the demo tagged is still there";
-    EXPECT_TRUE(empty_dir(tmp.path())) << "state left under " << tmp.path();
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "state left under " << tmp.path();
 }
 
 }  // namespace

@@ -20,12 +20,14 @@
 #include "core/files.hpp"
 #include "manifest/deploy_record.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/json_output.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kl::test::json_lines;
 using kl::test::run_kestrolane;
 using kl::test::TempDir;
 using nlohmann::ordered_json;
@@ -102,19 +104,6 @@ struct Host {
         return "sha256:" + kl::sha256_hex("tpl:" + template_hash() + inputs + "\x1fsec:DB_PASS");
     }
 };
-
-std::vector<ordered_json> json_lines(const std::string& out) {
-    std::vector<ordered_json> lines;
-    std::size_t from = 0;
-    while (from < out.size()) {
-        const std::size_t end = out.find('\n', from);
-        EXPECT_NE(end, std::string::npos) << "unterminated line in " << out;
-        if (end == std::string::npos) break;
-        lines.push_back(ordered_json::parse(out.substr(from, end - from)));
-        from = end + 1;
-    }
-    return lines;
-}
 
 TEST(DeployCommand, ApplyStreamsFramesAndWritesTheFirstRecordAndSnapshot) {
     Host host;

@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/json_output.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -63,12 +64,6 @@ bool has_side_effect(const json& record, const std::string& kind, const std::str
     return false;
 }
 
-json last_line(const std::string& out) {
-    const auto end = out.find_last_not_of('\n');
-    const auto start = out.rfind('\n', end);
-    return json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start + 1)));
-}
-
 TEST(DeployCompletion, CommitsRedeploysRollsBackOnceThenAbandonsAndRefuses) {
     kl::test::docker_host();
     Host host;
@@ -76,7 +71,7 @@ TEST(DeployCompletion, CommitsRedeploysRollsBackOnceThenAbandonsAndRefuses) {
     // First apply: committed, ready, the labels on the container.
     auto r = host.deploy({"--output-format", "jsonl"});
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-    const json end = last_line(r.out);
+    const auto end = kl::test::last_json_document(r.out);
     EXPECT_EQ(end.at("command"), "deploy");
     EXPECT_EQ(end.at("data").at("readiness_summary"), "ready");
     const std::string short_id = end.at("data").at("container_id");
@@ -125,7 +120,7 @@ TEST(DeployCompletion, CommitsRedeploysRollsBackOnceThenAbandonsAndRefuses) {
     // Again: no budget left, the previous container preserved.
     r = host.deploy({"--input", "script=exit 3", "-o", "json"});
     EXPECT_EQ(r.exit_code, 1);
-    const json failed = last_line(r.out);
+    const auto failed = kl::test::last_json_document(r.out);
     EXPECT_EQ(failed.at("success"), false);
     EXPECT_EQ(failed.at("data").at("failure_class"), "ContainerCrashLoop");
     EXPECT_EQ(failed.at("data").at("failure_kind"), "code");

@@ -25,6 +25,7 @@
 #include "core/files.hpp"
 #include "manifest/deploy_record.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/json_output.hpp"
 #include "support/support.hpp"
 #include "support/test_certs.hpp"
 #include "support/traefik_standin.hpp"
@@ -408,27 +409,6 @@ TEST_F(DriftTraefikStandin, CertificatesOfTheRoutedHosts) {
     EXPECT_EQ(ordered_json::parse(broken.out)["indeterminate"], 1);
 }
 
-// What a machine-format stdout holds: one JSON document, or JSON Lines
-// frames ending with the envelope. Returns the last document; fails the
-// test when a line does not parse.
-ordered_json last_document(const std::string& out) {
-    try {
-        return ordered_json::parse(out);
-    } catch (const nlohmann::json::parse_error&) {
-    }
-    ordered_json last;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        try {
-            last = ordered_json::parse(line);
-        } catch (const nlohmann::json::parse_error& e) {
-            ADD_FAILURE() << "not JSON: " << line << " (" << e.what() << ")";
-        }
-    }
-    EXPECT_FALSE(last.is_null()) << "no JSON on stdout";
-    return last;
-}
-
 // The deploy life cycle as drift sees it, on the deploy tests' `echo`
 // template: clean after a deploy, clean again after a redeploy and after a
 // rolled-back one, "stopped" once a failed rollback left the container
@@ -460,7 +440,7 @@ TEST_F(DriftCommand, LifeCycleOfOneInstance) {
                                       "--apply"};
         args.insert(args.end(), more.begin(), more.end());
         auto r = run_kestrolane(args, env);
-        auto envelope = last_document(r.out);
+        auto envelope = kl::test::last_json_document(r.out);
         EXPECT_EQ(envelope.value("command", ""), "deploy") << r.out;
         EXPECT_EQ(envelope.value("success", false), r.exit_code == 0) << r.out;
         return std::pair{r, envelope};
@@ -478,7 +458,7 @@ TEST_F(DriftCommand, LifeCycleOfOneInstance) {
     };
     const auto drift_json = [&] {
         auto r = check({"-o", "json"});
-        auto report = last_document(r.out);
+        auto report = kl::test::last_json_document(r.out);
         EXPECT_EQ(report["instances"].size(), 1u) << r.out;
         auto instance = report["instances"][0];
         return Drift{r.exit_code, instance, dimensions_of(instance)};

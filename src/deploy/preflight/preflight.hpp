@@ -70,10 +70,9 @@ void run_preflight(std::vector<PreflightFinding>& findings, const PreflightReque
 
 // The host checks over the rendered specs, in order: data directories (only
 // when the specs mount something), published ports (only when they publish
-// one), networks, images. Findings are appended to `findings`. Whether an
-// The host is asked through the runtime: its Engine API when it speaks it,
-// else docker's command line with `docker` (a pull always runs `docker
-// pull`). Never throws.
+// one), networks, images. Findings are appended to `findings`. The host is
+// asked through the runtime: its Engine API when it speaks it, else docker's
+// command line with `docker` (a pull always runs `docker pull`). Never throws.
 void run_host_checks(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
                      std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker,
                      kl::docker::Runtime& runtime);

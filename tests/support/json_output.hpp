@@ -1,0 +1,20 @@
+#pragma once
+// Reading what a command printed in a machine format.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace kl::test {
+
+// Every line of a JSON Lines output, in order. A last line without its line
+// feed fails the calling test; a line that is not JSON throws.
+std::vector<nlohmann::ordered_json> json_lines(const std::string& out);
+
+// What a machine-format output ends with: the whole output when it is one
+// JSON document (compact or indented), else its last JSON line. An output
+// with neither fails the calling test and gives null.
+nlohmann::ordered_json last_json_document(const std::string& out);
+
+}  // namespace kl::test
