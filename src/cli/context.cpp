@@ -11,6 +11,7 @@
 #include "docker/runtime.hpp"
 #include "output/envelope.hpp"
 #include "output/print.hpp"
+#include "prompt/prompt.hpp"
 
 namespace kl::cli {
 
@@ -36,6 +37,11 @@ Output& stdout_output() {
     return out;
 }
 
+void write_stderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 bool confirm_on_terminal(const std::string& question) {
     // The question goes to stderr and the answer comes from stdin: name the
     // one that is not a terminal.
@@ -58,6 +64,7 @@ Context command_context(Output& out, output::OutputFormat format, roots::Roots r
         .api_client = [](const api::Config& config) { return api::ApiClient::create(config); },
         .clock = [] { return kl::time::now(); },
         .docker = docker::open_runtime(),
+        .prompt = prompt::terminal_prompt(),
     };
 }
 

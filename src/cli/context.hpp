@@ -20,6 +20,9 @@ class Envelope;
 namespace kl::docker {
 class Runtime;
 }
+namespace kl::prompt {
+class Prompt;
+}
 namespace kl::api {
 class ApiClient;
 struct Config;
@@ -51,6 +54,9 @@ using Confirm = std::function<bool(const std::string& question)>;
 // terminal on both is asked.
 bool confirm_on_terminal(const std::string& question);
 
+// Writes `text` to the process's stderr as it stands.
+void write_stderr(std::string_view text);
+
 // Builds the server API client from the loaded configuration.
 using ApiClientFactory = std::function<api::ApiClient(const api::Config& config)>;
 
@@ -66,6 +72,11 @@ struct Context {
     // The Docker runtime of this run; the real one pings the engine at its
     // first call only, so a command that never asks Docker never waits.
     std::shared_ptr<docker::Runtime> docker;
+    // Questions to the operator (the terminal in a real run); a command that
+    // asks nothing never touches it.
+    std::shared_ptr<prompt::Prompt> prompt;
+    // Human lines meant for stderr (warnings, progress in machine formats).
+    std::function<void(std::string_view)> err = write_stderr;
 };
 
 // A context writing to `out` with the given format and roots, and the real

@@ -284,8 +284,10 @@ std::uint8_t recovery_score(bool secrets, std::size_t volumes_total, std::size_t
     return static_cast<std::uint8_t>(std::min(score, 100u));
 }
 
-fs::path key_files_dir(const std::string& container_name) {
-    return fs::path("/data/assets") / kl::safe_component(container_name, "container name") / "key-files";
+fs::path key_files_dir(const std::string& container_name) { return key_files_dir(fs::path(kAssetsRoot), container_name); }
+
+fs::path key_files_dir(const fs::path& assets_root, const std::string& container_name) {
+    return assets_root / kl::safe_component(container_name, "container name") / "key-files";
 }
 
 RecoveryAssessment assess_recovery_resources(const fs::path& home, const LocalManifest& manifest,

@@ -94,7 +94,13 @@ RecoveryAssessment assess_recovery_resources(const std::filesystem::path& home, 
 std::uint8_t recovery_score(bool secrets, std::size_t volumes_total, std::size_t volumes_existing, bool image,
                             bool network, bool key_files);
 
-// The key files directory of an asset container.
+// Where the key files of asset containers live on a real host; tests and
+// callers that must not touch the host's tree pass a root of their own.
+inline constexpr const char* kAssetsRoot = "/data/assets";
+
+// The key files directory of an asset container: <assets_root>/<name>/key-files
+// (the name must be one safe path component).
 std::filesystem::path key_files_dir(const std::string& container_name);
+std::filesystem::path key_files_dir(const std::filesystem::path& assets_root, const std::string& container_name);
 
 }  // namespace kl::manifest

@@ -1,0 +1,172 @@
+#include <termios.h>
+#include <cerrno>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "prompt/prompt.hpp"
+
+namespace kl::prompt {
+
+namespace {
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n <= 0) return;  // nothing sensible to do with a broken stderr
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// One byte of stdin; false at end of input.
+bool read_byte(char& c) {
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+std::string read_line_from_stdin() {
+    std::string answer;
+    char c;
+    bool any = false;
+    while (read_byte(c)) {
+        any = true;
+        if (c == '\n') break;
+        answer.push_back(c);
+    }
+    if (!any) throw Error("input closed");
+    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+    return answer;
+}
+
+void require_terminal(std::string_view question) {
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) {
+        std::string what(question);
+        while (!what.empty() && (what.back() == ' ' || what.back() == ':' || what.back() == '?')) what.pop_back();
+        throw Error((what.empty() ? std::string("question") : what) + ": not a terminal");
+    }
+}
+
+// Puts stdin in non-canonical, non-echoing mode for its lifetime.
+class RawMode {
+public:
+    bool enter() {
+        if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return false;
+        termios raw = saved_;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return false;
+        active_ = true;
+        return true;
+    }
+    ~RawMode() {
+        if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    }
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+// Bytes that continue a UTF-8 character.
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+class TerminalPrompt final : public Prompt {
+public:
+    bool interactive() override { return ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO); }
+
+    std::string line(std::string_view question) override {
+        require_terminal(question);
+        write_stderr(question);
+        return read_line_from_stdin();
+    }
+
+    std::string secret(std::string_view question) override {
+        require_terminal(question);
+        write_stderr(question);
+        RawMode raw;
+        if (!raw.enter()) return read_line_from_stdin();
+        std::string answer;
+        std::size_t shown = 0;  // stars on screen: one per character, not per byte
+        char c;
+        for (;;) {
+            if (!read_byte(c)) {
+                write_stderr("\n");
+                throw Error("input closed");
+            }
+            if (c == '\r' || c == '\n') break;
+            if (c == 0x1b) {
+                write_stderr("\n");
+                throw Error("input cancelled");
+            }
+            if (c == 0x7f || c == 0x08) {
+                if (answer.empty()) continue;
+                while (!answer.empty() && is_continuation(answer.back())) answer.pop_back();
+                if (!answer.empty()) answer.pop_back();
+                if (shown > 0) {
+                    --shown;
+                    write_stderr("\b \b");
+                }
+                continue;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) continue;  // other control keys do nothing
+            answer.push_back(c);
+            if (!is_continuation(c)) {
+                ++shown;
+                write_stderr("*");
+            }
+        }
+        write_stderr("\n");
+        return answer;
+    }
+
+    void edit_file(const std::string& path) override {
+        require_terminal("editor");
+        std::string editor;
+        for (const char* name : {"VISUAL", "EDITOR"}) {
+            const char* v = std::getenv(name);
+            if (v && *v) {
+                editor = v;
+                break;
+            }
+        }
+        if (editor.empty()) editor = "vi";
+        // The variable may carry options ("code -w"): words split at blanks,
+        // the file one more argument, never a shell line.
+        ProcessSpec spec;
+        std::string word;
+        for (char c : editor) {
+            if (c == ' ' || c == '\t') {
+                if (!word.empty()) spec.argv.push_back(std::move(word)), word.clear();
+            } else {
+                word.push_back(c);
+            }
+        }
+        if (!word.empty()) spec.argv.push_back(std::move(word));
+        spec.argv.push_back(path);
+        spec.inherit_stdin = true;
+        spec.capture_stdout = false;
+        spec.capture_stderr = false;
+        ProcessResult r;
+        try {
+            r = run_process(spec);
+        } catch (Error& e) {
+            throw std::move(e).context("cannot run the editor '" + spec.argv.front() + "'");
+        }
+        if (!r.success())
+            throw Error("the editor '" + spec.argv.front() + "' exited with status " + std::to_string(r.exit_code));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Prompt> terminal_prompt() { return std::make_shared<TerminalPrompt>(); }
+
+}  // namespace kl::prompt

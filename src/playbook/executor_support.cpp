@@ -1,0 +1,51 @@
+#include "playbook/executor_support.hpp"
+
+#include <limits>
+#include <optional>
+
+namespace kl::playbook {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// An unsigned decimal with at most one leading '+'; none on anything else or
+// on overflow.
+std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::string_view strip_trailing(std::string_view s, char unit) {
+    while (!s.empty() && s.back() == unit) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::uint64_t parse_playbook_duration_secs(std::string_view text) {
+    text = trim(text);
+    if (text.empty()) return 10;
+    if (text.back() == 'm') {
+        auto minutes = unsigned_decimal(strip_trailing(text, 'm'));
+        if (!minutes || *minutes > std::numeric_limits<std::uint64_t>::max() / 60) return 60;
+        return *minutes * 60;
+    }
+    if (text.back() == 's') return unsigned_decimal(strip_trailing(text, 's')).value_or(10);
+    return unsigned_decimal(text).value_or(10);
+}
+
+}  // namespace kl::playbook
