@@ -1,7 +1,10 @@
 // Action definitions: field tables, the reader of a template's `actions`
 // value and the JSON forms for listings.
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
 
 #include "playbook/action_spec.hpp"
 #include "records/record.hpp"
@@ -72,6 +75,59 @@ std::vector<ActionSpec> read_actions_value(const records::YamlValue& actions,
     if (items->is_sequence())
         for (records::YamlValue& item : items->items()) default_kind(item);
     return records::read_stream_items<ActionSpec>(records::yaml_value_events(list), dropped);
+}
+
+namespace {
+
+std::string json_kind(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return "unit value";
+        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+        case nlohmann::json::value_t::array: return "sequence";
+        default: return "map";
+    }
+}
+
+// The JSON form of a lifecycle item is a name, or an object whose one key
+// is the name and whose value is null; the latter is turned into the name
+// before the record is read.
+void lifecycle_names(nlohmann::json& record) {
+    auto it = record.find("lifecycle");
+    if (it == record.end() || !it->is_array()) return;
+    for (nlohmann::json& item : *it) {
+        if (item.is_string()) continue;
+        if (!item.is_object())
+            throw kl::Error(fmt::format("lifecycle: {}", records::msg::invalid_type(json_kind(item), "string or map")));
+        if (item.size() != 1 || !item.begin().value().is_null())
+            throw kl::Error(
+                fmt::format("lifecycle: {}", records::msg::invalid_value("map", "map with a single key")));
+        item = item.begin().key();
+    }
+}
+
+}  // namespace
+
+ActionSpec ActionSpec::from_json_value(const nlohmann::json& value) {
+    if (value.is_object() && value.contains("lifecycle")) {
+        nlohmann::json copy = value;
+        lifecycle_names(copy);
+        return records::read_json_value<ActionSpec>(copy);
+    }
+    return records::read_json_value<ActionSpec>(value);
+}
+
+std::vector<ActionSpec> actions_from_yaml_value(const records::YamlValue& value) {
+    const records::YamlValue* v = &value;
+    while (v->is_tagged()) v = &v->tagged_value();
+    if (v->is_null()) return {};
+    return records::read_yaml_value<std::vector<ActionSpec>>(*v);
+}
+
+void serialize_actions_field(records::YamlValue& mapping, const std::vector<ActionSpec>& actions) {
+    mapping.insert("actions", records::to_yaml_value(actions));
 }
 
 nlohmann::json action_params_to_json(const std::vector<ActionParam>& params) {

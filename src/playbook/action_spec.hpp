@@ -63,8 +63,26 @@ struct ActionSpec {
     // the declared keys.
     std::map<std::string, records::YamlValue> extra;
     bool operator==(const ActionSpec&) const = default;
+
+    // One definition as the server and the daemon's requests carry it: a
+    // JSON object only; texts must be JSON strings. Throws kl::Error with the
+    // reader's message ("missing field `slug`", "invalid type: ...").
+    static ActionSpec from_json_value(const nlohmann::json& value);
 };
 KL_DECLARE_RECORD(ActionSpec);
+
+// A template's `actions` value as a whole: tags stripped, null is no
+// actions, a sequence gives one definition per item; one item that does not
+// read fails the call, as does any other kind of value ("invalid type: map,
+// expected a sequence").
+std::vector<ActionSpec> actions_from_yaml_value(const records::YamlValue& value);
+
+// Adds the key `actions` to `mapping` with every definition written whole:
+// all declared keys in declared order (absent ones as null, the kind always
+// as `type`), then the kept unknown keys. Texts that would read back as
+// another kind are quoted by the YAML writer, so the value reads back equal
+// through actions_from_yaml_value.
+void serialize_actions_field(records::YamlValue& mapping, const std::vector<ActionSpec>& actions);
 
 // The `actions` value of a template, as read back from the template written
 // as YAML: null is no actions; a sequence is read item by item, an item that

@@ -206,7 +206,7 @@ std::vector<playbook::ActionSpec> convert_actions(const std::vector<api::JsonVal
     std::vector<playbook::ActionSpec> out;
     for (const api::JsonValue& v : values) {
         try {
-            out.push_back(records::read_json_value<playbook::ActionSpec>(v));
+            out.push_back(playbook::ActionSpec::from_json_value(v));
         } catch (const kl::Error&) {
             // An action the older family cannot read is not one it can run:
             // it is left out, as the server's other free-form lists are.

@@ -143,6 +143,128 @@ TEST(ActionsValue, ATemplateWrittenAndReadBackGivesItsActions) {
     EXPECT_TRUE(dropped.empty());
 }
 
+// The three reading roads of one definition: YAML text (inside a template),
+// a YAML value (actions_from_yaml_value) and a JSON value (the server's and
+// the daemon's). Each case gives the definition once per road where the
+// roads agree, and the expected error or nothing.
+TEST(ActionDefinitionRoads, AliasesDuplicatesMissingFieldsAndKinds) {
+    struct Case {
+        std::string yaml;     // one flow mapping
+        std::string json;     // the same as JSON; empty: not on that road
+        std::string error;    // expected message start; empty: reads
+    };
+    const Case cases[] = {
+        {"{slug: s, kind: exec}", R"({"slug":"s","kind":"exec"})", ""},
+        {"{slug: s, action: exec}", R"({"slug":"s","action":"exec"})", ""},
+        {"{slug: s, type: exec, kind: exec}", R"({"slug":"s","type":"exec","kind":"exec"})", "duplicate field `type`"},
+        {"{name: n}", R"({"name":"n"})", "missing field `slug`"},
+        {"{slug: s}", R"({"slug":"s"})", "missing field `type`"},
+        {"{slug: s, type: exec, lifecycle: manual}", R"({"slug":"s","type":"exec","lifecycle":"manual"})",
+         "invalid type"},
+        {"{slug: s, type: exec, lifecycle: [daily]}", R"({"slug":"s","type":"exec","lifecycle":["daily"]})",
+         "unknown variant `daily`, expected one of `pre_deploy`, `post_deploy`, `upgrade`, `manual`"},
+        {"{slug: s, type: exec, params: [{type: int}]}", R"({"slug":"s","type":"exec","params":[{"type":"int"}]})",
+         "missing field `name`"},
+    };
+    for (const Case& c : cases) {
+        auto expect = [&](const std::string& got, const std::string& road) {
+            if (c.error.empty()) EXPECT_EQ(got, "<no error>") << road << ": " << c.yaml;
+            else EXPECT_EQ(got.find(c.error), 0u) << road << ": " << c.yaml << " gave " << got;
+        };
+        // The value road, through the whole-list reader.
+        expect(kl::test::error_message([&] { actions_from_yaml_value(parse("[" + c.yaml + "]")); }), "value");
+        if (!c.json.empty())
+            expect(kl::test::error_message([&] { ActionSpec::from_json_value(nlohmann::json::parse(c.json)); }),
+                   "json");
+    }
+}
+
+TEST(ActionDefinitionRoads, WhereTheRoadsDiffer) {
+    // A plain 30 is text in YAML text, and no text on the value and JSON
+    // roads. Only YAML text can repeat a key.
+    Template t = with_actions("- {slug: s, type: exec, timeout: 30}\n- {slug: s, slug: t, type: exec}\n");
+    ASSERT_EQ(t.actions.size(), 1u);
+    EXPECT_EQ(t.actions[0].timeout, "30");
+    ASSERT_EQ(t.dropped_actions.size(), 1u);
+    EXPECT_EQ(t.dropped_actions[0].reason.rfind("actions[1]: duplicate field `slug`", 0), 0u);
+    EXPECT_EQ(kl::test::error_message([] { actions_from_yaml_value(parse("[{slug: s, type: exec, timeout: 30}]")); }),
+              "invalid type: integer `30`, expected a string");
+    EXPECT_EQ(kl::test::error_message([] {
+                  ActionSpec::from_json_value(nlohmann::json::parse(R"({"slug":"s","type":"exec","timeout":30})"));
+              }),
+              "invalid type: integer `30`, expected a string");
+
+    // JSON: parameters and output as arrays of their members in order, a
+    // lifecycle as a one-key object; the record itself only as an object.
+    ActionSpec j = ActionSpec::from_json_value(nlohmann::json::parse(
+        R"({"slug":"s","type":"exec","lifecycle":[{"post_deploy":null},"manual"],
+            "params":[["db"],["n","int","d",true,"7","^[0-9]+$",true]],"output":[true],"x":{"k":[1,null]}})"));
+    EXPECT_EQ(j.lifecycle, (std::vector<Lifecycle>{Lifecycle::post_deploy, Lifecycle::manual}));
+    ASSERT_EQ(j.params.size(), 2u);
+    EXPECT_EQ(j.params[0].name, "db");
+    EXPECT_EQ(j.params[0].type, "string");
+    EXPECT_EQ(j.params[1], (ActionParam{"n", "int", "d", true, "7", "^[0-9]+$", true}));
+    EXPECT_EQ(j.output, (ActionOutput{true, std::nullopt, std::nullopt}));
+    EXPECT_EQ(j.extra.at("x"), parse("{k: [1, ~]}"));
+    EXPECT_EQ(kl::test::error_message([] {
+                  ActionSpec::from_json_value(nlohmann::json::parse(R"({"slug":"s","type":"exec","params":[[]]})"));
+              }),
+              "invalid length 0, expected struct ActionParam with 7 elements");
+    EXPECT_EQ(kl::test::error_message([] { ActionSpec::from_json_value(nlohmann::json::parse(R"(["s","exec"])")); }),
+              "invalid type: sequence, expected struct ActionSpec");
+    EXPECT_EQ(kl::test::error_message([] {
+                  ActionSpec::from_json_value(
+                      nlohmann::json::parse(R"({"slug":"s","type":"exec","lifecycle":[{"manual":null,"upgrade":null}]})"));
+              }),
+              "lifecycle: invalid value: map, expected map with a single key");
+    EXPECT_EQ(kl::test::error_message([] {
+                  ActionSpec::from_json_value(nlohmann::json::parse(R"({"slug":"s","type":"exec","lifecycle":[5]})"));
+              }),
+              "lifecycle: invalid type: integer `5`, expected string or map");
+
+    // Value road: null, a tagged list, and a null item read as an empty record.
+    EXPECT_TRUE(actions_from_yaml_value(YamlValue()).empty());
+    EXPECT_EQ(actions_from_yaml_value(parse("!list [{slug: s, type: exec}]")).size(), 1u);
+    EXPECT_EQ(kl::test::error_message([] { actions_from_yaml_value(parse("[~]")); }), "missing field `slug`");
+    EXPECT_EQ(kl::test::error_message([] { actions_from_yaml_value(parse("{slug: s}")); }),
+              "invalid type: map, expected a sequence");
+    // Defaults; an explicit empty lifecycle and timeout stay empty.
+    ActionSpec d = actions_from_yaml_value(parse("[{slug: s, type: exec, lifecycle: [], timeout: '', output: {}}]"))[0];
+    EXPECT_TRUE(d.lifecycle.empty());
+    EXPECT_EQ(d.timeout, "");
+    EXPECT_EQ(d.requires_status, "running");
+    EXPECT_EQ(d.output, ActionOutput{});
+}
+
+TEST(ActionDefinitionRoads, WrittenFieldReadsBackEqual) {
+    ActionSpec a;
+    a.slug = "30";           // texts that would read as other kinds
+    a.type = "exec";
+    a.name = "true";
+    a.description = "~";
+    a.timeout = "";
+    a.lifecycle = {};
+    a.command = {"echo", "null", "1.5"};
+    a.user = "0";
+    a.params = {ActionParam{"p", "string", std::nullopt, true, "no", std::nullopt, false}};
+    a.output = ActionOutput{false, "yes", std::nullopt};
+    a.extra["group"] = YamlValue("admin");
+    ActionSpec b;
+    b.slug = "b";
+    b.type = "docker_op";
+    b.operation = "backup_volume";
+    b.volume = "data";
+    YamlValue doc = YamlValue::mapping();
+    serialize_actions_field(doc, {a, b});
+    std::string text = records::emit_yaml(doc);
+    // Every declared key is written, in order, absent ones as null; the kept
+    // key comes after `component`.
+    EXPECT_NE(text.find("component: null\n  group: admin"), std::string::npos) << text;
+    EXPECT_EQ(text.find("kind"), std::string::npos);
+    YamlValue back = parse(text);
+    EXPECT_EQ(actions_from_yaml_value(*back.find("actions")), (std::vector<ActionSpec>{a, b})) << text;
+}
+
 TEST(ActionsJson, ParametersAndLifecycles) {
     ActionParam db;
     db.name = "db";

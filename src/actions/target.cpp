@@ -1,0 +1,139 @@
+#include "actions/target.hpp"
+
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/client.hpp"
+#include "api/config.hpp"
+#include "api/config_file.hpp"
+#include "api/template.hpp"
+#include "core/error.hpp"
+#include "core/utf8.hpp"
+#include "docker/path_cli.hpp"
+#include "docker/runtime.hpp"
+#include "records/record.hpp"
+#include "roots/roots.hpp"
+#include "templates/legacy_loader.hpp"
+
+namespace kl::actions {
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+    const char* ws = " \t\r\n\f\v";
+    std::size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    std::size_t e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// What docker printed on standard output, decoded; queries are bounded so a
+// hung engine cannot hold the command.
+std::string docker_stdout(const std::vector<std::string>& args) {
+    return utf8_lossy(docker::run_path_docker(args, docker::CallLimits::query).out);
+}
+
+std::optional<std::string> label_of(const std::string& container, const char* label) {
+    std::string value = trimmed(
+        docker_stdout({"inspect", "--format", std::string("{{index .Config.Labels \"") + label + "\"}}", container}));
+    if (value.empty() || value == "<no value>") return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> species_label(const std::string& container) {
+    if (auto s = label_of(container, "kl_type")) return s;
+    return label_of(container, "qvr.labels/species");
+}
+
+bool is_blank(std::string_view line) { return trimmed(line).empty(); }
+
+}  // namespace
+
+std::string escape_name_filter(const std::string& text) {
+    static constexpr std::string_view meta = "\\.+*?()|[]{}^$#&-~";
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (char c : text) {
+        if (meta.find(c) != std::string_view::npos) out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string detect_target_species(const std::string& target) {
+    if (auto s = species_label(target)) return *s;
+
+    std::string listing =
+        docker_stdout({"ps", "-a", "--filter", "name=^" + escape_name_filter(target) + "_", "--format", "{{.Names}}"});
+    std::string_view rest = listing;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (is_blank(line)) continue;
+        // Only the first listed name is asked about.
+        if (auto s = species_label(std::string(line))) return *s;
+        break;
+    }
+
+    std::size_t us = target.rfind('_');
+    if (us != std::string::npos && us > 0) return target.substr(0, us);
+    throw kl::Error(fmt::format("Could not determine species for container '{}'", target));
+}
+
+TargetTemplate resolve_target_template(const std::string& target, const api::Config& config,
+                                       const roots::Roots& roots, ActionSource source,
+                                       const ClientFactory& client) {
+    TargetTemplate out;
+    try {
+        out.species = detect_target_species(target);
+    } catch (const kl::Error&) {
+        // Detection is a convenience: the target stands for the species.
+        out.species = target;
+    }
+
+    if (source == ActionSource::remote) {
+        api::ApiClient api = client(config);
+        api::TemplateFetch fetched = api.fetch_template(out.species, std::nullopt);
+        if (fetched.kind == api::TemplateFetch::Kind::multiple_versions) return out;
+        for (const nlohmann::json& item : fetched.template_.actions) {
+            try {
+                out.actions.push_back(playbook::ActionSpec::from_json_value(item));
+            } catch (const kl::Error&) {
+                // A definition this program cannot read is not one it can
+                // run or list; the others stay.
+            }
+        }
+        return out;
+    }
+
+    std::filesystem::path dir = api::config_templates_dir(roots, config);
+    std::optional<playbook::Template> loaded;
+    try {
+        templates::TemplateLookup found = templates::load_template_by_species(dir, out.species, std::nullopt);
+        if (auto* t = std::get_if<playbook::Template>(&found)) loaded = std::move(*t);
+    } catch (const kl::Error&) {
+        // No template (or none that loads) is no actions: `run` then says the
+        // action is not found, `actions list` lists none.
+    }
+    if (!loaded) return out;
+
+    // The definitions go through the template's own writer and the value
+    // reader, so what is listed or run is what the template writes.
+    records::YamlValue written = records::parse_yaml(loaded->to_yaml());
+    if (const records::YamlValue* actions = written.find("actions")) {
+        try {
+            out.actions = playbook::actions_from_yaml_value(*actions);
+        } catch (const kl::Error&) {
+            out.actions.clear();
+        }
+    }
+    return out;
+}
+
+}  // namespace kl::actions
