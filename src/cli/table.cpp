@@ -191,7 +191,7 @@ const std::vector<CommandEntry>& command_table() {
         top<Update>("update", "Update an existing deployment", update::define, not_built),
         top<Status>("status", "Show status of managed containers", nullptr, not_built),
         top<Snapshot>("snapshot", "Lightweight snapshot for QVR integration", snapshot::define, not_built),
-        top<Upgrade>("upgrade", "Upgrade a deployment to a newer template version", upgrade::define, not_built),
+        top<Upgrade>("upgrade", "Upgrade a deployment to a newer template version", upgrade::define, upgrade::run),
         top<Check>("check", "Check if Docker is installed and accessible", nullptr, check::run),
         top<Verify>("verify", "Verify container compliance with manifest/template", verify::define, verify::run),
         group("recovery", "Recover managed instances from their saved manifests", recovery::define),

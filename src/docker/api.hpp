@@ -177,4 +177,10 @@ std::int64_t parse_go_duration(std::string_view text);
 // The compact JSON body of the create request.
 std::string create_body(const ContainerLaunchConfig& config);
 
+// -- images and volumes of an upgrade (api_volumes.cpp) --
+std::optional<std::string> pull(Engine& engine, const std::string& reference);
+std::optional<std::string> create_volume(Engine& engine, const std::string& name);
+ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::vector<std::string>& binds,
+                         const std::vector<std::string>& command, std::chrono::milliseconds limit);
+
 }  // namespace kl::docker::api

@@ -164,4 +164,13 @@ ContainerDiagnosis diagnose_container(const std::string& name);
 // both are empty).
 std::string container_logs(const std::string& name, std::uint64_t lines);
 
+// -- images and volumes of an upgrade (cli_volumes.cpp) --
+// docker pull REFERENCE; nothing on success, else its error output.
+std::optional<std::string> pull(const std::string& reference);
+// docker volume create NAME
+std::optional<std::string> create_volume(const std::string& name);
+// docker run --rm -v BIND... IMAGE COMMAND...
+ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
+                         const std::vector<std::string>& command, std::chrono::milliseconds limit);
+
 }  // namespace kl::docker::cli

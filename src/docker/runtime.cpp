@@ -200,6 +200,23 @@ public:
         return api_call([&] { return api::exec_capture(*e, container, argv, limit); });
     }
 
+    // -- images and volumes of an upgrade --
+    std::optional<std::string> pull(const std::string& reference) override {
+        if (auto* e = engine()) return api_call([&] { return api::pull(*e, reference); });
+        return cli_call([&] { return cli::pull(reference); });
+    }
+
+    std::optional<std::string> create_volume(const std::string& name) override {
+        if (auto* e = engine()) return api_call([&] { return api::create_volume(*e, name); });
+        return cli_call([&] { return cli::create_volume(name); });
+    }
+
+    ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
+                             const std::vector<std::string>& command, std::chrono::milliseconds limit) override {
+        if (auto* e = engine()) return api_call([&] { return api::run_throwaway(*e, image, binds, command, limit); });
+        return cli_call([&] { return cli::run_throwaway(image, binds, command, limit); });
+    }
+
 private:
     void choose() {
         if (chosen_) return;

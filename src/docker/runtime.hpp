@@ -240,6 +240,19 @@ public:
     virtual std::optional<ExecOutput> exec_via_engine(const std::string& container,
                                                       const std::vector<std::string>& argv,
                                                       std::chrono::milliseconds limit) = 0;
+
+    // -- images and volumes of an upgrade --
+    // Pulls `reference`: nothing when Docker pulled it, else Docker's error
+    // text (trimmed). Throws only when Docker cannot be asked.
+    virtual std::optional<std::string> pull(const std::string& reference) = 0;
+    // Creates the named volume: nothing when created, else Docker's refusal.
+    virtual std::optional<std::string> create_volume(const std::string& name) = 0;
+    // Runs `command` in a throw-away container of `image` with `binds`
+    // ("source:target[:ro]"), waits for it at most `limit` and removes it;
+    // its exit code and outputs. Throws when Docker cannot be asked or
+    // refuses to run it.
+    virtual ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
+                                     const std::vector<std::string>& command, std::chrono::milliseconds limit) = 0;
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker

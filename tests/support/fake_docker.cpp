@@ -117,10 +117,11 @@ std::string FakeDocker::create_and_start(kl::docker::ContainerLaunchConfig confi
     if (containers_.count(config.name))
         throw kl::Error(fmt::format("Conflict. The container name \"/{}\" is already in use", config.name))
             .context("Failed to create container");
-    Container c;
+    Container c = launched_.value_or(Container{});
     c.image = config.image;
     if (config.network) c.networks.push_back(*config.network);
     for (const auto& n : config.extra_networks) c.networks.push_back(n);
+    for (const auto& [k, v] : config.labels) c.labels[k] = v;
     containers_[config.name] = std::move(c);
     return config.name;
 }
@@ -403,6 +404,37 @@ std::optional<kl::docker::ExecOutput> FakeDocker::exec_via_engine(const std::str
                                                                    std::chrono::milliseconds) {
     enter_or_throw("exec_via_engine", container);
     return std::nullopt;
+}
+
+// -- images and volumes of an upgrade --
+FakeDocker& FakeDocker::launching(Container state) {
+    launched_ = std::move(state);
+    return *this;
+}
+
+std::optional<std::string> FakeDocker::pull(const std::string& reference) {
+    auto fault = enter("pull", reference);
+    if (!engine_) throw kl::Error("Cannot connect to the Docker daemon");
+    if (fault && *fault == Fault::no_answer) throw kl::Error("Docker did not answer pull in time");
+    if (fault) return fmt::format("Error response from daemon: pull access denied for {}", reference);
+    if (!images_.count(reference)) return fmt::format("Error response from daemon: manifest for {} not found", reference);
+    return std::nullopt;
+}
+
+std::optional<std::string> FakeDocker::create_volume(const std::string& name) {
+    enter_or_throw("create_volume", name);
+    if (!volumes_.insert(name).second) return fmt::format("volume {} already exists", name);
+    return std::nullopt;
+}
+
+kl::docker::ExecOutput FakeDocker::run_throwaway(const std::string& image, const std::vector<std::string>& binds,
+                                                 const std::vector<std::string>&, std::chrono::milliseconds) {
+    std::string argument = image;
+    for (const auto& b : binds) argument += " " + b;
+    enter_or_throw("run_throwaway", argument);
+    kl::docker::ExecOutput out;
+    out.exit_code = 0;
+    return out;
 }
 
 }  // namespace kl::test

@@ -110,6 +110,19 @@ public:
                                                           const std::vector<std::string>& argv,
                                                           std::chrono::milliseconds limit) override;
 
+    // -- images and volumes of an upgrade --
+    // Containers that create_and_start makes from now on take this state
+    // (status, exit code, health, logs), as a new container that crashes.
+    FakeDocker& launching(Container state);
+    // A pull of an image the fake does not hold, and an injected "error"
+    // fault, are refused with Docker's words; a volume that exists is refused.
+    std::optional<std::string> pull(const std::string& reference) override;
+    std::optional<std::string> create_volume(const std::string& name) override;
+    // Recorded as "run_throwaway <image> <binds...>"; exits 0.
+    kl::docker::ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
+                                         const std::vector<std::string>& command,
+                                         std::chrono::milliseconds limit) override;
+
 private:
     struct Injected {
         Fault fault;
@@ -133,6 +146,7 @@ private:
     std::map<std::string, Injected> faults_;
     std::vector<std::string> calls_;
     std::uint64_t creations_ = 0;
+    std::optional<Container> launched_;
 };
 
 }  // namespace kl::test

@@ -1,6 +1,18 @@
 #include "cli/v2/upgrade.hpp"
 
+#include <chrono>
+#include <thread>
+
+#include "api/client.hpp"
+#include "api/config.hpp"
+#include "api/config_file.hpp"
+#include "docker/runtime.hpp"
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "output/envelope.hpp"
+#include "records/record.hpp"
+#include "update/upgrade.hpp"
 
 namespace kl::cli {
 
@@ -21,6 +33,33 @@ namespace upgrade {
 void define(argparse::Command& cmd) {
     define_args<Upgrade>(cmd);
     cmd.long_about = with_examples(cmd.about, "kestrolane upgrade mysql kestrolane upgrade kl_mysql_abc123");
+}
+
+Answer run(Context& ctx, const Upgrade& args) {
+    const bool machine = ctx.format != output::OutputFormat::human;
+    update::UpgradeHost host{.docker = *ctx.docker, .home = ctx.roots.home};
+    host.machine = machine;
+    host.out = [&ctx](std::string_view text) { ctx.out.text(text); };
+    host.err = ctx.err;
+    host.prompt = ctx.prompt.get();
+    host.api_client = [&ctx] { return ctx.api_client(api::load_config(ctx.roots)); };
+    host.clock = ctx.clock;
+    host.monotonic = [] { return std::chrono::steady_clock::now(); };
+    host.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+
+    update::UpgradeOptions options{args.target, args.skip_backup, args.force, args.dry_run};
+    auto result = update::run_upgrade(options, host);
+    // The dry run's plan is the whole output, the same JSON in every format.
+    if (result.plan) return Answer::text(*result.plan);
+    if (machine && result.error) {
+        ctx.out.envelope(output::Envelope::error("upgrade", *result.error).at(ctx.clock()), ctx.format);
+        return Answer::shown(result.status);
+    }
+    if (machine && result.data) {
+        auto data = *result.data;
+        return Answer::payload("upgrade", records::to_yaml_value(data), [] { return std::string(); });
+    }
+    return Answer::shown(result.status);
 }
 
 }  // namespace upgrade

@@ -17,6 +17,7 @@ struct Upgrade {
 
 namespace upgrade {
 void define(argparse::Command& cmd);
+Answer run(Context& ctx, const Upgrade& args);
 }  // namespace upgrade
 
 }  // namespace kl::cli

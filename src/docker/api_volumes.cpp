@@ -1,0 +1,102 @@
+// Pulls, volumes and throw-away containers of an upgrade through the Engine
+// API.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "docker/api.hpp"
+#include "docker/api_detail.hpp"
+#include "docker/common.hpp"
+
+namespace kl::docker::api {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+bool ok(const Reply& r) { return r.status >= 200 && r.status <= 299; }
+
+// "repo[:tag]" as the pull request's two parameters; a digest or a port in
+// the registry name is not a tag.
+std::pair<std::string, std::string> image_and_tag(const std::string& reference) {
+    const auto slash = reference.rfind('/');
+    const auto colon = reference.rfind(':');
+    if (reference.find('@') != std::string::npos || colon == std::string::npos ||
+        (slash != std::string::npos && colon < slash))
+        return {reference, ""};
+    return {reference.substr(0, colon), reference.substr(colon + 1)};
+}
+
+}  // namespace
+
+std::optional<std::string> pull(Engine& engine, const std::string& reference) {
+    require_name(reference, "image");
+    auto [image, tag] = image_and_tag(reference);
+    http::Limits limits;
+    limits.head = CallLimits::pull_start;
+    limits.total = CallLimits::pull;
+    std::optional<std::string> stream_error;
+    try {
+        engine.post_lines("/images/create", form_query({{"fromImage", image}, {"tag", tag.empty() ? "latest" : tag}}),
+                          {{"X-Registry-Auth", ""}}, [&](std::string_view line) {
+                              auto item = nlohmann::json::parse(line, nullptr, false);
+                              if (item.is_object() && item.contains("error") && item["error"].is_string() &&
+                                  !stream_error)
+                                  stream_error = item["error"].get<std::string>();
+                          },
+                          limits);
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;
+        return e.message();
+    }
+    return stream_error;
+}
+
+std::optional<std::string> create_volume(Engine& engine, const std::string& name) {
+    require_name(name, "volume name");
+    const ordered_json body = {{"Name", name}};
+    Reply r = engine.send("POST", "/volumes/create", {}, body.dump(), detail::change_limits());
+    if (ok(r)) return std::nullopt;
+    return detail::error_text(r.body);
+}
+
+ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::vector<std::string>& binds,
+                         const std::vector<std::string>& command, std::chrono::milliseconds limit) {
+    require_name(image, "image");
+    for (const auto& b : binds) require_name(b, "volume");
+    ordered_json body = {{"Image", image}, {"Cmd", command}, {"AttachStdout", false}, {"AttachStderr", false}};
+    body["HostConfig"] = ordered_json{{"Binds", binds}};
+    Reply created = engine.send("POST", "/containers/create", {}, body.dump(), detail::change_limits());
+    if (!ok(created)) throw Error(fmt::format("Error response from daemon: {}", detail::error_text(created.body)));
+    const std::string id = detail::parse_json(created.body).value("Id", "");
+    if (id.empty()) throw Error("Error response from daemon: container created without an id");
+
+    // The container goes whatever happens from here on, like `run --rm`.
+    struct Remove {
+        Engine& engine;
+        const std::string& id;
+        ~Remove() {
+            try {
+                engine.send("DELETE", "/containers/" + escape(id), "force=true&v=false", {}, detail::change_limits());
+            } catch (const Error&) {
+                // The engine stopped answering: nothing more to do here.
+            }
+        }
+    } remove{engine, id};
+
+    Reply started = engine.send("POST", "/containers/" + escape(id) + "/start", {}, {}, detail::change_limits());
+    if (!ok(started)) throw Error(fmt::format("Error response from daemon: {}", detail::error_text(started.body)));
+    http::Limits wait_limits;
+    wait_limits.total = limit;
+    ExecOutput out;
+    Reply waited = engine.send("POST", "/containers/" + escape(id) + "/wait", {}, {}, wait_limits);
+    if (!ok(waited)) throw Error(fmt::format("Error response from daemon: {}", detail::error_text(waited.body)));
+    const auto state = detail::parse_json(waited.body);
+    const auto code = state.find("StatusCode");
+    out.exit_code = code != state.end() && code->is_number_integer() ? code->get<int>() : -1;
+    return out;
+}
+
+}  // namespace kl::docker::api

@@ -1,0 +1,50 @@
+// Pulls, volumes and throw-away containers of an upgrade on the docker
+// command line.
+
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "docker/cli.hpp"
+#include "docker/common.hpp"
+
+namespace kl::docker::cli {
+
+namespace {
+
+std::optional<std::string> refusal(const kl::ProcessResult& r) {
+    if (r.success()) return std::nullopt;
+    std::string text = trim(decode_utf8(r.err));
+    if (r.timed_out) return text.empty() ? std::string("timed out") : text;
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> pull(const std::string& reference) {
+    require_name(reference, "image");
+    return refusal(run_docker({"pull", reference}, CallLimits::pull));
+}
+
+std::optional<std::string> create_volume(const std::string& name) {
+    require_name(name, "volume name");
+    return refusal(run_docker({"volume", "create", name}, CallLimits::change));
+}
+
+ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
+                         const std::vector<std::string>& command, std::chrono::milliseconds limit) {
+    require_name(image, "image");
+    std::vector<std::string> args = {"run", "--rm"};
+    for (const auto& b : binds) {
+        require_name(b, "volume");
+        args.insert(args.end(), {"-v", b});
+    }
+    args.push_back(image);
+    args.insert(args.end(), command.begin(), command.end());
+    auto r = run_docker(args, limit);
+    ExecOutput out;
+    out.exit_code = r.timed_out ? -1 : r.exit_code;
+    out.out = decode_utf8(r.out);
+    out.err = decode_utf8(r.err);
+    return out;
+}
+
+}  // namespace kl::docker::cli

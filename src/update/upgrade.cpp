@@ -1,0 +1,540 @@
+#include "update/upgrade.hpp"
+
+#include <fmt/core.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <ctime>
+
+#include "api/client.hpp"
+#include "api/template.hpp"
+#include "core/error.hpp"
+#include "docker/common.hpp"
+#include "docker/runtime.hpp"
+#include "manifest/storage.hpp"
+#include "manifest/timestamps.hpp"
+#include "output/style.hpp"
+#include "prompt/prompt.hpp"
+#include "update/upgrade_plan.hpp"
+#include "update/upgrade_target.hpp"
+
+namespace kl::update {
+
+namespace {
+
+using output::ErrorCode;
+using output::OutputError;
+namespace style = kl::style;
+
+std::uint64_t millis_between(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+    if (end < start) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+}
+
+class PhaseTracker {
+public:
+    explicit PhaseTracker(std::function<std::chrono::steady_clock::time_point()> now) : now_(std::move(now)) {}
+
+    void start(std::string name) {
+        complete();
+        current_ = std::move(name);
+        started_ = now_();
+    }
+    void complete() { finish("completed", std::nullopt); }
+    void fail(std::string message) { finish("failed", std::move(message)); }
+    void skip_backup() { records_.push_back({"backup", "skipped", std::nullopt, 0}); }
+    const std::vector<deploy::PhaseRecord>& records() const { return records_; }
+
+private:
+    void finish(const char* status, std::optional<std::string> error) {
+        if (!current_) return;
+        records_.push_back({*current_, status, std::move(error), millis_between(started_, now_())});
+        current_.reset();
+    }
+    std::function<std::chrono::steady_clock::time_point()> now_;
+    std::optional<std::string> current_;
+    std::chrono::steady_clock::time_point started_;
+    std::vector<deploy::PhaseRecord> records_;
+};
+
+std::string utc_stamp(kl::time::Timestamp t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    return buf;
+}
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
+// One run of the upgrade: the state the steps share.
+class Run {
+public:
+    Run(const UpgradeOptions& o, UpgradeHost& h) : opt(o), host(h), phases(h.monotonic), started(h.monotonic()) {}
+
+    UpgradeResult go();
+
+private:
+    void say(std::string_view text) {
+        if (!host.machine) host.out(text);
+    }
+    UpgradeResult failure(OutputError error) {
+        UpgradeResult r;
+        r.error = std::move(error);
+        r.status = 1;
+        return r;
+    }
+    UpgradeResult success(std::string action) {
+        UpgradeResult r;
+        UpgradeData d;
+        d.target = opt.target;
+        d.manifest_id = current.uid;
+        d.current_version = current.version;
+        d.available_version = new_version;
+        d.action = std::move(action);
+        d.phases = phases.records();
+        d.duration_ms = millis_between(started, host.monotonic());
+        r.data = std::move(d);
+        return r;
+    }
+    UpgradeResult ended_in_text(int status) {
+        UpgradeResult r;
+        r.status = status;
+        return r;
+    }
+
+    UpgradeResult resolve_failure(const TargetResolution& resolution);
+    UpgradeResult execute(bool backup);
+    void backup_named_volumes();
+    // Puts the previous container back under its name; false (with what is
+    // left said in `left`) when Docker did not let it.
+    bool rollback(bool stop_first, std::string& left);
+    UpgradeResult rollback_failed(const std::string& why, const std::string& left);
+    UpgradeResult update_manifest(const std::string& new_id, bool kept);
+
+    const UpgradeOptions& opt;
+    UpgradeHost& host;
+    PhaseTracker phases;
+    std::chrono::steady_clock::time_point started;
+    CurrentDeployment current;
+    std::string new_version;
+    std::string new_image;
+    bool version_changes = false;
+};
+
+UpgradeResult Run::resolve_failure(const TargetResolution& resolution) {
+    if (const auto* nf = std::get_if<TargetNotFound>(&resolution)) {
+        phases.fail("manifest not found");
+        std::string note = nf->listing_note ? fmt::format(" (a listagem v2 não pôde ser lida: {})", *nf->listing_note) : "";
+        say(fmt::format("{} No manifest found for '{}'{}\n", style::red("✗"), opt.target, note));
+        say("  Use 'kestrolane manifests list' to see available deployments.\n");
+        auto e = OutputError::make(ErrorCode::ManifestNotFound, fmt::format("no manifest found for '{}'{}", opt.target, note))
+                     .with_detail("target", opt.target)
+                     .with_suggestion("kestrolane manifests list");
+        if (nf->listing_note) e = std::move(e).with_detail("v2_ilegivel", *nf->listing_note);
+        return failure(std::move(e));
+    }
+    if (const auto* amb = std::get_if<TargetAmbiguous>(&resolution)) {
+        phases.fail("alvo ambíguo");
+        std::string candidates = fmt::format("{}", fmt::join(amb->uids, ", "));
+        const std::string message = fmt::format("`{}` responde por mais de uma instância: {}", opt.target, candidates);
+        say(fmt::format("{} {}\n", style::red("✗"), message));
+        say("  Informe o instance_uid ou o nome do container.\n");
+        return failure(OutputError::make(ErrorCode::InvalidInput, message)
+                           .with_detail("target", opt.target)
+                           .with_detail("candidatos", candidates)
+                           .with_suggestion("informe o instance_uid ou o nome do container"));
+    }
+    const auto& nv = std::get<TargetWithoutVersion>(resolution);
+    phases.fail("instância sem deploy bem-sucedido");
+    const std::string message = fmt::format("`{}` não tem versão corrente: nenhum deploy bem-sucedido registrado", nv.uid);
+    say(fmt::format("{} {}\n", style::red("✗"), message));
+    return failure(OutputError::make(ErrorCode::InvalidInput, message)
+                       .with_detail("target", opt.target)
+                       .with_suggestion("kestrolane deploy --species ... --apply"));
+}
+
+UpgradeResult Run::go() {
+    say(fmt::format("{} {}\n", style::cyan("→ Upgrading:"), style::bold_cyan(opt.target)));
+
+    phases.start("lookup_manifest");
+    auto resolution = resolve_upgrade_target(opt.target, host.home, host.docker, host.err);
+    if (!std::holds_alternative<CurrentDeployment>(resolution)) return resolve_failure(resolution);
+    current = std::get<CurrentDeployment>(std::move(resolution));
+    phases.complete();
+    say(style::bold_green("Current deployment:") + "\n");
+    say(fmt::format("  Species:  {}\n  Version:  {}\n  Image:    {}\n\n", current.species, current.version, current.image));
+
+    if (!host.docker.container_exists(current.container)) {
+        say(fmt::format("{} Container '{}' not found!\n", style::red("✗"), current.container));
+        say(fmt::format("  Use 'kestrolane update {}' to recreate it first.\n", opt.target));
+        return failure(OutputError::make(ErrorCode::ContainerNotFound,
+                                         fmt::format("container '{}' does not exist", current.container))
+                           .with_detail("container", current.container)
+                           .with_suggestion(fmt::format("kestrolane update {}", opt.target)));
+    }
+
+    phases.start("fetch_template");
+    api::ApiClient client = host.api_client();
+    api::TemplateFetch fetched;
+    try {
+        fetched = client.fetch_template(current.species, std::nullopt);
+    } catch (const Error& e) {
+        phases.fail(e.message());
+        say(fmt::format("{} Failed to fetch template: {}\n", style::red("✗"), e.message()));
+        return failure(OutputError::make(ErrorCode::ApiError, fmt::format("failed to fetch template: {}", e.message())));
+    }
+    if (fetched.kind == api::TemplateFetch::Kind::multiple_versions) {
+        phases.fail("multiple template versions available");
+        say(fmt::format("{} Multiple versions available for '{}':\n", style::yellow("!"), current.species));
+        for (const auto& v : fetched.available_versions) say(fmt::format("  - {}\n", v));
+        say(fmt::format("  Use: kestrolane deploy --species {} --version <version>\n", current.species));
+        return failure(OutputError::make(ErrorCode::TemplateInvalid,
+                                         fmt::format("multiple versions available for '{}'", current.species))
+                           .with_detail("versions", fmt::format("{}", fmt::join(fetched.available_versions, ",")))
+                           .with_suggestion(fmt::format("kestrolane deploy --species {} --version <version>",
+                                                        current.species)));
+    }
+    phases.complete();
+    const api::ApiTemplate& tmpl = fetched.template_;
+    new_version = tmpl.served_version && !tmpl.served_version->empty() ? *tmpl.served_version : tmpl.version;
+    new_image = tmpl.image.ref;
+    say(style::bold_green("Available version:") + "\n");
+    say(fmt::format("  Version:  {}\n  Image:    {}\n\n", new_version, new_image));
+
+    // Versions are compared as texts: no order between them is assumed.
+    if (current.version == new_version && !opt.force) {
+        say(fmt::format("{} You are already on the latest version: {}\n", style::green("✓"), current.version));
+        say("  Use --force to upgrade anyway (e.g., to refresh the image).\n");
+        return success("skipped");
+    }
+    version_changes = current.version != new_version;
+    if (!version_changes) {
+        say(style::yellow("Force refresh of the same version") + "\n\n");
+    } else {
+        say(fmt::format("Upgrade: {} → {}\n\n", style::yellow(current.version), style::green(new_version)));
+        say(style::yellow("⚠ Warning: Upgrading may involve breaking changes.") + "\n");
+        say("  Make sure your application is compatible with the new version.\n\n");
+    }
+
+    bool backup = !opt.skip_backup;
+    if (!host.machine && !opt.dry_run && !opt.skip_backup) {
+        auto choice = prompt::choose(*host.prompt, "Create backup of volumes?",
+                                     {"Yes, create backup before upgrading (recommended)", "No, skip backup", "Cancel"},
+                                     0);
+        if (choice == 2) {
+            say(style::yellow("Cancelled.") + "\n");
+            return ended_in_text(0);
+        }
+        backup = choice == 0;
+    }
+
+    auto mounts = inspect_typed_mounts(host.docker, current.container);
+    auto plan = build_upgrade_plan(current.image, new_image, current.version, new_version, mounts, tmpl);
+    if (opt.dry_run) {
+        UpgradeResult r;
+        r.plan = dry_run_document(plan);
+        return r;
+    }
+
+    if (current.origin == DeploymentOrigin::deploy_record) {
+        const std::string message = fmt::format(
+            "`{}` é uma instância v3: a execução do upgrade ainda não passa pelo pipeline de deploy. Use `kestrolane "
+            "deploy --species {} --instance-uid {} --apply`. O planejamento (--dry-run) funciona.",
+            current.uid, current.species, current.uid);
+        say(fmt::format("{} {}\n", style::yellow("!"), message));
+        return failure(OutputError::make(ErrorCode::InvalidInput, message)
+                           .with_detail("target", opt.target)
+                           .with_detail("origem", "v3")
+                           .with_suggestion(fmt::format("kestrolane deploy --species {} --instance-uid {} --apply",
+                                                        current.species, current.uid)));
+    }
+    return execute(backup);
+}
+
+void Run::backup_named_volumes() {
+    phases.start("backup");
+    say("\n" + fmt::format("{} Creating backup...\n", style::cyan("→")));
+    const std::string listing = host.docker.docker_inspect_format(
+        current.container, "{{range .Mounts}}{{if eq .Type \"volume\"}}{{.Name}} {{end}}{{end}}");
+    std::vector<std::string> names;
+    std::string word;
+    for (char c : listing + " ") {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (!word.empty()) names.push_back(std::move(word)), word.clear();
+        } else {
+            word.push_back(c);
+        }
+    }
+    if (names.empty()) say("  No named volumes to backup.\n");
+    std::vector<std::string> failed;
+    for (const auto& vol : names) {
+        const std::string backup = fmt::format("{}_backup_{}", vol, utc_stamp(host.clock()));
+        say(fmt::format("  Backing up: {} → {}\n", style::cyan(vol), style::dimmed(backup)));
+        bool ok = false;
+        try {
+            if (!host.docker.create_volume(backup)) {
+                auto copy = host.docker.run_throwaway(host.copy_image, {vol + ":/source:ro", backup + ":/dest"},
+                                                      {"sh", "-c", "cp -a /source/. /dest/"},
+                                                      std::chrono::minutes(30));
+                ok = copy.exit_code == 0;
+            }
+        } catch (const Error&) {
+            ok = false;  // counted as this volume's failure, like a refusal
+        }
+        if (ok) {
+            say(fmt::format("    {} Backup created\n", style::green("✓")));
+        } else {
+            failed.push_back(vol);
+            say(fmt::format("    {} Backup FAILED\n", style::red("✗")));
+        }
+    }
+    if (!failed.empty()) {
+        const std::string message =
+            fmt::format("backup falhou em {} de {} volume(s): {} — upgrade abortado, nada foi recriado", failed.size(),
+                        names.size(), fmt::join(failed, ", "));
+        phases.fail(message);
+        throw Error(message);
+    }
+    phases.complete();
+}
+
+bool Run::rollback(bool stop_first, std::string& left) {
+    const std::string& c = current.container;
+    const std::string old = c + "_old";
+    if (stop_first) {
+        host.docker.stop_container(c, std::chrono::seconds(10));
+    }
+    // The new container goes only when it is really the one just created
+    // under the name: the previous one carries the rollback name.
+    if (host.docker.container_exists(c)) host.docker.force_remove(c);
+    if (auto refused = host.docker.rename_container(old, c)) {
+        left = fmt::format("the previous container is still named '{}' ({})", old, *refused);
+        return false;
+    }
+    try {
+        host.docker.start_container(c);
+    } catch (const Error& e) {
+        left = fmt::format("the previous container is back as '{}' but did not start ({})", c, e.message());
+        return false;
+    }
+    return true;
+}
+
+UpgradeResult Run::rollback_failed(const std::string& why, const std::string& left) {
+    const std::string message = fmt::format("{}; the rollback did not bring the previous container back: {}", why, left);
+    say(fmt::format("  {} Rollback failed: {}\n", style::red("✗"), left));
+    return failure(OutputError::make(ErrorCode::InternalError, message)
+                       .with_detail("action", "rollback_failed")
+                       .with_detail("container", current.container));
+}
+
+UpgradeResult Run::execute(bool backup) {
+    if (backup) {
+        backup_named_volumes();
+    } else {
+        phases.skip_backup();
+    }
+
+    if (!host.machine) {
+        say("\n");
+        if (!prompt::confirm(*host.prompt, "Proceed with upgrade?", true)) {
+            say(style::yellow("Cancelled.") + "\n");
+            return ended_in_text(0);
+        }
+        say("\n");
+    }
+
+    const std::string& c = current.container;
+    const std::string old = c + "_old";
+    auto snapshot = inspect_container_snapshot(host.docker, c);
+    auto mounts = inspect_typed_mounts(host.docker, c);
+
+    phases.start("pull");
+    say(fmt::format("{} Pulling new image: {}...\n", style::cyan("→"), new_image));
+    if (auto pull_error = host.docker.pull(new_image)) {
+        phases.fail(*pull_error);
+        say(fmt::format("{} Failed to pull image: {}\n", style::red("✗"), *pull_error));
+        return failure(OutputError::make(ErrorCode::ImagePullFailed,
+                                         fmt::format("failed to pull image: {}", docker::trim(*pull_error))));
+    }
+    phases.complete();
+    say(fmt::format("  {} Image pulled\n", style::green("✓")));
+
+    phases.start("recreate");
+    say(fmt::format("{} Renaming current container for rollback...\n", style::cyan("→")));
+    const bool was_running = snapshot.status == "running";
+    host.docker.stop_container(c, std::chrono::seconds(10));
+    if (auto refused = host.docker.rename_container(c, old)) {
+        // A leftover "<name>_old" (an earlier run that ended with its logs
+        // viewed) holds the rollback name: nothing may be created over the
+        // deployment, which is started again as it was.
+        std::string restart_note;
+        if (was_running) {
+            try {
+                host.docker.start_container(c);
+            } catch (const Error& e) {
+                restart_note = fmt::format("; starting '{}' again failed: {}", c, e.message());
+            }
+        }
+        const std::string message = fmt::format(
+            "cannot rename '{}' to '{}' for the rollback: {}{}. Remove or rename the leftover '{}' and run the upgrade "
+            "again",
+            c, old, *refused, restart_note, old);
+        phases.fail(message);
+        say(fmt::format("{} {}\n", style::red("✗"), message));
+        return failure(OutputError::make(ErrorCode::ContainerCreateFailed, message)
+                           .with_detail("action", "aborted")
+                           .with_detail("leftover", old));
+    }
+
+    const std::string network = current.manifest->connection.network;
+    if (host.docker.network_presence(network) != docker::Presence::present) {
+        say(fmt::format("{} Creating network '{}'...\n", style::cyan("→"), network));
+        host.docker.create_network(network, std::nullopt);
+    }
+
+    say(fmt::format("{} Creating upgraded container...\n", style::cyan("→")));
+    std::string create_error;
+    try {
+        host.docker.create_and_start(replacement_config(snapshot, mounts, network, new_image, new_version));
+    } catch (const Error& e) {
+        create_error = e.message();
+    }
+    if (!create_error.empty()) {
+        phases.fail(create_error);
+        say(fmt::format("{} Failed to create new container: {}\n", style::red("✗"), create_error));
+        say(fmt::format("{} Rolling back...\n", style::yellow("→")));
+        std::string left;
+        if (!rollback(false, left)) return rollback_failed("failed to create upgraded container: " + create_error, left);
+        say(fmt::format("  {} Rolled back to previous version\n", style::yellow("✓")));
+        return failure(OutputError::make(ErrorCode::ContainerCreateFailed,
+                                         fmt::format("failed to create upgraded container: {}", docker::trim(create_error)))
+                           .with_detail("action", "rolled_back")
+                           .with_detail("phases_count", std::to_string(phases.records().size())));
+    }
+    phases.complete();
+    std::string new_id;
+    if (auto summary = host.docker.inspect_summary(c)) new_id = summary->id;
+
+    phases.start("health_check");
+    say(fmt::format("{} Waiting for container to start...\n", style::cyan("→")));
+    host.sleep(std::chrono::seconds(5));
+    auto diagnosis = host.docker.diagnose_container(c);
+    if (!diagnosis.is_problem) {
+        phases.complete();
+        say(fmt::format("{} Upgrade successful!\n", style::green("✓")));
+        host.docker.force_remove(old);
+        return update_manifest(new_id, false);
+    }
+    phases.fail(diagnosis.status);
+    const std::string unhealthy = fmt::format("upgraded container unhealthy: {}", diagnosis.status);
+    auto rolled_back = [&] {
+        return failure(OutputError::make(ErrorCode::ContainerUnhealthy, unhealthy)
+                           .with_detail("action", "rolled_back")
+                           .with_detail("health", diagnosis.health.value_or("unknown")));
+    };
+    if (host.machine) {
+        std::string left;
+        if (!rollback(true, left)) return rollback_failed(unhealthy, left);
+        return rolled_back();
+    }
+    say(fmt::format("{} New container has problems!\n", style::yellow("⚠")));
+    say(fmt::format("  Status: {}\n", style::red(diagnosis.status)));
+    if (diagnosis.health) say(fmt::format("  Health: {}\n", style::red(*diagnosis.health)));
+    std::string logs = host.docker.container_logs(c, 10);
+    say("\n" + style::dimmed("Recent logs:") + "\n");
+    auto lines = split_lines(logs);
+    for (std::size_t i = 0; i < lines.size() && i < 10; ++i) say(fmt::format("  {}\n", style::dimmed(lines[i])));
+    say("\n");
+    auto choice = prompt::choose(*host.prompt, "What would you like to do?",
+                                 {"Rollback to previous version", "Keep new version anyway", "View full logs"}, 0);
+    if (choice == 0) {
+        say(fmt::format("{} Rolling back...\n", style::yellow("→")));
+        std::string left;
+        if (!rollback(true, left)) return rollback_failed(unhealthy, left);
+        say(fmt::format("  {} Rolled back to previous version\n", style::yellow("✓")));
+        return ended_in_text(1);
+    }
+    if (choice == 1) {
+        say("  Keeping new version despite issues.\n");
+        host.docker.force_remove(old);
+        return update_manifest(new_id, true);
+    }
+    std::string full = host.docker.container_logs(c, 100);
+    say("\n" + style::green("=== Container Logs ===") + "\n" + full + "\n" + style::green("=== End Logs ===") + "\n");
+    return ended_in_text(0);
+}
+
+UpgradeResult Run::update_manifest(const std::string& new_id, bool kept) {
+    phases.start("update_manifest");
+    manifest::LocalManifest m = *current.manifest;
+    m.template_.version = new_version;
+    m.container.image = new_image;
+    m.container.id = new_id.substr(0, 12);
+    m.instance.updated_at = manifest::record_timestamp(host.clock());
+    manifest::manifests_dir(host.home);
+    manifest::write_manifest(host.home, m.instance.id, m);
+    phases.complete();
+    say("\n" + style::bold_green("Upgrade complete!") + "\n");
+    say(fmt::format("  Previous: {} ({})\n", style::dimmed(current.version), style::dimmed(current.image)));
+    say(fmt::format("  Current:  {} ({})\n", style::cyan(new_version), new_image));
+    return success(kept ? "kept_with_issues" : version_changes ? "upgrade_completed" : "refresh_completed");
+}
+
+}  // namespace
+
+docker::ContainerLaunchConfig replacement_config(const ContainerSnapshot& snapshot,
+                                                 const std::vector<TypedMount>& mounts, const std::string& network,
+                                                 const std::string& image, const std::string& new_version) {
+    docker::ContainerLaunchConfig c;
+    c.name = snapshot.name;
+    c.image = image;
+    c.network = network;
+    c.restart_policy = "unless-stopped";
+    std::string token;
+    auto take_port = [&](const std::string& t) {
+        auto kv = split_key_value(t);
+        if (!kv) return;
+        const auto slash = kv->first.find('/');
+        auto container_port = port_number(std::string_view(kv->first).substr(0, slash));
+        const auto colon = kv->second.rfind(':');
+        if (!container_port || colon == std::string::npos) return;
+        auto host_port = port_number(std::string_view(kv->second).substr(colon + 1));
+        if (!host_port) return;
+        docker::PortMapping p;
+        p.container_port = *container_port;
+        p.host_port = *host_port;
+        // The protocol stays: a UDP service recreated as TCP would stop answering.
+        if (slash != std::string::npos) p.protocol = kv->first.substr(slash + 1);
+        if (colon > 0) p.bind = kv->second.substr(0, colon);
+        c.ports.push_back(std::move(p));
+    };
+    for (char ch : snapshot.port_bindings + " ") {
+        if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+            if (!token.empty()) take_port(token), token.clear();
+        } else {
+            token.push_back(ch);
+        }
+    }
+    for (const auto& m : mounts)
+        if (!m.source.empty()) c.volumes.push_back({m.source, m.destination, !m.read_write});
+    for (const auto& entry : snapshot.env)
+        if (auto kv = split_key_value(entry)) c.env.push_back(std::move(*kv));
+    for (const auto& [key, value] : snapshot.labels)
+        c.labels.emplace_back(key, key == "kl_template_version" ? new_version : value);
+    return c;
+}
+
+UpgradeResult run_upgrade(const UpgradeOptions& options, UpgradeHost& host) {
+    Run run(options, host);
+    return run.go();
+}
+
+}  // namespace kl::update

@@ -1,0 +1,267 @@
+// Every ending of an upgrade in machine mode, on the in-memory runtime and a
+// local server that serves the template.
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "api/client.hpp"
+#include "core/error.hpp"
+#include "manifest/storage.hpp"
+#include "support/fake_docker.hpp"
+#include "support/support.hpp"
+#include "support/vorn_server.hpp"
+#include "update/upgrade.hpp"
+
+namespace {
+
+using kl::test::FakeDocker;
+using kl::test::VornServer;
+using namespace kl::update;
+
+std::string manifest_yaml(const std::string& uid, const std::string& species, const std::string& container,
+                          const std::string& version, const std::string& created) {
+    return fmt::format(R"(schema_version: '1.0'
+instance:
+  id: {0}
+  name: {1}
+  created_at: {4}
+  updated_at: {4}
+template:
+  id: tpl_{1}
+  version: '{3}'
+inputs: {{}}
+connection:
+  host: {2}
+  port: 0
+  network: appnet
+container:
+  id: 77aa
+  name: {2}
+  image: img:{3}
+  ports: []
+  labels: {{}}
+  restart_policy: unless-stopped
+networks:
+  created: []
+  joined: []
+volumes: []
+state:
+  status: running
+  health: 'null'
+  last_check: {4}
+adopted: false
+container_created_at: null
+)",
+                       uid, species, container, version, created);
+}
+
+struct Upgrade {
+    kl::test::TempDir home;
+    VornServer server;
+    FakeDocker docker;
+    std::vector<std::string> printed, warned;
+    std::vector<std::chrono::seconds> slept;
+    std::chrono::steady_clock::time_point t{};
+
+    Upgrade() {
+        kl::test::write_text(home / "manifests/pg1/manifest.yaml",
+                             manifest_yaml("pg1", "postgresql", "pg-main", "1.0", "2024-04-30T09:00:00+00:00"));
+        docker.with_container("pg-main", FakeDocker::Container{.image = "img:1.0"});
+        docker.with_image("img:2.0");
+        serve_version("2.0");
+    }
+    void serve_version(const std::string& version, const std::string& image = "img") {
+        server.on("GET", "/api/v1/templates/postgresql",
+                  VornServer::Reply{200, VornServer::envelope("template",
+                                                              fmt::format(R"({{"kind":"Asset","version":"{}","metadata":{{"slug":"postgresql"}},
+                                                                              "image":{{"base":"{}","variants":[{{"tag":"{}"}}]}}}})",
+                                                                          version, image, version))});
+    }
+    UpgradeResult run(UpgradeOptions o, bool machine = true) {
+        UpgradeHost host{.docker = docker, .home = home.path()};
+        host.machine = machine;
+        host.out = [this](std::string_view s) { printed.emplace_back(s); };
+        host.err = [this](std::string_view s) { warned.emplace_back(s); };
+        host.api_client = [this] { return kl::api::ApiClient::create(server.base_url(), "k"); };
+        host.clock = [] { return kl::time::Timestamp(std::chrono::seconds(1718000000)); };
+        host.monotonic = [this] { return t += std::chrono::milliseconds(7); };
+        host.sleep = [this](std::chrono::seconds s) { slept.push_back(s); };
+        return run_upgrade(o, host);
+    }
+    std::vector<std::string> phase_list(const UpgradeResult& r) {
+        std::vector<std::string> out;
+        for (const auto& p : r.data->phases) out.push_back(p.phase + ":" + p.status);
+        return out;
+    }
+};
+
+TEST(UpgradeFlow, CompletedRecordsTheNewVersionAndEveryPhase) {
+    Upgrade u;
+    auto r = u.run({.target = "pg-main", .skip_backup = true});
+    ASSERT_TRUE(r.data) << (r.error ? r.error->to_string() : "no data");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.data->action, "upgrade_completed");
+    EXPECT_EQ(r.data->manifest_id, "pg1");
+    EXPECT_EQ(r.data->current_version, "1.0");
+    EXPECT_EQ(r.data->available_version, "2.0");
+    EXPECT_EQ(u.phase_list(r), (std::vector<std::string>{"lookup_manifest:completed", "fetch_template:completed",
+                                                         "backup:skipped", "pull:completed", "recreate:completed",
+                                                         "health_check:completed", "update_manifest:completed"}));
+    EXPECT_EQ(r.data->phases[2].duration_ms, 0u);
+    EXPECT_EQ(r.data->phases[0].duration_ms, 7u);
+    EXPECT_EQ(u.slept, (std::vector<std::chrono::seconds>{std::chrono::seconds(5)}));
+    EXPECT_TRUE(u.printed.empty()) << "machine mode printed human text";
+
+    auto m = kl::manifest::load_manifest(u.home.path(), "pg1");
+    EXPECT_EQ(m.template_.version, "2.0");
+    EXPECT_EQ(m.container.image, "img:2.0");
+    EXPECT_EQ(m.container.id.size(), 12u);
+    EXPECT_EQ(m.instance.updated_at, "2024-06-10T06:13:20+00:00");
+    EXPECT_EQ(kl::test::file_mode(u.home / "manifests/pg1/manifest.yaml"), 0600u);
+    EXPECT_EQ(u.docker.containers().count("pg-main_old"), 0u);
+    EXPECT_EQ(u.docker.containers().at("pg-main").image, "img:2.0");
+}
+
+TEST(UpgradeFlow, EndingsBeforeAnythingChanges) {
+    struct Case {
+        std::string name;
+        std::function<void(Upgrade&)> setup;
+        std::string target;
+        bool force;
+        kl::output::ErrorCode code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"not found", [](Upgrade&) {}, "mysql", false, kl::output::ErrorCode::ManifestNotFound,
+         "no manifest found for 'mysql'"},
+        {"ambiguous species",
+         [](Upgrade& u) {
+             kl::test::write_text(u.home / "manifests/pg2/manifest.yaml",
+                                  manifest_yaml("pg2", "postgresql", "pg-two", "1.0", "2024-05-30T09:00:00+00:00"));
+         },
+         "postgresql", false, kl::output::ErrorCode::InvalidInput,
+         "`postgresql` responde por mais de uma instância: pg2, pg1"},
+        {"manifest and deploy record of one uid",
+         [](Upgrade& u) {
+             kl::test::write_text(u.home / "manifests/pg1/deploy.json",
+                                  R"({"instance_uid":"pg1","species":"postgresql","idem_key":"k","state":"COMMITTED"})");
+         },
+         "pg1", false, kl::output::ErrorCode::InvalidInput, "`pg1` responde por mais de uma instância: pg1, pg1"},
+        {"deploy record never committed",
+         [](Upgrade& u) {
+             kl::test::write_text(u.home / "manifests/v3app/deploy.json",
+                                  R"({"instance_uid":"v3app","species":"app","idem_key":"k","state":"FAILED"})");
+         },
+         "v3app", false, kl::output::ErrorCode::InvalidInput,
+         "`v3app` não tem versão corrente: nenhum deploy bem-sucedido registrado"},
+        {"container missing", [](Upgrade& u) { u.docker.force_remove("pg-main"); }, "pg1", false,
+         kl::output::ErrorCode::ContainerNotFound, "container 'pg-main' does not exist"},
+        {"multiple versions",
+         [](Upgrade& u) {
+             u.server.on("GET", "/api/v1/templates/postgresql",
+                         VornServer::Reply{300, R"({"error":"m","message":"m","available_versions":["2.0","2.1"]})"});
+         },
+         "pg1", false, kl::output::ErrorCode::TemplateInvalid, "multiple versions available for 'postgresql'"},
+        {"fetch failed",
+         [](Upgrade& u) { u.server.on("GET", "/api/v1/templates/postgresql", VornServer::Reply{500, "boom"}); },
+         "pg1", false, kl::output::ErrorCode::ApiError, "failed to fetch template: API error (500 Internal Server Error): boom"},
+        {"pull failed", [](Upgrade& u) { u.serve_version("2.0", "gone"); }, "pg1", false,
+         kl::output::ErrorCode::ImagePullFailed,
+         "failed to pull image: Error response from daemon: manifest for gone:2.0 not found"},
+        {"deploy record instance",
+         [](Upgrade& u) {
+             kl::test::write_text(u.home / "manifests/v3app/deploy.json",
+                                  R"({"instance_uid":"v3app","species":"postgresql","idem_key":"k","state":"COMMITTED",
+                                      "history":[{"version":"1.0","committed_at":"x"}]})");
+             u.docker.with_container("v3app", FakeDocker::Container{.image = "img:1.0"});
+         },
+         "v3app", false, kl::output::ErrorCode::InvalidInput,
+         "`v3app` é uma instância v3: a execução do upgrade ainda não passa pelo pipeline de deploy. Use "
+         "`kestrolane deploy --species postgresql --instance-uid v3app --apply`. O planejamento (--dry-run) funciona."},
+    };
+    for (const auto& c : cases) {
+        Upgrade u;
+        c.setup(u);
+        auto r = u.run({.target = c.target, .force = c.force});
+        ASSERT_TRUE(r.error) << c.name;
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.error->code, c.code) << c.name;
+        EXPECT_EQ(r.error->message, c.message) << c.name;
+        // The deployment is untouched: same container, same manifest.
+        EXPECT_EQ(u.docker.containers().count("pg-main_old"), 0u) << c.name;
+        EXPECT_EQ(kl::manifest::load_manifest(u.home.path(), "pg1").template_.version, "1.0") << c.name;
+    }
+}
+
+TEST(UpgradeFlow, AlreadyLatestSkipsAndForceRefreshes) {
+    Upgrade u;
+    u.serve_version("1.0");
+    u.docker.with_image("img:1.0");
+    auto skipped = u.run({.target = "pg1"});
+    ASSERT_TRUE(skipped.data);
+    EXPECT_EQ(skipped.data->action, "skipped");
+    EXPECT_EQ(u.phase_list(skipped),
+              (std::vector<std::string>{"lookup_manifest:completed", "fetch_template:completed"}));
+
+    auto refreshed = u.run({.target = "pg1", .skip_backup = true, .force = true});
+    ASSERT_TRUE(refreshed.data) << (refreshed.error ? refreshed.error->to_string() : "");
+    EXPECT_EQ(refreshed.data->action, "refresh_completed");
+}
+
+TEST(UpgradeFlow, UnhealthyAndFailedCreationRollBackToTheSameContainer) {
+    {
+        Upgrade u;
+        const std::string old_id = u.docker.inspect_summary("pg-main")->id;
+        u.docker.launching(FakeDocker::Container{.status = "exited", .exit_code = 1});
+        auto r = u.run({.target = "pg1", .skip_backup = true});
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.error->code, kl::output::ErrorCode::ContainerUnhealthy);
+        EXPECT_EQ(r.error->message, "upgraded container unhealthy: exited");
+        EXPECT_EQ(r.error->details.at("health"), "unknown");
+        EXPECT_EQ(u.docker.inspect_summary("pg-main")->id, old_id);
+        EXPECT_TRUE(u.docker.inspect_summary("pg-main")->running);
+        EXPECT_EQ(kl::manifest::load_manifest(u.home.path(), "pg1").template_.version, "1.0");
+    }
+    {
+        Upgrade u;
+        const std::string old_id = u.docker.inspect_summary("pg-main")->id;
+        u.docker.fail("create_and_start", FakeDocker::Fault::error, 1);
+        auto r = u.run({.target = "pg1", .skip_backup = true});
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.error->code, kl::output::ErrorCode::ContainerCreateFailed);
+        EXPECT_EQ(r.error->details.at("action"), "rolled_back");
+        EXPECT_EQ(r.error->details.at("phases_count"), "5");
+        EXPECT_EQ(u.docker.inspect_summary("pg-main")->id, old_id);
+        EXPECT_TRUE(u.docker.inspect_summary("pg-main")->running);
+        EXPECT_EQ(u.docker.containers().count("pg-main_old"), 0u);
+    }
+}
+
+TEST(UpgradeFlow, ATakenRollbackNameStopsBeforeAnythingIsCreated) {
+    Upgrade u;
+    u.docker.with_container("pg-main_old", FakeDocker::Container{.image = "img:0.9", .status = "exited"});
+    const std::string old_id = u.docker.inspect_summary("pg-main")->id;
+    auto r = u.run({.target = "pg1", .skip_backup = true});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.error->message.find("pg-main_old"), std::string::npos) << r.error->message;
+    EXPECT_EQ(u.docker.count("create_and_start"), 0u);
+    EXPECT_EQ(u.docker.inspect_summary("pg-main")->id, old_id);
+    EXPECT_TRUE(u.docker.inspect_summary("pg-main")->running);
+    EXPECT_EQ(u.docker.inspect_summary("pg-main_old")->image, "img:0.9");
+}
+
+TEST(UpgradeFlow, DryRunPrintsOnlyThePlanAndChangesNothing) {
+    Upgrade u;
+    auto r = u.run({.target = "pg1", .dry_run = true});
+    ASSERT_TRUE(r.plan);
+    EXPECT_NE(r.plan->find("\"plano\""), std::string::npos);
+    EXPECT_EQ(u.docker.count("pull"), 0u);
+    EXPECT_EQ(u.docker.count("create_volume"), 0u);
+    EXPECT_EQ(u.docker.count("rename_container"), 0u);
+}
+
+}  // namespace

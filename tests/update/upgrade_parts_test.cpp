@@ -1,0 +1,170 @@
+// The readings, plan and replacement arguments an upgrade is built from.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/template.hpp"
+#include "docker/launch_config.hpp"
+#include "manifest/manifest_types.hpp"
+#include "support/support.hpp"
+#include "update/conversions.hpp"
+#include "update/snapshot.hpp"
+#include "update/upgrade.hpp"
+#include "update/upgrade_plan.hpp"
+
+namespace {
+
+using namespace kl::update;
+using Pair = std::pair<std::string, std::string>;
+
+TEST(ContainerSnapshotReading, MountLinesLabelsNetworksAndKeyValues) {
+    struct MountCase {
+        const char* line;
+        std::optional<Pair> got;
+    };
+    const MountCase mounts[] = {
+        {"volume|data|/var/lib/docker/volumes/data/_data|/data|true", Pair{"data", "/data"}},
+        {"bind||/srv/conf|/etc/app|false", Pair{"/srv/conf", "/etc/app"}},
+        {"tmpfs|||/run|true", std::nullopt},
+        {"volume||/x|/y|true", std::nullopt},  // a volume without its name
+        {"bind||/srv|", Pair{"/srv", ""}},      // four pieces are enough
+        {"bind|/srv", std::nullopt},
+    };
+    for (const auto& c : mounts) EXPECT_EQ(parse_mount_line(c.line), c.got) << c.line;
+
+    auto typed = parse_typed_mounts("volume|data|/v/_data|/data|true\r\nbind||/srv|/etc/app| false \ntmpfs|||/run|true\nbad|line\n");
+    ASSERT_EQ(typed.size(), 3u);
+    EXPECT_EQ(typed[0], (TypedMount{"volume", "data", "/data", true}));
+    EXPECT_EQ(typed[1], (TypedMount{"bind", "/srv", "/etc/app", false}));
+    EXPECT_EQ(typed[2], (TypedMount{"tmpfs", "", "/run", true}));
+
+    // A value holding "=" survives (a recreated container must not lose it);
+    // a line without "=" is no label.
+    EXPECT_EQ(parse_label_lines("a=1\nrule=Host(`x`) && Query(`k=v`)\nbroken\n"),
+              (std::vector<Pair>{{"a", "1"}, {"rule", "Host(`x`) && Query(`k=v`)"}}));
+
+    EXPECT_EQ(parse_first_network("backend frontend "), "backend");
+    EXPECT_EQ(parse_first_network("  "), "bridge");
+
+    EXPECT_EQ(split_key_value("A=b=c"), (Pair{"A", "b=c"}));
+    EXPECT_EQ(split_key_value("=x"), (Pair{"", "x"}));
+    EXPECT_EQ(split_key_value("plain"), std::nullopt);
+    EXPECT_EQ(join_args_after_first({"CMD-SHELL", "pg_isready", "-U", "app"}), "pg_isready -U app");
+    EXPECT_EQ(join_args_after_first({"CMD"}), "");
+    EXPECT_EQ(split_lines("a\r\nb\n\nc"), (std::vector<std::string>{"a", "b", "", "c"}));
+    EXPECT_EQ(volume_type_display(kl::manifest::VolumeType::tmpfs), "tmpfs");
+}
+
+TEST(ContainerSnapshotReading, EnvStyleInputKeys) {
+    using kl::records::YamlValue;
+    std::map<std::string, YamlValue> inputs = {
+        {"", YamlValue("x")},          {"DB_PASSWORD", YamlValue("s")}, {"EMPTY", YamlValue("")},
+        {"NULLED", YamlValue()},       {"PORT", YamlValue(true)},       {"lower", YamlValue("x")},
+        {"WITH-DASH", YamlValue("x")}, {"TAGGED", YamlValue::tagged("!secret", YamlValue(""))},
+    };
+    std::vector<std::string> keys;
+    auto it = inputs.cbegin();
+    while (auto k = next_env_style_input_key(inputs, it)) keys.push_back(*k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"DB_PASSWORD", "PORT"}));
+}
+
+TEST(UpgradeConversions, EditorFallbacksAndEntryMatching) {
+    EXPECT_EQ(editor_or_nano(nullptr), "nano");
+    EXPECT_EQ(editor_or_nano("vim -u NONE"), "vim -u NONE");
+    EXPECT_EQ(editor_or_nano(""), "");
+    EXPECT_EQ(ok_or_unknown([]() -> std::string { throw kl::Error("x"); }), "unknown");
+    EXPECT_EQ(ok_or_text([]() -> std::string { throw kl::Error("x"); }, "x"), "x");
+    EXPECT_EQ(ok_or_text([] { return std::string("ok"); }, "x"), "ok");
+    const std::vector<std::string> entries{"/data"};
+    EXPECT_TRUE(matches_entry(entries, "/data"));
+    EXPECT_TRUE(matches_entry(entries, "/data:ro"));
+    EXPECT_FALSE(matches_entry(entries, "/data2"));
+    EXPECT_FALSE(matches_entry(entries, "/dat"));
+
+    kl::ProcessResult ran;
+    ran.exit_code = 1;
+    ran.out = "running\n";
+    EXPECT_EQ(stdout_text(ran), "running");
+    EXPECT_FALSE(command_succeeded(ran));
+    kl::ProcessResult killed;
+    killed.exit_code = -1;
+    killed.signal = 9;
+    EXPECT_FALSE(command_succeeded(killed));
+
+    kl::test::TempDir dir;
+    EXPECT_FALSE(dir_has_entries(dir.path()));
+    std::filesystem::create_directory(dir / "sub");
+    EXPECT_TRUE(dir_has_entries(dir.path()));
+    EXPECT_THROW(dir_has_entries(dir / "missing"), kl::Error);
+}
+
+TEST(UpgradePlan, VolumesBackupAndDeclaredStorage) {
+    const std::string anon(64, 'a');
+    const std::string not_anon = std::string(63, 'a') + "g";
+    std::vector<TypedMount> mounts = {
+        {"volume", "data", "/data", true},     {"bind", "/srv/conf", "/etc/app", false},
+        {"volume", anon, "/cache", true},      {"tmpfs", "", "/run", true},
+        {"volume", not_anon, "/other", true},
+    };
+    kl::api::ApiTemplate tmpl;
+    tmpl.storage.push_back({"db", "volume", "/data", kl::api::ApiBackupV3{"nightly"}});
+    tmpl.storage.push_back({"cfg", "bind", "/etc/app", std::nullopt});
+    tmpl.config = kl::api::ApiConfigV3{};
+    tmpl.config->required["Z_KEY"] = {};
+    tmpl.config->required["A_KEY"] = {};
+    auto plan = build_upgrade_plan("img:1", "img:2", "1.0", "2.0", mounts, tmpl);
+    auto doc = nlohmann::json::parse(dry_run_document(plan));
+    const auto& p = doc.at("plano");
+    EXPECT_EQ(p.at("backup_previsto").at("volumes_nomeados"), 3);
+    EXPECT_EQ(p.at("backup_previsto").at("binds_nao_copiados"), nlohmann::json::array({"/etc/app"}));
+    ASSERT_EQ(p.at("volumes").size(), 4u);  // the tmpfs mount has no source
+    EXPECT_EQ(p.at("volumes")[2].at("anonimo"), true);
+    EXPECT_FALSE(p.at("volumes")[3].contains("anonimo"));
+    EXPECT_FALSE(p.at("volumes")[0].contains("anonimo"));
+    EXPECT_EQ(p.at("volumes")[1], (nlohmann::json{{"destino", "/etc/app"}, {"origem", "mantido"}, {"rw", false}, {"tipo", "bind"}}));
+    EXPECT_EQ(p.at("storage_declarado")[0], (nlohmann::json{{"backup_tag", "nightly"}, {"destino", "/data"}, {"kind", "volume"}}));
+    EXPECT_FALSE(p.at("storage_declarado")[1].contains("backup_tag"));
+    EXPECT_EQ(p.at("env_exigida"), nlohmann::json::array({"A_KEY", "Z_KEY"}));
+    EXPECT_EQ(p.at("imagem"), (nlohmann::json{{"atual", "img:1"}, {"nova", "img:2"}}));
+
+    // The printed document: "plano" first, its keys in ascending order,
+    // two-space indentation, a final line break.
+    kl::api::ApiTemplate bare;
+    const std::string text = dry_run_document(build_upgrade_plan("a", "b", "1", "2", {}, bare));
+    EXPECT_EQ(text,
+              "{\n  \"plano\": {\n    \"backup_previsto\": {\n      \"binds_nao_copiados\": [],\n      "
+              "\"volumes_nomeados\": 0\n    },\n    \"imagem\": {\n      \"atual\": \"a\",\n      \"nova\": \"b\"\n    "
+              "},\n    \"versao_template\": {\n      \"atual\": \"1\",\n      \"nova\": \"2\"\n    },\n    "
+              "\"volumes\": []\n  }\n}\n");
+}
+
+TEST(UpgradeReplacement, KeepsProtocolsModesLabelsAndEnvironment) {
+    ContainerSnapshot s;
+    s.name = "pg-main";
+    s.port_bindings = "53/udp=0.0.0.0:5353 80/tcp=:8080 443/tcp=:::8443 bad nohost=1";
+    s.env = {"PASSWORD=a=b c", "NOVALUE"};
+    s.labels = {{"kl_template_version", "1.0"}, {"rule", "Host(`a`)&&x=y"}};
+    std::vector<TypedMount> mounts = {{"volume", "data", "/data", true}, {"bind", "/srv/conf", "/etc/app", false},
+                                      {"tmpfs", "", "/run", true}};
+    auto c = replacement_config(s, mounts, "appnet", "img:2", "2.0");
+    EXPECT_EQ(c.name, "pg-main");
+    EXPECT_EQ(c.image, "img:2");
+    EXPECT_EQ(c.network, "appnet");
+    EXPECT_EQ(c.restart_policy, "unless-stopped");
+    ASSERT_EQ(c.ports.size(), 3u);
+    EXPECT_EQ(c.ports[0].protocol, "udp");
+    EXPECT_EQ(c.ports[0].host_port, 5353);
+    EXPECT_EQ(c.ports[0].container_port, 53);
+    EXPECT_EQ(c.ports[0].bind, "0.0.0.0");
+    EXPECT_EQ(c.ports[1].bind, std::nullopt);
+    EXPECT_EQ(c.ports[2].bind, "::");
+    EXPECT_EQ(c.ports[2].host_port, 8443);
+    ASSERT_EQ(c.volumes.size(), 2u);
+    EXPECT_FALSE(c.volumes[0].read_only);
+    EXPECT_TRUE(c.volumes[1].read_only);
+    EXPECT_EQ(c.env, (kl::docker::KeyValueList{{"PASSWORD", "a=b c"}}));
+    EXPECT_EQ(c.labels, (kl::docker::KeyValueList{{"kl_template_version", "2.0"}, {"rule", "Host(`a`)&&x=y"}}));
+}
+
+}  // namespace
