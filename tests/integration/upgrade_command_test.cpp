@@ -1,0 +1,244 @@
+// `upgrade` through the built program on the private engine: a deployment
+// of a local manifest moved to the version a local server serves.
+//
+// The engine has no registry, so the program reaches it through the command
+// line with a `docker` of the test's own that answers a pull of an image
+// the engine already holds (its socket is hidden from the Engine API side).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/files.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/json_output.hpp"
+#include "support/support.hpp"
+#include "support/vorn_server.hpp"
+
+namespace {
+
+using kl::test::docker_cmd;
+using kl::test::EngineLitter;
+using kl::test::TempDir;
+using kl::test::VornServer;
+using kl::test::write_text;
+using nlohmann::json;
+using testing::HasSubstr;
+
+std::string inspect(const std::string& container, const std::string& format) {
+    auto r = docker_cmd({"inspect", "--format", format, container});
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// Backup volumes are named by the program ("<volume>_backup_<time>").
+struct BackupVolumes {
+    std::string prefix;
+    std::vector<std::string> names() const {
+        std::istringstream in(docker_cmd({"volume", "ls", "-q", "--filter", "name=" + prefix}).out);
+        std::vector<std::string> out;
+        for (std::string v; in >> v;)
+            if (v.rfind(prefix, 0) == 0) out.push_back(v);
+        return out;
+    }
+    ~BackupVolumes() {
+        for (const auto& v : names()) docker_cmd({"volume", "rm", "-f", v});
+    }
+};
+
+struct Deployment {
+    EngineLitter litter;
+    TempDir home, bind, bin;
+    VornServer server;
+    std::string uid = kl::test::unique_name("upg");
+    std::string network = litter.network("upgnet");
+    std::string volume = litter.volume("upgdata");
+    std::string container = litter.container("upgapp");
+    std::string new_image = litter.image("upgnext");
+    int port = kl::test::free_port();
+    std::map<std::string, std::string> env;
+    BackupVolumes backups{volume + "_backup_"};
+
+    Deployment() {
+        litter.also_container(container + "_old");
+        const std::string image = kl::test::test_image();
+        EXPECT_TRUE(docker_cmd({"tag", image, "alpine"}).success());
+        EXPECT_TRUE(docker_cmd({"tag", image, new_image}).success());
+        EXPECT_TRUE(docker_cmd({"run", "--rm", "-v", volume + ":/data", image, "sh", "-c", "echo kept > /data/f"}).success());
+        write_text(bind / "app.conf", "x=1\n");
+        auto run = docker_cmd({"run", "-d", "--name", container, "--network", network, "-p",
+                               fmt::format("127.0.0.1:{}:53/udp", port), "-e", "SECRET=a=b c", "-l",
+                               "kl_template_version=1.0", "-l", "rule=Host(`a`)&&x=y", "-v", volume + ":/data", "-v",
+                               bind.path().string() + ":/etc/app:ro", image, "sleep", "3600"});
+        EXPECT_TRUE(run.success()) << run.err;
+
+        write_text(home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+        write_text(home / "manifests" / uid / "manifest.yaml",
+                   fmt::format(R"(schema_version: '1.0'
+instance:
+  id: {0}
+  name: upgspecies
+  created_at: 2024-04-30T09:00:00+00:00
+  updated_at: 2024-04-30T09:00:00+00:00
+template:
+  id: tpl_upg
+  version: '1.0'
+inputs: {{}}
+connection:
+  host: {1}
+  port: 0
+  network: {2}
+container:
+  id: abc
+  name: {1}
+  image: {3}
+  ports: []
+  labels: {{}}
+  restart_policy: unless-stopped
+networks:
+  created: []
+  joined: []
+volumes: []
+state:
+  status: running
+  health: 'null'
+  last_check: 2024-04-30T09:00:00+00:00
+adopted: false
+container_created_at: null
+)",
+                               uid, container, network, image));
+        serve(new_image);
+
+        const std::string real_docker = kl::test::docker_cmd({"version"}).success() ? "/usr/bin/docker" : "docker";
+        write_text(bin / "docker", "#!/bin/sh\nexport DOCKER_HOST=\"$KL_REAL_DOCKER_HOST\"\n"
+                                   "if [ \"$1\" = pull ]; then for last; do :; done\n"
+                                   "  if " + real_docker + " image inspect \"$last\" >/dev/null 2>&1; then exit 0; fi\nfi\n"
+                                   "exec " + real_docker + " \"$@\"\n");
+        std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
+        env = {{"KESTROLANE_HOME", home.path().string()},
+               {"DOCKER_HOST", "unix://" + (bin / "no-engine.sock").string()},
+               {"KESTROLANE_DOCKER_BIN", (bin / "docker").string()},
+               {"KL_REAL_DOCKER_HOST", kl::test::docker_host()}};
+    }
+    void serve(const std::string& image) {
+        const auto colon = image.rfind(':');
+        server.on("GET", "/api/v1/templates/upgspecies",
+                  VornServer::Reply{200, VornServer::envelope(
+                                             "template", fmt::format(R"({{"kind":"Asset","version":"2.0","metadata":{{"slug":"upgspecies"}},
+                                                             "image":{{"base":"{}","variants":[{{"tag":"{}"}}]}}}})",
+                                                                     image.substr(0, colon), image.substr(colon + 1)))});
+    }
+    kl::ProcessResult upgrade(std::vector<std::string> args) {
+        args.insert(args.begin(), "upgrade");
+        return kl::test::run_kestrolane(args, env);
+    }
+};
+
+TEST(UpgradeCommandEngine, CompletedUpgradeKeepsTheContainersConfigurationAndBacksUpItsVolume) {
+    Deployment d;
+    const std::string old_id = inspect(d.container, "{{.Id}}");
+    auto r = d.upgrade({"-o", "json", d.uid});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto envelope = json::parse(r.out);
+    const auto& data = envelope.at("data");
+    EXPECT_EQ(data.at("action"), "upgrade_completed");
+    EXPECT_EQ(data.at("current_version"), "1.0");
+    EXPECT_EQ(data.at("available_version"), "2.0");
+    std::vector<std::string> phases;
+    for (const auto& p : data.at("phases")) phases.push_back(p.at("phase").get<std::string>() + ":" + p.at("status").get<std::string>());
+    EXPECT_EQ(phases, (std::vector<std::string>{"lookup_manifest:completed", "fetch_template:completed",
+                                                "backup:completed", "pull:completed", "recreate:completed",
+                                                "health_check:completed", "update_manifest:completed"}));
+
+    const std::string new_id = inspect(d.container, "{{.Id}}");
+    EXPECT_NE(new_id, old_id);
+    EXPECT_EQ(inspect(d.container, "{{.Config.Image}}"), d.new_image);
+    // A UDP binding stays UDP, on the same address and port.
+    EXPECT_EQ(inspect(d.container, "{{json .HostConfig.PortBindings}}"),
+              fmt::format(R"({{"53/udp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", d.port));
+    EXPECT_THAT(inspect(d.container, "{{range .Mounts}}{{.Type}}:{{.Destination}}:{{.RW}} {{end}}"),
+                testing::AllOf(HasSubstr("bind:/etc/app:false"), HasSubstr("volume:/data:true")));
+    EXPECT_THAT(inspect(d.container, "{{json .Config.Env}}"), HasSubstr("\"SECRET=a=b c\""));
+    EXPECT_EQ(inspect(d.container, "{{index .Config.Labels \"kl_template_version\"}}"), "2.0");
+    EXPECT_EQ(inspect(d.container, "{{index .Config.Labels \"rule\"}}"), "Host(`a`)&&x=y");
+    EXPECT_EQ(inspect(d.container, "{{.HostConfig.RestartPolicy.Name}}"), "unless-stopped");
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_old"}).success()) << "the previous container stayed";
+
+    const std::string manifest = kl::read_file(d.home / "manifests" / d.uid / "manifest.yaml");
+    EXPECT_THAT(manifest, HasSubstr("version: '2.0'"));
+    EXPECT_THAT(manifest, HasSubstr("image: " + d.new_image));
+    EXPECT_THAT(manifest, HasSubstr("id: " + new_id.substr(0, 12) + "\n"));
+
+    auto backups = d.backups.names();
+    ASSERT_EQ(backups.size(), 1u);
+    auto copy = docker_cmd({"run", "--rm", "-v", backups[0] + ":/b", kl::test::test_image(), "cat", "/b/f"});
+    EXPECT_EQ(copy.out, "kept\n");
+}
+
+TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
+    // An image whose health check fails at once, and one whose program
+    // cannot even start: the first is judged unhealthy after its start, the
+    // second fails the creation itself.
+    struct Case {
+        std::string change;
+        std::string code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"HEALTHCHECK --interval=1s --timeout=1s --retries=1 CMD false", "E1004",
+         "upgraded container unhealthy: running"},
+        {"CMD [\"/no/such/program\"]", "E1005", "failed to create upgraded container: "},
+    };
+    for (const auto& c : cases) {
+        Deployment d;
+        const std::string failing = d.litter.image("upgfail");
+        ASSERT_TRUE(docker_cmd({"commit", "--change", c.change, d.container, failing}).success());
+        d.serve(failing);
+        const std::string old_id = inspect(d.container, "{{.Id}}");
+        const std::string manifest_before = kl::read_file(d.home / "manifests" / d.uid / "manifest.yaml");
+
+        auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
+        ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
+        auto envelope = json::parse(r.out);
+        EXPECT_EQ(envelope.at("success"), false);
+        EXPECT_EQ(envelope.at("error").at("code"), c.code);
+        EXPECT_THAT(envelope.at("error").at("message").get<std::string>(), testing::StartsWith(c.message));
+        EXPECT_EQ(envelope.at("error").at("details").at("action"), "rolled_back");
+
+        EXPECT_EQ(inspect(d.container, "{{.Id}}"), old_id) << c.code;
+        EXPECT_EQ(inspect(d.container, "{{.State.Running}}"), "true") << c.code;
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_old"}).success()) << c.code;
+        EXPECT_EQ(kl::read_file(d.home / "manifests" / d.uid / "manifest.yaml"), manifest_before);
+    }
+}
+
+TEST(UpgradeCommandEngine, DryRunPrintsOnlyThePlanInEveryFormat) {
+    Deployment d;
+    const std::string old_id = inspect(d.container, "{{.Id}}");
+    for (const char* format : {"json", "yaml"}) {
+        auto r = d.upgrade({"-o", format, d.uid, "--dry-run"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto plan = json::parse(r.out);
+        EXPECT_EQ(plan.begin().key(), "plano");
+        EXPECT_EQ(plan.at("plano").at("backup_previsto").at("volumes_nomeados"), 1);
+        EXPECT_EQ(plan.at("plano").at("backup_previsto").at("binds_nao_copiados"), json::array({"/etc/app"}));
+    }
+    EXPECT_EQ(inspect(d.container, "{{.Id}}"), old_id);
+    EXPECT_TRUE(d.backups.names().empty());
+}
+
+TEST(UpgradeCommandEngine, NotFoundPrintsItsEnvelopeAndFails) {
+    Deployment d;
+    auto r = d.upgrade({"-o", "json", "no-such-thing"});
+    EXPECT_EQ(r.exit_code, 1);
+    auto envelope = json::parse(r.out);
+    EXPECT_EQ(envelope.at("error").at("code"), "E4001");
+    EXPECT_EQ(envelope.at("error").at("suggestion"), "kestrolane manifests list");
+}
+
+}  // namespace
