@@ -11,6 +11,7 @@
 #include "support/fake_docker.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
+#include "prompt/prompt.hpp"
 #include "update/upgrade.hpp"
 
 namespace {
@@ -78,8 +79,10 @@ struct Upgrade {
                                                                               "image":{{"base":"{}","variants":[{{"tag":"{}"}}]}}}})",
                                                                           version, image, version))});
     }
+    kl::prompt::ScriptedPrompt prompt;
     UpgradeResult run(UpgradeOptions o, bool machine = true) {
         UpgradeHost host{.docker = docker, .home = home.path()};
+        host.prompt = &prompt;
         host.machine = machine;
         host.out = [this](std::string_view s) { printed.emplace_back(s); };
         host.err = [this](std::string_view s) { warned.emplace_back(s); };
@@ -252,6 +255,46 @@ TEST(UpgradeFlow, ATakenRollbackNameStopsBeforeAnythingIsCreated) {
     EXPECT_EQ(u.docker.inspect_summary("pg-main")->id, old_id);
     EXPECT_TRUE(u.docker.inspect_summary("pg-main")->running);
     EXPECT_EQ(u.docker.inspect_summary("pg-main_old")->image, "img:0.9");
+}
+
+TEST(UpgradeFlow, HumanModeAsksForTheBackupAndTheGoAhead) {
+    kl::test::ScopedEnv plain("NO_COLOR", "1");
+    std::string joined;
+    {
+        Upgrade u;
+        u.prompt.add("3");  // Cancel at the backup question
+        auto r = u.run({.target = "pg1"}, /*machine=*/false);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(r.data || r.error);
+        for (const auto& p : u.printed) joined += p;
+        EXPECT_NE(joined.find("→ Upgrading: pg1\n"), std::string::npos) << joined;
+        EXPECT_NE(joined.find("Current deployment:\n  Species:  postgresql\n  Version:  1.0\n  Image:    img:1.0\n\n"),
+                  std::string::npos) << joined;
+        EXPECT_NE(joined.find("Upgrade: 1.0 → 2.0\n"), std::string::npos) << joined;
+        EXPECT_TRUE(joined.ends_with("Cancelled.\n")) << joined;
+        EXPECT_EQ(u.prompt.asked().front(),
+                  "Create backup of volumes?\n  1) Yes, create backup before upgrading (recommended)\n  2) No, skip "
+                  "backup\n  3) Cancel\nSelect [1-3] (default 1): ");
+        EXPECT_EQ(u.docker.count("pull"), 0u);
+    }
+    {
+        Upgrade u;
+        u.prompt.add("2");  // no backup
+        u.prompt.add("");   // proceed: yes by default
+        auto r = u.run({.target = "pg1"}, /*machine=*/false);
+        EXPECT_EQ(r.status, 0);
+        joined.clear();
+        for (const auto& p : u.printed) joined += p;
+        EXPECT_NE(joined.find("Upgrade complete!\n  Previous: 1.0 (img:1.0)\n  Current:  2.0 (img:2.0)\n"),
+                  std::string::npos) << joined;
+        EXPECT_EQ(u.prompt.asked().back(), "Proceed with upgrade? [Y/n] ");
+    }
+    {
+        // Without a terminal the question fails the command.
+        Upgrade u;
+        u.prompt = kl::prompt::ScriptedPrompt({}, /*interactive=*/false);
+        EXPECT_THROW(u.run({.target = "pg1"}, /*machine=*/false), kl::Error);
+    }
 }
 
 TEST(UpgradeFlow, DryRunPrintsOnlyThePlanAndChangesNothing) {
