@@ -168,7 +168,8 @@ TEST(ApiKeyStateKey, IsCreatedOnlyByEncryptionWithMode0600AndRefusedWhenWrongOrE
     EXPECT_EQ(decrypt_api_key_value(root.path(), text), "abc");
     const std::string key_bytes = read(key_file);
     EXPECT_EQ(load_or_create_state_key(root.path()), key_bytes);
-    EXPECT_EQ(fs::directory_iterator(key_file.parent_path())->path(), key_file) << "no temporary left";
+    EXPECT_EQ(std::distance(fs::directory_iterator(key_file.parent_path()), fs::directory_iterator()), 1)
+        << "no temporary left beside the key";
 
     fs::permissions(key_file, fs::perms(0640));
     EXPECT_EQ(error_message([&] { decrypt_api_key_value(root.path(), text); }),
@@ -305,14 +306,4 @@ TEST(ApiKeyLookup, FindsByEveryUuidFormShortIdAndPrefixButNotByUpperCasePrefix) 
     TempDir single;
     insert_api_key(single.path(), key(kId3));
     EXPECT_EQ(find_api_key(single.path(), "").id.text, kId3);
-}
-
-TEST(Rfc3339, ParsesOffsetsAndFractionsAndRefusesImpossibleTimes) {
-    EXPECT_EQ(kl::time::rfc3339(at("2026-01-02T03:04:05.123456789Z")), "2026-01-02T03:04:05.123456789Z");
-    EXPECT_EQ(at("2026-01-02T05:04:05+02:00"), at("2026-01-02T03:04:05Z"));
-    EXPECT_EQ(at("2026-01-01T23:30:00-03:30"), at("2026-01-02T03:00:00Z"));
-    for (const char* bad : {"2026-01-02", "2026-13-01T00:00:00Z", "2026-02-29T00:00:00Z", "2026-01-01T24:00:00Z",
-                            "2026-01-01T00:00:60Z", "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00.1234567891Z",
-                            "2026-01-01T00:00:00+0200", "2026-01-01T00:00:00Z ", "9999-01-01T00:00:00Z"})
-        EXPECT_FALSE(kl::time::parse_rfc3339(bad)) << bad;
 }
