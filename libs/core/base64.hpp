@@ -15,4 +15,7 @@ namespace kl {
 // allows it).
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The canonical padded text of `bytes`.
+std::string base64_encode(std::string_view bytes);
+
 }  // namespace kl

@@ -16,6 +16,8 @@ class Envelope;
 
 namespace kl::cli {
 
+struct Context;
+
 struct Answer {
     // The envelope's command ("config.status"); empty for an answer that is
     // human text in every output format.
@@ -39,5 +41,19 @@ struct Answer {
 // its declared key order), timestamped now. Commands that print their own
 // envelope build it here instead of touching the JSON library.
 output::Envelope success_envelope(std::string command, const records::YamlValue& data);
+
+// Prints `envelope` in ctx.format for a command that prints its own: JSON
+// indented by two spaces and a line break, YAML as the writer makes it.
+// Throws kl::Error "serializando envelope em JSON|YAML" over the writer's
+// error, or the I/O error.
+void print_envelope(Context& ctx, const output::Envelope& envelope);
+
+// For a command that answers its failures too in the machine formats: runs
+// `body` and, when it throws while ctx.format is json or yaml, prints the
+// error envelope `command` (code: the failure's own output error code, else
+// InternalError; message: the failure with its causes joined by ": ") with
+// print_envelope before passing the failure on, which still ends the run
+// with status 1.
+Answer answer_with_error_envelope(Context& ctx, const std::string& command, const std::function<Answer()>& body);
 
 }  // namespace kl::cli

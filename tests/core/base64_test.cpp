@@ -29,4 +29,15 @@ TEST(Base64, DecodesCanonicalTextOnly) {
     for (const auto& c : cases) EXPECT_EQ(kl::base64_decode(c.text), c.want) << c.text;
 }
 
+TEST(Base64, EncodesPaddedTextThatDecodesBack) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+        {std::string("\xfb\xff\xbf", 3), "+/+/"}, {std::string(1, '\0'), "AA=="},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(kl::base64_encode(bytes), text);
+        EXPECT_EQ(kl::base64_decode(text), bytes);
+    }
+}
+
 }  // namespace

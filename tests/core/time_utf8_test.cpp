@@ -42,6 +42,19 @@ TEST(Rfc3339, MicrosecondsAlwaysSixDigitsTruncated) {
     EXPECT_EQ(kl::time::rfc3339_micros(at(500'000'000)), "2025-06-01T08:15:30.500000Z");
 }
 
+kl::time::Timestamp parsed(const char* text) { return *kl::time::parse_rfc3339(text); }
+
+TEST(Rfc3339, ParsesOffsetsAndFractionsAndRefusesImpossibleTimes) {
+    EXPECT_EQ(kl::time::rfc3339(parsed("2026-01-02T03:04:05.123456789Z")), "2026-01-02T03:04:05.123456789Z");
+    EXPECT_EQ(parsed("2026-01-02T05:04:05+02:00"), parsed("2026-01-02T03:04:05Z"));
+    EXPECT_EQ(parsed("2026-01-01T23:30:00-03:30"), parsed("2026-01-02T03:00:00Z"));
+    EXPECT_EQ(kl::time::rfc3339(parsed("2024-02-29t12:00:00.5z")), "2024-02-29T12:00:00.500Z");
+    for (const char* bad : {"2026-01-02", "2026-13-01T00:00:00Z", "2026-02-29T00:00:00Z", "2026-01-01T24:00:00Z",
+                            "2026-01-01T00:00:60Z", "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00.1234567891Z",
+                            "2026-01-01T00:00:00+0200", "2026-01-01T00:00:00Z ", "9999-01-01T00:00:00Z"})
+        EXPECT_FALSE(kl::time::parse_rfc3339(bad)) << bad;
+}
+
 TEST(Utf8, AcceptsWellFormedRejectsTheRest) {
     struct Case {
         std::string text;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "cli/command.hpp"
+#include "core/time.hpp"
 
 namespace kl::cli {
 
@@ -46,5 +47,23 @@ struct Apikey {
     ApikeyCommand command;
     bool operator==(const Apikey&) const = default;
 };
+
+namespace apikey {
+
+// The expiry `ttl` ("30d", "12h", "45m", "90s"; trimmed, any case) gives
+// from `now`. Throws kl::Error: "--ttl cannot be empty", "invalid TTL number
+// in `{}`", "TTL must be non-negative, got `{}`", "unknown TTL unit `{}`
+// (expected s, m, h, or d)" or "TTL overflow".
+kl::time::Timestamp ttl_expiry(std::string_view ttl, kl::time::Timestamp now);
+
+// Each prints its own output (human text or, with --json, its JSON
+// document) and returns an answer with nothing left to print.
+Answer run_list(Context& ctx, const ListArgs& args);
+Answer run_create(Context& ctx, const CreateArgs& args);
+Answer run_show(Context& ctx, const ShowArgs& args);
+Answer run_rotate(Context& ctx, const RotateArgs& args);
+Answer run_revoke(Context& ctx, const RevokeArgs& args);
+
+}  // namespace apikey
 
 }  // namespace kl::cli

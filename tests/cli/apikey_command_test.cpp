@@ -1,0 +1,299 @@
+// `apikey list|create|show|rotate|revoke` through the built binary, on a
+// temporary state root.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "cli/commands/apikey.hpp"
+#include "core/error.hpp"
+#include "secrets/apikey_store.hpp"
+#include "support/pty.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+using kl::test::error_message;
+using kl::test::file_mode;
+using kl::test::TempDir;
+using nlohmann::json;
+
+namespace {
+
+kl::time::Timestamp at(const char* text) { return *kl::time::parse_rfc3339(text); }
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct StateRoot {
+    TempDir root;
+
+    kl::ProcessResult run(const std::vector<std::string>& args) const {
+        return kl::test::run_kestrolane(args, {{"KESTROLANE_STATE_ROOT", root.path().string()}});
+    }
+    // A --json subcommand that must succeed; its document.
+    json run_json(std::vector<std::string> args) const {
+        args.insert(args.begin(), "apikey");
+        args.push_back("--json");
+        const auto r = run(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out.ends_with("}\n")) << r.out;
+        return json::parse(r.out);
+    }
+    fs::path store() const { return kl::secrets::api_key_store_path(root.path()); }
+    fs::path key_file() const { return kl::secrets::state_key_path(root.path()); }
+    fs::path audit() const { return kl::secrets::apikey_audit_log_path(root.path()); }
+    std::vector<json> audit_lines() const {
+        std::vector<json> out;
+        std::istringstream in(read(audit()));
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+    // Every file the key store has is owner-only.
+    void expect_private_files() const {
+        for (const fs::path& p : {store(), key_file(), audit()}) {
+            if (fs::exists(p)) {
+                EXPECT_EQ(file_mode(p), 0600u) << p;
+            }
+        }
+    }
+};
+
+std::vector<std::string> keys_of(const json& object) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : object.items()) out.push_back(k);
+    return out;
+}
+
+}  // namespace
+
+TEST(ApikeyCommand, LifeCycleFromCreateToRevokeWithItsDocumentsAuditAndModes) {
+    StateRoot s;
+    EXPECT_EQ(s.run({"apikey", "list"}).out, "No API keys found.\n");
+    EXPECT_EQ(s.run_json({"list"}), json::parse(R"({"keys":[]})"));
+    EXPECT_FALSE(fs::exists(s.key_file())) << "listing never creates a key";
+
+    const json created = s.run_json({"create", "--scope", " ci "});
+    EXPECT_EQ(keys_of(created), (std::vector<std::string>{"created_at", "expires_at", "id", "scope", "value"}));
+    EXPECT_EQ(created["scope"], " ci ");
+    EXPECT_EQ(created["expires_at"], nullptr);
+    const std::string id = created["id"], value = created["value"];
+    const std::string short_id = id.substr(0, 8);
+    EXPECT_TRUE(std::regex_match(value, std::regex("[A-Za-z0-9]{32}"))) << value;
+    EXPECT_EQ(read(s.store()).find(value), std::string::npos) << "the store never holds the plaintext";
+    s.expect_private_files();
+    ASSERT_EQ(s.audit_lines().size(), 1u);
+    EXPECT_EQ(s.audit_lines()[0]["action"], "create");
+
+    const auto listed = s.run({"apikey", "list"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    const std::string created_text = created["created_at"].get<std::string>().substr(0, 19);
+    std::string created_list = created_text;
+    created_list[10] = ' ';
+    EXPECT_EQ(listed.out, "ID          SCOPE             CREATED                    LAST USED                  STATUS\n" +
+                              short_id + "  " + "  " + " ci " + std::string(12, ' ') + "  " +
+                              created_list + std::string(6, ' ') + "  " + "—" + std::string(24, ' ') + "  active\n");
+
+    // The mask comes from the stored text, not from the value.
+    const std::string value_enc = kl::secrets::load_api_key_store(s.root.path())[0].value_enc;
+    const json shown = s.run_json({"show", short_id});
+    EXPECT_EQ(keys_of(shown), (std::vector<std::string>{"created_at", "expires_at", "id", "last_used_at", "revealed",
+                                                         "revoked", "revoked_at", "scope", "short_id", "value"}));
+    EXPECT_EQ(shown["value"], value_enc.substr(0, 3) + "***" + value_enc.substr(value_enc.size() - 5, 3));
+    EXPECT_EQ(shown["revealed"], false);
+    const auto human = s.run({"apikey", "show", id});
+    EXPECT_EQ(human.out, "ID:         " + id + "\nShort ID:   " + short_id + "\nScope:      " + " ci " +
+                             "\nCreated:    " + created_list + " UTC\nStatus:     active\nValue:      " +
+                             shown["value"].get<std::string>() + "\n");
+    EXPECT_EQ(s.audit_lines().size(), 1u);
+
+    // Stdin is not a terminal here: no reveal without --yes, no audit line.
+    const auto refused = s.run({"apikey", "show", short_id, "--reveal"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("refusing to reveal API key " + short_id + " without --yes in non-interactive mode"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(s.audit_lines().size(), 1u);
+
+    const json revealed = s.run_json({"show", short_id, "--reveal", "--yes"});
+    EXPECT_EQ(revealed["value"], value);
+    EXPECT_EQ(revealed["revealed"], true);
+    ASSERT_EQ(s.audit_lines().size(), 2u);
+    EXPECT_EQ(s.audit_lines()[1]["action"], "reveal");
+    EXPECT_EQ(s.audit_lines()[1]["id"], id);
+    s.expect_private_files();
+
+    const json rotated = s.run_json({"rotate", id});
+    EXPECT_EQ(keys_of(rotated["after"]),
+              (std::vector<std::string>{"created_at", "expires_at", "id", "scope", "short_id", "value"}));
+    EXPECT_EQ(keys_of(rotated["before"]), (std::vector<std::string>{"id", "revoked", "revoked_at", "scope", "short_id"}));
+    EXPECT_EQ(rotated["before"]["id"], id);
+    EXPECT_EQ(rotated["before"]["revoked"], true);
+    EXPECT_EQ(rotated["after"]["scope"], " ci ");
+    const std::string new_id = rotated["after"]["id"];
+    ASSERT_EQ(s.audit_lines().size(), 3u);
+    EXPECT_EQ(keys_of(s.audit_lines()[2]),
+              (std::vector<std::string>{"action", "actor", "id", "old_id", "scope", "timestamp"}));
+    EXPECT_EQ(s.audit_lines()[2]["id"], new_id);
+    EXPECT_EQ(s.audit_lines()[2]["old_id"], id);
+    EXPECT_EQ(s.run_json({"show", new_id, "--reveal", "--yes"})["value"], rotated["after"]["value"]);
+    s.expect_private_files();
+
+    // A rotated key cannot be rotated again; the revoked key still reveals.
+    const auto again = s.run({"apikey", "rotate", id});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.err.find("cannot rotate a revoked key (" + short_id + ")"), std::string::npos) << again.err;
+    EXPECT_EQ(s.run_json({"show", id, "--reveal", "--yes"})["value"], value);
+
+    const auto revoked = s.run({"apikey", "revoke", new_id.substr(0, 8)});
+    EXPECT_EQ(revoked.exit_code, 0) << revoked.err;
+    EXPECT_EQ(revoked.out, "Revoked API key " + new_id.substr(0, 8) + " (scope:  ci )\n");
+    const auto lines_before = s.audit_lines().size();
+    const std::string store_before = read(s.store());
+    const auto twice = s.run({"apikey", "revoke", new_id});
+    EXPECT_EQ(twice.exit_code, 1);
+    EXPECT_NE(twice.err.find("API key " + new_id.substr(0, 8) + " is already revoked"), std::string::npos) << twice.err;
+    EXPECT_EQ(s.audit_lines().size(), lines_before);
+    EXPECT_EQ(read(s.store()), store_before);
+
+    EXPECT_EQ(s.run({"apikey", "list"}).out, "No API keys found.\n");
+    const json all = s.run_json({"list", "--include-revoked"});
+    ASSERT_EQ(all["keys"].size(), 2u);
+    EXPECT_EQ(all["keys"][0]["id"], id);
+    EXPECT_EQ(keys_of(all["keys"][0]), (std::vector<std::string>{"created_at", "expires_at", "id", "last_used_at",
+                                                                 "revoked", "revoked_at", "scope", "short_id"}));
+    s.expect_private_files();
+}
+
+TEST(ApikeyCommand, JsonRevokeDocumentAndScopeFilterAndExpiredKeys) {
+    StateRoot s;
+    const std::string a = s.run_json({"create", "--scope", "ci"})["id"];
+    const json expired = s.run_json({"create", "--scope", "ci", "--ttl", "0s"});
+    s.run_json({"create", "--scope", "gitops", "--ttl", "30d"});
+    EXPECT_EQ(s.run_json({"list", "--scope", "CI"})["keys"].size(), 0u);
+    EXPECT_EQ(s.run_json({"list", "--scope", "ci"})["keys"].size(), 2u);
+    EXPECT_NE(s.run({"apikey", "list"}).out.find("  expired\n"), std::string::npos);
+
+    // The successor of an expired key is expired at once.
+    const json rotated = s.run_json({"rotate", expired["id"]});
+    EXPECT_EQ(rotated["after"]["expires_at"], expired["expires_at"]);
+    const auto list = s.run({"apikey", "list", "--scope", "ci"}).out;
+    EXPECT_NE(list.find(rotated["after"]["short_id"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 3) << list;
+
+    const json revoked = s.run_json({"revoke", a});
+    EXPECT_EQ(revoked["before"], json({{"id", a}, {"revoked", false}, {"scope", "ci"}, {"short_id", a.substr(0, 8)}}));
+    EXPECT_EQ(revoked["after"]["revoked"], true);
+    EXPECT_TRUE(kl::time::parse_rfc3339(revoked["after"]["revoked_at"].get<std::string>()));
+
+    const auto blank = s.run({"apikey", "create", "--scope", "  "});
+    EXPECT_EQ(blank.exit_code, 1);
+    EXPECT_NE(blank.err.find("--scope cannot be empty"), std::string::npos) << blank.err;
+    const auto ambiguous = s.run({"apikey", "show", " "});
+    EXPECT_NE(ambiguous.err.find("ambiguous API key prefix `` matches 4 keys; pass the full UUID"), std::string::npos)
+        << ambiguous.err;
+}
+
+TEST(ApikeyCommand, HumanCreateShowsTheValueOnceWithItsExpiry) {
+    StateRoot s;
+    const auto r = s.run({"apikey", "create", "--scope", "gitops", "--ttl", "12h"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::regex layout(
+        "Created API key ([0-9a-f]{8}) \\(scope: gitops\\)\n"
+        "  Expires: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n"
+        "\n"
+        "Save this value now — it will never be shown again:\n"
+        "  ([A-Za-z0-9]{32})\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, layout)) << r.out;
+    const auto reveal = s.run({"apikey", "show", m[1].str(), "--reveal", "--yes"});
+    EXPECT_NE(reveal.out.find("Value:      " + m[2].str() + "\n"), std::string::npos) << reveal.out;
+    EXPECT_NE(reveal.out.find("Expires:    "), std::string::npos);
+}
+
+TEST(ApikeyTtl, ReadsNumberAndUnitAndReportsEachFaultInOrder) {
+    const auto now = at("2026-01-01T00:00:00Z");
+    const std::pair<const char*, const char*> good[] = {
+        {"30D", "2026-01-31T00:00:00Z"}, {" 12h ", "2026-01-01T12:00:00Z"}, {"45m", "2026-01-01T00:45:00Z"},
+        {"+90s", "2026-01-01T00:01:30Z"}, {"0s", "2026-01-01T00:00:00Z"}, {"-0d", "2026-01-01T00:00:00Z"},
+    };
+    for (const auto& [ttl, want] : good) EXPECT_EQ(kl::time::rfc3339(kl::cli::apikey::ttl_expiry(ttl, now)), want) << ttl;
+    const std::pair<const char*, const char*> bad[] = {
+        {"12", "unknown TTL unit `2` (expected s, m, h, or d)"},
+        {"5X", "unknown TTL unit `x` (expected s, m, h, or d)"},
+        {"5", "invalid TTL number in `5`"},
+        {"d", "invalid TTL number in `d`"},
+        {"abcx", "invalid TTL number in `abcx`"},
+        {"1.5h", "invalid TTL number in `1.5h`"},
+        {"99999999999999999999s", "invalid TTL number in `99999999999999999999s`"},
+        {"-5d", "TTL must be non-negative, got `-5d`"},
+        {" -5X ", "TTL must be non-negative, got ` -5X `"},
+        {"99999999999999d", "TTL overflow"},
+        {"9223372036854775807m", "TTL overflow"},
+        {"   ", "--ttl cannot be empty"},
+    };
+    for (const auto& [ttl, message] : bad)
+        EXPECT_EQ(error_message([&] { kl::cli::apikey::ttl_expiry(ttl, now); }), message) << ttl;
+
+    // The binary answers with the same text and stores nothing.
+    StateRoot s;
+    const auto r = s.run({"apikey", "create", "--scope", "ci", "--ttl", "99999999999999d"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("TTL overflow"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(s.store()));
+}
+
+TEST(ApikeyCommand, TenConcurrentCreatesLeaveTenRecords) {
+    StateRoot s;
+    std::vector<std::future<kl::ProcessResult>> runs;
+    for (int i = 0; i < 10; ++i)
+        runs.push_back(std::async(std::launch::async, [&, i] {
+            return s.run({"apikey", "create", "--scope", "p" + std::to_string(i), "--json"});
+        }));
+    std::set<std::string> values;
+    for (auto& f : runs) {
+        const auto r = f.get();
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        values.insert(json::parse(r.out)["value"].get<std::string>());
+    }
+    const auto keys = kl::secrets::load_api_key_store(s.root.path());
+    EXPECT_EQ(keys.size(), 10u);
+    EXPECT_EQ(values.size(), 10u);
+    EXPECT_EQ(s.audit_lines().size(), 10u);
+    // One state key for all of them: every value decrypts.
+    std::set<std::string> decrypted;
+    for (const auto& k : keys) decrypted.insert(kl::secrets::decrypt_api_key_value(s.root.path(), k.value_enc));
+    EXPECT_EQ(decrypted, values);
+    s.expect_private_files();
+}
+
+TEST(ApikeyCommand, RevealAtATerminalNeedsTheWordYes) {
+    StateRoot s;
+    const json created = s.run_json({"create", "--scope", "ci"});
+    const std::string short_id = created["id"].get<std::string>().substr(0, 8);
+    const std::string question =
+        "About to reveal plaintext for API key " + short_id + " (scope: ci). Type `yes` to confirm: ";
+    struct Case {
+        const char* answer;
+        bool reveals;
+    };
+    for (const Case c : {Case{" YES ", true}, Case{"y", false}}) {
+        kl::test::PtyProcess p({kl::test::kestrolane_binary(), "apikey", "show", short_id, "--reveal"},
+                               {{"KESTROLANE_STATE_ROOT", s.root.path().string()}, {"NO_COLOR", "1"}});
+        ASSERT_TRUE(p.wait_for(question)) << p.output();
+        p.write(std::string(c.answer) + "\r");
+        EXPECT_EQ(p.wait(), 0) << p.output();
+        EXPECT_EQ(p.output().find(created["value"].get<std::string>()) != std::string::npos, c.reveals)
+            << c.answer << ": " << p.output();
+        EXPECT_EQ(p.output().find("Aborted — value not revealed.") != std::string::npos, !c.reveals) << p.output();
+        EXPECT_NE(p.output().find("Short ID:   " + short_id), std::string::npos) << p.output();
+    }
+    // Only the confirmed reveal is on the audit log.
+    ASSERT_EQ(s.audit_lines().size(), 2u);
+    EXPECT_EQ(s.audit_lines()[1]["action"], "reveal");
+}
