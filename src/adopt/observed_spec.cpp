@@ -1,6 +1,7 @@
 #include "adopt/observed_spec.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 namespace kl::adopt {
@@ -30,7 +31,79 @@ ObservedMount read_mount(const nlohmann::json& m) {
     return out;
 }
 
+// An unsigned 16-bit decimal with one optional leading '+'.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::vector<ObservedPort> read_ports(const nlohmann::json& ports) {
+    std::vector<ObservedPort> out;
+    if (!ports.is_object()) return out;
+    for (const auto& [key, bindings] : ports.items()) {
+        const std::size_t slash = key.find('/');
+        auto port = parse_port(std::string_view(key).substr(0, slash));
+        if (!port) continue;
+        ObservedPort p;
+        p.container_port = *port;
+        p.protocol = slash == std::string::npos ? "tcp" : key.substr(slash + 1);
+        if (bindings.is_array() && !bindings.empty() && bindings.front().is_object()) {
+            if (const nlohmann::json* h = member(bindings.front(), "HostPort"); h && h->is_string())
+                p.host_port = parse_port(h->get<std::string>());
+        }
+        out.push_back(std::move(p));
+    }
+    std::stable_sort(out.begin(), out.end(), compare_observed_ports);
+    return out;
+}
+
+std::optional<std::string> read_restart(const nlohmann::json& host_config) {
+    const nlohmann::json* policy = member(host_config, "RestartPolicy");
+    if (!policy) return std::nullopt;
+    const nlohmann::json* name = member(*policy, "Name");
+    if (!name || !name->is_string()) return std::nullopt;
+    const std::string text = name->get<std::string>();
+    if (text.empty() || text == "no") return std::nullopt;
+    if (text == "on-failure") {
+        std::int64_t count = 0;
+        if (const nlohmann::json* c = member(*policy, "MaximumRetryCount")) {
+            if (c->is_number_unsigned()) {
+                const auto u = c->get<std::uint64_t>();
+                count = u > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(u);
+            } else if (c->is_number_integer()) {
+                count = c->get<std::int64_t>();
+            }
+        }
+        if (count > 0) return text + ":" + std::to_string(count);
+    }
+    return text;
+}
+
+// "KEY=VALUE" strings split at the first '='; later keys win, strings
+// without '=' are dropped.
+std::map<std::string, std::string> split_env(const std::vector<std::string>& entries) {
+    std::map<std::string, std::string> out;
+    for (const std::string& e : entries) {
+        const std::size_t eq = e.find('=');
+        if (eq == std::string::npos) continue;
+        out[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    return out;
+}
+
 }  // namespace
+
+bool compare_observed_ports(const ObservedPort& a, const ObservedPort& b) {
+    if (a.container_port != b.container_port) return a.container_port < b.container_port;
+    return a.protocol < b.protocol;
+}
 
 std::pair<std::string, std::string> split_image_ref(std::string_view reference) {
     std::size_t slash = reference.rfind('/');
@@ -40,7 +113,7 @@ std::pair<std::string, std::string> split_image_ref(std::string_view reference) 
     return {std::string(reference.substr(0, colon)), std::string(reference.substr(colon + 1))};
 }
 
-ObservedSpec synthesize_spec_from_inspect(const nlohmann::json& inspect) {
+ObservedSpec synthesize_spec_from_inspect(const nlohmann::json& inspect, const std::vector<std::string>& image_env) {
     ObservedSpec out;
     out.name = text_at(inspect, "Name");
     const std::size_t first = out.name.find_first_not_of('/');
@@ -54,6 +127,23 @@ ObservedSpec synthesize_spec_from_inspect(const nlohmann::json& inspect) {
         for (const nlohmann::json& m : *mounts) out.mounts.push_back(read_mount(m));
     std::stable_sort(out.mounts.begin(), out.mounts.end(),
                      [](const ObservedMount& a, const ObservedMount& b) { return a.target < b.target; });
+    if (const nlohmann::json* settings = member(inspect, "NetworkSettings")) {
+        if (const nlohmann::json* networks = member(*settings, "Networks"); networks && networks->is_object())
+            for (const auto& [name, value] : networks->items()) out.networks.push_back(name);
+        if (const nlohmann::json* ports = member(*settings, "Ports")) out.ports = read_ports(*ports);
+    }
+    std::sort(out.networks.begin(), out.networks.end());
+    if (const nlohmann::json* host_config = member(inspect, "HostConfig")) out.restart = read_restart(*host_config);
+    std::vector<std::string> container_env;
+    if (const nlohmann::json* env = config ? member(*config, "Env") : nullptr; env && env->is_array())
+        for (const nlohmann::json& e : *env)
+            if (e.is_string()) container_env.push_back(e.get<std::string>());
+    const auto from_image = split_env(image_env);
+    for (auto& [key, value] : split_env(container_env)) {
+        auto it = from_image.find(key);
+        if (it != from_image.end() && it->second == value) continue;  // the image's own, unchanged
+        out.env.emplace(key, std::move(value));
+    }
     if (const nlohmann::json* state = member(inspect, "State"))
         if (const nlohmann::json* running = member(*state, "Running"); running && running->is_boolean())
             out.running = running->get<bool>();

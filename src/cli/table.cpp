@@ -130,7 +130,7 @@ const std::vector<CommandEntry>& command_table() {
         top<AdoptArgs>("adopt",
                        "Adota um container existente (não deployado por nós) como asset gerenciado — contrato "
                        "não-interativo",
-                       adopt::define, not_built),
+                       adopt::define, adopt::run),
         top<UndeployArgs>("undeploy", "Remove uma instância — o inverso do deploy (dry-run safe por default)",
                           undeploy::define, not_built),
         group("replace",
@@ -139,20 +139,20 @@ const std::vector<CommandEntry>& command_table() {
         sub<ReplaceArgs, PlanArgs>(
             "replace plan",
             "Estima a janela de indisponibilidade do corte. Dry-run puro: não toca em nada, nem faz pull",
-            define_args<PlanArgs>, not_built),
+            define_args<PlanArgs>, replace::run_plan),
         sub<ReplaceArgs, CutArgs>("replace cut",
                                   "Para o container do cliente e sobe o template no lugar, com teto de janela e "
                                   "reversão automática. DESTRUTIVO",
-                                  define_args<CutArgs>, not_built),
+                                  define_args<CutArgs>, replace::run_cut),
         sub<ReplaceArgs, AlvoArgs>("replace revert",
                                    "Desfaz o corte enquanto o container antigo estiver retido: remove o sucessor, "
                                    "devolve nome, restart policy e estado do original",
-                                   define_args<AlvoArgs>, not_built),
+                                   define_args<AlvoArgs>, replace::run_revert),
         sub<ReplaceArgs, FinalizeArgs>(
             "replace finalize",
             "Encerra a retenção, destruindo o container antigo. Irreversível. NUNCA remove volume — ele é o dado do "
             "cliente, e no modo `parar_e_adotar` é o que o novo container está usando agora",
-            define_args<FinalizeArgs>, not_built),
+            define_args<FinalizeArgs>, replace::run_finalize),
         group("commands", "Comandos de operador por slots (listar e executar)", comandos::define),
         sub<ComandosArgs, commands::ListArgs>("commands list",
                                               "Lista os comandos de uma instância, com o formulário de cada um",

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
+#include "docker/cli_takeover.hpp"
 #include "docker/common.hpp"
 
 namespace kl::docker {
@@ -217,7 +218,46 @@ public:
         return cli_call([&] { return cli::run_throwaway(image, binds, command, limit); });
     }
 
+    // Taking over customer containers: always the command line.
+    TakeoverRun takeover_inspect(const std::string& target) override {
+        return takeover({"inspect", require_name(target, "container name")}, CallLimits::query);
+    }
+    TakeoverRun takeover_inspect_format(const std::string& target, const std::string& format) override {
+        return takeover({"inspect", "--format", format, require_name(target, "container name")}, CallLimits::query);
+    }
+    TakeoverRun takeover_image_inspect(const std::string& reference) override {
+        return takeover({"image", "inspect", require_name(reference, "image")}, CallLimits::query);
+    }
+    TakeoverRun takeover_pull(const std::string& reference) override {
+        return takeover({"pull", require_name(reference, "image")}, CallLimits::pull);
+    }
+    TakeoverRun takeover_update_restart(const std::string& container, const std::string& policy) override {
+        return takeover({"update", "--restart=" + policy, require_name(container, "container name")},
+                        CallLimits::change);
+    }
+    TakeoverRun takeover_rename(const std::string& container, const std::string& new_name) override {
+        return takeover({"rename", require_name(container, "container name"), require_name(new_name, "container name")},
+                        CallLimits::change);
+    }
+    TakeoverRun takeover_stop(const std::string& container) override {
+        return takeover({"stop", require_name(container, "container name")}, CallLimits::change);
+    }
+    TakeoverRun takeover_start(const std::string& container) override {
+        return takeover({"start", require_name(container, "container name")}, CallLimits::change);
+    }
+    TakeoverRun takeover_remove(const std::string& container) override {
+        return takeover({"rm", "-f", require_name(container, "container name")}, CallLimits::change);
+    }
+    TakeoverRun takeover_exec_with_input(const std::string& container, const std::vector<std::string>& argv,
+                                         const std::string& input, std::chrono::milliseconds limit) override {
+        return cli_call([&] { return cli::takeover_exec_with_input(container, argv, input, limit); });
+    }
+
 private:
+    TakeoverRun takeover(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+        return cli_call([&] { return cli::takeover_run(args, limit); });
+    }
+
     void choose() {
         if (chosen_) return;
         chosen_ = true;

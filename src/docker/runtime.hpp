@@ -130,6 +130,15 @@ struct CallLimits {
     static constexpr std::chrono::seconds logs{30};
 };
 
+// How one docker run of the takeover steps ended: its exit code (-1 when a
+// signal ended it) and both outputs as captured.
+struct TakeoverRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+    bool success() const { return exit_code == 0; }
+};
+
 class Runtime {
 public:
     virtual ~Runtime() = default;
@@ -253,6 +262,37 @@ public:
     // refuses to run it.
     virtual ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
                                      const std::vector<std::string>& command, std::chrono::milliseconds limit) = 0;
+
+    // Taking over customer containers (adopt, replace). Always the docker
+    // executable (docker_bin: KESTROLANE_DOCKER_BIN, else docker), whatever
+    // back-end the runtime chose: operators read these argv in our messages
+    // and may name the executable that stands for Docker on their host. Each
+    // gives the run as it ended and throws kl::Error only when docker cannot
+    // be started or does not finish within its limit.
+    //
+    // `docker inspect <target>` (containers and images alike).
+    virtual TakeoverRun takeover_inspect(const std::string& target) = 0;
+    // `docker inspect --format <format> <target>`.
+    virtual TakeoverRun takeover_inspect_format(const std::string& target, const std::string& format) = 0;
+    // `docker image inspect <reference>`.
+    virtual TakeoverRun takeover_image_inspect(const std::string& reference) = 0;
+    // `docker pull <reference>`.
+    virtual TakeoverRun takeover_pull(const std::string& reference) = 0;
+    // `docker update --restart=<policy> <container>`.
+    virtual TakeoverRun takeover_update_restart(const std::string& container, const std::string& policy) = 0;
+    // `docker rename <container> <new_name>`.
+    virtual TakeoverRun takeover_rename(const std::string& container, const std::string& new_name) = 0;
+    // `docker stop <container>`, with Docker's own grace period.
+    virtual TakeoverRun takeover_stop(const std::string& container) = 0;
+    // `docker start <container>`.
+    virtual TakeoverRun takeover_start(const std::string& container) = 0;
+    // `docker rm -f <container>`.
+    virtual TakeoverRun takeover_remove(const std::string& container) = 0;
+    // `docker exec -i <container> <argv...>` with `input` on its stdin (written
+    // from a separate thread of control, then closed): secrets travel there,
+    // never in the arguments.
+    virtual TakeoverRun takeover_exec_with_input(const std::string& container, const std::vector<std::string>& argv,
+                                                 const std::string& input, std::chrono::milliseconds limit) = 0;
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker

@@ -60,6 +60,43 @@ TEST(ObservedSpec, NameImageLabelsMountsAndState) {
                                                   ObservedMount{"/x", "/srv/x", true, MountKind::bind}));
 }
 
+TEST(ObservedSpec, NetworksPortsRestartAndEnv) {
+    auto spec = synthesize_spec_from_inspect(
+        nlohmann::json::parse(R"({
+        "Config": {"Env": ["PATH=/usr/bin", "HOME=/root", "TZ=UTC", "FLAG", "A=1=2", 7, "TZ=Europe/Lisbon"]},
+        "HostConfig": {"RestartPolicy": {"Name": "on-failure", "MaximumRetryCount": 3}},
+        "NetworkSettings": {
+            "Networks": {"b-net": {}, "a-net": {}},
+            "Ports": {"5432/tcp": [{"HostIp": "0.0.0.0", "HostPort": "15432"}], "9000/udp": null,
+                      "abc/tcp": [], "53/udp": [{"HostPort": "x"}], "53": [], "70000/tcp": null}
+        }})"),
+        {"PATH=/usr/bin", "HOME=/home/app", "NOEQUALS"});
+    EXPECT_EQ(spec.networks, (std::vector<std::string>{"a-net", "b-net"}));
+    using kl::adopt::ObservedPort;
+    EXPECT_THAT(spec.ports, testing::ElementsAre(ObservedPort{"tcp", std::nullopt, 53}, ObservedPort{"udp", std::nullopt, 53},
+                                                 ObservedPort{"tcp", 15432, 5432}, ObservedPort{"udp", std::nullopt, 9000}));
+    EXPECT_EQ(spec.restart, "on-failure:3");
+    // The image's unchanged PATH is left out; a changed HOME stays; the later
+    // TZ wins.
+    EXPECT_EQ(spec.env, (std::map<std::string, std::string>{{"A", "1=2"}, {"HOME", "/root"}, {"TZ", "Europe/Lisbon"}}));
+}
+
+TEST(ObservedSpec, RestartPolicies) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {R"({"Name": "on-failure", "MaximumRetryCount": 0})", "on-failure"},
+        {R"({"Name": "on-failure", "MaximumRetryCount": 2.5})", "on-failure"},
+        {R"({"Name": "on-failure", "MaximumRetryCount": -1})", "on-failure"},
+        {R"({"Name": "unless-stopped"})", "unless-stopped"},
+        {R"({"Name": "no"})", std::nullopt},
+        {R"({"Name": ""})", std::nullopt},
+        {R"({"Name": 1})", std::nullopt},
+    };
+    for (const auto& [policy, expected] : cases) {
+        auto inspect = nlohmann::json::parse(R"({"HostConfig": {"RestartPolicy": )" + policy + "}}");
+        EXPECT_EQ(synthesize_spec_from_inspect(inspect).restart, expected) << policy;
+    }
+}
+
 TEST(ObservedSpec, WrongShapesGiveDefaults) {
     for (const char* text : {"[]", "null", R"({"Name": 5, "Config": [], "State": {"Running": "yes"}, "Mounts": {}})",
                              R"({"Config": {"Image": 3, "Labels": []}, "State": []})"}) {
@@ -70,6 +107,7 @@ TEST(ObservedSpec, WrongShapesGiveDefaults) {
         EXPECT_TRUE(spec.labels.empty()) << text;
         EXPECT_TRUE(spec.mounts.empty()) << text;
         EXPECT_FALSE(spec.running) << text;
+        EXPECT_TRUE(spec.networks.empty() && spec.ports.empty() && spec.env.empty() && !spec.restart) << text;
     }
 }
 

@@ -437,4 +437,42 @@ kl::docker::ExecOutput FakeDocker::run_throwaway(const std::string& image, const
     return out;
 }
 
+kl::docker::TakeoverRun FakeDocker::takeover(const std::string& operation, const std::string& argument) {
+    enter_or_throw(operation, argument);
+    return {1, "", "the fake does not model " + operation};
+}
+
+kl::docker::TakeoverRun FakeDocker::takeover_inspect(const std::string& target) {
+    return takeover("takeover_inspect", target);
+}
+kl::docker::TakeoverRun FakeDocker::takeover_inspect_format(const std::string& target, const std::string&) {
+    return takeover("takeover_inspect_format", target);
+}
+kl::docker::TakeoverRun FakeDocker::takeover_image_inspect(const std::string& reference) {
+    return takeover("takeover_image_inspect", reference);
+}
+kl::docker::TakeoverRun FakeDocker::takeover_pull(const std::string& reference) {
+    return takeover("takeover_pull", reference);
+}
+kl::docker::TakeoverRun FakeDocker::takeover_update_restart(const std::string& container, const std::string&) {
+    return takeover("takeover_update_restart", container);
+}
+kl::docker::TakeoverRun FakeDocker::takeover_rename(const std::string& container, const std::string&) {
+    return takeover("takeover_rename", container);
+}
+kl::docker::TakeoverRun FakeDocker::takeover_stop(const std::string& container) {
+    return takeover("takeover_stop", container);
+}
+kl::docker::TakeoverRun FakeDocker::takeover_start(const std::string& container) {
+    return takeover("takeover_start", container);
+}
+kl::docker::TakeoverRun FakeDocker::takeover_remove(const std::string& container) {
+    return takeover("takeover_remove", container);
+}
+kl::docker::TakeoverRun FakeDocker::takeover_exec_with_input(const std::string& container,
+                                                             const std::vector<std::string>&, const std::string&,
+                                                             std::chrono::milliseconds) {
+    return takeover("takeover_exec_with_input", container);
+}
+
 }  // namespace kl::test

@@ -123,7 +123,25 @@ public:
                                          const std::vector<std::string>& command,
                                          std::chrono::milliseconds limit) override;
 
+    // Taking over customer containers: recorded, and answered as a docker
+    // run that failed (the fake does not model them; the private engine
+    // tests them).
+    kl::docker::TakeoverRun takeover_inspect(const std::string& target) override;
+    kl::docker::TakeoverRun takeover_inspect_format(const std::string& target, const std::string& format) override;
+    kl::docker::TakeoverRun takeover_image_inspect(const std::string& reference) override;
+    kl::docker::TakeoverRun takeover_pull(const std::string& reference) override;
+    kl::docker::TakeoverRun takeover_update_restart(const std::string& container, const std::string& policy) override;
+    kl::docker::TakeoverRun takeover_rename(const std::string& container, const std::string& new_name) override;
+    kl::docker::TakeoverRun takeover_stop(const std::string& container) override;
+    kl::docker::TakeoverRun takeover_start(const std::string& container) override;
+    kl::docker::TakeoverRun takeover_remove(const std::string& container) override;
+    kl::docker::TakeoverRun takeover_exec_with_input(const std::string& container, const std::vector<std::string>& argv,
+                                                     const std::string& input,
+                                                     std::chrono::milliseconds limit) override;
+
 private:
+    kl::docker::TakeoverRun takeover(const std::string& operation, const std::string& argument);
+
     struct Injected {
         Fault fault;
         unsigned left;  // 0: every call

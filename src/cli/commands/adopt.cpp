@@ -1,6 +1,30 @@
 #include "cli/commands/adopt.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "adopt/adoption_store.hpp"
+#include "adopt/credential.hpp"
+#include "adopt/drift.hpp"
+#include "adopt/recreation.hpp"
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "docker/runtime.hpp"
+#include "eval/random.hpp"
+#include "output/format.hpp"
+#include "playbook/v3/template.hpp"
+#include "playbook/v3/template_io.hpp"
+#include "secrets/store.hpp"
+#include "templates/sources.hpp"
 
 namespace kl::cli {
 
@@ -75,6 +99,344 @@ void define(argparse::Command& cmd) {
                                    "kestrolane adopt mysql --class relational --species mysql --override-local -o json "
                                    "--yes",
                                    true);
+}
+
+namespace {
+
+namespace v3 = playbook::v3;
+namespace ka = ::kl::adopt;
+using ka::AdoptDriftItem;
+using ka::AdoptDimension;
+
+// An adoption that ends with its own exit status (and its own JSON error
+// object in machine mode) rather than as a command error.
+struct AdoptExit {
+    int status;
+    std::string message;
+};
+
+[[noreturn]] void exit_with(int status, std::string message) { throw AdoptExit{status, std::move(message)}; }
+
+Answer report_exit(Context& ctx, bool machine, const AdoptExit& exit) {
+    if (machine) {
+        nlohmann::ordered_json doc;
+        doc["adopted"] = false;
+        doc["error"] = {{"exit_code", exit.status}, {"message", exit.message}};
+        doc["success"] = false;
+        ctx.out.text(doc.dump(2) + "\n");
+    } else {
+        kl::write_stderr("Error: " + exit.message + "\n");
+    }
+    return Answer::shown(exit.status);
+}
+
+// `docker inspect <name>`'s first element; none when Docker has no such
+// object. Exits 12 when Docker cannot be asked or answers what cannot be read.
+std::optional<nlohmann::json> inspect_object(docker::Runtime& docker, const std::string& name) {
+    docker::TakeoverRun run;
+    try {
+        run = docker.takeover_inspect(name);
+    } catch (const Error& e) {
+        exit_with(12, "docker inacessível: falha ao invocar docker: " + chain_text(e));
+    }
+    if (!run.success()) {
+        const std::string err = utf8_lossy(run.err);
+        std::string lower = err;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const char* marker : {"no such object", "no such container", "no such image"})
+            if (lower.find(marker) != std::string::npos) return std::nullopt;
+        exit_with(12, "docker inacessível: " + err);
+    }
+    auto doc = nlohmann::json::parse(run.out, nullptr, false);
+    if (doc.is_discarded()) {
+        exit_with(12, "docker inacessível: docker inspect devolveu JSON inválido: " +
+                          std::string(trim_unicode_whitespace(utf8_lossy(run.out))));
+    }
+    if (!doc.is_array() || doc.empty()) return std::nullopt;
+    return doc.front();
+}
+
+// "scheme://user:password@host...": a value that carries a password even
+// under an innocent name (DATABASE_URL).
+bool holds_url_password(const std::string& value) {
+    for (std::size_t scheme = value.find("://"); scheme != std::string::npos; scheme = value.find("://", scheme + 3)) {
+        const std::size_t from = scheme + 3;
+        const std::size_t end = value.find_first_of("/?# ", from);
+        const std::string_view authority =
+            std::string_view(value).substr(from, end == std::string::npos ? std::string::npos : end - from);
+        const std::size_t at = authority.rfind('@');
+        if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+std::string masked_item_value(const AdoptDriftItem& item, const std::optional<std::string>& value,
+                              const std::string& species) {
+    if (!value || item.dimension != AdoptDimension::Env) return ka::debug_optional(value);
+    return ka::debug_optional(shown_env_value(item.anchor, *value, species));
+}
+
+std::string human_report(const AdoptArgs& args, const std::string& uid, const ka::ObservedSpec& observed,
+                         const std::vector<AdoptDriftItem>& items, const std::optional<std::string>& script) {
+    std::string out = fmt::format("Container : {}\nUID       : {}\nImagem    : {}:{}\n", args.container, uid,
+                                  observed.image_repo, observed.image_tag);
+    if (!observed.env.empty()) {
+        out += "Env observada:\n";
+        for (const auto& [key, value] : observed.env)
+            out += fmt::format("  {} = {}\n", key, shown_env_value(key, value, args.species));
+    }
+    if (items.empty()) {
+        out += "Drift     : nenhum — container bate com o template.\n";
+    } else {
+        out += fmt::format("Drift     : {} item(ns)\n", items.size());
+        for (const AdoptDriftItem& item : items)
+            out += fmt::format("  [{}/{}] {} — local={} template={}\n", ka::dimension_name(item.dimension),
+                               item.code, item.anchor, masked_item_value(item, item.local, args.species),
+                               masked_item_value(item, item.template_value, args.species));
+    }
+    if (args.dry_run) {
+        out += "\n(dry-run — nada foi escrito)\n";
+    } else {
+        out += "\nAdotado com sucesso.\n";
+        if (script) out += fmt::format("\nPlano de recriação (revise antes de rodar):\n{}\n", *script);
+    }
+    return out;
+}
+
+nlohmann::json machine_report(const AdoptArgs& args, const std::string& uid, const std::string& freshness,
+                              const ka::ObservedSpec& observed, const std::vector<AdoptDriftItem>& items,
+                              const std::vector<ka::AdoptWarning>& warnings, const ka::RecreationPlan* plan,
+                              const std::optional<std::string>& script) {
+    nlohmann::json doc;
+    doc["adopted"] = !args.dry_run;
+    doc["dry_run"] = args.dry_run;
+    doc["container"] = args.container;
+    doc["uid"] = uid;
+    doc["class"] = args.class_;
+    doc["species"] = args.species;
+    doc["template_freshness"] = freshness;
+    doc["image"] = observed.image_repo + ":" + observed.image_tag;
+    nlohmann::json env_keys = nlohmann::json::array(), secret_keys = nlohmann::json::array();
+    for (const auto& [key, value] : observed.env) {
+        env_keys.push_back(key);
+        if (ka::is_secret_like_env_key(key, args.species)) secret_keys.push_back(key);
+    }
+    doc["env_keys"] = std::move(env_keys);
+    doc["secret_keys"] = std::move(secret_keys);
+    doc["drift"] = ka::drift_items_to_json(items);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& w : warnings) list.push_back({{"code", w.code}, {"detail", w.detail}});
+    doc["warnings"] = std::move(list);
+    doc["success"] = true;
+    if (plan) {
+        doc["needs_recreate"] = plan->needs_recreate;
+        if (script) doc["recreation_plan"] = *script;
+    }
+    return doc;
+}
+
+// One line of stdin without its trailing line breaks.
+std::string password_from_stdin() {
+    std::string line;
+    if (!std::getline(std::cin, line) && !std::cin.eof())
+        throw Error("input error").context("falha ao ler a senha admin do stdin");
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.empty()) throw Error("senha lida do stdin está vazia");
+    return line;
+}
+
+struct Credential {
+    std::string secret_name;
+    std::string password;
+};
+
+// Finds, proves and returns the admin password; none for a species without
+// a known check adopted with --allow-unverified-credential.
+std::optional<Credential> prove_admin_credential(docker::Runtime& docker, const AdoptArgs& args,
+                                                 const ka::ObservedSpec& observed, const v3::TemplateV3& tpl) {
+    const auto& keys = ka::admin_password_env_keys(args.species);
+    if (keys.empty()) {
+        if (args.allow_unverified_credential) return std::nullopt;
+        exit_with(13, fmt::format("species '{}' não tem verificação de credencial admin conhecida; use "
+                                  "--allow-unverified-credential para prosseguir mesmo assim",
+                                  args.species));
+    }
+    Credential credential;
+    for (const std::string& key : keys)
+        if (auto it = observed.env.find(key); it != observed.env.end()) {
+            credential = {key, it->second};
+            break;
+        }
+    if (credential.secret_name.empty()) {
+        try {
+            if (!args.admin_password_stdin)
+                throw Error(fmt::format("nenhuma env dentre [{}] presente no container; use --admin-password-stdin "
+                                        "para fornecer a senha",
+                                        fmt::join(keys, ", ")));
+            credential = {keys.front(), password_from_stdin()};
+        } catch (const Error& e) {
+            exit_with(13, "credencial admin indisponível: " + chain_text(e));
+        }
+    }
+    const std::string user = ka::admin_user(args.species, [&](const std::string& key) -> const std::string* {
+        auto it = observed.env.find(key);
+        return it == observed.env.end() ? nullptr : &it->second;
+    });
+    try {
+        if (ka::run_admin_probe(docker, args.container, args.species, user, credential.password) ==
+            ka::ProbeVerdict::refused)
+            exit_with(13, "credencial admin rejeitada pelo container");
+        // A database that lets anyone in (trust authentication, no password
+        // set) accepts any password: the first answer proved nothing.
+        if (ka::run_admin_probe(docker, args.container, args.species, user,
+                                   eval::random_text(eval::kAlnumAlphabet, 32)) == ka::ProbeVerdict::accepted)
+            throw Error(fmt::format("'{}' aceitou também uma senha aleatória: a credencial admin não é verificável",
+                                    args.container));
+    } catch (const Error& e) {
+        exit_with(13, "falha ao verificar credencial admin: " + chain_text(e));
+    }
+    if (auto exported = ka::exported_admin_secret(tpl)) credential.secret_name = *exported;
+    return credential;
+}
+
+// RFC 3339 with the offset written +00:00, as adoption records keep it.
+std::string record_time(kl::time::Timestamp t) {
+    std::string text = kl::time::rfc3339(t);
+    if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+    return text;
+}
+
+Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine) {
+    const bool stdin_terminal = ::isatty(STDIN_FILENO) == 1;
+    const std::string uid = args.uid.value_or(args.container);
+    try {
+        manifest::validate_uid(uid);
+    } catch (const Error& e) {
+        exit_with(1, "uid inválido: " + e.message());
+    }
+    auto inspect = inspect_object(*ctx.docker, args.container);
+    if (!inspect) exit_with(10, fmt::format("container '{}' não encontrado", args.container));
+    std::vector<std::string> image_env;
+    const auto config = inspect->find("Config");
+    if (config != inspect->end() && config->is_object()) {
+        const auto image = config->find("Image");
+        if (image != config->end() && image->is_string() && !image->get<std::string>().empty()) {
+            std::optional<nlohmann::json> image_doc;
+            try {
+                image_doc = inspect_object(*ctx.docker, image->get<std::string>());
+            } catch (const AdoptExit&) {
+                // The image's environment only hides unchanged defaults.
+            }
+            if (image_doc && (*image_doc)["Config"].is_object() && (*image_doc)["Config"]["Env"].is_array())
+                for (const auto& e : (*image_doc)["Config"]["Env"])
+                    if (e.is_string()) image_env.push_back(e.get<std::string>());
+        }
+    }
+    const ka::ObservedSpec observed = ka::synthesize_spec_from_inspect(*inspect, image_env);
+
+    try {
+        if (manifest::AdoptionRecord::load(ctx.roots.adopted, uid))
+            exit_with(11, fmt::format("uid '{}' já foi adotado", uid));
+    } catch (const Error& e) {
+        exit_with(1, "falha ao ler registro de adoção existente: " + chain_text(e));
+    }
+
+    templates::LoadedTemplate loaded;
+    try {
+        loaded = templates::load_template_with_failover(
+            templates::source_setup(ctx.roots),
+            args.source == TemplateLoadSource::remote ? templates::TemplateLoadSource::remote
+                                                      : templates::TemplateLoadSource::local,
+            args.species, std::nullopt, args.channel == TemplateChannel::all, args.offline);
+    } catch (const Error& e) {
+        exit_with(1, fmt::format("falha ao carregar template para species '{}': {}", args.species, chain_text(e)));
+    }
+    v3::TemplateV3 tpl;
+    try {
+        tpl = v3::read_template_text(loaded.text);
+    } catch (const Error& e) {
+        exit_with(1, fmt::format("template '{}' inválido: {}", args.species, chain_text(e)));
+    }
+    if (loaded.freshness.kind == templates::TemplateFreshness::Kind::unverified_offline && !machine)
+        kl::write_stderr(fmt::format("warn: template `{}` NÃO foi conferido com o catálogo ({}); drift calculado "
+                                     "contra a cópia local em {} — freshness=unverified-offline\n",
+                                     args.species, loaded.freshness.reason, loaded.freshness.path));
+
+    const auto items = ka::analyze_adoption_drift(observed, tpl);
+    const auto warnings = ka::adopt_warnings(observed, args.species);
+    const std::string freshness(loaded.freshness.text());
+    if (args.dry_run) {
+        if (machine)
+            ctx.out.text(machine_report(args, uid, freshness, observed, items, warnings, nullptr, std::nullopt).dump(2) +
+                         "\n");
+        else
+            ctx.out.text(human_report(args, uid, observed, items, std::nullopt));
+        return Answer::shown();
+    }
+
+    manifest::Overrides overrides;
+    std::vector<AdoptDriftItem> accepted;
+    if (!items.empty()) {
+        const std::string what = "itens de divergência (use --accept-template-defaults ou --override-local)";
+        if (args.accept_template_defaults) {
+            for (const AdoptDriftItem& item : items) {
+                if (ka::is_template_default_code(item.code)) accepted.push_back(item);
+                else ka::record_override(overrides, item, args.species, tpl);
+            }
+        } else if (args.override_local || args.yes || (!machine && stdin_terminal)) {
+            for (const AdoptDriftItem& item : items) ka::record_override(overrides, item, args.species, tpl);
+        } else if (machine) {
+            throw Error(fmt::format("modo JSON exige --yes para {} (prompt interativo corromperia o envelope)", what));
+        } else {
+            throw Error(fmt::format("sem tty exige --yes para {} (não há como prompt interativo)", what));
+        }
+    }
+
+    if (auto credential = prove_admin_credential(*ctx.docker, args, observed, tpl)) {
+        with_context(fmt::format("falha ao gravar credencial admin de '{}'", uid), [&] {
+            secrets::write_instance_secret(ctx.roots.secrets, uid, credential->secret_name, credential->password);
+        });
+    }
+
+    manifest::AdoptionRecord record;
+    record.uid = uid;
+    record.container = args.container;
+    record.class_ = args.class_;
+    record.species = args.species;
+    record.version = observed.image_tag;
+    record.network = observed.networks.empty() ? std::string() : observed.networks.front();
+    record.adopted_at = record_time(ctx.clock());
+    record.overrides = std::move(overrides);
+    with_context(fmt::format("falha ao gravar registro de adoção de '{}'", uid),
+                 [&] { ka::write_adoption_record(ctx.roots.adopted, record); });
+
+    const ka::RecreationPlan plan = ka::build_recreation_plan(accepted, observed);
+    const auto script = ka::render_recreation_script(plan, args.container);
+    if (machine)
+        ctx.out.text(machine_report(args, uid, freshness, observed, items, warnings, &plan, script).dump(2) + "\n");
+    else
+        ctx.out.text(human_report(args, uid, observed, items, script));
+    return Answer::shown();
+}
+
+}  // namespace
+
+std::string shown_env_value(const std::string& key, const std::string& value, const std::string& species) {
+    if (ka::is_secret_like_env_key(key, species) || holds_url_password(value)) return "***";
+    std::vector<std::size_t> starts;  // where each character begins
+    for (std::size_t pos = 0; pos < value.size(); pos += decode_utf8_char(value, pos).length) starts.push_back(pos);
+    if (starts.size() <= 8) return "***";
+    return value.substr(0, starts[3]) + "…" + value.substr(starts[starts.size() - 3]);
+}
+
+Answer run(Context& ctx, const AdoptArgs& args) {
+    const bool machine =
+        output::resolve_output_format(args.json, args.output, "adopt") == output::OutputFormat::json;
+    try {
+        return run_adopt(ctx, args, machine);
+    } catch (const AdoptExit& exit) {
+        return report_exit(ctx, machine, exit);
+    }
 }
 
 }  // namespace adopt

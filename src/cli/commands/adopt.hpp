@@ -30,6 +30,12 @@ struct AdoptArgs {
 
 namespace adopt {
 void define(argparse::Command& cmd);
+Answer run(Context& ctx, const AdoptArgs& args);
+
+// How the human report shows a variable's value: "***" for a secret-like
+// variable, a value holding a URL with a password, or one of at most 8
+// characters; else its first three characters, "…" and its last three.
+std::string shown_env_value(const std::string& key, const std::string& value, const std::string& species);
 }  // namespace adopt
 
 }  // namespace kl::cli

@@ -1,6 +1,30 @@
 #include "cli/commands/replace.hpp"
 
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "adopt/deploy_child.hpp"
+#include "adopt/replace_records.hpp"
+#include "adopt/retention.hpp"
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "core/time.hpp"
+#include "deploy/template_checks/build_source.hpp"
+#include "docker/runtime.hpp"
+#include "manifest/adoption_record.hpp"
+#include "manifest/deploy_record.hpp"
+#include "output/envelope.hpp"
+#include "output/output_error.hpp"
+#include "playbook/executor_support.hpp"
+#include "playbook/v3/template.hpp"
+#include "playbook/v3/template_io.hpp"
+#include "records/record.hpp"
+#include "slots/coded_error.hpp"
+#include "templates/sources.hpp"
 
 namespace kl::cli {
 
@@ -54,6 +78,358 @@ void define(argparse::Command& cmd) {
                                    "replace revert   --instance-uid app-001 --apply kestrolane replace finalize "
                                    "--instance-uid app-001 --apply --yes",
                                    true);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace v3 = playbook::v3;
+using adopt::Retido;
+using adopt::ReplaceOutcomeData;
+
+// A failure this command reports in its own error envelope, then ends with
+// exit status 1.
+struct Coded {
+    output::OutputError error;
+    std::optional<ReplaceOutcomeData> data;  // an outcome that still tells what happened
+};
+
+[[noreturn]] void fail(std::string codigo, std::string message,
+                       std::vector<std::pair<std::string, std::string>> details = {}) {
+    throw Coded{slots::coded_error_details(codigo, message, details), std::nullopt};
+}
+
+// Prints a success envelope (or its human text).
+Answer print_success(Context& ctx, const char* command, const records::YamlValue& data) {
+    if (ctx.format == output::OutputFormat::human) {
+        ctx.out.text(records::emit_yaml(data));
+    } else {
+        ctx.out.envelope(success_envelope(command, data).at(ctx.clock()), ctx.format);
+    }
+    return Answer::shown();
+}
+
+Answer print_coded(Context& ctx, const char* command, const Coded& failure) {
+    if (ctx.format == output::OutputFormat::human) {
+        if (failure.data) ctx.out.text(records::to_yaml(*failure.data));
+        kl::write_stderr("Error: " + failure.error.message + "\n");
+    } else if (failure.data) {
+        nlohmann::ordered_json data;
+        records::to_json_value(*failure.data, data);
+        ctx.out.envelope(output::Envelope::failure(command, std::move(data), failure.error).at(ctx.clock()),
+                         ctx.format);
+    } else {
+        ctx.out.envelope(output::Envelope::error(command, failure.error).at(ctx.clock()), ctx.format);
+    }
+    return Answer::shown(1);
+}
+
+template <class F>
+Answer run_coded(Context& ctx, const char* command, F&& body) {
+    try {
+        return body();
+    } catch (const Coded& failure) {
+        return print_coded(ctx, command, failure);
+    }
+}
+
+// Instance uids become path components under the home directory.
+void check_instance_uid(const std::string& uid) {
+    try {
+        manifest::validate_uid(uid);
+    } catch (const Error& e) {
+        throw Error("uid inválido: " + e.message());
+    }
+}
+
+std::string retention_time(kl::time::Timestamp t) {
+    std::string text = kl::time::rfc3339(t);
+    if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+    return text;
+}
+
+v3::TemplateV3 load_template(Context& ctx, const std::string& species, const std::optional<fs::path>& dir) {
+    const std::string text =
+        templates::load_template_local_or_remote(templates::source_setup(ctx.roots), species, dir, false);
+    return with_context(fmt::format("parse do template `{}`", species), [&] { return v3::read_template_text(text); });
+}
+
+// The template's image reference; throws "<prefix>: <what is missing>".
+std::string template_image(const v3::TemplateV3& tpl, const std::string& prefix) {
+    try {
+        return deploy::resolve_image_ref(tpl.image, std::nullopt);
+    } catch (const Error& e) {
+        throw Error(fmt::format("{}: {}", prefix, e.message()));
+    }
+}
+
+std::string trimmed(const std::string& bytes) { return std::string(trim_unicode_whitespace(utf8_lossy(bytes))); }
+
+void pull_image(docker::Runtime& docker, const std::string& reference) {
+    auto run = with_context("invocando docker pull", [&] { return docker.takeover_pull(reference); });
+    if (!run.success()) throw Error(fmt::format("pull de `{}` falhou: {}", reference, trimmed(run.err)));
+}
+
+// The container id the instance's deploy record names; none when there is
+// no record, it cannot be read, or it names none.
+std::optional<std::string> recorded_container_id(const fs::path& home, const std::string& uid) {
+    try {
+        auto record = manifest::DeployRecordStore(home).load(uid);
+        return record ? record->container_id : std::nullopt;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// Whether the container holding the old name is this instance's: the deploy
+// record names its id, or it carries the instance's uid label. Anything else
+// is never removed.
+bool successor_is_ours(Context& ctx, const std::string& uid, const std::string& name, const std::string& id) {
+    if (recorded_container_id(ctx.roots.home, uid) == id) return true;
+    auto run = ctx.docker->takeover_inspect_format(name, "{{.Id}}|{{index .Config.Labels \"qvr.labels/uid\"}}");
+    return run.success() && trimmed(run.out) == id + "|" + uid;
+}
+
+fs::path own_executable() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) throw Error(ec.message()).context("descobrindo o próprio binário");
+    return self;
+}
+
+Answer plan(Context& ctx, const PlanArgs& args) {
+    auto old = adopt::inspect_container_state(*ctx.docker, args.antigo);
+    if (!old) fail("container_nao_encontrado", fmt::format("`{}` não existe neste host", args.antigo));
+    const v3::TemplateV3 tpl = load_template(ctx, args.species, args.templates_dir);
+    adopt::ReplacePlanData data;
+    std::uint64_t interval = 10, timeout = 5, start_period = 0, retries = 3;
+    if (!tpl.healthcheck) {
+        data.avisos.push_back(fmt::format(
+            "template `{}` não declara healthcheck: a estimativa usa os defaults do Docker, e o corte não terá como "
+            "provar que o novo ficou saudável",
+            args.species));
+    } else {
+        const v3::Healthcheck& h = *tpl.healthcheck;
+        if (h.interval) interval = playbook::parse_playbook_duration_secs(*h.interval);
+        if (h.timeout) timeout = playbook::parse_playbook_duration_secs(*h.timeout);
+        if (h.start_period) start_period = playbook::parse_playbook_duration_secs(*h.start_period);
+        if (h.retries) retries = *h.retries;
+    }
+    data.imagem = template_image(tpl, fmt::format("resolvendo a imagem de `{}`", args.species));
+    data.imagem_local = adopt::image_present(*ctx.docker, data.imagem);
+    if (!data.imagem_local)
+        data.avisos.push_back(fmt::format(
+            "imagem `{}` não está no host: o pull roda ANTES do stop, fora da janela, mas a duração dele é "
+            "desconhecida",
+            data.imagem));
+    data.janela.pull_s = data.imagem_local ? std::optional<std::uint64_t>(0) : std::nullopt;
+    data.janela.stop_s = 10;
+    data.janela.start_period_s = start_period;
+    data.janela.health_budget_s = retries * (interval + timeout);
+    data.janela.total_s = start_period + data.janela.health_budget_s + 10;
+    data.pull_fora_da_janela = true;
+    data.antigo = {old->id, args.antigo, old->restart_policy, old->running};
+    return print_success(ctx, "replace plan", records::to_yaml_value(data));
+}
+
+// After a failed deploy child: the old container back under its name, or
+// the reason it could not be.
+Answer automatic_reversal(Context& ctx, const CutArgs& args, const Retido& retido, const std::string& message,
+                          const std::string& motivo, std::optional<adopt::ReplaceFailure> falha) {
+    auto occupant = adopt::inspect_container_state(*ctx.docker, retido.nome_original);
+    std::optional<std::string> successor;
+    ReplaceOutcomeData data;
+    data.motivo = motivo;
+    data.falha = std::move(falha);
+    try {
+        if (occupant) {
+            if (!successor_is_ours(ctx, args.instance_uid, retido.nome_original, occupant->id))
+                throw Error(fmt::format("`{}` está ocupado por {}, que este corte não criou — não se remove o que não "
+                                        "se criou",
+                                        retido.nome_original, occupant->id));
+            successor = occupant->id;
+        }
+        adopt::revert_retention(*ctx.docker, retido, successor);
+    } catch (const Error& e) {
+        data.desfecho = "reversao_falhou";
+        data.retido = retido;
+        data.removeria_sucessor = successor;
+        data.passos_manuais = adopt::manual_revert_steps(retido, successor);
+        throw Coded{output::OutputError::make(output::ErrorCode::InternalError,
+                                              fmt::format("{}: {}", message, chain_text(e)))
+                        .with_detail("codigo", "reversao_falhou"),
+                    std::move(data)};
+    }
+    adopt::remove_retention_record(ctx.roots.home, args.instance_uid);
+    data.desfecho = "revertido";
+    data.removeria_sucessor = successor;
+    // The envelope tells what was undone; the exit status that the
+    // replacement did not happen.
+    print_success(ctx, "replace cut", records::to_yaml_value(data));
+    return Answer::shown(1);
+}
+
+Answer cut(Context& ctx, const CutArgs& args) {
+    if (args.volume != "parar_e_adotar" && args.volume != "sem_volume")
+        fail("volume_modo_invalido", fmt::format("modo `{}`: só `parar_e_adotar` ou `sem_volume`", args.volume));
+    check_instance_uid(args.instance_uid);
+    auto old = adopt::inspect_container_state(*ctx.docker, args.antigo);
+    if (!old) fail("container_nao_encontrado", fmt::format("`{}` não existe", args.antigo));
+    if (old->id != args.antigo_id)
+        fail("container_mudou", fmt::format("`{}` hoje é {}, autorizado {}", args.antigo, old->id, args.antigo_id),
+             {{"esperado", args.antigo_id}, {"encontrado", old->id}});
+    if (!args.apply) return print_success(ctx, "replace cut", records::to_yaml_value(ReplaceOutcomeData{"plano"}));
+
+    const v3::TemplateV3 tpl = load_template(ctx, args.species, args.templates_dir);
+    const std::string image = template_image(tpl, "resolvendo a imagem");
+    if (!adopt::image_present(*ctx.docker, image)) {
+        try {
+            pull_image(*ctx.docker, image);
+        } catch (const Error& e) {
+            fail("pull_falhou", chain_text(e));
+        }
+    }
+    Retido retido;
+    try {
+        retido = adopt::retain_old_container(*ctx.docker, args.antigo, args.antigo_id, retention_time(ctx.clock()));
+    } catch (const Error& e) {
+        const std::string text = chain_text(e);
+        fail(text.find("retido_ja_existe") != std::string::npos  ? "retido_ja_existe"
+             : text.find("container_mudou") != std::string::npos ? "container_mudou"
+                                                                  : "retencao_falhou",
+             text);
+    }
+    adopt::save_retention_record(ctx.roots.home, args.instance_uid, retido);
+
+    adopt::DeployChild child;
+    child.executable = own_executable();
+    child.species = args.species;
+    child.instance_uid = args.instance_uid;
+    child.templates_dir = args.templates_dir;
+    child.inputs = adopt::split_inputs(args.input);
+    child.window_seconds = args.janela;
+    const adopt::DeployRun run = adopt::run_deploy_child(child);
+    if (const auto* ok = std::get_if<adopt::DeploySucceeded>(&run)) {
+        ReplaceOutcomeData data{"ok"};
+        data.motivo = fmt::format("saudavel_em_{}s", ok->seconds);
+        data.retido = retido;
+        return print_success(ctx, "replace cut", records::to_yaml_value(data));
+    }
+    if (std::holds_alternative<adopt::DeployTimedOut>(run))
+        return automatic_reversal(ctx, args, retido, fmt::format("o novo não ficou saudável em {}s", args.janela),
+                                  "janela_estourada", std::nullopt);
+    const auto& failed = std::get<adopt::DeployFailed>(run);
+    std::string last_line;
+    {
+        std::string output = failed.output;
+        while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+        const std::size_t nl = output.rfind('\n');
+        last_line = nl == std::string::npos ? output : output.substr(nl + 1);
+    }
+    return automatic_reversal(ctx, args, retido, fmt::format("deploy falhou em {}s: {}", failed.seconds, last_line),
+                              "health_falhou", adopt::summarize_deploy_output(failed.output));
+}
+
+Retido load_retido(Context& ctx, const std::string& uid) {
+    check_instance_uid(uid);
+    auto retido = adopt::load_retention_record(ctx.roots.home, uid);
+    if (!retido) fail("sem_retido", fmt::format("nenhuma retenção registrada para `{}`", uid));
+    return *retido;
+}
+
+// The retained container as the record describes it, else a coded failure.
+void check_retained(Context& ctx, const Retido& retido) {
+    auto held = adopt::inspect_container_state(*ctx.docker, retido.nome_retido);
+    if (!held) fail("sem_retido", fmt::format("`{}` não está mais no host", retido.nome_retido));
+    if (held->id != retido.id)
+        fail("container_mudou",
+             fmt::format("`{}` hoje é {}, o registro aponta para {}", retido.nome_retido, held->id, retido.id),
+             {{"esperado", retido.id}, {"encontrado", held->id}});
+}
+
+Answer revert(Context& ctx, const AlvoArgs& args) {
+    const Retido retido = load_retido(ctx, args.instance_uid);
+    check_retained(ctx, retido);
+    auto occupant = adopt::inspect_container_state(*ctx.docker, retido.nome_original);
+    std::optional<std::string> successor;
+    if (occupant) {
+        if (recorded_container_id(ctx.roots.home, args.instance_uid) != occupant->id)
+            fail("nome_ocupado_por_estranho",
+                 fmt::format("`{}` está ocupado por {}, que este corte não criou — não se remove o que não se criou",
+                             retido.nome_original, occupant->id),
+                 {{"ocupante_id", occupant->id}});
+        successor = occupant->id;
+    }
+    ReplaceOutcomeData data;
+    data.retido = retido;
+    data.removeria_sucessor = successor;
+    if (!args.apply) {
+        data.desfecho = "plano";
+        data.passos_manuais = adopt::manual_revert_steps(retido, successor);
+        return print_success(ctx, "replace revert", records::to_yaml_value(data));
+    }
+    try {
+        adopt::revert_retention(*ctx.docker, retido, successor);
+    } catch (const Error& e) {
+        data.desfecho = "reversao_falhou";
+        data.motivo = "erro_no_passo";
+        data.passos_manuais = adopt::manual_revert_steps(retido, successor);
+        throw Coded{output::OutputError::make(output::ErrorCode::InternalError, chain_text(e))
+                        .with_detail("codigo", "reversao_falhou"),
+                    std::move(data)};
+    }
+    adopt::remove_retention_record(ctx.roots.home, args.instance_uid);
+    data.desfecho = "revertido";
+    data.motivo = "pedido_do_operador";
+    return print_success(ctx, "replace revert", records::to_yaml_value(data));
+}
+
+Answer finalize(Context& ctx, const FinalizeArgs& args) {
+    const Retido retido = load_retido(ctx, args.alvo.instance_uid);
+    ReplaceOutcomeData data;
+    data.retido = retido;
+    auto volumes = ctx.docker->takeover_inspect_format(
+        retido.nome_retido, "{{range .Mounts}}{{if eq .Type \"volume\"}}{{.Name}}\n{{end}}{{end}}");
+    if (volumes.success()) {
+        const std::string text = utf8_lossy(volumes.out);
+        std::size_t from = 0;
+        while (from <= text.size()) {
+            std::size_t nl = text.find('\n', from);
+            if (nl == std::string::npos) nl = text.size();
+            const std::string name(trim_unicode_whitespace(std::string_view(text).substr(from, nl - from)));
+            if (!name.empty()) data.volumes_preservados.push_back(name);
+            from = nl + 1;
+        }
+    }
+    if (!args.alvo.apply || !args.yes) {
+        data.desfecho = "plano";
+        return print_success(ctx, "replace finalize", records::to_yaml_value(data));
+    }
+    // Only the container this retention recorded is destroyed, never
+    // whatever holds its name now.
+    check_retained(ctx, retido);
+    adopt::docker_step("rm do retido", [&] { return ctx.docker->takeover_remove(retido.id); });
+    adopt::remove_retention_record(ctx.roots.home, args.alvo.instance_uid);
+    data.desfecho = "ok";
+    return print_success(ctx, "replace finalize", records::to_yaml_value(data));
+}
+
+}  // namespace
+
+Answer run_plan(Context& ctx, const PlanArgs& args) {
+    return run_coded(ctx, "replace plan", [&] { return plan(ctx, args); });
+}
+
+Answer run_cut(Context& ctx, const CutArgs& args) {
+    return run_coded(ctx, "replace cut", [&] { return cut(ctx, args); });
+}
+
+Answer run_revert(Context& ctx, const AlvoArgs& args) {
+    return run_coded(ctx, "replace revert", [&] { return revert(ctx, args); });
+}
+
+Answer run_finalize(Context& ctx, const FinalizeArgs& args) {
+    return run_coded(ctx, "replace finalize", [&] { return finalize(ctx, args); });
 }
 
 }  // namespace replace

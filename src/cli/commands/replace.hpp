@@ -50,6 +50,10 @@ struct ReplaceArgs {
 
 namespace replace {
 void define(argparse::Command& cmd);
+Answer run_plan(Context& ctx, const PlanArgs& args);
+Answer run_cut(Context& ctx, const CutArgs& args);
+Answer run_revert(Context& ctx, const AlvoArgs& args);
+Answer run_finalize(Context& ctx, const FinalizeArgs& args);
 }  // namespace replace
 
 }  // namespace kl::cli

@@ -1,0 +1,31 @@
+#include "adopt/adoption_store.hpp"
+
+#include <fmt/core.h>
+
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+
+namespace kl::adopt {
+
+namespace fs = std::filesystem;
+
+void write_adoption_record(const fs::path& root, const manifest::AdoptionRecord& record) {
+    manifest::validate_uid(record.uid);
+    // An empty root puts the record in the working directory, whose mode is
+    // not ours to change.
+    if (!root.empty()) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) throw Error(fmt::format("criando {}: {}", root.string(), ec.message()));
+        // Records name customer containers and their local settings: only
+        // the owner reads them.
+        fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
+        if (ec) throw Error(fmt::format("ajustando permissões de {}: {}", root.string(), ec.message()));
+    }
+    write_file_atomic(manifest::adoption_record_path(root, record.uid), manifest::adoption_record_to_json(record),
+                      0600);
+}
+
+}  // namespace kl::adopt

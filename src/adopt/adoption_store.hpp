@@ -1,0 +1,15 @@
+#pragma once
+// Writing an adoption record into the adopted root. The record document and
+// its readers live with the instance records (manifest/adoption_record.hpp).
+
+#include <filesystem>
+
+#include "manifest/adoption_record.hpp"
+
+namespace kl::adopt {
+
+// Validates the uid, creates the adopted root (then mode 0700) and writes
+// <root>/<uid>.json by atomic replacement, mode 0600. Throws kl::Error.
+void write_adoption_record(const std::filesystem::path& root, const manifest::AdoptionRecord& record);
+
+}  // namespace kl::adopt
