@@ -15,7 +15,6 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "docker/runtime.hpp"
@@ -115,6 +114,13 @@ struct AdoptExit {
     std::string message;
 };
 
+// Two-space indented, then a line break; texts that are not UTF-8 (a
+// container's variable names) have their bad bytes replaced.
+template <class Json>
+std::string pretty(const Json& doc) {
+    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 [[noreturn]] void exit_with(int status, std::string message) { throw AdoptExit{status, std::move(message)}; }
 
 Answer report_exit(Context& ctx, bool machine, const AdoptExit& exit) {
@@ -123,9 +129,9 @@ Answer report_exit(Context& ctx, bool machine, const AdoptExit& exit) {
         doc["adopted"] = false;
         doc["error"] = {{"exit_code", exit.status}, {"message", exit.message}};
         doc["success"] = false;
-        ctx.out.text(doc.dump(2) + "\n");
+        ctx.out.text(pretty(doc));
     } else {
-        kl::write_stderr("Error: " + exit.message + "\n");
+        ctx.err("Error: " + exit.message + "\n");
     }
     return Answer::shown(exit.status);
 }
@@ -358,7 +364,7 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine) {
         exit_with(1, fmt::format("template '{}' inválido: {}", args.species, chain_text(e)));
     }
     if (loaded.freshness.kind == templates::TemplateFreshness::Kind::unverified_offline && !machine)
-        kl::write_stderr(fmt::format("warn: template `{}` NÃO foi conferido com o catálogo ({}); drift calculado "
+        ctx.err(fmt::format("warn: template `{}` NÃO foi conferido com o catálogo ({}); drift calculado "
                                      "contra a cópia local em {} — freshness=unverified-offline\n",
                                      args.species, loaded.freshness.reason, loaded.freshness.path));
 
@@ -367,8 +373,7 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine) {
     const std::string freshness(loaded.freshness.text());
     if (args.dry_run) {
         if (machine)
-            ctx.out.text(machine_report(args, uid, freshness, observed, items, warnings, nullptr, std::nullopt).dump(2) +
-                         "\n");
+            ctx.out.text(pretty(machine_report(args, uid, freshness, observed, items, warnings, nullptr, std::nullopt)));
         else
             ctx.out.text(human_report(args, uid, observed, items, std::nullopt));
         return Answer::shown();
@@ -413,7 +418,7 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine) {
     const ka::RecreationPlan plan = ka::build_recreation_plan(accepted, observed);
     const auto script = ka::render_recreation_script(plan, args.container);
     if (machine)
-        ctx.out.text(machine_report(args, uid, freshness, observed, items, warnings, &plan, script).dump(2) + "\n");
+        ctx.out.text(pretty(machine_report(args, uid, freshness, observed, items, warnings, &plan, script)));
     else
         ctx.out.text(human_report(args, uid, observed, items, script));
     return Answer::shown();

@@ -11,7 +11,6 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "core/time.hpp"
 #include "deploy/template_checks/build_source.hpp"
 #include "docker/runtime.hpp"
@@ -112,7 +111,7 @@ Answer print_success(Context& ctx, const char* command, const records::YamlValue
 Answer print_coded(Context& ctx, const char* command, const Coded& failure) {
     if (ctx.format == output::OutputFormat::human) {
         if (failure.data) ctx.out.text(records::to_yaml(*failure.data));
-        kl::write_stderr("Error: " + failure.error.message + "\n");
+        ctx.err("Error: " + failure.error.message + "\n");
     } else if (failure.data) {
         nlohmann::ordered_json data;
         records::to_json_value(*failure.data, data);

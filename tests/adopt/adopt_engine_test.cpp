@@ -1,0 +1,302 @@
+// `adopt` end to end on the private engine: a busybox container standing in
+// for a customer's database (environment, labels, a published port, a
+// volume, a bind mount, two networks) and shell scripts copied into it
+// standing in for the database clients the credential probe runs.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/docker_engine_support.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A client that accepts exactly the password "right-pw" (in the variable
+// the probe sets) over TCP to 127.0.0.1, and notes each run in /tmp/probes.
+std::string client_script(const std::string& password_var, const std::string& success_output = "") {
+    return "#!/bin/sh\necho run >> /tmp/probes\n"
+           "case \" $* \" in *\" 127.0.0.1 \"*) ;; *) echo 'not over TCP' >&2; exit 2;; esac\n"
+           "if [ \"$" + password_var + "\" = right-pw ]; then " +
+           (success_output.empty() ? std::string(":") : "echo " + success_output) +
+           "; exit 0; fi\necho 'password authentication failed' >&2\nexit 1\n";
+}
+
+struct Client {
+    std::string program;
+    std::string script;
+};
+
+class AdoptEngine : public testing::Test {
+protected:
+    void SetUp() override {
+        kl::test::docker_host();
+        fs::create_directories(root_.path() / "home" / "templates");
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"KESTROLANE_HOME", (root_.path() / "home").string()},
+                {"KESTROLANE_ADOPTED_ROOT", adopted().string()},
+                {"KESTROLANE_SECRETS_ROOT", (root_.path() / "secrets").string()},
+                {"KESTROLANE_STATE_ROOT", (root_.path() / "state").string()},
+                {"KESTROLANE_CACHE_ROOT", (root_.path() / "cache").string()}};
+    }
+    fs::path adopted() const { return root_.path() / "adopted"; }
+    fs::path secret(const std::string& uid, const std::string& name) const {
+        return root_.path() / "secrets" / uid / "secrets" / name;
+    }
+
+    void template_for(const std::string& species, const std::string& sections) {
+        kl::test::write_text(root_.path() / "home" / "templates" / (species + ".yaml"),
+                             "spec: '3'\nidentity: {slug: " + species + ", name: " + species +
+                                 ", archetype: asset, app_version: '1', family: db, links: {repo: "
+                                 "https://example.com/db}}\nimage: kl-test/busybox:1\n" + sections);
+    }
+
+    // A running container with `extra` docker run arguments and `clients`
+    // copied in.
+    std::string container(const std::string& stem, const std::vector<std::string>& extra,
+                          const std::vector<Client>& clients = {}) {
+        const std::string name = litter_.container(stem);
+        std::vector<std::string> args = {"run", "-d", "--name", name};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {kl::test::test_image(), "sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
+        auto r = kl::test::docker_cmd(args);
+        EXPECT_TRUE(r.success()) << r.err;
+        for (const Client& c : clients) {
+            const fs::path file = root_.path() / ("client-" + name + "-" + c.program);
+            kl::test::write_text(file, c.script);
+            fs::permissions(file, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+            auto cp = kl::test::docker_cmd({"cp", file.string(), name + ":/bin/" + c.program});
+            EXPECT_TRUE(cp.success()) << cp.err;
+        }
+        return name;
+    }
+
+    // How many times the client ran inside `name`.
+    int probes(const std::string& name) {
+        auto r = kl::test::docker_cmd({"exec", name, "sh", "-c", "cat /tmp/probes 2>/dev/null | wc -l"});
+        return std::stoi(r.out);
+    }
+
+    kl::ProcessResult adopt(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {},
+                            const std::optional<std::string>& stdin_bytes = std::nullopt) {
+        auto e = env();
+        for (const auto& [k, v] : extra) e[k] = v;
+        std::vector<std::string> argv = {"adopt"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("--offline");
+        return kl::test::run_kestrolane(argv, e, stdin_bytes);
+    }
+
+    kl::test::TempDir root_;
+    kl::test::EngineLitter litter_;
+};
+
+TEST_F(AdoptEngine, DryRunOverrideAndSecondAdoption) {
+    template_for("postgresql",
+                 "storage:\n  - {id: data, kind: volume, mount: /var/lib/postgresql/data}\n"
+                 "runtime:\n  network: {name: db-${SLUG}, public_attach: false}\n  env: {TZ: UTC, LOG_LEVEL: info}\n"
+                 "provides:\n  exports:\n    - {from: secrets.admin_pw, to: admin_credentials}\n");
+    const std::string net_a = litter_.network("adopt-a"), net_b = litter_.network("adopt-b");
+    const std::string volume = litter_.volume("adopt-data");
+    const fs::path bind = root_.path() / "conf";
+    fs::create_directories(bind);
+    const std::string name = container(
+        "adopt-pg",
+        {"--network", net_b, "-e", "POSTGRES_PASSWORD=right-pw", "-e", "LOG_LEVEL=debug", "-e",
+         "DATABASE_URL=postgres://app:hunter2@db:5432/app", "-e", "GREETING=hello-wonderful-world", "--label",
+         "team=data", "-p", "127.0.0.1::5432", "-v", volume + ":/var/lib/postgresql/data", "-v",
+         bind.string() + ":/etc/pg:ro"},
+        {{"psql", client_script("PGPASSWORD")}});
+    ASSERT_TRUE(kl::test::docker_cmd({"network", "connect", net_a, name}).success());
+
+    // A dry run reports and writes nothing, runs no probe.
+    auto dry = adopt({name, "--class", "relational", "--species", "postgresql", "--dry-run"});
+    ASSERT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_THAT(dry.out, testing::HasSubstr("Container : " + name + "\nUID       : " + name +
+                                            "\nImagem    : kl-test/busybox:1\n"));
+    EXPECT_THAT(dry.out, testing::HasSubstr("  POSTGRES_PASSWORD = ***\n"));
+    EXPECT_THAT(dry.out, testing::HasSubstr("  DATABASE_URL = ***\n"));
+    EXPECT_THAT(dry.out, testing::HasSubstr("  GREETING = hel…rld\n"));
+    EXPECT_THAT(dry.out, testing::HasSubstr("  LOG_LEVEL = ***\n"));
+    EXPECT_THAT(dry.out, testing::HasSubstr("  [Env/value_differs] LOG_LEVEL — local=Some(\"***\") template=Some(\"***\")\n"));
+    EXPECT_THAT(dry.out, testing::HasSubstr("  [Networks/missing_locally] db-postgresql — local=None"));
+    EXPECT_THAT(dry.out, testing::EndsWith("\n(dry-run — nada foi escrito)\n"));
+    for (const char* secret : {"right-pw", "hunter2", "wonderful"}) EXPECT_EQ(dry.out.find(secret), std::string::npos);
+    EXPECT_FALSE(fs::exists(adopted()));
+    EXPECT_EQ(probes(name), 0);
+
+    // Machine mode with drift and no decision: refused, nothing written.
+    auto refused = adopt({name, "--class", "relational", "--species", "postgresql", "-o", "json"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_THAT(refused.err, testing::HasSubstr("modo JSON exige --yes para itens de divergência"));
+    EXPECT_FALSE(fs::exists(adopted()));
+    EXPECT_EQ(probes(name), 0);
+
+    auto done = adopt({name, "--class", "relational", "--species", "postgresql", "-o", "json", "--override-local"});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    const json doc = json::parse(done.out);
+    EXPECT_EQ(doc["adopted"], true);
+    EXPECT_EQ(doc["dry_run"], false);
+    EXPECT_EQ(doc["template_freshness"], "unverified-offline");
+    EXPECT_EQ(doc["image"], "kl-test/busybox:1");
+    EXPECT_EQ(doc["secret_keys"], json::parse(R"(["POSTGRES_PASSWORD"])"));
+    EXPECT_EQ(doc["drift"]["env"][0], json::parse(R"({"anchor":"LOG_LEVEL","code":"value_differs","local":null,"template":null})"));
+    EXPECT_EQ(doc["needs_recreate"], false);
+    EXPECT_FALSE(doc.contains("recreation_plan"));
+    EXPECT_EQ(done.out.find("right-pw"), std::string::npos);
+    // The right password, then a random one that must be refused.
+    EXPECT_EQ(probes(name), 2);
+
+    EXPECT_EQ(kl::test::file_mode(adopted()), 0700u);
+    const fs::path record_path = adopted() / (name + ".json");
+    EXPECT_EQ(kl::test::file_mode(record_path), 0600u);
+    std::ifstream in(record_path);
+    const json record = json::parse(in);
+    EXPECT_EQ(record["uid"], name);
+    EXPECT_EQ(record["class"], "relational");
+    EXPECT_EQ(record["version"], "1");
+    EXPECT_EQ(record["network"], std::min(net_a, net_b));
+    EXPECT_THAT(record["adopted_at"].get<std::string>(), testing::EndsWith("+00:00"));
+    const json& o = record["overrides"];
+    EXPECT_EQ(o["volumes"], json::parse(R"([{"target":"/etc/pg","source":")" + bind.string() + R"("}])"));
+    EXPECT_THAT(o["env"].dump(), testing::HasSubstr(R"({"key":"LOG_LEVEL","value":"debug"})"));
+    EXPECT_THAT(o["env"].dump(), testing::HasSubstr(R"({"key":"admin_pw","value":null})"));
+    EXPECT_EQ(kl::test::file_mode(secret(name, "admin_pw")), 0600u);
+    std::ifstream pw(secret(name, "admin_pw"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pw), {}), "right-pw");
+
+    auto again = adopt({name, "--class", "relational", "--species", "postgresql", "--yes", "-o", "json"});
+    EXPECT_EQ(again.exit_code, 11);
+    EXPECT_EQ(json::parse(again.out)["error"],
+              json::parse(R"({"exit_code":11,"message":"uid ')" + name + R"(' já foi adotado"})"));
+}
+
+TEST_F(AdoptEngine, RefusalsBeforeAndAroundDocker) {
+    template_for("redis", "");
+    // A docker that notes every call, then hands it to the real one.
+    const fs::path calls = root_.path() / "docker-calls";
+    const fs::path wrapper = root_.path() / "docker-wrapper";
+    kl::test::write_text(wrapper, "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\nexec docker \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    const std::map<std::string, std::string> noted = {{"KESTROLANE_DOCKER_BIN", wrapper.string()}};
+
+    auto bad_uid = adopt({"anything", "--class", "cache", "--species", "redis", "--uid", "../x", "-o", "json"}, noted);
+    EXPECT_EQ(bad_uid.exit_code, 1);
+    EXPECT_EQ(json::parse(bad_uid.out)["error"]["message"], "uid inválido: uid não pode conter separador de caminho: \"../x\"");
+    EXPECT_FALSE(fs::exists(calls));
+    auto spaced = adopt({"anything", "--class", "cache", "--species", "redis", "--uid", "a b"}, noted);
+    EXPECT_EQ(spaced.exit_code, 1);
+    EXPECT_EQ(spaced.err, "Error: uid inválido: uid contém caractere inválido: \"a b\"\n");
+    EXPECT_FALSE(fs::exists(calls));
+
+    const std::string missing = kl::test::unique_name("adopt-missing");
+    auto unknown = adopt({missing, "--class", "cache", "--species", "redis", "-o", "json"}, noted);
+    EXPECT_EQ(unknown.exit_code, 10);
+    EXPECT_EQ(unknown.out, "{\n  \"adopted\": false,\n  \"error\": {\n    \"exit_code\": 10,\n    \"message\": \"container '" +
+                               missing + "' não encontrado\"\n  },\n  \"success\": false\n}\n");
+    std::ifstream in(calls);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "inspect " + missing + "\n");
+
+    auto no_docker = adopt({missing, "--class", "cache", "--species", "redis"},
+                           {{"KESTROLANE_DOCKER_BIN", (root_.path() / "no-such-docker").string()}});
+    EXPECT_EQ(no_docker.exit_code, 12);
+    EXPECT_THAT(no_docker.err, testing::StartsWith("Error: docker inacessível: falha ao invocar docker: "));
+}
+
+TEST_F(AdoptEngine, CredentialProbes) {
+    struct Case {
+        const char* what;
+        std::string species;
+        std::vector<std::string> env;
+        std::vector<Client> clients;
+        int status;
+        std::string message;  // the error, or the secret's name on success
+        std::optional<std::string> stdin_bytes = std::nullopt;
+    };
+    const std::vector<Case> cases = {
+        {"postgres refuses", "postgresql", {"POSTGRES_PASSWORD=wrong"}, {{"psql", client_script("PGPASSWORD")}}, 13,
+         "Error: credencial admin rejeitada pelo container\n"},
+        {"the client is not in the image", "postgresql", {"POSTGRES_PASSWORD=right-pw"}, {}, 13,
+         "Error: falha ao verificar credencial admin: docker exec falhou antes de rodar a verificação em '%s' "
+         "(species 'postgresql'): "},
+        {"a client that lets any password in", "postgresql", {"POSTGRES_PASSWORD=right-pw"},
+         {{"psql", "#!/bin/sh\nexit 0\n"}}, 13, "Error: falha ao verificar credencial admin: '%s' aceitou também"},
+        {"mariadb with only the mysql variable", "mariadb", {"MYSQL_ROOT_PASSWORD=right-pw"},
+         {{"mariadb", client_script("MYSQL_PWD")}}, 0, "MYSQL_ROOT_PASSWORD"},
+        {"mysql", "mysql", {"MYSQL_ROOT_PASSWORD=right-pw"}, {{"mysql", client_script("MYSQL_PWD")}}, 0,
+         "MYSQL_ROOT_PASSWORD"},
+        {"mongodb", "mongodb", {"MONGO_INITDB_ROOT_PASSWORD=right-pw"}, {{"mongosh", client_script("MONGO_PWD")}}, 0,
+         "MONGO_INITDB_ROOT_PASSWORD"},
+        {"redis", "redis", {"REDIS_PASSWORD=right-pw"}, {{"redis-cli", client_script("REDISCLI_AUTH", "PONG")}}, 0,
+         "REDIS_PASSWORD"},
+        {"the password from stdin, line breaks dropped", "redis", {},
+         {{"redis-cli", client_script("REDISCLI_AUTH", "PONG")}}, 0, "REDIS_PASSWORD", "right-pw\r\n"},
+        {"an empty stdin line", "redis", {}, {}, 13,
+         "Error: credencial admin indisponível: senha lida do stdin está vazia\n", "\n"},
+        {"no password anywhere", "postgresql", {}, {}, 13,
+         "Error: credencial admin indisponível: nenhuma env dentre [POSTGRES_PASSWORD] presente no container; use "
+         "--admin-password-stdin para fornecer a senha\n"},
+        {"a species without a check", "etcd", {}, {}, 13,
+         "Error: species 'etcd' não tem verificação de credencial admin conhecida; use --allow-unverified-credential "
+         "para prosseguir mesmo assim\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        template_for(c.species, "");
+        std::vector<std::string> extra;
+        for (const auto& e : c.env) extra.insert(extra.end(), {"-e", e});
+        const std::string name = container("adopt-probe", extra, c.clients);
+        std::vector<std::string> args = {name, "--class", "db", "--species", c.species, "--yes"};
+        if (c.stdin_bytes) args.push_back("--admin-password-stdin");
+        auto r = adopt(args, {}, c.stdin_bytes);
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        if (c.status == 0) {
+            std::ifstream pw(secret(name, c.message));
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pw), {}), "right-pw");
+            EXPECT_TRUE(fs::exists(adopted() / (name + ".json")));
+        } else {
+            std::string expected = c.message;
+            if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, name);
+            EXPECT_THAT(r.err, testing::StartsWith(expected));
+            EXPECT_FALSE(fs::exists(adopted() / (name + ".json")));
+            EXPECT_FALSE(fs::exists(root_.path() / "secrets" / name));
+        }
+    }
+    // Allowed without a check: no probe, no secret, a record.
+    template_for("etcd", "");
+    const std::string name = container("adopt-etcd", {"-e", "ETCD_ROOT_PASSWORD=x"});
+    auto r = adopt({name, "--class", "kv", "--species", "etcd", "--yes", "--allow-unverified-credential", "-o", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(json::parse(r.out)["warnings"].dump(), testing::HasSubstr("admin_credential_unverified"));
+    EXPECT_FALSE(fs::exists(root_.path() / "secrets" / name));
+    EXPECT_TRUE(fs::exists(adopted() / (name + ".json")));
+}
+
+TEST_F(AdoptEngine, AcceptedTemplateDefaultsPrintTheirScript) {
+    template_for("redis", "runtime:\n  env: {TZ: UTC}\n");
+    const std::string name = container("adopt-plan", {"-e", "REDIS_PASSWORD=right-pw"},
+                                       {{"redis-cli", client_script("REDISCLI_AUTH", "PONG")}});
+    auto r = adopt({name, "--class", "cache", "--species", "redis", "--accept-template-defaults", "-o", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["needs_recreate"], true);
+    const std::string script = doc["recreation_plan"];
+    EXPECT_THAT(script, testing::HasSubstr("# env / template_default_available: variável 'TZ'"));
+    EXPECT_THAT(script, testing::HasSubstr("docker rm -f '" + name + "'\n"));
+    EXPECT_EQ(script.find("right-pw"), std::string::npos);
+    std::ifstream in(adopted() / (name + ".json"));
+    // The accepted default is no override; the container's password is one,
+    // without its value.
+    EXPECT_EQ(json::parse(in)["overrides"]["env"], json::parse(R"([{"key":"REDIS_PASSWORD","value":null}])"));
+}
+
+}  // namespace

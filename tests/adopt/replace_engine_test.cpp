@@ -1,0 +1,300 @@
+// `replace` on the private engine: a customer's busybox container swapped
+// for a deployment of a template by this program's own deploy (the child),
+// retained, given back, or let go.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/docker_engine_support.hpp"
+#include "support/json_output.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string idle_template(const std::string& network, const std::string& extra = "") {
+    return "spec: '3'\nidentity: {slug: web, name: Web, archetype: worker, app_version: '1', family: tools, links: "
+           "{repo: 'https://example.com/web'}}\nimage: " + kl::test::test_image() +
+           "\nruntime:\n  command: [sh, -c, 'trap \"exit 0\" TERM; while :; do sleep 1; done']\n"
+           "  restart_policy: \"no\"\n  network: {name: " + network + "}\n" + extra;
+}
+
+struct Inspected {
+    std::string id;
+    std::string policy;
+    bool running = false;
+};
+
+std::optional<Inspected> inspect(const std::string& name) {
+    auto r = kl::test::docker_cmd(
+        {"inspect", "--format", "{{.Id}}|{{.HostConfig.RestartPolicy.Name}}:{{.HostConfig.RestartPolicy.MaximumRetryCount}}|{{.State.Running}}", name});
+    if (!r.success()) return std::nullopt;
+    std::string out = r.out.substr(0, r.out.find('\n'));
+    const auto a = out.find('|'), b = out.rfind('|');
+    return Inspected{out.substr(0, a), out.substr(a + 1, b - a - 1), out.substr(b + 1) == "true"};
+}
+
+class ReplaceEngine : public testing::Test {
+protected:
+    void SetUp() override {
+        kl::test::docker_host();
+        network_ = litter_.network("replace-net");
+        kl::test::write_text(templates_ / "web.yaml", idle_template(network_));
+        kl::test::write_text(templates_ / "broken.yaml",
+                             idle_template(network_, "config:\n  required:\n    domain: {type: hostname, help: x}\n"));
+        kl::test::write_text(templates_ / "checked.yaml",
+                             idle_template(network_, "healthcheck: {mode: docker, interval: 30s, timeout: 5s, "
+                                                     "retries: 4, start_period: 1m}\n"));
+    }
+
+    std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra = {}) const {
+        std::map<std::string, std::string> e = {{"KESTROLANE_HOME", home_.string()},
+                                                {"KESTROLANE_DATA_ROOT", (dir_ / "data").string()},
+                                                {"KESTROLANE_ADOPTED_ROOT", (dir_ / "adopted").string()},
+                                                {"KESTROLANE_SECRETS_ROOT", (dir_ / "secrets").string()},
+                                                {"KESTROLANE_STATE_ROOT", (dir_ / "state").string()},
+                                                {"KESTROLANE_CACHE_ROOT", (dir_ / "cache").string()}};
+        for (const auto& [k, v] : extra) e[k] = v;
+        return e;
+    }
+
+    // The customer's container: named as the instance the deploy creates,
+    // restarting unless stopped, with two named volumes and a bind mount.
+    std::string customer(const std::string& stem, const std::string& policy = "unless-stopped") {
+        const std::string uid = litter_.instance(stem);
+        litter_.also_container(uid);
+        litter_.also_container(uid + "__qvr_antes");
+        vol_a_ = litter_.volume("replace-a");
+        vol_b_ = litter_.volume("replace-b");
+        fs::create_directories(dir_ / "bind");
+        auto r = kl::test::docker_cmd({"run", "-d", "--name", uid, "--restart", policy, "-v", vol_a_ + ":/a", "-v",
+                                       vol_b_ + ":/b", "-v", (dir_ / "bind").string() + ":/c", kl::test::test_image(),
+                                       "sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
+        EXPECT_TRUE(r.success()) << r.err;
+        return uid;
+    }
+
+    kl::ProcessResult replace(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) {
+        args.insert(args.begin(), {"-o", "json", "replace"});
+        return kl::test::run_kestrolane(args, env(extra));
+    }
+
+    kl::ProcessResult cut(const std::string& uid, const std::string& id, const std::string& species,
+                          const std::string& janela, const std::map<std::string, std::string>& extra = {}) {
+        return replace({"cut", "--species", species, "--instance-uid", uid, "--antigo", uid, "--antigo-id", id,
+                        "--janela", janela, "--volume", "parar_e_adotar", "--templates-dir", templates_.string(),
+                        "--apply"},
+                       extra);
+    }
+
+    fs::path retido_path(const std::string& uid) const { return home_ / "manifests" / uid / "retido.json"; }
+
+    // The old container is back: its name, running, its policy; no record.
+    void expect_given_back(const std::string& uid, const std::string& id, const std::string& policy) {
+        auto back = inspect(uid);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->id, id);
+        EXPECT_TRUE(back->running);
+        EXPECT_EQ(back->policy, policy);
+        EXPECT_FALSE(inspect(uid + "__qvr_antes"));
+        EXPECT_FALSE(fs::exists(retido_path(uid)));
+    }
+
+    kl::test::EngineLitter litter_;
+    kl::test::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
+    fs::path home_ = dir_ / "home";
+    fs::path templates_ = dir_ / "templates";
+    std::string network_, vol_a_, vol_b_;
+};
+
+TEST_F(ReplaceEngine, PlanFigures) {
+    const std::string uid = customer("replace-plan");
+    auto plain = replace({"plan", "--species", "web", "--antigo", uid, "--templates-dir", templates_.string()});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    const auto doc = kl::test::last_json_document(plain.out);
+    EXPECT_EQ(doc["command"], "replace plan");
+    EXPECT_EQ(doc["data"]["janela"].dump(),
+              R"({"pull_s":0,"stop_s":10,"start_period_s":0,"health_budget_s":45,"total_s":55})");
+    EXPECT_EQ(doc["data"]["imagem"], kl::test::test_image());
+    EXPECT_EQ(doc["data"]["imagem_local"], true);
+    EXPECT_EQ(doc["data"]["antigo"]["nome"], uid);
+    EXPECT_EQ(doc["data"]["antigo"]["restart_policy"], "unless-stopped");
+    EXPECT_EQ(doc["data"]["antigo"]["running"], true);
+    ASSERT_EQ(doc["data"]["avisos"].size(), 1u);
+    EXPECT_THAT(doc["data"]["avisos"][0].get<std::string>(), testing::HasSubstr("não declara healthcheck"));
+
+    auto checked = replace({"plan", "--species", "checked", "--antigo", uid, "--templates-dir", templates_.string()});
+    ASSERT_EQ(checked.exit_code, 0) << checked.err;
+    const auto c = kl::test::last_json_document(checked.out);
+    EXPECT_EQ(c["data"]["janela"].dump(),
+              R"({"pull_s":0,"stop_s":10,"start_period_s":60,"health_budget_s":140,"total_s":210})");
+    EXPECT_FALSE(c["data"].contains("avisos"));
+
+    auto missing = replace({"plan", "--species", "web", "--antigo", uid + "-none", "--templates-dir", templates_.string()});
+    EXPECT_EQ(missing.exit_code, 1);
+    const auto m = kl::test::last_json_document(missing.out);
+    EXPECT_EQ(m["error"]["code"], "E7001");
+    EXPECT_EQ(m["error"]["details"]["codigo"], "container_nao_encontrado");
+}
+
+TEST_F(ReplaceEngine, CutChecksBeforeTouchingAnything) {
+    const std::string uid = customer("replace-check");
+    const std::string id = inspect(uid)->id;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string desfecho_or_code;
+    };
+    const std::vector<Case> cases = {
+        {{"--antigo-id", id, "--volume", "parar_e_adotar"}, 0, "plano"},
+        {{"--antigo-id", id, "--volume", "parar_e_adotar "}, 1, "volume_modo_invalido"},
+        {{"--antigo-id", id, "--volume", "PARAR_E_ADOTAR"}, 1, "volume_modo_invalido"},
+        {{"--antigo-id", id.substr(0, 12), "--volume", "sem_volume"}, 1, "container_mudou"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"cut", "--species", "web", "--instance-uid", uid, "--antigo", uid,
+                                         "--janela", "30", "--templates-dir", templates_.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = replace(args);
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        const auto doc = kl::test::last_json_document(r.out);
+        if (c.status == 0) {
+            EXPECT_EQ(doc["data"].dump(), R"({"desfecho":"plano"})");
+        } else {
+            EXPECT_EQ(doc["error"]["details"]["codigo"], c.desfecho_or_code);
+        }
+    }
+    auto changed = replace({"cut", "--species", "web", "--instance-uid", uid, "--antigo", uid, "--antigo-id", "abc",
+                            "--janela", "30", "--volume", "sem_volume"});
+    EXPECT_EQ(kl::test::last_json_document(changed.out)["error"]["details"].dump(),
+              R"({"codigo":"container_mudou","encontrado":")" + id + R"(","esperado":"abc"})");
+    auto bad_uid = replace({"cut", "--species", "web", "--instance-uid", "../x", "--antigo", uid, "--antigo-id", id,
+                            "--janela", "30", "--volume", "sem_volume", "--apply"});
+    EXPECT_EQ(bad_uid.exit_code, 1);
+    EXPECT_THAT(bad_uid.err, testing::HasSubstr("uid inválido: uid não pode conter separador de caminho"));
+    expect_given_back(uid, id, "unless-stopped:0");
+    EXPECT_FALSE(fs::exists(home_ / "x"));
+}
+
+TEST_F(ReplaceEngine, CutThatSucceedsThenFinalize) {
+    const std::string uid = customer("replace-ok", "on-failure:3");
+    const std::string id = inspect(uid)->id;
+    auto r = cut(uid, id, "web", "120");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto doc = kl::test::last_json_document(r.out);
+    EXPECT_EQ(doc["success"], true);
+    EXPECT_EQ(doc["data"]["desfecho"], "ok");
+    EXPECT_THAT(doc["data"]["motivo"].get<std::string>(), testing::MatchesRegex("saudavel_em_[0-9]+s"));
+    EXPECT_EQ(doc["data"]["retido"]["restart_policy_original"], "on-failure:3");
+
+    auto retained = inspect(uid + "__qvr_antes");
+    ASSERT_TRUE(retained);
+    EXPECT_EQ(retained->id, id);
+    EXPECT_FALSE(retained->running);
+    EXPECT_EQ(retained->policy, "no:0");
+    auto successor = inspect(uid);
+    ASSERT_TRUE(successor);
+    EXPECT_NE(successor->id, id);
+    EXPECT_EQ(kl::test::file_mode(retido_path(uid)), 0600u);
+
+    // Finalize plans without both flags, then removes the retained
+    // container only; its named volumes stay.
+    auto planned = replace({"finalize", "--instance-uid", uid, "--apply"});
+    ASSERT_EQ(planned.exit_code, 0) << planned.err;
+    const auto p = kl::test::last_json_document(planned.out);
+    EXPECT_EQ(p["data"]["desfecho"], "plano");
+    EXPECT_EQ(p["data"]["volumes_preservados"], json::array({std::min(vol_a_, vol_b_), std::max(vol_a_, vol_b_)}));
+    EXPECT_TRUE(inspect(uid + "__qvr_antes"));
+
+    auto done = replace({"finalize", "--instance-uid", uid, "--apply", "--yes"});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(kl::test::last_json_document(done.out)["data"]["desfecho"], "ok");
+    EXPECT_FALSE(inspect(uid + "__qvr_antes"));
+    EXPECT_TRUE(inspect(uid));
+    EXPECT_FALSE(fs::exists(retido_path(uid)));
+    for (const auto& v : {vol_a_, vol_b_}) EXPECT_TRUE(kl::test::docker_cmd({"volume", "inspect", v}).success()) << v;
+
+    auto again = replace({"finalize", "--instance-uid", uid, "--apply", "--yes"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(kl::test::last_json_document(again.out)["error"]["details"]["codigo"], "sem_retido");
+}
+
+TEST_F(ReplaceEngine, CutThatSucceedsThenRevert) {
+    const std::string uid = customer("replace-rev");
+    const std::string id = inspect(uid)->id;
+    auto r = cut(uid, id, "web", "120");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string successor = inspect(uid)->id;
+
+    auto planned = replace({"revert", "--instance-uid", uid});
+    ASSERT_EQ(planned.exit_code, 0) << planned.err;
+    const auto p = kl::test::last_json_document(planned.out);
+    EXPECT_EQ(p["data"]["desfecho"], "plano");
+    EXPECT_EQ(p["data"]["removeria_sucessor"], successor);
+    EXPECT_EQ(p["data"]["passos_manuais"][0], "docker rm -f " + successor);
+    EXPECT_EQ(inspect(uid)->id, successor);
+
+    auto done = replace({"revert", "--instance-uid", uid, "--apply"});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    const auto d = kl::test::last_json_document(done.out);
+    EXPECT_EQ(d["data"]["desfecho"], "revertido");
+    EXPECT_EQ(d["data"]["motivo"], "pedido_do_operador");
+    expect_given_back(uid, id, "unless-stopped:0");
+
+    auto none = replace({"revert", "--instance-uid", uid});
+    EXPECT_EQ(kl::test::last_json_document(none.out)["error"]["details"]["codigo"], "sem_retido");
+}
+
+TEST_F(ReplaceEngine, FailedOrLateChildIsReverted) {
+    struct Case {
+        const char* what;
+        std::string species;
+        std::string janela;
+        std::string motivo;
+        bool falha;
+    };
+    for (const Case& c : {Case{"the deploy fails", "broken", "120", "health_falhou", true},
+                          Case{"the window runs out", "web", "0", "janela_estourada", false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string uid = customer("replace-back", "always");
+        const std::string id = inspect(uid)->id;
+        auto r = cut(uid, id, c.species, c.janela);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const auto doc = kl::test::last_json_document(r.out);
+        EXPECT_EQ(doc["data"]["desfecho"], "revertido");
+        EXPECT_EQ(doc["data"]["motivo"], c.motivo);
+        EXPECT_EQ(doc["data"].contains("falha"), c.falha);
+        EXPECT_FALSE(doc["data"].contains("retido"));
+        expect_given_back(uid, id, "always:0");
+    }
+}
+
+TEST_F(ReplaceEngine, FailingStopUndoesTheRetention) {
+    const std::string uid = customer("replace-stop", "unless-stopped");
+    const std::string id = inspect(uid)->id;
+    const fs::path wrapper = dir_ / "docker-no-stop";
+    kl::test::write_text(wrapper, "#!/bin/sh\n[ \"$1\" = stop ] && { echo 'stop refused' >&2; exit 1; }\nexec docker \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto r = cut(uid, id, "web", "120", {{"KESTROLANE_DOCKER_BIN", wrapper.string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    const auto doc = kl::test::last_json_document(r.out);
+    EXPECT_EQ(doc["error"]["details"]["codigo"], "retencao_falhou");
+    EXPECT_EQ(doc["error"]["message"], "stop falhou; retenção desfeita: docker stop falhou: stop refused");
+    expect_given_back(uid, id, "unless-stopped:0");
+
+    // The same with the rename refused: the policy is restored too.
+    kl::test::write_text(wrapper, "#!/bin/sh\n[ \"$1\" = rename ] && { echo 'rename refused' >&2; exit 1; }\nexec docker \"$@\"\n");
+    r = cut(uid, id, "web", "120", {{"KESTROLANE_DOCKER_BIN", wrapper.string()}});
+    EXPECT_EQ(kl::test::last_json_document(r.out)["error"]["message"], "docker rename falhou: rename refused");
+    expect_given_back(uid, id, "unless-stopped:0");
+}
+
+}  // namespace
