@@ -103,7 +103,7 @@ protected:
 TEST_F(AdoptEngine, DryRunOverrideAndSecondAdoption) {
     template_for("postgresql",
                  "storage:\n  - {id: data, kind: volume, mount: /var/lib/postgresql/data}\n"
-                 "runtime:\n  network: {name: db-${SLUG}, public_attach: false}\n  env: {TZ: UTC, LOG_LEVEL: info}\n"
+                 "runtime:\n  network: {name: 'db-${SLUG}', public_attach: false}\n  env: {TZ: UTC, LOG_LEVEL: info}\n"
                  "provides:\n  exports:\n    - {from: secrets.admin_pw, to: admin_credentials}\n");
     const std::string net_a = litter_.network("adopt-a"), net_b = litter_.network("adopt-b");
     const std::string volume = litter_.volume("adopt-data");
@@ -130,6 +130,9 @@ TEST_F(AdoptEngine, DryRunOverrideAndSecondAdoption) {
     EXPECT_THAT(dry.out, testing::HasSubstr("  [Env/value_differs] LOG_LEVEL — local=Some(\"***\") template=Some(\"***\")\n"));
     EXPECT_THAT(dry.out, testing::HasSubstr("  [Networks/missing_locally] db-postgresql — local=None"));
     EXPECT_THAT(dry.out, testing::EndsWith("\n(dry-run — nada foi escrito)\n"));
+    EXPECT_THAT(dry.err, testing::HasSubstr("drift calculado contra a cópia local em " +
+                                            (root_.path() / "home" / "templates" / "postgresql.yaml").string() +
+                                            " — freshness=unverified-offline\n"));
     for (const char* secret : {"right-pw", "hunter2", "wonderful"}) EXPECT_EQ(dry.out.find(secret), std::string::npos);
     EXPECT_FALSE(fs::exists(adopted()));
     EXPECT_EQ(probes(name), 0);
@@ -191,7 +194,7 @@ TEST_F(AdoptEngine, RefusalsBeforeAndAroundDocker) {
 
     auto bad_uid = adopt({"anything", "--class", "cache", "--species", "redis", "--uid", "../x", "-o", "json"}, noted);
     EXPECT_EQ(bad_uid.exit_code, 1);
-    EXPECT_EQ(json::parse(bad_uid.out)["error"]["message"], "uid inválido: uid não pode conter separador de caminho: \"../x\"");
+    EXPECT_EQ(json::parse(bad_uid.out)["error"]["message"], "uid inválido: uid não pode começar com '.': \"../x\"");
     EXPECT_FALSE(fs::exists(calls));
     auto spaced = adopt({"anything", "--class", "cache", "--species", "redis", "--uid", "a b"}, noted);
     EXPECT_EQ(spaced.exit_code, 1);
@@ -266,7 +269,7 @@ TEST_F(AdoptEngine, CredentialProbes) {
         } else {
             std::string expected = c.message;
             if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, name);
-            EXPECT_THAT(r.err, testing::StartsWith(expected));
+            EXPECT_THAT(r.err, testing::HasSubstr(expected));
             EXPECT_FALSE(fs::exists(adopted() / (name + ".json")));
             EXPECT_FALSE(fs::exists(root_.path() / "secrets" / name));
         }

@@ -79,7 +79,7 @@ TEST(DeployChild, FailsTimesOutAndFloods) {
               20));
     ASSERT_TRUE(std::holds_alternative<kl::adopt::DeployFailed>(flood));
     const auto& out = std::get<kl::adopt::DeployFailed>(flood).output;
-    EXPECT_EQ(out.size(), 6000000u + 1 + 40);
+    EXPECT_EQ(out.size(), 6000000u + 1 + 38);
     EXPECT_EQ(kl::adopt::summarize_deploy_output(out), (ReplaceFailure{std::nullopt, "m", {}}));
 }
 

@@ -83,7 +83,7 @@ TEST(AdoptDrift, Volumes) {
 
 TEST(AdoptDrift, EnvNetworksPortsAndImage) {
     const auto t = tpl("asset", "postgres",
-                       "runtime:\n  network: {name: db-${SLUG}}\n  env:\n"
+                       "runtime:\n  network: {name: 'db-${SLUG}'}\n  env:\n"
                        "    PASS: ${secrets.db_password}\n    NAME: '{{ inputs.name }}'\n    LOG: info\n    TZ: UTC\n"
                        "routes:\n  - {id: pg, kind: tcp, port: 5432, expose: internal}\n"
                        "  - {id: web, kind: http, port: 8080}\n  - {id: m, kind: tcp, port: 9187}\n");
@@ -116,9 +116,9 @@ TEST(AdoptDrift, NetworkExpectationsAndImageVariants) {
               (Items{{"a", "a", none, "extra_local", AdoptDimension::Networks}}));
     // An application, or public_attach false, expects no "public".
     s.networks = {"db-pg"};
-    EXPECT_TRUE(analyze_adoption_drift(s, tpl("application", "postgres:16", "runtime:\n  network: {name: db-${SLUG}}\n")).empty());
+    EXPECT_TRUE(analyze_adoption_drift(s, tpl("application", "postgres:16", "runtime:\n  network: {name: 'db-${SLUG}'}\n")).empty());
     EXPECT_TRUE(analyze_adoption_drift(
-                    s, tpl("asset", "postgres:16", "runtime:\n  network: {name: db-${SLUG}, public_attach: false}\n"))
+                    s, tpl("asset", "postgres:16", "runtime:\n  network: {name: 'db-${SLUG}', public_attach: false}\n"))
                     .empty());
     // Variants: the default one's tag, the base as repository; no default, no tag check.
     const std::string variants = "{base: docker.io/postgres, variants: [{id: a, tag: '15'}, {id: b, tag: '16', default: true}]}";

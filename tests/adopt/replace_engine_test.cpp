@@ -21,9 +21,7 @@ using nlohmann::json;
 
 std::string idle_template(const std::string& network, const std::string& extra = "") {
     return "spec: '3'\nidentity: {slug: web, name: Web, archetype: worker, app_version: '1', family: tools, links: "
-           "{repo: 'https://example.com/web'}}\nimage: " + kl::test::test_image() +
-           "\nruntime:\n  command: [sh, -c, 'trap \"exit 0\" TERM; while :; do sleep 1; done']\n"
-           "  restart_policy: \"no\"\n  network: {name: " + network + "}\n" + extra;
+           "{repo: 'https://github.com/me/web'}}\n" + kl::test::idle_worker_template_body(network) + extra;
 }
 
 struct Inspected {
@@ -179,7 +177,7 @@ TEST_F(ReplaceEngine, CutChecksBeforeTouchingAnything) {
     auto bad_uid = replace({"cut", "--species", "web", "--instance-uid", "../x", "--antigo", uid, "--antigo-id", id,
                             "--janela", "30", "--volume", "sem_volume", "--apply"});
     EXPECT_EQ(bad_uid.exit_code, 1);
-    EXPECT_THAT(bad_uid.err, testing::HasSubstr("uid inválido: uid não pode conter separador de caminho"));
+    EXPECT_THAT(bad_uid.err, testing::HasSubstr("uid inválido: uid não pode começar com '.'"));
     expect_given_back(uid, id, "unless-stopped:0");
     EXPECT_FALSE(fs::exists(home_ / "x"));
 }
@@ -211,7 +209,9 @@ TEST_F(ReplaceEngine, CutThatSucceedsThenFinalize) {
     ASSERT_EQ(planned.exit_code, 0) << planned.err;
     const auto p = kl::test::last_json_document(planned.out);
     EXPECT_EQ(p["data"]["desfecho"], "plano");
-    EXPECT_EQ(p["data"]["volumes_preservados"], json::array({std::min(vol_a_, vol_b_), std::max(vol_a_, vol_b_)}));
+    // Named volumes only, in Docker's order: the bind mount is not one.
+    EXPECT_THAT(p["data"]["volumes_preservados"].get<std::vector<std::string>>(),
+                testing::UnorderedElementsAre(vol_a_, vol_b_));
     EXPECT_TRUE(inspect(uid + "__qvr_antes"));
 
     auto done = replace({"finalize", "--instance-uid", uid, "--apply", "--yes"});

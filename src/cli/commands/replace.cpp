@@ -12,6 +12,7 @@
 #include "cli/context.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "deploy/template_checks/build_source.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/adoption_record.hpp"
@@ -139,6 +140,12 @@ void check_instance_uid(const std::string& uid) {
     } catch (const Error& e) {
         throw Error("uid inválido: " + e.message());
     }
+}
+
+ReplaceOutcomeData outcome(std::string desfecho) {
+    ReplaceOutcomeData data;
+    data.desfecho = std::move(desfecho);
+    return data;
 }
 
 std::string retention_time(kl::time::Timestamp t) {
@@ -277,7 +284,7 @@ Answer cut(Context& ctx, const CutArgs& args) {
     if (old->id != args.antigo_id)
         fail("container_mudou", fmt::format("`{}` hoje é {}, autorizado {}", args.antigo, old->id, args.antigo_id),
              {{"esperado", args.antigo_id}, {"encontrado", old->id}});
-    if (!args.apply) return print_success(ctx, "replace cut", records::to_yaml_value(ReplaceOutcomeData{"plano"}));
+    if (!args.apply) return print_success(ctx, "replace cut", records::to_yaml_value(outcome("plano")));
 
     const v3::TemplateV3 tpl = load_template(ctx, args.species, args.templates_dir);
     const std::string image = template_image(tpl, "resolvendo a imagem");
@@ -309,7 +316,7 @@ Answer cut(Context& ctx, const CutArgs& args) {
     child.window_seconds = args.janela;
     const adopt::DeployRun run = adopt::run_deploy_child(child);
     if (const auto* ok = std::get_if<adopt::DeploySucceeded>(&run)) {
-        ReplaceOutcomeData data{"ok"};
+        ReplaceOutcomeData data = outcome("ok");
         data.motivo = fmt::format("saudavel_em_{}s", ok->seconds);
         data.retido = retido;
         return print_success(ctx, "replace cut", records::to_yaml_value(data));
