@@ -19,8 +19,6 @@ namespace {
 constexpr std::string_view kStateFormat =
     "{{.Id}}|{{.HostConfig.RestartPolicy.Name}}|{{.State.Running}}|{{.HostConfig.RestartPolicy.MaximumRetryCount}}";
 
-std::string trimmed(const std::string& bytes) { return std::string(trim_unicode_whitespace(utf8_lossy(bytes))); }
-
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out;
     std::size_t from = 0;
@@ -32,6 +30,16 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 }  // namespace
 
+std::string trimmed_text(const std::string& bytes) {
+    return std::string(trim_unicode_whitespace(utf8_lossy(bytes)));
+}
+
+std::string record_time(kl::time::Timestamp t) {
+    std::string text = kl::time::rfc3339(t);
+    if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+    return text;
+}
+
 void docker_step(const std::string& label, const std::function<docker::TakeoverRun()>& run) {
     docker::TakeoverRun r;
     try {
@@ -39,14 +47,14 @@ void docker_step(const std::string& label, const std::function<docker::TakeoverR
     } catch (Error& e) {
         throw std::move(e).context(fmt::format("invocando docker {}", label));
     }
-    if (!r.success()) throw Error(fmt::format("docker {} falhou: {}", label, trimmed(r.err)));
+    if (!r.success()) throw Error(fmt::format("docker {} falhou: {}", label, trimmed_text(r.err)));
 }
 
 std::optional<InspectedState> inspect_container_state(docker::Runtime& docker, const std::string& name) {
     auto r = with_context("invocando docker inspect",
                           [&] { return docker.takeover_inspect_format(name, std::string(kStateFormat)); });
     if (!r.success()) return std::nullopt;
-    const std::string out = trimmed(r.out);
+    const std::string out = trimmed_text(r.out);
     const auto pieces = split(out, '|');
     if (pieces.size() < 3) throw Error(fmt::format("docker inspect devolveu formato inesperado: {}", debug_quoted(out)));
     InspectedState state{pieces[0], pieces[1].empty() ? "no" : pieces[1], pieces[2] == "true"};
@@ -59,6 +67,11 @@ std::optional<InspectedState> inspect_container_state(docker::Runtime& docker, c
 bool image_present(docker::Runtime& docker, const std::string& reference) {
     return with_context("invocando docker image inspect", [&] { return docker.takeover_image_inspect(reference); })
         .success();
+}
+
+void pull_image(docker::Runtime& docker, const std::string& reference) {
+    auto run = with_context("invocando docker pull", [&] { return docker.takeover_pull(reference); });
+    if (!run.success()) throw Error(fmt::format("pull de `{}` falhou: {}", reference, trimmed_text(run.err)));
 }
 
 Retido retain_old_container(docker::Runtime& docker, const std::string& name, const std::string& authorized_id,

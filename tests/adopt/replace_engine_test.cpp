@@ -234,6 +234,21 @@ TEST_F(ReplaceEngine, CutThatSucceedsThenRevert) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string successor = inspect(uid)->id;
 
+    // A container this cut did not create under the old name is never
+    // removed: the successor moved aside, a stranger in its place.
+    ASSERT_TRUE(kl::test::docker_cmd({"rename", uid, uid + "-aside"}).success());
+    litter_.also_container(uid + "-aside");
+    ASSERT_TRUE(kl::test::docker_cmd({"run", "-d", "--name", uid, kl::test::test_image(), "sleep", "600"}).success());
+    const std::string stranger = inspect(uid)->id;
+    auto refused = replace({"revert", "--instance-uid", uid, "--apply"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(kl::test::last_json_document(refused.out)["error"]["details"].dump(),
+              R"({"codigo":"nome_ocupado_por_estranho","ocupante_id":")" + stranger + R"("})");
+    EXPECT_EQ(inspect(uid)->id, stranger);
+    EXPECT_TRUE(inspect(uid + "__qvr_antes"));
+    ASSERT_TRUE(kl::test::docker_cmd({"rm", "-f", uid}).success());
+    ASSERT_TRUE(kl::test::docker_cmd({"rename", uid + "-aside", uid}).success());
+
     auto planned = replace({"revert", "--instance-uid", uid});
     ASSERT_EQ(planned.exit_code, 0) << planned.err;
     const auto p = kl::test::last_json_document(planned.out);

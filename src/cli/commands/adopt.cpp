@@ -11,6 +11,7 @@
 #include "adopt/credential.hpp"
 #include "adopt/drift.hpp"
 #include "adopt/recreation.hpp"
+#include "adopt/retention.hpp"
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
@@ -156,7 +157,7 @@ std::optional<nlohmann::json> inspect_object(docker::Runtime& docker, const std:
     auto doc = nlohmann::json::parse(run.out, nullptr, false);
     if (doc.is_discarded()) {
         exit_with(12, "docker inacessível: docker inspect devolveu JSON inválido: " +
-                          std::string(trim_unicode_whitespace(utf8_lossy(run.out))));
+                          ka::trimmed_text(run.out));
     }
     if (!doc.is_array() || doc.empty()) return std::nullopt;
     return doc.front();
@@ -305,13 +306,6 @@ std::optional<Credential> prove_admin_credential(docker::Runtime& docker, const 
     return credential;
 }
 
-// RFC 3339 with the offset written +00:00, as adoption records keep it.
-std::string record_time(kl::time::Timestamp t) {
-    std::string text = kl::time::rfc3339(t);
-    if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-    return text;
-}
-
 Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine) {
     const bool stdin_terminal = ::isatty(STDIN_FILENO) == 1;
     const std::string uid = args.uid.value_or(args.container);
@@ -410,7 +404,7 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine) {
     record.species = args.species;
     record.version = observed.image_tag;
     record.network = observed.networks.empty() ? std::string() : observed.networks.front();
-    record.adopted_at = record_time(ctx.clock());
+    record.adopted_at = ka::record_time(ctx.clock());
     record.overrides = std::move(overrides);
     with_context(fmt::format("falha ao gravar registro de adoção de '{}'", uid),
                  [&] { ka::write_adoption_record(ctx.roots.adopted, record); });

@@ -148,12 +148,6 @@ ReplaceOutcomeData outcome(std::string desfecho) {
     return data;
 }
 
-std::string retention_time(kl::time::Timestamp t) {
-    std::string text = kl::time::rfc3339(t);
-    if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-    return text;
-}
-
 v3::TemplateV3 load_template(Context& ctx, const std::string& species, const std::optional<fs::path>& dir) {
     const std::string text =
         templates::load_template_local_or_remote(templates::source_setup(ctx.roots), species, dir, false);
@@ -167,13 +161,6 @@ std::string template_image(const v3::TemplateV3& tpl, const std::string& prefix)
     } catch (const Error& e) {
         throw Error(fmt::format("{}: {}", prefix, e.message()));
     }
-}
-
-std::string trimmed(const std::string& bytes) { return std::string(trim_unicode_whitespace(utf8_lossy(bytes))); }
-
-void pull_image(docker::Runtime& docker, const std::string& reference) {
-    auto run = with_context("invocando docker pull", [&] { return docker.takeover_pull(reference); });
-    if (!run.success()) throw Error(fmt::format("pull de `{}` falhou: {}", reference, trimmed(run.err)));
 }
 
 // The container id the instance's deploy record names; none when there is
@@ -193,7 +180,7 @@ std::optional<std::string> recorded_container_id(const fs::path& home, const std
 bool successor_is_ours(Context& ctx, const std::string& uid, const std::string& name, const std::string& id) {
     if (recorded_container_id(ctx.roots.home, uid) == id) return true;
     auto run = ctx.docker->takeover_inspect_format(name, "{{.Id}}|{{index .Config.Labels \"qvr.labels/uid\"}}");
-    return run.success() && trimmed(run.out) == id + "|" + uid;
+    return run.success() && adopt::trimmed_text(run.out) == id + "|" + uid;
 }
 
 fs::path own_executable() {
@@ -290,14 +277,14 @@ Answer cut(Context& ctx, const CutArgs& args) {
     const std::string image = template_image(tpl, "resolvendo a imagem");
     if (!adopt::image_present(*ctx.docker, image)) {
         try {
-            pull_image(*ctx.docker, image);
+            adopt::pull_image(*ctx.docker, image);
         } catch (const Error& e) {
             fail("pull_falhou", chain_text(e));
         }
     }
     Retido retido;
     try {
-        retido = adopt::retain_old_container(*ctx.docker, args.antigo, args.antigo_id, retention_time(ctx.clock()));
+        retido = adopt::retain_old_container(*ctx.docker, args.antigo, args.antigo_id, adopt::record_time(ctx.clock()));
     } catch (const Error& e) {
         const std::string text = chain_text(e);
         fail(text.find("retido_ja_existe") != std::string::npos  ? "retido_ja_existe"
