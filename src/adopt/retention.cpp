@@ -70,8 +70,8 @@ bool image_present(docker::Runtime& docker, const std::string& reference) {
 }
 
 void pull_image(docker::Runtime& docker, const std::string& reference) {
-    auto run = with_context("invocando docker pull", [&] { return docker.takeover_pull(reference); });
-    if (!run.success()) throw Error(fmt::format("pull de `{}` falhou: {}", reference, trimmed_text(run.err)));
+    auto refusal = with_context("invocando docker pull", [&] { return docker.pull(reference); });
+    if (refusal) throw Error(fmt::format("pull de `{}` falhou: {}", reference, *refusal));
 }
 
 Retido retain_old_container(docker::Runtime& docker, const std::string& name, const std::string& authorized_id,

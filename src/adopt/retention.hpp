@@ -36,8 +36,8 @@ std::optional<InspectedState> inspect_container_state(docker::Runtime& docker, c
 
 // Throws "invocando docker image inspect" over the start error.
 bool image_present(docker::Runtime& docker, const std::string& reference);
-// Throws "invocando docker pull" over the start error, or "pull de `<ref>`
-// falhou: <its trimmed error output>".
+// Throws "invocando docker pull" when Docker cannot be asked, or "pull de
+// `<ref>` falhou: <Docker's refusal>".
 void pull_image(docker::Runtime& docker, const std::string& reference);
 
 // Captured bytes decoded (bad sequences replaced) without surrounding white

@@ -228,9 +228,6 @@ public:
     TakeoverRun takeover_image_inspect(const std::string& reference) override {
         return takeover({"image", "inspect", require_name(reference, "image")}, CallLimits::query);
     }
-    TakeoverRun takeover_pull(const std::string& reference) override {
-        return takeover({"pull", require_name(reference, "image")}, CallLimits::pull);
-    }
     TakeoverRun takeover_update_restart(const std::string& container, const std::string& policy) override {
         return takeover({"update", "--restart=" + policy, require_name(container, "container name")},
                         CallLimits::change);

@@ -276,8 +276,6 @@ public:
     virtual TakeoverRun takeover_inspect_format(const std::string& target, const std::string& format) = 0;
     // `docker image inspect <reference>`.
     virtual TakeoverRun takeover_image_inspect(const std::string& reference) = 0;
-    // `docker pull <reference>`.
-    virtual TakeoverRun takeover_pull(const std::string& reference) = 0;
     // `docker update --restart=<policy> <container>`.
     virtual TakeoverRun takeover_update_restart(const std::string& container, const std::string& policy) = 0;
     // `docker rename <container> <new_name>`.

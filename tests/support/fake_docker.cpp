@@ -451,9 +451,6 @@ kl::docker::TakeoverRun FakeDocker::takeover_inspect_format(const std::string& t
 kl::docker::TakeoverRun FakeDocker::takeover_image_inspect(const std::string& reference) {
     return takeover("takeover_image_inspect", reference);
 }
-kl::docker::TakeoverRun FakeDocker::takeover_pull(const std::string& reference) {
-    return takeover("takeover_pull", reference);
-}
 kl::docker::TakeoverRun FakeDocker::takeover_update_restart(const std::string& container, const std::string&) {
     return takeover("takeover_update_restart", container);
 }

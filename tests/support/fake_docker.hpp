@@ -129,7 +129,6 @@ public:
     kl::docker::TakeoverRun takeover_inspect(const std::string& target) override;
     kl::docker::TakeoverRun takeover_inspect_format(const std::string& target, const std::string& format) override;
     kl::docker::TakeoverRun takeover_image_inspect(const std::string& reference) override;
-    kl::docker::TakeoverRun takeover_pull(const std::string& reference) override;
     kl::docker::TakeoverRun takeover_update_restart(const std::string& container, const std::string& policy) override;
     kl::docker::TakeoverRun takeover_rename(const std::string& container, const std::string& new_name) override;
     kl::docker::TakeoverRun takeover_stop(const std::string& container) override;
