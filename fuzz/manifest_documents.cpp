@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as deploy.json, manifest.yaml and an adoption record.
 // Reading may fail with kl::Error; anything else is a fault. Whatever reads
-// must write back to a text that reads again and writes the same text.
+// must write back to a text that reads again into the same record (no field
+// it read is lost or changed by the writer) and writes the same text.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,11 +18,14 @@ namespace {
 template <class Read, class Write>
 void round_trip(const std::string& text, Read read, Write write) {
     std::string first;
+    decltype(read(text)) record;
     try {
-        first = write(read(text));
+        record = read(text);
+        first = write(record);
     } catch (const kl::Error&) {
         return;
     }
+    if (!(read(first) == record)) std::abort();
     if (write(read(first)) != first) std::abort();
 }
 

@@ -139,7 +139,9 @@ std::int64_t parse_go_duration(std::string_view text) {
         if (found == std::end(units)) throw bad();
         total += number * found->second;
     }
-    if (total > static_cast<double>(std::numeric_limits<std::int64_t>::max())) throw bad();
+    // 2^63 itself does not fit: the largest double below it is the last
+    // count of nanoseconds that converts without wrapping to a negative one.
+    if (!(total < 9223372036854775808.0)) throw bad();
     return static_cast<std::int64_t>(std::llround(total));
 }
 

@@ -1,0 +1,50 @@
+// What Docker answers is outside input: the Engine API's error bodies and
+// durations, the command line's owner lines, label lists and diagnosis
+// lines. Every reader gives a result or throws kl::Error, and what it gives
+// keeps its promises.
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "docker/api.hpp"
+#include "docker/api_detail.hpp"
+#include "docker/cli.hpp"
+#include "docker/diagnosis.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+
+    // A duration is a count of nanoseconds: never negative, and whole
+    // seconds read as that many seconds.
+    try {
+        const auto ns = kl::docker::api::parse_go_duration(text);
+        if (ns < 0) std::abort();
+    } catch (const kl::Error&) {
+    }
+    if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {
+        const long long secs = std::stoll(text);
+        if (kl::docker::api::parse_go_duration(text + "s") != secs * 1000000000LL) std::abort();
+    }
+
+    // An error body gives a text; a body that is not JSON is its own text.
+    (void)kl::docker::api::detail::error_text(text);
+
+    if (auto owner = kl::docker::cli::parse_owner_line(text)) {
+        if (owner->id.empty()) std::abort();
+        if (owner->uid && owner->uid->empty()) std::abort();
+    }
+
+    for (const auto& [key, value] : kl::docker::cli::parse_label_list(text)) {
+        if (key.empty() || key.find(',') != std::string::npos) std::abort();
+        (void)value;
+    }
+
+    const auto diagnosis = kl::docker::parse_diagnosis(text);
+    if (diagnosis.status.empty() || diagnosis.advice.empty()) std::abort();
+    if (diagnosis.is_problem && diagnosis.status != "dead" && diagnosis.status != "exited" &&
+        diagnosis.status != "running" && diagnosis.status != "restarting")
+        std::abort();
+    return 0;
+}
