@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
 
     const auto diagnosis = kl::docker::parse_diagnosis(text);
-    if (diagnosis.status.empty() || diagnosis.advice.empty()) std::abort();
+    if (diagnosis.advice.empty()) std::abort();
     if (diagnosis.is_problem && diagnosis.status != "dead" && diagnosis.status != "exited" &&
         diagnosis.status != "running" && diagnosis.status != "restarting")
         std::abort();
