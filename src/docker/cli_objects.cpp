@@ -179,7 +179,9 @@ std::optional<ContainerOwner> parse_owner_line(std::string_view output) {
         if (bar == std::string::npos) break;
         start = bar + 1;
     }
-    if (parts.size() < 2) return std::nullopt;
+    // Without an id there is nothing to act on: removing or renaming "" would
+    // address no container, or the wrong one.
+    if (parts.size() < 2 || parts[0].empty()) return std::nullopt;
     ContainerOwner owner;
     owner.id = std::string(parts[0]);
     owner.running = parts[1] == "true";
