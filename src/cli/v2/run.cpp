@@ -1,6 +1,7 @@
 #include "cli/v2/run.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -24,6 +25,7 @@
 #include "docker/runtime.hpp"
 #include "output/envelope.hpp"
 #include "output/style.hpp"
+#include "prompt/prompt.hpp"
 #include "records/record.hpp"
 
 namespace kl::cli {
@@ -170,6 +172,18 @@ std::vector<RunArtifact> artifacts_of(const playbook::ActionSpec& action) {
     return {};
 }
 
+// A yes-or-no question without a default: asked again until answered.
+bool proceed(prompt::Prompt& p) {
+    for (;;) {
+        std::string answer = p.line("Do you want to proceed? [y/n] ");
+        std::string word;
+        for (char c : answer)
+            if (c != ' ' && c != '\t') word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (word == "y" || word == "yes") return true;
+        if (word == "n" || word == "no") return false;
+    }
+}
+
 void print_envelope(Context& ctx, const RunData& data) {
     ctx.out.envelope(success_envelope("run", records::to_yaml_value(data)).at(ctx.clock()), ctx.format);
 }
@@ -214,7 +228,7 @@ Answer run(Context& ctx, const Run& args) {
         }
         ctx.out.text(fmt::format("\n{} This action is marked as {}.\n  {}\n", style::bold_red("WARNING:"),
                                  style::red("dangerous"), action.description));
-        if (!ctx.confirm("Do you want to proceed?")) {
+        if (!proceed(*ctx.prompt)) {
             ctx.out.text(style::yellow("Cancelled.") + "\n");
             return Answer::shown();
         }
