@@ -70,18 +70,12 @@ std::string joined(const std::vector<std::string>& args) {
     return out;
 }
 
-// The labels of a container, or nothing when Docker has no such container
-// (or cannot say).
-std::optional<std::map<std::string, std::string>> container_labels(const std::string& name) {
-    ProcessResult r = docker::run_path_docker({"inspect", "--type", "container", "--format", "{{json .Config.Labels}}", name},
-                                              docker::CallLimits::query);
-    if (!r.success()) return std::nullopt;
-    std::map<std::string, std::string> labels;
-    json parsed = json::parse(r.out, nullptr, false);
-    if (parsed.is_object())
-        for (const auto& [k, v] : parsed.items())
-            if (v.is_string()) labels[k] = v.get<std::string>();
-    return labels;
+// The labels of a container, or nothing when Docker has no such container.
+// Throws kl::Error when Docker cannot be asked.
+std::optional<std::map<std::string, std::string>> container_labels(docker::Runtime& rt, const std::string& name) {
+    std::optional<docker::ContainerSummary> s = rt.inspect_summary(name);
+    if (!s) return std::nullopt;
+    return s->labels;
 }
 
 bool labels_managed(const std::map<std::string, std::string>& labels) {
@@ -102,9 +96,10 @@ bool adopted(const std::string& name, const std::filesystem::path& adopted_root)
 }
 
 // Refuses a container the request may not touch; nothing when it may.
-std::optional<std::string> refusal_for(const std::string& container, const std::filesystem::path& adopted_root) {
+std::optional<std::string> refusal_for(docker::Runtime& rt, const std::string& container,
+                                       const std::filesystem::path& adopted_root) {
     if (!is_docker_name(container)) return fmt::format("invalid container name '{}'", container);
-    std::optional<bool> managed = is_managed_container(container, adopted_root);
+    std::optional<bool> managed = is_managed_container(rt, container, adopted_root);
     if (!managed) return fmt::format("container '{}' not found", container);
     if (!*managed) return fmt::format("container '{}' is not managed by kestrolane", container);
     return std::nullopt;
@@ -148,6 +143,12 @@ public:
     }
 
 private:
+    docker::Runtime& runtime() {
+        if (options_.docker) return *options_.docker;
+        if (!own_runtime_) own_runtime_ = docker::open_runtime();
+        return *own_runtime_;
+    }
+
     void failed(const std::string& id, const std::string& message) {
         print_(fmt::format("  {} {}", style::red("ERROR"), message));
         write_(action_failed_frame(id, message));
@@ -181,7 +182,7 @@ private:
         } catch (const kl::Error& e) {
             return failed(id, fmt::format("Failed to parse action spec: {}", e.message()));
         }
-        if (auto refused = refusal_for(container, options_.adopted_root)) return failed(id, *refused);
+        if (auto refused = refusal_for(runtime(), container, options_.adopted_root)) return failed(id, *refused);
 
         actions::ActionResult result;
         try {
@@ -226,7 +227,13 @@ private:
         std::vector<std::string> refused;
         for (std::uint32_t i = to; i < from; ++i) {
             const std::string name = fmt::format("{}_{}_{}", parent, component, i);
-            auto labels = container_labels(name);
+            std::optional<std::map<std::string, std::string>> labels;
+            try {
+                labels = container_labels(runtime(), name);
+            } catch (const kl::Error& e) {
+                refused.push_back(fmt::format("{} ({})", name, e.message()));
+                continue;
+            }
             if (!labels) continue;  // already gone: counts as removed
             auto c = labels->find("qvr.labels/component");
             auto r = labels->find("qvr.labels/replica-index");
@@ -273,7 +280,7 @@ private:
         if (source.empty())
             throw kl::Error(
                 fmt::format("no source container found to clone (tried `{}` and `{}`)", numbered, plain));
-        if (auto refused = refusal_for(source, options_.adopted_root)) throw kl::Error(*refused);
+        if (auto refused = refusal_for(runtime(), source, options_.adopted_root)) throw kl::Error(*refused);
 
         for (std::uint32_t i = from; i < to; ++i) clone(source, component, fmt::format("{}_{}_{}", parent, component, i), i);
         return fmt::format("scaled up: created {} replicas of `{}` (now {} total)", to - from, component, to);
@@ -393,6 +400,7 @@ private:
         std::string path_;
     };
 
+    std::unique_ptr<docker::Runtime> own_runtime_;
     const FrameWriter& write_;
     SessionState& state_;
     const HandlerOptions& options_;
@@ -406,10 +414,11 @@ bool is_docker_name(std::string_view name) {
     return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), pattern);
 }
 
-std::optional<bool> is_managed_container(const std::string& name, const std::filesystem::path& adopted_root) {
+std::optional<bool> is_managed_container(docker::Runtime& rt, const std::string& name,
+                                         const std::filesystem::path& adopted_root) {
     std::optional<std::map<std::string, std::string>> labels;
     try {
-        labels = container_labels(name);
+        labels = container_labels(rt, name);
     } catch (const kl::Error&) {
         return std::nullopt;
     }

@@ -7,11 +7,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "actions/executor.hpp"
+
+namespace kl::docker {
+class Runtime;
+}
 
 namespace kl::daemon {
 
@@ -24,6 +29,10 @@ struct HandlerOptions {
     // Adoption records: the containers they name count as managed.
     std::filesystem::path adopted_root;
     actions::ExecutorOptions executor;
+    // Where the labels of a container are read (the engine's API when it
+    // answers: a request costs less than a docker process). None: the real
+    // runtime, opened on first use.
+    std::shared_ptr<docker::Runtime> docker;
 };
 
 struct SessionState {
@@ -53,6 +62,7 @@ bool is_docker_name(std::string_view name);
 // Whether this program manages the container: a `qvr.labels/uid` label, a
 // `kl_managed=true` label, or an adoption record naming it. Nothing when
 // Docker has no such container.
-std::optional<bool> is_managed_container(const std::string& name, const std::filesystem::path& adopted_root);
+std::optional<bool> is_managed_container(docker::Runtime& docker, const std::string& name,
+                                         const std::filesystem::path& adopted_root);
 
 }  // namespace kl::daemon

@@ -56,6 +56,7 @@ Answer run(Context& ctx, const Daemon& args) {
 
     kl::daemon::HandlerOptions options;
     options.adopted_root = ctx.roots.adopted;
+    options.docker = ctx.docker;
     kl::daemon::LoopHooks hooks;
     hooks.session = [&] { kl::daemon::run_daemon_session(ws_url, config.api_key, options, print); };
     hooks.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
