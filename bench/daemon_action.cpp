@@ -33,19 +33,30 @@ void BM_DockerExecTrue(benchmark::State& state) {
     }
 }
 
-void BM_DaemonActionRoundTrip(benchmark::State& state) {
-    const std::string frame = R"({"type":"action_request","execution_id":"bench","container_name":")" + g_name +
-                              R"(","action":{"slug":"t","type":"exec","command":["true"]}})";
+// An authenticated session's handler and the request for `true`.
+struct Request {
+    std::string frame = R"({"type":"action_request","execution_id":"bench","container_name":")" + g_name +
+                        R"(","action":{"slug":"t","type":"exec","command":["true"]}})";
     kl::daemon::HandlerOptions options;
-    options.docker = std::shared_ptr<kl::docker::Runtime>(kl::docker::open_runtime());
     kl::daemon::SessionState session;
-    session.authenticated = true;
     std::string last;
-    kl::daemon::FrameWriter write = [&](const std::string& f) { last = f; };
+    kl::daemon::FrameWriter write = [this](const std::string& f) { last = f; };
     kl::daemon::LinePrinter print = [](const std::string&) {};
-    for (auto _ : state) {
+    Request() {
+        options.docker = std::shared_ptr<kl::docker::Runtime>(kl::docker::open_runtime());
+        session.authenticated = true;
+    }
+    // Whether the request was answered with action_completed.
+    bool serve() {
         kl::daemon::handle_server_message(frame, write, session, options, print);
-        if (last.find("\"action_completed\"") == std::string::npos) state.SkipWithError(last.c_str());
+        return last.find("\"action_completed\"") != std::string::npos;
+    }
+};
+
+void BM_DaemonActionRoundTrip(benchmark::State& state) {
+    Request request;
+    for (auto _ : state) {
+        if (!request.serve()) state.SkipWithError(request.last.c_str());
     }
 }
 
@@ -53,21 +64,13 @@ void BM_DaemonActionRoundTrip(benchmark::State& state) {
 // the host) falls on each alike; the counter is the round trip's time over
 // the plain exec's.
 void BM_RoundTripOverExec(benchmark::State& state) {
-    const std::string frame = R"({"type":"action_request","execution_id":"bench","container_name":")" + g_name +
-                              R"(","action":{"slug":"t","type":"exec","command":["true"]}})";
-    kl::daemon::HandlerOptions options;
-    options.docker = std::shared_ptr<kl::docker::Runtime>(kl::docker::open_runtime());
-    kl::daemon::SessionState session;
-    session.authenticated = true;
-    std::string last;
-    kl::daemon::FrameWriter write = [&](const std::string& f) { last = f; };
-    kl::daemon::LinePrinter print = [](const std::string&) {};
+    Request request;
     std::chrono::duration<double> exec_time{0}, daemon_time{0};
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         docker({"exec", g_name, "true"});
         auto t1 = std::chrono::steady_clock::now();
-        kl::daemon::handle_server_message(frame, write, session, options, print);
+        if (!request.serve()) state.SkipWithError(request.last.c_str());
         auto t2 = std::chrono::steady_clock::now();
         exec_time += t1 - t0;
         daemon_time += t2 - t1;

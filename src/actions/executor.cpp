@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "docker/common.hpp"
 #include "docker/path_cli.hpp"
 #include "docker/runtime.hpp"
 #include "http/transport.hpp"
@@ -32,13 +33,6 @@ constexpr std::chrono::seconds kDefaultLimit{60};
 // Docker itself; a start and the volume inspect take a change's limit.
 constexpr std::chrono::seconds kStopMargin{60};
 constexpr std::chrono::hours kBackupLimit{6};
-
-std::string_view trim_blanks(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    std::size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // An unsigned decimal with an optional leading '+', fitting 64 bits.
 std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
@@ -71,15 +65,6 @@ ActionResult result_of(const ProcessResult& r) {
     out.error_output = utf8_lossy(r.err);
     out.exit_code = r.signal != 0 ? -1 : r.exit_code;
     out.success = r.signal == 0 && r.exit_code == 0 && !r.timed_out;
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string out;
-    for (const std::string& a : args) {
-        if (!out.empty()) out.push_back(' ');
-        out += a;
-    }
     return out;
 }
 
@@ -124,7 +109,7 @@ ActionResult backup_volume(const std::string& container, const playbook::ActionS
     ProcessResult inspected =
         run_op({"inspect", "--format", mounts_format, container}, std::chrono::milliseconds(docker::CallLimits::query),
                "Failed to inspect container volumes");
-    const std::string destination(trim_blanks(utf8_lossy(inspected.out)));
+    const std::string destination = docker::trim(utf8_lossy(inspected.out));
 
     const std::string backup_mount = options.backup_dir.string() + ":/backup";
     std::vector<std::string> args;
@@ -162,7 +147,8 @@ ActionResult backup_volume(const std::string& container, const playbook::ActionS
 }  // namespace
 
 std::chrono::seconds parse_action_timeout(std::string_view text) {
-    std::string_view t = trim_blanks(text);
+    const std::string trimmed = docker::trim(text);
+    std::string_view t = trimmed;
     if (t.empty()) return kDefaultLimit;
     if (t.size() > 1 && t.back() == 's')
         if (auto n = unsigned_decimal(t.substr(0, t.size() - 1))) return seconds_of(*n);
@@ -213,7 +199,7 @@ ActionResult execute_action(const std::string& container, const playbook::Action
     // secrets) never reach it.
     std::vector<std::string> declared = head;
     declared.insert(declared.end(), action.command.begin(), action.command.end());
-    executor_log->info("Executing: docker {}", joined(declared));
+    executor_log->info("Executing: docker {}", docker::joined_args(declared));
 
     std::vector<std::string> args = std::move(head);
     std::vector<std::string> filled = fill_command(action.command, params);

@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "daemon/frames.hpp"
+#include "docker/common.hpp"
 #include "docker/path_cli.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/adoption_record.hpp"
@@ -59,15 +60,6 @@ std::optional<std::uint32_t> count_member(const json& obj, const char* key) {
         return static_cast<std::uint32_t>(v);
     }
     return 0;
-}
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string out;
-    for (const std::string& a : args) {
-        if (!out.empty()) out.push_back(' ');
-        out += a;
-    }
-    return out;
 }
 
 // The labels of a container, or nothing when Docker has no such container.
@@ -249,15 +241,10 @@ private:
                 continue;
             }
             if (!rm.success())
-                refused.push_back(fmt::format("{} ({})", name, rm.timed_out ? "timed out" : trimmed(utf8_lossy(rm.err))));
+                refused.push_back(fmt::format("{} ({})", name, rm.timed_out ? "timed out" : docker::trim(utf8_lossy(rm.err))));
         }
-        if (!refused.empty()) throw kl::Error(fmt::format("could not remove {}", joined(refused)));
+        if (!refused.empty()) throw kl::Error(fmt::format("could not remove {}", docker::joined_args(refused)));
         return fmt::format("scaled down: removed {} replicas of `{}` (now {} total)", from - to, component, to);
-    }
-
-    static std::string trimmed(std::string s) {
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-        return s;
     }
 
     std::string scale_up(const std::string& parent, const std::string& component, std::uint32_t from,
@@ -354,7 +341,7 @@ private:
         args.push_back((*config)["Image"].get<std::string>());
         for (const std::string& word : strings(member(*config, "Cmd"))) args.push_back(word);
 
-        handler_log->debug("scale: docker {}", joined(args));
+        handler_log->debug("scale: docker {}", docker::joined_args(args));
         ProcessResult run;
         try {
             run = docker::run_path_docker(args, kRunLimit);

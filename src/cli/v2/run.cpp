@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/utf8.hpp"
+#include "docker/common.hpp"
 #include "docker/path_cli.hpp"
 #include "docker/runtime.hpp"
 #include "output/envelope.hpp"
@@ -121,11 +122,8 @@ bool exists(Context& ctx, const std::string& name) {
 std::optional<std::string> first_listed(const std::string& filter) {
     ProcessResult r = docker::run_path_docker({"ps", "--filter", filter, "--format", "{{.Names}}"},
                                               docker::CallLimits::query);
-    std::string text = utf8_lossy(r.out);
-    const char* ws = " \t\r\n\f\v";
-    std::size_t b = text.find_first_not_of(ws);
-    if (b == std::string::npos) return std::nullopt;
-    text = text.substr(b, text.find_last_not_of(ws) - b + 1);
+    std::string text = docker::trim(utf8_lossy(r.out));
+    if (text.empty()) return std::nullopt;
     return text.substr(0, text.find('\n'));
 }
 
