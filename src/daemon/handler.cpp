@@ -1,8 +1,5 @@
 #include "daemon/handler.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -17,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "daemon/frames.hpp"
+#include "docker/cli.hpp"
 #include "docker/common.hpp"
 #include "docker/path_cli.hpp"
 #include "docker/runtime.hpp"
@@ -308,11 +306,20 @@ private:
 
         // The environment goes through a private file: values (passwords
         // among them) never appear on a command line or in the log.
-        std::vector<std::string> env = strings(member(*config, "Env"));
-        EnvFile env_file(env);
+        docker::KeyValueList env;
+        for (const std::string& item : strings(member(*config, "Env"))) {
+            // An item without "=" would import the daemon's own variable.
+            std::size_t eq = item.find('=');
+            if (eq != std::string::npos) env.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+        }
+        docker::cli::PrivateDir dir;
+        const std::string env_file = (dir / "env").string();
 
         std::vector<std::string> args{"run", "-d", "--name", name, "--restart", "unless-stopped"};
-        if (!env.empty()) args.insert(args.end(), {"--env-file", env_file.path()});
+        if (!env.empty()) {
+            write_file_atomic(env_file, docker::cli::env_file_text(env), 0600);
+            args.insert(args.end(), {"--env-file", env_file});
+        }
         if (const json* mounts = member(c, "Mounts"); mounts && mounts->is_array())
             for (const json& m : *mounts) {
                 const json* src = member(m, "Source");
@@ -352,40 +359,6 @@ private:
             throw kl::Error(fmt::format("docker run for `{}` failed: {}", name,
                                         run.timed_out ? std::string("timed out") : utf8_lossy(run.err)));
     }
-
-    // A 0600 env-file in a private directory, removed when done.
-    class EnvFile {
-    public:
-        explicit EnvFile(const std::vector<std::string>& env) {
-            if (env.empty()) return;
-            std::string text;
-            for (const std::string& item : env) {
-                // A line without "=" would import the daemon's own variable.
-                if (item.find('=') == std::string::npos) continue;
-                if (item.find('\n') != std::string::npos || item.find('\r') != std::string::npos)
-                    throw kl::Error(fmt::format("environment variable {} holds a line break",
-                                                item.substr(0, item.find('='))));
-                text += item + "\n";
-            }
-            std::string pattern = (std::filesystem::temp_directory_path() / "kl-scale-XXXXXX").string();
-            if (!::mkdtemp(pattern.data())) throw kl::Error("could not create a private directory for the env-file");
-            dir_ = pattern;
-            path_ = (dir_ / "env").string();
-            write_file_atomic(path_, text, 0600);
-        }
-        ~EnvFile() {
-            if (dir_.empty()) return;
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
-        EnvFile(const EnvFile&) = delete;
-        EnvFile& operator=(const EnvFile&) = delete;
-        const std::string& path() const { return path_; }
-
-    private:
-        std::filesystem::path dir_;
-        std::string path_;
-    };
 
     std::unique_ptr<docker::Runtime> own_runtime_;
     const FrameWriter& write_;
