@@ -13,6 +13,7 @@
 #include "api/template.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
+#include "docker/common.hpp"
 #include "docker/path_cli.hpp"
 #include "docker/runtime.hpp"
 #include "records/record.hpp"
@@ -23,14 +24,6 @@ namespace kl::actions {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    std::size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    std::size_t e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
 // What docker printed on standard output, decoded; queries are bounded so a
 // hung engine cannot hold the command.
 std::string docker_stdout(const std::vector<std::string>& args) {
@@ -38,7 +31,7 @@ std::string docker_stdout(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> label_of(const std::string& container, const char* label) {
-    std::string value = trimmed(
+    std::string value = docker::trim(
         docker_stdout({"inspect", "--format", std::string("{{index .Config.Labels \"") + label + "\"}}", container}));
     if (value.empty() || value == "<no value>") return std::nullopt;
     return value;
@@ -49,7 +42,7 @@ std::optional<std::string> species_label(const std::string& container) {
     return label_of(container, "qvr.labels/species");
 }
 
-bool is_blank(std::string_view line) { return trimmed(line).empty(); }
+bool is_blank(std::string_view line) { return docker::trim(line).empty(); }
 
 }  // namespace
 

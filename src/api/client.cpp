@@ -252,4 +252,13 @@ RawTemplateFetch ApiClient::fetch_raw_template(std::string_view species, const s
     throw raw_template_error(res);
 }
 
+http::Response ApiClient::put_json(std::string_view path, std::string body) const {
+    http::Request req;
+    req.method = "PUT";
+    req.url = base_url_ + std::string(path);
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = std::move(body);
+    return http_.send(req);
+}
+
 }  // namespace kl::api

@@ -96,6 +96,11 @@ public:
     RawTemplateFetch fetch_raw_template(std::string_view species, const std::optional<std::string>& etag,
                                         bool all_channels) const;
 
+    // Action results: PUT base_url + path with the client's headers and a
+    // JSON body (Content-Type application/json). The reply is the caller's
+    // to judge; throws kl::Error only when the transport fails.
+    http::Response put_json(std::string_view path, std::string body) const;
+
 private:
     ApiClient(std::string base_url, http::Transport http) : base_url_(std::move(base_url)), http_(std::move(http)) {}
     std::string base_url_;

@@ -26,4 +26,13 @@ ProcessResult run_path_docker_with_input(const std::vector<std::string>& args, s
     return run_process(spec);
 }
 
+std::string joined_args(const std::vector<std::string>& args) {
+    std::string out;
+    for (const std::string& a : args) {
+        if (!out.empty()) out.push_back(' ');
+        out += a;
+    }
+    return out;
+}
+
 }  // namespace kl::docker

@@ -2,10 +2,14 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +18,8 @@ namespace kl::test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -28,6 +34,30 @@ struct Route {
     std::string method;
     std::string target;
     VornServer::Handler handler;
+};
+
+const std::string kWsPath = "/api/v1/ws/server";
+
+// What the test asks of the open WebSocket connection.
+struct WsCommand {
+    enum Kind { text, binary, ping, close, drop } kind;
+    std::string payload;
+};
+
+// One WebSocket connection: the stream, and the queue of frames to send,
+// written by one writer coroutine so that writes never overlap.
+template <class Next>
+struct WsConn {
+    template <class... Args>
+    explicit WsConn(asio::io_context& io, Args&&... args) : ws(std::forward<Args>(args)...), signal(io) {}
+    websocket::stream<Next> ws;
+    asio::steady_timer signal;
+    std::deque<WsCommand> queue;
+    bool done = false;
+    void push(WsCommand c) {
+        queue.push_back(std::move(c));
+        signal.cancel();
+    }
 };
 
 }  // namespace
@@ -50,6 +80,122 @@ struct VornServer::Impl {
     mutable std::mutex mutex;
     std::vector<Route> routes;
     std::vector<Request> received;
+    std::optional<ssl::context> tls;
+    // WebSocket state, under `mutex`.
+    std::vector<std::string> ws_texts, ws_pongs;
+    std::size_t ws_connections = 0, ws_closed = 0;
+    std::function<std::vector<std::string>(const std::string&)> ws_reply;
+    // Queues a command on the latest connection; runs on the io thread.
+    std::function<void(WsCommand)> ws_push;
+
+    void record(const http::request<http::string_body>& req) {
+        Request rec;
+        rec.method = std::string(req.method_string());
+        rec.target = std::string(req.target());
+        for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        rec.body = req.body();
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(rec));
+    }
+
+    void ws_command(WsCommand c) {
+        asio::post(io, [this, c = std::move(c)]() mutable {
+            std::function<void(WsCommand)> push;
+            {
+                std::lock_guard lock(mutex);
+                push = ws_push;
+            }
+            if (push) push(std::move(c));
+        });
+    }
+
+    template <class Next>
+    asio::awaitable<void> ws_writer(std::shared_ptr<WsConn<Next>> c) {
+        for (;;) {
+            while (c->queue.empty()) {
+                if (c->done) co_return;
+                c->signal.expires_at(asio::steady_timer::time_point::max());
+                co_await c->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            WsCommand cmd = std::move(c->queue.front());
+            c->queue.pop_front();
+            beast::error_code ec;
+            switch (cmd.kind) {
+                case WsCommand::text:
+                case WsCommand::binary:
+                    c->ws.text(cmd.kind == WsCommand::text);
+                    std::tie(ec, std::ignore) = co_await c->ws.async_write(asio::buffer(cmd.payload),
+                                                                           asio::as_tuple(asio::use_awaitable));
+                    break;
+                case WsCommand::ping:
+                    std::tie(ec) = co_await c->ws.async_ping(websocket::ping_data(cmd.payload.c_str()),
+                                                             asio::as_tuple(asio::use_awaitable));
+                    break;
+                case WsCommand::close:
+                    std::tie(ec) = co_await c->ws.async_close(websocket::close_code::normal,
+                                                              asio::as_tuple(asio::use_awaitable));
+                    break;
+                case WsCommand::drop: {
+                    auto& socket = beast::get_lowest_layer(c->ws);
+                    socket.shutdown(tcp::socket::shutdown_both, ec);
+                    socket.close(ec);
+                    co_return;
+                }
+            }
+            if (ec) co_return;
+        }
+    }
+
+    // Serves one accepted WebSocket connection until it ends.
+    template <class Next>
+    asio::awaitable<void> ws_session(std::shared_ptr<WsConn<Next>> c, http::request<http::string_body> req) {
+        record(req);
+        c->ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind != websocket::frame_type::pong) return;
+            std::lock_guard lock(mutex);
+            ws_pongs.emplace_back(payload);
+        });
+        auto [aec] = co_await c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+        if (aec) co_return;
+        {
+            std::lock_guard lock(mutex);
+            ++ws_connections;
+            ws_push = [c](WsCommand cmd) { c->push(std::move(cmd)); };
+        }
+        asio::co_spawn(io, ws_writer(c), asio::detached);
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            auto [ec, n] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            if (!c->ws.got_text()) continue;
+            std::string text = beast::buffers_to_string(buffer.data());
+            std::function<std::vector<std::string>(const std::string&)> reply;
+            {
+                std::lock_guard lock(mutex);
+                ws_texts.push_back(text);
+                reply = ws_reply;
+            }
+            if (reply)
+                for (std::string& out : reply(text)) c->push({WsCommand::text, std::move(out)});
+        }
+        c->done = true;
+        c->signal.cancel();
+        std::lock_guard lock(mutex);
+        ++ws_closed;
+    }
+
+    asio::awaitable<void> tls_session(tcp::socket socket) {
+        auto c = std::make_shared<WsConn<ssl::stream<tcp::socket>>>(io, std::move(socket), *tls);
+        auto [hec] = co_await c->ws.next_layer().async_handshake(ssl::stream_base::server,
+                                                                  asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return;
+        beast::flat_buffer buffer;
+        http::request<http::string_body> req;
+        auto [ec, n] = co_await http::async_read(c->ws.next_layer(), buffer, req, asio::as_tuple(asio::use_awaitable));
+        if (ec || !websocket::is_upgrade(req) || req.target() != kWsPath) co_return;
+        co_await ws_session(c, std::move(req));
+    }
 
     Reply dispatch(const Request& req) {
         Handler handler;
@@ -70,16 +216,24 @@ struct VornServer::Impl {
         return handler(req);
     }
 
-    // One connection: read requests until the peer closes. A WebSocket
-    // upgrade would be recognised here (beast::websocket::is_upgrade) and the
-    // stream handed to a WebSocket session instead.
+    // One connection: read requests until the peer closes; an upgrade on
+    // the WebSocket path hands the connection to a WebSocket session.
     asio::awaitable<void> session(tcp::socket socket) {
+        if (tls) {
+            co_await tls_session(std::move(socket));
+            co_return;
+        }
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
         for (;;) {
             http::request<http::string_body> req;
             auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
+            if (websocket::is_upgrade(req) && req.target().substr(0, req.target().find('?')) == kWsPath) {
+                auto c = std::make_shared<WsConn<tcp::socket>>(io, stream.release_socket());
+                co_await ws_session(c, std::move(req));
+                co_return;
+            }
             Request rec;
             rec.method = std::string(req.method_string());
             rec.target = std::string(req.target());
@@ -127,6 +281,16 @@ struct VornServer::Impl {
     }
 };
 
+VornServer::VornServer(Tls tls) : VornServer() {
+    // The accept loop reads `tls` only when a connection arrives; set it
+    // before the port is handed out.
+    ssl::context ctx(ssl::context::tls_server);
+    ctx.use_certificate_chain(asio::buffer(tls.cert_pem));
+    ctx.use_private_key(asio::buffer(tls.key_pem), ssl::context::pem);
+    std::lock_guard lock(impl_->mutex);
+    impl_->tls.emplace(std::move(ctx));
+}
+
 VornServer::VornServer() : impl_(std::make_unique<Impl>()) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(ep.protocol());
@@ -144,7 +308,41 @@ VornServer::~VornServer() {
 
 unsigned short VornServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::string VornServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string VornServer::base_url() const {
+    if (impl_->tls) return "https://localhost:" + std::to_string(port());
+    return "http://127.0.0.1:" + std::to_string(port());
+}
+
+std::vector<std::string> VornServer::ws_texts() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ws_texts;
+}
+
+std::vector<std::string> VornServer::ws_pongs() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ws_pongs;
+}
+
+std::size_t VornServer::ws_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ws_connections;
+}
+
+std::size_t VornServer::ws_closed() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ws_closed;
+}
+
+void VornServer::on_ws_text(std::function<std::vector<std::string>(const std::string&)> reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ws_reply = std::move(reply);
+}
+
+void VornServer::ws_send_text(const std::string& text) { impl_->ws_command({WsCommand::text, text}); }
+void VornServer::ws_send_binary(const std::string& bytes) { impl_->ws_command({WsCommand::binary, bytes}); }
+void VornServer::ws_send_ping(const std::string& payload) { impl_->ws_command({WsCommand::ping, payload}); }
+void VornServer::ws_send_close() { impl_->ws_command({WsCommand::close, ""}); }
+void VornServer::ws_drop() { impl_->ws_command({WsCommand::drop, ""}); }
 
 void VornServer::on(const std::string& method, const std::string& target, Reply reply) {
     on(method, target, Handler([reply](const Request&) { return reply; }));

@@ -40,12 +40,20 @@ public:
 
     using Handler = std::function<Reply(const Request&)>;
 
+    // The certificate and key (PEM) of a server that speaks TLS on every
+    // connection; it serves only the WebSocket endpoint then.
+    struct Tls {
+        std::string cert_pem;
+        std::string key_pem;
+    };
+
     VornServer();
+    explicit VornServer(Tls tls);
     ~VornServer();
     VornServer(const VornServer&) = delete;
     VornServer& operator=(const VornServer&) = delete;
 
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("https://localhost:<port>" with TLS)
     std::string base_url() const;
     unsigned short port() const;
 
@@ -59,6 +67,27 @@ public:
     // Requests received so far, in arrival order.
     std::vector<Request> requests() const;
     void clear_requests();
+
+    // WebSocket on /api/v1/ws/server: an upgrade request there opens a
+    // connection that records what the client sends. The send_* calls go to
+    // the latest connection (nothing happens without one).
+    //
+    // Text frames received, from every connection, in arrival order.
+    std::vector<std::string> ws_texts() const;
+    // Payloads of the Pong frames received (replies to ws_send_ping).
+    std::vector<std::string> ws_pongs() const;
+    // Upgrades accepted so far, and connections ended so far.
+    std::size_t ws_connections() const;
+    std::size_t ws_closed() const;
+    // Called for each text frame received; the texts it returns are sent
+    // back as text frames, in order.
+    void on_ws_text(std::function<std::vector<std::string>(const std::string&)> reply);
+    void ws_send_text(const std::string& text);
+    void ws_send_binary(const std::string& bytes);
+    void ws_send_ping(const std::string& payload);
+    void ws_send_close();
+    // Closes the TCP connection without a Close frame.
+    void ws_drop();
 
     // A JSON body {"success":true,<key>:<payload>} for envelope replies.
     static std::string envelope(const std::string& key, const std::string& payload_json, bool success = true);

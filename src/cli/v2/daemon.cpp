@@ -1,6 +1,19 @@
 #include "cli/v2/daemon.hpp"
 
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/config.hpp"
+#include "api/config_file.hpp"
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "core/error.hpp"
+#include "daemon/connection.hpp"
+#include "daemon/ws_url.hpp"
+#include "output/style.hpp"
 
 namespace kl::cli {
 
@@ -19,6 +32,37 @@ void define(argparse::Command& cmd) {
                      "\n\nThe daemon mode keeps a WebSocket connection open to the Kestrolane API, allowing QVR to "
                      "remotely trigger playbook actions on this server's containers.\n\nExamples: kestrolane daemon "
                      "kestrolane daemon --foreground";
+}
+
+Answer run(Context& ctx, const Daemon& args) {
+    api::Config config;
+    try {
+        config = api::load_config(ctx.roots);
+    } catch (kl::Error& e) {
+        throw std::move(e).context("Failed to load config. Run 'kestrolane init' first.");
+    }
+    // Every line reaches the terminal (or the log file behind a pipe) as it
+    // happens: the daemon never ends on its own to flush them.
+    kl::daemon::LinePrinter print = [&ctx](const std::string& line) {
+        ctx.out.text(line + "\n");
+        std::fflush(stdout);
+    };
+    print(fmt::format("{} Kestrolane daemon starting...", style::bold_cyan("DAEMON")));
+    print(fmt::format("  API: {}", kl::daemon::mask_credentials(config.api_url)));
+    print(fmt::format("  Mode: {}", args.foreground ? "foreground" : "foreground (daemon mode not yet implemented)"));
+    const std::string ws_url = kl::daemon::derive_ws_url(config.api_url);
+    print(fmt::format("  WS:  {}", kl::daemon::mask_credentials(ws_url)));
+    print("");
+
+    kl::daemon::HandlerOptions options;
+    options.adopted_root = ctx.roots.adopted;
+    options.docker = ctx.docker;
+    kl::daemon::LoopHooks hooks;
+    hooks.session = [&] { kl::daemon::run_daemon_session(ws_url, config.api_key, options, print); };
+    hooks.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+    hooks.print = print;
+    kl::daemon::connection_loop(ws_url, hooks);
+    return Answer::shown();
 }
 
 }  // namespace daemon

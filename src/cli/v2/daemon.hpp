@@ -12,6 +12,11 @@ struct Daemon {
 
 namespace daemon {
 void define(argparse::Command& cmd);
+
+// Loads the configuration, prints the banner and serves the server's
+// WebSocket for as long as the process runs; returns only by throwing a
+// start-up error (configuration, API address).
+Answer run(Context& ctx, const Daemon& args);
 }  // namespace daemon
 
 }  // namespace kl::cli

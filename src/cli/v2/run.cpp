@@ -1,6 +1,33 @@
 #include "cli/v2/run.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "actions/executor.hpp"
+#include "actions/target.hpp"
+#include "api/client.hpp"
+#include "api/config.hpp"
+#include "api/config_file.hpp"
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/utf8.hpp"
+#include "docker/common.hpp"
+#include "docker/path_cli.hpp"
+#include "docker/runtime.hpp"
+#include "output/envelope.hpp"
+#include "output/style.hpp"
+#include "prompt/prompt.hpp"
+#include "records/record.hpp"
 
 namespace kl::cli {
 
@@ -29,4 +56,227 @@ void define(argparse::Command& cmd) {
 
 }  // namespace run
 
+}  // namespace kl::cli
+
+// ---------------------------------------------------------------------------
+// Running the action.
+
+namespace kl::cli {
+
+enum class RunOutcome { completed, failed, skipped };
+KL_ENUM(RunOutcome, "RunResult", {RunOutcome::completed, "completed"}, {RunOutcome::failed, "failed"},
+        {RunOutcome::skipped, "skipped"});
+
+struct RunArtifact {
+    std::string type = "file";
+    std::string path;
+};
+KL_RECORD(RunArtifact, "RunArtifact", KL_FIELD("type", type), KL_FIELD("path", path));
+
+struct RunData {
+    std::string target;  // the container the action ran in
+    std::string action;
+    RunOutcome result = RunOutcome::completed;
+    std::uint64_t duration_ms = 0;
+    std::vector<RunArtifact> artifacts;
+    std::string output;
+    std::int32_t exit_code = 0;
+    std::optional<std::string> message;
+};
+KL_RECORD(RunData, "RunData",
+          KL_FIELD("target", target),
+          KL_FIELD("action", action),
+          KL_FIELD("result", result),
+          KL_FIELD("duration_ms", duration_ms),
+          KL_FIELD("artifacts", artifacts).with_default().omit_if_empty(),
+          KL_FIELD("output", output),
+          KL_FIELD("exit_code", exit_code),
+          KL_FIELD("message", message).omit_if_absent());
+
+namespace run {
+
+namespace {
+
+constinit kl::log::Logger run_log{"kestrolane::cli::v2::run"};
+
+constexpr std::size_t kKeptOutputChars = 4096;
+
+std::map<std::string, std::string> parameter_map(const std::vector<std::string>& sets) {
+    std::map<std::string, std::string> out;
+    for (const std::string& s : sets) {
+        std::size_t eq = s.find('=');
+        if (eq == std::string::npos) throw kl::Error(fmt::format("Invalid parameter format '{}'. Use KEY=VALUE.", s));
+        out.insert_or_assign(s.substr(0, eq), s.substr(eq + 1));
+    }
+    return out;
+}
+
+bool exists(Context& ctx, const std::string& name) {
+    try {
+        return ctx.docker->container_exists(name);
+    } catch (const kl::Error&) {
+        return false;  // a Docker that cannot tell finds nothing here
+    }
+}
+
+std::optional<std::string> first_listed(const std::string& filter) {
+    ProcessResult r = docker::run_path_docker({"ps", "--filter", filter, "--format", "{{.Names}}"},
+                                              docker::CallLimits::query);
+    std::string text = docker::trim(utf8_lossy(r.out));
+    if (text.empty()) return std::nullopt;
+    return text.substr(0, text.find('\n'));
+}
+
+std::string find_container(Context& ctx, const std::string& target, const playbook::ActionSpec& action) {
+    if (action.component) {
+        std::string name = fmt::format("{}_{}", target, *action.component);
+        if (exists(ctx, name)) return name;
+    }
+    if (exists(ctx, target)) return target;
+    std::optional<std::string> found;
+    try {
+        found = first_listed("label=kl_type=" + target);
+    } catch (kl::Error& e) {
+        throw std::move(e).context("Failed to search for container");
+    }
+    if (found) return *found;
+    if ((found = first_listed("label=qvr.labels/species=" + target))) return *found;
+    throw kl::Error(fmt::format(
+        "Container '{}' not found. Provide a container name or species (kl_type label).", target));
+}
+
+// The last kKeptOutputChars characters (code points) of `text`, after a
+// truncation line, when it holds more.
+std::string shortened(const std::string& text) {
+    std::size_t chars = 0;
+    std::size_t pos = text.size();
+    while (pos > 0) {
+        --pos;
+        if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80 && ++chars == kKeptOutputChars) break;
+    }
+    if (chars < kKeptOutputChars) return text;
+    // `pos` starts the 4096th character from the end; more text before it?
+    if (pos == 0) return text;
+    return "...[truncated]...\n" + text.substr(pos);
+}
+
+std::vector<RunArtifact> artifacts_of(const playbook::ActionSpec& action) {
+    if (!action.output || !action.output->save_to || action.output->save_to->empty()) return {};
+    const std::string& path = *action.output->save_to;
+    std::error_code ec;
+    if (path.find("{{") != std::string::npos || path.find("{%") != std::string::npos ||
+        std::filesystem::exists(path, ec))
+        return {RunArtifact{"file", path}};
+    return {};
+}
+
+// A yes-or-no question without a default: asked again until answered.
+bool proceed(prompt::Prompt& p) {
+    for (;;) {
+        std::string answer = p.line("Do you want to proceed? [y/n] ");
+        std::string word;
+        for (char c : answer)
+            if (c != ' ' && c != '\t') word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (word == "y" || word == "yes") return true;
+        if (word == "n" || word == "no") return false;
+    }
+}
+
+void print_envelope(Context& ctx, const RunData& data) {
+    ctx.out.envelope(success_envelope("run", records::to_yaml_value(data)).at(ctx.clock()), ctx.format);
+}
+
+}  // namespace
+
+Answer run(Context& ctx, const Run& args) {
+    const bool human = ctx.format == output::OutputFormat::human;
+    api::Config config;
+    try {
+        config = api::load_config(ctx.roots);
+    } catch (kl::Error& e) {
+        throw std::move(e).context("Failed to load config. Run 'kestrolane init' first.");
+    }
+    std::map<std::string, std::string> params = parameter_map(args.params);
+
+    actions::TargetTemplate resolved = actions::resolve_target_template(
+        args.target, config, ctx.roots,
+        args.source == TemplateSource::local ? actions::ActionSource::local : actions::ActionSource::remote,
+        ctx.api_client);
+    auto found = std::find_if(resolved.actions.begin(), resolved.actions.end(),
+                              [&](const playbook::ActionSpec& a) { return a.slug == args.action; });
+    if (found == resolved.actions.end())
+        throw kl::Error(fmt::format("Action '{}' not found for species '{}'. Use 'kestrolane run --help' for usage.",
+                                    args.action, resolved.species));
+    const playbook::ActionSpec& action = *found;
+    const std::string container = find_container(ctx, args.target, action);
+
+    if (human)
+        ctx.out.text(fmt::format("{} {} on {}\n", style::cyan("Running action"), style::bold(style::yellow(args.action)),
+                                 style::green(container)));
+
+    if (action.dangerous && !args.force) {
+        if (!human) {
+            RunData skipped;
+            skipped.target = container;
+            skipped.action = args.action;
+            skipped.result = RunOutcome::skipped;
+            skipped.message = "dangerous action requires --force in non-interactive mode";
+            print_envelope(ctx, skipped);
+            return Answer::shown();
+        }
+        ctx.out.text(fmt::format("\n{} This action is marked as {}.\n  {}\n", style::bold_red("WARNING:"),
+                                 style::red("dangerous"), action.description));
+        if (!proceed(*ctx.prompt)) {
+            ctx.out.text(style::yellow("Cancelled.") + "\n");
+            return Answer::shown();
+        }
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    actions::ActionResult result = actions::execute_action(container, action, params);
+    auto duration_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+
+    if (human) {
+        std::string text = result.success
+                               ? fmt::format("\n{} Action completed (exit code: {})\n", style::bold_green("SUCCESS"),
+                                             result.exit_code)
+                               : fmt::format("\n{} Action failed (exit code: {})\n", style::bold_red("FAILED"),
+                                             result.exit_code);
+        if (!result.output.empty()) text += fmt::format("\n{}\n{}\n", style::cyan("Output:"), result.output);
+        if (!result.error_output.empty()) text += fmt::format("\n{}\n{}\n", style::red("Errors:"), result.error_output);
+        ctx.out.text(text);
+    }
+
+    std::optional<api::ApiClient> client;
+    try {
+        client.emplace(ctx.api_client(config));
+    } catch (const kl::Error&) {
+        // No usable address or key: the run is not reported, as documented.
+    }
+    if (client) {
+        try {
+            actions::report_action_result(*client, "cli-local", result);
+        } catch (const kl::Error&) {
+            run_log->debug("Could not report action result to API: {}", "Failed to report action result to API");
+        }
+    }
+
+    if (!human) {
+        RunData data;
+        data.target = container;
+        data.action = args.action;
+        data.result = result.success ? RunOutcome::completed : RunOutcome::failed;
+        data.duration_ms = duration_ms;
+        data.artifacts = artifacts_of(action);
+        data.output = shortened(result.output.empty() ? result.error_output : result.output);
+        data.exit_code = result.exit_code;
+        print_envelope(ctx, data);
+    }
+    if (!result.success)
+        throw kl::Error(fmt::format("Action '{}' failed with exit code {}", args.action, result.exit_code));
+    return Answer::shown();
+}
+
+}  // namespace run
 }  // namespace kl::cli

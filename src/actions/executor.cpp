@@ -1,0 +1,254 @@
+#include "actions/executor.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "actions/report_text.hpp"
+#include "api/client.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "docker/common.hpp"
+#include "docker/path_cli.hpp"
+#include "docker/runtime.hpp"
+#include "http/transport.hpp"
+
+namespace kl::actions {
+
+namespace {
+
+constinit kl::log::Logger executor_log{"kestrolane::actions::executor"};
+constinit kl::log::Logger report_log{"kestrolane::api::client"};
+
+constexpr std::chrono::seconds kDefaultLimit{60};
+// A container stop or restart is given its grace time plus this much for
+// Docker itself; a start and the volume inspect take a change's limit.
+constexpr std::chrono::seconds kStopMargin{60};
+constexpr std::chrono::hours kBackupLimit{6};
+
+// An unsigned decimal with an optional leading '+', fitting 64 bits.
+std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Seconds beyond what a duration can hold are clamped: such a limit never
+// passes in practice.
+std::chrono::seconds seconds_of(std::uint64_t n) {
+    constexpr std::uint64_t cap = 100ULL * 365 * 24 * 3600;
+    return std::chrono::seconds(static_cast<std::int64_t>(n > cap ? cap : n));
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+        text.replace(pos, from.size(), to);
+}
+
+ActionResult result_of(const ProcessResult& r) {
+    ActionResult out;
+    out.output = utf8_lossy(r.out);
+    out.error_output = utf8_lossy(r.err);
+    out.exit_code = r.signal != 0 ? -1 : r.exit_code;
+    out.success = r.signal == 0 && r.exit_code == 0 && !r.timed_out;
+    return out;
+}
+
+// Runs docker to its end (or the limit), turning a failure to start, and a
+// limit that passed, into `what` over the cause.
+ProcessResult run_op(const std::vector<std::string>& args, std::chrono::milliseconds limit, const std::string& what) {
+    ProcessResult r;
+    try {
+        r = docker::run_path_docker(args, limit);
+    } catch (kl::Error& e) {
+        throw std::move(e).context(what);
+    }
+    if (r.timed_out)
+        throw kl::Error(fmt::format("docker did not finish within {}s", limit.count() / 1000)).context(what);
+    return r;
+}
+
+// The backup directory, made private to root: archives hold whole volumes.
+void prepare_backup_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw kl::Error(ec.message()).context(fmt::format("Failed to create backup directory {}", dir.string()));
+    if (::chmod(dir.c_str(), 0700) != 0)
+        throw kl::Error(std::error_code(errno, std::generic_category()).message())
+            .context(fmt::format("Failed to create backup directory {}", dir.string()));
+}
+
+ActionResult backup_volume(const std::string& container, const playbook::ActionSpec& action,
+                           const ExecutorOptions& options) {
+    if (!action.volume) throw kl::Error("backup_volume action requires 'volume' field");
+    const std::string& volume = *action.volume;
+    // The name becomes a path component on the host and a -v source: a name
+    // with a '/' would mount a host directory, one with a leading '-' would
+    // read as an option.
+    if (!is_safe_component(volume)) throw kl::Error(fmt::format("backup_volume: invalid volume name '{}'", volume));
+
+    const std::string archive = fmt::format("{}_{}.tar.gz", volume, action_timestamp());
+    prepare_backup_dir(options.backup_dir);
+
+    const std::string mounts_format =
+        "{{range .Mounts}}{{if eq .Name \"" + volume + "\"}}{{.Destination}}{{end}}{{end}}";
+    ProcessResult inspected =
+        run_op({"inspect", "--format", mounts_format, container}, std::chrono::milliseconds(docker::CallLimits::query),
+               "Failed to inspect container volumes");
+    const std::string destination = docker::trim(utf8_lossy(inspected.out));
+
+    const std::string backup_mount = options.backup_dir.string() + ":/backup";
+    std::vector<std::string> args;
+    if (destination.empty())
+        args = {"run", "--rm", "-v", volume + ":/data:ro", "-v", backup_mount, "alpine",
+                "tar", "czf", "/backup/" + archive, "-C", "/data", "."};
+    else
+        args = {"run", "--rm", "--volumes-from", container, "-v", backup_mount, "alpine",
+                "tar", "czf", "/backup/" + archive, "-C", destination, "."};
+    ProcessResult r = run_op(args, kBackupLimit, "Failed to backup volume");
+
+    ActionResult out = result_of(r);
+    const std::filesystem::path written = options.backup_dir / archive;
+    std::error_code ec;
+    if (out.success && std::filesystem::is_regular_file(written, ec)) {
+        if (::chmod(written.c_str(), 0600) != 0) {
+            out.success = false;
+            out.error_output += fmt::format("could not restrict {} to its owner: {}\n", written.string(),
+                                            std::error_code(errno, std::generic_category()).message());
+        } else {
+            out.output = fmt::format("Backup saved to {}", written.string());
+        }
+    } else {
+        // No archive, no claim that one was saved.
+        out.output.clear();
+        if (out.success) {
+            out.success = false;
+            if (out.exit_code == 0) out.exit_code = 1;
+            out.error_output += fmt::format("backup archive {} was not written\n", written.string());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::chrono::seconds parse_action_timeout(std::string_view text) {
+    const std::string trimmed = docker::trim(text);
+    std::string_view t = trimmed;
+    if (t.empty()) return kDefaultLimit;
+    if (t.size() > 1 && t.back() == 's')
+        if (auto n = unsigned_decimal(t.substr(0, t.size() - 1))) return seconds_of(*n);
+    if (t.size() > 1 && t.back() == 'm')
+        if (auto n = unsigned_decimal(t.substr(0, t.size() - 1)))
+            return seconds_of(*n > UINT64_MAX / 60 ? UINT64_MAX : *n * 60);
+    if (auto n = unsigned_decimal(t)) return seconds_of(*n);
+    return kDefaultLimit;
+}
+
+std::string action_timestamp() {
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    return std::string(buf, n);
+}
+
+std::vector<std::string> fill_command(const std::vector<std::string>& command,
+                                      const std::map<std::string, std::string>& params) {
+    std::vector<std::string> out;
+    out.reserve(command.size());
+    for (std::string arg : command) {
+        for (const auto& [name, value] : params) {
+            replace_all(arg, "{{params." + name + "}}", value);
+            replace_all(arg, "{{" + name + "}}", value);
+        }
+        if (arg.find("{{timestamp}}") != std::string::npos) replace_all(arg, "{{timestamp}}", action_timestamp());
+        out.push_back(std::move(arg));
+    }
+    return out;
+}
+
+ActionResult execute_action(const std::string& container, const playbook::ActionSpec& action,
+                            const std::map<std::string, std::string>& params, const ExecutorOptions& options) {
+    const std::chrono::seconds limit = parse_action_timeout(action.timeout);
+    if (action.type == "docker_op") return execute_docker_op(container, action, limit, options);
+    if (action.type != "exec") throw kl::Error(fmt::format("Unknown action type: {}", action.type));
+    if (action.command.empty()) throw kl::Error(fmt::format("Action '{}' has no command defined", action.slug));
+
+    std::vector<std::string> head{"exec"};
+    if (action.user) head.insert(head.end(), {"-u", *action.user});
+    if (action.working_dir) head.insert(head.end(), {"-w", *action.working_dir});
+    head.push_back(container);
+
+    // The log shows the command as declared: parameter values (which may be
+    // secrets) never reach it.
+    std::vector<std::string> declared = head;
+    declared.insert(declared.end(), action.command.begin(), action.command.end());
+    executor_log->info("Executing: docker {}", docker::joined_args(declared));
+
+    std::vector<std::string> args = std::move(head);
+    std::vector<std::string> filled = fill_command(action.command, params);
+    args.insert(args.end(), std::make_move_iterator(filled.begin()), std::make_move_iterator(filled.end()));
+
+    ProcessResult r;
+    try {
+        r = docker::run_path_docker(args, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    } catch (kl::Error& e) {
+        throw std::move(e).context("Failed to run docker exec");
+    }
+    if (r.timed_out) throw kl::Error(fmt::format("Action '{}' timed out after {}s", action.slug, limit.count()));
+    return result_of(r);
+}
+
+ActionResult execute_docker_op(const std::string& container, const playbook::ActionSpec& action,
+                               std::chrono::seconds limit, const ExecutorOptions& options) {
+    const std::string operation = action.operation.value_or("restart");
+    const std::string n = std::to_string(limit.count());
+    const auto stop_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit + kStopMargin);
+    if (operation == "start")
+        return result_of(run_op({"start", container}, docker::CallLimits::change, "Failed to start container"));
+    if (operation == "stop")
+        return result_of(run_op({"stop", "-t", n, container}, stop_limit, "Failed to stop container"));
+    if (operation == "restart")
+        return result_of(run_op({"restart", "-t", n, container}, stop_limit, "Failed to restart container"));
+    if (operation == "backup_volume") return backup_volume(container, action, options);
+    throw kl::Error(fmt::format("Unknown docker operation: {}", operation));
+}
+
+std::string action_report_body(const ActionResult& result) {
+    nlohmann::json body = nlohmann::json::object();  // std::map: keys in byte order
+    body["status"] = result.success ? "completed" : "failed";
+    body["exit_code"] = result.exit_code;
+    body["output"] = truncate_output(result.output, kReportOutputLimit);
+    body["error_output"] = truncate_output(result.error_output, kReportErrorLimit);
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void report_action_result(const api::ApiClient& client, std::string_view execution_id, const ActionResult& result) {
+    http::Response res;
+    try {
+        res = client.put_json(fmt::format("/api/v1/actions/{}", api::percent_encode(execution_id)),
+                              action_report_body(result));
+    } catch (kl::Error& e) {
+        throw std::move(e).context("Failed to report action status");
+    }
+    if (!res.is_success())
+        report_log->warn("Failed to report action status ({}): {}", http::status_text(res.status), res.body);
+}
+
+}  // namespace kl::actions

@@ -1,0 +1,394 @@
+#include "daemon/handler.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "daemon/frames.hpp"
+#include "docker/cli.hpp"
+#include "docker/common.hpp"
+#include "docker/path_cli.hpp"
+#include "docker/runtime.hpp"
+#include "manifest/adoption_record.hpp"
+#include "output/style.hpp"
+#include "playbook/action_spec.hpp"
+
+namespace kl::daemon {
+
+namespace {
+
+using nlohmann::json;
+
+constinit kl::log::Logger handler_log{"kestrolane::daemon::handler"};
+
+// A clone's `docker run` pulls nothing (the source's image is local) but
+// may wait on the engine; removals and inspects are questions or changes.
+constexpr std::chrono::minutes kRunLimit{5};
+
+std::string text_member(const json& obj, const char* key, std::string fallback) {
+    if (!obj.is_object()) return fallback;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return fallback;
+    return it->get<std::string>();
+}
+
+// A replica count: a non-negative integer; negatives, fractions and other
+// kinds read as 0. One beyond 32 bits is refused rather than wrapped.
+std::optional<std::uint32_t> count_member(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return 0;
+    if (it->is_number_unsigned()) {
+        std::uint64_t v = it->get<std::uint64_t>();
+        if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        return static_cast<std::uint32_t>(v);
+    }
+    if (it->is_number_integer()) {
+        std::int64_t v = it->get<std::int64_t>();
+        if (v < 0) return 0;
+        if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        return static_cast<std::uint32_t>(v);
+    }
+    return 0;
+}
+
+// The labels of a container, or nothing when Docker has no such container.
+// Throws kl::Error when Docker cannot be asked.
+std::optional<std::map<std::string, std::string>> container_labels(docker::Runtime& rt, const std::string& name) {
+    std::optional<docker::ContainerSummary> s = rt.inspect_summary(name);
+    if (!s) return std::nullopt;
+    return s->labels;
+}
+
+bool labels_managed(const std::map<std::string, std::string>& labels) {
+    auto uid = labels.find("qvr.labels/uid");
+    if (uid != labels.end() && !uid->second.empty()) return true;
+    auto managed = labels.find("kl_managed");
+    return managed != labels.end() && managed->second == "true";
+}
+
+bool adopted(const std::string& name, const std::filesystem::path& adopted_root) {
+    try {
+        for (const manifest::AdoptionRecord& r : manifest::AdoptionRecord::list_all(adopted_root))
+            if (r.container == name) return true;
+    } catch (const kl::Error& e) {
+        handler_log->warn("could not read the adoption records: {}", e.message());
+    }
+    return false;
+}
+
+// Refuses a container the request may not touch; nothing when it may.
+std::optional<std::string> refusal_for(docker::Runtime& rt, const std::string& container,
+                                       const std::filesystem::path& adopted_root) {
+    if (!is_docker_name(container)) return fmt::format("invalid container name '{}'", container);
+    std::optional<bool> managed = is_managed_container(rt, container, adopted_root);
+    if (!managed) return fmt::format("container '{}' not found", container);
+    if (!*managed) return fmt::format("container '{}' is not managed by kestrolane", container);
+    return std::nullopt;
+}
+
+class Handler {
+public:
+    Handler(const FrameWriter& write, SessionState& state, const HandlerOptions& options, const LinePrinter& print)
+        : write_(write), state_(state), options_(options), print_(print) {}
+
+    HandlerResult message(std::string_view text) {
+        json msg = json::parse(text, nullptr, false);
+        if (msg.is_discarded()) {
+            // Re-parse for the parser's own message.
+            try {
+                (void)json::parse(text);
+            } catch (const json::exception& e) {
+                handler_log->warn("Invalid JSON message: {}", e.what());
+            }
+            return {};
+        }
+        const std::string type = text_member(msg, "type", "unknown");
+        if (type == "ping") {
+            write_(pong_frame());
+        } else if (type == "auth_ok") {
+            state_.authenticated = true;
+            print_(fmt::format("{} Authenticated successfully.", style::green("WS")));
+        } else if (type == "auth_error") {
+            std::string error = text_member(msg, "error", "Unknown auth error");
+            print_(fmt::format("{} Authentication failed: {}", style::bold_red("WS"), error));
+            state_.authenticated = false;
+            return {Verdict::auth_refused, fmt::format("Authentication failed: {}", error)};
+        } else if (type == "action_request") {
+            action_request(msg);
+        } else if (type == "scale_request") {
+            scale_request(msg);
+        } else {
+            handler_log->debug("Unknown message type: {}", type);
+        }
+        return {};
+    }
+
+private:
+    docker::Runtime& runtime() {
+        if (options_.docker) return *options_.docker;
+        if (!own_runtime_) own_runtime_ = docker::open_runtime();
+        return *own_runtime_;
+    }
+
+    void failed(const std::string& id, const std::string& message) {
+        print_(fmt::format("  {} {}", style::red("ERROR"), message));
+        write_(action_failed_frame(id, message));
+    }
+
+    void action_request(const json& msg) {
+        const std::string id = text_member(msg, "execution_id", "unknown");
+        const std::string container = text_member(msg, "container_name", "");
+        json action = msg.contains("action") ? msg["action"] : json();
+        const std::string slug = text_member(action, "slug", "unknown");
+        print_(fmt::format("{} Action request: {} on {} ({})", style::bold_cyan("ACTION"), style::yellow(slug),
+                           style::green(container), id));
+        if (!state_.authenticated) return failed(id, "not authenticated");
+        write_(action_started_frame(id));
+
+        // `params` as an object of texts is the values of this run; as a
+        // list it is the definition's declarations.
+        std::map<std::string, std::string> values;
+        if (action.is_object())
+            if (auto p = action.find("params"); p != action.end() && p->is_object()) {
+                bool all_text = true;
+                for (const auto& [k, v] : p->items()) all_text = all_text && v.is_string();
+                if (all_text) {
+                    for (const auto& [k, v] : p->items()) values[k] = v.get<std::string>();
+                    action.erase("params");
+                }
+            }
+        playbook::ActionSpec spec;
+        try {
+            spec = playbook::ActionSpec::from_json_value(action);
+        } catch (const kl::Error& e) {
+            return failed(id, fmt::format("Failed to parse action spec: {}", e.message()));
+        }
+        if (auto refused = refusal_for(runtime(), container, options_.adopted_root)) return failed(id, *refused);
+
+        actions::ActionResult result;
+        try {
+            result = actions::execute_action(container, spec, values, options_.executor);
+        } catch (const kl::Error& e) {
+            return failed(id, e.message());
+        }
+        print_(fmt::format("  {} exit_code={}", result.success ? style::green("COMPLETED") : style::red("FAILED"),
+                           result.exit_code));
+        write_(action_completed_frame(id, result.exit_code, result.output, result.error_output));
+    }
+
+    void scale_request(const json& msg) {
+        const std::string id = text_member(msg, "execution_id", "unknown");
+        const std::string parent = text_member(msg, "parent_uid", "");
+        const std::string component = text_member(msg, "component", "");
+        std::optional<std::uint32_t> from = count_member(msg, "from_replicas");
+        std::optional<std::uint32_t> to = count_member(msg, "to_replicas");
+        auto shown = [](const std::optional<std::uint32_t>& n) { return n ? std::to_string(*n) : std::string("?"); };
+        print_(fmt::format("{} Scale request: {}/{} from {} -> {} ({})", style::bold_cyan("SCALE"),
+                           style::green(parent), style::yellow(component), shown(from), shown(to), id));
+        if (!state_.authenticated) return failed(id, "not authenticated");
+        write_(action_started_frame(id));
+
+        std::string summary;
+        try {
+            if (!from || !to) throw kl::Error("replica count out of range");
+            if (!is_docker_name(parent)) throw kl::Error(fmt::format("invalid parent_uid '{}'", parent));
+            if (!is_docker_name(component)) throw kl::Error(fmt::format("invalid component '{}'", component));
+            if (*from == *to) summary = fmt::format("noop: already at {} replicas", *to);
+            else if (*from > *to) summary = scale_down(parent, component, *from, *to);
+            else summary = scale_up(parent, component, *from, *to);
+        } catch (const kl::Error& e) {
+            return failed(id, fmt::format("Scale failed: {}", e.message()));
+        }
+        print_(fmt::format("  {} {}", style::green("COMPLETED"), summary));
+        write_(action_completed_frame(id, 0, summary, ""));
+    }
+
+    std::string scale_down(const std::string& parent, const std::string& component, std::uint32_t from,
+                           std::uint32_t to) {
+        std::vector<std::string> refused;
+        for (std::uint32_t i = to; i < from; ++i) {
+            const std::string name = fmt::format("{}_{}_{}", parent, component, i);
+            std::optional<std::map<std::string, std::string>> labels;
+            try {
+                labels = container_labels(runtime(), name);
+            } catch (const kl::Error& e) {
+                refused.push_back(fmt::format("{} ({})", name, e.message()));
+                continue;
+            }
+            if (!labels) continue;  // already gone: counts as removed
+            auto c = labels->find("qvr.labels/component");
+            auto r = labels->find("qvr.labels/replica-index");
+            if (c == labels->end() || c->second != component || r == labels->end() || r->second != std::to_string(i)) {
+                refused.push_back(fmt::format("{} (not replica {} of `{}`)", name, i, component));
+                continue;
+            }
+            ProcessResult rm;
+            try {
+                rm = docker::run_path_docker({"rm", "-f", name}, docker::CallLimits::change);
+            } catch (const kl::Error& e) {
+                refused.push_back(fmt::format("{} ({})", name, e.message()));
+                continue;
+            }
+            if (!rm.success())
+                refused.push_back(fmt::format("{} ({})", name, rm.timed_out ? "timed out" : docker::trim(utf8_lossy(rm.err))));
+        }
+        if (!refused.empty()) throw kl::Error(fmt::format("could not remove {}", docker::joined_args(refused)));
+        return fmt::format("scaled down: removed {} replicas of `{}` (now {} total)", from - to, component, to);
+    }
+
+    std::string scale_up(const std::string& parent, const std::string& component, std::uint32_t from,
+                         std::uint32_t to) {
+        const std::string numbered = fmt::format("{}_{}_0", parent, component);
+        const std::string plain = fmt::format("{}_{}", parent, component);
+        std::string source;
+        for (const std::string& candidate : {numbered, plain}) {
+            ProcessResult r;
+            try {
+                r = docker::run_path_docker({"inspect", "--type", "container", candidate}, docker::CallLimits::query);
+            } catch (const kl::Error&) {
+                continue;  // docker that cannot start finds nothing
+            }
+            if (r.success()) {
+                source = candidate;
+                break;
+            }
+        }
+        if (source.empty())
+            throw kl::Error(
+                fmt::format("no source container found to clone (tried `{}` and `{}`)", numbered, plain));
+        if (auto refused = refusal_for(runtime(), source, options_.adopted_root)) throw kl::Error(*refused);
+
+        for (std::uint32_t i = from; i < to; ++i) clone(source, component, fmt::format("{}_{}_{}", parent, component, i), i);
+        return fmt::format("scaled up: created {} replicas of `{}` (now {} total)", to - from, component, to);
+    }
+
+    void clone(const std::string& source, const std::string& component, const std::string& name, std::uint32_t index) {
+        ProcessResult r;
+        try {
+            r = docker::run_path_docker({"inspect", source}, docker::CallLimits::query);
+        } catch (const kl::Error& e) {
+            throw kl::Error(fmt::format("docker inspect {} failed: {}", source, e.root_cause()));
+        }
+        if (!r.success()) throw kl::Error(fmt::format("docker inspect {} failed: {}", source, utf8_lossy(r.err)));
+        json doc;
+        try {
+            doc = json::parse(r.out);
+        } catch (const json::exception& e) {
+            throw kl::Error(fmt::format("parse docker inspect output: {}", e.what()));
+        }
+        if (!doc.is_array() || doc.empty()) throw kl::Error("docker inspect returned empty array");
+        const json& c = doc[0];
+        const json* config = c.is_object() && c.contains("Config") ? &c["Config"] : nullptr;
+        if (!config || !config->is_object() || !config->contains("Image") || !(*config)["Image"].is_string())
+            throw kl::Error("missing Config.Image");
+
+        auto strings = [](const json* arr) {
+            std::vector<std::string> out;
+            if (arr && arr->is_array())
+                for (const json& v : *arr)
+                    if (v.is_string()) out.push_back(v.get<std::string>());
+            return out;
+        };
+        auto member = [](const json& obj, const char* key) -> const json* {
+            if (!obj.is_object()) return nullptr;
+            auto it = obj.find(key);
+            return it == obj.end() ? nullptr : &*it;
+        };
+
+        // The environment goes through a private file: values (passwords
+        // among them) never appear on a command line or in the log.
+        docker::KeyValueList env;
+        for (const std::string& item : strings(member(*config, "Env"))) {
+            // An item without "=" would import the daemon's own variable.
+            std::size_t eq = item.find('=');
+            if (eq != std::string::npos) env.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+        }
+        docker::cli::PrivateDir dir;
+        const std::string env_file = (dir / "env").string();
+
+        std::vector<std::string> args{"run", "-d", "--name", name, "--restart", "unless-stopped"};
+        if (!env.empty()) {
+            write_file_atomic(env_file, docker::cli::env_file_text(env), 0600);
+            args.insert(args.end(), {"--env-file", env_file});
+        }
+        if (const json* mounts = member(c, "Mounts"); mounts && mounts->is_array())
+            for (const json& m : *mounts) {
+                const json* src = member(m, "Source");
+                const json* dst = member(m, "Destination");
+                if (!src || !src->is_string() || !dst || !dst->is_string()) continue;
+                const json* mode = member(m, "Mode");
+                std::string mode_text = mode && mode->is_string() ? mode->get<std::string>() : "rw";
+                std::string spec = src->get<std::string>() + ":" + dst->get<std::string>();
+                if (mode_text.find("ro") != std::string::npos) spec += ":ro";
+                args.insert(args.end(), {"-v", spec});
+            }
+        if (const json* ns = member(c, "NetworkSettings"))
+            if (const json* nets = member(*ns, "Networks"); nets && nets->is_object() && !nets->empty()) {
+                // std::map order: the first name in byte order.
+                args.insert(args.end(), {"--network", nets->begin().key(), "--network-alias", component});
+            }
+        if (const json* host = member(c, "HostConfig"))
+            for (const std::string& cap : strings(member(*host, "CapAdd"))) args.insert(args.end(), {"--cap-add", cap});
+        if (const json* labels = member(*config, "Labels"); labels && labels->is_object())
+            for (const auto& [k, v] : labels->items()) {
+                if (!v.is_string() || k == "qvr.labels/component" || k == "qvr.labels/replica-index") continue;
+                args.insert(args.end(), {"--label", k + "=" + v.get<std::string>()});
+            }
+        args.insert(args.end(), {"--label", "qvr.labels/component=" + component});
+        args.insert(args.end(), {"--label", fmt::format("qvr.labels/replica-index={}", index)});
+        args.push_back((*config)["Image"].get<std::string>());
+        for (const std::string& word : strings(member(*config, "Cmd"))) args.push_back(word);
+
+        handler_log->debug("scale: docker {}", docker::joined_args(args));
+        ProcessResult run;
+        try {
+            run = docker::run_path_docker(args, kRunLimit);
+        } catch (const kl::Error& e) {
+            throw kl::Error(fmt::format("docker run failed: {}", e.root_cause()));
+        }
+        if (!run.success())
+            throw kl::Error(fmt::format("docker run for `{}` failed: {}", name,
+                                        run.timed_out ? std::string("timed out") : utf8_lossy(run.err)));
+    }
+
+    std::unique_ptr<docker::Runtime> own_runtime_;
+    const FrameWriter& write_;
+    SessionState& state_;
+    const HandlerOptions& options_;
+    const LinePrinter& print_;
+};
+
+}  // namespace
+
+bool is_docker_name(std::string_view name) {
+    static const RE2 pattern("[a-zA-Z0-9][a-zA-Z0-9_.-]*");
+    return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), pattern);
+}
+
+std::optional<bool> is_managed_container(docker::Runtime& rt, const std::string& name,
+                                         const std::filesystem::path& adopted_root) {
+    std::optional<std::map<std::string, std::string>> labels;
+    try {
+        labels = container_labels(rt, name);
+    } catch (const kl::Error&) {
+        return std::nullopt;
+    }
+    if (!labels) return std::nullopt;
+    return labels_managed(*labels) || adopted(name, adopted_root);
+}
+
+HandlerResult handle_server_message(std::string_view text, const FrameWriter& write, SessionState& state,
+                                    const HandlerOptions& options, const LinePrinter& print) {
+    return Handler(write, state, options, print).message(text);
+}
+
+}  // namespace kl::daemon

@@ -1,0 +1,147 @@
+// `run` through the program on the private engine, with the test server
+// taking the reports.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/docker_engine_support.hpp"
+#include "support/json_output.hpp"
+#include "support/pty_run.hpp"
+#include "support/support.hpp"
+#include "support/vorn_server.hpp"
+
+namespace kl::test {
+namespace {
+
+struct RunSetup {
+    VornServer server;
+    TempDir home;
+    EngineLitter litter;
+    // Letters and digits only: species detection must not cut the name.
+    std::string species = "rs" + std::to_string(::getpid()) + std::to_string(std::rand() % 100000);
+    std::string container = species + "_c1";
+
+    RunSetup() {
+        server.on("PUT", "/api/v1/actions/cli-local", VornServer::Reply{200, "{}"});
+        write_text(home.path() / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k-run\n"
+                                                "templates_dir: " + (home.path() / "tpl").string() + "\n");
+        write_text(home.path() / "tpl" / (species + ".yml"),
+                   "template: {id: tpl_rs, version: '1'}\n"
+                   "taxonomy: {kingdom: app, family: web, species: " + species + ", specimen: x}\n"
+                   "defaults: {image: busybox}\n"
+                   "actions:\n"
+                   "  - {slug: hello, type: exec, command: [printf, '[%s]\\n', '{{params.who}}', '{{x}}']}\n"
+                   "  - {slug: fail, type: exec, command: [sh, -c, 'echo bad >&2; exit 2']}\n"
+                   "  - {slug: slow, type: exec, timeout: 1s, command: [sleep, '30']}\n"
+                   "  - {slug: where, type: exec, component: worker, command: [hostname]}\n"
+                   "  - {slug: wipe, type: exec, dangerous: true, description: Wipes it, command: [echo, wiped]}\n");
+        litter.also_container(container);
+        litter.also_container(species + "_worker");
+        EXPECT_TRUE(docker_cmd({"run", "-d", "--name", container, "--hostname", "main", "--label", "kl_type=" + species,
+                                test_image(), "sleep", "600"})
+                        .success());
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"KESTROLANE_HOME", home.path().string()}, {"DOCKER_HOST", docker_host()}};
+    }
+    kl::ProcessResult run(std::vector<std::string> args) {
+        std::vector<std::string> all{"run"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.insert(all.end(), {"--target", species, "--source", "local"});
+        return run_kestrolane(all, env());
+    }
+    std::vector<VornServer::Request> reports() const { return server.requests(); }
+};
+
+TEST(RunCommand, ExecReportsAndFailures) {
+    RunSetup s;
+    auto r = s.run({"hello", "--set", "who=a b;$(id)", "--set", "x=1", "--set", "x=2"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Running action hello on " + s.container +
+                         "\n\nSUCCESS Action completed (exit code: 0)\n\nOutput:\n[a b;$(id)]\n[2]\n\n");
+    ASSERT_EQ(s.reports().size(), 1u);
+    VornServer::Request put = s.reports()[0];
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(put.target, "/api/v1/actions/cli-local");
+    EXPECT_EQ(put.header("X-API-Key"), "k-run");
+    EXPECT_EQ(put.header("Content-Type"), "application/json");
+    EXPECT_EQ(put.body, R"({"error_output":"","exit_code":0,"output":"[a b;$(id)]\n[2]\n","status":"completed"})");
+
+    // A failing action: shown, reported as failed, and the command fails.
+    s.server.clear_requests();
+    r = s.run({"fail"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("FAILED Action failed (exit code: 2)\n\nErrors:\nbad\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error: Action 'fail' failed with exit code 2"), std::string::npos) << r.err;
+    ASSERT_EQ(s.reports().size(), 1u);
+    EXPECT_EQ(s.reports()[0].body, R"({"error_output":"bad\n","exit_code":2,"output":"","status":"failed"})");
+
+    // Machine output: the envelope, then the failure; the error text stands in for output.
+    r = s.run({"fail", "-o", "json"});
+    EXPECT_EQ(r.exit_code, 1);
+    nlohmann::json env = nlohmann::json::parse(r.out);
+    EXPECT_EQ(env["command"], "run");
+    EXPECT_EQ(env["data"]["target"], s.container);
+    EXPECT_EQ(env["data"]["result"], "failed");
+    EXPECT_EQ(env["data"]["exit_code"], 2);
+    EXPECT_EQ(env["data"]["output"], "bad\n");
+    EXPECT_FALSE(env["data"].contains("artifacts"));
+    EXPECT_FALSE(env["data"].contains("message"));
+
+    // The time limit ends the run; nothing is reported.
+    s.server.clear_requests();
+    r = s.run({"slow"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Error: Action 'slow' timed out after 1s"), std::string::npos) << r.err;
+    EXPECT_TRUE(s.reports().empty());
+
+    // A server that refuses the report changes nothing.
+    s.server.on("PUT", "/api/v1/actions/cli-local", VornServer::Reply{500, "down"});
+    r = s.run({"hello"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(s.reports().size(), 1u);
+
+    // Argument and lookup errors.
+    r = s.run({"hello", "--set", "who"});
+    EXPECT_NE(r.err.find("Error: Invalid parameter format 'who'. Use KEY=VALUE."), std::string::npos) << r.err;
+    r = s.run({"nope"});
+    EXPECT_NE(r.err.find("Error: Action 'nope' not found for species '" + s.species + "'"), std::string::npos);
+}
+
+TEST(RunCommand, ComponentContainerAndDangerousActions) {
+    RunSetup s;
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", s.species + "_worker", "--hostname", "worker", test_image(),
+                            "sleep", "600"})
+                    .success());
+    auto r = s.run({"where", "-o", "json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    nlohmann::json env = nlohmann::json::parse(r.out);
+    EXPECT_EQ(env["data"]["target"], s.species + "_worker");
+    EXPECT_EQ(env["data"]["output"], "worker\n");
+
+    s.server.clear_requests();
+    r = s.run({"wipe", "-o", "json"});
+    EXPECT_EQ(r.exit_code, 0);
+    env = nlohmann::json::parse(r.out);
+    EXPECT_EQ(env["data"], nlohmann::json::parse(R"({"target":")" + s.container + R"(","action":"wipe",)"
+                                                 R"("result":"skipped","duration_ms":0,"output":"","exit_code":0,)"
+                                                 R"("message":"dangerous action requires --force in non-interactive mode"})"));
+
+    PtyResult no = run_on_pty({"run", "wipe", "--target", s.species, "--source", "local"}, s.env(),
+                              {{"Do you want to proceed? [y/n] ", "maybe\n"}, {"Do you want to proceed? [y/n] ", "n\n"}});
+    EXPECT_EQ(no.status, 0) << no.screen;
+    EXPECT_NE(no.screen.find("WARNING: This action is marked as dangerous.\r\n  Wipes it\r\n"), std::string::npos)
+        << no.screen;
+    EXPECT_NE(no.screen.find("Cancelled."), std::string::npos) << no.screen;
+    EXPECT_EQ(no.screen.find("wiped"), std::string::npos);
+    EXPECT_TRUE(s.reports().empty());
+
+    r = s.run({"wipe", "--force"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("wiped"), std::string::npos);
+    EXPECT_EQ(s.reports().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kl::test

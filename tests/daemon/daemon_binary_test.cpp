@@ -1,0 +1,284 @@
+// `daemon` through the built program against the local test server's
+// WebSocket: authentication, keep-alive, reconnects, TLS, and action and
+// scale requests run on the private engine.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/background_run.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/support.hpp"
+#include "support/test_certs.hpp"
+#include "support/vorn_server.hpp"
+
+namespace kl::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAuth = R"({"api_key":"k-secret-1","type":"auth"})";
+
+struct Home {
+    TempDir dir;
+    explicit Home(const std::string& api_url) {
+        write_text(dir.path() / "config.yaml", "api_url: " + api_url + "\napi_key: k-secret-1\n");
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"KESTROLANE_HOME", dir.path().string()},
+                {"KESTROLANE_ADOPTED_ROOT", (dir.path() / "adopted").string()},
+                {"DOCKER_HOST", docker_host()}};
+    }
+};
+
+bool wait_texts(const VornServer& s, std::size_t n, std::chrono::milliseconds limit = 20s) {
+    return wait_until([&] { return s.ws_texts().size() >= n; }, std::chrono::duration_cast<std::chrono::seconds>(limit));
+}
+
+// The server answers the auth frame with auth_ok.
+void accept_auth(VornServer& s) {
+    s.on_ws_text([](const std::string& text) {
+        if (text == kAuth) return std::vector<std::string>{R"({"type":"auth_ok"})"};
+        return std::vector<std::string>{};
+    });
+}
+
+TEST(DaemonBinary, SessionFramesKeepAliveAndReconnect) {
+    VornServer server;
+    accept_auth(server);
+    Home home(server.base_url());
+    BackgroundRun daemon({"daemon"}, home.env());
+    ASSERT_TRUE(wait_texts(server, 1)) << daemon.out() << daemon.err();
+    EXPECT_EQ(server.ws_texts().at(0), kAuth);
+    ASSERT_TRUE(daemon.wait_for("WS Authenticated successfully.", 10s)) << daemon.out();
+    const std::string port = std::to_string(server.port());
+    EXPECT_EQ(daemon.out().rfind("DAEMON Kestrolane daemon starting...\n"
+                                 "  API: http://127.0.0.1:" + port + "\n"
+                                 "  Mode: foreground (daemon mode not yet implemented)\n"
+                                 "  WS:  ws://127.0.0.1:" + port + "/api/v1/ws/server\n\n"
+                                 "WS Connecting to ws://127.0.0.1:" + port + "/api/v1/ws/server...\n"
+                                 "WS Connected!\nWS Authentication sent.\n",
+                                 0),
+              0u)
+        << daemon.out();
+    // The key never reaches the terminal.
+    EXPECT_EQ(daemon.out().find("k-secret-1"), std::string::npos);
+    // The handshake carried no extra header.
+    EXPECT_FALSE(server.requests().at(0).header("X-API-Key"));
+
+    server.ws_send_binary("\x01\x02");
+    server.ws_send_text("ping");
+    server.ws_send_text(R"({"type":"ping"})");
+    ASSERT_TRUE(wait_texts(server, 2));
+    EXPECT_EQ(server.ws_texts().at(1), R"({"type":"pong"})");
+    server.ws_send_ping("a\x01z");
+    ASSERT_TRUE(wait_until([&] { return !server.ws_pongs().empty(); }, 10s));
+    EXPECT_EQ(server.ws_pongs().at(0), "a\x01z");
+
+    // A Close from the server: a clean end, and a new session after 1 s.
+    server.ws_send_close();
+    ASSERT_TRUE(wait_texts(server, 3)) << daemon.out();
+    EXPECT_EQ(server.ws_texts().at(2), kAuth);
+    EXPECT_NE(daemon.out().find("WS Server closed connection.\nWS Connection closed normally.\n"
+                                "WS Reconnecting in 1s...\nWS Connecting to"),
+              std::string::npos)
+        << daemon.out();
+    // A dropped connection ends the stream: clean as well.
+    ASSERT_TRUE(daemon.wait_for("WS Authenticated successfully.", 10s, 2));
+    server.ws_drop();
+    ASSERT_TRUE(wait_texts(server, 4)) << daemon.out();
+    EXPECT_NE(daemon.out().find("WS Stream ended.\nWS Connection closed normally.\nWS Reconnecting in 1s..."),
+              std::string::npos)
+        << daemon.out();
+}
+
+TEST(DaemonBinary, ServerDownPausesDouble) {
+    const int port = free_port();
+    Home home("http://127.0.0.1:" + std::to_string(port));
+    BackgroundRun daemon({"daemon", "--foreground"}, home.env());
+    ASSERT_TRUE(daemon.wait_for("WS Reconnecting in 4s...", 15s)) << daemon.out() << daemon.err();
+    EXPECT_NE(daemon.out().find("  Mode: foreground\n"), std::string::npos);
+    const std::string error = "WS Connection error: Failed to connect to WebSocket\n";
+    EXPECT_NE(daemon.out().find(error + "WS Reconnecting in 1s...\n"), std::string::npos) << daemon.out();
+    EXPECT_NE(daemon.out().find(error + "WS Reconnecting in 2s...\n"), std::string::npos) << daemon.out();
+    EXPECT_NE(daemon.out().find(error + "WS Reconnecting in 4s...\n"), std::string::npos) << daemon.out();
+}
+
+TEST(DaemonBinary, StartUpErrors) {
+    Home ftp("ftp://vorn.example");
+    auto r = run_kestrolane({"daemon"}, ftp.env());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "DAEMON Kestrolane daemon starting...\n  API: ftp://vorn.example\n"
+                     "  Mode: foreground (daemon mode not yet implemented)\n");
+    EXPECT_NE(r.err.find("Error: Unexpected URL scheme: ftp"), std::string::npos) << r.err;
+
+    Home masked("http://user:pw@127.0.0.1:1");
+    BackgroundRun daemon({"daemon"}, masked.env());
+    ASSERT_TRUE(daemon.wait_for("Reconnecting", 10s));
+    EXPECT_EQ(daemon.out().find("pw"), std::string::npos) << daemon.out();
+    EXPECT_NE(daemon.out().find("  API: http://***@127.0.0.1:1"), std::string::npos) << daemon.out();
+
+    TempDir empty;
+    r = run_kestrolane({"daemon"}, {{"KESTROLANE_HOME", empty.path().string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: Failed to load config. Run 'kestrolane init' first."), std::string::npos) << r.err;
+}
+
+TEST(DaemonBinary, TlsNeedsATrustedCertificate) {
+    TestCert cert = make_test_cert("localhost", std::time(nullptr) - 3600, std::time(nullptr) + 86400);
+    VornServer server(VornServer::Tls{cert.cert_pem, cert.key_pem});
+    accept_auth(server);
+    Home home(server.base_url());
+    {
+        BackgroundRun untrusted({"daemon"}, home.env());
+        ASSERT_TRUE(untrusted.wait_for("WS Reconnecting in 1s...", 15s)) << untrusted.out();
+        EXPECT_NE(untrusted.out().find("WS Connection error: Failed to connect to WebSocket"), std::string::npos)
+            << untrusted.out();
+        EXPECT_EQ(server.ws_connections(), 0u);
+    }
+    write_text(home.dir.path() / "ca.pem", cert.cert_pem);
+    auto env = home.env();
+    env["SSL_CERT_FILE"] = (home.dir.path() / "ca.pem").string();
+    BackgroundRun trusted({"daemon"}, env);
+    ASSERT_TRUE(wait_texts(server, 1)) << trusted.out();
+    EXPECT_EQ(server.ws_texts().at(0), kAuth);
+    EXPECT_NE(trusted.out().find("WS:  wss://localhost:" + std::to_string(server.port()) + "/api/v1/ws/server"),
+              std::string::npos);
+}
+
+// The engine-side requests: an action in a managed busybox container, and
+// replicas cloned and removed.
+struct Served {
+    ScopedEnv host{"DOCKER_HOST", docker_host()};
+    VornServer server;
+    Home home{server.base_url()};
+    std::unique_ptr<BackgroundRun> daemon;
+    Served() {
+        accept_auth(server);
+        daemon = std::make_unique<BackgroundRun>(std::vector<std::string>{"daemon"}, home.env());
+        EXPECT_TRUE(daemon->wait_for("WS Authenticated successfully.", 20s)) << daemon->out() << daemon->err();
+    }
+    // Sends a request and waits for its answer: the frames after it.
+    std::vector<nlohmann::json> request(const std::string& frame, std::size_t replies = 2) {
+        std::size_t before = server.ws_texts().size();
+        server.ws_send_text(frame);
+        EXPECT_TRUE(wait_texts(server, before + replies, 120s)) << daemon->out();
+        std::vector<nlohmann::json> out;
+        auto texts = server.ws_texts();
+        for (std::size_t i = before; i < texts.size(); ++i) out.push_back(nlohmann::json::parse(texts[i]));
+        return out;
+    }
+};
+
+TEST(DaemonBinary, ActionRequests) {
+    Served s;
+    EngineLitter litter;
+    const std::string managed = litter.container("dmact");
+    const std::string foreign = litter.container("dmforeign");
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", managed, "--label", "kl_managed=true", test_image(), "sleep", "600"})
+                    .success());
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", foreign, test_image(), "sleep", "600"}).success());
+
+    // 50002 bytes of output whose byte 50000 is inside "é", 12000 of errors.
+    const std::string script = "printf '%49999s' '' | tr ' ' a; printf '\\303\\251b'; "
+                               "printf '%12000s' '' | tr ' ' e >&2; echo \"$0\" >&2; exit 3";
+    nlohmann::json action = {{"slug", "big"}, {"type", "exec"}, {"command", {"sh", "-c", script, "{{params.who}}"}},
+                             {"params", {{"who", "x y"}}}};
+    auto replies = s.request(nlohmann::json{{"type", "action_request"}, {"execution_id", "e-1"},
+                                            {"container_name", managed}, {"action", action}}.dump());
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], (nlohmann::json{{"type", "action_started"}, {"execution_id", "e-1"}}));
+    EXPECT_EQ(replies[1]["type"], "action_completed");
+    EXPECT_EQ(replies[1]["exit_code"], 3);
+    EXPECT_EQ(replies[1]["output"], std::string(49999, 'a'));
+    EXPECT_EQ(replies[1]["error_output"], std::string(10000, 'e'));
+    EXPECT_TRUE(s.daemon->wait_for("  FAILED exit_code=3", 5s)) << s.daemon->out();
+    EXPECT_NE(s.daemon->out().find("ACTION Action request: big on " + managed + " (e-1)"), std::string::npos);
+
+    // The parameter value reached the command as one argument ($0).
+    action["command"] = {"sh", "-c", "echo \"[$0]\"", "{{params.who}}"};
+    replies = s.request(nlohmann::json{{"type", "action_request"}, {"execution_id", "e-2"},
+                                       {"container_name", managed}, {"action", action}}.dump());
+    EXPECT_EQ(replies.at(1)["output"], "[x y]\n");
+    EXPECT_EQ(replies.at(1)["exit_code"], 0);
+
+    // A container this program does not manage is not touched.
+    replies = s.request(nlohmann::json{{"type", "action_request"}, {"execution_id", "e-3"},
+                                       {"container_name", foreign}, {"action", action}}.dump());
+    EXPECT_EQ(replies.at(1), (nlohmann::json{{"type", "action_failed"}, {"execution_id", "e-3"},
+                                              {"error", "container '" + foreign + "' is not managed by kestrolane"}}));
+    // No action: the reader's message.
+    replies = s.request(R"({"type":"action_request","execution_id":"e-4","container_name":"x"})");
+    EXPECT_EQ(replies.at(0)["type"], "action_started");
+    EXPECT_EQ(replies.at(1)["type"], "action_failed");
+    EXPECT_EQ(replies.at(1)["error"].get<std::string>().rfind("Failed to parse action spec: ", 0), 0u);
+}
+
+TEST(DaemonBinary, ScaleUpAndDown) {
+    Served s;
+    EngineLitter litter;
+    const std::string parent = "p" + std::to_string(::getpid()) + std::to_string(std::rand() % 100000);
+    const std::string source = parent + "_web_0", clone = parent + "_web_1", stray = parent + "_web_3";
+    for (const auto& n : {source, clone, stray}) litter.also_container(n);
+    // Clones join the source's network under the component's alias, which
+    // needs a network of the user's own.
+    const std::string network = litter.network("dmnet");
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", source, "--network", network, "--label", "qvr.labels/uid=" + parent, "--label",
+                            "qvr.labels/replica-index=0", "--label", "tier=front", "-e", "DB_PASSWORD=s3cret",
+                            test_image(), "sleep", "600"})
+                    .success());
+
+    auto replies = s.request(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-1"}, {"parent_uid", parent},
+                                            {"component", "web"}, {"from_replicas", 1}, {"to_replicas", 2}}
+                                 .dump());
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1], (nlohmann::json{{"type", "action_completed"}, {"execution_id", "s-1"}, {"exit_code", 0},
+                                          {"output", "scaled up: created 1 replicas of `web` (now 2 total)"},
+                                          {"error_output", ""}}));
+    auto inspected = docker_cmd({"inspect", clone});
+    ASSERT_TRUE(inspected.success());
+    nlohmann::json c = nlohmann::json::parse(inspected.out)[0];
+    EXPECT_EQ(c["Config"]["Labels"]["qvr.labels/component"], "web");
+    EXPECT_EQ(c["Config"]["Labels"]["qvr.labels/replica-index"], "1");
+    EXPECT_EQ(c["Config"]["Labels"]["tier"], "front");
+    EXPECT_EQ(c["Config"]["Labels"]["qvr.labels/uid"], parent);
+    EXPECT_EQ(c["HostConfig"]["RestartPolicy"]["Name"], "unless-stopped");
+    auto aliases = c["NetworkSettings"]["Networks"][network]["Aliases"];
+    EXPECT_NE(std::find(aliases.begin(), aliases.end(), "web"), aliases.end()) << c["NetworkSettings"].dump();
+    auto env = c["Config"]["Env"];
+    EXPECT_NE(std::find(env.begin(), env.end(), "DB_PASSWORD=s3cret"), env.end());
+    EXPECT_TRUE(c["State"]["Running"].get<bool>());
+    // The password went through the env-file, not the command line.
+    EXPECT_EQ(s.daemon->out().find("s3cret"), std::string::npos);
+    EXPECT_EQ(s.daemon->err().find("s3cret"), std::string::npos);
+
+    // Scale down removes the labelled replica; an unlabelled container in a
+    // replica's place is refused, a missing one counts as removed.
+    ASSERT_TRUE(docker_cmd({"create", "--name", stray, test_image(), "true"}).success());
+    replies = s.request(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-2"}, {"parent_uid", parent},
+                                       {"component", "web"}, {"from_replicas", 4}, {"to_replicas", 1}}
+                            .dump());
+    EXPECT_EQ(replies.at(1)["type"], "action_failed");
+    EXPECT_EQ(replies.at(1)["error"], "Scale failed: could not remove " + stray + " (not replica 3 of `web`)");
+    EXPECT_FALSE(docker_cmd({"inspect", clone}).success());
+    EXPECT_TRUE(docker_cmd({"inspect", stray}).success());
+    docker_cmd({"rm", "-f", stray});
+    replies = s.request(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-3"}, {"parent_uid", parent},
+                                       {"component", "web"}, {"from_replicas", 4}, {"to_replicas", 1}}
+                            .dump());
+    EXPECT_EQ(replies.at(1)["output"], "scaled down: removed 3 replicas of `web` (now 1 total)");
+    EXPECT_TRUE(docker_cmd({"inspect", source}).success());
+
+    // No source to clone.
+    replies = s.request(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-4"}, {"parent_uid", parent},
+                                       {"component", "api"}, {"from_replicas", 0}, {"to_replicas", 1}}
+                            .dump());
+    EXPECT_EQ(replies.at(1)["error"], "Scale failed: no source container found to clone (tried `" + parent +
+                                          "_api_0` and `" + parent + "_api`)");
+}
+
+}  // namespace
+}  // namespace kl::test
