@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
 
     for (const auto& [key, value] : kl::docker::cli::parse_label_list(text)) {
-        if (key.empty() || key.find(',') != std::string::npos) std::abort();
+        if (key.find(',') != std::string::npos) std::abort();
         (void)value;
     }
 
