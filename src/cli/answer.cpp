@@ -6,6 +6,7 @@
 #include "cli/context.hpp"
 #include "core/error.hpp"
 #include "output/envelope.hpp"
+#include "output/output_error.hpp"
 #include "records/record.hpp"
 
 namespace kl::cli {
@@ -28,6 +29,16 @@ Answer Answer::payload(std::string command, records::YamlValue data, std::functi
 Answer Answer::shown(int status) {
     Answer a;
     a.status = status;
+    return a;
+}
+
+Answer Answer::failure(std::string command, output::OutputError error, std::function<std::string()> human,
+                       std::shared_ptr<const kl::Error> then_fail) {
+    Answer a;
+    a.command = std::move(command);
+    a.error = std::make_shared<const output::OutputError>(std::move(error));
+    a.human = std::move(human);
+    a.then_fail = std::move(then_fail);
     return a;
 }
 

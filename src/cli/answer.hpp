@@ -5,14 +5,20 @@
 // never print envelopes themselves and never touch the JSON library to do it.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "output/format.hpp"
 #include "records/yaml_value.hpp"
 
+namespace kl {
+class Error;
+}
 namespace kl::output {
 class Envelope;
-}
+struct OutputError;
+}  // namespace kl::output
 
 namespace kl::cli {
 
@@ -28,6 +34,15 @@ struct Answer {
     std::function<std::string()> human;
     // The exit status of this successful run.
     int status = 0;
+    // A failure reported as an answer: the machine formats print the error
+    // envelope `command` with this error object instead of `data`.
+    std::shared_ptr<const output::OutputError> error;
+    // Raised once the answer is printed: a run that shows its envelope or
+    // text and still ends as a failure.
+    std::shared_ptr<const kl::Error> then_fail;
+    // The envelope's format whatever the global option says (a document that
+    // is always JSON); human text is then never printed.
+    std::optional<output::OutputFormat> format;
 
     // Human text whatever the output format says.
     static Answer text(std::string text, int status = 0);
@@ -35,6 +50,10 @@ struct Answer {
     static Answer payload(std::string command, records::YamlValue data, std::function<std::string()> human);
     // Nothing more to print: the command showed what it had as it went.
     static Answer shown(int status = 0);
+    // The error envelope `command` with `error` in json and yaml, `human()`
+    // otherwise; with `then_fail` the run then fails with that error.
+    static Answer failure(std::string command, output::OutputError error, std::function<std::string()> human,
+                          std::shared_ptr<const kl::Error> then_fail = nullptr);
 };
 
 // The success envelope `command` whose data is `data` (a record's value keeps

@@ -5,20 +5,26 @@
 #include "cli/table.hpp"
 #include "core/error.hpp"
 #include "output/envelope.hpp"
+#include "output/output_error.hpp"
 
 namespace kl::cli {
 
 int deliver(Context& ctx, const Answer& answer) {
-    if (!answer.command.empty() && ctx.format != output::OutputFormat::human) {
-        auto envelope = success_envelope(answer.command, answer.data ? *answer.data : records::YamlValue()).at(ctx.clock());
+    const output::OutputFormat format = answer.format.value_or(ctx.format);
+    if (!answer.command.empty() && format != output::OutputFormat::human) {
+        auto envelope =
+            (answer.error ? output::Envelope::error(answer.command, *answer.error)
+                          : success_envelope(answer.command, answer.data ? *answer.data : records::YamlValue()))
+                .at(ctx.clock());
         try {
-            ctx.out.envelope(envelope, ctx.format);
+            ctx.out.envelope(envelope, format);
         } catch (const kl::Error& e) {
             throw kl::Error("failed to print envelope: " + e.message());
         }
     } else if (answer.human) {
         ctx.out.text(answer.human());
     }
+    if (answer.then_fail) throw *answer.then_fail;
     return answer.status;
 }
 

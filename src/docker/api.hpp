@@ -183,4 +183,14 @@ std::optional<std::string> create_volume(Engine& engine, const std::string& name
 ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::vector<std::string>& binds,
                          const std::vector<std::string>& command, std::chrono::milliseconds limit);
 
+// Instance inspection (see Runtime::read_container and docker/inspection.hpp):
+// the command line's text rendered from the inspect document or the listing.
+Reading read_container(Engine& engine, const std::string& name, InspectReading what);
+std::string list_containers(Engine& engine, ContainerListing listing);
+std::optional<std::string> disconnect_network(Engine& engine, const std::string& network,
+                                              const std::string& container);
+// The text of `what` rendered from one inspect document (JSON text); throws
+// kl::Error when the text is not a JSON object.
+std::string render_reading(std::string_view inspect_json, InspectReading what);
+
 }  // namespace kl::docker::api

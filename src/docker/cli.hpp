@@ -173,4 +173,9 @@ std::optional<std::string> create_volume(const std::string& name);
 ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
                          const std::vector<std::string>& command, std::chrono::milliseconds limit);
 
+// Instance inspection (see Runtime::read_container and docker/inspection.hpp).
+Reading read_container(const std::string& name, InspectReading what);
+std::string list_containers(ContainerListing listing);
+std::optional<std::string> disconnect_network(const std::string& network, const std::string& container);
+
 }  // namespace kl::docker::cli

@@ -250,6 +250,22 @@ public:
         return cli_call([&] { return cli::takeover_exec_with_input(container, argv, input, limit); });
     }
 
+    // Instance inspection.
+    Reading read_container(const std::string& name, InspectReading what) override {
+        if (auto* e = engine()) return api_call([&] { return api::read_container(*e, name, what); });
+        return cli_call([&] { return cli::read_container(name, what); });
+    }
+
+    std::string list_containers(ContainerListing listing) override {
+        if (auto* e = engine()) return api_call([&] { return api::list_containers(*e, listing); });
+        return cli_call([&] { return cli::list_containers(listing); });
+    }
+
+    std::optional<std::string> disconnect_network(const std::string& network, const std::string& container) override {
+        if (auto* e = engine()) return api_call([&] { return api::disconnect_network(*e, network, container); });
+        return cli_call([&] { return cli::disconnect_network(network, container); });
+    }
+
 private:
     TakeoverRun takeover(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
         return cli_call([&] { return cli::takeover_run(args, limit); });

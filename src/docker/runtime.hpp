@@ -23,6 +23,7 @@
 
 #include "docker/create_request.hpp"
 #include "docker/diagnosis.hpp"
+#include "docker/inspection.hpp"
 #include "docker/launch_config.hpp"
 
 namespace kl::docker {
@@ -291,6 +292,18 @@ public:
     // never in the arguments.
     virtual TakeoverRun takeover_exec_with_input(const std::string& container, const std::vector<std::string>& argv,
                                                  const std::string& input, std::chrono::milliseconds limit) = 0;
+
+    // Instance inspection (status, verify, snapshot, recovery): see
+    // docker/inspection.hpp. Each throws kl::Error only when Docker cannot be
+    // asked (docker cannot be started, the engine does not answer); a
+    // container Docker does not know is a reading without success.
+    virtual Reading read_container(const std::string& name, InspectReading what) = 0;
+    // The listing's output (one line per container); throws like the readings.
+    virtual std::string list_containers(ContainerListing listing) = 0;
+    // `docker network disconnect <network> <container>`: nothing when done,
+    // else Docker's refusal; throws only when Docker cannot be asked.
+    virtual std::optional<std::string> disconnect_network(const std::string& network,
+                                                          const std::string& container) = 0;
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker

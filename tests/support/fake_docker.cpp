@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "docker/api.hpp"
 
 namespace kl::test {
 
@@ -470,6 +471,57 @@ kl::docker::TakeoverRun FakeDocker::takeover_exec_with_input(const std::string& 
                                                              const std::vector<std::string>&, const std::string&,
                                                              std::chrono::milliseconds) {
     return takeover("takeover_exec_with_input", container);
+}
+
+kl::docker::Reading FakeDocker::read_container(const std::string& name, kl::docker::InspectReading what) {
+    enter_or_throw("read_container", name);
+    auto it = containers_.find(name);
+    if (it == containers_.end()) return kl::docker::Reading{false, {}, "Error: No such object: " + name};
+    const Container& c = it->second;
+    nlohmann::json doc;
+    doc["State"]["Status"] = c.status;
+    if (!c.health.empty()) doc["State"]["Health"]["Status"] = c.health;
+    doc["Config"]["Image"] = c.image;
+    doc["Config"]["Labels"] = c.labels;
+    doc["NetworkSettings"]["Networks"] = nlohmann::json::object();
+    for (const auto& n : c.networks) doc["NetworkSettings"]["Networks"][n] = nlohmann::json::object();
+    doc["Mounts"] = nlohmann::json::array();
+    for (const auto& m : c.mounts)
+        doc["Mounts"].push_back({{"Type", m.type},
+                                 {"Name", m.type == "volume" ? m.source : ""},
+                                 {"Source", m.source},
+                                 {"Destination", m.destination},
+                                 {"RW", m.writable}});
+    return kl::docker::Reading{true, kl::docker::api::render_reading(doc.dump(), what), {}};
+}
+
+std::string FakeDocker::list_containers(kl::docker::ContainerListing listing) {
+    enter_or_throw("list_containers");
+    std::string out;
+    for (const auto& [name, c] : containers_) {
+        auto label = [&](const char* key) {
+            auto l = c.labels.find(key);
+            return l == c.labels.end() ? std::string() : l->second;
+        };
+        if (listing == kl::docker::ContainerListing::managed) {
+            if (label("kl_managed") != "true") continue;
+            out += fmt::format("{}\t{}\t{}\t{}\t{}\n", name, label("kl_kingdom"), label("kl_type"), c.status, c.image);
+        } else {
+            out += fmt::format("{}\t{}\t{}\t{}\n", name, c.status, c.image, label("kl_managed"));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> FakeDocker::disconnect_network(const std::string& network, const std::string& container) {
+    enter_or_throw("disconnect_network", network + " " + container);
+    auto it = containers_.find(container);
+    if (it == containers_.end()) return "No such container: " + container;
+    auto& nets = it->second.networks;
+    auto n = std::find(nets.begin(), nets.end(), network);
+    if (n == nets.end()) return fmt::format("container {} is not connected to network {}", container, network);
+    nets.erase(n);
+    return std::nullopt;
 }
 
 }  // namespace kl::test

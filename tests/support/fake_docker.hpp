@@ -109,6 +109,13 @@ public:
     std::optional<kl::docker::ExecOutput> exec_via_engine(const std::string& container,
                                                           const std::vector<std::string>& argv,
                                                           std::chrono::milliseconds limit) override;
+    // Instance inspection: the readings rendered as the Engine API renders
+    // them, from the container's status, health, image, labels, networks and
+    // mounts (no environment, health check settings or ports); the listings
+    // from the containers held.
+    kl::docker::Reading read_container(const std::string& name, kl::docker::InspectReading what) override;
+    std::string list_containers(kl::docker::ContainerListing listing) override;
+    std::optional<std::string> disconnect_network(const std::string& network, const std::string& container) override;
 
     // -- images and volumes of an upgrade --
     // Containers that create_and_start makes from now on take this state

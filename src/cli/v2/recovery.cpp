@@ -1,6 +1,29 @@
 #include "cli/v2/recovery.hpp"
 
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/client.hpp"
+#include "api/config.hpp"
+#include "api/config_file.hpp"
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "cli/v2/verify.hpp"
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "core/files.hpp"
+#include "docker/runtime.hpp"
+#include "manifest/deploy_lock.hpp"
+#include "manifest/storage.hpp"
+#include "manifest/timestamps.hpp"
+#include "output/error_code.hpp"
+#include "output/output_error.hpp"
+#include "output/style.hpp"
+#include "records/record.hpp"
 
 namespace kl::cli {
 
@@ -20,11 +43,406 @@ KL_CLI_ARGS(recovery::Snapshot);
 
 namespace recovery {
 
+namespace fs = std::filesystem;
+namespace style = kl::style;
+using nlohmann::json;
+
+namespace {
+
+json assessment_json(const std::optional<manifest::RecoveryAssessment>& a) {
+    if (!a) return nullptr;
+    json volumes = json::array();
+    for (const auto& v : a->volumes) volumes.push_back({{"name", v.name}, {"exists", v.exists}});
+    return json{{"secrets_available", a->secrets_available},   {"available_secrets", a->available_secrets},
+                {"key_files_available", a->key_files_available}, {"available_key_files", a->available_key_files},
+                {"volumes", volumes},                            {"image_available", a->image_available}};
+}
+
+std::optional<manifest::RecoveryAssessment> try_assess(const fs::path& home, const manifest::LocalManifest& m,
+                                                       docker::Runtime& docker) {
+    try {
+        return manifest::assess_recovery_resources(home, m, docker);
+    } catch (const Error&) {
+        return std::nullopt;  // shown as null: the readiness is unknown
+    }
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// "<name>:<container path>[:ro]" of a volume, or nothing when it names
+// neither a host path nor a volume, or no place in the container.
+std::optional<std::string> volume_mount(const manifest::ManifestVolume& v) {
+    std::string source = !v.host_path.empty() ? v.host_path : !v.docker_volume.empty() ? v.docker_volume : v.name;
+    if (source.empty() || v.container_path.empty()) return std::nullopt;
+    return source + ":" + v.container_path + (v.mode == "ro" ? ":ro" : "");
+}
+
+std::optional<std::string> port_mapping(const manifest::ManifestPort& p) {
+    if (p.host_port == 0 || p.container_port == 0) return std::nullopt;
+    std::string text = p.host_ip.empty() ? fmt::format("{}:{}", p.host_port, p.container_port)
+                                         : fmt::format("{}:{}:{}", p.host_ip, p.host_port, p.container_port);
+    if (!p.protocol.empty()) text += "/" + p.protocol;
+    return text;
+}
+
+// The old container of a restore, renamed aside while the new one is made.
+class SetAside {
+public:
+    SetAside(docker::Runtime& docker, std::string name, std::string aside, bool was_running)
+        : docker_(docker), name_(std::move(name)), aside_(std::move(aside)), was_running_(was_running) {}
+    // Puts the old container back under its name unless the restore was
+    // committed; a failure to do so is told, not hidden.
+    ~SetAside() {
+        if (committed_) return;
+        try {
+            if (auto refusal = docker_.rename_container(aside_, name_))
+                kl::write_stderr(fmt::format("warn: could not rename {} back to {}: {}\n", aside_, name_, *refusal));
+            else if (was_running_)
+                docker_.start_container(name_);
+        } catch (const Error& e) {
+            kl::write_stderr(fmt::format("warn: could not put {} back as {}: {}\n", aside_, name_, e.message()));
+        }
+    }
+    void commit() { committed_ = true; }
+    const std::string& aside() const { return aside_; }
+
+private:
+    docker::Runtime& docker_;
+    std::string name_, aside_;
+    bool was_running_ = false;
+    bool committed_ = false;
+};
+
+// The new container until the restore is complete: removed when it fails.
+class NewContainer {
+public:
+    NewContainer(docker::Runtime& docker, std::string name) : docker_(docker), name_(std::move(name)) {}
+    ~NewContainer() {
+        if (!keep_) docker_.force_remove(name_);
+    }
+    void keep() { keep_ = true; }
+
+private:
+    docker::Runtime& docker_;
+    std::string name_;
+    bool keep_ = false;
+};
+
+}  // namespace
+
 void define(argparse::Command& cmd) {
     cmd.long_about = cmd.about +
                      "\n\nRestore re-runs the deploy pipeline from the local manifest (secrets/key-files/volumes are "
                      "reused when still available).\n\nExamples: kestrolane recovery list              # restorable "
                      "instances + readiness kestrolane recovery restore <id>      # restore one instance";
+}
+
+std::vector<std::string> healthcheck_run_args(const manifest::ManifestHealthcheck& h) {
+    if (h.test.empty()) return {};
+    const std::string& kind = h.test.front();
+    if (kind == "NONE") return {"--no-healthcheck"};
+    if (kind != "CMD" && kind != "CMD-SHELL") return {};
+    std::vector<std::string> out{"--health-cmd", verify::join_args_after_first(h.test)};
+    const auto secs = [](std::int64_t ns) { return fmt::format("{}s", (ns + 999'999'999) / 1'000'000'000); };
+    const std::pair<const char*, const std::optional<std::int64_t>*> durations[] = {
+        {"--health-interval", &h.interval_ns}, {"--health-timeout", &h.timeout_ns},
+        {"--health-start-period", &h.start_period_ns}};
+    for (const auto& [flag, value] : durations)
+        if (*value && **value > 0) out.insert(out.end(), {flag, secs(**value)});
+    if (h.retries && *h.retries > 0) out.insert(out.end(), {"--health-retries", std::to_string(*h.retries)});
+    return out;
+}
+
+std::vector<std::string> key_file_mounts(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) return out;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw Error(fmt::format("{}: {}", dir.string(), ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw Error(fmt::format("{}: {}", dir.string(), ec.message()));
+        std::string name = it->path().filename().string();
+        if (ends_with(name, ".meta.json")) continue;
+        try {
+            auto meta = json::parse(kl::read_file(dir / (name + ".meta.json")));
+            if (!meta.is_object() || !meta.contains("container_path") || !meta["container_path"].is_string()) continue;
+            out.push_back(fmt::format("{}:{}:ro", (dir / name).string(), meta["container_path"].get<std::string>()));
+        } catch (const std::exception&) {
+            // No readable metadata: the file has no place in the container.
+        }
+    }
+    if (ec) throw Error(fmt::format("{}: {}", dir.string(), ec.message()));
+    return out;
+}
+
+RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& instance) {
+    auto& docker = host.docker;
+    auto say = [&](const std::string& line) { host.err(line); };
+    say(fmt::format("{} Redeploying from manifest: {}\n", style::cyan("→"), style::green(instance)));
+    manifest::LocalManifest m = manifest::load_manifest(host.home, instance);
+    // Nothing else changes this instance while its container is rebuilt.
+    auto lock = manifest::DeployLock::acquire_existing(host.home, m.instance.id);
+    if (!lock) throw Error(fmt::format("Manifest not found: {}", instance));
+    const std::string& name = m.container.name;
+    const std::string& network = m.connection.network;
+    say(fmt::format("  Species: {} (template: {})\n", m.instance.name, m.template_.id));
+    auto assessment = manifest::assess_recovery_resources(host.home, m, docker);
+    say("\n" + style::bold_green("Recovery Assessment:") + "\n");
+
+    bool exists = docker.container_exists(name);
+    bool was_running = false;
+    if (exists) {
+        say(fmt::format("  {} Container '{}' already exists!\n", style::yellow("⚠"), name));
+        auto old = docker.inspect_summary(name);
+        if (old) {
+            auto owner = old->labels.find("kl_uid");
+            if (owner != old->labels.end() && owner->second != m.instance.id)
+                throw Error(fmt::format("container '{}' belongs to instance '{}' (label kl_uid); restore refused", name,
+                                        owner->second));
+            was_running = old->running;
+        }
+    }
+    if (assessment.secrets_available)
+        say(fmt::format("  {} Secrets: {} available\n", style::green("✓"), assessment.available_secrets.size()));
+    else
+        say(fmt::format("  {} Secrets: None available\n", style::yellow("⚠")));
+    auto present = std::count_if(assessment.volumes.begin(), assessment.volumes.end(),
+                                 [](const auto& v) { return v.exists; });
+    if (present > 0) say(fmt::format("  {} Volumes: {} available\n", style::green("✓"), present));
+    say(fmt::format("  Recovery Score: {}/100\n\n", assessment.score));
+    if (!assessment.secrets_available) {
+        say(style::yellow("⚠ Warning: No secrets found in manifest.") + "\n");
+        say("  Environment variables like passwords will need to be set manually.\n");
+        say(fmt::format("  Consider using 'kestrolane deploy --species {}' for a fresh deployment.\n", m.instance.name));
+    }
+    say("\n" + style::bold_green("Container configuration:") + "\n");
+    say(fmt::format("  Name:    {}\n", style::cyan(name)));
+    say(fmt::format("  Image:   {}\n", m.container.image));
+    say(fmt::format("  Network: {}\n", network));
+    if (!m.volumes.empty()) say(fmt::format("  Volumes: {}\n", m.volumes.size()));
+    say("\n\n");
+
+    // Everything the new container needs is read before Docker is changed.
+    if (network.empty()) throw Error(fmt::format("the manifest of {} names no network", instance));
+    docker::ContainerCreate request;
+    request.name = name;
+    request.image = m.container.image;
+    request.networks = {network};
+    request.restart_policy = "unless-stopped";
+    for (const auto& v : m.volumes)
+        if (auto mount = volume_mount(v)) request.volumes.push_back(*mount);
+    const fs::path keys = host.key_files_root / kl::safe_component(name, "container name") / "key-files";
+    for (auto& mount : key_file_mounts(keys)) request.volumes.push_back(std::move(mount));
+    const auto values = manifest::resolve_manifest_secrets(host.home, m);
+    for (const auto& key : verify::manifest_env_keys(m)) {
+        auto v = values.find(key);
+        if (v != values.end() && !v->second.empty()) request.env[key] = v->second;
+    }
+    if (m.container.healthcheck) request.health_flags = healthcheck_run_args(*m.container.healthcheck);
+    request.labels = {{"kl_uid", m.instance.id},
+                      {"kl_species", m.instance.name},
+                      {"kl_managed", "true"},
+                      {"kl_template_id", m.template_.id},
+                      {"kl_template_version", m.template_.version}};
+    for (const auto& p : m.container.ports)
+        if (auto mapping = port_mapping(p)) request.ports.push_back(*mapping);
+
+    switch (docker.network_presence(network)) {
+        case docker::Presence::present: break;
+        case docker::Presence::absent:
+            say(fmt::format("{} Creating network '{}'...\n", style::cyan("→"), network));
+            if (auto refusal = docker.create_network(network, std::nullopt))
+                throw Error(fmt::format("docker network create {}: {}", network, refusal->message));
+            break;
+        case docker::Presence::unknown: throw Error(fmt::format("cannot inspect network '{}'", network));
+    }
+    const auto networks = verify::expected_networks(m, [&](const std::string& n) { return docker.network_exists(n); });
+
+    std::optional<SetAside> old;
+    if (exists) {
+        std::string aside = name + "__recovery_old";
+        say(fmt::format("{} Moving existing container aside as '{}'...\n", style::cyan("→"), aside));
+        if (auto refusal = docker.rename_container(name, aside))
+            throw Error(fmt::format("docker rename {} {}: {}", name, aside, *refusal));
+        old.emplace(docker, name, aside, was_running);
+        // Its ports and volumes must be free for the new container.
+        if (auto refusal = docker.stop_container(aside, std::chrono::seconds(10)))
+            throw Error(fmt::format("docker stop {}: {}", aside, *refusal));
+    }
+
+    say(fmt::format("{} Creating container...\n", style::cyan("→")));
+    const std::string id =
+        kl::with_context("Failed to create container", [&] { return docker.create_container(request); });
+    NewContainer created(docker, name);
+    for (std::size_t i = 1; i < networks.size(); ++i) {
+        if (!docker.network_exists(networks[i])) {
+            say(fmt::format("  {} rede `{}` não existe — pulada\n", style::yellow("⚠"), networks[i]));
+            continue;
+        }
+        kl::with_context(fmt::format("docker network connect {} {}", networks[i], name),
+                         [&] { docker.connect_network(networks[i], name, {}); });
+    }
+    kl::with_context(fmt::format("docker start {}", name), [&] { docker.start_container(name); });
+
+    say(fmt::format("{} Container created!\n", style::green("✓")));
+    say(fmt::format("  Name: {}\n", style::cyan(name)));
+    say(fmt::format("  ID:   {}\n", style::dimmed(id.substr(0, 12))));
+    std::this_thread::sleep_for(host.settle);
+    std::string status;
+    try {
+        status = docker.read_container(name, docker::InspectReading::state_status).out;
+    } catch (const Error&) {
+        status = "unknown";
+    }
+    say(fmt::format("  Status: {}\n", status == "running" ? style::green(status) : style::red(status)));
+
+    manifest::update_manifest_after_restore(host.home, m.instance.id, manifest::RestoredContainer{name, id});
+    created.keep();
+    if (old) {
+        old->commit();
+        try {
+            docker.remove(old->aside());
+        } catch (const Error& e) {
+            say(fmt::format("  {} the previous container stays as '{}': {}\n", style::yellow("⚠"), old->aside(),
+                            e.message()));
+        }
+    }
+    say("\n" + style::bold_green("Deployment complete!") + "\n");
+    say(fmt::format("  Use 'kestrolane update {}' to manage this container.\n", name));
+    return RestoredContainer{name, id};
+}
+
+Answer run_list(Context& ctx, const List&) {
+    auto entries = manifest::list_manifests_with_status(ctx.roots.home, *ctx.docker);
+    json instances = json::array();
+    for (const auto& e : entries) {
+        manifest::LocalManifest m;
+        try {
+            m = manifest::load_manifest(ctx.roots.home, e.instance.id);
+        } catch (const Error&) {
+            continue;  // only instances whose manifest reads are restorable
+        }
+        instances.push_back({{"id", m.instance.id},
+                             {"name", m.instance.name},
+                             {"template", m.template_.id},
+                             {"container", m.container.name},
+                             {"status", m.state.status},
+                             {"recovery", assessment_json(try_assess(ctx.roots.home, m, *ctx.docker))}});
+    }
+    auto human = [instances] {
+        if (instances.empty()) return "  " + style::yellow("No saved manifests found.") + "\n";
+        std::string out = style::bold(style::cyan("Restorable instances:")) + "\n";
+        for (const auto& i : instances)
+            out += fmt::format("  {} - {} ({}) [{}]\n", style::cyan(i["id"].get<std::string>()),
+                               i["name"].get<std::string>(), i["template"].get<std::string>(),
+                               i["status"].get<std::string>());
+        out += "\n" + style::dimmed("Restore with: kestrolane recovery restore <id>") + "\n";
+        return out;
+    };
+    return Answer::payload("recovery", records::json_to_yaml(json{{"instances", instances}}), human);
+}
+
+Answer run_restore(Context& ctx, const Restore& args) {
+    const std::string& id = args.instance;
+    manifest::LocalManifest m;
+    try {
+        m = manifest::load_manifest(ctx.roots.home, id);
+    } catch (const Error& e) {
+        auto error = output::OutputError::make(output::ErrorCode::ManifestNotFound,
+                                               fmt::format("Manifest '{}' not found: {}", id, e.message()))
+                         .with_suggestion("List restorable instances: `kestrolane recovery list`");
+        std::string line = fmt::format("{} Manifest '{}' not found: {}\n", style::red("✗"), id, e.message());
+        return Answer::failure("recovery", std::move(error), [line] { return line; },
+                               std::make_shared<const Error>(fmt::format("manifest not found: {}", id)));
+    }
+    auto assessment = try_assess(ctx.roots.home, m, *ctx.docker);
+    if (ctx.format == output::OutputFormat::human)
+        ctx.out.text(fmt::format("{} Restoring '{}' ({}) from saved manifest…\n", style::cyan("→"), m.instance.name, id));
+    // A restore needs a configured client; one that is not refuses before
+    // any container is touched.
+    const api::Config config = api::load_config(ctx.roots);
+    (void)ctx.api_client(config);
+
+    RestoreHost host{ctx.roots.home, *ctx.docker};
+    host.err = [](std::string_view line) { kl::write_stderr(line); };
+    try {
+        restore_from_manifest(host, id);
+    } catch (const Error& e) {
+        if (ctx.format == output::OutputFormat::human) throw;
+        return Answer::failure("recovery",
+                               output::OutputError::make(output::ErrorCode::ContainerCreateFailed,
+                                                         fmt::format("Restore of '{}' failed: {}", id, e.message())),
+                               nullptr, std::make_shared<const Error>(e));
+    }
+    json data{{"instance", id},
+              {"name", m.instance.name},
+              {"container", m.container.name},
+              {"restored", true},
+              {"recovery", assessment_json(assessment)}};
+    return Answer::payload("recovery", records::json_to_yaml(data), [id] {
+        return fmt::format("{} Instance '{}' restored.\n", style::green("✓"), id);
+    });
+}
+
+Answer run_snapshot(Context& ctx, const Snapshot& args) {
+    const fs::path& home = ctx.roots.home;
+    std::vector<std::string> ids;
+    if (args.instance) {
+        ids.push_back(*args.instance);
+    } else if (args.all) {
+        for (const auto& e : manifest::list_manifests_with_status(home, *ctx.docker)) ids.push_back(e.instance.id);
+    } else {
+        throw Error("informe a instância ou --all");
+    }
+    json recorded = json::array(), skipped = json::array();
+    for (const auto& id : ids) {
+        auto skip = [&](std::string why) { skipped.push_back({{"instance", id}, {"motivo", std::move(why)}}); };
+        if (kl::is_safe_component(id) && fs::exists(manifest::manifests_dir(home) / id / "deploy.json")) {
+            skip("instância v3 (deploy.json)");
+            continue;
+        }
+        manifest::LocalManifest m;
+        try {
+            m = manifest::load_manifest(home, id);
+        } catch (const Error& e) {
+            skip(e.message());
+            continue;
+        }
+        verify::NetworksAndHealthcheck live;
+        try {
+            live = verify::inspect_networks_and_healthcheck(*ctx.docker, m.container.name);
+        } catch (const Error&) {
+            skip("container não existe");
+            continue;
+        }
+        if (live.networks.empty()) {
+            skip("container sem rede (parado?)");
+            continue;
+        }
+        auto lock = manifest::DeployLock::acquire_existing(home, id);
+        if (!lock) throw Error(fmt::format("Manifest not found: {}", id));
+        m = manifest::load_manifest(home, id);
+        m.container.networks = live.networks;
+        m.container.healthcheck.reset();
+        if (live.healthcheck) {
+            const auto& h = *live.healthcheck;
+            m.container.healthcheck =
+                manifest::ManifestHealthcheck{h.test, h.interval, h.timeout, h.start_period, h.retries};
+        }
+        m.instance.updated_at = manifest::record_timestamp_now();
+        manifest::write_manifest(home, id, m);
+        recorded.push_back({{"instance", id}, {"redes", live.networks}, {"healthcheck", live.healthcheck.has_value()}});
+    }
+    auto human = [recorded, skipped] {
+        std::string out;
+        for (const auto& r : recorded) out += fmt::format("{} {}\n", style::green("✓"), r.dump());
+        for (const auto& s : skipped) out += fmt::format("{} {}\n", style::dimmed("·"), s.dump());
+        return out;
+    };
+    return Answer::payload("recovery", records::json_to_yaml(json{{"gravados", recorded}, {"pulados", skipped}}),
+                           human);
 }
 
 }  // namespace recovery

@@ -1,11 +1,23 @@
 #pragma once
 // `recovery list|restore|snapshot`: instances recovered from their saved manifests.
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "cli/command.hpp"
+
+namespace kl::docker {
+class Runtime;
+}
+namespace kl::manifest {
+struct ManifestHealthcheck;
+}
 
 namespace kl::cli {
 
@@ -32,6 +44,43 @@ struct Recovery {
 
 namespace recovery {
 void define(argparse::Command& cmd);
+
+Answer run_list(Context& ctx, const List& args);
+Answer run_restore(Context& ctx, const Restore& args);
+Answer run_snapshot(Context& ctx, const Snapshot& args);
+
+// Where a restore works and reports.
+struct RestoreHost {
+    std::filesystem::path home;
+    docker::Runtime& docker;
+    // The directory holding each asset container's key-files directory.
+    std::filesystem::path key_files_root = "/data/assets";
+    // Every line of the procedure (standard error in a real run).
+    std::function<void(std::string_view)> err;
+    // How long the new container runs before its state is read.
+    std::chrono::milliseconds settle{2000};
+};
+
+struct RestoredContainer {
+    std::string name;
+    std::string id;
+};
+
+// Recreates the container of `instance` from its saved manifest. Everything
+// is prepared before Docker is changed; a container already holding the name
+// is renamed aside (refused when its kl_uid label names another instance),
+// removed once the new one runs, and put back when the restore fails.
+RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& instance);
+
+// The `docker create` health-check arguments of a saved health check.
+std::vector<std::string> healthcheck_run_args(const manifest::ManifestHealthcheck& healthcheck);
+
+// "<key file>:<container path>:ro" for each key file of `dir` that has a
+// readable ".meta.json" partner naming its "container_path", in directory
+// order; none for a missing directory. Throws when the directory cannot be
+// listed.
+std::vector<std::string> key_file_mounts(const std::filesystem::path& dir);
+
 }  // namespace recovery
 
 }  // namespace kl::cli

@@ -1,6 +1,17 @@
 #include "cli/v2/snapshot.hpp"
 
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "core/error.hpp"
+#include "core/version.hpp"
+#include "docker/runtime.hpp"
+#include "manifest/storage.hpp"
+#include "records/record.hpp"
 
 namespace kl::cli {
 
@@ -13,6 +24,155 @@ KL_CLI_ARGS(Snapshot);
 
 namespace snapshot {
 
+KL_DEFINE_RECORD(SnapshotEntry, "SnapshotEntry",
+    KL_FIELD("name", name),
+    KL_FIELD("category", category),
+    KL_FIELD("species", species).omit_if_absent(),
+    KL_FIELD("kingdom", kingdom).omit_if_absent(),
+    KL_FIELD("status", status),
+    KL_FIELD("health", health),
+    KL_FIELD("image", image));
+
+namespace {
+
+struct SnapshotSummary {
+    std::uint32_t managed = 0;
+    std::uint32_t unmanaged = 0;
+    std::uint32_t running = 0;
+    std::uint32_t stopped = 0;
+    std::uint32_t missing = 0;
+    std::uint32_t unhealthy = 0;
+};
+KL_RECORD(SnapshotSummary, "SnapshotSummary",
+    KL_FIELD("managed", managed),
+    KL_FIELD("unmanaged", unmanaged),
+    KL_FIELD("running", running),
+    KL_FIELD("stopped", stopped),
+    KL_FIELD("missing", missing),
+    KL_FIELD("unhealthy", unhealthy));
+
+struct SnapshotData {
+    std::string version;
+    bool docker_available = false;
+    std::vector<SnapshotEntry> managed;
+    std::vector<SnapshotEntry> unmanaged;
+    SnapshotSummary summary;
+};
+KL_RECORD(SnapshotData, "SnapshotData",
+    KL_FIELD("version", version),
+    KL_FIELD("docker_available", docker_available),
+    KL_FIELD("managed", managed),
+    KL_FIELD("unmanaged", unmanaged).with_default().omit_if_empty(),
+    KL_FIELD("summary", summary));
+
+// The listing's lines ("\r\n" or "\n" ending each), each split at tabs.
+std::vector<std::vector<std::string>> rows_of(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        pos = end + 1;
+        std::vector<std::string> fields;
+        for (std::size_t at = 0;;) {
+            auto tab = line.find('\t', at);
+            fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        rows.push_back(std::move(fields));
+    }
+    return rows;
+}
+
+// A listing's output; the empty text when Docker cannot be asked.
+std::string listing(docker::Runtime& docker, docker::ContainerListing which) {
+    try {
+        return docker.list_containers(which);
+    } catch (const Error&) {
+        return {};  // no rows: the snapshot reports what it could see
+    }
+}
+
+// A reading's output; the empty text when Docker cannot be asked.
+std::string reading(docker::Runtime& docker, const std::string& name, docker::InspectReading what) {
+    try {
+        return docker.read_container(name, what).out;
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+std::string category_of(const std::string& kingdom) {
+    if (kingdom == "application") return "app";
+    if (kingdom.empty()) return "asset";
+    return kingdom;
+}
+
+SnapshotData collect(Context& ctx, bool all) {
+    SnapshotData data;
+    data.version = std::string(kl::kVersion);
+    if (!ctx.docker->is_available()) return data;
+    data.docker_available = true;
+    auto& docker = *ctx.docker;
+
+    std::vector<manifest::ManifestSummary> entries;
+    try {
+        entries = manifest::list_manifests_with_status(ctx.roots.home, docker);
+    } catch (const Error&) {
+        // A store that cannot be listed shows as no managed rows.
+    }
+    std::map<std::string, std::string> kingdoms;  // container name -> kl_kingdom label
+    for (const auto& fields : rows_of(listing(docker, docker::ContainerListing::managed)))
+        if (fields.size() >= 3) kingdoms[fields[0]] = fields[1];
+
+    for (const auto& entry : entries) {
+        const std::string& name = entry.container.name;
+        SnapshotEntry row;
+        row.name = name;
+        std::string status = reading(docker, name, docker::InspectReading::state_status);
+        row.status = status.empty() ? "missing" : status;
+        row.health = "none";
+        if (!status.empty()) {
+            std::string health = reading(docker, name, docker::InspectReading::health_status);
+            if (!health.empty() && health != "<no value>") row.health = health;
+        }
+        auto k = kingdoms.find(name);
+        std::string kingdom = k == kingdoms.end() ? "" : k->second;
+        row.category = category_of(kingdom);
+        if (!kingdom.empty()) row.kingdom = kingdom;
+        row.species = entry.instance.name;
+        row.image = entry.container.image;
+        if (row.status == "running")
+            ++data.summary.running;
+        else if (row.status == "missing")
+            ++data.summary.missing;
+        else
+            ++data.summary.stopped;
+        if (row.health == "unhealthy") ++data.summary.unhealthy;
+        data.managed.push_back(std::move(row));
+    }
+
+    if (all) {
+        for (const auto& fields : rows_of(listing(docker, docker::ContainerListing::all))) {
+            if (fields.size() < 4 || fields[3] == "true") continue;
+            data.unmanaged.push_back(SnapshotEntry{fields[0], "custom", std::nullopt, std::nullopt, fields[1], "none",
+                                                   fields[2]});
+            if (fields[1] == "running")
+                ++data.summary.running;
+            else
+                ++data.summary.stopped;
+        }
+    }
+    data.summary.managed = static_cast<std::uint32_t>(data.managed.size());
+    data.summary.unmanaged = static_cast<std::uint32_t>(data.unmanaged.size());
+    return data;
+}
+
+}  // namespace
+
 void define(argparse::Command& cmd) {
     define_args<Snapshot>(cmd);
     cmd.long_about = cmd.about +
@@ -20,6 +180,12 @@ void define(argparse::Command& cmd) {
                      "optimized for periodic collection by QVR client.\n\nExamples: kestrolane snapshot              "
                      "# JSON output (always JSON) kestrolane snapshot --all        # Include all Docker containers (not "
                      "just managed)";
+}
+
+Answer run(Context& ctx, const Snapshot& args) {
+    Answer a = Answer::payload("snapshot", records::to_yaml_value(collect(ctx, args.all)), nullptr);
+    a.format = output::OutputFormat::json;
+    return a;
 }
 
 }  // namespace snapshot

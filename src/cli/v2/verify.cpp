@@ -1,8 +1,18 @@
 #include "cli/v2/verify.hpp"
 
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
 #include "core/error.hpp"
+#include "docker/runtime.hpp"
+#include "manifest/storage.hpp"
+#include "output/style.hpp"
+#include "records/record.hpp"
 
 namespace kl::cli {
 
@@ -18,6 +28,131 @@ KL_CLI_ARGS(Verify);
 
 namespace verify {
 
+KL_DEFINE_RECORD(VerifyCheck, "ComplianceCheck",
+    KL_FIELD("name", name),
+    KL_FIELD("category", category).omit_if_absent(),
+    KL_FIELD("status", status),
+    KL_FIELD("expected", expected),
+    KL_FIELD("actual", actual),
+    KL_FIELD("fixable", fixable),
+    KL_FIELD("message", message).omit_if_absent());
+KL_DEFINE_RECORD(VerifySummary, "VerifySummary",
+    KL_FIELD("total", total),
+    KL_FIELD("passed", passed),
+    KL_FIELD("failed", failed),
+    KL_FIELD("warnings", warnings),
+    KL_FIELD("fixable", fixable));
+KL_DEFINE_RECORD(VerifyData, "VerifyData",
+    KL_FIELD("target", target),
+    KL_FIELD("compliant", compliant),
+    KL_FIELD("checks", checks),
+    KL_FIELD("summary", summary));
+
+namespace {
+
+using docker::InspectReading;
+namespace style = kl::style;
+
+std::string status_text(ComplianceStatus s) {
+    switch (s) {
+        case ComplianceStatus::pass: return "pass";
+        case ComplianceStatus::warn: return "warn";
+        case ComplianceStatus::fail: return "fail";
+    }
+    return "fail";
+}
+
+std::string glyph(ComplianceStatus s) {
+    switch (s) {
+        case ComplianceStatus::pass: return style::green("✓");
+        case ComplianceStatus::warn: return style::yellow("⚠");
+        case ComplianceStatus::fail: return style::red("✗");
+    }
+    return "";
+}
+
+bool is_issue(const ComplianceCheck& c) { return c.status != ComplianceStatus::pass; }
+
+std::vector<std::string> split_whitespace(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        std::size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i > start) out.emplace_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+// Lines split at "\n", a trailing "\r" removed; an empty text has none.
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> out;
+    if (text.empty()) return out;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string line(text.substr(pos, end - pos));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(std::move(line));
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (const auto& i : items) {
+        if (!out.empty()) out += sep;
+        out += i;
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string print_check(const ComplianceCheck& c, bool verbose) {
+    std::string out = fmt::format("  {} [{}] {}\n", glyph(c.status), style::dimmed(c.category), c.name);
+    if (is_issue(c) || verbose) {
+        out += fmt::format("      Expected: {}\n", style::cyan(c.expected));
+        out += fmt::format("      Actual:   {}\n",
+                           c.status == ComplianceStatus::pass ? style::green(c.actual) : style::yellow(c.actual));
+    }
+    return out;
+}
+
+std::optional<std::int64_t> integer(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(it->get<std::uint64_t>());
+    return std::nullopt;
+}
+
+// Runs one repair's steps in order; the first refusal ends it.
+std::optional<std::string> run_fix(docker::Runtime& docker, const ComplianceCheck& c) {
+    try {
+        for (const auto& step : c.fix_steps) {
+            switch (step.kind) {
+                case FixStep::Kind::start: docker.start_container(step.container); break;
+                case FixStep::Kind::connect: docker.connect_network(step.network, step.container, {}); break;
+                case FixStep::Kind::disconnect:
+                    if (auto refusal = docker.disconnect_network(step.network, step.container)) return *refusal;
+                    break;
+            }
+        }
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void define(argparse::Command& cmd) {
     define_args<Verify>(cmd);
     cmd.long_about = cmd.about +
@@ -28,12 +163,378 @@ void define(argparse::Command& cmd) {
                      "issues kestrolane verify --all           # verify all deployments";
 }
 
-Answer run(Context&, const Verify& args) {
-    // The report of every deployment and the single-target check arrive with
-    // the inspection commands; until then each route says so.
-    if (args.all) throw not_available("verify --all");
+VerifyCheck verify_check(const ComplianceCheck& c, const std::string& prefix) {
+    return VerifyCheck{prefix.empty() ? c.name : prefix + ": " + c.name, c.category, status_text(c.status),
+                       c.expected, c.actual, c.fix.has_value(), std::nullopt};
+}
+
+VerifyData verify_data(std::string target, std::vector<VerifyCheck> checks) {
+    VerifyData d;
+    d.target = std::move(target);
+    for (const auto& c : checks) {
+        if (c.status == "pass") ++d.summary.passed;
+        if (c.status == "fail") ++d.summary.failed;
+        if (c.status == "warn") ++d.summary.warnings;
+        if (c.fixable) ++d.summary.fixable;
+        if (c.status != "pass") d.compliant = false;
+    }
+    d.summary.total = static_cast<std::uint32_t>(checks.size());
+    d.checks = std::move(checks);
+    return d;
+}
+
+void push_unique(std::vector<std::string>& list, const std::string& name) {
+    if (!name.empty() && !contains(list, name)) list.push_back(name);
+}
+
+std::vector<std::string> expected_networks(const manifest::LocalManifest& m,
+                                           const std::function<bool(const std::string&)>& network_exists) {
+    std::vector<std::string> out{m.connection.network};
+    if (!m.container.networks.empty()) {
+        for (const auto& n : m.container.networks) push_unique(out, n);
+        return out;
+    }
+    for (const auto& n : m.networks.joined) push_unique(out, n);
+    // A "<SERVICE>_HOST" input names the network of a service the instance
+    // talks to, when such a network exists (std::map: ascending key order).
+    for (const auto& [key, value] : m.inputs) {
+        if (key.size() <= 4 || key.compare(key.size() - 5, 5, "_HOST") != 0) continue;
+        const auto& v = value.untagged();
+        if (!v.is_string()) continue;
+        if (network_exists(v.as_string())) push_unique(out, v.as_string());
+    }
+    return out;
+}
+
+std::vector<std::string> manifest_env_keys(const manifest::LocalManifest& m) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : m.inputs) {
+        if (key.empty()) continue;
+        if (!std::all_of(key.begin(), key.end(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }))
+            continue;
+        const auto& v = value.untagged();
+        if (v.is_null() || (v.is_string() && v.as_string().empty())) continue;
+        keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+NetworksAndHealthcheck parse_networks_and_healthcheck(std::string_view text) {
+    NetworksAndHealthcheck out;
+    auto tab = text.find('\t');
+    std::string_view networks = text.substr(0, tab);
+    std::string_view health = tab == std::string_view::npos ? std::string_view("null") : text.substr(tab + 1);
+    auto nets = nlohmann::json::parse(networks, nullptr, false);
+    if (nets.is_object())
+        for (const auto& [key, value] : nets.items()) out.networks.push_back(key);
+    std::sort(out.networks.begin(), out.networks.end());
+    auto hc = nlohmann::json::parse(health, nullptr, false);
+    if (hc.is_object() && hc.contains("Test") && hc["Test"].is_array()) {
+        ContainerHealthcheck h;
+        for (const auto& t : hc["Test"])
+            if (t.is_string()) h.test.push_back(t.get<std::string>());
+        if (!h.test.empty()) {
+            h.interval = integer(hc, "Interval");
+            h.timeout = integer(hc, "Timeout");
+            h.start_period = integer(hc, "StartPeriod");
+            h.retries = integer(hc, "Retries");
+            out.healthcheck = std::move(h);
+        }
+    }
+    return out;
+}
+
+NetworksAndHealthcheck inspect_networks_and_healthcheck(docker::Runtime& docker, const std::string& name) {
+    auto r = docker.read_container(name, InspectReading::networks_and_healthcheck);
+    if (!r.success) throw Error(fmt::format("docker inspect {}: {}", name, r.err));
+    return parse_networks_and_healthcheck(r.out);
+}
+
+std::optional<InspectMount> parse_mount_line(std::string_view line) {
+    std::vector<std::string_view> f;
+    for (std::size_t pos = 0;;) {
+        auto at = line.find('|', pos);
+        f.push_back(line.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+        if (at == std::string_view::npos) break;
+        pos = at + 1;
+    }
+    if (f.size() < 4) return std::nullopt;
+    std::string_view source = f[0] == "volume" ? f[1] : f[2];
+    if (source.empty()) return std::nullopt;
+    return InspectMount{std::string(source), std::string(f[3])};
+}
+
+std::string join_args_after_first(const std::vector<std::string>& args) {
+    if (args.size() < 2) return {};
+    return joined(std::vector<std::string>(args.begin() + 1, args.end()), " ");
+}
+
+bool port_published(const std::string& expected, const std::vector<std::string>& lines) {
+    auto colon = expected.find(':');
+    if (colon == std::string::npos) return false;
+    std::string host = expected.substr(0, colon), container = expected.substr(colon + 1);
+    for (const auto& line : lines) {
+        auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        std::string key = line.substr(0, arrow), address = line.substr(arrow + 4);
+        std::string port = key.substr(0, key.find('/'));
+        auto last = address.rfind(':');
+        if (last == std::string::npos) continue;
+        if (port == container && address.substr(last + 1) == host) return true;
+    }
+    return false;
+}
+
+ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Runtime& docker,
+                                   const std::string& target, const VerifyOptions& options,
+                                   const std::function<void(std::string_view)>& text) {
+    const bool human = options.format == output::OutputFormat::human;
+    auto say = [&](const std::string& s) {
+        if (human) text(s);
+    };
+    auto entries = manifest::list_manifests_with_status(home, docker);
+    const manifest::ManifestSummary* found = nullptr;
+    for (const auto& e : entries) {
+        if (e.instance.id == target || e.container.name == target || e.instance.name == target) {
+            found = &e;
+            break;
+        }
+    }
+    if (!found) throw Error(fmt::format("No manifest found for '{}'", target));
+    const manifest::LocalManifest m = manifest::load_manifest(home, found->instance.id);
+    const std::string& name = m.container.name;
+
+    ComplianceReport report{name, m.instance.id, {}};
+    say(fmt::format("{} Container '{}' compliance check:\n", style::cyan("→"), style::green(name)));
+    std::string rule;
+    for (int i = 0; i < 60; ++i) rule += "═";
+    say(rule + "\n");
+    auto add = [&](ComplianceCheck c) {
+        say(print_check(c, options.verbose));
+        report.checks.push_back(std::move(c));
+    };
+
+    // 1. State.
+    {
+        auto r = docker.read_container(name, InspectReading::state_status);
+        std::string actual = r.success ? r.out : "not found";
+        ComplianceCheck c{"Container", "Status", "running", actual, std::nullopt, {}, ComplianceStatus::pass};
+        if (actual == "not found") {
+            c.status = ComplianceStatus::fail;
+        } else if (actual != "running") {
+            c.status = ComplianceStatus::warn;
+            c.fix = fmt::format("docker start {}", name);
+            c.fix_steps = {FixStep{FixStep::Kind::start, "", name}};
+        }
+        add(c);
+        if (actual == "not found") {
+            say(fmt::format("\n{} Container does not exist. Run {} to recreate.\n", style::red("!"),
+                            style::cyan(fmt::format("kestrolane update {}", target))));
+            return report;
+        }
+    }
+    // 2. Image.
+    {
+        auto r = docker.read_container(name, InspectReading::config_image);
+        add(ComplianceCheck{"Container", "Image", m.container.image, r.out, std::nullopt, {},
+                            r.out == m.container.image ? ComplianceStatus::pass : ComplianceStatus::warn});
+    }
+    // 3 to 5. Networks.
+    const auto attached = split_whitespace(docker.read_container(name, InspectReading::network_names).out);
+    const std::string& main = m.connection.network;
+    {
+        bool on_main = contains(attached, main);
+        ComplianceCheck c{"Network", "Expected network", main, on_main ? main : "not connected", std::nullopt, {},
+                          on_main ? ComplianceStatus::pass : ComplianceStatus::fail};
+        if (!on_main) {
+            c.fix = fmt::format("docker network connect {} {}", main, name);
+            c.fix_steps = {FixStep{FixStep::Kind::connect, main, name}};
+        }
+        add(c);
+    }
+    for (const auto& net : attached) {
+        if (net == main) continue;
+        ComplianceCheck c{"Network", fmt::format("Extra network '{}'", net), "not connected", "connected",
+                          std::nullopt, {}, ComplianceStatus::pass};
+        if (net == "bridge") {
+            c.status = ComplianceStatus::warn;
+            c.fix = fmt::format("docker network disconnect bridge {}", name);
+            c.fix_steps = {FixStep{FixStep::Kind::disconnect, "bridge", name}};
+        }
+        add(c);
+    }
+    {
+        auto expected = expected_networks(m, [&](const std::string& n) { return docker.network_exists(n); });
+        std::vector<std::string> missing;
+        for (const auto& n : expected)
+            if (!contains(attached, n)) missing.push_back(n);
+        ComplianceCheck c{"Network", "All networks", "todas as redes do manifesto",
+                          missing.empty() ? "ok" : "faltam: " + joined(missing, ", "), std::nullopt, {},
+                          missing.empty() ? ComplianceStatus::pass : ComplianceStatus::fail};
+        if (!missing.empty()) {
+            std::vector<std::string> commands;
+            for (const auto& n : missing) {
+                commands.push_back(fmt::format("docker network connect {} {}", n, name));
+                c.fix_steps.push_back(FixStep{FixStep::Kind::connect, n, name});
+            }
+            c.fix = joined(commands, " && ");
+        }
+        add(c);
+    }
+    // 6. Environment keys.
+    {
+        std::vector<std::string> have;
+        try {
+            for (const auto& line : lines_of(docker.read_container(name, InspectReading::env_lines).out))
+                have.push_back(line.substr(0, line.find('=')));
+        } catch (const Error&) {
+            // Docker could not be asked: no key is known to be there.
+        }
+        auto keys = manifest_env_keys(m);
+        std::vector<std::string> missing;
+        for (const auto& k : keys)
+            if (!contains(have, k)) missing.push_back(k);
+        add(ComplianceCheck{"Environment", "Environment keys", fmt::format("{} variável(is) do manifesto", keys.size()),
+                            missing.empty() ? "ok" : "faltam: " + joined(missing, ", "), std::nullopt, {},
+                            missing.empty() ? ComplianceStatus::pass : ComplianceStatus::fail});
+    }
+    // 7. Health check, when the manifest declares one.
+    if (m.container.healthcheck) {
+        std::optional<ContainerHealthcheck> live;
+        try {
+            live = inspect_networks_and_healthcheck(docker, name).healthcheck;
+        } catch (const Error&) {
+            // Counts as no health check on the container.
+        }
+        const auto& want = m.container.healthcheck->test;
+        bool match = live && join_args_after_first(live->test) == join_args_after_first(want);
+        add(ComplianceCheck{"Health", "Healthcheck", joined(want, " "), live ? joined(live->test, " ") : "sem healthcheck",
+                            std::nullopt, {}, match ? ComplianceStatus::pass : ComplianceStatus::fail});
+    }
+    // 8. Ports.
+    {
+        auto r = docker.read_container(name, InspectReading::port_lines);
+        std::vector<std::string> published = r.success ? lines_of(r.out) : std::vector<std::string>{};
+        std::vector<std::string> expected;
+        for (const auto& p : m.container.ports) expected.push_back(fmt::format("{}:{}", p.host_port, p.container_port));
+        bool ok = expected.empty() ? published.empty()
+                                   : std::all_of(expected.begin(), expected.end(),
+                                                 [&](const std::string& e) { return port_published(e, published); });
+        add(ComplianceCheck{"Ports", "Port mapping", expected.empty() ? "none (internal only)" : joined(expected, ", "),
+                            published.empty() ? "none" : joined(published, ", "), std::nullopt, {},
+                            ok ? ComplianceStatus::pass : ComplianceStatus::warn});
+    }
+    // 9. Volumes: a mount is the volume's when its source is exactly the
+    // volume's name (or its Docker name or host path) and its destination the
+    // volume's path.
+    {
+        std::vector<InspectMount> mounts;
+        for (const auto& line : lines_of(docker.read_container(name, InspectReading::mount_lines).out))
+            if (auto mount = parse_mount_line(line)) mounts.push_back(std::move(*mount));
+        for (const auto& v : m.volumes) {
+            bool mounted = std::any_of(mounts.begin(), mounts.end(), [&](const InspectMount& mt) {
+                if (mt.destination != v.container_path) return false;
+                for (const std::string* id : {&v.name, &v.docker_volume, &v.host_path})
+                    if (!id->empty() && mt.source == *id) return true;
+                return false;
+            });
+            add(ComplianceCheck{"Volumes", fmt::format("{} → {}", v.name, v.container_path), "mounted",
+                                mounted ? "mounted" : "not mounted", std::nullopt, {},
+                                mounted ? ComplianceStatus::pass : ComplianceStatus::fail});
+        }
+    }
+
+    std::vector<const ComplianceCheck*> issues;
+    for (const auto& c : report.checks)
+        if (is_issue(c)) issues.push_back(&c);
+    say("\n");
+    if (issues.empty()) {
+        say(fmt::format("{} All checks passed!\n", style::green("✓")));
+    } else {
+        say(fmt::format("{} {} issue(s) found:\n", style::yellow("!"), issues.size()));
+        for (const auto* c : issues)
+            say(fmt::format("  {} [{}] {}: expected '{}', got '{}'\n", glyph(c->status), c->category, c->name,
+                            style::cyan(c->expected), style::yellow(c->actual)));
+    }
+    if (options.fix && !issues.empty()) {
+        say(fmt::format("\n{} Attempting to fix issues...\n", style::cyan("→")));
+        for (const auto* c : issues) {
+            if (!c->fix) {
+                say(fmt::format("  {} [{}] {} requires manual fix (recreate container)\n", style::yellow("!"),
+                                c->category, c->name));
+                continue;
+            }
+            say(fmt::format("  Running: {}\n", style::dimmed(*c->fix)));
+            if (auto failure = run_fix(docker, *c))
+                say(fmt::format("    {} Failed: {}\n", style::red("✗"), *failure));
+            else
+                say(fmt::format("    {} Fixed: {}\n", style::green("✓"), c->name));
+        }
+    } else if (!issues.empty()) {
+        say(fmt::format("\n  Run with {} to auto-fix fixable issues.\n", style::cyan("--fix")));
+    }
+    return report;
+}
+
+namespace {
+
+Answer run_all(Context& ctx, const Verify& args) {
+    const bool human = ctx.format == output::OutputFormat::human;
+    auto text = [&](std::string_view s) { ctx.out.text(s); };
+    auto entries = manifest::list_manifests_with_status(ctx.roots.home, *ctx.docker);
+    if (entries.empty()) {
+        return Answer::payload("verify", records::to_yaml_value(verify_data("<all>", {})), [] {
+            return style::yellow("No managed deployments found.") + "\n";
+        });
+    }
+    if (human) text(style::cyan("Verifying all managed deployments...") + "\n\n");
+    std::vector<VerifyCheck> checks;
+    std::size_t issues = 0;
+    for (const auto& e : entries) {
+        const std::string& name = e.container.name;
+        try {
+            auto report = verify_deployment(ctx.roots.home, *ctx.docker, name,
+                                            VerifyOptions{ctx.format, args.fix, args.verbose}, text);
+            for (const auto& c : report.checks) {
+                if (is_issue(c)) ++issues;
+                checks.push_back(verify_check(c, report.container));
+            }
+        } catch (const Error& err) {
+            if (human) {
+                text(fmt::format("{} {}: {}\n", style::red("✗"), name, err.message()));
+            } else {
+                // The deployment could not be verified: the combined verdict
+                // must not read as compliant for it.
+                checks.push_back(VerifyCheck{fmt::format("{}: verify", name), "Container", "fail", "verified",
+                                             err.message(), false, std::nullopt});
+            }
+        }
+        if (human) text("\n");
+    }
+    if (!human) return Answer::payload("verify", records::to_yaml_value(verify_data("<all>", std::move(checks))), nullptr);
+    if (issues == 0) {
+        text(style::bold_green("All deployments are compliant!") + "\n");
+    } else {
+        text(fmt::format("{} {} issue(s) found across all deployments.\n", style::yellow("!"), issues));
+        if (!args.fix) text(fmt::format("  Run with {} to auto-fix.\n", style::cyan("--fix")));
+    }
+    return Answer::shown();
+}
+
+}  // namespace
+
+Answer run(Context& ctx, const Verify& args) {
+    if (args.all) return run_all(ctx, args);
     if (!args.target) throw Error("Please specify a target or use --all");
-    throw not_available("verify");
+    auto report = verify_deployment(ctx.roots.home, *ctx.docker, *args.target,
+                                    VerifyOptions{ctx.format, args.fix, args.verbose},
+                                    [&](std::string_view s) { ctx.out.text(s); });
+    if (ctx.format == output::OutputFormat::human) return Answer::shown();
+    std::vector<VerifyCheck> checks;
+    for (const auto& c : report.checks) checks.push_back(verify_check(c));
+    return Answer::payload("verify", records::to_yaml_value(verify_data(report.container, std::move(checks))), nullptr);
 }
 
 }  // namespace verify

@@ -1,0 +1,334 @@
+#include "cli/v2/status.hpp"
+
+#include <fmt/core.h>
+
+#include <charconv>
+
+#include "cli/answer.hpp"
+#include "cli/context.hpp"
+#include "core/error.hpp"
+#include "docker/runtime.hpp"
+#include "manifest/storage.hpp"
+#include "output/error_code.hpp"
+#include "output/output_error.hpp"
+#include "output/style.hpp"
+#include "records/record.hpp"
+
+namespace kl::cli::status {
+
+KL_DEFINE_RECORD(StatusTemplateRef, "StatusTemplateRef", KL_FIELD("id", id), KL_FIELD("version", version));
+KL_DEFINE_RECORD(VolumeStatus, "VolumeStatus",
+    KL_FIELD("name", name),
+    KL_FIELD("docker_name", docker_name),
+    KL_FIELD("container_path", container_path),
+    KL_FIELD("volume_type", volume_type),
+    KL_FIELD("exists", exists),
+    KL_FIELD("size_bytes", size_bytes).omit_if_absent(),
+    KL_FIELD("persistent", persistent));
+KL_DEFINE_RECORD(NetworkStatus, "NetworkStatus",
+    KL_FIELD("name", name),
+    KL_FIELD("attached", attached),
+    KL_FIELD("missing", missing).with_default().omit_if_empty());
+KL_DEFINE_RECORD(PortStatus, "PortStatus",
+    KL_FIELD("container_port", container_port),
+    KL_FIELD("host_port", host_port).omit_if_absent(),
+    KL_FIELD("protocol", protocol),
+    KL_FIELD("accessible", accessible));
+KL_DEFINE_RECORD(StatusIssue, "StatusIssue",
+    KL_FIELD("severity", severity),
+    KL_FIELD("code", code),
+    KL_FIELD("message", message),
+    KL_FIELD("suggested_action", suggested_action).omit_if_absent());
+KL_DEFINE_RECORD(InstanceStatus, "InstanceStatus",
+    KL_FIELD("instance_id", instance_id),
+    KL_FIELD("species", species),
+    KL_FIELD("container_name", container_name),
+    KL_FIELD("status", status),
+    KL_FIELD("health", health).omit_if_absent(),
+    KL_FIELD("image", image),
+    KL_FIELD("template", template_),
+    KL_FIELD("volumes", volumes),
+    KL_FIELD("network", network),
+    KL_FIELD("ports", ports),
+    KL_FIELD("recovery_possible", recovery_possible),
+    KL_FIELD("issues", issues).with_default().omit_if_empty(),
+    KL_FIELD("created_at", created_at).omit_if_absent(),
+    KL_FIELD("state_changed_at", state_changed_at).omit_if_absent());
+KL_DEFINE_RECORD(StatusSummary, "StatusSummary",
+    KL_FIELD("total", total),
+    KL_FIELD("running_healthy", running_healthy),
+    KL_FIELD("running_unhealthy", running_unhealthy),
+    KL_FIELD("stopped", stopped),
+    KL_FIELD("missing", missing));
+KL_DEFINE_RECORD(StatusData, "StatusData",
+    KL_FIELD("summary", summary),
+    KL_FIELD("assets", assets),
+    KL_FIELD("docker_available", docker_available));
+
+namespace {
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        std::size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i > start) out.push_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    for (std::size_t pos = 0;;) {
+        auto at = text.find(sep, pos);
+        out.push_back(text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+        if (at == std::string_view::npos) return out;
+        pos = at + 1;
+    }
+}
+
+// A decimal port number, 0 to 65535, with an optional leading "+".
+std::optional<std::uint16_t> port_number(std::string_view text) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+// One reading; nothing when Docker could not be asked.
+std::optional<std::string> reading(docker::Runtime& docker, const std::string& name, docker::InspectReading what) {
+    try {
+        return docker.read_container(name, what).out;
+    } catch (const Error&) {
+        return std::nullopt;  // an inspection that cannot be run degrades its field
+    }
+}
+
+void missing_container(const std::filesystem::path& home, const manifest::ManifestSummary& entry,
+                       docker::Runtime& docker, StatusTally& tally, InstanceStatus& s) {
+    ++tally.missing;
+    tally.actions.emplace_back(entry.container.name, "Container missing");
+    s.status = "missing";
+    s.issues.push_back(StatusIssue{"error", "CONTAINER_MISSING", "Container does not exist",
+                                   fmt::format("kestrolane update {}", entry.instance.name)});
+    try {
+        auto m = manifest::load_manifest(home, entry.instance.id);
+        auto assessment = manifest::assess_recovery_resources(home, m, docker);
+        for (const auto& v : assessment.volumes) {
+            s.volumes.push_back(VolumeStatus{v.name, v.name, "", "volume", v.exists, std::nullopt, true});
+            if (v.exists) s.recovery_possible = true;
+        }
+    } catch (const Error&) {
+        // Nothing to reuse that can be shown: no volumes, no recovery.
+        s.volumes.clear();
+        s.recovery_possible = false;
+    }
+    s.network = NetworkStatus{entry.connection.network, {entry.connection.network}, {}};
+}
+
+void classify(const std::string& name, const std::string& species, StatusTally& tally, InstanceStatus& s) {
+    const bool unhealthy = s.health && *s.health == "unhealthy";
+    if (s.status == "running" && !unhealthy) {
+        ++tally.running_healthy;
+    } else if (s.status == "running") {
+        ++tally.running_unhealthy;
+        tally.actions.emplace_back(name, "Unhealthy");
+        s.issues.push_back(StatusIssue{"warning", "CONTAINER_UNHEALTHY", "Container health check is failing",
+                                       fmt::format("docker logs {}", name)});
+    } else if (s.status == "restarting") {
+        ++tally.running_unhealthy;
+        tally.actions.emplace_back(name, "Restart loop");
+        s.issues.push_back(StatusIssue{"warning", "CONTAINER_RESTARTING", "Container is in restart loop",
+                                       fmt::format("docker logs {}", name)});
+    } else if (s.status == "exited" || s.status == "dead") {
+        ++tally.stopped;
+        tally.actions.emplace_back(name, "Status: " + s.status);
+        s.issues.push_back(StatusIssue{"error", "CONTAINER_STOPPED", "Container is " + s.status,
+                                       fmt::format("kestrolane update {}", species)});
+    }
+}
+
+}  // namespace
+
+std::vector<PortStatus> parse_port_bindings(std::string_view text) {
+    std::vector<PortStatus> out;
+    for (auto token : split_whitespace(text)) {
+        auto eq = token.find('=');
+        std::string_view key = token.substr(0, eq);
+        auto slash = key.find('/');
+        auto port = port_number(key.substr(0, slash));
+        if (!port) continue;
+        PortStatus p;
+        p.container_port = *port;
+        p.protocol = slash == std::string_view::npos ? "tcp" : std::string(split(key, '/')[1]);
+        if (eq != std::string_view::npos) p.host_port = port_number(split(token, '=')[1]);
+        p.accessible = p.host_port.has_value();
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<VolumeStatus> parse_status_mounts(std::string_view text) {
+    std::vector<VolumeStatus> out;
+    for (auto piece : split_whitespace(text)) {
+        auto fields = split(piece, '|');
+        if (fields.size() < 4) continue;
+        std::string type(fields[0]), name(fields[1]);
+        out.push_back(VolumeStatus{name, name, std::string(fields[2]), type, true, std::nullopt, type == "volume"});
+    }
+    return out;
+}
+
+InstanceStatus collect_instance_status(const std::filesystem::path& home, const manifest::ManifestSummary& entry,
+                                       docker::Runtime& docker, StatusTally& tally) {
+    InstanceStatus s;
+    s.instance_id = entry.instance.id;
+    s.species = entry.instance.name;
+    s.container_name = entry.container.name;
+    s.image = entry.container.image;
+    s.template_ = StatusTemplateRef{entry.template_.id, entry.template_.version};
+    const std::string& name = entry.container.name;
+
+    bool exists = false;
+    try {
+        exists = docker.container_exists(name);
+    } catch (const Error&) {
+        exists = false;  // a container Docker cannot vouch for counts as missing
+    }
+    if (!exists) {
+        missing_container(home, entry, docker, tally, s);
+        return s;
+    }
+
+    s.status = reading(docker, name, docker::InspectReading::state_status).value_or("unknown");
+    auto health = reading(docker, name, docker::InspectReading::health_status);
+    if (health && !health->empty() && *health != "<no value>") s.health = *health;
+    classify(name, entry.instance.name, tally, s);
+    if (auto mounts = reading(docker, name, docker::InspectReading::status_mounts))
+        s.volumes = parse_status_mounts(*mounts);
+    std::string network = "bridge";
+    if (auto names = reading(docker, name, docker::InspectReading::network_names)) {
+        auto listed = split_whitespace(*names);
+        if (!listed.empty()) network = std::string(listed.front());
+    }
+    s.network = NetworkStatus{network, {network}, {}};
+    if (auto ports = reading(docker, name, docker::InspectReading::port_bindings)) s.ports = parse_port_bindings(*ports);
+    s.recovery_possible = true;
+    return s;
+}
+
+namespace {
+
+// Pads by code points, escape sequences included: a cell coloured before it
+// is padded gives its colour codes part of the width, as the report always
+// laid its columns out.
+std::string pad(const std::string& s, std::size_t width) {
+    std::size_t points = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++points;
+    return points >= width ? s : s + std::string(width - points, ' ');
+}
+
+std::string rule(std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+std::string row(const InstanceStatus& s) {
+    using namespace kl::style;
+    std::string glyph, status_cell, health_cell;
+    const bool unhealthy = s.health && *s.health == "unhealthy";
+    if (s.status == "running") {
+        auto colour = unhealthy ? yellow : green;
+        glyph = colour(unhealthy ? "⚠" : "✓");
+        status_cell = colour(s.status);
+        health_cell = unhealthy ? red("unhealthy") : green(s.health ? *s.health : "-");
+    } else {
+        if (s.status == "restarting") {
+            glyph = yellow("⚠");
+            status_cell = yellow(s.status);
+        } else if (s.status == "exited" || s.status == "dead" || s.status == "missing") {
+            glyph = red("✗");
+            status_cell = red(s.status);
+        } else {
+            glyph = dimmed("·");
+            status_cell = dimmed(s.status);
+        }
+        health_cell = dimmed("-");
+    }
+    std::string image = s.image.size() > 20 ? s.image.substr(0, 17) + "..." : s.image;
+    std::string out = fmt::format("  {} {} {} {} {}\n", glyph, pad(cyan(s.species), 15), pad(status_cell, 12),
+                                  pad(health_cell, 12), pad(dimmed(image), 20));
+    std::size_t persistent = 0, preserved = 0;
+    for (const auto& v : s.volumes) {
+        if (!v.persistent) continue;
+        ++persistent;
+        if (v.exists) ++preserved;
+    }
+    if (persistent > 0) {
+        if (s.status == "missing") {
+            if (preserved > 0)
+                out += fmt::format("    {} Volume data preserved ({} volume(s))\n", dimmed("└"), preserved);
+        } else {
+            out += fmt::format("    {} {} volume(s)\n", dimmed("└"), persistent);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string render_report(const StatusData& data, const StatusTally& tally) {
+    using namespace kl::style;
+    std::string out = "\n" + bold_cyan("Kestrolane Status Report") + "\n" + rule("═", 60) + "\n\n";
+    out += fmt::format("{} {}\n\n", green("Assets Managed:"), data.summary.total);
+    out += fmt::format("  {} {} {} {} {}\n", pad("", 3), pad("NAME", 15), pad("STATUS", 12), pad("HEALTH", 12),
+                       pad("IMAGE", 20));
+    out += "  " + rule("─", 55) + "\n";
+    for (const auto& s : data.assets) out += row(s);
+    out += "\n" + rule("─", 60) + "\n\n";
+    out += bold_green("Summary:") + "\n";
+    const auto& sum = data.summary;
+    if (sum.running_healthy > 0) out += fmt::format("  {} {} running + healthy\n", green("✓"), sum.running_healthy);
+    if (sum.running_unhealthy > 0) out += fmt::format("  {} {} with problems\n", yellow("⚠"), sum.running_unhealthy);
+    if (sum.stopped > 0) out += fmt::format("  {} {} stopped\n", red("✗"), sum.stopped);
+    if (sum.missing > 0) out += fmt::format("  {} {} missing (data may be preserved)\n", red("✗"), sum.missing);
+    if (!tally.actions.empty()) {
+        out += "\n" + bold(yellow("Suggested Actions:")) + "\n";
+        for (const auto& [target, reason] : tally.actions)
+            out += fmt::format("  → kestrolane update {}  # {}\n", cyan(target), dimmed(reason));
+    }
+    out += "\n";
+    return out;
+}
+
+Answer run(Context& ctx, const Status&) {
+    using namespace kl::style;
+    if (!ctx.docker->is_available()) {
+        auto error = output::OutputError::make(output::ErrorCode::DockerNotAvailable, "Docker daemon is not available")
+                         .with_suggestion("Start Docker and retry: `systemctl start docker`");
+        return Answer::failure("status", std::move(error),
+                               [] { return "\n" + red("✗") + " Docker is not available!\n"; });
+    }
+    auto entries = manifest::list_manifests_with_status(ctx.roots.home, *ctx.docker);
+    StatusData data;
+    data.docker_available = true;
+    StatusTally tally;
+    for (const auto& entry : entries)
+        data.assets.push_back(collect_instance_status(ctx.roots.home, entry, *ctx.docker, tally));
+    data.summary = StatusSummary{static_cast<std::uint32_t>(entries.size()), tally.running_healthy,
+                                 tally.running_unhealthy, tally.stopped, tally.missing};
+    auto human = [data, tally]() -> std::string {
+        if (data.assets.empty())
+            return "\n" + yellow("No managed assets found.") + "\n\n" + dimmed("Get started:") +
+                   "\n  kestrolane deploy --species mysql\n  kestrolane list templates\n";
+        return render_report(data, tally);
+    };
+    return Answer::payload("status", records::to_yaml_value(data), std::move(human));
+}
+
+}  // namespace kl::cli::status

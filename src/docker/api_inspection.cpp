@@ -1,0 +1,177 @@
+// The instance inspections' readings and listings through the Engine API:
+// the text the command line's Go templates print, rendered from the inspect
+// document (Docker's typed fields: what a container lacks reads as empty) or
+// from the container listing.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "docker/api.hpp"
+#include "docker/api_detail.hpp"
+#include "docker/common.hpp"
+
+namespace kl::docker::api {
+
+using namespace detail;
+
+namespace {
+
+const nlohmann::json& member(const nlohmann::json& object, const char* key) {
+    static const nlohmann::json none;
+    if (!object.is_object()) return none;
+    auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
+std::string text(const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+    if (value.is_number()) return value.dump();
+    return {};
+}
+
+// An object's keys in Go's order for ranging over a map: ascending bytes.
+std::vector<std::string> sorted_keys(const nlohmann::json& object) {
+    std::vector<std::string> keys;
+    if (object.is_object())
+        for (const auto& [key, value] : object.items()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+std::string host_address(const std::string& ip, const std::string& port) {
+    if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
+    return fmt::format("{}:{}", ip, port);
+}
+
+std::string render(const nlohmann::json& doc, InspectReading what) {
+    const auto& state = member(doc, "State");
+    const auto& config = member(doc, "Config");
+    const auto& settings = member(doc, "NetworkSettings");
+    std::string out;
+    switch (what) {
+        case InspectReading::state_status: return text(member(state, "Status"));
+        case InspectReading::health_status: return text(member(member(state, "Health"), "Status"));
+        case InspectReading::status_mounts:
+        case InspectReading::mount_lines: {
+            const auto& mounts = member(doc, "Mounts");
+            if (!mounts.is_array()) return out;
+            for (const auto& m : mounts) {
+                if (what == InspectReading::status_mounts)
+                    out += fmt::format("{}|{}|{}|{} ", text(member(m, "Type")), text(member(m, "Name")),
+                                       text(member(m, "Destination")), text(member(m, "Source")));
+                else
+                    out += fmt::format("{}|{}|{}|{}|{}\n", text(member(m, "Type")), text(member(m, "Name")),
+                                       text(member(m, "Source")), text(member(m, "Destination")),
+                                       member(m, "RW") == true ? "true" : "false");
+            }
+            return out;
+        }
+        case InspectReading::network_names:
+            for (const auto& name : sorted_keys(member(settings, "Networks"))) out += name + " ";
+            return out;
+        case InspectReading::port_bindings: {
+            const auto& ports = member(settings, "Ports");
+            for (const auto& key : sorted_keys(ports)) {
+                const auto& bindings = ports[key];
+                std::string host;
+                if (bindings.is_array() && !bindings.empty()) host = text(member(bindings[0], "HostPort"));
+                out += fmt::format("{}={} ", key, host);
+            }
+            return out;
+        }
+        case InspectReading::config_image: return text(member(config, "Image"));
+        case InspectReading::env_lines: {
+            const auto& env = member(config, "Env");
+            if (env.is_array())
+                for (const auto& e : env) out += text(e) + "\n";
+            return out;
+        }
+        case InspectReading::networks_and_healthcheck: {
+            const auto& networks = member(settings, "Networks");
+            const auto& health = member(config, "Healthcheck");
+            return (networks.is_null() ? std::string("null") : networks.dump()) + "\t" +
+                   (health.is_null() ? std::string("null") : health.dump());
+        }
+        case InspectReading::port_lines: {
+            const auto& ports = member(settings, "Ports");
+            for (const auto& key : sorted_keys(ports)) {
+                const auto& bindings = ports[key];
+                if (!bindings.is_array()) continue;
+                for (const auto& b : bindings)
+                    out += fmt::format("{} -> {}\n", key,
+                                       host_address(text(member(b, "HostIp")), text(member(b, "HostPort"))));
+            }
+            return out;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string render_reading(std::string_view inspect_json, InspectReading what) {
+    auto doc = parse_json(std::string(inspect_json));
+    if (!doc.is_object()) throw Error("an inspect document must be a JSON object");
+    return trim(render(doc, what));
+}
+
+Reading read_container(Engine& engine, const std::string& name, InspectReading what) {
+    if (!is_probe_name(name)) return Reading{false, {}, fmt::format("invalid container name `{}`", name)};
+    Reply reply = engine.send("GET", "/containers/" + escape(name) + "/json", {}, {}, query_limits());
+    if (reply.status == 404) return Reading{false, {}, "Error: No such object: " + name};
+    if (reply.status != 200) return Reading{false, {}, "Error response from daemon: " + trim(error_text(reply.body))};
+    // The command line's template stops on a container without a health
+    // check: it prints nothing and fails.
+    if (what == InspectReading::health_status && member(member(parse_json(reply.body), "State"), "Health").is_null())
+        return Reading{false, {}, "template parsing error: map has no entry for key \"Health\""};
+    return Reading{true, render_reading(reply.body, what), {}};
+}
+
+std::string list_containers(Engine& engine, ContainerListing listing) {
+    std::vector<std::pair<std::string, std::string>> query{{"all", "1"}};
+    if (listing == ContainerListing::managed) query.emplace_back("filters", R"({"label":["kl_managed=true"]})");
+    Reply reply = with_context("Failed to list containers",
+                               [&] { return engine.get("/containers/json", form_query(query), query_limits()); });
+    auto rows = parse_json(reply.body);
+    std::string out;
+    if (!rows.is_array()) return out;
+    for (const auto& row : rows) {
+        // `docker ps` shows a container's own names (not its link names)
+        // without the leading "/", separated by commas.
+        std::string names;
+        const auto& listed = member(row, "Names");
+        if (listed.is_array())
+            for (const auto& n : listed) {
+                std::string name = text(n);
+                if (!name.empty() && name[0] == '/') name.erase(0, 1);
+                if (name.find('/') != std::string::npos) continue;
+                if (!names.empty()) names += ",";
+                names += name;
+            }
+        const auto& labels = member(row, "Labels");
+        const auto label = [&](const char* key) { return text(member(labels, key)); };
+        if (listing == ContainerListing::managed)
+            out += fmt::format("{}\t{}\t{}\t{}\t{}\n", names, label("kl_kingdom"), label("kl_type"),
+                               text(member(row, "State")), text(member(row, "Image")));
+        else
+            out += fmt::format("{}\t{}\t{}\t{}\n", names, text(member(row, "State")), text(member(row, "Image")),
+                               label("kl_managed"));
+    }
+    return out;
+}
+
+std::optional<std::string> disconnect_network(Engine& engine, const std::string& network,
+                                              const std::string& container) {
+    require_name(network, "network name");
+    require_name(container, "container name");
+    nlohmann::json body{{"Container", container}};
+    Reply reply = engine.send("POST", "/networks/" + escape(network) + "/disconnect", {}, body.dump(),
+                              change_limits());
+    if (reply.status >= 200 && reply.status <= 299) return std::nullopt;
+    return fmt::format("status {}: {}", reply.status, trim(error_text(reply.body)));
+}
+
+}  // namespace kl::docker::api

@@ -1,0 +1,67 @@
+// The instance inspections' readings and listings on the docker command line:
+// the Go templates of docker/inspection.hpp, run as they stand.
+#include <fmt/core.h>
+
+#include "core/error.hpp"
+#include "docker/cli.hpp"
+#include "docker/common.hpp"
+#include "docker/inspection.hpp"
+
+namespace kl::docker {
+
+std::string_view inspect_template(InspectReading reading) {
+    switch (reading) {
+        case InspectReading::state_status: return "{{.State.Status}}";
+        case InspectReading::health_status: return "{{.State.Health.Status}}";
+        case InspectReading::status_mounts:
+            return "{{range .Mounts}}{{.Type}}|{{.Name}}|{{.Destination}}|{{.Source}} {{end}}";
+        case InspectReading::network_names: return "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}";
+        case InspectReading::port_bindings:
+            return "{{range $p, $conf := .NetworkSettings.Ports}}{{$p}}={{if $conf}}{{(index $conf 0).HostPort}}{{end}} "
+                   "{{end}}";
+        case InspectReading::config_image: return "{{.Config.Image}}";
+        case InspectReading::env_lines: return "{{range .Config.Env}}{{println .}}{{end}}";
+        case InspectReading::networks_and_healthcheck:
+            return "{{json .NetworkSettings.Networks}}\t{{json .Config.Healthcheck}}";
+        case InspectReading::mount_lines:
+            return "{{range .Mounts}}{{.Type}}|{{.Name}}|{{.Source}}|{{.Destination}}|{{.RW}}\n{{end}}";
+        case InspectReading::port_lines: return "";
+    }
+    return "";
+}
+
+std::vector<std::string> listing_args(ContainerListing listing) {
+    if (listing == ContainerListing::managed)
+        return {"ps", "-a", "--filter", "label=kl_managed=true", "--format",
+                "{{.Names}}\t{{.Label \"kl_kingdom\"}}\t{{.Label \"kl_type\"}}\t{{.State}}\t{{.Image}}"};
+    return {"ps", "-a", "--format", "{{.Names}}\t{{.State}}\t{{.Image}}\t{{.Label \"kl_managed\"}}"};
+}
+
+namespace cli {
+
+Reading read_container(const std::string& name, InspectReading what) {
+    // A name that docker would read as an option is no container of ours.
+    if (!is_probe_name(name)) return Reading{false, {}, fmt::format("invalid container name `{}`", name)};
+    std::vector<std::string> args;
+    if (what == InspectReading::port_lines)
+        args = {"port", name};
+    else
+        args = {"inspect", "--format", std::string(inspect_template(what)), name};
+    auto r = run_docker(args, CallLimits::query);
+    return Reading{r.success(), trim(decode_utf8(r.out)), trim(decode_utf8(r.err))};
+}
+
+std::string list_containers(ContainerListing listing) {
+    return decode_utf8(run_docker(listing_args(listing), CallLimits::query).out);
+}
+
+std::optional<std::string> disconnect_network(const std::string& network, const std::string& container) {
+    require_name(network, "network name");
+    require_name(container, "container name");
+    auto r = run_docker({"network", "disconnect", network, container}, CallLimits::change);
+    if (r.success()) return std::nullopt;
+    return trim(decode_utf8(r.err));
+}
+
+}  // namespace cli
+}  // namespace kl::docker
