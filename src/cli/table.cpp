@@ -214,7 +214,7 @@ const std::vector<CommandEntry>& command_table() {
         top<Daemon>("daemon", "Run as daemon with persistent WebSocket connection to API", daemon::define, daemon::run),
         group("debug", "Debug commands for development and integration testing"),
         sub<Debug, debug::Test>("debug test", "Run all read-only commands and report what each returns",
-                                debug::define_test, not_built),
+                                debug::define_test, debug::run_test),
         top<ValidateArgs>("validate", "Validate a template against the bundled contract IR", validate::define,
                           validate::run),
         top<SelfUpdate>("self-update", "Update the Kestrolane CLI to the latest version", self_update::define,

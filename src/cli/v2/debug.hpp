@@ -1,7 +1,11 @@
 #pragma once
 // `debug test`: runs the read-only commands and reports what each returns.
 
+#include <functional>
+#include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "cli/command.hpp"
 
@@ -22,6 +26,23 @@ struct Debug {
 
 namespace debug {
 void define_test(argparse::Command& cmd);
+
+// One command line of the self-test.
+struct SelfTest {
+    std::string name;
+    std::vector<std::string> args;
+};
+// The read-only command lines, in the order they run.
+const std::vector<SelfTest>& self_tests();
+
+// Runs `binary` once per test, one after the other, and hands the report to
+// `print`: indented JSON at the end with `json`, else each test's human lines
+// as it ends and the summary.
+void run_self_tests(const std::string& binary, const std::vector<SelfTest>& tests, bool json,
+                    const std::function<void(std::string_view)>& print);
+
+Answer run_test(Context& ctx, const Test& args);
+
 }  // namespace debug
 
 }  // namespace kl::cli
