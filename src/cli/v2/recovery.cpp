@@ -233,8 +233,7 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
     request.restart_policy = "unless-stopped";
     for (const auto& v : m.volumes)
         if (auto mount = volume_mount(v)) request.volumes.push_back(*mount);
-    const fs::path keys = host.key_files_root / kl::safe_component(name, "container name") / "key-files";
-    for (auto& mount : key_file_mounts(keys)) request.volumes.push_back(std::move(mount));
+    for (auto& mount : key_file_mounts(manifest::key_files_dir(host.key_files_root, name))) request.volumes.push_back(std::move(mount));
     const auto values = manifest::resolve_manifest_secrets(host.home, m);
     for (const auto& key : verify::manifest_env_keys(m)) {
         auto v = values.find(key);
@@ -365,8 +364,7 @@ Answer run_restore(Context& ctx, const Restore& args) {
     const api::Config config = api::load_config(ctx.roots);
     (void)ctx.api_client(config);
 
-    RestoreHost host{ctx.roots.home, *ctx.docker};
-    host.err = [](std::string_view line) { kl::write_stderr(line); };
+    RestoreHost host{ctx.roots.home, *ctx.docker, manifest::kAssetsRoot, ctx.err};
     try {
         restore_from_manifest(host, id);
     } catch (const Error& e) {

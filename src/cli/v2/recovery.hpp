@@ -53,8 +53,9 @@ Answer run_snapshot(Context& ctx, const Snapshot& args);
 struct RestoreHost {
     std::filesystem::path home;
     docker::Runtime& docker;
-    // The directory holding each asset container's key-files directory.
-    std::filesystem::path key_files_root = "/data/assets";
+    // The directory holding each asset container's key-files directory
+    // (manifest::kAssetsRoot in a real run).
+    std::filesystem::path key_files_root;
     // Every line of the procedure (standard error in a real run).
     std::function<void(std::string_view)> err;
     // How long the new container runs before its state is read.

@@ -1,0 +1,490 @@
+// status, verify, snapshot and recovery on the private engine: saved
+// manifests beside busybox containers in every state the commands tell
+// apart, run through the built program (and the restore procedure directly,
+// for its key-files root).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "cli/v2/recovery.hpp"
+#include "docker/runtime.hpp"
+#include "manifest/storage.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/json_output.hpp"
+#include "support/support.hpp"
+
+namespace kl::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using kl::manifest::LocalManifest;
+
+kl::manifest::ManifestVolume volume(std::string name, std::string host_path, std::string container_path,
+                                    std::string docker_volume, std::string mode = "rw") {
+    kl::manifest::ManifestVolume v;
+    v.name = std::move(name);
+    v.host_path = std::move(host_path);
+    v.container_path = std::move(container_path);
+    v.docker_volume = std::move(docker_volume);
+    v.volume_type = v.host_path.empty() ? kl::manifest::VolumeType::named : kl::manifest::VolumeType::bind;
+    v.mode = std::move(mode);
+    return v;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+class InstanceInspection : public ::testing::Test {
+protected:
+    TempDir t;
+    EngineLitter litter;
+    fs::path home() const { return t / "home"; }
+
+    void SetUp() override { docker_host(); }
+
+    // A saved manifest for `uid` whose container is `container`.
+    LocalManifest manifest(const std::string& uid, const std::string& species, const std::string& container,
+                           const std::string& network = "bridge", const std::string& created_at = "2024-05-01T10:00:00Z") {
+        LocalManifest m;
+        m.instance = {uid, species, created_at, created_at};
+        m.template_ = {"tpl_" + species, "1.0"};
+        m.connection.network = network;
+        m.container.name = container;
+        m.container.image = test_image();
+        m.state.status = "running";
+        return m;
+    }
+    void save(const LocalManifest& m) {
+        fs::create_directories(home() / "manifests" / m.instance.id);
+        kl::manifest::write_manifest(home(), m.instance.id, m);
+    }
+
+    std::string run_container(const std::string& name, std::vector<std::string> options = {},
+                              const std::string& command = "sleep 3600") {
+        std::vector<std::string> args = {"run", "-d", "--name", name};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {test_image(), "sh", "-c", command});
+        auto r = docker_cmd(args);
+        EXPECT_TRUE(r.success()) << r.err;
+        return trimmed(r.out);
+    }
+    std::string inspect(const std::string& name, const std::string& format) {
+        return trimmed(docker_cmd({"inspect", "--format", format, name}).out);
+    }
+
+    kl::ProcessResult program(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        env["KESTROLANE_HOME"] = home().string();
+        return run_kestrolane(args, env);
+    }
+    // The program with no engine to reach and no docker to run.
+    kl::ProcessResult program_without_docker(std::vector<std::string> args) {
+        return program(std::move(args), {{"DOCKER_HOST", "unix://" + (t / "no-engine.sock").string()},
+                                          {"PATH", (t / "empty-path").string()}});
+    }
+};
+
+TEST_F(InstanceInspection, StatusTellsEveryContainerStateApart) {
+    auto running = litter.container("st-run"), sick = litter.container("st-sick"), exited = litter.container("st-exit"),
+         paused = litter.container("st-pause"), gone = litter.container("st-gone");
+    auto kept = litter.volume("st-kept"), lost = litter.volume("st-lost");
+    run_container(running, {"-p", "80", "-v", kept + ":/data"});
+    run_container(sick, {"--health-cmd", "false", "--health-interval", "1s", "--health-retries", "1"});
+    run_container(exited, {}, "exit 3");
+    run_container(paused);
+    ASSERT_TRUE(docker_cmd({"pause", paused}).success());
+    ASSERT_TRUE(wait_until([&] { return inspect(sick, "{{.State.Health.Status}}") == "unhealthy"; }));
+    ASSERT_TRUE(wait_until([&] { return inspect(exited, "{{.State.Status}}") == "exited"; }));
+
+    // Listed newest first: the order of the created_at texts below.
+    save(manifest("u-run", "web", running, "bridge", "2024-05-05T00:00:00Z"));
+    save(manifest("u-sick", "api", sick, "bridge", "2024-05-04T00:00:00Z"));
+    save(manifest("u-exit", "job", exited, "bridge", "2024-05-03T00:00:00Z"));
+    save(manifest("u-pause", "cron", paused, "bridge", "2024-05-02T00:00:00Z"));
+    auto missing = manifest("u-gone", "db", gone, "db-net", "2024-05-01T00:00:00Z");
+    missing.volumes = {volume("data", "", "/var/lib/db", kept), volume("logs", "", "/var/log/db", lost)};
+    save(missing);
+
+    auto json = program({"status", "-o", "json"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    auto doc = last_json_document(json.out);
+    EXPECT_EQ(doc["data"]["summary"].dump(),
+              R"({"total":5,"running_healthy":1,"running_unhealthy":1,"stopped":1,"missing":1})");
+    EXPECT_EQ(doc["data"]["docker_available"], true);
+    const auto& assets = doc["data"]["assets"];
+    ASSERT_EQ(assets.size(), 5u);
+
+    struct Row {
+        const char* species;
+        const char* status;
+        const char* health;  // "" when absent
+        const char* issue;   // "" when none
+    };
+    const Row rows[] = {{"web", "running", "", ""},
+                        {"api", "running", "unhealthy", "CONTAINER_UNHEALTHY"},
+                        {"job", "exited", "", "CONTAINER_STOPPED"},
+                        {"cron", "paused", "", ""},
+                        {"db", "missing", "", "CONTAINER_MISSING"}};
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(rows[i].species);
+        const auto& a = assets[i];
+        EXPECT_EQ(a["species"], rows[i].species);
+        EXPECT_EQ(a["status"], rows[i].status);
+        EXPECT_EQ(a.contains("health") ? a["health"].get<std::string>() : "", rows[i].health);
+        EXPECT_EQ(a.contains("issues") ? a["issues"][0]["code"].get<std::string>() : "", rows[i].issue);
+        EXPECT_FALSE(a.contains("created_at"));
+        EXPECT_FALSE(a.contains("state_changed_at"));
+    }
+    // The running one: its named volume and its unpublished-then-published port.
+    EXPECT_EQ(assets[0]["volumes"][0].dump(), R"({"name":")" + kept +
+                                                  R"(","docker_name":")" + kept +
+                                                  R"(","container_path":"/data","volume_type":"volume","exists":true,"persistent":true})");
+    EXPECT_EQ(assets[0]["ports"][0]["container_port"], 80);
+    EXPECT_EQ(assets[0]["ports"][0]["accessible"], true);
+    EXPECT_EQ(assets[0]["network"].dump(), R"({"name":"bridge","attached":["bridge"]})");
+    EXPECT_EQ(assets[2]["issues"][0]["message"], "Container is exited");
+    EXPECT_EQ(assets[2]["issues"][0]["suggested_action"], "kestrolane update job");
+    EXPECT_EQ(assets[1]["issues"][0]["suggested_action"], "docker logs " + sick);
+    // The missing one: the volumes of its manifest, one of them still there.
+    EXPECT_EQ(assets[4]["recovery_possible"], true);
+    EXPECT_EQ(assets[4]["volumes"].size(), 2u);
+    EXPECT_EQ(assets[4]["volumes"][0]["exists"], true);
+    EXPECT_EQ(assets[4]["volumes"][1]["exists"], false);
+    EXPECT_EQ(assets[4]["volumes"][1]["container_path"], "");
+    EXPECT_EQ(assets[4]["network"].dump(), R"({"name":"db-net","attached":["db-net"]})");
+    EXPECT_EQ(assets[4]["ports"].dump(), "[]");
+
+    auto human = program({"status"});
+    ASSERT_EQ(human.exit_code, 0) << human.err;
+    for (const std::string line :
+         {"Assets Managed: 5", "  ✓ web             running      -            kl-test/busybox:1   ",
+          "  ⚠ api             running      unhealthy    kl-test/busybox:1   ",
+          "  · cron            paused       -            kl-test/busybox:1   ",
+          "  ✗ db              missing      -            kl-test/busybox:1   ",
+          "    └ Volume data preserved (1 volume(s))", "  ✓ 1 running + healthy", "  ⚠ 1 with problems",
+          "  ✗ 1 stopped", "  ✗ 1 missing (data may be preserved)"})
+        EXPECT_NE(human.out.find(line + "\n"), std::string::npos) << line << "\n" << human.out;
+    auto actions = human.out.substr(human.out.find("Suggested Actions:\n"));
+    EXPECT_EQ(actions, "Suggested Actions:\n  → kestrolane update " + sick + "  # Unhealthy\n  → kestrolane update " +
+                           exited + "  # Status: exited\n  → kestrolane update " + gone +
+                           "  # Container missing\n\n");
+}
+
+TEST_F(InstanceInspection, StatusWithoutDockerIsAReportedStateInEveryFormat) {
+    save(manifest("u1", "web", "whatever"));
+    auto json = program_without_docker({"status", "-o", "json"});
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    auto doc = last_json_document(json.out);
+    EXPECT_EQ(doc["success"], false);
+    EXPECT_FALSE(doc.contains("data"));
+    EXPECT_EQ(doc["error"].dump(), R"({"code":"E1000","message":"Docker daemon is not available",)"
+                                   R"("suggestion":"Start Docker and retry: `systemctl start docker`"})");
+    auto human = program_without_docker({"status"});
+    EXPECT_EQ(human.exit_code, 0) << human.err;
+    EXPECT_EQ(human.out, "\n✗ Docker is not available!\n");
+}
+
+TEST_F(InstanceInspection, SnapshotWithoutDockerIsOneFixedJsonLineInEveryFormat) {
+    for (const char* format : {"human", "yaml"}) {
+        auto r = program_without_docker({"snapshot", "-o", format});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        auto doc = ordered_json::parse(r.out);
+        doc.erase("timestamp");
+        EXPECT_EQ(doc.dump(),
+                  R"({"success":true,"schema_version":"2.0","client":{"name":"kestrolane","version":"0.67.0"},)"
+                  R"("command":"snapshot","data":{"version":"0.67.0","docker_available":false,"managed":[],)"
+                  R"("summary":{"managed":0,"unmanaged":0,"running":0,"stopped":0,"missing":0,"unhealthy":0}}})");
+    }
+}
+
+TEST_F(InstanceInspection, SnapshotAllSortsManagedFromCustomContainers) {
+    auto app = litter.container("sn-app"), gone = litter.container("sn-gone"), custom = litter.container("sn-custom"),
+         orphan = litter.container("sn-orphan");
+    run_container(app, {"--label", "kl_managed=true", "--label", "kl_kingdom=application"});
+    run_container(custom, {}, "exit 0");
+    run_container(orphan, {"--label", "kl_managed=true"});
+    save(manifest("u-app", "web", app, "bridge", "2024-05-02T00:00:00Z"));
+    save(manifest("u-gone", "db", gone, "bridge", "2024-05-01T00:00:00Z"));
+
+    auto r = program({"snapshot", "--all"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto data = ordered_json::parse(r.out)["data"];
+    ASSERT_EQ(data["managed"].size(), 2u);
+    EXPECT_EQ(data["managed"][0].dump(), R"({"name":")" + app +
+                                             R"(","category":"app","species":"web","kingdom":"application",)"
+                                             R"("status":"running","health":"none","image":"kl-test/busybox:1"})");
+    EXPECT_EQ(data["managed"][1].dump(), R"({"name":")" + gone +
+                                             R"(","category":"asset","species":"db","status":"missing",)"
+                                             R"("health":"none","image":"kl-test/busybox:1"})");
+    bool custom_seen = false;
+    for (const auto& row : data["unmanaged"]) {
+        EXPECT_NE(row["name"], orphan);  // managed by label, without a manifest: in neither list
+        EXPECT_NE(row["name"], app);
+        if (row["name"] == custom) {
+            custom_seen = true;
+            EXPECT_EQ(row.dump(), R"({"name":")" + custom +
+                                      R"(","category":"custom","status":"exited","health":"none","image":"kl-test/busybox:1"})");
+        }
+    }
+    EXPECT_TRUE(custom_seen);
+    EXPECT_EQ(data["summary"]["managed"], 2);
+    EXPECT_EQ(data["summary"]["missing"], 1);
+    EXPECT_EQ(data["summary"]["unmanaged"], data["unmanaged"].size());
+}
+
+TEST_F(InstanceInspection, VerifyReportsEachCheckAndRepairsWhatItCan) {
+    auto main_net = litter.network("vf-main"), other = litter.network("vf-other"), name = litter.container("vf-c");
+    auto vol = litter.volume("vf-data");
+    run_container(name, {"--network", main_net, "-e", "PRESENT=1", "-v", vol + ":/data", "--health-cmd", "true"});
+    ASSERT_TRUE(docker_cmd({"network", "connect", "bridge", name}).success());
+    ASSERT_TRUE(docker_cmd({"stop", "-t", "0", name}).success());
+
+    auto m = manifest("u-vf", "web", name, main_net);
+    m.container.networks = {main_net, other};
+    m.inputs["PRESENT"] = kl::records::YamlValue("1");
+    m.inputs["ABSENT"] = kl::records::YamlValue("x");
+    m.inputs["lower_case"] = kl::records::YamlValue("ignored");
+    m.container.healthcheck = kl::manifest::ManifestHealthcheck{{"CMD", "true"}, {}, {}, {}, {}};
+    m.container.ports = {{80, 18099, "", "tcp"}};
+    // The mount's source only contains this name: not the volume.
+    m.volumes = {volume(vol, "", "/data", vol), volume(vol.substr(0, vol.size() - 1), "", "/data", "")};
+    save(m);
+
+    auto r = program({"verify", "u-vf", "-o", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto data = last_json_document(r.out)["data"];
+    EXPECT_EQ(data["target"], name);
+    EXPECT_EQ(data["compliant"], false);
+    std::map<std::string, std::pair<std::string, std::string>> seen;  // name -> (status, actual)
+    std::map<std::string, bool> fixable;
+    for (const auto& c : data["checks"]) {
+        seen[c["name"]] = {c["status"], c["actual"]};
+        fixable[c["name"]] = c["fixable"];
+        EXPECT_FALSE(c.contains("message"));
+    }
+    struct Expect {
+        std::string check, status, actual;
+        bool fixable;
+    };
+    const Expect expected[] = {
+        {"Status", "warn", "exited", true},
+        {"Image", "pass", test_image(), false},
+        {"Expected network", "pass", main_net, false},
+        {"Extra network 'bridge'", "warn", "connected", true},
+        {"All networks", "fail", "faltam: " + other, true},
+        {"Environment keys", "fail", "faltam: ABSENT", false},
+        {"Healthcheck", "pass", "CMD-SHELL true", false},
+        {"Port mapping", "warn", "none", false},
+        {vol + " → /data", "pass", "mounted", false},
+        {vol.substr(0, vol.size() - 1) + " → /data", "fail", "not mounted", false},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.check);
+        ASSERT_TRUE(seen.count(e.check));
+        EXPECT_EQ(seen[e.check].first, e.status);
+        EXPECT_EQ(seen[e.check].second, e.actual);
+        EXPECT_EQ(fixable[e.check], e.fixable);
+    }
+    EXPECT_EQ(data["summary"]["total"], data["checks"].size());
+
+    ASSERT_TRUE(docker_cmd({"start", name}).success());
+    auto human = program({"verify", name, "--fix"});
+    ASSERT_EQ(human.exit_code, 0) << human.err;
+    EXPECT_NE(human.out.find("  ⚠ [Network] Extra network 'bridge'\n"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("  Running: docker network connect " + other + " " + name + "\n    ✓ Fixed: All networks\n"),
+              std::string::npos)
+        << human.out;
+    EXPECT_NE(human.out.find("  Running: docker network disconnect bridge " + name + "\n    ✓ Fixed: Extra network 'bridge'\n"),
+              std::string::npos)
+        << human.out;
+    EXPECT_NE(human.out.find("  ! [Environment] Environment keys requires manual fix (recreate container)\n"),
+              std::string::npos);
+    EXPECT_EQ(inspect(name, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}"),
+              std::min(main_net, other) + " " + std::max(main_net, other));
+
+    // --fix starts a stopped container.
+    ASSERT_TRUE(docker_cmd({"stop", "-t", "0", name}).success());
+    auto start = program({"verify", name, "--fix"});
+    EXPECT_NE(start.out.find("  Running: docker start " + name + "\n    ✓ Fixed: Status\n"), std::string::npos)
+        << start.out;
+    EXPECT_EQ(inspect(name, "{{.State.Status}}"), "running");
+}
+
+TEST_F(InstanceInspection, VerifyAllGathersEveryDeploymentInOneEnvelope) {
+    auto empty = program({"verify", "--all", "-o", "json"});
+    ASSERT_EQ(empty.exit_code, 0) << empty.err;
+    EXPECT_EQ(last_json_document(empty.out)["data"].dump(),
+              R"({"target":"<all>","compliant":true,"checks":[],"summary":{"total":0,"passed":0,"failed":0,"warnings":0,"fixable":0}})");
+
+    auto live = litter.container("va-live"), gone = litter.container("va-gone");
+    run_container(live);
+    save(manifest("u-live", "web", live, "bridge", "2024-05-02T00:00:00Z"));
+    save(manifest("u-gone", "db", gone, "bridge", "2024-05-01T00:00:00Z"));
+    auto r = program({"verify", "--all", "-o", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto data = last_json_document(r.out)["data"];
+    EXPECT_EQ(data["target"], "<all>");
+    EXPECT_EQ(data["compliant"], false);
+    EXPECT_EQ(data["checks"][0]["name"], live + ": Status");
+    const auto& last = data["checks"].back();
+    EXPECT_EQ(last["name"], gone + ": Status");
+    EXPECT_EQ(last["actual"], "not found");
+    EXPECT_EQ(last["status"], "fail");
+
+    auto none = program({"verify"});
+    EXPECT_NE(none.exit_code, 0);
+}
+
+TEST_F(InstanceInspection, RecoveryListAndSnapshot) {
+    auto empty = program({"recovery", "list"});
+    EXPECT_EQ(empty.out, "  No saved manifests found.\n");
+    auto empty_json = program({"recovery", "list", "-o", "json"});
+    EXPECT_EQ(last_json_document(empty_json.out)["data"].dump(), R"({"instances":[]})");
+
+    auto net = litter.network("rs-net"), live = litter.container("rs-live"), stopped = litter.container("rs-stop");
+    run_container(live, {"--network", net, "--health-cmd", "true", "--health-interval", "30s"});
+    run_container(stopped, {}, "exit 0");
+    ASSERT_TRUE(wait_until([&] { return inspect(stopped, "{{.State.Status}}") == "exited"; }));
+    // A stopped container keeps its networks until it is taken off them.
+    ASSERT_TRUE(docker_cmd({"network", "disconnect", "bridge", stopped}).success());
+    auto m = manifest("u-live", "web", live, net, "2024-05-02T00:00:00Z");
+    m.container.healthcheck = kl::manifest::ManifestHealthcheck{{"CMD", "stale"}, {}, {}, {}, {}};
+    save(m);
+    save(manifest("u-stop", "job", stopped, "bridge", "2024-05-01T00:00:00Z"));
+    save(manifest("u-v3", "api", live));
+    write_text(home() / "manifests/u-v3/deploy.json", "{}");
+
+    auto listed = program({"recovery", "list", "-o", "json"});
+    auto instances = last_json_document(listed.out)["data"]["instances"];
+    ASSERT_EQ(instances.size(), 3u);
+    EXPECT_EQ(instances[0]["id"], "u-live");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : instances[0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"container", "id", "name", "recovery", "status", "template"}));
+
+    const std::string before = kl::manifest::load_manifest(home(), "u-live").instance.updated_at;
+    auto snap = program({"recovery", "snapshot", "--all", "-o", "json"});
+    ASSERT_EQ(snap.exit_code, 0) << snap.err;
+    auto data = last_json_document(snap.out)["data"];
+    EXPECT_EQ(data["gravados"].dump(), R"([{"healthcheck":true,"instance":"u-live","redes":[")" + net + R"("]}])");
+    std::map<std::string, std::string> skipped;
+    for (const auto& s : data["pulados"]) skipped[s["instance"]] = s["motivo"];
+    EXPECT_EQ(skipped["u-v3"], "instância v3 (deploy.json)");
+    EXPECT_EQ(skipped["u-stop"], "container sem rede (parado?)");
+
+    auto after = kl::manifest::load_manifest(home(), "u-live");
+    EXPECT_EQ(after.container.networks, std::vector<std::string>{net});
+    ASSERT_TRUE(after.container.healthcheck);
+    EXPECT_EQ(after.container.healthcheck->test, (std::vector<std::string>{"CMD-SHELL", "true"}));
+    EXPECT_EQ(after.container.healthcheck->interval_ns, 30'000'000'000);
+    EXPECT_NE(after.instance.updated_at, before);
+    EXPECT_EQ(file_mode(home() / "manifests/u-live/manifest.yaml"), 0600u);
+
+    auto neither = program({"recovery", "snapshot"});
+    EXPECT_EQ(neither.exit_code, 1);
+    EXPECT_NE(neither.err.find("informe a instância ou --all"), std::string::npos);
+}
+
+TEST_F(InstanceInspection, RestoreOfAnUnknownInstanceReportsE4001) {
+    auto r = program({"recovery", "restore", "nope", "-o", "json"});
+    EXPECT_EQ(r.exit_code, 1);
+    auto doc = last_json_document(r.out);
+    EXPECT_EQ(doc["error"]["code"], "E4001");
+    EXPECT_EQ(doc["error"]["message"], "Manifest 'nope' not found: Manifest not found: nope");
+    EXPECT_NE(r.err.find("manifest not found: nope"), std::string::npos);
+}
+
+class ContainerRestore : public InstanceInspection {
+protected:
+    std::unique_ptr<kl::docker::Runtime> docker = kl::docker::open_runtime();
+    std::string lines;
+    kl::cli::recovery::RestoreHost host() {
+        return kl::cli::recovery::RestoreHost{home(), *docker, t / "assets",
+                                              [this](std::string_view s) { lines += s; },
+                                              std::chrono::milliseconds(0)};
+    }
+};
+
+TEST_F(ContainerRestore, RecreatesARemovedContainerFromItsManifest) {
+    auto net = litter.network("rc-net"), name = litter.container("rc-web");
+    auto m = manifest("u-rc", "web", name, net);
+    write_text(t / "bind/conf.txt", "conf");
+    m.volumes = {volume("conf", (t / "bind").string(), "/conf", "", "ro")};
+    m.inputs["APP_PASSWORD"] = kl::records::YamlValue("file:secrets/APP_PASSWORD");
+    m.inputs["APP_MODE"] = kl::records::YamlValue("prod");
+    m.inputs["EMPTY_ONE"] = kl::records::YamlValue("");
+    m.container.healthcheck = kl::manifest::ManifestHealthcheck{{"CMD-SHELL", "true"}, 30'000'000'000, 1'500'000'000, {}, 3};
+    save(m);
+    write_text(home() / "manifests/u-rc/secrets/APP_PASSWORD", "s3cret");
+    const fs::path keys = t / "assets" / name / "key-files";
+    write_text(keys / "tls.pem", "pem");
+    write_text(keys / "tls.pem.meta.json", R"({"container_path":"/etc/tls.pem"})");
+    write_text(keys / "orphan.key", "no metadata");
+
+    auto h = host();
+    auto restored = kl::cli::recovery::restore_from_manifest(h, "u-rc");
+    EXPECT_EQ(restored.name, name);
+    EXPECT_EQ(inspect(name, "{{.State.Status}}"), "running");
+    auto mounts = inspect(name, "{{range .Mounts}}{{.Destination}}={{.RW}} {{end}}");
+    EXPECT_NE(mounts.find("/conf=false"), std::string::npos) << mounts;
+    EXPECT_NE(mounts.find("/etc/tls.pem=false"), std::string::npos) << mounts;
+    EXPECT_EQ(std::count(mounts.begin(), mounts.end(), '='), 2) << mounts;
+    auto env = inspect(name, "{{range .Config.Env}}{{println .}}{{end}}");
+    EXPECT_NE(env.find("APP_PASSWORD=s3cret"), std::string::npos);
+    EXPECT_NE(env.find("APP_MODE=prod"), std::string::npos);
+    EXPECT_EQ(env.find("EMPTY_ONE"), std::string::npos);
+    EXPECT_EQ(inspect(name, "{{json .Config.Healthcheck}}"),
+              R"({"Test":["CMD-SHELL","true"],"Interval":30000000000,"Timeout":2000000000,"Retries":3})");
+    EXPECT_EQ(inspect(name, "{{index .Config.Labels \"kl_uid\"}} {{index .Config.Labels \"kl_species\"}} "
+                            "{{index .Config.Labels \"kl_managed\"}} {{index .Config.Labels \"kl_template_id\"}} "
+                            "{{index .Config.Labels \"kl_template_version\"}}"),
+              "u-rc web true tpl_web 1.0");
+    EXPECT_EQ(inspect(name, "{{.HostConfig.RestartPolicy.Name}}"), "unless-stopped");
+    auto after = kl::manifest::load_manifest(home(), "u-rc");
+    EXPECT_EQ(after.container.id, restored.id);
+    EXPECT_EQ(after.state.status, "running");
+    EXPECT_EQ(lines.find("s3cret"), std::string::npos);
+    EXPECT_NE(lines.find("Deployment complete!"), std::string::npos);
+}
+
+TEST_F(ContainerRestore, ReplacesItsOwnOldContainerAndLeavesAnotherInstancesAlone) {
+    auto name = litter.container("rc-own");
+    litter.also_container(name + "__recovery_old");
+    auto old_id = run_container(name, {"--label", "kl_uid=u-own"});
+    save(manifest("u-own", "web", name));
+    auto h = host();
+    auto restored = kl::cli::recovery::restore_from_manifest(h, "u-own");
+    EXPECT_NE(restored.id, old_id);
+    EXPECT_EQ(inspect(name, "{{.Id}}"), restored.id);
+    EXPECT_FALSE(docker_cmd({"inspect", name + "__recovery_old"}).success());
+
+    auto foreign = litter.container("rc-foreign");
+    auto foreign_id = run_container(foreign, {"--label", "kl_uid=someone-else"});
+    save(manifest("u-mine", "web", foreign));
+    auto h2 = host();
+    EXPECT_EQ(error_message([&] { kl::cli::recovery::restore_from_manifest(h2, "u-mine"); }),
+              "container '" + foreign + "' belongs to instance 'someone-else' (label kl_uid); restore refused");
+    EXPECT_EQ(inspect(foreign, "{{.Id}}"), foreign_id);
+    EXPECT_EQ(inspect(foreign, "{{.State.Status}}"), "running");
+}
+
+TEST_F(ContainerRestore, PutsTheOldContainerBackWhenTheNewOneFails) {
+    auto name = litter.container("rc-back");
+    litter.also_container(name + "__recovery_old");
+    auto old_id = run_container(name, {"--label", "kl_uid=u-back"});
+    auto m = manifest("u-back", "web", name);
+    m.container.image = "kl-test/no-such-image:404";
+    save(m);
+    auto h = host();
+    EXPECT_NE(error_message([&] { kl::cli::recovery::restore_from_manifest(h, "u-back"); }), "<no error>");
+    EXPECT_EQ(inspect(name, "{{.Id}}"), old_id);
+    EXPECT_EQ(inspect(name, "{{.State.Status}}"), "running");
+}
+
+}  // namespace
+}  // namespace kl::test
