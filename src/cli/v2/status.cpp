@@ -192,11 +192,15 @@ InstanceStatus collect_instance_status(const std::filesystem::path& home, const 
     s.template_ = StatusTemplateRef{entry.template_.id, entry.template_.version};
     const std::string& name = entry.container.name;
 
-    bool exists = false;
-    try {
-        exists = docker.container_exists(name);
-    } catch (const Error&) {
-        exists = false;  // a container Docker cannot vouch for counts as missing
+    // The listing has just asked Docker for this container by its name; only
+    // when Docker could not answer then is the question put again.
+    bool exists = entry.live == docker::Presence::present;
+    if (entry.live == docker::Presence::unknown) {
+        try {
+            exists = docker.container_exists(name);
+        } catch (const Error&) {
+            exists = false;  // a container Docker cannot vouch for counts as missing
+        }
     }
     if (!exists) {
         missing_container(home, entry, docker, tally, s);

@@ -105,8 +105,10 @@ struct StatusTally {
     std::uint32_t missing = 0;
 };
 
-// The status of one listed instance, its container inspected afresh; never
-// throws: what cannot be observed degrades the record.
+// The status of one listed instance, its container inspected afresh (its
+// existence as the listing found it, asked again only when Docker could not
+// answer the listing); never throws: what cannot be observed degrades the
+// record.
 InstanceStatus collect_instance_status(const std::filesystem::path& home, const manifest::ManifestSummary& entry,
                                        docker::Runtime& docker, StatusTally& tally);
 
