@@ -209,7 +209,7 @@ const std::vector<CommandEntry>& command_table() {
         group("actions", "Inspect playbook actions available for a deployed target", actions::define),
         sub<Actions, actions::List>("actions list",
                                     "List manual playbook actions for a target (container name, species or UID)",
-                                    define_args<actions::List>, not_built),
+                                    define_args<actions::List>, actions::run_list),
         top<Run>("run", "Execute a playbook action on a running container", run::define, run::run),
         top<Daemon>("daemon", "Run as daemon with persistent WebSocket connection to API", daemon::define, daemon::run),
         group("debug", "Debug commands for development and integration testing"),

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/v2/actions_cmd.hpp"
 #include "cli/v2/debug.hpp"
 #include "cli/v2/recovery.hpp"
 #include "cli/v2/status.hpp"
@@ -263,6 +264,54 @@ TEST_F(SelfTest, JsonReportKeysAndRecords) {
     EXPECT_TRUE(spawn["tests"][0]["exit_code"].is_null());
     EXPECT_EQ(spawn["tests"][0]["stdout"], "");
     EXPECT_NE(spawn["tests"][0]["stderr"], "");
+}
+
+TEST(ActionsList, ManualActionsOfTheTargetsTemplate) {
+    ScopedEnv path("PATH", "/nonexistent");  // no docker: the target stands for its species
+    ScopedEnv colour("NO_COLOR", "1");
+    TempDir t;
+    write_text(t / "config.yaml", "api_url: http://127.0.0.1:1\napi_key: k\ntemplates_dir: " + (t / "tpl").string() + "\n");
+    write_text(t / "tpl/shop.yml",
+               "template: {id: tpl_shop, version: '1'}\n"
+               "taxonomy: {kingdom: app, family: web, species: shop, specimen: x}\n"
+               "defaults: {image: busybox}\n"
+               "actions:\n"
+               "  - {slug: purge, name: Purge, description: Empties the cache, type: exec, command: [rm, -rf, /c],\n"
+               "     dangerous: true, lifecycle: [manual]}\n"
+               "  - {slug: backup, kind: docker_op, operation: backup_volume, volume: data, lifecycle: [pre_deploy]}\n"
+               "  - {slug: ping, description: Asks, type: exec, command: [true], lifecycle: [manual]}\n");
+    const kl::cli::actions::List args{"shop", kl::cli::TemplateSource::local};
+    CommandRun json(roots_under(t.path()), kl::output::OutputFormat::json);
+    EXPECT_EQ(json.run(kl::cli::Actions{args}), 0);
+    auto data = nlohmann::ordered_json::parse(json.output())["data"];
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : data.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"actions", "species", "target"}));
+    ASSERT_EQ(data["actions"].size(), 2u);
+    EXPECT_EQ(data["actions"][0]["slug"], "purge");
+    EXPECT_EQ(data["actions"][1]["slug"], "ping");
+
+    CommandRun human(roots_under(t.path()));
+    EXPECT_EQ(human.run(kl::cli::Actions{args}), 0);
+    EXPECT_EQ(human.output(), "2 actions for shop (shop):\n  purge — Empties the cache [dangerous]\n  ping — Asks\n");
+
+    CommandRun none(roots_under(t.path()));
+    none.run(kl::cli::Actions{kl::cli::actions::List{"other", kl::cli::TemplateSource::local}});
+    EXPECT_EQ(none.output(), "0 actions for other (other):\n");
+}
+
+TEST(ActionsList, UnresolvableTargetPrintsTheFailureEnvelopeThenFails) {
+    ScopedEnv path("PATH", "/nonexistent");
+    TempDir t;
+    write_text(t / "config.yaml", "api_url: http://127.0.0.1:1\napi_key: k\n");
+    CommandRun run(roots_under(t.path()), kl::output::OutputFormat::json);
+    auto error = error_message([&] { run.run(kl::cli::Actions{kl::cli::actions::List{"shop", kl::cli::TemplateSource::remote}}); });
+    EXPECT_NE(error, "<no error>");
+    auto doc = nlohmann::ordered_json::parse(run.output());
+    EXPECT_EQ(doc["success"], false);
+    EXPECT_EQ(doc["command"], "actions");
+    EXPECT_EQ(doc["error"]["code"], "E4005");
+    EXPECT_EQ(doc["error"]["message"], "Failed to resolve actions for 'shop': " + error);
 }
 
 }  // namespace

@@ -1,6 +1,23 @@
 #include "cli/v2/actions_cmd.hpp"
 
+#include <fmt/core.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "actions/rows.hpp"
+#include "actions/target.hpp"
+#include "api/client.hpp"
+#include "api/config.hpp"
+#include "api/config_file.hpp"
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "core/error.hpp"
+#include "output/error_code.hpp"
+#include "output/output_error.hpp"
+#include "output/style.hpp"
+#include "records/record.hpp"
 
 namespace kl::cli {
 
@@ -16,6 +33,39 @@ namespace actions {
 
 void define(argparse::Command& cmd) {
     cmd.long_about = with_examples(cmd.about, "kestrolane actions list --target mysql");
+}
+
+Answer run_list(Context& ctx, const List& args) {
+    namespace style = kl::style;
+    const api::Config config = api::load_config(ctx.roots);
+    const auto source = args.source == TemplateSource::local ? kl::actions::ActionSource::local
+                                                             : kl::actions::ActionSource::remote;
+    kl::actions::TargetTemplate resolved;
+    try {
+        resolved = kl::actions::resolve_target_template(args.target, config, ctx.roots, source, ctx.api_client);
+    } catch (const Error& e) {
+        if (ctx.format == output::OutputFormat::human) throw;
+        auto error = output::OutputError::make(
+            output::ErrorCode::TemplateNotFound,
+            fmt::format("Failed to resolve actions for '{}': {}", args.target, e.message()));
+        return Answer::failure("actions", std::move(error), nullptr, std::make_shared<const Error>(e));
+    }
+    nlohmann::json rows = nlohmann::json::array();
+    kl::actions::ManualActionRows walk(resolved.actions);
+    while (auto row = walk.next()) rows.push_back(std::move(*row));
+    nlohmann::json data{{"target", args.target}, {"species", resolved.species}, {"actions", rows}};
+    auto human = [rows, target = args.target, species = resolved.species] {
+        std::string out = fmt::format("{} actions for {} ({}):\n", rows.size(), style::cyan(target), species);
+        for (const auto& row : rows) {
+            const auto& slug = row["slug"];
+            const auto& description = row["description"];
+            out += fmt::format("  {} — {}{}\n", style::cyan(slug.is_string() ? slug.get<std::string>() : "?"),
+                               description.is_string() ? description.get<std::string>() : "",
+                               row["dangerous"] == true ? style::red(" [dangerous]") : "");
+        }
+        return out;
+    };
+    return Answer::payload("actions", records::json_to_yaml(data), human);
 }
 
 }  // namespace actions

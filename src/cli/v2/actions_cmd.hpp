@@ -25,6 +25,11 @@ struct Actions {
 
 namespace actions {
 void define(argparse::Command& cmd);
+
+// The manual actions of the target's template, or, when they cannot be
+// resolved, the "actions" failure envelope in the machine formats before the
+// error.
+Answer run_list(Context& ctx, const List& args);
 }  // namespace actions
 
 }  // namespace kl::cli
