@@ -179,8 +179,9 @@ TEST(CommandTable, EveryCommandLineRoutesToItsLine) {
 
 TEST(Dispatch, VerifyChoosesItsRouteByTargetOrAll) {
     EXPECT_EQ(dispatch_error(Verify{}), "Please specify a target or use --all");
-    EXPECT_EQ(dispatch_error(Verify{.target = "t", .all = true}), "`verify --all` is not available in this build yet");
-    EXPECT_EQ(dispatch_error(Verify{.target = "t"}), "`verify` is not available in this build yet");
+    // --all wins over a target: with no deployments it has nothing to report.
+    EXPECT_EQ(dispatch_error(Verify{.target = "t", .all = true}), "<returned 0>");
+    EXPECT_EQ(dispatch_error(Verify{.target = "t"}), "No manifest found for 't'");
 }
 
 TEST(Dispatch, EffectiveDeployFormatPrefersTheDeploysOwnOptionUnlessHuman) {

@@ -390,13 +390,21 @@ TEST_F(InstanceInspection, RecoveryListAndSnapshot) {
     EXPECT_NE(neither.err.find("informe a instância ou --all"), std::string::npos);
 }
 
-TEST_F(InstanceInspection, RestoreOfAnUnknownInstanceReportsE4001) {
+TEST_F(InstanceInspection, RestoreRefusesBeforeTouchingDocker) {
     auto r = program({"recovery", "restore", "nope", "-o", "json"});
     EXPECT_EQ(r.exit_code, 1);
     auto doc = last_json_document(r.out);
     EXPECT_EQ(doc["error"]["code"], "E4001");
     EXPECT_EQ(doc["error"]["message"], "Manifest 'nope' not found: Manifest not found: nope");
     EXPECT_NE(r.err.find("manifest not found: nope"), std::string::npos);
+
+    // A manifest but no client configuration: nothing is created.
+    auto name = litter.container("rr-noconf");
+    save(manifest("u-noconf", "web", name));
+    auto noconf = program({"recovery", "restore", "u-noconf"});
+    EXPECT_EQ(noconf.exit_code, 1);
+    EXPECT_NE(noconf.err.find("Failed to read config"), std::string::npos) << noconf.err;
+    EXPECT_FALSE(docker_cmd({"inspect", name}).success());
 }
 
 class ContainerRestore : public InstanceInspection {

@@ -11,6 +11,7 @@
 #include "cli/context.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "core/text_lines.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
@@ -40,23 +41,6 @@ std::string utc_text(kl::time::Timestamp t) {
 }
 
 std::string decoded(const std::string& bytes) { return kl::utf8_lossy(bytes); }
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        out.push_back(std::move(line));
-        if (end == text.size()) break;
-        pos = end + 1;
-    }
-    // A final line break ends the last line; it starts no further one.
-    if (!out.empty() && out.back().empty() && !text.empty() && text.back() == '\n') out.pop_back();
-    return out;
-}
 
 std::string own_executable() {
     std::error_code ec;
@@ -126,14 +110,14 @@ void run_self_tests(const std::string& binary, const std::vector<SelfTest>& test
                                    style::cyan(test.name), ms.count(),
                                    exited ? fmt::format("Some({})", r.exit_code) : std::string("None"));
                 if (!stdout_text.empty()) {
-                    auto lines = lines_of(stdout_text);
+                    auto lines = kl::split_lines(stdout_text);
                     for (std::size_t i = 0; i < lines.size() && i < 8; ++i)
                         out += "    " + style::dimmed(lines[i]) + "\n";
                     if (lines.size() > 8)
                         out += fmt::format("    {} ({} more lines)\n", style::dimmed("..."), lines.size() - 8);
                 }
                 if (!success && !stderr_text.empty()) {
-                    auto lines = lines_of(stderr_text);
+                    auto lines = kl::split_lines(stderr_text);
                     for (std::size_t i = 0; i < lines.size() && i < 4; ++i)
                         out += fmt::format("    {} {}\n", style::red("stderr:"), style::dimmed(lines[i]));
                 }

@@ -8,6 +8,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/text_lines.hpp"
 #include "core/version.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
@@ -65,25 +66,10 @@ KL_RECORD(SnapshotData, "SnapshotData",
     KL_FIELD("unmanaged", unmanaged).with_default().omit_if_empty(),
     KL_FIELD("summary", summary));
 
-// The listing's lines ("\r\n" or "\n" ending each), each split at tabs.
+// The listing's lines, each split at tabs.
 std::vector<std::vector<std::string>> rows_of(const std::string& text) {
     std::vector<std::vector<std::string>> rows;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        pos = end + 1;
-        std::vector<std::string> fields;
-        for (std::size_t at = 0;;) {
-            auto tab = line.find('\t', at);
-            fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-            if (tab == std::string::npos) break;
-            at = tab + 1;
-        }
-        rows.push_back(std::move(fields));
-    }
+    for (const auto& line : kl::split_lines(text)) rows.push_back(kl::split_fields(line, '\t'));
     return rows;
 }
 

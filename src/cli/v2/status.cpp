@@ -7,6 +7,7 @@
 #include "cli/answer.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
 #include "output/error_code.hpp"
@@ -66,28 +67,6 @@ KL_DEFINE_RECORD(StatusData, "StatusData",
     KL_FIELD("docker_available", docker_available));
 
 namespace {
-
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i > start) out.push_back(text.substr(start, i - start));
-    }
-    return out;
-}
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-    std::vector<std::string_view> out;
-    for (std::size_t pos = 0;;) {
-        auto at = text.find(sep, pos);
-        out.push_back(text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
-        if (at == std::string_view::npos) return out;
-        pos = at + 1;
-    }
-}
 
 // A decimal port number, 0 to 65535, with an optional leading "+".
 std::optional<std::uint16_t> port_number(std::string_view text) {
@@ -155,7 +134,8 @@ void classify(const std::string& name, const std::string& species, StatusTally& 
 
 std::vector<PortStatus> parse_port_bindings(std::string_view text) {
     std::vector<PortStatus> out;
-    for (auto token : split_whitespace(text)) {
+    for (const auto& word : kl::split_whitespace(text)) {
+        std::string_view token = word;
         auto eq = token.find('=');
         std::string_view key = token.substr(0, eq);
         auto slash = key.find('/');
@@ -163,8 +143,8 @@ std::vector<PortStatus> parse_port_bindings(std::string_view text) {
         if (!port) continue;
         PortStatus p;
         p.container_port = *port;
-        p.protocol = slash == std::string_view::npos ? "tcp" : std::string(split(key, '/')[1]);
-        if (eq != std::string_view::npos) p.host_port = port_number(split(token, '=')[1]);
+        p.protocol = slash == std::string_view::npos ? "tcp" : std::string(kl::split_fields(key, '/')[1]);
+        if (eq != std::string_view::npos) p.host_port = port_number(kl::split_fields(token, '=')[1]);
         p.accessible = p.host_port.has_value();
         out.push_back(std::move(p));
     }
@@ -173,8 +153,9 @@ std::vector<PortStatus> parse_port_bindings(std::string_view text) {
 
 std::vector<VolumeStatus> parse_status_mounts(std::string_view text) {
     std::vector<VolumeStatus> out;
-    for (auto piece : split_whitespace(text)) {
-        auto fields = split(piece, '|');
+    for (const auto& word : kl::split_whitespace(text)) {
+        std::string_view piece = word;
+        auto fields = kl::split_fields(piece, '|');
         if (fields.size() < 4) continue;
         std::string type(fields[0]), name(fields[1]);
         out.push_back(VolumeStatus{name, name, std::string(fields[2]), type, true, std::nullopt, type == "volume"});
@@ -215,8 +196,8 @@ InstanceStatus collect_instance_status(const std::filesystem::path& home, const 
         s.volumes = parse_status_mounts(*mounts);
     std::string network = "bridge";
     if (auto names = reading(docker, name, docker::InspectReading::network_names)) {
-        auto listed = split_whitespace(*names);
-        if (!listed.empty()) network = std::string(listed.front());
+        auto listed = kl::split_whitespace(*names);
+        if (!listed.empty()) network = listed.front();
     }
     s.network = NetworkStatus{network, {network}, {}};
     if (auto ports = reading(docker, name, docker::InspectReading::port_bindings)) s.ports = parse_port_bindings(*ports);

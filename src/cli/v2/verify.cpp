@@ -9,6 +9,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
 #include "output/style.hpp"
@@ -72,34 +73,6 @@ std::string glyph(ComplianceStatus s) {
 }
 
 bool is_issue(const ComplianceCheck& c) { return c.status != ComplianceStatus::pass; }
-
-std::vector<std::string> split_whitespace(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i > start) out.emplace_back(text.substr(start, i - start));
-    }
-    return out;
-}
-
-// Lines split at "\n", a trailing "\r" removed; an empty text has none.
-std::vector<std::string> lines_of(std::string_view text) {
-    std::vector<std::string> out;
-    if (text.empty()) return out;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string line(text.substr(pos, end - pos));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        out.push_back(std::move(line));
-        pos = end + 1;
-    }
-    return out;
-}
 
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
@@ -253,17 +226,11 @@ NetworksAndHealthcheck inspect_networks_and_healthcheck(docker::Runtime& docker,
 }
 
 std::optional<InspectMount> parse_mount_line(std::string_view line) {
-    std::vector<std::string_view> f;
-    for (std::size_t pos = 0;;) {
-        auto at = line.find('|', pos);
-        f.push_back(line.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
-        if (at == std::string_view::npos) break;
-        pos = at + 1;
-    }
+    const auto f = kl::split_fields(line, '|');
     if (f.size() < 4) return std::nullopt;
-    std::string_view source = f[0] == "volume" ? f[1] : f[2];
+    const std::string& source = f[0] == "volume" ? f[1] : f[2];
     if (source.empty()) return std::nullopt;
-    return InspectMount{std::string(source), std::string(f[3])};
+    return InspectMount{source, f[3]};
 }
 
 std::string join_args_after_first(const std::vector<std::string>& args) {
@@ -342,7 +309,7 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
                             r.out == m.container.image ? ComplianceStatus::pass : ComplianceStatus::warn});
     }
     // 3 to 5. Networks.
-    const auto attached = split_whitespace(docker.read_container(name, InspectReading::network_names).out);
+    const auto attached = kl::split_whitespace(docker.read_container(name, InspectReading::network_names).out);
     const std::string& main = m.connection.network;
     {
         bool on_main = contains(attached, main);
@@ -387,7 +354,7 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
     {
         std::vector<std::string> have;
         try {
-            for (const auto& line : lines_of(docker.read_container(name, InspectReading::env_lines).out))
+            for (const auto& line : kl::split_lines(docker.read_container(name, InspectReading::env_lines).out))
                 have.push_back(line.substr(0, line.find('=')));
         } catch (const Error&) {
             // Docker could not be asked: no key is known to be there.
@@ -416,7 +383,7 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
     // 8. Ports.
     {
         auto r = docker.read_container(name, InspectReading::port_lines);
-        std::vector<std::string> published = r.success ? lines_of(r.out) : std::vector<std::string>{};
+        std::vector<std::string> published = r.success ? kl::split_lines(r.out) : std::vector<std::string>{};
         std::vector<std::string> expected;
         for (const auto& p : m.container.ports) expected.push_back(fmt::format("{}:{}", p.host_port, p.container_port));
         bool ok = expected.empty() ? published.empty()
@@ -431,7 +398,7 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
     // volume's path.
     {
         std::vector<InspectMount> mounts;
-        for (const auto& line : lines_of(docker.read_container(name, InspectReading::mount_lines).out))
+        for (const auto& line : kl::split_lines(docker.read_container(name, InspectReading::mount_lines).out))
             if (auto mount = parse_mount_line(line)) mounts.push_back(std::move(*mount));
         for (const auto& v : m.volumes) {
             bool mounted = std::any_of(mounts.begin(), mounts.end(), [&](const InspectMount& mt) {
