@@ -46,16 +46,16 @@ struct UpgradeHost {
     // json or yaml: no questions, no progress text, one envelope.
     bool machine = false;
     // Human text for stdout, and lines for stderr.
-    std::function<void(std::string_view)> out;
-    std::function<void(std::string_view)> err;
+    std::function<void(std::string_view)> out = {};
+    std::function<void(std::string_view)> err = {};
     prompt::Prompt* prompt = nullptr;
     // Loads the configuration and builds the server's client; its errors are
     // the command's.
-    std::function<api::ApiClient()> api_client;
-    std::function<kl::time::Timestamp()> clock;
-    std::function<std::chrono::steady_clock::time_point()> monotonic;
+    std::function<api::ApiClient()> api_client = {};
+    std::function<kl::time::Timestamp()> clock = {};
+    std::function<std::chrono::steady_clock::time_point()> monotonic = {};
     // The wait before the new container's health is judged.
-    std::function<void(std::chrono::seconds)> sleep;
+    std::function<void(std::chrono::seconds)> sleep = {};
     // The image of the throw-away containers that copy volumes.
     std::string copy_image = "alpine";
 };

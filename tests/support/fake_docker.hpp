@@ -21,17 +21,17 @@ public:
     struct Container {
         std::string image;
         std::string status = "running";  // as Docker names it
-        std::string health;              // empty without a health check
+        std::string health{};              // empty without a health check
         std::int32_t exit_code = 0;
         std::uint32_t restart_count = 0;
         bool oom_killed = false;
-        std::string logs;
-        std::vector<std::string> networks;
-        std::map<std::string, std::string> labels;
-        std::string id;  // the full id; one made from the name when empty
-        std::vector<kl::docker::ContainerMount> mounts;
-        std::string restart_policy;                // empty when it has none
-        std::vector<std::uint16_t> published_ports;  // host ports
+        std::string logs{};
+        std::vector<std::string> networks{};
+        std::map<std::string, std::string> labels{};
+        std::string id{};  // the full id; one made from the name when empty
+        std::vector<kl::docker::ContainerMount> mounts{};
+        std::string restart_policy{};                // empty when it has none
+        std::vector<std::uint16_t> published_ports{};  // host ports
     };
 
     // How an injected failure shows.
