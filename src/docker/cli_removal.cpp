@@ -133,7 +133,12 @@ std::vector<std::string> volume_names(bool dangling_only) {
 
 std::optional<std::string> remove_container_forced(const std::string& target) {
     require_name(target, "container");
-    return refusal(run_docker({"rm", "-f", target}, CallLimits::change));
+    const auto r = run_docker({"rm", "-f", target}, CallLimits::change);
+    // Newer clients exit 0 after "No such container" under -f; the Engine API
+    // answers 404. Both read as the refusal, so callers see one answer.
+    if (const std::string err = trim(decode_utf8(r.err)); r.success() && err.find("No such container") != std::string::npos)
+        return err;
+    return refusal(r);
 }
 
 std::optional<std::string> remove_network(const std::string& name) {
