@@ -6,10 +6,6 @@
 // whatever a failing test leaves.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -23,6 +19,7 @@
 #include "manifest/deploy_record.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/json_output.hpp"
+#include "support/pty.hpp"
 #include "support/support.hpp"
 
 namespace kl::test {
@@ -36,46 +33,6 @@ using kl::manifest::SideEffectKind;
 
 bool exists_in_engine(const std::vector<std::string>& inspect) { return docker_cmd(inspect).success(); }
 
-// The built binary on a pseudo-terminal: everything it writes to the
-// terminal is read until `prompt` shows, then `typed` is sent; the rest is
-// read until it exits. Returns what the terminal showed and the exit status.
-std::pair<std::string, int> on_terminal(const std::vector<std::string>& args,
-                                        const std::map<std::string, std::string>& env, const std::string& prompt,
-                                        const std::string& typed) {
-    std::vector<std::string> argv = {kestrolane_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        ::setenv("NO_COLOR", "1", 1);
-        std::vector<char*> c_argv;
-        for (auto& a : argv) c_argv.push_back(a.data());
-        c_argv.push_back(nullptr);
-        ::execv(c_argv[0], c_argv.data());
-        ::_exit(127);
-    }
-    std::string shown;
-    bool sent = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) break;  // the child closed the terminal
-        shown.append(buf, static_cast<std::size_t>(n));
-        if (!sent && shown.find(prompt) != std::string::npos) {
-            sent = true;
-            const std::string line = typed + "\r";
-            EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        }
-    }
-    ::close(master);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {shown, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 class RemovalEngine : public ::testing::Test {
 protected:
@@ -259,15 +216,19 @@ TEST_F(RemovalEngine, RefusalsRemoveNothing) {
 
 TEST_F(RemovalEngine, PurgeAtATerminalNeedsTheUidTyped) {
     instance();
-    const auto [shown, status] = on_terminal(
-        {"undeploy", "--instance-uid", uid, "--apply", "--purge-data", "--templates-dir", templates()}, env(),
-        "Digite o instance_uid pra confirmar: ", uid + "-typo");
-    EXPECT_EQ(status, 1) << shown;
-    EXPECT_NE(shown.find("PURGE IRREVERSÍVEL de `" + uid +
-                         "` (árvore /data + volumes legados + secrets). Digite o instance_uid pra confirmar: "),
-              std::string::npos)
-        << shown;
-    EXPECT_NE(shown.find("purge abortado: confirmação não confere com o instance_uid"), std::string::npos) << shown;
+    auto e = env();
+    e["NO_COLOR"] = "1";
+    PtyProcess run({kestrolane_binary(), "undeploy", "--instance-uid", uid, "--apply", "--purge-data",
+                    "--templates-dir", templates()},
+                   e);
+    ASSERT_TRUE(run.wait_for("PURGE IRREVERSÍVEL de `" + uid +
+                             "` (árvore /data + volumes legados + secrets). Digite o instance_uid pra confirmar: ",
+                             std::chrono::seconds(60)))
+        << run.output();
+    run.write(uid + "-typo\r");
+    EXPECT_EQ(run.wait(std::chrono::seconds(60)), 1) << run.output();
+    EXPECT_NE(run.output().find("purge abortado: confirmação não confere com o instance_uid"), std::string::npos)
+        << run.output();
     EXPECT_TRUE(exists_in_engine({"inspect", uid}));
     EXPECT_TRUE(fs::exists(base / "cache.txt"));
     EXPECT_TRUE(fs::exists(t / "secrets" / uid / "secrets/DB_PASSWORD"));
