@@ -132,7 +132,7 @@ const std::vector<CommandEntry>& command_table() {
                        "não-interativo",
                        adopt::define, adopt::run),
         top<UndeployArgs>("undeploy", "Remove uma instância — o inverso do deploy (dry-run safe por default)",
-                          undeploy::define, not_built),
+                          undeploy::define, undeploy::run),
         group("replace",
               "Adoção com corte: reversão e finalização de um container de cliente retido como `<nome>__qvr_antes`",
               replace::define),
@@ -175,7 +175,7 @@ const std::vector<CommandEntry>& command_table() {
                     "GC de leftovers com critério autoritativo (deploy-record + adoção + labels): stash `__old` "
                     "superado, containers órfãos, redes de deploy falho, cache stale, volumes dangling. Dry-run por "
                     "default",
-                    gc::define, not_built),
+                    gc::define, gc::run),
         top<Ask>("ask", "Show template inputs and configuration options for a species", ask::define, not_built),
         group("manifests", "Manage local manifests"),
         sub<Manifests, manifests::List>("manifests list", "List all saved manifests", nullptr, manifests::run_list),

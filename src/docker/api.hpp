@@ -194,3 +194,15 @@ std::optional<std::string> disconnect_network(Engine& engine, const std::string&
 std::string render_reading(std::string_view inspect_json, InspectReading what);
 
 }  // namespace kl::docker::api
+
+namespace kl::docker::api {
+
+// Removing instances and leftovers (see the Runtime methods of that name).
+std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<std::string>& label);
+std::optional<std::uint64_t> network_container_count(Engine& engine, const std::string& name);
+std::vector<std::string> volume_names(Engine& engine, bool dangling_only);
+std::optional<std::string> remove_container_forced(Engine& engine, const std::string& target);
+std::optional<std::string> remove_network(Engine& engine, const std::string& name);
+std::optional<std::string> remove_volume(Engine& engine, const std::string& name);
+
+}  // namespace kl::docker::api

@@ -179,3 +179,33 @@ std::string list_containers(ContainerListing listing);
 std::optional<std::string> disconnect_network(const std::string& network, const std::string& container);
 
 }  // namespace kl::docker::cli
+
+namespace kl::docker::cli {
+
+// Removing instances and leftovers (see the Runtime methods of that name).
+//
+// The format of the full container listing: name, id, state and labels,
+// separated by tabs.
+inline constexpr std::string_view kContainerRowFormat = "{{.Names}}\t{{.ID}}\t{{.State}}\t{{.Labels}}";
+// One line of that listing: cut at tabs (name, id, state up to a third tab,
+// the labels after it, none without one), each trimmed, the labels read by
+// parse_label_list. None for a line with fewer than two tabs.
+std::optional<ContainerRow> parse_container_row_line(std::string_view line);
+// A decimal count with an optional leading "+", surrounding blanks allowed.
+std::optional<std::uint64_t> parse_count(std::string_view text);
+// Without `label` the listing of kContainerRowFormat; with it
+// `ps -a --filter label=<label> --format {{json .}}`, whose lines without an
+// object holding ID and Names are skipped.
+std::vector<ContainerRow> list_containers(const std::optional<std::string>& label);
+std::vector<std::string> list_network_names();
+// `network inspect -f {{len .Containers}} <name>`.
+std::optional<std::uint64_t> network_container_count(const std::string& name);
+std::vector<std::string> volume_names(bool dangling_only);
+std::optional<std::string> remove_container_forced(const std::string& target);
+std::optional<std::string> remove_network(const std::string& name);
+std::optional<std::string> remove_volume(const std::string& name);
+// `docker exec <container> <argv...>`; throws only when docker cannot start.
+ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
+                             std::chrono::milliseconds limit);
+
+}  // namespace kl::docker::cli

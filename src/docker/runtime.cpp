@@ -266,6 +266,48 @@ public:
         return cli_call([&] { return cli::disconnect_network(network, container); });
     }
 
+    // Removing instances and leftovers (undeploy, gc).
+    std::vector<ContainerRow> list_containers(const std::optional<std::string>& label) override {
+        if (auto* e = engine()) return api_call([&] { return api::list_containers(*e, label); });
+        return cli_call([&] { return cli::list_containers(label); });
+    }
+
+    std::vector<std::string> list_network_names() override {
+        if (auto* e = engine()) return api_call([&] { return api::network_names(*e); });
+        return cli_call([] { return cli::list_network_names(); });
+    }
+
+    std::optional<std::uint64_t> network_container_count(const std::string& name) override {
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::network_container_count(*e, name); });
+        return probe(cli_silent_, [&] { return cli::network_container_count(name); });
+    }
+
+    std::vector<std::string> list_volume_names(bool dangling_only) override {
+        if (auto* e = engine()) return api_call([&] { return api::volume_names(*e, dangling_only); });
+        return cli_call([&] { return cli::volume_names(dangling_only); });
+    }
+
+    std::optional<std::string> remove_container_forced(const std::string& target) override {
+        if (auto* e = engine()) return api_call([&] { return api::remove_container_forced(*e, target); });
+        return cli_call([&] { return cli::remove_container_forced(target); });
+    }
+
+    std::optional<std::string> remove_network(const std::string& name) override {
+        if (auto* e = engine()) return api_call([&] { return api::remove_network(*e, name); });
+        return cli_call([&] { return cli::remove_network(name); });
+    }
+
+    std::optional<std::string> remove_volume(const std::string& name) override {
+        if (auto* e = engine()) return api_call([&] { return api::remove_volume(*e, name); });
+        return cli_call([&] { return cli::remove_volume(name); });
+    }
+
+    ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
+                                 std::chrono::milliseconds limit) override {
+        if (auto* e = engine()) return api_call([&] { return api::exec_capture(*e, container, argv, limit); });
+        return cli_call([&] { return cli::exec_in_container(container, argv, limit); });
+    }
+
 private:
     TakeoverRun takeover(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
         return cli_call([&] { return cli::takeover_run(args, limit); });

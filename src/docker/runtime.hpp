@@ -140,6 +140,15 @@ struct TakeoverRun {
     bool success() const { return exit_code == 0; }
 };
 
+// One container of a full listing, running or not.
+struct ContainerRow {
+    std::string id;
+    std::string name;
+    std::string state;  // "running", "exited", "created", ...
+    std::map<std::string, std::string> labels;
+    bool operator==(const ContainerRow&) const = default;
+};
+
 class Runtime {
 public:
     virtual ~Runtime() = default;
@@ -304,6 +313,34 @@ public:
     // else Docker's refusal; throws only when Docker cannot be asked.
     virtual std::optional<std::string> disconnect_network(const std::string& network,
                                                           const std::string& container) = 0;
+
+    // Removing instances and leftovers (undeploy, gc).
+    //
+    // Every container, running or not, in Docker's listing order; with
+    // `label` ("key=value") only those that carry that label with that
+    // value. Throws kl::Error when Docker cannot list: on the command line
+    // "docker <arguments> falhou: <error output>", or "docker <arguments>"
+    // over the start failure.
+    virtual std::vector<ContainerRow> list_containers(const std::optional<std::string>& label) = 0;
+    // The names of every network, in listing order; throws as above.
+    virtual std::vector<std::string> list_network_names() = 0;
+    // How many containers are attached to the network; none when Docker
+    // cannot tell. Never throws.
+    virtual std::optional<std::uint64_t> network_container_count(const std::string& name) = 0;
+    // The names of every volume, or only the dangling ones; throws as above.
+    virtual std::vector<std::string> list_volume_names(bool dangling_only) = 0;
+    // `rm -f`, `network rm` and `volume rm`: nothing when Docker removed the
+    // object, else Docker's trimmed message ("No such container: ...",
+    // "... no such volume" among them). They throw only when Docker cannot
+    // be asked.
+    virtual std::optional<std::string> remove_container_forced(const std::string& target) = 0;
+    virtual std::optional<std::string> remove_network(const std::string& name) = 0;
+    virtual std::optional<std::string> remove_volume(const std::string& name) = 0;
+    // Runs `argv` in the running `container` within `limit`, both outputs
+    // captured. Throws kl::Error when Docker cannot be asked, or through the
+    // Engine API refuses the exec ("Error response from daemon: ...").
+    virtual ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds limit) = 0;
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker

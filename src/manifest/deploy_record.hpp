@@ -37,6 +37,8 @@ enum class DeployState {
 KL_DECLARE_ENUM(DeployState);
 
 std::string_view deploy_state_name(DeployState s);
+// How messages show a state: "Pending", "ProvisioningDeps", "Committed", ...
+std::string_view deploy_state_display_name(DeployState s);
 
 struct TemplateRef {
     std::string hash;

@@ -104,6 +104,22 @@ KL_RECORD(DeployRecord, "DeployRecord",
 
 std::string_view deploy_state_name(DeployState s) { return kl::records::enum_name(s); }
 
+std::string_view deploy_state_display_name(DeployState s) {
+    switch (s) {
+        case DeployState::PENDING: return "Pending";
+        case DeployState::PLANNING: return "Planning";
+        case DeployState::PROVISIONING_DEPS: return "ProvisioningDeps";
+        case DeployState::RENDERED: return "Rendered";
+        case DeployState::CONTAINER_CREATED: return "ContainerCreated";
+        case DeployState::READINESS_GATING: return "ReadinessGating";
+        case DeployState::HEALTHY: return "Healthy";
+        case DeployState::COMMITTED: return "Committed";
+        case DeployState::FAILED: return "Failed";
+        case DeployState::ABANDONED: return "Abandoned";
+    }
+    return "";
+}
+
 std::string_view side_effect_kind_name(SideEffectKind kind) { return kl::records::enum_name(kind); }
 
 std::string deploy_record_to_json(const DeployRecord& record) {

@@ -524,4 +524,72 @@ std::optional<std::string> FakeDocker::disconnect_network(const std::string& net
     return std::nullopt;
 }
 
+// Removing instances and leftovers (undeploy, gc).
+std::vector<kl::docker::ContainerRow> FakeDocker::list_containers(const std::optional<std::string>& label) {
+    enter_or_throw("list_containers", label.value_or(""));
+    std::vector<kl::docker::ContainerRow> rows;
+    for (const auto& [name, c] : containers_) {
+        if (label) {
+            const auto eq = label->find('=');
+            auto it = c.labels.find(label->substr(0, eq));
+            if (it == c.labels.end() || (eq != std::string::npos && it->second != label->substr(eq + 1))) continue;
+        }
+        rows.push_back(kl::docker::ContainerRow{id_of(name), name, c.status, c.labels});
+    }
+    return rows;
+}
+
+std::vector<std::string> FakeDocker::list_network_names() {
+    enter_or_throw("list_network_names");
+    return std::vector<std::string>(networks_.begin(), networks_.end());
+}
+
+std::optional<std::uint64_t> FakeDocker::network_container_count(const std::string& name) {
+    if (enter("network_container_count", name) || !networks_.count(name)) return std::nullopt;
+    return static_cast<std::uint64_t>(std::count_if(containers_.begin(), containers_.end(), [&](const auto& c) {
+        return std::find(c.second.networks.begin(), c.second.networks.end(), name) != c.second.networks.end();
+    }));
+}
+
+std::vector<std::string> FakeDocker::list_volume_names(bool dangling_only) {
+    enter_or_throw("list_volume_names");
+    std::vector<std::string> names;
+    for (const auto& v : volumes_) {
+        const bool mounted = std::any_of(containers_.begin(), containers_.end(), [&](const auto& c) {
+            return std::any_of(c.second.mounts.begin(), c.second.mounts.end(),
+                               [&](const kl::docker::ContainerMount& m) { return m.source == v; });
+        });
+        if (!dangling_only || !mounted) names.push_back(v);
+    }
+    return names;
+}
+
+std::optional<std::string> FakeDocker::remove_container_forced(const std::string& target) {
+    enter_or_throw("remove_container_forced", target);
+    for (auto it = containers_.begin(); it != containers_.end(); ++it)
+        if (it->first == target || id_of(it->first) == target) {
+            containers_.erase(it);
+            return std::nullopt;
+        }
+    return fmt::format("Error response from daemon: No such container: {}", target);
+}
+
+std::optional<std::string> FakeDocker::remove_network(const std::string& name) {
+    enter_or_throw("remove_network", name);
+    if (networks_.erase(name)) return std::nullopt;
+    return fmt::format("Error response from daemon: network {} not found", name);
+}
+
+std::optional<std::string> FakeDocker::remove_volume(const std::string& name) {
+    enter_or_throw("remove_volume", name);
+    if (volumes_.erase(name)) return std::nullopt;
+    return fmt::format("Error response from daemon: get {}: no such volume", name);
+}
+
+kl::docker::ExecOutput FakeDocker::exec_in_container(const std::string& container, const std::vector<std::string>&,
+                                                     std::chrono::milliseconds) {
+    enter_or_throw("exec_in_container", container);
+    return kl::docker::ExecOutput{0, {}, {}};
+}
+
 }  // namespace kl::test

@@ -145,6 +145,20 @@ public:
                                                      const std::string& input,
                                                      std::chrono::milliseconds limit) override;
 
+    // Removing instances and leftovers (undeploy, gc). Containers are listed
+    // in name order; a volume is dangling when no container mounts it; a
+    // removal of what is not there answers Docker's "No such ..." message;
+    // an exec answers exit 0 with no output.
+    std::vector<kl::docker::ContainerRow> list_containers(const std::optional<std::string>& label) override;
+    std::vector<std::string> list_network_names() override;
+    std::optional<std::uint64_t> network_container_count(const std::string& name) override;
+    std::vector<std::string> list_volume_names(bool dangling_only) override;
+    std::optional<std::string> remove_container_forced(const std::string& target) override;
+    std::optional<std::string> remove_network(const std::string& name) override;
+    std::optional<std::string> remove_volume(const std::string& name) override;
+    kl::docker::ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
+                                             std::chrono::milliseconds limit) override;
+
 private:
     kl::docker::TakeoverRun takeover(const std::string& operation, const std::string& argument);
 

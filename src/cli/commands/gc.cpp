@@ -1,6 +1,16 @@
 #include "cli/commands/gc.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "core/error.hpp"
+#include "deploy/drift/drift.hpp"
+#include "deploy/removal/gc.hpp"
+#include "manifest/adoption_record.hpp"
 
 namespace kl::cli {
 
@@ -28,6 +38,37 @@ void define(argparse::Command& cmd) {
                                    "# remove o que é seguro kestrolane gc --instance-uid memos-001 --include-failed "
                                    "--apply",
                                    true);
+}
+
+Answer run(Context& ctx, const GcArgs& args) {
+    if (args.instance_uid)
+        kl::with_context("--instance-uid inválido", [&] { kl::manifest::validate_uid(*args.instance_uid); });
+    const auto records = kl::drift::load_deploy_records(ctx.roots.home);
+    if (args.instance_uid && std::none_of(records.begin(), records.end(), [&](const auto& r) {
+            return r.instance_uid == *args.instance_uid;
+        }))
+        ctx.err(fmt::format("aviso: sem deploy-record para `{}` em {} — só containers rotulados com esse uid entram\n",
+                            *args.instance_uid, ctx.roots.manifests().string()));
+
+    const auto inventory = kl::removal::gather_gc_inventory(*ctx.docker, ctx.roots);
+    std::vector<std::string> warnings;
+    auto candidates = kl::removal::classify_gc_candidates(
+        records, inventory, {args.instance_uid, args.include_failed, args.include_running, args.include_volumes},
+        warnings);
+    for (const auto& w : warnings) ctx.err("aviso: " + w + "\n");
+    if (args.apply) kl::removal::remove_gc_candidates(candidates, *ctx.docker, ctx.roots.cache);
+    const auto report = kl::removal::gc_report(args.apply, std::move(candidates));
+
+    // The report stands alone on stdout, bare in the machine formats; a
+    // failed removal fails the command only after it was printed whole.
+    ctx.out.text(args.output == OutputFormat::human ? kl::removal::render_gc_human(report)
+                                                    : kl::removal::render_gc_machine(report, args.output));
+    if (args.apply) {
+        const auto failed = std::count_if(report.candidates.begin(), report.candidates.end(),
+                                          [](const auto& c) { return c.removed == false; });
+        if (failed > 0) throw kl::Error(fmt::format("gc: {} remoção(ões) falharam", failed));
+    }
+    return Answer::shown();
 }
 
 }  // namespace gc

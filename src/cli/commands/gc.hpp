@@ -21,6 +21,8 @@ struct GcArgs {
 
 namespace gc {
 void define(argparse::Command& cmd);
+// Classifies the host's leftovers, removes the safe ones with --apply.
+Answer run(Context& ctx, const GcArgs& args);
 }  // namespace gc
 
 }  // namespace kl::cli

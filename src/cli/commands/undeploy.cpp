@@ -1,6 +1,18 @@
 #include "cli/commands/undeploy.hpp"
 
+#include <fmt/format.h>
+
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "core/error.hpp"
+#include "deploy/removal/undeploy.hpp"
+#include "output/envelope.hpp"
+#include "output/output_error.hpp"
+#include "prompt/prompt.hpp"
+#include "records/record.hpp"
+#include "templates/catalog_client.hpp"
+#include "templates/sources.hpp"
 
 namespace kl::cli {
 
@@ -49,6 +61,60 @@ void define(argparse::Command& cmd) {
         "--instance-uid memos-001 --apply    # remove containers + registro kestrolane undeploy --instance-uid "
         "memos-001 --apply --purge-data --yes   # + dados/volumes/secrets kestrolane undeploy --instance-uid draft-001 "
         "--apply --purge-data --yes --templates-dir ./templates   # template fora do catálogo");
+}
+
+Answer run(Context& ctx, const UndeployArgs& args) {
+    const kl::removal::UndeployRequest request{args.instance_uid, args.templates_dir, args.apply, args.purge_data,
+                                               args.yes,          args.force,         args.output};
+    const auto setup = kl::templates::source_setup(ctx.roots);
+    kl::removal::UndeployHost host{
+        *ctx.docker,
+        ctx.roots,
+        [&](const std::string& species) {
+            return kl::templates::load_template_local_or_remote(setup, species, std::nullopt, false);
+        },
+        [&](const std::string& species) {
+            return kl::templates::fetch_catalog_template(species, std::nullopt, false,
+                                                         kl::templates::catalog_options(ctx.roots));
+        },
+        [&] { return ctx.prompt->interactive(); },
+        [&](std::string_view question) { return ctx.prompt->line(question); },
+    };
+    const bool machine = args.output != OutputFormat::human;
+
+    kl::removal::UndeployData data;
+    try {
+        data = kl::removal::plan_undeploy(request, host);
+    } catch (const kl::Error& e) {
+        // Machines get the failure envelope before the error reaches the
+        // process entry.
+        if (machine) {
+            const auto* carried = kl::output::find_output_error(e);
+            const auto code = carried ? carried->code : kl::output::ErrorCode::InternalError;
+            ctx.out.envelope(
+                kl::output::Envelope::error("undeploy", kl::output::OutputError::make(code, kl::chain_text(e)))
+                    .at(ctx.clock()),
+                args.output);
+        }
+        throw;
+    }
+
+    if (machine) {
+        try {
+            ctx.out.envelope(success_envelope("undeploy", kl::records::to_yaml_value(data)).at(ctx.clock()),
+                             args.output);
+        } catch (const kl::Error& e) {
+            throw kl::Error("failed to print envelope: " + e.message());
+        }
+    } else {
+        const auto text = kl::removal::render_undeploy_human(data);
+        ctx.out.text(text.out);
+        if (!text.err.empty()) ctx.err(text.err);
+        ctx.out.text(text.summary);
+    }
+    if (!data.errors.empty())
+        throw kl::Error(fmt::format("undeploy parcial: {} erro(s) — re-rode pra retomar", data.errors.size()));
+    return Answer::shown();
 }
 
 }  // namespace undeploy

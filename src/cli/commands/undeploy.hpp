@@ -24,6 +24,8 @@ struct UndeployArgs {
 
 namespace undeploy {
 void define(argparse::Command& cmd);
+// Plans the removal of one instance and, with --apply, carries it out.
+Answer run(Context& ctx, const UndeployArgs& args);
 }  // namespace undeploy
 
 }  // namespace kl::cli

@@ -46,21 +46,7 @@ namespace {
 
 using kl::manifest::DeployState;
 
-std::string_view mixed_case_state(DeployState state) {
-    switch (state) {
-        case DeployState::PENDING: return "Pending";
-        case DeployState::PLANNING: return "Planning";
-        case DeployState::PROVISIONING_DEPS: return "ProvisioningDeps";
-        case DeployState::RENDERED: return "Rendered";
-        case DeployState::CONTAINER_CREATED: return "ContainerCreated";
-        case DeployState::READINESS_GATING: return "ReadinessGating";
-        case DeployState::HEALTHY: return "Healthy";
-        case DeployState::COMMITTED: return "Committed";
-        case DeployState::FAILED: return "Failed";
-        case DeployState::ABANDONED: return "Abandoned";
-    }
-    return "";
-}
+std::string_view mixed_case_state(DeployState state) { return kl::manifest::deploy_state_display_name(state); }
 
 std::string verdict_label(DriftSummary summary) {
     switch (summary) {

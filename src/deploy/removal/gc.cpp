@@ -1,0 +1,168 @@
+// gc's inventory of the host, its removals and its report.
+
+#include "deploy/removal/gc.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <unistd.h>
+
+#include "core/error.hpp"
+#include "core/utf8.hpp"
+#include "docker/runtime.hpp"
+#include "manifest/adoption_record.hpp"
+#include "output/style.hpp"
+#include "records/record.hpp"
+#include "roots/roots.hpp"
+
+namespace kl::removal {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> cached_species(const fs::path& cache_dir) {
+    std::vector<std::string> species;
+    std::error_code ec;
+    fs::directory_iterator it(cache_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!kl::is_valid_utf8(name)) continue;
+        if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".yaml") == 0)
+            species.push_back(name.substr(0, name.size() - 5));
+    }
+    return species;
+}
+
+std::set<std::string> secret_dirs(const fs::path& home) {
+    static const std::set<std::string> reserved = {"logs", "cache", "state", "adopted", "backups", "manifests",
+                                                   "templates"};
+    std::set<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(home, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!kl::is_valid_utf8(name) || reserved.count(name)) continue;
+        std::error_code dir_ec;
+        if (fs::is_directory(home / name / "secrets", dir_ec)) names.insert(name);
+    }
+    return names;
+}
+
+GcInventory gather_gc_inventory(kl::docker::Runtime& docker, const kl::roots::Roots& roots) {
+    GcInventory inv;
+    for (auto& row : docker.list_containers(std::nullopt))
+        inv.containers.push_back(GcContainerRow{row.name, row.id, std::move(row.labels), row.state == "running"});
+    for (const auto& name : docker.list_network_names()) {
+        if (name == "bridge" || name == "host" || name == "none") continue;
+        inv.networks[name] = docker.network_container_count(name).value_or(kUnknownCount);
+    }
+    try {
+        inv.dangling_volumes = docker.list_volume_names(true);
+    } catch (const kl::Error&) {
+        // Without the listing no volume is a candidate; nothing else depends on it.
+    }
+    inv.cached_species = cached_species(roots.cache);
+    // An unreadable adoption registry fails the command: without it adopted
+    // containers would look orphaned and be removed.
+    for (const auto& record : kl::with_context("lendo registros de adoção", [&] {
+             return kl::manifest::AdoptionRecord::list_all(roots.adopted);
+         }))
+        inv.adopted_uids.insert(record.uid);
+    inv.secret_dirs = secret_dirs(roots.home);
+    std::error_code ec;
+    inv.records_dir_present = fs::is_directory(roots.manifests(), ec);
+    return inv;
+}
+
+namespace {
+
+bool is_container_kind(const std::string& kind) {
+    return kind == "failed_instance_container" || kind == "orphan_container" || kind == "stash_container";
+}
+
+// Runs one Docker removal; the text of its failure as the command line
+// would print it.
+template <class F>
+std::optional<std::string> docker_removal(const std::string& args, F&& remove) {
+    try {
+        if (auto refusal = remove()) return fmt::format("docker {} falhou: {}", args, *refusal);
+        return std::nullopt;
+    } catch (const kl::Error& e) {
+        return fmt::format("docker {}: {}", args, kl::chain_text(e));
+    }
+}
+
+std::optional<std::string> remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) return std::nullopt;
+    return std::error_code(errno, std::generic_category()).message();
+}
+
+}  // namespace
+
+void remove_gc_candidates(std::vector<GcCandidate>& candidates, kl::docker::Runtime& docker,
+                          const fs::path& cache_dir) {
+    for (auto& c : candidates) {
+        if (c.action != GcAction::remove) continue;
+        std::optional<std::string> failure;
+        if (is_container_kind(c.kind)) {
+            const std::string target = c.container_id.empty() ? c.id : c.container_id;
+            failure = docker_removal("rm -f " + target, [&] { return docker.remove_container_forced(target); });
+        } else if (c.kind == "orphan_network") {
+            failure = docker_removal("network rm " + c.id, [&] { return docker.remove_network(c.id); });
+        } else if (c.kind == "dangling_volume") {
+            failure = docker_removal("volume rm " + c.id, [&] { return docker.remove_volume(c.id); });
+        } else if (c.kind == "stale_cache") {
+            (void)remove_file(cache_dir / (c.id + ".etag"));  // the validator may be missing
+            failure = remove_file(cache_dir / (c.id + ".yaml"));
+        } else {
+            failure = fmt::format("`{}` não tem remoção", c.kind);
+        }
+        c.removed = !failure;
+        if (failure) c.error = std::move(*failure);
+    }
+}
+
+GcReport gc_report(bool applied, std::vector<GcCandidate> candidates) {
+    GcReport report;
+    report.applied = applied;
+    for (const auto& c : candidates) {
+        if (c.action == GcAction::remove) ++report.to_remove;
+        else ++report.kept;
+        if (c.removed == true) ++report.removed;
+    }
+    report.candidates = std::move(candidates);
+    return report;
+}
+
+std::string render_gc_human(const GcReport& report) {
+    namespace style = kl::style;
+    if (report.candidates.empty()) return fmt::format("{} nenhum leftover encontrado\n", style::green("✓"));
+    std::string out;
+    for (const auto& c : report.candidates) {
+        std::string label;
+        switch (c.action) {
+            case GcAction::remove:
+                label = !c.removed ? style::yellow("remover") : *c.removed ? style::green("removido")
+                                                                          : style::red("FALHOU");
+                break;
+            case GcAction::keep: label = style::dimmed("manter"); break;
+            case GcAction::report: label = style::cyan("reportar"); break;
+        }
+        out += fmt::format("  [{}] {} {} {}\n", label, style::pad_right(c.kind, 26), style::pad_right(c.id, 40),
+                           c.reason);
+        if (!c.error.empty()) out += std::string(13, ' ') + style::red(c.error) + "\n";
+    }
+    out += fmt::format("\n{} candidato(s): {} a remover, {} mantido(s)/reportado(s){}\n", report.candidates.size(),
+                       report.to_remove, report.kept,
+                       report.applied ? fmt::format(", {} removido(s)", report.removed)
+                                      : std::string(" — dry-run (use --apply)"));
+    return out;
+}
+
+std::string render_gc_machine(const GcReport& report, kl::output::OutputFormat format) {
+    if (format == kl::output::OutputFormat::yaml) return kl::records::to_yaml(report) + "\n";
+    return kl::records::to_json(report, kl::records::JsonLayout::pretty) + "\n";
+}
+
+}  // namespace kl::removal

@@ -1,0 +1,106 @@
+// The Engine API form of what undeploy and gc ask and remove: full listings
+// of containers, networks and volumes, and the removals whose refusal is an
+// answer the caller reports ("No such container" counts as gone for some).
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "docker/api.hpp"
+#include "docker/api_detail.hpp"
+#include "docker/common.hpp"
+
+namespace kl::docker::api {
+
+using namespace detail;
+
+namespace {
+
+std::string member_text(const nlohmann::json& object, const char* key) {
+    auto it = object.is_object() ? object.find(key) : object.end();
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Nothing when the engine removed the object; its message as the command
+// line prints it otherwise.
+std::optional<std::string> removal_refusal(const Reply& reply) {
+    if (reply.status >= 200 && reply.status <= 299) return std::nullopt;
+    return "Error response from daemon: " + trim(error_text(reply.body));
+}
+
+}  // namespace
+
+std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<std::string>& label) {
+    std::vector<std::pair<std::string, std::string>> query = {{"all", "1"}};
+    if (label) query.emplace_back("filters", nlohmann::json{{"label", {*label}}}.dump());
+    const nlohmann::json list = with_context("Failed to list containers", [&] {
+        auto parsed = parse_json(engine.get("/containers/json", form_query(query), query_limits()).body);
+        if (!parsed.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
+        return parsed;
+    });
+    std::vector<ContainerRow> rows;
+    for (const auto& listed : list) {
+        if (!listed.is_object()) continue;
+        ContainerRow row;
+        row.id = member_text(listed, "Id");
+        if (auto names = listed.find("Names");
+            names != listed.end() && names->is_array() && !names->empty() && names->front().is_string()) {
+            const std::string name = names->front().get<std::string>();
+            row.name = name.substr(std::min(name.size(), name.find_first_not_of('/')));
+        }
+        row.state = member_text(listed, "State");
+        if (auto labels = listed.find("Labels"); labels != listed.end() && labels->is_object())
+            for (const auto& [key, value] : labels->items())
+                if (value.is_string()) row.labels.emplace(key, value.get<std::string>());
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::optional<std::uint64_t> network_container_count(Engine& engine, const std::string& name) {
+    if (!is_probe_name(name)) return std::nullopt;
+    try {
+        auto reply = engine.get_status("/networks/" + escape(name), query_limits());
+        if (reply.status != 200) return std::nullopt;
+        const auto doc = parse_json(reply.body);
+        auto containers = doc.is_object() ? doc.find("Containers") : doc.end();
+        if (containers == doc.end() || containers->is_null()) return 0;
+        if (!containers->is_object()) return std::nullopt;
+        return containers->size();
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string> volume_names(Engine& engine, bool dangling_only) {
+    std::string query;
+    if (dangling_only) query = form_query({{"filters", nlohmann::json{{"dangling", {"true"}}}.dump()}});
+    const nlohmann::json doc = with_context("Failed to list volumes", [&] {
+        return parse_json(engine.get("/volumes", query, query_limits()).body);
+    });
+    std::vector<std::string> names;
+    auto volumes = doc.is_object() ? doc.find("Volumes") : doc.end();
+    if (volumes != doc.end() && volumes->is_array())
+        for (const auto& volume : *volumes)
+            if (std::string name = member_text(volume, "Name"); !name.empty()) names.push_back(std::move(name));
+    return names;
+}
+
+std::optional<std::string> remove_container_forced(Engine& engine, const std::string& target) {
+    require_name(target, "container");
+    return removal_refusal(engine.send("DELETE", "/containers/" + escape(target), form_query({{"force", "1"}}), {},
+                                       change_limits()));
+}
+
+std::optional<std::string> remove_network(Engine& engine, const std::string& name) {
+    require_name(name, "network name");
+    return removal_refusal(engine.send("DELETE", "/networks/" + escape(name), {}, {}, change_limits()));
+}
+
+std::optional<std::string> remove_volume(Engine& engine, const std::string& name) {
+    require_name(name, "volume name");
+    return removal_refusal(engine.send("DELETE", "/volumes/" + escape(name), {}, {}, change_limits()));
+}
+
+}  // namespace kl::docker::api

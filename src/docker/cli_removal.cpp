@@ -1,0 +1,163 @@
+// The command-line form of what undeploy and gc ask and remove. Listings
+// fail with "docker <arguments> falhou: <error output>", or "docker
+// <arguments>" over the start failure; removals give Docker's refusal.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "docker/cli.hpp"
+#include "docker/common.hpp"
+
+namespace kl::docker::cli {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const auto& a : args) text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
+// The standard output of a listing; see the file comment for its failures.
+std::string listing_output(const std::vector<std::string>& args) {
+    auto r = with_context(fmt::format("docker {}", joined(args)), [&] { return run_docker(args, CallLimits::query); });
+    if (!r.success()) throw Error(fmt::format("docker {} falhou: {}", joined(args), trim(decode_utf8(r.err))));
+    return decode_utf8(r.out);
+}
+
+template <class F>
+void each_line(std::string_view text, F&& f) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        f(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+
+std::string json_text(const nlohmann::json& row, const char* key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// One `{{json .}}` line of `docker ps`; none unless it is an object with
+// an ID and a name.
+std::optional<ContainerRow> json_row(std::string_view line) {
+    nlohmann::json row = nlohmann::json::parse(line, nullptr, false);
+    if (!row.is_object() || !row.contains("ID") || !row.contains("Names")) return std::nullopt;
+    ContainerRow c;
+    c.id = json_text(row, "ID");
+    c.name = json_text(row, "Names");
+    c.state = json_text(row, "State");
+    c.labels = parse_label_list(json_text(row, "Labels"));
+    return c;
+}
+
+std::optional<std::string> refusal(const kl::ProcessResult& r) {
+    if (r.success()) return std::nullopt;
+    return trim(decode_utf8(r.err));
+}
+
+}  // namespace
+
+std::optional<ContainerRow> parse_container_row_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto first = line.find('\t');
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto second = line.find('\t', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const auto third = line.find('\t', second + 1);
+    ContainerRow row;
+    row.name = trim(line.substr(0, first));
+    row.id = trim(line.substr(first + 1, second - first - 1));
+    row.state = trim(third == std::string_view::npos ? line.substr(second + 1)
+                                                     : line.substr(second + 1, third - second - 1));
+    if (third != std::string_view::npos) row.labels = parse_label_list(line.substr(third + 1));
+    return row;
+}
+
+std::vector<ContainerRow> list_containers(const std::optional<std::string>& label) {
+    std::vector<ContainerRow> rows;
+    if (!label) {
+        each_line(listing_output({"ps", "-a", "--format", std::string(kContainerRowFormat)}), [&](std::string_view l) {
+            if (auto row = parse_container_row_line(l)) rows.push_back(std::move(*row));
+        });
+        return rows;
+    }
+    each_line(listing_output({"ps", "-a", "--filter", "label=" + *label, "--format", "{{json .}}"}),
+              [&](std::string_view l) {
+                  const std::string line = trim(l);
+                  if (line.empty()) return;
+                  if (auto row = json_row(line)) rows.push_back(std::move(*row));
+              });
+    return rows;
+}
+
+std::vector<std::string> list_network_names() {
+    std::vector<std::string> names;
+    each_line(listing_output({"network", "ls", "--format", "{{.Name}}"}), [&](std::string_view l) {
+        if (std::string name = trim(l); !name.empty()) names.push_back(std::move(name));
+    });
+    return names;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    std::string t = trim(text);
+    std::string_view v = t;
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    std::uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
+std::optional<std::uint64_t> network_container_count(const std::string& name) {
+    if (!is_probe_name(name)) return std::nullopt;
+    auto r = run_docker({"network", "inspect", "-f", "{{len .Containers}}", name}, CallLimits::query);
+    if (!r.success()) return std::nullopt;
+    return parse_count(decode_utf8(r.out));
+}
+
+std::vector<std::string> volume_names(bool dangling_only) {
+    std::vector<std::string> args = {"volume", "ls"};
+    if (dangling_only) args.insert(args.end(), {"-f", "dangling=true"});
+    args.insert(args.end(), {"--format", "{{.Name}}"});
+    std::vector<std::string> names;
+    each_line(listing_output(args), [&](std::string_view l) {
+        if (std::string name = trim(l); !name.empty()) names.push_back(std::move(name));
+    });
+    return names;
+}
+
+std::optional<std::string> remove_container_forced(const std::string& target) {
+    require_name(target, "container");
+    const auto r = run_docker({"rm", "-f", target}, CallLimits::change);
+    // Newer clients exit 0 after "No such container" under -f; the Engine API
+    // answers 404. Both read as the refusal, so callers see one answer.
+    if (const std::string err = trim(decode_utf8(r.err)); r.success() && err.find("No such container") != std::string::npos)
+        return err;
+    return refusal(r);
+}
+
+std::optional<std::string> remove_network(const std::string& name) {
+    require_name(name, "network name");
+    return refusal(run_docker({"network", "rm", name}, CallLimits::change));
+}
+
+std::optional<std::string> remove_volume(const std::string& name) {
+    require_name(name, "volume name");
+    return refusal(run_docker({"volume", "rm", name}, CallLimits::change));
+}
+
+ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
+                             std::chrono::milliseconds limit) {
+    require_name(container, "container name");
+    std::vector<std::string> args = {"exec", container};
+    args.insert(args.end(), argv.begin(), argv.end());
+    auto r = run_docker(args, limit);
+    return ExecOutput{r.timed_out ? -1 : r.exit_code, decode_utf8(r.out), decode_utf8(r.err)};
+}
+
+}  // namespace kl::docker::cli

@@ -1,0 +1,274 @@
+// `undeploy` and `gc` through the built binary against the private engine:
+// an instance made of labelled containers, a network its failed deploy
+// created, a data tree, secrets and a legacy volume under temporary roots.
+// Every object carries the test's own instance uid, so `gc` runs are
+// scoped to it (other tests share the engine) and the litter removes
+// whatever a failing test leaves.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+
+#include "manifest/deploy_record.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/json_output.hpp"
+#include "support/pty.hpp"
+#include "support/support.hpp"
+
+namespace kl::test {
+namespace {
+
+namespace fs = std::filesystem;
+using kl::manifest::DeployRecord;
+using kl::manifest::DeployState;
+using kl::manifest::SideEffect;
+using kl::manifest::SideEffectKind;
+
+bool exists_in_engine(const std::vector<std::string>& inspect) { return docker_cmd(inspect).success(); }
+
+
+class RemovalEngine : public ::testing::Test {
+protected:
+    TempDir t;
+    EngineLitter litter;
+    std::string uid, net;
+    fs::path base;
+
+    void SetUp() override {
+        docker_host();
+        uid = litter.instance("undep");
+        base = t / "data/apps" / uid;
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"KESTROLANE_HOME", (t / "home").string()},
+                {"KESTROLANE_DATA_ROOT", (t / "data").string()},
+                {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+                {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()},
+                {"KESTROLANE_CACHE_ROOT", (t / "cache").string()}};
+    }
+    kl::ProcessResult kestrolane(const std::vector<std::string>& args) { return run_kestrolane(args, env()); }
+
+    // A labelled busybox container of the instance (running unless
+    // `command` ends), with optional further `docker run` arguments.
+    void container(const std::string& name, const std::string& component, std::vector<std::string> extra = {},
+                   const std::string& command = "sleep 3600") {
+        std::vector<std::string> args = {"run", "-d", "--name", name, "--label", "qvr.labels/uid=" + uid,
+                                         "--label", "qvr.labels/spec=v3", "--label", "qvr.labels/species=probe",
+                                         "--label", "qvr.labels/component=" + component};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {test_image(), "sh", "-c", command});
+        auto r = docker_cmd(args);
+        ASSERT_TRUE(r.success()) << r.err;
+    }
+
+    // The instance as a failed deploy left it: two containers (the main one
+    // mounting the data tree's `data`), the network the deploy created, the
+    // record, the data tree, the secrets and a legacy volume.
+    void instance(DeployState state = DeployState::FAILED) {
+        net = litter.network("undep-net");
+        write_text(base / "data/keep.txt", "kept");
+        write_text(base / "config/app.yml", "x: 1");
+        write_text(base / "cache.txt", "c");
+        write_text(t / "secrets" / uid / "secrets/DB_PASSWORD", "s3cret");
+        container(uid, "app", {"--network", net, "-v", (base / "data").string() + ":/srv/data"});
+        container(uid + "-worker", "worker");
+        ASSERT_TRUE(docker_cmd({"volume", "create", "--label", "qvr.labels/uid=" + uid, uid + "-legacy"}).success());
+
+        DeployRecord r = DeployRecord::create(uid, "probe");
+        r.state = state;
+        r.archetype = "application";
+        r.storage_base = base.string();
+        r.side_effects = {SideEffect{SideEffectKind::network, net, true},
+                          SideEffect{SideEffectKind::network, "public", true}};
+        kl::manifest::DeployRecordStore(t / "home").save(r);
+    }
+
+    // The instance's container names in the engine's listing order.
+    std::vector<std::string> listed() {
+        std::istringstream names(
+            docker_cmd({"ps", "-a", "--filter", "label=qvr.labels/uid=" + uid, "--format", "{{.Names}}"}).out);
+        std::vector<std::string> out;
+        for (std::string n; names >> n;) out.push_back(n);
+        return out;
+    }
+
+    // The template of the instance's species, with what its uninstall keeps
+    // and runs.
+    std::string templates() {
+        write_text(t / "templates/probe.yaml",
+                   "spec: '3'\n"
+                   "identity: {slug: probe, name: probe, archetype: application, app_version: '1', family: test, "
+                   "links: {repo: https://example.com/probe}}\n"
+                   "image: kl-test/busybox:1\n"
+                   "lifecycle:\n"
+                   "  on_uninstall:\n"
+                   "    preserve: [data]\n"
+                   "    cleanup:\n"
+                   "      - id: farewell\n"
+                   "        action: docker_exec\n"
+                   "        command: [sh, -c, 'echo bye > /srv/data/hook-ran']\n");
+        return (t / "templates").string();
+    }
+
+    bool record_dir() const { return fs::exists(t / "home/manifests" / uid); }
+    bool containers_left() { return exists_in_engine({"inspect", uid}) || exists_in_engine({"inspect", uid + "-worker"}); }
+};
+
+TEST_F(RemovalEngine, DryRunPlansAndChangesNothing) {
+    instance();
+    auto r = kestrolane({"undeploy", "--instance-uid", uid});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto row = [](const std::string& type, const std::string& id, const std::string& action) {
+        return fmt::format("{:<10} {:<44} {}\n", type, id, action);
+    };
+    const auto names = listed();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(r.out, "PLANO (dry-run) — nada foi removido; rode com --apply\n" + row("TIPO", "ID", "AÇÃO") +
+                         row("container", names[0], "remover") + row("container", names[1], "remover") +
+                         row("network", net, "remover") + "registro: removed\n3 removidos, 0 preservados, 0 pulados\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(exists_in_engine({"inspect", uid}));
+    EXPECT_TRUE(exists_in_engine({"network", "inspect", net}));
+    EXPECT_TRUE(record_dir());
+}
+
+TEST_F(RemovalEngine, ApplyRemovesContainersNetworkAndRecordButKeepsData) {
+    instance();
+    const auto names = listed();
+    ASSERT_EQ(names.size(), 2u);
+    auto r = kestrolane({"undeploy", "--instance-uid", uid, "--apply", "-o", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    const auto data = last_json_document(r.out)["data"];
+    EXPECT_EQ(data["dry_run"], false);
+    EXPECT_EQ(data["removed_containers"], nlohmann::ordered_json(names));
+    EXPECT_EQ(data["removed_networks"], nlohmann::ordered_json({net}));
+    EXPECT_EQ(data["record"], "removed");
+    EXPECT_EQ(data["errors"], nlohmann::ordered_json::array());
+    EXPECT_FALSE(containers_left());
+    EXPECT_FALSE(exists_in_engine({"network", "inspect", net}));
+    EXPECT_FALSE(record_dir());
+    EXPECT_TRUE(fs::exists(base / "cache.txt"));
+    EXPECT_TRUE(fs::exists(t / "secrets" / uid / "secrets/DB_PASSWORD"));
+    EXPECT_TRUE(exists_in_engine({"volume", "inspect", uid + "-legacy"}));
+}
+
+TEST_F(RemovalEngine, PurgeRunsTheCleanupHookAndKeepsOnlyWhatTheTemplatePreserves) {
+    instance();
+    auto r = kestrolane({"undeploy", "--instance-uid", uid, "--apply", "--purge-data", "--yes", "--templates-dir",
+                         templates(), "-o", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    const auto data = last_json_document(r.out)["data"];
+    EXPECT_EQ(data["purged"], true);
+    EXPECT_EQ(data["preserved"], nlohmann::ordered_json({"data"}));
+    EXPECT_EQ(data["removed_volumes"], nlohmann::ordered_json({uid + "-legacy"}));
+    EXPECT_EQ(data["removed_paths"],
+              nlohmann::ordered_json({base.string(), (t / "secrets" / uid / "secrets").string()}));
+    EXPECT_EQ(data["warnings"], nlohmann::ordered_json::array());
+    EXPECT_EQ(data["record"], "removed");
+
+    EXPECT_EQ(kl::read_file(base / "data/hook-ran"), "bye\n");  // the hook ran while the container did
+    EXPECT_TRUE(fs::exists(base / "data/keep.txt"));
+    EXPECT_FALSE(fs::exists(base / "config"));
+    EXPECT_FALSE(fs::exists(base / "cache.txt"));
+    EXPECT_FALSE(fs::exists(t / "secrets" / uid / "secrets"));
+    EXPECT_FALSE(exists_in_engine({"volume", "inspect", uid + "-legacy"}));
+    EXPECT_FALSE(containers_left());
+    EXPECT_FALSE(record_dir());
+}
+
+TEST_F(RemovalEngine, RefusalsRemoveNothing) {
+    instance();
+    const std::string dir = templates();
+    // A machine format never prompts.
+    auto r = kestrolane({"undeploy", "--instance-uid", uid, "--apply", "--purge-data", "--templates-dir", dir, "-o",
+                         "json"});
+    EXPECT_EQ(r.exit_code, 1);
+    const auto envelope = last_json_document(r.out);
+    EXPECT_EQ(envelope["success"], false);
+    EXPECT_EQ(envelope["error"]["code"], "E9001");
+    EXPECT_EQ(envelope["error"]["message"], "--purge-data em formato máquina exige --yes (nunca prompta)");
+    // Without a terminal, human output refuses too.
+    r = kestrolane({"undeploy", "--instance-uid", uid, "--apply", "--purge-data", "--templates-dir", dir});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("recusando --purge-data sem --yes em modo não-interativo"), std::string::npos) << r.err;
+    EXPECT_TRUE(exists_in_engine({"inspect", uid}));
+    EXPECT_TRUE(fs::exists(base / "cache.txt"));
+    EXPECT_TRUE(record_dir());
+
+    // A legacy instance: a manifest.yaml without deploy.json and no container.
+    write_text(t / "home/manifests/legacy-1/manifest.yaml", "instance: {}\n");
+    r = kestrolane({"undeploy", "--instance-uid", "legacy-1", "--apply"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("`legacy-1` é instância legada v2 (manifest.yaml sem deploy.json) — use `kestrolane "
+                         "manifests delete legacy-1` e remova containers `kl_uid` manualmente"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::exists(t / "home/manifests/legacy-1/manifest.yaml"));
+}
+
+TEST_F(RemovalEngine, PurgeAtATerminalNeedsTheUidTyped) {
+    instance();
+    auto e = env();
+    e["NO_COLOR"] = "1";
+    PtyProcess run({kestrolane_binary(), "undeploy", "--instance-uid", uid, "--apply", "--purge-data",
+                    "--templates-dir", templates()},
+                   e);
+    ASSERT_TRUE(run.wait_for("PURGE IRREVERSÍVEL de `" + uid +
+                             "` (árvore /data + volumes legados + secrets). Digite o instance_uid pra confirmar: ",
+                             std::chrono::seconds(60)))
+        << run.output();
+    run.write(uid + "-typo\r");
+    EXPECT_EQ(run.wait(std::chrono::seconds(60)), 1) << run.output();
+    EXPECT_NE(run.output().find("purge abortado: confirmação não confere com o instance_uid"), std::string::npos)
+        << run.output();
+    EXPECT_TRUE(exists_in_engine({"inspect", uid}));
+    EXPECT_TRUE(fs::exists(base / "cache.txt"));
+    EXPECT_TRUE(fs::exists(t / "secrets" / uid / "secrets/DB_PASSWORD"));
+    EXPECT_TRUE(record_dir());
+}
+
+TEST_F(RemovalEngine, GcClassifiesAndRemovesOneInstancesLeftovers) {
+    net = litter.network("gc-net");
+    container(uid, "app", {}, "exit 0");
+    container(uid + "__old", "app", {}, "exit 0");
+    ASSERT_TRUE(docker_cmd({"volume", "create", "--label", "qvr.labels/uid=" + uid, uid + "-data"}).success());
+    DeployRecord r = DeployRecord::create(uid, "probe");
+    r.state = DeployState::FAILED;
+    r.side_effects = {SideEffect{SideEffectKind::network, net, true}};
+    kl::manifest::DeployRecordStore(t / "home").save(r);
+
+    auto plan = kestrolane({"gc", "--instance-uid", uid, "-o", "json"});
+    ASSERT_EQ(plan.exit_code, 0) << plan.err;
+    std::vector<std::string> seen;
+    const auto report = nlohmann::ordered_json::parse(plan.out);
+    for (const auto& c : report["candidates"])
+        seen.push_back(c["kind"].get<std::string>() + " " + c["id"].get<std::string>() + " " +
+                       c["action"].get<std::string>());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"dangling_volume " + uid + "-data report",
+                                              "failed_instance_container " + uid + " report",
+                                              "orphan_network " + net + " remove",
+                                              "stash_container " + uid + "__old keep"}))
+        << plan.out << plan.err;
+
+    auto apply = kestrolane({"gc", "--instance-uid", uid, "--apply", "--include-failed", "--include-volumes"});
+    ASSERT_EQ(apply.exit_code, 0) << apply.err << apply.out;
+    EXPECT_NE(apply.out.find("4 candidato(s): 3 a remover, 1 mantido(s)/reportado(s), 3 removido(s)"),
+              std::string::npos)
+        << apply.out;
+    EXPECT_FALSE(exists_in_engine({"inspect", uid}));
+    EXPECT_TRUE(exists_in_engine({"inspect", uid + "__old"}));  // the recovery copy of a failed deploy stays
+    EXPECT_FALSE(exists_in_engine({"network", "inspect", net}));
+    EXPECT_FALSE(exists_in_engine({"volume", "inspect", uid + "-data"}));
+}
+
+}  // namespace
+}  // namespace kl::test
