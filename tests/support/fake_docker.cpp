@@ -117,6 +117,7 @@ std::string FakeDocker::create_and_start(kl::docker::ContainerLaunchConfig confi
     if (containers_.count(config.name))
         throw kl::Error(fmt::format("Conflict. The container name \"/{}\" is already in use", config.name))
             .context("Failed to create container");
+    if (launch_vanishes_) return config.name;
     Container c = launched_.value_or(Container{});
     c.image = config.image;
     if (config.network) c.networks.push_back(*config.network);
@@ -470,6 +471,12 @@ kl::docker::TakeoverRun FakeDocker::takeover_exec_with_input(const std::string& 
                                                              const std::vector<std::string>&, const std::string&,
                                                              std::chrono::milliseconds) {
     return takeover("takeover_exec_with_input", container);
+}
+
+// -- playbook assets --
+FakeDocker& FakeDocker::launching_nothing() {
+    launch_vanishes_ = true;
+    return *this;
 }
 
 }  // namespace kl::test
