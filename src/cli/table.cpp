@@ -125,7 +125,7 @@ CommandEntry same_as(std::string path, std::string runs_as, Define define) {
 const std::vector<CommandEntry>& command_table() {
     static const std::vector<CommandEntry> table = {
         top<Init>("init", "Initialize configuration with API URL and key", define_args<Init>, init::run),
-        top<Apply>("apply", "Apply the server manifest (deploy all configured assets)", nullptr, not_built),
+        top<Apply>("apply", "Apply the server manifest (deploy all configured assets)", nullptr, apply::run),
         top<DeployArgs>("deploy", "Render + deploy a template (dry-run safe by default)", deploy::define, deploy::run),
         top<AdoptArgs>("adopt",
                        "Adota um container existente (não deployado por nós) como asset gerenciado — contrato "

@@ -28,12 +28,7 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path) {
     }
 }
 
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view s) { return kl::trim_unicode_whitespace(s); }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> out;

@@ -2,7 +2,6 @@
 
 #include <spdlog/logger.h>
 
-#include <charconv>
 #include <limits>
 #include <set>
 #include <thread>
@@ -22,22 +21,6 @@ namespace kl::server_ops {
 namespace {
 
 constinit kl::log::Logger executor_log{"kestrolane::playbook::executor"};
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(first, last - first + 1);
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 // "<slug>_" and the first group of a fresh UUID: new on every deploy.
 std::string fresh_uid(const std::string& slug) {
@@ -120,8 +103,8 @@ std::optional<std::int64_t> memory_limit(const playbook::v1::Playbook& pb, std::
     std::optional<std::uint64_t> bytes;
     if (pb.resources && pb.resources->memory) {
         const auto& memory = *pb.resources->memory;
-        bytes = parse_memory_size(memory.recommended);
-        if (!bytes) bytes = parse_memory_size(memory.min);
+        bytes = playbook::parse_memory_size(memory.recommended);
+        if (!bytes) bytes = playbook::parse_memory_size(memory.min);
     }
     if (!bytes) {
         if (host_memory == 0) return std::nullopt;
@@ -195,24 +178,6 @@ std::string wait_until_healthy(docker::Runtime& docker, const std::string& name,
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_memory_size(std::string_view text) {
-    text = trim(text);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t multiplier = 1;
-    std::string_view number = text;
-    switch (text.back()) {
-        case 'G': case 'g': multiplier = 1073741824; break;
-        case 'M': case 'm': multiplier = 1048576; break;
-        case 'K': case 'k': multiplier = 1024; break;
-        default:
-            if (text.back() < '0' || text.back() > '9') return std::nullopt;
-    }
-    if (multiplier != 1) number = trim(text.substr(0, text.size() - 1));
-    auto value = parse_unsigned(number);
-    if (!value || *value > std::numeric_limits<std::uint64_t>::max() / multiplier) return std::nullopt;
-    return *value * multiplier;
-}
 
 std::string image_tag(std::string_view image) {
     const auto slash = image.rfind('/');

@@ -32,10 +32,6 @@ struct HealthWait {
     std::chrono::milliseconds poll{2000};
 };
 
-// "512m", "2G", "64k", "1024": bytes; none for anything else (fractions,
-// "2gb", overflow).
-std::optional<std::uint64_t> parse_memory_size(std::string_view text);
-
 // The image's tag: the text after the last ':' that follows the last '/',
 // else "latest" ("registry:5000/app" has no tag).
 std::string image_tag(std::string_view image);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "playbook/executor_support.hpp"
 #include "playbook/v1_playbook.hpp"
 #include "server_ops/executor.hpp"
 #include "support/fake_docker.hpp"
@@ -17,7 +18,7 @@ using kl::server_ops::container_failure_report;
 using kl::server_ops::deploy_playbook_asset;
 using kl::server_ops::HealthWait;
 using kl::server_ops::image_tag;
-using kl::server_ops::parse_memory_size;
+using kl::playbook::parse_memory_size;
 using kl::server_ops::playbook_launch_config;
 using kl::test::error_message;
 using kl::test::FakeDocker;
