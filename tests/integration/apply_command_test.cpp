@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "playbook/render_context.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
@@ -272,9 +273,7 @@ struct ImplantRun : ApplyRun {
         fs::permissions(bin / "sudo", fs::perms(0755));
         env["PATH"] = bin.path().string();
         env["DOCKER_HOST"] = "unix://" + (home / "no-engine.sock").string();
-        std::string machine = kl::run_process({.argv = {"uname", "-m"}}).out;
-        while (!machine.empty() && machine.back() == '\n') machine.pop_back();
-        arch = machine == "x86_64" ? "amd64" : machine == "aarch64" ? "arm64" : machine;
+        arch = kl::playbook::host_arch();  // checked against uname in the renderer's tests
         implant = (home / "bin" / ("kestrolane-implant-linux-" + arch)).string();
     }
     std::string arch;

@@ -104,8 +104,7 @@ TEST(ListVersionsCommand, EmptyHistoryAndNoCurrentVersion) {
               R"({"species":"redis","current_version":null,"count":3,"versions":[]})");
 
     c.server.on("GET", "/api/v1/templates/redis/versions",
-                VornServer::Reply{200, R"({"species": "redis", "current_version": "9",
-                                            "versions": [{"version": "7", "status": "archived"}]})"});
+                VornServer::Reply{200, R"({"species": "redis", "versions": [{"version": "7", "status": "archived"}]})"});
     r = c.run({"list", "versions", "redis"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("\n  7            archived    -           -\n\n  Implantar"));
@@ -282,13 +281,14 @@ inputs:
                          heavy + "\n\n");
     EXPECT_TRUE(c.server.requests().empty());
 
-    r = c.run({"-o", "json", "ask", "--species", "mysql", "--source", "local", "--version", "8.0"});
+    r = c.run({"-o", "json", "ask", "--species", "mysql", "--source", "local", "--version", "latest"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto data = nlohmann::ordered_json::parse(r.out)["data"];
     std::vector<std::string> keys, template_keys;
     for (const auto& [k, v] : data.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"species", "version", "source", "local_template"}));
     EXPECT_EQ(data["source"], "local");
+    EXPECT_EQ(data["version"], "latest");
     for (const auto& [k, v] : data["local_template"].items()) template_keys.push_back(k);
     EXPECT_EQ(template_keys,
               (std::vector<std::string>{"template", "taxonomy", "traits", "constraints", "network_provisioning",

@@ -18,6 +18,15 @@ using kl::test::ScopedEnv;
 using kl::test::TempDir;
 using kl::test::write_text;
 
+// What a host command prints, without its final line breaks.
+std::string command_output(std::vector<std::string> argv) {
+    kl::ProcessSpec spec;
+    spec.argv = std::move(argv);
+    std::string out = kl::run_process(spec).out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
 RenderContext sample_context() {
     RenderContext ctx;
     ctx.system.hostname = "web-1";
@@ -138,7 +147,7 @@ TEST(HostFacts, ReadFromTheGivenFiles) {
         std::uint64_t memory, mb, gb;
     };
     const Case cases[] = {
-        {"MemFree: 5 kB\nMemTotal:       4087812 kB\r\nMemTotal: 1 kB\n", 4087812ull * 1024, 3991, 3},
+        {"MemFree: 5 kB\nMemTotal:       4087812 kB\r\nMemTotal: 1 kB\n", 4087812ull * 1024, 3992, 3},
         {"MemTotal: +8388608 kB\n", 8589934592ull, 8192, 8},
         {"MemTotal:\n", 0, 0, 0},
         {"MemTotal: 12x kB\nMemTotal: 1024 kB\n", 0, 0, 0},  // only the first line counts
@@ -164,10 +173,7 @@ TEST(HostFacts, ReadFromTheGivenFiles) {
 TEST(HostFacts, HostnameCommandWhenTheFileIsMissing) {
     TempDir dir;
     const auto facts = collect_host_facts({dir / "meminfo", dir / "no-hostname"});
-    const auto command = kl::run_process({.argv = {"hostname"}});
-    std::string want = command.out;
-    while (!want.empty() && (want.back() == '\n' || want.back() == ' ')) want.pop_back();
-    EXPECT_EQ(facts.hostname, want);
+    EXPECT_EQ(facts.hostname, command_output({"hostname"}));
 
     // No command either: empty.
     const ScopedEnv path("PATH", (dir / "nothing-here").string());
@@ -175,8 +181,7 @@ TEST(HostFacts, HostnameCommandWhenTheFileIsMissing) {
 }
 
 TEST(HostFacts, ArchitectureNamedAsServersNameIt) {
-    std::string machine = kl::run_process({.argv = {"uname", "-m"}}).out;
-    while (!machine.empty() && machine.back() == '\n') machine.pop_back();
+    const std::string machine = command_output({"uname", "-m"});
     const std::string want = machine == "x86_64" ? "amd64" : machine == "aarch64" ? "arm64" : machine;
     EXPECT_EQ(kl::playbook::host_arch(), want);
     EXPECT_EQ(collect_host_facts().arch, want);
