@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "playbook/render_context.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/pty_session.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 
@@ -259,6 +261,58 @@ TEST(ApplyCommand, QuestionsWithoutATerminal) {
     r = a.run(std::string("8080\n"));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr("not a terminal"));
+    EXPECT_TRUE(a.reports().empty());
+    EXPECT_NE(docker_cmd({"inspect", a.container("a", "main")}).exit_code, 0);
+}
+
+TEST(ApplyCommand, AnswersTypedAtATerminal) {
+    ApplyRun a;
+    a.server.on("GET", "/api/v1/manifest", VornServer::Reply{200, manifest({{"cache-a", "main"}}, a.group)});
+    const ordered_json environment = {
+        {"required",
+         {{"API_TOKEN", {{"description", "token"}, {"default", "tok-default"}, {"secret", true}}},
+          {"DB_PASSWORD", {{"description", "pw"}, {"secret", true}, {"validation", "[0-9]"}}},
+          {"DB_USER", {{"description", "user"}, {"default", "app"}}}}},
+        {"optional", {{"LOCALE", {{"description", ""}}}, {"TZ", {{"description", "zone"}, {"default", "UTC"}}}}}};
+    a.server.on("GET", "/api/v1/playbooks/cache-a",
+                VornServer::Reply{200, playbook("a", {{"environment", environment}})});
+    auto env = a.env;
+    env["NO_COLOR"] = "1";
+    const std::string binary = kl::test::kestrolane_binary();
+    {
+        auto session = kl::test::PtySession::exec(binary, {binary, "apply"}, env);
+        session.wait_for("Required variables:\r\n  API_TOKEN (token)\r\n    Change from default? [y/N] ");
+        session.type("\r");
+        session.wait_for("  DB_PASSWORD (pw)\r\n    Value: ");
+        session.type("ab1c\x7f" "d\r");
+        session.wait_for("****\x1b[1D\x1b[0K*\r\n  DB_USER (user)\r\n    Value [app]: ");
+        session.type("\r");
+        session.wait_for("Configure optional variables? [y/N] ");
+        session.type("y\r");
+        session.wait_for("Optional variables:\r\n  LOCALE ()\r\n    Value []: ");
+        session.type("\r");
+        session.wait_for("  TZ (zone)\r\n    Value [UTC]: ");
+        session.type("Europe/Lisbon\r");
+        session.wait_for("✓ cache-a deployed as " + a.container("a", "main"));
+        EXPECT_EQ(session.finish(), 0) << session.screen();
+        EXPECT_EQ(session.screen().find("Warning"), std::string::npos);
+    }
+    auto inspect = docker_cmd({"inspect", "--format", "{{json .Config.Env}}", a.container("a", "main")});
+    const auto vars = ordered_json::parse(inspect.out);
+    for (const char* want : {"API_TOKEN=tok-default", "DB_PASSWORD=ab1d", "DB_USER=app", "TZ=Europe/Lisbon"})
+        EXPECT_NE(std::find(vars.begin(), vars.end(), want), vars.end()) << want << inspect.out;
+    EXPECT_EQ(inspect.out.find("LOCALE"), std::string::npos);
+    docker_cmd({"rm", "-f", a.container("a", "main")});
+
+    // Escape in the hidden answer ends the run: nothing deployed or reported.
+    a.server.clear_requests();
+    auto session = kl::test::PtySession::exec(binary, {binary, "apply"}, env);
+    session.wait_for("Change from default? [y/N] ");
+    session.type("y\r");
+    session.wait_for("    New value: ");
+    session.type("ab\x1b");
+    EXPECT_EQ(session.finish(), 1);
+    EXPECT_THAT(session.screen(), HasSubstr("    New value: **\r\nError: input cancelled"));
     EXPECT_TRUE(a.reports().empty());
     EXPECT_NE(docker_cmd({"inspect", a.container("a", "main")}).exit_code, 0);
 }

@@ -2,38 +2,21 @@
 // stars and erasures the operator sees, and Escape.
 
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "core/error.hpp"
 #include "prompt/prompt.hpp"
+#include "support/pty_session.hpp"
 
 namespace {
 
-struct Session {
-    std::string screen;  // everything the terminal showed, as the terminal sent it
-    int status = -1;
-};
-
-// Runs secret("Value: ") in a child on a new pseudo-terminal, types `keys`
-// once the question shows, and collects the screen; the child prints
-// "answer[<text>]" or "error[<message>]" when it is done.
-Session type_secret(const std::string& keys) {
-    Session s;
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) {
-        ADD_FAILURE() << "forkpty failed";
-        return s;
-    }
-    if (pid == 0) {
+// The screen of secret("Value: ") at a new terminal with `keys` typed once
+// the question shows; the child then prints "answer[<text>]" or
+// "error[<message>]".
+std::string type_secret(const std::string& keys, int& status) {
+    auto session = kl::test::PtySession::start([] {
         std::string line;
         try {
             line = "answer[" + kl::prompt::terminal_prompt()->secret("Value: ") + "]";
@@ -41,27 +24,12 @@ Session type_secret(const std::string& keys) {
             line = std::string("error[") + e.what() + "]";
         }
         std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    auto read_some = [&] {
-        char buf[256];
-        const ssize_t n = ::read(master, buf, sizeof buf);
-        if (n > 0) s.screen.append(buf, static_cast<std::size_t>(n));
-        return n > 0;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (s.screen.find("Value: ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        if (!read_some()) break;
-    for (char k : keys) {
-        (void)!::write(master, &k, 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    while (read_some()) {
-    }
-    ::close(master);
-    ::waitpid(pid, &s.status, 0);
-    return s;
+        return 0;
+    });
+    session.wait_for("Value: ");
+    session.type(keys);
+    status = session.finish();
+    return session.screen();
 }
 
 TEST(SecretAtTerminal, StarsBackspaceEnterAndEscape) {
@@ -79,9 +47,9 @@ TEST(SecretAtTerminal, StarsBackspaceEnterAndEscape) {
         {"ab\x1b", "Value: **\r\nerror[input cancelled]"},
     };
     for (const Case& c : cases) {
-        const Session s = type_secret(c.keys);
-        EXPECT_EQ(s.screen, c.screen);
-        EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0);
+        int status = -1;
+        EXPECT_EQ(type_secret(c.keys, status), c.screen);
+        EXPECT_EQ(status, 0);
     }
 }
 
