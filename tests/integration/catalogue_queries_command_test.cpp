@@ -145,6 +145,13 @@ TEST(ListVersionsCommand, Failures) {
 
 // --- ask -----------------------------------------------------------------------
 
+// The member names of an object, in output order.
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : object.items()) keys.push_back(k);
+    return keys;
+}
+
 const std::string kTemplate = R"({"version": "2.0", "kind": "asset",
   "metadata": {"name": "MySQL", "slug": "mysql", "type": "asset", "category": "database", "description": "db"},
   "image": "mysql:8.4",
@@ -174,13 +181,10 @@ TEST(AskCommand, RemoteChoosesTheFirstOfSeveralVersions) {
     EXPECT_EQ(envelope["success"], true);
     EXPECT_EQ(envelope["command"], "ask");
     const auto& data = envelope["data"];
-    std::vector<std::string> keys, template_keys;
-    for (const auto& [k, v] : data.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"species", "version", "source", "template"}));
+    EXPECT_EQ(keys_of(data), (std::vector<std::string>{"species", "version", "source", "template"}));
     EXPECT_EQ(data["version"], "2.0");
     EXPECT_EQ(data["source"], "remote");
-    for (const auto& [k, v] : data["template"].items()) template_keys.push_back(k);
-    EXPECT_EQ(template_keys,
+    EXPECT_EQ(keys_of(data["template"]),
               (std::vector<std::string>{"version", "kind", "metadata", "image", "dependencies", "rules", "profiles",
                                         "inputs", "key_files", "volumes", "storage", "config", "served_version",
                                         "ports", "healthcheck", "resources", "network", "network_mode",
@@ -284,13 +288,10 @@ inputs:
     r = c.run({"-o", "json", "ask", "--species", "mysql", "--source", "local", "--version", "latest"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto data = nlohmann::ordered_json::parse(r.out)["data"];
-    std::vector<std::string> keys, template_keys;
-    for (const auto& [k, v] : data.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"species", "version", "source", "local_template"}));
+    EXPECT_EQ(keys_of(data), (std::vector<std::string>{"species", "version", "source", "local_template"}));
     EXPECT_EQ(data["source"], "local");
     EXPECT_EQ(data["version"], "latest");
-    for (const auto& [k, v] : data["local_template"].items()) template_keys.push_back(k);
-    EXPECT_EQ(template_keys,
+    EXPECT_EQ(keys_of(data["local_template"]),
               (std::vector<std::string>{"template", "taxonomy", "traits", "constraints", "network_provisioning",
                                         "inputs", "defaults", "environment", "pre_deploy", "docker", "post_deploy",
                                         "actions", "command", "manifest_output", "storage", "key_files",
