@@ -57,12 +57,16 @@ struct ApplyRun {
     VornServer server;
     std::string group = kl::test::unique_name("klapply");
     std::map<std::string, std::string> env;
-    ApplyRun() {
+    bool engine;
+    // Without `engine` the run never reaches the private engine.
+    explicit ApplyRun(bool engine = true) : engine(engine) {
         write_text(home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: key-1\n");
-        env = {{"KESTROLANE_HOME", home.path().string()}, {"DOCKER_HOST", kl::test::docker_host()}};
+        env = {{"KESTROLANE_HOME", home.path().string()}};
+        if (engine) env["DOCKER_HOST"] = kl::test::docker_host();
         server.on("POST", "/api/v1/deploy/report", VornServer::Reply{200, R"({"success": true})"});
     }
     ~ApplyRun() {
+        if (!engine) return;
         auto names = docker_cmd({"ps", "-aq", "--filter", "label=kl_group=" + group});
         std::istringstream ids(names.out);
         for (std::string id; std::getline(ids, id);)
@@ -322,7 +326,7 @@ TEST(ApplyCommand, AnswersTypedAtATerminal) {
 struct ImplantRun : ApplyRun {
     TempDir bin;  // the whole PATH: a sudo that runs its arguments, no docker
     std::string implant;
-    ImplantRun() {
+    ImplantRun() : ApplyRun(false) {
         write_text(bin / "sudo", "#!/bin/sh\nexec \"$@\"\n");
         fs::permissions(bin / "sudo", fs::perms(0755));
         env["PATH"] = bin.path().string();
