@@ -173,4 +173,9 @@ std::optional<std::string> create_volume(const std::string& name);
 ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
                          const std::vector<std::string>& command, std::chrono::milliseconds limit);
 
+// --- playbook assets ---
+// `docker logs --tail <lines> -- <name>`: standard output then standard
+// error, joined as they are; the exit status is not looked at.
+std::string container_log_text(const std::string& name, std::uint64_t lines);
+
 }  // namespace kl::docker::cli

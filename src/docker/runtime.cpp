@@ -250,6 +250,10 @@ public:
         return cli_call([&] { return cli::takeover_exec_with_input(container, argv, input, limit); });
     }
 
+    std::string container_log_text(const std::string& name, std::uint64_t lines) override {
+        return cli_call([&] { return cli::container_log_text(name, lines); });
+    }
+
 private:
     TakeoverRun takeover(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
         return cli_call([&] { return cli::takeover_run(args, limit); });

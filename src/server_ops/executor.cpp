@@ -248,8 +248,7 @@ std::string deploy_playbook_asset(docker::Runtime& docker, const std::string& ro
 std::string container_failure_report(docker::Runtime& docker, const std::string& name) {
     std::string text;
     try {
-        text = docker.container_logs(name, 200);
-        if (text == "No logs available") text.clear();
+        text = docker.container_log_text(name, 200);
     } catch (const Error&) {
         text = "(failed to get logs)";
     }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "docker/runtime.hpp"
 #include "playbook/render_context.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/pty_session.hpp"
@@ -319,6 +320,20 @@ TEST(ApplyCommand, AnswersTypedAtATerminal) {
     EXPECT_THAT(session.screen(), HasSubstr("    New value: **\r\nError: input cancelled"));
     EXPECT_TRUE(a.reports().empty());
     EXPECT_NE(docker_cmd({"inspect", a.container("a", "main")}).exit_code, 0);
+}
+
+// The log behind a failure report: both streams as docker prints them.
+TEST(ApplyCommand, ContainerLogTextKeepsBothStreamsAsPrinted) {
+    kl::test::EngineLitter litter;
+    const std::string name = litter.container("kllogs");
+    ASSERT_EQ(docker_cmd({"run", "--name", name, kl::test::test_image(), "sh", "-c",
+                          "echo out1; echo out2; echo err1 >&2; printf last"})
+                  .exit_code,
+              0);
+    const kl::test::ScopedEnv host("DOCKER_HOST", kl::test::docker_host());
+    const auto runtime = kl::docker::open_runtime();
+    // Standard output first, standard error straight after it.
+    EXPECT_EQ(runtime->container_log_text(name, 200), "out1\nout2\nlasterr1\n");
 }
 
 // --- the implant, with Docker out of reach -------------------------------------

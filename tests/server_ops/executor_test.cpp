@@ -256,7 +256,7 @@ TEST(ContainerFailureReport, TailAndMarkers) {
     }
     FakeDocker docker;
     docker.with_container("c");
-    docker.fail("container_logs", FakeDocker::Fault::error);
+    docker.fail("container_log_text", FakeDocker::Fault::error);
     EXPECT_EQ(container_failure_report(docker, "c"),
               "Container c health check failed (unhealthy).\nLast 20 log lines:\n(failed to get logs)");
 }

@@ -474,6 +474,12 @@ kl::docker::TakeoverRun FakeDocker::takeover_exec_with_input(const std::string& 
 }
 
 // -- playbook assets --
+std::string FakeDocker::container_log_text(const std::string& name, std::uint64_t) {
+    enter_or_throw("container_log_text", name);
+    auto it = containers_.find(name);
+    return it == containers_.end() ? std::string() : it->second.logs;
+}
+
 FakeDocker& FakeDocker::launching_nothing() {
     launch_vanishes_ = true;
     return *this;
