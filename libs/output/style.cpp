@@ -34,6 +34,7 @@ std::string dimmed(std::string_view s) { return wrap("2", s); }
 std::string bold_red(std::string_view s) { return wrap("1;31", s); }
 std::string bold_green(std::string_view s) { return wrap("1;32", s); }
 std::string bold_cyan(std::string_view s) { return wrap("1;36", s); }
+std::string blue(std::string_view s) { return wrap("34", s); }
 
 std::size_t visible_width(std::string_view s) {
     std::size_t n = 0;

@@ -21,6 +21,7 @@ std::string dimmed(std::string_view s);
 std::string bold_red(std::string_view s);
 std::string bold_green(std::string_view s);
 std::string bold_cyan(std::string_view s);
+std::string blue(std::string_view s);
 
 // Characters shown on the terminal: UTF-8 code points outside ANSI escapes.
 std::size_t visible_width(std::string_view s);

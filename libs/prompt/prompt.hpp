@@ -26,8 +26,10 @@ public:
     // when there is no terminal to ask, "input closed" at end of input.
     virtual std::string line(std::string_view question) = 0;
     // A hidden answer read key by key: each key shows '*', Backspace erases
-    // the last one, Escape throws kl::Error("input cancelled"), Enter ends.
-    // Where the terminal cannot be put in raw mode, the stdin line.
+    // the last one (cursor left, erase to the end of the line), Escape throws
+    // kl::Error("input cancelled"), Enter ends. Without a terminal, or where
+    // it cannot be put in raw mode, the stdin line without its CRs and LFs at
+    // the end ("input closed" at end of input).
     virtual std::string secret(std::string_view question) = 0;
     // Runs the operator's editor ($VISUAL, else $EDITOR, else vi) on `path`
     // at the terminal and waits for it; throws kl::Error when it cannot be

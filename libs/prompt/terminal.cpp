@@ -89,10 +89,18 @@ public:
     }
 
     std::string secret(std::string_view question) override {
-        require_terminal(question);
-        write_stderr(question);
+        // Raw mode before the question: keys typed once it shows are never
+        // echoed nor flushed away by the switch.
         RawMode raw;
-        if (!raw.enter()) return read_line_from_stdin();
+        const bool by_key = ::isatty(STDIN_FILENO) && raw.enter();
+        write_stderr(question);
+        // Without a terminal the answer is the next stdin line, every CR and
+        // LF at its end removed; nothing is echoed.
+        if (!by_key) {
+            std::string answer = read_line_from_stdin();
+            while (!answer.empty() && (answer.back() == '\r' || answer.back() == '\n')) answer.pop_back();
+            return answer;
+        }
         std::string answer;
         std::size_t shown = 0;  // stars on screen: one per character, not per byte
         char c;
@@ -112,7 +120,8 @@ public:
                 if (!answer.empty()) answer.pop_back();
                 if (shown > 0) {
                     --shown;
-                    write_stderr("\b \b");
+                    // One column left, then erase to the end of the line.
+                    write_stderr("\x1b[1D\x1b[0K");
                 }
                 continue;
             }

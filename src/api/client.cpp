@@ -58,18 +58,6 @@ KL_RECORD(TemplateReply, "ApiResponse",
     KL_FIELD("success", success),
     KL_FIELD("template", template_));
 
-// The server's own explanation in an envelope body, if it gives one.
-std::string server_message(const std::string& body) {
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_object()) {
-        for (const char* key : {"message", "error"}) {
-            auto it = parsed.find(key);
-            if (it != parsed.end() && it->is_string()) return it->get<std::string>();
-        }
-    }
-    return body;
-}
-
 bool has_key(const JsonValue& v, const char* key) { return v.is_object() && v.contains(key); }
 
 // The error of a failed raw-template request: the server's own words when its
@@ -88,6 +76,17 @@ Error raw_template_error(const http::Response& res) {
 }
 
 }  // namespace
+
+std::string server_message(const std::string& body) {
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_object()) {
+        for (const char* key : {"message", "error"}) {
+            auto it = parsed.find(key);
+            if (it != parsed.end() && it->is_string()) return it->get<std::string>();
+        }
+    }
+    return body;
+}
 
 std::string normalised_base_url(std::string_view api_url) {
     std::string_view url = kl::trim_unicode_whitespace(api_url);
@@ -176,10 +175,14 @@ TemplatesPageResponse ApiClient::fetch_templates_page(const TemplatesQuery& quer
     return with_context("Failed to parse templates response", [&] { return read_templates_page(res.body); });
 }
 
-TemplateVersionsData ApiClient::fetch_template_versions(std::string_view species) const {
+TemplateVersionsData ApiClient::fetch_template_versions(std::string_view species,
+                                                        const std::optional<std::string>& status) const {
     http::Request req;
     req.url = fmt::format("{}/api/v1/templates/{}/versions", base_url_, percent_encode(species));
-    http::Response res = with_context("Failed to fetch template versions", [&] { return http_.send(req); });
+    if (status) req.url += "?status=" + form_encode(*status);
+    http::Response res = with_context(fmt::format("Failed to fetch versions for species '{}'", species),
+                                      [&] { return http_.send(req); });
+    if (res.status == 404) throw Error(fmt::format("Species '{}' not found in the published catalog", species));
     if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", http::status_text(res.status), res.body));
     return with_context("Failed to parse versions response", [&] { return read_template_versions(res.body); });
 }

@@ -51,6 +51,10 @@ struct TemplatesQuery {
 // kept, a blank as '+', every other byte as %XX.
 std::string form_encode(std::string_view value);
 
+// The server's own explanation in a reply body: the `message` (else the
+// `error`) text of a JSON object, else the whole body.
+std::string server_message(const std::string& body);
+
 struct RawTemplateFetch {
     bool not_modified = false;       // the server answered 304
     std::string body;                // when fetched
@@ -81,8 +85,13 @@ public:
     // parse templates response" over the reader's.
     TemplatesPageResponse fetch_templates_page(const TemplatesQuery& query) const;
 
-    // GET /api/v1/templates/<species>/versions.
-    TemplateVersionsData fetch_template_versions(std::string_view species) const;
+    // GET /api/v1/templates/<species>/versions[?status=<status>] (an empty
+    // status is still sent). Errors: "Failed to fetch versions for species
+    // '<species>'" over the transport's, "Species '<species>' not found in the
+    // published catalog" for 404, "API error (<status>): <body>", "Failed to
+    // parse versions response" over the reader's.
+    TemplateVersionsData fetch_template_versions(std::string_view species,
+                                                 const std::optional<std::string>& status = std::nullopt) const;
 
     // POST {asset_type, status[, container_name][, error_message]} to
     // /api/v1/deploy/report. A refusal by the server is a warning on stderr,

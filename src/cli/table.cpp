@@ -125,7 +125,7 @@ CommandEntry same_as(std::string path, std::string runs_as, Define define) {
 const std::vector<CommandEntry>& command_table() {
     static const std::vector<CommandEntry> table = {
         top<Init>("init", "Initialize configuration with API URL and key", define_args<Init>, init::run),
-        top<Apply>("apply", "Apply the server manifest (deploy all configured assets)", nullptr, not_built),
+        top<Apply>("apply", "Apply the server manifest (deploy all configured assets)", nullptr, apply::run),
         top<DeployArgs>("deploy", "Render + deploy a template (dry-run safe by default)", deploy::define, deploy::run),
         top<AdoptArgs>("adopt",
                        "Adota um container existente (não deployado por nós) como asset gerenciado — contrato "
@@ -176,7 +176,7 @@ const std::vector<CommandEntry>& command_table() {
                     "superado, containers órfãos, redes de deploy falho, cache stale, volumes dangling. Dry-run por "
                     "default",
                     gc::define, gc::run),
-        top<Ask>("ask", "Show template inputs and configuration options for a species", ask::define, not_built),
+        top<Ask>("ask", "Show template inputs and configuration options for a species", ask::define, ask::run),
         group("manifests", "Manage local manifests"),
         sub<Manifests, manifests::List>("manifests list", "List all saved manifests", nullptr, manifests::run_list),
         sub<Manifests, manifests::Show>("manifests show", "Show details of a specific manifest",
@@ -185,7 +185,7 @@ const std::vector<CommandEntry>& command_table() {
                                           define_args<manifests::Delete>, manifests::run_delete),
         top<List>("list", "List deployments or templates", list::define, list::run),
         sub<List, list::Versions>("list versions", "Versões de uma espécie (histórico do catálogo)",
-                                  define_args<list::Versions>, not_built),
+                                  define_args<list::Versions>, list::run_versions),
         sub<List, list::Templates>("list templates", "List available templates from API or local",
                                    define_args<list::Templates>, list::run_templates),
         top<Update>("update", "Update an existing deployment", update::define, not_built),

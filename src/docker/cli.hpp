@@ -208,4 +208,9 @@ std::optional<std::string> remove_volume(const std::string& name);
 ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
                              std::chrono::milliseconds limit);
 
+// --- playbook assets ---
+// `docker logs --tail <lines> -- <name>`: standard output then standard
+// error, joined as they are; the exit status is not looked at.
+std::string container_log_text(const std::string& name, std::uint64_t lines);
+
 }  // namespace kl::docker::cli

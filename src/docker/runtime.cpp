@@ -308,6 +308,10 @@ public:
         return cli_call([&] { return cli::exec_in_container(container, argv, limit); });
     }
 
+    std::string container_log_text(const std::string& name, std::uint64_t lines) override {
+        return cli_call([&] { return cli::container_log_text(name, lines); });
+    }
+
 private:
     TakeoverRun takeover(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
         return cli_call([&] { return cli::takeover_run(args, limit); });

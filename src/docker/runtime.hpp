@@ -341,6 +341,12 @@ public:
     // Engine API refuses the exec ("Error response from daemon: ...").
     virtual ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
                                          std::chrono::milliseconds limit) = 0;
+
+    // --- playbook assets: the log behind a failure report ---
+    // The last `lines` lines of the container's log as `docker logs` prints
+    // them: its standard output directly followed by its standard error,
+    // whatever its exit status. Throws kl::Error when docker cannot be run.
+    virtual std::string container_log_text(const std::string& name, std::uint64_t lines) = 0;
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker

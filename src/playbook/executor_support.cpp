@@ -48,4 +48,21 @@ std::uint64_t parse_playbook_duration_secs(std::string_view text) {
     return unsigned_decimal(text).value_or(10);
 }
 
+std::optional<std::uint64_t> parse_memory_size(std::string_view text) {
+    text = trim(text);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t multiplier = 1;
+    switch (text.back()) {
+        case 'G': case 'g': multiplier = 1073741824; break;
+        case 'M': case 'm': multiplier = 1048576; break;
+        case 'K': case 'k': multiplier = 1024; break;
+        default:
+            if (text.back() < '0' || text.back() > '9') return std::nullopt;
+    }
+    if (multiplier != 1) text = trim(text.substr(0, text.size() - 1));
+    auto value = unsigned_decimal(text);
+    if (!value || *value > std::numeric_limits<std::uint64_t>::max() / multiplier) return std::nullopt;
+    return *value * multiplier;
+}
+
 }  // namespace kl::playbook

@@ -118,6 +118,7 @@ std::string FakeDocker::create_and_start(kl::docker::ContainerLaunchConfig confi
     if (containers_.count(config.name))
         throw kl::Error(fmt::format("Conflict. The container name \"/{}\" is already in use", config.name))
             .context("Failed to create container");
+    if (launch_vanishes_) return config.name;
     Container c = launched_.value_or(Container{});
     c.image = config.image;
     if (config.network) c.networks.push_back(*config.network);
@@ -590,6 +591,17 @@ kl::docker::ExecOutput FakeDocker::exec_in_container(const std::string& containe
                                                      std::chrono::milliseconds) {
     enter_or_throw("exec_in_container", container);
     return kl::docker::ExecOutput{0, {}, {}};
+
+// -- playbook assets --
+std::string FakeDocker::container_log_text(const std::string& name, std::uint64_t) {
+    enter_or_throw("container_log_text", name);
+    auto it = containers_.find(name);
+    return it == containers_.end() ? std::string() : it->second.logs;
+}
+
+FakeDocker& FakeDocker::launching_nothing() {
+    launch_vanishes_ = true;
+    return *this;
 }
 
 }  // namespace kl::test

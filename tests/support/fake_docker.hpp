@@ -185,6 +185,17 @@ private:
     std::vector<std::string> calls_;
     std::uint64_t creations_ = 0;
     std::optional<Container> launched_;
+
+    // -- playbook assets --
+public:
+    // Containers that create_and_start makes from now on are gone at once:
+    // the launch succeeds and nothing is left.
+    FakeDocker& launching_nothing();
+    // The container's `logs` (nothing for an unknown container).
+    std::string container_log_text(const std::string& name, std::uint64_t lines) override;
+
+private:
+    bool launch_vanishes_ = false;
 };
 
 }  // namespace kl::test

@@ -18,6 +18,10 @@ struct Ask {
 
 namespace ask {
 void define(argparse::Command& cmd);
+// What the template of a species asks for: a framed report for humans, the
+// template itself in the "ask" envelope (a failure envelope E4005 when it
+// cannot be resolved).
+Answer run(Context& ctx, const Ask& args);
 }  // namespace ask
 
 }  // namespace kl::cli

@@ -244,6 +244,41 @@ std::string templates_text(const std::vector<api::TemplateListItem>& items, bool
     return out;
 }
 
+// --- list versions ---------------------------------------------------------
+
+std::string e2e_cell(const std::optional<std::string>& test_status) {
+    if (!test_status) return st::dimmed("-");
+    if (*test_status == "stable") return st::green(*test_status);
+    if (*test_status == "insecure") return st::red(*test_status);
+    return st::dimmed(*test_status);
+}
+
+std::string released_cell(const std::optional<std::string>& released_at) {
+    if (!released_at) return st::dimmed("-");
+    return st::dimmed(released_at->substr(0, released_at->find('T')));
+}
+
+std::string versions_text(const api::TemplateVersionsData& data, const std::string& species) {
+    std::string out = fmt::format("\n{} {}\n\n", st::bold_green("Versões de"), st::bold_cyan(data.species));
+    if (data.versions.empty()) return out + fmt::format("  {}\n\n", st::yellow("Nenhuma versão no histórico."));
+    out += fmt::format("  {} {} {} {}\n", st::pad_right(st::dimmed("VERSÃO"), 12), st::pad_right(st::dimmed("STATUS"), 11),
+                       st::pad_right(st::dimmed("E2E"), 11), st::dimmed("LIBERADA EM"));
+    for (const api::TemplateVersionItem& v : data.versions) {
+        const bool current = data.current_version && *data.current_version == v.version;
+        // The coloured cells are padded as they are: with colour on, their
+        // escape codes count toward the width.
+        out += fmt::format("{} {:<12} {:<11} {:<11} {}\n", current ? "●" : " ",
+                           current ? st::bold_cyan(v.version) : v.version, v.status, e2e_cell(v.test_status),
+                           released_cell(v.released_at));
+    }
+    out += "\n";
+    if (data.current_version)
+        out += fmt::format("  {} servida hoje: {}\n", st::cyan("●"), st::cyan(*data.current_version));
+    out += fmt::format("  {} {}\n\n", st::dimmed("Implantar uma específica:"),
+                       st::dimmed(fmt::format("kestrolane deploy --species {} --version <v>", species)));
+    return out;
+}
+
 }  // namespace
 
 void define(argparse::Command& cmd) {
@@ -266,6 +301,15 @@ Answer run(Context& ctx, const List&) {
                                     e.template_.id});
     }
     return Answer::payload("list", records::to_yaml_value(list), [list] { return human_text(list); });
+}
+
+Answer run_versions(Context& ctx, const Versions& args) {
+    const api::Config config = api::load_config(ctx.roots);
+    const api::ApiClient client = ctx.api_client(config);
+    api::TemplateVersionsData data = client.fetch_template_versions(args.species, args.status);
+    records::YamlValue payload = records::to_yaml_value(data);
+    return Answer::payload("list.versions", std::move(payload),
+                           [data = std::move(data), species = args.species] { return versions_text(data, species); });
 }
 
 Answer run_templates(Context& ctx, const Templates& args) {

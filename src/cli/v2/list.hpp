@@ -46,6 +46,10 @@ std::string species_of_template(const std::string& template_id);
 // The deployment list.
 Answer run(Context& ctx, const List& args);
 
+// The release history of one species in the server's catalogue, with the
+// version it serves today. Envelope command "list.versions".
+Answer run_versions(Context& ctx, const Versions& args);
+
 // One page of the server's catalogue, or with `--source local` every
 // template file of the configured templates directory (a file that does not
 // read is a warning and is skipped; a directory that does not exist is an

@@ -1,0 +1,437 @@
+// `apply` through the built binary: the server manifest and playbooks from
+// the local test server, the assets deployed on the private engine, the
+// reports the server receives, the questions without a terminal, and the
+// implant call with Docker out of reach.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "docker/runtime.hpp"
+#include "playbook/render_context.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/pty_session.hpp"
+#include "support/support.hpp"
+#include "support/vorn_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kl::test::docker_cmd;
+using kl::test::run_kestrolane;
+using kl::test::TempDir;
+using kl::test::VornServer;
+using kl::test::write_text;
+using testing::HasSubstr;
+using nlohmann::ordered_json;
+
+std::string manifest(const std::vector<std::pair<std::string, std::string>>& assets, const std::string& group) {
+    ordered_json list = ordered_json::array();
+    for (const auto& [type, role] : assets) list.push_back({{"type", type}, {"role", role}, {"group", group}});
+    return VornServer::envelope(
+        "manifest", ordered_json({{"server_id", "srv-1"}, {"name", "edge-01"}, {"environment", "staging"},
+                                  {"assets", list}})
+                        .dump());
+}
+
+// A playbook of the test image idling; `extra` members are merged in.
+std::string playbook(const std::string& slug, ordered_json extra = ordered_json::object()) {
+    ordered_json pb = {{"version", "1"},
+                       {"kind", "asset"},
+                       {"metadata", {{"name", "Asset " + slug}, {"slug", slug}, {"type", "cache"}, {"category", "c"}}},
+                       {"image", kl::test::test_image()},
+                       {"environment", ordered_json::object()},
+                       {"command", {"sleep", "300"}},
+                       {"restart_policy", "no"}};
+    pb.update(extra);
+    return VornServer::envelope("playbook", pb.dump());
+}
+
+// One apply run: home with config.yaml, the test server, and every
+// container and volume named after the run's group removed at the end.
+struct ApplyRun {
+    TempDir home;
+    VornServer server;
+    std::string group = kl::test::unique_name("klapply");
+    std::map<std::string, std::string> env;
+    bool engine;
+    // Without `engine` the run never reaches the private engine.
+    explicit ApplyRun(bool engine = true) : engine(engine) {
+        write_text(home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: key-1\n");
+        env = {{"KESTROLANE_HOME", home.path().string()}};
+        if (engine) env["DOCKER_HOST"] = kl::test::docker_host();
+        server.on("POST", "/api/v1/deploy/report", VornServer::Reply{200, R"({"success": true})"});
+    }
+    ~ApplyRun() {
+        if (!engine) return;
+        auto names = docker_cmd({"ps", "-aq", "--filter", "label=kl_group=" + group});
+        std::istringstream ids(names.out);
+        for (std::string id; std::getline(ids, id);)
+            if (!id.empty()) docker_cmd({"rm", "-f", id});
+        auto volumes = docker_cmd({"volume", "ls", "-q", "--filter", "name=" + group});
+        std::istringstream vols(volumes.out);
+        for (std::string v; std::getline(vols, v);)
+            if (!v.empty()) docker_cmd({"volume", "rm", "-f", v});
+    }
+    std::string container(const std::string& slug, const std::string& role) const {
+        return group + "_" + slug + "_" + role + "_1";
+    }
+    kl::ProcessResult run(const std::optional<std::string>& stdin_bytes = std::nullopt,
+                          std::vector<std::string> args = {"apply"}) {
+        return run_kestrolane(args, env, stdin_bytes);
+    }
+    std::vector<ordered_json> reports() const {
+        std::vector<ordered_json> out;
+        for (const auto& r : server.requests())
+            if (r.method == "POST") out.push_back(ordered_json::parse(r.body));
+        return out;
+    }
+    std::vector<std::string> gets() const {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests())
+            if (r.method == "GET") out.push_back(r.target);
+        return out;
+    }
+};
+
+TEST(ApplyCommand, EmptyManifestPrintsTheSummaryAndSucceeds) {
+    ApplyRun a;
+    a.server.on("GET", "/api/v1/manifest", VornServer::Reply{200, manifest({}, a.group)});
+    for (const char* format : {"human", "json"}) {
+        auto r = a.run(std::nullopt, {"-o", format, "apply"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out,
+                  "Applying server manifest...\n"
+                  "Server: edge-01 (srv-1)\n"
+                  "Environment: staging\n"
+                  "Assets to deploy: 0\n"
+                  "No assets configured in manifest.\n");
+    }
+    EXPECT_EQ(a.gets(), (std::vector<std::string>{"/api/v1/manifest", "/api/v1/manifest"}));
+    EXPECT_EQ(a.server.requests()[0].header("X-API-Key"), std::optional<std::string>("key-1"));
+}
+
+TEST(ApplyCommand, ManifestFailures) {
+    ApplyRun a;
+    struct Case {
+        VornServer::Reply reply;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{500, "boom"}, "Error: API error (500 Internal Server Error): boom\n"},
+        {{200, R"({"manifest": {"server_id": "s", "name": "n", "environment": "e", "assets": []}})"},
+         "Error: Failed to parse manifest response\n\nCaused by:\n"},
+        {{200, R"({"success": false, "message": "server not registered",
+                  "manifest": {"server_id": "s", "name": "n", "environment": "e", "assets": []}})"},
+         "Error: API error (200 OK): server not registered\n"},
+    };
+    for (const Case& c : cases) {
+        a.server.on("GET", "/api/v1/manifest", c.reply);
+        auto r = a.run();
+        EXPECT_EQ(r.exit_code, 1) << c.reply.body;
+        EXPECT_EQ(r.out, "Applying server manifest...\n") << c.reply.body;
+        EXPECT_THAT(r.err, HasSubstr(c.error)) << c.reply.body;
+    }
+}
+
+TEST(ApplyCommand, ThreeAssetsWhereTheSecondTurnsUnhealthy) {
+    ApplyRun a;
+    a.server.on("GET", "/api/v1/manifest",
+                VornServer::Reply{200, manifest({{"cache-a", "main"}, {"cache-b", "main"}, {"cache-c", "edge"}},
+                                                a.group)});
+    // Healthy after its first check; the second logs its failure and never
+    // passes; the third has no check at all.
+    a.server.on("GET", "/api/v1/playbooks/cache-a",
+                VornServer::Reply{200, playbook("a", {{"healthcheck", {{"test", {"CMD", "true"}},
+                                                                       {"interval", "1s"},
+                                                                       {"timeout", "2s"},
+                                                                       {"retries", 1}}},
+                                                      {"volumes", {{{"name", "data"}, {"path", "/data"}}}},
+                                                      {"labels", {{"team", "core"}, {"kl_owner", "x"}}}})});
+    std::string noisy = "echo '[ERROR] disk full'; echo '[ERROR] disk full';";
+    for (int i = 1; i <= 25; ++i) noisy += " echo line" + std::to_string(i) + ";";
+    noisy += " exec sleep 300";
+    a.server.on("GET", "/api/v1/playbooks/cache-b",
+                VornServer::Reply{200, playbook("b", {{"command", {"sh", "-c", noisy}},
+                                                      {"healthcheck", {{"test", {"CMD", "false"}},
+                                                                       {"interval", "1s"},
+                                                                       {"timeout", "2s"},
+                                                                       {"retries", 1}}}})});
+    a.server.on("GET", "/api/v1/playbooks/cache-c", VornServer::Reply{200, playbook("c")});
+
+    auto r = a.run();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error: 1 of 3 assets failed\n"));
+    const std::string ca = a.container("a", "main"), cb = a.container("b", "main"), cc = a.container("c", "edge");
+    const auto tick = r.out.find("✓ cache-a deployed as " + ca + "\n");
+    const auto cross = r.out.find("✗ Failed to deploy cache-b: Container " + cb + " health check failed (unhealthy).");
+    const auto tick2 = r.out.find("✓ cache-c deployed as " + cc + "\n");
+    ASSERT_NE(tick, std::string::npos) << r.out;
+    ASSERT_NE(cross, std::string::npos) << r.out;
+    ASSERT_NE(tick2, std::string::npos) << r.out;
+    EXPECT_LT(tick, cross);
+    EXPECT_LT(cross, tick2);
+    EXPECT_THAT(r.out, HasSubstr("\n→ Deploying cache-a...\n\nConfiguration for:\n  Asset a (" +
+                                 kl::test::test_image() + ")\n\n"));
+    EXPECT_EQ(r.out.find("Manifest applied successfully."), std::string::npos);
+    EXPECT_EQ(r.out.find("variables"), std::string::npos);  // no variables, no questions
+
+    const auto reports = a.reports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].dump(),
+              ordered_json({{"asset_type", "cache-a"}, {"status", "completed"}, {"container_name", ca}}).dump());
+    EXPECT_EQ(reports[2].dump(),
+              ordered_json({{"asset_type", "cache-c"}, {"status", "completed"}, {"container_name", cc}}).dump());
+    ASSERT_EQ(reports[1]["status"], "failed");
+    EXPECT_FALSE(reports[1].contains("container_name"));
+    // 27 lines: the marker once, the tail only the last 20.
+    std::string tail = "line6";
+    for (int i = 7; i <= 25; ++i) tail += "\nline" + std::to_string(i);
+    EXPECT_EQ(reports[1]["error_message"],
+              "Container " + cb + " health check failed (unhealthy).\n\n"
+              "=== Errors / warnings detected in logs ===\n[ERROR] disk full\n\n"
+              "=== Last 20 log lines ===\n" + tail + "\n\nFor the full output: docker logs " + cb);
+
+    // What the executor gave the first container.
+    auto inspect = docker_cmd({"inspect", "--format",
+                               "{{json .Config.Labels}}|{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}|"
+                               "{{.State.Health.Status}}",
+                               ca});
+    ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
+    const auto bar = inspect.out.find('|');
+    const auto labels = ordered_json::parse(inspect.out.substr(0, bar));
+    EXPECT_EQ(labels["kl_type"], "a");
+    EXPECT_EQ(labels["kl_group"], a.group);
+    EXPECT_EQ(labels["kl_role"], "main");
+    EXPECT_EQ(labels["kl_layer"], "asset");
+    EXPECT_EQ(labels["kl_class"], "cache");
+    EXPECT_EQ(labels["kl_managed"], "true");
+    EXPECT_EQ(labels["kl_version"], "1");
+    EXPECT_EQ(labels["team"], "core");
+    EXPECT_FALSE(labels.contains("kl_owner"));
+    EXPECT_EQ(inspect.out.substr(bar + 1), ca + "_data:/data|healthy\n");
+}
+
+TEST(ApplyCommand, PlaybookNotFoundEndsTheRunBeforeTheThirdAsset) {
+    ApplyRun a;
+    a.server.on("GET", "/api/v1/manifest",
+                VornServer::Reply{200, manifest({{"cache-a", "main"}, {"gone x", "main"}, {"cache-c", "main"}},
+                                                a.group)});
+    a.server.on("GET", "/api/v1/playbooks/cache-a", VornServer::Reply{200, playbook("a")});
+    auto r = a.run();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Error: API error (404 Not Found): "));
+    EXPECT_THAT(r.out, HasSubstr("✓ cache-a deployed as " + a.container("a", "main") + "\n\n→ Deploying gone x...\n"));
+    EXPECT_EQ(a.gets(), (std::vector<std::string>{"/api/v1/manifest", "/api/v1/playbooks/cache-a",
+                                                  "/api/v1/playbooks/gone%20x"}));
+    ASSERT_EQ(a.reports().size(), 1u);
+    EXPECT_EQ(a.reports()[0]["status"], "completed");
+}
+
+TEST(ApplyCommand, QuestionsWithoutATerminal) {
+    ApplyRun a;
+    a.server.on("GET", "/api/v1/manifest", VornServer::Reply{200, manifest({{"cache-a", "main"}}, a.group)});
+    // A secret without default reads the stdin line; its value reaches the
+    // container. Its pattern wants a digit somewhere.
+    a.server.on("GET", "/api/v1/playbooks/cache-a",
+                VornServer::Reply{200, playbook("a", {{"environment",
+                                                       {{"required", {{"DB_PASSWORD", {{"description", ""},
+                                                                                       {"secret", true},
+                                                                                       {"validation", "[0-9]"}}}}}}}})});
+    auto r = a.run(std::string("s3cret\r\n"));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nRequired variables:\n  DB_PASSWORD ()\n\n✓ cache-a deployed as "));
+    EXPECT_THAT(r.err, HasSubstr("    Value: "));
+    EXPECT_EQ(r.out.find("Warning"), std::string::npos);
+    auto env = docker_cmd({"inspect", "--format", "{{json .Config.Env}}", a.container("a", "main")});
+    EXPECT_THAT(env.out, HasSubstr("\"DB_PASSWORD=s3cret\""));
+    docker_cmd({"rm", "-f", a.container("a", "main")});
+
+    // No digit: a warning, and the answer still stands.
+    a.server.clear_requests();
+    r = a.run(std::string("secret\n"));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("  DB_PASSWORD ()\n    Warning: Value doesn't match expected pattern: [0-9]\n"));
+    docker_cmd({"rm", "-f", a.container("a", "main")});
+
+    // A plain question needs a terminal: nothing is deployed or reported.
+    a.server.on("GET", "/api/v1/playbooks/cache-a",
+                VornServer::Reply{200, playbook("a", {{"environment",
+                                                       {{"required", {{"PORT", {{"description", "port"}}}}}}}})});
+    a.server.clear_requests();
+    r = a.run(std::string("8080\n"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("not a terminal"));
+    EXPECT_TRUE(a.reports().empty());
+    EXPECT_NE(docker_cmd({"inspect", a.container("a", "main")}).exit_code, 0);
+}
+
+TEST(ApplyCommand, AnswersTypedAtATerminal) {
+    ApplyRun a;
+    a.server.on("GET", "/api/v1/manifest", VornServer::Reply{200, manifest({{"cache-a", "main"}}, a.group)});
+    const ordered_json environment = {
+        {"required",
+         {{"API_TOKEN", {{"description", "token"}, {"default", "tok-default"}, {"secret", true}}},
+          {"DB_PASSWORD", {{"description", "pw"}, {"secret", true}, {"validation", "[0-9]"}}},
+          {"DB_USER", {{"description", "user"}, {"default", "app"}}}}},
+        {"optional", {{"LOCALE", {{"description", ""}}}, {"TZ", {{"description", "zone"}, {"default", "UTC"}}}}}};
+    a.server.on("GET", "/api/v1/playbooks/cache-a",
+                VornServer::Reply{200, playbook("a", {{"environment", environment}})});
+    auto env = a.env;
+    env["NO_COLOR"] = "1";
+    const std::string binary = kl::test::kestrolane_binary();
+    {
+        auto session = kl::test::PtySession::exec(binary, {binary, "apply"}, env);
+        session.wait_for("Required variables:\r\n  API_TOKEN (token)\r\n    Change from default? [y/N] ");
+        session.type("\r");
+        session.wait_for("  DB_PASSWORD (pw)\r\n    Value: ");
+        session.type("ab1c\x7f" "d\r");
+        session.wait_for("****\x1b[1D\x1b[0K*\r\n  DB_USER (user)\r\n    Value [app]: ");
+        session.type("\r");
+        session.wait_for("Configure optional variables? [y/N] ");
+        session.type("y\r");
+        session.wait_for("Optional variables:\r\n  LOCALE ()\r\n    Value []: ");
+        session.type("\r");
+        session.wait_for("  TZ (zone)\r\n    Value [UTC]: ");
+        session.type("Europe/Lisbon\r");
+        session.wait_for("✓ cache-a deployed as " + a.container("a", "main"));
+        EXPECT_EQ(session.finish(), 0) << session.screen();
+        EXPECT_EQ(session.screen().find("Warning"), std::string::npos);
+    }
+    auto inspect = docker_cmd({"inspect", "--format", "{{json .Config.Env}}", a.container("a", "main")});
+    const auto vars = ordered_json::parse(inspect.out);
+    for (const char* want : {"API_TOKEN=tok-default", "DB_PASSWORD=ab1d", "DB_USER=app", "TZ=Europe/Lisbon"})
+        EXPECT_NE(std::find(vars.begin(), vars.end(), want), vars.end()) << want << inspect.out;
+    EXPECT_EQ(inspect.out.find("LOCALE"), std::string::npos);
+    docker_cmd({"rm", "-f", a.container("a", "main")});
+
+    // Escape in the hidden answer ends the run: nothing deployed or reported.
+    a.server.clear_requests();
+    auto session = kl::test::PtySession::exec(binary, {binary, "apply"}, env);
+    session.wait_for("Change from default? [y/N] ");
+    session.type("y\r");
+    session.wait_for("    New value: ");
+    session.type("ab\x1b");
+    EXPECT_EQ(session.finish(), 1);
+    EXPECT_THAT(session.screen(), HasSubstr("    New value: **\r\nError: input cancelled"));
+    EXPECT_TRUE(a.reports().empty());
+    EXPECT_NE(docker_cmd({"inspect", a.container("a", "main")}).exit_code, 0);
+}
+
+// The log behind a failure report: both streams as docker prints them.
+TEST(ApplyCommand, ContainerLogTextKeepsBothStreamsAsPrinted) {
+    kl::test::EngineLitter litter;
+    const std::string name = litter.container("kllogs");
+    ASSERT_EQ(docker_cmd({"run", "--name", name, kl::test::test_image(), "sh", "-c",
+                          "echo out1; echo out2; echo err1 >&2; printf last"})
+                  .exit_code,
+              0);
+    const kl::test::ScopedEnv host("DOCKER_HOST", kl::test::docker_host());
+    const auto runtime = kl::docker::open_runtime();
+    // Standard output first, standard error straight after it.
+    EXPECT_EQ(runtime->container_log_text(name, 200), "out1\nout2\nlasterr1\n");
+}
+
+// --- the implant, with Docker out of reach -------------------------------------
+
+struct ImplantRun : ApplyRun {
+    TempDir bin;  // the whole PATH: a sudo that runs its arguments, no docker
+    std::string implant;
+    ImplantRun() : ApplyRun(false) {
+        write_text(bin / "sudo", "#!/bin/sh\nexec \"$@\"\n");
+        fs::permissions(bin / "sudo", fs::perms(0755));
+        env["PATH"] = bin.path().string();
+        env["DOCKER_HOST"] = "unix://" + (home / "no-engine.sock").string();
+        arch = kl::playbook::host_arch();  // checked against uname in the renderer's tests
+        implant = (home / "bin" / ("kestrolane-implant-linux-" + arch)).string();
+    }
+    std::string arch;
+};
+
+TEST(ApplyImplant, LocalImplantRunsThroughSudo) {
+    ImplantRun a;
+    const std::string head = "Applying server manifest...\n"
+                             "Docker not available. Checking implant...\n"
+                             "Docker not found. Attempting to install...\n"
+                             "Running implant to install Docker...\n"
+                             "This may require sudo password.\n";
+    struct Case {
+        std::string script;
+        std::string error;
+        std::string out;  // after the head
+    };
+    const Case cases[] = {
+        {"#!/bin/sh\necho \"args: $*\"\nexit 3\n", "Error: Implant execution failed with code: Some(3)\n",
+         "args: install docker\n"},
+        {"#!/bin/sh\nexit 0\n",
+         "Error: Docker installation completed but Docker is still not available. You may need to log out and back "
+         "in, or restart your system.\n",
+         ""},
+        {"#!/bin/sh\nkill -9 $$\n", "Error: Implant execution failed with code: None\n", ""},
+    };
+    for (const Case& c : cases) {
+        write_text(a.implant, c.script);
+        fs::permissions(a.implant, fs::perms(0644));
+        auto r = a.run();
+        EXPECT_EQ(r.exit_code, 1) << c.script;
+        EXPECT_THAT(r.err, HasSubstr(c.error)) << c.script;
+        EXPECT_EQ(r.out, head + c.out) << c.script;
+        EXPECT_EQ(kl::test::file_mode(a.implant), 0755u) << c.script;
+    }
+    EXPECT_TRUE(a.server.requests().empty());
+
+    // A directory others can write to: refused, nothing run.
+    write_text(a.implant, "#!/bin/sh\necho ran\n");
+    fs::permissions(a.home / "bin", fs::perms(0777));
+    auto r = a.run();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Refusing to run implant " + a.implant + ": the directory " +
+                                 (a.home / "bin").string() + " must be owned by root"));
+    EXPECT_EQ(r.out.find("ran"), std::string::npos);
+    fs::permissions(a.home / "bin", fs::perms(0755));
+    fs::permissions(a.implant, fs::perms(0666));
+    r = a.run();
+    EXPECT_THAT(r.err, HasSubstr("Refusing to run implant " + a.implant + ": the implant"));
+}
+
+TEST(ApplyImplant, WithoutTheFileTheServerIsAsked) {
+    ImplantRun a;
+    const std::string path = "/api/v1/implant/linux/" + a.arch;
+    const std::string head = "Applying server manifest...\n"
+                             "Docker not available. Checking implant...\n"
+                             "Docker not found. Attempting to install...\n"
+                             "Checking implant availability for linux/" + a.arch + "...\n";
+    struct Case {
+        VornServer::Reply reply;
+        std::string error;
+        std::string out;
+    };
+    const std::string implant = R"({"os": "linux", "arch": "x", "filename": "impl-1", "checksum": "c", "size": 1,
+                                   "available": )";
+    const std::vector<Case> cases = {
+        {{404, "not found"}, "Error: API error (404 Not Found): not found\n", ""},
+        {{200, R"({"success": false, "implant": )" + implant + "true}}"},
+         "Error: Implant download not implemented in MVP. Please install Docker manually:\n\nFor Ubuntu/Debian:\n"
+         "curl -fsSL https://get.docker.com | sudo sh\nsudo usermod -aG docker $USER\n\nThen log out and back in.\n",
+         "Downloading implant: impl-1\n"},
+        {{200, R"({"success": true, "implant": )" + implant + "false}}"},
+         "Error: Implant not available for linux/" + a.arch + ". Please install Docker manually.\n", ""},
+        {{200, R"({"success": true})"}, "Error: Failed to parse implant response\n\nCaused by:\n    missing field `implant`",
+         ""},
+    };
+    for (const Case& c : cases) {
+        a.server.on("GET", path, c.reply);
+        a.server.clear_requests();
+        auto r = a.run();
+        EXPECT_EQ(r.exit_code, 1) << c.reply.body;
+        EXPECT_THAT(r.err, HasSubstr(c.error)) << c.reply.body;
+        EXPECT_EQ(r.out, head + c.out) << c.reply.body;
+        EXPECT_EQ(a.gets(), std::vector<std::string>{path});
+    }
+}
+
+}  // namespace

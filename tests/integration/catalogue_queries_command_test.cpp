@@ -1,0 +1,339 @@
+// `list versions` and `ask` through the built binary against the local test
+// server (and, for `ask --source local`, a templates directory).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/support.hpp"
+#include "support/vorn_server.hpp"
+
+namespace {
+
+using kl::test::run_kestrolane;
+using kl::test::TempDir;
+using kl::test::VornServer;
+using kl::test::write_text;
+using testing::HasSubstr;
+
+struct Catalogue {
+    TempDir home;
+    VornServer server;
+    std::map<std::string, std::string> env;
+    explicit Catalogue(const std::string& extra_config = "") {
+        write_text(home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: key-1\n" + extra_config);
+        env = {{"KESTROLANE_HOME", home.path().string()}};
+    }
+    kl::ProcessResult run(const std::vector<std::string>& args) { return run_kestrolane(args, env); }
+    std::vector<std::string> targets() const {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests()) out.push_back(r.target);
+        return out;
+    }
+};
+
+const std::string kVersions = R"({
+  "species": "mysql", "current_version": "8.4", "count": 4, "extra": 1,
+  "versions": [
+    {"version": "8.4", "status": "published", "test_status": "stable", "released_at": "2026-03-01T12:00:00Z",
+     "is_stable": true, "changelog": "new"},
+    {"version": "8.0", "status": "archived", "test_status": "insecure", "released_at": "2025-01-02"},
+    {"version": "7.0", "status": "revoked", "test_status": "pending"},
+    {"version": "6.0", "status": "archived"}
+  ]})";
+
+TEST(ListVersionsCommand, TableEnvelopeAndRequests) {
+    Catalogue c;
+    c.server.on("GET", "/api/v1/templates/mysql/versions", VornServer::Reply{200, kVersions});
+    auto r = c.run({"list", "versions", "mysql"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "\n"
+              "Versões de mysql\n"
+              "\n"
+              "  VERSÃO       STATUS      E2E         LIBERADA EM\n"
+              "● 8.4          published   stable      2026-03-01\n"
+              "  8.0          archived    insecure    2025-01-02\n"
+              "  7.0          revoked     pending     -\n"
+              "  6.0          archived    -           -\n"
+              "\n"
+              "  ● servida hoje: 8.4\n"
+              "  Implantar uma específica: kestrolane deploy --species mysql --version <v>\n"
+              "\n");
+
+    r = c.run({"-o", "json", "list", "versions", "mysql", "--status", "all"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto envelope = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(envelope["command"], "list.versions");
+    EXPECT_EQ(envelope["data"].dump(),
+              R"({"species":"mysql","current_version":"8.4","count":4,"versions":[)"
+              R"({"version":"8.4","status":"published","released_at":"2026-03-01T12:00:00Z","changelog":"new",)"
+              R"("test_status":"stable","is_stable":true},)"
+              R"({"version":"8.0","status":"archived","released_at":"2025-01-02","changelog":null,)"
+              R"("test_status":"insecure","is_stable":false},)"
+              R"({"version":"7.0","status":"revoked","released_at":null,"changelog":null,"test_status":"pending",)"
+              R"("is_stable":false},)"
+              R"({"version":"6.0","status":"archived","released_at":null,"changelog":null,"test_status":null,)"
+              R"("is_stable":false}]})");
+
+    // The species and the status are encoded; an empty status is still sent.
+    c.server.on("GET", "/api/v1/templates/my%20sql/versions", VornServer::Reply{200, kVersions});
+    r = c.run({"-o", "yaml", "list", "versions", "my sql", "--status", "a&b c"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("command: list.versions\n"));
+    r = c.run({"-o", "json", "list", "versions", "mysql", "--status", ""});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(c.targets(), (std::vector<std::string>{"/api/v1/templates/mysql/versions",
+                                                     "/api/v1/templates/mysql/versions?status=all",
+                                                     "/api/v1/templates/my%20sql/versions?status=a%26b+c",
+                                                     "/api/v1/templates/mysql/versions?status="}));
+    EXPECT_EQ(c.server.requests()[0].header("X-API-Key"), std::optional<std::string>("key-1"));
+}
+
+TEST(ListVersionsCommand, EmptyHistoryAndNoCurrentVersion) {
+    Catalogue c;
+    c.server.on("GET", "/api/v1/templates/redis/versions",
+                VornServer::Reply{200, R"({"species": "redis", "count": 3})"});
+    auto r = c.run({"list", "versions", "redis"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "\nVersões de redis\n\n  Nenhuma versão no histórico.\n\n");
+    r = c.run({"-o", "json", "list", "versions", "redis"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["data"].dump(),
+              R"({"species":"redis","current_version":null,"count":3,"versions":[]})");
+
+    c.server.on("GET", "/api/v1/templates/redis/versions",
+                VornServer::Reply{200, R"({"species": "redis", "versions": [{"version": "7", "status": "archived"}]})"});
+    r = c.run({"list", "versions", "redis"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n  7            archived    -           -\n\n  Implantar"));
+    EXPECT_EQ(r.out.find("servida hoje"), std::string::npos);
+}
+
+TEST(ListVersionsCommand, Failures) {
+    Catalogue c;
+    struct Case {
+        VornServer::Reply reply;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{404, "nope"}, "Error: Species 'mysql' not found in the published catalog\n"},
+        {{503, "later"}, "Error: API error (503 Service Unavailable): later\n"},
+        {{200, R"({"versions": []})"}, "Error: Failed to parse versions response\n\nCaused by:\n"},
+        {{200, "<html>"}, "Error: Failed to parse versions response\n\nCaused by:\n"},
+    };
+    for (const Case& k : cases) {
+        c.server.on("GET", "/api/v1/templates/mysql/versions", k.reply);
+        for (const char* format : {"human", "json"}) {
+            auto r = c.run({"-o", format, "list", "versions", "mysql"});
+            EXPECT_EQ(r.exit_code, 1) << k.reply.body;
+            EXPECT_THAT(r.err, HasSubstr(k.error)) << k.reply.body;
+            EXPECT_EQ(r.out, "") << k.reply.body;
+        }
+    }
+    std::string url;
+    {
+        VornServer gone;
+        url = gone.base_url();
+    }
+    write_text(c.home / "config.yaml", "api_url: " + url + "\napi_key: k\n");
+    auto r = c.run({"list", "versions", "mysql"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Error: Failed to fetch versions for species 'mysql'\n\nCaused by:\n"));
+}
+
+// --- ask -----------------------------------------------------------------------
+
+// The member names of an object, in output order.
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : object.items()) keys.push_back(k);
+    return keys;
+}
+
+const std::string kTemplate = R"({"version": "2.0", "kind": "asset",
+  "metadata": {"name": "MySQL", "slug": "mysql", "type": "asset", "category": "database", "description": "db"},
+  "image": "mysql:8.4",
+  "inputs": {"required": [{"name": "root_password", "type": "password", "description": "Root password"}],
+             "optional": [{"name": "charset", "type": "string", "default": "utf8mb4"}]}})";
+
+TEST(AskCommand, RemoteChoosesTheFirstOfSeveralVersions) {
+    Catalogue c;
+    c.server.on("GET", "/api/v1/templates/mysql",
+                VornServer::Reply{300, R"({"error": "multiple", "message": "pick one",
+                                            "available_versions": ["2.0", "1.0"]})"});
+    c.server.on("GET", "/api/v1/templates/mysql?version=2.0",
+                VornServer::Reply{200, VornServer::envelope("template", kTemplate)});
+    auto r = c.run({"ask", "--species", "mysql"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(c.targets(), (std::vector<std::string>{"/api/v1/templates/mysql", "/api/v1/templates/mysql?version=2.0"}));
+    EXPECT_THAT(r.out, HasSubstr("  Image: mysql:8.4\n"));
+    EXPECT_THAT(r.out, HasSubstr("\n  REQUIRED\n  ├ root_password    password  \n  │   Root password\n"));
+    EXPECT_THAT(r.out, HasSubstr("\n  OPTIONAL\n  ├ charset          string      default: \"utf8mb4\"\n"));
+    EXPECT_THAT(r.out, HasSubstr("    kestrolane deploy --species mysql --instance-uid <uid> --input charset=<value>\n"));
+
+    c.server.clear_requests();
+    r = c.run({"-o", "json", "ask", "--species", "mysql"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    auto envelope = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(envelope["success"], true);
+    EXPECT_EQ(envelope["command"], "ask");
+    const auto& data = envelope["data"];
+    EXPECT_EQ(keys_of(data), (std::vector<std::string>{"species", "version", "source", "template"}));
+    EXPECT_EQ(data["version"], "2.0");
+    EXPECT_EQ(data["source"], "remote");
+    EXPECT_EQ(keys_of(data["template"]),
+              (std::vector<std::string>{"version", "kind", "metadata", "image", "dependencies", "rules", "profiles",
+                                        "inputs", "key_files", "volumes", "storage", "config", "served_version",
+                                        "ports", "healthcheck", "resources", "network", "network_mode",
+                                        "docker_options", "config_files", "labels", "restart_policy", "pre_deploy",
+                                        "post_deploy", "actions", "components", "is_singleton", "required_ports",
+                                        "volume_names"}));
+    EXPECT_TRUE(data["template"]["served_version"].is_null());
+    EXPECT_TRUE(data["template"]["network_mode"].is_null());
+    EXPECT_EQ(data["template"]["metadata"].dump(),
+              R"({"name":"MySQL","slug":"mysql","type":"asset","category":"database","description":"db"})");
+}
+
+TEST(AskCommand, RemoteFailuresInBothFormats) {
+    Catalogue c;
+    struct Case {
+        VornServer::Reply reply;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{300, R"({"error": "m", "message": "m", "available_versions": []})"}, "No versions available"},
+        {{404, "not found"}, "API error (404 Not Found): not found"},
+    };
+    for (const Case& k : cases) {
+        c.server.on("GET", "/api/v1/templates/nosuch", k.reply);
+        auto r = c.run({"ask", "--species", "nosuch"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, HasSubstr("Error: " + k.message + "\n"));
+
+        r = c.run({"-o", "json", "ask", "--species", "nosuch"});
+        EXPECT_EQ(r.exit_code, 1);
+        auto envelope = nlohmann::ordered_json::parse(r.out);
+        EXPECT_EQ(envelope["success"], false);
+        EXPECT_EQ(envelope["command"], "ask");
+        EXPECT_FALSE(envelope.contains("data"));
+        EXPECT_EQ(envelope["error"].dump(),
+                  nlohmann::ordered_json({{"code", "E4005"},
+                                          {"message", "Failed to resolve template 'nosuch': " + k.message},
+                                          {"suggestion", "Check the species name: `kestrolane list templates`"}})
+                      .dump());
+        EXPECT_THAT(r.err, HasSubstr("Error: " + k.message + "\n"));
+    }
+    // A second list of versions for the version the first list named.
+    c.server.on("GET", "/api/v1/templates/pg",
+                VornServer::Reply{300, R"({"error": "m", "message": "m", "available_versions": ["3"]})"});
+    auto r = c.run({"ask", "--species", "pg"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Error: Unexpected response\n"));
+}
+
+std::string repeat(const std::string& glyph, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += glyph;
+    return out;
+}
+
+TEST(AskCommand, LocalReportByteForByte) {
+    TempDir dir;
+    Catalogue c("templates_dir: " + dir.path().string() + "\n");
+    write_text(dir / "mysql.yml", R"(template: {id: tpl_mysql_v1, version: '8.0'}
+taxonomy: {kingdom: assets, family: database, species: mysql, specimen: latest}
+defaults: {image: 'mysql:8'}
+network_provisioning: {primary: {name: "{{ network | default:'proxy' }}"}}
+inputs:
+  required:
+    - {name: root_password, type: password, description: Root password, generate: true, default: x}
+    - {name: network, type: string}
+  optional:
+    - {name: network, type: string, default: edge}
+    - {name: charset, type: select, default: null, options: [1, two, true]}
+    - {name: a, type: string, depends_on: x}
+    - {name: b, type: integer, default: 5}
+    - {name: c, type: string, generate: {length: 12, charset: hex}}
+)");
+    auto r = c.run({"ask", "--species", "mysql", "--source", "local"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string heavy = repeat("═", 60), light = repeat("─", 60);
+    EXPECT_EQ(r.out, "\n" + heavy + "\n"
+                     "  mysql (database/latest)\n"
+                     "  Image: mysql:8\n" +
+                         heavy + "\n"
+                         "\n  • network        default: \"proxy\"\n"
+                         "\n  REQUIRED\n"
+                         "  ├ root_password    password    [auto-generate: 24 chars, alphanumeric]\n"
+                         "  │   Root password\n"
+                         "  ├ network          string    \n"
+                         "\n  OPTIONAL\n"
+                         "  ├ charset          select      options: [1, two, true]\n"
+                         "  ├ a                string      depends_on: x\n"
+                         "  ├ b                integer     default: \"5\"\n"
+                         "  ├ c                string      [auto-generate: 12 chars, hex]\n"
+                         "\n" +
+                         light + "\n"
+                         "  Examples:\n"
+                         "    kestrolane deploy --species mysql --instance-uid <uid>\n"
+                         "    kestrolane deploy --species mysql --instance-uid <uid> --input charset=<value> --input "
+                         "b=<value>\n" +
+                         heavy + "\n\n");
+    EXPECT_TRUE(c.server.requests().empty());
+
+    r = c.run({"-o", "json", "ask", "--species", "mysql", "--source", "local", "--version", "latest"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto data = nlohmann::ordered_json::parse(r.out)["data"];
+    EXPECT_EQ(keys_of(data), (std::vector<std::string>{"species", "version", "source", "local_template"}));
+    EXPECT_EQ(data["source"], "local");
+    EXPECT_EQ(data["version"], "latest");
+    EXPECT_EQ(keys_of(data["local_template"]),
+              (std::vector<std::string>{"template", "taxonomy", "traits", "constraints", "network_provisioning",
+                                        "inputs", "defaults", "environment", "pre_deploy", "docker", "post_deploy",
+                                        "actions", "command", "manifest_output", "storage", "key_files",
+                                        "components", "dependencies", "rules"}));
+    EXPECT_EQ(data["local_template"]["taxonomy"]["species"], "mysql");
+
+    // Another species: the loader's error and no report.
+    r = c.run({"ask", "--species", "redis", "--source", "local"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("No template found for species 'redis'"));
+}
+
+TEST(AskCommand, LocalNetworkDefaultsAndMissingDirectory) {
+    TempDir dir;
+    Catalogue c("templates_dir: " + dir.path().string() + "\n");
+    const std::string head = "template: {id: t, version: '1'}\n"
+                             "taxonomy: {kingdom: assets, family: cache, species: redis, specimen: latest}\n"
+                             "defaults: {image: 'redis:7'}\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"network_provisioning: {primary: {name: edge}}\n", "edge"},
+        {"network_provisioning: {network_name: shared}\n", "shared"},
+        {"docker: {networks: ['{{ net }}', other]}\n", "redis"},
+        {"docker: {networks: [first, other]}\n", "first"},
+        {"inputs: {optional: [{name: network, type: string, default: blog}]}\n", "blog"},
+        {"", "redis"},
+    };
+    for (const auto& [extra, want] : cases) {
+        write_text(dir / "redis.yaml", head + extra);
+        auto r = c.run({"ask", "--species", "redis", "--source", "local"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("\n  • network        default: \"" + want + "\"\n")) << extra;
+        // No inputs listed (a network input is only the default): one example line.
+        EXPECT_EQ(r.out.find("OPTIONAL"), std::string::npos) << extra;
+        EXPECT_EQ(r.out.find("--input"), std::string::npos) << extra;
+    }
+
+    Catalogue missing("templates_dir: " + (dir / "gone").string() + "\n");
+    auto r = missing.run({"-o", "json", "ask", "--species", "redis", "--source", "local"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["error"]["message"],
+              "Failed to resolve template 'redis': Templates directory not found: " + (dir / "gone").string());
+}
+
+}  // namespace

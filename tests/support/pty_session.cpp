@@ -1,0 +1,111 @@
+#include "support/pty_session.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace kl::test {
+
+namespace {
+
+pid_t fork_on_pty(int& master) {
+    // A wide terminal: no line of the tests wraps.
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = 250;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) ADD_FAILURE() << "forkpty failed";
+    return pid;
+}
+
+}  // namespace
+
+PtySession PtySession::start(const std::function<int()>& fn) {
+    int master = -1;
+    const pid_t pid = fork_on_pty(master);
+    if (pid == 0) {
+        const int status = fn();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    }
+    return PtySession(pid, master);
+}
+
+PtySession PtySession::exec(const std::string& program, const std::vector<std::string>& argv,
+                            const std::map<std::string, std::string>& env) {
+    int master = -1;
+    const pid_t pid = fork_on_pty(master);
+    if (pid == 0) {
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(program.c_str(), args.data());
+        ::_exit(127);
+    }
+    return PtySession(pid, master);
+}
+
+PtySession::PtySession(PtySession&& other) noexcept
+    : pid_(other.pid_), master_(other.master_), screen_(std::move(other.screen_)), seen_(other.seen_) {
+    other.pid_ = -1;
+    other.master_ = -1;
+}
+
+PtySession::~PtySession() {
+    if (master_ >= 0) ::close(master_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool PtySession::read_some(std::chrono::milliseconds limit) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[1024];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO once the child has gone
+    screen_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool PtySession::wait_for(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto at = screen_.find(text, seen_);
+        if (at != std::string::npos) {
+            seen_ = at + text.size();
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !read_some(left)) {
+            ADD_FAILURE() << "never showed " << testing::PrintToString(text) << "; screen:\n" << screen_;
+            return false;
+        }
+    }
+}
+
+void PtySession::type(const std::string& keys) {
+    for (char k : keys) {
+        (void)!::write(master_, &k, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int PtySession::finish() {
+    while (read_some(std::chrono::seconds(120))) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace kl::test

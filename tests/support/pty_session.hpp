@@ -1,0 +1,48 @@
+#pragma once
+// A child on a new pseudo-terminal (stdin, stdout and stderr all on it), for
+// tests of what an operator types and sees: wait for a text on the screen,
+// type keys, collect the rest when the child ends.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kl::test {
+
+class PtySession {
+public:
+    // Runs `fn` in the child; its return value is the exit status.
+    static PtySession start(const std::function<int()>& fn);
+    // Runs `program` with `argv` (argv[0] included) and the environment
+    // additions `env` in the child.
+    static PtySession exec(const std::string& program, const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env = {});
+
+    PtySession(PtySession&& other) noexcept;
+    ~PtySession();
+
+    // Reads until `text` has appeared after what earlier waits consumed;
+    // false (and a test failure) when it does not within `limit`.
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Types `keys`, one byte at a time.
+    void type(const std::string& keys);
+    // Reads to the end and waits for the child: its exit status (128 + the
+    // signal when killed).
+    int finish();
+    // Everything the terminal showed so far.
+    const std::string& screen() const { return screen_; }
+
+private:
+    PtySession(pid_t pid, int master) : pid_(pid), master_(master) {}
+    bool read_some(std::chrono::milliseconds limit);
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string screen_;
+    std::size_t seen_ = 0;
+};
+
+}  // namespace kl::test
