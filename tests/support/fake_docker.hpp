@@ -138,6 +138,10 @@ public:
                                                      const std::string& input,
                                                      std::chrono::milliseconds limit) override;
 
+    // Exact container identity and the instance listing: every container
+    // whose labels hold `label` ("key" or "key=value"), any status.
+    std::vector<kl::docker::ListedContainer> list_containers_labelled(const std::string& label) override;
+
 private:
     kl::docker::TakeoverRun takeover(const std::string& operation, const std::string& argument);
 
@@ -164,6 +168,10 @@ private:
     std::vector<std::string> calls_;
     std::uint64_t creations_ = 0;
     std::optional<Container> launched_;
+
+    // The container a reference means, as the real runtime resolves it: its
+    // exact name, else its full id.
+    std::map<std::string, Container>::iterator find_exact(const std::string& reference);
 };
 
 }  // namespace kl::test
