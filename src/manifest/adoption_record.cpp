@@ -97,7 +97,9 @@ bool is_uid_char(char c) {
 }
 
 [[noreturn]] void invalid_uid(std::string_view message, std::string_view uid) {
-    throw Error::with_payload(fmt::format("{}\"{}\"", message, uid), IoErrorKind::invalid_input);
+    // Escaped: a refused uid is whatever a caller typed, line breaks and
+    // terminal escape sequences included.
+    throw Error::with_payload(fmt::format("{}{}", message, debug_quoted(uid, '"')), IoErrorKind::invalid_input);
 }
 
 // The record in `text`, or nullopt when it is not UTF-8 or not a record.
