@@ -145,9 +145,11 @@ public:
     std::optional<ContainerOwner> container_owner(const std::string& name) override {
         const auto found = resolve(name);
         if (found.presence == Presence::absent) return std::nullopt;
-        if (found.presence == Presence::unknown) throw Error(found.failure);
-        if (auto* e = engine()) return api_call([&] { return api::container_owner(*e, found.id); });
-        return cli_call([&] { return cli::container_owner(found.id); });
+        // Docker could not say: asking it again reports why in the call's
+        // own words.
+        const std::string& target = found.presence == Presence::present ? found.id : name;
+        if (auto* e = engine()) return api_call([&] { return api::container_owner(*e, target); });
+        return cli_call([&] { return cli::container_owner(target); });
     }
 
     std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name) override {
@@ -158,29 +160,27 @@ public:
     }
 
     std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override {
-        require_name(name, "container name");
-        const auto found = resolve(name);
-        if (found.presence == Presence::absent) return fmt::format("No such container: {}", name);
-        if (found.presence == Presence::unknown) throw Error(found.failure);
-        if (auto* e = engine()) return api_call([&] { return api::rename_container(*e, found.id, new_name); });
-        return cli_call([&] { return cli::rename_container(found.id, new_name); });
+        return change_found(name, [&](const std::string& id) {
+            if (auto* e = engine()) return api_call([&] { return api::rename_container(*e, id, new_name); });
+            return cli_call([&] { return cli::rename_container(id, new_name); });
+        });
     }
 
     std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace) override {
-        require_name(name, "container name");
-        const auto found = resolve(name);
-        if (found.presence == Presence::absent) return fmt::format("No such container: {}", name);
-        if (found.presence == Presence::unknown) throw Error(found.failure);
-        if (auto* e = engine()) return api_call([&] { return api::stop_container(*e, found.id, grace); });
-        return cli_call([&] { return cli::stop_container(found.id, grace); });
+        return change_found(name, [&](const std::string& id) {
+            if (auto* e = engine()) return api_call([&] { return api::stop_container(*e, id, grace); });
+            return cli_call([&] { return cli::stop_container(id, grace); });
+        });
     }
 
     std::optional<ContainerSummary> inspect_summary(const std::string& target) override {
         const auto found = resolve(target);
         if (found.presence == Presence::absent) return std::nullopt;
-        if (found.presence == Presence::unknown) throw Error(fmt::format("docker inspect {}: {}", target, found.failure));
-        if (auto* e = engine()) return api_call([&] { return api::inspect_summary(*e, found.id); });
-        return cli_call([&] { return cli::inspect_summary(found.id); });
+        // Docker could not say: asking it again reports why in the call's
+        // own words.
+        const std::string& exact = found.presence == Presence::present ? found.id : target;
+        if (auto* e = engine()) return api_call([&] { return api::inspect_summary(*e, exact); });
+        return cli_call([&] { return cli::inspect_summary(exact); });
     }
 
     ContainerState container_state(const std::string& name) override {
@@ -287,17 +287,37 @@ private:
         return cli_call([&] { return cli::takeover_run(args, limit); });
     }
 
+    // A name no call may ask Docker about (empty, or read as an option) is
+    // passed on as it is: each call refuses it in its own way.
+    static ResolvedContainer passed_on(const std::string& reference) {
+        ResolvedContainer r;
+        r.presence = Presence::present;
+        r.id = reference;
+        return r;
+    }
     // The container a reference means exactly (see identity.hpp). A
     // reference Docker could not be asked about is unknown.
     ResolvedContainer resolve(const std::string& reference) {
+        if (!is_probe_name(reference)) return passed_on(reference);
         if (auto* e = engine()) return api_call([&] { return api::resolve_container(*e, reference); });
         return cli_call([&] { return cli::resolve_container(reference); });
     }
     // The same for a probe: a back-end that did not answer in time answers
     // unknown, now and for the rest of the runtime's life.
     ResolvedContainer resolve_quietly(const std::string& reference) {
+        if (!is_probe_name(reference)) return passed_on(reference);
         if (auto* e = engine()) return probe(api_silent_, [&] { return api::resolve_container(*e, reference); });
         return probe(cli_silent_, [&] { return cli::resolve_container(reference); });
+    }
+    // A change that answers Docker's refusal, made on the id `name` resolves
+    // to; a name no container has is refused as Docker refuses it.
+    template <class F>
+    std::optional<std::string> change_found(const std::string& name, F&& change) {
+        require_name(name, "container name");
+        const auto found = resolve(name);
+        if (found.presence == Presence::absent) return fmt::format("No such container: {}", name);
+        if (found.presence == Presence::unknown) throw Error(found.failure);
+        return change(found.id);
     }
     // The id a change acts on; throws, under `context`, when no container
     // has exactly that name or id, or Docker cannot tell.

@@ -374,7 +374,7 @@ TEST_F(Replacement, UndoThatCannotPutAContainerBackNamesItAndAbandonsTheRecord) 
 
 TEST_F(Replacement, FailedMoveRestoresTheEarlierMoves) {
     docker.with_container("a", running("old-a")).with_container("b", running("old-b"));
-    docker.fail("rename_container b b__old", FakeDocker::Fault::error, 1);
+    docker.fail("rename_container old-b b__old", FakeDocker::Fault::error, 1);
     EXPECT_EQ(failure({spec("a", "a"), spec("b")}),
               "failed to invoke docker rename `b` → `b__old` | injected failure of rename_container");
     EXPECT_EQ(docker.containers().at("a").id, "old-a");

@@ -130,10 +130,15 @@ TEST(DeployCompletion, CommitsRedeploysRollsBackOnceThenAbandonsAndRefuses) {
     EXPECT_EQ(host.record().at("state"), "ABANDONED");
     EXPECT_EQ(host.inspect(host.uid + "__old", "{{.Id}} {{.State.Running}}"), second_id + " false");
 
-    // A further deploy would destroy the preserved copy: refused.
+    // A further deploy would destroy the preserved copy: refused, with a
+    // class that says what to do, and the instance still waits for an
+    // operator.
     r = host.deploy();
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(host.inspect(host.uid + "__old", "{{.Id}}"), second_id);
+    EXPECT_THAT(r.err, HasSubstr("preserved copy `" + host.uid + "__old` (id " + second_id.substr(0, 12) + ")"));
+    EXPECT_THAT(r.err, HasSubstr("hint: failure_class=InterruptedReplacement kind=state — recuperar a cópia"));
+    EXPECT_EQ(host.record().at("state"), "ABANDONED");
 }
 
 }  // namespace

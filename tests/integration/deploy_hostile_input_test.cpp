@@ -293,8 +293,8 @@ TEST(DeployHostileInput, SecretInputsNeverLeaveTheProcessInClear) {
     }
     // The plan's spec and command still show where the values go.
     auto plan = host.deploy("masked", uid, inputs);
-    EXPECT_THAT(plan.out, HasSubstr("-e TOKEN=***"));
-    EXPECT_THAT(plan.out, HasSubstr("-e PASS=***"));
+    EXPECT_THAT(plan.out, HasSubstr("-e TOKEN='***'"));
+    EXPECT_THAT(plan.out, HasSubstr("-e PASS='***'"));
 }
 
 // A bind entry whose host path is relative, or climbs with "..", is refused
@@ -365,6 +365,62 @@ TEST(DeployHostileInput, AHealthCheckDurationOutOfRangeIsRefusedNamingTheField) 
                                                 "'2562047h'\n"));
     auto r = host.deploy("edge", host.litter.instance("edge"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A plan of a template with very many labels prints its spec and command in
+// time that grows with the labels, in human form as in JSON (a quadratic
+// printer took over a minute for this many).
+TEST(DeployHostileInput, APlanOfManyLabelsPrintsInLinearTime) {
+    kl::test::docker_host();
+    Host host;
+    std::string labels = "labels:\n";
+    for (int i = 0; i < 100000; ++i) labels += "  l" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
+    host.write_template("many", worker_template("many", host.network, labels));
+    for (const std::vector<std::string> form : {std::vector<std::string>{}, std::vector<std::string>{"-o", "json"}}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = host.deploy("many", host.litter.instance("many"), form);
+        const auto spent = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        if (form.empty()) EXPECT_THAT(r.out, HasSubstr("  --label l99999=v99999 \\\n"));
+        EXPECT_LT(spent, std::chrono::seconds(60));
+    }
+}
+
+// A create Docker refuses keeps each back-end's own text: the exit code of
+// the docker command line, the status of the Engine API.
+TEST(DeployHostileInput, ACreateRefusalKeepsEachBackEndsText) {
+    const std::string engine = kl::test::docker_host();
+    Host host;
+    host.write_template("refused", worker_template("refused", host.network,
+                                                   "storage:\n  - {id: data, kind: bind, host_path: /tmp, mount: "
+                                                   "relative/path}\n"));
+    // The command line only: no socket where the runtime looks for one, and
+    // a docker executable that reaches the engine all the same.
+    const fs::path wrapper = host.dir / "bin" / "docker";
+    kl::test::write_text(wrapper, "#!/bin/sh\nDOCKER_HOST='" + engine + "' exec docker \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    struct Case {
+        const char* back_end;
+        std::map<std::string, std::string> env;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"engine api", {}, "docker create failed (status "},
+        {"command line",
+         {{"KESTROLANE_DOCKER_BIN", wrapper.string()},
+          {"DOCKER_HOST", "unix://" + (host.dir / "no-engine.sock").string()}},
+         "docker create failed (exit Some("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.back_end);
+        auto env = host.env;
+        env.insert(c.env.begin(), c.env.end());
+        const std::string uid = host.litter.instance("refused");
+        auto r = kl::test::run_kestrolane(host.deploy_args("refused", uid, {"--apply"}), env);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.err, HasSubstr(c.text)) << r.err;
+        EXPECT_EQ(Host::inspect(uid), "<absent>");
+    }
 }
 
 }  // namespace
