@@ -563,7 +563,8 @@ TEST_F(DriftCommand, LifeCycleOfOneInstance) {
     EXPECT_EQ(missing.dims["cert"]["code"], "no_domains");
     auto human = check({});
     EXPECT_EQ(human.exit_code, 3);
-    EXPECT_THAT(human.out, testing::StartsWith(uid + " (echo) Failed → DRIFT\n"));
+    // The refused deploy left the instance as it found it: abandoned.
+    EXPECT_THAT(human.out, testing::StartsWith(uid + " (echo) Abandoned → DRIFT\n"));
     EXPECT_THAT(human.out, testing::HasSubstr("  [drift] container missing    esperado: container "));
     EXPECT_TRUE(human.out.ends_with("\n0 limpa(s), 1 com drift, 0 indeterminada(s)\n")) << human.out;
 }

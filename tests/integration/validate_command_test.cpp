@@ -269,13 +269,15 @@ TEST(ValidateCommand, EveryScaffoldValidates) {
                                     (run.templates / (species + ".yaml")).string()},
                                    run.env);
         ASSERT_EQ(made.exit_code, 0) << made.err;
-        auto r = run(species, {"-o", "json"});
-        EXPECT_LT(r.exit_code, 2) << r.out << r.err;
+        auto r = run(species, {"-o", "json", "--offline"});
+        ASSERT_LT(r.exit_code, 2) << r.out << r.err;
         const auto envelope = envelope_of(r);
         for (const auto* list : {"errors", "warnings"})
             for (const auto& finding : envelope["data"][list]) {
                 const std::string rule = finding["rule_id"].is_string() ? finding["rule_id"].get<std::string>() : "";
-                EXPECT_TRUE(rule == "image.placeholder" || rule == "image.floating_tag" || rule == "needs.hook_missing")
+                // Placeholders, and the worker's need that a template fills in.
+                EXPECT_TRUE(finding.dump().find("REPLACE_ME") != std::string::npos || rule == "image.placeholder" ||
+                            rule == "needs.hook_missing" || rule == "template.unverified_offline")
                     << finding.dump();
             }
     }
