@@ -423,4 +423,22 @@ TEST(DeployHostileInput, ACreateRefusalKeepsEachBackEndsText) {
     }
 }
 
+// A profile override key of very many segments is read in time that grows
+// with its length (each segment once copied the whole key for an error
+// text it might need), and refused as it always was.
+TEST(DeployHostileInput, AProfileKeyOfManySegmentsIsReadInLinearTime) {
+    kl::test::docker_host();
+    Host host;
+    std::string key = "labels";
+    for (int i = 0; i < 250000; ++i) key += ".k";
+    host.write_template("deep", worker_template("deep", host.network,
+                                                "profiles:\n  deep:\n    description: Deep\n    overrides:\n      ? \"" +
+                                                    key + "\"\n      : x\n"));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = host.deploy("deep", host.litter.instance("deep"), {"--profile", "deep"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("failed to apply profile `deep`"));
+}
+
 }  // namespace
