@@ -89,12 +89,6 @@ struct Host {
     }
 };
 
-bool has_side_effect(const json& record, const std::string& kind, const std::string& id) {
-    for (const auto& e : record.at("side_effects"))
-        if (e.at("kind") == kind && e.at("id") == id) return true;
-    return false;
-}
-
 // A uid made of hex digits only is the beginning of an unrelated
 // container's id: Docker would read it as that container whenever no
 // container has it as its name.
@@ -169,7 +163,7 @@ TEST(DeployHostileInput, AComponentDroppedFromTheTemplateIsRemoved) {
     EXPECT_NE(Host::inspect(uid), "<absent>");
     const json rec = host.record(uid);
     EXPECT_EQ(rec.at("state"), "COMMITTED");
-    EXPECT_TRUE(has_side_effect(rec, "orphan_removed", uid + "_extra")) << rec.dump();
+    EXPECT_TRUE(kl::test::has_side_effect(rec, "orphan_removed", uid + "_extra")) << rec.dump();
 }
 
 // Starts the binary with `args` in the background, its output discarded.
