@@ -1,4 +1,5 @@
 #include "core/files.hpp"
+#include "core/symlink_end.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -155,6 +156,18 @@ void write_file_synced(const fs::path& path, std::string_view bytes) {
     }
     if (::close(fd) != 0)
         throw Error::with_payload(fmt::format("Failed to close {}: {}", path.string(), errno_text()), FileStep::sync);
+}
+
+std::filesystem::path symlink_end(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(current, ec)) return current;
+        const std::filesystem::path target = std::filesystem::read_symlink(current, ec);
+        if (ec) return current;
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    throw Error(fmt::format("{}: too many levels of symbolic links", path.string()));
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {

@@ -98,21 +98,14 @@ std::vector<PreflightFinding> adoption_guard_findings(const std::filesystem::pat
     return findings;
 }
 
-std::vector<std::string> find_orphan_containers(std::string_view listing, const std::set<std::string>& component_ids) {
-    std::vector<std::string> orphans;
-    std::size_t pos = 0;
-    while (pos <= listing.size()) {
-        std::size_t end = listing.find('\n', pos);
-        if (end == std::string_view::npos) end = listing.size();
-        std::string_view line = listing.substr(pos, end - pos);
-        pos = end + 1;
-        std::size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) continue;
-        std::string_view name = kl::trim_unicode_whitespace(line.substr(0, tab));
-        std::string_view component = kl::trim_unicode_whitespace(line.substr(tab + 1));
-        if (name.empty() || component.empty() || component == "<no value>") continue;
-        if (component_ids.count(std::string(component))) continue;
-        orphans.emplace_back(name);
+std::vector<kl::docker::ListedContainer> find_orphan_containers(const std::vector<kl::docker::ListedContainer>& listing,
+                                                                const std::set<std::string>& component_ids) {
+    std::vector<kl::docker::ListedContainer> orphans;
+    for (const auto& container : listing) {
+        const auto label = container.labels.find("qvr.labels/component");
+        if (container.name.empty() || label == container.labels.end() || label->second.empty()) continue;
+        if (component_ids.count(label->second)) continue;
+        orphans.push_back(container);
     }
     return orphans;
 }

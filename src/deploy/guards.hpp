@@ -11,6 +11,7 @@
 
 #include "deploy/phase_records.hpp"
 #include "deploy/preflight_finding.hpp"
+#include "docker/runtime.hpp"
 
 namespace kl {
 class Error;
@@ -48,10 +49,10 @@ std::string adoption_record_unreadable_message(std::string_view instance_uid, co
 std::vector<PreflightFinding> adoption_guard_findings(const std::filesystem::path& adopted_root,
                                                       std::string_view instance_uid, bool recreate_adopted);
 
-// The containers of a listing of "<name>\t<component label>" lines whose
-// component is not in the template any more, in listing order. A line
-// without a tab, an empty name or component, and the "<no value>" of a
-// missing label are passed over.
-std::vector<std::string> find_orphan_containers(std::string_view listing, const std::set<std::string>& component_ids);
+// The containers of an instance's listing whose `qvr.labels/component` is
+// not in the template any more, in listing order. A container without a
+// name or without that label (or with it empty) is passed over.
+std::vector<kl::docker::ListedContainer> find_orphan_containers(const std::vector<kl::docker::ListedContainer>& listing,
+                                                                const std::set<std::string>& component_ids);
 
 }  // namespace kl::deploy

@@ -141,7 +141,8 @@ std::int64_t parse_go_duration(std::string_view text) {
     }
     // 2^63 itself does not fit: the largest double below it is the last
     // count of nanoseconds that converts without wrapping to a negative one.
-    if (!(total < 9223372036854775808.0)) throw bad();
+    if (!(total < 9223372036854775808.0))
+        throw Error(fmt::format("`{}` is out of range: a duration is at most 2562047h47m16.854775807s", text));
     return static_cast<std::int64_t>(std::llround(total));
 }
 

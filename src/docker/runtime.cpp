@@ -10,6 +10,7 @@
 #include "docker/cli.hpp"
 #include "docker/cli_takeover.hpp"
 #include "docker/common.hpp"
+#include "docker/identity.hpp"
 
 namespace kl::docker {
 
@@ -69,8 +70,9 @@ public:
     }
 
     void remove(const std::string& name) override {
-        if (auto* e = engine()) return api_call([&] { api::remove(*e, name); });
-        cli_call([&] { cli::remove(name); });
+        const std::string id = id_to_change(name, "Failed to remove container");
+        if (auto* e = engine()) return api_call([&] { api::remove(*e, id); });
+        cli_call([&] { cli::remove(id); });
     }
 
     ContainerDiagnosis diagnose_container(const std::string& name) override {
@@ -85,8 +87,10 @@ public:
 
     std::string docker_inspect_format(const std::string& container, const std::string& format) override {
         if (cli_silent_) return {};
+        const auto found = resolve_quietly(container);
+        if (found.presence != Presence::present) return {};
         try {
-            return cli_call([&] { return cli::inspect_format(container, format); });
+            return cli_call([&] { return cli::inspect_format(found.id, format); });
         } catch (const Error&) {
             return {};
         }
@@ -109,8 +113,10 @@ public:
     }
 
     void force_remove(const std::string& name) override {
-        if (auto* e = engine()) return probe(api_silent_, [&] { api::force_remove(*e, name); });
-        probe(cli_silent_, [&] { cli::force_remove(name); });
+        const auto found = resolve_quietly(name);
+        if (found.presence != Presence::present) return;
+        if (auto* e = engine()) return probe(api_silent_, [&] { api::force_remove(*e, found.id); });
+        probe(cli_silent_, [&] { cli::force_remove(found.id); });
     }
 
     std::optional<NetworkRefusal> create_network(const std::string& name,
@@ -130,38 +136,59 @@ public:
     }
 
     std::optional<std::string> container_image_id(const std::string& name) override {
-        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_image_id(*e, name); });
-        return probe(cli_silent_, [&] { return cli::container_image_id(name); });
+        const auto found = resolve_quietly(name);
+        if (found.presence != Presence::present) return std::nullopt;
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_image_id(*e, found.id); });
+        return probe(cli_silent_, [&] { return cli::container_image_id(found.id); });
     }
 
     std::optional<ContainerOwner> container_owner(const std::string& name) override {
-        if (auto* e = engine()) return api_call([&] { return api::container_owner(*e, name); });
-        return cli_call([&] { return cli::container_owner(name); });
+        const auto found = resolve(name);
+        if (found.presence == Presence::absent) return std::nullopt;
+        // Docker could not say: asking it again reports why in the call's
+        // own words.
+        const std::string& target = found.presence == Presence::present ? found.id : name;
+        if (auto* e = engine()) return api_call([&] { return api::container_owner(*e, target); });
+        return cli_call([&] { return cli::container_owner(target); });
     }
 
     std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name) override {
-        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_mounts(*e, name); });
-        return probe(cli_silent_, [&] { return cli::container_mounts(name); });
+        const auto found = resolve_quietly(name);
+        if (found.presence != Presence::present) return std::nullopt;
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_mounts(*e, found.id); });
+        return probe(cli_silent_, [&] { return cli::container_mounts(found.id); });
     }
 
     std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override {
-        if (auto* e = engine()) return api_call([&] { return api::rename_container(*e, name, new_name); });
-        return cli_call([&] { return cli::rename_container(name, new_name); });
+        return change_found(name, [&](const std::string& id) {
+            if (auto* e = engine()) return api_call([&] { return api::rename_container(*e, id, new_name); });
+            return cli_call([&] { return cli::rename_container(id, new_name); });
+        });
     }
 
     std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace) override {
-        if (auto* e = engine()) return api_call([&] { return api::stop_container(*e, name, grace); });
-        return cli_call([&] { return cli::stop_container(name, grace); });
+        return change_found(name, [&](const std::string& id) {
+            if (auto* e = engine()) return api_call([&] { return api::stop_container(*e, id, grace); });
+            return cli_call([&] { return cli::stop_container(id, grace); });
+        });
     }
 
     std::optional<ContainerSummary> inspect_summary(const std::string& target) override {
-        if (auto* e = engine()) return api_call([&] { return api::inspect_summary(*e, target); });
-        return cli_call([&] { return cli::inspect_summary(target); });
+        const auto found = resolve(target);
+        if (found.presence == Presence::absent) return std::nullopt;
+        // Docker could not say: asking it again reports why in the call's
+        // own words.
+        const std::string& exact = found.presence == Presence::present ? found.id : target;
+        if (auto* e = engine()) return api_call([&] { return api::inspect_summary(*e, exact); });
+        return cli_call([&] { return cli::inspect_summary(exact); });
     }
 
     ContainerState container_state(const std::string& name) override {
-        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_state(*e, name); });
-        return probe(cli_silent_, [&] { return cli::container_state(name); });
+        const auto found = resolve_quietly(name);
+        if (found.presence == Presence::absent) return absent_container();
+        if (found.presence == Presence::unknown) return {};
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_state(*e, found.id); });
+        return probe(cli_silent_, [&] { return cli::container_state(found.id); });
     }
 
     Presence volume_presence(const std::string& name) override { return presence(api::ObjectKind::volume, name); }
@@ -312,9 +339,57 @@ public:
         return cli_call([&] { return cli::container_log_text(name, lines); });
     }
 
+    std::vector<ListedContainer> list_containers_labelled(const std::string& label) override {
+        if (auto* e = engine()) return api_call([&] { return api::list_containers_labelled(*e, label); });
+        return cli_call([&] { return cli::list_containers_labelled(label); });
+    }
+
 private:
     TakeoverRun takeover(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
         return cli_call([&] { return cli::takeover_run(args, limit); });
+    }
+
+    // A name no call may ask Docker about (empty, or read as an option) is
+    // passed on as it is: each call refuses it in its own way.
+    static ResolvedContainer passed_on(const std::string& reference) {
+        ResolvedContainer r;
+        r.presence = Presence::present;
+        r.id = reference;
+        return r;
+    }
+    // The container a reference means exactly (see identity.hpp). A
+    // reference Docker could not be asked about is unknown.
+    ResolvedContainer resolve(const std::string& reference) {
+        if (!is_probe_name(reference)) return passed_on(reference);
+        if (auto* e = engine()) return api_call([&] { return api::resolve_container(*e, reference); });
+        return cli_call([&] { return cli::resolve_container(reference); });
+    }
+    // The same for a probe: a back-end that did not answer in time answers
+    // unknown, now and for the rest of the runtime's life.
+    ResolvedContainer resolve_quietly(const std::string& reference) {
+        if (!is_probe_name(reference)) return passed_on(reference);
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::resolve_container(*e, reference); });
+        return probe(cli_silent_, [&] { return cli::resolve_container(reference); });
+    }
+    // A change that answers Docker's refusal, made on the id `name` resolves
+    // to; a name no container has is refused as Docker refuses it.
+    template <class F>
+    std::optional<std::string> change_found(const std::string& name, F&& change) {
+        require_name(name, "container name");
+        const auto found = resolve(name);
+        if (found.presence == Presence::absent) return fmt::format("No such container: {}", name);
+        if (found.presence == Presence::unknown) throw Error(found.failure);
+        return change(found.id);
+    }
+    // The id a change acts on; throws, under `context`, when no container
+    // has exactly that name or id, or Docker cannot tell.
+    std::string id_to_change(const std::string& name, const char* context) {
+        require_name(name, "container name");
+        const auto found = resolve(name);
+        if (found.presence == Presence::absent)
+            throw Error(fmt::format("No such container: {}", name)).context(context);
+        if (found.presence == Presence::unknown) throw Error(found.failure).context(context);
+        return found.id;
     }
 
     void choose() {

@@ -347,6 +347,16 @@ public:
     // them: its standard output directly followed by its standard error,
     // whatever its exit status. Throws kl::Error when docker cannot be run.
     virtual std::string container_log_text(const std::string& name, std::uint64_t lines) = 0;
+    // Exact container identity and the instance listing. The calls above
+    // that take a container name or id resolve it exactly first (its full
+    // id or its exact name, never a prefix of some other container's id)
+    // and act on the id found: a name no container has reads as absent.
+    //
+    // Every container, running or not, carrying the label `label` ("key" or
+    // "key=value"): its full id, its name and every label read as a map (a
+    // value may hold any character). Throws kl::Error when Docker cannot
+    // list.
+    virtual std::vector<ListedContainer> list_containers_labelled(const std::string& label) = 0;
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker

@@ -97,7 +97,23 @@ bool is_uid_char(char c) {
 }
 
 [[noreturn]] void invalid_uid(std::string_view message, std::string_view uid) {
-    throw Error::with_payload(fmt::format("{}\"{}\"", message, uid), IoErrorKind::invalid_input);
+    // A refused uid is whatever a caller typed: its control characters
+    // (line breaks, terminal escape sequences) are shown escaped, every
+    // other character as it is.
+    const std::string text = utf8_lossy(uid);
+    std::string shown;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (byte < 0x20 || byte == 0x7F) {
+            append_debug_escaped(shown, byte, '"');
+        } else if (c1) {
+            append_debug_escaped(shown, static_cast<unsigned char>(text[++i]), '"');
+        } else {
+            shown += text[i];
+        }
+    }
+    throw Error::with_payload(fmt::format("{}\"{}\"", message, shown), IoErrorKind::invalid_input);
 }
 
 // The record in `text`, or nullopt when it is not UTF-8 or not a record.

@@ -136,6 +136,8 @@ TEST(ParseCommandLine, AcceptedLinesGiveTheirTypedRecords) {
                       .templates_dir = "./templates", .output = OF::yaml},
          false, OF::yaml},
         {{"drift", "--all"}, DriftArgs{.all = true}},
+        // Both: the given instance only (the command's own rule).
+        {{"drift", "--instance-uid", "m", "--all"}, DriftArgs{.instance_uid = "m", .all = true}},
         {{"drift", "--instance-uid", "m", "--cert-warn-days=-1", "--no-catalog"},
          DriftArgs{.instance_uid = "m", .cert_warn_days = -1, .no_catalog = true}},
         {{"drift", "--cert-warn-days", "-5"}, DriftArgs{.cert_warn_days = -5}},
@@ -366,7 +368,6 @@ TEST(ParseCommandLine, RejectedLinesEndWithStatusTwoAndTheParsersMessage) {
         {{"validate", "--species", "memos", "--source", "Local"}, "invalid value 'Local' for '--source <SOURCE>'"},
         {{"v3", "validate"}, "the following required arguments were not provided:"},
         {{"v3", "lint"}, "unrecognized subcommand 'lint'"},
-        {{"drift", "--instance-uid", "m", "--all"}, "the argument '--instance-uid <INSTANCE_UID>' cannot be used with '--all'"},
         {{"drift", "--cert-warn-days", "1.5"}, "invalid value '1.5' for '--cert-warn-days <CERT_WARN_DAYS>'"},
         // One sign at most.
         {{"drift", "--cert-warn-days=+-5"}, "invalid value '+-5' for '--cert-warn-days <CERT_WARN_DAYS>'"},

@@ -202,9 +202,10 @@ esac
 
 TEST_F(NetworkCorrection, StepsAndTheirArgumentsOnTheCommandLine) {
     // A stopped container of the name exists; every other step succeeds.
+    // Asked for its id and name, the inspect answers those.
     kl::test::ScriptedDocker docker(R"sh(
 case "$1" in
-inspect) printf 'exited\t\tabc123\tfalse\n';;
+inspect) case "$5" in *Name*) printf 'abc123\t/inst-web\n';; *) printf 'exited\t\tabc123\tfalse\n';; esac;;
 create) echo c0ffee;;
 esac
 )sh");
@@ -219,13 +220,15 @@ esac
     EXPECT_TRUE(created.created_networks.empty());
     EXPECT_TRUE(corrections::drain_auto_corrections().empty());  // no network check with a network mode
     auto calls = docker.calls();
-    ASSERT_EQ(calls.size(), 6u);
-    EXPECT_EQ(calls[0][0], "inspect");
-    EXPECT_EQ(calls[1], (Args{"rm", "-f", "inst-web"}));
-    EXPECT_EQ(calls[2], (Args{"create", "--name", "inst-web", "--network", "bridge", "app:1"}));
-    EXPECT_EQ(calls[3], (Args{"network", "connect", "b", "inst-web"}));
-    EXPECT_EQ(calls[4], (Args{"network", "connect", "--alias", "x", "c", "inst-web"}));
-    EXPECT_EQ(calls[5], (Args{"start", "inst-web"}));
+    // The name is resolved exactly before each question and change: the
+    // stopped container is removed by its id.
+    ASSERT_EQ(calls.size(), 8u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(calls[i][0], "inspect");
+    EXPECT_EQ(calls[3], (Args{"rm", "-f", "abc123"}));
+    EXPECT_EQ(calls[4], (Args{"create", "--name", "inst-web", "--network", "bridge", "app:1"}));
+    EXPECT_EQ(calls[5], (Args{"network", "connect", "b", "inst-web"}));
+    EXPECT_EQ(calls[6], (Args{"network", "connect", "--alias", "x", "c", "inst-web"}));
+    EXPECT_EQ(calls[7], (Args{"start", "inst-web"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/error.hpp"
@@ -184,10 +185,12 @@ TEST_F(Replacement, RefusalsComeBeforeAnyChange) {
     foreign.labels["qvr.labels/uid"] = "u-2";
     auto unlabelled = running("n");
     unlabelled.labels.clear();
+    // The advice names containers by id, and removes the name's holder only
+    // when there is one.
     const std::string preserved_text =
-        "preserved copy `x__old` of `x` is still there (last deploy ended as {}) — refusing to deploy over it, which "
-        "would destroy it. To recover it: `docker rm -f x && docker rename x__old x && docker start x`; once it is no "
-        "longer needed: `docker rm -f x__old`. Then deploy again.";
+        "preserved copy `x__old` (id b) of `x` is still there (last deploy ended as {}) — refusing to deploy over it, "
+        "which would destroy it. To recover it: `{}docker rename b x && docker start x`; once it is no longer needed: "
+        "`docker rm -f b`. Then deploy again.";
     struct Case {
         const char* what;
         std::map<std::string, FakeDocker::Container> host;
@@ -205,19 +208,28 @@ TEST_F(Replacement, RefusalsComeBeforeAnyChange) {
         {"unlabelled old copy", {{"x__old", unlabelled}}, DeployState::COMMITTED,
          "`x__old` exists but is owned by uid `<unlabeled>`, not `u-1` — refusing to remove it (§5.8)"},
         {"copy kept by an abandoned run", {{"x", running("a")}, {"x__old", running("b")}}, DeployState::ABANDONED,
-         fmt::format(fmt::runtime(preserved_text), "ABANDONED")},
+         fmt::format(fmt::runtime(preserved_text), "ABANDONED", "docker rm -f a && ")},
         {"copy kept by a failed run", {{"x__old", running("b")}}, DeployState::FAILED,
-         fmt::format(fmt::runtime(preserved_text), "FAILED")},
-        {"copy of a run that stopped half-way", {{"x", running("a")}, {"x__old", running("b")}},
-         DeployState::CONTAINER_CREATED, fmt::format(fmt::runtime(preserved_text), "CONTAINER_CREATED")},
+         fmt::format(fmt::runtime(preserved_text), "FAILED", "")},
+        // The run stopped half-way, but the record never knew this copy.
+        {"copy of unclear owner", {{"x", running("a")}, {"x__old", running("b")}}, DeployState::CONTAINER_CREATED,
+         "preserved copy `x__old` (id b) of `x` carries uid `u-1` but is none of the containers its deploy-record "
+         "knows (last deploy ended as CONTAINER_CREATED) — its owner is unclear; refusing to deploy over it. To "
+         "recover it: `docker rm -f a && docker rename b x && docker start x`; once it is no longer needed: "
+         "`docker rm -f b`. Then deploy again."},
+        {"foreign copy after a run that stopped half-way", {{"x__old", foreign}}, DeployState::RENDERED,
+         "`x__old` exists but is owned by uid `u-2`, not `u-1` — refusing to remove it (§5.8)"},
+        {"own copy behind a foreign name", {{"x", foreign}, {"x__old", running("a")}}, DeployState::RENDERED,
+         "name conflict: container `x` is owned by uid `u-2`, not `u-1` — refusing to clobber another instance (§5.8)"},
         {"copy without a record", {{"x__old", running("b")}}, std::nullopt,
-         fmt::format(fmt::runtime(preserved_text), "sem deploy-record")},
+         fmt::format(fmt::runtime(preserved_text), "sem deploy-record", "")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeDocker host;
         for (const auto& [name, container] : c.host) host.with_container(name, container);
         request.state_at_start = c.state_at_start;
+        request.known_container_ids = {"a", "f"};
         EXPECT_EQ(kl::test::error_of([&] { replace_containers({spec("x")}, request, host, {&record, &store}); }),
                   c.message);
         EXPECT_EQ(host.count("rename_container") + host.count("create_container") + host.count("force_remove") +
@@ -226,6 +238,54 @@ TEST_F(Replacement, RefusalsComeBeforeAnyChange) {
         for (const auto& [name, container] : c.host) EXPECT_EQ(host.containers().at(name).id, container.id);
     }
     EXPECT_TRUE(record.side_effects.empty());
+}
+
+TEST_F(Replacement, ARefusalOverTheCopyOfAnAbandonedRunLeavesTheRecordAbandoned) {
+    docker.with_container("x", running("a")).with_container("x__old", running("b"));
+    request.state_at_start = DeployState::ABANDONED;
+    record.state = DeployState::PLANNING;
+    EXPECT_NE(failure({spec("x")}), "<no error>");
+    EXPECT_EQ(store.load(kUid)->state, DeployState::ABANDONED);
+}
+
+// A run killed between moving `x` aside and creating its replacement left
+// `x__old` (and perhaps its own unfinished `x`): the next run puts the
+// instance's own copy back by id and then replaces it as usual.
+TEST_F(Replacement, AnInterruptedRunsOwnCopyIsPutBackThenReplaced) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> unfinished;  // the id of the killed run's new `x`, when it got that far
+    };
+    for (const Case& c : {Case{"only the copy", std::nullopt}, Case{"the copy and an unfinished container", "half"}}) {
+        SCOPED_TRACE(c.what);
+        FakeDocker host;
+        auto copy = running("old");
+        copy.status = "exited";
+        host.with_container("x__old", copy);
+        if (c.unfinished) host.with_container("x", running(*c.unfinished));
+        request.state_at_start = DeployState::RENDERED;
+        request.known_container_ids = {"old"};
+        kl::test::ScopedEnv plain("NO_COLOR", "1");
+        testing::internal::CaptureStderr();
+        const auto done = replace_containers({spec("x")}, request, host, ReplacementRecord{&record, &store});
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(err, fmt::format("recovered: the previous deploy of `u-1` did not finish (last state RENDERED): put "
+                                   "back `x__old` (id old) as `x`{}\n",
+                                   c.unfinished ? ", after removing the unfinished `x` (id half)" : ""));
+        // By id: the unfinished container removed, the copy renamed and
+        // started, then moved aside again for the new one.
+        const auto& calls = host.calls();
+        const auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call); };
+        EXPECT_LT(at("rename_container old x"), at("start_container old"));
+        EXPECT_LT(at("start_container old"), at("rename_container old x__old"));
+        EXPECT_EQ(at("force_remove half") != calls.end(), c.unfinished.has_value());
+        EXPECT_EQ(done.moved, (std::vector<std::string>{"x"}));
+        EXPECT_EQ(host.containers().at("x__old").id, "old");
+        EXPECT_NE(host.containers().at("x").id, "old");
+        EXPECT_EQ(host.containers().at("x").status, "running");
+        EXPECT_EQ(host.containers().size(), 2u);
+    }
 }
 
 TEST_F(Replacement, LeftoverCopyOfACommittedRunMakesWay) {
@@ -314,7 +374,7 @@ TEST_F(Replacement, UndoThatCannotPutAContainerBackNamesItAndAbandonsTheRecord) 
 
 TEST_F(Replacement, FailedMoveRestoresTheEarlierMoves) {
     docker.with_container("a", running("old-a")).with_container("b", running("old-b"));
-    docker.fail("rename_container b b__old", FakeDocker::Fault::error, 1);
+    docker.fail("rename_container old-b b__old", FakeDocker::Fault::error, 1);
     EXPECT_EQ(failure({spec("a", "a"), spec("b")}),
               "failed to invoke docker rename `b` → `b__old` | injected failure of rename_container");
     EXPECT_EQ(docker.containers().at("a").id, "old-a");

@@ -64,18 +64,21 @@ TEST(AdoptedContainerConflict, RefusesOnlyAnAdoptedContainerUnderAnotherName) {
 }
 
 TEST(OrphanContainers, OnlyContainersOfComponentsThatLeftTheTemplate) {
-    const std::string listing =
-        "app_web\tweb\n"
-        "app_old\tcron\n"
-        "misc\t<no value>\n"
-        "\tweb\n"
-        "no tab here\n"
-        "app_blank\t   \n"
-        "  app_gone  \t  queue \r\n"
-        "app_old\tcron";
-    EXPECT_EQ(find_orphan_containers(listing, {"web"}),
-              (std::vector<std::string>{"app_old", "app_gone", "app_old"}));
-    EXPECT_TRUE(find_orphan_containers("", {"web"}).empty());
+    using Labels = std::map<std::string, std::string>;
+    const auto component = [](const std::string& id) { return Labels{{"qvr.labels/component", id}}; };
+    const std::vector<kl::docker::ListedContainer> listing = {
+        {"id-web", "app_web", component("web")},
+        {"id-cron", "app_old", component("cron")},
+        {"id-misc", "misc", Labels{{"qvr.labels/uid", "app"}}},
+        {"id-anon", "", component("cron")},
+        {"id-blank", "app_blank", component("")},
+        // A label value is kept whole, commas and all.
+        {"id-gone", "app_gone", component("queue,web")},
+    };
+    std::vector<std::string> names;
+    for (const auto& orphan : find_orphan_containers(listing, {"web"})) names.push_back(orphan.name + "/" + orphan.id);
+    EXPECT_EQ(names, (std::vector<std::string>{"app_old/id-cron", "app_gone/id-gone"}));
+    EXPECT_TRUE(find_orphan_containers({}, {"web"}).empty());
 }
 
 }  // namespace

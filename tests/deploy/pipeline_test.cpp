@@ -33,6 +33,12 @@ TEST(InstanceUid, OnlyPlainNamesThatCannotReadAsOptions) {
         {"ção", "uid contém caractere inválido: \"ção\""},
         {"-rf", "uid não pode começar com '-': \"-rf\""},
         {"--help", "uid não pode começar com '-': \"--help\""},
+        // What a terminal would act on is shown escaped.
+        {"a\x1b[2Jb\nc", "uid contém caractere inválido: \"a\\u{1b}[2Jb\\nc\""},
+        // Length first, before any other rule, and without the uid itself.
+        {std::string(128, 'a'), ""},
+        {std::string(129, 'a'), "uid longo demais: 129 bytes (máximo 128)"},
+        {std::string(300, '/'), "uid longo demais: 300 bytes (máximo 128)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kl::test::error_of([&] { check_instance_uid(c.uid); }), c.error.empty() ? "<no error>" : c.error)

@@ -1,13 +1,14 @@
 // The end of an applying deploy after readiness: the rollback decision, the
 // rollback with what the record says afterwards, the refusals with what they
 // leave where, and the end of a good run (orphans, old copies, inputs,
-// commit). Docker and the blue-green steps are stand-ins that log what they
-// were asked to do.
+// commit). Docker is the in-memory runtime; the blue-green steps are
+// stand-ins that log what they were asked to do.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "deploy/complete/run_end.hpp"
 #include "playbook/v3/template.hpp"
+#include "support/fake_docker.hpp"
 #include "support/support.hpp"
 
 namespace kl::deploy {
@@ -31,9 +32,8 @@ struct Host {
     ReplacedContainers changes{{"e2e-1"}, {}, {"e2e-1-cache", "e2e-1"}, "3333new"};
     std::vector<std::string> specs{"e2e-1-cache", "e2e-1"};
 
-    std::vector<std::string> events;  // docker calls and blue-green steps, in order
-    std::string listing;              // what `docker ps` prints
-    bool docker_missing = false;
+    std::vector<std::string> events;  // blue-green steps, in order
+    kl::test::FakeDocker docker;
     std::optional<std::string> restore_failure;
     std::set<std::string> not_live;
 
@@ -61,16 +61,7 @@ struct Host {
         e.changes = changes;
         e.spec_names = specs;
         e.short_id = "3333new";
-        e.docker = [this](const std::vector<std::string>& args) {
-            if (docker_missing) throw kl::Error("failed to start docker");
-            std::string line = "docker";
-            for (const auto& a : args) line += " " + a;
-            events.push_back(line);
-            kl::ProcessResult r;
-            r.exit_code = 0;
-            if (args[0] == "ps") r.out = listing;
-            return r;
-        };
+        e.docker = &docker;
         e.prior.restore = [this](const std::string& name) {
             events.push_back("restore " + name);
             if (restore_failure) throw kl::Error(*restore_failure);
@@ -144,7 +135,8 @@ TEST(Rollback, RestoresMovedContainersRemovesNewOnesAndRecordsTheRestoredSet) {
                                " — ROLLED BACK to last_good; previous container(s) restored (e2e-1) and serving");
     // Reverse spec order: the primary first, then the component this run
     // added, which had no previous container.
-    EXPECT_THAT(host.events, ElementsAre("restore e2e-1", "docker rm -f e2e-1-cache"));
+    EXPECT_THAT(host.events, ElementsAre("restore e2e-1"));
+    EXPECT_THAT(host.docker.calls(), ElementsAre("force_remove e2e-1-cache"));
 
     const DeployRecord saved = host.saved();
     EXPECT_EQ(saved.state, DeployState::FAILED);
@@ -229,6 +221,7 @@ TEST(Rollback, RefusalsLeaveEverythingInPlaceAndSayWhere) {
         auto end = host.end();
         EXPECT_EQ(end_failed_readiness(end, kReadiness).message(), c.error);
         EXPECT_TRUE(host.events.empty());
+        EXPECT_TRUE(host.docker.calls().empty());
         const DeployRecord saved = host.saved();
         EXPECT_EQ(saved.state, c.state);
         EXPECT_EQ(saved.container_id, "3333new");
@@ -271,13 +264,25 @@ kl::playbook::v3::TemplateV3 template_with(std::optional<std::vector<std::string
     return tpl;
 }
 
+kl::test::FakeDocker::Container labelled(const std::string& uid, std::optional<std::string> component,
+                                         const std::string& status = "running") {
+    kl::test::FakeDocker::Container c;
+    c.labels["qvr.labels/uid"] = uid;
+    if (component) c.labels["qvr.labels/component"] = *component;
+    c.status = status;
+    return c;
+}
+
 TEST(RunEnd, APassedRunRemovesOrphansDiscardsOldCopiesStoresInputsAndCommits) {
     Host host;
-    host.listing =
-        "e2e-1\tweb\n"
-        "e2e-1-cron\tcron\n"
-        "e2e-1-misc\t<no value>\n"
-        "e2e-1-cache\tcache\n";
+    host.docker.with_container("e2e-1", labelled("e2e-1", "web"))
+        // Stopped, and its label value holds a comma: still this instance's
+        // dropped component.
+        .with_container("e2e-1-cron", labelled("e2e-1", "cron,hourly", "exited"))
+        .with_container("e2e-1-misc", labelled("e2e-1", std::nullopt))
+        .with_container("e2e-1-cache", labelled("e2e-1", "cache"))
+        .with_container("e2e-10-cron", labelled("e2e-10", "cron"));
+    const std::string cron_id = host.docker.inspect_summary("e2e-1-cron")->id;
     auto end = host.end(/*human=*/true);
     kl::test::ScopedEnv plain("NO_COLOR", "1");
     testing::internal::CaptureStdout();
@@ -285,10 +290,14 @@ TEST(RunEnd, APassedRunRemovesOrphansDiscardsOldCopiesStoresInputsAndCommits) {
                          {{"script", "exit 0"}, {"admin_pass", "hunter22"}, {"stray", "x"}, {"script", "sleep 9"}});
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "  reconcile removendo container de component que saiu do template: e2e-1-cron\n");
-    EXPECT_THAT(host.events,
-                ElementsAre("docker ps -a --filter label=qvr.labels/uid=e2e-1 --format {{.Names}}\t{{index "
-                            ".Config.Labels \"qvr.labels/component\"}}",
-                            "docker rm -f e2e-1-cron", "discard e2e-1"));
+    EXPECT_THAT(host.events, ElementsAre("discard e2e-1"));
+    // Removed by the id listed, never by a name Docker could read as the
+    // prefix of another container's id.
+    EXPECT_THAT(host.docker.calls(), testing::Contains("list_containers_labelled qvr.labels/uid=e2e-1"));
+    EXPECT_THAT(host.docker.calls(), testing::Contains("force_remove " + cron_id));
+    EXPECT_EQ(host.docker.containers().count("e2e-1-cron"), 0u);
+    for (const char* kept : {"e2e-1", "e2e-1-misc", "e2e-1-cache", "e2e-10-cron"})
+        EXPECT_EQ(host.docker.containers().count(kept), 1u) << kept;
 
     const DeployRecord saved = host.saved();
     EXPECT_EQ(saved.state, DeployState::COMMITTED);
@@ -304,13 +313,14 @@ TEST(RunEnd, WithoutComponentsOrDockerThereIsNothingToReconcile) {
     for (const bool docker_missing : {false, true}) {
         SCOPED_TRACE(docker_missing ? "docker cannot start" : "no components");
         Host host;
-        host.docker_missing = docker_missing;
-        host.listing = "e2e-1-cron\tcron\n";
+        host.docker.with_container("e2e-1-cron", labelled("e2e-1", "cron"));
+        if (docker_missing) host.docker.without_engine();
         auto end = host.end();
         end_passed_readiness(end, template_with(docker_missing ? std::optional(std::vector<std::string>{"web"})
                                                                : std::nullopt),
                              {});
         EXPECT_THAT(host.events, ElementsAre("discard e2e-1"));
+        EXPECT_EQ(host.docker.containers().count("e2e-1-cron"), 1u);
         EXPECT_EQ(host.saved().state, DeployState::COMMITTED);
     }
 }

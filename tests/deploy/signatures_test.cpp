@@ -40,6 +40,15 @@ TEST(FailureSignatures, EachEntryRecognisesItsTextAnywhere) {
         {"dial tcp: lookup db: Temporary failure in name resolution", FailureKind::TransientNetwork},
         {"read: i/o timeout", FailureKind::TransientNetwork},
         {"context deadline exceeded", FailureKind::TransientNetwork},
+        {"preserved copy `web__old` (id 1d14) of `web` is still there (last deploy ended as FAILED) — refusing to "
+         "deploy over it, which would destroy it.",
+         FailureKind::InterruptedReplacement},
+        {"preserved copy `web__old` (id 1d14) of `web` carries uid `web` but is none of the containers its "
+         "deploy-record knows (last deploy ended as RENDERED) — its owner is unclear; refusing to deploy over it.",
+         FailureKind::InterruptedReplacement},
+        {"`web__old` exists but is owned by uid `x`, not `web` — refusing to remove it", FailureKind::InterruptedReplacement},
+        {"acquiring deploy lock for instance `web`: instância travada: outro deploy de `web` está em andamento",
+         FailureKind::InstanceLocked},
         {"exit status 3", std::nullopt},
         {"", std::nullopt},
     };
@@ -67,6 +76,8 @@ TEST(FailureSignatures, KindsFamiliesAndHints) {
         {FailureKind::OutOfMemory, "OutOfMemory", "code", "fail-fast"},
         {FailureKind::InputNotProvided, "InputNotProvided", "config", "corrigir a configuração e repetir"},
         {FailureKind::TransientNetwork, "TransientNetwork", "transient", "repetir com backoff"},
+        {FailureKind::InterruptedReplacement, "InterruptedReplacement", "state", "recuperar a cópia `__old`"},
+        {FailureKind::InstanceLocked, "InstanceLocked", "transient", "outro deploy desta instância está em andamento"},
         {FailureKind::Unknown, "Unknown", "code", "fail-fast"},
     };
     for (const auto& r : rows) {

@@ -1,5 +1,6 @@
 // The Engine API reading of a ContainerCreate: the same container as the
 // command line would create from the same texts.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -110,6 +111,12 @@ TEST(GoDuration, Table) {
                 {"250ms", 250'000'000}, {"10us", 10'000},   {"7ns", 7},                {"1h2m3s", 3'723'000'000'000}};
     for (const auto& k : good) EXPECT_EQ(parse_go_duration(k.text), k.nanos) << k.text;
     for (const char* bad : {"", "5", "s", "1x", "-1s", ".s", "1m 2s"}) EXPECT_THROW(parse_go_duration(bad), kl::Error) << bad;
+    // The 64-bit edge: 2^63 ns and beyond are refused, never wrapped round
+    // to a negative duration.
+    EXPECT_GT(parse_go_duration("2562047h"), 0);
+    for (const char* over : {"2562047h47m16.854775808s", "9223372036854775808ns", "99999999999h", "2562048h"})
+        EXPECT_EQ(kl::test::error_of([&] { parse_go_duration(over); }),
+                  fmt::format("`{}` is out of range: a duration is at most 2562047h47m16.854775807s", over));
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ TEST(ContainerCreateCli, NetworkQuestionsAndChanges) {
         "'network inspect') echo '10.213.0.0/24 fd00::/64 '; echo 'No such network: gone' >&2; exit 1;;\n"
         "'network create') echo 'Error response from daemon: Pool overlaps with other one on this address space' >&2; exit 1;;\n"
         "'inspect -f') echo ' sha256:abc ';;\n"
+        "'inspect --type') printf 'fffeee\\t/web\\n';;\n"
         "esac\n");
     auto runtime = open_runtime();
     EXPECT_EQ(runtime->network_ids(), (Args{"aaa111", "bbb222"}));
@@ -192,8 +193,11 @@ TEST(ContainerCreateCli, NetworkQuestionsAndChanges) {
               (std::vector<Args>{{"network", "ls", "-q"},
                                  {"network", "inspect", "-f", "{{range .IPAM.Config}}{{.Subnet}} {{end}}", "aaa111", "gone"},
                                  {"network", "create", "--subnet", "10.213.1.0/24", "kl_internal"},
-                                 {"inspect", "-f", "{{.Image}}", "web"},
-                                 {"rm", "-f", "web"}}));
+                                 // By the id the exact name resolves to.
+                                 {"inspect", "--type", "container", "--format", "{{.Id}}\t{{.Name}}", "--", "web"},
+                                 {"inspect", "-f", "{{.Image}}", "fffeee"},
+                                 {"inspect", "--type", "container", "--format", "{{.Id}}\t{{.Name}}", "--", "web"},
+                                 {"rm", "-f", "fffeee"}}));
 }
 
 TEST(ContainerCreateCli, ValuesTheEnvFileCannotCarryStopBeforeDockerRuns) {

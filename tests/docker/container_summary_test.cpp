@@ -63,13 +63,15 @@ TEST(ContainerSummaryLine, UnreadableOutputNamesTheWholeText) {
 }
 
 TEST(ContainerSummaryCommandLine, ExactArgumentsNotFoundAndRefusals) {
+    // The name is first resolved exactly ("--type container", its id and
+    // name), then the summary asked of the id found.
     ScriptedDocker docker(R"(
-case "$4" in
-  gone) echo 'Error: No such object: gone' >&2; exit 1 ;;
-  GONE) echo 'error: NO SUCH CONTAINER: GONE' >&2; exit 1 ;;
-  denied) printf '  permission denied while trying to connect to the Docker daemon socket \n' >&2; exit 1 ;;
-  *) echo 'c0ffee|true|0|1|false|sha256:ab|{}' ;;
-esac)");
+case "$4$7" in
+  *gone) echo 'Error: No such object: gone' >&2; exit 1 ;;
+  *GONE) echo 'error: NO SUCH CONTAINER: GONE' >&2; exit 1 ;;
+  *denied) printf '  permission denied while trying to connect to the Docker daemon socket \n' >&2; exit 1 ;;
+esac
+if [ "$2" = --type ]; then printf 'c0ffee\t/%s\n' "$7"; else echo 'c0ffee|true|0|1|false|sha256:ab|{}'; fi)");
     auto runtime = open_runtime();
     const auto found = runtime->inspect_summary("web-1");
     ASSERT_TRUE(found);
@@ -78,7 +80,7 @@ esac)");
                 testing::ElementsAre("inspect", "-f",
                                      "{{.Id}}|{{.State.Running}}|{{.State.ExitCode}}|{{.RestartCount}}|"
                                      "{{.State.OOMKilled}}|{{.Image}}|{{json .Config.Labels}}",
-                                     "web-1"));
+                                     "c0ffee"));
     EXPECT_FALSE(runtime->inspect_summary("gone"));
     EXPECT_FALSE(runtime->inspect_summary("GONE"));
     EXPECT_EQ(error_message([&] { runtime->inspect_summary("denied"); }),

@@ -297,8 +297,8 @@ TEST(DeployCommand, ALockedInstanceFailsAtOnceAndOthersGoOn) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err,
-              "hint: failure_class=Unknown kind=code — fail-fast: defeito de engine/template — não repetir sem mudar "
-              "algo\nError: acquiring deploy lock for instance `busy`\n\nCaused by:\n    instância travada: outro deploy "
+              "hint: failure_class=InstanceLocked kind=transient — outro deploy desta instância está em andamento: "
+              "aguardar que termine e repetir\nError: acquiring deploy lock for instance `busy`\n\nCaused by:\n    instância travada: outro deploy "
               "de `busy` está em andamento\n");
     EXPECT_FALSE(fs::exists(host.instance("busy") / "deploy.json"));
 

@@ -58,12 +58,6 @@ struct Host {
     }
 };
 
-bool has_side_effect(const json& record, const std::string& kind, const std::string& id) {
-    for (const auto& e : record.at("side_effects"))
-        if (e.at("kind") == kind && e.at("id") == id) return true;
-    return false;
-}
-
 TEST(DeployCompletion, CommitsRedeploysRollsBackOnceThenAbandonsAndRefuses) {
     kl::test::docker_host();
     Host host;
@@ -83,7 +77,7 @@ TEST(DeployCompletion, CommitsRedeploysRollsBackOnceThenAbandonsAndRefuses) {
     const std::string first_id = rec.at("container_id");
     EXPECT_EQ(first_id.substr(0, 12), short_id);
     EXPECT_EQ(rec.at("last_good").at("container_id"), first_id);
-    EXPECT_TRUE(has_side_effect(rec, "container", host.uid));
+    EXPECT_TRUE(kl::test::has_side_effect(rec, "container", host.uid));
     EXPECT_EQ(host.inspect(host.uid, "{{index .Config.Labels \"qvr.labels/uid\"}}"), host.uid);
     const std::string secret = host.secret();
 
@@ -93,8 +87,8 @@ TEST(DeployCompletion, CommitsRedeploysRollsBackOnceThenAbandonsAndRefuses) {
     rec = host.record();
     const std::string second_id = rec.at("container_id");
     EXPECT_NE(second_id, first_id);
-    EXPECT_TRUE(has_side_effect(rec, "rename", host.uid + "__old"));
-    EXPECT_TRUE(has_side_effect(rec, "discard_old", host.uid + "__old"));
+    EXPECT_TRUE(kl::test::has_side_effect(rec, "rename", host.uid + "__old"));
+    EXPECT_TRUE(kl::test::has_side_effect(rec, "discard_old", host.uid + "__old"));
     EXPECT_EQ(host.inspect(host.uid + "__old", "{{.Id}}"), "<absent>");
     EXPECT_EQ(host.secret(), secret);
     const std::string second_hash = rec.at("rendered_spec_hash");
@@ -130,10 +124,15 @@ TEST(DeployCompletion, CommitsRedeploysRollsBackOnceThenAbandonsAndRefuses) {
     EXPECT_EQ(host.record().at("state"), "ABANDONED");
     EXPECT_EQ(host.inspect(host.uid + "__old", "{{.Id}} {{.State.Running}}"), second_id + " false");
 
-    // A further deploy would destroy the preserved copy: refused.
+    // A further deploy would destroy the preserved copy: refused, with a
+    // class that says what to do, and the instance still waits for an
+    // operator.
     r = host.deploy();
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(host.inspect(host.uid + "__old", "{{.Id}}"), second_id);
+    EXPECT_THAT(r.err, HasSubstr("preserved copy `" + host.uid + "__old` (id " + second_id.substr(0, 12) + ")"));
+    EXPECT_THAT(r.err, HasSubstr("hint: failure_class=InterruptedReplacement kind=state — recuperar a cópia"));
+    EXPECT_EQ(host.record().at("state"), "ABANDONED");
 }
 
 }  // namespace

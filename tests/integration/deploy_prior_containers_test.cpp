@@ -73,6 +73,9 @@ protected:
         return name;
     }
 
+    // The full id of the container named `name`.
+    static std::string id_of(const std::string& name) { return (*inspect(name))["Id"].get<std::string>(); }
+
     kl::test::EngineLitter litter;
     std::unique_ptr<docker::Runtime> runtime;
     kl::test::TempDir bin_;
@@ -114,7 +117,7 @@ TEST_P(EnginePriorContainers, MoveAsideRenamesAndStopsThenRestoreStartsItUnderIt
     const std::string name = running("kl-move", "u-1");
     const std::string id = (*inspect(name))["Id"];
 
-    move_prior_container_aside(*runtime, name, "u-1", true);
+    move_prior_container_aside(*runtime, name, id_of(name), "u-1", true);
     EXPECT_FALSE(inspect(name));
     auto old = inspect(old_container_name(name));
     ASSERT_TRUE(old);
@@ -136,7 +139,7 @@ TEST_F(EnginePriorContainerSteps, OldCopyOfTheSameInstanceIsReplacedForeignOneRe
     const std::string old = old_container_name(name);
     ASSERT_TRUE(docker_cmd({"create", "--name", old, "--label", "qvr.labels/uid=u-1", kl::test::test_image()}).success());
     const std::string moving = (*inspect(name))["Id"];
-    move_prior_container_aside(*runtime, name, "u-1", false);
+    move_prior_container_aside(*runtime, name, id_of(name), "u-1", false);
     EXPECT_EQ((*inspect(old))["Id"], moving);  // the earlier copy made way
     EXPECT_FALSE(inspect(name));
 
@@ -144,14 +147,14 @@ TEST_F(EnginePriorContainerSteps, OldCopyOfTheSameInstanceIsReplacedForeignOneRe
     ASSERT_TRUE(docker_cmd({"create", "--name", old_container_name(other), "--label", "qvr.labels/uid=u-2",
                             kl::test::test_image()})
                     .success());
-    EXPECT_EQ(kl::test::error_message([&] { move_prior_container_aside(*runtime, other, "u-1", false); }),
+    EXPECT_EQ(kl::test::error_message([&] { move_prior_container_aside(*runtime, other, id_of(other), "u-1", false); }),
               "`" + old_container_name(other) + "` exists but is owned by uid `u-2`, not `u-1` — refusing to remove it (§5.8)");
     EXPECT_TRUE((*inspect(other))["State"]["Running"].get<bool>());  // untouched
 }
 
 TEST_F(EnginePriorContainerSteps, RestoreWithoutANewContainerStillRenamesBack) {
     const std::string name = running("kl-nonew", "u-1");
-    move_prior_container_aside(*runtime, name, "u-1", false);
+    move_prior_container_aside(*runtime, name, id_of(name), "u-1", false);
     restore_prior_container(*runtime, name);
     EXPECT_TRUE((*inspect(name))["State"]["Running"].get<bool>());
 
@@ -162,7 +165,7 @@ TEST_F(EnginePriorContainerSteps, RestoreWithoutANewContainerStillRenamesBack) {
 
 TEST_F(EnginePriorContainerSteps, DiscardRemovesTheOldCopyAndOnlyWarnsWhenThereIsNone) {
     const std::string name = running("kl-discard", "u-1");
-    move_prior_container_aside(*runtime, name, "u-1", false);
+    move_prior_container_aside(*runtime, name, id_of(name), "u-1", false);
     ::testing::internal::CaptureStderr();
     discard_old_container(*runtime, name);
     discard_old_container(*runtime, name);  // nothing left to discard: absent is not a failure
@@ -245,6 +248,50 @@ TEST_F(EnginePriorContainerSteps, ReplacementUndoesARefusedCreationThenReplacesA
     EXPECT_EQ(done.primary_container_id, (*inspect(names.back()))["Id"]);
     EXPECT_EQ(store.load("u-1")->prior_container_id, ids[names.back()]);
     EXPECT_EQ(store.load("u-1")->state, manifest::DeployState::CONTAINER_CREATED);
+}
+
+// A name no container has, made of hex digits, is the beginning of another
+// container's id: Docker would read it as that container. Every call that
+// takes a name reads it as absent, and changes nothing.
+TEST_P(EnginePriorContainers, AHexNameNoContainerHasIsNeverAnotherContainersIdPrefix) {
+    const std::string decoy = running("kl-decoy", "u-9");
+    const std::string decoy_id = id_of(decoy);
+    for (const std::string ref : {decoy_id.substr(0, 12), decoy_id.substr(0, 4)}) {
+        SCOPED_TRACE(ref);
+        EXPECT_EQ(runtime->container_state(ref).presence, docker::Presence::absent);
+        EXPECT_EQ(inspect_container_owner(*runtime, ref), std::nullopt);
+        EXPECT_EQ(runtime->inspect_summary(ref), std::nullopt);
+        EXPECT_EQ(runtime->container_mounts(ref), std::nullopt);
+        EXPECT_EQ(runtime->container_image_id(ref), std::nullopt);
+        EXPECT_EQ(runtime->docker_inspect_format(ref, "{{.Id}}"), "");
+        EXPECT_EQ(runtime->rename_container(ref, ref + "-moved"), "No such container: " + ref);
+        EXPECT_EQ(runtime->stop_container(ref, std::chrono::seconds(0)), "No such container: " + ref);
+        runtime->force_remove(ref);
+        EXPECT_THROW(runtime->remove(ref), kl::Error);
+    }
+    // Its full id and its name still reach it.
+    EXPECT_EQ(runtime->inspect_summary(decoy_id)->id, decoy_id);
+    EXPECT_EQ(inspect_container_owner(*runtime, decoy)->uid, "u-9");
+    EXPECT_TRUE((*inspect(decoy))["State"]["Running"].get<bool>());
+}
+
+// The instance listing: every container with the label, running or not,
+// with its full id, its name and its labels whole.
+TEST_P(EnginePriorContainers, TheLabelledListingHasStoppedContainersAndWholeLabels) {
+    const std::string uid = kl::test::unique_name("u-list");
+    const std::string up = running("kl-list-up", uid, {"--label", "qvr.labels/component=web,api"});
+    const std::string down = running("kl-list-down", uid, {"--label", "qvr.labels/component=cron"});
+    ASSERT_TRUE(docker_cmd({"stop", "-t", "0", down}).success());
+    running("kl-list-other", "u-other");
+
+    std::map<std::string, docker::ListedContainer> by_name;
+    for (auto& c : runtime->list_containers_labelled("qvr.labels/uid=" + uid)) by_name[c.name] = c;
+    ASSERT_EQ(by_name.size(), 2u);
+    EXPECT_EQ(by_name.at(up).id, id_of(up));
+    EXPECT_EQ(by_name.at(up).labels.at("qvr.labels/component"), "web,api");
+    EXPECT_EQ(by_name.at(down).id, id_of(down));
+    EXPECT_EQ(by_name.at(down).labels.at("qvr.labels/uid"), uid);
+    EXPECT_TRUE(runtime->list_containers_labelled("qvr.labels/uid=" + kl::test::unique_name("u-none")).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EnginePriorContainers,

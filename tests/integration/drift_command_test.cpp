@@ -309,19 +309,26 @@ TEST_F(DriftCommand, TableCountsThroughTheDatabaseClient) {
     ASSERT_TRUE(started.success()) << started.err;
 
     DeployRecord r = record("app-1");
-    const auto dep = [&](const char* need, std::optional<std::string> name) {
+    const auto dep = [&](const char* need, std::optional<std::string> name, const char* species = "mariadb") {
         kl::manifest::DepRecord d;
         d.need = need;
         d.asset_uid = db;
         d.owner = "app-1";
         d.db = std::move(name);
+        d.species = species;
         return d;
     };
-    r.deps = {dep("broken", "wp"), dep("cache", std::nullopt), dep("main", "shop"), dep("evil", "x'; drop")};
+    r.deps = {dep("broken", "wp"), dep("cache", std::nullopt), dep("main", "shop"), dep("evil", "x'; drop"),
+              dep("events", "ev", "postgresql")};
     save(r);
     DeployRecord full = record("app-2");
     full.deps = {dep("main", "full")};
     save(full);
+    // Only a MySQL-protocol provider's tables can be counted: a consumer of
+    // another one has no schema to check, not a count that failed.
+    DeployRecord other = record("app-3");
+    other.deps = {dep("main", "orders", "postgresql")};
+    save(other);
 
     auto out = drift({"--all", "--no-catalog", "-o", "json"});
     ASSERT_EQ(out.exit_code, 3) << out.err;
@@ -336,12 +343,27 @@ TEST_F(DriftCommand, TableCountsThroughTheDatabaseClient) {
     auto present = dimensions_of(report["instances"][1])["schema"];
     EXPECT_EQ(present["code"], "present");
     EXPECT_EQ(present["actual"], "12 tabela(s) em 1 DB(s)");
+    auto skipped = dimensions_of(report["instances"][2])["schema"];
+    EXPECT_EQ(skipped["status"], "skip");
+    EXPECT_EQ(skipped["code"], "no_db_dep");
 
     // The name with quote and shell characters never reached the container.
     const std::string calls = docker_cmd({"exec", db, "cat", "/tmp/calls"}).out;
     EXPECT_NE(calls.find("shop\n"), std::string::npos) << calls;
     EXPECT_NE(calls.find("wp\n"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("drop"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("orders"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("ev\n"), std::string::npos) << calls;
+}
+
+TEST_F(DriftCommand, AnInstanceUidWithAllExaminesOnlyThatInstance) {
+    save(record("pick-1", DeployState::COMMITTED));
+    save(record("pick-2", DeployState::COMMITTED));
+    auto out = drift({"--all", "--instance-uid", "pick-2", "--no-catalog", "-o", "json"});
+    ASSERT_EQ(out.exit_code, 3) << out.err;
+    const auto report = ordered_json::parse(out.out);
+    ASSERT_EQ(report["instances"].size(), 1u);
+    EXPECT_EQ(report["instances"][0]["instance_uid"], "pick-2");
 }
 
 // Certificates of the routed hosts, in a store written with real
@@ -541,7 +563,8 @@ TEST_F(DriftCommand, LifeCycleOfOneInstance) {
     EXPECT_EQ(missing.dims["cert"]["code"], "no_domains");
     auto human = check({});
     EXPECT_EQ(human.exit_code, 3);
-    EXPECT_THAT(human.out, testing::StartsWith(uid + " (echo) Failed → DRIFT\n"));
+    // The refused deploy left the instance as it found it: abandoned.
+    EXPECT_THAT(human.out, testing::StartsWith(uid + " (echo) Abandoned → DRIFT\n"));
     EXPECT_THAT(human.out, testing::HasSubstr("  [drift] container missing    esperado: container "));
     EXPECT_TRUE(human.out.ends_with("\n0 limpa(s), 1 com drift, 0 indeterminada(s)\n")) << human.out;
 }

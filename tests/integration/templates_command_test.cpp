@@ -310,7 +310,10 @@ TEST(TemplatesCommand, TemplateNewFillsTheArchetypeScaffold) {
     EXPECT_THAT(r.out, testing::Not(testing::ContainsRegex("\\$\\{[A-Z_]+\\}")));
 
     r = scaffold({"--archetype", "asset", "--species", "kv"});
-    EXPECT_THAT(r.out, HasSubstr("REPLACE_ME_provision_action"));
+    // A provider declares what it exports; a need's provisioning is the
+    // consumer's, not a field of `provides`.
+    EXPECT_THAT(r.out, HasSubstr("provides:\n  exports:\n"));
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("provision_action")));
     r = scaffold({"--archetype", "network_appliance", "--species", "edge"});
     EXPECT_THAT(r.out, HasSubstr("${CONFIG_PATH}"));
 
@@ -323,6 +326,14 @@ TEST(TemplatesCommand, TemplateNewFillsTheArchetypeScaffold) {
     EXPECT_EQ(r.err, "Wrote scaffold to " + out.string() + "\n");
     const auto printed = scaffold({"--archetype", "worker", "--species", "jobs"}).out;
     EXPECT_EQ(kl::read_file(out) + "\n", printed);
+
+    // Through a symbolic link to its file: the link stays a link.
+    const fs::path link = tmp / "link.yaml";
+    fs::create_symlink(tmp / "target.yaml", link);
+    r = scaffold({"--archetype", "worker", "--species", "jobs", "--out", link.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(kl::read_file(tmp / "target.yaml") + "\n", printed);
 
     r = scaffold({"--archetype", "Application", "--species", "x"});
     EXPECT_EQ(r.exit_code, 1);

@@ -216,6 +216,90 @@ TEST(ValidateCommand, FixRewritesOnlyTheValuesItFixes) {
     EXPECT_EQ(kl::read_file(file), after);
 }
 
+// --fix names the instance by its uid, writes through a symbolic link to
+// its file (the link stays a link), and replaces the text everywhere when a
+// value is reached through an alias.
+TEST(ValidateCommand, FixRewritesTheInstanceIdThroughLinksAndAliases) {
+    ValidateRun run;
+    const std::string head = kClean.substr(0, kClean.find("routes:"));
+    const std::string tail = "storage:\n  - {id: data, kind: volume, mount: /data}\n";
+    struct Case {
+        const char* what;
+        std::string before, after;
+    };
+    const std::vector<Case> cases = {
+        {"instance id",
+         head + "routes:\n  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n" + tail +
+             "labels:\n  owner: '{{instance.id}}'\n",
+         head + "routes:\n  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n" + tail +
+             "labels:\n  owner: '${instance.uid}'\n"},
+        {"aliased value",
+         head + "routes:\n  - {id: web, kind: http, port: 80, host: &h '{{ inputs.domain }}'}\n" + tail +
+             "labels:\n  site: *h\n",
+         head + "routes:\n  - {id: web, kind: http, port: 80, host: &h '${input.domain}'}\n" + tail +
+             "labels:\n  site: *h\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The template lives elsewhere; the templates directory holds a link.
+        TempDir elsewhere;
+        const fs::path real = elsewhere / "real.yaml";
+        kl::test::write_text(real, c.before);
+        const fs::path link = run.templates / "linked.yaml";
+        fs::remove(link);
+        fs::create_symlink(real, link);
+
+        auto r = run("linked", {"--fix"});
+        EXPECT_LT(r.exit_code, 2) << r.err << r.out;
+        EXPECT_THAT(r.err, HasSubstr("Lint: applied"));
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(kl::read_file(real), c.after);
+    }
+}
+
+// Every archetype's scaffold reads back and validates: nothing but its
+// placeholders is reported, and never a parse error.
+TEST(ValidateCommand, EveryScaffoldValidates) {
+    ValidateRun run;
+    for (const char* archetype : {"application", "asset", "multi_component_saas", "network_appliance", "static", "worker"}) {
+        SCOPED_TRACE(archetype);
+        std::string species = std::string("sc") + archetype;
+        std::erase(species, '_');
+        auto made = run_kestrolane({"template", "new", "--archetype", archetype, "--species", species, "--out",
+                                    (run.templates / (species + ".yaml")).string()},
+                                   run.env);
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        auto r = run(species, {"-o", "json", "--offline"});
+        ASSERT_LT(r.exit_code, 2) << r.out << r.err;
+        const auto envelope = envelope_of(r);
+        for (const auto* list : {"errors", "warnings"})
+            for (const auto& finding : envelope["data"][list]) {
+                const std::string rule = finding["rule_id"].is_string() ? finding["rule_id"].get<std::string>() : "";
+                // Placeholders, and the worker's need that a template fills in.
+                EXPECT_TRUE(finding.dump().find("REPLACE_ME") != std::string::npos || rule == "image.placeholder" ||
+                            rule == "needs.hook_missing" || rule == "template.unverified_offline")
+                    << finding.dump();
+            }
+    }
+}
+
+// An empty routes list declares no route: the appliance's warning about
+// routes stays quiet for it and speaks for a real one.
+TEST(ValidateCommand, AnEmptyListIsNoPresentValue) {
+    ValidateRun run;
+    auto made = run_kestrolane({"template", "new", "--archetype", "network_appliance", "--species", "edge", "--out",
+                                (run.templates / "edge.yaml").string()},
+                               run.env);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    auto r = run("edge");
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("archetype.network_appliance.routes")));
+    std::string text = kl::read_file(run.templates / "edge.yaml");
+    text.replace(text.find("routes: []"), 10, "routes:\n  - {id: web, kind: http, port: 80, host: edge.example.com}");
+    run.add("edge", text);
+    r = run("edge");
+    EXPECT_THAT(r.out, HasSubstr("archetype.network_appliance.routes"));
+}
+
 // Provider templates come from the catalogue (here the local stand-in) and
 // the needs are checked against the functions they declare; offline, the
 // same needs can only be warned about.

@@ -312,19 +312,22 @@ TEST(ContractRules, MultiComponentTemplateWithASkippedHealthcheck) {
               }));
 }
 
-TEST(ContractRules, AnApplianceWithoutRoutesStillMeetsTheWarnIfPresentRule) {
-    // The writer always writes `routes`, an empty list included, and the rule
-    // holds only when its path reaches nothing: every appliance gets it.
+TEST(ContractRules, TheAppliancesRoutesWarningSpeaksOnlyForARoute) {
+    // The writer always writes `routes`, an empty list included: an empty
+    // list declares no route and draws no warning.
     const std::string text =
         "spec: \"3\"\n"
         "identity: {slug: edge, name: Edge, archetype: network_appliance, app_version: '1', family: vpn,\n"
         "           scope: singleton, links: {repo: 'https://github.com/me/edge'}}\n"
         "image: edge:1\n"
         "runtime: {network_mode: host, cap_add: [NET_ADMIN]}\n";
-    EXPECT_EQ(contract_findings(text, "network_appliance"),
-              (std::vector<std::string>{"archetype.network_appliance.routes|warn|Network appliances usually don't sit "
-                                        "behind Traefik (host network bypasses it). If you declare routes, double-check "
-                                        "the architecture.|-"}));
+    EXPECT_EQ(contract_findings(text, "network_appliance"), std::vector<std::string>{});
+    EXPECT_EQ(contract_findings(text + "routes: []\n", "network_appliance"), std::vector<std::string>{});
+    const auto routed = contract_findings(text + "routes:\n  - {id: web, kind: http, port: 80, host: e.example}\n",
+                                          "network_appliance");
+    ASSERT_EQ(routed.size(), 1u);
+    EXPECT_EQ(routed[0].rfind("archetype.network_appliance.routes|warn|Network appliances usually don't sit ", 0), 0u)
+        << routed[0];
 }
 
 TEST(ConditionalRules, SkipHealthcheckNeedsAPairedActionOnTheSameComponent) {

@@ -197,7 +197,7 @@ std::string FakeDocker::create_container(const kl::docker::ContainerCreate& requ
 
 void FakeDocker::start_container(const std::string& name) {
     enter_or_throw("start_container", name);
-    auto it = containers_.find(name);
+    auto it = find_exact(name);
     if (it == containers_.end())
         throw kl::Error(fmt::format("docker start `{}` failed (status 404): No such container: {}", name, name));
     it->second.status = "running";
@@ -217,7 +217,7 @@ void FakeDocker::connect_network(const std::string& network, const std::string& 
 
 void FakeDocker::force_remove(const std::string& name) {
     if (enter("force_remove", name)) return;
-    containers_.erase(name);
+    if (auto it = find_exact(name); it != containers_.end()) containers_.erase(it);
 }
 
 std::optional<kl::docker::NetworkRefusal> FakeDocker::create_network(const std::string& name,
@@ -261,10 +261,10 @@ std::optional<std::string> FakeDocker::container_image_id(const std::string& nam
 
 std::optional<kl::docker::ContainerOwner> FakeDocker::container_owner(const std::string& name) {
     enter_or_throw("container_owner", name);
-    auto it = containers_.find(name);
+    auto it = find_exact(name);
     if (it == containers_.end()) return std::nullopt;
     kl::docker::ContainerOwner owner;
-    owner.id = id_of(name);
+    owner.id = id_of(it->first);
     owner.running = it->second.status == "running";
     auto uid = it->second.labels.find("qvr.labels/uid");
     if (uid != it->second.labels.end() && !uid->second.empty()) owner.uid = uid->second;
@@ -280,13 +280,13 @@ std::optional<std::vector<kl::docker::ContainerMount>> FakeDocker::container_mou
 
 std::optional<std::string> FakeDocker::rename_container(const std::string& name, const std::string& new_name) {
     enter_or_throw("rename_container", name + " " + new_name);
-    auto it = containers_.find(name);
+    auto it = find_exact(name);
     if (it == containers_.end()) return fmt::format("status 404: No such container: {}", name);
     if (containers_.count(new_name))
         return fmt::format("status 409: Conflict. The container name \"/{}\" is already in use", new_name);
     Container moved = std::move(it->second);
     // The id stays with the container, not with its name.
-    if (moved.id.empty()) moved.id = id_of(name);
+    if (moved.id.empty()) moved.id = id_of(it->first);
     containers_.erase(it);
     containers_[new_name] = std::move(moved);
     return std::nullopt;
@@ -294,7 +294,7 @@ std::optional<std::string> FakeDocker::rename_container(const std::string& name,
 
 std::optional<std::string> FakeDocker::stop_container(const std::string& name, std::chrono::seconds) {
     enter_or_throw("stop_container", name);
-    auto it = containers_.find(name);
+    auto it = find_exact(name);
     if (it == containers_.end()) return fmt::format("status 404: No such container: {}", name);
     it->second.status = "exited";
     return std::nullopt;
@@ -514,6 +514,19 @@ std::string FakeDocker::list_containers(kl::docker::ContainerListing listing) {
     return out;
 }
 
+std::vector<kl::docker::ListedContainer> FakeDocker::list_containers_labelled(const std::string& label) {
+    enter_or_throw("list_containers_labelled", label);
+    const auto eq = label.find('=');
+    const std::string key = label.substr(0, eq);
+    std::vector<kl::docker::ListedContainer> out;
+    for (const auto& [name, c] : containers_) {
+        const auto it = c.labels.find(key);
+        if (it == c.labels.end() || (eq != std::string::npos && it->second != label.substr(eq + 1))) continue;
+        out.push_back({id_of(name), name, c.labels});
+    }
+    return out;
+}
+
 std::optional<std::string> FakeDocker::disconnect_network(const std::string& network, const std::string& container) {
     enter_or_throw("disconnect_network", network + " " + container);
     auto it = containers_.find(container);
@@ -602,6 +615,12 @@ std::string FakeDocker::container_log_text(const std::string& name, std::uint64_
 FakeDocker& FakeDocker::launching_nothing() {
     launch_vanishes_ = true;
     return *this;
+std::map<std::string, FakeDocker::Container>::iterator FakeDocker::find_exact(const std::string& reference) {
+    auto it = containers_.find(reference);
+    if (it != containers_.end()) return it;
+    for (it = containers_.begin(); it != containers_.end(); ++it)
+        if (id_of(it->first) == reference) return it;
+    return containers_.end();
 }
 
 }  // namespace kl::test

@@ -158,6 +158,9 @@ public:
     std::optional<std::string> remove_volume(const std::string& name) override;
     kl::docker::ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
                                              std::chrono::milliseconds limit) override;
+    // Exact container identity and the instance listing: every container
+    // whose labels hold `label` ("key" or "key=value"), any status.
+    std::vector<kl::docker::ListedContainer> list_containers_labelled(const std::string& label) override;
 
 private:
     kl::docker::TakeoverRun takeover(const std::string& operation, const std::string& argument);
@@ -196,6 +199,9 @@ public:
 
 private:
     bool launch_vanishes_ = false;
+    // The container a reference means, as the real runtime resolves it: its
+    // exact name, else its full id.
+    std::map<std::string, Container>::iterator find_exact(const std::string& reference);
 };
 
 }  // namespace kl::test

@@ -27,4 +27,10 @@ nlohmann::ordered_json last_json_document(const std::string& out) {
     return lines.back();
 }
 
+bool has_side_effect(const nlohmann::json& record, const std::string& kind, const std::string& id) {
+    for (const auto& e : record.at("side_effects"))
+        if (e.at("kind") == kind && e.at("id") == id) return true;
+    return false;
+}
+
 }  // namespace kl::test

@@ -17,4 +17,8 @@ std::vector<nlohmann::ordered_json> json_lines(const std::string& out);
 // with neither fails the calling test and gives null.
 nlohmann::ordered_json last_json_document(const std::string& out);
 
+// Whether a deploy record (deploy.json as read) lists the side effect of
+// this kind on this id.
+bool has_side_effect(const nlohmann::json& record, const std::string& kind, const std::string& id);
+
 }  // namespace kl::test

@@ -14,9 +14,9 @@ namespace kl::cli {
 
 template <class B>
 void fields(B& b, DriftArgs& r) {
-    b.field(r.instance_uid, option("instance_uid").conflicts("all").with_help(
+    b.field(r.instance_uid, option("instance_uid").with_help(
                                 "Instância a verificar (`manifests/<uid>/deploy.json`)"));
-    b.field(r.all, option("all").conflicts("instance_uid").with_help("Verifica TODAS as instâncias com deploy-record"));
+    b.field(r.all, option("all").with_help("Verifica TODAS as instâncias com deploy-record"));
     b.field(r.cert_warn_days, option("cert_warn_days").with_default("14").with_help(
                                   "Dias antes do vencimento a partir dos quais o cert conta como `expiring`"));
     b.field(r.no_catalog, option("no_catalog").with_help(

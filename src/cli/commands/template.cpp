@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/fault.hpp"
 #include "core/files.hpp"
+#include "core/symlink_end.hpp"
 #include "core/utf8.hpp"
 #include "eval/text.hpp"
 #include "playbook/v3/validator/contract.hpp"
@@ -149,7 +150,8 @@ Answer run_new(Context& ctx, const TemplateNewArgs& args) {
         ctx.out.text(text + "\n");
         return Answer::shown();
     }
-    const auto& path = *args.out_file;
+    // Through a symbolic link to its file: the link stays a link.
+    const auto path = kl::symlink_end(*args.out_file);
     std::error_code ignored;  // a parent that cannot be made shows in the write's own error
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
     try {
@@ -157,7 +159,7 @@ Answer run_new(Context& ctx, const TemplateNewArgs& args) {
     } catch (kl::Error& e) {
         throw std::move(e).context(fmt::format("failed to write {}", ::kl::templates::display_path(path)));
     }
-    kl::write_stderr(fmt::format("Wrote scaffold to {}\n", path.string()));
+    kl::write_stderr(fmt::format("Wrote scaffold to {}\n", args.out_file->string()));
     return Answer::shown();
 }
 

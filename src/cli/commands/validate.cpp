@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/fault.hpp"
 #include "core/files.hpp"
+#include "core/symlink_end.hpp"
 #include "output/envelope.hpp"
 #include "output/format.hpp"
 #include "output/style.hpp"
@@ -130,7 +131,9 @@ std::string apply_fix(Context& ctx, const ValidateArgs& args, const templates::T
                       const std::string& text, const std::vector<lint::LintRewrite>& rewrites, bool human) {
     std::filesystem::path path;
     try {
-        path = templates::locate_local_template_file(source, args.species, args.templates_dir, ctx.roots.home);
+        // Through a symbolic link to its file: the link stays a link.
+        path = kl::symlink_end(
+            templates::locate_local_template_file(source, args.species, args.templates_dir, ctx.roots.home));
     } catch (const kl::Error& e) {
         throw ValidateFailure{ValidateFailure::Kind::load, e};
     }

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/fault.hpp"
-#include "core/utf8.hpp"
+#include "docker/runtime.hpp"
 #include "deploy/guards.hpp"
 #include "deploy/render/persisted_inputs.hpp"
 #include "output/print.hpp"
@@ -45,7 +45,7 @@ void best_effort(F&& write) {
 void remove_container(RunEnd& end, const std::string& name) {
     // Whatever happens, the removal is not what the run reports on.
     try {
-        end.docker({"rm", "-f", name});
+        end.docker->force_remove(name);
     } catch (const kl::Error&) {
     }
 }
@@ -147,10 +147,9 @@ kl::Error roll_back(RunEnd& end, const std::string& readiness_error) {
 
 void remove_orphans(RunEnd& end, const kl::playbook::v3::TemplateV3& tpl) {
     const std::string& uid = end.record.instance_uid;
-    kl::ProcessResult listing;
+    std::vector<kl::docker::ListedContainer> listing;
     try {
-        listing = end.docker({"ps", "-a", "--filter", "label=qvr.labels/uid=" + uid, "--format",
-                              "{{.Names}}\t{{index .Config.Labels \"qvr.labels/component\"}}"});
+        listing = end.docker->list_containers_labelled("qvr.labels/uid=" + uid);
     } catch (const kl::Error&) {
         // Without docker there is nothing to reconcile against; the deploy
         // itself succeeded.
@@ -158,11 +157,13 @@ void remove_orphans(RunEnd& end, const kl::playbook::v3::TemplateV3& tpl) {
     }
     std::set<std::string> ids;
     for (const auto& c : *tpl.components) ids.insert(c.id);
-    for (const auto& name : find_orphan_containers(kl::utf8_lossy(listing.out), ids)) {
+    for (const auto& orphan : find_orphan_containers(listing, ids)) {
+        const std::string& name = orphan.name;
         if (end.human)
             kl::output::write_stdout(fmt::format("  {} removendo container de component que saiu do template: {}\n",
                                                  kl::style::dimmed("reconcile"), name));
-        remove_container(end, name);
+        // By the id listed: the name is only what the operator reads.
+        remove_container(end, orphan.id);
         best_effort([&] { end.store.record_side_effect(end.record, SideEffectKind::orphan_removed, name, false); });
     }
 }

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "deploy/preflight/docker_command.hpp"
 #include "deploy/readiness/gates.hpp"
 #include "deploy/replaced_containers.hpp"
 #include "manifest/deploy_record.hpp"
+
+namespace kl::docker {
+class Runtime;
+}
 
 namespace kl::playbook::v3 {
 struct TemplateV3;
@@ -56,7 +59,7 @@ struct RunEnd {
     std::vector<std::string> spec_names{};
     // The first 12 characters of the primary's new container id.
     std::string short_id{};
-    DockerCommand docker{};
+    kl::docker::Runtime* docker = nullptr;
     PriorContainerSteps prior{};
     // The container_running verdict of a restored container.
     std::function<GateResult(const std::string& name)> liveness{};

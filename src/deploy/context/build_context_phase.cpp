@@ -13,6 +13,7 @@
 #include "output/style.hpp"
 #include "playbook/v3/conditional/evaluator.hpp"
 #include "playbook/v3/template.hpp"
+#include "playbook/v3/wizard_inputs.hpp"
 
 namespace kl::deploy {
 
@@ -23,8 +24,33 @@ void add_redactions(DeployContext& ctx, PhaseReporter* reporter, const std::vect
     if (reporter) reporter->set_redactions(ctx.redactions);
 }
 
+namespace {
+
+// The inputs declared `secret: true` or `type: password`: their values are
+// masked like the resolved secrets wherever a text leaves the process.
+std::set<std::string> secret_input_names(const playbook::v3::TemplateV3& tpl) {
+    std::set<std::string> names;
+    for (const auto& input : playbook::v3::wizard_inputs(tpl.config))
+        if (input.secret || input.type == wizard::InputType::Password) names.insert(input.name);
+    return names;
+}
+
+}  // namespace
+
 DeployContext run_build_context(const playbook::v3::TemplateV3& tpl, const BuildContextRun& run) {
+    const std::set<std::string> secret_inputs = secret_input_names(tpl);
+    // Masked from here on: building the context may fail over a value.
+    std::vector<std::string> given_secrets;
+    for (const auto& [name, value] : run.args.inputs)
+        if (secret_inputs.count(name)) given_secrets.push_back(value);
+    if (run.reporter && !given_secrets.empty()) {
+        std::vector<std::string> masked = run.reporter->redactions();
+        masked.insert(masked.end(), given_secrets.begin(), given_secrets.end());
+        run.reporter->set_redactions(std::move(masked));
+    }
+
     DeployContext ctx = build_deploy_context(tpl, run.args, run.host);
+    add_redactions(ctx, run.reporter, given_secrets);
     fill_self_namespace(ctx.eval, tpl, run.args.instance_uid);
     const bool first_deploy = run.record == nullptr || !run.record->last_good.has_value();
     ctx.eval.context_values.insert_or_assign("first_deploy", eval::EvalValue::boolean(first_deploy));
@@ -43,6 +69,8 @@ DeployContext run_build_context(const playbook::v3::TemplateV3& tpl, const Build
     std::vector<std::string> secret_values;
     secret_values.reserve(ctx.eval.secrets.size());
     for (const auto& [name, value] : ctx.eval.secrets) secret_values.push_back(value);
+    for (const auto& name : secret_inputs)
+        if (auto it = ctx.eval.inputs.find(name); it != ctx.eval.inputs.end()) secret_values.push_back(it->second);
     add_redactions(ctx, run.reporter, secret_values);
 
     if (tpl.runtime && !tpl.runtime->conditional_env.empty()) {

@@ -171,7 +171,9 @@ CertLookup lookup_certs(const std::vector<std::string>& hosts, const std::string
 std::vector<SchemaProbe> probe_dep_schemas(const std::string& docker_program, const DeployRecord& record) {
     std::vector<SchemaProbe> probes;
     for (const auto& dep : record.deps) {
-        if (!dep.db) continue;
+        // As the readiness gate does: only a MySQL-protocol provider's
+        // tables can be counted; any other provider's schema is not asked.
+        if (!dep.db || !kl::deploy::speaks_mysql(docker_program, dep)) continue;
         probes.push_back({dep.need, dep.asset_uid, *dep.db, kl::deploy::db_table_count(docker_program, dep.asset_uid, *dep.db)});
     }
     return probes;

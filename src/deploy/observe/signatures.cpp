@@ -20,7 +20,7 @@ struct KindInfo {
 };
 
 // Indexed by the kind's value.
-constexpr std::array<KindInfo, 12> kKinds = {{
+constexpr std::array<KindInfo, 14> kKinds = {{
     {"NetworkMissing", FailureFamily::state},
     {"NameConflict", FailureFamily::state},
     {"AssetAuthFailed", FailureFamily::external},
@@ -32,12 +32,14 @@ constexpr std::array<KindInfo, 12> kKinds = {{
     {"OutOfMemory", FailureFamily::code},
     {"InputNotProvided", FailureFamily::config},
     {"TransientNetwork", FailureFamily::transient},
+    {"InterruptedReplacement", FailureFamily::state},
+    {"InstanceLocked", FailureFamily::transient},
     {"Unknown", FailureFamily::code},
 }};
 
 // Docker and database error texts, tried in this order. Only the first two
 // are case-sensitive: they match Docker's own lower-case wording.
-constexpr std::array<std::pair<std::string_view, FailureKind>, 11> kSignatureSource = {{
+constexpr std::array<std::pair<std::string_view, FailureKind>, 14> kSignatureSource = {{
     {R"(network [\w.-]+ not found)", FailureKind::NetworkMissing},
     {R"(name "?[\w./-]+"? is already in use)", FailureKind::NameConflict},
     {R"((?i)access denied for user)", FailureKind::AssetAuthFailed},
@@ -50,6 +52,11 @@ constexpr std::array<std::pair<std::string_view, FailureKind>, 11> kSignatureSou
     {R"((?i)input not provided)", FailureKind::InputNotProvided},
     {R"((?i)tls handshake timeout|connection reset by peer|temporary failure in name resolution|i/o timeout|context deadline exceeded)",
      FailureKind::TransientNetwork},
+    // The deploy's own refusals: a kept "<name>__old" copy, and a lock held
+    // by a run still going.
+    {R"(preserved copy `[^`]+` .*refusing to deploy over it)", FailureKind::InterruptedReplacement},
+    {R"(`[^`]+__old` exists but is owned by uid)", FailureKind::InterruptedReplacement},
+    {R"(instância travada: outro deploy de)", FailureKind::InstanceLocked},
 }};
 
 struct Signature {
@@ -94,6 +101,10 @@ std::string_view failure_family_name(FailureFamily family) {
 }
 
 std::string_view failure_hint(FailureKind kind) {
+    if (kind == FailureKind::InterruptedReplacement)
+        return "recuperar a cópia `__old` preservada (comandos na mensagem) ou descartá-la, e repetir o deploy";
+    if (kind == FailureKind::InstanceLocked)
+        return "outro deploy desta instância está em andamento: aguardar que termine e repetir";
     // One advice per family: a stale state is cleaned up and redone, an
     // external fault checked where it lives, a code fault not retried
     // unchanged, a configuration corrected, a transient fault retried.

@@ -24,6 +24,10 @@ enum class FailureKind {
     OutOfMemory,
     InputNotProvided,
     TransientNetwork,
+    // The instance waits for an operator or for another run; each has a
+    // hint of its own rather than its family's.
+    InterruptedReplacement,
+    InstanceLocked,
     Unknown,
 };
 

@@ -29,7 +29,7 @@ RunEnd run_end(DeployRun& run, const GateEnv& env) {
     end.changes = run.replaced;
     for (const auto& spec : run.specs) end.spec_names.push_back(spec.name);
     end.short_id = short_container_id(run.replaced.primary_container_id);
-    end.docker = host_docker_command();
+    end.docker = &run.docker();
     end.prior.restore = [&run](const std::string& name) { restore_prior_container(run.docker(), name); };
     end.prior.discard = [&run](const std::string& name) { discard_old_container(run.docker(), name); };
     end.liveness = [env](const std::string& name) {

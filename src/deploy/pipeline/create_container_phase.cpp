@@ -15,7 +15,20 @@ void create_container_phase(DeployRun& run) {
     for (const auto& network : run.tpl.internal_networks) request.internal_network_ids.push_back(network.id);
     request.data_root = kl::api::resolve_data_root(run.roots);
     request.allow_datadir_collision = run.args.allow_datadir_collision;
-    if (run.record_at_start) request.state_at_start = run.record_at_start->state;
+    if (const auto& at_start = run.record_at_start) {
+        request.state_at_start = at_start->state;
+        auto& known = request.known_container_ids;
+        const auto add = [&known](const std::optional<std::string>& id) {
+            if (id && !id->empty()) known.push_back(*id);
+        };
+        add(at_start->container_id);
+        add(at_start->prior_container_id);
+        if (at_start->last_good) add(at_start->last_good->container_id);
+        for (const auto& [key, component] : at_start->components) {
+            add(component.container_id);
+            add(component.prior_container_id);
+        }
+    }
     if (run.acme_snapshot && run.acme_live_store) request.acme = AcmeGuard{*run.acme_live_store, *run.acme_snapshot};
     request.pull = [offline = run.args.offline](const std::string& image) { pull_image(image, offline); };
     request.guard_docker = host_docker_command();

@@ -65,6 +65,14 @@ const std::vector<PipelineStep>& pipeline_steps() {
 }
 
 void check_instance_uid(std::string_view uid) {
+    // Every file and container name of the instance is the uid with a short
+    // suffix ("<uid>.json", "<uid>__old", "<uid>_<network>"): a uid that
+    // leaves no room for them is refused here, not by the first file that
+    // cannot be opened.
+    if (uid.size() > kMaxInstanceUidBytes)
+        throw kl::Error::with_payload(
+            fmt::format("uid longo demais: {} bytes (máximo {})", uid.size(), kMaxInstanceUidBytes),
+            kl::IoErrorKind::invalid_input);
     kl::manifest::validate_uid(uid);
     if (uid.front() == '-') throw kl::Error::with_payload(fmt::format("uid não pode começar com '-': \"{}\"", uid), kl::IoErrorKind::invalid_input);
 }

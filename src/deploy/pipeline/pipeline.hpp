@@ -54,9 +54,13 @@ void run_deploy(const DeployArgs& args, const kl::roots::Roots& roots);
 // what the process entry prints must not show a secret either.
 kl::Error masked_error(const kl::Error& e, const PhaseReporter& reporter);
 
-// Refuses an instance uid that may not name the instance's files: the
-// adoption store's uid rule, and no leading "-" (it would read as an option
-// to the tools the uid is handed to).
+// The longest instance uid a deploy accepts, in bytes.
+inline constexpr std::size_t kMaxInstanceUidBytes = 128;
+
+// Refuses an instance uid that may not name the instance's files: longer
+// than kMaxInstanceUidBytes (checked first), the adoption store's uid rule,
+// and no leading "-" (it would read as an option to the tools the uid is
+// handed to).
 void check_instance_uid(std::string_view uid);
 
 }  // namespace kl::deploy

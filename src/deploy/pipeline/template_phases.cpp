@@ -12,6 +12,7 @@
 #include "deploy/archetype_defaults.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/inputs.hpp"
+#include "deploy/render/storage.hpp"
 #include "deploy/storage_base.hpp"
 #include "manifest/paths.hpp"
 #include "output/style.hpp"
@@ -107,7 +108,10 @@ void validate_phase(DeployRun& run) {
     run.contract = kl::with_context("failed to load bundled contract IR",
                                     [] { return kl::validator::load_embedded_contract(); });
     const auto report = kl::validator::validate_template_text(run.tpl, run.contract, run.loaded.text);
-    if (report.errors == 0) return;
+    if (report.errors == 0) {
+        check_bind_host_paths(run.tpl.storage);
+        return;
+    }
     if (run.human()) {
         std::string text = fmt::format("{} validate found {} error(s) — aborting deploy\n",
                                        style::bold(style::red("ERROR")), report.errors);

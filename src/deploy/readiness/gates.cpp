@@ -183,18 +183,6 @@ std::optional<std::set<std::string>> issued_domains(const std::string& store) {
     return names;
 }
 
-// Whether a dependency's provider speaks the MySQL protocol, by its species
-// or, failing that, by its container's image.
-bool speaks_mysql(const std::string& docker, const kl::manifest::DepRecord& dep) {
-    auto mysql_like = [](std::string_view text) {
-        const std::string lower = ascii_lower(text);
-        return contains(lower, "mariadb") || contains(lower, "mysql");
-    };
-    if (dep.species && mysql_like(*dep.species)) return true;
-    auto image = run_docker_args(docker, {"inspect", "-f", "{{.Config.Image}}", dep.asset_uid});
-    return image && image->ok && mysql_like(image->out);
-}
-
 // Whether the container can use the engine's socket; none when docker
 // cannot tell.
 std::optional<bool> provider_socket_usable(const std::string& docker, const std::string& container) {

@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "deploy/preflight/docker_command.hpp"
 #include "docker/docker.hpp"
+#include "manifest/deploy_record.hpp"
 #include "playbook/v3/health.hpp"
 
 namespace kl::deploy {
@@ -132,6 +133,18 @@ bool plain_database_name(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
+}
+
+bool speaks_mysql(const std::string& docker, const kl::manifest::DepRecord& dep) {
+    auto mysql_like = [](std::string_view text) {
+        std::string lower(text);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return lower.find("mariadb") != std::string::npos || lower.find("mysql") != std::string::npos;
+    };
+    if (dep.species && mysql_like(*dep.species)) return true;
+    auto image = run_docker_args(docker, {"inspect", "-f", "{{.Config.Image}}", dep.asset_uid});
+    return image && image->ok && mysql_like(image->out);
 }
 
 std::optional<std::uint64_t> db_table_count(const std::string& docker, const std::string& container,

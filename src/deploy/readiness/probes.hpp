@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kl::manifest {
+struct DepRecord;
+}
+
 namespace kl::playbook::v3 {
 struct Healthcheck;
 }
@@ -66,6 +70,11 @@ bool plain_database_name(std::string_view name);
 // shell text; none for a name that is not plain.
 std::optional<std::uint64_t> db_table_count(const std::string& docker, const std::string& container,
                                             const std::string& db);
+
+// Whether a dependency's provider speaks the MySQL protocol (the only one
+// whose tables db_table_count can count), by its species or, failing that,
+// by its container's image.
+bool speaks_mysql(const std::string& docker, const kl::manifest::DepRecord& dep);
 
 // Seconds of a healthcheck duration ("30s", "5m", "1h", "45"); throws
 // kl::Error naming the text when it does not read.

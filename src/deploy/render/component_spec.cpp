@@ -12,6 +12,7 @@
 #include "deploy/shell_quote.hpp"
 #include "deploy/storage_base.hpp"
 #include "deploy/template_checks/build_source.hpp"
+#include "docker/api.hpp"
 #include "eval/eval.hpp"
 #include "output/style.hpp"
 #include "playbook/v3/template.hpp"
@@ -247,10 +248,18 @@ void add_health_flags(ContainerSpec& spec, const TemplateV3& tpl, const Componen
             spec.health_flags.push_back(*value);
         }
     };
-    flag("--health-interval", check->interval);
-    flag("--health-timeout", check->timeout);
+    // Both back-ends read these as Go durations; one outside their 64-bit
+    // range of nanoseconds must not reach the engine wrapped around.
+    auto duration = [&](const char* name, const char* field, const std::optional<std::string>& value) {
+        if (value)
+            kl::with_context(fmt::format("invalid healthcheck.{} `{}`", field, *value),
+                             [&] { kl::docker::api::parse_go_duration(*value); });
+        flag(name, value);
+    };
+    duration("--health-interval", "interval", check->interval);
+    duration("--health-timeout", "timeout", check->timeout);
     if (check->retries) flag("--health-retries", std::to_string(*check->retries));
-    flag("--health-start-period", check->start_period);
+    duration("--health-start-period", "start_period", check->start_period);
 }
 
 std::string joined_ids(const std::vector<const Component*>& components) {

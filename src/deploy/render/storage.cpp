@@ -184,9 +184,27 @@ std::optional<std::uint32_t> parse_octal_mode(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
+void check_bind_host_paths(const std::vector<Storage>& entries) {
+    for (const Storage& entry : entries) {
+        if (entry.kind != StorageKind::bind || !entry.host_path) continue;
+        const std::string& path = *entry.host_path;
+        bool dot_dot = false;
+        for (std::size_t start = 0; start <= path.size();) {
+            const auto slash = std::min(path.find('/', start), path.size());
+            if (std::string_view(path).substr(start, slash - start) == "..") dot_dot = true;
+            start = slash + 1;
+        }
+        if (path.empty() || path.front() != '/' || dot_dot)
+            throw Error(fmt::format("storage `{}` (kind: bind): host_path `{}` must be an absolute path without `..` "
+                                    "components",
+                                    entry.id, path));
+    }
+}
+
 void add_storage_mounts(const std::vector<Storage>& entries, const std::optional<std::string>& component,
                         const std::string& storage_base, const eval::EvalContext& ctx, const RenderHost& host,
                         ContainerSpec& spec) {
+    check_bind_host_paths(entries);
     for (const Storage& entry : entries) {
         if (component && entry.component && *entry.component != *component) continue;
         switch (entry.kind) {

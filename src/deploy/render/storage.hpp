@@ -45,6 +45,12 @@ std::optional<std::uint32_t> parse_octal_mode(std::string_view text);
 // `config_file_mounts`. An entry's `id` (volume, traefik_cert) and
 // `component` (config_file) must be safe path components before any host
 // path is built from them.
+// Refuses (kl::Error naming the entry) a bind entry whose host_path is not
+// absolute or has a ".." component: Docker would read it against nothing
+// the operator chose, and its directory would be made relative to the
+// caller's working directory.
+void check_bind_host_paths(const std::vector<playbook::v3::Storage>& entries);
+
 void add_storage_mounts(const std::vector<playbook::v3::Storage>& entries, const std::optional<std::string>& component,
                         const std::string& storage_base, const eval::EvalContext& ctx, const RenderHost& host,
                         ContainerSpec& spec);

@@ -99,11 +99,65 @@ struct Work {
     ReplacedContainers done;
 };
 
-// Ownership of every name and of every old copy, before anything changes.
+bool finished(const std::optional<DeployState>& state) {
+    return !state || *state == DeployState::COMMITTED || *state == DeployState::FAILED ||
+           *state == DeployState::ABANDONED;
+}
+
+std::string preserved_copy_advice(const std::string& name,
+                                  const std::optional<docker::ContainerOwner>& holder,
+                                  const docker::ContainerOwner& copy) {
+    // Only containers that exist, by id: Docker reads an unknown name as a
+    // prefix of some other container's id.
+    const std::string clear = holder ? fmt::format("docker rm -f {} && ", holder->id) : std::string();
+    return fmt::format("To recover it: `{}docker rename {} {} && docker start {}`; once it is no longer needed: "
+                       "`docker rm -f {}`. Then deploy again.",
+                       clear, copy.id, name, name, copy.id);
+}
+
+// A run killed between moving "<name>" aside and creating its replacement
+// leaves only "<name>__old". When the record shows that run did not finish
+// and the copy is one of the instance's own containers (its uid label and
+// an id the record knows), the copy is put back by id: the run that follows
+// replaces it as usual.
+bool put_back_interrupted_copy(Work& w, const ContainerSpec& spec, const docker::ContainerOwner& copy,
+                               const std::optional<docker::ContainerOwner>& holder) {
+    const std::string& uid = w.request.instance_uid;
+    if (finished(w.request.state_at_start) || !copy.uid || *copy.uid != uid) return false;
+    if (!contains(w.request.known_container_ids, copy.id)) return false;
+    if (holder && (!holder->uid || *holder->uid != uid)) return false;
+    const std::string old = old_container_name(spec.name);
+    if (holder) w.docker.force_remove(holder->id);
+    if (auto refusal = w.docker.rename_container(copy.id, spec.name))
+        throw Error(fmt::format("putting back `{}` (id {}) as `{}` failed: {}", old, short_container_id(copy.id),
+                                spec.name, *refusal));
+    try {
+        w.docker.start_container(copy.id);
+    } catch (const Error& e) {
+        throw Error(fmt::format("put back `{}` as `{}` but `docker start` failed: {}", old, spec.name, chain_text(e)));
+    }
+    write_stderr(fmt::format(
+        "{} the previous deploy of `{}` did not finish (last state {}): put back `{}` (id {}) as `{}`{}\n",
+        style::yellow("recovered:"), uid, state_text(w.request.state_at_start), old, short_container_id(copy.id),
+        spec.name,
+        holder ? fmt::format(", after removing the unfinished `{}` (id {})", spec.name, short_container_id(holder->id))
+               : std::string()));
+    return true;
+}
+
+// Ownership of every name and of every old copy, before anything changes
+// (an interrupted run's own copy put back first).
 void check_ownership(Work& w) {
     const std::string& uid = w.request.instance_uid;
     for (const auto& spec : w.specs) {
-        if (auto owner = inspect_container_owner(w.docker, spec.name)) {
+        const std::string old = old_container_name(spec.name);
+        auto owner = inspect_container_owner(w.docker, spec.name);
+        auto copy = inspect_container_owner(w.docker, old);
+        if (copy && put_back_interrupted_copy(w, spec, *copy, owner)) {
+            owner = inspect_container_owner(w.docker, spec.name);
+            copy.reset();
+        }
+        if (owner) {
             if (!owner->uid || *owner->uid != uid)
                 throw Error(fmt::format(
                     "name conflict: container `{}` is owned by uid `{}`, not `{}` — refusing to clobber another "
@@ -116,19 +170,32 @@ void check_ownership(Work& w) {
                     w.move_aside.emplace_back(spec.name, owner->id);
             }
         }
-        const std::string old = old_container_name(spec.name);
-        if (auto copy = inspect_container_owner(w.docker, old)) {
+        if (copy) {
             if (!copy->uid || *copy->uid != uid)
                 throw Error(fmt::format("`{}` exists but is owned by uid `{}`, not `{}` — refusing to remove it (§5.8)",
                                         old, copy->uid.value_or("<unlabeled>"), uid));
+            if (!finished(w.request.state_at_start)) {
+                // A copy with this instance's label that its record never
+                // knew: whose last good container it is cannot be told.
+                throw Error(fmt::format(
+                    "preserved copy `{}` (id {}) of `{}` carries uid `{}` but is none of the containers its "
+                    "deploy-record knows (last deploy ended as {}) — its owner is unclear; refusing to deploy over "
+                    "it. {}",
+                    old, short_container_id(copy->id), spec.name, uid, state_text(w.request.state_at_start),
+                    preserved_copy_advice(spec.name, owner, *copy)));
+            }
             // Only a committed run's leftover may go: after any other ending
             // the copy may be the last good container of the instance.
-            if (w.request.state_at_start != DeployState::COMMITTED)
+            if (w.request.state_at_start != DeployState::COMMITTED) {
+                // The instance stays as its last run left it: waiting for an
+                // operator.
+                if (w.request.state_at_start == DeployState::ABANDONED) w.recorder.abandon();
                 throw Error(fmt::format(
-                    "preserved copy `{0}` of `{1}` is still there (last deploy ended as {2}) — refusing to deploy over "
-                    "it, which would destroy it. To recover it: `docker rm -f {1} && docker rename {0} {1} && docker "
-                    "start {1}`; once it is no longer needed: `docker rm -f {0}`. Then deploy again.",
-                    old, spec.name, state_text(w.request.state_at_start)));
+                    "preserved copy `{}` (id {}) of `{}` is still there (last deploy ended as {}) — refusing to deploy "
+                    "over it, which would destroy it. {}",
+                    old, short_container_id(copy->id), spec.name, state_text(w.request.state_at_start),
+                    preserved_copy_advice(spec.name, owner, *copy)));
+            }
         }
     }
 }
@@ -158,7 +225,7 @@ void move_aside(Work& w) {
         try {
             const bool persistent =
                 holds_persistent_data(spec.volumes, w.docker.container_mounts(name), w.request.data_root);
-            move_prior_container_aside(w.docker, name, w.request.instance_uid, persistent);
+            move_prior_container_aside(w.docker, name, id, w.request.instance_uid, persistent);
         } catch (const Error&) {
             undo_moves(w, "{} restore de `{}` após falha de rename também falhou: {} — ficou como `{}`\n");
             throw;

@@ -44,6 +44,10 @@ struct ReplacementRequest {
     // The record's state when the run loaded it; none for a first deploy.
     // A preserved "<name>__old" copy is only replaced after a committed run.
     std::optional<manifest::DeployState> state_at_start;
+    // The container ids that record knew (current, prior, per component,
+    // last good): an unfinished run's "<name>__old" copy with one of them is
+    // the instance's own and is put back before the run goes on.
+    std::vector<std::string> known_container_ids;
     std::optional<AcmeGuard> acme;
     // Fetches an image before its first container is created (once per
     // image in a run).

@@ -46,25 +46,25 @@ std::optional<docker::ContainerOwner> inspect_container_owner(docker::Runtime& d
     return with_context("failed to invoke docker inspect (owner check)", [&] { return docker.container_owner(name); });
 }
 
-void move_prior_container_aside(docker::Runtime& docker, const std::string& name, std::string_view instance_uid,
-                                bool persistent_data) {
+void move_prior_container_aside(docker::Runtime& docker, const std::string& name, const std::string& id,
+                                std::string_view instance_uid, bool persistent_data) {
     const std::string old = old_container_name(name);
     if (auto copy = inspect_container_owner(docker, old)) {
         const std::string owner = copy->uid.value_or("<unlabeled>");
         if (!copy->uid || *copy->uid != instance_uid)
             throw Error(fmt::format("`{}` exists but is owned by uid `{}`, not `{}` — refusing to remove it (§5.8)", old,
                                     owner, instance_uid));
-        docker.force_remove(old);
+        docker.force_remove(copy->id);
     }
 
     auto refusal = with_context(fmt::format("failed to invoke docker rename `{}` → `{}`", name, old),
-                                [&] { return docker.rename_container(name, old); });
+                                [&] { return docker.rename_container(id, old); });
     if (refusal) throw Error(fmt::format("docker rename `{}` → `{}` failed: {}", name, old, *refusal));
 
-    if (stopped(docker, old) || !persistent_data) return;
+    if (stopped(docker, id) || !persistent_data) return;
 
     const std::string suffix =
-        renamed(docker, old, name)
+        renamed(docker, id, name)
             ? fmt::format(" Restored `{}` → `{}`; the prior container keeps serving.", old, name)
             : fmt::format(" WARNING: restore rename `{}` → `{}` also failed — manual intervention required.", old,
                           name);

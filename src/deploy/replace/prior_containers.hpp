@@ -22,7 +22,8 @@ std::string old_container_name(std::string_view name);
 // cannot be asked.
 std::optional<docker::ContainerOwner> inspect_container_owner(docker::Runtime& docker, const std::string& name);
 
-// Renames `name` to its old name and stops it (10 s grace). An old copy of
+// Renames the container `id` (the one found holding `name`) to the old name
+// and stops it (10 s grace), acting on the id. An old copy of
 // the same instance is removed first; one of another owner, or unlabelled,
 // is refused ("`<old>` exists but is owned by uid `<owner>`, not `<uid>` —
 // refusing to remove it (§5.8)"). A refused rename throws "docker rename
@@ -30,8 +31,8 @@ std::optional<docker::ContainerOwner> inspect_container_owner(docker::Runtime& d
 // ignored unless `persistent_data`: two containers must never write the same
 // data, so the rename is then undone and the move fails, saying whether the
 // prior container got its name back.
-void move_prior_container_aside(docker::Runtime& docker, const std::string& name, std::string_view instance_uid,
-                                bool persistent_data);
+void move_prior_container_aside(docker::Runtime& docker, const std::string& name, const std::string& id,
+                                std::string_view instance_uid, bool persistent_data);
 
 // The undo of one move: the container under `name` removed, the old copy
 // renamed back and started. Throws "rollback rename `<old>` → `<name>`

@@ -44,24 +44,30 @@ std::uint64_t printed_index(const ProfilePathSegment& s) {
     return s.kind == ProfilePathSegment::Kind::append ? std::numeric_limits<std::uint64_t>::max() : s.index;
 }
 
-// A mapping to work in: a null node becomes an empty one.
-YamlValue& as_mapping(YamlValue& node, const std::string& where) {
+// Where segment `n` of a path stands, for an error text. Only made for an
+// error: a path of many segments would otherwise copy itself once each.
+std::string segment_text(const ProfilePath& path, std::size_t n) {
+    return path.display + " (segment " + std::to_string(n) + ")";
+}
+
+// A mapping to work in, at segment `n` of `path`: a null node becomes an
+// empty one.
+YamlValue& as_mapping(YamlValue& node, const ProfilePath& path, std::size_t n) {
     YamlValue& inner = looked_through(node);
     if (inner.is_null()) inner = YamlValue::mapping();
-    if (!inner.is_mapping()) mismatch(where, "mapping", node);
+    if (!inner.is_mapping()) mismatch(segment_text(path, n), "mapping", node);
     return inner;
 }
 
 YamlValue& descend(YamlValue& node, const ProfilePathSegment& s, const ProfilePath& path, std::size_t n) {
-    const std::string where = path.display + " (segment " + std::to_string(n) + ")";
     if (s.kind == ProfilePathSegment::Kind::key) {
-        YamlValue& map = as_mapping(node, where);
+        YamlValue& map = as_mapping(node, path, n);
         if (YamlValue* child = map.find(s.key)) return *child;
         map.append_entry(YamlValue(s.key), YamlValue::mapping());
         return map.value_at(map.size() - 1);
     }
     YamlValue& seq = looked_through(node);
-    if (!seq.is_sequence()) mismatch(where, "sequence", node);
+    if (!seq.is_sequence()) mismatch(segment_text(path, n), "sequence", node);
     if (s.kind == ProfilePathSegment::Kind::append || s.index >= seq.size())
         invalid(path.display + " (cannot descend through index " + std::to_string(printed_index(s)) + " in seq of len " +
                 std::to_string(seq.size()) + ")");
@@ -88,7 +94,7 @@ void write_last(YamlValue& node, const ProfilePath& path, const YamlValue& value
         return;
     }
     // A key needs a mapping to live in, wherever it stands in the path.
-    YamlValue& map = as_mapping(node, path.display + " (segment " + std::to_string(path.segments.size() - 1) + ")");
+    YamlValue& map = as_mapping(node, path, path.segments.size() - 1);
     if (!path.append) return map.insert(YamlValue(s.key), value);
     YamlValue* target = map.find(s.key);
     if (!target) {

@@ -61,7 +61,8 @@ std::optional<std::string> reference_for(std::string_view inner) {
     if (inner.starts_with('#') || inner.starts_with('/') || inner.starts_with('>') || inner.starts_with('^'))
         return std::nullopt;
     if (inner.find_first_of("()") != std::string_view::npos) return std::nullopt;
-    if (inner == "instance_id") return "instance.uid";
+    // The instance is named by its uid: `instance.id` is no field of it.
+    if (inner == "instance_id" || inner == "instance.id") return "instance.uid";
     const std::pair<std::string_view, std::string_view> prefixes[] = {
         {"inputs.", "input."}, {"input.", "input."}, {"instance.", "instance."}};
     for (const auto& [prefix, becomes] : prefixes) {

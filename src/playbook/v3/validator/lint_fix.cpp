@@ -70,10 +70,29 @@ LintFixResult apply_lint_rewrites(std::string_view text, const std::vector<lint:
         const lint::LintRewrite* rewrite;
     };
     std::vector<Edit> edits;
+    LintFixResult result{std::string(text), {}};
+    const bool every_value_has_a_source = std::all_of(rewrites.begin(), rewrites.end(), [&](const auto& r) {
+        return r.current == r.proposed || spans.count(dotted(r.path)) > 0;
+    });
+    if (!every_value_has_a_source) {
+        // A value reached through an alias has no source of its own: every
+        // occurrence of each found text in the whole file is replaced.
+        for (const auto& r : rewrites) {
+            if (r.current == r.proposed || r.current.empty()) continue;
+            std::string next;
+            std::size_t from = 0;
+            for (auto at = result.text.find(r.current); at != std::string::npos; at = result.text.find(r.current, from)) {
+                next.append(result.text, from, at - from);
+                next += r.proposed;
+                from = at + r.current.size();
+            }
+            next.append(result.text, from, std::string::npos);
+            result.text = std::move(next);
+        }
+    }
     for (const auto& r : rewrites) {
-        if (r.current == r.proposed) continue;
+        if (r.current == r.proposed || !every_value_has_a_source) continue;
         auto found = spans.find(dotted(r.path));
-        if (found == spans.end()) throw kl::Error("no source found for `" + r.path + "`");
         const Span span = found->second;
         const std::string source(text.substr(span.start, span.end - span.start));
         std::string replacement = lint::lint_rewrite_text(source);
@@ -84,15 +103,15 @@ LintFixResult apply_lint_rewrites(std::string_view text, const std::vector<lint:
     }
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.span.start > b.span.start; });
 
-    LintFixResult result{std::string(text), {}};
     for (const auto& e : edits) result.text.replace(e.span.start, e.span.end - e.span.start, e.replacement);
 
     // The edited text must read with exactly the proposed values in place.
     const records::YamlValue value = records::parse_yaml(result.text);
-    for (const auto& e : edits) {
-        const auto* now = value_at(value, e.rewrite->path);
-        if (!now || !now->is_string() || now->as_string() != e.rewrite->proposed)
-            throw kl::Error("the rewrite of `" + e.rewrite->path + "` does not read back as proposed");
+    for (const auto& r : rewrites) {
+        if (r.current == r.proposed) continue;
+        const auto* now = value_at(value, r.path);
+        if (!now || !now->is_string() || now->as_string() != r.proposed)
+            throw kl::Error("the rewrite of `" + r.path + "` does not read back as proposed");
     }
     for (const auto& r : rewrites)
         if (r.current != r.proposed) result.applied.push_back(r);

@@ -426,7 +426,11 @@ std::optional<std::string> evaluate_predicate(const Predicate& p, const std::vec
             return std::nullopt;
         case Keyword::regex: return regex_failure(matches, p.text);
         case Keyword::warn_if_present:
-            return n == 0 ? std::nullopt : std::optional<std::string>("value is present (warn-if-present)");
+            // An empty list or mapping declares nothing: `routes: []` is how
+            // a template says it has none.
+            if (!any_of([](const json& v) { return !v.is_null() && !((v.is_array() || v.is_object()) && v.empty()); }))
+                return std::nullopt;
+            return std::optional<std::string>("value is present (warn-if-present)");
         case Keyword::must_be_code_host:
             if (!p.flag) return std::nullopt;
             for (const auto& m : matches)

@@ -1,0 +1,207 @@
+#include "docker/identity.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "core/error.hpp"
+#include "docker/api.hpp"
+#include "docker/api_detail.hpp"
+#include "docker/cli.hpp"
+#include "docker/common.hpp"
+
+namespace kl::docker {
+
+bool is_exactly(std::string_view reference, std::string_view id, std::string_view name) {
+    if (reference.empty()) return false;
+    if (!id.empty() && id == reference) return true;
+    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    return name == reference;
+}
+
+bool says_no_exact_container(std::string_view refusal) {
+    const auto has = [&](std::string_view text) { return refusal.find(text) != std::string_view::npos; };
+    return has("No such container") || has("No such object") || has("no such container") ||
+           has("Multiple IDs found with provided prefix");
+}
+
+namespace {
+
+ResolvedContainer found(std::string_view reference, const std::string& id, std::string_view name) {
+    ResolvedContainer r;
+    if (is_exactly(reference, id, name)) {
+        r.presence = Presence::present;
+        r.id = id;
+    } else {
+        r.presence = Presence::absent;
+    }
+    return r;
+}
+
+ResolvedContainer absent() {
+    ResolvedContainer r;
+    r.presence = Presence::absent;
+    return r;
+}
+
+ResolvedContainer unknown(std::string failure) {
+    ResolvedContainer r;
+    r.failure = std::move(failure);
+    return r;
+}
+
+}  // namespace
+
+namespace api {
+
+ResolvedContainer resolve_container(Engine& engine, const std::string& reference) {
+    if (!is_probe_name(reference)) return absent();
+    Reply reply;
+    try {
+        reply = engine.get_status("/containers/" + escape(reference) + "/json", detail::query_limits());
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;
+        return unknown(e.message());
+    }
+    if (reply.status == 404) return absent();
+    if (reply.status != 200) {
+        const std::string text = detail::error_text(reply.body);
+        if (says_no_exact_container(text)) return absent();
+        return unknown(fmt::format("status {}: {}", reply.status, text));
+    }
+    const auto j = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string())
+        return unknown(fmt::format("inspect ilegível: {}", trim(reply.body)));
+    const std::string name = j.contains("Name") && j["Name"].is_string() ? j["Name"].get<std::string>() : "";
+    return found(reference, j["Id"].get<std::string>(), name);
+}
+
+}  // namespace api
+
+namespace cli {
+
+ResolvedContainer resolve_container(const std::string& reference) {
+    if (!is_probe_name(reference)) return absent();
+    kl::ProcessResult r;
+    try {
+        r = run_docker({"inspect", "--type", "container", "--format", "{{.Id}}\t{{.Name}}", "--", reference},
+                       CallLimits::query);
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;
+        return unknown(e.message());
+    }
+    if (!r.success()) {
+        const std::string err = trim(decode_utf8(r.err));
+        if (says_no_exact_container(err)) return absent();
+        return unknown(err.empty() ? fmt::format("docker inspect {} failed ({})", reference, exit_text(r)) : err);
+    }
+    const std::string out = trim(decode_utf8(r.out));
+    const auto tab = out.find('\t');
+    if (tab == std::string::npos || out.find('\n') != std::string::npos)
+        return unknown(fmt::format("inspect ilegível: {}", out));
+    return found(reference, out.substr(0, tab), std::string_view(out).substr(tab + 1));
+}
+
+}  // namespace cli
+
+}  // namespace kl::docker
+
+namespace kl::docker {
+
+namespace {
+
+std::map<std::string, std::string> string_labels(const nlohmann::json& labels) {
+    std::map<std::string, std::string> out;
+    if (!labels.is_object()) return out;
+    for (const auto& [key, value] : labels.items())
+        if (value.is_string()) out.emplace(key, value.get<std::string>());
+    return out;
+}
+
+std::string without_slash(std::string name) {
+    if (!name.empty() && name.front() == '/') name.erase(0, 1);
+    return name;
+}
+
+}  // namespace
+
+namespace api {
+
+std::vector<ListedContainer> list_containers_labelled(Engine& engine, const std::string& label) {
+    const nlohmann::json list = with_context("Failed to list containers", [&] {
+        nlohmann::json filters = {{"label", {label}}};
+        auto reply = engine.get("/containers/json", form_query({{"all", "true"}, {"filters", filters.dump()}}),
+                                detail::query_limits());
+        auto parsed = detail::parse_json(reply.body);
+        if (!parsed.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
+        return parsed;
+    });
+    std::vector<ListedContainer> out;
+    for (const auto& c : list) {
+        if (!c.is_object() || !c.contains("Id") || !c["Id"].is_string()) continue;
+        ListedContainer container;
+        container.id = c["Id"].get<std::string>();
+        if (c.contains("Names") && c["Names"].is_array() && !c["Names"].empty() && c["Names"][0].is_string())
+            container.name = without_slash(c["Names"][0].get<std::string>());
+        if (c.contains("Labels")) container.labels = string_labels(c["Labels"]);
+        out.push_back(std::move(container));
+    }
+    return out;
+}
+
+}  // namespace api
+
+namespace cli {
+
+std::vector<ListedContainer> parse_labelled_lines(std::string_view output) {
+    std::vector<ListedContainer> out;
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        auto end = output.find('\n', pos);
+        if (end == std::string_view::npos) end = output.size();
+        const std::string_view line = output.substr(pos, end - pos);
+        pos = end + 1;
+        const auto first = line.find('\t');
+        const auto second = first == std::string_view::npos ? first : line.find('\t', first + 1);
+        if (second == std::string_view::npos) continue;
+        const auto labels = nlohmann::json::parse(line.substr(second + 1), nullptr, /*allow_exceptions=*/false);
+        ListedContainer container;
+        container.id = trim(line.substr(0, first));
+        container.name = without_slash(trim(line.substr(first + 1, second - first - 1)));
+        if (container.id.empty()) continue;
+        container.labels = string_labels(labels);
+        out.push_back(std::move(container));
+    }
+    return out;
+}
+
+std::vector<ListedContainer> list_containers_labelled(const std::string& label) {
+    const auto listing = with_context("Failed to list containers", [&] {
+        return run_docker({"ps", "-a", "-q", "--no-trunc", "--filter", "label=" + label}, CallLimits::query);
+    });
+    if (!listing.success()) throw Error(trim(decode_utf8(listing.err))).context("Failed to list containers");
+    std::vector<std::string> args = {"inspect", "--type", "container", "--format",
+                                     "{{.Id}}\t{{.Name}}\t{{json .Config.Labels}}", "--"};
+    const std::string ids = decode_utf8(listing.out);
+    std::size_t pos = 0;
+    while (pos < ids.size()) {
+        auto end = ids.find('\n', pos);
+        if (end == std::string::npos) end = ids.size();
+        std::string id = trim(std::string_view(ids).substr(pos, end - pos));
+        pos = end + 1;
+        if (is_probe_name(id)) args.push_back(std::move(id));
+    }
+    if (args.size() == 6) return {};
+    const auto inspected = with_context("Failed to list containers", [&] { return run_docker(args, CallLimits::query); });
+    // A container removed between the listing and the inspect is left out;
+    // any other refusal is a listing that cannot be had.
+    if (!inspected.success() && !says_no_exact_container(decode_utf8(inspected.err)))
+        throw Error(trim(decode_utf8(inspected.err))).context("Failed to list containers");
+    return parse_labelled_lines(decode_utf8(inspected.out));
+}
+
+}  // namespace cli
+
+}  // namespace kl::docker

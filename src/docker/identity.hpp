@@ -1,0 +1,63 @@
+#pragma once
+// Resolving a container reference exactly. Docker reads a reference it does
+// not know as a name as a prefix of some container's id: a name made only
+// of hex digits ("db1", "cafe") would otherwise reach an unrelated
+// container whose id begins with it. A reference is either a full id or a
+// name; whatever Docker answers for it is checked against both before any
+// question or change goes on, by the id found.
+
+#include <string>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "docker/runtime.hpp"
+
+namespace kl::docker {
+
+struct ResolvedContainer {
+    Presence presence = Presence::unknown;
+    std::string id;       // the full id; only when present
+    std::string failure;  // Docker's text when it could not tell; only when unknown
+};
+
+// Whether an inspected container (its `Id` and `Name`, the name with
+// Docker's leading "/") is the one `reference` means: its full id, or its
+// exact name. Never a prefix of the id.
+bool is_exactly(std::string_view reference, std::string_view id, std::string_view name);
+
+// Whether Docker's refusal text of an inspect says no container answers to
+// the reference: none at all, or only several whose ids begin with it (a
+// name is matched before any prefix, so no container has it as its name).
+bool says_no_exact_container(std::string_view refusal);
+
+namespace api {
+class Engine;
+// GET /containers/<reference>/json, checked.
+ResolvedContainer resolve_container(Engine& engine, const std::string& reference);
+}  // namespace api
+
+namespace cli {
+// `docker inspect --type container` of the reference, checked.
+ResolvedContainer resolve_container(const std::string& reference);
+}  // namespace cli
+
+}  // namespace kl::docker
+
+namespace kl::docker {
+
+namespace api {
+// Runtime::list_containers_labelled through the Engine API.
+std::vector<ListedContainer> list_containers_labelled(Engine& engine, const std::string& label);
+}  // namespace api
+
+namespace cli {
+// Runtime::list_containers_labelled on the command line: the ids from
+// `docker ps -a`, then one inspect of them all for names and labels.
+std::vector<ListedContainer> list_containers_labelled(const std::string& label);
+// The lines "<id>\t<name>\t<labels as JSON>" of that inspect; a line that
+// does not read so is passed over.
+std::vector<ListedContainer> parse_labelled_lines(std::string_view output);
+}  // namespace cli
+
+}  // namespace kl::docker

@@ -1,0 +1,438 @@
+// `deploy` and `drift` through the built binary against what an operator,
+// a template or the engine can hand them that is not what they expect: an
+// instance uid that is also the beginning of another container's id, a
+// component dropped from the template, a deploy killed in the middle of
+// replacing its container, secret inputs, relative bind paths, uids that
+// carry terminal escapes or are too long, and health-check durations past
+// the 64-bit edge.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "core/files.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/json_output.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kl::test::docker_cmd;
+using nlohmann::json;
+using testing::HasSubstr;
+using testing::Not;
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// A worker idling on the test image, on the test's own network, with
+// `extra` appended (more top-level sections) and `runtime_extra` in its
+// runtime section (lines indented by two spaces).
+std::string worker_template(const std::string& slug, const std::string& network, const std::string& extra = "",
+                            const std::string& runtime_extra = "") {
+    return "spec: \"3\"\n"
+           "identity: {slug: " + slug + ", name: T, archetype: worker, app_version: '1', family: tools,\n"
+           "           links: {repo: 'https://github.com/me/t'}}\n" +
+           kl::test::idle_worker_template_body(network, runtime_extra) + extra;
+}
+
+// Every root of one host in a temporary directory, the templates in its
+// `templates` directory.
+struct Host {
+    kl::test::EngineLitter litter;
+    kl::test::TempDir dir;
+    std::string network = litter.network_name("kl-hostile");
+    std::map<std::string, std::string> env{
+        {"KESTROLANE_HOME", (dir / "home").string()},
+        {"KESTROLANE_DATA_ROOT", (dir / "data").string()},
+        {"KESTROLANE_ADOPTED_ROOT", (dir / "adopted").string()},
+        {"KESTROLANE_SECRETS_ROOT", (dir / "secrets").string()},
+        {"KESTROLANE_STATE_ROOT", (dir / "state").string()},
+        {"KESTROLANE_CACHE_ROOT", (dir / "cache").string()},
+    };
+
+    void write_template(const std::string& species, const std::string& text) {
+        kl::test::write_text(dir / "templates" / (species + ".yaml"), text);
+    }
+    std::vector<std::string> deploy_args(const std::string& species, const std::string& uid,
+                                         std::vector<std::string> more = {}) const {
+        std::vector<std::string> args{"deploy",           "--species",    species, "--instance-uid", uid,
+                                      "--templates-dir", (dir / "templates").string(), "--offline"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    kl::ProcessResult deploy(const std::string& species, const std::string& uid, std::vector<std::string> more = {}) {
+        return kl::test::run_kestrolane(deploy_args(species, uid, std::move(more)), env);
+    }
+    json record(const std::string& uid) const {
+        return json::parse(kl::read_file(dir / "home" / "manifests" / uid / "deploy.json"));
+    }
+    // `{{.Id}}` (or another format) of a container, "<absent>" when there is
+    // no container of exactly that name.
+    static std::string inspect(const std::string& name, const std::string& format = "{{.Id}}") {
+        auto r = docker_cmd({"ps", "-a", "--no-trunc", "--filter", "name=^/" + name + "$", "--format", "{{.ID}}"});
+        const std::string id = trimmed(r.out);
+        if (id.empty()) return "<absent>";
+        return trimmed(docker_cmd({"inspect", "-f", format, id}).out);
+    }
+};
+
+// A uid made of hex digits only is the beginning of an unrelated
+// container's id: Docker would read it as that container whenever no
+// container has it as its name.
+TEST(DeployHostileInput, AHexUidIsNeverTakenForAnotherContainersIdPrefix) {
+    kl::test::docker_host();
+    Host host;
+    const std::string decoy = host.litter.container("decoy");
+    auto started = docker_cmd({"run", "-d", "--name", decoy, kl::test::test_image(), "sleep", "3600"});
+    ASSERT_TRUE(started.success()) << started.err;
+    const std::string decoy_id = trimmed(started.out);
+    const std::string uid = decoy_id.substr(0, 12);
+    host.litter.also_instance(uid);
+    host.write_template("hexa", worker_template("hexa", host.network));
+
+    // A first deploy: not a "name conflict" with the decoy.
+    auto r = host.deploy("hexa", uid, {"--apply"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    const std::string first = Host::inspect(uid);
+    ASSERT_NE(first, "<absent>");
+    EXPECT_NE(first, decoy_id);
+
+    // A redeploy whose new container cannot be created: the undo puts the
+    // previous container back and touches nothing else.
+    host.write_template("hexa", worker_template("hexa", host.network,
+                                                "storage:\n  - {id: data, kind: bind, host_path: /tmp, mount: "
+                                                "relative/not/allowed}\n"));
+    r = host.deploy("hexa", uid, {"--apply"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(Host::inspect(uid), first);
+    EXPECT_EQ(Host::inspect(decoy, "{{.Id}} {{.State.Running}}"), decoy_id + " true");
+
+    // drift with the instance's container gone: missing, not the decoy.
+    ASSERT_TRUE(docker_cmd({"rm", "-f", first}).success());
+    auto drift = kl::test::run_kestrolane({"drift", "--instance-uid", uid, "--no-catalog", "-o", "json"}, host.env);
+    EXPECT_EQ(drift.exit_code, 3) << drift.err;
+    EXPECT_THAT(drift.err, Not(HasSubstr("Multiple IDs")));
+    const auto report = json::parse(drift.out);
+    EXPECT_EQ(report["instances"][0]["dimensions"][0]["code"], "missing") << drift.out;
+    EXPECT_THAT(drift.out, Not(HasSubstr(decoy_id.substr(0, 12) + " (")));
+    EXPECT_EQ(Host::inspect(decoy, "{{.State.Running}}"), "true");
+}
+
+// A component the template no longer declares: its container is removed
+// when the run commits, found by the instance's label whatever its state.
+TEST(DeployHostileInput, AComponentDroppedFromTheTemplateIsRemoved) {
+    kl::test::docker_host();
+    Host host;
+    const std::string uid = host.litter.instance("orph");
+    // An asset: the archetype that lets a test run several idle components
+    // without a proxy in front of them.
+    const auto components = [&](const std::string& list) {
+        std::string text = worker_template("orph", host.network,
+                                           "provides: {exports: []}\n"
+                                           "storage:\n  - {id: data, kind: volume, mount: /data}\n"
+                                           "components:\n" + list);
+        text.replace(text.find("archetype: worker"), 17, "archetype: asset");
+        return text;
+    };
+    host.write_template("orph", components("  - {id: main, primary: true}\n  - {id: helper}\n  - {id: extra}\n"));
+    auto r = host.deploy("orph", uid, {"--apply"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    ASSERT_NE(Host::inspect(uid + "_extra"), "<absent>") << r.out;
+    // Stopped: still the instance's, still dropped below.
+    ASSERT_TRUE(docker_cmd({"stop", "-t", "1", Host::inspect(uid + "_extra")}).success());
+
+    host.write_template("orph", components("  - {id: main, primary: true}\n  - {id: helper}\n"));
+    r = host.deploy("orph", uid, {"--apply"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_THAT(r.out, HasSubstr("reconcile removendo container de component que saiu do template: " + uid + "_extra"));
+    EXPECT_EQ(Host::inspect(uid + "_extra"), "<absent>");
+    EXPECT_NE(Host::inspect(uid + "_helper"), "<absent>");
+    EXPECT_NE(Host::inspect(uid), "<absent>");
+    const json rec = host.record(uid);
+    EXPECT_EQ(rec.at("state"), "COMMITTED");
+    EXPECT_TRUE(kl::test::has_side_effect(rec, "orphan_removed", uid + "_extra")) << rec.dump();
+}
+
+// Starts the binary with `args` in the background, its output discarded.
+pid_t start_kestrolane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv{kl::test::kestrolane_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+        ::setenv("NO_COLOR", "1", 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        ::execv(raw[0], raw.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// A deploy killed (SIGKILL) while it replaces the instance's container:
+// the next deploy either completes, the instance served again, or refuses
+// naming the copy's owner problem; it never needs an operator for the
+// instance's own copy.
+TEST(DeployHostileInput, ADeployKilledWhileReplacingItsContainerIsRecoveredByTheNext) {
+    kl::test::docker_host();
+    Host host;
+    const std::string uid = host.litter.instance("kill");
+    host.litter.also_container(uid + "__old");
+    host.write_template("kill", worker_template("kill", host.network));
+    auto r = host.deploy("kill", uid, {"--apply"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+
+    std::mt19937 random(20);
+    int in_window = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const pid_t pid = start_kestrolane(host.deploy_args("kill", uid, {"--apply"}), host.env);
+        ASSERT_GT(pid, 0);
+        // Killed once the old copy appears, at a random point after it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool exited = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                break;
+            }
+            if (Host::inspect(uid + "__old") != "<absent>") break;
+        }
+        if (!exited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (Host::inspect(uid) == "<absent>" && Host::inspect(uid + "__old") != "<absent>") ++in_window;
+
+        r = host.deploy("kill", uid, {"--apply"});
+        if (r.exit_code == 0) {
+            EXPECT_EQ(Host::inspect(uid, "{{.State.Running}}"), "true");
+            EXPECT_EQ(Host::inspect(uid + "__old"), "<absent>");
+            EXPECT_EQ(host.record(uid).at("state"), "COMMITTED");
+        } else {
+            EXPECT_THAT(r.err, testing::AnyOf(HasSubstr("its owner is unclear"), HasSubstr("is owned by uid")));
+            EXPECT_THAT(r.err, HasSubstr("failure_class=InterruptedReplacement"));
+            break;
+        }
+    }
+    // The window was hit: the service was down, and the next run mended it.
+    EXPECT_GT(in_window, 0);
+}
+
+// Inputs declared secret or of type password are masked wherever a text
+// leaves the process: the rendered spec, the command a plan shows, a
+// failed hook's message, the phase frames and the envelope of every form.
+TEST(DeployHostileInput, SecretInputsNeverLeaveTheProcessInClear) {
+    kl::test::docker_host();
+    Host host;
+    const std::string secret = "Tr0ub4dor-3xyz";
+    const std::string password = "correct-horse-9";
+    host.write_template("masked", worker_template("masked", host.network,
+                                                  "config:\n"
+                                                  "  optional:\n"
+                                                  "    api_token: {type: string, secret: true, default: x}\n"
+                                                  "    admin_pass: {type: password, default: y}\n"
+                                                  "lifecycle:\n"
+                                                  "  pre_deploy:\n"
+                                                  "    - {id: leak, action: shell, command: [sh, -c, 'echo "
+                                                  "\"$0 $1\" >&2; exit 3', '${input.api_token}', "
+                                                  "'${input.admin_pass}']}\n",
+                                                  "  env: {TOKEN: '${input.api_token}', PASS: '${input.admin_pass}'}\n"));
+    const std::vector<std::string> inputs{"--input", "api_token=" + secret, "--input", "admin_pass=" + password};
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    const std::string uid = host.litter.instance("mask");
+    const std::vector<Case> cases = {
+        {"plan, human", {}, 0},
+        {"plan, json", {"-o", "json"}, 0},
+        {"plan, yaml", {"-o", "yaml"}, 0},
+        {"plan, frames", {"--output-format", "jsonl"}, 0},
+        {"failed hook, human", {"--apply"}, 1},
+        {"failed hook, json", {"--apply", "-o", "json"}, 1},
+        {"failed hook, frames", {"--apply", "--output-format", "jsonl"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto args = c.args;
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        auto run = host.deploy("masked", uid, args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err << run.out;
+        for (const auto& value : {secret, password}) {
+            EXPECT_THAT(run.out, Not(HasSubstr(value)));
+            EXPECT_THAT(run.err, Not(HasSubstr(value)));
+        }
+    }
+    // The plan's spec and command still show where the values go.
+    auto plan = host.deploy("masked", uid, inputs);
+    EXPECT_THAT(plan.out, HasSubstr("-e TOKEN='***'"));
+    EXPECT_THAT(plan.out, HasSubstr("-e PASS='***'"));
+}
+
+// A bind entry whose host path is relative, or climbs with "..", is refused
+// before anything is created, naming the entry.
+TEST(DeployHostileInput, ABindHostPathMustBeAbsoluteWithoutDotDot) {
+    kl::test::docker_host();
+    Host host;
+    const std::string stem = kl::test::unique_name("kl-rel");
+    for (const std::string path : {"../../" + stem, stem, "/tmp/../" + stem}) {
+        SCOPED_TRACE(path);
+        host.write_template("binder", worker_template("binder", host.network,
+                                                      "storage:\n  - {id: shared, kind: bind, host_path: '" + path +
+                                                          "', mount: /shared}\n"));
+        const std::string uid = host.litter.instance("bind");
+        auto r = host.deploy("binder", uid, {"--apply"});
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.err, HasSubstr("storage `shared` (kind: bind): host_path `" + path +
+                                     "` must be an absolute path without `..` components"));
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_FALSE(fs::exists("/" + stem));
+        EXPECT_EQ(Host::inspect(uid), "<absent>");
+    }
+}
+
+// A refused uid is shown escaped; an over-long one is refused for its
+// length, before any file is named after it.
+TEST(DeployHostileInput, HostileUidsAreEscapedAndLengthChecked) {
+    Host host;
+    host.write_template("plain", worker_template("plain", host.network));
+    auto r = host.deploy("plain", "ok\x1b[2J\nFAKE: line");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr(R"(uid contém caractere inválido: "ok\u{1b}[2J\nFAKE: line")"));
+    EXPECT_THAT(r.err, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(r.err, Not(HasSubstr("\nFAKE")));
+
+    for (const std::size_t size : {129u, 300u}) {
+        r = host.deploy("plain", std::string(size, 'u'), {"--apply"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_THAT(r.err, HasSubstr("uid longo demais: " + std::to_string(size) + " bytes (máximo 128)"));
+        EXPECT_THAT(r.err, Not(HasSubstr("uuuuuuuuuu")));
+    }
+}
+
+// A health-check duration past the largest Go duration is refused, naming
+// the field, instead of reaching the engine as a negative one.
+TEST(DeployHostileInput, AHealthCheckDurationOutOfRangeIsRefusedNamingTheField) {
+    kl::test::docker_host();
+    Host host;
+    struct Case {
+        const char* field;
+        const char* value;
+    };
+    for (const Case& c : {Case{"interval", "2562047h47m16.854775808s"}, Case{"timeout", "9223372036854775808ns"},
+                          Case{"start_period", "99999999999h"}}) {
+        SCOPED_TRACE(c.field);
+        host.write_template("edge", worker_template("edge", host.network,
+                                                    std::string("healthcheck:\n  mode: docker\n  command: [CMD, "
+                                                                "'true']\n  ") +
+                                                        c.field + ": '" + c.value + "'\n"));
+        auto r = host.deploy("edge", host.litter.instance("edge"), {"-o", "json"});
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(kl::test::last_json_document(r.out)["error"]["message"].get<std::string>(),
+                    HasSubstr(std::string("invalid healthcheck.") + c.field + " `" + c.value + "`"));
+    }
+    // The largest duration that fits still plans.
+    host.write_template("edge", worker_template("edge", host.network,
+                                                "healthcheck:\n  mode: docker\n  command: [CMD, 'true']\n  interval: "
+                                                "'2562047h'\n"));
+    auto r = host.deploy("edge", host.litter.instance("edge"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A plan of a template with very many labels prints its spec and command in
+// time that grows with the labels, in human form as in JSON (a quadratic
+// printer took over a minute for this many).
+TEST(DeployHostileInput, APlanOfManyLabelsPrintsInLinearTime) {
+    kl::test::docker_host();
+    Host host;
+    std::string labels = "labels:\n";
+    for (int i = 0; i < 100000; ++i) labels += "  l" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
+    host.write_template("many", worker_template("many", host.network, labels));
+    for (const std::vector<std::string> form : {std::vector<std::string>{}, std::vector<std::string>{"-o", "json"}}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = host.deploy("many", host.litter.instance("many"), form);
+        const auto spent = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        if (form.empty()) EXPECT_THAT(r.out, HasSubstr("  --label l99999=v99999 \\\n"));
+        EXPECT_LT(spent, std::chrono::seconds(60));
+    }
+}
+
+// A create Docker refuses keeps each back-end's own text: the exit code of
+// the docker command line, the status of the Engine API.
+TEST(DeployHostileInput, ACreateRefusalKeepsEachBackEndsText) {
+    const std::string engine = kl::test::docker_host();
+    Host host;
+    host.write_template("refused", worker_template("refused", host.network,
+                                                   "storage:\n  - {id: data, kind: bind, host_path: /tmp, mount: "
+                                                   "relative/path}\n"));
+    // The command line only: no socket where the runtime looks for one, and
+    // a docker executable that reaches the engine all the same.
+    const fs::path wrapper = host.dir / "bin" / "docker";
+    kl::test::write_text(wrapper, "#!/bin/sh\nDOCKER_HOST='" + engine + "' exec docker \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    struct Case {
+        const char* back_end;
+        std::map<std::string, std::string> env;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"engine api", {}, "docker create failed (status "},
+        {"command line",
+         {{"KESTROLANE_DOCKER_BIN", wrapper.string()},
+          {"DOCKER_HOST", "unix://" + (host.dir / "no-engine.sock").string()}},
+         "docker create failed (exit Some("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.back_end);
+        auto env = host.env;
+        env.insert(c.env.begin(), c.env.end());
+        const std::string uid = host.litter.instance("refused");
+        auto r = kl::test::run_kestrolane(host.deploy_args("refused", uid, {"--apply"}), env);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.err, HasSubstr(c.text)) << r.err;
+        EXPECT_EQ(Host::inspect(uid), "<absent>");
+    }
+}
+
+// A profile override key of very many segments is read in time that grows
+// with its length (each segment once copied the whole key for an error
+// text it might need), and refused as it always was.
+TEST(DeployHostileInput, AProfileKeyOfManySegmentsIsReadInLinearTime) {
+    kl::test::docker_host();
+    Host host;
+    std::string key = "labels";
+    for (int i = 0; i < 250000; ++i) key += ".k";
+    host.write_template("deep", worker_template("deep", host.network,
+                                                "profiles:\n  deep:\n    description: Deep\n    overrides:\n      ? \"" +
+                                                    key + "\"\n      : x\n"));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = host.deploy("deep", host.litter.instance("deep"), {"--profile", "deep"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("failed to apply profile `deep`"));
+}
+
+}  // namespace
