@@ -604,6 +604,7 @@ kl::docker::ExecOutput FakeDocker::exec_in_container(const std::string& containe
                                                      std::chrono::milliseconds) {
     enter_or_throw("exec_in_container", container);
     return kl::docker::ExecOutput{0, {}, {}};
+}
 
 // -- playbook assets --
 std::string FakeDocker::container_log_text(const std::string& name, std::uint64_t) {
@@ -615,6 +616,8 @@ std::string FakeDocker::container_log_text(const std::string& name, std::uint64_
 FakeDocker& FakeDocker::launching_nothing() {
     launch_vanishes_ = true;
     return *this;
+}
+
 std::map<std::string, FakeDocker::Container>::iterator FakeDocker::find_exact(const std::string& reference) {
     auto it = containers_.find(reference);
     if (it != containers_.end()) return it;
