@@ -216,14 +216,8 @@ void ApiClient::report_deploy_status(std::string_view asset_type, std::string_vi
     // A 2xx reply whose envelope says `success: false` is still a refusal:
     // tell the operator instead of pretending the server took the report.
     auto parsed = nlohmann::json::parse(res.body, nullptr, false);
-    if (parsed.is_object() && parsed.contains("success") && parsed["success"] == false) {
-        std::string message = res.body;
-        if (auto it = parsed.find("message"); it != parsed.end() && it->is_string())
-            message = it->get<std::string>();
-        else if (auto e = parsed.find("error"); e != parsed.end() && e->is_string())
-            message = e->get<std::string>();
-        client_log->warn("Failed to report status ({}): {}", http::status_text(res.status), message);
-    }
+    if (parsed.is_object() && parsed.contains("success") && parsed["success"] == false)
+        client_log->warn("Failed to report status ({}): {}", http::status_text(res.status), server_message(res.body));
 }
 
 RawTemplateFetch ApiClient::fetch_raw_template(std::string_view species, const std::optional<std::string>& etag,

@@ -23,6 +23,9 @@ nlohmann::ordered_json restart_policy(const std::string& policy);
 // The mounts of an inspect document's "Mounts" list; none when `mounts` is
 // not a list.
 std::optional<std::vector<ContainerMount>> mounts_from_list(const nlohmann::json& mounts);
+// Appends an exec's output stream without a terminal to `out`: stream 2 to
+// `err`, every other stream to `out`; a frame cut short keeps what arrived.
+void demultiplex_exec_stream(const std::string& stream, ExecOutput& out);
 
 // Time limits of a question and of a change (CallLimits).
 http::Limits query_limits();

@@ -15,9 +15,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// The exec's output without a terminal: frames of an 8-byte header (the
-// stream, three zero bytes, the payload size big-endian) and the payload.
-void demultiplex(const std::string& stream, ExecOutput& out) {
+}  // namespace
+
+namespace detail {
+
+// Without a terminal the exec's output comes in frames of an 8-byte header
+// (the stream, three zero bytes, the payload size big-endian) and the payload.
+void demultiplex_exec_stream(const std::string& stream, ExecOutput& out) {
     std::size_t at = 0;
     while (at + 8 <= stream.size()) {
         const auto kind = static_cast<unsigned char>(stream[at]);
@@ -30,7 +34,7 @@ void demultiplex(const std::string& stream, ExecOutput& out) {
     }
 }
 
-}  // namespace
+}  // namespace detail
 
 ExecOutput exec_capture(Engine& engine, const std::string& container, const std::vector<std::string>& argv,
                         std::chrono::milliseconds limit) {
@@ -50,7 +54,7 @@ ExecOutput exec_capture(Engine& engine, const std::string& container, const std:
     if (started.status < 200 || started.status > 299)
         throw Error(fmt::format("Error response from daemon: {}", detail::error_text(started.body)));
     ExecOutput out;
-    demultiplex(started.body, out);
+    detail::demultiplex_exec_stream(started.body, out);
 
     Reply inspected = engine.send("GET", "/exec/" + escape(id) + "/json", {}, {}, detail::query_limits());
     const auto state = detail::parse_json(inspected.body);
