@@ -236,6 +236,10 @@ TEST(DeployReport, ARefusalIsAWarningNotAnError) {
         {{500, "db down", {}}, "warning kestrolane::api::client Failed to report status (500 Internal Server Error): db down"},
         {{200, R"({"success":false,"message":"unknown asset"})", {}},
          "warning kestrolane::api::client Failed to report status (200 OK): unknown asset"},
+        {{200, R"({"success":false,"error":"quota exceeded"})", {}},
+         "warning kestrolane::api::client Failed to report status (200 OK): quota exceeded"},
+        {{200, R"({"success":false,"message":7})", {}},
+         R"(warning kestrolane::api::client Failed to report status (200 OK): {"success":false,"message":7})"},
     };
     for (const auto& [reply, logged] : cases) {
         VornServer server;
