@@ -37,10 +37,6 @@ std::string percent_encode(std::string_view value);
 // "Invalid API key format").
 std::string normalised_base_url(std::string_view api_url);
 
-// The server's own explanation in a reply body: the string `message` of a
-// JSON object, else its string `error`, else the whole body.
-std::string server_message(const std::string& body);
-
 // One page of the catalogue: the page and its size, and the filters that
 // are sent only when given and not empty.
 struct TemplatesQuery {
