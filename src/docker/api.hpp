@@ -193,4 +193,8 @@ std::optional<std::string> disconnect_network(Engine& engine, const std::string&
 // kl::Error when the text is not a JSON object.
 std::string render_reading(std::string_view inspect_json, InspectReading what);
 
+// -- interactive update (api_update.cpp) --
+std::optional<std::string> restart_container(Engine& engine, const std::string& name);
+std::optional<std::string> remove_volume(Engine& engine, const std::string& name);
+
 }  // namespace kl::docker::api

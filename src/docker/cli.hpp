@@ -178,4 +178,10 @@ Reading read_container(const std::string& name, InspectReading what);
 std::string list_containers(ContainerListing listing);
 std::optional<std::string> disconnect_network(const std::string& network, const std::string& container);
 
+// -- interactive update (cli_update.cpp) --
+// docker restart NAME; nothing on success, else its error output.
+std::optional<std::string> restart_container(const std::string& name);
+// docker volume rm NAME
+std::optional<std::string> remove_volume(const std::string& name);
+
 }  // namespace kl::docker::cli

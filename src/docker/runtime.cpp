@@ -266,6 +266,17 @@ public:
         return cli_call([&] { return cli::disconnect_network(network, container); });
     }
 
+    // -- interactive update --
+    std::optional<std::string> restart_container(const std::string& name) override {
+        if (auto* e = engine()) return api_call([&] { return api::restart_container(*e, name); });
+        return cli_call([&] { return cli::restart_container(name); });
+    }
+
+    std::optional<std::string> remove_volume(const std::string& name) override {
+        if (auto* e = engine()) return api_call([&] { return api::remove_volume(*e, name); });
+        return cli_call([&] { return cli::remove_volume(name); });
+    }
+
 private:
     TakeoverRun takeover(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
         return cli_call([&] { return cli::takeover_run(args, limit); });

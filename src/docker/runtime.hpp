@@ -304,6 +304,13 @@ public:
     // else Docker's refusal; throws only when Docker cannot be asked.
     virtual std::optional<std::string> disconnect_network(const std::string& network,
                                                           const std::string& container) = 0;
+
+    // -- interactive update --
+    // Restarts the container: nothing when Docker did, else its refusal.
+    // Throws only when Docker cannot be asked.
+    virtual std::optional<std::string> restart_container(const std::string& name) = 0;
+    // Removes the named volume: nothing when removed, else Docker's refusal.
+    virtual std::optional<std::string> remove_volume(const std::string& name) = 0;
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker

@@ -524,4 +524,18 @@ std::optional<std::string> FakeDocker::disconnect_network(const std::string& net
     return std::nullopt;
 }
 
+std::optional<std::string> FakeDocker::restart_container(const std::string& name) {
+    enter_or_throw("restart_container", name);
+    auto it = containers_.find(name);
+    if (it == containers_.end()) return fmt::format("Error response from daemon: No such container: {}", name);
+    it->second.status = "running";
+    return std::nullopt;
+}
+
+std::optional<std::string> FakeDocker::remove_volume(const std::string& name) {
+    enter_or_throw("remove_volume", name);
+    if (!volumes_.erase(name)) return fmt::format("Error response from daemon: get {}: no such volume", name);
+    return std::nullopt;
+}
+
 }  // namespace kl::test

@@ -145,6 +145,12 @@ public:
                                                      const std::string& input,
                                                      std::chrono::milliseconds limit) override;
 
+    // -- interactive update --
+    // A restart of a known container leaves it running; of an unknown one
+    // it is refused. A volume that does not exist is refused.
+    std::optional<std::string> restart_container(const std::string& name) override;
+    std::optional<std::string> remove_volume(const std::string& name) override;
+
 private:
     kl::docker::TakeoverRun takeover(const std::string& operation, const std::string& argument);
 
