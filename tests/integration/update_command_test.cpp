@@ -47,10 +47,16 @@ struct Deployment {
     std::string inputs = "  password: s3cret-input\n";
     std::string volumes_yaml;
     std::uint16_t port = 5432;
+    // The test image idling by default: a recreated container runs the
+    // image's own command.
+    std::string image = litter.image("updidle");
 
     Deployment() {
         litter.also_container(container + "_backup");
         EXPECT_TRUE(docker_cmd({"tag", kl::test::test_image(), "alpine"}).success());
+        const std::string seed = litter.container("updseed");
+        EXPECT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+        EXPECT_TRUE(docker_cmd({"commit", "--change", "CMD [\"sleep\", \"3600\"]", seed, image}).success());
         EXPECT_TRUE(docker_cmd({"run", "--rm", "-v", volume + ":/data", kl::test::test_image(), "sh", "-c",
                                 "echo kept > /data/f"})
                         .success());
@@ -69,11 +75,11 @@ struct Deployment {
                                    "exec " + real_docker + " \"$@\"\n");
         std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
     }
-    void start(std::vector<std::string> extra = {}, std::vector<std::string> command = {"sleep", "3600"}) {
+    void start(std::vector<std::string> extra = {}, std::vector<std::string> command = {}) {
         std::vector<std::string> args = {"run", "-d", "--name", container, "--network", network, "-v", volume + ":/data",
                                          "-e", "SECRET=a=b c", "-l", "rule=Host(`a`)&&x=y"};
         args.insert(args.end(), extra.begin(), extra.end());
-        args.push_back(kl::test::test_image());
+        args.push_back(image);
         args.insert(args.end(), command.begin(), command.end());
         auto r = docker_cmd(args);
         ASSERT_TRUE(r.success()) << r.err;
@@ -112,7 +118,7 @@ volumes:
 adopted: false
 container_created_at: null
 )",
-                               uid, container, network, kl::test::test_image(), species, inputs, port,
+                               uid, container, network, image, species, inputs, port,
                                volumes_yaml.empty() ? "[]\n" : volumes_yaml));
     }
     std::map<std::string, std::string> env() const {
@@ -234,7 +240,8 @@ TEST(UpdateCommandEngine, VolumesAreSwappedWithTheirDataRemovedAndAdded) {
     ASSERT_EQ(status, 0) << out;
     EXPECT_THAT(out, HasSubstr("Data migrated successfully!"));
     EXPECT_EQ(inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), second + ":/data");
-    EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/data/f"}).out, "kept\n");
+    EXPECT_EQ(docker_cmd({"run", "--rm", "-v", second + ":/d", kl::test::test_image(), "cat", "/d/f"}).out, "kept\n");
+    EXPECT_EQ(inspect(d.container, "{{.State.Status}}"), "running");
     EXPECT_THAT(d.manifest(), HasSubstr("docker_volume: " + second));
 
     status = d.update(d.uid, {{"Select [1-8]", "2"}, {"Select [1-4]", "3"}, {"Select [1-2]", "1"}, {"Proceed?", "y"}},
