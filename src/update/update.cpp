@@ -256,6 +256,24 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
     throw Error(error);
 }
 
+Recreation in_place(std::string creating_line) {
+    Recreation how;
+    how.ensure_network = true;
+    how.creating_line = std::move(creating_line);
+    how.error_prefix = "Failed to create container";
+    return how;
+}
+
+void record_change(UpdateHost& host, const std::string& uid, manifest::ManifestConfigUpdate change,
+                   std::string_view what) {
+    try {
+        manifest::update_manifest_config(host.home, uid, std::move(change));
+        host.out(fmt::format("{} Manifest updated.\n", style::dimmed(style::green("✓"))));
+    } catch (const Error& e) {
+        host.out(fmt::format("{} Failed to persist {} config: {}\n", style::yellow("⚠"), what, e.message()));
+    }
+}
+
 std::string score_colour(std::uint8_t score) {
     const std::string text = std::to_string(score);
     if (score < 50) return style::red(text);
@@ -410,11 +428,7 @@ int change_port_exposure(UpdateHost& host, UpdateState& st) {
         config.ports.push_back(p);
     }
     if (!st.uid.empty()) config.labels.emplace_back("kl_uid", st.uid);
-    Recreation how;
-    how.ensure_network = true;
-    how.creating_line = "Creating container with new config...";
-    how.error_prefix = "Failed to create container";
-    recreate_with_backup(host, config, how);
+    recreate_with_backup(host, config, in_place("Creating container with new config..."));
     auto fresh = inspect_container_snapshot(host.docker, st.config.name);
     host.out(fmt::format("{} Container updated successfully!\n", style::green("✓")));
     if (!fresh.port_bindings.empty())
@@ -432,12 +446,7 @@ int change_port_exposure(UpdateHost& host, UpdateState& st) {
             p.host_port = external;
             change.ports->push_back(p);
         }
-        try {
-            manifest::update_manifest_config(host.home, st.uid, std::move(change));
-            host.out(fmt::format("{} Manifest updated.\n", style::dimmed(style::green("✓"))));
-        } catch (const Error& e) {
-            host.out(fmt::format("{} Failed to persist port config: {}\n", style::yellow("⚠"), e.message()));
-        }
+        record_change(host, st.uid, std::move(change), "port");
     }
     return 0;
 }
@@ -457,22 +466,13 @@ int change_network(UpdateHost& host, UpdateState& st) {
     auto config = container_launch(st.config, st.mounts);
     config.network = network;
     config.network_aliases.clear();
-    Recreation how;
-    how.ensure_network = true;
-    how.creating_line = "Creating container with new network...";
-    how.error_prefix = "Failed to create container";
-    recreate_with_backup(host, config, how);
+    recreate_with_backup(host, config, in_place("Creating container with new network..."));
     host.out(fmt::format("{} Container updated successfully!\n", style::green("✓")));
     host.out(fmt::format("  New network: {}\n", style::cyan(network)));
     if (st.entry) {
         manifest::ManifestConfigUpdate change;
         change.network = network;
-        try {
-            manifest::update_manifest_config(host.home, st.uid, std::move(change));
-            host.out(fmt::format("{} Manifest updated.\n", style::dimmed(style::green("✓"))));
-        } catch (const Error& e) {
-            host.out(fmt::format("{} Failed to persist network config: {}\n", style::yellow("⚠"), e.message()));
-        }
+        record_change(host, st.uid, std::move(change), "network");
     }
     return 0;
 }

@@ -123,6 +123,15 @@ struct Recreation {
 // Docker refuses throws an error naming what is left where.
 void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig& config, const Recreation& how);
 
+// The recreation of a change made in place (ports, network, volumes): the
+// network ensured, `creating_line` shown, "Failed to create container".
+Recreation in_place(std::string creating_line);
+
+// Records a change in the manifest of `uid`; a failure is only a warning
+// line ("Failed to persist <what> config: ...").
+void record_change(UpdateHost& host, const std::string& uid, manifest::ManifestConfigUpdate change,
+                   std::string_view what);
+
 // The whole command; its exit status. Throws kl::Error for the failures that
 // end it (the process entry prints them and exits 1).
 int run_update(const std::string& target, UpdateHost& host);

@@ -268,23 +268,14 @@ void record_volumes(UpdateHost& host, const UpdateState& st, const std::vector<T
     manifest::ManifestConfigUpdate change;
     change.volumes.emplace();
     for (const auto& m : mounts) change.volumes->push_back(volume_record(m));
-    try {
-        manifest::update_manifest_config(host.home, st.uid, std::move(change));
-        host.out(fmt::format("{} Manifest updated.\n", style::dimmed(style::green("✓"))));
-    } catch (const Error& e) {
-        host.out(fmt::format("{} Failed to persist volume config: {}\n", style::yellow("⚠"), e.message()));
-    }
+    record_change(host, st.uid, std::move(change), "volume");
 }
 
 void recreate_with_mounts(UpdateHost& host, const UpdateState& st, const std::vector<TypedMount>& mounts,
                           const std::string& creating, bool uid_label) {
     auto config = container_launch(st.config, mounts);
     if (uid_label && !st.uid.empty()) config.labels.emplace_back("kl_uid", st.uid);
-    Recreation how;
-    how.ensure_network = true;
-    how.creating_line = creating;
-    how.error_prefix = "Failed to create container";
-    recreate_with_backup(host, config, how);
+    recreate_with_backup(host, config, in_place(creating));
 }
 
 void create_path(const fs::path& path, bool as_file) {
