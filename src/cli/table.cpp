@@ -188,7 +188,7 @@ const std::vector<CommandEntry>& command_table() {
                                   define_args<list::Versions>, list::run_versions),
         sub<List, list::Templates>("list templates", "List available templates from API or local",
                                    define_args<list::Templates>, list::run_templates),
-        top<Update>("update", "Update an existing deployment", update::define, not_built),
+        top<Update>("update", "Update an existing deployment", update::define, update::run),
         top<Status>("status", "Show status of managed containers", nullptr, status::run),
         top<Snapshot>("snapshot", "Lightweight snapshot for QVR integration", snapshot::define, snapshot::run),
         top<Upgrade>("upgrade", "Upgrade a deployment to a newer template version", upgrade::define, upgrade::run),

@@ -178,6 +178,12 @@ Reading read_container(const std::string& name, InspectReading what);
 std::string list_containers(ContainerListing listing);
 std::optional<std::string> disconnect_network(const std::string& network, const std::string& container);
 
+// -- interactive update (cli_update.cpp) --
+// docker restart NAME; nothing on success, else its error output.
+std::optional<std::string> restart_container(const std::string& name);
+// docker volume rm NAME
+std::optional<std::string> remove_volume(const std::string& name);
+
 }  // namespace kl::docker::cli
 
 namespace kl::docker::cli {
@@ -203,7 +209,6 @@ std::optional<std::uint64_t> network_container_count(const std::string& name);
 std::vector<std::string> volume_names(bool dangling_only);
 std::optional<std::string> remove_container_forced(const std::string& target);
 std::optional<std::string> remove_network(const std::string& name);
-std::optional<std::string> remove_volume(const std::string& name);
 // `docker exec <container> <argv...>`; throws only when docker cannot start.
 ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
                              std::chrono::milliseconds limit);

@@ -344,6 +344,12 @@ public:
         return cli_call([&] { return cli::list_containers_labelled(label); });
     }
 
+    // -- interactive update --
+    std::optional<std::string> restart_container(const std::string& name) override {
+        if (auto* e = engine()) return api_call([&] { return api::restart_container(*e, name); });
+        return cli_call([&] { return cli::restart_container(name); });
+    }
+
 private:
     TakeoverRun takeover(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
         return cli_call([&] { return cli::takeover_run(args, limit); });

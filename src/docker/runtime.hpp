@@ -357,6 +357,12 @@ public:
     // value may hold any character). Throws kl::Error when Docker cannot
     // list.
     virtual std::vector<ListedContainer> list_containers_labelled(const std::string& label) = 0;
+
+    // -- interactive update --
+    // Restarts the container: nothing when Docker did, else its refusal.
+    // Throws only when Docker cannot be asked. (Volumes are removed with
+    // remove_volume above.)
+    virtual std::optional<std::string> restart_container(const std::string& name) = 0;
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker

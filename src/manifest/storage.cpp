@@ -291,7 +291,7 @@ fs::path key_files_dir(const fs::path& assets_root, const std::string& container
 }
 
 RecoveryAssessment assess_recovery_resources(const fs::path& home, const LocalManifest& manifest,
-                                             docker::Runtime& docker) {
+                                             docker::Runtime& docker, const fs::path& assets_root) {
     RecoveryAssessment a;
     fs::path secrets = secrets_dir_of(home, manifest);
     if (can_examine(secrets))
@@ -299,7 +299,7 @@ RecoveryAssessment assess_recovery_resources(const fs::path& home, const LocalMa
             std::error_code ec;
             return e.is_regular_file(ec);
         });
-    fs::path keys = key_files_dir(manifest.container.name);
+    fs::path keys = key_files_dir(assets_root, manifest.container.name);
     if (can_examine(keys))
         a.available_key_files = list_names(keys, [](const fs::directory_entry& e) {
             std::string n = e.path().filename().string();

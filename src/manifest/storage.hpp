@@ -87,8 +87,11 @@ void update_manifest_config(const std::filesystem::path& home, const std::string
 // text are left out.
 std::map<std::string, std::string> resolve_manifest_secrets(const std::filesystem::path& home,
                                                             const LocalManifest& manifest);
+// Key files are looked for under `assets_root` (the host's /data/assets
+// unless a caller passes its own).
 RecoveryAssessment assess_recovery_resources(const std::filesystem::path& home, const LocalManifest& manifest,
-                                             docker::Runtime& docker);
+                                             docker::Runtime& docker,
+                                             const std::filesystem::path& assets_root = "/data/assets");
 
 // The recovery score of an assessment's findings (30 to 100).
 std::uint8_t recovery_score(bool secrets, std::size_t volumes_total, std::size_t volumes_existing, bool image,

@@ -626,4 +626,13 @@ std::map<std::string, FakeDocker::Container>::iterator FakeDocker::find_exact(co
     return containers_.end();
 }
 
+// -- interactive update --
+std::optional<std::string> FakeDocker::restart_container(const std::string& name) {
+    enter_or_throw("restart_container", name);
+    auto it = containers_.find(name);
+    if (it == containers_.end()) return fmt::format("Error response from daemon: No such container: {}", name);
+    it->second.status = "running";
+    return std::nullopt;
+}
+
 }  // namespace kl::test

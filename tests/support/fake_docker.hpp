@@ -161,6 +161,10 @@ public:
     // Exact container identity and the instance listing: every container
     // whose labels hold `label` ("key" or "key=value"), any status.
     std::vector<kl::docker::ListedContainer> list_containers_labelled(const std::string& label) override;
+    // -- interactive update --
+    // A restart of a known container leaves it running; of an unknown one
+    // it is refused.
+    std::optional<std::string> restart_container(const std::string& name) override;
 
 private:
     kl::docker::TakeoverRun takeover(const std::string& operation, const std::string& argument);

@@ -1,6 +1,16 @@
 #include "cli/v2/update.hpp"
 
+#include <chrono>
+#include <thread>
+
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "docker/runtime.hpp"
+#include "manifest/storage.hpp"
+#include "output/envelope.hpp"
+#include "prompt/prompt.hpp"
+#include "update/update.hpp"
 
 namespace kl::cli {
 
@@ -16,6 +26,23 @@ namespace update {
 void define(argparse::Command& cmd) {
     define_args<Update>(cmd);
     cmd.long_about = with_examples(cmd.about, "kestrolane update redis kestrolane update kl_abc123");
+}
+
+Answer run(Context& ctx, const Update& args) {
+    // Interactive only: the machine formats get a refusal naming the
+    // non-interactive way, and a failing exit.
+    if (ctx.format != output::OutputFormat::human) {
+        ctx.out.envelope(output::Envelope::error("update", kl::update::machine_format_refusal(args.target)).at(ctx.clock()),
+                         ctx.format);
+        return Answer::shown(1);
+    }
+    kl::update::UpdateHost host{.docker = *ctx.docker,
+                                .home = ctx.roots.home,
+                                .assets_root = manifest::kAssetsRoot,
+                                .out = [&ctx](std::string_view text) { ctx.out.text(text); },
+                                .prompt = *ctx.prompt,
+                                .sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); }};
+    return Answer::shown(kl::update::run_update(args.target, host));
 }
 
 }  // namespace update

@@ -14,6 +14,7 @@ struct Update {
 
 namespace update {
 void define(argparse::Command& cmd);
+Answer run(Context& ctx, const Update& args);
 }  // namespace update
 
 }  // namespace kl::cli

@@ -1,0 +1,24 @@
+// Container restarts of the interactive update through
+// the Engine API.
+
+#include "docker/api.hpp"
+#include "docker/api_detail.hpp"
+#include "docker/common.hpp"
+
+namespace kl::docker::api {
+
+namespace {
+
+std::optional<std::string> refusal_of(const Reply& r) {
+    if (r.status >= 200 && r.status <= 299) return std::nullopt;
+    return detail::error_text(r.body);
+}
+
+}  // namespace
+
+std::optional<std::string> restart_container(Engine& engine, const std::string& name) {
+    require_name(name, "container name");
+    return refusal_of(engine.send("POST", "/containers/" + escape(name) + "/restart", {}, {}, detail::change_limits()));
+}
+
+}  // namespace kl::docker::api

@@ -1,0 +1,547 @@
+#include "update/update.hpp"
+
+#include <fmt/core.h>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "docker/runtime.hpp"
+#include "output/style.hpp"
+#include "prompt/prompt.hpp"
+#include "self_update/release.hpp"
+#include "update/conversions.hpp"
+#include "update/upgrade.hpp"
+
+namespace kl::update {
+
+namespace fs = std::filesystem;
+namespace style = kl::style;
+
+namespace {
+
+const std::string kArrow = "→";
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+void put_env(docker::ContainerLaunchConfig& c, std::string key, std::string value) {
+    c.env.emplace_back(std::move(key), std::move(value));
+}
+
+void cancelled(UpdateHost& host) { host.out(style::yellow("Cancelled.") + "\n"); }
+
+}  // namespace
+
+output::OutputError machine_format_refusal(const std::string& target) {
+    return output::OutputError::make(output::ErrorCode::Unauthorized,
+                                     "update is interactive; use upgrade for version bumps or specific subcommands "
+                                     "for non-interactive changes")
+        .with_detail("target", target)
+        .with_suggestion(fmt::format("kestrolane upgrade {} (for version bumps) — non-interactive change commands are "
+                                     "tracked in issue #12",
+                                     target));
+}
+
+std::optional<std::size_t> match_update_target(const std::vector<manifest::ManifestSummary>& manifests,
+                                               const std::string& target) {
+    if (target.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < manifests.size(); ++i)
+        if (manifests[i].instance.id == target || manifests[i].container.name == target) return i;
+    std::vector<std::size_t> species;
+    for (std::size_t i = 0; i < manifests.size(); ++i)
+        if (manifests[i].instance.name == target) species.push_back(i);
+    if (species.size() > 1) {
+        std::vector<std::string> uids;
+        for (auto i : species) uids.push_back(manifests[i].instance.id);
+        throw Error(fmt::format("'{}' names {} deployments: {}. Give the deployment UID or the container name.",
+                                target, uids.size(), fmt::join(uids, ", ")));
+    }
+    if (species.empty()) return std::nullopt;
+    return species.front();
+}
+
+ContainerSnapshot snapshot_from_manifest(const manifest::ManifestSummary& entry) {
+    ContainerSnapshot s;
+    s.name = entry.container.name;
+    s.image = entry.container.image;
+    s.network = entry.connection.network;
+    s.status = "missing";
+    for (const auto& v : entry.volumes) s.mounts.emplace_back(v.docker_volume, v.container_path);
+    return s;
+}
+
+std::vector<TypedMount> mounts_from_manifest(const std::vector<manifest::ManifestVolume>& volumes) {
+    std::vector<TypedMount> out;
+    for (const auto& v : volumes) {
+        TypedMount m;
+        m.kind = std::string(volume_type_display(v.volume_type));
+        m.source = v.docker_volume;
+        m.destination = v.container_path;
+        m.read_write = v.mode != "ro";
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::string_view env_prefix(std::string_view species) {
+    if (species == "mysql" || species == "mariadb") return "MYSQL_";
+    if (species == "postgres" || species == "postgresql") return "POSTGRES_";
+    if (species == "redis") return "REDIS_";
+    if (species == "mongo" || species == "mongodb") return "MONGO_INITDB_";
+    return "";
+}
+
+docker::ContainerLaunchConfig container_launch(const ContainerSnapshot& config, const std::vector<TypedMount>& mounts) {
+    std::string version;
+    for (const auto& [k, v] : config.labels)
+        if (k == "kl_template_version") version = v;
+    auto c = replacement_config(config, mounts, config.network, config.image, version);
+    c.restart_policy = config.restart_policy.empty() ? "unless-stopped" : config.restart_policy;
+    return c;
+}
+
+std::vector<std::pair<fs::path, std::string>> key_file_mounts(const fs::path& dir) {
+    std::vector<std::pair<fs::path, std::string>> out;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return out;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw Error(fmt::format("cannot list key files in {}: {}", dir.string(), ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw Error(fmt::format("cannot list key files in {}: {}", dir.string(), ec.message()));
+        const std::string name = it->path().filename().string();
+        if (it->path().extension() == ".json") continue;
+        std::string meta;
+        try {
+            meta = kl::read_file(dir / (name + ".meta.json"));
+        } catch (const Error&) {
+            continue;  // no metadata: not a mounted key file
+        }
+        auto j = nlohmann::json::parse(meta, nullptr, false);
+        if (!j.is_object() || !j.contains("container_path") || !j["container_path"].is_string()) continue;
+        out.emplace_back(it->path(), j["container_path"].get<std::string>());
+    }
+    return out;
+}
+
+docker::ContainerLaunchConfig manifest_launch(const ContainerSnapshot& config, const std::vector<TypedMount>& mounts,
+                                              const manifest::LocalManifest& m,
+                                              const std::map<std::string, std::string>& inputs,
+                                              const fs::path& assets_root, const ManifestLaunchOptions& options,
+                                              const std::function<void(std::string_view)>& say) {
+    auto c = container_launch(config, {});
+    if (!options.ports) c.ports.clear();
+    auto tell = [&](const std::string& line) {
+        if (say) say(line);
+    };
+    std::set<std::string> mounted;
+    for (const auto& v : m.volumes) {
+        std::string source = !v.host_path.empty()                              ? v.host_path
+                             : (!v.name.empty() && v.name.front() == '/') ? v.name
+                                                                          : v.docker_volume;
+        if (source.empty() || v.container_path.empty()) continue;
+        if (mounted.count(v.container_path)) {
+            tell(fmt::format("  {} (skipped duplicate)\n", style::dimmed(v.container_path)));
+            continue;
+        }
+        c.volumes.push_back({source, v.container_path, v.mode == "ro"});
+        mounted.insert(v.container_path);
+        tell(fmt::format("  {} → {}\n", style::cyan(source), v.container_path));
+    }
+    if (options.keep_container_mounts)
+        for (const auto& mt : mounts)
+            if (!mt.source.empty() && !mounted.count(mt.destination)) {
+                c.volumes.push_back({mt.source, mt.destination, !mt.read_write});
+                mounted.insert(mt.destination);
+            }
+    for (const auto& [file, path] : key_file_mounts(manifest::key_files_dir(assets_root, m.container.name))) {
+        if (mounted.count(path)) continue;
+        c.volumes.push_back({file.string(), path, true});
+        mounted.insert(path);
+        if (options.list_key_files) tell(fmt::format("  {} → {}\n", style::cyan(file.filename().string()), path));
+    }
+    c.env.clear();
+    std::set<std::string> set;
+    const std::string prefix(env_prefix(m.instance.name));
+    for (const auto& [name, value] : inputs) {
+        if (name == "port" || name == "host" || name == "network") continue;
+        std::string key = prefix + upper(name);
+        set.insert(key);
+        put_env(c, std::move(key), value);
+    }
+    for (const auto& entry : config.env) {
+        auto kv = split_key_value(entry);
+        if (!kv || set.count(kv->first)) continue;
+        put_env(c, kv->first, kv->second);
+    }
+    return c;
+}
+
+void ensure_network(UpdateHost& host, const std::string& network) {
+    if (host.docker.network_presence(network) == docker::Presence::present) return;
+    host.out(fmt::format("{} Creating network '{}'...\n", style::cyan(kArrow), network));
+    host.docker.create_network(network, std::nullopt);
+}
+
+void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig& config, const Recreation& how) {
+    const std::string& name = config.name;
+    const std::string backup = name + "_backup";
+    auto progress = [&](std::string_view what) {
+        if (how.progress) host.out(fmt::format("{} {}\n", style::cyan(kArrow), what));
+    };
+    progress("Stopping container...");
+    host.docker.stop_container(name, std::chrono::seconds(10));
+    progress("Creating backup...");
+    bool backed_up = true;
+    if (auto refused = host.docker.rename_container(name, backup)) {
+        if (host.docker.container_exists(name)) {
+            // Nothing may be created over a container that could not be
+            // set aside (a leftover backup holds the name): start it again.
+            std::string note;
+            try {
+                host.docker.start_container(name);
+            } catch (const Error& e) {
+                note = fmt::format("; starting '{}' again failed: {}", name, e.message());
+            }
+            throw Error(fmt::format("{}: cannot keep '{}' as '{}': {}{}", how.error_prefix, name, backup, *refused,
+                                    note));
+        }
+        if (!how.allow_missing) throw Error(fmt::format("{}: {}", how.error_prefix, *refused));
+        backed_up = false;
+        host.out(fmt::format("{} No existing container to backup.\n", style::dimmed("·")));
+    }
+    std::string failure;
+    try {
+        if (how.ensure_network && config.network) ensure_network(host, *config.network);
+        if (how.creating_line) host.out(fmt::format("{} {}\n", style::cyan(kArrow), *how.creating_line));
+        host.docker.create_and_start(config);
+    } catch (const Error& e) {
+        failure = chain_text(e);
+    }
+    if (failure.empty()) {
+        if (backed_up) {
+            progress("Removing backup...");
+            host.docker.force_remove(backup);
+        }
+        return;
+    }
+    const std::string error = fmt::format("{}: {}", how.error_prefix, failure);
+    if (!backed_up) throw Error(error);
+    host.out(fmt::format("{} Creation failed, restoring backup...\n", style::red("!")));
+    // A container the failed creation left under the name goes first.
+    if (host.docker.container_exists(name)) host.docker.force_remove(name);
+    std::optional<std::string> refused;
+    try {
+        refused = host.docker.rename_container(backup, name);
+    } catch (const Error& e) {
+        refused = e.message();
+    }
+    if (refused)
+        throw Error(fmt::format("{}; the restore failed: the old container is still named '{}' ({})", error, backup,
+                                *refused));
+    try {
+        host.docker.start_container(name);
+    } catch (const Error& e) {
+        throw Error(fmt::format("{}; the restore failed: the old container is back as '{}' but did not start ({})",
+                                error, name, e.message()));
+    }
+    host.out(fmt::format("{} Container restored from backup.\n", style::yellow("✓")));
+    throw Error(error);
+}
+
+Recreation in_place(std::string creating_line) {
+    Recreation how;
+    how.ensure_network = true;
+    how.creating_line = std::move(creating_line);
+    how.error_prefix = "Failed to create container";
+    return how;
+}
+
+void record_change(UpdateHost& host, const std::string& uid, manifest::ManifestConfigUpdate change,
+                   std::string_view what) {
+    try {
+        manifest::update_manifest_config(host.home, uid, std::move(change));
+        host.out(fmt::format("{} Manifest updated.\n", style::dimmed(style::green("✓"))));
+    } catch (const Error& e) {
+        host.out(fmt::format("{} Failed to persist {} config: {}\n", style::yellow("⚠"), what, e.message()));
+    }
+}
+
+std::string score_colour(std::uint8_t score) {
+    const std::string text = std::to_string(score);
+    if (score < 50) return style::red(text);
+    if (score < 80) return style::yellow(text);
+    return style::green(text);
+}
+
+namespace {
+
+void print_configuration(UpdateHost& host, const UpdateState& st) {
+    const auto& c = st.config;
+    host.out("\n" + style::bold_green("Current configuration:") + "\n");
+    if (st.entry) host.out(fmt::format("  UID:        {}\n", style::cyan(st.uid)));
+    host.out(fmt::format("  Container:  {}\n", c.name));
+    host.out(fmt::format("  Image:      {}\n", c.image));
+    host.out(fmt::format("  Network:    {}\n", c.network));
+    host.out(fmt::format("  Status:     {}\n", c.status == "running" ? style::green(c.status) : style::red(c.status)));
+    host.out(fmt::format("  Ports:      {}\n",
+                         c.port_bindings.empty() ? style::dimmed("(none exposed)") : c.port_bindings));
+    if (!c.mounts.empty()) {
+        host.out("  Volumes:\n");
+        for (const auto& [src, dst] : c.mounts) host.out(fmt::format("    - {} → {}\n", src, dst));
+    }
+    if (!c.command.empty()) {
+        host.out(fmt::format("  Cmd:        {} args\n", c.command.size()));
+        for (const auto& a : c.command) host.out(fmt::format("    {}\n", style::dimmed(a)));
+    }
+    host.out("\n");
+}
+
+void print_cli_args_warning(UpdateHost& host, const UpdateState& st) {
+    const std::string line = style::yellow(self_update::separator_line());
+    host.out(line + "\n" + style::bold(style::yellow(" ⚠ Container has CLI args (no manifest)")) + "\n" + line + "\n\n");
+    host.out(fmt::format("  Este container usa {} args de linha de comando.\n",
+                         style::cyan(std::to_string(st.config.command.size()))));
+    host.out(fmt::format("  Ao recriar, esses args {} serão preservados.\n", style::bold_red("NÃO")));
+    host.out("  A configuração deve vir de config files (template),\n  não de CLI args.\n\n");
+    host.out("  Se este container foi criado manualmente, considere:\n");
+    host.out(fmt::format("    {}\n", style::bright_cyan(fmt::format("kestrolane deploy --species {}", st.target))));
+    host.out("  para migrar para o modelo gerenciado por template.\n\n");
+}
+
+bool has_key_files(UpdateHost& host, const std::string& name) {
+    try {
+        return dir_has_entries(manifest::key_files_dir(host.assets_root, name));
+    } catch (const Error&) {
+        return false;  // a missing or unreadable directory holds none
+    }
+}
+
+int not_available(std::string_view what) {
+    throw Error(fmt::format("`{}` is not available in this build yet", what));
+}
+
+int restart(UpdateHost& host, UpdateState& st) {
+    const std::string& name = st.config.name;
+    if (host.docker.container_exists(name)) {
+        host.out(fmt::format("{} Restarting container...\n", style::cyan(kArrow)));
+        if (auto refused = host.docker.restart_container(name))
+            throw Error(fmt::format("Failed to restart container: {}", *refused));
+        host.out(fmt::format("{} Container restarted!\n", style::green("✓")));
+        return 0;
+    }
+    host.out(fmt::format("{} Container '{}' not found!\n\n", style::yellow("!"), name));
+    if (!st.entry) {
+        host.out(style::red("No manifest found - cannot recreate container.") + "\n");
+        host.out("Use 'kestrolane deploy --species <species>' to create a new deployment.\n");
+        return 0;
+    }
+    if (!prompt::confirm(host.prompt, "Attempt to recreate container from manifest?", true)) {
+        cancelled(host);
+        return 0;
+    }
+    host.out(fmt::format("{} Recreating container...\n", style::cyan(kArrow)));
+    try {
+        host.docker.create_and_start(container_launch(st.config, st.mounts));
+    } catch (const Error& e) {
+        throw Error(fmt::format("Failed to recreate container: {}", chain_text(e)));
+    }
+    host.out(fmt::format("{} Container recreated successfully!\n", style::green("✓")));
+    return 0;
+}
+
+}  // namespace
+
+int recreate_from_manifest(UpdateHost& host, UpdateState& st) {
+    host.out("\n" + style::yellow("This will stop and recreate the container.") + "\n");
+    host.out(style::dimmed("  • Data volumes preserved") + "\n" + style::dimmed("  • Key-files remounted from manifest") +
+             "\n\n");
+    if (!prompt::confirm(host.prompt, "Proceed with recreate?", false)) {
+        cancelled(host);
+        return 0;
+    }
+    if (!st.entry) {
+        host.out(style::red("No manifest found - cannot recreate container.") + "\n");
+        return 0;
+    }
+    auto m = manifest::load_manifest(host.home, st.uid);
+    auto inputs = manifest::resolve_manifest_secrets(host.home, m);
+    // Everything that can fail before Docker is touched is done first.
+    auto config = manifest_launch(st.config, st.mounts, m, inputs, host.assets_root, {}, host.out);
+    Recreation how;
+    how.allow_missing = true;
+    how.creating_line = "Creating container...";
+    recreate_with_backup(host, config, how);
+    host.out(fmt::format("\n{} Container recreated successfully!\n", style::green("✓")));
+    std::vector<TypedMount> now;
+    try {
+        now = inspect_typed_mounts(host.docker, config.name);
+    } catch (const Error&) {
+        return 0;  // the listing is only shown
+    }
+    if (!now.empty()) {
+        host.out("\n" + style::dimmed("Current mounts:") + "\n");
+        for (const auto& mt : now)
+            if (!mt.source.empty()) host.out(fmt::format("  {} → {}\n", mt.source, mt.destination));
+    }
+    return 0;
+}
+
+int change_port_exposure(UpdateHost& host, UpdateState& st) {
+    host.out("\n" + style::yellow("Port exposure options:") + "\n");
+    auto choice = prompt::choose(host.prompt, "",
+                                 {"None - internal only (via Docker network)", "Localhost only (127.0.0.1)",
+                                  "Public (0.0.0.0 - accessible externally)", "Specific IP (e.g., 10.0.0.5)", "Cancel"},
+                                 0);
+    if (choice == 4) {
+        cancelled(host);
+        return 0;
+    }
+    const auto internal = static_cast<std::uint16_t>(
+        prompt::number(host.prompt, "Internal port (container)", 0, 65535, st.default_port ? st.default_port : 3306));
+    std::optional<std::string> bind;
+    std::uint16_t external = 0;
+    if (choice == 1) bind = "127.0.0.1";
+    if (choice == 2) bind = "0.0.0.0";
+    if (choice == 3) bind = prompt::text(host.prompt, "Bind IP address", std::nullopt, true);
+    if (bind) external = static_cast<std::uint16_t>(prompt::number(host.prompt, "External port", 0, 65535, internal));
+    host.out("\n" + style::yellow("⚠ This will recreate the container. Volumes will be preserved.") + "\n");
+    if (!prompt::confirm(host.prompt, "Proceed?", false)) {
+        cancelled(host);
+        return 0;
+    }
+    host.out("\n");
+    auto config = container_launch(st.config, st.mounts);
+    config.ports.clear();
+    if (bind) {
+        docker::PortMapping p;
+        p.container_port = internal;
+        p.host_port = external;
+        p.bind = *bind;
+        config.ports.push_back(p);
+    }
+    if (!st.uid.empty()) config.labels.emplace_back("kl_uid", st.uid);
+    recreate_with_backup(host, config, in_place("Creating container with new config..."));
+    auto fresh = inspect_container_snapshot(host.docker, st.config.name);
+    host.out(fmt::format("{} Container updated successfully!\n", style::green("✓")));
+    if (!fresh.port_bindings.empty())
+        host.out(fmt::format("  New ports: {}\n", style::cyan(fresh.port_bindings)));
+    else
+        host.out(fmt::format("  Ports: {}\n", style::dimmed("(none exposed)")));
+    if (st.entry) {
+        manifest::ManifestConfigUpdate change;
+        change.ports.emplace();
+        if (bind) {
+            manifest::ManifestPort p;
+            p.host_ip = *bind;
+            p.protocol = "tcp";
+            p.container_port = internal;
+            p.host_port = external;
+            change.ports->push_back(p);
+        }
+        record_change(host, st.uid, std::move(change), "port");
+    }
+    return 0;
+}
+
+int change_network(UpdateHost& host, UpdateState& st) {
+    const std::string network = prompt::text(host.prompt, "New network name", st.config.network);
+    if (network == st.config.network) {
+        host.out(style::yellow("Network unchanged.") + "\n");
+        return 0;
+    }
+    host.out("\n" + style::yellow("⚠ This will recreate the container. Volumes will be preserved.") + "\n");
+    if (!prompt::confirm(host.prompt, "Proceed?", false)) {
+        cancelled(host);
+        return 0;
+    }
+    host.out("\n");
+    auto config = container_launch(st.config, st.mounts);
+    config.network = network;
+    config.network_aliases.clear();
+    recreate_with_backup(host, config, in_place("Creating container with new network..."));
+    host.out(fmt::format("{} Container updated successfully!\n", style::green("✓")));
+    host.out(fmt::format("  New network: {}\n", style::cyan(network)));
+    if (st.entry) {
+        manifest::ManifestConfigUpdate change;
+        change.network = network;
+        record_change(host, st.uid, std::move(change), "network");
+    }
+    return 0;
+}
+
+int run_update(const std::string& target, UpdateHost& host) {
+    host.out(fmt::format("{} {}\n\n", style::cyan("→ Updating container:"), style::bold_cyan(target)));
+    UpdateState st;
+    st.target = target;
+    auto manifests = manifest::list_manifests_with_status(host.home, host.docker);
+    if (auto i = match_update_target(manifests, target)) st.entry = manifests[*i];
+
+    if (st.entry) {
+        st.uid = st.entry->instance.id;
+        st.default_port = st.entry->connection.port;
+        host.out(style::dimmed("Found manifest for this deployment.") + "\n");
+        std::optional<ContainerSnapshot> snap;
+        try {
+            snap = inspect_container_snapshot(host.docker, st.entry->container.name);
+        } catch (const Error&) {
+            snap.reset();  // a container that cannot be inspected counts as gone
+        }
+        if (snap && !snap->image.empty()) {
+            st.config = std::move(*snap);
+            st.mounts = inspect_typed_mounts(host.docker, st.config.name);
+            st.container_exists = true;
+        } else {
+            host.out(style::yellow("⚠ Container not found - using manifest data") + "\n");
+            st.config = snapshot_from_manifest(*st.entry);
+            st.mounts = mounts_from_manifest(st.entry->volumes);
+        }
+    } else {
+        host.out(style::dimmed("No manifest found - inspecting container directly...") + "\n");
+        st.config = inspect_container_snapshot(host.docker, target);
+        st.mounts = inspect_typed_mounts(host.docker, st.config.name);
+        st.container_exists = true;
+    }
+
+    print_configuration(host, st);
+    if (!st.config.command.empty() && !st.entry) print_cli_args_warning(host, st);
+
+    if (!st.container_exists) return run_recovery_mode(host, manifest::load_manifest(host.home, st.uid));
+    if (container_problem_menu(host, st)) return 0;
+
+    const bool key_files = has_key_files(host, st.config.name);
+    enum class Action { ports, volumes, network, key_files, add_key_file, upgrade, restart, recreate, cancel };
+    std::vector<std::pair<std::string, Action>> entries = {{"Port exposure", Action::ports},
+                                                           {"Volume management", Action::volumes},
+                                                           {"Network", Action::network}};
+    if (key_files) entries.emplace_back("Key Files (configuration)", Action::key_files);
+    if (!key_files && st.entry) entries.emplace_back("Add key-file", Action::add_key_file);
+    if (st.entry) entries.emplace_back("Upgrade to latest template", Action::upgrade);
+    entries.emplace_back("Restart container", Action::restart);
+    entries.emplace_back("Recreate container", Action::recreate);
+    entries.emplace_back("Cancel", Action::cancel);
+    std::vector<std::string> labels;
+    for (const auto& e : entries) labels.push_back(e.first);
+    host.out(style::yellow("What would you like to change?") + "\n");
+    switch (entries[prompt::choose(host.prompt, "", labels, 0)].second) {
+        case Action::ports: return change_port_exposure(host, st);
+        case Action::volumes: return volume_management_menu(host, st);
+        case Action::network: return change_network(host, st);
+        case Action::key_files: return not_available("Key Files (configuration)");
+        case Action::add_key_file: return not_available("Add key-file");
+        case Action::upgrade: return not_available("Upgrade to latest template");
+        case Action::restart: return restart(host, st);
+        case Action::recreate: return recreate_from_manifest(host, st);
+        case Action::cancel: cancelled(host); return 0;
+    }
+    return 0;
+}
+
+}  // namespace kl::update

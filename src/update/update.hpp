@@ -1,0 +1,151 @@
+#pragma once
+// `update`: changes one existing deployment interactively, one action per
+// run (published port, network, volumes, restart or recreation), or brings
+// back a deployment whose container is gone from its saved manifest.
+//
+// Every replacement keeps the old container under "<name>_backup" until the
+// new one runs and puts it back when the creation fails; environment values
+// reach Docker only through the launch's private env-file.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docker/launch_config.hpp"
+#include "manifest/storage.hpp"
+#include "output/output_error.hpp"
+#include "update/snapshot.hpp"
+
+namespace kl::docker {
+class Runtime;
+}
+namespace kl::prompt {
+class Prompt;
+}
+
+namespace kl::update {
+
+struct UpdateHost {
+    docker::Runtime& docker;
+    std::filesystem::path home;
+    // Where key files live (the host's /data/assets in the real program).
+    std::filesystem::path assets_root;
+    std::function<void(std::string_view)> out;
+    prompt::Prompt& prompt;
+    std::function<void(std::chrono::seconds)> sleep;
+    // The image of the throw-away container that copies a volume's data.
+    std::string copy_image = "alpine";
+};
+
+// What one run knows of the deployment it changes.
+struct UpdateState {
+    std::string target;
+    std::optional<manifest::ManifestSummary> entry;  // the matched manifest
+    ContainerSnapshot config;
+    // The container's mounts with their kinds and modes (from the manifest
+    // when the container is gone).
+    std::vector<TypedMount> mounts;
+    bool container_exists = false;
+    std::string uid;  // the matched manifest's instance id; empty without one
+    std::uint16_t default_port = 0;
+};
+
+// The refusal of the machine formats: the error object of its envelope.
+output::OutputError machine_format_refusal(const std::string& target);
+
+// The manifest a target names: the first (newest) whose instance id or
+// container name equals it, else the one whose species equals it. Nothing
+// for an empty target or no match; throws kl::Error listing the uids when
+// several species match.
+std::optional<std::size_t> match_update_target(const std::vector<manifest::ManifestSummary>& manifests,
+                                               const std::string& target);
+
+// The configuration of a deployment whose container is gone, from its
+// manifest: status "missing", no ports, one mount per manifest volume.
+ContainerSnapshot snapshot_from_manifest(const manifest::ManifestSummary& entry);
+std::vector<TypedMount> mounts_from_manifest(const std::vector<manifest::ManifestVolume>& volumes);
+
+// The environment prefix of a species' inputs ("POSTGRES_" for postgres).
+std::string_view env_prefix(std::string_view species);
+
+// The container `config` describes, as it runs now: its name, network,
+// restart policy (else "unless-stopped"), published ports with their
+// protocols, `mounts` that have a source (read-only kept), environment,
+// labels and image.
+docker::ContainerLaunchConfig container_launch(const ContainerSnapshot& config, const std::vector<TypedMount>& mounts);
+
+// The container rebuilt from its manifest: the manifest's volumes (modes
+// kept; a duplicate container path skipped with a line), with
+// `keep_container_mounts` the container's other mounts, the key files
+// read-only, the inputs as variables (species prefix; port, host and network
+// left out) before the container's own entries not already set; published
+// ports only when `ports` says so. `say` receives the mount lines (nothing
+// when it is empty).
+struct ManifestLaunchOptions {
+    bool ports = true;
+    bool keep_container_mounts = false;
+    bool list_key_files = true;
+};
+docker::ContainerLaunchConfig manifest_launch(const ContainerSnapshot& config, const std::vector<TypedMount>& mounts,
+                                              const manifest::LocalManifest& manifest,
+                                              const std::map<std::string, std::string>& inputs,
+                                              const std::filesystem::path& assets_root,
+                                              const ManifestLaunchOptions& options,
+                                              const std::function<void(std::string_view)>& say);
+
+// The key files of a container as read-only mounts (file, container path)
+// in listing order: entries not ending in ".json" whose "<name>.meta.json"
+// gives a `container_path`. Nothing when the directory does not exist.
+std::vector<std::pair<std::filesystem::path, std::string>> key_file_mounts(const std::filesystem::path& dir);
+
+// Creates the network when Docker does not know it.
+void ensure_network(UpdateHost& host, const std::string& network);
+
+struct Recreation {
+    bool progress = true;  // the stop, backup and removal lines
+    bool ensure_network = false;
+    std::optional<std::string> creating_line;
+    std::string error_prefix = "Failed to recreate container";
+    // Go on without a backup when no container of the name exists.
+    bool allow_missing = false;
+};
+
+// Replaces the container named `config.name`: stops it, keeps it as
+// "<name>_backup", creates and starts `config`, then removes the backup.
+// When the creation fails the backup is put back under its name and
+// started, and kl::Error "<error_prefix>: <why>" is thrown; a restore that
+// Docker refuses throws an error naming what is left where.
+void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig& config, const Recreation& how);
+
+// The recreation of a change made in place (ports, network, volumes): the
+// network ensured, `creating_line` shown, "Failed to create container".
+Recreation in_place(std::string creating_line);
+
+// Records a change in the manifest of `uid`; a failure is only a warning
+// line ("Failed to persist <what> config: ...").
+void record_change(UpdateHost& host, const std::string& uid, manifest::ManifestConfigUpdate change,
+                   std::string_view what);
+
+// The whole command; its exit status. Throws kl::Error for the failures that
+// end it (the process entry prints them and exits 1).
+int run_update(const std::string& target, UpdateHost& host);
+
+// The pieces run_update hands the deployment to; each returns the exit
+// status (the problem menu: whether the command ends).
+bool container_problem_menu(UpdateHost& host, UpdateState& state);
+int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& manifest);
+int volume_management_menu(UpdateHost& host, UpdateState& state);
+int change_port_exposure(UpdateHost& host, UpdateState& state);
+int change_network(UpdateHost& host, UpdateState& state);
+int recreate_from_manifest(UpdateHost& host, UpdateState& state);
+
+// The colour of a recovery score: red below 50, yellow below 80, else green.
+std::string score_colour(std::uint8_t score);
+
+}  // namespace kl::update

@@ -1,0 +1,367 @@
+// `update` through the built program at a terminal, against the private
+// engine: each menu action on a deployment of a local manifest, the problem
+// menu, the recovery of a removed container, and the restore after a failed
+// creation.
+//
+// The program reaches the engine through the command line with a `docker`
+// of the test's own that logs every argv (its socket is hidden from the
+// Engine API side), so the tests also see what reached a command line.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/pty.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using kl::test::docker_cmd;
+using kl::test::EngineLitter;
+using kl::test::PtyProcess;
+using kl::test::TempDir;
+using kl::test::write_text;
+using testing::HasSubstr;
+using testing::Not;
+
+std::string inspect(const std::string& object, const std::string& format) {
+    auto r = docker_cmd({"inspect", "--format", format, object});
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+struct Deployment {
+    EngineLitter litter;
+    TempDir home, bin, host_dir;
+    std::string uid = kl::test::unique_name("upd");
+    std::string network = litter.network("updnet");
+    std::string volume = litter.volume("upddata");
+    std::string container = litter.container("updapp");
+    std::string species = "postgres";
+    std::string inputs = "  password: s3cret-input\n";
+    std::string volumes_yaml;
+    std::uint16_t port = 5432;
+    // The test image idling by default: a recreated container runs the
+    // image's own command.
+    std::string image = litter.image("updidle");
+
+    Deployment() {
+        litter.also_container(container + "_backup");
+        EXPECT_TRUE(docker_cmd({"tag", kl::test::test_image(), "alpine"}).success());
+        const std::string seed = litter.container("updseed");
+        EXPECT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+        EXPECT_TRUE(docker_cmd({"commit", "--change", "CMD [\"sleep\", \"3600\"]", seed, image}).success());
+        EXPECT_TRUE(docker_cmd({"run", "--rm", "-v", volume + ":/data", kl::test::test_image(), "sh", "-c",
+                                "echo kept > /data/f"})
+                        .success());
+        volumes_yaml = fmt::format(R"(- name: data
+  host_path: ''
+  container_path: /data
+  docker_volume: {}
+  volume_type: named
+  mode: rw
+  persistent: true
+)",
+                                   volume);
+        const std::string real_docker = "/usr/bin/docker";
+        write_text(bin / "docker", "#!/bin/sh\nexport DOCKER_HOST=\"$KL_REAL_DOCKER_HOST\"\n"
+                                   "printf '%s\\n' \"$*\" >> \"$KL_ARGV_LOG\"\n"
+                                   "exec " + real_docker + " \"$@\"\n");
+        std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
+    }
+    void start(std::vector<std::string> extra = {}, std::vector<std::string> command = {}) {
+        std::vector<std::string> args = {"run", "-d", "--name", container, "--network", network, "-v", volume + ":/data",
+                                         "-e", "SECRET=a=b c", "-l", "rule=Host(`a`)&&x=y"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(image);
+        args.insert(args.end(), command.begin(), command.end());
+        auto r = docker_cmd(args);
+        ASSERT_TRUE(r.success()) << r.err;
+    }
+    void write_manifest() {
+        write_text(home / "manifests" / uid / "manifest.yaml",
+                   fmt::format(R"(schema_version: '1.0'
+instance:
+  id: {0}
+  name: {4}
+  created_at: 2024-04-30T09:00:00+00:00
+  updated_at: 2024-04-30T09:00:00+00:00
+template:
+  id: tpl_{4}
+  version: '1.0'
+inputs:
+{5}connection:
+  host: {1}
+  port: {6}
+  network: {2}
+container:
+  id: abc
+  name: {1}
+  image: {3}
+  ports: []
+  labels: {{}}
+  restart_policy: unless-stopped
+networks:
+  created: []
+  joined: []
+volumes:
+{7}state:
+  status: running
+  health: 'null'
+  last_check: 2024-04-30T09:00:00+00:00
+adopted: false
+container_created_at: null
+)",
+                               uid, container, network, image, species, inputs, port,
+                               volumes_yaml.empty() ? "[]\n" : volumes_yaml));
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"KESTROLANE_HOME", home.path().string()},
+                {"DOCKER_HOST", "unix://" + (bin / "no-engine.sock").string()},
+                {"KESTROLANE_DOCKER_BIN", (bin / "docker").string()},
+                {"PATH", bin.path().string() + ":/usr/bin:/bin"},
+                {"KL_REAL_DOCKER_HOST", kl::test::docker_host()},
+                {"KL_ARGV_LOG", (bin / "argv.log").string()},
+                {"NO_COLOR", "1"}};
+    }
+    // Runs `update <target>` at a terminal, giving each answer once its
+    // question shows; the exit status.
+    int update(const std::string& target, const std::vector<std::pair<std::string, std::string>>& dialogue,
+               std::string& output) {
+        PtyProcess p({kl::test::kestrolane_binary(), "update", target}, env());
+        std::size_t seen = 0;
+        for (const auto& [question, answer] : dialogue) {
+            if (!p.wait_for(question)) {
+                output = p.output();
+                ADD_FAILURE() << "never asked: " << question << "\n" << output.substr(seen);
+                return -1;
+            }
+            seen = p.output().size();
+            p.write(answer + "\r");
+        }
+        int status = p.wait(std::chrono::seconds(90));
+        output = p.output();
+        return status;
+    }
+    std::string manifest() const { return kl::read_file(home / "manifests" / uid / "manifest.yaml"); }
+    std::string argv_log() const { return kl::read_file_if_exists(bin / "argv.log").value_or(""); }
+};
+
+TEST(UpdateCommandEngine, PortExposurePublishesTheChosenPortAndRewritesTheManifest) {
+    Deployment d;
+    d.start({"-p", "127.0.0.1::53/udp"});
+    d.write_manifest();
+    const int external = kl::test::free_port();
+    std::string out;
+    int status = d.update(d.uid, {{"Select [1-8]", "1"},
+                                  {"Select [1-5]", "2"},
+                                  {"Internal port (container) (0-65535) [5432]", ""},
+                                  {"External port", std::to_string(external)},
+                                  {"Proceed?", "y"}},
+                          out);
+    ASSERT_EQ(status, 0) << out;
+    for (const auto* line : {"Found manifest for this deployment.", "Add key-file", "Upgrade to latest template",
+                             "Container updated successfully!", "Manifest updated."})
+        EXPECT_THAT(out, HasSubstr(line));
+    // Only the chosen binding is left; the rest of the container stays.
+    EXPECT_EQ(inspect(d.container, "{{json .HostConfig.PortBindings}}"),
+              fmt::format(R"({{"5432/tcp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", external));
+    EXPECT_EQ(inspect(d.container, "{{index .Config.Labels \"kl_uid\"}}"), d.uid);
+    EXPECT_EQ(inspect(d.container, "{{index .Config.Labels \"rule\"}}"), "Host(`a`)&&x=y");
+    EXPECT_THAT(inspect(d.container, "{{json .Config.Env}}"), HasSubstr("\"SECRET=a=b c\""));
+    EXPECT_THAT(inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), d.volume + ":/data");
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+    EXPECT_THAT(d.manifest(), HasSubstr(fmt::format("host_port: {}", external)));
+    EXPECT_THAT(d.manifest(), HasSubstr("container_port: 5432"));
+    EXPECT_THAT(d.manifest(), HasSubstr("host_ip: 127.0.0.1"));
+    EXPECT_THAT(d.argv_log(), Not(HasSubstr("a=b c")));
+}
+
+TEST(UpdateCommandEngine, AFailedCreationLeavesTheOldContainerRunningUnderItsName) {
+    Deployment d;
+    d.start();
+    d.write_manifest();
+    const std::string old_id = inspect(d.container, "{{.Id}}");
+    std::string out;
+    // An address the host does not have: the new container cannot start.
+    int status = d.update(d.container, {{"Select [1-8]", "1"},
+                                        {"Select [1-5]", "4"},
+                                        {"Internal port (container)", "80"},
+                                        {"Bind IP address", "203.0.113.9"},
+                                        {"External port", std::to_string(kl::test::free_port())},
+                                        {"Proceed?", "y"}},
+                          out);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_THAT(out, HasSubstr("Failed to create container"));
+    EXPECT_THAT(out, HasSubstr("Container restored from backup."));
+    EXPECT_EQ(inspect(d.container, "{{.Id}}"), old_id);
+    EXPECT_EQ(inspect(d.container, "{{.State.Status}}"), "running");
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+    EXPECT_THAT(d.manifest(), HasSubstr("ports: []"));
+}
+
+TEST(UpdateCommandEngine, NetworkChangeCreatesTheNetworkAndRecordsIt) {
+    Deployment d;
+    d.start();
+    d.write_manifest();
+    const std::string fresh = d.litter.network_name("updnew");
+    std::string out;
+    int status = d.update("postgres-never", {}, out);  // no such target, no container
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(out, HasSubstr("Container 'postgres-never' not found"));
+
+    status = d.update(d.uid, {{"Select [1-8]", "3"}, {"New network name [" + d.network + "]", fresh}, {"Proceed?", "y"}},
+                      out);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("Creating network '" + fresh + "'"));
+    EXPECT_THAT(inspect(d.container, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}{{end}}"), fresh);
+    EXPECT_THAT(d.manifest(), HasSubstr("network: " + fresh));
+}
+
+TEST(UpdateCommandEngine, VolumesAreSwappedWithTheirDataRemovedAndAdded) {
+    Deployment d;
+    d.start();
+    d.write_manifest();
+    const std::string second = d.litter.volume("upddata2");
+    std::string out;
+    int status = d.update(d.uid, {{"Select [1-8]", "2"},
+                                  {"Select [1-4]", "2"},
+                                  {"Select [1-2]", "1"},
+                                  {"New host path or volume name", second},
+                                  {"Select [1-3]", "2"},
+                                  {"Proceed?", "y"}},
+                          out);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("Data migrated successfully!"));
+    EXPECT_EQ(inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), second + ":/data");
+    EXPECT_EQ(docker_cmd({"run", "--rm", "-v", second + ":/d", kl::test::test_image(), "cat", "/d/f"}).out, "kept\n");
+    EXPECT_EQ(inspect(d.container, "{{.State.Status}}"), "running");
+    EXPECT_THAT(d.manifest(), HasSubstr("docker_volume: " + second));
+
+    status = d.update(d.uid, {{"Select [1-8]", "2"}, {"Select [1-4]", "3"}, {"Select [1-2]", "1"}, {"Proceed?", "y"}},
+                      out);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("WARNING: This appears to be a data volume!"));
+    EXPECT_EQ(inspect(d.container, "{{len .Mounts}}"), "0");
+    EXPECT_THAT(d.manifest(), HasSubstr("volumes: []"));
+
+    const std::string conf = (d.host_dir / "conf" / "app.yaml").string();
+    status = d.update(d.uid, {{"Select [1-8]", "2"},
+                              {"Select [1-4]", "1"},
+                              {"Host path (file or directory)", conf},
+                              {"Create it?", "y"},
+                              {"Container path", "/etc/app.yaml"},
+                              {"Select [1-2]", "2"},
+                              {"Proceed?", "y"}},
+                      out);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(std::filesystem::is_regular_file(conf));
+    EXPECT_EQ(inspect(d.container, "{{range .Mounts}}{{.Source}}:{{.Destination}}:{{.RW}}{{end}}"),
+              conf + ":/etc/app.yaml:false");
+    EXPECT_THAT(d.manifest(), HasSubstr("container_path: /etc/app.yaml"));
+    EXPECT_THAT(d.manifest(), HasSubstr("mode: ro"));
+}
+
+TEST(UpdateCommandEngine, RestartAndRecreateFromTheManifest) {
+    Deployment d;
+    d.start();
+    d.write_manifest();
+    const std::string started = inspect(d.container, "{{.State.StartedAt}}");
+    std::string out;
+    ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "6"}}, out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("Container restarted!"));
+    EXPECT_NE(inspect(d.container, "{{.State.StartedAt}}"), started);
+
+    const std::string old_id = inspect(d.container, "{{.Id}}");
+    ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "7"}, {"Proceed with recreate?", "y"}}, out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("Container recreated successfully!"));
+    EXPECT_THAT(out, HasSubstr("Current mounts:"));
+    EXPECT_NE(inspect(d.container, "{{.Id}}"), old_id);
+    const std::string env = inspect(d.container, "{{json .Config.Env}}");
+    EXPECT_THAT(env, HasSubstr("\"POSTGRES_PASSWORD=s3cret-input\""));
+    EXPECT_THAT(env, HasSubstr("\"SECRET=a=b c\""));
+    EXPECT_EQ(inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), d.volume + ":/data");
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+    EXPECT_THAT(d.argv_log(), Not(HasSubstr("s3cret-input")));
+}
+
+TEST(UpdateCommandEngine, TroubledContainersShowTheProblemMenu) {
+    {
+        Deployment d;
+        d.start({}, {"sh", "-c", "echo dying; exit 137"});
+        d.write_manifest();
+        ASSERT_TRUE(kl::test::wait_until([&] { return inspect(d.container, "{{.State.Status}}") == "exited"; }));
+        std::string out;
+        ASSERT_EQ(d.update(d.uid, {{"Select [1-5]", "5"}, {"Select [1-8]", "8"}}, out), 0) << out;
+        EXPECT_THAT(out, HasSubstr("Container Problem Detected"));
+        EXPECT_THAT(out, HasSubstr("Exit Code:     137"));
+        EXPECT_THAT(out, HasSubstr("Container exited with error code 137. Check logs."));
+        EXPECT_THAT(out, HasSubstr("  dying"));
+        EXPECT_THAT(out, HasSubstr("What would you like to change?"));
+        EXPECT_THAT(out, Not(HasSubstr("Health:")));
+    }
+    {
+        Deployment d;
+        d.start({"--restart", "always"}, {"sh", "-c", "exit 1"});
+        d.write_manifest();
+        ASSERT_TRUE(kl::test::wait_until([&] {
+            const std::string state = inspect(d.container, "{{.State.Status}} {{.RestartCount}}");
+            return state.rfind("restarting ", 0) == 0 && std::atoi(state.c_str() + 11) >= 5;
+        }));
+        std::string out;
+        ASSERT_EQ(d.update(d.uid, {{"Select [1-5]", "3"}}, out), 0) << out;
+        EXPECT_THAT(out, HasSubstr("Container is in restart loop"));
+        EXPECT_THAT(out, HasSubstr("Restart Count: "));
+        EXPECT_THAT(out, HasSubstr("Container stopped."));
+    }
+}
+
+TEST(UpdateCommandEngine, RecoveryModeRecreatesARemovedContainerFromItsManifest) {
+    Deployment d;
+    d.species = "app";
+    d.inputs = "  db_password: file:secrets/db_password\n  empty: ''\n";
+    d.write_manifest();
+    write_text(d.home / "manifests" / d.uid / "secrets" / "db_password", "from-secret-file");
+    std::string out;
+    ASSERT_EQ(d.update(d.uid, {{"Select [1-5]", "1"}}, out), 0) << out;
+    for (const auto* line : {"Container not found - using manifest data", "Container Recovery Mode",
+                             "Secrets:      1 available (db_password)", "Volumes:      1 exist (", "Recovery Score: 95/100",
+                             "Container recreated!", "Status: running"})
+        EXPECT_THAT(out, HasSubstr(line));
+    EXPECT_THAT(out, Not(HasSubstr("What would you like to change?")));
+    // The volume recorded without a host path keeps its data.
+    EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/data/f"}).out, "kept\n");
+    const std::string env = inspect(d.container, "{{json .Config.Env}}");
+    EXPECT_THAT(env, HasSubstr("\"DB_PASSWORD=from-secret-file\""));
+    EXPECT_THAT(env, Not(HasSubstr("EMPTY=")));
+    EXPECT_EQ(inspect(d.container, "{{index .Config.Labels \"kl_species\"}} {{index .Config.Labels \"kl_managed\"}}"),
+              "app true");
+    EXPECT_EQ(inspect(d.container, "{{json .HostConfig.PortBindings}}"), "{}");
+    EXPECT_THAT(d.argv_log(), Not(HasSubstr("from-secret-file")));
+}
+
+TEST(UpdateCommandEngine, MachineFormatsAndMissingTerminalsAreRefused) {
+    Deployment d;
+    auto r = kl::test::run_kestrolane({"-o", "json", "update", "redis"}, d.env());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto envelope = nlohmann::json::parse(r.out);
+    EXPECT_EQ(envelope["command"], "update");
+    EXPECT_EQ(envelope["error"]["code"], "E5001");
+    EXPECT_EQ(envelope["error"]["details"], nlohmann::json({{"target", "redis"}}));
+    EXPECT_THAT(envelope["error"]["suggestion"].get<std::string>(), HasSubstr("kestrolane upgrade redis (for version"));
+
+    d.start();
+    d.write_manifest();
+    r = kl::test::run_kestrolane({"update", d.uid}, d.env());  // no terminal: the first question fails
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Current configuration:"));
+    EXPECT_THAT(r.err, HasSubstr("not a terminal"));
+}
+
+}  // namespace

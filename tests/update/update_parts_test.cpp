@@ -1,0 +1,204 @@
+// The interactive update's pieces that decide without a terminal or an
+// engine: which manifest a target names, the container rebuilt from a
+// manifest, the recreation's restore, and the recovery score's colours.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "output/style.hpp"
+#include "prompt/prompt.hpp"
+#include "support/fake_docker.hpp"
+#include "support/support.hpp"
+#include "update/update.hpp"
+
+namespace {
+
+using kl::manifest::ManifestSummary;
+using kl::test::FakeDocker;
+using kl::test::TempDir;
+using kl::update::UpdateHost;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Pair;
+
+ManifestSummary entry(std::string uid, std::string container, std::string species, std::string template_id) {
+    ManifestSummary m;
+    m.instance.id = std::move(uid);
+    m.container.name = std::move(container);
+    m.instance.name = std::move(species);
+    m.template_.id = std::move(template_id);
+    return m;
+}
+
+TEST(UpdateTarget, MatchesIdOrContainerFirstThenSpeciesAllExactly) {
+    // Newest first, as the listing gives them.
+    const std::vector<ManifestSummary> list = {entry("kl_new", "pg-main", "postgresql", "postgresql"),
+                                               entry("kl_old", "cache", "redis", "redis"),
+                                               entry("kl_r2", "redis", "other", "tpl")};
+    struct Case {
+        std::string target;
+        std::optional<std::size_t> want;
+    };
+    const Case cases[] = {
+        {"kl_old", 1},       // instance id
+        {"pg-main", 0},      // container name
+        {"postgresql", 0},   // species
+        {"redis", 2},        // a container name wins over the species of an older one
+        {"sql", std::nullopt},  // never a part of a template id
+        {"", std::nullopt},
+        {"KL_OLD", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kl::update::match_update_target(list, c.target), c.want) << c.target;
+}
+
+TEST(UpdateTarget, SeveralDeploymentsOfOneSpeciesAreRefusedWithTheirUids) {
+    const std::vector<ManifestSummary> list = {entry("kl_a", "pg1", "postgres", "p"), entry("kl_b", "pg2", "postgres", "p")};
+    try {
+        kl::update::match_update_target(list, "postgres");
+        FAIL() << "an ambiguous species was accepted";
+    } catch (const kl::Error& e) {
+        EXPECT_THAT(e.message(), HasSubstr("kl_a, kl_b"));
+    }
+}
+
+TEST(UpdateRefusal, NamesTheUpgradeCommandWithThePositionalTarget) {
+    auto e = kl::update::machine_format_refusal("redis");
+    EXPECT_EQ(e.code, kl::output::ErrorCode::Unauthorized);
+    EXPECT_EQ(e.suggestion, "kestrolane upgrade redis (for version bumps) — non-interactive change commands are "
+                            "tracked in issue #12");
+    EXPECT_THAT(e.details, ElementsAre(Pair("target", "redis")));
+}
+
+TEST(UpdateRecreation, ManifestLaunchMountsVolumesKeyFilesAndPrefixedInputs) {
+    TempDir assets;
+    const auto keys = kl::manifest::key_files_dir(assets.path(), "pg");
+    kl::test::write_text(keys / "my.cnf", "x");
+    kl::test::write_text(keys / "my.cnf.meta.json", R"({"container_path":"/etc/my.cnf"})");
+    kl::test::write_text(keys / "lost.cnf", "no metadata: not mounted");
+    kl::test::write_text(keys / "clash.conf", "x");
+    kl::test::write_text(keys / "clash.conf.meta.json", R"({"container_path":"/data"})");
+
+    kl::manifest::LocalManifest m;
+    m.instance.name = "postgres";
+    m.container.name = "pg";
+    auto vol = [](std::string name, std::string host, std::string path, std::string dv, std::string mode) {
+        kl::manifest::ManifestVolume v;
+        v.name = std::move(name), v.host_path = std::move(host), v.container_path = std::move(path);
+        v.docker_volume = std::move(dv), v.mode = std::move(mode);
+        return v;
+    };
+    m.volumes = {vol("data", "", "/data", "pgdata", "rw"),            // from its volume
+                 vol("/srv/conf", "", "/etc/conf", "", "ro"),         // a name that is a path; read-only kept
+                 vol("x", "/srv/x", "/data", "", "rw"),               // duplicate container path
+                 vol("none", "", "/nothing", "", "rw"),               // no source at all
+                 vol("logs", "/srv/logs", "/var/log/pg", "ignored", "rw")};
+
+    kl::update::ContainerSnapshot snap;
+    snap.name = "pg";
+    snap.image = "postgres:16";
+    snap.network = "net";
+    snap.port_bindings = "5432/tcp=127.0.0.1:15432 53/udp=0.0.0.0:53";
+    snap.env = {"POSTGRES_PASSWORD=old", "TZ=UTC", "NOEQUALS"};
+    snap.labels = {{"rule", "Host(`a`)&&x=y"}};
+    const std::map<std::string, std::string> inputs = {{"password", "s3cret"}, {"host", "h"}, {"port", "5432"}};
+
+    kl::test::ScopedEnv plain("NO_COLOR", "1");
+    std::string said;
+    auto c = kl::update::manifest_launch(snap, {}, m, inputs, assets.path(), {},
+                                         [&](std::string_view t) { said += t; });
+    std::vector<std::string> mounts;
+    for (const auto& v : c.volumes) mounts.push_back(v.source + ":" + v.target + (v.read_only ? ":ro" : ""));
+    EXPECT_THAT(mounts, ElementsAre("pgdata:/data", "/srv/conf:/etc/conf:ro", "/srv/logs:/var/log/pg",
+                                    (keys / "my.cnf").string() + ":/etc/my.cnf:ro"));
+    EXPECT_THAT(said, HasSubstr("/data"));
+    EXPECT_THAT(said, HasSubstr("(skipped duplicate)"));
+    EXPECT_THAT(c.env, ElementsAre(Pair("POSTGRES_PASSWORD", "s3cret"), Pair("TZ", "UTC")));
+    ASSERT_EQ(c.ports.size(), 2u);
+    EXPECT_EQ(c.ports[1].protocol, "udp");
+    EXPECT_THAT(c.labels, ElementsAre(Pair("rule", "Host(`a`)&&x=y")));
+    EXPECT_EQ(c.restart_policy, "unless-stopped");
+
+    kl::update::ManifestLaunchOptions no_ports;
+    no_ports.ports = false;
+    EXPECT_TRUE(kl::update::manifest_launch(snap, {}, m, inputs, assets.path(), no_ports, {}).ports.empty());
+}
+
+TEST(UpdateRecreation, SpeciesPrefixes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"mysql", "MYSQL_"},       {"mariadb", "MYSQL_"}, {"postgres", "POSTGRES_"}, {"postgresql", "POSTGRES_"},
+        {"redis", "REDIS_"},       {"mongo", "MONGO_INITDB_"}, {"mongodb", "MONGO_INITDB_"}, {"app", ""},
+        {"Postgres", ""},
+    };
+    for (const auto& [species, prefix] : cases) EXPECT_EQ(kl::update::env_prefix(species), prefix) << species;
+}
+
+struct Host {
+    FakeDocker docker;
+    TempDir home;
+    std::string out;
+    kl::prompt::ScriptedPrompt prompt;
+    UpdateHost host{.docker = docker,
+                    .home = home.path(),
+                    .assets_root = home.path() / "assets",
+                    .out = [this](std::string_view t) { out += t; },
+                    .prompt = prompt,
+                    .sleep = [](std::chrono::seconds) {}};
+};
+
+kl::docker::ContainerLaunchConfig app_config() {
+    kl::docker::ContainerLaunchConfig c;
+    c.name = "app";
+    c.image = "busybox";
+    return c;
+}
+
+TEST(UpdateRecreation, AFailedCreationPutsTheOldContainerBackRunning) {
+    Host h;
+    h.docker.with_container("app");
+    h.docker.fail("create_and_start", FakeDocker::Fault::error);
+    try {
+        kl::update::recreate_with_backup(h.host, app_config(), {});
+        FAIL() << "a failed creation was reported as success";
+    } catch (const kl::Error& e) {
+        EXPECT_THAT(e.message(), HasSubstr("Failed to recreate container: "));
+    }
+    ASSERT_TRUE(h.docker.containers().count("app"));
+    EXPECT_EQ(h.docker.containers().at("app").status, "running");
+    EXPECT_FALSE(h.docker.containers().count("app_backup"));
+    EXPECT_THAT(h.out, HasSubstr("Container restored from backup."));
+}
+
+TEST(UpdateRecreation, ARestoreThatDockerRefusesIsReportedNotPrintedAsDone) {
+    Host h;
+    h.docker.with_container("app");
+    h.docker.fail("create_and_start", FakeDocker::Fault::error);
+    h.docker.fail("rename_container app_backup app", FakeDocker::Fault::error);
+    try {
+        kl::update::recreate_with_backup(h.host, app_config(), {});
+        FAIL() << "a failed restore was reported as success";
+    } catch (const kl::Error& e) {
+        EXPECT_THAT(e.message(), HasSubstr("still named 'app_backup'"));
+    }
+    EXPECT_THAT(h.out, testing::Not(HasSubstr("restored")));
+}
+
+TEST(UpdateRecreation, ASuccessfulCreationRemovesTheBackup) {
+    Host h;
+    h.docker.with_container("app");
+    kl::update::recreate_with_backup(h.host, app_config(), {});
+    EXPECT_TRUE(h.docker.containers().count("app"));
+    EXPECT_FALSE(h.docker.containers().count("app_backup"));
+}
+
+TEST(UpdateRecovery, ScoreColours) {
+    kl::test::ScopedEnv colour("NO_COLOR", std::nullopt);
+    const std::pair<int, std::string> cases[] = {{30, "\x1b[31m30\x1b[0m"},  {49, "\x1b[31m49\x1b[0m"},
+                                                  {50, "\x1b[33m50\x1b[0m"},  {79, "\x1b[33m79\x1b[0m"},
+                                                  {80, "\x1b[32m80\x1b[0m"},  {100, "\x1b[32m100\x1b[0m"}};
+    for (const auto& [score, want] : cases)
+        EXPECT_EQ(kl::update::score_colour(static_cast<std::uint8_t>(score)), want) << score;
+}
+
+}  // namespace
