@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
+#include "docker/cli_slots.hpp"
 #include "docker/cli_takeover.hpp"
 #include "docker/common.hpp"
 #include "docker/identity.hpp"
@@ -342,6 +343,13 @@ public:
     std::vector<ListedContainer> list_containers_labelled(const std::string& label) override {
         if (auto* e = engine()) return api_call([&] { return api::list_containers_labelled(*e, label); });
         return cli_call([&] { return cli::list_containers_labelled(label); });
+    }
+
+    // Operator commands: always the docker executable (runtime.hpp).
+    RunOutcome exec_with_input(const ExecRun& run) override { return cli::exec_with_input(run); }
+    RunOutcome container_operation(const std::string& operation, const std::string& container,
+                                   std::chrono::seconds limit) override {
+        return cli::container_operation(operation, container, limit);
     }
 
 private:
