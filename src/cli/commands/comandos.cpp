@@ -13,11 +13,11 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "output/envelope.hpp"
 #include "output/style.hpp"
+#include "slots/coded_error.hpp"
 #include "slots/lista.hpp"
 #include "slots/mod.hpp"
 
@@ -57,31 +57,32 @@ namespace {
 
 constinit kl::log::Logger log{"kestrolane::cli::commands::comandos"};
 
-// Human text of a refusal goes to stderr.
-void error_text(std::string_view text) { kl::write_stderr(text); }
-
 using Details = std::vector<std::pair<std::string, std::string>>;
 
-// Prints a refusal of `commands list` or `commands run`; the run ends with
-// status 2.
-Answer print_slot_error(Context& ctx, const std::string& command, output::ErrorCode code, const std::string& message,
-                        const Details& details) {
+// Prints a refusal of `commands list` or `commands run` (human: on stderr,
+// the details in their order); the run ends with status 2. A coded refusal
+// carries "codigo" and its pairs in the error object's details.
+Answer print_slot_error(Context& ctx, const std::string& command, output::OutputError error, const Details& details) {
     if (ctx.format == output::OutputFormat::human) {
-        std::string text = style::red("✗") + " " + message + "\n";
+        std::string text = style::red("✗") + " " + error.message + "\n";
         for (const auto& [k, v] : details) text += "  " + k + ": " + v + "\n";
-        error_text(text);
+        ctx.err(text);
         return Answer::shown(2);
     }
-    auto error = output::OutputError::make(code, message);
-    for (const auto& [k, v] : details) error = std::move(error).with_detail(k, v);
     ctx.out.envelope(output::Envelope::error(command, std::move(error)).at(ctx.clock()), ctx.format);
     return Answer::shown(2);
 }
 
-Details slot_error_details(const slots::SlotError& e) {
-    Details d{{"codigo", e.codigo}};
-    for (const auto& f : e.detalhes) d.emplace_back("campo." + f.field, f.message);
-    return d;
+Answer print_load_error(Context& ctx, const std::string& command, output::ErrorCode code, const Error& e) {
+    return print_slot_error(ctx, command, output::OutputError::make(code, kl::chain_text(e)), {});
+}
+
+Answer print_refusal(Context& ctx, const std::string& command, const slots::SlotError& e) {
+    Details fields;
+    for (const auto& f : e.detalhes) fields.emplace_back("campo." + f.field, f.message);
+    Details shown{{"codigo", e.codigo}};
+    shown.insert(shown.end(), fields.begin(), fields.end());
+    return print_slot_error(ctx, command, slots::coded_error_details(e.codigo, e.mensagem, fields), shown);
 }
 
 // The values object: empty without `--values`, else the JSON object read
@@ -156,7 +157,7 @@ Answer run_list(Context& ctx, const commands::ListArgs& args) {
     try {
         loaded = slots::load_instance_slots(ctx.roots, args.instance, args.templates_dir);
     } catch (const Error& e) {
-        return print_slot_error(ctx, "commands list", output::ErrorCode::ManifestNotFound, kl::chain_text(e), {});
+        return print_load_error(ctx, "commands list", output::ErrorCode::ManifestNotFound, e);
     }
     auto entries = slots::list_slots(loaded);
     auto data = slots::slot_list_data(loaded, entries);
@@ -172,13 +173,13 @@ Answer run_run(Context& ctx, const RunArgs& args) {
     try {
         values = read_values(args.values);
     } catch (const Error& e) {
-        return print_slot_error(ctx, command, output::ErrorCode::InvalidInput, kl::chain_text(e), {});
+        return print_load_error(ctx, command, output::ErrorCode::InvalidInput, e);
     }
     slots::LoadedSlots loaded;
     try {
         loaded = slots::load_instance_slots(ctx.roots, args.instance, args.templates_dir);
     } catch (const Error& e) {
-        return print_slot_error(ctx, command, output::ErrorCode::ManifestNotFound, kl::chain_text(e), {});
+        return print_load_error(ctx, command, output::ErrorCode::ManifestNotFound, e);
     }
     log->info("commands run instance={} slug={} fonte={}", args.instance, args.slug, loaded.fonte);
 
@@ -187,8 +188,7 @@ Answer run_run(Context& ctx, const RunArgs& args) {
         const slots::RunEnv env{*ctx.docker, ctx.roots, "/data", ctx.clock()};
         out = slots::run_slot(env, loaded, args.slug, values, args.confirm);
     } catch (const slots::SlotFailure& f) {
-        return print_slot_error(ctx, command, output::ErrorCode::InvalidInput, f.error().mensagem,
-                                slot_error_details(f.error()));
+        return print_refusal(ctx, command, f.error());
     }
 
     const int status = out.sucesso ? 0 : 1;
@@ -207,7 +207,7 @@ Answer run_run(Context& ctx, const RunArgs& args) {
     if (!out.saida.empty()) text += out.saida + "\n";
     for (const auto& row : out.tabela) text += fmt::format("{}\n", fmt::join(row, "\t"));
     ctx.out.text(text);
-    if (!out.erro.empty()) error_text(out.erro + "\n");
+    if (!out.erro.empty()) ctx.err(out.erro + "\n");
     return Answer::shown(status);
 }
 
