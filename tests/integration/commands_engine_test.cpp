@@ -32,6 +32,8 @@ const std::string kTemplate =
     "- {slug: login, run: {argv: [sh, -c, 'echo \"args:$0 $*\"; [ \"$API_TOKEN\" = tok-123 ] && echo token-ok; cat',"
     " first, {slot: user}], stdin: {lines: [{slot: note}]}, credential: {secret: api_token, env: API_TOKEN}},"
     " params: [{name: user, type: identifier}, {name: note, type: string}]}\n"
+    "- {slug: quick, run: {argv: ['true'], stdin: {lines: [{slot: big}]}},"
+    " params: [{name: big, type: string, max_length: 2000000}]}\n"
     "- {slug: fail, command: [sh, -c, 'echo bad >&2; exit 3']}\n"
     "- {slug: slow, command: [sleep, '30'], timeout: 1s}\n"
     "- {slug: climb, command: [ls], output: {save_to: '/data/apps/${instance.uid}/../x'}}\n"
@@ -133,6 +135,15 @@ TEST_F(CommandsEngine, SlotsFragmentsAndTheCredentialChannel) {
     auto login = run_json("login", R"({"user": "bob", "note": "first line after the credential"})");
     EXPECT_EQ(last.exit_code, 0) << last.out << last.err;
     EXPECT_EQ(login["saida"], "args:first bob\ntoken-ok\nfirst line after the credential\n");
+
+    // A command that exits without reading its large input still reports its own result.
+    auto quick = run_json("quick", nlohmann::json{{"big", std::string(1500000, 'x')}}.dump());
+    EXPECT_EQ(last.exit_code, 0) << last.err;
+    EXPECT_EQ(quick["sucesso"], true);
+
+    // A blank values input is an empty object.
+    auto blank = kestrolane({"commands", "run", "--instance", uid, "start", "--values", "-"}, " \n");
+    EXPECT_EQ(blank.exit_code, 0) << blank.err;
 }
 
 TEST_F(CommandsEngine, FailureDeadlineAndTheirStatuses) {
@@ -201,10 +212,10 @@ TEST_F(CommandsEngine, ListingInTheThreeForms) {
     EXPECT_EQ(data["instance"], uid);
     EXPECT_EQ(data["fonte"], "snapshot");
     EXPECT_FALSE(data.contains("aviso"));
-    ASSERT_EQ(data["comandos"].size(), 11u);  // seven readable, the three platform commands, one unreadable
-    EXPECT_EQ(data["comandos"][7]["slug"], "restart");
-    EXPECT_EQ(data["comandos"][10]["slug"], "future");
-    EXPECT_EQ(data["comandos"][10]["disponivel"], false);
+    ASSERT_EQ(data["comandos"].size(), 12u);  // eight readable, the three platform commands, one unreadable
+    EXPECT_EQ(data["comandos"][8]["slug"], "restart");
+    EXPECT_EQ(data["comandos"][11]["slug"], "future");
+    EXPECT_EQ(data["comandos"][11]["disponivel"], false);
 
     auto yaml = kestrolane({"commands", "list", "--instance", uid, "-o", "yaml"});
     EXPECT_EQ(yaml.exit_code, 0);
