@@ -16,46 +16,10 @@ namespace {
 using playbook::v3::ActionParam;
 using playbook::v3::ActionParamType;
 using playbook::v3::OpActionType;
-using playbook::v3::OutputMode;
 using records::YamlValue;
 
-std::string_view param_type_name(ActionParamType t) {
-    switch (t) {
-        case ActionParamType::string:
-            return "string";
-        case ActionParamType::integer:
-            return "integer";
-        case ActionParamType::boolean:
-            return "boolean";
-        case ActionParamType::password:
-            return "password";
-        case ActionParamType::select:
-            return "select";
-        case ActionParamType::identifier:
-            return "identifier";
-        case ActionParamType::email:
-            return "email";
-        case ActionParamType::url:
-            return "url";
-    }
-    return "string";
-}
-
 std::string_view mode_name(const std::optional<playbook::v3::ActionOutput>& out) {
-    if (!out || !out->mode) return "show";
-    switch (*out->mode) {
-        case OutputMode::show:
-            return "show";
-        case OutputMode::hide:
-            return "hide";
-        case OutputMode::message:
-            return "message";
-        case OutputMode::table:
-            return "table";
-        case OutputMode::value:
-            return "value";
-    }
-    return "show";
+    return out && out->mode ? records::enum_name(*out->mode) : "show";
 }
 
 // A default that has a JSON form (a mapping with other than text keys, a
@@ -85,7 +49,7 @@ SlotField field_of(const ActionParam& p) {
     SlotField f;
     f.nome = p.name;
     f.rotulo = p.label.value_or(p.name);
-    f.tipo = std::string(param_type_name(p.type));
+    f.tipo = std::string(records::enum_name(p.type));
     f.obrigatorio = p.required;
     f.secreto = is_secret_param(p);
     if (p.default_value && !f.secreto && has_json_form(*p.default_value)) f.padrao = p.default_value;

@@ -16,6 +16,7 @@
 #include "roots/roots.hpp"
 #include "secrets/store.hpp"
 #include "slots/execucao.hpp"
+#include "slots/texto.hpp"
 #include "templates/sources.hpp"
 
 namespace kl::slots {
@@ -298,10 +299,7 @@ std::string find_slot_container(const std::map<std::string, std::string>& contai
 std::uint64_t parse_slot_timeout(const std::optional<std::string>& timeout) {
     constexpr std::uint64_t kDefault = 60, kMax = 1800;
     if (!timeout) return kDefault;
-    std::string_view t = *timeout;
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!t.empty() && blank(t.front())) t.remove_prefix(1);
-    while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+    std::string_view t = trim_blank(*timeout);
     if (t.empty()) return kDefault;
     std::uint64_t unit = 1;
     if (t.back() == 's') {
@@ -310,15 +308,9 @@ std::uint64_t parse_slot_timeout(const std::optional<std::string>& timeout) {
         t.remove_suffix(1);
         unit = 60;
     }
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) return kDefault;
-    std::uint64_t n = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return kDefault;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return kDefault;
-        n = n * 10 + d;
-    }
+    const auto number = unsigned_decimal(t);
+    if (!number) return kDefault;
+    const std::uint64_t n = *number;
     if (n > kMax / unit) return kMax;
     return std::min(n * unit, kMax);
 }

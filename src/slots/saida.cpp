@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "core/base64.hpp"
+#include "records/record.hpp"
+#include "slots/texto.hpp"
 
 namespace kl::slots {
 
@@ -15,14 +17,7 @@ using playbook::v3::OutputMode;
 
 constexpr std::uint64_t kDefaultLimit = 65536;
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool only_blank(std::string_view s) { return trim(s).empty(); }
+bool only_blank(std::string_view s) { return trim_blank(s).empty(); }
 
 // Cut at the largest character boundary not beyond `limit`.
 bool cut(std::string& text, std::uint64_t limit) {
@@ -31,22 +26,6 @@ bool cut(std::string& text, std::uint64_t limit) {
     while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
     text.resize(at);
     return true;
-}
-
-std::string_view mode_name(OutputMode m) {
-    switch (m) {
-        case OutputMode::show:
-            return "show";
-        case OutputMode::hide:
-            return "hide";
-        case OutputMode::message:
-            return "message";
-        case OutputMode::table:
-            return "table";
-        case OutputMode::value:
-            return "value";
-    }
-    return "show";
 }
 
 std::string render_message(const std::string& message, const SlotValues* values) {
@@ -91,24 +70,15 @@ std::string captured_value(const std::string& output, const std::optional<std::s
 
 std::uint64_t output_size_limit(const std::optional<std::string>& max_size) {
     if (!max_size) return kDefaultLimit;
-    std::string_view t = trim(*max_size);
+    std::string_view t = trim_blank(*max_size);
     if (t.empty()) return kDefaultLimit;
     std::uint64_t mult = 1;
     if (t.back() == 'k' || t.back() == 'K') mult = 1024;
     if (t.back() == 'm' || t.back() == 'M') mult = 1048576;
-    if (mult != 1) {
-        t = trim(t.substr(0, t.size() - 1));
-        if (t.empty()) return kDefaultLimit;
-    }
-    if (t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) return kDefaultLimit;
-    std::uint64_t n = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return kDefaultLimit;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return kDefaultLimit;
-        n = n * 10 + d;
-    }
+    if (mult != 1) t = trim_blank(t.substr(0, t.size() - 1));
+    const auto number = unsigned_decimal(t);
+    if (!number) return kDefaultLimit;
+    const std::uint64_t n = *number;
     // A product beyond 64 bits is as good as no limit.
     if (mult != 1 && n > std::numeric_limits<std::uint64_t>::max() / mult) return std::numeric_limits<std::uint64_t>::max();
     return n * mult;
@@ -167,7 +137,7 @@ SlotOutput render_slot_output(const RawOutput& raw, const playbook::v3::ActionOu
     o.truncado = cut(out, limit);
     o.truncado = cut(err, limit) || o.truncado;
     const OutputMode mode = spec && spec->mode ? *spec->mode : OutputMode::show;
-    o.modo = std::string(mode_name(mode));
+    o.modo = std::string(records::enum_name(mode));
     o.exit_code = raw.exit_code;
     o.sucesso = raw.exit_code && *raw.exit_code == 0;
     o.prazo_excedido = raw.timed_out;
