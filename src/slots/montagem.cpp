@@ -5,6 +5,7 @@
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "slots/texto.hpp"
 
 namespace kl::slots {
 
@@ -45,28 +46,16 @@ std::string expand_script(const std::string& script, StdinEngine engine, const S
     if (script.find("${") != std::string::npos)
         throw Error("script contém `${` — substituição por texto não é aceita; use marcadores tipados");
     static const RE2 marker("\\{\\{\\s*([a-z_]+)\\s*:\\s*([A-Za-z_][A-Za-z0-9_]*)\\s*\\}\\}");
-    std::string out;
-    re2::StringPiece input(script);
-    re2::StringPiece groups[3];
-    std::size_t at = 0;
-    while (at <= script.size() && marker.Match(input, at, script.size(), RE2::UNANCHORED, groups, 3)) {
-        const std::size_t start = static_cast<std::size_t>(groups[0].data() - script.data());
-        out.append(script, at, start - at);
-        const std::string kind(groups[1]);
-        const std::string name(groups[2]);
+    std::string out = replace_matches(script, marker, 2, [&](const std::vector<std::string_view>& m) {
+        const std::string kind(m[1]);
+        const std::string name(m[2]);
         auto it = values.find(name);
         if (it == values.end()) throw Error(fmt::format("marcador `{}:{}` sem valor", kind, name));
-        if (kind == "fragment") {
-            out += option_fragment(it->second, name);
-        } else if (kind == typed_marker(engine)) {
-            out += decoding_call(engine, kl::base64_encode(it->second.plain()));
-        } else {
-            throw Error(fmt::format("marcador `{}` não vale para a engine `{}` (use `{}` ou `fragment`)", kind,
-                                    engine_name(engine), typed_marker(engine)));
-        }
-        at = start + groups[0].size();
-    }
-    out.append(script, at);
+        if (kind == "fragment") return option_fragment(it->second, name);
+        if (kind == typed_marker(engine)) return decoding_call(engine, kl::base64_encode(it->second.plain()));
+        throw Error(fmt::format("marcador `{}` não vale para a engine `{}` (use `{}` ou `fragment`)", kind,
+                                engine_name(engine), typed_marker(engine)));
+    });
     if (out.find("{{") != std::string::npos) throw Error("script contém `{{` que não é marcador tipado válido");
     return out;
 }

@@ -30,29 +30,16 @@ bool cut(std::string& text, std::uint64_t limit) {
 
 std::string render_message(const std::string& message, const SlotValues* values) {
     static const RE2 placeholder("\\{([A-Za-z_][A-Za-z0-9_]*)\\}");
-    std::string out;
-    re2::StringPiece input(message);
-    re2::StringPiece groups[2];
-    std::size_t at = 0;
-    while (at <= message.size() && placeholder.Match(input, at, message.size(), RE2::UNANCHORED, groups, 2)) {
-        const std::size_t start = static_cast<std::size_t>(groups[0].data() - message.data());
-        out.append(message, at, start - at);
-        const SlotValue* v = nullptr;
+    return replace_matches(message, placeholder, 1, [&](const std::vector<std::string_view>& m) {
         if (values) {
-            auto it = values->find(std::string(groups[1]));
-            if (it != values->end()) v = &it->second;
+            auto it = values->find(std::string(m[1]));
+            if (it != values->end()) {
+                const SlotValue& v = it->second;
+                return v.kind == SlotValue::Kind::choice && v.label ? *v.label : v.plain();
+            }
         }
-        if (!v) {
-            out.append(groups[0].data(), groups[0].size());
-        } else if (v->kind == SlotValue::Kind::choice && v->label) {
-            out += *v->label;
-        } else {
-            out += v->plain();
-        }
-        at = start + groups[0].size();
-    }
-    out.append(message, at);
-    return out;
+        return std::string(m[0]);
+    });
 }
 
 std::string captured_value(const std::string& output, const std::optional<std::string>& regex) {
