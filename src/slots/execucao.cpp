@@ -63,6 +63,10 @@ SaveFile create_save_file(const std::filesystem::path& root, const std::vector<s
     const auto via_link = [&] {
         refuse("forma_invalida", fmt::format("`output.save_to` passa por link simbólico: `{}`", path));
     };
+    // The root is the host's own (a link there is the administrator's
+    // choice); everything below it may be reached from inside a container.
+    std::error_code ignored;
+    std::filesystem::create_directories(root, ignored);
     Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) refuse("execucao", fmt::format("criando {}", root.string()));
     std::string walked = root.string();

@@ -38,8 +38,7 @@ const std::string kTemplate = testing::template_with(
 class SlotRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = dirs.tmp / "data";
-        std::filesystem::create_directories(root);
+        root = dirs.tmp / "data";  // made by the first save
         std::string text = kTemplate;
         text.replace(text.find("@ROOT@"), 6, root.string());
         dirs.deployed("app-1", "web", text, {{"web", "app-1"}});
