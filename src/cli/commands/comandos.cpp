@@ -185,7 +185,7 @@ Answer run_run(Context& ctx, const RunArgs& args) {
 
     slots::SlotOutput out;
     try {
-        const slots::RunEnv env{*ctx.docker, ctx.roots, "/data", ctx.clock()};
+        const slots::RunEnv env{.docker = *ctx.docker, .roots = ctx.roots, .now = ctx.clock()};
         out = slots::run_slot(env, loaded, args.slug, values, args.confirm);
     } catch (const slots::SlotFailure& f) {
         return print_refusal(ctx, command, f.error());
