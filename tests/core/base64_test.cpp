@@ -41,19 +41,3 @@ TEST(Base64, EncodesPaddedTextThatDecodesBack) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(Base64, EncodesWithPaddingAndReadsBack) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},          {"f", "Zg=="},          {"fo", "Zm8="},
-        {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {std::string("\xfb\xff\xbf", 3), "+/+/"},
-        {std::string(1, '\0'), "AA=="},
-    };
-    for (const auto& [bytes, text] : cases) {
-        EXPECT_EQ(kl::base64_encode(bytes), text);
-        EXPECT_EQ(kl::base64_decode(text), bytes);
-    }
-}
-
-}  // namespace
