@@ -89,7 +89,8 @@ ProcessResult run_process(const ProcessSpec& spec) {
     Pipe in, out, err;
     bool feed = spec.stdin_bytes.has_value();
     if (feed) in.open();
-    if (spec.capture_stdout) out.open();
+    const bool to_fd = spec.stdout_fd.has_value();
+    if (spec.capture_stdout && !to_fd) out.open();
     if (spec.capture_stderr) err.open();
 
     posix_spawn_file_actions_t fa;
@@ -99,7 +100,11 @@ ProcessResult run_process(const ProcessSpec& spec) {
     } else if (!spec.inherit_stdin) {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     }
-    if (spec.capture_stdout) posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+    if (to_fd) {
+        posix_spawn_file_actions_adddup2(&fa, *spec.stdout_fd, 1);
+    } else if (spec.capture_stdout) {
+        posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+    }
     if (spec.capture_stderr) posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
 

@@ -26,6 +26,9 @@ struct ProcessSpec {
     std::vector<std::string> env_remove;
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::string> cwd;
+    // When set, the child's stdout is this open descriptor (a file the
+    // caller created) and capture_stdout is ignored; the caller keeps it.
+    std::optional<int> stdout_fd;
 };
 
 struct ProcessResult {

@@ -156,10 +156,10 @@ const std::vector<CommandEntry>& command_table() {
         group("commands", "Comandos de operador por slots (listar e executar)", comandos::define),
         sub<ComandosArgs, commands::ListArgs>("commands list",
                                               "Lista os comandos de uma instância, com o formulário de cada um",
-                                              define_args<commands::ListArgs>, not_built),
+                                              define_args<commands::ListArgs>, comandos::run_list),
         sub<ComandosArgs, RunArgs>("commands run",
                                    "Executa um comando. Valores por `--values -` (stdin) ou arquivo JSON",
-                                   define_args<RunArgs>, not_built),
+                                   define_args<RunArgs>, comandos::run_run),
         group("certs",
               "Certificados copiados do Traefik para apps que terminam TLS fora do HTTP (`storage kind: "
               "traefik_cert`, ex.: portas de e-mail do Mailu)",

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
+#include "docker/cli_slots.hpp"
 #include "docker/cli_takeover.hpp"
 #include "docker/common.hpp"
 #include "docker/identity.hpp"
@@ -348,6 +349,13 @@ public:
     std::optional<std::string> restart_container(const std::string& name) override {
         if (auto* e = engine()) return api_call([&] { return api::restart_container(*e, name); });
         return cli_call([&] { return cli::restart_container(name); });
+    }
+
+    // Operator commands: always the docker executable (runtime.hpp).
+    RunOutcome exec_with_input(const ExecRun& run) override { return cli::exec_with_input(run); }
+    RunOutcome container_operation(const std::string& operation, const std::string& container,
+                                   std::chrono::seconds limit) override {
+        return cli::container_operation(operation, container, limit);
     }
 
 private:

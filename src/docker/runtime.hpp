@@ -363,6 +363,39 @@ public:
     // Throws only when Docker cannot be asked. (Volumes are removed with
     // remove_volume above.)
     virtual std::optional<std::string> restart_container(const std::string& name) = 0;
+
+    // Operator commands of a template: one `docker exec` fed with standard
+    // input, and the container operations restart, stop and start, each
+    // under the deadline the command declares. They always run the docker
+    // executable: the exec streams its input while it runs, which the
+    // captured Engine API exec above does not carry, and both report what
+    // docker itself printed.
+    struct ExecRun {
+        std::string container;
+        std::vector<std::string> argv;
+        // Present: "-i" and these bytes on the command's stdin, written while
+        // it runs (an input it does not read is no error). Absent: no "-i".
+        std::optional<std::string> input;
+        std::optional<std::string> user;         // "-u"
+        std::optional<std::string> working_dir;  // "-w"
+        std::chrono::seconds limit{60};
+        // When set, docker's stdout goes to this open descriptor instead of
+        // being captured.
+        std::optional<int> stdout_fd;
+    };
+    struct RunOutcome {
+        std::string out;
+        std::string err;
+        std::optional<int> exit_code;  // none after a signal or the deadline
+        bool timed_out = false;        // the deadline passed: docker was killed
+    };
+    // `docker exec [-i] [-u user] [-w dir] <container> <argv...>`. Throws
+    // kl::Error when docker cannot be started.
+    virtual RunOutcome exec_with_input(const ExecRun& run) = 0;
+    // `docker <operation> <container>`; the caller checks the operation.
+    // Throws kl::Error when docker cannot be started.
+    virtual RunOutcome container_operation(const std::string& operation, const std::string& container,
+                                           std::chrono::seconds limit) = 0;
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker

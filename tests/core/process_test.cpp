@@ -1,7 +1,12 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/process.hpp"
+#include "support/support.hpp"
 
 namespace {
 
@@ -46,6 +51,27 @@ TEST(Process, MissingProgramIsAnError) {
     kl::ProcessSpec spec;
     spec.argv = {"kl-no-such-program-xyz"};
     EXPECT_THROW(kl::run_process(spec), kl::Error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Process, StdoutIntoAGivenDescriptor) {
+    kl::test::TempDir tmp;
+    const auto path = tmp / "out.txt";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    kl::ProcessSpec spec;
+    spec.argv = {"sh", "-c", "cat; echo err >&2"};
+    spec.stdin_bytes = "to the file\n";
+    spec.stdout_fd = fd;
+    auto r = kl::run_process(spec);
+    ::close(fd);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_EQ(kl::read_file(path), "to the file\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/fake_docker.hpp"
 
+#include <unistd.h>
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -633,6 +635,39 @@ std::optional<std::string> FakeDocker::restart_container(const std::string& name
     if (it == containers_.end()) return fmt::format("Error response from daemon: No such container: {}", name);
     it->second.status = "running";
     return std::nullopt;
+}
+
+kl::docker::Runtime::RunOutcome FakeDocker::next_outcome() {
+    if (queued_outcomes.empty()) {
+        RunOutcome ok;
+        ok.exit_code = 0;
+        return ok;
+    }
+    RunOutcome o = queued_outcomes.front();
+    queued_outcomes.erase(queued_outcomes.begin());
+    return o;
+}
+
+kl::docker::Runtime::RunOutcome FakeDocker::exec_with_input(const ExecRun& run) {
+    enter_or_throw("exec_with_input", run.container);
+    exec_runs.push_back(run);
+    RunOutcome o = next_outcome();
+    if (run.stdout_fd) {
+        std::string_view rest = o.out;
+        while (!rest.empty()) {
+            const auto n = ::write(*run.stdout_fd, rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        o.out.clear();
+    }
+    return o;
+}
+
+kl::docker::Runtime::RunOutcome FakeDocker::container_operation(const std::string& operation,
+                                                                const std::string& container, std::chrono::seconds) {
+    enter_or_throw("container_operation", operation + " " + container);
+    return next_outcome();
 }
 
 }  // namespace kl::test

@@ -206,6 +206,21 @@ private:
     // The container a reference means, as the real runtime resolves it: its
     // exact name, else its full id.
     std::map<std::string, Container>::iterator find_exact(const std::string& reference);
+
+public:
+    // Operator commands: every exec and operation is recorded whole (and in
+    // calls() as "exec_with_input <container>", "container_operation <op>
+    // <container>"); each answers the next queued outcome, else a run that
+    // exited 0 with no output. A descriptor in the request gets the
+    // outcome's `out` written to it. Faults apply as to other operations.
+    std::vector<kl::docker::Runtime::ExecRun> exec_runs;
+    std::vector<kl::docker::Runtime::RunOutcome> queued_outcomes;
+    RunOutcome exec_with_input(const ExecRun& run) override;
+    RunOutcome container_operation(const std::string& operation, const std::string& container,
+                                   std::chrono::seconds limit) override;
+
+private:
+    RunOutcome next_outcome();
 };
 
 }  // namespace kl::test

@@ -1,6 +1,25 @@
 #include "cli/commands/comandos.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "output/envelope.hpp"
+#include "output/style.hpp"
+#include "slots/coded_error.hpp"
+#include "slots/lista.hpp"
+#include "slots/mod.hpp"
 
 namespace kl::cli {
 
@@ -31,6 +50,165 @@ void define(argparse::Command& cmd) {
                      "host.\n\nExamples: kestrolane commands list --instance mysql-001 -o json echo "
                      "'{\"username\":\"app\",\"password\":\"troque-me\",\"access\":\"leitura\"}' | \\ kestrolane "
                      "commands run --instance mysql-001 user-add --values - -o json";
+}
+
+
+namespace {
+
+constinit kl::log::Logger log{"kestrolane::cli::commands::comandos"};
+
+using Details = std::vector<std::pair<std::string, std::string>>;
+
+// Prints a refusal of `commands list` or `commands run` (human: on stderr,
+// the details in their order); the run ends with status 2. A coded refusal
+// carries "codigo" and its pairs in the error object's details.
+Answer print_slot_error(Context& ctx, const std::string& command, output::OutputError error, const Details& details) {
+    if (ctx.format == output::OutputFormat::human) {
+        std::string text = style::red("✗") + " " + error.message + "\n";
+        for (const auto& [k, v] : details) text += "  " + k + ": " + v + "\n";
+        ctx.err(text);
+        return Answer::shown(2);
+    }
+    ctx.out.envelope(output::Envelope::error(command, std::move(error)).at(ctx.clock()), ctx.format);
+    return Answer::shown(2);
+}
+
+Answer print_load_error(Context& ctx, const std::string& command, output::ErrorCode code, const Error& e) {
+    return print_slot_error(ctx, command, output::OutputError::make(code, kl::chain_text(e)), {});
+}
+
+Answer print_refusal(Context& ctx, const std::string& command, const slots::SlotError& e) {
+    Details fields;
+    for (const auto& f : e.detalhes) fields.emplace_back("campo." + f.field, f.message);
+    Details shown{{"codigo", e.codigo}};
+    shown.insert(shown.end(), fields.begin(), fields.end());
+    return print_slot_error(ctx, command, slots::coded_error_details(e.codigo, e.mensagem, fields), shown);
+}
+
+// The values object: empty without `--values`, else the JSON object read
+// from stdin ("-") or from the named file. Throws kl::Error.
+nlohmann::json read_values(const std::optional<std::string>& source) {
+    if (!source) return nlohmann::json::object();
+    std::string text;
+    if (*source == "-") {
+        std::ostringstream buf;
+        buf << std::cin.rdbuf();
+        if (std::cin.bad()) throw Error("falha de leitura").context("lendo valores do stdin");
+        text = buf.str();
+    } else {
+        std::optional<std::string> read;
+        try {
+            read = kl::read_regular_file(*source, kl::unbounded_file);
+        } catch (const Error& e) {
+            throw Error(e).context(fmt::format("lendo valores de {}", *source));
+        }
+        if (!read) throw Error(std::strerror(ENOENT)).context(fmt::format("lendo valores de {}", *source));
+        text = std::move(*read);
+    }
+    const std::string_view blank = " \t\r\n\f\v";
+    if (text.find_first_not_of(blank) == std::string::npos) return nlohmann::json::object();
+    const char* const not_object = "valores não são um objeto JSON {\"param\": valor}";
+    nlohmann::json values;
+    try {
+        values = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(e.what()).context(not_object);
+    }
+    if (!values.is_object()) throw Error(fmt::format("veio {}", values.type_name())).context(not_object);
+    return values;
+}
+
+records::YamlValue run_data(const std::string& uid, const std::string& slug, const std::string& fonte,
+                            const slots::SlotOutput& o) {
+    using records::YamlValue;
+    YamlValue m = YamlValue::mapping();
+    m.append_entry("instance", uid);
+    m.append_entry("slug", slug);
+    m.append_entry("fonte", fonte);
+    m.append_entry("sucesso", o.sucesso);
+    m.append_entry("exit_code", o.exit_code ? YamlValue(*o.exit_code) : YamlValue());
+    m.append_entry("modo", o.modo);
+    if (!o.saida.empty()) m.append_entry("saida", o.saida);
+    if (!o.tabela.empty()) {
+        YamlValue rows = YamlValue::sequence();
+        for (const auto& row : o.tabela) {
+            YamlValue cells = YamlValue::sequence();
+            for (const auto& c : row) cells.push_back(c);
+            rows.push_back(std::move(cells));
+        }
+        m.append_entry("tabela", std::move(rows));
+    }
+    if (!o.colunas.empty()) {
+        YamlValue cols = YamlValue::sequence();
+        for (const auto& c : o.colunas) cols.push_back(c);
+        m.append_entry("colunas", std::move(cols));
+    }
+    if (!o.erro.empty()) m.append_entry("erro", o.erro);
+    if (o.truncado) m.append_entry("truncado", true);
+    if (o.prazo_excedido) m.append_entry("prazo_excedido", true);
+    if (o.arquivo) m.append_entry("arquivo", *o.arquivo);
+    return m;
+}
+
+}  // namespace
+
+Answer run_list(Context& ctx, const commands::ListArgs& args) {
+    slots::LoadedSlots loaded;
+    try {
+        loaded = slots::load_instance_slots(ctx.roots, args.instance, args.templates_dir);
+    } catch (const Error& e) {
+        return print_load_error(ctx, "commands list", output::ErrorCode::ManifestNotFound, e);
+    }
+    auto entries = slots::list_slots(loaded);
+    auto data = slots::slot_list_data(loaded, entries);
+    return Answer::payload("commands list", std::move(data),
+                           [loaded = std::move(loaded), entries = std::move(entries)] {
+                               return slots::slot_list_human(loaded, entries);
+                           });
+}
+
+Answer run_run(Context& ctx, const RunArgs& args) {
+    const std::string command = "commands run";
+    nlohmann::json values;
+    try {
+        values = read_values(args.values);
+    } catch (const Error& e) {
+        return print_load_error(ctx, command, output::ErrorCode::InvalidInput, e);
+    }
+    slots::LoadedSlots loaded;
+    try {
+        loaded = slots::load_instance_slots(ctx.roots, args.instance, args.templates_dir);
+    } catch (const Error& e) {
+        return print_load_error(ctx, command, output::ErrorCode::ManifestNotFound, e);
+    }
+    log->info("commands run instance={} slug={} fonte={}", args.instance, args.slug, loaded.fonte);
+
+    slots::SlotOutput out;
+    try {
+        const slots::RunEnv env{.docker = *ctx.docker, .roots = ctx.roots, .now = ctx.clock()};
+        out = slots::run_slot(env, loaded, args.slug, values, args.confirm);
+    } catch (const slots::SlotFailure& f) {
+        return print_refusal(ctx, command, f.error());
+    }
+
+    const int status = out.sucesso ? 0 : 1;
+    if (ctx.format != output::OutputFormat::human) {
+        auto data = run_data(args.instance, args.slug, loaded.fonte, out);
+        try {
+            ctx.out.envelope(success_envelope(command, data).at(ctx.clock()), ctx.format);
+        } catch (const Error& e) {
+            throw Error("failed to print envelope: " + e.message());
+        }
+        return Answer::shown(status);
+    }
+    std::string text = out.sucesso ? style::green("✓") + " " + args.slug + "\n"
+                                   : style::red("✗") + " " + args.slug + " (exit " +
+                                         (out.exit_code ? fmt::format("Some({})", *out.exit_code) : "None") + ")\n";
+    if (!out.saida.empty()) text += out.saida + "\n";
+    for (const auto& row : out.tabela) text += fmt::format("{}\n", fmt::join(row, "\t"));
+    ctx.out.text(text);
+    if (!out.erro.empty()) ctx.err(out.erro + "\n");
+    return Answer::shown(status);
 }
 
 }  // namespace comandos

@@ -1,0 +1,83 @@
+// `commands run` of `true` in a busybox container against `docker exec` of
+// the same command in the same container, on a running engine (DOCKER_HOST):
+// what loading the instance, checking and shaping cost on top of the exec.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "docker/docker.hpp"
+#include "manifest/deploy_record.hpp"
+
+namespace {
+
+std::string g_name;
+std::filesystem::path g_home;
+
+const std::string kTemplate =
+    "spec: '3'\n"
+    "identity: {slug: app, name: App, archetype: application, app_version: '1', family: web, links: {repo: r}}\n"
+    "image: kl-test/busybox:1\n"
+    "actions:\n"
+    "- {slug: noop, run: {argv: ['true']}}\n";
+
+kl::ProcessResult run(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
+    kl::ProcessSpec spec;
+    spec.argv = std::move(argv);
+    spec.env = std::move(env);
+    return kl::run_process(spec);
+}
+
+void BM_CommandsRun(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = run({KL_BINARY, "commands", "run", "--instance", g_name, "noop"},
+                     {{"KESTROLANE_HOME", g_home.string()}, {"NO_COLOR", "1"}});
+        if (r.exit_code != 0) state.SkipWithError(("commands run failed: " + r.err).c_str());
+    }
+}
+
+void BM_DockerExec(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = run({kl::docker::docker_bin(), "exec", g_name, "true"});
+        if (r.exit_code != 0) state.SkipWithError(("docker exec failed: " + r.err).c_str());
+    }
+}
+
+BENCHMARK(BM_DockerExec)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_CommandsRun)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("DOCKER_HOST")) {
+        std::fprintf(stderr, "bench_commands_run: set DOCKER_HOST to a running engine (scripts/test-dockerd)\n");
+        return 1;
+    }
+    const char* image = std::getenv("KL_TEST_IMAGE");
+    g_name = "kl-bench-slots-" + std::to_string(::getpid());
+    g_home = std::filesystem::temp_directory_path() / g_name;
+    auto record = kl::manifest::DeployRecord::create(g_name, "web");
+    record.template_ref = kl::manifest::TemplateRef{"sha256:" + kl::sha256_hex(kTemplate), "local", "verified"};
+    kl::manifest::DeployRecordStore(g_home).save(record);
+    kl::write_file_atomic(g_home / "manifests" / g_name / "template.yaml", kTemplate);
+    auto started = run({kl::docker::docker_bin(), "run", "-d", "--stop-timeout", "1", "--name", g_name,
+                        image && *image ? image : "kl-test/busybox:1", "sleep", "600"});
+    if (started.exit_code != 0) {
+        std::fprintf(stderr, "bench_commands_run: %s", started.err.c_str());
+        return 1;
+    }
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    run({kl::docker::docker_bin(), "rm", "-f", "--", g_name});
+    std::filesystem::remove_all(g_home);
+    return 0;
+}

@@ -1,0 +1,242 @@
+#include "slots/execucao.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/utf8.hpp"
+#include "docker/runtime.hpp"
+#include "slots/mod.hpp"
+
+namespace kl::slots {
+
+namespace {
+
+[[noreturn]] void refuse(const char* codigo, std::string mensagem) { throw SlotFailure(codigo, std::move(mensagem)); }
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The save file, created below the data root without following any link
+// the container could have planted on the way: each directory is opened
+// with O_NOFOLLOW, the file created with O_EXCL|O_NOFOLLOW and mode 0600.
+struct SaveFile {
+    Fd dir;
+    Fd file;
+    std::string name;
+};
+
+bool is_link_at(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+SaveFile create_save_file(const std::filesystem::path& root, const std::vector<std::string>& parts,
+                          const std::string& path) {
+    const auto via_link = [&] {
+        refuse("forma_invalida", fmt::format("`output.save_to` passa por link simbólico: `{}`", path));
+    };
+    // The root is the host's own (a link there is the administrator's
+    // choice); everything below it may be reached from inside a container.
+    std::error_code ignored;
+    std::filesystem::create_directories(root, ignored);
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) refuse("execucao", fmt::format("criando {}", root.string()));
+    std::string walked = root.string();
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        walked += "/" + parts[i];
+        if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST)
+            refuse("execucao", fmt::format("criando {}", walked));
+        Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            if (is_link_at(dir.get(), parts[i])) via_link();
+            refuse("execucao", fmt::format("criando {}", walked));
+        }
+        dir = std::move(next);
+    }
+    const std::string& name = parts.back();
+    Fd file(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+        if (is_link_at(dir.get(), name)) via_link();
+        refuse("execucao", fmt::format("criando {}", path));
+    }
+    ::fchmod(file.get(), 0600);  // whatever the umask; a failure is ignored
+    return {std::move(dir), std::move(file), name};
+}
+
+std::string read_back(int fd) {
+    std::string out;
+    char buf[65536];
+    off_t at = 0;
+    for (;;) {
+        const auto n = ::pread(fd, buf, sizeof buf, at);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return out;
+}
+
+docker::Runtime::ExecRun exec_request(const SlotExecution& run) {
+    docker::Runtime::ExecRun r;
+    r.container = run.container;
+    r.argv = run.invocation.argv;
+    r.input = run.invocation.stdin;
+    r.user = run.user;
+    r.working_dir = run.working_dir;
+    r.limit = std::chrono::seconds(static_cast<std::int64_t>(run.limit_secs));
+    return r;
+}
+
+docker::Runtime::RunOutcome start(docker::Runtime& docker, const docker::Runtime::ExecRun& r) {
+    try {
+        return docker.exec_with_input(r);
+    } catch (const Error&) {
+        refuse("execucao", "não consegui executar `docker`");
+    }
+}
+
+SlotOutput save_mode(docker::Runtime& docker, const SlotExecution& run, const std::string& save_to) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(run.now);
+    std::string path = save_to;
+    replace_all(path, "${instance.uid}", run.uid);
+    replace_all(path, "${timestamp}", fmt::format("{:%Y%m%d_%H%M%S}", fmt::gmtime(t)));
+    if (path.find("${") != std::string::npos || path.find("{{") != std::string::npos)
+        refuse("forma_invalida",
+               fmt::format("`output.save_to` com marcador desconhecido: `{}` (só `${{instance.uid}}` e `${{timestamp}}`)",
+                           save_to));
+
+    // Components as a path parser sees them: repeated slashes collapse, a
+    // "." after the first is dropped.
+    std::vector<std::string> components;
+    bool first = true;
+    bool absolute = !path.empty() && path.front() == '/';
+    for (std::size_t at = 0; at <= path.size();) {
+        auto slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(at, slash - at);
+        at = slash + 1;
+        if (part.empty()) continue;
+        if (part == ".." || (part == "." && first && !absolute))
+            refuse("forma_invalida", fmt::format("`output.save_to` com `..`/`.`: `{}`", path));
+        first = false;
+        if (part != ".") components.push_back(std::move(part));
+    }
+
+    const std::string root = run.save_root.string();
+    const std::string apps = fmt::format("{}/apps/{}/", root, run.uid);
+    const std::string assets = fmt::format("{}/assets/{}/{}/", root, run.species, run.uid);
+    const auto under = [&](const std::string& prefix) {
+        return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+    };
+    const bool species_ok = kl::is_safe_component(run.species);
+    if (!kl::is_safe_component(run.uid) || !(under(apps) || (species_ok && under(assets))))
+        refuse("forma_invalida",
+               fmt::format("`output.save_to` fora do diretório da instância ({} ou {}): `{}`", apps, assets, path));
+
+    // The components below the root: the prefix guarantees the path starts
+    // with the root's own ones.
+    std::vector<std::string> root_parts;
+    for (const auto& p : run.save_root) {
+        if (p != "/" && !p.empty() && p != ".") root_parts.push_back(p.string());
+    }
+    std::vector<std::string> below(components.begin() + static_cast<std::ptrdiff_t>(root_parts.size()),
+                                   components.end());
+    SaveFile file = create_save_file(run.save_root, below, path);
+
+    auto request = exec_request(run);
+    request.stdout_fd = file.file.get();
+    auto outcome = start(docker, request);
+
+    RawOutput raw;
+    raw.exit_code = outcome.exit_code;
+    raw.timed_out = outcome.timed_out;
+    raw.err = outcome.timed_out
+                  ? fmt::format("comando excedeu o prazo de {}s; o arquivo pode estar incompleto", run.limit_secs)
+                  : kl::utf8_lossy(outcome.err);
+    struct stat st {};
+    const std::uint64_t size = ::fstat(file.file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const bool ok = raw.exit_code && *raw.exit_code == 0;
+    if (!ok) {
+        raw.out = kl::utf8_lossy(read_back(file.file.get()));
+        ::unlinkat(file.dir.get(), file.name.c_str(), 0);
+    }
+    SlotOutput shaped = render_slot_output(raw, nullptr, run.values, run.secrets);
+    if (ok) {
+        shaped.modo = "message";
+        shaped.saida = fmt::format("salvo em {} ({} bytes)", path, size);
+        shaped.arquivo = path;
+    }
+    return shaped;
+}
+
+}  // namespace
+
+SlotOutput execute_slot(docker::Runtime& docker, const SlotExecution& run) {
+    const auto* spec = run.action && run.action->output ? &*run.action->output : nullptr;
+    if (spec && spec->save_to) return save_mode(docker, run, *spec->save_to);
+
+    auto outcome = start(docker, exec_request(run));
+    RawOutput raw;
+    if (outcome.timed_out) {
+        raw.err = fmt::format(
+            "comando excedeu o prazo de {}s; o `docker exec` foi interrompido, mas o processo no container pode ter "
+            "continuado",
+            run.limit_secs);
+        raw.timed_out = true;
+    } else {
+        raw.out = kl::utf8_lossy(outcome.out);
+        raw.err = kl::utf8_lossy(outcome.err);
+        raw.exit_code = outcome.exit_code;
+    }
+    return render_slot_output(raw, spec, run.values, run.secrets);
+}
+
+RawOutput run_slot_docker_operation(docker::Runtime& docker, std::uint64_t limit_secs, const std::string& container,
+                                    const std::string& operation) {
+    if (operation != "stop" && operation != "start" && operation != "restart")
+        throw Error(fmt::format("operação docker `{}` não suportada", operation));
+    auto outcome = with_context("não consegui executar `docker`", [&] {
+        return docker.container_operation(operation, container,
+                                          std::chrono::seconds(static_cast<std::int64_t>(limit_secs)));
+    });
+    RawOutput raw;
+    if (outcome.timed_out) {
+        raw.err = "prazo excedido";
+        raw.timed_out = true;
+        return raw;
+    }
+    raw.out = kl::utf8_lossy(outcome.out);
+    raw.err = kl::utf8_lossy(outcome.err);
+    raw.exit_code = outcome.exit_code;
+    return raw;
+}
+
+}  // namespace kl::slots

@@ -1,0 +1,295 @@
+// `commands list` and `commands run` through the built binary against a
+// busybox container of the private engine named after the instance, whose
+// deploy record holds the digest of its template snapshot; and the slot
+// execution itself through the real runtime (credential wrapper, save mode).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/digest.hpp"
+#include "docker/runtime.hpp"
+#include "manifest/deploy_record.hpp"
+#include "playbook/v3/template_io.hpp"
+#include "secrets/store.hpp"
+#include "slots/execucao.hpp"
+#include "slots/mod.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/json_output.hpp"
+#include "support/support.hpp"
+
+namespace kl::test {
+namespace {
+
+const std::string kTemplate =
+    "spec: '3'\n"
+    "identity: {slug: app, name: App, archetype: application, app_version: '1', family: web, links: {repo: r}}\n"
+    "image: kl-test/busybox:1\n"
+    "actions:\n"
+    "- {slug: greet, run: {argv: [echo, {slot: who, prefix: 'hello='}, {fragment: style}, {slot: count}]},"
+    " params: [{name: who, type: string, required: true}, {name: count, type: integer, default: 2},"
+    " {name: style, type: select, options: [{value: loud, fragment: '-LOUD-'}, {value: quiet, fragment: ''}]}]}\n"
+    "- {slug: login, run: {argv: [sh, -c, 'echo \"args:$0 $*\"; [ \"$API_TOKEN\" = tok-123 ] && echo token-ok; cat',"
+    " first, {slot: user}], stdin: {lines: [{slot: note}]}, credential: {secret: api_token, env: API_TOKEN}},"
+    " params: [{name: user, type: identifier}, {name: note, type: string}]}\n"
+    "- {slug: quick, run: {argv: ['true'], stdin: {lines: [{slot: big}]}},"
+    " params: [{name: big, type: string, max_length: 2000000}]}\n"
+    "- {slug: fail, command: [sh, -c, 'echo bad >&2; exit 3']}\n"
+    "- {slug: slow, command: [sleep, '30'], timeout: 1s}\n"
+    "- {slug: climb, command: [ls], output: {save_to: '/data/apps/${instance.uid}/../x'}}\n"
+    "- {slug: away, command: [ls], output: {save_to: '/data/apps/other/x'}}\n"
+    "- {slug: marker, command: [ls], output: {save_to: '/data/apps/${instance.uid}/${instance.name}'}}\n"
+    "- {slug: future, confirm: later}\n";
+
+// Standard error without the program's log lines (the run is logged at
+// info level on the same stream).
+std::string without_log_lines(const std::string& err) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        auto end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(at, end - at);
+        if (line.find(" INFO kestrolane::") == std::string::npos) out += line;
+        at = end;
+    }
+    return out;
+}
+
+class CommandsEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        docker_host();
+        uid = litter.container("slots");
+        // A second of grace: busybox `sleep` as the first process ignores TERM.
+        auto r = docker_cmd({"run", "-d", "--stop-timeout", "1", "--name", uid, test_image(), "sleep", "3600"});
+        ASSERT_TRUE(r.success()) << r.err;
+        deploy(uid, kTemplate);
+        kl::secrets::write_instance_secret(t / "secrets", uid, "api_token", "tok-123");
+    }
+
+    void deploy(const std::string& id, const std::string& text, std::optional<std::string> digest = std::nullopt) {
+        auto record = manifest::DeployRecord::create(id, "web");
+        record.template_ref = manifest::TemplateRef{digest.value_or("sha256:" + kl::sha256_hex(text)), "local", "verified"};
+        manifest::DeployRecordStore(t / "home").save(record);
+        write_text(t / "home/manifests" / id / "template.yaml", text);
+    }
+
+    kl::ProcessResult kestrolane(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+        return run_kestrolane(args,
+                              {{"KESTROLANE_HOME", (t / "home").string()},
+                               {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+                               {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}},
+                              input);
+    }
+
+    // The `commands run` envelope's data (success) or error (refusal).
+    nlohmann::ordered_json run_json(const std::string& slug, const std::string& values = "",
+                                    std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"commands", "run", "--instance", uid, slug, "-o", "json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::optional<std::string> input;
+        if (!values.empty()) {
+            args.insert(args.end(), {"--values", "-"});
+            input = values;
+        }
+        last = kestrolane(args, input);
+        auto doc = last_json_document(last.out);
+        return doc.contains("data") ? doc["data"] : doc["error"];
+    }
+
+    TempDir t;
+    EngineLitter litter;
+    std::string uid;
+    kl::ProcessResult last;
+};
+
+TEST_F(CommandsEngine, PlatformCommandsAndConfirmation) {
+    auto refused = run_json("stop");
+    EXPECT_EQ(last.exit_code, 2);
+    EXPECT_EQ(refused["code"], "E7001");
+    EXPECT_EQ(refused["details"]["codigo"], "exige_confirmacao");
+    EXPECT_EQ(docker_cmd({"inspect", "-f", "{{.State.Running}}", uid}).out, "true\n");
+
+    auto stopped = run_json("stop", "", {"--confirm"});
+    EXPECT_EQ(last.exit_code, 0) << last.out << last.err;
+    EXPECT_EQ(stopped["sucesso"], true);
+    EXPECT_EQ(stopped["modo"], "show");
+    EXPECT_EQ(stopped["fonte"], "snapshot");
+    EXPECT_EQ(docker_cmd({"inspect", "-f", "{{.State.Running}}", uid}).out, "false\n");
+
+    auto started = kestrolane({"commands", "run", "--instance", uid, "start"});
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_EQ(started.out.rfind("✓ start\n", 0), 0u) << started.out;
+    EXPECT_EQ(docker_cmd({"inspect", "-f", "{{.State.Running}}", uid}).out, "true\n");
+    run_json("restart");
+    EXPECT_EQ(last.exit_code, 0) << last.out;
+}
+
+TEST_F(CommandsEngine, SlotsFragmentsAndTheCredentialChannel) {
+    auto greet = run_json("greet", R"({"who": "ana maria", "style": "loud"})");
+    EXPECT_EQ(last.exit_code, 0) << last.out << last.err;
+    EXPECT_EQ(greet["saida"], "hello=ana maria -LOUD- 2\n");
+    EXPECT_EQ(greet["exit_code"], 0);
+
+    auto login = run_json("login", R"({"user": "bob", "note": "first line after the credential"})");
+    EXPECT_EQ(last.exit_code, 0) << last.out << last.err;
+    EXPECT_EQ(login["saida"], "args:first bob\ntoken-ok\nfirst line after the credential\n");
+
+    // A command that exits without reading its large input still reports its own result.
+    auto quick = run_json("quick", nlohmann::json{{"big", std::string(1500000, 'x')}}.dump());
+    EXPECT_EQ(last.exit_code, 0) << last.err;
+    EXPECT_EQ(quick["sucesso"], true);
+
+    // A blank values input is an empty object.
+    auto blank = kestrolane({"commands", "run", "--instance", uid, "start", "--values", "-"}, " \n");
+    EXPECT_EQ(blank.exit_code, 0) << blank.err;
+}
+
+TEST_F(CommandsEngine, FailureDeadlineAndTheirStatuses) {
+    auto failed = kestrolane({"commands", "run", "--instance", uid, "fail"});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.out, "✗ fail (exit Some(3))\n");
+    EXPECT_EQ(without_log_lines(failed.err), "bad\n\n");
+
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = run_json("slow");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(last.exit_code, 1);
+    EXPECT_EQ(slow["prazo_excedido"], true);
+    EXPECT_EQ(slow["sucesso"], false);
+    EXPECT_TRUE(slow["exit_code"].is_null());
+}
+
+TEST_F(CommandsEngine, RefusalsThroughTheBinary) {
+    auto missing = kestrolane({"commands", "run", "--instance", "no-such-instance", "greet", "--values",
+                               (t / "absent.json").string(), "-o", "json"});
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_EQ(last_json_document(missing.out)["error"]["message"],
+              "lendo valores de " + (t / "absent.json").string() + ": No such file or directory");
+
+    auto array = run_json("greet", "[1]");
+    EXPECT_EQ(last.exit_code, 2);
+    EXPECT_EQ(array["message"].get<std::string>().rfind("valores não são um objeto JSON {\"param\": valor}", 0), 0u);
+
+    auto unknown = kestrolane({"commands", "run", "--instance", "no-such-instance", "greet", "-o", "json"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_EQ(last_json_document(unknown.out)["error"]["code"], "E4001");
+
+    auto values = run_json("greet", R"({"count": "x", "extra": 1})");
+    EXPECT_EQ(last.exit_code, 2);
+    EXPECT_EQ(values["message"], "valores recusados");
+    const nlohmann::ordered_json details = {{"campo.count", "não é um inteiro"},
+                                            {"campo.extra", "parâmetro não declarado por este comando"},
+                                            {"campo.who", "obrigatório"},
+                                            {"codigo", "valores_invalidos"}};
+    EXPECT_EQ(values["details"], details);
+
+    const std::pair<const char*, std::string> refusals[] = {
+        {"future", "indisponivel"}, {"climb", "forma_invalida"}, {"away", "forma_invalida"}, {"marker", "forma_invalida"}};
+    for (const auto& [slug, code] : refusals) {
+        auto e = run_json(slug);
+        EXPECT_EQ(last.exit_code, 2) << slug;
+        EXPECT_EQ(e["details"]["codigo"], code) << slug << " " << e.dump();
+    }
+
+    auto human = kestrolane({"commands", "run", "--instance", uid, "climb"});
+    EXPECT_EQ(human.exit_code, 2);
+    EXPECT_EQ(without_log_lines(human.err), "✗ `output.save_to` com `..`/`.`: `/data/apps/" + uid + "/../x`\n  codigo: forma_invalida\n");
+
+    deploy(uid, kTemplate, "sha256:" + std::string(64, 'a'));
+    auto mismatch = run_json("greet", R"({"who": "x"})");
+    EXPECT_EQ(last.exit_code, 2);
+    EXPECT_EQ(mismatch["code"], "E4001");
+    EXPECT_EQ(mismatch["message"], "snapshot do template de `" + uid +
+                                       "` não confere com o deploy-record — refaça o deploy para fixar a versão");
+}
+
+TEST_F(CommandsEngine, ListingInTheThreeForms) {
+    auto json = kestrolane({"commands", "list", "--instance", uid, "-o", "json"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    auto data = last_json_document(json.out)["data"];
+    EXPECT_EQ(data["instance"], uid);
+    EXPECT_EQ(data["fonte"], "snapshot");
+    EXPECT_FALSE(data.contains("aviso"));
+    ASSERT_EQ(data["comandos"].size(), 12u);  // eight readable, the three platform commands, one unreadable
+    EXPECT_EQ(data["comandos"][8]["slug"], "restart");
+    EXPECT_EQ(data["comandos"][11]["slug"], "future");
+    EXPECT_EQ(data["comandos"][11]["disponivel"], false);
+
+    auto yaml = kestrolane({"commands", "list", "--instance", uid, "-o", "yaml"});
+    EXPECT_EQ(yaml.exit_code, 0);
+    EXPECT_NE(yaml.out.find("command: commands list"), std::string::npos) << yaml.out;
+    EXPECT_NE(yaml.out.find("- slug: greet"), std::string::npos);
+
+    auto human = kestrolane({"commands", "list", "--instance", uid});
+    EXPECT_EQ(human.exit_code, 0);
+    EXPECT_EQ(human.out.rfind("→ " + uid + " (web) — fonte: snapshot\n", 0), 0u) << human.out;
+    EXPECT_NE(human.out.find("    • stop                   Parar (perigoso)\n"), std::string::npos);
+}
+
+// The slot execution through the real runtime: what the container itself
+// sees of the credential wrapper and of a save.
+class SlotExecutionEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        docker_host();
+        container = litter.container("slotexec");
+        auto r = docker_cmd({"run", "-d", "--name", container, test_image(), "sleep", "3600"});
+        ASSERT_TRUE(r.success()) << r.err;
+        docker = kl::docker::open_runtime();
+    }
+
+    EngineLitter litter;
+    TempDir t;
+    std::string container;
+    std::unique_ptr<kl::docker::Runtime> docker;
+};
+
+TEST_F(SlotExecutionEngine, WrapperExitsSeventyWithoutInput) {
+    kl::docker::Runtime::ExecRun run;
+    run.container = container;
+    run.argv = kl::slots::wrap_with_credential({"sh", "-c", "echo \"$TOKEN\""}, "TOKEN");
+    run.input = "";
+    auto empty = docker->exec_with_input(run);
+    EXPECT_EQ(empty.exit_code, 70);
+    run.input = "s3cret\nrest\n";
+    auto fed = docker->exec_with_input(run);
+    EXPECT_EQ(fed.exit_code, 0);
+    EXPECT_EQ(fed.out, "s3cret\n");
+}
+
+TEST_F(SlotExecutionEngine, SaveModeKeepsAPrivateFileOnlyOnSuccess) {
+    const auto root = t / "data";
+    std::filesystem::create_directories(root);
+    const auto action = kl::playbook::v3::read_template_text(
+                            "spec: '3'\n"
+                            "identity: {slug: a, name: A, archetype: application, app_version: '1', family: w, "
+                            "links: {repo: r}}\nimage: x\nactions:\n"
+                            "- {slug: dump, command: [x], output: {save_to: '" +
+                            root.string() + "/apps/${instance.uid}/out/${timestamp}.txt'}}\n")
+                            .actions.parsed.at(0);
+    kl::slots::SlotExecution run;
+    run.container = container;
+    run.action = &action;
+    run.uid = "inst-1";
+    run.species = "web";
+    run.save_root = root;
+    run.invocation.argv = {"sh", "-c", "cat; echo done"};
+    run.invocation.stdin = "payload\n";
+    run.now = std::chrono::system_clock::from_time_t(1738333530);
+    auto ok = kl::slots::execute_slot(*docker, run);
+    const auto file = root / "apps/inst-1/out/20250131_142530.txt";
+    EXPECT_EQ(ok.saida, "salvo em " + file.string() + " (13 bytes)");
+    EXPECT_EQ(file_mode(file), 0600u);
+
+    run.now += std::chrono::seconds(1);
+    run.invocation.argv = {"sh", "-c", "echo partial; exit 4"};
+    auto failed = kl::slots::execute_slot(*docker, run);
+    EXPECT_EQ(failed.exit_code, 4);
+    EXPECT_EQ(failed.erro, "partial\n");
+    EXPECT_FALSE(std::filesystem::exists(root / "apps/inst-1/out/20250131_142531.txt"));
+}
+
+}  // namespace
+}  // namespace kl::test

@@ -1,0 +1,240 @@
+// One operator command from the operator's values to its shaped output,
+// against the in-memory Docker runtime: what reaches docker, and every
+// refusal with its code.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64.hpp"
+#include "fixture.hpp"
+#include "slot_cases.hpp"
+#include "slots/mod.hpp"
+#include "support/fake_docker.hpp"
+
+namespace kl::slots {
+namespace {
+
+using nlohmann::json;
+
+const std::string kTemplate = testing::template_with(
+    "- {slug: hello, run: {argv: [echo, {slot: who}, {fragment: loud}]},"
+    " params: [{name: who, type: string, required: true},"
+    " {name: loud, type: boolean, options: [{value: true, fragment: '-n'}]}, {name: pw, type: password}]}\n"
+    "- {slug: login, run: {argv: [cat], stdin: {lines: [{slot: pw}]}, credential: {secret: api_token, env: API_TOKEN},"
+    " user: app, working_dir: /srv}, params: [{name: pw, type: password}], timeout: 5s,"
+    " output: {mode: show}}\n"
+    "- {slug: fixed, command: [uptime]}\n"
+    "- {slug: restart, type: docker_op, operation: restart, dangerous: true}\n"
+    "- {slug: db-query, component: db, command: [ls]}\n"
+    "- {slug: shown, component: web, command: [ls]}\n"
+    "- {slug: dump, command: [cat, /etc/dump], output: {save_to: '@ROOT@/apps/${instance.uid}/d/dump-${timestamp}.sql'}}\n"
+    "- {slug: weird, run: {argv: [x]}, confirm: 1}\n"
+    "- {slug: unsafe, run: {argv: ['${x}']}}\n"
+    "- {slug: old, command: ['echo ${x}']}\n");
+
+class SlotRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dirs.tmp / "data";  // made by the first save
+        std::string text = kTemplate;
+        text.replace(text.find("@ROOT@"), 6, root.string());
+        dirs.deployed("app-1", "web", text, {{"web", "app-1"}});
+        dirs.secret("app-1", "api_token", "tok-123");
+        loaded = load_instance_slots(dirs.roots, "app-1", std::nullopt);
+    }
+
+    SlotOutput run(const std::string& slug, const json& values = json::object(), bool confirmed = false) {
+        const RunEnv env{docker, dirs.roots, root, now};
+        return run_slot(env, loaded, slug, values, confirmed);
+    }
+
+    SlotError refusal(const std::string& slug, const json& values = json::object(), bool confirmed = false) {
+        try {
+            run(slug, values, confirmed);
+        } catch (const SlotFailure& f) {
+            return f.error();
+        }
+        return {"<ran>", "", {}};
+    }
+
+    testing::InstanceDirs dirs;
+    std::filesystem::path root;
+    kl::test::FakeDocker docker;
+    LoadedSlots loaded;
+    // 2025-01-31 14:25:30 UTC
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::from_time_t(1738333530);
+};
+
+TEST_F(SlotRun, SlotsAndFragmentsBecomeWholeArguments) {
+    auto out = run("hello", {{"who", "ana maria"}, {"loud", true}});
+    ASSERT_EQ(docker.exec_runs.size(), 1u);
+    const auto& r = docker.exec_runs[0];
+    EXPECT_EQ(r.container, "app-1");
+    EXPECT_EQ(r.argv, (std::vector<std::string>{"echo", "ana maria", "-n"}));
+    EXPECT_EQ(r.input, std::nullopt);
+    EXPECT_EQ(r.limit, std::chrono::seconds(60));
+    EXPECT_TRUE(out.sucesso);
+}
+
+TEST_F(SlotRun, CredentialTravelsAsTheFirstInputLineOnly) {
+    docker.queued_outcomes.push_back({"tok-123 pw-9 " + kl::base64_encode("pw-9") + "\n", "", 0, false});
+    auto out = run("login", {{"pw", "pw-9"}});
+    ASSERT_EQ(docker.exec_runs.size(), 1u);
+    const auto& r = docker.exec_runs[0];
+    EXPECT_EQ(r.input, "tok-123\npw-9\n");
+    EXPECT_EQ(r.argv, (std::vector<std::string>{"sh", "-c",
+                                                "IFS= read -r KL_CRED || exit 70; export API_TOKEN=\"$KL_CRED\"; unset "
+                                                "KL_CRED; exec \"$0\" \"$@\"",
+                                                "cat"}));
+    for (const auto& arg : r.argv) EXPECT_EQ(arg.find("tok-123"), std::string::npos);
+    EXPECT_EQ(r.user, "app");
+    EXPECT_EQ(r.working_dir, "/srv");
+    EXPECT_EQ(r.limit, std::chrono::seconds(5));
+    EXPECT_EQ(out.saida, "*** *** ***\n");  // the credential, the secret value and its Base64 form
+}
+
+TEST_F(SlotRun, FailedCommandIsAnOutputNotARefusal) {
+    docker.queued_outcomes.push_back({"", "boom\n", 3, false});
+    auto out = run("fixed");
+    EXPECT_FALSE(out.sucesso);
+    EXPECT_EQ(out.exit_code, 3);
+    EXPECT_EQ(out.erro, "boom\n");
+    EXPECT_EQ(docker.exec_runs.at(0).argv, std::vector<std::string>{"uptime"});
+
+    docker.queued_outcomes.push_back({"partial", "", std::nullopt, true});
+    out = run("fixed");
+    EXPECT_TRUE(out.prazo_excedido);
+    EXPECT_EQ(out.erro,
+              "comando excedeu o prazo de 60s; o `docker exec` foi interrompido, mas o processo no container pode ter "
+              "continuado");
+}
+
+TEST_F(SlotRun, OperationsOfTheTemplateAndThePlatform) {
+    run("restart", json::object(), true);  // the template's own restart, dangerous
+    run("start");
+    run("stop", json::object(), true);
+    const std::vector<std::string> want{"container_operation restart app-1", "container_operation start app-1",
+                                        "container_operation stop app-1"};
+    std::vector<std::string> ops;
+    for (const auto& c : docker.calls())
+        if (c.rfind("container_operation", 0) == 0) ops.push_back(c);
+    EXPECT_EQ(ops, want);
+
+    docker.queued_outcomes.push_back({"", "", std::nullopt, true});
+    auto out = run("start");
+    EXPECT_EQ(out.erro, "prazo excedido");
+    EXPECT_EQ(out.modo, "show");
+
+    docker.fail("container_operation", kl::test::FakeDocker::Fault::error);
+    EXPECT_EQ(refusal("start"), (SlotError{"execucao", "não consegui executar `docker`", {}}));
+}
+
+TEST_F(SlotRun, Refusals) {
+    struct Case {
+        const char* slug;
+        json values;
+        bool confirmed;
+        SlotError want;
+    };
+    const Case cases[] = {
+        {"restart", json::object(), false, {"exige_confirmacao", "`restart` é perigoso: confirme explicitamente", {}}},
+        {"stop", json::object(), false, {"exige_confirmacao", "`stop` é perigoso: confirme explicitamente", {}}},
+        {"start", {{"x", 1}}, false, {"valores_invalidos", "`start` não recebe parâmetros", {}}},
+        {"fixed", {{"x", 1}}, false, {"valores_invalidos", "`fixed` não recebe parâmetros", {}}},
+        {"hello", {{"zz", 1}}, false,
+         {"valores_invalidos", "valores recusados",
+          {{"zz", "parâmetro não declarado por este comando"}, {"who", "obrigatório"}}}},
+        {"hello", {{"who", "-x"}}, false,
+         {"valores_invalidos",
+          "`who`: valor começa com `-` num elemento de argv sem prefixo — seria lido como opção",
+          {}}},
+        {"db-query", json::object(), false, {"nao_encontrado", "componente `db` não existe nesta instância", {}}},
+        {"weird", json::object(), false,
+         {"indisponivel", "este cliente não entende a declaração deste comando — atualize o kestrolane", {}}},
+        {"unsafe", json::object(), false,
+         {"forma_invalida", "literal de argv com `${`/`{{` — substituição por texto não é aceita: `${x}`", {}}},
+        {"old", json::object(), false,
+         {"indisponivel", "formato antigo com substituição por texto (`${...}`) — precisa migrar para `run` com slots",
+          {}}},
+        {"nope", json::object(), false, {"nao_encontrado", "comando `nope` não existe nesta instância", {}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(c.slug, c.values, c.confirmed), c.want) << c.slug;
+    EXPECT_TRUE(docker.exec_runs.empty());
+
+    dirs.secret("app-1", "api_token", "two\nlines");
+    EXPECT_EQ(refusal("login", {{"pw", "x"}}),
+              (SlotError{"credencial", "secret `api_token` com quebra de linha não pode passar pelo canal de stdin", {}}));
+}
+
+TEST_F(SlotRun, SaveModeWritesAPrivateFileAndKeepsItOnlyOnSuccess) {
+    docker.queued_outcomes.push_back({"DUMP DATA\n", "", 0, false});
+    auto out = run("dump");
+    const auto file = root / "apps/app-1/d/dump-20250131_142530.sql";
+    EXPECT_EQ(out.modo, "message");
+    EXPECT_EQ(out.arquivo, file.string());
+    EXPECT_EQ(out.saida, "salvo em " + file.string() + " (10 bytes)");
+    EXPECT_EQ(kl::test::file_mode(file), 0600u);
+    EXPECT_EQ(docker.exec_runs.at(0).stdout_fd.has_value(), true);
+
+    // The same second again: the file exists and is never overwritten.
+    EXPECT_EQ(refusal("dump"), (SlotError{"execucao", "criando " + file.string(), {}}));
+
+    now += std::chrono::seconds(1);
+    docker.queued_outcomes.push_back({"error text\n", "", 1, false});
+    out = run("dump");
+    EXPECT_FALSE(out.sucesso);
+    EXPECT_EQ(out.erro, "error text\n");
+    EXPECT_EQ(out.arquivo, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(root / "apps/app-1/d/dump-20250131_142531.sql"));
+}
+
+TEST_F(SlotRun, SaveTargetsThatAreRefused) {
+    const auto with_save_to = [&](const std::string& save_to) {
+        LoadedSlots l = loaded;
+        l.template_ = playbook::v3::read_template_text(
+            testing::template_with("- {slug: s, command: [ls], output: {save_to: '" + save_to + "'}}\n"));
+        const RunEnv env{docker, dirs.roots, root, now};
+        try {
+            run_slot(env, l, "s", json::object(), false);
+        } catch (const SlotFailure& f) {
+            return f.error().codigo + ": " + f.error().mensagem;
+        }
+        return std::string("<ran>");
+    };
+    const std::string r = root.string();
+    const std::string outside = "forma_invalida: `output.save_to` fora do diretório da instância (" + r +
+                                "/apps/app-1/ ou " + r + "/assets/web/app-1/): `";
+    EXPECT_EQ(with_save_to(r + "/apps/app-1/../other/x"),
+              "forma_invalida: `output.save_to` com `..`/`.`: `" + r + "/apps/app-1/../other/x`");
+    EXPECT_EQ(with_save_to(r + "/apps/app-1/"), outside + r + "/apps/app-1/`");
+    EXPECT_EQ(with_save_to(r + "/apps/app-2/x"), outside + r + "/apps/app-2/x`");
+    EXPECT_EQ(with_save_to(r + "/assets/mysql/app-1/x"), outside + r + "/assets/mysql/app-1/x`");
+    EXPECT_EQ(with_save_to(r + "/apps/${instance.name}/x"),
+              "forma_invalida: `output.save_to` com marcador desconhecido: `" + r +
+                  "/apps/${instance.name}/x` (só `${instance.uid}` e `${timestamp}`)");
+    EXPECT_EQ(with_save_to(r + "/apps/{{uid}}/x"),
+              "forma_invalida: `output.save_to` com marcador desconhecido: `" + r +
+                  "/apps/{{uid}}/x` (só `${instance.uid}` e `${timestamp}`)");
+
+    // A link planted on the way, or at the file's own name, is never followed.
+    std::filesystem::create_directories(root / "apps/app-1");
+    std::filesystem::create_directories(dirs.tmp / "elsewhere");
+    std::filesystem::create_directory_symlink(dirs.tmp / "elsewhere", root / "apps/app-1/link");
+    EXPECT_EQ(with_save_to(r + "/apps/app-1/link/x"),
+              "forma_invalida: `output.save_to` passa por link simbólico: `" + r + "/apps/app-1/link/x`");
+    std::filesystem::create_symlink(dirs.tmp / "elsewhere/target", root / "apps/app-1/f");
+    EXPECT_EQ(with_save_to(r + "/apps/app-1/f"),
+              "forma_invalida: `output.save_to` passa por link simbólico: `" + r + "/apps/app-1/f`");
+    EXPECT_TRUE(std::filesystem::is_empty(dirs.tmp / "elsewhere"));
+    EXPECT_TRUE(docker.exec_runs.empty());
+
+    // "." inside the path is dropped.
+    EXPECT_EQ(with_save_to(r + "/assets/web/app-1/./x"), "<ran>");
+    EXPECT_TRUE(std::filesystem::exists(root / "assets/web/app-1/x"));
+}
+
+}  // namespace
+}  // namespace kl::slots
