@@ -110,11 +110,15 @@ TEST_F(Facade, LaunchAndRemovalGoThroughTheEngineApiWhenItAnswers) {
     c.command = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; sleep 300 & wait"};
     EXPECT_EQ(docker->create_and_start(c), name);
     EXPECT_TRUE(docker->container_exists(name));
+    auto summary = docker->inspect_summary(name);
+    ASSERT_TRUE(summary);
     docker->remove(name);
     EXPECT_FALSE(docker->container_exists(name));
     EXPECT_NE(logs.text().find("info kestrolane::docker::api Container started: " + name), std::string::npos)
         << logs.text();
-    EXPECT_NE(logs.text().find("info kestrolane::docker::api Container removed: " + name), std::string::npos);
+    // The name is resolved first and the container removed by the id found.
+    EXPECT_NE(logs.text().find("info kestrolane::docker::api Container removed: " + summary->id), std::string::npos)
+        << logs.text();
     EXPECT_EQ(logs.text().find("kestrolane::docker::cli"), std::string::npos);
 }
 

@@ -437,7 +437,10 @@ TEST_F(ContainerRestore, RecreatesARemovedContainerFromItsManifest) {
     auto h = host();
     auto restored = kl::cli::recovery::restore_from_manifest(h, "u-rc");
     EXPECT_EQ(restored.name, name);
-    EXPECT_EQ(inspect(name, "{{.State.Status}}"), "running");
+    // Started: the test image's own command ends at once, so the restart
+    // policy may already be bringing it back when it is read.
+    const auto status = inspect(name, "{{.State.Status}}");
+    EXPECT_TRUE(status == "running" || status == "restarting") << status;
     auto mounts = inspect(name, "{{range .Mounts}}{{.Destination}}={{.RW}} {{end}}");
     EXPECT_NE(mounts.find("/conf=false"), std::string::npos) << mounts;
     EXPECT_NE(mounts.find("/etc/tls.pem=false"), std::string::npos) << mounts;

@@ -22,19 +22,13 @@
 namespace {
 
 using kl::test::docker_cmd;
+using kl::test::docker_inspect;
 using kl::test::EngineLitter;
 using kl::test::PtyProcess;
 using kl::test::TempDir;
 using kl::test::write_text;
 using testing::HasSubstr;
 using testing::Not;
-
-std::string inspect(const std::string& object, const std::string& format) {
-    auto r = docker_cmd({"inspect", "--format", format, object});
-    std::string out = r.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
 
 struct Deployment {
     EngineLitter litter;
@@ -170,12 +164,12 @@ TEST(UpdateCommandEngine, PortExposurePublishesTheChosenPortAndRewritesTheManife
                              "Container updated successfully!", "Manifest updated."})
         EXPECT_THAT(out, HasSubstr(line));
     // Only the chosen binding is left; the rest of the container stays.
-    EXPECT_EQ(inspect(d.container, "{{json .HostConfig.PortBindings}}"),
+    EXPECT_EQ(docker_inspect(d.container, "{{json .HostConfig.PortBindings}}"),
               fmt::format(R"({{"5432/tcp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", external));
-    EXPECT_EQ(inspect(d.container, "{{index .Config.Labels \"kl_uid\"}}"), d.uid);
-    EXPECT_EQ(inspect(d.container, "{{index .Config.Labels \"rule\"}}"), "Host(`a`)&&x=y");
-    EXPECT_THAT(inspect(d.container, "{{json .Config.Env}}"), HasSubstr("\"SECRET=a=b c\""));
-    EXPECT_THAT(inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), d.volume + ":/data");
+    EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"kl_uid\"}}"), d.uid);
+    EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"rule\"}}"), "Host(`a`)&&x=y");
+    EXPECT_THAT(docker_inspect(d.container, "{{json .Config.Env}}"), HasSubstr("\"SECRET=a=b c\""));
+    EXPECT_THAT(docker_inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), d.volume + ":/data");
     EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
     EXPECT_THAT(d.manifest(), HasSubstr(fmt::format("host_port: {}", external)));
     EXPECT_THAT(d.manifest(), HasSubstr("container_port: 5432"));
@@ -187,7 +181,7 @@ TEST(UpdateCommandEngine, AFailedCreationLeavesTheOldContainerRunningUnderItsNam
     Deployment d;
     d.start();
     d.write_manifest();
-    const std::string old_id = inspect(d.container, "{{.Id}}");
+    const std::string old_id = docker_inspect(d.container, "{{.Id}}");
     std::string out;
     // An address the host does not have: the new container cannot start.
     int status = d.update(d.container, {{"Select [1-8]", "1"},
@@ -200,8 +194,8 @@ TEST(UpdateCommandEngine, AFailedCreationLeavesTheOldContainerRunningUnderItsNam
     EXPECT_EQ(status, 1) << out;
     EXPECT_THAT(out, HasSubstr("Failed to create container"));
     EXPECT_THAT(out, HasSubstr("Container restored from backup."));
-    EXPECT_EQ(inspect(d.container, "{{.Id}}"), old_id);
-    EXPECT_EQ(inspect(d.container, "{{.State.Status}}"), "running");
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
+    EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
     EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
     EXPECT_THAT(d.manifest(), HasSubstr("ports: []"));
 }
@@ -220,7 +214,7 @@ TEST(UpdateCommandEngine, NetworkChangeCreatesTheNetworkAndRecordsIt) {
                       out);
     ASSERT_EQ(status, 0) << out;
     EXPECT_THAT(out, HasSubstr("Creating network '" + fresh + "'"));
-    EXPECT_THAT(inspect(d.container, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}{{end}}"), fresh);
+    EXPECT_THAT(docker_inspect(d.container, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}{{end}}"), fresh);
     EXPECT_THAT(d.manifest(), HasSubstr("network: " + fresh));
 }
 
@@ -239,16 +233,16 @@ TEST(UpdateCommandEngine, VolumesAreSwappedWithTheirDataRemovedAndAdded) {
                           out);
     ASSERT_EQ(status, 0) << out;
     EXPECT_THAT(out, HasSubstr("Data migrated successfully!"));
-    EXPECT_EQ(inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), second + ":/data");
+    EXPECT_EQ(docker_inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), second + ":/data");
     EXPECT_EQ(docker_cmd({"run", "--rm", "-v", second + ":/d", kl::test::test_image(), "cat", "/d/f"}).out, "kept\n");
-    EXPECT_EQ(inspect(d.container, "{{.State.Status}}"), "running");
+    EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
     EXPECT_THAT(d.manifest(), HasSubstr("docker_volume: " + second));
 
     status = d.update(d.uid, {{"Select [1-8]", "2"}, {"Select [1-4]", "3"}, {"Select [1-2]", "1"}, {"Proceed?", "y"}},
                       out);
     ASSERT_EQ(status, 0) << out;
     EXPECT_THAT(out, HasSubstr("WARNING: This appears to be a data volume!"));
-    EXPECT_EQ(inspect(d.container, "{{len .Mounts}}"), "0");
+    EXPECT_EQ(docker_inspect(d.container, "{{len .Mounts}}"), "0");
     EXPECT_THAT(d.manifest(), HasSubstr("volumes: []"));
 
     const std::string conf = (d.host_dir / "conf" / "app.yaml").string();
@@ -262,7 +256,7 @@ TEST(UpdateCommandEngine, VolumesAreSwappedWithTheirDataRemovedAndAdded) {
                       out);
     ASSERT_EQ(status, 0) << out;
     EXPECT_TRUE(std::filesystem::is_regular_file(conf));
-    EXPECT_EQ(inspect(d.container, "{{range .Mounts}}{{.Source}}:{{.Destination}}:{{.RW}}{{end}}"),
+    EXPECT_EQ(docker_inspect(d.container, "{{range .Mounts}}{{.Source}}:{{.Destination}}:{{.RW}}{{end}}"),
               conf + ":/etc/app.yaml:false");
     EXPECT_THAT(d.manifest(), HasSubstr("container_path: /etc/app.yaml"));
     EXPECT_THAT(d.manifest(), HasSubstr("mode: ro"));
@@ -272,21 +266,21 @@ TEST(UpdateCommandEngine, RestartAndRecreateFromTheManifest) {
     Deployment d;
     d.start();
     d.write_manifest();
-    const std::string started = inspect(d.container, "{{.State.StartedAt}}");
+    const std::string started = docker_inspect(d.container, "{{.State.StartedAt}}");
     std::string out;
     ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "6"}}, out), 0) << out;
     EXPECT_THAT(out, HasSubstr("Container restarted!"));
-    EXPECT_NE(inspect(d.container, "{{.State.StartedAt}}"), started);
+    EXPECT_NE(docker_inspect(d.container, "{{.State.StartedAt}}"), started);
 
-    const std::string old_id = inspect(d.container, "{{.Id}}");
+    const std::string old_id = docker_inspect(d.container, "{{.Id}}");
     ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "7"}, {"Proceed with recreate?", "y"}}, out), 0) << out;
     EXPECT_THAT(out, HasSubstr("Container recreated successfully!"));
     EXPECT_THAT(out, HasSubstr("Current mounts:"));
-    EXPECT_NE(inspect(d.container, "{{.Id}}"), old_id);
-    const std::string env = inspect(d.container, "{{json .Config.Env}}");
+    EXPECT_NE(docker_inspect(d.container, "{{.Id}}"), old_id);
+    const std::string env = docker_inspect(d.container, "{{json .Config.Env}}");
     EXPECT_THAT(env, HasSubstr("\"POSTGRES_PASSWORD=s3cret-input\""));
     EXPECT_THAT(env, HasSubstr("\"SECRET=a=b c\""));
-    EXPECT_EQ(inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), d.volume + ":/data");
+    EXPECT_EQ(docker_inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), d.volume + ":/data");
     EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
     EXPECT_THAT(d.argv_log(), Not(HasSubstr("s3cret-input")));
 }
@@ -296,7 +290,7 @@ TEST(UpdateCommandEngine, TroubledContainersShowTheProblemMenu) {
         Deployment d;
         d.start({}, {"sh", "-c", "echo dying; exit 137"});
         d.write_manifest();
-        ASSERT_TRUE(kl::test::wait_until([&] { return inspect(d.container, "{{.State.Status}}") == "exited"; }));
+        ASSERT_TRUE(kl::test::wait_until([&] { return docker_inspect(d.container, "{{.State.Status}}") == "exited"; }));
         std::string out;
         ASSERT_EQ(d.update(d.uid, {{"Select [1-5]", "5"}, {"Select [1-8]", "8"}}, out), 0) << out;
         EXPECT_THAT(out, HasSubstr("Container Problem Detected"));
@@ -311,7 +305,7 @@ TEST(UpdateCommandEngine, TroubledContainersShowTheProblemMenu) {
         d.start({"--restart", "always"}, {"sh", "-c", "exit 1"});
         d.write_manifest();
         ASSERT_TRUE(kl::test::wait_until([&] {
-            const std::string state = inspect(d.container, "{{.State.Status}} {{.RestartCount}}");
+            const std::string state = docker_inspect(d.container, "{{.State.Status}} {{.RestartCount}}");
             return state.rfind("restarting ", 0) == 0 && std::atoi(state.c_str() + 11) >= 5;
         }));
         std::string out;
@@ -337,12 +331,12 @@ TEST(UpdateCommandEngine, RecoveryModeRecreatesARemovedContainerFromItsManifest)
     EXPECT_THAT(out, Not(HasSubstr("What would you like to change?")));
     // The volume recorded without a host path keeps its data.
     EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/data/f"}).out, "kept\n");
-    const std::string env = inspect(d.container, "{{json .Config.Env}}");
+    const std::string env = docker_inspect(d.container, "{{json .Config.Env}}");
     EXPECT_THAT(env, HasSubstr("\"DB_PASSWORD=from-secret-file\""));
     EXPECT_THAT(env, Not(HasSubstr("EMPTY=")));
-    EXPECT_EQ(inspect(d.container, "{{index .Config.Labels \"kl_species\"}} {{index .Config.Labels \"kl_managed\"}}"),
+    EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"kl_species\"}} {{index .Config.Labels \"kl_managed\"}}"),
               "app true");
-    EXPECT_EQ(inspect(d.container, "{{json .HostConfig.PortBindings}}"), "{}");
+    EXPECT_EQ(docker_inspect(d.container, "{{json .HostConfig.PortBindings}}"), "{}");
     EXPECT_THAT(d.argv_log(), Not(HasSubstr("from-secret-file")));
 }
 

@@ -22,19 +22,13 @@
 namespace {
 
 using kl::test::docker_cmd;
+using kl::test::docker_inspect;
 using kl::test::EngineLitter;
 using kl::test::TempDir;
 using kl::test::VornServer;
 using kl::test::write_text;
 using nlohmann::json;
 using testing::HasSubstr;
-
-std::string inspect(const std::string& container, const std::string& format) {
-    auto r = docker_cmd({"inspect", "--format", format, container});
-    std::string out = r.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
 
 // Backup volumes are named by the program ("<volume>_backup_<time>").
 struct BackupVolumes {
@@ -141,7 +135,7 @@ container_created_at: null
 
 TEST(UpgradeCommandEngine, CompletedUpgradeKeepsTheContainersConfigurationAndBacksUpItsVolume) {
     Deployment d;
-    const std::string old_id = inspect(d.container, "{{.Id}}");
+    const std::string old_id = docker_inspect(d.container, "{{.Id}}");
     auto r = d.upgrade({"-o", "json", d.uid});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     auto envelope = json::parse(r.out);
@@ -155,18 +149,18 @@ TEST(UpgradeCommandEngine, CompletedUpgradeKeepsTheContainersConfigurationAndBac
                                                 "backup:completed", "pull:completed", "recreate:completed",
                                                 "health_check:completed", "update_manifest:completed"}));
 
-    const std::string new_id = inspect(d.container, "{{.Id}}");
+    const std::string new_id = docker_inspect(d.container, "{{.Id}}");
     EXPECT_NE(new_id, old_id);
-    EXPECT_EQ(inspect(d.container, "{{.Config.Image}}"), d.new_image);
+    EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.new_image);
     // A UDP binding stays UDP, on the same address and port.
-    EXPECT_EQ(inspect(d.container, "{{json .HostConfig.PortBindings}}"),
+    EXPECT_EQ(docker_inspect(d.container, "{{json .HostConfig.PortBindings}}"),
               fmt::format(R"({{"53/udp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", d.port));
-    EXPECT_THAT(inspect(d.container, "{{range .Mounts}}{{.Type}}:{{.Destination}}:{{.RW}} {{end}}"),
+    EXPECT_THAT(docker_inspect(d.container, "{{range .Mounts}}{{.Type}}:{{.Destination}}:{{.RW}} {{end}}"),
                 testing::AllOf(HasSubstr("bind:/etc/app:false"), HasSubstr("volume:/data:true")));
-    EXPECT_THAT(inspect(d.container, "{{json .Config.Env}}"), HasSubstr("\"SECRET=a=b c\""));
-    EXPECT_EQ(inspect(d.container, "{{index .Config.Labels \"kl_template_version\"}}"), "2.0");
-    EXPECT_EQ(inspect(d.container, "{{index .Config.Labels \"rule\"}}"), "Host(`a`)&&x=y");
-    EXPECT_EQ(inspect(d.container, "{{.HostConfig.RestartPolicy.Name}}"), "unless-stopped");
+    EXPECT_THAT(docker_inspect(d.container, "{{json .Config.Env}}"), HasSubstr("\"SECRET=a=b c\""));
+    EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"kl_template_version\"}}"), "2.0");
+    EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"rule\"}}"), "Host(`a`)&&x=y");
+    EXPECT_EQ(docker_inspect(d.container, "{{.HostConfig.RestartPolicy.Name}}"), "unless-stopped");
     EXPECT_FALSE(docker_cmd({"inspect", d.container + "_old"}).success()) << "the previous container stayed";
 
     const std::string manifest = kl::read_file(d.home / "manifests" / d.uid / "manifest.yaml");
@@ -199,7 +193,7 @@ TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
         const std::string failing = d.litter.image("upgfail");
         ASSERT_TRUE(docker_cmd({"commit", "--change", c.change, d.container, failing}).success());
         d.serve(failing);
-        const std::string old_id = inspect(d.container, "{{.Id}}");
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
         const std::string manifest_before = kl::read_file(d.home / "manifests" / d.uid / "manifest.yaml");
 
         auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
@@ -210,8 +204,8 @@ TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
         EXPECT_THAT(envelope.at("error").at("message").get<std::string>(), testing::StartsWith(c.message));
         EXPECT_EQ(envelope.at("error").at("details").at("action"), "rolled_back");
 
-        EXPECT_EQ(inspect(d.container, "{{.Id}}"), old_id) << c.code;
-        EXPECT_EQ(inspect(d.container, "{{.State.Running}}"), "true") << c.code;
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id) << c.code;
+        EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true") << c.code;
         EXPECT_FALSE(docker_cmd({"inspect", d.container + "_old"}).success()) << c.code;
         EXPECT_EQ(kl::read_file(d.home / "manifests" / d.uid / "manifest.yaml"), manifest_before);
     }
@@ -219,7 +213,7 @@ TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
 
 TEST(UpgradeCommandEngine, DryRunPrintsOnlyThePlanInEveryFormat) {
     Deployment d;
-    const std::string old_id = inspect(d.container, "{{.Id}}");
+    const std::string old_id = docker_inspect(d.container, "{{.Id}}");
     for (const char* format : {"json", "yaml"}) {
         auto r = d.upgrade({"-o", format, d.uid, "--dry-run"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -228,7 +222,7 @@ TEST(UpgradeCommandEngine, DryRunPrintsOnlyThePlanInEveryFormat) {
         EXPECT_EQ(plan.at("plano").at("backup_previsto").at("volumes_nomeados"), 1);
         EXPECT_EQ(plan.at("plano").at("backup_previsto").at("binds_nao_copiados"), json::array({"/etc/app"}));
     }
-    EXPECT_EQ(inspect(d.container, "{{.Id}}"), old_id);
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
     EXPECT_TRUE(d.backups.names().empty());
 }
 

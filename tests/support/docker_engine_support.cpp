@@ -20,6 +20,12 @@ kl::ProcessResult docker_cmd(const std::vector<std::string>& args) {
     return kl::run_process(spec);
 }
 
+std::string docker_inspect(const std::string& object, const std::string& format) {
+    std::string out = docker_cmd({"inspect", "--format", format, object}).out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
 int free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

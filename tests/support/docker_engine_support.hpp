@@ -20,6 +20,10 @@ namespace kl::test {
 // Runs docker directly with `args` (the harness's own runs).
 kl::ProcessResult docker_cmd(const std::vector<std::string>& args);
 
+// `docker inspect --format <format> <object>`'s output without its final
+// line break and blanks (the harness's own reading of what a test made).
+std::string docker_inspect(const std::string& object, const std::string& format);
+
 // An unused TCP port on 127.0.0.1.
 int free_port();
 // GET `path` from 127.0.0.1:`port`; retries until `deadline` while nothing
