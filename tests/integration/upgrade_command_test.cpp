@@ -62,7 +62,6 @@ struct Deployment {
         litter.also_container(container + "_old");
         const std::string image = kl::test::test_image();
         EXPECT_TRUE(docker_cmd({"tag", image, "alpine"}).success());
-        EXPECT_TRUE(docker_cmd({"tag", image, new_image}).success());
         EXPECT_TRUE(docker_cmd({"run", "--rm", "-v", volume + ":/data", image, "sh", "-c", "echo kept > /data/f"}).success());
         write_text(bind / "app.conf", "x=1\n");
         auto run = docker_cmd({"run", "-d", "--name", container, "--network", network, "-p",
@@ -70,6 +69,9 @@ struct Deployment {
                                "kl_template_version=1.0", "-l", "rule=Host(`a`)&&x=y", "-v", volume + ":/data", "-v",
                                bind.path().string() + ":/etc/app:ro", image, "sleep", "3600"});
         EXPECT_TRUE(run.success()) << run.err;
+        // The next version keeps running: a command that ends at once would
+        // be restarted by the policy and read as a restart loop.
+        EXPECT_TRUE(docker_cmd({"commit", "--change", "CMD [\"sleep\", \"3600\"]", container, new_image}).success());
 
         write_text(home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
         write_text(home / "manifests" / uid / "manifest.yaml",
