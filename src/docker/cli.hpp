@@ -218,4 +218,9 @@ ExecOutput exec_in_container(const std::string& container, const std::vector<std
 // error, joined as they are; the exit status is not looked at.
 std::string container_log_text(const std::string& name, std::uint64_t lines);
 
+// -- installing the engine (cli_install.cpp) --
+// `sudo <installer> install docker` with the terminal inherited, bounded by
+// CallLimits::install; its exit status, none after a signal or the limit.
+std::optional<int> install_engine(const std::string& installer);
+
 }  // namespace kl::docker::cli

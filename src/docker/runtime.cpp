@@ -351,6 +351,18 @@ public:
         return cli_call([&] { return cli::restart_container(name); });
     }
 
+    // -- installing the engine --
+    std::optional<int> install_engine(const std::string& installer) override {
+        const auto status = cli::install_engine(installer);
+        // What was chosen, and which back-end fell silent, was said of the
+        // host before the engine existed.
+        chosen_ = false;
+        engine_.reset();
+        api_silent_ = false;
+        cli_silent_ = false;
+        return status;
+    }
+
     // Operator commands: always the docker executable (runtime.hpp).
     RunOutcome exec_with_input(const ExecRun& run) override { return cli::exec_with_input(run); }
     RunOutcome container_operation(const std::string& operation, const std::string& container,

@@ -129,6 +129,9 @@ struct CallLimits {
     static constexpr std::chrono::minutes build{60};
     // Reading a container's logs.
     static constexpr std::chrono::seconds logs{30};
+    // Installing the engine on the host (the implant), password prompt
+    // included.
+    static constexpr std::chrono::minutes install{30};
 };
 
 // How one docker run of the takeover steps ended: its exit code (-1 when a
@@ -363,6 +366,15 @@ public:
     // Throws only when Docker cannot be asked. (Volumes are removed with
     // remove_volume above.)
     virtual std::optional<std::string> restart_container(const std::string& name) = 0;
+
+    // -- installing the engine --
+    // Runs `sudo <installer> install docker` on this terminal (sudo may ask
+    // for a password there; the installer's output goes straight to the
+    // operator), bounded by CallLimits::install. Its exit status; none when
+    // a signal or the time limit ended it. Throws kl::Error when it cannot be
+    // started. Afterwards the runtime chooses its back-end afresh, so the
+    // engine just installed is the one asked next.
+    virtual std::optional<int> install_engine(const std::string& installer) = 0;
 
     // Operator commands of a template: one `docker exec` fed with standard
     // input, and the container operations restart, stop and start, each

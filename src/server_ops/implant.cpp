@@ -10,7 +10,6 @@
 #include "api/client.hpp"
 #include "api/server_manifest.hpp"
 #include "core/error.hpp"
-#include "core/process.hpp"
 #include "docker/runtime.hpp"
 #include "output/style.hpp"
 #include "playbook/render_context.hpp"
@@ -49,16 +48,10 @@ void run_local_implant(docker::Runtime& docker, const std::filesystem::path& pat
 
     print("Running implant to install Docker...\n");
     print(st::yellow("This may require sudo password.") + "\n");
-    kl::ProcessSpec spec;
-    spec.argv = {"sudo", path.string(), "install", "docker"};
-    // sudo asks for the password on this terminal; the installer's own
-    // output goes straight to the operator.
-    spec.inherit_stdin = true;
-    spec.capture_stdout = false;
-    spec.capture_stderr = false;
-    const kl::ProcessResult result = with_context("Failed to execute implant", [&] { return kl::run_process(spec); });
-    if (!result.success()) {
-        const std::string code = result.exit_code >= 0 ? fmt::format("Some({})", result.exit_code) : "None";
+    const std::optional<int> status =
+        with_context("Failed to execute implant", [&] { return docker.install_engine(path.string()); });
+    if (status != 0) {
+        const std::string code = status ? fmt::format("Some({})", *status) : "None";
         throw Error("Implant execution failed with code: " + code);
     }
     if (!docker.is_available())

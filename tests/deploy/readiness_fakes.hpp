@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for the readiness probes' programs and time: a `curl` on PATH
 // whose answer a shell snippet chooses, and a clock that moves only when the
-// code under test sleeps.
+// code under test sleeps (the gates' environment on a given Docker runtime).
 
 #include <sys/stat.h>
 
@@ -47,8 +47,9 @@ struct FakeTime {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
     std::vector<std::chrono::milliseconds> sleeps;
 
-    kl::deploy::GateEnv env(std::string acme_store = {}) {
+    kl::deploy::GateEnv env(kl::docker::Runtime& docker, std::string acme_store = {}) {
         kl::deploy::GateEnv e;
+        e.docker = &docker;
         e.now = [this] { return now; };
         e.sleep = [this](std::chrono::milliseconds d) {
             sleeps.push_back(d);

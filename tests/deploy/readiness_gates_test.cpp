@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "deploy/readiness/gates.hpp"
 #include "readiness_fakes.hpp"
 #include "support/fake_docker.hpp"
@@ -14,16 +16,33 @@ using kl::playbook::v3::Healthcheck;
 using kl::playbook::v3::HealthMode;
 using kl::test::FakeCurl;
 using kl::test::FakeTime;
-using kl::test::ScriptedDocker;
+using kl::test::ScriptedDocker;  // the proxy lookup of the system environment
 using std::chrono::milliseconds;
 
-// A docker stand-in whose state inspections answer from a list, one line per
-// call ("$STATE/n" counts them), the last line repeating.
-std::string state_samples(const std::vector<std::string>& samples) {
-    std::string script = "n=$(cat \"$STATE/n\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$STATE/n\"\ncase $n in\n";
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        script += (i + 1 == samples.size() ? std::string("*") : std::to_string(i + 1)) + ") " + samples[i] + ";;\n";
-    return script + "esac";
+using Container = kl::test::FakeDocker::Container;
+using kl::test::FakeDocker;
+
+Container container(std::string status, std::int32_t exit_code = 0, std::uint32_t restarts = 0, bool oom = false) {
+    Container c;
+    c.status = std::move(status);
+    c.exit_code = exit_code;
+    c.restart_count = restarts;
+    c.oom_killed = oom;
+    return c;
+}
+
+// The gates' environment on `docker`, whose container `name` is replaced by
+// `next` (none: removed) when the gate sleeps between its two samples.
+kl::deploy::GateEnv swapping_at_sleep(FakeTime& time, FakeDocker& docker, const std::string& name,
+                                      std::optional<Container> next) {
+    GateEnv env = time.env(docker);
+    const auto advance = env.sleep;
+    env.sleep = [advance, &docker, name, next](milliseconds d) {
+        advance(d);
+        docker.force_remove(name);
+        if (next) docker.with_container(name, *next);
+    };
+    return env;
 }
 
 ReadinessTarget target(Archetype archetype, std::vector<std::string> hosts = {}) {
@@ -42,106 +61,58 @@ void expect_result(const GateResult& got, GateStatus status, const std::string& 
     EXPECT_EQ(got.evidence, evidence);
 }
 
+// Two samples of the container, taken through the run's runtime, 1.5 s
+// apart.
 TEST(ReadinessGateContainer, TwoSamplesCatchCrashLoopsOomAndExits) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> samples;
-        GateStatus status;
-        std::string expected, actual, evidence;
-    };
-    const std::vector<Case> cases{
-        {"steady", {"echo 'true|0|1|false'"}, GateStatus::ok, "running + stable + !oom", "running, RestartCount=1", ""},
-        {"crash loop", {"echo 'true|0|2|false'", "echo 'true|0|3|false'"}, GateStatus::failed,
-         "RestartCount stable", "crash-loop: RestartCount 2 → 3", ""},
-        {"oom at once", {"echo 'false|137|0|true'"}, GateStatus::failed, "OOMKilled == false", "OOMKilled == true",
-         "container hit its memory limit"},
-        {"oom between samples", {"echo 'true|0|0|false'", "echo 'false|137|0|true'"}, GateStatus::failed,
-         "OOMKilled == false", "OOMKilled == true", ""},
-        {"stopped", {"echo 'false|3|0|false'"}, GateStatus::failed, "State.Running == true", "stopped (exit 3)", ""},
-        {"exited between samples", {"echo 'true|0|0|false'", "echo 'false|0|0|false'"}, GateStatus::failed,
-         "State.Running == true (2 samples)", "exited between samples", ""},
-        {"no such container", {"echo 'Error: No such object' >&2; exit 1"}, GateStatus::indeterminate,
-         "container running", "inspect failed / no such container", ""},
-        {"gone at the second sample", {"echo 'true|0|0|false'", "exit 1"}, GateStatus::indeterminate,
-         "container running", "second inspect failed", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedDocker docker(state_samples(c.samples));
-        FakeTime time;
-        const GateResult r = probe_container_state(ProbeSettings::defaults().docker, "app-1", time.env());
-        EXPECT_EQ(r.probe, "docker.inspect.state");
-        expect_result(r, c.status, c.expected, c.actual, c.evidence);
-    }
-}
-
-// Through a runtime that speaks the Engine API the samples are its
-// inspects: the same verdicts, and no docker process (the scripted docker
-// fails the test if it is run).
-TEST(ReadinessGateContainer, TheEngineSamplesGiveTheSameVerdicts) {
-    using Container = kl::test::FakeDocker::Container;
-    const auto state = [](std::string status, std::int32_t exit_code, std::uint32_t restarts, bool oom) {
-        Container c;
-        c.status = std::move(status);
-        c.exit_code = exit_code;
-        c.restart_count = restarts;
-        c.oom_killed = oom;
-        return c;
-    };
     struct Case {
         const char* name;
         std::optional<Container> first, second;  // none: no such container
         bool inspect_fails;
         GateStatus status;
-        std::string expected, actual;
+        std::string expected, actual, evidence;
     };
     const std::vector<Case> cases = {
-        {"stable", state("running", 0, 2, false), state("running", 0, 2, false), false, GateStatus::ok,
-         "running + stable + !oom", "running, RestartCount=2"},
-        {"crash loop", state("running", 0, 2, false), state("running", 0, 3, false), false, GateStatus::failed,
-         "RestartCount stable", "crash-loop: RestartCount 2 → 3"},
-        {"oom at once", state("exited", 137, 0, true), std::nullopt, false, GateStatus::failed, "OOMKilled == false",
-         "OOMKilled == true"},
-        {"stopped", state("exited", 3, 0, false), std::nullopt, false, GateStatus::failed, "State.Running == true",
-         "stopped (exit 3)"},
-        {"exited between samples", state("running", 0, 0, false), state("exited", 0, 0, false), false,
-         GateStatus::failed, "State.Running == true (2 samples)", "exited between samples"},
+        {"steady", container("running", 0, 1), container("running", 0, 1), false, GateStatus::ok,
+         "running + stable + !oom", "running, RestartCount=1", ""},
+        {"crash loop", container("running", 0, 2), container("running", 0, 3), false, GateStatus::failed,
+         "RestartCount stable", "crash-loop: RestartCount 2 → 3", ""},
+        {"oom at once", container("exited", 137, 0, true), std::nullopt, false, GateStatus::failed,
+         "OOMKilled == false", "OOMKilled == true", "container hit its memory limit"},
+        {"oom between samples", container("running"), container("exited", 137, 0, true), false, GateStatus::failed,
+         "OOMKilled == false", "OOMKilled == true", ""},
+        {"stopped", container("exited", 3), std::nullopt, false, GateStatus::failed, "State.Running == true",
+         "stopped (exit 3)", ""},
+        {"exited between samples", container("running"), container("exited"), false, GateStatus::failed,
+         "State.Running == true (2 samples)", "exited between samples", ""},
         {"no such container", std::nullopt, std::nullopt, false, GateStatus::indeterminate, "container running",
-         "inspect failed / no such container"},
-        {"gone at the second sample", state("running", 0, 0, false), std::nullopt, false, GateStatus::indeterminate,
-         "container running", "second inspect failed"},
-        {"engine refuses", state("running", 0, 0, false), std::nullopt, true, GateStatus::indeterminate,
-         "container running", "inspect failed / no such container"},
+         "inspect failed / no such container", ""},
+        {"gone at the second sample", container("running"), std::nullopt, false, GateStatus::indeterminate,
+         "container running", "second inspect failed", ""},
+        {"engine refuses", container("running"), std::nullopt, true, GateStatus::indeterminate, "container running",
+         "inspect failed / no such container", ""},
     };
-    ScriptedDocker cli("echo 'docker must not run' >&2; exit 99");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        kl::test::FakeDocker engine;
-        if (c.first) engine.with_container("app-1", *c.first);
-        if (c.inspect_fails) engine.fail("inspect_summary", kl::test::FakeDocker::Fault::error);
+        FakeDocker docker;
+        if (c.first) docker.with_container("app-1", *c.first);
+        if (c.inspect_fails) docker.fail("inspect_summary", FakeDocker::Fault::error);
         FakeTime time;
-        GateEnv env = time.env();
-        env.docker = &engine;
-        const auto advance = env.sleep;
-        env.sleep = [&](milliseconds d) {
-            advance(d);
-            engine.force_remove("app-1");
-            if (c.second) engine.with_container("app-1", *c.second);
-        };
-        const GateResult r = probe_container_state(ProbeSettings::defaults().docker, "app-1", env);
-        expect_result(r, c.status, c.expected, c.actual, r.evidence);
-        EXPECT_TRUE(cli.calls().empty());
+        const GateResult r = probe_container_state("app-1", swapping_at_sleep(time, docker, "app-1", c.second));
+        EXPECT_EQ(r.probe, "docker.inspect.state");
+        expect_result(r, c.status, c.expected, c.actual, c.evidence);
     }
 }
 
 TEST(ReadinessLadder, AFailedGateSkipsTheRestAndTheLevelStopsAtTheFirstGap) {
     {
         // Restarts between the samples: nothing later runs, level none.
-        ScriptedDocker docker(state_samples({"echo 'true|0|2|false'", "echo 'true|0|3|false'"}));
+        FakeDocker docker;
+        docker.with_container("app-1", container("running", 0, 2));
         FakeCurl curl("printf 200");
         FakeTime time;
         const auto out = evaluate_readiness_gates(target(Archetype::application, {"a.example"}),
-                                                  ProbeSettings::defaults(), time.env());
+                                                  ProbeSettings::defaults(),
+                                                  swapping_at_sleep(time, docker, "app-1", container("running", 0, 3)));
         ASSERT_EQ(out.gates.size(), 5u);
         for (std::size_t i = 1; i < 5; ++i) {
             EXPECT_EQ(out.gates[i].second,
@@ -155,13 +126,11 @@ TEST(ReadinessLadder, AFailedGateSkipsTheRestAndTheLevelStopsAtTheFirstGap) {
     }
     {
         // A worker that runs, without health verdict or species: ready.
-        ScriptedDocker docker(R"(case "$3" in
-  *State.Running*) echo 'true|0|0|false';;
-  *State.Health*) echo none;;
-  *) echo '';;
-esac)");
+        FakeDocker docker;
+        docker.with_container("app-1", container("running"));
         FakeTime time;
-        const auto out = evaluate_readiness_gates(target(Archetype::worker), ProbeSettings::defaults(), time.env());
+        const auto out =
+            evaluate_readiness_gates(target(Archetype::worker), ProbeSettings::defaults(), time.env(docker));
         ASSERT_EQ(out.gates.size(), 2u);
         expect_result(out.gates[1].second, GateStatus::skipped, "n/a for archetype",
                       "sem HEALTHCHECK e sem sonda por species — processo de pé NÃO verificado quanto a aceitar "
@@ -170,18 +139,20 @@ esac)");
         EXPECT_FALSE(out.any_failed);
         EXPECT_EQ(out.level, ReadinessLevel::ready);
         EXPECT_EQ(time.sleeps, (std::vector<milliseconds>{milliseconds(1500)}));
+        EXPECT_TRUE(docker.execs.empty());
     }
     {
         // The proxy's provider check cannot tell: level stays at app health.
-        ScriptedDocker docker(R"(case "$1 $3" in
-  *State.Running*) echo 'true|0|0|false';;
-  *State.Health*) echo healthy;;
-  exec*) echo 'Error response from daemon: something else' >&2; exit 1;;
-  *) exit 1;;
-esac)");
+        FakeDocker docker;
+        Container proxy = container("running");
+        proxy.health = "healthy";
+        docker.with_container("app-1", proxy);
+        docker.exec_answer = [](const std::string&, const std::vector<std::string>&) {
+            return kl::docker::ExecOutput{1, "", "Error response from daemon: something else"};
+        };
         FakeTime time;
-        const auto out =
-            evaluate_readiness_gates(target(Archetype::network_appliance), ProbeSettings::defaults(), time.env());
+        const auto out = evaluate_readiness_gates(target(Archetype::network_appliance), ProbeSettings::defaults(),
+                                                  time.env(docker));
         ASSERT_EQ(out.gates.size(), 3u);
         EXPECT_EQ(out.gates[2].first, GateId::provider_alive);
         EXPECT_EQ(out.gates[2].second.status, GateStatus::failed);  // socket missing
@@ -190,10 +161,10 @@ esac)");
 }
 
 TEST(ReadinessGateHealth, StillStartingAtTheDeadlineIsDegradedAndTheLadderGoesOn) {
-    ScriptedDocker docker(R"(case "$3" in
-  *State.Running*) echo 'true|0|0|false';;
-  *State.Health*) echo starting;;
-esac)");
+    FakeDocker docker;
+    Container starting = container("running");
+    starting.health = "starting";
+    docker.with_container("app-1", starting);
     FakeCurl curl("printf 200");
     FakeTime time;
     ReadinessTarget t = target(Archetype::static_site, {"a.example"});
@@ -204,7 +175,7 @@ esac)");
     hc.retries = 2;  // 5 + 10 + 10 = 25 s, below the 60 s floor
     t.healthcheck = hc;
     ProbeSettings settings = ProbeSettings::defaults();
-    const auto out = evaluate_readiness_gates(t, settings, time.env());
+    const auto out = evaluate_readiness_gates(t, settings, time.env(docker));
     ASSERT_EQ(out.gates.size(), 4u);
     expect_result(out.gates[1].second, GateStatus::degraded, "healthy", "still starting",
                   "start_period esgotado sem veredito do docker");
@@ -216,12 +187,11 @@ esac)");
     EXPECT_EQ(out.level, ReadinessLevel::running);
 
     t.healthcheck->mode = HealthMode::stable_state;
-    expect_result(process_health_gate(t, settings, time.env()), GateStatus::skipped, "n/a for archetype",
+    expect_result(process_health_gate(t, settings, time.env(docker)), GateStatus::skipped, "n/a for archetype",
                   "mode has no continuous health probe");
 }
 
-TEST(ReadinessGateHealth, TheEngineReadsTheHealthStatus) {
-    ScriptedDocker cli("echo 'docker must not run' >&2; exit 99");
+TEST(ReadinessGateHealth, TheRuntimeReadsTheHealthStatus) {
     ReadinessTarget t = target(Archetype::worker);
     Healthcheck hc;
     hc.mode = HealthMode::docker;
@@ -233,48 +203,47 @@ TEST(ReadinessGateHealth, TheEngineReadsTheHealthStatus) {
     };
     for (const auto& [health, status, actual] : cases) {
         SCOPED_TRACE(health);
-        kl::test::FakeDocker engine;
-        kl::test::FakeDocker::Container c;
+        FakeDocker engine;
+        Container c;
         c.health = health;
         if (!health.empty()) engine.with_container("app-1", c);
         FakeTime time;
-        GateEnv env = time.env();
-        env.docker = &engine;
-        const GateResult r = process_health_gate(t, ProbeSettings::defaults(), env);
+        const GateResult r = process_health_gate(t, ProbeSettings::defaults(), time.env(engine));
         EXPECT_EQ(r.status, status);
         EXPECT_EQ(r.actual, actual);
     }
-    EXPECT_TRUE(cli.calls().empty());
 }
 
 TEST(ReadinessGateHealth, SpeciesProbeOutputsDecideWithoutADockerHealthcheck) {
     struct Case {
         const char* species;
-        const char* probe_script;
+        kl::docker::ExecOutput probe_run;
         GateStatus status;
         std::string actual, evidence;
     };
     const std::vector<Case> cases{
-        {"redis", "echo PONG", GateStatus::ok, "redis: respondeu", ""},
-        {"postgresql", "echo 'psql: FATAL:  password authentication failed for user \"postgres\"'; exit 2",
+        {"redis", {0, "PONG\n", ""}, GateStatus::ok, "redis: respondeu", ""},
+        {"postgresql", {2, "psql: FATAL:  password authentication failed for user \"postgres\"\n", ""},
          GateStatus::ok, "postgresql: servindo (negou auth — respondeu)", ""},
-        {"mariadb", "echo \"ERROR 1045 (28000): Access denied for user 'root'\" >&2; exit 1", GateStatus::ok,
+        {"mariadb", {1, "", "ERROR 1045 (28000): Access denied for user 'root'\n"}, GateStatus::ok,
          "mariadb: servindo (negou auth — respondeu)", ""},
-        {"mongodb", "echo ' MongoNetworkError: connect ECONNREFUSED 127.0.0.1:27017 '; echo more; exit 1",
-         GateStatus::failed, "mongodb: NÃO aceita conexão", "MongoNetworkError: connect ECONNREFUSED 127.0.0.1:27017"},
-        {"mysql", "echo \"ERROR 2002: Can't connect to local server\" >&2; exit 1", GateStatus::failed,
+        {"mongodb", {1, " MongoNetworkError: connect ECONNREFUSED 127.0.0.1:27017 \nmore\n", ""}, GateStatus::failed,
+         "mongodb: NÃO aceita conexão", "MongoNetworkError: connect ECONNREFUSED 127.0.0.1:27017"},
+        {"mysql", {1, "", "ERROR 2002: Can't connect to local server\n"}, GateStatus::failed,
          "mysql: NÃO aceita conexão", ""},
-        {"redis", "echo 'CONNECTION REFUSED'; exit 1", GateStatus::indeterminate, "saída da sonda não classificável",
-         ""},
-        {"couchdb", "echo PONG", GateStatus::skipped,
+        {"redis", {1, "CONNECTION REFUSED\n", ""}, GateStatus::indeterminate, "saída da sonda não classificável", ""},
+        {"couchdb", {0, "PONG\n", ""}, GateStatus::skipped,
          "sem HEALTHCHECK e sem sonda por species — processo de pé NÃO verificado quanto a aceitar conexão", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.species);
-        ScriptedDocker docker(std::string("case \"$1 $3\" in\n  *State.Health*) echo none;;\n  *kl_species*) echo ") +
-                              c.species + ";;\n  exec*) " + c.probe_script + ";;\nesac");
+        FakeDocker docker;
+        Container db = container("running");
+        db.labels["kl_species"] = c.species;
+        docker.with_container("app-1", db);
+        docker.exec_answer = [&](const std::string&, const std::vector<std::string>&) { return c.probe_run; };
         FakeTime time;
-        const GateResult r = process_health_gate(target(Archetype::worker), ProbeSettings::defaults(), time.env());
+        const GateResult r = process_health_gate(target(Archetype::worker), ProbeSettings::defaults(), time.env(docker));
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.actual, c.actual);
         // The mysql case checks the evidence is the first line of the joined output, which is empty.
@@ -282,11 +251,17 @@ TEST(ReadinessGateHealth, SpeciesProbeOutputsDecideWithoutADockerHealthcheck) {
         if (c.status != GateStatus::skipped) {
             EXPECT_EQ(r.probe, "species.connect-probe");
             EXPECT_EQ(r.expected, "aceita conexão");
+            ASSERT_EQ(docker.execs.size(), 1u);
+            EXPECT_EQ(docker.execs[0].first, "app-1");
+            EXPECT_EQ(std::vector<std::string>(docker.execs[0].second.begin(), docker.execs[0].second.begin() + 2),
+                      (std::vector<std::string>{"sh", "-c"}));
+        } else {
+            EXPECT_TRUE(docker.execs.empty());
         }
     }
-    ScriptedDocker broken("exit 1");
+    FakeDocker nothing;
     FakeTime time;
-    expect_result(process_health_gate(target(Archetype::worker), ProbeSettings::defaults(), time.env()),
+    expect_result(process_health_gate(target(Archetype::worker), ProbeSettings::defaults(), time.env(nothing)),
                   GateStatus::indeterminate, "health probe", "inspect failed");
 }
 
@@ -312,9 +287,10 @@ TEST(ReadinessGateIngress, UnreachableIsIndeterminateAndAnUnroutedHostFails) {
         SCOPED_TRACE(c.curl);
         FakeCurl curl(c.curl);
         FakeTime time;
+        FakeDocker docker;
         ProbeSettings settings = ProbeSettings::defaults();
         settings.ingress_wait_secs = 9;
-        const GateResult r = ingress_routing_gate(target(Archetype::application, c.hosts), settings, time.env());
+        const GateResult r = ingress_routing_gate(target(Archetype::application, c.hosts), settings, time.env(docker));
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.actual, c.actual);
         EXPECT_EQ(r.probe, "http.probe");
@@ -323,14 +299,15 @@ TEST(ReadinessGateIngress, UnreachableIsIndeterminateAndAnUnroutedHostFails) {
         }
     }
     FakeTime time;
-    expect_result(ingress_routing_gate(target(Archetype::application), ProbeSettings::defaults(), time.env()),
+    FakeDocker docker;
+    expect_result(ingress_routing_gate(target(Archetype::application), ProbeSettings::defaults(), time.env(docker)),
                   GateStatus::skipped, "n/a for archetype", "no public route declared");
 }
 
 TEST(ReadinessGateCert, PendingHostsDegradeAtTheDeadline) {
     kl::test::TempDir dir;
     const auto store = (dir.path() / "acme.json").string();
-    ScriptedDocker docker;
+    FakeDocker docker;
     const auto hosts = std::vector<std::string>{"a.example", "b.example", "c.example"};
     struct Case {
         const char* store_text;
@@ -353,7 +330,7 @@ TEST(ReadinessGateCert, PendingHostsDegradeAtTheDeadline) {
         FakeTime time;
         ProbeSettings settings = ProbeSettings::defaults();
         settings.cert_wait_secs = 20;
-        const GateResult r = cert_issued_gate(target(Archetype::application, hosts), settings, time.env(store));
+        const GateResult r = cert_issued_gate(target(Archetype::application, hosts), settings, time.env(docker, store));
         expect_result(r, c.status, c.expected, c.actual, c.evidence);
         EXPECT_EQ(r.probe, "acme.state");
         if (c.status != GateStatus::ok) {
@@ -362,9 +339,9 @@ TEST(ReadinessGateCert, PendingHostsDegradeAtTheDeadline) {
     }
     FakeTime time;
     expect_result(cert_issued_gate(target(Archetype::application, hosts), ProbeSettings::defaults(),
-                                   time.env((dir.path() / "missing.json").string())),
+                                   time.env(docker, (dir.path() / "missing.json").string())),
                   GateStatus::indeterminate, "cert issued", "acme.json absent (DNS-01 / non-Traefik ingress?)");
-    expect_result(cert_issued_gate(target(Archetype::application), ProbeSettings::defaults(), time.env(store)),
+    expect_result(cert_issued_gate(target(Archetype::application), ProbeSettings::defaults(), time.env(docker, store)),
                   GateStatus::skipped, "n/a for archetype", "no public route → no cert expected");
 }
 
@@ -378,7 +355,8 @@ TEST(ReadinessGateCert, TheSystemEnvironmentReadsTheStoreOfTheRunningProxy) {
                           "  inspect) printf '%s\\t%s\\t%s\\n' '[\"--certificatesresolvers.le.acme.storage=/le/acme.json\"]' "
                           "null '[\"" + (dir.path() / "le").string() + ":/le\"]';;\n"
                           "esac");
-    const GateEnv env = GateEnv::system();
+    FakeDocker runtime;
+    const GateEnv env = GateEnv::system(runtime);
     EXPECT_EQ(env.locate_acme_store(ProbeSettings::defaults().docker), (dir.path() / "le/acme.json").string());
     expect_result(cert_issued_gate(target(Archetype::application, {"a.example"}), ProbeSettings::defaults(), env),
                   GateStatus::ok, "cert issued (in acme.json)", "1 domain(s) issued");
@@ -396,14 +374,20 @@ TEST(ReadinessGateApp, RouteCodesAndSchemaDecide) {
     // Database containers: `maria` has 12 tables in `shop`, `blank` none;
     // `pg` is a PostgreSQL server whose table count could never be read;
     // `anon` says nothing of its species but runs a MariaDB image.
-    ScriptedDocker docker(R"(case "$*" in
-  *Config.Image*anon) echo 'registry.local/mariadb:11';;
-  *Config.Image*) echo 'registry.local/postgres:16';;
-  *KL_DB=shop\ maria*) echo 12;;
-  *KL_DB=shop\ anon*) echo 12;;
-  *KL_DB=wp\ blank*) echo 0;;
-  *) exit 1;;
-esac)");
+    FakeDocker docker;
+    for (const auto& [name, image] : std::vector<std::pair<std::string, std::string>>{
+             {"maria", "registry.local/mariadb:11"}, {"blank", "registry.local/mysql:8"},
+             {"pg", "registry.local/postgres:16"}, {"anon", "registry.local/mariadb:11"}}) {
+        Container c = container("running");
+        c.image = image;
+        docker.with_container(name, c);
+    }
+    docker.exec_answer = [](const std::string& name, const std::vector<std::string>& argv) {
+        const std::string asked = name + " " + argv.back();
+        if (asked == "maria shop" || asked == "anon shop") return kl::docker::ExecOutput{0, "12\n", ""};
+        if (asked == "blank wp") return kl::docker::ExecOutput{0, "0\n", ""};
+        return kl::docker::ExecOutput{1, "", ""};
+    };
     struct Case {
         const char* name;
         const char* path;  // the healthcheck's probe path
@@ -448,7 +432,7 @@ esac)");
         settings.ready_wait_secs = 6;
         ReadinessTarget t = target(Archetype::application, c.hosts);
         t.db_deps = c.deps;
-        const GateResult r = app_ready_gate(t, settings, time.env());
+        const GateResult r = app_ready_gate(t, settings, time.env(docker));
         EXPECT_EQ(r.probe, "app.ready");
         if (!c.hosts.empty()) {
             EXPECT_NE(curl.log().find(std::string("https://127.0.0.1:443") + c.path + "\n"), std::string::npos)
@@ -459,55 +443,79 @@ esac)");
 }
 
 TEST(ReadinessGateProvider, SocketLogsAndLabelledRoutersDecide) {
-    // `docker ps` shows a container's labels as one "k=v,k=v" text.
-    const std::string labels =
-        R"x(printf '%s\t%s\n' web-1 '"traefik.enable=true,traefik.http.routers.web.rule=Host(`web.example`)"' )x"
-        R"x(proxy-1 '"traefik.http.routers.self.rule=Host(`self.example`)"' noise)x";
+    // The proxy routes itself too: its own routers are never probed.
+    const auto labelled = [](FakeDocker& docker) {
+        Container web = container("running");
+        web.labels = {{"traefik.enable", "true"}, {"traefik.http.routers.web.rule", "Host(`web.example`)"}};
+        docker.with_container("web-1", web);
+        Container off = container("running");
+        off.labels = {{"traefik.enable", "false"}, {"traefik.http.routers.off.rule", "Host(`off.example`)"}};
+        docker.with_container("off-1", off);
+        Container proxy = container("running");
+        proxy.labels = {{"traefik.enable", "true"}, {"traefik.http.routers.self.rule", "Host(`self.example`)"}};
+        docker.with_container("proxy-1", proxy);
+    };
+    const auto exec_fails = [](kl::docker::ExecOutput run) {
+        return [run](FakeDocker& docker) {
+            docker.exec_answer = [run](const std::string&, const std::vector<std::string>&) { return run; };
+        };
+    };
+    const auto mounts = [](std::vector<std::string> destinations) {
+        return [destinations](FakeDocker& docker) {
+            Container proxy = container("running");
+            for (const auto& d : destinations) proxy.mounts.push_back({"bind", "/host" + d, d, true});
+            docker.with_container("proxy-1", proxy);
+            docker.exec_answer = [](const std::string&, const std::vector<std::string>&) {
+                return kl::docker::ExecOutput{126, "", "OCI runtime exec failed: exec: \"sh\": executable file not found"};
+            };
+        };
+    };
     struct Case {
         const char* name;
-        std::string docker;
+        std::function<void(FakeDocker&)> docker;
         const char* curl;
         GateStatus status;
         std::string actual, evidence;
     };
     const std::vector<Case> cases{
         {"provider error in the log, colours stripped",
-         "case $1 in logs) printf '\\033[36mINFO\\033[0m ok\\n' ; printf '  \\033[31mERR\\033[0m docker: "
-         "\\033[1mProvider connection error\\033[0m retrying  \\n' >&2;; esac",
+         [](FakeDocker& docker) {
+             Container proxy = container("running");
+             proxy.logs = "\033[36mINFO\033[0m ok\n  \033[31mERR\033[0m docker: \033[1mProvider connection error\033[0m "
+                          "retrying  \n";
+             docker.with_container("proxy-1", proxy);
+         },
          "printf 200", GateStatus::failed, "provider error", "ERR docker: Provider connection error retrying"},
-        {"socket missing", "case $1 in exec) exit 1;; esac", "printf 200", GateStatus::failed,
-         "socket ausente ou sem permissão", "providers.docker não consegue abrir o socket — nada será descoberto"},
-        {"no shell: mounts show the socket",
-         "case $1 in exec) echo 'OCI runtime exec failed: exec: \"sh\": executable file not found' >&2; exit 126;; "
-         "inspect) echo '[{\"Destination\":\"/var/run/docker.sock\"}]';; esac",
-         "printf 200", GateStatus::ok,
-         "socket ok, log limpo (roteamento não provado: nenhum container rotulado)", ""},
-        {"no shell and no socket mount",
-         "case $1 in exec) echo 'OCI runtime exec failed' >&2; exit 126;; inspect) echo '[{\"Destination\":\"/data\"}]';; esac",
-         "printf 200", GateStatus::failed, "socket ausente ou sem permissão",
+        {"socket missing", exec_fails({1, "", ""}), "printf 200", GateStatus::failed, "socket ausente ou sem permissão",
          "providers.docker não consegue abrir o socket — nada será descoberto"},
-        {"labelled router served", "case $1 in ps) " + labels + ";; esac", "printf 200", GateStatus::ok,
-         "1/1 host(s) roteado(s)", ""},
-        {"labelled router 404", "case $1 in ps) " + labels + ";; esac", "printf 404", GateStatus::failed,
-         "404 para 1 host(s) rotulado(s)", R"(socket ok e log limpo, mas nenhum router descoberto: ["web.example"])"},
-        {"proxy port unreachable", "case $1 in ps) " + labels + ";; esac", "exit 7", GateStatus::indeterminate,
-         "Traefik :80 inalcançável", ""},
+        {"no shell: mounts show the socket", mounts({"/var/run/docker.sock"}), "printf 200", GateStatus::ok,
+         "socket ok, log limpo (roteamento não provado: nenhum container rotulado)", ""},
+        {"no shell and no socket mount", mounts({"/data"}), "printf 200", GateStatus::failed,
+         "socket ausente ou sem permissão", "providers.docker não consegue abrir o socket — nada será descoberto"},
+        {"labelled router served", labelled, "printf 200", GateStatus::ok, "1/1 host(s) roteado(s)", ""},
+        {"labelled router 404", labelled, "printf 404", GateStatus::failed, "404 para 1 host(s) rotulado(s)",
+         R"(socket ok e log limpo, mas nenhum router descoberto: ["web.example"])"},
+        {"proxy port unreachable", labelled, "exit 7", GateStatus::indeterminate, "Traefik :80 inalcançável", ""},
+        {"Docker cannot be asked", [](FakeDocker& docker) { docker.fail("exec_in_container", FakeDocker::Fault::no_answer); },
+         "printf 200", GateStatus::indeterminate, "docker exec/inspect falhou", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedDocker docker(c.docker);
+        FakeDocker docker;
+        c.docker(docker);
         FakeCurl curl(c.curl);
         FakeTime time;
         ProbeSettings settings = ProbeSettings::defaults();
         settings.ingress_wait_secs = 3;
         ReadinessTarget t = target(Archetype::network_appliance);
         t.container = "proxy-1";
-        const GateResult r = provider_alive_gate(t, settings, time.env());
+        const GateResult r = provider_alive_gate(t, settings, time.env(docker));
         EXPECT_EQ(r.probe, "traefik.provider.docker");
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.actual, c.actual);
         EXPECT_EQ(r.evidence, c.evidence);
         EXPECT_EQ(curl.log().find("self.example"), std::string::npos);  // its own routers are not probed
+        EXPECT_EQ(curl.log().find("off.example"), std::string::npos);   // nor those of a disabled container
     }
 }
 

@@ -5,7 +5,9 @@
 #include "deploy/readiness/probes.hpp"
 #include "playbook/v3/health.hpp"
 #include "readiness_fakes.hpp"
-#include "support/scripted_docker.hpp"
+#include "core/error.hpp"
+#include "docker/runtime.hpp"
+#include "support/fake_docker.hpp"
 #include "support/support.hpp"
 
 namespace kl::deploy {
@@ -14,7 +16,6 @@ namespace {
 using kl::playbook::v3::Healthcheck;
 using kl::playbook::v3::HealthMode;
 using kl::test::error_message;
-using kl::test::ScriptedDocker;
 
 struct DurationCase {
     std::string text;
@@ -119,40 +120,49 @@ TEST(ReadinessProbeSettings, BudgetBecomesReadyWaitAndOnlyARealHttpPathIsKept) {
     EXPECT_FALSE(none.http_path);
 }
 
-TEST(ReadinessProbes, ContainerStateSampleReadsTheFourFields) {
-    struct Case {
-        const char* script;
-        std::optional<ContainerStateSample> want;
+TEST(ReadinessProbes, ContainerStateSampleReadsTheRuntimesInspect) {
+    kl::test::FakeDocker docker;
+    kl::test::FakeDocker::Container crashed;
+    crashed.status = "exited";
+    crashed.exit_code = 137;
+    crashed.restart_count = 3;
+    crashed.oom_killed = true;
+    docker.with_container("app-1", crashed);
+    auto got = sample_container_state(docker, "app-1");
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->running);
+    EXPECT_TRUE(got->oom_killed);
+    EXPECT_EQ(got->restart_count, 3);
+    EXPECT_EQ(got->exit_code, 137);
+
+    // No such container, and Docker that cannot answer: no sample.
+    EXPECT_FALSE(sample_container_state(docker, "app-2"));
+    docker.fail("inspect_summary", kl::test::FakeDocker::Fault::no_answer);
+    EXPECT_FALSE(sample_container_state(docker, "app-1"));
+}
+
+TEST(ReadinessProbes, ExecOfAProbeTellsARefusalFromDockerThatCannotBeAsked) {
+    kl::test::FakeDocker docker;
+    docker.exec_answer = [](const std::string&, const std::vector<std::string>&) {
+        return kl::docker::ExecOutput{3, "  out \n", "\terr\n"};
     };
-    const std::vector<Case> cases{
-        {"echo 'true|0|2|false'", ContainerStateSample{0, 2, true, false}},
-        {"echo ' false|137|+0|true '", ContainerStateSample{137, 0, false, true}},
-        {"echo 'false|-1|3|false'", ContainerStateSample{-1, 3, false, false}},
-        {"echo 'True|oops|1|yes'", ContainerStateSample{-1, 1, false, false}},
-        {"echo 'true|0|x|false'", std::nullopt},
-        {"echo 'true|0|2'", std::nullopt},
-        {"echo 'true|0|2|false|extra'", std::nullopt},
-        {"echo 'Error: No such object: c' >&2; exit 1", std::nullopt},
+    auto run = probe_exec(docker, "app-1", {"true"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 3);
+    EXPECT_EQ(run->out, "out");
+    EXPECT_EQ(run->err, "err");
+
+    docker.exec_answer = [](const std::string&, const std::vector<std::string>&) -> kl::docker::ExecOutput {
+        throw kl::Error("Error response from daemon: container app-1 is not running");
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.script);
-        ScriptedDocker docker(c.script);
-        auto got = sample_container_state(ProbeSettings::defaults().docker, "app-1");
-        ASSERT_EQ(got.has_value(), c.want.has_value());
-        if (got) {
-            EXPECT_EQ(got->running, c.want->running);
-            EXPECT_EQ(got->oom_killed, c.want->oom_killed);
-            EXPECT_EQ(got->restart_count, c.want->restart_count);
-            EXPECT_EQ(got->exit_code, c.want->exit_code);
-        }
-        ASSERT_EQ(docker.calls().size(), 1u);
-        EXPECT_EQ(docker.calls()[0],
-                  (std::vector<std::string>{"inspect", "-f",
-                                            "{{.State.Running}}|{{.State.ExitCode}}|{{.RestartCount}}|{{.State.OOMKilled}}",
-                                            "app-1"}));
-    }
-    EXPECT_FALSE(sample_container_state("/nonexistent/docker", "app-1"));
-    EXPECT_FALSE(run_docker_args("/nonexistent/docker", {"ps", "-a", "-q"}));
+    run = probe_exec(docker, "app-1", {"true"});
+    ASSERT_TRUE(run);
+    EXPECT_NE(run->exit_code, 0);
+    EXPECT_EQ(run->err, "Error response from daemon: container app-1 is not running");
+
+    docker.exec_answer = nullptr;
+    docker.fail("exec_in_container", kl::test::FakeDocker::Fault::no_answer);
+    EXPECT_FALSE(probe_exec(docker, "app-1", {"true"}));
 }
 
 TEST(ReadinessProbes, HttpProbeAsksTheLoopbackWithTheRoutedHost) {
@@ -174,34 +184,38 @@ esac)");
 }
 
 TEST(ReadinessProbes, TableCountKeepsTheDatabaseNameOutOfTheShellText) {
-    ScriptedDocker docker(R"(case "$*" in
-  *KL_DB=shop*) printf '12\r\nignored\n';;
-  *KL_DB=empty*) printf '0\n';;
-  *KL_DB=noisy*) printf 'ERROR 1045\n';;
-  *) exit 1;;
-esac)");
-    const std::string bin = ProbeSettings::defaults().docker;
-    EXPECT_EQ(db_table_count(bin, "db-1", "shop"), 12u);
-    EXPECT_EQ(db_table_count(bin, "db-1", "empty"), 0u);
-    EXPECT_FALSE(db_table_count(bin, "db-1", "noisy"));
-    EXPECT_FALSE(db_table_count(bin, "db-1", "down"));
+    kl::test::FakeDocker docker;
+    docker.exec_answer = [](const std::string&, const std::vector<std::string>& argv) {
+        const std::string& db = argv.back();
+        if (db == "shop") return kl::docker::ExecOutput{0, "12\r\nignored\n", ""};
+        if (db == "empty") return kl::docker::ExecOutput{0, "0\n", ""};
+        if (db == "noisy") return kl::docker::ExecOutput{0, "ERROR 1045\n", ""};
+        return kl::docker::ExecOutput{1, "", ""};
+    };
+    EXPECT_EQ(db_table_count(docker, "db-1", "shop"), 12u);
+    EXPECT_EQ(db_table_count(docker, "db-1", "empty"), 0u);
+    EXPECT_FALSE(db_table_count(docker, "db-1", "noisy"));
+    EXPECT_FALSE(db_table_count(docker, "db-1", "down"));
 
-    auto calls = docker.calls();
-    ASSERT_EQ(calls.size(), 4u);
-    const auto& first = calls[0];
-    ASSERT_EQ(first.size(), 7u);
-    EXPECT_EQ((std::vector<std::string>(first.begin(), first.begin() + 6)),
-              (std::vector<std::string>{"exec", "-e", "KL_DB=shop", "db-1", "sh", "-c"}));
-    EXPECT_EQ(first[6].find("shop"), std::string::npos) << first[6];
-    EXPECT_NE(first[6].find("table_schema='$KL_DB'"), std::string::npos) << first[6];
-    EXPECT_NE(first[6].find("MYSQL_PWD=\"$MARIADB_ROOT_PASSWORD\" mariadb"), std::string::npos);
+    ASSERT_EQ(docker.execs.size(), 4u);
+    const auto& [container, first] = docker.execs[0];
+    EXPECT_EQ(container, "db-1");
+    ASSERT_EQ(first.size(), 5u);
+    EXPECT_EQ(first[0], "sh");
+    EXPECT_EQ(first[1], "-c");
+    EXPECT_EQ(first[3], "sh");
+    EXPECT_EQ(first[4], "shop");  // the name is the shell's first argument
+    EXPECT_EQ(first[2].find("shop"), std::string::npos) << first[2];
+    EXPECT_NE(first[2].find("export KL_DB=\"$1\";"), std::string::npos) << first[2];
+    EXPECT_NE(first[2].find("table_schema='$KL_DB'"), std::string::npos) << first[2];
+    EXPECT_NE(first[2].find("MYSQL_PWD=\"$MARIADB_ROOT_PASSWORD\" mariadb"), std::string::npos);
 
     // A name a client could read as more than a name is never handed on.
     for (const std::string name : {"x' OR '1'='1", "a;b", "$(id)", "", "db name", "a\"b"}) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(db_table_count(bin, "db-1", name));
+        EXPECT_FALSE(db_table_count(docker, "db-1", name));
     }
-    EXPECT_EQ(docker.calls().size(), 4u);
+    EXPECT_EQ(docker.execs.size(), 4u);
 }
 
 }  // namespace

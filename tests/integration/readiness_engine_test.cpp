@@ -2,6 +2,9 @@
 // private engine: a health command's verdict awaited while it is starting.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+
 #include "deploy/readiness/gates.hpp"
 #include "docker/runtime.hpp"
 #include "support/docker_engine_support.hpp"
@@ -30,7 +33,21 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
     ProbeSettings settings = ProbeSettings::defaults();
     settings.health_poll_ms = 200;
     settings.health_wait_floor_secs = 60;
-    const GateEnv env = GateEnv::system();
+
+    // The command line first: a docker of the test's own reaches the engine
+    // while the runtime's socket is one that does not exist.
+    kl::test::TempDir bin;
+    kl::test::write_text(bin / "docker",
+                         "#!/bin/sh\nDOCKER_HOST='" + kl::test::docker_host() + "' exec docker \"$@\"\n");
+    std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
+    kl::test::ScopedEnv program("KESTROLANE_DOCKER_BIN", (bin / "docker").string());
+    const auto cli = kl::docker::open_runtime();
+    {
+        // The back-end is chosen at the runtime's first call.
+        kl::test::ScopedEnv host("DOCKER_HOST", "unix://" + (bin / "no-engine.sock").string());
+        ASSERT_EQ(cli->backend(), kl::docker::Backend::command_line);
+    }
+    const GateEnv env = GateEnv::system(*cli);
 
     ReadinessTarget target;
     target.container = healthy;
@@ -47,8 +64,7 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
     // Through the Engine API: the same verdicts.
     const auto runtime = kl::docker::open_runtime();
     ASSERT_EQ(runtime->backend(), kl::docker::Backend::engine_api);
-    GateEnv engine_env = env;
-    engine_env.docker = runtime.get();
+    const GateEnv engine_env = GateEnv::system(*runtime);
     const auto by_api = evaluate_readiness_gates(target, settings, engine_env);
     EXPECT_EQ(by_api.gates, out.gates);
     const std::vector<const GateEnv*> both = {&env, &engine_env};
@@ -61,13 +77,13 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
     const std::string exited = litter.container("ready-exited");
     ASSERT_TRUE(docker_cmd({"run", "--name", exited, kl::test::test_image(), "sh", "-c", "exit 3"}).exit_code == 3);
     for (const GateEnv* e : both)
-        EXPECT_EQ(probe_container_state(settings.docker, exited, *e),
+        EXPECT_EQ(probe_container_state(exited, *e),
                   GateResult::make("docker.inspect.state", GateStatus::failed, "State.Running == true",
                                    "stopped (exit 3)"));
 
     target.container = kl::test::unique_name("never-created");
     for (const GateEnv* e : both)
-        EXPECT_EQ(probe_container_state(settings.docker, target.container, *e).actual,
+        EXPECT_EQ(probe_container_state(target.container, *e).actual,
                   "inspect failed / no such container");
 }
 

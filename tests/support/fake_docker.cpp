@@ -602,9 +602,11 @@ std::optional<std::string> FakeDocker::remove_volume(const std::string& name) {
     return fmt::format("Error response from daemon: get {}: no such volume", name);
 }
 
-kl::docker::ExecOutput FakeDocker::exec_in_container(const std::string& container, const std::vector<std::string>&,
+kl::docker::ExecOutput FakeDocker::exec_in_container(const std::string& container, const std::vector<std::string>& argv,
                                                      std::chrono::milliseconds) {
     enter_or_throw("exec_in_container", container);
+    execs.emplace_back(container, argv);
+    if (exec_answer) return exec_answer(container, argv);
     return kl::docker::ExecOutput{0, {}, {}};
 }
 
@@ -626,6 +628,13 @@ std::map<std::string, FakeDocker::Container>::iterator FakeDocker::find_exact(co
     for (it = containers_.begin(); it != containers_.end(); ++it)
         if (id_of(it->first) == reference) return it;
     return containers_.end();
+}
+
+// -- installing the engine --
+std::optional<int> FakeDocker::install_engine(const std::string& installer) {
+    enter_or_throw("install_engine", installer);
+    if (install_brings_engine) engine_ = true;
+    return install_status;
 }
 
 // -- interactive update --

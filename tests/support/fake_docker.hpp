@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -165,6 +166,18 @@ public:
     // A restart of a known container leaves it running; of an unknown one
     // it is refused.
     std::optional<std::string> restart_container(const std::string& name) override;
+    // -- installing the engine --
+    // Recorded as "install_engine <installer>"; exits `install_status`, and
+    // an engine answers afterwards when `install_brings_engine`.
+    std::optional<int> install_engine(const std::string& installer) override;
+    std::optional<int> install_status = 0;
+    bool install_brings_engine = true;
+    // -- commands run inside a container --
+    // What exec_in_container answers (exit 0 and no output when unset);
+    // every call's container and argv are kept in `execs`.
+    std::function<kl::docker::ExecOutput(const std::string& container, const std::vector<std::string>& argv)>
+        exec_answer;
+    std::vector<std::pair<std::string, std::vector<std::string>>> execs;
 
 private:
     kl::docker::TakeoverRun takeover(const std::string& operation, const std::string& argument);

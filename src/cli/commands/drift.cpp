@@ -46,7 +46,6 @@ Answer run(Context& ctx, const DriftArgs& args) {
     const auto setup = kl::templates::source_setup(ctx.roots);
     kl::drift::DriftProbes probes{
         *ctx.docker,
-        settings.docker,
         [&](const std::string& species) { return kl::templates::fetch_template_remote(setup, species, false); },
         [&] { return kl::deploy::locate_traefik_acme(settings.docker); },
     };

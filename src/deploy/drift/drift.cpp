@@ -168,13 +168,13 @@ CertLookup lookup_certs(const std::vector<std::string>& hosts, const std::string
     return lookup;
 }
 
-std::vector<SchemaProbe> probe_dep_schemas(const std::string& docker_program, const DeployRecord& record) {
+std::vector<SchemaProbe> probe_dep_schemas(kl::docker::Runtime& docker, const DeployRecord& record) {
     std::vector<SchemaProbe> probes;
     for (const auto& dep : record.deps) {
         // As the readiness gate does: only a MySQL-protocol provider's
         // tables can be counted; any other provider's schema is not asked.
-        if (!dep.db || !kl::deploy::speaks_mysql(docker_program, dep)) continue;
-        probes.push_back({dep.need, dep.asset_uid, *dep.db, kl::deploy::db_table_count(docker_program, dep.asset_uid, *dep.db)});
+        if (!dep.db || !kl::deploy::speaks_mysql(docker, dep)) continue;
+        probes.push_back({dep.need, dep.asset_uid, *dep.db, kl::deploy::db_table_count(docker, dep.asset_uid, *dep.db)});
     }
     return probes;
 }
@@ -190,7 +190,7 @@ DriftReport check_drift(const std::vector<DeployRecord>& records, const DriftOpt
         const std::vector<std::string> hosts = container.hosts();
         if (!hosts.empty() && !store) store = probes.locate_acme_store();
         const CertLookup certs = lookup_certs(hosts, store.value_or(""));
-        const std::vector<SchemaProbe> schemas = probe_dep_schemas(probes.docker_program, record);
+        const std::vector<SchemaProbe> schemas = probe_dep_schemas(probes.docker, record);
 
         InstanceDriftReport report;
         report.instance_uid = record.instance_uid;

@@ -57,14 +57,12 @@ CatalogHashLookup lookup_catalog_hash(const kl::manifest::DeployRecord& record, 
 CertLookup lookup_certs(const std::vector<std::string>& hosts, const std::string& store_path);
 
 // A table count for each dependency that names a database, in order, asked
-// of the container named by its asset uid through `docker_program`.
-std::vector<SchemaProbe> probe_dep_schemas(const std::string& docker_program, const kl::manifest::DeployRecord& record);
+// of the container named by its asset uid.
+std::vector<SchemaProbe> probe_dep_schemas(kl::docker::Runtime& docker, const kl::manifest::DeployRecord& record);
 
 // What the checks ask the host through.
 struct DriftProbes {
     kl::docker::Runtime& docker;
-    // The docker executable of the probe settings: table counts run through it.
-    std::string docker_program;
     // The catalogue's template text of a species; throws kl::Error.
     std::function<std::string(const std::string& species)> fetch_template;
     // The host path of the proxy's certificate store.

@@ -18,9 +18,7 @@ const std::string& primary_name(const DeployRun& run) { return run.specs.back().
 
 // The system's clock and sleep, with the run's own Docker runtime.
 GateEnv run_gate_env(DeployRun& run) {
-    GateEnv env = GateEnv::system();
-    env.docker = &run.docker();
-    return env;
+    return GateEnv::system(run.docker());
 }
 
 RunEnd run_end(DeployRun& run, const GateEnv& env) {
@@ -33,7 +31,7 @@ RunEnd run_end(DeployRun& run, const GateEnv& env) {
     end.prior.restore = [&run](const std::string& name) { restore_prior_container(run.docker(), name); };
     end.prior.discard = [&run](const std::string& name) { discard_old_container(run.docker(), name); };
     end.liveness = [env](const std::string& name) {
-        return probe_container_state(ProbeSettings::defaults().docker, name, env);
+        return probe_container_state(name, env);
     };
     end.human = run.human();
     return end;

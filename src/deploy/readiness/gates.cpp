@@ -97,7 +97,7 @@ GateResult gate_skipped_for_prereq(GateId gate) {
 GateResult run_gate(GateId gate, const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env) {
     switch (gate) {
         case GateId::container_running:
-            return probe_container_state(settings.docker, target.container, env);
+            return probe_container_state(target.container, env);
         case GateId::process_health:
             return process_health_gate(target, settings, env);
         case GateId::ingress_routing:
@@ -112,12 +112,24 @@ GateResult run_gate(GateId gate, const ReadinessTarget& target, const ProbeSetti
     throw kl::Error("unknown readiness gate");
 }
 
+// The species label of a container; none when it cannot be read.
+std::optional<std::string> species_label(kl::docker::Runtime& docker, const std::string& container) {
+    try {
+        const auto summary = docker.inspect_summary(container);
+        if (!summary) return std::nullopt;
+        const auto it = summary->labels.find("kl_species");
+        return it == summary->labels.end() ? std::string() : it->second;
+    } catch (const kl::Error&) {
+        return std::nullopt;
+    }
+}
+
 // The species connect probe of a container without a Docker health verdict;
-// none when the container's species has no probe or docker cannot run.
-std::optional<GateResult> species_connect_probe(const std::string& docker, const std::string& container) {
-    auto label = run_docker_args(docker, {"inspect", "-f", "{{index .Config.Labels \"kl_species\"}}", container});
-    if (!label || !label->ok) return std::nullopt;
-    const std::string& species = label->out;
+// none when the container's species has no probe or Docker cannot be asked.
+std::optional<GateResult> species_connect_probe(kl::docker::Runtime& docker, const std::string& container) {
+    const auto label = species_label(docker, container);
+    if (!label) return std::nullopt;
+    const std::string& species = *label;
     std::string command;
     if (species == "postgresql") {
         command = "psql -U postgres -c 'SELECT 1' 2>&1";
@@ -132,11 +144,11 @@ std::optional<GateResult> species_connect_probe(const std::string& docker, const
     } else {
         return std::nullopt;
     }
-    auto run = run_docker_args(docker, {"exec", container, "sh", "-c", command});
+    auto run = probe_exec(docker, container, {"sh", "-c", command});
     if (!run) return std::nullopt;
     const std::string probe = "species.connect-probe";
     const std::string expected = "aceita conexão";
-    if (run->ok) return GateResult::make(probe, GateStatus::ok, expected, fmt::format("{}: respondeu", species));
+    if (run->exit_code == 0) return GateResult::make(probe, GateStatus::ok, expected, fmt::format("{}: respondeu", species));
     const std::string joined = run->out + "\n" + run->err;
     if (contains_any(joined, {"Access denied", "NOAUTH", "PONG", "password authentication failed",
                               "requires authentication", "\"ok\"", "ok: 1"}))
@@ -183,51 +195,38 @@ std::optional<std::set<std::string>> issued_domains(const std::string& store) {
     return names;
 }
 
-// Whether the container can use the engine's socket; none when docker
+// Whether the container can use the engine's socket; none when Docker
 // cannot tell.
-std::optional<bool> provider_socket_usable(const std::string& docker, const std::string& container) {
-    auto test = run_docker_args(docker, {"exec", container, "sh", "-c",
-                                         "test -S /var/run/docker.sock && test -r /var/run/docker.sock && "
-                                         "test -w /var/run/docker.sock"});
+std::optional<bool> provider_socket_usable(kl::docker::Runtime& docker, const std::string& container) {
+    auto test = probe_exec(docker, container,
+                           {"sh", "-c",
+                            "test -S /var/run/docker.sock && test -r /var/run/docker.sock && "
+                            "test -w /var/run/docker.sock"});
     if (!test) return std::nullopt;
-    if (test->ok) return true;
+    if (test->exit_code == 0) return true;
     if (!contains(test->err, "executable file not found") && !contains(test->err, "OCI runtime")) return false;
     // No shell in the image: the socket's mount decides.
-    auto mounts = run_docker_args(docker, {"inspect", "-f", "{{json .Mounts}}", container});
-    if (!mounts || !mounts->ok) return std::nullopt;
-    const auto doc = nlohmann::json::parse(mounts->out, nullptr, false);
-    if (!doc.is_array()) return false;
-    for (const auto& m : doc) {
-        if (!m.is_object()) continue;
-        auto dest = m.find("Destination");
-        if (dest == m.end() || !dest->is_string()) continue;
-        const auto& d = dest->get_ref<const std::string&>();
-        if (d.size() > 10 && d.ends_with("docker.sock")) return true;
-    }
-    return false;
+    const auto mounts = docker.container_mounts(container);
+    if (!mounts) return std::nullopt;
+    return std::any_of(mounts->begin(), mounts->end(), [](const kl::docker::ContainerMount& m) {
+        return m.destination.size() > 10 && m.destination.ends_with("docker.sock");
+    });
 }
 
-// The hosts other labelled containers route, sorted, without duplicates.
-std::vector<std::string> labelled_router_hosts(const std::string& docker, const std::string& own) {
+// The hosts other running containers with traefik.enable=true route,
+// sorted, without duplicates.
+std::vector<std::string> labelled_router_hosts(kl::docker::Runtime& docker, const std::string& own) {
     std::set<std::string> hosts;
-    auto listing = run_docker_args(
-        docker, {"ps", "--filter", "label=traefik.enable=true", "--format", "{{.Names}}\t{{json .Labels}}"});
-    if (!listing || !listing->ok) return {};
-    for (std::string_view line : lines_of(listing->out)) {
-        const auto tab = line.find('\t');
-        if (tab == std::string_view::npos) continue;
-        if (line.substr(0, tab) == own) continue;
-        const std::string_view rest = line.substr(tab + 1);
-        std::string labels(rest);
-        const auto parsed = nlohmann::json::parse(rest, nullptr, false);
-        if (parsed.is_string()) labels = parsed.get<std::string>();
-        for (std::string_view piece : split_at(labels, ',')) {
-            const auto eq = piece.find('=');
-            if (eq == std::string_view::npos) continue;
-            const std::string_view key = piece.substr(0, eq);
-            if (key.size() >= 21 && key.starts_with("traefik.http.routers.") && key.ends_with(".rule"))
-                for (auto& h : extract_rule_hosts(piece.substr(eq + 1))) hosts.insert(std::move(h));
-        }
+    try {
+        docker.list_running_with_label("traefik.enable", [&](const kl::docker::ListedContainer& c) {
+            const auto enabled = c.labels.find("traefik.enable");
+            if (c.name == own || enabled == c.labels.end() || enabled->second != "true") return;
+            for (const auto& [key, value] : c.labels)
+                if (key.size() >= 21 && key.starts_with("traefik.http.routers.") && key.ends_with(".rule"))
+                    for (auto& h : extract_rule_hosts(value)) hosts.insert(std::move(h));
+        });
+    } catch (const kl::Error&) {
+        return {};  // no listing: no router to prove
     }
     return {hosts.begin(), hosts.end()};
 }
@@ -304,8 +303,9 @@ GateResult GateResult::make(std::string probe, GateStatus status, std::string ex
     return r;
 }
 
-GateEnv GateEnv::system() {
+GateEnv GateEnv::system(kl::docker::Runtime& docker) {
     GateEnv env;
+    env.docker = &docker;
     env.now = [] { return Clock::now(); };
     env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     env.locate_acme_store = locate_traefik_acme;
@@ -355,43 +355,19 @@ ReadinessOutcome evaluate_readiness_gates(const ReadinessTarget& target, const P
 
 namespace {
 
-bool through_engine(const GateEnv& env) {
-    return env.docker && env.docker->backend() == kl::docker::Backend::engine_api;
-}
-
-// One sample of the container's run: an inspect through the engine, else
-// `docker inspect`; none when it cannot be read or there is no container.
-std::optional<ContainerStateSample> sample_state(const std::string& docker, const std::string& container,
-                                                 const GateEnv& env) {
-    if (!through_engine(env)) return sample_container_state(docker, container);
-    try {
-        const auto summary = env.docker->inspect_summary(container);
-        if (!summary) return std::nullopt;
-        return ContainerStateSample{summary->exit_code, summary->restart_count, summary->running, summary->oom_killed};
-    } catch (const kl::Error&) {
-        return std::nullopt;  // a probe never fails: no sample
-    }
-}
-
 // The container's health status as the command line prints it ("none"
 // without a health check); none when it cannot be read.
-std::optional<std::string> health_status(const std::string& docker, const std::string& container, const GateEnv& env) {
-    if (!through_engine(env)) {
-        auto health = run_docker_args(
-            docker, {"inspect", "-f", "{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}", container});
-        if (!health || !health->ok) return std::nullopt;
-        return health->out;
-    }
-    const kl::docker::ContainerState state = env.docker->container_state(container);
+std::optional<std::string> health_status(kl::docker::Runtime& docker, const std::string& container) {
+    const kl::docker::ContainerState state = docker.container_state(container);
     if (state.presence != kl::docker::Presence::present) return std::nullopt;
     return state.health.empty() ? "none" : state.health;
 }
 
 }  // namespace
 
-GateResult probe_container_state(const std::string& docker, const std::string& container, const GateEnv& env) {
+GateResult probe_container_state(const std::string& container, const GateEnv& env) {
     const std::string probe = "docker.inspect.state";
-    auto first = sample_state(docker, container, env);
+    auto first = sample_container_state(*env.docker, container);
     if (!first)
         return GateResult::make(probe, GateStatus::indeterminate, "container running",
                                 "inspect failed / no such container");
@@ -403,7 +379,7 @@ GateResult probe_container_state(const std::string& docker, const std::string& c
         return GateResult::make(probe, GateStatus::failed, "State.Running == true",
                                 fmt::format("stopped (exit {})", first->exit_code));
     env.sleep(std::chrono::milliseconds(1500));
-    auto second = sample_state(docker, container, env);
+    auto second = sample_container_state(*env.docker, container);
     if (!second)
         return GateResult::make(probe, GateStatus::indeterminate, "container running", "second inspect failed");
     if (second->oom_killed)
@@ -426,7 +402,7 @@ GateResult process_health_gate(const ReadinessTarget& target, const ProbeSetting
         return GateResult::make(probe, GateStatus::skipped, "n/a for archetype", "mode has no continuous health probe");
     const auto deadline = deadline_after(env, readiness_wait_budget_secs(hc, settings.health_wait_floor_secs));
     while (true) {
-        const auto health = health_status(settings.docker, target.container, env);
+        const auto health = health_status(*env.docker, target.container);
         if (!health) return GateResult::make(probe, GateStatus::indeterminate, "health probe", "inspect failed");
         if (*health == "healthy") return GateResult::make(probe, GateStatus::ok, "healthy", "healthy");
         if (*health == "unhealthy") return GateResult::make(probe, GateStatus::failed, "healthy", "unhealthy");
@@ -436,7 +412,7 @@ GateResult process_health_gate(const ReadinessTarget& target, const ProbeSetting
                                  "start_period esgotado sem veredito do docker");
         env.sleep(std::chrono::milliseconds(settings.health_poll_ms));
     }
-    if (auto species = species_connect_probe(settings.docker, target.container)) return *species;
+    if (auto species = species_connect_probe(*env.docker, target.container)) return *species;
     return GateResult::make(probe, GateStatus::skipped, "n/a for archetype",
                             "sem HEALTHCHECK e sem sonda por species — processo de pé NÃO verificado quanto a "
                             "aceitar conexão");
@@ -545,7 +521,7 @@ GateResult app_ready_gate(const ReadinessTarget& target, const ProbeSettings& se
     // databases are taken as having no schema check.
     std::vector<const kl::manifest::DepRecord*> checked;
     for (const auto& dep : target.db_deps)
-        if (dep.db && speaks_mysql(settings.docker, dep)) checked.push_back(&dep);
+        if (dep.db && speaks_mysql(*env.docker, dep)) checked.push_back(&dep);
     if (checked.empty()) {
         if (alive_code)
             return GateResult::make(probe, GateStatus::ok, "route alive (no DB dep)", std::to_string(*alive_code));
@@ -554,7 +530,7 @@ GateResult app_ready_gate(const ReadinessTarget& target, const ProbeSettings& se
     std::vector<std::string> empty;
     bool all_read = true;
     for (const auto* dep : checked) {
-        auto count = db_table_count(settings.docker, dep->asset_uid, *dep->db);
+        auto count = db_table_count(*env.docker, dep->asset_uid, *dep->db);
         if (!count)
             all_read = false;
         else if (*count == 0)
@@ -571,7 +547,7 @@ GateResult app_ready_gate(const ReadinessTarget& target, const ProbeSettings& se
 
 GateResult provider_alive_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env) {
     const std::string probe = "traefik.provider.docker";
-    const auto socket = provider_socket_usable(settings.docker, target.container);
+    const auto socket = provider_socket_usable(*env.docker, target.container);
     if (!socket)
         return GateResult::make(probe, GateStatus::indeterminate, "provider docker vivo", "docker exec/inspect falhou");
     if (!*socket)
@@ -580,23 +556,25 @@ GateResult provider_alive_gate(const ReadinessTarget& target, const ProbeSetting
                                               "socket ausente ou sem permissão"),
                              "providers.docker não consegue abrir o socket — nada será descoberto");
 
-    if (auto logs = run_docker_args(settings.docker, {"logs", "--tail", "200", target.container});
-        logs && logs->ok) {
-        const std::string joined = logs->out + "\n" + logs->err;
-        for (std::string_view line : lines_of(joined)) {
-            if (!contains(ascii_lower(line), "docker")) continue;
-            if (!contains_any(line, {"Provider error, retrying",
-                                     "Failed to retrieve information of the docker client and server host",
-                                     "Cannot connect to the Docker daemon", "Failed to list containers for docker",
-                                     "Provider connection error"}))
-                continue;
-            return with_evidence(GateResult::make(probe, GateStatus::failed, "sem erro do provider docker no log",
-                                                  "provider error"),
-                                 std::string(kl::trim_unicode_whitespace(strip_colour_codes(line))));
-        }
+    std::string logs;
+    try {
+        logs = env.docker->container_logs(target.container, 200);
+    } catch (const kl::Error&) {
+        // No log to read: the routers below still decide.
+    }
+    for (std::string_view line : lines_of(logs)) {
+        if (!contains(ascii_lower(line), "docker")) continue;
+        if (!contains_any(line, {"Provider error, retrying",
+                                 "Failed to retrieve information of the docker client and server host",
+                                 "Cannot connect to the Docker daemon", "Failed to list containers for docker",
+                                 "Provider connection error"}))
+            continue;
+        return with_evidence(GateResult::make(probe, GateStatus::failed, "sem erro do provider docker no log",
+                                              "provider error"),
+                             std::string(kl::trim_unicode_whitespace(strip_colour_codes(line))));
     }
 
-    const auto hosts = labelled_router_hosts(settings.docker, target.container);
+    const auto hosts = labelled_router_hosts(*env.docker, target.container);
     if (hosts.empty())
         return GateResult::make(probe, GateStatus::ok, "socket alcançável, sem erro de provider",
                                 "socket ok, log limpo (roteamento não provado: nenhum container rotulado)");

@@ -70,14 +70,14 @@ struct GateEnv {
     std::function<void(std::chrono::milliseconds)> sleep;
     // The host path of the proxy's certificate store, found through `docker`.
     std::function<std::string(const std::string& docker)> locate_acme_store;
-    // The run's Docker runtime. When it speaks the Engine API, the container
-    // samples and health readings are inspects on its connection; without
-    // one, or on the command line, they run `docker inspect`.
+    // The run's Docker runtime: every look at a container (its state
+    // samples, health, labels, mounts, log, the commands run inside it) goes
+    // through it, each within its time limit. Always set.
     kl::docker::Runtime* docker = nullptr;
 
-    // The steady clock, a real sleep and the store of the running proxy
-    // (locate_traefik_acme).
-    static GateEnv system();
+    // The steady clock, a real sleep, the store of the running proxy
+    // (locate_traefik_acme) and `docker`.
+    static GateEnv system(kl::docker::Runtime& docker);
 };
 
 const std::vector<GateId>& archetype_gates(kl::playbook::v3::Archetype archetype);
@@ -85,7 +85,7 @@ const std::vector<GateId>& archetype_gates(kl::playbook::v3::Archetype archetype
 ReadinessOutcome evaluate_readiness_gates(const ReadinessTarget& target, const ProbeSettings& settings,
                                           const GateEnv& env);
 
-GateResult probe_container_state(const std::string& docker, const std::string& container, const GateEnv& env);
+GateResult probe_container_state(const std::string& container, const GateEnv& env);
 GateResult process_health_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env);
 GateResult ingress_routing_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env);
 GateResult cert_issued_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env);

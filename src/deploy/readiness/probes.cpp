@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "deploy/preflight/docker_command.hpp"
 #include "docker/docker.hpp"
+#include "docker/runtime.hpp"
 #include "manifest/deploy_record.hpp"
 #include "playbook/v3/health.hpp"
 
@@ -72,34 +73,33 @@ ProbeSettings ProbeSettings::defaults() {
     return s;
 }
 
-std::optional<DockerOutput> run_docker_args(const std::string& docker, const std::vector<std::string>& args) {
-    kl::ProcessSpec spec;
-    spec.argv.push_back(docker);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    kl::ProcessResult r;
+std::optional<ContainerStateSample> sample_container_state(kl::docker::Runtime& docker, const std::string& container) {
     try {
-        r = kl::run_process(spec);
+        const auto summary = docker.inspect_summary(container);
+        if (!summary) return std::nullopt;
+        return ContainerStateSample{summary->exit_code, summary->restart_count, summary->running, summary->oom_killed};
     } catch (const kl::Error&) {
-        return std::nullopt;
+        return std::nullopt;  // a probe never fails: no sample
     }
-    return DockerOutput{trimmed_output(r.out), r.exit_code == 0 && r.signal == 0 && !r.timed_out, trimmed_output(r.err)};
 }
 
-std::optional<ContainerStateSample> sample_container_state(const std::string& docker, const std::string& container) {
-    auto out = run_docker_args(
-        docker, {"inspect", "-f", "{{.State.Running}}|{{.State.ExitCode}}|{{.RestartCount}}|{{.State.OOMKilled}}",
-                 container});
-    if (!out || !out->ok) return std::nullopt;
-    auto fields = split_at(out->out, '|');
-    if (fields.size() != 4) return std::nullopt;
-    auto restarts = read_number<std::int64_t>(fields[2], true);
-    if (!restarts) return std::nullopt;
-    ContainerStateSample sample;
-    sample.running = fields[0] == "true";
-    sample.oom_killed = fields[3] == "true";
-    sample.restart_count = *restarts;
-    sample.exit_code = read_number<std::int64_t>(fields[1], true).value_or(-1);
-    return sample;
+std::optional<kl::docker::ExecOutput> probe_exec(kl::docker::Runtime& docker, const std::string& container,
+                                                 const std::vector<std::string>& argv) {
+    kl::docker::ExecOutput run;
+    try {
+        run = docker.exec_in_container(container, argv, kProbeExecLimit);
+    } catch (const kl::Error& e) {
+        // The engine's refusal is the run's own failure, as the command line
+        // reports it with its exit status; anything else means Docker could
+        // not be asked.
+        if (e.message().rfind("Error response from daemon", 0) != 0) return std::nullopt;
+        run.exit_code = -1;
+        run.err = e.message();
+        return run;
+    }
+    run.out = trimmed_output(run.out);
+    run.err = trimmed_output(run.err);
+    return run;
 }
 
 std::optional<std::uint32_t> http_probe(const std::string& scheme, std::uint16_t port, const std::string& path,
@@ -135,7 +135,7 @@ bool plain_database_name(std::string_view name) {
     });
 }
 
-bool speaks_mysql(const std::string& docker, const kl::manifest::DepRecord& dep) {
+bool speaks_mysql(kl::docker::Runtime& docker, const kl::manifest::DepRecord& dep) {
     auto mysql_like = [](std::string_view text) {
         std::string lower(text);
         for (char& c : lower)
@@ -143,23 +143,29 @@ bool speaks_mysql(const std::string& docker, const kl::manifest::DepRecord& dep)
         return lower.find("mariadb") != std::string::npos || lower.find("mysql") != std::string::npos;
     };
     if (dep.species && mysql_like(*dep.species)) return true;
-    auto image = run_docker_args(docker, {"inspect", "-f", "{{.Config.Image}}", dep.asset_uid});
-    return image && image->ok && mysql_like(image->out);
+    try {
+        const auto summary = docker.inspect_summary(dep.asset_uid);
+        return summary && mysql_like(summary->image);
+    } catch (const kl::Error&) {
+        return false;  // unknown: no count is asked of it
+    }
 }
 
-std::optional<std::uint64_t> db_table_count(const std::string& docker, const std::string& container,
+std::optional<std::uint64_t> db_table_count(kl::docker::Runtime& docker, const std::string& container,
                                             const std::string& db) {
     if (!plain_database_name(db)) return std::nullopt;
-    // $KL_DB is expanded by the container's shell inside the double quotes;
+    // The name travels as the shell's first argument and is exported as
+    // KL_DB, which the container's shell expands inside the double quotes;
     // the name is plain, so it cannot close the SQL string it lands in.
     const std::string query = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='$KL_DB'";
     const std::string line = fmt::format(
-        "MYSQL_PWD=\"$MARIADB_ROOT_PASSWORD\" mariadb --connect-timeout=5 -uroot -N -B -e \"{0}\" 2>/dev/null"
+        "export KL_DB=\"$1\";"
+        " MYSQL_PWD=\"$MARIADB_ROOT_PASSWORD\" mariadb --connect-timeout=5 -uroot -N -B -e \"{0}\" 2>/dev/null"
         " || MYSQL_PWD=\"$MYSQL_ROOT_PASSWORD\" mysql --connect-timeout=5 -uroot -N -B -e \"{0}\" 2>/dev/null"
         " || MYSQL_PWD=\"$MYSQL_ROOT_PASSWORD\" mariadb --connect-timeout=5 -uroot -N -B -e \"{0}\" 2>/dev/null",
         query);
-    auto out = run_docker_args(docker, {"exec", "-e", "KL_DB=" + db, container, "sh", "-c", line});
-    if (!out || !out->ok) return std::nullopt;
+    auto out = probe_exec(docker, container, {"sh", "-c", line, "sh", db});
+    if (!out || out->exit_code != 0) return std::nullopt;
     std::string_view text = out->out;
     std::string_view first = text.substr(0, text.find('\n'));
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);

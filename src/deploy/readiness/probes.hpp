@@ -1,11 +1,13 @@
 #pragma once
-// The short child processes readiness and drift look at the live system
-// with: a docker command, a container state sample, an HTTP status through
-// the proxy on the loopback address and a database table count; the probe
+// The short looks readiness and drift take at the live system: a container
+// state sample and a command run inside a container (through the run's
+// Docker runtime, each within its time limit), an HTTP status through the
+// proxy on the loopback address and a database table count; the probe
 // settings with their time limits, the readiness wait budget and the
-// duration texts of healthchecks. A probe never fails loudly: a program that
-// cannot start, a non-zero exit or unreadable output is none.
+// duration texts of healthchecks. A probe never fails loudly: Docker that
+// cannot be asked, a non-zero exit or unreadable output is none.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,20 +17,16 @@
 namespace kl::manifest {
 struct DepRecord;
 }
+namespace kl::docker {
+class Runtime;
+struct ExecOutput;
+}
 
 namespace kl::playbook::v3 {
 struct Healthcheck;
 }
 
 namespace kl::deploy {
-
-// One docker child: its output as UTF-8 (invalid bytes replaced) without
-// surrounding white space; `ok` when it exited with status 0.
-struct DockerOutput {
-    std::string out;
-    bool ok = false;
-    std::string err;
-};
 
 struct ContainerStateSample {
     std::int64_t exit_code = 0;
@@ -38,7 +36,9 @@ struct ContainerStateSample {
 };
 
 struct ProbeSettings {
-    std::string docker;  // KESTROLANE_DOCKER_BIN when set and valid UTF-8, else "docker"
+    // KESTROLANE_DOCKER_BIN when set and valid UTF-8, else "docker": the
+    // program the proxy's certificate store is looked up with.
+    std::string docker;
     std::optional<std::string> http_path;
     std::uint64_t ingress_wait_secs = 30;
     std::uint64_t cert_wait_secs = 60;
@@ -49,10 +49,19 @@ struct ProbeSettings {
     static ProbeSettings defaults();
 };
 
-// Runs `docker` with exactly `args`; none when it cannot be started.
-std::optional<DockerOutput> run_docker_args(const std::string& docker, const std::vector<std::string>& args);
+// How long a command run inside a container for a probe may take.
+inline constexpr std::chrono::seconds kProbeExecLimit{20};
 
-std::optional<ContainerStateSample> sample_container_state(const std::string& docker, const std::string& container);
+// One sample of the container's run; none when there is no such container
+// or Docker cannot be asked.
+std::optional<ContainerStateSample> sample_container_state(kl::docker::Runtime& docker, const std::string& container);
+
+// `argv` run inside the running `container` within kProbeExecLimit, both
+// outputs decoded (invalid UTF-8 replaced) and trimmed. Docker's refusal of
+// the run (a stopped container, say) is a failed run carrying its message;
+// none when Docker cannot be asked at all.
+std::optional<kl::docker::ExecOutput> probe_exec(kl::docker::Runtime& docker, const std::string& container,
+                                                 const std::vector<std::string>& argv);
 
 // The HTTP status `curl` (from PATH) reads from 127.0.0.1:<port>, with `host`
 // in the Host header and in the name resolution; certificate checks off, at
@@ -66,15 +75,15 @@ bool plain_database_name(std::string_view name);
 
 // The number of tables of database `db` in a MySQL-protocol server
 // container, counted with the root password of the container's own
-// environment. The name travels in the child's environment, never in the
+// environment. The name travels as an argument of the shell, never in the
 // shell text; none for a name that is not plain.
-std::optional<std::uint64_t> db_table_count(const std::string& docker, const std::string& container,
+std::optional<std::uint64_t> db_table_count(kl::docker::Runtime& docker, const std::string& container,
                                             const std::string& db);
 
 // Whether a dependency's provider speaks the MySQL protocol (the only one
 // whose tables db_table_count can count), by its species or, failing that,
 // by its container's image.
-bool speaks_mysql(const std::string& docker, const kl::manifest::DepRecord& dep);
+bool speaks_mysql(kl::docker::Runtime& docker, const kl::manifest::DepRecord& dep);
 
 // Seconds of a healthcheck duration ("30s", "5m", "1h", "45"); throws
 // kl::Error naming the text when it does not read.
