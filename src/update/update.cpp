@@ -13,7 +13,6 @@
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
 #include "self_update/release.hpp"
-#include "update/conversions.hpp"
 #include "update/upgrade.hpp"
 
 namespace kl::update {
@@ -24,17 +23,6 @@ namespace style = kl::style;
 namespace {
 
 const std::string kArrow = "→";
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-void put_env(docker::ContainerLaunchConfig& c, std::string key, std::string value) {
-    c.env.emplace_back(std::move(key), std::move(value));
-}
 
 void cancelled(UpdateHost& host) { host.out(style::yellow("Cancelled.") + "\n"); }
 
@@ -74,7 +62,6 @@ ContainerSnapshot snapshot_from_manifest(const manifest::ManifestSummary& entry)
     s.image = entry.container.image;
     s.network = entry.connection.network;
     s.status = "missing";
-    for (const auto& v : entry.volumes) s.mounts.emplace_back(v.docker_volume, v.container_path);
     return s;
 }
 
@@ -88,6 +75,12 @@ std::vector<TypedMount> mounts_from_manifest(const std::vector<manifest::Manifes
         m.read_write = v.mode != "ro";
         out.push_back(std::move(m));
     }
+    return out;
+}
+
+std::string input_env_name(std::string_view prefix, std::string_view input) {
+    std::string out(prefix);
+    for (char c : input) out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     return out;
 }
 
@@ -169,17 +162,17 @@ docker::ContainerLaunchConfig manifest_launch(const ContainerSnapshot& config, c
     }
     c.env.clear();
     std::set<std::string> set;
-    const std::string prefix(env_prefix(m.instance.name));
+    const auto prefix = env_prefix(m.instance.name);
     for (const auto& [name, value] : inputs) {
         if (name == "port" || name == "host" || name == "network") continue;
-        std::string key = prefix + upper(name);
+        std::string key = input_env_name(prefix, name);
         set.insert(key);
-        put_env(c, std::move(key), value);
+        c.env.emplace_back(std::move(key), value);
     }
     for (const auto& entry : config.env) {
         auto kv = split_key_value(entry);
         if (!kv || set.count(kv->first)) continue;
-        put_env(c, kv->first, kv->second);
+        c.env.emplace_back(kv->first, kv->second);
     }
     return c;
 }
@@ -293,9 +286,12 @@ void print_configuration(UpdateHost& host, const UpdateState& st) {
     host.out(fmt::format("  Status:     {}\n", c.status == "running" ? style::green(c.status) : style::red(c.status)));
     host.out(fmt::format("  Ports:      {}\n",
                          c.port_bindings.empty() ? style::dimmed("(none exposed)") : c.port_bindings));
-    if (!c.mounts.empty()) {
+    std::vector<const TypedMount*> shown;
+    for (const auto& m : st.mounts)
+        if (!m.source.empty()) shown.push_back(&m);
+    if (!shown.empty()) {
         host.out("  Volumes:\n");
-        for (const auto& [src, dst] : c.mounts) host.out(fmt::format("    - {} → {}\n", src, dst));
+        for (const auto* m : shown) host.out(fmt::format("    - {} → {}\n", m->source, m->destination));
     }
     if (!c.command.empty()) {
         host.out(fmt::format("  Cmd:        {} args\n", c.command.size()));
@@ -317,11 +313,10 @@ void print_cli_args_warning(UpdateHost& host, const UpdateState& st) {
 }
 
 bool has_key_files(UpdateHost& host, const std::string& name) {
-    try {
-        return dir_has_entries(manifest::key_files_dir(host.assets_root, name));
-    } catch (const Error&) {
-        return false;  // a missing or unreadable directory holds none
-    }
+    // A missing or unreadable directory holds none.
+    std::error_code ec;
+    fs::directory_iterator it(manifest::key_files_dir(host.assets_root, name), ec);
+    return !ec && it != fs::directory_iterator();
 }
 
 int not_available(std::string_view what) {

@@ -67,12 +67,16 @@ std::optional<std::size_t> match_update_target(const std::vector<manifest::Manif
                                                const std::string& target);
 
 // The configuration of a deployment whose container is gone, from its
-// manifest: status "missing", no ports, one mount per manifest volume.
+// manifest: status "missing", no ports; its mounts are one per manifest
+// volume.
 ContainerSnapshot snapshot_from_manifest(const manifest::ManifestSummary& entry);
 std::vector<TypedMount> mounts_from_manifest(const std::vector<manifest::ManifestVolume>& volumes);
 
 // The environment prefix of a species' inputs ("POSTGRES_" for postgres).
 std::string_view env_prefix(std::string_view species);
+// The variable an input becomes: `prefix`, then the input's name with its
+// ASCII letters in upper case.
+std::string input_env_name(std::string_view prefix, std::string_view input);
 
 // The container `config` describes, as it runs now: its name, network,
 // restart policy (else "unless-stopped"), published ports with their

@@ -9,12 +9,13 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
 #include "self_update/release.hpp"
-#include "update/conversions.hpp"
 #include "update/update.hpp"
+#include "update/upgrade.hpp"
 
 namespace kl::update {
 
@@ -25,12 +26,14 @@ namespace {
 
 void cancelled(UpdateHost& host) { host.out(style::yellow("Cancelled.") + "\n"); }
 
+// Shown only: a container Docker cannot tell about reads "unknown".
 std::string status_of(UpdateHost& host, const std::string& name) {
-    return ok_or_unknown([&] {
+    try {
         auto s = host.docker.container_state(name);
-        if (s.presence != docker::Presence::present) throw Error("no such container");
-        return s.status;
-    });
+        if (s.presence == docker::Presence::present) return s.status;
+    } catch (const Error&) {
+    }
+    return "unknown";
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -205,12 +208,8 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
     for (const auto& [file, path] : key_file_mounts(manifest::key_files_dir(host.assets_root, name)))
         c.volumes.push_back({file.string(), path, true});
     if (a.secrets_available)
-        for (const auto& [input, value] : manifest::resolve_manifest_secrets(host.home, m)) {
-            std::string key = input;
-            for (auto& ch : key)
-                if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-            if (!value.empty()) c.env.emplace_back(key, value);
-        }
+        for (const auto& [input, value] : manifest::resolve_manifest_secrets(host.home, m))
+            if (!value.empty()) c.env.emplace_back(input_env_name("", input), value);
     c.labels = {{"kl_uid", m.instance.id}, {"kl_species", m.instance.name}, {"kl_managed", "true"}};
     ensure_network(host, network);
     host.out(fmt::format("{} Creating container...\n", style::cyan("→")));
@@ -345,12 +344,8 @@ std::optional<std::size_t> pick_mount(UpdateHost& host, const UpdateState& st, c
 
 void migrate(UpdateHost& host, const std::string& old_volume, const std::string& target) {
     host.out(fmt::format("\n{} Migrating data...\n", style::cyan("→")));
-    bool ok = false;
     if (target.front() != '/') host.docker.create_volume(target);
-    auto copy = host.docker.run_throwaway(host.copy_image, {old_volume + ":/source:ro", target + ":/dest"},
-                                          {"sh", "-c", "cp -a /source/. /dest/"}, std::chrono::minutes(30));
-    ok = copy.exit_code == 0;
-    if (ok)
+    if (copy_volume_data(host.docker, host.copy_image, old_volume, target))
         host.out(fmt::format("  {} Data migrated successfully!\n", style::green("✓")));
     else
         host.out(fmt::format("  {} Migration failed, data may be incomplete\n", style::yellow("⚠")));

@@ -9,6 +9,7 @@
 #include "api/client.hpp"
 #include "api/template.hpp"
 #include "core/error.hpp"
+#include "core/text_lines.hpp"
 #include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
@@ -110,8 +111,9 @@ private:
     }
 
     UpgradeResult resolve_failure(const TargetResolution& resolution);
-    UpgradeResult execute(bool backup);
-    void backup_named_volumes();
+    // `mounts`: the container's, as read for the plan.
+    UpgradeResult execute(bool backup, const std::vector<TypedMount>& mounts);
+    void backup_named_volumes(const std::vector<TypedMount>& mounts);
     // Puts the previous container back under its name; false (with what is
     // left said in `left`) when Docker did not let it.
     bool rollback(bool stop_first, std::string& left);
@@ -255,23 +257,15 @@ UpgradeResult Run::go() {
                            .with_suggestion(fmt::format("kestrolane deploy --species {} --instance-uid {} --apply",
                                                         current.species, current.uid)));
     }
-    return execute(backup);
+    return execute(backup, mounts);
 }
 
-void Run::backup_named_volumes() {
+void Run::backup_named_volumes(const std::vector<TypedMount>& mounts) {
     phases.start("backup");
     say("\n" + fmt::format("{} Creating backup...\n", style::cyan("→")));
-    const std::string listing = host.docker.docker_inspect_format(
-        current.container, "{{range .Mounts}}{{if eq .Type \"volume\"}}{{.Name}} {{end}}{{end}}");
     std::vector<std::string> names;
-    std::string word;
-    for (char c : listing + " ") {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            if (!word.empty()) names.push_back(std::move(word)), word.clear();
-        } else {
-            word.push_back(c);
-        }
-    }
+    for (const auto& m : mounts)
+        if (m.kind == "volume" && !m.source.empty()) names.push_back(m.source);
     if (names.empty()) say("  No named volumes to backup.\n");
     std::vector<std::string> failed;
     for (const auto& vol : names) {
@@ -279,12 +273,7 @@ void Run::backup_named_volumes() {
         say(fmt::format("  Backing up: {} → {}\n", style::cyan(vol), style::dimmed(backup)));
         bool ok = false;
         try {
-            if (!host.docker.create_volume(backup)) {
-                auto copy = host.docker.run_throwaway(host.copy_image, {vol + ":/source:ro", backup + ":/dest"},
-                                                      {"sh", "-c", "cp -a /source/. /dest/"},
-                                                      std::chrono::minutes(30));
-                ok = copy.exit_code == 0;
-            }
+            ok = !host.docker.create_volume(backup) && copy_volume_data(host.docker, host.copy_image, vol, backup);
         } catch (const Error&) {
             ok = false;  // counted as this volume's failure, like a refusal
         }
@@ -335,9 +324,9 @@ UpgradeResult Run::rollback_failed(const std::string& why, const std::string& le
                        .with_detail("container", current.container));
 }
 
-UpgradeResult Run::execute(bool backup) {
+UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     if (backup) {
-        backup_named_volumes();
+        backup_named_volumes(mounts);
     } else {
         phases.skip_backup();
     }
@@ -354,7 +343,6 @@ UpgradeResult Run::execute(bool backup) {
     const std::string& c = current.container;
     const std::string old = c + "_old";
     auto snapshot = inspect_container_snapshot(host.docker, c);
-    auto mounts = inspect_typed_mounts(host.docker, c);
 
     phases.start("pull");
     say(fmt::format("{} Pulling new image: {}...\n", style::cyan("→"), new_image));
@@ -479,7 +467,6 @@ UpgradeResult Run::update_manifest(const std::string& new_id, bool kept) {
     m.container.image = new_image;
     m.container.id = new_id.substr(0, 12);
     m.instance.updated_at = manifest::record_timestamp(host.clock());
-    manifest::manifests_dir(host.home);
     manifest::write_manifest(host.home, m.instance.id, m);
     phases.complete();
     say("\n" + style::bold_green("Upgrade complete!") + "\n");
@@ -498,16 +485,15 @@ docker::ContainerLaunchConfig replacement_config(const ContainerSnapshot& snapsh
     c.image = image;
     c.network = network;
     c.restart_policy = "unless-stopped";
-    std::string token;
-    auto take_port = [&](const std::string& t) {
-        auto kv = split_key_value(t);
-        if (!kv) return;
+    for (const auto& token : kl::split_whitespace(snapshot.port_bindings)) {
+        auto kv = split_key_value(token);
+        if (!kv) continue;
         const auto slash = kv->first.find('/');
         auto container_port = port_number(std::string_view(kv->first).substr(0, slash));
         const auto colon = kv->second.rfind(':');
-        if (!container_port || colon == std::string::npos) return;
+        if (!container_port || colon == std::string::npos) continue;
         auto host_port = port_number(std::string_view(kv->second).substr(colon + 1));
-        if (!host_port) return;
+        if (!host_port) continue;
         docker::PortMapping p;
         p.container_port = *container_port;
         p.host_port = *host_port;
@@ -515,13 +501,6 @@ docker::ContainerLaunchConfig replacement_config(const ContainerSnapshot& snapsh
         if (slash != std::string::npos) p.protocol = kv->first.substr(slash + 1);
         if (colon > 0) p.bind = kv->second.substr(0, colon);
         c.ports.push_back(std::move(p));
-    };
-    for (char ch : snapshot.port_bindings + " ") {
-        if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
-            if (!token.empty()) take_port(token), token.clear();
-        } else {
-            token.push_back(ch);
-        }
     }
     for (const auto& m : mounts)
         if (!m.source.empty()) c.volumes.push_back({m.source, m.destination, !m.read_write});
@@ -530,6 +509,14 @@ docker::ContainerLaunchConfig replacement_config(const ContainerSnapshot& snapsh
     for (const auto& [key, value] : snapshot.labels)
         c.labels.emplace_back(key, key == "kl_template_version" ? new_version : value);
     return c;
+}
+
+bool copy_volume_data(docker::Runtime& docker, const std::string& image, const std::string& from,
+                      const std::string& to) {
+    return docker
+               .run_throwaway(image, {from + ":/source:ro", to + ":/dest"}, {"sh", "-c", "cp -a /source/. /dest/"},
+                              std::chrono::minutes(30))
+               .exit_code == 0;
 }
 
 UpgradeResult run_upgrade(const UpgradeOptions& options, UpgradeHost& host) {

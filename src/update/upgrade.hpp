@@ -83,4 +83,9 @@ docker::ContainerLaunchConfig replacement_config(const ContainerSnapshot& snapsh
                                                  const std::vector<TypedMount>& mounts, const std::string& network,
                                                  const std::string& image, const std::string& new_version);
 
+// Copies everything in volume `from` into `to` (a volume or a host path)
+// with a throw-away container of `image`; whether the copy succeeded.
+bool copy_volume_data(docker::Runtime& docker, const std::string& image, const std::string& from,
+                      const std::string& to);
+
 }  // namespace kl::update

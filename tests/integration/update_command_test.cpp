@@ -16,6 +16,7 @@
 
 #include "core/files.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/manifest_fixture.hpp"
 #include "support/pty.hpp"
 #include "support/support.hpp"
 
@@ -79,41 +80,14 @@ struct Deployment {
         ASSERT_TRUE(r.success()) << r.err;
     }
     void write_manifest() {
-        write_text(home / "manifests" / uid / "manifest.yaml",
-                   fmt::format(R"(schema_version: '1.0'
-instance:
-  id: {0}
-  name: {4}
-  created_at: 2024-04-30T09:00:00+00:00
-  updated_at: 2024-04-30T09:00:00+00:00
-template:
-  id: tpl_{4}
-  version: '1.0'
-inputs:
-{5}connection:
-  host: {1}
-  port: {6}
-  network: {2}
-container:
-  id: abc
-  name: {1}
-  image: {3}
-  ports: []
-  labels: {{}}
-  restart_policy: unless-stopped
-networks:
-  created: []
-  joined: []
-volumes:
-{7}state:
-  status: running
-  health: 'null'
-  last_check: 2024-04-30T09:00:00+00:00
-adopted: false
-container_created_at: null
-)",
-                               uid, container, network, image, species, inputs, port,
-                               volumes_yaml.empty() ? "[]\n" : volumes_yaml));
+        kl::test::write_manifest_fixture(home.path(), {.uid = uid,
+                                                       .species = species,
+                                                       .container = container,
+                                                       .image = image,
+                                                       .network = network,
+                                                       .port = port,
+                                                       .inputs = inputs,
+                                                       .volumes = volumes_yaml});
     }
     std::map<std::string, std::string> env() const {
         return {{"KESTROLANE_HOME", home.path().string()},

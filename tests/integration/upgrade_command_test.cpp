@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/json_output.hpp"
+#include "support/manifest_fixture.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 
@@ -74,40 +75,11 @@ struct Deployment {
         EXPECT_TRUE(docker_cmd({"commit", "--change", "CMD [\"sleep\", \"3600\"]", container, new_image}).success());
 
         write_text(home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
-        write_text(home / "manifests" / uid / "manifest.yaml",
-                   fmt::format(R"(schema_version: '1.0'
-instance:
-  id: {0}
-  name: upgspecies
-  created_at: 2024-04-30T09:00:00+00:00
-  updated_at: 2024-04-30T09:00:00+00:00
-template:
-  id: tpl_upg
-  version: '1.0'
-inputs: {{}}
-connection:
-  host: {1}
-  port: 0
-  network: {2}
-container:
-  id: abc
-  name: {1}
-  image: {3}
-  ports: []
-  labels: {{}}
-  restart_policy: unless-stopped
-networks:
-  created: []
-  joined: []
-volumes: []
-state:
-  status: running
-  health: 'null'
-  last_check: 2024-04-30T09:00:00+00:00
-adopted: false
-container_created_at: null
-)",
-                               uid, container, network, image));
+        kl::test::write_manifest_fixture(home.path(), {.uid = uid,
+                                                       .species = "upgspecies",
+                                                       .container = container,
+                                                       .image = image,
+                                                       .network = network});
         serve(new_image);
 
         const std::string real_docker = kl::test::docker_cmd({"version"}).success() ? "/usr/bin/docker" : "docker";

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "manifest/storage.hpp"
 #include "support/fake_docker.hpp"
+#include "support/manifest_fixture.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 #include "prompt/prompt.hpp"
@@ -20,41 +21,9 @@ using kl::test::FakeDocker;
 using kl::test::VornServer;
 using namespace kl::update;
 
-std::string manifest_yaml(const std::string& uid, const std::string& species, const std::string& container,
-                          const std::string& version, const std::string& created) {
-    return fmt::format(R"(schema_version: '1.0'
-instance:
-  id: {0}
-  name: {1}
-  created_at: {4}
-  updated_at: {4}
-template:
-  id: tpl_{1}
-  version: '{3}'
-inputs: {{}}
-connection:
-  host: {2}
-  port: 0
-  network: appnet
-container:
-  id: 77aa
-  name: {2}
-  image: img:{3}
-  ports: []
-  labels: {{}}
-  restart_policy: unless-stopped
-networks:
-  created: []
-  joined: []
-volumes: []
-state:
-  status: running
-  health: 'null'
-  last_check: {4}
-adopted: false
-container_created_at: null
-)",
-                       uid, species, container, version, created);
+// A postgresql deployment at template version 1.0, image "img:1.0".
+kl::test::ManifestFixture pg_manifest(const std::string& uid, const std::string& container, const std::string& at) {
+    return {.uid = uid, .species = "postgresql", .container = container, .image = "img:1.0", .at = at};
 }
 
 struct Upgrade {
@@ -66,8 +35,7 @@ struct Upgrade {
     std::chrono::steady_clock::time_point t{};
 
     Upgrade() {
-        kl::test::write_text(home / "manifests/pg1/manifest.yaml",
-                             manifest_yaml("pg1", "postgresql", "pg-main", "1.0", "2024-04-30T09:00:00+00:00"));
+        kl::test::write_manifest_fixture(home.path(), pg_manifest("pg1", "pg-main", "2024-04-30T09:00:00+00:00"));
         docker.with_container("pg-main", FakeDocker::Container{.image = "img:1.0"});
         docker.with_image("img:2.0");
         serve_version("2.0");
@@ -140,8 +108,7 @@ TEST(UpgradeFlow, EndingsBeforeAnythingChanges) {
          "no manifest found for 'mysql'"},
         {"ambiguous species",
          [](Upgrade& u) {
-             kl::test::write_text(u.home / "manifests/pg2/manifest.yaml",
-                                  manifest_yaml("pg2", "postgresql", "pg-two", "1.0", "2024-05-30T09:00:00+00:00"));
+             kl::test::write_manifest_fixture(u.home.path(), pg_manifest("pg2", "pg-two", "2024-05-30T09:00:00+00:00"));
          },
          "postgresql", false, kl::output::ErrorCode::InvalidInput,
          "`postgresql` responde por mais de uma instância: pg2, pg1"},

@@ -5,10 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/template.hpp"
+#include "core/error.hpp"
 #include "docker/launch_config.hpp"
 #include "manifest/manifest_types.hpp"
+#include "support/fake_docker.hpp"
 #include "support/support.hpp"
-#include "update/conversions.hpp"
 #include "update/snapshot.hpp"
 #include "update/upgrade.hpp"
 #include "update/upgrade_plan.hpp"
@@ -18,27 +19,7 @@ namespace {
 using namespace kl::update;
 using Pair = std::pair<std::string, std::string>;
 
-TEST(ContainerSnapshotReading, MountLinesLabelsNetworksAndKeyValues) {
-    struct MountCase {
-        const char* line;
-        std::optional<Pair> got;
-    };
-    const MountCase mounts[] = {
-        {"volume|data|/var/lib/docker/volumes/data/_data|/data|true", Pair{"data", "/data"}},
-        {"bind||/srv/conf|/etc/app|false", Pair{"/srv/conf", "/etc/app"}},
-        {"tmpfs|||/run|true", std::nullopt},
-        {"volume||/x|/y|true", std::nullopt},  // a volume without its name
-        {"bind||/srv|", Pair{"/srv", ""}},      // four pieces are enough
-        {"bind|/srv", std::nullopt},
-    };
-    for (const auto& c : mounts) EXPECT_EQ(parse_mount_line(c.line), c.got) << c.line;
-
-    auto typed = parse_typed_mounts("volume|data|/v/_data|/data|true\r\nbind||/srv|/etc/app| false \ntmpfs|||/run|true\nbad|line\n");
-    ASSERT_EQ(typed.size(), 3u);
-    EXPECT_EQ(typed[0], (TypedMount{"volume", "data", "/data", true}));
-    EXPECT_EQ(typed[1], (TypedMount{"bind", "/srv", "/etc/app", false}));
-    EXPECT_EQ(typed[2], (TypedMount{"tmpfs", "", "/run", true}));
-
+TEST(ContainerSnapshotReading, LabelsNetworksAndKeyValues) {
     // A value holding "=" survives (a recreated container must not lose it);
     // a line without "=" is no label.
     EXPECT_EQ(parse_label_lines("a=1\nrule=Host(`x`) && Query(`k=v`)\nbroken\n"),
@@ -50,53 +31,23 @@ TEST(ContainerSnapshotReading, MountLinesLabelsNetworksAndKeyValues) {
     EXPECT_EQ(split_key_value("A=b=c"), (Pair{"A", "b=c"}));
     EXPECT_EQ(split_key_value("=x"), (Pair{"", "x"}));
     EXPECT_EQ(split_key_value("plain"), std::nullopt);
-    EXPECT_EQ(join_args_after_first({"CMD-SHELL", "pg_isready", "-U", "app"}), "pg_isready -U app");
-    EXPECT_EQ(join_args_after_first({"CMD"}), "");
-    EXPECT_EQ(split_lines("a\r\nb\n\nc"), (std::vector<std::string>{"a", "b", "", "c"}));
     EXPECT_EQ(volume_type_display(kl::manifest::VolumeType::tmpfs), "tmpfs");
 }
 
-TEST(ContainerSnapshotReading, EnvStyleInputKeys) {
-    using kl::records::YamlValue;
-    std::map<std::string, YamlValue> inputs = {
-        {"", YamlValue("x")},          {"DB_PASSWORD", YamlValue("s")}, {"EMPTY", YamlValue("")},
-        {"NULLED", YamlValue()},       {"PORT", YamlValue(true)},       {"lower", YamlValue("x")},
-        {"WITH-DASH", YamlValue("x")}, {"TAGGED", YamlValue::tagged("!secret", YamlValue(""))},
-    };
-    std::vector<std::string> keys;
-    auto it = inputs.cbegin();
-    while (auto k = next_env_style_input_key(inputs, it)) keys.push_back(*k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"DB_PASSWORD", "PORT"}));
-}
-
-TEST(UpgradeConversions, EditorFallbacksAndEntryMatching) {
-    EXPECT_EQ(editor_or_nano(nullptr), "nano");
-    EXPECT_EQ(editor_or_nano("vim -u NONE"), "vim -u NONE");
-    EXPECT_EQ(editor_or_nano(""), "");
-    EXPECT_EQ(ok_or_unknown([]() -> std::string { throw kl::Error("x"); }), "unknown");
-    EXPECT_EQ(ok_or_text([]() -> std::string { throw kl::Error("x"); }, "x"), "x");
-    EXPECT_EQ(ok_or_text([] { return std::string("ok"); }, "x"), "ok");
-    const std::vector<std::string> entries{"/data"};
-    EXPECT_TRUE(matches_entry(entries, "/data"));
-    EXPECT_TRUE(matches_entry(entries, "/data:ro"));
-    EXPECT_FALSE(matches_entry(entries, "/data2"));
-    EXPECT_FALSE(matches_entry(entries, "/dat"));
-
-    kl::ProcessResult ran;
-    ran.exit_code = 1;
-    ran.out = "running\n";
-    EXPECT_EQ(stdout_text(ran), "running");
-    EXPECT_FALSE(command_succeeded(ran));
-    kl::ProcessResult killed;
-    killed.exit_code = -1;
-    killed.signal = 9;
-    EXPECT_FALSE(command_succeeded(killed));
-
-    kl::test::TempDir dir;
-    EXPECT_FALSE(dir_has_entries(dir.path()));
-    std::filesystem::create_directory(dir / "sub");
-    EXPECT_TRUE(dir_has_entries(dir.path()));
-    EXPECT_THROW(dir_has_entries(dir / "missing"), kl::Error);
+TEST(ContainerSnapshotReading, MountsKeepTheirKindSourceAndModeAndAnUnreadableListingFails) {
+    kl::test::FakeDocker docker;
+    docker.with_container("app", kl::test::FakeDocker::Container{
+                                     .image = "img:1",
+                                     .mounts = {{"volume", "data", "/data", true},
+                                                {"bind", "/srv/conf", "/etc/app", false},
+                                                {"tmpfs", "", "/run", true}}});
+    EXPECT_EQ(inspect_typed_mounts(docker, "app"),
+              (std::vector<TypedMount>{{"volume", "data", "/data", true},
+                                       {"bind", "/srv/conf", "/etc/app", false},
+                                       {"tmpfs", "", "/run", true}}));
+    // Mounts that cannot be read are no "no mounts": a recreation from
+    // them would drop the container's data.
+    EXPECT_THROW(inspect_typed_mounts(docker, "gone"), kl::Error);
 }
 
 TEST(UpgradePlan, VolumesBackupAndDeclaredStorage) {
