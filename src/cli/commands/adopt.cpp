@@ -16,10 +16,10 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
-#include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "docker/runtime.hpp"
 #include "eval/random.hpp"
+#include "manifest/timestamps.hpp"
 #include "output/format.hpp"
 #include "playbook/v3/template.hpp"
 #include "playbook/v3/template_io.hpp"
@@ -404,7 +404,7 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine) {
     record.species = args.species;
     record.version = observed.image_tag;
     record.network = observed.networks.empty() ? std::string() : observed.networks.front();
-    record.adopted_at = ka::record_time(ctx.clock());
+    record.adopted_at = manifest::record_timestamp(ctx.clock());
     record.overrides = std::move(overrides);
     with_context(fmt::format("falha ao gravar registro de adoção de '{}'", uid),
                  [&] { ka::write_adoption_record(ctx.roots.adopted, record); });

@@ -17,6 +17,7 @@
 #include "docker/runtime.hpp"
 #include "manifest/adoption_record.hpp"
 #include "manifest/deploy_record.hpp"
+#include "manifest/timestamps.hpp"
 #include "output/envelope.hpp"
 #include "output/output_error.hpp"
 #include "playbook/executor_support.hpp"
@@ -284,7 +285,8 @@ Answer cut(Context& ctx, const CutArgs& args) {
     }
     Retido retido;
     try {
-        retido = adopt::retain_old_container(*ctx.docker, args.antigo, args.antigo_id, adopt::record_time(ctx.clock()));
+        retido = adopt::retain_old_container(*ctx.docker, args.antigo, args.antigo_id,
+                                             manifest::record_timestamp(ctx.clock()));
     } catch (const Error& e) {
         const std::string text = chain_text(e);
         fail(text.find("retido_ja_existe") != std::string::npos  ? "retido_ja_existe"
