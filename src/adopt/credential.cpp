@@ -85,16 +85,20 @@ std::string admin_user(std::string_view species, const std::function<const std::
 
 ProbeVerdict run_admin_probe(docker::Runtime& docker, const std::string& container, std::string_view species,
                              const std::string& user, const std::string& password) {
-    const std::string script = admin_probe_script(species);
-    docker::TakeoverRun run;
+    docker::Runtime::ExecRun probe;
+    probe.container = container;
+    probe.argv = {"sh", "-c", admin_probe_script(species), "sh", user};
+    probe.input = password + "\n";
+    probe.limit = kProbeLimit;
+    docker::Runtime::RunOutcome run;
     try {
-        run = docker.takeover_exec_with_input(container, {"sh", "-c", script, "sh", user}, password + "\n",
-                                              kProbeLimit);
+        run = docker.exec_with_input(probe);
+        if (run.timed_out) throw Error(fmt::format("docker exec did not finish within {} s", kProbeLimit.count()));
     } catch (Error& e) {
         throw std::move(e).context(
             "falha ao iniciar docker exec para verificar credencial admin (docker ausente ou inacessível?)");
     }
-    if (run.success()) return ProbeVerdict::accepted;
+    if (run.exit_code == 0) return ProbeVerdict::accepted;
     const bool not_run = run.exit_code == 127 || std::any_of(kNotRunMarkers.begin(), kNotRunMarkers.end(),
                                                              [&](std::string_view m) {
                                                                  return run.err.find(m) != std::string::npos;

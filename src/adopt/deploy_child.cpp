@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 
 namespace kl::adopt {
@@ -24,23 +25,16 @@ const nlohmann::json* array_member(const nlohmann::json& object, const char* key
     return it != object.end() && it->is_array() ? &*it : nullptr;
 }
 
-// The last line (counting from the end) that is a JSON document beginning
-// with '{'.
+// The last line that is a JSON document beginning with '{'.
 std::optional<nlohmann::json> last_json_line(const std::string& output) {
-    std::size_t end = output.size();
-    while (true) {
-        const std::size_t start = end == 0 ? std::string::npos : output.rfind('\n', end - 1);
-        const std::size_t from = start == std::string::npos ? 0 : start + 1;
-        std::string line = output.substr(from, end - from);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string_view trimmed = trim_unicode_whitespace(line);
-        if (!trimmed.empty() && trimmed.front() == '{') {
-            auto value = nlohmann::json::parse(trimmed, nullptr, false);
-            if (!value.is_discarded()) return value;
-        }
-        if (start == std::string::npos) return std::nullopt;
-        end = start;
+    const std::vector<std::string> lines = split_lines(output);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        const std::string_view trimmed = trim_unicode_whitespace(*line);
+        if (trimmed.empty() || trimmed.front() != '{') continue;
+        auto value = nlohmann::json::parse(trimmed, nullptr, false);
+        if (!value.is_discarded()) return value;
     }
+    return std::nullopt;
 }
 
 }  // namespace

@@ -105,6 +105,20 @@ bool compare_observed_ports(const ObservedPort& a, const ObservedPort& b) {
     return a.protocol < b.protocol;
 }
 
+std::string config_image(const nlohmann::json& inspect) {
+    const nlohmann::json* config = member(inspect, "Config");
+    return config ? text_at(*config, "Image") : std::string();
+}
+
+std::vector<std::string> config_env(const nlohmann::json& inspect) {
+    std::vector<std::string> out;
+    const nlohmann::json* config = member(inspect, "Config");
+    if (const nlohmann::json* env = config ? member(*config, "Env") : nullptr; env && env->is_array())
+        for (const nlohmann::json& e : *env)
+            if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
 std::pair<std::string, std::string> split_image_ref(std::string_view reference) {
     std::size_t slash = reference.rfind('/');
     std::size_t from = slash == std::string_view::npos ? 0 : slash + 1;
@@ -119,7 +133,7 @@ ObservedSpec synthesize_spec_from_inspect(const nlohmann::json& inspect, const s
     const std::size_t first = out.name.find_first_not_of('/');
     out.name.erase(0, first == std::string::npos ? out.name.size() : first);
     const nlohmann::json* config = member(inspect, "Config");
-    std::tie(out.image_repo, out.image_tag) = split_image_ref(config ? text_at(*config, "Image") : std::string());
+    std::tie(out.image_repo, out.image_tag) = split_image_ref(config_image(inspect));
     if (const nlohmann::json* labels = config ? member(*config, "Labels") : nullptr; labels && labels->is_object())
         for (const auto& [key, value] : labels->items())
             if (value.is_string()) out.labels[key] = value.get<std::string>();
@@ -134,12 +148,8 @@ ObservedSpec synthesize_spec_from_inspect(const nlohmann::json& inspect, const s
     }
     std::sort(out.networks.begin(), out.networks.end());
     if (const nlohmann::json* host_config = member(inspect, "HostConfig")) out.restart = read_restart(*host_config);
-    std::vector<std::string> container_env;
-    if (const nlohmann::json* env = config ? member(*config, "Env") : nullptr; env && env->is_array())
-        for (const nlohmann::json& e : *env)
-            if (e.is_string()) container_env.push_back(e.get<std::string>());
     const auto from_image = split_env(image_env);
-    for (auto& [key, value] : split_env(container_env)) {
+    for (auto& [key, value] : split_env(config_env(inspect))) {
         auto it = from_image.find(key);
         if (it != from_image.end() && it->second == value) continue;  // the image's own, unchanged
         out.env.emplace(key, std::move(value));

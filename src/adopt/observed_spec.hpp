@@ -56,6 +56,14 @@ struct ObservedSpec {
 // ("registry:5000/app" has none), "latest" when there is no such ':'.
 std::pair<std::string, std::string> split_image_ref(std::string_view reference);
 
+// "/Config/Image" of one inspected container (the reference it was created
+// from); empty when missing or not a text.
+std::string config_image(const nlohmann::json& inspect);
+
+// The string elements of "/Config/Env" of one inspected container or image;
+// none when the member is missing or not an array.
+std::vector<std::string> config_env(const nlohmann::json& inspect);
+
 // One element of the array `docker inspect` prints for containers, and the
 // "KEY=VALUE" environment of its image (empty when it could not be read).
 ObservedSpec synthesize_spec_from_inspect(const nlohmann::json& inspect, const std::vector<std::string>& image_env = {});

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "records/record.hpp"
 
@@ -19,25 +20,10 @@ namespace {
 constexpr std::string_view kStateFormat =
     "{{.Id}}|{{.HostConfig.RestartPolicy.Name}}|{{.State.Running}}|{{.HostConfig.RestartPolicy.MaximumRetryCount}}";
 
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(sep, from)) != std::string::npos; from = at + 1)
-        out.push_back(text.substr(from, at - from));
-    out.push_back(text.substr(from));
-    return out;
-}
-
 }  // namespace
 
 std::string trimmed_text(const std::string& bytes) {
     return std::string(trim_unicode_whitespace(utf8_lossy(bytes)));
-}
-
-std::string record_time(kl::time::Timestamp t) {
-    std::string text = kl::time::rfc3339(t);
-    if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-    return text;
 }
 
 void docker_step(const std::string& label, const std::function<docker::TakeoverRun()>& run) {
@@ -55,7 +41,7 @@ std::optional<InspectedState> inspect_container_state(docker::Runtime& docker, c
                           [&] { return docker.takeover_inspect_format(name, std::string(kStateFormat)); });
     if (!r.success()) return std::nullopt;
     const std::string out = trimmed_text(r.out);
-    const auto pieces = split(out, '|');
+    const auto pieces = split_fields(out, '|');
     if (pieces.size() < 3) throw Error(fmt::format("docker inspect devolveu formato inesperado: {}", debug_quoted(out)));
     InspectedState state{pieces[0], pieces[1].empty() ? "no" : pieces[1], pieces[2] == "true"};
     if (state.restart_policy == "on-failure" && pieces.size() > 3 && !pieces[3].empty() && pieces[3] != "0" &&

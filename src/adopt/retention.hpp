@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "adopt/replace_records.hpp"
-#include "core/time.hpp"
 #include "docker/runtime.hpp"
 
 namespace kl::adopt {
@@ -43,10 +42,6 @@ void pull_image(docker::Runtime& docker, const std::string& reference);
 // Captured bytes decoded (bad sequences replaced) without surrounding white
 // space: how Docker's answers are read and quoted.
 std::string trimmed_text(const std::string& bytes);
-
-// RFC 3339 UTC with the offset written +00:00, as the adoption and
-// retention records keep their times.
-std::string record_time(kl::time::Timestamp t);
 
 // Throws: "container `<name>` não existe", "container_mudou: ...",
 // "retido_ja_existe: ...", a failed step, or "stop falhou; retenção desfeita"

@@ -4,31 +4,15 @@
 
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "docker/cli.hpp"
 #include "docker/common.hpp"
 #include "docker/docker.hpp"
 
 namespace kl::docker::cli {
 
-namespace {
-
-TakeoverRun run(kl::ProcessSpec spec, std::string_view step) {
-    kl::ProcessResult r = kl::run_process(spec);
-    if (r.timed_out)
-        throw Error::with_payload(
-            fmt::format("docker {} did not finish within {} s", step,
-                        std::chrono::duration_cast<std::chrono::seconds>(*spec.timeout).count()),
-            NoAnswer{});
-    return TakeoverRun{r.signal != 0 ? -1 : r.exit_code, std::move(r.out), std::move(r.err)};
-}
-
-}  // namespace
-
 TakeoverRun takeover_run(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-    kl::ProcessSpec spec;
-    spec.argv.push_back(docker_bin());
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.timeout = limit;
-    return run(std::move(spec), args.empty() ? std::string() : args.front());
+    kl::ProcessResult r = run_docker(args, limit);
+    return TakeoverRun{r.exit_code, std::move(r.out), std::move(r.err)};
 }
 
 TakeoverRun takeover_exec_with_input(const std::string& container, const std::vector<std::string>& argv,
@@ -39,7 +23,13 @@ TakeoverRun takeover_exec_with_input(const std::string& container, const std::ve
     spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
     spec.stdin_bytes = input;
     spec.timeout = limit;
-    return run(std::move(spec), "exec");
+    kl::ProcessResult r = kl::run_process(spec);
+    if (r.timed_out)
+        throw Error::with_payload(
+            fmt::format("docker exec did not finish within {} s",
+                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+            NoAnswer{});
+    return TakeoverRun{r.exit_code, std::move(r.out), std::move(r.err)};
 }
 
 }  // namespace kl::docker::cli

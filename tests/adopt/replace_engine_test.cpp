@@ -209,7 +209,8 @@ TEST_F(ReplaceEngine, CutThatSucceedsThenFinalize) {
     ASSERT_EQ(planned.exit_code, 0) << planned.err;
     const auto p = kl::test::last_json_document(planned.out);
     EXPECT_EQ(p["data"]["desfecho"], "plano");
-    // Named volumes only, in Docker's order: the bind mount is not one.
+    // Named volumes only, in whatever order Docker lists them: the bind
+    // mount is not one.
     EXPECT_THAT(p["data"]["volumes_preservados"].get<std::vector<std::string>>(),
                 testing::UnorderedElementsAre(vol_a_, vol_b_));
     EXPECT_TRUE(inspect(uid + "__qvr_antes"));

@@ -16,10 +16,10 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
-#include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "docker/runtime.hpp"
 #include "eval/random.hpp"
+#include "manifest/timestamps.hpp"
 #include "output/format.hpp"
 #include "playbook/v3/template.hpp"
 #include "playbook/v3/template_io.hpp"
@@ -317,19 +317,11 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine) {
     auto inspect = inspect_object(*ctx.docker, args.container);
     if (!inspect) exit_with(10, fmt::format("container '{}' não encontrado", args.container));
     std::vector<std::string> image_env;
-    const auto config = inspect->find("Config");
-    if (config != inspect->end() && config->is_object()) {
-        const auto image = config->find("Image");
-        if (image != config->end() && image->is_string() && !image->get<std::string>().empty()) {
-            std::optional<nlohmann::json> image_doc;
-            try {
-                image_doc = inspect_object(*ctx.docker, image->get<std::string>());
-            } catch (const AdoptExit&) {
-                // The image's environment only hides unchanged defaults.
-            }
-            if (image_doc && (*image_doc)["Config"].is_object() && (*image_doc)["Config"]["Env"].is_array())
-                for (const auto& e : (*image_doc)["Config"]["Env"])
-                    if (e.is_string()) image_env.push_back(e.get<std::string>());
+    if (const std::string image = ka::config_image(*inspect); !image.empty()) {
+        try {
+            if (auto image_doc = inspect_object(*ctx.docker, image)) image_env = ka::config_env(*image_doc);
+        } catch (const AdoptExit&) {
+            // The image's environment only hides unchanged defaults.
         }
     }
     const ka::ObservedSpec observed = ka::synthesize_spec_from_inspect(*inspect, image_env);
@@ -404,7 +396,7 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine) {
     record.species = args.species;
     record.version = observed.image_tag;
     record.network = observed.networks.empty() ? std::string() : observed.networks.front();
-    record.adopted_at = ka::record_time(ctx.clock());
+    record.adopted_at = manifest::record_timestamp(ctx.clock());
     record.overrides = std::move(overrides);
     with_context(fmt::format("falha ao gravar registro de adoção de '{}'", uid),
                  [&] { ka::write_adoption_record(ctx.roots.adopted, record); });

@@ -11,12 +11,13 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
-#include "core/time.hpp"
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "deploy/template_checks/build_source.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/adoption_record.hpp"
 #include "manifest/deploy_record.hpp"
+#include "manifest/timestamps.hpp"
 #include "output/envelope.hpp"
 #include "output/output_error.hpp"
 #include "playbook/executor_support.hpp"
@@ -284,7 +285,8 @@ Answer cut(Context& ctx, const CutArgs& args) {
     }
     Retido retido;
     try {
-        retido = adopt::retain_old_container(*ctx.docker, args.antigo, args.antigo_id, adopt::record_time(ctx.clock()));
+        retido = adopt::retain_old_container(*ctx.docker, args.antigo, args.antigo_id,
+                                             manifest::record_timestamp(ctx.clock()));
     } catch (const Error& e) {
         const std::string text = chain_text(e);
         fail(text.find("retido_ja_existe") != std::string::npos  ? "retido_ja_existe"
@@ -383,17 +385,10 @@ Answer finalize(Context& ctx, const FinalizeArgs& args) {
     data.retido = retido;
     auto volumes = ctx.docker->takeover_inspect_format(
         retido.nome_retido, "{{range .Mounts}}{{if eq .Type \"volume\"}}{{.Name}}\n{{end}}{{end}}");
-    if (volumes.success()) {
-        const std::string text = utf8_lossy(volumes.out);
-        std::size_t from = 0;
-        while (from <= text.size()) {
-            std::size_t nl = text.find('\n', from);
-            if (nl == std::string::npos) nl = text.size();
-            const std::string name(trim_unicode_whitespace(std::string_view(text).substr(from, nl - from)));
-            if (!name.empty()) data.volumes_preservados.push_back(name);
-            from = nl + 1;
-        }
-    }
+    if (volumes.success())
+        for (const std::string& line : split_lines(utf8_lossy(volumes.out)))
+            if (std::string name(trim_unicode_whitespace(line)); !name.empty())
+                data.volumes_preservados.push_back(std::move(name));
     if (!args.alvo.apply || !args.yes) {
         data.desfecho = "plano";
         return print_success(ctx, "replace finalize", records::to_yaml_value(data));
