@@ -335,13 +335,11 @@ UndeployData dry_run_outcome(const UndeployRequest& request, const UndeployPlan&
     for (const auto& i : plan.decommissions) out.decommissioned.push_back(i.id);
     if (d.record.record)
         for (const auto& dep : d.record.record->deps) {
-            if (!dep.db_mutated) continue;
-            const bool planned =
-                dep.on_decommission &&
-                std::any_of(plan.decommissions.begin(), plan.decommissions.end(), [&](const UndeployItem& i) {
-                    return i.id == fmt::format("{}:{}", dep.asset_uid, *dep.on_decommission);
-                });
-            if (!planned) out.residual_deps.push_back(fmt::format("{} (need {})", dep.asset_uid, dep.need));
+            // The plan decommissions exactly the needs with a decommission
+            // function, and only under --purge-data.
+            const bool planned = dep.on_decommission && request.purge_data;
+            if (dep.db_mutated && !planned)
+                out.residual_deps.push_back(fmt::format("{} (need {})", dep.asset_uid, dep.need));
         }
     out.warnings = plan.warnings;
     return out;
