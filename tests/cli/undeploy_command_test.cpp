@@ -7,11 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/args.hpp"
 #include "manifest/deploy_record.hpp"
-#include "support/command_context.hpp"
-#include "support/fake_docker.hpp"
-#include "support/support.hpp"
+#include "removal_command_run.hpp"
 
 namespace {
 
@@ -19,11 +16,8 @@ using kl::cli::UndeployArgs;
 using kl::output::OutputFormat;
 using kl::test::FakeDocker;
 
-struct UndeployRun {
-    kl::test::TempDir home;
+struct UndeployRun : kl::test::RemovalCommandRun {
     kl::test::ScopedEnv data_root{"KESTROLANE_DATA_ROOT", (home / "data").string()};
-    std::shared_ptr<FakeDocker> docker = std::make_shared<FakeDocker>();
-    std::string out, err;
 
     UndeployRun() {
         // Two containers of the instance; the owner of the second cannot be
@@ -33,22 +27,6 @@ struct UndeployRun {
         docker->with_container("app-1", c).with_container("app-1-side", c);
         docker->fail("container_owner app-1-side", FakeDocker::Fault::error);
         kl::manifest::DeployRecordStore(home.path()).save(kl::manifest::DeployRecord::create("app-1", "web"));
-    }
-
-    // The exit status, or the error's message after "error: ".
-    std::string run(UndeployArgs args) {
-        kl::test::ScopedEnv plain("NO_COLOR", "1");
-        kl::test::CommandRun run(kl::test::roots_under(home.path()));
-        run.ctx.docker = docker;
-        run.ctx.err = [this](std::string_view text) { err += text; };
-        std::string result;
-        try {
-            result = std::to_string(run.run(std::move(args)));
-        } catch (const kl::Error& e) {
-            result = "error: " + e.message();
-        }
-        out = run.output();
-        return result;
     }
 };
 
