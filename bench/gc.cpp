@@ -63,7 +63,6 @@ int main() {
     const std::string image = image_env && *image_env ? image_env : "kl-test/busybox:1";
     const std::string stem = "kl-bench-gc-" + std::to_string(::getpid()) + "-";
     const fs::path home = fs::temp_directory_path() / ("kl-bench-gc-" + std::to_string(::getpid()));
-    fs::create_directories(home / "manifests");
 
     auto runtime = kl::docker::open_runtime();
     std::vector<std::string> containers, networks;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/text_lines.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
 
@@ -27,14 +28,12 @@ std::string listing_output(const std::vector<std::string>& args) {
     return decode_utf8(r.out);
 }
 
-template <class F>
-void each_line(std::string_view text, F&& f) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        f(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
+// The listing's non-blank lines, trimmed: one name each.
+std::vector<std::string> listed_names(const std::vector<std::string>& args) {
+    std::vector<std::string> names;
+    for (const auto& line : split_lines(listing_output(args)))
+        if (std::string name = trim(line); !name.empty()) names.push_back(std::move(name));
+    return names;
 }
 
 std::string json_text(const nlohmann::json& row, const char* key) {
@@ -81,27 +80,16 @@ std::optional<ContainerRow> parse_container_row_line(std::string_view line) {
 std::vector<ContainerRow> list_containers(const std::optional<std::string>& label) {
     std::vector<ContainerRow> rows;
     if (!label) {
-        each_line(listing_output({"ps", "-a", "--format", std::string(kContainerRowFormat)}), [&](std::string_view l) {
-            if (auto row = parse_container_row_line(l)) rows.push_back(std::move(*row));
-        });
+        for (const auto& line : split_lines(listing_output({"ps", "-a", "--format", std::string(kContainerRowFormat)})))
+            if (auto row = parse_container_row_line(line)) rows.push_back(std::move(*row));
         return rows;
     }
-    each_line(listing_output({"ps", "-a", "--filter", "label=" + *label, "--format", "{{json .}}"}),
-              [&](std::string_view l) {
-                  const std::string line = trim(l);
-                  if (line.empty()) return;
-                  if (auto row = json_row(line)) rows.push_back(std::move(*row));
-              });
+    for (const auto& line : split_lines(listing_output({"ps", "-a", "--filter", "label=" + *label, "--format", "{{json .}}"})))
+        if (auto row = json_row(line)) rows.push_back(std::move(*row));
     return rows;
 }
 
-std::vector<std::string> list_network_names() {
-    std::vector<std::string> names;
-    each_line(listing_output({"network", "ls", "--format", "{{.Name}}"}), [&](std::string_view l) {
-        if (std::string name = trim(l); !name.empty()) names.push_back(std::move(name));
-    });
-    return names;
-}
+std::vector<std::string> list_network_names() { return listed_names({"network", "ls", "--format", "{{.Name}}"}); }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
     std::string t = trim(text);
@@ -124,11 +112,7 @@ std::vector<std::string> volume_names(bool dangling_only) {
     std::vector<std::string> args = {"volume", "ls"};
     if (dangling_only) args.insert(args.end(), {"-f", "dangling=true"});
     args.insert(args.end(), {"--format", "{{.Name}}"});
-    std::vector<std::string> names;
-    each_line(listing_output(args), [&](std::string_view l) {
-        if (std::string name = trim(l); !name.empty()) names.push_back(std::move(name));
-    });
-    return names;
+    return listed_names(args);
 }
 
 std::optional<std::string> remove_container_forced(const std::string& target) {

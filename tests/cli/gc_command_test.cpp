@@ -3,43 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/args.hpp"
 #include "manifest/deploy_record.hpp"
-#include "support/command_context.hpp"
-#include "support/fake_docker.hpp"
-#include "support/support.hpp"
+#include "removal_command_run.hpp"
 
 namespace {
 
 using kl::cli::GcArgs;
 using kl::test::FakeDocker;
 
-struct GcRun {
-    kl::test::TempDir home;
-    std::shared_ptr<FakeDocker> docker = std::make_shared<FakeDocker>();
-    std::string out, err;
-
-    // The exit status, or the error's message after "error: ".
-    std::string run(GcArgs args) {
-        kl::test::ScopedEnv plain("NO_COLOR", "1");
-        kl::test::CommandRun run(kl::test::roots_under(home.path()));
-        run.ctx.docker = docker;
-        run.ctx.err = [this](std::string_view text) { err += text; };
-        std::string result;
-        try {
-            result = std::to_string(run.run(std::move(args)));
-        } catch (const kl::Error& e) {
-            result = "error: " + e.message();
-        }
-        out = run.output();
-        return result;
-    }
-};
+using GcRun = kl::test::RemovalCommandRun;
 
 TEST(GcCommand, CleanHost) {
     GcRun gc;
     std::filesystem::create_directories(gc.home / "manifests");
-    EXPECT_EQ(gc.run({}), "0");
+    EXPECT_EQ(gc.run(GcArgs{}), "0");
     EXPECT_EQ(gc.out, "✓ nenhum leftover encontrado\n");
     GcArgs json;
     json.output = kl::output::OutputFormat::json;
@@ -100,7 +77,7 @@ TEST(GcCommand, RefusesWhatCannotBeTrusted) {
     // An adoption registry that cannot be read must not make adopted
     // containers look orphaned.
     kl::test::write_text(gc.home / "adopted", "not a directory");
-    EXPECT_EQ(gc.run({}), "error: lendo registros de adoção");
+    EXPECT_EQ(gc.run(GcArgs{}), "error: lendo registros de adoção");
     EXPECT_EQ(gc.docker->count("remove_container_forced"), 0u);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
@@ -61,14 +62,14 @@ Answer run(Context& ctx, const GcArgs& args) {
 
     // The report stands alone on stdout, bare in the machine formats; a
     // failed removal fails the command only after it was printed whole.
-    ctx.out.text(args.output == OutputFormat::human ? kl::removal::render_gc_human(report)
-                                                    : kl::removal::render_gc_machine(report, args.output));
-    if (args.apply) {
-        const auto failed = std::count_if(report.candidates.begin(), report.candidates.end(),
-                                          [](const auto& c) { return c.removed == false; });
-        if (failed > 0) throw kl::Error(fmt::format("gc: {} remoção(ões) falharam", failed));
-    }
-    return Answer::shown();
+    Answer answer = Answer::text(args.output == OutputFormat::human
+                                     ? kl::removal::render_gc_human(report)
+                                     : kl::removal::render_gc_machine(report, args.output));
+    const auto failed = std::count_if(report.candidates.begin(), report.candidates.end(),
+                                      [](const auto& c) { return c.removed == false; });
+    if (failed > 0)
+        answer.then_fail = std::make_shared<const kl::Error>(fmt::format("gc: {} remoção(ões) falharam", failed));
+    return answer;
 }
 
 }  // namespace gc

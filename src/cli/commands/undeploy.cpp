@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
 #include "deploy/removal/undeploy.hpp"
-#include "output/envelope.hpp"
 #include "output/output_error.hpp"
 #include "prompt/prompt.hpp"
 #include "records/record.hpp"
@@ -82,30 +83,27 @@ Answer run(Context& ctx, const UndeployArgs& args) {
     };
     const bool machine = args.output != OutputFormat::human;
 
+    // The dispatcher prints the envelopes, in the command's own format; a
+    // refusal and a partial undeploy still fail the run after them.
     kl::removal::UndeployData data;
     try {
         data = kl::removal::plan_undeploy(request, host);
     } catch (const kl::Error& e) {
-        // Machines get the failure envelope before the error reaches the
-        // process entry.
-        if (machine) {
-            const auto* carried = kl::output::find_output_error(e);
-            const auto code = carried ? carried->code : kl::output::ErrorCode::InternalError;
-            ctx.out.envelope(
-                kl::output::Envelope::error("undeploy", kl::output::OutputError::make(code, kl::chain_text(e)))
-                    .at(ctx.clock()),
-                args.output);
-        }
-        throw;
+        if (!machine) throw;
+        const auto* carried = kl::output::find_output_error(e);
+        Answer refused = Answer::failure(
+            "undeploy",
+            kl::output::OutputError::make(carried ? carried->code : kl::output::ErrorCode::InternalError,
+                                          kl::chain_text(e)),
+            {}, std::make_shared<const kl::Error>(e));
+        refused.format = args.output;
+        return refused;
     }
 
+    Answer answer;
     if (machine) {
-        try {
-            ctx.out.envelope(success_envelope("undeploy", kl::records::to_yaml_value(data)).at(ctx.clock()),
-                             args.output);
-        } catch (const kl::Error& e) {
-            throw kl::Error("failed to print envelope: " + e.message());
-        }
+        answer = Answer::payload("undeploy", kl::records::to_yaml_value(data), {});
+        answer.format = args.output;
     } else {
         const auto text = kl::removal::render_undeploy_human(data);
         ctx.out.text(text.out);
@@ -113,8 +111,9 @@ Answer run(Context& ctx, const UndeployArgs& args) {
         ctx.out.text(text.summary);
     }
     if (!data.errors.empty())
-        throw kl::Error(fmt::format("undeploy parcial: {} erro(s) — re-rode pra retomar", data.errors.size()));
-    return Answer::shown();
+        answer.then_fail = std::make_shared<const kl::Error>(
+            fmt::format("undeploy parcial: {} erro(s) — re-rode pra retomar", data.errors.size()));
+    return answer;
 }
 
 }  // namespace undeploy

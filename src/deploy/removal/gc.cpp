@@ -28,8 +28,7 @@ std::vector<std::string> cached_species(const fs::path& cache_dir) {
     for (; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!kl::is_valid_utf8(name)) continue;
-        if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".yaml") == 0)
-            species.push_back(name.substr(0, name.size() - 5));
+        if (name.ends_with(".yaml")) species.push_back(name.substr(0, name.size() - 5));
     }
     return species;
 }

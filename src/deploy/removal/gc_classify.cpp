@@ -31,7 +31,7 @@ std::string label(const GcContainerRow& row, std::string_view key) {
 // without one was never ours, whatever its name says.
 bool has_program_labels(const GcContainerRow& row) {
     return std::any_of(row.labels.begin(), row.labels.end(), [](const auto& l) {
-        return l.first.rfind("qvr.labels/", 0) == 0 || l.first.rfind("kl_", 0) == 0;
+        return l.first.starts_with("qvr.labels/") || l.first.starts_with("kl_");
     });
 }
 
@@ -64,8 +64,7 @@ void pass_containers(const std::vector<DeployRecord>& records, const GcInventory
         const DeployRecord* record = uid ? record_of(records, *uid) : nullptr;
         const bool held_back = row.running && !o.include_running;
 
-        if (row.name.size() >= kStashSuffix.size() &&
-            row.name.compare(row.name.size() - kStashSuffix.size(), kStashSuffix.size(), kStashSuffix) == 0) {
+        if (row.name.ends_with(kStashSuffix)) {
             const std::string base = row.name.substr(0, row.name.size() - kStashSuffix.size());
             GcCandidate c;
             if (record && is_committed(*record)) {

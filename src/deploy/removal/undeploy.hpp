@@ -71,6 +71,9 @@ KL_DECLARE_RECORD(UndeployData);
 // One listed container of the instance.
 using InstanceContainer = kl::docker::ContainerRow;
 
+// The value of the container's label `key`; empty when it has none.
+std::string container_label(const InstanceContainer& c, std::string_view key);
+
 // Every container, in any state, whose `qvr.labels/uid` is exactly `uid`,
 // in listing order. Throws "falha ao invocar docker ps" over Docker's error.
 std::vector<InstanceContainer> list_instance_containers(kl::docker::Runtime& docker, const std::string& uid);

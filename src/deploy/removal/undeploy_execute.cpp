@@ -12,6 +12,7 @@
 #include <map>
 
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 #include "deploy/needs/asset_functions.hpp"
 #include "deploy/removal/undeploy.hpp"
 #include "deploy/replace/prior_containers.hpp"
@@ -51,11 +52,6 @@ struct Execution {
     }
     const std::string& uid() const { return request.instance_uid; }
 };
-
-std::string label(const InstanceContainer& c, const std::string& key) {
-    auto it = c.labels.find(key);
-    return it == c.labels.end() ? std::string() : it->second;
-}
 
 void relist(Execution& x) {
     try {
@@ -102,7 +98,7 @@ void run_hooks(Execution& x) {
     }
     std::map<std::string, std::string> components;
     for (const auto& c : x.live)
-        if (std::string comp = label(c, "qvr.labels/component"); !comp.empty()) components[comp] = c.name;
+        if (std::string comp = container_label(c, "qvr.labels/component"); !comp.empty()) components[comp] = c.name;
 
     for (const auto& hook : t->lifecycle->on_uninstall->cleanup) {
         std::string target = x.uid();
@@ -127,12 +123,9 @@ void run_hooks(Execution& x) {
         }
         try {
             auto run = x.host.docker.exec_in_container(target, *hook.command, kHookLimit);
-            if (run.exit_code != 0) {
-                const auto b = run.err.find_first_not_of(" \t\r\n");
-                const auto e = run.err.find_last_not_of(" \t\r\n");
-                x.out.warnings.push_back(fmt::format("hook `{}` falhou: {}", hook.id,
-                                                     b == std::string::npos ? "" : run.err.substr(b, e - b + 1)));
-            }
+            if (run.exit_code != 0)
+                x.out.warnings.push_back(
+                    fmt::format("hook `{}` falhou: {}", hook.id, kl::trim_unicode_whitespace(run.err)));
         } catch (const kl::Error& e) {
             x.out.warnings.push_back(fmt::format("hook `{}`: docker exec indisponível: {}", hook.id, kl::chain_text(e)));
         }

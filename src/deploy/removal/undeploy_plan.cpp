@@ -8,6 +8,7 @@
 
 #include "api/config_file.hpp"
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 #include "deploy/removal/undeploy.hpp"
 #include "deploy/removal/volume_claims.hpp"
 #include "deploy/storage_base.hpp"
@@ -24,11 +25,6 @@ using kl::manifest::DeployRecord;
 namespace {
 
 constexpr std::string_view kUidLabel = "qvr.labels/uid";
-
-std::string label(const InstanceContainer& c, const std::string& key) {
-    auto it = c.labels.find(key);
-    return it == c.labels.end() ? std::string() : it->second;
-}
 
 bool is_dir(const fs::path& p) {
     std::error_code ec;
@@ -87,11 +83,16 @@ VolumeClaims other_instances(const UndeployHost& host, const std::string& uid) {
 
 }  // namespace
 
+std::string container_label(const InstanceContainer& c, std::string_view key) {
+    auto it = c.labels.find(std::string(key));
+    return it == c.labels.end() ? std::string() : it->second;
+}
+
 std::vector<InstanceContainer> list_instance_containers(kl::docker::Runtime& docker, const std::string& uid) {
     auto rows = kl::with_context("falha ao invocar docker ps", [&] {
         return docker.list_containers(std::string(kUidLabel) + "=" + uid);
     });
-    std::erase_if(rows, [&](const InstanceContainer& c) { return label(c, std::string(kUidLabel)) != uid; });
+    std::erase_if(rows, [&](const InstanceContainer& c) { return container_label(c, kUidLabel) != uid; });
     return rows;
 }
 
@@ -116,26 +117,30 @@ UndeployDiscovery discover_undeploy_targets(const UndeployRequest& request, Unde
     if (record) d.species = record->species;
     if (d.species.empty())
         for (const auto& c : d.containers)
-            if (std::string s = label(c, "qvr.labels/species"); !s.empty()) {
+            if (std::string s = container_label(c, "qvr.labels/species"); !s.empty()) {
                 d.species = s;
                 break;
             }
     if (d.species.empty()) d.species = probe_assets_species(d.data_root, uid).value_or("");
 
+    // What the first container's labels say, when there is one.
+    std::string first_archetype, first_species;
+    if (!d.containers.empty()) {
+        first_archetype = container_label(d.containers.front(), "qvr.labels/archetype");
+        first_species = container_label(d.containers.front(), "qvr.labels/species");
+    }
     std::optional<std::string> base;
     if (record && record->storage_base) {
         base = *record->storage_base;
     } else if (record && record->archetype) {
         base = kl::deploy::compute_storage_base(host.roots, *record->archetype, d.species, uid);
-    } else if (!d.containers.empty() && !label(d.containers.front(), "qvr.labels/archetype").empty() &&
-               !label(d.containers.front(), "qvr.labels/species").empty()) {
-        base = kl::deploy::compute_storage_base(host.roots, label(d.containers.front(), "qvr.labels/archetype"),
-                                                label(d.containers.front(), "qvr.labels/species"), uid);
+    } else if (!first_archetype.empty() && !first_species.empty()) {
+        base = kl::deploy::compute_storage_base(host.roots, first_archetype, first_species, uid);
     } else {
         const fs::path apps = fs::path(d.data_root) / "apps" / uid;
+        // An empty species means the probe above found no assets tree either.
         std::optional<fs::path> assets;
         if (!d.species.empty()) assets = fs::path(d.data_root) / "assets" / d.species / uid;
-        else if (auto s = probe_assets_species(d.data_root, uid)) assets = fs::path(d.data_root) / "assets" / *s / uid;
         const bool apps_dir = is_dir(apps), assets_dir = assets && is_dir(*assets);
         if (apps_dir && assets_dir) d.ambiguous_tree = true;
         else if (apps_dir) d.data_tree_base = apps;
@@ -330,13 +335,11 @@ UndeployData dry_run_outcome(const UndeployRequest& request, const UndeployPlan&
     for (const auto& i : plan.decommissions) out.decommissioned.push_back(i.id);
     if (d.record.record)
         for (const auto& dep : d.record.record->deps) {
-            if (!dep.db_mutated) continue;
-            const bool planned =
-                dep.on_decommission &&
-                std::any_of(plan.decommissions.begin(), plan.decommissions.end(), [&](const UndeployItem& i) {
-                    return i.id == fmt::format("{}:{}", dep.asset_uid, *dep.on_decommission);
-                });
-            if (!planned) out.residual_deps.push_back(fmt::format("{} (need {})", dep.asset_uid, dep.need));
+            // The plan decommissions exactly the needs with a decommission
+            // function, and only under --purge-data.
+            const bool planned = dep.on_decommission && request.purge_data;
+            if (dep.db_mutated && !planned)
+                out.residual_deps.push_back(fmt::format("{} (need {})", dep.asset_uid, dep.need));
         }
     out.warnings = plan.warnings;
     return out;
@@ -351,10 +354,7 @@ void confirm_purge(const UndeployRequest& request, UndeployHost& host) {
                                          "Digite o instance_uid pra confirmar: ",
                                          request.instance_uid));
     });
-    const auto b = typed.find_first_not_of(" \t\r\n");
-    const auto e = typed.find_last_not_of(" \t\r\n");
-    const std::string trimmed = b == std::string::npos ? std::string() : typed.substr(b, e - b + 1);
-    if (trimmed != request.instance_uid) throw kl::Error("purge abortado: confirmação não confere com o instance_uid");
+    if (kl::trim_unicode_whitespace(typed) != request.instance_uid) throw kl::Error("purge abortado: confirmação não confere com o instance_uid");
 }
 
 }  // namespace
