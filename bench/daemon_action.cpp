@@ -14,18 +14,14 @@
 
 #include "core/process.hpp"
 #include "daemon/handler.hpp"
+#include "docker/path_cli.hpp"
 #include "docker/runtime.hpp"
 
 namespace {
 
 std::string g_name;
 
-kl::ProcessResult docker(std::vector<std::string> args) {
-    kl::ProcessSpec spec;
-    spec.argv = {"docker"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    return kl::run_process(spec);
-}
+kl::ProcessResult docker(const std::vector<std::string>& args) { return kl::docker::run_path_docker(args); }
 
 void BM_DockerExecTrue(benchmark::State& state) {
     for (auto _ : state) {

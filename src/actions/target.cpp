@@ -12,6 +12,7 @@
 #include "api/config_file.hpp"
 #include "api/template.hpp"
 #include "core/error.hpp"
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "docker/common.hpp"
 #include "docker/path_cli.hpp"
@@ -42,8 +43,6 @@ std::optional<std::string> species_label(const std::string& container) {
     return label_of(container, "qvr.labels/species");
 }
 
-bool is_blank(std::string_view line) { return docker::trim(line).empty(); }
-
 }  // namespace
 
 std::string escape_name_filter(const std::string& text) {
@@ -62,15 +61,10 @@ std::string detect_target_species(const std::string& target) {
 
     std::string listing =
         docker_stdout({"ps", "-a", "--filter", "name=^" + escape_name_filter(target) + "_", "--format", "{{.Names}}"});
-    std::string_view rest = listing;
-    while (!rest.empty()) {
-        std::size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (is_blank(line)) continue;
+    for (const std::string& line : kl::split_lines(listing)) {
+        if (docker::trim(line).empty()) continue;
         // Only the first listed name is asked about.
-        if (auto s = species_label(std::string(line))) return *s;
+        if (auto s = species_label(line)) return *s;
         break;
     }
 

@@ -101,14 +101,11 @@ public:
         : write_(write), state_(state), options_(options), print_(print) {}
 
     HandlerResult message(std::string_view text) {
-        json msg = json::parse(text, nullptr, false);
-        if (msg.is_discarded()) {
-            // Re-parse for the parser's own message.
-            try {
-                (void)json::parse(text);
-            } catch (const json::exception& e) {
-                handler_log->warn("Invalid JSON message: {}", e.what());
-            }
+        json msg;
+        try {
+            msg = json::parse(text);
+        } catch (const json::exception& e) {
+            handler_log->warn("Invalid JSON message: {}", e.what());
             return {};
         }
         const std::string type = text_member(msg, "type", "unknown");
@@ -267,6 +264,8 @@ private:
                 fmt::format("no source container found to clone (tried `{}` and `{}`)", numbered, plain));
         if (auto refused = refusal_for(runtime(), source, options_.adopted_root)) throw kl::Error(*refused);
 
+        // Each clone reads the source afresh: one removed or changed meanwhile
+        // fails or shapes the clones that follow.
         for (std::uint32_t i = from; i < to; ++i) clone(source, component, fmt::format("{}_{}_{}", parent, component, i), i);
         return fmt::format("scaled up: created {} replicas of `{}` (now {} total)", to - from, component, to);
     }

@@ -2,27 +2,12 @@
 
 namespace kl::docker {
 
-namespace {
-
-ProcessSpec path_docker_spec(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit) {
+ProcessResult run_path_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit) {
     ProcessSpec spec;
     spec.argv.reserve(args.size() + 1);
     spec.argv.push_back("docker");
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.timeout = limit;
-    return spec;
-}
-
-}  // namespace
-
-ProcessResult run_path_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit) {
-    return run_process(path_docker_spec(args, limit));
-}
-
-ProcessResult run_path_docker_with_input(const std::vector<std::string>& args, std::string stdin_bytes,
-                                         std::optional<std::chrono::milliseconds> limit) {
-    ProcessSpec spec = path_docker_spec(args, limit);
-    spec.stdin_bytes = std::move(stdin_bytes);
     return run_process(spec);
 }
 

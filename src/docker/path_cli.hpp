@@ -19,10 +19,6 @@ namespace kl::docker {
 ProcessResult run_path_docker(const std::vector<std::string>& args,
                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// The same with bytes fed to the child's standard input.
-ProcessResult run_path_docker_with_input(const std::vector<std::string>& args, std::string stdin_bytes,
-                                         std::optional<std::chrono::milliseconds> limit = std::nullopt);
-
 // The arguments joined by single blanks, as the log shows a docker command.
 std::string joined_args(const std::vector<std::string>& args);
 

@@ -193,9 +193,10 @@ TEST(ActionExecutor, VolumeBackups) {
     EXPECT_TRUE(r.success) << r.error_output;
     EXPECT_EQ(r.output.rfind("Backup saved to " + (options.backup_dir / other).string() + "_", 0), 0u);
 
-    // A backup that fails claims no archive.
+    // A backup directory that cannot be made is the error, before docker runs.
     ExecutorOptions unwritable{"/proc/kl-no-such-dir"};
-    EXPECT_NE(test::error_of([&] { execute_action(e.container, backup, {}, unwritable); }), "<no error>");
+    EXPECT_EQ(test::error_message([&] { execute_action(e.container, backup, {}, unwritable); }),
+              "Failed to create backup directory /proc/kl-no-such-dir");
 }
 
 TEST(ActionReport, BodyHeadersAndReplies) {

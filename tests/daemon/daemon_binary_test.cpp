@@ -221,8 +221,9 @@ TEST(DaemonBinary, ScaleUpAndDown) {
     Served s;
     EngineLitter litter;
     const std::string parent = "p" + std::to_string(::getpid()) + std::to_string(std::rand() % 100000);
-    const std::string source = parent + "_web_0", clone = parent + "_web_1", stray = parent + "_web_3";
-    for (const auto& n : {source, clone, stray}) litter.also_container(n);
+    const std::string source = parent + "_web_0", clone = parent + "_web_1", clone2 = parent + "_web_2",
+                      stray = parent + "_web_3";
+    for (const auto& n : {source, clone, clone2, stray}) litter.also_container(n);
     // Clones join the source's network under the component's alias, which
     // needs a network of the user's own.
     const std::string network = litter.network("dmnet");
@@ -232,25 +233,29 @@ TEST(DaemonBinary, ScaleUpAndDown) {
                     .success());
 
     auto replies = s.request(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-1"}, {"parent_uid", parent},
-                                            {"component", "web"}, {"from_replicas", 1}, {"to_replicas", 2}}
+                                            {"component", "web"}, {"from_replicas", 1}, {"to_replicas", 3}}
                                  .dump());
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[1], (nlohmann::json{{"type", "action_completed"}, {"execution_id", "s-1"}, {"exit_code", 0},
-                                          {"output", "scaled up: created 1 replicas of `web` (now 2 total)"},
+                                          {"output", "scaled up: created 2 replicas of `web` (now 3 total)"},
                                           {"error_output", ""}}));
-    auto inspected = docker_cmd({"inspect", clone});
-    ASSERT_TRUE(inspected.success());
-    nlohmann::json c = nlohmann::json::parse(inspected.out)[0];
-    EXPECT_EQ(c["Config"]["Labels"]["qvr.labels/component"], "web");
-    EXPECT_EQ(c["Config"]["Labels"]["qvr.labels/replica-index"], "1");
-    EXPECT_EQ(c["Config"]["Labels"]["tier"], "front");
-    EXPECT_EQ(c["Config"]["Labels"]["qvr.labels/uid"], parent);
-    EXPECT_EQ(c["HostConfig"]["RestartPolicy"]["Name"], "unless-stopped");
-    auto aliases = c["NetworkSettings"]["Networks"][network]["Aliases"];
-    EXPECT_NE(std::find(aliases.begin(), aliases.end(), "web"), aliases.end()) << c["NetworkSettings"].dump();
-    auto env = c["Config"]["Env"];
-    EXPECT_NE(std::find(env.begin(), env.end(), "DB_PASSWORD=s3cret"), env.end());
-    EXPECT_TRUE(c["State"]["Running"].get<bool>());
+    // Every clone carries the source's settings and its own index.
+    for (const auto& [name, index] : {std::pair{clone, "1"}, std::pair{clone2, "2"}}) {
+        SCOPED_TRACE(name);
+        auto inspected = docker_cmd({"inspect", name});
+        ASSERT_TRUE(inspected.success());
+        nlohmann::json c = nlohmann::json::parse(inspected.out)[0];
+        EXPECT_EQ(c["Config"]["Labels"]["qvr.labels/component"], "web");
+        EXPECT_EQ(c["Config"]["Labels"]["qvr.labels/replica-index"], index);
+        EXPECT_EQ(c["Config"]["Labels"]["tier"], "front");
+        EXPECT_EQ(c["Config"]["Labels"]["qvr.labels/uid"], parent);
+        EXPECT_EQ(c["HostConfig"]["RestartPolicy"]["Name"], "unless-stopped");
+        auto aliases = c["NetworkSettings"]["Networks"][network]["Aliases"];
+        EXPECT_NE(std::find(aliases.begin(), aliases.end(), "web"), aliases.end()) << c["NetworkSettings"].dump();
+        auto env = c["Config"]["Env"];
+        EXPECT_NE(std::find(env.begin(), env.end(), "DB_PASSWORD=s3cret"), env.end());
+        EXPECT_TRUE(c["State"]["Running"].get<bool>());
+    }
     // The password went through the env-file, not the command line.
     EXPECT_EQ(s.daemon->out().find("s3cret"), std::string::npos);
     EXPECT_EQ(s.daemon->err().find("s3cret"), std::string::npos);
@@ -264,6 +269,7 @@ TEST(DaemonBinary, ScaleUpAndDown) {
     EXPECT_EQ(replies.at(1)["type"], "action_failed");
     EXPECT_EQ(replies.at(1)["error"], "Scale failed: could not remove " + stray + " (not replica 3 of `web`)");
     EXPECT_FALSE(docker_cmd({"inspect", clone}).success());
+    EXPECT_FALSE(docker_cmd({"inspect", clone2}).success());
     EXPECT_TRUE(docker_cmd({"inspect", stray}).success());
     docker_cmd({"rm", "-f", stray});
     replies = s.request(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-3"}, {"parent_uid", parent},

@@ -88,14 +88,23 @@ struct VornServer::Impl {
     // Queues a command on the latest connection; runs on the io thread.
     std::function<void(WsCommand)> ws_push;
 
-    void record(const http::request<http::string_body>& req) {
+    static Request request_of(const http::request<http::string_body>& req) {
         Request rec;
         rec.method = std::string(req.method_string());
         rec.target = std::string(req.target());
         for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         rec.body = req.body();
+        return rec;
+    }
+
+    // An upgrade request on the WebSocket path (a query allowed).
+    static bool is_ws_upgrade(const http::request<http::string_body>& req) {
+        return websocket::is_upgrade(req) && req.target().substr(0, req.target().find('?')) == kWsPath;
+    }
+
+    void record(const http::request<http::string_body>& req) {
         std::lock_guard lock(mutex);
-        received.push_back(std::move(rec));
+        received.push_back(request_of(req));
     }
 
     void ws_command(WsCommand c) {
@@ -193,7 +202,7 @@ struct VornServer::Impl {
         beast::flat_buffer buffer;
         http::request<http::string_body> req;
         auto [ec, n] = co_await http::async_read(c->ws.next_layer(), buffer, req, asio::as_tuple(asio::use_awaitable));
-        if (ec || !websocket::is_upgrade(req) || req.target() != kWsPath) co_return;
+        if (ec || !is_ws_upgrade(req)) co_return;
         co_await ws_session(c, std::move(req));
     }
 
@@ -229,17 +238,12 @@ struct VornServer::Impl {
             http::request<http::string_body> req;
             auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            if (websocket::is_upgrade(req) && req.target().substr(0, req.target().find('?')) == kWsPath) {
+            if (is_ws_upgrade(req)) {
                 auto c = std::make_shared<WsConn<tcp::socket>>(io, stream.release_socket());
                 co_await ws_session(c, std::move(req));
                 co_return;
             }
-            Request rec;
-            rec.method = std::string(req.method_string());
-            rec.target = std::string(req.target());
-            for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-            rec.body = req.body();
-            Reply reply = dispatch(rec);
+            Reply reply = dispatch(request_of(req));
             if (reply.delay.count() > 0) {
                 asio::steady_timer timer(stream.get_executor(), reply.delay);
                 co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
