@@ -31,6 +31,8 @@ using playbook::v3::RunAs;
 using playbook::v3::StdinEngine;
 
 constexpr std::size_t kSnapshotMaxBytes = 16 * 1024 * 1024;
+// The deadline of the built-in container operations.
+constexpr std::uint64_t kPlatformLimitSecs = 120;
 
 playbook::v3::TemplateV3 read_v3(const std::string& text, const std::string& whose) {
     return with_context(fmt::format("template de `{}` não é v3 válido", whose),
@@ -193,31 +195,32 @@ LoadedSlots load_instance_slots(const roots::Roots& roots, const std::string& ui
     kl::safe_component(uid, "instance");
     LoadedSlots out;
     out.uid = uid;
+    std::optional<std::string> digest;
+    std::string whose;  // names the template in a reading failure
     auto record = with_context(fmt::format("lendo deploy-record de `{}`", uid),
                                [&] { return manifest::DeployRecordStore(roots.home).load(uid); });
     if (record) {
-        for (const auto& [component, c] : record->components) out.containers[component] = c.container_name;
-        std::string main = uid;
+        // The main container is the one named after the instance, else the
+        // first component's.
         bool uid_named = record->components.empty();
-        for (const auto& [_, c] : record->components) uid_named = uid_named || c.container_name == uid;
-        if (!uid_named) main = record->components.begin()->second.container_name;
-        out.containers[""] = main;
+        for (const auto& [component, c] : record->components) {
+            out.containers[component] = c.container_name;
+            uid_named = uid_named || c.container_name == uid;
+        }
+        out.containers[""] = uid_named ? uid : record->components.begin()->second.container_name;
         out.species = record->species;
-        std::optional<std::string> digest;
         if (record->template_ref) digest = record->template_ref->hash;
-        auto text = read_template_snapshot(roots, uid, record->species, digest, templates_dir);
-        out.template_ = read_v3(text.text, uid);
-        out.fonte = std::move(text.fonte);
-        out.aviso = std::move(text.aviso);
-        return out;
+        whose = uid;
+    } else {
+        auto adoption = with_context(fmt::format("lendo adoção de `{}`", uid),
+                                     [&] { return manifest::AdoptionRecord::load(roots.adopted, uid); });
+        if (!adoption) throw Error(fmt::format("instância `{}` não encontrada (sem deploy-record e sem adoção)", uid));
+        out.containers[""] = adoption->container;
+        out.species = adoption->species;
+        whose = adoption->species;
     }
-    auto adoption = with_context(fmt::format("lendo adoção de `{}`", uid),
-                                 [&] { return manifest::AdoptionRecord::load(roots.adopted, uid); });
-    if (!adoption) throw Error(fmt::format("instância `{}` não encontrada (sem deploy-record e sem adoção)", uid));
-    out.containers[""] = adoption->container;
-    out.species = adoption->species;
-    auto text = read_template_snapshot(roots, uid, adoption->species, std::nullopt, templates_dir);
-    out.template_ = read_v3(text.text, adoption->species);
+    auto text = read_template_snapshot(roots, uid, out.species, digest, templates_dir);
+    out.template_ = read_v3(text.text, whose);
     out.fonte = std::move(text.fonte);
     out.aviso = std::move(text.aviso);
     return out;
@@ -379,7 +382,7 @@ SlotOutput run_slot(const RunEnv& env, const LoadedSlots& slots, const std::stri
         if (platform->perigoso && !confirmed) refuse("exige_confirmacao", needs_confirmation(slug));
         if (!values.empty()) refuse("valores_invalidos", not_taking_values(slug));
         const std::string container = container_for(slots, std::nullopt);
-        return docker_operation_output(env, parse_slot_timeout("2m"), container, slug, nullptr);
+        return docker_operation_output(env, kPlatformLimitSecs, container, slug, nullptr);
     }
     for (const auto& rejected : slots.template_.actions.rejected) {
         if (rejected.slug == slug)

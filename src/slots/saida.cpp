@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/base64.hpp"
+#include "core/text_lines.hpp"
 #include "records/record.hpp"
 #include "slots/texto.hpp"
 
@@ -97,20 +98,8 @@ std::string mask_secrets(std::string text, const SecretTexts& secrets) {
 
 std::vector<std::vector<std::string>> table_rows(std::string_view output) {
     std::vector<std::vector<std::string>> rows;
-    while (!output.empty()) {
-        auto nl = output.find('\n');
-        std::string_view line = output.substr(0, nl);
-        output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
-        std::vector<std::string> cells;
-        for (;;) {
-            auto tab = line.find('\t');
-            cells.emplace_back(line.substr(0, tab));
-            if (tab == std::string_view::npos) break;
-            line.remove_prefix(tab + 1);
-        }
-        rows.push_back(std::move(cells));
+    for (const auto& line : kl::split_lines(output)) {
+        if (!line.empty()) rows.push_back(kl::split_fields(line, '\t'));
     }
     return rows;
 }

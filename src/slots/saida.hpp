@@ -47,8 +47,8 @@ std::uint64_t output_size_limit(const std::optional<std::string>& max_size);
 // Every secret and its Base64 form replaced by "***", longest first.
 std::string mask_secrets(std::string text, const SecretTexts& secrets);
 
-// Non-empty lines split at every tab; a carriage return before a line feed
-// belongs to the line ending.
+// Non-empty lines (kl::split_lines: a carriage return ending a line
+// belongs to the line ending) split at every tab.
 std::vector<std::vector<std::string>> table_rows(std::string_view output);
 
 // `values` (without secret parameters) fills the message placeholders; none

@@ -34,24 +34,15 @@ std::optional<std::string> length_failure(const ActionParam& p, std::string_view
 
 // A signed 64-bit decimal: one optional sign, then digits only.
 std::optional<std::int64_t> parse_i64(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
+    // from_chars takes a "-" of its own but no "+".
+    if (!s.empty() && s.front() == '+') {
         s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return std::nullopt;
     }
-    if (s.empty()) return std::nullopt;
-    std::uint64_t mag = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-        mag = mag * 10 + d;
-    }
-    const std::uint64_t limit = negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
-    if (mag > limit) return std::nullopt;
-    if (negative) return mag == (std::uint64_t(1) << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                         : -static_cast<std::int64_t>(mag);
-    return static_cast<std::int64_t>(mag);
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return n;
 }
 
 const RE2& email_pattern() {

@@ -15,7 +15,6 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "output/envelope.hpp"
 #include "output/style.hpp"
 #include "slots/coded_error.hpp"
 #include "slots/lista.hpp"
@@ -59,9 +58,10 @@ constinit kl::log::Logger log{"kestrolane::cli::commands::comandos"};
 
 using Details = std::vector<std::pair<std::string, std::string>>;
 
-// Prints a refusal of `commands list` or `commands run` (human: on stderr,
-// the details in their order); the run ends with status 2. A coded refusal
-// carries "codigo" and its pairs in the error object's details.
+// A refusal of `commands list` or `commands run`: human text goes to stderr
+// at once (the details in their order), the machine formats get the error
+// envelope; the run ends with status 2. A coded refusal carries "codigo" and
+// its pairs in the error object's details.
 Answer print_slot_error(Context& ctx, const std::string& command, output::OutputError error, const Details& details) {
     if (ctx.format == output::OutputFormat::human) {
         std::string text = style::red("✗") + " " + error.message + "\n";
@@ -69,8 +69,9 @@ Answer print_slot_error(Context& ctx, const std::string& command, output::Output
         ctx.err(text);
         return Answer::shown(2);
     }
-    ctx.out.envelope(output::Envelope::error(command, std::move(error)).at(ctx.clock()), ctx.format);
-    return Answer::shown(2);
+    Answer refusal = Answer::failure(command, std::move(error), nullptr);
+    refusal.status = 2;
+    return refusal;
 }
 
 Answer print_load_error(Context& ctx, const std::string& command, output::ErrorCode code, const Error& e) {
@@ -193,13 +194,9 @@ Answer run_run(Context& ctx, const RunArgs& args) {
 
     const int status = out.sucesso ? 0 : 1;
     if (ctx.format != output::OutputFormat::human) {
-        auto data = run_data(args.instance, args.slug, loaded.fonte, out);
-        try {
-            ctx.out.envelope(success_envelope(command, data).at(ctx.clock()), ctx.format);
-        } catch (const Error& e) {
-            throw Error("failed to print envelope: " + e.message());
-        }
-        return Answer::shown(status);
+        Answer answer = Answer::payload(command, run_data(args.instance, args.slug, loaded.fonte, out), nullptr);
+        answer.status = status;
+        return answer;
     }
     std::string text = out.sucesso ? style::green("✓") + " " + args.slug + "\n"
                                    : style::red("✗") + " " + args.slug + " (exit " +

@@ -36,8 +36,9 @@ namespace comandos {
 void define(argparse::Command& cmd);
 // `commands list`: the listing, or a loading failure with status 2.
 Answer run_list(Context& ctx, const commands::ListArgs& args);
-// `commands run`: prints its result itself; status 1 when the command ran
-// and failed, 2 for every refusal.
+// `commands run`: its envelope in the machine formats; human text printed
+// as it goes (the command's error output on stderr); status 1 when the
+// command ran and failed, 2 for every refusal.
 Answer run_run(Context& ctx, const RunArgs& args);
 }  // namespace comandos
 
