@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <cstring>
 #include <thread>
 
@@ -32,7 +34,16 @@ PtySession PtySession::start(const std::function<int()>& fn) {
     int master = -1;
     const pid_t pid = fork_on_pty(master);
     if (pid == 0) {
-        const int status = fn();
+        // The child never returns into the test: an escaping exception
+        // would run the rest of the suite a second time.
+        int status = 70;
+        try {
+            status = fn();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "uncaught: %s\n", e.what());
+        } catch (...) {
+            std::fputs("uncaught exception\n", stderr);
+        }
         std::fflush(stdout);
         std::fflush(stderr);
         ::_exit(status);
