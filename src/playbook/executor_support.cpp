@@ -1,5 +1,6 @@
 #include "playbook/executor_support.hpp"
 
+#include <charconv>
 #include <limits>
 #include <optional>
 
@@ -14,27 +15,21 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// An unsigned decimal with at most one leading '+'; none on anything else or
-// on overflow.
-std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 std::string_view strip_trailing(std::string_view s, char unit) {
     while (!s.empty() && s.back() == unit) s.remove_suffix(1);
     return s;
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
 
 std::uint64_t parse_playbook_duration_secs(std::string_view text) {
     text = trim(text);

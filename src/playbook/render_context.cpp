@@ -14,7 +14,9 @@
 #include "core/files.hpp"
 #include "core/number_text.hpp"
 #include "core/process.hpp"
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
+#include "playbook/executor_support.hpp"
 
 namespace kl::playbook {
 
@@ -29,28 +31,6 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path) {
 }
 
 std::string_view trim(std::string_view s) { return kl::trim_unicode_whitespace(s); }
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        const auto at = s.find(sep, start);
-        out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-        if (at == std::string_view::npos) return out;
-        start = at + 1;
-    }
-}
-
-// An unsigned decimal integer with one optional leading '+'; none on
-// anything else or on overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 // --- numbers of the filters ----------------------------------------------------
 
@@ -204,15 +184,11 @@ HostFacts collect_host_facts(const HostFactSources& sources) {
 
     // Only the first MemTotal line counts, whatever it holds.
     if (auto text = try_read_file(sources.meminfo)) {
-        for (std::string_view line : split(*text, '\n')) {
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        for (const std::string& line : kl::split_lines(*text)) {
             if (line.rfind("MemTotal:", 0) != 0) continue;
-            std::vector<std::string_view> pieces;
-            for (std::string_view p : split(line, ' '))
-                for (std::string_view q : split(p, '\t'))
-                    if (!q.empty()) pieces.push_back(q);
+            const std::vector<std::string> pieces = kl::split_whitespace(line);
             if (pieces.size() >= 2) {
-                if (auto kb = parse_unsigned(pieces[1])) {
+                if (auto kb = unsigned_decimal(pieces[1])) {
                     if (*kb <= std::numeric_limits<std::uint64_t>::max() / 1024) f.memory = *kb * 1024;
                     f.memory_mb = *kb / 1024;
                     f.memory_gb = *kb / 1048576;
@@ -251,9 +227,9 @@ RenderContext RenderContext::with_host_facts() {
 namespace {
 
 std::string resolve_expression(const RenderContext& ctx, std::string_view expression) {
-    const std::vector<std::string_view> pieces = split(expression, '|');
+    const std::vector<std::string> pieces = kl::split_fields(expression, '|');
     const std::string_view reference = trim(pieces.front());
-    const std::vector<std::string_view> segments = split(reference, '.');
+    const std::vector<std::string> segments = kl::split_fields(reference, '.');
     const std::string_view ns = segments.front();
     const bool has_key = segments.size() >= 2;
     const std::string_view key = has_key ? segments[1] : std::string_view();

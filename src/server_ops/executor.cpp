@@ -1,7 +1,9 @@
 #include "server_ops/executor.hpp"
 
+#include <fmt/ranges.h>
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <thread>
@@ -9,9 +11,10 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "core/time.hpp"
+#include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
 #include "eval/random.hpp"
+#include "manifest/timestamps.hpp"
 #include "playbook/executor_support.hpp"
 #include "playbook/render_context.hpp"
 #include "playbook/v1_playbook.hpp"
@@ -28,13 +31,6 @@ std::string fresh_uid(const std::string& slug) {
     return slug + "_" + uuid.substr(0, uuid.find('-'));
 }
 
-// RFC 3339 with the UTC offset written +00:00.
-std::string created_at() {
-    std::string text = kl::time::rfc3339(kl::time::now());
-    if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-    return text;
-}
-
 docker::KeyValueList labels_of(const std::string& name_slug, const std::string& role, const std::string& group,
                                const playbook::v1::Playbook& pb) {
     const auto label = [&](const char* key, const std::string& fallback) {
@@ -49,13 +45,17 @@ docker::KeyValueList labels_of(const std::string& name_slug, const std::string& 
         {"kl_role", role},
         {"kl_group", group},
         {"kl_managed", "true"},
-        {"kl_created_at", created_at()},
+        {"kl_created_at", manifest::record_timestamp_now()},
         {"kl_version", image_tag(pb.image)},
     };
     // The kl_* names are this program's: a playbook sets only the two above.
     for (const auto& [key, value] : pb.labels)
         if (key.rfind("kl_", 0) != 0) labels.emplace_back(key, value);
     return labels;
+}
+
+std::string container_name(const std::string& role, const std::string& group, const playbook::v1::Playbook& pb) {
+    return fmt::format("{}_{}_{}_1", group, pb.metadata.slug, role);
 }
 
 bool is_name_char(char c) {
@@ -126,29 +126,6 @@ bool is_error_line(std::string_view line) {
     return false;
 }
 
-std::vector<std::string> log_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.emplace_back(line);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::string join_lines(const std::vector<std::string>& lines, std::size_t from = 0) {
-    std::string out;
-    for (std::size_t i = from; i < lines.size(); ++i) {
-        if (i > from) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
-
 std::string wait_until_healthy(docker::Runtime& docker, const std::string& name, const HealthWait& wait) {
     using Clock = std::chrono::steady_clock;
     executor_log->info("Waiting for {} to become healthy (timeout: {}s)", name, wait.limit.count());
@@ -190,7 +167,7 @@ docker::ContainerLaunchConfig playbook_launch_config(const std::string& role, co
                                                      const playbook::v1::Playbook& pb,
                                                      const PlaybookVariables& variables, std::uint64_t host_memory) {
     docker::ContainerLaunchConfig config;
-    config.name = fmt::format("{}_{}_{}_1", group, pb.metadata.slug, role);
+    config.name = container_name(role, group, pb);
     config.image = pb.image;
     config.restart_policy = pb.restart_policy;
     config.labels = labels_of(pb.metadata.slug, role, group, pb);
@@ -235,7 +212,7 @@ docker::ContainerLaunchConfig playbook_launch_config(const std::string& role, co
 std::string deploy_playbook_asset(docker::Runtime& docker, const std::string& role, const std::string& group,
                                   const playbook::v1::Playbook& pb, const PlaybookVariables& variables,
                                   const HealthWait& wait) {
-    const std::string name = fmt::format("{}_{}_{}_1", group, pb.metadata.slug, role);
+    const std::string name = container_name(role, group, pb);
     if (docker.container_exists(name))
         throw Error(fmt::format("Container '{}' already exists. Remove it first or use a different name.", name));
     docker::ContainerLaunchConfig config =
@@ -252,18 +229,18 @@ std::string container_failure_report(docker::Runtime& docker, const std::string&
     } catch (const Error&) {
         text = "(failed to get logs)";
     }
-    const std::vector<std::string> lines = log_lines(text);
+    const std::vector<std::string> lines = split_lines(text);
     std::vector<std::string> markers;
     std::set<std::string> seen;
     for (const auto& line : lines)
         if (is_error_line(line) && seen.insert(line).second) markers.push_back(line);
-    const std::string tail = join_lines(lines, lines.size() > 20 ? lines.size() - 20 : 0);
+    const std::string tail = fmt::format("{}", fmt::join(lines.end() - std::min<std::size_t>(lines.size(), 20), lines.end(), "\n"));
     if (markers.empty())
         return fmt::format("Container {} health check failed (unhealthy).\nLast 20 log lines:\n{}", name, tail);
     return fmt::format(
         "Container {} health check failed (unhealthy).\n\n=== Errors / warnings detected in logs ===\n{}\n\n"
         "=== Last 20 log lines ===\n{}\n\nFor the full output: docker logs {}",
-        name, join_lines(markers), tail, name);
+        name, fmt::join(markers, "\n"), tail, name);
 }
 
 }  // namespace kl::server_ops

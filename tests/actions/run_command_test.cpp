@@ -7,7 +7,7 @@
 
 #include "support/docker_engine_support.hpp"
 #include "support/json_output.hpp"
-#include "support/pty_run.hpp"
+#include "support/pty.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 
@@ -128,13 +128,19 @@ TEST(RunCommand, ComponentContainerAndDangerousActions) {
                                                  R"("result":"skipped","duration_ms":0,"output":"","exit_code":0,)"
                                                  R"("message":"dangerous action requires --force in non-interactive mode"})"));
 
-    PtyResult no = run_on_pty({"run", "wipe", "--target", s.species, "--source", "local"}, s.env(),
-                              {{"Do you want to proceed? [y/n] ", "maybe\n"}, {"Do you want to proceed? [y/n] ", "n\n"}});
-    EXPECT_EQ(no.status, 0) << no.screen;
-    EXPECT_NE(no.screen.find("WARNING: This action is marked as dangerous.\r\n  Wipes it\r\n"), std::string::npos)
-        << no.screen;
-    EXPECT_NE(no.screen.find("Cancelled."), std::string::npos) << no.screen;
-    EXPECT_EQ(no.screen.find("wiped"), std::string::npos);
+    auto pty_env = s.env();
+    pty_env["NO_COLOR"] = "1";
+    const std::string binary = kestrolane_binary();
+    auto no = PtySession::exec(binary, {binary, "run", "wipe", "--target", s.species, "--source", "local"}, pty_env);
+    no.wait_for("Do you want to proceed? [y/n] ");
+    no.type("maybe\n");
+    no.wait_for("Do you want to proceed? [y/n] ");
+    no.type("n\n");
+    EXPECT_EQ(no.finish(std::chrono::seconds(60)), 0) << no.screen();
+    EXPECT_NE(no.screen().find("WARNING: This action is marked as dangerous.\r\n  Wipes it\r\n"), std::string::npos)
+        << no.screen();
+    EXPECT_NE(no.screen().find("Cancelled."), std::string::npos) << no.screen();
+    EXPECT_EQ(no.screen().find("wiped"), std::string::npos);
     EXPECT_TRUE(s.reports().empty());
 
     r = s.run({"wipe", "--force"});

@@ -283,15 +283,16 @@ TEST(ApikeyCommand, RevealAtATerminalNeedsTheWordYes) {
         bool reveals;
     };
     for (const Case c : {Case{" YES ", true}, Case{"y", false}}) {
-        kl::test::PtyProcess p({kl::test::kestrolane_binary(), "apikey", "show", short_id, "--reveal"},
-                               {{"KESTROLANE_STATE_ROOT", s.root.path().string()}, {"NO_COLOR", "1"}});
-        ASSERT_TRUE(p.wait_for(question)) << p.output();
-        p.write(std::string(c.answer) + "\r");
-        EXPECT_EQ(p.wait(), 0) << p.output();
-        EXPECT_EQ(p.output().find(created["value"].get<std::string>()) != std::string::npos, c.reveals)
-            << c.answer << ": " << p.output();
-        EXPECT_EQ(p.output().find("Aborted — value not revealed.") != std::string::npos, !c.reveals) << p.output();
-        EXPECT_NE(p.output().find("Short ID:   " + short_id), std::string::npos) << p.output();
+        const std::string binary = kl::test::kestrolane_binary();
+        auto p = kl::test::PtySession::exec(binary, {binary, "apikey", "show", short_id, "--reveal"},
+                                            {{"KESTROLANE_STATE_ROOT", s.root.path().string()}, {"NO_COLOR", "1"}});
+        ASSERT_TRUE(p.wait_for(question)) << p.screen();
+        p.type(std::string(c.answer) + "\r");
+        EXPECT_EQ(p.finish(std::chrono::seconds(20)), 0) << p.screen();
+        EXPECT_EQ(p.screen().find(created["value"].get<std::string>()) != std::string::npos, c.reveals)
+            << c.answer << ": " << p.screen();
+        EXPECT_EQ(p.screen().find("Aborted — value not revealed.") != std::string::npos, !c.reveals) << p.screen();
+        EXPECT_NE(p.screen().find("Short ID:   " + short_id), std::string::npos) << p.screen();
     }
     // Only the confirmed reveal is on the audit log.
     ASSERT_EQ(s.audit_lines().size(), 2u);

@@ -14,7 +14,7 @@
 #include "docker/runtime.hpp"
 #include "playbook/render_context.hpp"
 #include "support/docker_engine_support.hpp"
-#include "support/pty_session.hpp"
+#include "support/pty.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 

@@ -218,17 +218,19 @@ TEST_F(RemovalEngine, PurgeAtATerminalNeedsTheUidTyped) {
     instance();
     auto e = env();
     e["NO_COLOR"] = "1";
-    PtyProcess run({kestrolane_binary(), "undeploy", "--instance-uid", uid, "--apply", "--purge-data",
-                    "--templates-dir", templates()},
-                   e);
+    const std::string binary = kestrolane_binary();
+    auto run = PtySession::exec(binary,
+                                {binary, "undeploy", "--instance-uid", uid, "--apply", "--purge-data",
+                                 "--templates-dir", templates()},
+                                e);
     ASSERT_TRUE(run.wait_for("PURGE IRREVERSÍVEL de `" + uid +
                              "` (árvore /data + volumes legados + secrets). Digite o instance_uid pra confirmar: ",
                              std::chrono::seconds(60)))
-        << run.output();
-    run.write(uid + "-typo\r");
-    EXPECT_EQ(run.wait(std::chrono::seconds(60)), 1) << run.output();
-    EXPECT_NE(run.output().find("purge abortado: confirmação não confere com o instance_uid"), std::string::npos)
-        << run.output();
+        << run.screen();
+    run.type(uid + "-typo\r");
+    EXPECT_EQ(run.finish(std::chrono::seconds(60)), 1) << run.screen();
+    EXPECT_NE(run.screen().find("purge abortado: confirmação não confere com o instance_uid"), std::string::npos)
+        << run.screen();
     EXPECT_TRUE(exists_in_engine({"inspect", uid}));
     EXPECT_TRUE(fs::exists(base / "cache.txt"));
     EXPECT_TRUE(fs::exists(t / "secrets" / uid / "secrets/DB_PASSWORD"));

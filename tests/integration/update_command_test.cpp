@@ -25,7 +25,7 @@ namespace {
 using kl::test::docker_cmd;
 using kl::test::docker_inspect;
 using kl::test::EngineLitter;
-using kl::test::PtyProcess;
+using kl::test::PtySession;
 using kl::test::TempDir;
 using kl::test::write_text;
 using testing::HasSubstr;
@@ -102,19 +102,20 @@ struct Deployment {
     // question shows; the exit status.
     int update(const std::string& target, const std::vector<std::pair<std::string, std::string>>& dialogue,
                std::string& output) {
-        PtyProcess p({kl::test::kestrolane_binary(), "update", target}, env());
+        const std::string binary = kl::test::kestrolane_binary();
+        auto p = PtySession::exec(binary, {binary, "update", target}, env());
         std::size_t seen = 0;
         for (const auto& [question, answer] : dialogue) {
             if (!p.wait_for(question)) {
-                output = p.output();
+                output = p.screen();
                 ADD_FAILURE() << "never asked: " << question << "\n" << output.substr(seen);
                 return -1;
             }
-            seen = p.output().size();
-            p.write(answer + "\r");
+            seen = p.screen().size();
+            p.type(answer + "\r");
         }
-        int status = p.wait(std::chrono::seconds(90));
-        output = p.output();
+        int status = p.finish(std::chrono::seconds(90));
+        output = p.screen();
         return status;
     }
     std::string manifest() const { return kl::read_file(home / "manifests" / uid / "manifest.yaml"); }

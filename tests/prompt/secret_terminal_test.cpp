@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "prompt/prompt.hpp"
-#include "support/pty_session.hpp"
+#include "support/pty.hpp"
 
 namespace {
 

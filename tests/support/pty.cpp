@@ -1,95 +1,153 @@
 #include "support/pty.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <cstring>
+#include <thread>
+
 namespace kl::test {
 
-PtyProcess::PtyProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-    if (argv.empty()) throw std::runtime_error("PtyProcess: empty argv");
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
-    if (pid_ == 0) {
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
+namespace {
+
+pid_t fork_on_pty(int& master) {
+    // A wide terminal: no line of the tests wraps.
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = 250;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) ADD_FAILURE() << "forkpty failed";
+    return pid;
 }
 
-PtyProcess::~PtyProcess() {
-    if (!done_ && pid_ > 0) {
+}  // namespace
+
+PtySession PtySession::start(const std::function<int()>& fn) {
+    int master = -1;
+    const pid_t pid = fork_on_pty(master);
+    if (pid == 0) {
+        // The child never returns into the test: an escaping exception
+        // would run the rest of the suite a second time.
+        int status = 70;
+        try {
+            status = fn();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "uncaught: %s\n", e.what());
+        } catch (...) {
+            std::fputs("uncaught exception\n", stderr);
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    }
+    return PtySession(pid, master);
+}
+
+PtySession PtySession::exec(const std::string& program, const std::vector<std::string>& argv,
+                            const std::map<std::string, std::string>& env) {
+    int master = -1;
+    const pid_t pid = fork_on_pty(master);
+    if (pid == 0) {
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(program.c_str(), args.data());
+        ::_exit(127);
+    }
+    return PtySession(pid, master);
+}
+
+PtySession::PtySession(PtySession&& other) noexcept
+    : pid_(other.pid_), master_(other.master_), screen_(std::move(other.screen_)), seen_(other.seen_) {
+    other.pid_ = -1;
+    other.master_ = -1;
+}
+
+PtySession::~PtySession() {
+    if (master_ >= 0) ::close(master_);
+    if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    if (master_ >= 0) ::close(master_);
 }
 
-PtyProcess::Read PtyProcess::read_some(std::chrono::milliseconds limit) {
+bool PtySession::read_some(std::chrono::milliseconds limit) {
     pollfd p{master_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return Read::nothing;
-    if (ready < 0) return Read::end;
-    char buf[4096];
-    const ssize_t n = ::read(master_, buf, sizeof buf);
-    // EIO: the program closed its side of the terminal (it ended).
-    if (n < 0 && errno == EINTR) return Read::nothing;
-    if (n <= 0) return Read::end;
-    output_.append(buf, static_cast<std::size_t>(n));
-    return Read::data;
+    int ready = 0;
+    do {
+        ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    char buf[1024];
+    ssize_t n = 0;
+    do {
+        n = ::read(master_, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;  // EIO once the child has closed the terminal
+    screen_.append(buf, static_cast<std::size_t>(n));
+    return true;
 }
 
-bool PtyProcess::wait_for(std::string_view text, std::chrono::milliseconds limit) {
+bool PtySession::wait_for(const std::string& text, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
+    for (;;) {
+        const auto at = screen_.find(text, seen_);
+        if (at != std::string::npos) {
+            seen_ = at + text.size();
+            return true;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || read_some(std::min(left, std::chrono::milliseconds(100))) == Read::end) break;
-    }
-    return output_.find(text) != std::string::npos;
-}
-
-void PtyProcess::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(master_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(std::string("writing to the terminal: ") + std::strerror(errno));
+        if (left.count() <= 0 || !read_some(left)) {
+            ADD_FAILURE() << "never showed " << testing::PrintToString(text) << "; screen:\n" << screen_;
+            return false;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
-int PtyProcess::wait(std::chrono::milliseconds limit) {
-    if (done_) return status_;
+void PtySession::type(const std::string& keys) {
+    for (char k : keys) {
+        ssize_t n = 0;
+        do {
+            n = ::write(master_, &k, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) {
+            ADD_FAILURE() << "typing on the terminal: " << std::strerror(errno);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int PtySession::finish(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    // The output first: the program may wait for its writes to be read.
-    while (std::chrono::steady_clock::now() < deadline && read_some(std::chrono::milliseconds(100)) != Read::end) {
+    // The output first: the child may be blocked on writes nobody reads.
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !read_some(left)) break;
     }
-    int raw = 0;
-    if (::waitpid(pid_, &raw, WNOHANG) != pid_) {
-        // Output ended but not yet reaped: give it what time is left.
-        bool reaped = false;
-        while (!reaped && std::chrono::steady_clock::now() < deadline) {
-            reaped = ::waitpid(pid_, &raw, WNOHANG) == pid_;
-            if (!reaped) ::usleep(10'000);
-        }
-        if (!reaped) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &raw, 0);
-        }
+    int status = 0;
+    pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+    while (reaped == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reaped = ::waitpid(pid_, &status, WNOHANG);
     }
-    done_ = true;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return status_;
+    if (reaped == 0) {
+        ADD_FAILURE() << "still running after " << limit.count() << " ms; killed; screen:\n" << screen_;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace kl::test

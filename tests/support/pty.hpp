@@ -1,46 +1,51 @@
 #pragma once
-// Runs a program on a pseudo-terminal, for tests of what a command does when
-// a person sits at it: its stdin, stdout and stderr are all the terminal, so
-// the program sees a terminal and its prompts and answers share one stream.
+// A child on a new pseudo-terminal (stdin, stdout and stderr all on it), for
+// tests of what an operator types and sees: the child sees a terminal, and its
+// questions and the echoed answers share one stream. Wait for a text on the
+// screen, type keys, collect the rest when the child ends.
+
+#include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
-#include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace kl::test {
 
-class PtyProcess {
+class PtySession {
 public:
-    // Starts argv[0] (a path) with `env` added to the inherited environment.
-    // Throws std::runtime_error when the terminal or the process cannot be had.
-    PtyProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
-    ~PtyProcess();  // kills a program still running
-    PtyProcess(const PtyProcess&) = delete;
-    PtyProcess& operator=(const PtyProcess&) = delete;
+    // Runs `fn` in the child; its return value is the exit status.
+    static PtySession start(const std::function<int()>& fn);
+    // Runs `program` with `argv` (argv[0] included) and the environment
+    // additions `env` in the child.
+    static PtySession exec(const std::string& program, const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env = {});
 
-    // Reads until `text` appears in the output or `limit` passes; whether it appeared.
-    bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20));
-    // Types `bytes` on the terminal.
-    void write(std::string_view bytes);
-    // Reads everything until the program ends and returns its exit status
-    // (128 + signal when killed); a program still running after `limit` is
-    // killed.
-    int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
-    // Everything the program wrote so far (line ends as the terminal made them: "\r\n").
-    const std::string& output() const { return output_; }
+    PtySession(PtySession&& other) noexcept;
+    PtySession& operator=(PtySession&&) = delete;
+    ~PtySession();  // kills a child still running
+
+    // Reads until `text` has appeared after what earlier waits consumed;
+    // false (and a test failure) when it does not within `limit`.
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Types `keys`, one byte at a time.
+    void type(const std::string& keys);
+    // Reads to the end and waits for the child: its exit status (128 + the
+    // signal when killed). A child still running after `limit` is killed.
+    int finish(std::chrono::milliseconds limit = std::chrono::seconds(120));
+    // Everything the terminal showed so far (line ends as the terminal made
+    // them: "\r\n").
+    const std::string& screen() const { return screen_; }
 
 private:
-    enum class Read { data, nothing, end };
-    // Reads what arrives within `limit`.
-    Read read_some(std::chrono::milliseconds limit);
+    PtySession(pid_t pid, int master) : pid_(pid), master_(master) {}
+    bool read_some(std::chrono::milliseconds limit);
     pid_t pid_ = -1;
     int master_ = -1;
-    bool done_ = false;
-    int status_ = -1;
-    std::string output_;
+    std::string screen_;
+    std::size_t seen_ = 0;
 };
 
 }  // namespace kl::test

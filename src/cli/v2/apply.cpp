@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "api/client.hpp"
@@ -32,25 +31,19 @@ using Print = std::function<void(std::string_view)>;
 
 namespace {
 
-// A 2xx reply whose envelope says `success: false` is the server refusing:
-// an error with its own words, never a reply to act on.
-void refuse_unsuccessful(const http::Response& res) {
-    auto parsed = nlohmann::json::parse(res.body, nullptr, false);
-    if (parsed.is_object() && parsed.contains("success") && parsed["success"] == false)
-        throw Error(fmt::format("API error ({}): {}", http::status_text(res.status), api::server_message(res.body)));
-}
-
 // GET of one server resource: the transport's failure under `fetch_context`,
-// a non-2xx status as "API error", the body read by `read` under
-// `parse_context`.
+// a non-2xx status as "API error", the envelope read by `read` under
+// `parse_context`. A 2xx envelope that says `success: false` is the server
+// refusing: an error with its own words, never a payload to act on.
 template <class Read>
 auto fetch(const api::ApiClient& client, const std::string& path, const char* fetch_context,
            const char* parse_context, Read read) {
     const http::Response res = with_context(fetch_context, [&] { return client.get(path); });
     if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", http::status_text(res.status), res.body));
     auto reply = with_context(parse_context, [&] { return read(res.body); });
-    refuse_unsuccessful(res);
-    return reply;
+    if (!reply.success)
+        throw Error(fmt::format("API error ({}): {}", http::status_text(res.status), api::server_message(res.body)));
+    return std::move(reply.payload);
 }
 
 wizard::FlatInput flat_input(const std::string& name, const EnvVarSpec& spec, bool required) {
@@ -130,7 +123,7 @@ Answer run(Context& ctx, const Apply&) {
 
     const api::Manifest manifest =
         fetch(client, "/api/v1/manifest", "Failed to fetch manifest", "Failed to parse manifest response",
-              [](const std::string& body) { return api::read_manifest_reply(body).payload; });
+              api::read_manifest_reply);
     print(fmt::format("Server: {} ({})\n", manifest.name, manifest.server_id));
     print(fmt::format("Environment: {}\n", manifest.environment));
     print(fmt::format("Assets to deploy: {}\n", manifest.assets.size()));
@@ -145,7 +138,7 @@ Answer run(Context& ctx, const Apply&) {
         const playbook::v1::Playbook pb =
             fetch(client, "/api/v1/playbooks/" + api::percent_encode(asset.type), "Failed to fetch playbook",
                   "Failed to parse playbook response",
-                  [](const std::string& body) { return api::read_playbook_reply(body).payload; });
+                  api::read_playbook_reply);
 
         print(fmt::format("\n{}\n", st::bold_cyan("Configuration for:")));
         print(fmt::format("  {} ({})\n", pb.metadata.name, pb.image));

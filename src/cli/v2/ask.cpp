@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -13,7 +14,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
-#include "output/envelope.hpp"
+#include "output/output_error.hpp"
 #include "output/error_code.hpp"
 #include "output/style.hpp"
 #include "playbook/legacy_template.hpp"
@@ -266,8 +267,7 @@ Answer run(Context& ctx, const Ask& args) {
                                                fmt::format("Failed to resolve template '{}': {}", args.species,
                                                            e.message()))
                          .with_suggestion("Check the species name: `kestrolane list templates`");
-        ctx.out.envelope(output::Envelope::error("ask", std::move(error)).at(ctx.clock()), ctx.format);
-        throw;
+        return Answer::failure("ask", std::move(error), nullptr, std::make_shared<const Error>(e));
     }
     return Answer::payload("ask", records::to_yaml_value(data), nullptr);
 }
