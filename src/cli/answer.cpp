@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command.hpp"
-#include "cli/context.hpp"
 #include "core/error.hpp"
 #include "output/envelope.hpp"
 #include "output/output_error.hpp"
@@ -42,6 +41,21 @@ Answer Answer::failure(std::string command, output::OutputError error, std::func
     return a;
 }
 
+Answer Answer::failure(std::string command, const kl::Error& e) {
+    output::OutputError error = output::OutputError::make(output::ErrorCode::InternalError, "");
+    std::vector<std::string> chain = e.chain();
+    if (const output::OutputError* own = output::find_output_error(e)) {
+        error.code = own->code;
+        // The chain holds the coded text ("[E7001] ..."); the envelope
+        // carries the code apart.
+        for (std::string& m : chain) {
+            if (m == own->to_string()) m = own->message;
+        }
+    }
+    for (const std::string& m : chain) error.message += (error.message.empty() ? "" : ": ") + m;
+    return failure(std::move(command), std::move(error), nullptr, std::make_shared<const kl::Error>(e));
+}
+
 output::Envelope success_envelope(std::string command, const records::YamlValue& data) {
     nlohmann::ordered_json value;
     records::yaml_to_json(data, value);
@@ -50,38 +64,6 @@ output::Envelope success_envelope(std::string command, const records::YamlValue&
 
 kl::Error not_available(std::string_view route) {
     return kl::Error("`" + std::string(route) + "` is not available in this build yet");
-}
-
-void print_envelope(Context& ctx, const output::Envelope& envelope) {
-    const bool json = ctx.format == output::OutputFormat::json;
-    std::string text;
-    try {
-        text = json ? envelope.to_json_pretty() + "\n" : envelope.to_yaml();
-    } catch (kl::Error& e) {
-        throw std::move(e).context(json ? "serializando envelope em JSON" : "serializando envelope em YAML");
-    }
-    ctx.out.text(text);
-}
-
-Answer answer_with_error_envelope(Context& ctx, const std::string& command, const std::function<Answer()>& body) {
-    try {
-        return body();
-    } catch (const kl::Error& e) {
-        if (ctx.format == output::OutputFormat::human) throw;
-        output::OutputError error = output::OutputError::make(output::ErrorCode::InternalError, "");
-        std::vector<std::string> chain = e.chain();
-        if (const output::OutputError* own = output::find_output_error(e)) {
-            error.code = own->code;
-            // The chain holds the coded text ("[E7001] ..."); the envelope
-            // carries the code apart.
-            for (std::string& m : chain) {
-                if (m == own->to_string()) m = own->message;
-            }
-        }
-        for (const std::string& m : chain) error.message += (error.message.empty() ? "" : ": ") + m;
-        print_envelope(ctx, output::Envelope::error(command, std::move(error)).at(ctx.clock()));
-        throw;
-    }
 }
 
 }  // namespace kl::cli

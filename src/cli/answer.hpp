@@ -22,8 +22,6 @@ struct OutputError;
 
 namespace kl::cli {
 
-struct Context;
-
 struct Answer {
     // The envelope's command ("config.status"); empty for an answer that is
     // human text in every output format.
@@ -43,6 +41,9 @@ struct Answer {
     // The envelope's format whatever the global option says (a document that
     // is always JSON); human text is then never printed.
     std::optional<output::OutputFormat> format;
+    // The envelope as the commands that print their own print it: JSON
+    // indented by two spaces and a line break (YAML as ever).
+    bool indented = false;
 
     // Human text whatever the output format says.
     static Answer text(std::string text, int status = 0);
@@ -54,25 +55,15 @@ struct Answer {
     // otherwise; with `then_fail` the run then fails with that error.
     static Answer failure(std::string command, output::OutputError error, std::function<std::string()> human,
                           std::shared_ptr<const kl::Error> then_fail = nullptr);
+    // The error envelope `command` for the failure `e` in json and yaml
+    // (code: its own output error code, else InternalError; message: `e` with
+    // its causes joined by ": "), then the run fails with `e` in every format.
+    static Answer failure(std::string command, const kl::Error& e);
 };
 
 // The success envelope `command` whose data is `data` (a record's value keeps
 // its declared key order), timestamped now. Commands that print their own
 // envelope build it here instead of touching the JSON library.
 output::Envelope success_envelope(std::string command, const records::YamlValue& data);
-
-// Prints `envelope` in ctx.format for a command that prints its own: JSON
-// indented by two spaces and a line break, YAML as the writer makes it.
-// Throws kl::Error "serializando envelope em JSON|YAML" over the writer's
-// error, or the I/O error.
-void print_envelope(Context& ctx, const output::Envelope& envelope);
-
-// For a command that answers its failures too in the machine formats: runs
-// `body` and, when it throws while ctx.format is json or yaml, prints the
-// error envelope `command` (code: the failure's own output error code, else
-// InternalError; message: the failure with its causes joined by ": ") with
-// print_envelope before passing the failure on, which still ends the run
-// with status 1.
-Answer answer_with_error_envelope(Context& ctx, const std::string& command, const std::function<Answer()>& body);
 
 }  // namespace kl::cli

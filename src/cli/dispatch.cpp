@@ -17,7 +17,10 @@ int deliver(Context& ctx, const Answer& answer) {
                           : success_envelope(answer.command, answer.data ? *answer.data : records::YamlValue()))
                 .at(ctx.clock());
         try {
-            ctx.out.envelope(envelope, format);
+            if (!answer.indented)
+                ctx.out.envelope(envelope, format);
+            else
+                ctx.out.text(format == output::OutputFormat::json ? envelope.to_json_pretty() + "\n" : envelope.to_yaml());
         } catch (const kl::Error& e) {
             throw kl::Error("failed to print envelope: " + e.message());
         }

@@ -87,7 +87,8 @@ std::string value_shown_once(std::string_view heading, const std::string& value)
     return "\n" + style::bold(style::yellow(heading)) + "\n  " + style::dimmed(value) + "\n";
 }
 
-void print_json(Context& ctx, const Json& doc) { ctx.out.text(doc.dump(2) + "\n"); }
+// The document as the --json output shows it: indented by two spaces.
+Answer json_answer(const Json& doc) { return Answer::text(doc.dump(2) + "\n"); }
 
 // What `show` prints in place of a value it does not reveal: three letters
 // or digits of each end of the stored (encrypted) text, never anything of
@@ -207,12 +208,10 @@ Answer run_list(Context& ctx, const ListArgs& args) {
                                 {"scope", k->scope},
                                 {"short_id", kl::secrets::api_key_short_id(*k)}});
         }
-        print_json(ctx, Json{{"keys", std::move(list)}});
-        return Answer::shown();
+        return json_answer(Json{{"keys", std::move(list)}});
     }
     if (shown.empty()) {
-        ctx.out.text("No API keys found.\n");
-        return Answer::shown();
+        return Answer::text("No API keys found.\n");
     }
     const auto row = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
                         std::string_view e) {
@@ -226,8 +225,7 @@ Answer run_list(Context& ctx, const ListArgs& args) {
                     k->last_used_at ? list_time(k->last_used_at->at) : "—",
                     coloured_status(kl::secrets::api_key_status(*k, now)));
     }
-    ctx.out.text(text);
-    return Answer::shown();
+    return Answer::text(text);
 }
 
 Answer run_create(Context& ctx, const CreateArgs& args) {
@@ -240,19 +238,17 @@ Answer run_create(Context& ctx, const CreateArgs& args) {
     // The value is shown only once its creation is on the audit log.
     kl::secrets::append_apikey_audit_event(ctx.roots.state, "create", key.id.text, key.scope, {}, ctx.clock());
     if (args.json) {
-        print_json(ctx, Json{{"created_at", kl::time::rfc3339(key.created_at.at)},
-                             {"expires_at", time_or_null(key.expires_at)},
-                             {"id", key.id.text},
-                             {"scope", key.scope},
-                             {"value", value}});
-        return Answer::shown();
+        return json_answer(Json{{"created_at", kl::time::rfc3339(key.created_at.at)},
+                                {"expires_at", time_or_null(key.expires_at)},
+                                {"id", key.id.text},
+                                {"scope", key.scope},
+                                {"value", value}});
     }
     std::string text = fmt::format("{} {} (scope: {})\n", style::green("Created API key"),
                                    style::dimmed(kl::secrets::api_key_short_id(key)), key.scope);
     text += key.expires_at ? fmt::format("  Expires: {}\n", long_time(key.expires_at->at)) : "  Expires: never\n";
     text += value_shown_once("Save this value now — it will never be shown again:", value);
-    ctx.out.text(text);
-    return Answer::shown();
+    return Answer::text(text);
 }
 
 Answer run_show(Context& ctx, const ShowArgs& args) {
@@ -277,17 +273,16 @@ Answer run_show(Context& ctx, const ShowArgs& args) {
     }
     if (!revealed) value = mask_of(key.value_enc);
     if (args.json) {
-        print_json(ctx, Json{{"created_at", kl::time::rfc3339(key.created_at.at)},
-                             {"expires_at", time_or_null(key.expires_at)},
-                             {"id", key.id.text},
-                             {"last_used_at", time_or_null(key.last_used_at)},
-                             {"revealed", revealed},
-                             {"revoked", key.revoked},
-                             {"revoked_at", time_or_null(key.revoked_at)},
-                             {"scope", key.scope},
-                             {"short_id", short_id},
-                             {"value", value}});
-        return Answer::shown();
+        return json_answer(Json{{"created_at", kl::time::rfc3339(key.created_at.at)},
+                                {"expires_at", time_or_null(key.expires_at)},
+                                {"id", key.id.text},
+                                {"last_used_at", time_or_null(key.last_used_at)},
+                                {"revealed", revealed},
+                                {"revoked", key.revoked},
+                                {"revoked_at", time_or_null(key.revoked_at)},
+                                {"scope", key.scope},
+                                {"short_id", short_id},
+                                {"value", value}});
     }
     std::string text = fmt::format("ID:         {}\nShort ID:   {}\nScope:      {}\nCreated:    {}\n", key.id.text,
                                    short_id, key.scope, long_time(key.created_at.at));
@@ -295,8 +290,7 @@ Answer run_show(Context& ctx, const ShowArgs& args) {
     if (key.expires_at) text += fmt::format("Expires:    {}\n", long_time(key.expires_at->at));
     text += fmt::format("Status:     {}\n", coloured_status(kl::secrets::api_key_status(key, ctx.clock())));
     text += fmt::format("Value:      {}\n", value);
-    ctx.out.text(text);
-    return Answer::shown();
+    return Answer::text(text);
 }
 
 Answer run_rotate(Context& ctx, const RotateArgs& args) {
@@ -316,21 +310,19 @@ Answer run_rotate(Context& ctx, const RotateArgs& args) {
     const ApiKey after_old = read_back(ctx, old.id.text, fmt::format("old key vanished after revoke: {}", old.id.text));
     const std::string new_short = kl::secrets::api_key_short_id(fresh);
     if (args.json) {
-        print_json(ctx, Json{{"after",
-                              Json{{"created_at", kl::time::rfc3339(fresh.created_at.at)},
-                                   {"expires_at", time_or_null(fresh.expires_at)},
-                                   {"id", fresh.id.text},
-                                   {"scope", fresh.scope},
-                                   {"short_id", new_short},
-                                   {"value", value}}},
-                             {"before", revoked_view(after_old)}});
-        return Answer::shown();
+        return json_answer(Json{{"after",
+                                 Json{{"created_at", kl::time::rfc3339(fresh.created_at.at)},
+                                      {"expires_at", time_or_null(fresh.expires_at)},
+                                      {"id", fresh.id.text},
+                                      {"scope", fresh.scope},
+                                      {"short_id", new_short},
+                                      {"value", value}}},
+                                {"before", revoked_view(after_old)}});
     }
     std::string text = fmt::format("{} (old: {}, new: {}, scope: {})\n", style::green("Rotated API key"), old_short,
                                    style::dimmed(new_short), fresh.scope);
     text += value_shown_once("New value (save now — never shown again):", value);
-    ctx.out.text(text);
-    return Answer::shown();
+    return Answer::text(text);
 }
 
 Answer run_revoke(Context& ctx, const RevokeArgs& args) {
@@ -344,15 +336,14 @@ Answer run_revoke(Context& ctx, const RevokeArgs& args) {
     kl::secrets::append_apikey_audit_event(ctx.roots.state, "revoke", key.id.text, key.scope, {}, ctx.clock());
     const ApiKey after = read_back(ctx, key.id.text, fmt::format("key vanished after revoke: {}", key.id.text));
     if (args.json) {
-        print_json(ctx, Json{{"after", revoked_view(after)},
-                             {"before", Json{{"id", key.id.text},
-                                             {"revoked", false},
-                                             {"scope", key.scope},
-                                             {"short_id", short_id}}}});
-        return Answer::shown();
+        return json_answer(Json{{"after", revoked_view(after)},
+                                {"before", Json{{"id", key.id.text},
+                                                {"revoked", false},
+                                                {"scope", key.scope},
+                                                {"short_id", short_id}}}});
     }
-    ctx.out.text(fmt::format("{} {} (scope: {})\n", style::green("Revoked API key"), style::dimmed(short_id), key.scope));
-    return Answer::shown();
+    return Answer::text(
+        fmt::format("{} {} (scope: {})\n", style::green("Revoked API key"), style::dimmed(short_id), key.scope));
 }
 
 }  // namespace apikey

@@ -14,7 +14,6 @@
 #include "core/utf8.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
-#include "output/envelope.hpp"
 #include "output/output_error.hpp"
 #include "output/style.hpp"
 #include "playbook/v3/template_io.hpp"
@@ -216,21 +215,26 @@ void print_warnings(Context& ctx, const std::vector<std::string>& warnings) {
     for (const std::string& w : warnings) ctx.err(fmt::format("{} {}\n", style::yellow("warn:"), w));
 }
 
-// Switches to JSON for --json, then answers: the envelope in a machine
-// format (its error envelope on failure), else the human text `body` prints.
+// Answers with the envelope `command` in a machine format, the --json
+// switch choosing JSON (its error envelope on failure), else with the human
+// text `human` prints.
 template <class Data>
 Answer answer(Context& ctx, bool json, const std::string& command, const std::function<Data()>& body,
               const std::function<void(const Data&)>& human) {
-    if (json) ctx.format = output::OutputFormat::json;
-    return answer_with_error_envelope(ctx, command, [&] {
-        Data data = body();
-        if (ctx.format != output::OutputFormat::human) {
-            print_envelope(ctx, success_envelope(command, records::to_yaml_value(data)).at(ctx.clock()));
-            return Answer::shown();
-        }
-        human(data);
+    const output::OutputFormat format = json ? output::OutputFormat::json : ctx.format;
+    if (format == output::OutputFormat::human) {
+        human(body());
         return Answer::shown();
-    });
+    }
+    Answer a;
+    try {
+        a = Answer::payload(command, records::to_yaml_value(body()), nullptr);
+    } catch (const kl::Error& e) {
+        a = Answer::failure(command, e);
+    }
+    a.format = format;
+    a.indented = true;
+    return a;
 }
 
 std::string next_deploy_text(const std::string& key, const kl::playbook::v3::Secret* secret) {
