@@ -106,10 +106,6 @@ ResolvedContainer resolve_container(const std::string& reference) {
 
 }  // namespace cli
 
-}  // namespace kl::docker
-
-namespace kl::docker {
-
 namespace {
 
 std::map<std::string, std::string> string_labels(const nlohmann::json& labels) {
@@ -130,24 +126,11 @@ std::string without_slash(std::string name) {
 namespace api {
 
 std::vector<ListedContainer> list_containers_labelled(Engine& engine, const std::string& label) {
-    const nlohmann::json list = with_context("Failed to list containers", [&] {
-        nlohmann::json filters = {{"label", {label}}};
-        auto reply = engine.get("/containers/json", form_query({{"all", "true"}, {"filters", filters.dump()}}),
-                                detail::query_limits());
-        auto parsed = detail::parse_json(reply.body);
-        if (!parsed.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
-        return parsed;
-    });
+    // The full listing already reads every label as a map; a row without an
+    // id is nothing to act on.
     std::vector<ListedContainer> out;
-    for (const auto& c : list) {
-        if (!c.is_object() || !c.contains("Id") || !c["Id"].is_string()) continue;
-        ListedContainer container;
-        container.id = c["Id"].get<std::string>();
-        if (c.contains("Names") && c["Names"].is_array() && !c["Names"].empty() && c["Names"][0].is_string())
-            container.name = without_slash(c["Names"][0].get<std::string>());
-        if (c.contains("Labels")) container.labels = string_labels(c["Labels"]);
-        out.push_back(std::move(container));
-    }
+    for (auto& row : list_containers(engine, label))
+        if (!row.id.empty()) out.push_back({std::move(row.id), std::move(row.name), std::move(row.labels)});
     return out;
 }
 
