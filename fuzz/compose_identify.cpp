@@ -32,12 +32,6 @@ std::string double_quoted(std::string_view text) {
     return out + "\"";
 }
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -76,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (!species.insert(found.candidates[i].species).second) std::abort();
         if (i > 0 && found.candidates[i].confidence > found.candidates[i - 1].confidence) std::abort();
     }
-    if (!lower(base).empty()) {
+    if (!base.empty()) {
         if (found.candidates.empty() || found.candidates.front().species != "own" || found.confidence != 0.9 ||
             found.matched_species != "own")
             std::abort();

@@ -1,8 +1,9 @@
 // What Docker answers is outside input: the Engine API's error bodies and
-// durations, the command line's owner lines, label lists and diagnosis
-// lines. Every reader gives a result or throws kl::Error, and what it gives
-// keeps its promises.
+// durations, the command line's owner lines, label lists, labelled listing
+// lines and diagnosis lines. Every reader gives a result or throws
+// kl::Error, and what it gives keeps its promises.
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "docker/api_detail.hpp"
 #include "docker/cli.hpp"
 #include "docker/diagnosis.hpp"
+#include "docker/identity.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -39,6 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     for (const auto& [key, value] : kl::docker::cli::parse_label_list(text)) {
         if (key.find(',') != std::string::npos) std::abort();
         (void)value;
+    }
+
+    // The labelled listing: at most one container per line, each with an
+    // id, and neither its id nor its name holds a tab or a line break.
+    const auto listed = kl::docker::cli::parse_labelled_lines(text);
+    if (listed.size() > static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1) std::abort();
+    for (const auto& container : listed) {
+        if (container.id.empty() || container.id.find_first_of("\t\n") != std::string::npos ||
+            container.name.find_first_of("\t\n") != std::string::npos)
+            std::abort();
     }
 
     const auto diagnosis = kl::docker::parse_diagnosis(text);

@@ -71,7 +71,6 @@ void lex_parse_evaluate(std::string_view unit) {
     }
 }
 
-
 // Reads the input as choices; past its end every choice is 0.
 class Choices {
 public:

@@ -25,8 +25,9 @@ void round_trip(const std::string& text, Read read, Write write) {
     } catch (const kl::Error&) {
         return;
     }
-    if (!(read(first) == record)) std::abort();
-    if (write(read(first)) != first) std::abort();
+    const auto again = read(first);
+    if (!(again == record)) std::abort();
+    if (write(again) != first) std::abort();
 }
 
 }  // namespace

@@ -51,38 +51,29 @@ void to_json_impl(const YamlValue& v, J& out) {
                 out.push_back(std::move(j));
             }
             return;
-        case K::mapping:
+        case K::mapping: {
             out = J::object();
-            if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
-                // The ordered object looks a key up by walking its entries:
-                // the keys seen are kept in a hash set and each entry is
-                // appended, so a mapping of many keys costs linear time.
-                auto& entries = static_cast<typename J::object_t::Container&>(out.template get_ref<typename J::object_t&>());
-                entries.reserve(v.size());
-                std::unordered_set<std::string> seen;
-                seen.reserve(v.size());
-                for (std::size_t i = 0; i < v.size(); ++i) {
-                    std::string key = json_key(v.key_at(i));
-                    // Distinct YAML keys can give one text (1 and "1");
-                    // keeping either would silently drop the other's value.
-                    if (!seen.insert(key).second)
-                        throw kl::Error("two keys of one mapping give the same JSON key " + kl::debug_quoted(key));
-                    J j;
-                    to_json_impl(v.value_at(i), j);
-                    entries.emplace_back(std::move(key), std::move(j));
-                }
-                return;
-            }
+            auto& object = out.template get_ref<typename J::object_t&>();
+            // The keys seen are kept in a hash set: an ordered object finds a
+            // key only by walking its entries, so its entries are appended
+            // directly and a mapping of many keys costs linear time.
+            std::unordered_set<std::string> seen;
+            seen.reserve(v.size());
             for (std::size_t i = 0; i < v.size(); ++i) {
                 std::string key = json_key(v.key_at(i));
                 // Distinct YAML keys can give one text (1 and "1"); keeping
                 // either would silently drop the other's value.
-                if (out.contains(key)) throw kl::Error("two keys of one mapping give the same JSON key " + kl::debug_quoted(key));
+                if (!seen.insert(key).second)
+                    throw kl::Error("two keys of one mapping give the same JSON key " + kl::debug_quoted(key));
                 J j;
                 to_json_impl(v.value_at(i), j);
-                out[std::move(key)] = std::move(j);
+                if constexpr (std::is_same_v<J, nlohmann::ordered_json>)
+                    static_cast<typename J::object_t::Container&>(object).emplace_back(std::move(key), std::move(j));
+                else
+                    object.emplace(std::move(key), std::move(j));
             }
             return;
+        }
         case K::tagged: {
             // "!" and the tag's name: one leading "!" of the tag stands for
             // that first "!", so "!env" stays "!env" and "!" becomes "!!".

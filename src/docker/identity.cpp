@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/error.hpp"
+#include "core/text_lines.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/cli.hpp"
@@ -106,10 +107,6 @@ ResolvedContainer resolve_container(const std::string& reference) {
 
 }  // namespace cli
 
-}  // namespace kl::docker
-
-namespace kl::docker {
-
 namespace {
 
 std::map<std::string, std::string> string_labels(const nlohmann::json& labels) {
@@ -130,24 +127,11 @@ std::string without_slash(std::string name) {
 namespace api {
 
 std::vector<ListedContainer> list_containers_labelled(Engine& engine, const std::string& label) {
-    const nlohmann::json list = with_context("Failed to list containers", [&] {
-        nlohmann::json filters = {{"label", {label}}};
-        auto reply = engine.get("/containers/json", form_query({{"all", "true"}, {"filters", filters.dump()}}),
-                                detail::query_limits());
-        auto parsed = detail::parse_json(reply.body);
-        if (!parsed.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
-        return parsed;
-    });
+    // The full listing already reads every label as a map; a row without an
+    // id is nothing to act on.
     std::vector<ListedContainer> out;
-    for (const auto& c : list) {
-        if (!c.is_object() || !c.contains("Id") || !c["Id"].is_string()) continue;
-        ListedContainer container;
-        container.id = c["Id"].get<std::string>();
-        if (c.contains("Names") && c["Names"].is_array() && !c["Names"].empty() && c["Names"][0].is_string())
-            container.name = without_slash(c["Names"][0].get<std::string>());
-        if (c.contains("Labels")) container.labels = string_labels(c["Labels"]);
-        out.push_back(std::move(container));
-    }
+    for (auto& row : list_containers(engine, label))
+        if (!row.id.empty()) out.push_back({std::move(row.id), std::move(row.name), std::move(row.labels)});
     return out;
 }
 
@@ -157,12 +141,8 @@ namespace cli {
 
 std::vector<ListedContainer> parse_labelled_lines(std::string_view output) {
     std::vector<ListedContainer> out;
-    std::size_t pos = 0;
-    while (pos < output.size()) {
-        auto end = output.find('\n', pos);
-        if (end == std::string_view::npos) end = output.size();
-        const std::string_view line = output.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& text : split_lines(output)) {
+        const std::string_view line = text;
         const auto first = line.find('\t');
         const auto second = first == std::string_view::npos ? first : line.find('\t', first + 1);
         if (second == std::string_view::npos) continue;
@@ -184,16 +164,10 @@ std::vector<ListedContainer> list_containers_labelled(const std::string& label) 
     if (!listing.success()) throw Error(trim(decode_utf8(listing.err))).context("Failed to list containers");
     std::vector<std::string> args = {"inspect", "--type", "container", "--format",
                                      "{{.Id}}\t{{.Name}}\t{{json .Config.Labels}}", "--"};
-    const std::string ids = decode_utf8(listing.out);
-    std::size_t pos = 0;
-    while (pos < ids.size()) {
-        auto end = ids.find('\n', pos);
-        if (end == std::string::npos) end = ids.size();
-        std::string id = trim(std::string_view(ids).substr(pos, end - pos));
-        pos = end + 1;
-        if (is_probe_name(id)) args.push_back(std::move(id));
-    }
-    if (args.size() == 6) return {};
+    const std::size_t without_ids = args.size();
+    for (const std::string& line : split_lines(decode_utf8(listing.out)))
+        if (std::string id = trim(line); is_probe_name(id)) args.push_back(std::move(id));
+    if (args.size() == without_ids) return {};
     const auto inspected = with_context("Failed to list containers", [&] { return run_docker(args, CallLimits::query); });
     // A container removed between the listing and the inspect is left out;
     // any other refusal is a listing that cannot be had.

@@ -42,10 +42,6 @@ namespace cli {
 ResolvedContainer resolve_container(const std::string& reference);
 }  // namespace cli
 
-}  // namespace kl::docker
-
-namespace kl::docker {
-
 namespace api {
 // Runtime::list_containers_labelled through the Engine API.
 std::vector<ListedContainer> list_containers_labelled(Engine& engine, const std::string& label);

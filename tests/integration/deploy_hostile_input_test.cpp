@@ -7,19 +7,17 @@
 // the 64-bit edge.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "core/files.hpp"
+#include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
@@ -85,7 +83,7 @@ struct Host {
         auto r = docker_cmd({"ps", "-a", "--no-trunc", "--filter", "name=^/" + name + "$", "--format", "{{.ID}}"});
         const std::string id = trimmed(r.out);
         if (id.empty()) return "<absent>";
-        return trimmed(docker_cmd({"inspect", "-f", format, id}).out);
+        return kl::test::docker_inspect(id, format);
     }
 };
 
@@ -166,27 +164,6 @@ TEST(DeployHostileInput, AComponentDroppedFromTheTemplateIsRemoved) {
     EXPECT_TRUE(kl::test::has_side_effect(rec, "orphan_removed", uid + "_extra")) << rec.dump();
 }
 
-// Starts the binary with `args` in the background, its output discarded.
-pid_t start_kestrolane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    std::vector<std::string> argv{kl::test::kestrolane_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-        ::setenv("NO_COLOR", "1", 1);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        ::execv(raw[0], raw.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
 // A deploy killed (SIGKILL) while it replaces the instance's container:
 // the next deploy either completes, the instance served again, or refuses
 // naming the copy's owner problem; it never needs an operator for the
@@ -204,24 +181,20 @@ TEST(DeployHostileInput, ADeployKilledWhileReplacingItsContainerIsRecoveredByThe
     int in_window = 0;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const pid_t pid = start_kestrolane(host.deploy_args("kill", uid, {"--apply"}), host.env);
-        ASSERT_GT(pid, 0);
+        std::optional<kl::test::BackgroundRun> run;
+        run.emplace(host.deploy_args("kill", uid, {"--apply"}), host.env);
         // Killed once the old copy appears, at a random point after it.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool exited = false;
         while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
+            if (run->wait_exit(std::chrono::milliseconds(1)) >= 0) {
                 exited = true;
                 break;
             }
             if (Host::inspect(uid + "__old") != "<absent>") break;
         }
-        if (!exited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
+        run.reset();  // SIGKILL when still running
         if (Host::inspect(uid) == "<absent>" && Host::inspect(uid + "__old") != "<absent>") ++in_window;
 
         r = host.deploy("kill", uid, {"--apply"});

@@ -166,7 +166,9 @@ TEST(JsonWriter, ValuesThatJsonCannotHold) {
     YamlValue same_text = YamlValue::mapping();
     same_text.insert(YamlValue(1), "a");
     same_text.insert(YamlValue("1"), "b");
-    EXPECT_EQ(error_message([&] { emit_json(same_text); }), "two keys of one mapping give the same JSON key \"1\"");
+    for (const KeyOrder order : {KeyOrder::declared, KeyOrder::sorted})
+        EXPECT_EQ(error_message([&] { emit_json(same_text, JsonLayout::compact, order); }),
+                  "two keys of one mapping give the same JSON key \"1\"");
 }
 
 TEST(JsonWriter, TaggedValueKeyIsBangAndTagName) {

@@ -44,10 +44,6 @@ KL_DEFINE_RECORD(DriftReport, "DriftReport",
 
 namespace {
 
-using kl::manifest::DeployState;
-
-std::string_view mixed_case_state(DeployState state) { return kl::manifest::deploy_state_display_name(state); }
-
 std::string verdict_label(DriftSummary summary) {
     switch (summary) {
         case DriftSummary::drifted: return style::bold_red("DRIFT");
@@ -71,7 +67,7 @@ std::string human_text(const DriftReport& report) {
     std::string out;
     for (const auto& instance : report.instances) {
         out += fmt::format("{} ({}) {} → {}\n", style::bold(instance.instance_uid), instance.species,
-                           mixed_case_state(instance.state), verdict_label(instance.summary));
+                           kl::manifest::deploy_state_display_name(instance.state), verdict_label(instance.summary));
         for (const auto& d : instance.dimensions) {
             out += fmt::format("  [{}] {:<9} {:<10} esperado: {} | atual: {}\n", status_word(d.status), d.dimension,
                                d.code, d.expected, d.actual);

@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "deploy/acme_store.hpp"
 #include "deploy/observe/traefik_container.hpp"
+#include "deploy/template_checks/build_source.hpp"
 
 namespace kl::deploy {
 
@@ -22,18 +23,6 @@ std::string ascii_lower(std::string_view s) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return out;
-}
-
-bool has_parent_segment(std::string_view path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-        if (path.substr(start, end - start) == "..") return true;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return false;
 }
 
 std::string_view without_trailing_slashes(std::string_view s) {
@@ -72,7 +61,7 @@ std::optional<std::string> acme_storage_host_path(const std::vector<std::string>
     const auto path = storage_path(args);
     // A ".." segment would let the flag point the result outside the host
     // directory that the bind exposes.
-    if (!path || has_parent_segment(*path)) return std::nullopt;
+    if (!path || has_parent_component(*path)) return std::nullopt;
     for (const std::string& bind : binds) {
         const std::size_t colon = bind.find(':');
         if (colon == std::string::npos) continue;

@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "corrections/auto_correction.hpp"
 #include "deploy/container_spec.hpp"
+#include "deploy/template_checks/build_source.hpp"
 #include "eval/eval.hpp"
 #include "output/style.hpp"
 #include "playbook/v3/storage.hpp"
@@ -188,13 +189,7 @@ void check_bind_host_paths(const std::vector<Storage>& entries) {
     for (const Storage& entry : entries) {
         if (entry.kind != StorageKind::bind || !entry.host_path) continue;
         const std::string& path = *entry.host_path;
-        bool dot_dot = false;
-        for (std::size_t start = 0; start <= path.size();) {
-            const auto slash = std::min(path.find('/', start), path.size());
-            if (std::string_view(path).substr(start, slash - start) == "..") dot_dot = true;
-            start = slash + 1;
-        }
-        if (path.empty() || path.front() != '/' || dot_dot)
+        if (!path.starts_with('/') || has_parent_component(path))
             throw Error(fmt::format("storage `{}` (kind: bind): host_path `{}` must be an absolute path without `..` "
                                     "components",
                                     entry.id, path));

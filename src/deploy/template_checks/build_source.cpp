@@ -11,8 +11,6 @@
 
 namespace kl::deploy {
 
-namespace {
-
 bool has_parent_component(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -23,8 +21,6 @@ bool has_parent_component(std::string_view path) {
     }
     return false;
 }
-
-}  // namespace
 
 std::string describe(const BuildSourceProblem& problem) {
     using Kind = BuildSourceProblem::Kind;

@@ -1,9 +1,11 @@
 #pragma once
 // Checks of a template's build section and of the image reference it
-// deploys, shared by the deploy pipeline and the validator.
+// deploys, shared by the deploy pipeline and the validator, and the ".."
+// test of a path the deploy's other path checks use too.
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kl::playbook::v3 {
 struct Build;
@@ -21,6 +23,9 @@ struct BuildSourceProblem {
 
     bool operator==(const BuildSourceProblem&) const = default;
 };
+
+// Whether a slash-separated path has a ".." component anywhere.
+bool has_parent_component(std::string_view path);
 
 // The operator's text of a problem.
 std::string describe(const BuildSourceProblem& problem);
