@@ -109,21 +109,74 @@ void Reader::enter_collection(const Event& start) {
     --depth_left_;
 }
 
+namespace {
+
+void append_key(std::string& path, std::string_view key) {
+    if (!path.empty()) path += '.';
+    path += key;
+}
+
+void append_index(std::string& path, std::size_t index) {
+    if (path.empty()) path = ".";
+    path += '[' + std::to_string(index) + ']';
+}
+
+// The first event after the node that starts at `i`.
+std::size_t after_node(const std::vector<Event>& events, std::size_t i) {
+    const Event& ev = events[i];
+    if (ev.kind == EventKind::seq_start || ev.kind == EventKind::map_start) return std::size_t{ev.link} + 1;
+    return i + 1;
+}
+
+// The node an alias stands for; any other event starts its own node.
+std::size_t resolve_alias(const std::vector<Event>& events, std::size_t i) {
+    return events[i].kind == EventKind::alias ? events[i].link : i;
+}
+
+bool closes(const std::vector<Event>& events, std::size_t i) {
+    return i >= events.size() || events[i].kind == EventKind::end_of_input ||
+           events[i].kind == EventKind::seq_end || events[i].kind == EventKind::map_end;
+}
+
+// Where the value one step below the node at `node` starts, as written there
+// (an alias stays an alias). A key given twice names its later value, which
+// is the one a reader keeps.
+std::optional<std::size_t> value_below(const std::vector<Event>& events, std::size_t node,
+                                       const ReadError::Step& step) {
+    const std::size_t at = resolve_alias(events, node);
+    if (const auto* key = std::get_if<std::string>(&step)) {
+        if (events[at].kind != EventKind::map_start) return std::nullopt;
+        std::optional<std::size_t> found;
+        for (std::size_t k = at + 1; !closes(events, k);) {
+            const std::size_t v = after_node(events, k);
+            if (closes(events, v)) break;
+            const Event& written = events[resolve_alias(events, k)];
+            if (written.kind == EventKind::scalar && written.text == *key) found = v;
+            k = after_node(events, v);
+        }
+        return found;
+    }
+    if (events[at].kind != EventKind::seq_start) return std::nullopt;
+    std::size_t left = std::get<std::size_t>(step);
+    for (std::size_t i = at + 1; !closes(events, i); i = after_node(events, i))
+        if (left-- == 0) return i;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string Reader::path_text() const {
     std::string out;
     for (const auto& seg : path_) {
         switch (seg.kind) {
             case Seg::key:
-                if (!out.empty()) out += '.';
-                out += seg.key;
+                append_key(out, seg.key);
                 break;
             case Seg::unknown:
-                if (!out.empty()) out += '.';
-                out += '?';
+                append_key(out, "?");
                 break;
             case Seg::index:
-                if (out.empty()) out = ".";
-                out += '[' + std::to_string(seg.index) + ']';
+                append_index(out, seg.index);
                 break;
         }
     }
@@ -132,8 +185,20 @@ std::string Reader::path_text() const {
 
 void Reader::locate(ReadError& e, std::size_t node_index) const {
     if (e.located()) return;
-    const Event& ev = stream_.events[node_index];
-    e.locate(ev.line, ev.column, path_text());
+    std::string path = path_text();
+    std::size_t at = node_index;
+    bool reached = true;
+    for (const auto& step : e.below()) {
+        if (reached) {
+            auto value = value_below(stream_.events, at, step);
+            if (value) at = *value;
+            reached = value.has_value();
+        }
+        if (const auto* key = std::get_if<std::string>(&step)) append_key(path, *key);
+        else append_index(path, std::get<std::size_t>(step));
+    }
+    const Event& ev = stream_.events[at];
+    e.locate(ev.line, ev.column, std::move(path));
 }
 
 std::string Reader::display(const ReadError& e) const {

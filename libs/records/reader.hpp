@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "records/yaml_value.hpp"
@@ -86,6 +87,23 @@ public:
     bool deferred() const { return deferred_; }
     void undefer() { deferred_ = false; }
 
+    // One step from a node to a value inside it: the value of a mapping key,
+    // or the item of a sequence at an index.
+    using Step = std::variant<std::string, std::size_t>;
+    // Places the error at a value inside the node being read instead of at
+    // the node itself: a rule checked on a whole collection can point at the
+    // one value it refuses. Steps chain downwards:
+    //   throw ReadError(msg).at_key(name).at_key("length");
+    ReadError&& at_key(std::string key) && {
+        below_.emplace_back(std::move(key));
+        return std::move(*this);
+    }
+    ReadError&& at_item(std::size_t index) && {
+        below_.emplace_back(index);
+        return std::move(*this);
+    }
+    const std::vector<Step>& below() const { return below_; }
+
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const { return message_; }
     const std::string& redacted() const { return has_redacted_ ? redacted_ : message_; }
@@ -111,6 +129,7 @@ private:
     std::uint32_t line_ = 0;
     std::uint32_t column_ = 0;
     std::string path_;
+    std::vector<Step> below_;
 };
 
 // How the position of a YAML reading error at the very start of the input
@@ -198,7 +217,12 @@ public:
     void truncate_path(std::size_t n) { path_.resize(n); }
     std::string path_text() const;
 
-    // Gives an unplaced error the node's position and the current key path.
+    // Gives an unplaced error the node's position and the current key path;
+    // for an error that names a value inside the node (ReadError::at_key,
+    // at_item), that value's position and the path down to it. Where the
+    // document does not spell the value out under that key (a key written
+    // otherwise, a record in its array form) the error stays at the nearest
+    // node that was found, with the full path.
     void locate(ReadError& e, std::size_t node_index) const;
 
     // The final display text of an error; with `redact_values` set, the key

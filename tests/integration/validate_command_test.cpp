@@ -300,6 +300,48 @@ TEST(ValidateCommand, AnEmptyListIsNoPresentValue) {
     EXPECT_THAT(r.out, HasSubstr("archetype.network_appliance.routes"));
 }
 
+// A refused secret length is reported at the `length` value of that secret,
+// not at the secrets section: in validate's report of the reader's error, and
+// in the JSON error of a deploy that reads the same template.
+TEST(ValidateCommand, ASecretLengthErrorStandsAtTheLengthValue) {
+    ValidateRun run;
+    struct Case {
+        const char* what;
+        std::string length;
+        std::string error;
+    };
+    const std::string range = "expected a `length` of 1 to 4096 for secret `TOKEN`";
+    const std::vector<Case> cases = {
+        {"zero", "0", "invalid value: integer `0`, " + range},
+        {"over the limit", "4097", "invalid value: integer `4097`, " + range},
+        {"negative", "-3", "invalid value: integer `-3`, expected u64"},
+        {"text", "long", "invalid type: string \"long\", expected u64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Line 13 holds another secret's (good) length; TOKEN's is on line 17.
+        run.add("sec", kClean +
+                           "secrets:\n"
+                           "  OTHER: {kind: hex, length: 8, providers: [local], persist: true}\n"
+                           "  TOKEN:\n"
+                           "    kind: hex\n"
+                           "    providers: [local]\n"
+                           "    length: " + c.length + "\n");
+        const std::string placed = "secrets.TOKEN.length: " + c.error + " at line 17 column 13";
+        auto r = run("sec");
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_THAT(r.err, HasSubstr("failed to parse v3 template `sec`"));
+        EXPECT_THAT(r.err, HasSubstr(placed));
+
+        r = run_kestrolane({"deploy", "--species", "sec", "--instance-uid", "sec1", "--templates-dir",
+                            run.templates.path().string(), "--dry-run", "-o", "json"},
+                           run.env);
+        EXPECT_NE(r.exit_code, 0);
+        const auto envelope = nlohmann::json::parse(r.out);
+        EXPECT_EQ(envelope["error"]["message"], "failed to parse v3 template `sec`: " + placed);
+    }
+}
+
 // Provider templates come from the catalogue (here the local stand-in) and
 // the needs are checked against the functions they declare; offline, the
 // same needs can only be warned about.

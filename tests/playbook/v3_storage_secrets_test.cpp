@@ -62,14 +62,15 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"length_negative", "secrets: {A: {kind: hex, providers: [], length: -1}}\n",
                     "secrets.A.length: invalid value: integer `-1`, expected u64 at line 4 column 49",
                     "invalid value: integer `-1`, expected u64"},
-        // A generated secret has 1 to 4096 characters; the error names it.
+        // A generated secret has 1 to 4096 characters; the error names it
+        // and stands at its `length`.
         SectionCase{"length_zero", "secrets: {A: {kind: hex, providers: [], length: 0}}\n",
-                    "secrets: invalid value: integer `0`, expected a `length` of 1 to 4096 for secret `A` at line 4 "
-                    "column 10",
+                    "secrets.A.length: invalid value: integer `0`, expected a `length` of 1 to 4096 for secret `A` at "
+                    "line 4 column 49",
                     "invalid value: integer `0`, expected a `length` of 1 to 4096 for secret `A`"},
         SectionCase{"length_huge", "secrets: {A: {kind: password, providers: [], length: 18446744073709551615}}\n",
-                    "secrets: invalid value: integer `18446744073709551615`, expected a `length` of 1 to 4096 for "
-                    "secret `A` at line 4 column 10",
+                    "secrets.A.length: invalid value: integer `18446744073709551615`, expected a `length` of 1 to 4096 "
+                    "for secret `A` at line 4 column 54",
                     "invalid value: integer `18446744073709551615`, expected a `length` of 1 to 4096 for secret `A`"},
         SectionCase{"length_at_limit", "secrets: {A: {kind: alnum, providers: [], length: 4096}}\n", "<no error>",
                     "<no error>"},

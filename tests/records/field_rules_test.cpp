@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <vector>
 
 #include "core/error.hpp"
 #include "records/record.hpp"
@@ -54,6 +56,76 @@ TEST(FieldRules, CheckRunsOnTheValueReadAndIsPlacedThere) {
     YamlValue v = YamlValue::mapping();
     v.insert("even", 5);
     EXPECT_EQ(error_message([&] { read_yaml_value<Ids>(v); }), "invalid value: integer `5`, expected an even number");
+}
+
+// A rule over a whole map that points at the one value it refuses.
+struct Slot {
+    std::uint32_t size = 0;
+    std::vector<std::uint32_t> parts;
+};
+KL_RECORD(Slot, "Slot", KL_FIELD("size", size).with_default(), KL_FIELD("parts", parts).with_default(),
+          KL_REJECT_UNKNOWN);
+
+void refuse_odd_slots(const std::map<std::string, Slot>& slots) {
+    for (const auto& [name, slot] : slots) {
+        if (slot.size % 2)
+            throw ReadError(msg::invalid_value("integer `" + std::to_string(slot.size) + "`", "an even size"))
+                .at_key(name)
+                .at_key("size");
+        for (std::size_t i = 0; i < slot.parts.size(); ++i)
+            if (slot.parts[i] % 2)
+                throw ReadError(msg::invalid_value("integer `" + std::to_string(slot.parts[i]) + "`", "an even part"))
+                    .at_key(name)
+                    .at_key("parts")
+                    .at_item(i);
+    }
+}
+
+struct Shelf {
+    std::map<std::string, Slot> slots;
+};
+KL_RECORD(Shelf, "Shelf", KL_FIELD("slots", slots).with_default().check(&refuse_odd_slots));
+
+TEST(FieldRules, CheckCanPointAtAValueInsideTheValueRead) {
+    struct Case {
+        const char* what;
+        bool json;
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"block mapping", false, "slots:\n  a:\n    size: 2\n  b:\n    parts: [2]\n    size: 3\n",
+         "slots.b.size: invalid value: integer `3`, expected an even size at line 6 column 11"},
+        {"sequence item", false, "slots: {a: {parts: [2, 4, 5]}}\n",
+         "slots.a.parts[2]: invalid value: integer `5`, expected an even part at line 1 column 27"},
+        // Reached through an alias: the value stands where its anchor is.
+        {"alias", false, "x: &s {size: 5}\nslots: {a: *s}\n",
+         "slots.a.size: invalid value: integer `5`, expected an even size at line 1 column 14"},
+        // A key given twice: the later value is the one read, and reported.
+        {"repeated key", false, "slots:\n  a: {size: 1}\n  a: {size: 3}\n",
+         "slots.a.size: invalid value: integer `3`, expected an even size at line 3 column 13"},
+        {"json", true, R"({"slots": {"a": {"size": 3}}})",
+         "invalid value: integer `3`, expected an even size at line 1 column 26"},
+        // A record written as an array has no `size` key: the nearest node.
+        {"json array form", true, R"({"slots": {"a": [3, []]}})",
+         "invalid value: integer `3`, expected an even size at line 1 column 17"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(error_message([&] {
+                      if (c.json) read_json<Shelf>(c.text);
+                      else read_yaml<Shelf>(c.text);
+                  }),
+                  c.error);
+    }
+    // A value has no positions; the message stays whole.
+    YamlValue slot = YamlValue::mapping();
+    slot.insert("size", 7);
+    YamlValue slots = YamlValue::mapping();
+    slots.insert("a", slot);
+    YamlValue v = YamlValue::mapping();
+    v.insert("slots", slots);
+    EXPECT_EQ(error_message([&] { read_yaml_value<Shelf>(v); }), "invalid value: integer `7`, expected an even size");
 }
 
 }  // namespace

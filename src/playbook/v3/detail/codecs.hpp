@@ -25,8 +25,8 @@ struct kl::records::Codec<kl::playbook::v3::TemplateActions> {
 
 namespace kl::playbook::v3::detail {
 
-// A generated secret's length must be one it can be built with; the map's
-// key names the secret in the error (secrets_fields.cpp).
+// A generated secret's length must be one it can be built with; the error
+// names the secret and stands at its `length` (secrets_fields.cpp).
 void check_secret_lengths(const std::map<std::string, Secret>& secrets);
 
 }  // namespace kl::playbook::v3::detail
