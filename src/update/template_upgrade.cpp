@@ -74,7 +74,13 @@ void roll_back(UpdateHost& host, const std::string& name, const std::string& why
     const std::string backup = name + "_backup";
     host.docker.stop_container(name, std::chrono::seconds(10));  // outcome judged by the removal below
     host.docker.force_remove(name);
-    if (auto refused = host.docker.rename_container(backup, name))
+    std::optional<std::string> refused;
+    try {
+        refused = host.docker.rename_container(backup, name);
+    } catch (const Error& e) {
+        refused = e.message();
+    }
+    if (refused)
         throw Error(fmt::format("{}; the rollback failed: the previous container is still named '{}' ({})", why, backup,
                                 *refused));
     try {

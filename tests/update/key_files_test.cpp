@@ -507,3 +507,76 @@ TEST(KeyFileRecovery, CreatesTheDirectoryAddsViewsAndRemoves) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyFileRemoval, AFailedCreationKeepsTheFileAndTheOldContainer) {
+    Host h;
+    h.docker.with_container("app");
+    h.docker.fail("create_and_start", FakeDocker::Fault::error);
+    write_text(h.dir() / "app.conf", "keep me");
+    write_text(h.dir() / "app.conf.meta.json", R"({"container_path":"/etc/app.conf"})");
+    auto st = state_of("app", {});
+    st.mounts = {{"bind", (h.dir() / "app.conf").string(), "/etc/app.conf", false}};
+    h.answer({"1", "y"});
+    try {
+        remove_key_file(h.host, st, {"app.conf"});
+        FAIL() << "a failed creation was reported as success";
+    } catch (const kl::Error& e) {
+        EXPECT_THAT(e.message(), HasSubstr("Failed to create container"));
+    }
+    EXPECT_EQ(kl::read_file(h.dir() / "app.conf"), "keep me");
+    EXPECT_TRUE(fs::exists(h.dir() / "app.conf.meta.json"));
+    EXPECT_EQ(h.docker.containers().at("app").status, "running");
+    EXPECT_THAT(h.out, Not(HasSubstr("from disk")));
+
+    Host declined;
+    write_text(declined.dir() / "app.conf", "x");
+    declined.answer({"1", "n"});
+    EXPECT_EQ(remove_key_file(declined.host, st, {"app.conf"}), 0);
+    EXPECT_THAT(declined.out, HasSubstr("Cancelled."));
+    EXPECT_TRUE(fs::exists(declined.dir() / "app.conf"));
+    EXPECT_TRUE(declined.docker.calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An upgrade that fails after its copies were made keeps them and says so.
+TEST(KeyFileUpgrade, FailuresAfterTheBackupKeepTheCopiesAndSayWhere) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, FakeDocker::Fault>> faults;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"creation", {{"create_and_start", FakeDocker::Fault::error}}, "Failed to create container"},
+        {"rollback rename", {{"rename_container app_backup app", FakeDocker::Fault::error}},
+         "still named 'app_backup'"},
+    };
+    for (const auto& c : cases) {
+        Host h;
+        h.docker.with_container("app", {.image = "img:1.0"});
+        h.docker.with_volume("pgdata");
+        // The new container exits at once: the verdict fails and the rollback runs.
+        h.docker.launching({.image = "img:2.0", .status = "exited"});
+        for (const auto& [op, fault] : c.faults) h.docker.fail(op, fault);
+        h.server.on("GET", "/api/v1/templates/pg", VornServer::Reply{200, template_json("2.0")});
+        h.answer({"y", "y"});
+        auto st = managed("tpl_pg_v1_0", "1.0");
+        st.mounts = {{"volume", "pgdata", "/var/lib/postgresql/data", true}, {"bind", "/srv/db", "/srv/database", true}};
+        try {
+            upgrade_template(h.host, st);
+            FAIL() << c.name << ": reported as success";
+        } catch (const kl::Error& e) {
+            EXPECT_THAT(e.message(), HasSubstr(c.message)) << c.name;
+            EXPECT_THAT(e.message(), HasSubstr("the volume backups are kept: pgdata_upgrade_backup")) << c.name;
+        }
+        EXPECT_EQ(h.docker.count("remove_volume"), 0u) << c.name;
+        // Only the named volume was copied; the bind mount never is.
+        EXPECT_EQ(h.docker.count("run_throwaway"), 1u) << c.name;
+    }
+}
+
+}  // namespace
