@@ -112,14 +112,21 @@ std::string key_file_container_path(const fs::path& dir, const std::string& name
         text.reset();  // unreadable: shown as unknown
     }
     if (!text) return "?";
-    auto j = nlohmann::json::parse(*text, nullptr, false);
-    if (!j.is_object() || !j.contains("container_path") || !j["container_path"].is_string()) return "?";
-    return j["container_path"].get<std::string>();
+    return sidecar_container_path(*text).value_or("?");
+}
+
+std::optional<std::string> sidecar_container_path(std::string_view text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find("container_path");
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 std::string key_file_host_name(const api::ApiKeyFile& kf) {
     const std::string& cp = kf.container_path;
-    if (cp.empty() || cp.front() != '/' || cp.find(':') != std::string::npos || has_segment(cp, ".."))
+    if (cp.empty() || cp.front() != '/' || cp.find(':') != std::string::npos || has_segment(cp, "..") ||
+        !kl::is_valid_utf8(cp))
         throw Error(fmt::format("key file '{}': container path '{}' must be absolute, without ':' or '..'", kf.name, cp));
     if (kf.mode && *kf.mode != "ro" && *kf.mode != "rw")
         throw Error(fmt::format("key file '{}': mode '{}' must be \"ro\" or \"rw\"", kf.name, *kf.mode));

@@ -38,6 +38,9 @@ std::vector<std::string> list_key_files(const std::filesystem::path& dir);
 // The `container_path` of a key file's sidecar; "?" when the sidecar is
 // missing, unreadable, not JSON or without that text.
 std::string key_file_container_path(const std::filesystem::path& dir, const std::string& name);
+// The `container_path` text of a sidecar's content; nothing when it is not a
+// JSON object holding that text.
+std::optional<std::string> sidecar_container_path(std::string_view text);
 
 // The host file a template key file is written to: the last name of its
 // container path, else its `name`. Throws kl::Error naming the key file when

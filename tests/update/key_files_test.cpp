@@ -111,6 +111,7 @@ TEST(KeyFileNames, WhatATemplateMayAskFor) {
         {key_file("../escape", "/"), ""},                   // the fallback name is a path
         {key_file("App", "/etc/.hidden"), ""},              // not a plain component
         {key_file("App", "/etc/..a/app.conf"), "app.conf"},  // a segment that only starts with ".."
+        {key_file("App", "/etc/\xff.conf"), ""},             // not UTF-8 text
     };
     for (const auto& c : cases) {
         if (c.file.empty()) {
