@@ -68,30 +68,6 @@ std::string kept_note(const std::vector<std::string>& backups) {
     return fmt::format("; the volume backups are kept: {}", fmt::join(backups, ", "));
 }
 
-// Puts the previous container back under its name and starts it; throws
-// naming what is left where when Docker does not let it.
-void roll_back(UpdateHost& host, const std::string& name, const std::string& why) {
-    const std::string backup = name + "_backup";
-    host.docker.stop_container(name, std::chrono::seconds(10));  // outcome judged by the removal below
-    host.docker.force_remove(name);
-    std::optional<std::string> refused;
-    try {
-        refused = host.docker.rename_container(backup, name);
-    } catch (const Error& e) {
-        refused = e.message();
-    }
-    if (refused)
-        throw Error(fmt::format("{}; the rollback failed: the previous container is still named '{}' ({})", why, backup,
-                                *refused));
-    try {
-        host.docker.start_container(name);
-    } catch (const Error& e) {
-        throw Error(fmt::format("{}; the rollback failed: the previous container is back as '{}' but did not start "
-                                "({})",
-                                why, name, e.message()));
-    }
-}
-
 }  // namespace
 
 HealthVerdict wait_for_health(UpdateHost& host, const std::string& name, int attempts) {
@@ -235,7 +211,8 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     host.out(fmt::format("\n{} Rolling back to previous version...\n", style::yellow(kArrow)));
     const std::string why = fmt::format("the upgraded container failed its health check ({})",
                                         verdict.status.empty() ? "no verdict in time" : verdict.status);
-    roll_back(host, name, why + kept_note(backups));
+    host.docker.stop_container(name, std::chrono::seconds(10));  // the removal in the restore settles it
+    restore_backup(host, name, why + kept_note(backups));
     host.out(fmt::format("{} Rollback completed. Container restored to previous version.\n", style::yellow("✓")));
     host.out("\n" + style::red("The upgrade failed. Please check the logs above for details.") + "\n");
     if (!backups.empty())

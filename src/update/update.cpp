@@ -229,7 +229,15 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
     const std::string error = fmt::format("{}: {}", how.error_prefix, failure);
     if (!backed_up) throw Error(error);
     host.out(fmt::format("{} Creation failed, restoring backup...\n", style::red("!")));
-    // A container the failed creation left under the name goes first.
+    restore_backup(host, name, error);
+    host.out(fmt::format("{} Container restored from backup.\n", style::yellow("✓")));
+    throw Error(error);
+}
+
+void restore_backup(UpdateHost& host, const std::string& name, const std::string& why) {
+    const std::string backup = name + "_backup";
+    // A container left under the name (a failed creation's, or the one
+    // being rolled back) goes first.
     if (host.docker.container_exists(name)) host.docker.force_remove(name);
     std::optional<std::string> refused;
     try {
@@ -238,16 +246,14 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
         refused = e.message();
     }
     if (refused)
-        throw Error(fmt::format("{}; the restore failed: the old container is still named '{}' ({})", error, backup,
+        throw Error(fmt::format("{}; the restore failed: the old container is still named '{}' ({})", why, backup,
                                 *refused));
     try {
         host.docker.start_container(name);
     } catch (const Error& e) {
         throw Error(fmt::format("{}; the restore failed: the old container is back as '{}' but did not start ({})",
-                                error, name, e.message()));
+                                why, name, e.message()));
     }
-    host.out(fmt::format("{} Container restored from backup.\n", style::yellow("✓")));
-    throw Error(error);
 }
 
 Recreation in_place(std::string creating_line) {

@@ -137,6 +137,11 @@ struct Recreation {
 // Docker refuses throws an error naming what is left where.
 void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig& config, const Recreation& how);
 
+// Puts "<name>_backup" back under its name and starts it (a container
+// holding the name is removed first). Throws kl::Error "<why>; the restore
+// failed: ..." naming what is left where when Docker does not let it.
+void restore_backup(UpdateHost& host, const std::string& name, const std::string& why);
+
 // The recreation of a change made in place (ports, network, volumes): the
 // network ensured, `creating_line` shown, "Failed to create container".
 Recreation in_place(std::string creating_line);

@@ -17,6 +17,7 @@
 #include "docker/runtime.hpp"
 #include "prompt/prompt.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/manifest_fixture.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 #include "update/key_files.hpp"
@@ -76,46 +77,17 @@ struct Deployment {
 
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"run", "-d", "--name", container, "--network", network, "-v", volume + ":/data",
-                                         "-e", "PORT=8080", "-l", "kl_template_id=tpl_kf_v1_0", "-l",
+                                         "-e", "PORT=8080", "-l", "kl_template_id=tpl_kf", "-l",
                                          "kl_template_version=1.0", "-l", "rule=Host(`a`)&&x=y"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(image);
         auto r = docker_cmd(args);
         ASSERT_TRUE(r.success()) << r.err;
-        write_text(home / "manifests" / uid / "manifest.yaml",
-                   fmt::format(R"(schema_version: '1.0'
-instance:
-  id: {0}
-  name: kf
-  created_at: 2024-04-30T09:00:00+00:00
-  updated_at: 2024-04-30T09:00:00+00:00
-template:
-  id: tpl_kf_v1_0
-  version: '1.0'
-inputs: {{}}
-connection:
-  host: {1}
-  port: 0
-  network: {2}
-container:
-  id: abc
-  name: {1}
-  image: {3}
-  ports: []
-  labels: {{}}
-  restart_policy: unless-stopped
-networks:
-  created: []
-  joined: []
-volumes: []
-state:
-  status: running
-  health: 'null'
-  last_check: 2024-04-30T09:00:00+00:00
-adopted: false
-container_created_at: null
-)",
-                               uid, container, network, image));
+        kl::test::write_manifest_fixture(home.path(), {.uid = uid,
+                                                       .species = "kf",
+                                                       .container = container,
+                                                       .image = image,
+                                                       .network = network});
     }
     void serve(const std::string& version, const std::string& image_ref, const std::string& key_files) {
         const auto colon = image_ref.rfind(':');
@@ -218,7 +190,7 @@ TEST(KeyFilesEngine, AHealthyTemplateUpgradeReplacesImageLabelsAndManifest) {
     d.serve("2.0", next, R"([{"name":"App","container_path":"/etc/app/app.conf","template":"v2 {{deploy.PORT}}"}])");
 
     ASSERT_EQ(d.update({"5", "y", "y"}), 0) << d.out;
-    for (const auto* line : {"Current template: tpl_kf_v1_0", "Latest template:  tpl_kf_v2_0", "Latest version:   2.0",
+    for (const auto* line : {"Current template: tpl_kf", "Latest template:  tpl_kf_v2_0", "Latest version:   2.0",
                              "  • Regenerate 1 key file(s) with latest configuration", "⚠ Image will be updated:",
                              "This deployment has data volumes.", "(backup)", "→ Regenerating key files...",
                              "→ Creating container with upgraded configuration...", "✓ Container is running!",
