@@ -250,7 +250,8 @@ std::string resolve_expression(const RenderContext& ctx, std::string_view expres
         else if (key == "uid") value = ctx.container_uid;
         else if (key == "image") value = ctx.container_image;
     } else if (has_key && ns == "env") {
-        if (const char* v = std::getenv(std::string(key).c_str()); v && kl::is_valid_utf8(v)) value = std::string(v);
+        const char* v = ctx.process_environment ? std::getenv(std::string(key).c_str()) : nullptr;
+        if (v && kl::is_valid_utf8(v)) value = std::string(v);
     } else {
         value = lookup(ctx.variables, reference);
     }

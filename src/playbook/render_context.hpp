@@ -56,6 +56,10 @@ struct RenderContext {
     RenderMap secrets;
     // Any placeholder that is not a namespace form, looked up whole.
     RenderMap variables;
+    // Whether `env.NAME` reads this process's environment. Texts that a
+    // server hands us for files other programs read (key files) turn it
+    // off: a template could otherwise copy the host's secrets out.
+    bool process_environment = true;
 
     // A context with this host's facts and nothing else.
     static RenderContext with_host_facts();

@@ -13,6 +13,7 @@
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
 #include "self_update/release.hpp"
+#include "update/key_files.hpp"
 #include "update/upgrade.hpp"
 
 namespace kl::update {
@@ -219,7 +220,7 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
         failure = chain_text(e);
     }
     if (failure.empty()) {
-        if (backed_up) {
+        if (backed_up && !how.keep_backup) {
             progress("Removing backup...");
             host.docker.force_remove(backup);
         }
@@ -228,7 +229,15 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
     const std::string error = fmt::format("{}: {}", how.error_prefix, failure);
     if (!backed_up) throw Error(error);
     host.out(fmt::format("{} Creation failed, restoring backup...\n", style::red("!")));
-    // A container the failed creation left under the name goes first.
+    restore_backup(host, name, error);
+    host.out(fmt::format("{} Container restored from backup.\n", style::yellow("✓")));
+    throw Error(error);
+}
+
+void restore_backup(UpdateHost& host, const std::string& name, const std::string& why) {
+    const std::string backup = name + "_backup";
+    // A container left under the name (a failed creation's, or the one
+    // being rolled back) goes first.
     if (host.docker.container_exists(name)) host.docker.force_remove(name);
     std::optional<std::string> refused;
     try {
@@ -237,16 +246,14 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
         refused = e.message();
     }
     if (refused)
-        throw Error(fmt::format("{}; the restore failed: the old container is still named '{}' ({})", error, backup,
+        throw Error(fmt::format("{}; the restore failed: the old container is still named '{}' ({})", why, backup,
                                 *refused));
     try {
         host.docker.start_container(name);
     } catch (const Error& e) {
         throw Error(fmt::format("{}; the restore failed: the old container is back as '{}' but did not start ({})",
-                                error, name, e.message()));
+                                why, name, e.message()));
     }
-    host.out(fmt::format("{} Container restored from backup.\n", style::yellow("✓")));
-    throw Error(error);
 }
 
 Recreation in_place(std::string creating_line) {
@@ -317,10 +324,6 @@ bool has_key_files(UpdateHost& host, const std::string& name) {
     std::error_code ec;
     fs::directory_iterator it(manifest::key_files_dir(host.assets_root, name), ec);
     return !ec && it != fs::directory_iterator();
-}
-
-int not_available(std::string_view what) {
-    throw Error(fmt::format("`{}` is not available in this build yet", what));
 }
 
 int restart(UpdateHost& host, UpdateState& st) {
@@ -511,7 +514,8 @@ int run_update(const std::string& target, UpdateHost& host) {
     if (!st.container_exists) return run_recovery_mode(host, manifest::load_manifest(host.home, st.uid));
     if (container_problem_menu(host, st)) return 0;
 
-    const bool key_files = has_key_files(host, st.config.name);
+    st.has_key_files = has_key_files(host, st.config.name);
+    const bool key_files = st.has_key_files;
     enum class Action { ports, volumes, network, key_files, add_key_file, upgrade, restart, recreate, cancel };
     std::vector<std::pair<std::string, Action>> entries = {{"Port exposure", Action::ports},
                                                            {"Volume management", Action::volumes},
@@ -529,9 +533,9 @@ int run_update(const std::string& target, UpdateHost& host) {
         case Action::ports: return change_port_exposure(host, st);
         case Action::volumes: return volume_management_menu(host, st);
         case Action::network: return change_network(host, st);
-        case Action::key_files: return not_available("Key Files (configuration)");
-        case Action::add_key_file: return not_available("Add key-file");
-        case Action::upgrade: return not_available("Upgrade to latest template");
+        case Action::key_files: return key_file_menu(host, st);
+        case Action::add_key_file: return add_key_files(host, st);
+        case Action::upgrade: return upgrade_template(host, st);
         case Action::restart: return restart(host, st);
         case Action::recreate: return recreate_from_manifest(host, st);
         case Action::cancel: cancelled(host); return 0;

@@ -28,6 +28,9 @@ class Runtime;
 namespace kl::prompt {
 class Prompt;
 }
+namespace kl::api {
+class ApiClient;
+}
 
 namespace kl::update {
 
@@ -41,6 +44,9 @@ struct UpdateHost {
     std::function<void(std::chrono::seconds)> sleep;
     // The image of the throw-away container that copies a volume's data.
     std::string copy_image = "alpine";
+    // Loads the configuration and builds the server's client; its errors are
+    // the command's.
+    std::function<api::ApiClient()> api_client = {};
 };
 
 // What one run knows of the deployment it changes.
@@ -54,6 +60,7 @@ struct UpdateState {
     bool container_exists = false;
     std::string uid;  // the matched manifest's instance id; empty without one
     std::uint16_t default_port = 0;
+    bool has_key_files = false;  // the key-files directory lists something
 };
 
 // The refusal of the machine formats: the error object of its envelope.
@@ -118,6 +125,9 @@ struct Recreation {
     std::string error_prefix = "Failed to recreate container";
     // Go on without a backup when no container of the name exists.
     bool allow_missing = false;
+    // Leave "<name>_backup" in place after a successful creation: the
+    // caller still judges the new container and may roll back to it.
+    bool keep_backup = false;
 };
 
 // Replaces the container named `config.name`: stops it, keeps it as
@@ -126,6 +136,11 @@ struct Recreation {
 // started, and kl::Error "<error_prefix>: <why>" is thrown; a restore that
 // Docker refuses throws an error naming what is left where.
 void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig& config, const Recreation& how);
+
+// Puts "<name>_backup" back under its name and starts it (a container
+// holding the name is removed first). Throws kl::Error "<why>; the restore
+// failed: ..." naming what is left where when Docker does not let it.
+void restore_backup(UpdateHost& host, const std::string& name, const std::string& why);
 
 // The recreation of a change made in place (ports, network, volumes): the
 // network ensured, `creating_line` shown, "Failed to create container".

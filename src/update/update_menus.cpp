@@ -14,6 +14,7 @@
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
 #include "self_update/release.hpp"
+#include "update/key_files.hpp"
 #include "update/update.hpp"
 #include "update/upgrade.hpp"
 
@@ -147,7 +148,7 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
                                  {"Recreate container with saved data", "View saved configuration details",
                                   "Manage key-files", "Create fresh deployment (new volumes)", "Cancel"},
                                  0);
-    if (choice == 2) throw Error("`Manage key-files` is not available in this build yet");
+    if (choice == 2) return manage_key_files(host, m);
     if (choice == 4) {
         cancelled(host);
         return 0;

@@ -19,6 +19,7 @@
 #include "support/manifest_fixture.hpp"
 #include "support/pty.hpp"
 #include "support/support.hpp"
+#include "support/vorn_server.hpp"
 
 namespace {
 
@@ -331,6 +332,57 @@ TEST(UpdateCommandEngine, MachineFormatsAndMissingTerminalsAreRefused) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Current configuration:"));
     EXPECT_THAT(r.err, HasSubstr("not a terminal"));
+}
+
+TEST(UpdateCommandEngine, TemplateUpgradeMovesTheDeploymentToTheServedVersion) {
+    Deployment d;
+    d.start({"-l", "kl_template_id=tpl_postgres", "-l", "kl_template_version=1.0"});
+    d.write_manifest();
+    const std::string next = d.litter.image("updnext");
+    ASSERT_TRUE(docker_cmd({"tag", d.image, next}).success());
+    kl::test::VornServer server;
+    const auto colon = next.rfind(':');
+    server.on("GET", "/api/v1/templates/postgres",
+              kl::test::VornServer::Reply{
+                  200, kl::test::VornServer::envelope(
+                           "template", fmt::format(R"({{"kind":"Asset","version":"2.0","metadata":{{"slug":"postgres"}},
+                                                       "image":{{"base":"{}","variants":[{{"tag":"{}"}}]}}}})",
+                                                   next.substr(0, colon), next.substr(colon + 1)))});
+    write_text(d.home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+    const std::string backup_volume = d.volume + "_upgrade_backup";
+    std::string out;
+    int status = d.update(d.uid, {{"Select [1-8]", "5"},
+                                  {"Create backup before upgrade? (recommended)", "y"},
+                                  {"Proceed with upgrade?", "y"}},
+                          out);
+    docker_cmd({"volume", "rm", "-f", backup_volume});  // whatever the outcome
+    ASSERT_EQ(status, 0) << out;
+    for (const auto* line : {"Template Upgrade", "Species: postgres", "Latest template:  tpl_postgres_v2_0",
+                             "(backup)", "Container is running!", "Upgrade completed successfully!"})
+        EXPECT_THAT(out, HasSubstr(line));
+    EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), next);
+    EXPECT_EQ(docker_inspect(d.container,
+                             "{{index .Config.Labels \"kl_template_id\"}} {{index .Config.Labels \"kl_template_version\"}}"),
+              "tpl_postgres_v2_0 2.0");
+    EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/data/f"}).out, "kept\n");
+    EXPECT_THAT(d.manifest(), HasSubstr("id: tpl_postgres_v2_0"));
+    EXPECT_THAT(d.manifest(), HasSubstr("version: '2.0'"));
+    // Each label once on the command line, the environment never.
+    const std::string argv = d.argv_log();
+    EXPECT_THAT(argv, HasSubstr("kl_template_id=tpl_postgres_v2_0"));
+    EXPECT_THAT(argv, Not(HasSubstr("kl_template_id=tpl_postgres ")));
+    EXPECT_THAT(argv, Not(HasSubstr("a=b c")));
+    EXPECT_FALSE(docker_cmd({"volume", "inspect", backup_volume}).success());
+}
+
+TEST(UpdateCommandEngine, RecoveryModeOffersTheKeyFilesOfTheGoneContainer) {
+    Deployment d;
+    d.write_manifest();  // no container
+    std::string out;
+    ASSERT_EQ(d.update(d.uid, {{"Select [1-5]", "3"}, {"Create key-files directory?", "n"}}, out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("No key-files directory found."));
+    EXPECT_THAT(out, HasSubstr("Expected at: /data/assets/" + d.container + "/key-files"));
+    EXPECT_FALSE(std::filesystem::exists("/data/assets/" + d.container));
 }
 
 }  // namespace

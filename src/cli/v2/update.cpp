@@ -3,6 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include "api/client.hpp"
+#include "api/config.hpp"
+#include "api/config_file.hpp"
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
@@ -41,7 +44,8 @@ Answer run(Context& ctx, const Update& args) {
                                 .assets_root = manifest::kAssetsRoot,
                                 .out = [&ctx](std::string_view text) { ctx.out.text(text); },
                                 .prompt = *ctx.prompt,
-                                .sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); }};
+                                .sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
+                                .api_client = [&ctx] { return ctx.api_client(api::load_config(ctx.roots)); }};
     return Answer::shown(kl::update::run_update(args.target, host));
 }
 

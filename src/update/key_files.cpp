@@ -1,0 +1,479 @@
+#include "update/key_files.hpp"
+
+#include <fmt/core.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "api/client.hpp"
+#include "api/template.hpp"
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/utf8.hpp"
+#include "core/process.hpp"
+#include "docker/common.hpp"
+#include "docker/runtime.hpp"
+#include "output/style.hpp"
+#include "playbook/render_context.hpp"
+#include "prompt/prompt.hpp"
+
+namespace kl::update {
+
+namespace fs = std::filesystem;
+namespace style = kl::style;
+
+namespace {
+
+const std::string kArrow = "→";
+constexpr std::string_view kSidecarSuffix = ".meta.json";
+
+void cancelled(UpdateHost& host) { host.out(style::yellow("Cancelled.") + "\n"); }
+
+fs::path sidecar_path(const fs::path& dir, const std::string& name) { return dir / (name + std::string(kSidecarSuffix)); }
+
+bool has_segment(std::string_view path, std::string_view segment) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == segment) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The editor to run: EDITOR as it stands (not split into words; an empty
+// value included, which then fails to start), "nano" when it is unset.
+std::string editor() {
+    const char* value = std::getenv("EDITOR");
+    return value ? std::string(value) : std::string("nano");
+}
+
+// The operator's editor on the terminal, waited for; its exit status is not
+// judged (an editor quit without saving is no failure of ours).
+void run_editor(const fs::path& file) {
+    ProcessSpec spec;
+    spec.argv = {editor(), file.string()};
+    spec.inherit_stdin = true;
+    spec.capture_stdout = false;
+    spec.capture_stderr = false;
+    try {
+        run_process(spec);
+    } catch (const Error& e) {
+        throw Error(fmt::format("cannot start the editor '{}': {}", spec.argv.front(), e.message()));
+    }
+}
+
+void show_file(UpdateHost& host, const std::string& name, const std::string& content) {
+    host.out("\n" + style::green(fmt::format("=== {} ===", name)) + "\n" + content + "\n" +
+             style::green("=== END ===") + "\n");
+}
+
+}  // namespace
+
+std::string template_species(std::string_view template_id) {
+    if (template_id.substr(0, 4) == "tpl_") template_id.remove_prefix(4);
+    return std::string(template_id.substr(0, template_id.find('_')));
+}
+
+std::string template_id_for(std::string_view slug, std::string_view version) {
+    std::string v(version);
+    for (auto& c : v)
+        if (c == '.') c = '_';
+    return fmt::format("tpl_{}_v{}", slug, v);
+}
+
+std::vector<std::string> list_key_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw Error(fmt::format("cannot list key files in {}: {}", dir.string(), ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw Error(fmt::format("cannot list key files in {}: {}", dir.string(), ec.message()));
+        std::string name = docker::decode_utf8(it->path().filename().string());
+        if (name.size() >= kSidecarSuffix.size() &&
+            name.compare(name.size() - kSidecarSuffix.size(), kSidecarSuffix.size(), kSidecarSuffix) == 0)
+            continue;
+        names.push_back(std::move(name));
+    }
+    if (ec) throw Error(fmt::format("cannot list key files in {}: {}", dir.string(), ec.message()));
+    return names;
+}
+
+std::string key_file_container_path(const fs::path& dir, const std::string& name) {
+    std::optional<std::string> text;
+    try {
+        text = read_file_if_exists(sidecar_path(dir, name));
+    } catch (const Error&) {
+        text.reset();  // unreadable: shown as unknown
+    }
+    if (!text) return "?";
+    return sidecar_container_path(*text).value_or("?");
+}
+
+std::optional<std::string> sidecar_container_path(std::string_view text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find("container_path");
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string key_file_host_name(const api::ApiKeyFile& kf) {
+    const std::string& cp = kf.container_path;
+    if (cp.empty() || cp.front() != '/' || cp.find(':') != std::string::npos || has_segment(cp, "..") ||
+        !kl::is_valid_utf8(cp))
+        throw Error(fmt::format("key file '{}': container path '{}' must be absolute, without ':' or '..'", kf.name, cp));
+    if (kf.mode && *kf.mode != "ro" && *kf.mode != "rw")
+        throw Error(fmt::format("key file '{}': mode '{}' must be \"ro\" or \"rw\"", kf.name, *kf.mode));
+    std::string file = docker::decode_utf8(fs::path(cp).filename().string());
+    if (file.empty()) file = kf.name;
+    if (!is_safe_component(file))
+        throw Error(fmt::format("key file '{}': '{}' is not a usable file name", kf.name, file));
+    return file;
+}
+
+std::string sidecar_text(std::string_view checksum, std::string_view container_path, std::string_view generated_at,
+                         const std::optional<std::string>& name) {
+    nlohmann::json j = nlohmann::json::object();  // std::map: keys in ascending order
+    j["checksum"] = std::string(checksum);
+    j["container_path"] = std::string(container_path);
+    j["generated_at"] = std::string(generated_at);
+    if (name) j["name"] = *name;
+    return j.dump(2);
+}
+
+std::string generated_at_text(kl::time::Timestamp t) {
+    std::string s = kl::time::rfc3339(t);
+    if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
+    return s;
+}
+
+std::optional<api::ApiTemplate> fetch_deployment_template(UpdateHost& host, const api::ApiClient& client,
+                                                          const std::string& species, std::string_view fetch_line,
+                                                          std::string_view select_prompt, bool announce_versions) {
+    host.out(fmt::format("{} {}\n", style::cyan(kArrow), fetch_line));
+    api::TemplateFetch fetched;
+    try {
+        fetched = client.fetch_template(species, std::nullopt);
+    } catch (const Error& e) {
+        host.out(fmt::format("{} Could not fetch template: {}\n", style::red("✗"), e.message()));
+        return std::nullopt;
+    }
+    if (fetched.kind == api::TemplateFetch::Kind::found) return std::move(fetched.template_);
+    if (announce_versions) host.out(fmt::format("{} Multiple versions available:\n", style::yellow("!")));
+    const auto& versions = fetched.available_versions;
+    if (versions.empty()) throw Error("Could not fetch selected template version: the server offered no version");
+    const std::string chosen = versions[prompt::choose(host.prompt, select_prompt, versions)];
+    auto second = client.fetch_template(species, chosen);
+    if (second.kind != api::TemplateFetch::Kind::found) throw Error("Could not fetch selected template version");
+    return std::move(second.template_);
+}
+
+fs::path generate_key_files(UpdateHost& host, const UpdateState& st, const api::ApiTemplate& tmpl,
+                            std::string_view progress_line, bool with_name) {
+    // Every name and path the server gave is checked before anything is
+    // written: a bad key file leaves the directory as it was.
+    std::vector<std::string> files;
+    for (const auto& kf : tmpl.key_files) files.push_back(key_file_host_name(kf));
+
+    const fs::path dir = manifest::key_files_dir(host.assets_root, st.config.name);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+
+    auto context = playbook::RenderContext::with_host_facts();
+    context.process_environment = false;
+    for (const auto& entry : st.config.env)
+        if (auto kv = split_key_value(entry)) context.deploy[kv->first] = kv->second;
+
+    host.out(fmt::format("{} {}\n", style::cyan(kArrow), progress_line));
+    for (std::size_t i = 0; i < tmpl.key_files.size(); ++i) {
+        const auto& kf = tmpl.key_files[i];
+        std::string content;
+        if (kf.template_ && !kf.template_->empty()) {
+            try {
+                content = context.render(*kf.template_);
+            } catch (const Error&) {
+                content = *kf.template_;  // a renderer fault keeps the text as written
+            }
+        }
+        const fs::path file = dir / files[i];
+        kl::write_file_atomic(file, content, 0644);
+        const std::optional<std::string> name = with_name ? std::optional<std::string>(kf.name) : std::nullopt;
+        kl::write_file_atomic(sidecar_path(dir, files[i]),
+                              sidecar_text(kl::sha256_hex(content), kf.container_path,
+                                           generated_at_text(kl::time::now()), name),
+                              0644);
+        host.out(fmt::format("  {} → {}\n", style::cyan(files[i]), kf.container_path));
+    }
+    return dir;
+}
+
+docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateState& st,
+                                              const std::vector<api::ApiKeyFile>& key_files, const fs::path& dir,
+                                              MountLine line) {
+    std::vector<std::string> paths;
+    for (const auto& kf : key_files) paths.push_back(kf.container_path);
+    std::vector<TypedMount> kept;
+    for (const auto& m : st.mounts) {
+        if (m.source.empty()) continue;
+        if (std::find(paths.begin(), paths.end(), m.destination) != paths.end()) {
+            if (line == MountLine::replacing_destination)
+                host.out(fmt::format("  {} Replacing existing mount: {}\n", style::cyan(kArrow), m.destination));
+            else
+                host.out(fmt::format("  {} Replacing old mount: {}\n", style::cyan(kArrow), m.source));
+            continue;
+        }
+        kept.push_back(m);
+    }
+    auto config = container_launch(st.config, kept);
+    for (const auto& kf : key_files) {
+        const fs::path file = dir / key_file_host_name(kf);
+        std::error_code ec;
+        if (!fs::exists(file, ec)) continue;
+        config.volumes.push_back({file.string(), kf.container_path, kf.mode.value_or("ro") == "ro"});
+    }
+    return config;
+}
+
+namespace {
+
+// The template's key files written and the container rebuilt around them.
+void generate_and_recreate(UpdateHost& host, const UpdateState& st, const api::ApiTemplate& tmpl,
+                           std::string_view progress_line, bool with_name, MountLine line,
+                           std::string creating_line) {
+    const fs::path dir = generate_key_files(host, st, tmpl, progress_line, with_name);
+    auto config = key_file_launch(host, st, tmpl.key_files, dir, line);
+    recreate_with_backup(host, config, in_place(std::move(creating_line)));
+}
+
+}  // namespace
+
+int add_key_files(UpdateHost& host, UpdateState& st) {
+    if (!st.entry || st.has_key_files) {
+        host.out(style::yellow("Key-files already exist or no manifest found.") + "\n");
+        return 0;
+    }
+    host.out("\n" + style::bold_cyan("Add Key-File") + "\n\n");
+    const api::ApiClient client = host.api_client();
+    const std::string species = template_species(st.entry->template_.id);
+    host.out(fmt::format("Template: {}\n", style::cyan(st.entry->template_.id)));
+    host.out(fmt::format("Species: {}\n\n", style::cyan(species)));
+    auto tmpl = fetch_deployment_template(host, client, species, "Fetching template from API...", "Select version", false);
+    if (!tmpl) return 0;
+    if (tmpl->key_files.empty()) {
+        host.out("\n" + style::yellow("This template does not define any key-files.") + "\n");
+        host.out("You can add custom bind mounts via 'Volume management'.\n");
+        return 0;
+    }
+    host.out(style::green("Available key-files from template:") + "\n");
+    for (const auto& kf : tmpl->key_files) {
+        host.out(fmt::format("  • {} → {}\n", style::cyan(kf.name), kf.container_path));
+        if (!kf.description.empty()) host.out(fmt::format("    {}\n", style::dimmed(kf.description)));
+    }
+    host.out("\n" + style::yellow("⚠ This will recreate the container with key-files mounted.") + "\n");
+    host.out(style::yellow("  Data volumes will be preserved.") + "\n");
+    if (!prompt::confirm(host.prompt, "Generate and mount key-files?", true)) {
+        cancelled(host);
+        return 0;
+    }
+    host.out("\n");
+    generate_and_recreate(host, st, *tmpl, "Generating key-files...", false, MountLine::replacing_destination,
+                          "Creating container with key-files...");
+    host.out("\n" + style::bold_green("✓ Key-files generated and mounted!") + "\n");
+    host.out(fmt::format("  Use 'kestrolane update {}' → 'Key Files' to view/edit them.\n", st.config.name));
+    return 0;
+}
+
+int regenerate_key_files(UpdateHost& host, UpdateState& st) {
+    host.out("\n" + style::yellow("⚠ This will regenerate key-files from template and recreate container.") + "\n");
+    host.out(style::yellow("  Key-files will be moved to /data/assets/{container}/key-files/") + "\n");
+    host.out(style::yellow("  Any manual changes will be lost.") + "\n");
+    if (!prompt::confirm(host.prompt, "Proceed with regeneration?", false)) {
+        cancelled(host);
+        return 0;
+    }
+    if (!st.entry) {
+        host.out(style::red("No manifest found - cannot determine template.") + "\n");
+        return 0;
+    }
+    const api::ApiClient client = host.api_client();
+    const std::string species = template_species(st.entry->template_.id);
+    host.out("\n");
+    auto tmpl = fetch_deployment_template(host, client, species, "Fetching template from API...", "Select version", false);
+    if (!tmpl) return 0;
+    if (tmpl->key_files.empty()) {
+        host.out(style::yellow("Template does not define any key-files.") + "\n");
+        return 0;
+    }
+    const fs::path dir = manifest::key_files_dir(host.assets_root, st.config.name);
+    generate_and_recreate(host, st, *tmpl, fmt::format("Generating key-files in {}...", dir.string()), true,
+                          MountLine::replacing_source, "Creating container with new key-files path...");
+    host.out("\n" + style::bold_green("✓ Key-files regenerated and migrated to new path!") + "\n");
+    host.out(fmt::format("  New location: {}\n", style::cyan(dir.string())));
+    return 0;
+}
+
+int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::string>& names) {
+    const fs::path dir = manifest::key_files_dir(host.assets_root, st.config.name);
+    if (names.size() == 1)
+        host.out("\n" + style::yellow("⚠ This is the only key-file. Removing it will recreate the container without "
+                                      "any key-files.") +
+                 "\n");
+    const std::string name = names[prompt::choose(host.prompt, "Select file to remove", names)];
+    host.out("\n" + style::yellow(fmt::format("⚠ This will remove '{}' and recreate the container without it.", name)) +
+             "\n");
+    if (!prompt::confirm(host.prompt, "Proceed with removal?", false)) {
+        cancelled(host);
+        return 0;
+    }
+    const std::string path = key_file_container_path(dir, name);
+    const std::optional<std::string> cp = path == "?" ? std::nullopt : std::optional<std::string>(path);
+    const std::string file = (dir / name).string();
+
+    // Only the mount of this very file goes (its source is the file, or its
+    // destination is where the sidecar says it is mounted): a neighbour
+    // whose name merely ends the same stays mounted.
+    std::vector<TypedMount> kept;
+    for (const auto& m : st.mounts) {
+        if (m.source.empty()) continue;
+        if (m.source == file || (cp && m.destination == *cp)) {
+            host.out(fmt::format("  {} Removing mount: {}\n", style::dimmed(kArrow), style::dimmed(m.destination)));
+            continue;
+        }
+        kept.push_back(m);
+    }
+    // The file is deleted only once the container that no longer needs it
+    // runs: a failed creation puts the old container back with its file.
+    recreate_with_backup(host, container_launch(st.config, kept), in_place("Creating container without key-file..."));
+    for (const fs::path& p : {dir / name, sidecar_path(dir, name)}) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(p, ec))) continue;
+        fs::remove(p, ec);
+        if (ec) throw Error(fmt::format("cannot remove {}: {}", p.string(), ec.message()));
+    }
+    host.out(fmt::format("{} Removed {} from disk\n", style::green("✓"), name));
+    host.out("\n" + style::bold_green(fmt::format("✓ Key-file '{}' removed!", name)) + "\n");
+    return 0;
+}
+
+int key_file_menu(UpdateHost& host, UpdateState& st) {
+    const fs::path dir = manifest::key_files_dir(host.assets_root, st.config.name);
+    host.out("\n" + style::yellow("Key Files management:") + "\n");
+    std::vector<std::string> names;
+    try {
+        names = list_key_files(dir);
+    } catch (const Error&) {
+        names.clear();  // an unreadable directory reads as holding none here
+    }
+    if (names.empty()) {
+        host.out(style::dimmed("No key files found.") + "\n");
+        return 0;
+    }
+    host.out("Current key files:\n");
+    for (std::size_t i = 0; i < names.size(); ++i)
+        host.out(fmt::format("  {}. {} → {}\n", i + 1, style::cyan(names[i]),
+                             style::dimmed(key_file_container_path(dir, names[i]))));
+    host.out("\n");
+    switch (prompt::choose(host.prompt, "",
+                           {"View file contents", "Edit file (open in editor)", "Regenerate from template",
+                            "Remove key-file", "Cancel"},
+                           0)) {
+        case 0: {
+            const std::string name = names[prompt::choose(host.prompt, "Select file to view", names, 0)];
+            std::optional<std::string> content;
+            try {
+                content = kl::read_file(dir / name);
+            } catch (const Error&) {
+                return 0;  // nothing to show
+            }
+            if (!kl::is_valid_utf8(*content)) return 0;
+            show_file(host, name, *content);
+            return 0;
+        }
+        case 1: {
+            const std::string name = names[prompt::choose(host.prompt, "Select file to edit", names)];
+            host.out(fmt::format("{} Opening {} in {}...\n", style::cyan(kArrow), name,
+                                 editor()));
+            run_editor(dir / name);
+            host.out("\n");
+            if (!prompt::confirm(host.prompt, "Restart container to apply changes?", true)) return 0;
+            host.out(fmt::format("{} Restarting container...\n", style::cyan(kArrow)));
+            if (auto refused = host.docker.restart_container(st.config.name))
+                throw Error(fmt::format("Failed to restart container: {}", *refused));
+            host.out(fmt::format("{} Container restarted with new configuration!\n", style::green("✓")));
+            return 0;
+        }
+        case 2: return regenerate_key_files(host, st);
+        case 3: return remove_key_file(host, st, names);
+        default: cancelled(host); return 0;
+    }
+}
+
+int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
+    const fs::path dir = manifest::key_files_dir(host.assets_root, m.container.name);
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        host.out("\n" + style::yellow("No key-files directory found.") + "\n");
+        host.out(fmt::format("  Expected at: {}\n", dir.string()));
+        if (!prompt::confirm(host.prompt, "Create key-files directory?", true)) return 0;
+        fs::create_directories(dir, ec);
+        if (ec) throw Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+        host.out(fmt::format("{} Created: {}\n", style::green("✓"), dir.string()));
+        return 0;
+    }
+    const auto names = list_key_files(dir);
+    if (names.empty()) {
+        host.out("\n" + style::yellow("Key-files directory is empty.") + "\n");
+        return 0;
+    }
+    host.out("\n" + style::bold_green("Key-files:") + "\n");
+    for (const auto& name : names)
+        host.out(fmt::format("  {} → {}\n", style::cyan(name), style::dimmed(key_file_container_path(dir, name))));
+    switch (prompt::choose(host.prompt, "",
+                           {"View file contents", "Edit file", "Add new key-file", "Remove key-file", "Back"}, 0)) {
+        case 0: {
+            const std::string name = names[prompt::choose(host.prompt, "Select file to view", names)];
+            const std::string content = kl::read_file(dir / name);
+            if (!kl::is_valid_utf8(content)) throw Error(fmt::format("{} is not UTF-8 text", (dir / name).string()));
+            show_file(host, name, content);
+            return 0;
+        }
+        case 1: run_editor(dir / names[prompt::choose(host.prompt, "Select file to edit", names)]); return 0;
+        case 2: {
+            const std::string name = prompt::text(host.prompt, "Key-file name (e.g., custom.cnf)", std::nullopt);
+            // The name becomes a file in the directory: one plain component.
+            if (!is_safe_component(name))
+                throw Error(fmt::format("'{}' is not a usable key-file name (one file name, not a path)", name));
+            const std::string path =
+                prompt::text(host.prompt, "Container path (e.g., /etc/mysql/conf.d/custom.cnf)", std::nullopt);
+            kl::write_file_atomic(dir / name, "# Add your configuration here\n", 0644);
+            nlohmann::json meta = nlohmann::json::object();
+            meta["container_path"] = path;
+            meta["generated_at"] = generated_at_text(kl::time::now());
+            kl::write_file_atomic(sidecar_path(dir, name), meta.dump(2), 0644);
+            host.out(fmt::format("{} Created: {}\n", style::green("✓"), name));
+            if (prompt::confirm(host.prompt, "Open in editor?", true)) run_editor(dir / name);
+            return 0;
+        }
+        case 3: {
+            const std::string name = names[prompt::choose(host.prompt, "Select file to remove", names)];
+            if (!prompt::confirm(host.prompt, fmt::format("Remove '{}'?", name), false)) return 0;
+            for (const fs::path& p : {dir / name, sidecar_path(dir, name)}) {
+                if (!fs::exists(fs::symlink_status(p, ec))) continue;
+                fs::remove(p, ec);
+                if (ec) throw Error(fmt::format("cannot remove {}: {}", p.string(), ec.message()));
+            }
+            host.out(fmt::format("{} Removed: {}\n", style::green("✓"), name));
+            return 0;
+        }
+        default: return 0;
+    }
+}
+
+}  // namespace kl::update

@@ -1,0 +1,102 @@
+#pragma once
+// Key files: configuration files kept on the host in a container's
+// key-files directory and bind-mounted into it, each with a "<file>.meta.json"
+// sidecar whose `container_path` says where. The update command writes them
+// from the deployment's template, lists, shows, edits and removes them, and
+// moves a deployment to a newer template with them.
+//
+// Everything a template names (file names, container paths, mount modes) is
+// checked before anything is written, and key files never see this
+// program's environment.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/time.hpp"
+#include "update/update.hpp"
+
+namespace kl::api {
+struct ApiKeyFile;
+struct ApiTemplate;
+}
+
+namespace kl::update {
+
+// The species a template id names: "tpl_" dropped, then everything from the
+// first "_" ("tpl_postgres_v16_2" gives "postgres").
+std::string template_species(std::string_view template_id);
+// "tpl_<slug>_v<version with every '.' as '_'>".
+std::string template_id_for(std::string_view slug, std::string_view version);
+
+// The key files of a directory in listing order: every entry (invalid UTF-8
+// replaced) except the sidecars (names of at least 10 bytes ending in ".meta.json"). Throws
+// kl::Error when the directory or an entry cannot be read.
+std::vector<std::string> list_key_files(const std::filesystem::path& dir);
+// The `container_path` of a key file's sidecar; "?" when the sidecar is
+// missing, unreadable, not JSON or without that text.
+std::string key_file_container_path(const std::filesystem::path& dir, const std::string& name);
+// The `container_path` text of a sidecar's content; nothing when it is not a
+// JSON object holding that text.
+std::optional<std::string> sidecar_container_path(std::string_view text);
+
+// The host file a template key file is written to: the last name of its
+// container path, else its `name`. Throws kl::Error naming the key file when
+// the template asks for what could write outside the directory or mount
+// somewhere odd: a file name that is not one safe path component, a
+// container path that is not absolute or holds ":" or a ".." segment, a mode
+// other than "ro" and "rw".
+std::string key_file_host_name(const api::ApiKeyFile& key_file);
+
+// The sidecar text: pretty JSON (two-space indent, keys in ascending order,
+// no trailing line break); `name` only when given.
+std::string sidecar_text(std::string_view checksum, std::string_view container_path, std::string_view generated_at,
+                         const std::optional<std::string>& name);
+// RFC 3339 in UTC with the offset "+00:00" and the shortest exact fraction
+// (none, 3, 6 or 9 digits).
+std::string generated_at_text(kl::time::Timestamp t);
+
+// The deployment's template from the server: nothing when the first request
+// failed (the failure was printed). A reply listing versions asks which one
+// (`select_prompt`) and fetches it; its errors, and a second version list,
+// are thrown.
+std::optional<api::ApiTemplate> fetch_deployment_template(UpdateHost& host, const api::ApiClient& client,
+                                                          const std::string& species, std::string_view fetch_line,
+                                                          std::string_view select_prompt, bool announce_versions);
+
+// Writes every key file the template declares, rendered from the container's
+// environment (the `deploy` namespace), and its sidecar; `with_name` adds the
+// key file's name to the sidecars. Returns the key-files directory.
+std::filesystem::path generate_key_files(UpdateHost& host, const UpdateState& state, const api::ApiTemplate& tmpl,
+                                         std::string_view progress_line, bool with_name);
+
+// How the container is rebuilt around the template's key files.
+enum class MountLine { replacing_destination, replacing_source };
+// The container as it runs, except that a mount whose destination is a key
+// file's container path is replaced by that key file (its mode, "ro" unless
+// it says "rw"), for every key file whose host file exists.
+docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateState& state,
+                                              const std::vector<api::ApiKeyFile>& key_files,
+                                              const std::filesystem::path& dir, MountLine line);
+
+// The menu entries; each returns the command's exit status.
+int key_file_menu(UpdateHost& host, UpdateState& state);
+int add_key_files(UpdateHost& host, UpdateState& state);
+int regenerate_key_files(UpdateHost& host, UpdateState& state);
+int remove_key_file(UpdateHost& host, UpdateState& state, const std::vector<std::string>& names);
+int manage_key_files(UpdateHost& host, const manifest::LocalManifest& manifest);
+int upgrade_template(UpdateHost& host, UpdateState& state);
+
+// The verdict on a freshly created container: polls its state once a second
+// (`host.sleep`) for at most `attempts` rounds. Healthy with "healthy" or
+// "running" (no health check); failed with "dead", "exited", "unhealthy", or
+// an empty text when the rounds ran out.
+struct HealthVerdict {
+    bool healthy = false;
+    std::string status;
+};
+HealthVerdict wait_for_health(UpdateHost& host, const std::string& container, int attempts = 60);
+
+}  // namespace kl::update

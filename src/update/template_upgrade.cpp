@@ -1,0 +1,224 @@
+// The update command's "Upgrade to latest template": the deployment moved to
+// the template version the server offers, its named data volumes copied
+// first, its key files regenerated, the container recreated with the new
+// image and template labels and judged on its health; a failure puts the
+// previous container back and keeps the copies.
+
+#include <fmt/core.h>
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "api/client.hpp"
+#include "api/template.hpp"
+#include "core/error.hpp"
+#include "core/text_lines.hpp"
+#include "docker/runtime.hpp"
+#include "output/style.hpp"
+#include "prompt/prompt.hpp"
+#include "update/key_files.hpp"
+
+namespace kl::update {
+
+namespace fs = std::filesystem;
+namespace style = kl::style;
+
+namespace {
+
+const std::string kArrow = "→";
+
+bool is_data_volume(const std::string& destination) {
+    for (const char* marker : {"/var/lib", "/data", "/home"})
+        if (destination.find(marker) != std::string::npos) return true;
+    return false;
+}
+
+bool is_named(const TypedMount& m) { return !m.source.empty() && m.source.front() != '/'; }
+
+std::string backup_volume_name(const std::string& volume) { return volume + "_upgrade_backup"; }
+
+// Copies each named data volume into "<volume>_upgrade_backup"; the names of
+// the copies made. A volume whose copy Docker refuses is left without one,
+// as the plan said; a leftover copy of an earlier upgrade is never written
+// over.
+std::vector<std::string> back_up_volumes(UpdateHost& host, const std::vector<TypedMount>& mounts) {
+    for (const auto& m : mounts)
+        if (is_data_volume(m.destination) && is_named(m) &&
+            host.docker.volume_presence(backup_volume_name(m.source)) != docker::Presence::absent)
+            throw Error(fmt::format("backup volume '{}' already exists (an earlier upgrade kept it): copy it away or "
+                                    "remove it before upgrading",
+                                    backup_volume_name(m.source)));
+    host.out(fmt::format("{} Creating backup of data volumes...\n", style::cyan(kArrow)));
+    std::vector<std::string> made;
+    for (const auto& m : mounts) {
+        if (!is_data_volume(m.destination) || !is_named(m)) continue;
+        const std::string backup = backup_volume_name(m.source);
+        if (host.docker.create_volume(backup)) continue;
+        auto copy = host.docker.run_throwaway(host.copy_image, {m.source + ":/source:ro", backup + ":/backup"},
+                                              {"sh", "-c", "cp -a /source/. /backup/"}, std::chrono::minutes(30));
+        if (copy.exit_code != 0) continue;
+        host.out(fmt::format("  {} → {} (backup)\n", style::cyan(m.source), style::dimmed(backup)));
+        made.push_back(backup);
+    }
+    return made;
+}
+
+std::string kept_note(const std::vector<std::string>& backups) {
+    if (backups.empty()) return "";
+    return fmt::format("; the volume backups are kept: {}", fmt::join(backups, ", "));
+}
+
+}  // namespace
+
+HealthVerdict wait_for_health(UpdateHost& host, const std::string& name, int attempts) {
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        host.sleep(std::chrono::seconds(1));
+        auto state = host.docker.container_state(name);
+        if (state.presence == docker::Presence::unknown)
+            throw Error(fmt::format("Failed to inspect container '{}': Docker did not answer", name));
+        const std::string& status = state.status;
+        if (status == "dead" || status == "exited") return {false, status};
+        if (state.health == "unhealthy") return {false, "unhealthy"};
+        if (state.health == "healthy") return {true, "healthy"};
+        if (state.health.empty() && status == "running") return {true, "running"};
+        if (attempt % 5 == 1 && attempt > 1) host.out(".");
+    }
+    return {false, ""};
+}
+
+int upgrade_template(UpdateHost& host, UpdateState& st) {
+    if (!st.entry) {
+        host.out(style::yellow("Cannot upgrade: no manifest found for this deployment.") + "\n");
+        return 0;
+    }
+    host.out("\n" + style::bold_cyan("Template Upgrade") + "\n\n");
+    const api::ApiClient client = host.api_client();
+    const std::string current_id = st.entry->template_.id;
+    const std::string current_version = st.entry->template_.version;
+    const std::string species = template_species(current_id);
+    host.out(style::cyan(fmt::format("Current template: {}", current_id)) + "\n");
+    host.out(style::cyan(fmt::format("Current version:  {}", current_version)) + "\n");
+    host.out(style::cyan(fmt::format("Species: {}", species)) + "\n\n");
+    auto tmpl = fetch_deployment_template(host, client, species, "Fetching latest template from API...",
+                                          "Select version to upgrade to", true);
+    if (!tmpl) return 0;
+    const std::string new_id = template_id_for(tmpl->metadata.slug, tmpl->version);
+    const std::string& new_version = tmpl->version;
+    const std::string& new_image = tmpl->image.ref;
+    host.out(style::green(fmt::format("Latest template:  {}", new_id)) + "\n");
+    host.out(style::green(fmt::format("Latest version:   {}", new_version)) + "\n\n");
+    if (new_id == current_id && new_version == current_version) {
+        host.out(style::green("✓ Already on latest version!") + "\n");
+        host.out("  No upgrade needed.\n");
+        return 0;
+    }
+
+    host.out(style::cyan("Upgrade will:") + "\n");
+    host.out("  • Update manifest to reference new template version\n");
+    if (!tmpl->key_files.empty())
+        host.out(fmt::format("  • Regenerate {} key file(s) with latest configuration\n", tmpl->key_files.size()));
+    host.out("  • Recreate container with updated configuration\n\n");
+    if (new_image != st.config.image) {
+        host.out(style::yellow("⚠ Image will be updated:") + "\n");
+        host.out(fmt::format("   {} → {}\n\n", style::dimmed(st.config.image), style::green(new_image)));
+    }
+    bool backup = false;
+    for (const auto& m : st.mounts)
+        if (is_data_volume(m.destination)) {
+            host.out(style::cyan("This deployment has data volumes.") + "\n");
+            backup = prompt::confirm(host.prompt, "Create backup before upgrade? (recommended)", true);
+            break;
+        }
+    host.out("\n" + style::yellow("⚠ This will recreate the container. Data volumes will be preserved.") + "\n");
+    if (!prompt::confirm(host.prompt, "Proceed with upgrade?", false)) {
+        host.out(style::yellow("Cancelled.") + "\n");
+        return 0;
+    }
+    host.out("\n");
+
+    // The key files are checked before any copy is made: a template that
+    // names a bad one changes nothing.
+    for (const auto& kf : tmpl->key_files) key_file_host_name(kf);
+    std::vector<std::string> backups;
+    if (backup) backups = back_up_volumes(host, st.mounts);
+
+    const std::string& name = st.config.name;
+    docker::ContainerLaunchConfig config;
+    try {
+        fs::path dir = manifest::key_files_dir(host.assets_root, name);
+        if (!tmpl->key_files.empty()) dir = generate_key_files(host, st, *tmpl, "Regenerating key files...", false);
+        config = key_file_launch(host, st, tmpl->key_files, dir, MountLine::replacing_destination);
+    } catch (Error& e) {
+        throw Error(e.message() + kept_note(backups));
+    }
+    std::erase_if(config.labels, [](const auto& label) {
+        return label.first == "kl_template_id" || label.first == "kl_template_version";
+    });
+    config.labels.emplace_back("kl_template_id", new_id);
+    config.labels.emplace_back("kl_template_version", new_version);
+    if (new_image != st.config.image)
+        host.out(fmt::format("{} Image updated: {} → {}\n", style::cyan(kArrow), style::dimmed(st.config.image),
+                             style::green(new_image)));
+    config.image = new_image;
+
+    // The previous container stays as "<name>_backup" until the verdict.
+    const std::string backup_name = name + "_backup";
+    Recreation how = in_place("Creating container with upgraded configuration...");
+    how.keep_backup = true;
+    try {
+        recreate_with_backup(host, config, how);
+    } catch (const Error& e) {
+        throw Error(e.message() + kept_note(backups));
+    }
+
+    host.out(fmt::format("{} Verifying container health...\n", style::cyan(kArrow)));
+    const HealthVerdict verdict = wait_for_health(host, name);
+    host.out("\n");
+    if (verdict.healthy) {
+        host.out(fmt::format("{} Container is {}!\n", style::green("✓"), style::green(verdict.status)));
+        host.out(fmt::format("{} Removing backup container...\n", style::cyan(kArrow)));
+        host.docker.force_remove(backup_name);
+        if (!backups.empty()) {
+            host.out(fmt::format("{} Cleaning up volume backups...\n", style::cyan(kArrow)));
+            for (const auto& v : backups) {
+                if (auto refused = host.docker.remove_volume(v))
+                    host.out(fmt::format("  {} {} kept: {}\n", style::yellow("⚠"), v, *refused));
+                else
+                    host.out(fmt::format("  {} removed\n", style::dimmed(v)));
+            }
+        }
+        host.out(fmt::format("{} Updating manifest...\n", style::cyan(kArrow)));
+        std::error_code ec;
+        if (fs::exists(host.home / "manifests" / st.uid / "manifest.yaml", ec)) {
+            auto m = manifest::load_manifest(host.home, st.uid);
+            m.template_.id = new_id;
+            m.template_.version = new_version;
+            manifest::write_manifest(host.home, st.uid, m);
+        }
+        host.out("\n" + style::bold_green("✓ Upgrade completed successfully!") + "\n");
+        host.out(fmt::format("  Template: {} → {}\n", style::dimmed(current_id), style::cyan(new_id)));
+        host.out(fmt::format("  Version:  {} → {}\n", style::dimmed(current_version), style::cyan(new_version)));
+        return 0;
+    }
+
+    host.out(fmt::format("{} Container health check failed: {}\n", style::red("!"), style::red(verdict.status)));
+    const auto lines = kl::split_lines(host.docker.container_logs(name, 20));
+    if (!lines.empty() && !(lines.size() == 1 && lines.front() == "No logs available")) {
+        host.out("\n" + style::yellow("Recent container logs:") + "\n");
+        for (std::size_t i = 0; i < lines.size() && i < 20; ++i)
+            host.out(fmt::format("  {}\n", style::dimmed(lines[i])));
+    }
+    host.out(fmt::format("\n{} Rolling back to previous version...\n", style::yellow(kArrow)));
+    const std::string why = fmt::format("the upgraded container failed its health check ({})",
+                                        verdict.status.empty() ? "no verdict in time" : verdict.status);
+    host.docker.stop_container(name, std::chrono::seconds(10));  // the removal in the restore settles it
+    restore_backup(host, name, why + kept_note(backups));
+    host.out(fmt::format("{} Rollback completed. Container restored to previous version.\n", style::yellow("✓")));
+    host.out("\n" + style::red("The upgrade failed. Please check the logs above for details.") + "\n");
+    if (!backups.empty())
+        host.out(fmt::format("The volume backups are kept: {}\n", fmt::join(backups, ", ")));
+    host.out("You may need to manually troubleshoot before attempting upgrade again.\n");
+    return 1;
+}
+
+}  // namespace kl::update

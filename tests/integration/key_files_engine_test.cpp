@@ -1,0 +1,256 @@
+// The update command's key files and template upgrade on the private engine:
+// the whole command run in this process on scripted answers, with the
+// templates served by the local server and the key files under a temporary
+// assets root (never the host's own).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/client.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "docker/runtime.hpp"
+#include "prompt/prompt.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/manifest_fixture.hpp"
+#include "support/support.hpp"
+#include "support/vorn_server.hpp"
+#include "update/key_files.hpp"
+#include "update/update.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kl::test::docker_cmd;
+using kl::test::docker_inspect;
+using kl::test::EngineLitter;
+using kl::test::TempDir;
+using kl::test::VornServer;
+using kl::test::write_text;
+using nlohmann::json;
+using testing::HasSubstr;
+using testing::Not;
+
+struct Deployment {
+    EngineLitter litter;
+    TempDir home, assets;
+    VornServer server;
+    kl::test::ScopedEnv plain{"NO_COLOR", "1"};
+    std::unique_ptr<kl::docker::Runtime> docker = kl::docker::open_runtime();
+    std::string uid = kl::test::unique_name("kf");
+    std::string network = litter.network("kfnet");
+    std::string volume = litter.volume("kfdata");
+    std::string container = litter.container("kfapp");
+    std::string image = litter.image("kfidle");
+    std::string out;
+    kl::prompt::ScriptedPrompt prompt;
+    kl::update::UpdateHost host{.docker = *docker,
+                                .home = home.path(),
+                                .assets_root = assets.path(),
+                                .out = [this](std::string_view t) { out += t; },
+                                .prompt = prompt,
+                                .sleep = [](std::chrono::seconds) {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                },
+                                .copy_image = kl::test::test_image(),
+                                .api_client = [this] { return kl::api::ApiClient::create(server.base_url(), "k"); }};
+
+    Deployment() {
+        litter.also_container(container + "_backup");
+        // The test image idling (and stopping at once when asked): a
+        // recreated container runs the image's own command.
+        const std::string seed = litter.container("kfseed");
+        EXPECT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+        EXPECT_TRUE(docker_cmd({"commit", "--change", R"(CMD ["sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"])",
+                                seed, image})
+                        .success());
+        EXPECT_TRUE(docker_cmd({"run", "--rm", "-v", volume + ":/data", kl::test::test_image(), "sh", "-c",
+                                "echo kept > /data/f"})
+                        .success());
+    }
+    ~Deployment() { docker_cmd({"volume", "rm", "-f", volume + "_upgrade_backup"}); }
+
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"run", "-d", "--name", container, "--network", network, "-v", volume + ":/data",
+                                         "-e", "PORT=8080", "-l", "kl_template_id=tpl_kf", "-l",
+                                         "kl_template_version=1.0", "-l", "rule=Host(`a`)&&x=y"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(image);
+        auto r = docker_cmd(args);
+        ASSERT_TRUE(r.success()) << r.err;
+        kl::test::write_manifest_fixture(home.path(), {.uid = uid,
+                                                       .species = "kf",
+                                                       .container = container,
+                                                       .image = image,
+                                                       .network = network});
+    }
+    void serve(const std::string& version, const std::string& image_ref, const std::string& key_files) {
+        const auto colon = image_ref.rfind(':');
+        server.on("GET", "/api/v1/templates/kf",
+                  VornServer::Reply{200, VornServer::envelope("template", fmt::format(
+                                                                              R"({{"kind":"Asset","version":"{}",
+                    "metadata":{{"slug":"kf"}},"image":{{"base":"{}","variants":[{{"tag":"{}"}}]}},"key_files":{}}})",
+                                                                              version, image_ref.substr(0, colon),
+                                                                              image_ref.substr(colon + 1), key_files))});
+    }
+    int update(const std::vector<std::string>& answers) {
+        for (const auto& a : answers) prompt.add(a);
+        out.clear();
+        return kl::update::run_update(uid, host);
+    }
+    fs::path keys() const { return kl::manifest::key_files_dir(assets.path(), container); }
+    std::string mounts() const {
+        return docker_inspect(container,
+                              "{{range .Mounts}}{{.Source}}{{.Name}}>{{.Destination}}:{{.RW}} {{end}}");
+    }
+    std::string manifest() const { return kl::read_file(home / "manifests" / uid / "manifest.yaml"); }
+    // The menu number of a key file as the listing shows it.
+    std::string number_of(const std::string& name) const {
+        auto names = kl::update::list_key_files(keys());
+        return std::to_string(std::find(names.begin(), names.end(), name) - names.begin() + 1);
+    }
+};
+
+const char* kTwoKeyFiles = R"([
+  {"name":"App","description":"main","container_path":"/etc/app/app.conf","template":"port={{deploy.PORT}}"},
+  {"name":"Mine","container_path":"/etc/app/myapp.conf","mode":"rw","template":"mine"}])";
+
+TEST(KeyFilesEngine, AddMountsTheRenderedFilesAndRegenerateNamesThem) {
+    Deployment d;
+    const std::string old_conf = (d.assets / "old-app.conf").string();
+    write_text(old_conf, "old");
+    d.start({"-v", old_conf + ":/etc/app/app.conf:ro"});
+    d.serve("1.0", d.image, kTwoKeyFiles);
+
+    ASSERT_EQ(d.update({"4", "y"}), 0) << d.out;
+    for (const auto* line : {"Available key-files from template:", "  • App → /etc/app/app.conf", "    main",
+                             "→ Generating key-files...", "  → Replacing existing mount: /etc/app/app.conf",
+                             "→ Creating container with key-files...", "✓ Key-files generated and mounted!"})
+        EXPECT_THAT(d.out, HasSubstr(line));
+    EXPECT_EQ(kl::read_file(d.keys() / "app.conf"), "port=8080");
+    EXPECT_EQ(kl::read_file(d.keys() / "myapp.conf"), "mine");
+    auto meta = json::parse(kl::read_file(d.keys() / "app.conf.meta.json"));
+    EXPECT_EQ(meta["container_path"], "/etc/app/app.conf");
+    EXPECT_FALSE(meta.contains("name"));
+
+    const std::string mounts = d.mounts();
+    EXPECT_THAT(mounts, HasSubstr(d.volume + ">/data:true"));
+    EXPECT_THAT(mounts, HasSubstr((d.keys() / "app.conf").string() + ">/etc/app/app.conf:false"));
+    EXPECT_THAT(mounts, HasSubstr((d.keys() / "myapp.conf").string() + ">/etc/app/myapp.conf:true"));
+    EXPECT_THAT(mounts, Not(HasSubstr(old_conf)));
+    EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/etc/app/app.conf"}).out, "port=8080");
+    EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"rule\"}}"), "Host(`a`)&&x=y");
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+
+    // Now the menu offers the key files; regenerating writes their names.
+    ASSERT_EQ(d.update({"4", "3", "y"}), 0) << d.out;
+    EXPECT_THAT(d.out, HasSubstr("Key Files management:"));
+    EXPECT_THAT(d.out, HasSubstr("  → Replacing old mount: " + (d.keys() / "app.conf").string()));
+    EXPECT_THAT(d.out, HasSubstr("✓ Key-files regenerated and migrated to new path!"));
+    EXPECT_EQ(json::parse(kl::read_file(d.keys() / "app.conf.meta.json"))["name"], "App");
+    EXPECT_EQ(json::parse(kl::read_file(d.keys() / "myapp.conf.meta.json"))["name"], "Mine");
+    EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
+}
+
+TEST(KeyFilesEngine, RemovingOneKeyFileKeepsItsNeighbourMounted) {
+    Deployment d;
+    d.start();
+    d.serve("1.0", d.image, kTwoKeyFiles);
+    ASSERT_EQ(d.update({"4", "y"}), 0) << d.out;
+
+    ASSERT_EQ(d.update({"4", "4", d.number_of("app.conf"), "y"}), 0) << d.out;
+    EXPECT_THAT(d.out, HasSubstr("  → Removing mount: /etc/app/app.conf"));
+    EXPECT_THAT(d.out, HasSubstr("✓ Removed app.conf from disk"));
+    EXPECT_THAT(d.out, HasSubstr("✓ Key-file 'app.conf' removed!"));
+    const std::string mounts = d.mounts();
+    EXPECT_THAT(mounts, Not(HasSubstr("/etc/app/app.conf")));
+    EXPECT_THAT(mounts, HasSubstr((d.keys() / "myapp.conf").string() + ">/etc/app/myapp.conf:true"));
+    EXPECT_THAT(mounts, HasSubstr(d.volume + ">/data:true"));
+    EXPECT_FALSE(fs::exists(d.keys() / "app.conf"));
+    EXPECT_FALSE(fs::exists(d.keys() / "app.conf.meta.json"));
+    EXPECT_TRUE(fs::exists(d.keys() / "myapp.conf.meta.json"));
+
+    // The last one: warned about, and the container keeps running without it.
+    ASSERT_EQ(d.update({"4", "4", "1", "y"}), 0) << d.out;
+    EXPECT_THAT(d.out, HasSubstr("⚠ This is the only key-file."));
+    EXPECT_THAT(d.mounts(), Not(HasSubstr("/etc/app/")));
+    EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
+}
+
+TEST(KeyFilesEngine, AHealthyTemplateUpgradeReplacesImageLabelsAndManifest) {
+    Deployment d;
+    d.start();
+    const std::string next = d.litter.image("kfnext");
+    ASSERT_TRUE(docker_cmd({"tag", d.image, next}).success());
+    d.serve("2.0", next, R"([{"name":"App","container_path":"/etc/app/app.conf","template":"v2 {{deploy.PORT}}"}])");
+
+    ASSERT_EQ(d.update({"5", "y", "y"}), 0) << d.out;
+    for (const auto* line : {"Current template: tpl_kf", "Latest template:  tpl_kf_v2_0", "Latest version:   2.0",
+                             "  • Regenerate 1 key file(s) with latest configuration", "⚠ Image will be updated:",
+                             "This deployment has data volumes.", "(backup)", "→ Regenerating key files...",
+                             "→ Creating container with upgraded configuration...", "✓ Container is running!",
+                             "→ Cleaning up volume backups...", "✓ Upgrade completed successfully!"})
+        EXPECT_THAT(d.out, HasSubstr(line));
+    EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), next);
+    auto labels = json::parse(docker_inspect(d.container, "{{json .Config.Labels}}"));
+    EXPECT_EQ(labels["kl_template_id"], "tpl_kf_v2_0");
+    EXPECT_EQ(labels["kl_template_version"], "2.0");
+    EXPECT_EQ(labels["rule"], "Host(`a`)&&x=y");
+    EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/etc/app/app.conf"}).out, "v2 8080");
+    EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/data/f"}).out, "kept\n");
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+    EXPECT_FALSE(docker_cmd({"volume", "inspect", d.volume + "_upgrade_backup"}).success());
+    auto m = kl::manifest::load_manifest(d.home.path(), d.uid);
+    EXPECT_EQ(m.template_.id, "tpl_kf_v2_0");
+    EXPECT_EQ(m.template_.version, "2.0");
+    EXPECT_EQ(m.instance.updated_at, "2024-04-30T09:00:00+00:00");
+    EXPECT_EQ(kl::test::file_mode(d.home / "manifests" / d.uid / "manifest.yaml"), 0600u);
+
+    // Run again: nothing to do.
+    ASSERT_EQ(d.update({"5"}), 0) << d.out;
+    EXPECT_THAT(d.out, HasSubstr("✓ Already on latest version!"));
+}
+
+TEST(KeyFilesEngine, AnUnhealthyTemplateUpgradeRollsBackAndKeepsTheBackups) {
+    Deployment d;
+    d.start();
+    const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+    const std::string before = d.manifest();
+    // The new image's command ends at once: the container exits.
+    const std::string broken = d.litter.image("kfbroken");
+    const std::string seed = d.litter.container("kfseed2");
+    ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+    ASSERT_TRUE(docker_cmd({"commit", "--change", "CMD [\"sh\", \"-c\", \"echo broken-start; exit 3\"]", seed, broken})
+                    .success());
+    d.serve("2.0", broken, "[]");
+
+    EXPECT_EQ(d.update({"5", "y", "y"}), 1) << d.out;
+    for (const auto* line : {"! Container health check failed: exited", "Recent container logs:", "broken-start",
+                             "→ Rolling back to previous version...", "✓ Rollback completed.",
+                             "The upgrade failed.", "The volume backups are kept: "})
+        EXPECT_THAT(d.out, HasSubstr(line));
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
+    EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
+    EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"kl_template_version\"}}"), "1.0");
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+    EXPECT_EQ(d.manifest(), before);
+    // The copy of the data is still there.
+    EXPECT_EQ(docker_cmd({"run", "--rm", "-v", d.volume + "_upgrade_backup:/b", kl::test::test_image(), "cat", "/b/f"}).out,
+              "kept\n");
+
+    // With that copy left, a second attempt stops before touching anything.
+    try {
+        d.update({"5", "y", "y"});
+        FAIL() << "an upgrade wrote over a kept backup";
+    } catch (const kl::Error& e) {
+        EXPECT_THAT(e.message(), HasSubstr(d.volume + "_upgrade_backup' already exists"));
+    }
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
+}
+
+}  // namespace

@@ -1,0 +1,583 @@
+// Key files of the interactive update without an engine: names and sidecars,
+// what a template may ask for, the rendering, the template lookup against a
+// local server, the two menus on scripted answers, and the health wait.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/client.hpp"
+#include "api/template.hpp"
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "prompt/prompt.hpp"
+#include "support/fake_docker.hpp"
+#include "support/support.hpp"
+#include "support/vorn_server.hpp"
+#include "update/key_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kl::test::FakeDocker;
+using kl::test::TempDir;
+using kl::test::VornServer;
+using kl::test::write_text;
+using namespace kl::update;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+struct Host {
+    FakeDocker docker;
+    TempDir home;
+    VornServer server;
+    std::string out;
+    kl::prompt::ScriptedPrompt prompt;
+    int slept = 0;
+    kl::test::ScopedEnv plain{"NO_COLOR", "1"};
+    UpdateHost host{.docker = docker,
+                    .home = home.path(),
+                    .assets_root = home.path() / "assets",
+                    .out = [this](std::string_view t) { out += t; },
+                    .prompt = prompt,
+                    .sleep = [this](std::chrono::seconds) { ++slept; },
+                    .api_client = [this] { return kl::api::ApiClient::create(server.base_url(), "k"); }};
+    void answer(const std::vector<std::string>& answers) {
+        for (const auto& a : answers) prompt.add(a);
+    }
+    fs::path dir(const std::string& container = "app") const {
+        return kl::manifest::key_files_dir(home.path() / "assets", container);
+    }
+};
+
+kl::api::ApiKeyFile key_file(std::string name, std::string path, std::optional<std::string> mode = std::nullopt,
+                             std::optional<std::string> text = std::nullopt) {
+    kl::api::ApiKeyFile k;
+    k.name = std::move(name);
+    k.container_path = std::move(path);
+    k.mode = std::move(mode);
+    k.template_ = std::move(text);
+    return k;
+}
+
+TEST(KeyFileNames, TemplateIdsAndSpecies) {
+    const std::pair<std::string, std::string> species[] = {
+        {"tpl_postgres_v16_2", "postgres"}, {"tpl_redis", "redis"}, {"mysql_v8", "mysql"}, {"plain", "plain"}};
+    for (const auto& [id, want] : species) EXPECT_EQ(template_species(id), want) << id;
+    EXPECT_EQ(template_id_for("postgres", "16.2"), "tpl_postgres_v16_2");
+    EXPECT_EQ(template_id_for("redis", "7.2.0"), "tpl_redis_v7_2_0");
+}
+
+TEST(KeyFileNames, ListingLeavesOutSidecarsAndShowsUnknownPaths) {
+    TempDir d;
+    write_text(d / "app.cnf", "a");
+    write_text(d / "app.cnf.meta.json", R"({"container_path":"/etc/app.cnf"})");
+    write_text(d / "notes.txt", "n");
+    write_text(d / ".meta.json", "{}");
+    write_text(d / "x.json", "{}");
+    write_text(d / "broken.conf", "b");
+    write_text(d / "broken.conf.meta.json", "{not json");
+    write_text(d / "number.conf", "b");
+    write_text(d / "number.conf.meta.json", R"({"container_path":7})");
+    fs::create_directories(d / "sub");
+
+    auto names = list_key_files(d.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("app.cnf", "broken.conf", "notes.txt", "number.conf", "sub", "x.json"));
+    EXPECT_EQ(key_file_container_path(d.path(), "app.cnf"), "/etc/app.cnf");
+    for (const char* unknown : {"notes.txt", "broken.conf", "number.conf"})
+        EXPECT_EQ(key_file_container_path(d.path(), unknown), "?") << unknown;
+    EXPECT_THROW(list_key_files(d / "missing"), kl::Error);
+}
+
+TEST(KeyFileNames, WhatATemplateMayAskFor) {
+    struct Case {
+        kl::api::ApiKeyFile key_file;
+        std::string file;  // empty: refused
+    };
+    const Case cases[] = {
+        {key_file("App", "/etc/app/app.conf"), "app.conf"},
+        {key_file("App", "/etc/app/app.conf", "rw"), "app.conf"},
+        {key_file("fallback.conf", "/"), "fallback.conf"},
+        {key_file("App", "etc/app.conf"), ""},               // relative
+        {key_file("App", "/etc/../root/.ssh/x"), ""},       // a ".." segment
+        {key_file("App", "/etc/a.conf:rw"), ""},            // mount options smuggled in
+        {key_file("App", "/etc/app.conf", "rwx"), ""},      // an unknown mode
+        {key_file("../escape", "/"), ""},                   // the fallback name is a path
+        {key_file("App", "/etc/.hidden"), ""},              // not a plain component
+        {key_file("App", "/etc/..a/app.conf"), "app.conf"},  // a segment that only starts with ".."
+        {key_file("App", "/etc/\xff.conf"), ""},             // not UTF-8 text
+    };
+    for (const auto& c : cases) {
+        if (c.file.empty()) {
+            try {
+                key_file_host_name(c.key_file);
+                ADD_FAILURE() << "accepted " << c.key_file.container_path;
+            } catch (const kl::Error& e) {
+                EXPECT_THAT(e.message(), HasSubstr("key file '" + c.key_file.name + "'"));
+            }
+        } else {
+            EXPECT_EQ(key_file_host_name(c.key_file), c.file) << c.key_file.container_path;
+        }
+    }
+}
+
+TEST(KeyFileSidecar, SortedTwoSpaceJsonWithoutLineBreakAndUtcFractions) {
+    EXPECT_EQ(sidecar_text("ab", "/etc/x", "2024-01-02T03:04:05+00:00", std::nullopt),
+              "{\n  \"checksum\": \"ab\",\n  \"container_path\": \"/etc/x\",\n  \"generated_at\": "
+              "\"2024-01-02T03:04:05+00:00\"\n}");
+    EXPECT_THAT(sidecar_text("ab", "/etc/x", "t", std::string("X")), testing::EndsWith("\"name\": \"X\"\n}"));
+
+    using namespace std::chrono;
+    const kl::time::Timestamp base{seconds(1704164645)};  // 2024-01-02T03:04:05Z
+    const std::pair<kl::time::Timestamp, std::string> stamps[] = {
+        {base, "2024-01-02T03:04:05+00:00"},
+        {base + milliseconds(120), "2024-01-02T03:04:05.120+00:00"},
+        {base + microseconds(123456), "2024-01-02T03:04:05.123456+00:00"},
+        {base + duration_cast<kl::time::Timestamp::duration>(nanoseconds(123456789)),
+         "2024-01-02T03:04:05.123456789+00:00"},
+    };
+    for (const auto& [t, want] : stamps) EXPECT_EQ(generated_at_text(t), want);
+}
+
+kl::api::ApiTemplate template_with(std::vector<kl::api::ApiKeyFile> key_files) {
+    kl::api::ApiTemplate t;
+    t.key_files = std::move(key_files);
+    return t;
+}
+
+UpdateState state_of(std::string name, std::vector<std::string> env) {
+    UpdateState st;
+    st.config.name = std::move(name);
+    st.config.env = std::move(env);
+    return st;
+}
+
+TEST(KeyFileGeneration, RendersFromTheContainerEnvironmentOnly) {
+    Host h;
+    kl::test::ScopedEnv host_secret("KL_KEYFILE_HOST_SECRET", "do-not-copy");
+    auto tmpl = template_with({key_file("Main", "/etc/app/app.conf", std::nullopt,
+                                        "port={{deploy.PORT}} eq={{deploy.EQ}} env=[{{env.KL_KEYFILE_HOST_SECRET}}] "
+                                        "in=[{{inputs.x}}] sec=[{{secrets.y}}] d={{deploy.MISSING|default:'z'}}"),
+                               key_file("Empty", "/etc/app/empty.conf", "rw", std::string()),
+                               key_file("None", "/srv/none.conf")});
+    auto dir = generate_key_files(h.host, state_of("app", {"PORT=8080", "EQ=a=b", "NOEQUALS"}), tmpl,
+                                  "Generating key-files...", true);
+    EXPECT_EQ(dir, h.dir());
+    EXPECT_EQ(kl::read_file(dir / "app.conf"), "port=8080 eq=a=b env=[] in=[] sec=[] d=z");
+    EXPECT_EQ(kl::read_file(dir / "empty.conf"), "");
+    EXPECT_EQ(kl::read_file(dir / "none.conf"), "");
+
+    auto meta = nlohmann::json::parse(kl::read_file(dir / "app.conf.meta.json"));
+    EXPECT_EQ(meta["checksum"], kl::sha256_hex("port=8080 eq=a=b env=[] in=[] sec=[] d=z"));
+    EXPECT_EQ(meta["container_path"], "/etc/app/app.conf");
+    EXPECT_EQ(meta["name"], "Main");
+    EXPECT_TRUE(kl::time::parse_rfc3339(meta["generated_at"].get<std::string>()));
+    EXPECT_THAT(meta["generated_at"].get<std::string>(), testing::EndsWith("+00:00"));
+    EXPECT_EQ(nlohmann::json::parse(kl::read_file(dir / "empty.conf.meta.json"))["checksum"],
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_THAT(h.out, HasSubstr("→ Generating key-files...\n  app.conf → /etc/app/app.conf\n"));
+
+    // Without `name`, and a second run replaces the content.
+    generate_key_files(h.host, state_of("app", {"PORT=9"}), template_with({key_file("Main", "/etc/app.conf", {}, "{{deploy.PORT}}")}),
+                       "x", false);
+    EXPECT_EQ(kl::read_file(dir / "app.conf"), "9");
+    EXPECT_FALSE(nlohmann::json::parse(kl::read_file(dir / "app.conf.meta.json")).contains("name"));
+}
+
+TEST(KeyFileGeneration, ABadKeyFileWritesNothing) {
+    Host h;
+    auto tmpl = template_with({key_file("Good", "/etc/good.conf", {}, "g"), key_file("Evil", "/etc/../../x", {}, "e")});
+    try {
+        generate_key_files(h.host, state_of("app", {}), tmpl, "x", false);
+        FAIL() << "a key file outside its directory was accepted";
+    } catch (const kl::Error& e) {
+        EXPECT_THAT(e.message(), HasSubstr("key file 'Evil'"));
+    }
+    EXPECT_FALSE(fs::exists(h.home / "assets"));
+}
+
+TEST(KeyFileGeneration, SameFileNameSharedTheLaterWinsAndBothPathsAreMounted) {
+    Host h;
+    auto tmpl = template_with({key_file("A", "/etc/a/app.conf", {}, "first"), key_file("B", "/opt/b/app.conf", "rw", "second")});
+    auto st = state_of("app", {});
+    st.mounts = {{"volume", "data", "/data", true},
+                 {"bind", "/srv/old.conf", "/etc/a/app.conf", false},
+                 {"bind", "/srv/etc", "/etc/a", true},
+                 {"tmpfs", "", "/run", true}};
+    auto dir = generate_key_files(h.host, st, tmpl, "x", false);
+    EXPECT_EQ(kl::read_file(dir / "app.conf"), "second");
+    auto config = key_file_launch(h.host, st, tmpl.key_files, dir, MountLine::replacing_destination);
+    std::vector<std::string> mounts;
+    for (const auto& v : config.volumes) mounts.push_back(v.source + ":" + v.target + (v.read_only ? ":ro" : ""));
+    const std::string file = (dir / "app.conf").string();
+    EXPECT_THAT(mounts, ElementsAre("data:/data", "/srv/etc:/etc/a", file + ":/etc/a/app.conf:ro",
+                                    file + ":/opt/b/app.conf"));
+    EXPECT_THAT(h.out, HasSubstr("  → Replacing existing mount: /etc/a/app.conf\n"));
+    h.out.clear();
+    key_file_launch(h.host, st, tmpl.key_files, dir, MountLine::replacing_source);
+    EXPECT_THAT(h.out, HasSubstr("  → Replacing old mount: /srv/old.conf\n"));
+}
+
+std::string template_json(const std::string& version, const std::string& key_files = "[]") {
+    return VornServer::envelope(
+        "template", fmt::format(R"({{"kind":"Asset","version":"{}","metadata":{{"slug":"pg"}},
+                                 "image":{{"base":"img","variants":[{{"tag":"{}"}}]}},"key_files":{}}})",
+                                version, version, key_files));
+}
+
+TEST(KeyFileTemplateLookup, VersionListsAndFailures) {
+    {
+        Host h;
+        h.server.on("GET", "/api/v1/templates/pg",
+                    VornServer::Reply{300, R"({"error":"m","message":"m","available_versions":["1.0","2.0"]})"});
+        h.server.on("GET", "/api/v1/templates/pg?version=2.0", VornServer::Reply{200, template_json("2.0")});
+        h.server.on("GET", "/api/v1/templates/pg?version=1.0", VornServer::Reply{200, template_json("1.0")});
+        h.prompt.add("2");
+        auto client = h.host.api_client();
+        auto t = fetch_deployment_template(h.host, client, "pg", "Fetching latest template from API...",
+                                           "Select version to upgrade to", true);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->version, "2.0");
+        EXPECT_THAT(h.out, HasSubstr("→ Fetching latest template from API...\n! Multiple versions available:\n"));
+        EXPECT_THAT(h.prompt.asked(), ElementsAre(HasSubstr("Select [1-2]:")));
+    }
+    {
+        Host h;  // a second list for the chosen version
+        h.server.on("GET", "/api/v1/templates/pg",
+                    VornServer::Reply{300, R"({"error":"m","message":"m","available_versions":["1.0"]})"});
+        h.prompt.add("1");
+        auto client = h.host.api_client();
+        try {
+            fetch_deployment_template(h.host, client, "pg", "f", "Select version", false);
+            FAIL() << "a second version list was accepted";
+        } catch (const kl::Error& e) {
+            EXPECT_EQ(e.message(), "Could not fetch selected template version");
+        }
+        EXPECT_THAT(h.out, Not(HasSubstr("Multiple versions")));
+    }
+    {
+        Host h;  // the first request fails: printed, nothing returned
+        h.server.on("GET", "/api/v1/templates/pg", VornServer::Reply{500, "boom"});
+        auto client = h.host.api_client();
+        EXPECT_FALSE(fetch_deployment_template(h.host, client, "pg", "f", "s", false));
+        EXPECT_THAT(h.out, HasSubstr("✗ Could not fetch template: API error (500 Internal Server Error): boom"));
+    }
+}
+
+// A manifest entry for the state: the template the deployment came from.
+UpdateState managed(const std::string& template_id, const std::string& version) {
+    UpdateState st = state_of("app", {});
+    st.entry.emplace();
+    st.entry->instance.id = "kl_app";
+    st.entry->template_.id = template_id;
+    st.entry->template_.version = version;
+    st.uid = "kl_app";
+    st.config.image = "img:1.0";
+    return st;
+}
+
+TEST(KeyFileAdd, EndingsBeforeAnythingChanges) {
+    {
+        Host h;
+        auto st = managed("tpl_pg_v1_0", "1.0");
+        st.has_key_files = true;
+        EXPECT_EQ(add_key_files(h.host, st), 0);
+        EXPECT_THAT(h.out, HasSubstr("Key-files already exist or no manifest found."));
+    }
+    {
+        Host h;
+        h.server.on("GET", "/api/v1/templates/pg", VornServer::Reply{200, template_json("1.0")});
+        auto st = managed("tpl_pg_v1_0", "1.0");
+        EXPECT_EQ(add_key_files(h.host, st), 0);
+        EXPECT_THAT(h.out, HasSubstr("Template: tpl_pg_v1_0\nSpecies: pg\n"));
+        EXPECT_THAT(h.out, HasSubstr("This template does not define any key-files."));
+    }
+    {
+        Host h;
+        h.server.on("GET", "/api/v1/templates/pg",
+                    VornServer::Reply{200, template_json("1.0", R"([{"name":"Main","description":"the main file",
+                                                                    "container_path":"/etc/app.conf"}])")});
+        h.prompt.add("n");
+        auto st = managed("tpl_pg_v1_0", "1.0");
+        EXPECT_EQ(add_key_files(h.host, st), 0);
+        EXPECT_THAT(h.out, HasSubstr("  • Main → /etc/app.conf\n    the main file\n"));
+        EXPECT_THAT(h.out, HasSubstr("Cancelled."));
+        EXPECT_FALSE(fs::exists(h.dir()));
+        EXPECT_TRUE(h.docker.calls().empty());
+    }
+}
+
+TEST(KeyFileUpgrade, NothingToDoWhenIdAndVersionAreEqual) {
+    struct Case {
+        std::string manifest_version;
+        bool upgrade;
+    };
+    for (const auto& c : {Case{"7.2", false}, Case{"7.2.0", true}}) {
+        Host h;
+        h.server.on("GET", "/api/v1/templates/redis",
+                    VornServer::Reply{200, VornServer::envelope("template", R"({"kind":"Asset","version":"7.2",
+                        "metadata":{"slug":"redis"},"image":{"base":"img","variants":[{"tag":"1.0"}]}})")});
+        h.prompt.add("n");  // proceed?
+        auto st = managed("tpl_redis_v7_2", c.manifest_version);
+        EXPECT_EQ(upgrade_template(h.host, st), 0);
+        EXPECT_THAT(h.out, HasSubstr("Latest template:  tpl_redis_v7_2\nLatest version:   7.2\n"));
+        if (c.upgrade) {
+            EXPECT_THAT(h.out, HasSubstr("Upgrade will:"));
+            EXPECT_THAT(h.out, HasSubstr("Cancelled."));
+            EXPECT_THAT(h.out, Not(HasSubstr("Image will be updated")));  // img:1.0 both
+        } else {
+            EXPECT_THAT(h.out, HasSubstr("✓ Already on latest version!\n  No upgrade needed.\n"));
+            EXPECT_EQ(h.prompt.asked().size(), 0u);
+        }
+        EXPECT_TRUE(h.docker.calls().empty());
+    }
+    Host h;
+    auto st = managed("", "");
+    st.entry.reset();
+    EXPECT_EQ(upgrade_template(h.host, st), 0);
+    EXPECT_THAT(h.out, HasSubstr("Cannot upgrade: no manifest found for this deployment."));
+}
+
+TEST(KeyFileHealth, PollsOncePerSecondUpToSixtyTimes) {
+    struct Case {
+        FakeDocker::Container container;
+        bool healthy;
+        std::string status;
+        int sleeps;
+    };
+    const Case cases[] = {
+        {{.image = "i", .status = "running"}, true, "running", 1},
+        {{.image = "i", .status = "running", .health = "healthy"}, true, "healthy", 1},
+        {{.image = "i", .status = "running", .health = "unhealthy"}, false, "unhealthy", 1},
+        {{.image = "i", .status = "exited"}, false, "exited", 1},
+        {{.image = "i", .status = "running", .health = "starting"}, false, "", 60},
+    };
+    for (const auto& c : cases) {
+        Host h;
+        h.docker.with_container("app", c.container);
+        auto v = wait_for_health(h.host, "app");
+        EXPECT_EQ(v.healthy, c.healthy) << c.status;
+        EXPECT_EQ(v.status, c.status);
+        EXPECT_EQ(h.slept, c.sleeps);
+        // A dot after attempts 6, 11, ..., 56.
+        EXPECT_EQ(h.out, c.sleeps == 60 ? std::string(11, '.') : "");
+    }
+    Host h;
+    h.docker.with_container("app");
+    h.docker.fail("container_state", FakeDocker::Fault::no_answer);
+    EXPECT_THROW(wait_for_health(h.host, "app"), kl::Error);
+}
+
+// An editor that appends a line, as an operator's would.
+struct Editor {
+    TempDir bin;
+    kl::test::ScopedEnv env{"EDITOR", (bin / "edit").string()};
+    Editor() {
+        write_text(bin / "edit", "#!/bin/sh\nprintf 'edited\\n' >> \"$1\"\n");
+        fs::permissions(bin / "edit", fs::perms(0755));
+    }
+};
+
+TEST(KeyFileMenu, ListsViewsAndEditsWithRestart) {
+    Host h;
+    h.docker.with_container("app");
+    write_text(h.dir() / "app.cnf", "[mysqld]\n");
+    write_text(h.dir() / "app.cnf.meta.json", R"({"container_path":"/etc/mysql/conf.d/app.cnf"})");
+    write_text(h.dir() / "notes.txt", "n");
+    auto st = state_of("app", {});
+    // View the first file.
+    auto names = list_key_files(h.dir());
+    const std::string first = names.front();
+    h.prompt.add("1");
+    h.prompt.add("1");
+    EXPECT_EQ(key_file_menu(h.host, st), 0);
+    EXPECT_THAT(h.out, HasSubstr("app.cnf → /etc/mysql/conf.d/app.cnf\n"));
+    EXPECT_THAT(h.out, HasSubstr("notes.txt → ?\n"));
+    EXPECT_THAT(h.out, HasSubstr(fmt::format("=== {} ===\n{}\n=== END ===\n", first, kl::read_file(h.dir() / first))));
+
+    // Edit app.cnf, then restart.
+    Editor editor;
+    h.out.clear();
+    const auto app = std::find(names.begin(), names.end(), "app.cnf") - names.begin() + 1;
+    h.answer({"2", std::to_string(app), "y"});
+    EXPECT_EQ(key_file_menu(h.host, st), 0);
+    EXPECT_EQ(kl::read_file(h.dir() / "app.cnf"), "[mysqld]\nedited\n");
+    EXPECT_THAT(h.out, HasSubstr("→ Opening app.cnf in " + (editor.bin / "edit").string() + "...\n"));
+    EXPECT_THAT(h.out, HasSubstr("✓ Container restarted with new configuration!"));
+    EXPECT_EQ(h.docker.count("restart_container"), 1u);
+
+    // A container that is gone: the restart fails with Docker's text.
+    Host gone;
+    write_text(gone.dir() / "app.cnf", "x");
+    gone.answer({"2", "1", "y"});
+    try {
+        key_file_menu(gone.host, st);
+        FAIL() << "a failed restart was reported as success";
+    } catch (const kl::Error& e) {
+        EXPECT_THAT(e.message(), HasSubstr("Failed to restart container: Error response from daemon: No such container"));
+    }
+}
+
+TEST(KeyFileMenu, AnEmptyEditorFailsAndAnEmptyDirectoryShowsNothing) {
+    Host h;
+    write_text(h.dir() / "app.cnf", "x");
+    kl::test::ScopedEnv empty("EDITOR", "");
+    h.answer({"2", "1"});
+    auto st = state_of("app", {});
+    EXPECT_THROW(key_file_menu(h.host, st), kl::Error);
+    EXPECT_EQ(kl::read_file(h.dir() / "app.cnf"), "x");
+
+    Host none;
+    EXPECT_EQ(key_file_menu(none.host, st), 0);
+    EXPECT_THAT(none.out, HasSubstr("No key files found."));
+}
+
+kl::manifest::LocalManifest manifest_for(const std::string& container) {
+    kl::manifest::LocalManifest m;
+    m.container.name = container;
+    return m;
+}
+
+TEST(KeyFileRecovery, CreatesTheDirectoryAddsViewsAndRemoves) {
+    Host h;
+    Editor editor;
+    const auto m = manifest_for("app");
+    h.prompt.add("y");
+    EXPECT_EQ(manage_key_files(h.host, m), 0);
+    EXPECT_THAT(h.out, HasSubstr("No key-files directory found.\n  Expected at: " + h.dir().string()));
+    EXPECT_TRUE(fs::is_directory(h.dir()));
+
+    h.out.clear();
+    EXPECT_EQ(manage_key_files(h.host, m), 0);
+    EXPECT_THAT(h.out, HasSubstr("Key-files directory is empty."));
+
+    // The menu needs a file to open on: one without metadata.
+    write_text(h.dir() / "old.cnf", "old");
+    h.answer({"3", "custom.cnf", "/etc/mysql/conf.d/custom.cnf", "n"});
+    EXPECT_EQ(manage_key_files(h.host, m), 0);
+    EXPECT_EQ(kl::read_file(h.dir() / "custom.cnf"), "# Add your configuration here\n");
+    auto meta = nlohmann::json::parse(kl::read_file(h.dir() / "custom.cnf.meta.json"));
+    EXPECT_EQ(meta.size(), 2u);
+    EXPECT_EQ(meta["container_path"], "/etc/mysql/conf.d/custom.cnf");
+    EXPECT_THAT(meta["generated_at"].get<std::string>(), testing::EndsWith("+00:00"));
+    EXPECT_THAT(h.out, HasSubstr("✓ Created: custom.cnf"));
+
+    // Typed names are one plain file name.
+    for (const char* bad : {"../escape.cnf", "a/b.cnf", ".hidden"}) {
+        Host b;
+        write_text(b.dir() / "old.cnf", "old");
+        b.answer({"3", bad});
+        EXPECT_THROW(manage_key_files(b.host, m), kl::Error) << bad;
+        EXPECT_EQ(list_key_files(b.dir()), std::vector<std::string>{"old.cnf"});
+    }
+
+    // View and edit.
+    auto names = list_key_files(h.dir());
+    const auto index = [&](const std::string& n) {
+        return std::to_string(std::find(names.begin(), names.end(), n) - names.begin() + 1);
+    };
+    h.out.clear();
+    h.answer({"1", index("custom.cnf")});
+    EXPECT_EQ(manage_key_files(h.host, m), 0);
+    EXPECT_THAT(h.out, HasSubstr("custom.cnf → /etc/mysql/conf.d/custom.cnf\n"));
+    EXPECT_THAT(h.out, HasSubstr("old.cnf → ?\n"));
+    EXPECT_THAT(h.out, HasSubstr("=== custom.cnf ===\n# Add your configuration here\n\n=== END ===\n"));
+    h.answer({"2", index("custom.cnf")});
+    EXPECT_EQ(manage_key_files(h.host, m), 0);
+    EXPECT_EQ(kl::read_file(h.dir() / "custom.cnf"), "# Add your configuration here\nedited\n");
+
+    // Remove: declined, then done; the one without metadata goes alone.
+    h.answer({"4", index("custom.cnf"), "n"});
+    EXPECT_EQ(manage_key_files(h.host, m), 0);
+    EXPECT_TRUE(fs::exists(h.dir() / "custom.cnf"));
+    h.answer({"4", index("custom.cnf"), "y"});
+    EXPECT_EQ(manage_key_files(h.host, m), 0);
+    EXPECT_FALSE(fs::exists(h.dir() / "custom.cnf"));
+    EXPECT_FALSE(fs::exists(h.dir() / "custom.cnf.meta.json"));
+    h.answer({"4", "1", "y"});
+    EXPECT_EQ(manage_key_files(h.host, m), 0);
+    EXPECT_TRUE(list_key_files(h.dir()).empty());
+    EXPECT_THAT(h.out, HasSubstr("✓ Removed: old.cnf"));
+    EXPECT_EQ(h.prompt.remaining(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeyFileRemoval, AFailedCreationKeepsTheFileAndTheOldContainer) {
+    Host h;
+    h.docker.with_container("app");
+    h.docker.fail("create_and_start", FakeDocker::Fault::error);
+    write_text(h.dir() / "app.conf", "keep me");
+    write_text(h.dir() / "app.conf.meta.json", R"({"container_path":"/etc/app.conf"})");
+    auto st = state_of("app", {});
+    st.mounts = {{"bind", (h.dir() / "app.conf").string(), "/etc/app.conf", false}};
+    h.answer({"1", "y"});
+    try {
+        remove_key_file(h.host, st, {"app.conf"});
+        FAIL() << "a failed creation was reported as success";
+    } catch (const kl::Error& e) {
+        EXPECT_THAT(e.message(), HasSubstr("Failed to create container"));
+    }
+    EXPECT_EQ(kl::read_file(h.dir() / "app.conf"), "keep me");
+    EXPECT_TRUE(fs::exists(h.dir() / "app.conf.meta.json"));
+    EXPECT_EQ(h.docker.containers().at("app").status, "running");
+    EXPECT_THAT(h.out, Not(HasSubstr("from disk")));
+
+    Host declined;
+    write_text(declined.dir() / "app.conf", "x");
+    declined.answer({"1", "n"});
+    EXPECT_EQ(remove_key_file(declined.host, st, {"app.conf"}), 0);
+    EXPECT_THAT(declined.out, HasSubstr("Cancelled."));
+    EXPECT_TRUE(fs::exists(declined.dir() / "app.conf"));
+    EXPECT_TRUE(declined.docker.calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An upgrade that fails after its copies were made keeps them and says so.
+TEST(KeyFileUpgrade, FailuresAfterTheBackupKeepTheCopiesAndSayWhere) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, FakeDocker::Fault>> faults;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"creation", {{"create_and_start", FakeDocker::Fault::error}}, "Failed to create container"},
+        {"rollback rename", {{"rename_container app_backup app", FakeDocker::Fault::error}},
+         "still named 'app_backup'"},
+    };
+    for (const auto& c : cases) {
+        Host h;
+        h.docker.with_container("app", {.image = "img:1.0"});
+        h.docker.with_volume("pgdata");
+        // The new container exits at once: the verdict fails and the rollback runs.
+        h.docker.launching({.image = "img:2.0", .status = "exited"});
+        for (const auto& [op, fault] : c.faults) h.docker.fail(op, fault);
+        h.server.on("GET", "/api/v1/templates/pg", VornServer::Reply{200, template_json("2.0")});
+        h.answer({"y", "y"});
+        auto st = managed("tpl_pg_v1_0", "1.0");
+        st.mounts = {{"volume", "pgdata", "/var/lib/postgresql/data", true}, {"bind", "/srv/db", "/srv/database", true}};
+        try {
+            upgrade_template(h.host, st);
+            FAIL() << c.name << ": reported as success";
+        } catch (const kl::Error& e) {
+            EXPECT_THAT(e.message(), HasSubstr(c.message)) << c.name;
+            EXPECT_THAT(e.message(), HasSubstr("the volume backups are kept: pgdata_upgrade_backup")) << c.name;
+        }
+        EXPECT_EQ(h.docker.count("remove_volume"), 0u) << c.name;
+        // Only the named volume was copied; the bind mount never is.
+        EXPECT_EQ(h.docker.count("run_throwaway"), 1u) << c.name;
+    }
+}
+
+}  // namespace
