@@ -84,12 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
 
     // The labelled listing: at most one container per line, each with an
-    // id, and neither its id nor its name holds a tab or a line break.
+    // id, and neither its id nor its name holds a tab or a line break; each
+    // reads back from the line written for it.
     const auto listed = kl::docker::cli::parse_labelled_lines(text);
     if (listed.size() > static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1) std::abort();
     for (const auto& container : listed) {
         if (container.id.empty() || container.id.find_first_of("\t\n") != std::string::npos ||
             container.name.find_first_of("\t\n") != std::string::npos)
+            std::abort();
+        nlohmann::json labels = nlohmann::json::object();
+        for (const auto& [k, v] : container.labels) labels[k] = v;
+        const auto back = kl::docker::cli::parse_labelled_lines(container.id + "\t/" + container.name + "\t" + labels.dump());
+        if (back.size() != 1 || back[0].id != container.id || back[0].name != container.name ||
+            back[0].labels != container.labels)
             std::abort();
     }
 
