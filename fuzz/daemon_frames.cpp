@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to what the daemon reads from the server: a text
 // frame through the handler of a session that has not authenticated (so no
-// request reaches Docker), the action definition of a request, and the API
-// address the WebSocket address is derived from. A crash, hang or leak is a
+// request reaches Docker), the action definition of a request and its time
+// limit (a count of seconds that reads back from its own number), and the
+// API address the WebSocket address is derived from. A crash, hang or leak is a
 // fault, and so is a reply that is not one JSON object with a string `type`.
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/executor.hpp"
 #include "core/error.hpp"
 #include "daemon/handler.hpp"
 #include "daemon/ws_url.hpp"
@@ -40,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Refusing a bad definition is the expected outcome.
         }
     }
+
+    const std::chrono::seconds limit = kl::actions::parse_action_timeout(text);
+    if (limit.count() < 0) __builtin_trap();
+    const std::string count = std::to_string(limit.count());
+    if (kl::actions::parse_action_timeout(count) != limit || kl::actions::parse_action_timeout(" " + count + "s\n") != limit)
+        __builtin_trap();
 
     try {
         std::string url = kl::daemon::derive_ws_url(text);

@@ -1,17 +1,21 @@
-// What Docker answers is outside input: the Engine API's error bodies and
-// durations, the command line's owner lines, label lists, labelled listing
-// lines and diagnosis lines. Every reader gives a result or throws
-// kl::Error, and what it gives keeps its promises.
+// What Docker answers is outside input: the Engine API's error bodies,
+// durations, `Api-Version` header and inspect mount lists, the command
+// line's owner lines, label lists, labelled listing lines and diagnosis
+// lines. Every reader gives a result or throws kl::Error, and what it gives
+// keeps its promises.
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/cli.hpp"
+#include "docker/common.hpp"
 #include "docker/diagnosis.hpp"
 #include "docker/identity.hpp"
 
@@ -33,6 +37,42 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     // An error body gives a text; a body that is not JSON is its own text.
     (void)kl::docker::api::detail::error_text(text);
 
+    // The version spoken is ours or an older one the engine names, which
+    // reads as two numbers that are not negative.
+    namespace detail = kl::docker::api::detail;
+    const std::string spoken = detail::api_version_to_speak(text);
+    const auto ours = detail::parse_api_version(kl::docker::api::kApiVersion);
+    const auto version = detail::parse_api_version(spoken);
+    if (!ours || !version || version->first < 0 || version->second < 0 || *version > *ours) std::abort();
+    // Its numbers are the ones written in it, leading zeros aside.
+    std::string canonical;
+    bool leading = true;
+    for (char c : spoken) {
+        if (c == '.') {
+            canonical += leading ? "0." : ".";
+            leading = true;
+        } else if (!(leading && c == '0')) {
+            canonical += c;
+            leading = false;
+        }
+    }
+    if (leading) canonical += '0';
+    if (canonical != std::to_string(version->first) + "." + std::to_string(version->second)) std::abort();
+    if (spoken != kl::docker::api::kApiVersion && spoken != kl::docker::trim(text)) std::abort();
+
+    // Mounts read back from the list written with them.
+    const auto list = nlohmann::json::parse(text, nullptr, false);
+    if (auto mounts = detail::mounts_from_list(list)) {
+        if (!list.is_array() || mounts->size() > list.size()) std::abort();
+        nlohmann::json written = nlohmann::json::array();
+        for (const auto& m : *mounts)
+            written.push_back({{"Type", m.type}, {"Source", m.source}, {"Name", m.source},
+                               {"Destination", m.destination}, {"RW", m.writable}});
+        if (detail::mounts_from_list(written) != mounts) std::abort();
+    } else if (list.is_array()) {
+        std::abort();
+    }
+
     if (auto owner = kl::docker::cli::parse_owner_line(text)) {
         if (owner->id.empty()) std::abort();
         if (owner->uid && owner->uid->empty()) std::abort();
@@ -44,12 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
 
     // The labelled listing: at most one container per line, each with an
-    // id, and neither its id nor its name holds a tab or a line break.
+    // id, and neither its id nor its name holds a tab or a line break; each
+    // reads back from the line written for it.
     const auto listed = kl::docker::cli::parse_labelled_lines(text);
     if (listed.size() > static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1) std::abort();
     for (const auto& container : listed) {
         if (container.id.empty() || container.id.find_first_of("\t\n") != std::string::npos ||
             container.name.find_first_of("\t\n") != std::string::npos)
+            std::abort();
+        nlohmann::json labels = nlohmann::json::object();
+        for (const auto& [k, v] : container.labels) labels[k] = v;
+        const auto back = kl::docker::cli::parse_labelled_lines(container.id + "\t/" + container.name + "\t" + labels.dump());
+        if (back.size() != 1 || back[0].id != container.id || back[0].name != container.name ||
+            back[0].labels != container.labels)
             std::abort();
     }
 

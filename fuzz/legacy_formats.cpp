@@ -1,13 +1,17 @@
 // Feeds arbitrary bytes to the readers of the older formats: the legacy
-// template (YAML), the playbook reply and the pieces of server templates
-// (JSON). A crash, hang or leak is a fault, and so is a record whose written
+// template (YAML), a template file of either layout as the local loader
+// reads it, the playbook reply and the pieces of server templates (JSON). A crash, hang or leak is a fault, and so is a record whose written
 // form does not read back to the same record.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +19,7 @@
 #include "core/error.hpp"
 #include "playbook/legacy_template.hpp"
 #include "records/record.hpp"
+#include "templates/legacy_loader.hpp"
 
 namespace {
 
@@ -50,6 +55,25 @@ void legacy_template(std::string_view text) {
     }
 }
 
+// A template file, translated from the newer layout when it has one and its
+// legacy actions migrated, writes a template that reads back as written.
+void template_file(std::string_view text) {
+    static const std::string path = "/tmp/kl-fuzz-template-" + std::to_string(::getpid()) + ".yaml";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) std::abort();
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f) != text.size()) std::abort();
+    std::fclose(f);
+    std::optional<kl::playbook::Template> t;
+    quietly([&] { t = kl::templates::load_template_file(path); });
+    if (!t) return;
+    try {
+        const std::string written = t->to_yaml();
+        if (kl::playbook::Template::from_yaml(written).to_yaml() != written) __builtin_trap();
+    } catch (const kl::Error&) {
+        __builtin_trap();
+    }
+}
+
 void playbook_reply(std::string_view text) {
     std::optional<kl::api::ApiResponse<kl::playbook::v1::Playbook>> reply;
     quietly([&] { reply = kl::api::read_playbook_reply(text); });
@@ -78,6 +102,7 @@ void server_pieces(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     legacy_template(text);
+    template_file(text);
     playbook_reply(text);
     server_pieces(text);
     quietly([&] { (void)kl::playbook::parse_port_spec(text); });

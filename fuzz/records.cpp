@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the YAML and JSON readers: typed records, free
-// values, and the writer's output read back. A crash, hang, leak or a
-// written value that no longer reads is a fault.
+// values, the configuration file, and the writer's output read back. A
+// crash, hang, leak, a written value that no longer reads or one that reads
+// back as a different record is a fault.
 
 #include <cstddef>
 #include <cstdint>
@@ -66,18 +67,60 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         quietly([&] { (void)to_json(*root); });
     }
-    quietly([&] { read_json<fuzzrec::Root>(text); });
-    quietly([&] { read_json_buffered<fuzzrec::Leaf>(text); });
-    quietly([&] { kl::api::Config::from_yaml(text); });
+    // JSON: read -> write -> read gives the same record (compared through
+    // both writers, so a field the JSON writer drops still shows).
+    std::optional<fuzzrec::Root> from_json;
+    quietly([&] { from_json = read_json<fuzzrec::Root>(text); });
+    if (from_json) {
+        const std::string written = to_json(*from_json);
+        try {
+            const auto back = read_json<fuzzrec::Root>(written);
+            if (to_json(back) != written || to_yaml(back) != to_yaml(*from_json)) __builtin_trap();
+        } catch (const kl::Error&) {
+            __builtin_trap();
+        }
+    }
+    std::optional<fuzzrec::Leaf> leaf;
+    quietly([&] { leaf = read_json_buffered<fuzzrec::Leaf>(text); });
+    if (leaf) {
+        const std::string written = to_json(*leaf, JsonLayout::pretty);
+        try {
+            if (to_json(read_json_buffered<fuzzrec::Leaf>(written), JsonLayout::pretty) != written) __builtin_trap();
+        } catch (const kl::Error&) {
+            __builtin_trap();
+        }
+    }
+    // The configuration file: what `to_yaml` writes reads back to the record
+    // it was written from.
+    std::optional<kl::api::Config> config;
+    quietly([&] { config = kl::api::Config::from_yaml(text); });
+    if (config) {
+        const std::string written = config->to_yaml();
+        try {
+            const kl::api::Config back = kl::api::Config::from_yaml(written);
+            if (to_json(back) != to_json(*config) || back.to_yaml() != written) __builtin_trap();
+        } catch (const kl::Error&) {
+            __builtin_trap();
+        }
+    }
     quietly([&] {
         YamlValue v = parse_yaml(text);
         std::string out = emit_yaml(v);
         YamlValue back = parse_yaml(out);
         if (!(back == v)) __builtin_trap();
     });
-    quietly([&] {
-        YamlValue v = read_json<YamlValue>(text);
-        (void)emit_json(v, JsonLayout::pretty, KeyOrder::sorted);
-    });
+    // A free JSON value written back reads as the same value.
+    std::optional<YamlValue> value;
+    quietly([&] { value = read_json<YamlValue>(text); });
+    if (value) {
+        for (JsonLayout layout : {JsonLayout::compact, JsonLayout::pretty}) {
+            try {
+                if (!(read_json<YamlValue>(emit_json(*value, layout)) == *value)) __builtin_trap();
+            } catch (const kl::Error&) {
+                __builtin_trap();
+            }
+        }
+        (void)emit_json(*value, JsonLayout::pretty, KeyOrder::sorted);
+    }
     return 0;
 }

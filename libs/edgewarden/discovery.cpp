@@ -63,7 +63,11 @@ std::vector<ContainerSummary> discover_containers(const std::optional<std::strin
     }
     kl::ProcessResult res = run_docker(std::move(args), "docker ps");
     if (!res.success()) throw kl::Error("docker ps failed: " + kl::utf8_lossy(res.err));
-    std::string out = kl::utf8_lossy(res.out);
+    return read_container_rows(res.out);
+}
+
+std::vector<ContainerSummary> read_container_rows(std::string_view listing) {
+    std::string out = kl::utf8_lossy(listing);
     std::vector<ContainerSummary> rows;
     std::size_t pos = 0;
     while (pos < out.size()) {
@@ -92,9 +96,13 @@ std::vector<ContainerSummary> discover_containers(const std::optional<std::strin
 ContainerDetails inspect_container(const std::string& id) {
     kl::ProcessResult res = run_docker({"inspect", id}, "docker inspect");
     if (!res.success()) throw kl::Error("docker inspect failed: " + kl::utf8_lossy(res.err));
+    return read_container_details(res.out);
+}
+
+ContainerDetails read_container_details(std::string_view output) {
     json doc;
     try {
-        doc = json::parse(res.out);
+        doc = json::parse(output);
     } catch (const json::exception& e) {
         throw kl::Error(e.what()).context("parsing docker inspect output");
     }

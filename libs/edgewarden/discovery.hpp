@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "edgewarden-core/snapshot.hpp"
@@ -45,6 +46,12 @@ struct TraefikInstance {
 // Running containers, optionally those with the label "key=value".
 std::vector<ContainerSummary> discover_containers(const std::optional<std::string>& label_filter = std::nullopt);
 ContainerDetails inspect_container(const std::string& id);
+// What those two read from docker: the rows of `docker ps --format "{{json
+// .}}"` (one per line; a line that is not JSON throws kl::Error naming it)
+// and the first container of a `docker inspect` output (throws kl::Error
+// when it is not a non-empty JSON array).
+std::vector<ContainerSummary> read_container_rows(std::string_view listing);
+ContainerDetails read_container_details(std::string_view output);
 // The one running container labelled kl_instance=traefik, else the one named
 // exactly "traefik"; none when it is missing, ambiguous or cannot be read.
 std::optional<TraefikInstance> find_traefik_instance();

@@ -63,6 +63,31 @@ nlohmann::ordered_json restart_policy(const std::string& policy) {
     return rp;
 }
 
+// "1.41" -> {1, 41}; nullopt when it is not two runs of decimal digits that
+// fit an int (a sign or an overflow would make "1.-5" or "1.99999999999" an
+// older version than ours).
+std::optional<std::pair<int, int>> parse_api_version(std::string_view v) {
+    auto dot = v.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    int major = 0, minor = 0;
+    auto a = v.substr(0, dot), b = v.substr(dot + 1);
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(a) || !digits(b)) return std::nullopt;
+    // A number too large for an int is not read as 0.
+    if (std::from_chars(a.data(), a.data() + a.size(), major).ec != std::errc()) return std::nullopt;
+    if (std::from_chars(b.data(), b.data() + b.size(), minor).ec != std::errc()) return std::nullopt;
+    return std::make_pair(major, minor);
+}
+
+std::string api_version_to_speak(std::string_view header) {
+    const std::string theirs_text = trim(header);
+    auto ours = parse_api_version(kApiVersion);
+    auto theirs = parse_api_version(theirs_text);
+    return theirs && *theirs < *ours ? theirs_text : std::string(kApiVersion);
+}
+
 http::Limits query_limits() {
     http::Limits l;
     l.total = CallLimits::query;
@@ -106,18 +131,6 @@ struct LineSplitter {
         if (!line.empty()) on_line(line);
     }
 };
-
-// "1.41" -> {1, 41}; nullopt when it is not two decimal numbers.
-std::optional<std::pair<int, int>> parse_api_version(std::string_view v) {
-    auto dot = v.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    int major = 0, minor = 0;
-    auto a = v.substr(0, dot), b = v.substr(dot + 1);
-    if (a.empty() || b.empty()) return std::nullopt;
-    if (std::from_chars(a.data(), a.data() + a.size(), major).ptr != a.data() + a.size()) return std::nullopt;
-    if (std::from_chars(b.data(), b.data() + b.size(), minor).ptr != b.data() + b.size()) return std::nullopt;
-    return std::make_pair(major, minor);
-}
 
 }  // namespace
 
@@ -168,10 +181,7 @@ struct Engine::Impl {
     }
 
     void note_api_version(const http::Response& reply) {
-        std::string header = trim(reply.header("Api-Version").value_or(""));
-        auto ours = parse_api_version(kApiVersion);
-        auto theirs = parse_api_version(header);
-        version = theirs && *theirs < *ours ? header : std::string(kApiVersion);
+        version = detail::api_version_to_speak(reply.header("Api-Version").value_or(""));
     }
 
     std::string versioned(const std::string& path, const http::Limits& limits) {

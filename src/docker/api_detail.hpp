@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "docker/runtime.hpp"
@@ -26,6 +28,12 @@ std::optional<std::vector<ContainerMount>> mounts_from_list(const nlohmann::json
 // Appends an exec's output stream without a terminal to `out`: stream 2 to
 // `err`, every other stream to `out`; a frame cut short keeps what arrived.
 void demultiplex_exec_stream(const std::string& stream, ExecOutput& out);
+
+// "1.41" -> {1, 41}; none when it is not two decimal numbers.
+std::optional<std::pair<int, int>> parse_api_version(std::string_view v);
+// The API version to speak with an engine whose reply carried `header` as
+// its `Api-Version`: the engine's when it reads as older than ours, else ours.
+std::string api_version_to_speak(std::string_view header);
 
 // Time limits of a question and of a change (CallLimits).
 http::Limits query_limits();

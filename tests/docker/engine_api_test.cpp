@@ -83,7 +83,8 @@ TEST_F(EngineApi, OlderEngineIsSpokenToInItsOwnVersion) {
 }
 
 TEST_F(EngineApi, NewerEngineIsSpokenToInOurVersion) {
-    for (std::string header : {"1.52", "", "garbage", "2"}) {
+    // A version with a sign or past an int's range is not an older one.
+    for (std::string header : {"1.52", "", "garbage", "2", "1.-5", "-1.40", "1.+40", "1.99999999999"}) {
         FakeEngine engine(socket, [&](const FakeRequest& r) {
             if (r.target == "/_ping") return ping_reply(header);
             return FakeReply{200, R"({"Version":"29.0.0"})"};

@@ -175,24 +175,7 @@ std::optional<std::set<std::string>> issued_domains(const std::string& store) {
         return std::nullopt;
     }
     if (!text) return std::nullopt;
-    const auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded()) return std::nullopt;
-    std::set<std::string> names;
-    if (!doc.is_object()) return names;
-    for (const auto& [resolver, value] : doc.items()) {
-        if (!value.is_object()) continue;
-        auto certs = value.find("Certificates");
-        if (certs == value.end() || !certs->is_array()) continue;
-        for (const auto& cert : *certs) {
-            const auto main = nlohmann::json::json_pointer("/domain/main");
-            if (cert.contains(main) && cert.at(main).is_string()) names.insert(cert.at(main).get<std::string>());
-            const auto sans = nlohmann::json::json_pointer("/domain/sans");
-            if (cert.contains(sans) && cert.at(sans).is_array())
-                for (const auto& san : cert.at(sans))
-                    if (san.is_string()) names.insert(san.get<std::string>());
-        }
-    }
-    return names;
+    return acme_store_domains(*text);
 }
 
 // Whether the container can use the engine's socket; none when Docker
@@ -562,17 +545,10 @@ GateResult provider_alive_gate(const ReadinessTarget& target, const ProbeSetting
     } catch (const kl::Error&) {
         // No log to read: the routers below still decide.
     }
-    for (std::string_view line : lines_of(logs)) {
-        if (!contains(ascii_lower(line), "docker")) continue;
-        if (!contains_any(line, {"Provider error, retrying",
-                                 "Failed to retrieve information of the docker client and server host",
-                                 "Cannot connect to the Docker daemon", "Failed to list containers for docker",
-                                 "Provider connection error"}))
-            continue;
+    if (auto line = provider_error_in_log(logs))
         return with_evidence(GateResult::make(probe, GateStatus::failed, "sem erro do provider docker no log",
                                               "provider error"),
-                             std::string(kl::trim_unicode_whitespace(strip_colour_codes(line))));
-    }
+                             std::move(*line));
 
     const auto hosts = labelled_router_hosts(*env.docker, target.container);
     if (hosts.empty())
@@ -604,6 +580,40 @@ GateResult provider_alive_gate(const ReadinessTarget& target, const ProbeSetting
                              fmt::format("socket ok e log limpo, mas nenhum router descoberto: {}",
                                          quoted_list(hosts)));
     }
+}
+
+std::optional<std::set<std::string>> acme_store_domains(std::string_view text) {
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) return std::nullopt;
+    std::set<std::string> names;
+    if (!doc.is_object()) return names;
+    for (const auto& [resolver, value] : doc.items()) {
+        if (!value.is_object()) continue;
+        auto certs = value.find("Certificates");
+        if (certs == value.end() || !certs->is_array()) continue;
+        for (const auto& cert : *certs) {
+            const auto main = nlohmann::json::json_pointer("/domain/main");
+            if (cert.contains(main) && cert.at(main).is_string()) names.insert(cert.at(main).get<std::string>());
+            const auto sans = nlohmann::json::json_pointer("/domain/sans");
+            if (cert.contains(sans) && cert.at(sans).is_array())
+                for (const auto& san : cert.at(sans))
+                    if (san.is_string()) names.insert(san.get<std::string>());
+        }
+    }
+    return names;
+}
+
+std::optional<std::string> provider_error_in_log(std::string_view log) {
+    for (std::string_view line : lines_of(log)) {
+        if (!contains(ascii_lower(line), "docker")) continue;
+        if (!contains_any(line, {"Provider error, retrying",
+                                 "Failed to retrieve information of the docker client and server host",
+                                 "Cannot connect to the Docker daemon", "Failed to list containers for docker",
+                                 "Provider connection error"}))
+            continue;
+        return std::string(kl::trim_unicode_whitespace(strip_colour_codes(line)));
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> extract_rule_hosts(std::string_view rule) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,14 @@ GateResult provider_alive_gate(const ReadinessTarget& target, const ProbeSetting
 // The host names of a router rule's Host(...) matchers, in order; names
 // holding "*" are left out.
 std::vector<std::string> extract_rule_hosts(std::string_view rule);
+
+// What the gates read from docker's and the proxy's output.
+// The domain names (main and alternative) of every certificate of every
+// resolver of a certificate store's text; none when it is not JSON.
+std::optional<std::set<std::string>> acme_store_domains(std::string_view text);
+// The first line of a proxy's log naming docker with a provider error,
+// without colour codes and surrounding white space.
+std::optional<std::string> provider_error_in_log(std::string_view log);
 
 // The record of one gate; `component` is the component key of a component
 // other than the primary one.

@@ -166,7 +166,10 @@ std::optional<std::uint64_t> db_table_count(kl::docker::Runtime& docker, const s
         query);
     auto out = probe_exec(docker, container, {"sh", "-c", line, "sh", db});
     if (!out || out->exit_code != 0) return std::nullopt;
-    std::string_view text = out->out;
+    return read_table_count(out->out);
+}
+
+std::optional<std::uint64_t> read_table_count(std::string_view text) {
     std::string_view first = text.substr(0, text.find('\n'));
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
     first = kl::trim_unicode_whitespace(first);

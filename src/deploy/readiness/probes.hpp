@@ -80,6 +80,9 @@ bool plain_database_name(std::string_view name);
 std::optional<std::uint64_t> db_table_count(kl::docker::Runtime& docker, const std::string& container,
                                             const std::string& db);
 
+// The count on the first line of the database client's output.
+std::optional<std::uint64_t> read_table_count(std::string_view text);
+
 // Whether a dependency's provider speaks the MySQL protocol (the only one
 // whose tables db_table_count can count), by its species or, failing that,
 // by its container's image.
