@@ -1,8 +1,8 @@
 // What Docker answers is outside input: the Engine API's error bodies,
 // durations, `Api-Version` header and inspect mount lists, the command
 // line's owner lines, label lists, labelled listing lines and diagnosis
-// lines. Every reader gives a result or throws kl::Error, and what it gives
-// keeps its promises.
+// lines, and a pull's progress lines. Every reader gives a result or throws
+// kl::Error, and what it gives keeps its promises.
 
 #include <algorithm>
 #include <cstdlib>
@@ -59,6 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (leading) canonical += '0';
     if (canonical != std::to_string(version->first) + "." + std::to_string(version->second)) std::abort();
     if (spoken != kl::docker::api::kApiVersion && spoken != kl::docker::trim(text)) std::abort();
+
+    // A pull's progress line reports an error only as an object's `error`
+    // text, and gives that text back when it is written in one.
+    if (auto reported = detail::pull_line_error(text)) {
+        const auto item = nlohmann::json::parse(text, nullptr, false);
+        if (!item.is_object() || item.value("error", std::string()) != *reported) std::abort();
+        if (detail::pull_line_error(nlohmann::json{{"error", *reported}}.dump()) != reported) std::abort();
+    }
 
     // Mounts read back from the list written with them.
     const auto list = nlohmann::json::parse(text, nullptr, false);

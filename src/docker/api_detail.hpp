@@ -35,6 +35,10 @@ std::optional<std::pair<int, int>> parse_api_version(std::string_view v);
 // its `Api-Version`: the engine's when it reads as older than ours, else ours.
 std::string api_version_to_speak(std::string_view header);
 
+// The error a line of a pull's progress stream reports: its `error` member
+// when the line is a JSON object whose `error` is a text; none otherwise.
+std::optional<std::string> pull_line_error(std::string_view line);
+
 // Time limits of a question and of a change (CallLimits).
 http::Limits query_limits();
 http::Limits change_limits();

@@ -31,6 +31,12 @@ std::pair<std::string, std::string> image_and_tag(const std::string& reference) 
 
 }  // namespace
 
+std::optional<std::string> detail::pull_line_error(std::string_view line) {
+    const auto item = nlohmann::json::parse(line, nullptr, false);
+    if (item.is_object() && item.contains("error") && item["error"].is_string()) return item["error"].get<std::string>();
+    return std::nullopt;
+}
+
 std::optional<std::string> pull(Engine& engine, const std::string& reference) {
     require_name(reference, "image");
     auto [image, tag] = image_and_tag(reference);
@@ -41,10 +47,7 @@ std::optional<std::string> pull(Engine& engine, const std::string& reference) {
     try {
         engine.post_lines("/images/create", form_query({{"fromImage", image}, {"tag", tag.empty() ? "latest" : tag}}),
                           {{"X-Registry-Auth", ""}}, [&](std::string_view line) {
-                              auto item = nlohmann::json::parse(line, nullptr, false);
-                              if (item.is_object() && item.contains("error") && item["error"].is_string() &&
-                                  !stream_error)
-                                  stream_error = item["error"].get<std::string>();
+                              if (!stream_error) stream_error = detail::pull_line_error(line);
                           },
                           limits);
     } catch (const Error& e) {
