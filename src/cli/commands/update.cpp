@@ -1,4 +1,4 @@
-#include "cli/v2/update.hpp"
+#include "cli/commands/update.hpp"
 
 #include <chrono>
 #include <thread>

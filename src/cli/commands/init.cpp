@@ -1,4 +1,4 @@
-#include "cli/v2/init.hpp"
+#include "cli/commands/init.hpp"
 
 #include <fmt/core.h>
 

@@ -1,4 +1,4 @@
-#include "cli/v2/debug.hpp"
+#include "cli/commands/debug.hpp"
 
 #include <fmt/core.h>
 

@@ -1,4 +1,4 @@
-#include "cli/v2/recovery.hpp"
+#include "cli/commands/recovery.hpp"
 
 #include <fmt/core.h>
 
@@ -11,8 +11,8 @@
 #include "api/config_file.hpp"
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/commands/verify.hpp"
 #include "cli/context.hpp"
-#include "cli/v2/verify.hpp"
 #include "core/error.hpp"
 #include "core/fault.hpp"
 #include "core/files.hpp"

@@ -1,4 +1,4 @@
-#include "cli/v2/run.hpp"
+#include "cli/commands/run.hpp"
 
 #include <algorithm>
 #include <cctype>

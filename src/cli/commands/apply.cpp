@@ -1,4 +1,4 @@
-#include "cli/v2/apply.hpp"
+#include "cli/commands/apply.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

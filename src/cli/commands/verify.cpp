@@ -1,4 +1,4 @@
-#include "cli/v2/verify.hpp"
+#include "cli/commands/verify.hpp"
 
 #include <fmt/core.h>
 

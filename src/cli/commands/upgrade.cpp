@@ -1,4 +1,4 @@
-#include "cli/v2/upgrade.hpp"
+#include "cli/commands/upgrade.hpp"
 
 #include <chrono>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "cli/v2/manifests.hpp"
+#include "cli/commands/manifests.hpp"
 
 #include <unistd.h>
 

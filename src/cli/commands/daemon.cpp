@@ -1,4 +1,4 @@
-#include "cli/v2/daemon.hpp"
+#include "cli/commands/daemon.hpp"
 
 #include <cstdio>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "cli/v2/check.hpp"
+#include "cli/commands/check.hpp"
 
 #include <exception>
 #include <string>
