@@ -211,7 +211,7 @@ protected:
     const std::vector<kl::cli::debug::SelfTest> tests{{"ten", {"ten", "x"}}, {"fail", {"fail"}}};
     std::string run(const std::string& binary, bool json) {
         std::string out;
-        kl::cli::debug::run_self_tests(binary, tests, json, [&](std::string_view s) { out += s; });
+        out += kl::cli::debug::run_self_tests(binary, tests, json, [&](std::string_view s) { out += s; });
         return out;
     }
 };

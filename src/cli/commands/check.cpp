@@ -7,23 +7,30 @@
 #include "api/config_file.hpp"
 #include "cli/answer.hpp"
 #include "cli/context.hpp"
+#include "core/error.hpp"
 #include "docker/runtime.hpp"
 #include "output/style.hpp"
 
 namespace kl::cli::check {
 
 Answer run(Context& ctx, const Check&) {
-    ctx.out.text(style::cyan("Checking system requirements...") + "\n");
-    ctx.out.text("Docker: ");
+    std::string out = style::cyan("Checking system requirements...") + "\n";
+    out += "Docker: ";
     if (ctx.docker->is_available()) {
-        std::string version = ctx.docker->version();
-        ctx.out.text(style::green("Available") + " (" + version + ")\n");
+        std::string version;
+        try {
+            version = ctx.docker->version();
+        } catch (const kl::Error& e) {
+            // What was checked shows before the failure.
+            return Answer::failed_after(std::move(out), "", e);
+        }
+        out += style::green("Available") + " (" + version + ")\n";
     } else {
-        ctx.out.text(style::red("Not available") + "\n");
-        ctx.out.text("  Run 'kestrolane apply' to install Docker via implant.\n");
+        out += style::red("Not available") + "\n";
+        out += "  Run 'kestrolane apply' to install Docker via implant.\n";
     }
 
-    ctx.out.text("Configuration: ");
+    out += "Configuration: ";
     std::string api_url;
     bool found = false;
     try {
@@ -33,12 +40,12 @@ Answer run(Context& ctx, const Check&) {
         // A missing or unreadable configuration is reported as "Not found".
     }
     if (found) {
-        ctx.out.text(style::green("Found") + "\n  API URL: " + api_url + "\n");
+        out += style::green("Found") + "\n  API URL: " + api_url + "\n";
     } else {
-        ctx.out.text(style::yellow("Not found") + "\n");
-        ctx.out.text("  Run 'kestrolane init --api-url <URL> --api-key <KEY>' to configure.\n");
+        out += style::yellow("Not found") + "\n";
+        out += "  Run 'kestrolane init --api-url <URL> --api-key <KEY>' to configure.\n";
     }
-    return Answer::shown();
+    return Answer::text(std::move(out));
 }
 
 }  // namespace kl::cli::check
