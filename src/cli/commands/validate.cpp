@@ -277,7 +277,7 @@ validator::FindingData finding_data(const ValidationFinding& f) {
     return d;
 }
 
-// The envelope indented in `format`, after the lint report; `what` names
+// The envelope indented in `format` with `status`; `what` names
 // it in the error raised when it cannot be written.
 Answer envelope_answer(Answer a, output::OutputFormat format, std::string_view what, int status) {
     a.format = format;
