@@ -13,8 +13,8 @@
 #include <string>
 
 #include "cli/answer.hpp"
+#include "cli/commands/doctor.hpp"
 #include "cli/context.hpp"
-#include "cli/v2/doctor.hpp"
 #include "records/record.hpp"
 
 namespace {

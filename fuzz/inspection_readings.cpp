@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cli/v2/status.hpp"
-#include "cli/v2/verify.hpp"
+#include "cli/commands/status.hpp"
+#include "cli/commands/verify.hpp"
 #include "core/error.hpp"
 #include "docker/api.hpp"
 

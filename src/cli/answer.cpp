@@ -56,10 +56,38 @@ Answer Answer::failure(std::string command, const kl::Error& e) {
     return failure(std::move(command), std::move(error), nullptr, std::make_shared<const kl::Error>(e));
 }
 
+Answer Answer::failed_after(std::string out, std::string err, const kl::Error& e) {
+    Answer a = text(std::move(out));
+    a.on_stderr(std::move(err));
+    a.then_fail = std::make_shared<const kl::Error>(e);
+    return a;
+}
+
+Answer Answer::json(const nlohmann::ordered_json& doc, int status) {
+    return text(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", status);
+}
+
+Answer Answer::json(const nlohmann::json& doc, int status) {
+    return text(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", status);
+}
+
+Answer& Answer::on_stderr(std::string text, std::size_t at) {
+    if (!text.empty()) err.push_back(Aside{std::move(text), at});
+    return *this;
+}
+
 output::Envelope success_envelope(std::string command, const records::YamlValue& data) {
     nlohmann::ordered_json value;
     records::yaml_to_json(data, value);
     return output::Envelope::success(std::move(command), std::move(value));
+}
+
+output::Envelope answer_envelope(const Answer& answer) {
+    if (!answer.error) return success_envelope(answer.command, answer.data ? *answer.data : records::YamlValue());
+    if (!answer.data) return output::Envelope::error(answer.command, *answer.error);
+    nlohmann::ordered_json value;
+    records::yaml_to_json(*answer.data, value);
+    return output::Envelope::failure(answer.command, std::move(value), *answer.error);
 }
 
 kl::Error not_available(std::string_view route) {

@@ -8,6 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "output/format.hpp"
 #include "records/yaml_value.hpp"
@@ -33,7 +36,8 @@ struct Answer {
     // The exit status of this successful run.
     int status = 0;
     // A failure reported as an answer: the machine formats print the error
-    // envelope `command` with this error object instead of `data`.
+    // envelope `command` with this error object (and `data` beside it when
+    // set: a failure that still tells what happened).
     std::shared_ptr<const output::OutputError> error;
     // Raised once the answer is printed: a run that shows its envelope or
     // text and still ends as a failure.
@@ -44,6 +48,22 @@ struct Answer {
     // The envelope as the commands that print their own print it: JSON
     // indented by two spaces and a line break (YAML as ever).
     bool indented = false;
+    // Text for stderr shown with the answer, in every format (warnings,
+    // notes, the error line of a failure told by its status), in order.
+    struct Aside {
+        std::string text;
+        // Shown once this many bytes of the stdout text are out: 0 before
+        // it, past its end (npos) after it.
+        std::size_t at = 0;
+    };
+    std::vector<Aside> err;
+    // The error raised when the envelope cannot be written, in place of
+    // "failed to print envelope: <cause>".
+    std::string unprintable;
+
+    // `text` on stderr before the answer's stdout text (the default) or once
+    // `at` bytes of it are out; an empty text adds nothing.
+    Answer& on_stderr(std::string text, std::size_t at = 0);
 
     // Human text whatever the output format says.
     static Answer text(std::string text, int status = 0);
@@ -59,11 +79,23 @@ struct Answer {
     // (code: its own output error code, else InternalError; message: `e` with
     // its causes joined by ": "), then the run fails with `e` in every format.
     static Answer failure(std::string command, const kl::Error& e);
+    // What a run showed before it failed with `e`: `out` on stdout and `err`
+    // on stderr before it, in every format; then the run fails with `e`.
+    static Answer failed_after(std::string out, std::string err, const kl::Error& e);
+    // A document shown as it stands in every format (a command whose JSON
+    // is not an envelope): indented by two spaces, then a line break; bytes
+    // that are not UTF-8 are replaced.
+    static Answer json(const nlohmann::ordered_json& doc, int status = 0);
+    static Answer json(const nlohmann::json& doc, int status = 0);
 };
 
 // The success envelope `command` whose data is `data` (a record's value keeps
 // its declared key order), timestamped now. Commands that print their own
 // envelope build it here instead of touching the JSON library.
 output::Envelope success_envelope(std::string command, const records::YamlValue& data);
+
+// The envelope of an answer that has a command: its error envelope when it
+// has an error, else its success envelope; not yet timestamped.
+output::Envelope answer_envelope(const Answer& answer);
 
 }  // namespace kl::cli

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -30,11 +32,39 @@ public:
     }
 };
 
+class StdinInput final : public Input {
+public:
+    std::string all() override {
+        std::string text;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw Error(std::strerror(errno));
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+    std::string line() override {
+        std::string line;
+        if (!std::getline(std::cin, line) && !std::cin.eof()) throw Error("input error");
+        return line;
+    }
+};
+
 }  // namespace
 
 Output& stdout_output() {
     static StdoutOutput out;
     return out;
+}
+
+Input& stdin_input() {
+    static StdinInput in;
+    return in;
 }
 
 void write_stderr(std::string_view text) {

@@ -47,6 +47,21 @@ public:
 // under the stdout lock and their failure is the command's error.
 Output& stdout_output();
 
+// Where a command reads what is piped to it (a value, a password on a line).
+class Input {
+public:
+    virtual ~Input() = default;
+    // Everything up to the end of input. Throws kl::Error with the I/O
+    // error's text.
+    virtual std::string all() = 0;
+    // One line without its line break; empty at the end of input. Throws
+    // kl::Error("input error") when it cannot be read.
+    virtual std::string line() = 0;
+};
+
+// The process's stdin.
+Input& stdin_input();
+
 // Asks a yes/no question whose default is no; throws kl::Error when it cannot
 // ask (no terminal, input closed).
 using Confirm = std::function<bool(const std::string& question)>;
@@ -77,6 +92,8 @@ struct Context {
     std::shared_ptr<prompt::Prompt> prompt;
     // Human lines meant for stderr (warnings, progress in machine formats).
     std::function<void(std::string_view)> err = write_stderr;
+    // What is piped to the command.
+    Input& in = stdin_input();
 };
 
 // A context writing to `out` with the given format and roots, and the real

@@ -1,5 +1,9 @@
 #include "cli/dispatch.hpp"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 #include "cli/answer.hpp"
 #include "cli/context.hpp"
 #include "cli/table.hpp"
@@ -9,24 +13,42 @@
 
 namespace kl::cli {
 
+namespace {
+
+// The asides due once `done` bytes of the stdout text are out, from `next` on.
+void asides_until(Context& ctx, const Answer& answer, std::size_t& next, std::size_t done) {
+    for (; next < answer.err.size() && answer.err[next].at <= done; ++next) ctx.err(answer.err[next].text);
+}
+
+}  // namespace
+
 int deliver(Context& ctx, const Answer& answer) {
     const output::OutputFormat format = answer.format.value_or(ctx.format);
+    std::size_t next = 0;
     if (!answer.command.empty() && format != output::OutputFormat::human) {
-        auto envelope =
-            (answer.error ? output::Envelope::error(answer.command, *answer.error)
-                          : success_envelope(answer.command, answer.data ? *answer.data : records::YamlValue()))
-                .at(ctx.clock());
+        auto envelope = answer_envelope(answer).at(ctx.clock());
+        asides_until(ctx, answer, next, 0);
         try {
             if (!answer.indented)
                 ctx.out.envelope(envelope, format);
             else
                 ctx.out.text(format == output::OutputFormat::json ? envelope.to_json_pretty() + "\n" : envelope.to_yaml());
         } catch (const kl::Error& e) {
-            throw kl::Error("failed to print envelope: " + e.message());
+            throw kl::Error(answer.unprintable.empty() ? "failed to print envelope: " + e.message() : answer.unprintable);
         }
     } else if (answer.human) {
-        ctx.out.text(answer.human());
+        // The text in pieces, each aside between the two it falls between.
+        const std::string text = answer.human();
+        std::size_t done = 0;
+        asides_until(ctx, answer, next, 0);
+        while (done < text.size()) {
+            const std::size_t until = next < answer.err.size() ? std::min(answer.err[next].at, text.size()) : text.size();
+            ctx.out.text(std::string_view(text).substr(done, until - done));
+            done = until;
+            asides_until(ctx, answer, next, done);
+        }
     }
+    asides_until(ctx, answer, next, std::string::npos);
     if (answer.then_fail) throw *answer.then_fail;
     return answer.status;
 }

@@ -11,7 +11,8 @@ struct Answer;
 
 // Prints `answer` on ctx.out: its envelope in json and yaml when it has one
 // (the error "failed to print envelope: <cause>" when that fails), else its
-// human text. Returns its exit status.
+// human text; its stderr asides go to ctx.err in their places. Returns its
+// exit status.
 int deliver(Context& ctx, const Answer& answer);
 
 // Runs `command` with `ctx`. A command not built yet fails with

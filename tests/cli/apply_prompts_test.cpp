@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/v2/apply.hpp"
+#include "cli/commands/apply.hpp"
 #include "playbook/v1_playbook.hpp"
 #include "prompt/prompt.hpp"
 #include "support/support.hpp"

@@ -67,6 +67,18 @@ TEST(GcCommand, YamlReportAndTheWarningForAnInstanceWithoutRecord) {
     EXPECT_EQ(gc.docker->count("remove_container_forced"), 0u);
 }
 
+TEST(GcCommand, AWarningGivenBeforeTheHostIsListedStaysWhenTheListingFails) {
+    GcRun gc;
+    std::filesystem::create_directories(gc.home / "manifests");
+    gc.docker->fail("list_containers", FakeDocker::Fault::error);
+    GcArgs args;
+    args.instance_uid = "app-9";
+    EXPECT_EQ(gc.run(args).rfind("error: ", 0), 0u);
+    EXPECT_EQ(gc.out, "");
+    EXPECT_EQ(gc.err, "aviso: sem deploy-record para `app-9` em " + (gc.home / "manifests").string() +
+                          " — só containers rotulados com esse uid entram\n");
+}
+
 TEST(GcCommand, RefusesWhatCannotBeTrusted) {
     GcRun gc;
     GcArgs bad_uid;

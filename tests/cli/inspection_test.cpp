@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/v2/actions_cmd.hpp"
-#include "cli/v2/debug.hpp"
-#include "cli/v2/recovery.hpp"
-#include "cli/v2/status.hpp"
-#include "cli/v2/verify.hpp"
+#include "cli/commands/actions_cmd.hpp"
+#include "cli/commands/debug.hpp"
+#include "cli/commands/recovery.hpp"
+#include "cli/commands/status.hpp"
+#include "cli/commands/verify.hpp"
 #include "manifest/local_manifest.hpp"
 #include "manifest/storage.hpp"
 #include "support/command_context.hpp"
@@ -211,7 +211,7 @@ protected:
     const std::vector<kl::cli::debug::SelfTest> tests{{"ten", {"ten", "x"}}, {"fail", {"fail"}}};
     std::string run(const std::string& binary, bool json) {
         std::string out;
-        kl::cli::debug::run_self_tests(binary, tests, json, [&](std::string_view s) { out += s; });
+        out += kl::cli::debug::run_self_tests(binary, tests, json, [&](std::string_view s) { out += s; });
         return out;
     }
 };

@@ -1,5 +1,5 @@
 #pragma once
-// One in-process run of `gc` or `undeploy` over the in-memory runtime, with
+// One in-process run of a command (`gc`, `undeploy`, `replace`) over the in-memory runtime, with
 // the roots in a temporary home and stdout and stderr captured apart.
 
 #include <memory>
@@ -16,11 +16,12 @@ struct RemovalCommandRun {
     TempDir home;
     std::shared_ptr<FakeDocker> docker = std::make_shared<FakeDocker>();
     std::string out, err;
+    kl::output::OutputFormat format = kl::output::OutputFormat::human;
 
     // The exit status, or the error's message after "error: ".
     std::string run(kl::cli::Commands command) {
         ScopedEnv plain("NO_COLOR", "1");
-        CommandRun run(roots_under(home.path()));
+        CommandRun run(roots_under(home.path()), format);
         run.ctx.docker = docker;
         run.ctx.err = [this](std::string_view text) { err += text; };
         std::string result;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "cli/v2/check.hpp"
+#include "cli/commands/check.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "docker/runtime.hpp"

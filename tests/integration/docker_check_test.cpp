@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include "cli/v2/check.hpp"
+#include "cli/commands/check.hpp"
 #include "core/error.hpp"
 #include "support/command_context.hpp"
 #include "support/docker_engine_support.hpp"

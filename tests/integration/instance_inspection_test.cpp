@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "cli/v2/recovery.hpp"
+#include "cli/commands/recovery.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
 #include "support/docker_engine_support.hpp"

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/context.hpp"
-#include "cli/v2/list.hpp"
-#include "cli/v2/manifests.hpp"
+#include "cli/commands/list.hpp"
+#include "cli/commands/manifests.hpp"
 #include "core/error.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest_test_support.hpp"

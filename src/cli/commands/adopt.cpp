@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "adopt/adoption_store.hpp"
@@ -115,26 +114,21 @@ struct AdoptExit {
     std::string message;
 };
 
-// Two-space indented, then a line break; texts that are not UTF-8 (a
-// container's variable names) have their bad bytes replaced.
-template <class Json>
-std::string pretty(const Json& doc) {
-    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
 [[noreturn]] void exit_with(int status, std::string message) { throw AdoptExit{status, std::move(message)}; }
 
-Answer report_exit(Context& ctx, bool machine, const AdoptExit& exit) {
+// The exit's own JSON error object (indented, texts that are not UTF-8
+// with their bad bytes replaced), or its error line on stderr.
+Answer report_exit(bool machine, const AdoptExit& exit) {
     if (machine) {
         nlohmann::ordered_json doc;
         doc["adopted"] = false;
         doc["error"] = {{"exit_code", exit.status}, {"message", exit.message}};
         doc["success"] = false;
-        ctx.out.text(pretty(doc));
-    } else {
-        ctx.err("Error: " + exit.message + "\n");
+        return Answer::json(doc, exit.status);
     }
-    return Answer::shown(exit.status);
+    Answer a = Answer::shown(exit.status);
+    a.on_stderr("Error: " + exit.message + "\n");
+    return a;
 }
 
 // `docker inspect <name>`'s first element; none when Docker has no such
@@ -243,10 +237,13 @@ nlohmann::json machine_report(const AdoptArgs& args, const std::string& uid, con
 }
 
 // One line of stdin without its trailing line breaks.
-std::string password_from_stdin() {
+std::string password_from_stdin(Input& in) {
     std::string line;
-    if (!std::getline(std::cin, line) && !std::cin.eof())
-        throw Error("input error").context("falha ao ler a senha admin do stdin");
+    try {
+        line = in.line();
+    } catch (Error& e) {
+        throw std::move(e).context("falha ao ler a senha admin do stdin");
+    }
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (line.empty()) throw Error("senha lida do stdin está vazia");
     return line;
@@ -259,7 +256,7 @@ struct Credential {
 
 // Finds, proves and returns the admin password; none for a species without
 // a known check adopted with --allow-unverified-credential.
-std::optional<Credential> prove_admin_credential(docker::Runtime& docker, const AdoptArgs& args,
+std::optional<Credential> prove_admin_credential(docker::Runtime& docker, Input& in, const AdoptArgs& args,
                                                  const ka::ObservedSpec& observed, const v3::TemplateV3& tpl) {
     const auto& keys = ka::admin_password_env_keys(args.species);
     if (keys.empty()) {
@@ -280,7 +277,7 @@ std::optional<Credential> prove_admin_credential(docker::Runtime& docker, const 
                 throw Error(fmt::format("nenhuma env dentre [{}] presente no container; use --admin-password-stdin "
                                         "para fornecer a senha",
                                         fmt::join(keys, ", ")));
-            credential = {keys.front(), password_from_stdin()};
+            credential = {keys.front(), password_from_stdin(in)};
         } catch (const Error& e) {
             exit_with(13, "credencial admin indisponível: " + chain_text(e));
         }
@@ -306,7 +303,8 @@ std::optional<Credential> prove_admin_credential(docker::Runtime& docker, const 
     return credential;
 }
 
-Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine) {
+// A warning for stderr goes on `notes`, kept however the run ends.
+Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine, std::string& notes) {
     const bool stdin_terminal = ::isatty(STDIN_FILENO) == 1;
     const std::string uid = args.uid.value_or(args.container);
     try {
@@ -350,19 +348,16 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine) {
         exit_with(1, fmt::format("template '{}' inválido: {}", args.species, chain_text(e)));
     }
     if (loaded.freshness.kind == templates::TemplateFreshness::Kind::unverified_offline && !machine)
-        ctx.err(fmt::format("warn: template `{}` NÃO foi conferido com o catálogo ({}); drift calculado "
-                                     "contra a cópia local em {} — freshness=unverified-offline\n",
-                                     args.species, loaded.freshness.reason, loaded.freshness.path));
+        notes += fmt::format("warn: template `{}` NÃO foi conferido com o catálogo ({}); drift calculado "
+                             "contra a cópia local em {} — freshness=unverified-offline\n",
+                             args.species, loaded.freshness.reason, loaded.freshness.path);
 
     const auto items = ka::analyze_adoption_drift(observed, tpl);
     const auto warnings = ka::adopt_warnings(observed, args.species);
     const std::string freshness(loaded.freshness.text());
     if (args.dry_run) {
-        if (machine)
-            ctx.out.text(pretty(machine_report(args, uid, freshness, observed, items, warnings, nullptr, std::nullopt)));
-        else
-            ctx.out.text(human_report(args, uid, observed, items, std::nullopt));
-        return Answer::shown();
+        if (machine) return Answer::json(machine_report(args, uid, freshness, observed, items, warnings, nullptr, std::nullopt));
+        return Answer::text(human_report(args, uid, observed, items, std::nullopt));
     }
 
     manifest::Overrides overrides;
@@ -383,7 +378,7 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine) {
         }
     }
 
-    if (auto credential = prove_admin_credential(*ctx.docker, args, observed, tpl)) {
+    if (auto credential = prove_admin_credential(*ctx.docker, ctx.in, args, observed, tpl)) {
         with_context(fmt::format("falha ao gravar credencial admin de '{}'", uid), [&] {
             secrets::write_instance_secret(ctx.roots.secrets, uid, credential->secret_name, credential->password);
         });
@@ -403,11 +398,8 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine) {
 
     const ka::RecreationPlan plan = ka::build_recreation_plan(accepted, observed);
     const auto script = ka::render_recreation_script(plan, args.container);
-    if (machine)
-        ctx.out.text(pretty(machine_report(args, uid, freshness, observed, items, warnings, &plan, script)));
-    else
-        ctx.out.text(human_report(args, uid, observed, items, script));
-    return Answer::shown();
+    if (machine) return Answer::json(machine_report(args, uid, freshness, observed, items, warnings, &plan, script));
+    return Answer::text(human_report(args, uid, observed, items, script));
 }
 
 }  // namespace
@@ -423,11 +415,19 @@ std::string shown_env_value(const std::string& key, const std::string& value, co
 Answer run(Context& ctx, const AdoptArgs& args) {
     const bool machine =
         output::resolve_output_format(args.json, args.output, "adopt") == output::OutputFormat::json;
+    std::string notes;
+    Answer answer;
     try {
-        return run_adopt(ctx, args, machine);
+        answer = run_adopt(ctx, args, machine, notes);
     } catch (const AdoptExit& exit) {
-        return report_exit(ctx, machine, exit);
+        answer = report_exit(machine, exit);
+    } catch (const Error& e) {
+        if (notes.empty()) throw;
+        answer = Answer::failed_after("", "", e);
     }
+    // The warning comes first, whatever follows it.
+    if (!notes.empty()) answer.err.insert(answer.err.begin(), Answer::Aside{std::move(notes), 0});
+    return answer;
 }
 
 }  // namespace adopt

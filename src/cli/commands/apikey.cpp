@@ -256,13 +256,14 @@ Answer run_show(Context& ctx, const ShowArgs& args) {
     const std::string short_id = kl::secrets::api_key_short_id(key);
     bool revealed = false;
     std::string value;
+    std::string refusal;  // the operator's no, told on stderr
     if (args.reveal) {
         bool confirmed = args.yes;
         if (!confirmed) {
             if (!ctx.prompt->interactive())
                 throw Error(fmt::format("refusing to reveal API key {} without --yes in non-interactive mode", short_id));
             confirmed = confirm_reveal(ctx, key);
-            if (!confirmed) ctx.err("Aborted — value not revealed.\n");
+            if (!confirmed) refusal = "Aborted — value not revealed.\n";
         }
         if (confirmed) {
             value = with_context("failed to decrypt API key value",
@@ -282,7 +283,8 @@ Answer run_show(Context& ctx, const ShowArgs& args) {
                                 {"revoked_at", time_or_null(key.revoked_at)},
                                 {"scope", key.scope},
                                 {"short_id", short_id},
-                                {"value", value}});
+                                {"value", value}})
+            .on_stderr(refusal);
     }
     std::string text = fmt::format("ID:         {}\nShort ID:   {}\nScope:      {}\nCreated:    {}\n", key.id.text,
                                    short_id, key.scope, long_time(key.created_at.at));
@@ -290,7 +292,7 @@ Answer run_show(Context& ctx, const ShowArgs& args) {
     if (key.expires_at) text += fmt::format("Expires:    {}\n", long_time(key.expires_at->at));
     text += fmt::format("Status:     {}\n", coloured_status(kl::secrets::api_key_status(key, ctx.clock())));
     text += fmt::format("Value:      {}\n", value);
-    return Answer::text(text);
+    return Answer::text(text).on_stderr(refusal);
 }
 
 Answer run_rotate(Context& ctx, const RotateArgs& args) {

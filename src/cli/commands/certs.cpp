@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "api/config_file.hpp"
 #include "certs/report.hpp"
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
-#include "core/fault.hpp"
 #include "records/record.hpp"
 
 namespace kl::cli::certs {
@@ -33,13 +34,19 @@ Answer run_sync(Context& ctx, const Sync&) {
         answer.status = status;
         return answer;
     }
+    // Each failure on stderr where it falls among the lines done.
+    std::string done;
+    std::vector<Answer::Aside> failures;
     for (const kl::certs::CertSyncItem& item : report.itens) {
         if (item.feito)
-            ctx.out.text(fmt::format("{}\t{}\t{}\n", kl::certs::human_name(*item.feito), item.host, item.dir));
+            done += fmt::format("{}\t{}\t{}\n", kl::certs::human_name(*item.feito), item.host, item.dir);
         else
-            write_stderr(fmt::format("ERRO\t{}\t{}: {}\n", item.host, item.dir, item.erro.value_or("")));
+            failures.push_back({fmt::format("ERRO\t{}\t{}: {}\n", item.host, item.dir, item.erro.value_or("")),
+                                done.size()});
     }
-    return Answer::shown(status);
+    Answer answer = Answer::text(std::move(done), status);
+    answer.err = std::move(failures);
+    return answer;
 }
 
 }  // namespace kl::cli::certs

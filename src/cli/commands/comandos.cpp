@@ -59,15 +59,16 @@ constinit kl::log::Logger log{"kestrolane::cli::commands::comandos"};
 using Details = std::vector<std::pair<std::string, std::string>>;
 
 // A refusal of `commands list` or `commands run`: human text goes to stderr
-// at once (the details in their order), the machine formats get the error
+// (the details in their order), the machine formats get the error
 // envelope; the run ends with status 2. A coded refusal carries "codigo" and
 // its pairs in the error object's details.
 Answer print_slot_error(Context& ctx, const std::string& command, output::OutputError error, const Details& details) {
     if (ctx.format == output::OutputFormat::human) {
         std::string text = style::red("✗") + " " + error.message + "\n";
         for (const auto& [k, v] : details) text += "  " + k + ": " + v + "\n";
-        ctx.err(text);
-        return Answer::shown(2);
+        Answer refusal = Answer::shown(2);
+        refusal.on_stderr(std::move(text));
+        return refusal;
     }
     Answer refusal = Answer::failure(command, std::move(error), nullptr);
     refusal.status = 2;
@@ -203,9 +204,9 @@ Answer run_run(Context& ctx, const RunArgs& args) {
                                          (out.exit_code ? fmt::format("Some({})", *out.exit_code) : "None") + ")\n";
     if (!out.saida.empty()) text += out.saida + "\n";
     for (const auto& row : out.tabela) text += fmt::format("{}\n", fmt::join(row, "\t"));
-    ctx.out.text(text);
-    if (!out.erro.empty()) ctx.err(out.erro + "\n");
-    return Answer::shown(status);
+    Answer answer = Answer::text(std::move(text), status);
+    if (!out.erro.empty()) answer.on_stderr(out.erro + "\n", std::string::npos);
+    return answer;
 }
 
 }  // namespace comandos

@@ -1,11 +1,8 @@
 #include "cli/commands/env.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fmt/core.h>
 #include <string>
-#include <unistd.h>
 
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
@@ -190,17 +187,12 @@ bool clear_placeholder_mark(const kl::manifest::DeployRecordStore& store, Record
     return true;
 }
 
-std::string read_stdin_value() {
+std::string read_stdin_value(Input& in) {
     std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw kl::Error(std::strerror(errno)).context("lendo o valor do stdin (--from-stdin)");
-        }
-        text.append(buf, static_cast<std::size_t>(n));
+    try {
+        text = in.all();
+    } catch (kl::Error& e) {
+        throw std::move(e).context("lendo o valor do stdin (--from-stdin)");
     }
     if (!is_valid_utf8(text))
         throw kl::Error("the input is not valid UTF-8").context("lendo o valor do stdin (--from-stdin)");
@@ -211,21 +203,22 @@ std::string read_stdin_value() {
     return text;
 }
 
-void print_warnings(Context& ctx, const std::vector<std::string>& warnings) {
-    for (const std::string& w : warnings) ctx.err(fmt::format("{} {}\n", style::yellow("warn:"), w));
+// `head`, the warnings on stderr after it, then `tail`.
+Answer with_warnings(std::string head, const std::vector<std::string>& warnings, const std::string& tail) {
+    const std::size_t at = head.size();
+    Answer a = Answer::text(std::move(head) + tail);
+    for (const std::string& w : warnings) a.on_stderr(fmt::format("{} {}\n", style::yellow("warn:"), w), at);
+    return a;
 }
 
 // Answers with the envelope `command` in a machine format, the --json
 // switch choosing JSON (its error envelope on failure), else with the human
-// text `human` prints.
+// answer of `human`.
 template <class Data>
 Answer answer(Context& ctx, bool json, const std::string& command, const std::function<Data()>& body,
-              const std::function<void(const Data&)>& human) {
+              const std::function<Answer(const Data&)>& human) {
     const output::OutputFormat format = json ? output::OutputFormat::json : ctx.format;
-    if (format == output::OutputFormat::human) {
-        human(body());
-        return Answer::shown();
-    }
+    if (format == output::OutputFormat::human) return human(body());
     Answer a;
     try {
         a = Answer::payload(command, records::to_yaml_value(body()), nullptr);
@@ -309,10 +302,11 @@ Answer run_show(Context& ctx, const EnvShowArgs& args) {
             return data;
         },
         [&](const EnvShowData& data) {
+            std::string text;
             if (data.secrets.empty()) {
-                ctx.out.text(fmt::format("(nenhum secret gravado para `{}`)\n", uid));
+                text = fmt::format("(nenhum secret gravado para `{}`)\n", uid);
             } else {
-                std::string text = fmt::format("{} {} STATUS\n", style::pad_right("KEY", 32), style::pad_right("VALUE", 36));
+                text = fmt::format("{} {} STATUS\n", style::pad_right("KEY", 32), style::pad_right("VALUE", 36));
                 for (const EnvSecretEntry& e : data.secrets) {
                     const char* status = !e.stored                                  ? "ausente do store (placeholder no record)"
                                          : (e.placeholder || e.marked_placeholder) ? "PLACEHOLDER — precisa de `env set`"
@@ -320,13 +314,11 @@ Answer run_show(Context& ctx, const EnvShowArgs& args) {
                     text += fmt::format("{} {} {}\n", style::pad_right(e.key, 32),
                                         style::pad_right(e.value ? *e.value : "-", 36), status);
                 }
-                ctx.out.text(text);
             }
-            print_warnings(ctx, data.warnings);
             std::string actions;
             for (const std::string& key : data.placeholders)
                 actions += fmt::format("  {} kestrolane env set {} {} <valor>\n", style::cyan("ação:"), uid, key);
-            if (!actions.empty()) ctx.out.text(actions);
+            return with_warnings(std::move(text), data.warnings, actions);
         });
 }
 
@@ -344,7 +336,7 @@ Answer run_set(Context& ctx, const EnvSetArgs& args) {
             data.instance_uid = uid;
             data.key = key;
             data.value_source = args.from_stdin ? "stdin" : "argument";
-            const std::string value = args.from_stdin ? read_stdin_value() : *args.value;
+            const std::string value = args.from_stdin ? read_stdin_value(ctx.in) : *args.value;
             if (value.empty())
                 throw coded(ErrorCode::InvalidInput,
                             fmt::format("valor vazio para `{0}` — para remover use `kestrolane env unset {1} {0}`", key,
@@ -389,13 +381,11 @@ Answer run_set(Context& ctx, const EnvSetArgs& args) {
         [&](const EnvSetData& data) {
             std::string text = fmt::format("{} `{}` gravado para `{}` ({}, 0600)\n", style::green("ok:"), key, uid, data.path);
             if (data.placeholder_cleared) text += "  marca de placeholder removida do deploy-record\n";
-            ctx.out.text(text);
-            print_warnings(ctx, data.warnings);
-            text = "O container em execução NÃO recebe o valor até refazer o deploy:\n";
-            text += data.redeploy_command
+            std::string tail = "O container em execução NÃO recebe o valor até refazer o deploy:\n";
+            tail += data.redeploy_command
                         ? fmt::format("  {}\n", *data.redeploy_command)
                         : fmt::format("  refaça o deploy da instância `{}` (sem deploy-record: species desconhecida)\n", uid);
-            ctx.out.text(text);
+            return with_warnings(std::move(text), data.warnings, tail);
         });
 }
 
@@ -442,9 +432,9 @@ Answer run_unset(Context& ctx, const EnvUnsetArgs& args) {
         [&](const EnvUnsetData& data) {
             std::string text = fmt::format("{} `{}` removido de `{}` ({})\n", style::green("ok:"), key, uid, data.path);
             if (data.placeholder_cleared) text += "  marca de placeholder removida do deploy-record\n";
-            ctx.out.text(text);
-            print_warnings(ctx, data.warnings);
-            if (data.redeploy_command) ctx.out.text(fmt::format("Para aplicar: {}\n", *data.redeploy_command));
+            return with_warnings(std::move(text), data.warnings,
+                                 data.redeploy_command ? fmt::format("Para aplicar: {}\n", *data.redeploy_command)
+                                                       : std::string());
         });
 }
 

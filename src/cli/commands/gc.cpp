@@ -45,19 +45,28 @@ Answer run(Context& ctx, const GcArgs& args) {
     if (args.instance_uid)
         kl::with_context("--instance-uid inválido", [&] { kl::manifest::validate_uid(*args.instance_uid); });
     const auto records = kl::drift::load_deploy_records(ctx.roots.home);
+    // Warnings go to stderr before the report, and still show when the run
+    // fails after them.
+    std::string warned;
     if (args.instance_uid && std::none_of(records.begin(), records.end(), [&](const auto& r) {
             return r.instance_uid == *args.instance_uid;
         }))
-        ctx.err(fmt::format("aviso: sem deploy-record para `{}` em {} — só containers rotulados com esse uid entram\n",
-                            *args.instance_uid, ctx.roots.manifests().string()));
+        warned += fmt::format("aviso: sem deploy-record para `{}` em {} — só containers rotulados com esse uid entram\n",
+                              *args.instance_uid, ctx.roots.manifests().string());
 
-    const auto inventory = kl::removal::gather_gc_inventory(*ctx.docker, ctx.roots);
-    std::vector<std::string> warnings;
-    auto candidates = kl::removal::classify_gc_candidates(
-        records, inventory, {args.instance_uid, args.include_failed, args.include_running, args.include_volumes},
-        warnings);
-    for (const auto& w : warnings) ctx.err("aviso: " + w + "\n");
-    if (args.apply) kl::removal::remove_gc_candidates(candidates, *ctx.docker, ctx.roots.cache);
+    std::vector<kl::removal::GcCandidate> candidates;
+    try {
+        const auto inventory = kl::removal::gather_gc_inventory(*ctx.docker, ctx.roots);
+        std::vector<std::string> warnings;
+        candidates = kl::removal::classify_gc_candidates(
+            records, inventory, {args.instance_uid, args.include_failed, args.include_running, args.include_volumes},
+            warnings);
+        for (const auto& w : warnings) warned += "aviso: " + w + "\n";
+        if (args.apply) kl::removal::remove_gc_candidates(candidates, *ctx.docker, ctx.roots.cache);
+    } catch (const kl::Error& e) {
+        if (warned.empty()) throw;
+        return Answer::failed_after("", std::move(warned), e);
+    }
     const auto report = kl::removal::gc_report(args.apply, std::move(candidates));
 
     // The report stands alone on stdout, bare in the machine formats; a
@@ -65,6 +74,7 @@ Answer run(Context& ctx, const GcArgs& args) {
     Answer answer = Answer::text(args.output == OutputFormat::human
                                      ? kl::removal::render_gc_human(report)
                                      : kl::removal::render_gc_machine(report, args.output));
+    answer.on_stderr(std::move(warned));
     const auto failed = std::count_if(report.candidates.begin(), report.candidates.end(),
                                       [](const auto& c) { return c.removed == false; });
     if (failed > 0)

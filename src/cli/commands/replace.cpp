@@ -100,29 +100,21 @@ struct Coded {
     throw Coded{slots::coded_error_details(codigo, message, details), std::nullopt};
 }
 
-// Prints a success envelope (or its human text).
-Answer print_success(Context& ctx, const char* command, const records::YamlValue& data) {
-    if (ctx.format == output::OutputFormat::human) {
-        ctx.out.text(records::emit_yaml(data));
-    } else {
-        ctx.out.envelope(success_envelope(command, data).at(ctx.clock()), ctx.format);
-    }
-    return Answer::shown();
+// A success envelope (or its human text).
+Answer success(const char* command, const records::YamlValue& data) {
+    return Answer::payload(command, data, [data] { return records::emit_yaml(data); });
 }
 
-Answer print_coded(Context& ctx, const char* command, const Coded& failure) {
-    if (ctx.format == output::OutputFormat::human) {
-        if (failure.data) ctx.out.text(records::to_yaml(*failure.data));
-        ctx.err("Error: " + failure.error.message + "\n");
-    } else if (failure.data) {
-        nlohmann::ordered_json data;
-        records::to_json_value(*failure.data, data);
-        ctx.out.envelope(output::Envelope::failure(command, std::move(data), failure.error).at(ctx.clock()),
-                         ctx.format);
-    } else {
-        ctx.out.envelope(output::Envelope::error(command, failure.error).at(ctx.clock()), ctx.format);
-    }
-    return Answer::shown(1);
+// The failure's error envelope (with the outcome beside it when there is
+// one), or the outcome's text and "Error: <message>" on stderr; status 1.
+Answer coded_answer(const char* command, bool human, const Coded& failure) {
+    Answer a = Answer::failure(command, failure.error, [data = failure.data] {
+        return data ? records::to_yaml(*data) : std::string();
+    });
+    if (failure.data) a.data = records::to_yaml_value(*failure.data);
+    a.status = 1;
+    if (human) a.on_stderr("Error: " + failure.error.message + "\n", std::string::npos);
+    return a;
 }
 
 template <class F>
@@ -130,7 +122,7 @@ Answer run_coded(Context& ctx, const char* command, F&& body) {
     try {
         return body();
     } catch (const Coded& failure) {
-        return print_coded(ctx, command, failure);
+        return coded_answer(command, ctx.format == output::OutputFormat::human, failure);
     }
 }
 
@@ -223,7 +215,7 @@ Answer plan(Context& ctx, const PlanArgs& args) {
     data.janela.total_s = start_period + data.janela.health_budget_s + 10;
     data.pull_fora_da_janela = true;
     data.antigo = {old->id, args.antigo, old->restart_policy, old->running};
-    return print_success(ctx, "replace plan", records::to_yaml_value(data));
+    return success("replace plan", records::to_yaml_value(data));
 }
 
 // After a failed deploy child: the old container back under its name, or
@@ -259,8 +251,9 @@ Answer automatic_reversal(Context& ctx, const CutArgs& args, const Retido& retid
     data.removeria_sucessor = successor;
     // The envelope tells what was undone; the exit status that the
     // replacement did not happen.
-    print_success(ctx, "replace cut", records::to_yaml_value(data));
-    return Answer::shown(1);
+    Answer a = success("replace cut", records::to_yaml_value(data));
+    a.status = 1;
+    return a;
 }
 
 Answer cut(Context& ctx, const CutArgs& args) {
@@ -272,7 +265,7 @@ Answer cut(Context& ctx, const CutArgs& args) {
     if (old->id != args.antigo_id)
         fail("container_mudou", fmt::format("`{}` hoje é {}, autorizado {}", args.antigo, old->id, args.antigo_id),
              {{"esperado", args.antigo_id}, {"encontrado", old->id}});
-    if (!args.apply) return print_success(ctx, "replace cut", records::to_yaml_value(outcome("plano")));
+    if (!args.apply) return success("replace cut", records::to_yaml_value(outcome("plano")));
 
     const v3::TemplateV3 tpl = load_template(ctx, args.species, args.templates_dir);
     const std::string image = template_image(tpl, "resolvendo a imagem");
@@ -308,7 +301,7 @@ Answer cut(Context& ctx, const CutArgs& args) {
         ReplaceOutcomeData data = outcome("ok");
         data.motivo = fmt::format("saudavel_em_{}s", ok->seconds);
         data.retido = retido;
-        return print_success(ctx, "replace cut", records::to_yaml_value(data));
+        return success("replace cut", records::to_yaml_value(data));
     }
     if (std::holds_alternative<adopt::DeployTimedOut>(run))
         return automatic_reversal(ctx, args, retido, fmt::format("o novo não ficou saudável em {}s", args.janela),
@@ -361,7 +354,7 @@ Answer revert(Context& ctx, const AlvoArgs& args) {
     if (!args.apply) {
         data.desfecho = "plano";
         data.passos_manuais = adopt::manual_revert_steps(retido, successor);
-        return print_success(ctx, "replace revert", records::to_yaml_value(data));
+        return success("replace revert", records::to_yaml_value(data));
     }
     try {
         adopt::revert_retention(*ctx.docker, retido, successor);
@@ -376,7 +369,7 @@ Answer revert(Context& ctx, const AlvoArgs& args) {
     adopt::remove_retention_record(ctx.roots.home, args.instance_uid);
     data.desfecho = "revertido";
     data.motivo = "pedido_do_operador";
-    return print_success(ctx, "replace revert", records::to_yaml_value(data));
+    return success("replace revert", records::to_yaml_value(data));
 }
 
 Answer finalize(Context& ctx, const FinalizeArgs& args) {
@@ -391,7 +384,7 @@ Answer finalize(Context& ctx, const FinalizeArgs& args) {
                 data.volumes_preservados.push_back(std::move(name));
     if (!args.alvo.apply || !args.yes) {
         data.desfecho = "plano";
-        return print_success(ctx, "replace finalize", records::to_yaml_value(data));
+        return success("replace finalize", records::to_yaml_value(data));
     }
     // Only the container this retention recorded is destroyed, never
     // whatever holds its name now.
@@ -399,7 +392,7 @@ Answer finalize(Context& ctx, const FinalizeArgs& args) {
     adopt::docker_step("rm do retido", [&] { return ctx.docker->takeover_remove(retido.id); });
     adopt::remove_retention_record(ctx.roots.home, args.alvo.instance_uid);
     data.desfecho = "ok";
-    return print_success(ctx, "replace finalize", records::to_yaml_value(data));
+    return success("replace finalize", records::to_yaml_value(data));
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "core/files.hpp"
 #include "core/symlink_end.hpp"
 #include "core/utf8.hpp"
@@ -128,7 +127,7 @@ std::string scaffold_text(const std::string& scaffold, const TemplateNewArgs& ar
     return text;
 }
 
-Answer run_new(Context& ctx, const TemplateNewArgs& args) {
+Answer run_new(Context&, const TemplateNewArgs& args) {
     validator::ContractIr contract;
     try {
         contract = validator::load_embedded_contract();
@@ -146,10 +145,7 @@ Answer run_new(Context& ctx, const TemplateNewArgs& args) {
         throw kl::Error(fmt::format("archetype `{}` has no scaffold_template in the bundled IR", args.archetype));
     const std::string text = scaffold_text(*archetype->second.scaffold_template, args);
 
-    if (!args.out_file) {
-        ctx.out.text(text + "\n");
-        return Answer::shown();
-    }
+    if (!args.out_file) return Answer::text(text + "\n");
     // Through a symbolic link to its file: the link stays a link.
     const auto path = kl::symlink_end(*args.out_file);
     std::error_code ignored;  // a parent that cannot be made shows in the write's own error
@@ -159,8 +155,9 @@ Answer run_new(Context& ctx, const TemplateNewArgs& args) {
     } catch (kl::Error& e) {
         throw std::move(e).context(fmt::format("failed to write {}", ::kl::templates::display_path(path)));
     }
-    kl::write_stderr(fmt::format("Wrote scaffold to {}\n", args.out_file->string()));
-    return Answer::shown();
+    Answer a = Answer::shown();
+    a.on_stderr(fmt::format("Wrote scaffold to {}\n", args.out_file->string()));
+    return a;
 }
 
 void define(argparse::Command& cmd) {

@@ -8,7 +8,6 @@
 #include "cli/context.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "output/envelope.hpp"
 #include "output/output_error.hpp"
 #include "records/record.hpp"
@@ -83,51 +82,57 @@ KL_RECORD(TemplatesLocateData, "TemplatesLocateData",
           KL_FIELD("url", url),
           KL_FIELD("sha256", sha256));
 
-// One indented JSON document and a line break on stdout.
-void print_pretty(Context& ctx, const output::Envelope& envelope) { ctx.out.text(envelope.to_json_pretty() + "\n"); }
-
-template <class T>
-void print_record(Context& ctx, const char* command, const T& data) {
-    print_success(ctx, command, records::to_yaml_value(data));
-}
-
 }  // namespace
 
-void print_success(Context& ctx, const char* command, const records::YamlValue& data) {
-    print_pretty(ctx, success_envelope(command, data).at(ctx.clock()));
+Answer success_answer(const char* command, bool json, const records::YamlValue& data,
+                      std::function<std::string()> human) {
+    if (!json) return Answer::text(human());
+    Answer a = Answer::payload(command, data, nullptr);
+    a.format = output::OutputFormat::json;
+    a.indented = true;
+    return a;
 }
 
-kl::Error report_failure(Context& ctx, const char* command, bool json, output::ErrorCode code,
-                         const std::string& message) {
-    if (json) print_pretty(ctx, output::Envelope::error(command, output::OutputError::make(code, message)).at(ctx.clock()));
-    else kl::write_stderr("error: " + message + "\n");
-    return Error(message);
+Answer failure_answer(const char* command, bool json, output::ErrorCode code, const std::string& message) {
+    auto fail = std::make_shared<const kl::Error>(message);
+    if (!json) {
+        Answer a = Answer::shown();
+        a.on_stderr("error: " + message + "\n");
+        a.then_fail = std::move(fail);
+        return a;
+    }
+    Answer a = Answer::failure(command, output::OutputError::make(code, message), nullptr, std::move(fail));
+    a.format = output::OutputFormat::json;
+    a.indented = true;
+    return a;
 }
 
-Answer run_list(Context& ctx, const ListArgs& args) {
+Answer run_list(Context&, const ListArgs& args) {
     TemplatesListData data;
+    std::string note;
     if (args.source == CatalogSource::remote) {
-        kl::write_stderr("warning: remote template source is not implemented yet; returning empty list\n");
+        note = "warning: remote template source is not implemented yet; returning empty list\n";
     } else {
         data.templates = ::kl::templates::list_local_catalog(args.templates_dir);
         if (args.source == CatalogSource::both)
-            kl::write_stderr("note: remote template source is not implemented yet; showing local only\n");
+            note = "note: remote template source is not implemented yet; showing local only\n";
     }
-    if (args.json) print_record(ctx, "templates.list", data);
-    else ctx.out.text(::kl::templates::catalog_table(data.templates));
-    return Answer::shown();
+    Answer a = success_answer("templates.list", args.json, records::to_yaml_value(data),
+                              [&] { return ::kl::templates::catalog_table(data.templates); });
+    if (!note.empty()) a.on_stderr(std::move(note));
+    return a;
 }
 
-Answer run_locate(Context& ctx, const LocateArgs& args) {
+Answer run_locate(Context&, const LocateArgs& args) {
     auto found = ::kl::templates::locate_template_by_slug(args.species, args.templates_dir);
     if (!found)
-        throw report_failure(ctx, "templates.locate", args.json, output::ErrorCode::TemplateNotFound,
-                             fmt::format("no local template found for species `{}`", args.species));
+        return failure_answer("templates.locate", args.json, output::ErrorCode::TemplateNotFound,
+                              fmt::format("no local template found for species `{}`", args.species));
     TemplatesLocateData data{args.species, "local", ::kl::templates::display_path(found->path), std::nullopt,
                              kl::sha256_hex(found->bytes)};
-    if (args.json) print_record(ctx, "templates.locate", data);
-    else ctx.out.text(fmt::format("Template `{}` located at {} (sha256: {})\n", data.species, data.path, data.sha256));
-    return Answer::shown();
+    return success_answer("templates.locate", args.json, records::to_yaml_value(data), [&] {
+        return fmt::format("Template `{}` located at {} (sha256: {})\n", data.species, data.path, data.sha256);
+    });
 }
 
 }  // namespace templates

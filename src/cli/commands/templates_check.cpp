@@ -7,6 +7,7 @@
 #include "cli/commands/templates.hpp"
 #include "cli/commands/templates_output.hpp"
 #include "cli/context.hpp"
+#include "core/error.hpp"
 #include "playbook/v3/validator/core.hpp"
 #include "records/record.hpp"
 #include "templates/candidates.hpp"
@@ -73,12 +74,12 @@ CheckItem check_item(const validator::ValidationFinding& f) {
 
 }  // namespace
 
-Answer run_check(Context& ctx, const CheckArgs& args) {
+Answer run_check(Context&, const CheckArgs& args) {
     constexpr const char* kCommand = "templates.check";
     auto found = ::kl::templates::locate_template_by_slug(args.species, args.templates_dir);
     if (!found)
-        throw report_failure(ctx, kCommand, args.json, output::ErrorCode::TemplateNotFound,
-                             fmt::format("no local template found for species `{}`", args.species));
+        return failure_answer(kCommand, args.json, output::ErrorCode::TemplateNotFound,
+                              fmt::format("no local template found for species `{}`", args.species));
     validator::ContractIr contract;
     try {
         contract = validator::load_embedded_contract();
@@ -93,17 +94,15 @@ Answer run_check(Context& ctx, const CheckArgs& args) {
     for (const auto& f : report.findings) data.checks.push_back(check_item(f));
     data.summary = {report.errors, report.warnings, report.info};
 
-    if (args.json) {
-        print_success(ctx, kCommand, records::to_yaml_value(data));
-        return Answer::shown();
-    }
-    std::string out = fmt::format("Checking `{}` ({}): {} error(s), {} warning(s), {} info\n", args.species,
-                                  ::kl::templates::display_path(found->path), report.errors, report.warnings,
-                                  report.info);
-    for (const auto& item : data.checks) out += fmt::format("  [{}] {} — {}\n", item.severity, item.code, item.message);
-    out += fmt::format("Compliant: {}\n", data.compliant);
-    ctx.out.text(out);
-    return Answer::shown();
+    return success_answer(kCommand, args.json, records::to_yaml_value(data), [&] {
+        std::string out = fmt::format("Checking `{}` ({}): {} error(s), {} warning(s), {} info\n", args.species,
+                                      ::kl::templates::display_path(found->path), report.errors, report.warnings,
+                                      report.info);
+        for (const auto& item : data.checks)
+            out += fmt::format("  [{}] {} — {}\n", item.severity, item.code, item.message);
+        out += fmt::format("Compliant: {}\n", data.compliant);
+        return out;
+    });
 }
 
 }  // namespace kl::cli::templates

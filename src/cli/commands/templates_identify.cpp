@@ -7,6 +7,7 @@
 #include "cli/commands/templates.hpp"
 #include "cli/commands/templates_output.hpp"
 #include "cli/context.hpp"
+#include "core/error.hpp"
 #include "core/files.hpp"
 #include "records/record.hpp"
 #include "templates/candidates.hpp"
@@ -51,7 +52,7 @@ std::string human(const TemplatesIdentifyData& data) {
 
 }  // namespace
 
-Answer run_identify(Context& ctx, const IdentifyArgs& args) {
+Answer run_identify(Context&, const IdentifyArgs& args) {
     constexpr const char* kCommand = "templates.identify";
     std::string input;
     if (args.from_image) {
@@ -65,23 +66,18 @@ Answer run_identify(Context& ctx, const IdentifyArgs& args) {
         }
         auto image = ::kl::templates::first_compose_image(text);
         if (!image)
-            throw report_failure(ctx, kCommand, args.json, output::ErrorCode::InvalidInput,
-                                 fmt::format("no `image:` field found in compose file {}",
-                                             ::kl::templates::display_path(*args.from_file)));
+            return failure_answer(kCommand, args.json, output::ErrorCode::InvalidInput,
+                                  fmt::format("no `image:` field found in compose file {}",
+                                              ::kl::templates::display_path(*args.from_file)));
         input = std::move(*image);
     } else {
-        throw report_failure(ctx, kCommand, args.json, output::ErrorCode::MissingRequired,
-                             "identify requires --from-image or --from-file");
+        return failure_answer(kCommand, args.json, output::ErrorCode::MissingRequired,
+                              "identify requires --from-image or --from-file");
     }
 
     const auto found = ::kl::templates::identify_image(input, ::kl::templates::identify_entries(args.templates_dir));
     TemplatesIdentifyData data{input, found.matched_species, found.confidence, found.candidates};
-    if (args.json) {
-        print_success(ctx, kCommand, records::to_yaml_value(data));
-    } else {
-        ctx.out.text(human(data));
-    }
-    return Answer::shown();
+    return success_answer(kCommand, args.json, records::to_yaml_value(data), [&] { return human(data); });
 }
 
 }  // namespace kl::cli::templates

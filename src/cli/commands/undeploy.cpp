@@ -106,9 +106,8 @@ Answer run(Context& ctx, const UndeployArgs& args) {
         answer.format = args.output;
     } else {
         const auto text = kl::removal::render_undeploy_human(data);
-        ctx.out.text(text.out);
-        if (!text.err.empty()) ctx.err(text.err);
-        ctx.out.text(text.summary);
+        answer = Answer::text(text.out + text.summary);
+        if (!text.err.empty()) answer.on_stderr(text.err, text.out.size());
     }
     if (!data.errors.empty())
         answer.then_fail = std::make_shared<const kl::Error>(

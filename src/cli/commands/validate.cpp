@@ -109,8 +109,8 @@ struct ValidateOutcome {
 const char* kRule = "------------------------------------------------------------";
 
 // The dry run's proposals, or with `written` the rewrites applied to it.
-void print_lint_report(const std::string& species, const std::vector<lint::LintRewrite>& rewrites,
-                       const std::optional<std::filesystem::path>& written) {
+std::string lint_report(const std::string& species, const std::vector<lint::LintRewrite>& rewrites,
+                        const std::optional<std::filesystem::path>& written) {
     std::string out = style::bold(style::yellow(
         written ? fmt::format("Lint: applied {} legacy `{{{{...}}}}` → `${{...}}` rewrite(s) to {}", rewrites.size(),
                               species)
@@ -122,13 +122,14 @@ void print_lint_report(const std::string& species, const std::vector<lint::LintR
         out += fmt::format("  {} {}\n    {} {}\n    {} {}\n", style::yellow("~"), style::bold(r.path), style::red("-"),
                            style::red(r.current), style::green("+"), style::green(r.proposed));
     if (written) out += fmt::format("  {} {}\n", style::green("→ wrote"), written->string());
-    kl::write_stderr(out);
+    return out;
 }
 
 // Writes the rewritten text over the template file (temporary file and
-// rename, keeping its mode) and reports what changed.
+// rename, keeping its mode) and reports what changed on `notes`.
 std::string apply_fix(Context& ctx, const ValidateArgs& args, const templates::TemplateLoadSource source,
-                      const std::string& text, const std::vector<lint::LintRewrite>& rewrites, bool human) {
+                      const std::string& text, const std::vector<lint::LintRewrite>& rewrites, bool human,
+                      std::string& notes) {
     std::filesystem::path path;
     try {
         // Through a symbolic link to its file: the link stays a link.
@@ -147,7 +148,7 @@ std::string apply_fix(Context& ctx, const ValidateArgs& args, const templates::T
         throw ValidateFailure{ValidateFailure::Kind::internal,
                               std::move(e).context("failed to write fixed template " + path.string())};
     }
-    if (human) print_lint_report(args.species, fixed.applied, path);
+    if (human) notes += lint_report(args.species, fixed.applied, path);
     return std::move(fixed.text);
 }
 
@@ -174,7 +175,8 @@ ValidationFinding freshness_finding(const templates::TemplateFreshness& freshnes
     return f;
 }
 
-ValidateOutcome validate_species(Context& ctx, const ValidateArgs& args, bool human) {
+// The lint report for stderr goes on `notes`, kept whatever happens next.
+ValidateOutcome validate_species(Context& ctx, const ValidateArgs& args, bool human, std::string& notes) {
     const auto source =
         args.source == TemplateLoadSource::remote ? templates::TemplateLoadSource::remote : templates::TemplateLoadSource::local;
     templates::LoadedTemplate loaded;
@@ -194,8 +196,10 @@ ValidateOutcome validate_species(Context& ctx, const ValidateArgs& args, bool hu
     }
     if (value) {
         const auto rewrites = lint::semantic_lint(*value);
-        if (!rewrites.empty() && args.fix) loaded.text = apply_fix(ctx, args, source, loaded.text, rewrites, human);
-        else if (!rewrites.empty() && human) print_lint_report(args.species, rewrites, std::nullopt);
+        if (!rewrites.empty() && args.fix)
+            loaded.text = apply_fix(ctx, args, source, loaded.text, rewrites, human, notes);
+        else if (!rewrites.empty() && human)
+            notes += lint_report(args.species, rewrites, std::nullopt);
     }
 
     ValidateOutcome outcome;
@@ -273,9 +277,15 @@ validator::FindingData finding_data(const ValidationFinding& f) {
     return d;
 }
 
-// Indented JSON, or the YAML document.
-void print_envelope(Context& ctx, const output::Envelope& envelope, output::OutputFormat format) {
-    ctx.out.text(format == output::OutputFormat::json ? envelope.to_json_pretty() + "\n" : envelope.to_yaml());
+// The envelope indented in `format` with `status`; `what` names
+// it in the error raised when it cannot be written.
+Answer envelope_answer(Answer a, output::OutputFormat format, std::string_view what, int status) {
+    a.format = format;
+    a.indented = true;
+    a.status = status;
+    a.unprintable = fmt::format("failed to serialize {} envelope as {}", what,
+                                format == output::OutputFormat::json ? "JSON" : "YAML");
+    return a;
 }
 
 }  // namespace
@@ -283,40 +293,38 @@ void print_envelope(Context& ctx, const output::Envelope& envelope, output::Outp
 Answer run(Context& ctx, const ValidateArgs& args) {
     const auto format = output::resolve_output_format(args.json, args.output, "v3 validate");
     const bool human = format == output::OutputFormat::human;
+    std::string notes;
     ValidateOutcome outcome;
     try {
-        outcome = validate_species(ctx, args, human);
+        outcome = validate_species(ctx, args, human, notes);
     } catch (const ValidateFailure& failure) {
         using Kind = ValidateFailure::Kind;
         // Loading and reading failures are worse than any warning: they end
         // with 2 in every format, so that 1 always means "warnings only".
         const int status = failure.kind == Kind::internal ? 1 : 2;
         if (human) {
-            if (failure.kind == Kind::internal) throw failure.error;
-            kl::write_stderr(kl::format_error_report(failure.error));
-            return Answer::shown(status);
+            if (failure.kind == Kind::internal) return Answer::failed_after("", std::move(notes), failure.error);
+            return Answer::shown(status).on_stderr(std::move(notes) + kl::format_error_report(failure.error));
         }
         const auto [code, text] =
             failure.kind == Kind::load    ? std::pair{output::ErrorCode::TemplateNotFound, "failed to load template `{}`: {}"}
             : failure.kind == Kind::parse ? std::pair{output::ErrorCode::TemplateInvalid, "failed to parse template `{}`: {}"}
                                           : std::pair{output::ErrorCode::InternalError,
                                                       "internal validator error while processing `{}`: {}"};
-        auto envelope = output::Envelope::error(
-                            "v3.validate", output::OutputError::make(code, fmt::format(fmt::runtime(text), args.species,
-                                                                                      failure.error.message())))
-                            .at(ctx.clock());
-        try {
-            print_envelope(ctx, envelope, format);
-        } catch (const kl::Error&) {
-            throw kl::Error(format == output::OutputFormat::json ? "failed to serialize error envelope as JSON"
-                                                                 : "failed to serialize error envelope as YAML");
-        }
-        return Answer::shown(status);
+        return envelope_answer(
+            Answer::failure("v3.validate",
+                            output::OutputError::make(code, fmt::format(fmt::runtime(text), args.species,
+                                                                        failure.error.message())),
+                            nullptr),
+            format, "error", status);
+    } catch (const kl::Error& e) {
+        if (notes.empty()) throw;
+        return Answer::failed_after("", std::move(notes), e);
     }
 
     const auto& report = outcome.report;
     const int status = report.errors > 0 ? 2 : report.warnings > 0 ? 1 : 0;
-    if (human) return Answer::text(summary(args.species, outcome), status);
+    if (human) return Answer::text(summary(args.species, outcome), status).on_stderr(std::move(notes));
 
     ValidateData data;
     data.species = args.species;
@@ -325,13 +333,8 @@ Answer run(Context& ctx, const ValidateArgs& args) {
         auto& list = f.severity == Severity::error ? data.errors : f.severity == Severity::warn ? data.warnings : data.info;
         list.push_back(finding_data(f));
     }
-    try {
-        print_envelope(ctx, success_envelope("v3.validate", records::to_yaml_value(data)).at(ctx.clock()), format);
-    } catch (const kl::Error&) {
-        throw kl::Error(format == output::OutputFormat::json ? "failed to serialize validate envelope as JSON"
-                                                             : "failed to serialize validate envelope as YAML");
-    }
-    return Answer::shown(status);
+    return envelope_answer(Answer::payload("v3.validate", records::to_yaml_value(data), nullptr), format, "validate",
+                           status);
 }
 
 void define(argparse::Command& cmd) {

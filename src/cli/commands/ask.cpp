@@ -1,4 +1,4 @@
-#include "cli/v2/ask.hpp"
+#include "cli/commands/ask.hpp"
 
 #include <fmt/format.h>
 

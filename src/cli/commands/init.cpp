@@ -1,4 +1,4 @@
-#include "cli/v2/init.hpp"
+#include "cli/commands/init.hpp"
 
 #include <fmt/core.h>
 
@@ -42,21 +42,28 @@ std::string normalise_api_url(std::string_view api_url) {
 }
 
 Answer run(Context& ctx, const Init& args) {
-    if (ctx.format == output::OutputFormat::human)
-        ctx.out.text(style::cyan("Initializing Kestrolane configuration...") + "\n");
-
-    std::string api_url = normalise_api_url(args.api_url);
-    api::Config config;
-    config.api_url = api_url;
-    config.api_key = args.api_key;
-    config.default_role = "production";
-    config.default_group = "default";
-    config.templates_dir = args.templates_dir;
-    api::write_config(ctx.roots, config);
+    // The human text opens with what is being done, shown even when it fails.
+    const std::string intro = ctx.format == output::OutputFormat::human
+                                  ? style::cyan("Initializing Kestrolane configuration...") + "\n"
+                                  : std::string();
+    std::string api_url;
+    try {
+        api_url = normalise_api_url(args.api_url);
+        api::Config config;
+        config.api_url = api_url;
+        config.api_key = args.api_key;
+        config.default_role = "production";
+        config.default_group = "default";
+        config.templates_dir = args.templates_dir;
+        api::write_config(ctx.roots, config);
+    } catch (const Error& e) {
+        if (intro.empty()) throw;
+        return Answer::failed_after(intro, "", e);
+    }
 
     InitData data{true, api_url, ctx.roots.config_file().string(), args.templates_dir};
-    return Answer::payload("init", records::to_yaml_value(data), [data] {
-        std::string out = fmt::format("{} Configuration saved to {}\n", style::green("✓"), data.config_path);
+    return Answer::payload("init", records::to_yaml_value(data), [data, intro] {
+        std::string out = intro + fmt::format("{} Configuration saved to {}\n", style::green("✓"), data.config_path);
         out += fmt::format("  API URL: {}\n", data.api_url);
         if (data.templates_dir) out += fmt::format("  Templates: {}\n", *data.templates_dir);
         out += style::yellow("Run 'kestrolane check' to verify Docker installation.") + "\n";

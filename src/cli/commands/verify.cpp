@@ -1,4 +1,4 @@
-#include "cli/v2/verify.hpp"
+#include "cli/commands/verify.hpp"
 
 #include <fmt/core.h>
 
@@ -481,13 +481,11 @@ Answer run_all(Context& ctx, const Verify& args) {
         if (human) text("\n");
     }
     if (!human) return Answer::payload("verify", records::to_yaml_value(verify_data("<all>", std::move(checks))), nullptr);
-    if (issues == 0) {
-        text(style::bold_green("All deployments are compliant!") + "\n");
-    } else {
-        text(fmt::format("{} {} issue(s) found across all deployments.\n", style::yellow("!"), issues));
-        if (!args.fix) text(fmt::format("  Run with {} to auto-fix.\n", style::cyan("--fix")));
-    }
-    return Answer::shown();
+    // Each deployment's lines showed as it was verified; the verdict closes them.
+    if (issues == 0) return Answer::text(style::bold_green("All deployments are compliant!") + "\n");
+    std::string verdict = fmt::format("{} {} issue(s) found across all deployments.\n", style::yellow("!"), issues);
+    if (!args.fix) verdict += fmt::format("  Run with {} to auto-fix.\n", style::cyan("--fix"));
+    return Answer::text(std::move(verdict));
 }
 
 }  // namespace

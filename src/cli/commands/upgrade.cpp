@@ -1,4 +1,4 @@
-#include "cli/v2/upgrade.hpp"
+#include "cli/commands/upgrade.hpp"
 
 #include <chrono>
 #include <thread>
@@ -10,7 +10,7 @@
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
-#include "output/envelope.hpp"
+#include "output/output_error.hpp"
 #include "records/record.hpp"
 #include "update/upgrade.hpp"
 
@@ -52,8 +52,9 @@ Answer run(Context& ctx, const Upgrade& args) {
     // The dry run's plan is the whole output, the same JSON in every format.
     if (result.plan) return Answer::text(*result.plan);
     if (machine && result.error) {
-        ctx.out.envelope(output::Envelope::error("upgrade", *result.error).at(ctx.clock()), ctx.format);
-        return Answer::shown(result.status);
+        Answer failed = Answer::failure("upgrade", *result.error, nullptr);
+        failed.status = result.status;
+        return failed;
     }
     if (machine && result.data) {
         auto data = *result.data;

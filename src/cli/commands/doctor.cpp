@@ -1,4 +1,4 @@
-#include "cli/v2/doctor.hpp"
+#include "cli/commands/doctor.hpp"
 
 #include <sys/stat.h>
 

@@ -35,11 +35,11 @@ struct SelfTest {
 // The read-only command lines, in the order they run.
 const std::vector<SelfTest>& self_tests();
 
-// Runs `binary` once per test, one after the other, and hands the report to
-// `print`: indented JSON at the end with `json`, else each test's human lines
-// as it ends and the summary.
-void run_self_tests(const std::string& binary, const std::vector<SelfTest>& tests, bool json,
-                    const std::function<void(std::string_view)>& print);
+// Runs `binary` once per test, one after the other; without `json` each
+// test's human lines go to `print` as it ends. Returns the closing text: the
+// indented JSON report with `json`, else the summary.
+std::string run_self_tests(const std::string& binary, const std::vector<SelfTest>& tests, bool json,
+                           const std::function<void(std::string_view)>& print);
 
 Answer run_test(Context& ctx, const Test& args);
 

@@ -1,4 +1,4 @@
-#include "cli/v2/recovery.hpp"
+#include "cli/commands/recovery.hpp"
 
 #include <fmt/core.h>
 
@@ -11,10 +11,9 @@
 #include "api/config_file.hpp"
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/commands/verify.hpp"
 #include "cli/context.hpp"
-#include "cli/v2/verify.hpp"
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "core/files.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
@@ -90,19 +89,24 @@ std::optional<std::string> port_mapping(const manifest::ManifestPort& p) {
 // The old container of a restore, renamed aside while the new one is made.
 class SetAside {
 public:
-    SetAside(docker::Runtime& docker, std::string name, std::string aside, bool was_running)
-        : docker_(docker), name_(std::move(name)), aside_(std::move(aside)), was_running_(was_running) {}
+    SetAside(docker::Runtime& docker, std::function<void(std::string_view)> err, std::string name, std::string aside,
+             bool was_running)
+        : docker_(docker),
+          err_(std::move(err)),
+          name_(std::move(name)),
+          aside_(std::move(aside)),
+          was_running_(was_running) {}
     // Puts the old container back under its name unless the restore was
-    // committed; a failure to do so is told, not hidden.
+    // committed; a failure to do so is told on `err`, not hidden.
     ~SetAside() {
         if (committed_) return;
         try {
             if (auto refusal = docker_.rename_container(aside_, name_))
-                kl::write_stderr(fmt::format("warn: could not rename {} back to {}: {}\n", aside_, name_, *refusal));
+                err_(fmt::format("warn: could not rename {} back to {}: {}\n", aside_, name_, *refusal));
             else if (was_running_)
                 docker_.start_container(name_);
         } catch (const Error& e) {
-            kl::write_stderr(fmt::format("warn: could not put {} back as {}: {}\n", aside_, name_, e.message()));
+            err_(fmt::format("warn: could not put {} back as {}: {}\n", aside_, name_, e.message()));
         }
     }
     void commit() { committed_ = true; }
@@ -110,6 +114,7 @@ public:
 
 private:
     docker::Runtime& docker_;
+    std::function<void(std::string_view)> err_;
     std::string name_, aside_;
     bool was_running_ = false;
     bool committed_ = false;
@@ -265,7 +270,7 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
         say(fmt::format("{} Moving existing container aside as '{}'...\n", style::cyan("→"), aside));
         if (auto refusal = docker.rename_container(name, aside))
             throw Error(fmt::format("docker rename {} {}: {}", name, aside, *refusal));
-        old.emplace(docker, name, aside, was_running);
+        old.emplace(docker, host.err, name, aside, was_running);
         // Its ports and volumes must be free for the new container.
         if (auto refusal = docker.stop_container(aside, std::chrono::seconds(10)))
             throw Error(fmt::format("docker stop {}: {}", aside, *refusal));

@@ -1,6 +1,5 @@
-#include "cli/v2/daemon.hpp"
+#include "cli/commands/daemon.hpp"
 
-#include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
@@ -42,11 +41,9 @@ Answer run(Context& ctx, const Daemon& args) {
         throw std::move(e).context("Failed to load config. Run 'kestrolane init' first.");
     }
     // Every line reaches the terminal (or the log file behind a pipe) as it
-    // happens: the daemon never ends on its own to flush them.
-    kl::daemon::LinePrinter print = [&ctx](const std::string& line) {
-        ctx.out.text(line + "\n");
-        std::fflush(stdout);
-    };
+    // happens, through the context's writer (which flushes each text): the
+    // daemon never ends on its own to hand back an answer.
+    kl::daemon::LinePrinter print = [&ctx](const std::string& line) { ctx.out.text(line + "\n"); };
     print(fmt::format("{} Kestrolane daemon starting...", style::bold_cyan("DAEMON")));
     print(fmt::format("  API: {}", kl::daemon::mask_credentials(config.api_url)));
     print(fmt::format("  Mode: {}", args.foreground ? "foreground" : "foreground (daemon mode not yet implemented)"));

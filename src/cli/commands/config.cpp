@@ -1,4 +1,4 @@
-#include "cli/v2/config.hpp"
+#include "cli/commands/config.hpp"
 
 #include <fmt/core.h>
 

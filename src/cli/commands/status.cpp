@@ -1,4 +1,4 @@
-#include "cli/v2/status.hpp"
+#include "cli/commands/status.hpp"
 
 #include <fmt/core.h>
 

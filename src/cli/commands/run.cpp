@@ -1,4 +1,4 @@
-#include "cli/v2/run.hpp"
+#include "cli/commands/run.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -182,9 +182,8 @@ bool proceed(prompt::Prompt& p) {
     }
 }
 
-void print_envelope(Context& ctx, const RunData& data) {
-    ctx.out.envelope(success_envelope("run", records::to_yaml_value(data)).at(ctx.clock()), ctx.format);
-}
+// The run's envelope; the machine formats are the only ones that show it.
+Answer envelope_answer(const RunData& data) { return Answer::payload("run", records::to_yaml_value(data), nullptr); }
 
 }  // namespace
 
@@ -221,15 +220,11 @@ Answer run(Context& ctx, const Run& args) {
             skipped.action = args.action;
             skipped.result = RunOutcome::skipped;
             skipped.message = "dangerous action requires --force in non-interactive mode";
-            print_envelope(ctx, skipped);
-            return Answer::shown();
+            return envelope_answer(skipped);
         }
         ctx.out.text(fmt::format("\n{} This action is marked as {}.\n  {}\n", style::bold_red("WARNING:"),
                                  style::red("dangerous"), action.description));
-        if (!proceed(*ctx.prompt)) {
-            ctx.out.text(style::yellow("Cancelled.") + "\n");
-            return Answer::shown();
-        }
+        if (!proceed(*ctx.prompt)) return Answer::text(style::yellow("Cancelled.") + "\n");
     }
 
     auto start = std::chrono::steady_clock::now();
@@ -237,6 +232,7 @@ Answer run(Context& ctx, const Run& args) {
     auto duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 
+    Answer answer;
     if (human) {
         std::string text = result.success
                                ? fmt::format("\n{} Action completed (exit code: {})\n", style::bold_green("SUCCESS"),
@@ -245,7 +241,7 @@ Answer run(Context& ctx, const Run& args) {
                                              result.exit_code);
         if (!result.output.empty()) text += fmt::format("\n{}\n{}\n", style::cyan("Output:"), result.output);
         if (!result.error_output.empty()) text += fmt::format("\n{}\n{}\n", style::red("Errors:"), result.error_output);
-        ctx.out.text(text);
+        answer = Answer::text(std::move(text));
     }
 
     std::optional<api::ApiClient> client;
@@ -271,11 +267,12 @@ Answer run(Context& ctx, const Run& args) {
         data.artifacts = artifacts_of(action);
         data.output = shortened(result.output.empty() ? result.error_output : result.output);
         data.exit_code = result.exit_code;
-        print_envelope(ctx, data);
+        answer = envelope_answer(data);
     }
     if (!result.success)
-        throw kl::Error(fmt::format("Action '{}' failed with exit code {}", args.action, result.exit_code));
-    return Answer::shown();
+        answer.then_fail = std::make_shared<const kl::Error>(
+            fmt::format("Action '{}' failed with exit code {}", args.action, result.exit_code));
+    return answer;
 }
 
 }  // namespace run

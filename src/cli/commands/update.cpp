@@ -1,4 +1,4 @@
-#include "cli/v2/update.hpp"
+#include "cli/commands/update.hpp"
 
 #include <chrono>
 #include <thread>
@@ -11,7 +11,7 @@
 #include "cli/context.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
-#include "output/envelope.hpp"
+#include "output/output_error.hpp"
 #include "prompt/prompt.hpp"
 #include "update/update.hpp"
 
@@ -35,9 +35,9 @@ Answer run(Context& ctx, const Update& args) {
     // Interactive only: the machine formats get a refusal naming the
     // non-interactive way, and a failing exit.
     if (ctx.format != output::OutputFormat::human) {
-        ctx.out.envelope(output::Envelope::error("update", kl::update::machine_format_refusal(args.target)).at(ctx.clock()),
-                         ctx.format);
-        return Answer::shown(1);
+        Answer refused = Answer::failure("update", kl::update::machine_format_refusal(args.target), nullptr);
+        refused.status = 1;
+        return refused;
     }
     kl::update::UpdateHost host{.docker = *ctx.docker,
                                 .home = ctx.roots.home,

@@ -1,4 +1,4 @@
-#include "cli/v2/snapshot.hpp"
+#include "cli/commands/snapshot.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "cli/v2/debug.hpp"
+#include "cli/commands/debug.hpp"
 
 #include <fmt/core.h>
 
@@ -78,8 +78,8 @@ const std::vector<SelfTest>& self_tests() {
     return tests;
 }
 
-void run_self_tests(const std::string& binary, const std::vector<SelfTest>& tests, bool as_json,
-                    const std::function<void(std::string_view)>& print) {
+std::string run_self_tests(const std::string& binary, const std::vector<SelfTest>& tests, bool as_json,
+                           const std::function<void(std::string_view)>& print) {
     std::string out;
     const auto started = kl::time::now();
     json records = json::array();
@@ -143,8 +143,7 @@ void run_self_tests(const std::string& binary, const std::vector<SelfTest>& test
         json report{{"tool", "kestrolane"},          {"version", std::string(kl::kVersion)},
                     {"binary", binary},              {"started_at", utc_text(started)},
                     {"finished_at", utc_text(finished)}, {"tests", records}};
-        print(report.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
-        return;
+        return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     }
     std::string rule;
     for (int i = 0; i < 60; ++i) rule += "═";
@@ -153,12 +152,14 @@ void run_self_tests(const std::string& binary, const std::vector<SelfTest>& test
                        style::green(std::to_string(ok)), style::red(std::to_string(tests.size() - ok)));
     out += fmt::format("  Use {} para output completo em JSON\n", style::bright_cyan("--json"));
     out += style::cyan(rule) + "\n";
-    print(out);
+    return out;
 }
 
 Answer run_test(Context& ctx, const Test& args) {
-    run_self_tests(own_executable(), self_tests(), args.json, [&](std::string_view text) { ctx.out.text(text); });
-    return Answer::shown();
+    // Each test's lines show as it ends, through the context's writer: the
+    // whole run takes as long as its slowest commands together.
+    return Answer::text(
+        run_self_tests(own_executable(), self_tests(), args.json, [&](std::string_view text) { ctx.out.text(text); }));
 }
 
 }  // namespace debug

@@ -1,4 +1,4 @@
-#include "cli/v2/list.hpp"
+#include "cli/commands/list.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cli/v2/actions_cmd.hpp"
+#include "cli/commands/actions_cmd.hpp"
 
 #include <fmt/core.h>
 

@@ -1,4 +1,4 @@
-#include "cli/v2/apply.hpp"
+#include "cli/commands/apply.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -127,10 +127,7 @@ Answer run(Context& ctx, const Apply&) {
     print(fmt::format("Server: {} ({})\n", manifest.name, manifest.server_id));
     print(fmt::format("Environment: {}\n", manifest.environment));
     print(fmt::format("Assets to deploy: {}\n", manifest.assets.size()));
-    if (manifest.assets.empty()) {
-        print(st::yellow("No assets configured in manifest.") + "\n");
-        return Answer::shown();
-    }
+    if (manifest.assets.empty()) return Answer::text(st::yellow("No assets configured in manifest.") + "\n");
 
     std::size_t failed = 0;
     for (const api::AssetConfig& asset : manifest.assets) {
@@ -180,8 +177,7 @@ Answer run(Context& ctx, const Apply&) {
         report(client, asset.type, container, error);
     }
     if (failed > 0) throw Error(fmt::format("{} of {} assets failed", failed, manifest.assets.size()));
-    print(st::green("Manifest applied successfully.") + "\n");
-    return Answer::shown();
+    return Answer::text(st::green("Manifest applied successfully.") + "\n");
 }
 
 }  // namespace apply

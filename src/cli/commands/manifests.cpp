@@ -1,4 +1,4 @@
-#include "cli/v2/manifests.hpp"
+#include "cli/commands/manifests.hpp"
 
 #include <unistd.h>
 
@@ -42,10 +42,15 @@ namespace fs = std::filesystem;
 namespace st = kl::style;
 
 Answer run_list(Context& ctx, const List&) {
-    ctx.out.text(st::bold_cyan("Saved manifests:") + "\n");
-    auto summaries = kl::manifest::list_manifests_with_status(ctx.roots.home, *ctx.docker);
-    if (summaries.empty()) return Answer::text("  " + st::yellow("No manifests found.") + "\n");
-    std::string out;
+    std::string out = st::bold_cyan("Saved manifests:") + "\n";
+    std::vector<kl::manifest::ManifestSummary> summaries;
+    try {
+        summaries = kl::manifest::list_manifests_with_status(ctx.roots.home, *ctx.docker);
+    } catch (const Error& e) {
+        // The heading shows before the failure.
+        return Answer::failed_after(std::move(out), "", e);
+    }
+    if (summaries.empty()) return Answer::text(std::move(out) + "  " + st::yellow("No manifests found.") + "\n");
     for (const auto& s : summaries) {
         const std::string& status = s.state.status;
         out += fmt::format("  {} - {} ({}) [{}]\n", st::cyan(s.instance.id), s.instance.name, s.template_.id,

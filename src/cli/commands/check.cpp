@@ -1,0 +1,51 @@
+#include "cli/commands/check.hpp"
+
+#include <exception>
+#include <string>
+
+#include "api/config.hpp"
+#include "api/config_file.hpp"
+#include "cli/answer.hpp"
+#include "cli/context.hpp"
+#include "core/error.hpp"
+#include "docker/runtime.hpp"
+#include "output/style.hpp"
+
+namespace kl::cli::check {
+
+Answer run(Context& ctx, const Check&) {
+    std::string out = style::cyan("Checking system requirements...") + "\n";
+    out += "Docker: ";
+    if (ctx.docker->is_available()) {
+        std::string version;
+        try {
+            version = ctx.docker->version();
+        } catch (const kl::Error& e) {
+            // What was checked shows before the failure.
+            return Answer::failed_after(std::move(out), "", e);
+        }
+        out += style::green("Available") + " (" + version + ")\n";
+    } else {
+        out += style::red("Not available") + "\n";
+        out += "  Run 'kestrolane apply' to install Docker via implant.\n";
+    }
+
+    out += "Configuration: ";
+    std::string api_url;
+    bool found = false;
+    try {
+        api_url = api::load_config(ctx.roots).api_url;
+        found = true;
+    } catch (const std::exception&) {
+        // A missing or unreadable configuration is reported as "Not found".
+    }
+    if (found) {
+        out += style::green("Found") + "\n  API URL: " + api_url + "\n";
+    } else {
+        out += style::yellow("Not found") + "\n";
+        out += "  Run 'kestrolane init --api-url <URL> --api-key <KEY>' to configure.\n";
+    }
+    return Answer::text(std::move(out));
+}
+
+}  // namespace kl::cli::check
