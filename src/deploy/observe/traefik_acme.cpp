@@ -7,8 +7,8 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
-#include "deploy/acme_store.hpp"
 #include "deploy/observe/traefik_container.hpp"
+#include "observe/acme_store.hpp"
 #include "playbook/v3/validator/build_source.hpp"
 
 namespace kl::deploy {
