@@ -2,8 +2,8 @@ cmake_minimum_required(VERSION 3.25)
 # Run by the build before an area compiles (see areas.cmake):
 #   cmake -DAREA=kl_x -DRULES=<build>/layering/rules.cmake [-DFILES=a;b] [-DSTAMP=f] -P check_includes.cmake
 # Fails, naming every offending line, when a file of AREA includes a header
-# that belongs to an area AREA does not depend on. FILES defaults to the
-# area's own files.
+# that belongs to an area AREA does not depend on, whether it names it in
+# quotes or in angle brackets. FILES defaults to the area's own files.
 
 include(${RULES})
 
@@ -42,16 +42,24 @@ set(allowed ${KL_ALLOWED_${AREA}})
 set(faults "")
 foreach(file ${FILES})
   get_filename_component(here ${file} DIRECTORY)
-  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line ${lines})
-    if(NOT line MATCHES "\"([^\"]+)\"")
+    # Resolved as the compiler does: a quoted include beside the file first,
+    # then along the include roots; one in angle brackets along the include
+    # roots only (they come before the system's directories).
+    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+      set(inc ${CMAKE_MATCH_1})
+      set(shown "\"${inc}\"")
+      set(search ${here} ${KL_INCLUDE_ROOTS})
+    elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+      set(inc ${CMAKE_MATCH_1})
+      set(shown "<${inc}>")
+      set(search ${KL_INCLUDE_ROOTS})
+    else()
       continue()
     endif()
-    set(inc ${CMAKE_MATCH_1})
-    # Resolved as the compiler does for quoted includes: beside the file
-    # first, then along the include roots.
     set(resolved "")
-    foreach(dir ${here} ${KL_INCLUDE_ROOTS})
+    foreach(dir ${search})
       if(NOT resolved AND EXISTS "${dir}/${inc}")
         get_filename_component(resolved "${dir}/${inc}" ABSOLUTE)
       endif()
@@ -61,7 +69,7 @@ foreach(file ${FILES})
     endif()
     owner_of(${resolved} owner)
     if(owner AND NOT owner IN_LIST allowed)
-      list(APPEND faults "  ${file}: #include \"${inc}\" belongs to ${owner}")
+      list(APPEND faults "  ${file}: #include ${shown} belongs to ${owner}")
     endif()
   endforeach()
 endforeach()

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deploy/observe/signatures.hpp"
+#include "observe/signatures.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "edgewarden-core/acme.hpp"
 #include "edgewarden/doctor.hpp"
@@ -451,12 +452,6 @@ std::string apex_of(const std::string& host) {
     return second == std::string::npos ? host : host.substr(second + 1);
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
 class Dns final : public Check<Category::network> {
 public:
     std::string_view id() const override { return "EW-DNS"; }
@@ -523,7 +518,7 @@ private:
         std::string apex = apex_of(host);
         try {
             std::vector<CaaRecord> caa = dns.lookup_caa(apex);
-            if (resolver && lower_ascii(*resolver).find("letsencrypt") != std::string::npos) {
+            if (resolver && kl::ascii_lower(*resolver).find("letsencrypt") != std::string::npos) {
                 std::vector<std::string> values;
                 for (const CaaRecord& r : caa)
                     if (r.tag == "issue" || r.tag == "issuewild") values.push_back(r.value);

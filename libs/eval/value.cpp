@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/ascii.hpp"
 #include "core/number_text.hpp"
 #include "eval/text.hpp"
 
@@ -27,20 +28,6 @@ bool parse_int64(std::string_view text, std::int64_t& out) {
     return ec == std::errc() && ptr == digits.data() + digits.size();
 }
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool parse_float(std::string_view text, double& out) {
     bool negative = false;
     std::string_view body = text;
@@ -48,11 +35,11 @@ bool parse_float(std::string_view text, double& out) {
         negative = body.front() == '-';
         body.remove_prefix(1);
     }
-    if (iequals(body, "inf") || iequals(body, "infinity")) {
+    if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
         out = negative ? -HUGE_VAL : HUGE_VAL;
         return true;
     }
-    if (iequals(body, "nan")) {
+    if (equals_ignoring_ascii_case(body, "nan")) {
         out = std::nan("");
         return true;
     }

@@ -1,25 +1,15 @@
 #include <charconv>
 #include <string>
 
+#include "core/ascii.hpp"
 #include "prompt/prompt.hpp"
 
 namespace kl::prompt {
 
 namespace {
 
-std::string trimmed(std::string s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.back())) s.pop_back();
-    std::size_t i = 0;
-    while (i < s.size() && blank(s[i])) ++i;
-    return s.substr(i);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+// An answer line without the blanks a terminal leaves around it.
+std::string trimmed(std::string_view s) { return std::string(kl::trim_ascii(s, " \t\r\n")); }
 
 std::optional<std::int64_t> whole_number(const std::string& s) {
     std::int64_t v = 0;
@@ -33,7 +23,7 @@ std::optional<std::int64_t> whole_number(const std::string& s) {
 bool confirm(Prompt& p, std::string_view question, bool default_yes) {
     const std::string q = std::string(question) + (default_yes ? " [Y/n] " : " [y/N] ");
     for (;;) {
-        std::string a = lower(trimmed(p.line(q)));
+        std::string a = kl::ascii_lower(trimmed(p.line(q)));
         if (a.empty()) return default_yes;
         if (a == "y" || a == "yes") return true;
         if (a == "n" || a == "no") return false;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <ctime>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 
 #include "actions/report_text.hpp"
 #include "api/client.hpp"
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -33,18 +33,6 @@ constexpr std::chrono::seconds kDefaultLimit{60};
 // Docker itself; a start and the volume inspect take a change's limit.
 constexpr std::chrono::seconds kStopMargin{60};
 constexpr std::chrono::hours kBackupLimit{6};
-
-// An unsigned decimal with an optional leading '+', fitting 64 bits.
-std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 // Seconds beyond what a duration can hold are clamped: such a limit never
 // passes in practice.

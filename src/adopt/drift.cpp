@@ -7,6 +7,7 @@
 
 #include "adopt/credential.hpp"
 #include "adopt/path_tree.hpp"
+#include "core/ascii.hpp"
 #include "playbook/v3/template.hpp"
 
 namespace kl::adopt {
@@ -186,8 +187,7 @@ nlohmann::json drift_items_to_json(const std::vector<AdoptDriftItem>& items) {
     nlohmann::json out = nlohmann::json::object();
     for (AdoptDimension d : {AdoptDimension::Volumes, AdoptDimension::Env, AdoptDimension::Networks,
                              AdoptDimension::Ports, AdoptDimension::Image}) {
-        std::string key(dimension_name(d));
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string key = ascii_lower(dimension_name(d));
         nlohmann::json list = nlohmann::json::array();
         for (const AdoptDriftItem& item : items) {
             if (item.dimension != d) continue;

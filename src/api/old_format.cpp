@@ -4,6 +4,7 @@
 
 #include "api/log.hpp"
 #include "api/template_io.hpp"
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "eval/text.hpp"
 
@@ -69,8 +70,7 @@ std::optional<ApiPort> port_from_string(const std::string& text) {
     if (auto slash = container.find('/'); slash != std::string_view::npos) {
         // The suffix names the transport; "53/udp" must stay udp or DNS-like
         // services would be published on the wrong protocol.
-        std::string suffix(container.substr(slash + 1));
-        for (auto& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string suffix = ascii_lower(container.substr(slash + 1));
         if (suffix == "udp" || suffix == "sctp") protocol = suffix;
         container = container.substr(0, slash);
     }

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/record.hpp"
+#include "records/record_fwd.hpp"
 
 namespace kl::api {
 
@@ -40,34 +40,6 @@ struct ApiGenerateSpec {
 struct GenerateField {
     std::optional<ApiGenerateSpec> spec;
 };
-
-}  // namespace kl::api
-
-// The two keys with readers of their own (template_io.cpp).
-namespace kl::records {
-template <>
-struct Codec<kl::api::Usize> {
-    static void read(Reader& r, kl::api::Usize& out) {
-        out.value = read_unsigned(r, std::numeric_limits<std::uint64_t>::max(), "usize");
-    }
-    static void write(const kl::api::Usize& v, YamlValue& out) { out = YamlValue(v.value); }
-    static bool empty(const kl::api::Usize&) { return false; }
-};
-template <>
-struct Codec<kl::api::ImageRef> {
-    static void read(Reader& r, kl::api::ImageRef& out);
-    static void write(const kl::api::ImageRef& v, YamlValue& out) { out = YamlValue(v.ref); }
-    static bool empty(const kl::api::ImageRef& v) { return v.ref.empty(); }
-};
-template <>
-struct Codec<kl::api::GenerateField> {
-    static void read(Reader& r, kl::api::GenerateField& out);
-    static void write(const kl::api::GenerateField& v, YamlValue& out);
-    static bool empty(const kl::api::GenerateField& v) { return !v.spec; }
-};
-}  // namespace kl::records
-
-namespace kl::api {
 
 // --- metadata and identity -------------------------------------------------
 
@@ -280,192 +252,40 @@ struct MultipleVersionsResponse {
     std::vector<std::string> available_versions;
 };
 
-// --- field tables ----------------------------------------------------------
-
-KL_RECORD(ApiMetadata, "ApiMetadata",
-    KL_FIELD("name", name).with_default(),
-    KL_FIELD("slug", slug).with_default(),
-    KL_FIELD("type", type).with_default(),
-    KL_FIELD("category", category).with_default(),
-    KL_FIELD("description", description).with_default());
-
-KL_RECORD(ApiIdentity, "ApiIdentity",
-    KL_FIELD("name", name).with_default(),
-    KL_FIELD("slug", slug).with_default(),
-    KL_FIELD("family", family).with_default(),
-    KL_FIELD("archetype", archetype).with_default());
-
-KL_RECORD(ApiCreateNetwork, "ApiCreateNetwork",
-    KL_FIELD("name", name).with_default(),
-    KL_FIELD("driver", driver));
-
-KL_RECORD(ApiNetwork, "ApiNetwork",
-    KL_FIELD("name", name).with_default(),
-    KL_FIELD("driver", driver),
-    KL_FIELD("aliases", aliases).with_default(),
-    KL_FIELD("join", join).with_default(),
-    KL_FIELD("mode", mode),
-    KL_FIELD("create_network", create_network));
-
-KL_RECORD(ApiResourceLimit, "ApiResourceLimit",
-    KL_FIELD("min", min),
-    KL_FIELD("recommended", recommended));
-
-KL_RECORD(ApiResources, "ApiResources",
-    KL_FIELD("memory", memory),
-    KL_FIELD("cpu", cpu));
-
-KL_RECORD(ApiHealthCheck, "ApiHealthCheck",
-    KL_FIELD("test", test).with_default(),
-    KL_FIELD("interval", interval),
-    KL_FIELD("timeout", timeout),
-    KL_FIELD("retries", retries),
-    KL_FIELD("start_period", start_period),
-    KL_FIELD("mode", mode),
-    KL_FIELD("path", path),
-    KL_FIELD("port", port),
-    KL_FIELD("tcp", tcp),
-    KL_FIELD("stable_seconds", stable_seconds));
-
-KL_RECORD(ApiDockerOptions, "ApiDockerOptions",
-    KL_FIELD("network_mode", network_mode),
-    KL_FIELD("restart_policy", restart_policy),
-    KL_FIELD("volumes", volumes).with_default(),
-    KL_FIELD("labels", labels).with_default());
-
-KL_RECORD(ApiConfigV3, "ApiConfigV3",
-    KL_FIELD("required", required).with_default());
-
-KL_RECORD(ApiPort, "ApiPort",
-    KL_FIELD("internal", internal),
-    KL_FIELD("external", external),
-    KL_FIELD("protocol", protocol),
-    KL_FIELD("profiles", profiles).with_default());
-
-KL_RECORD(ApiVolume, "ApiVolume",
-    KL_FIELD("name", name),
-    KL_FIELD("path", path),
-    KL_FIELD("persistent", persistent).with_default(),
-    KL_FIELD("backup", backup).with_default());
-
-KL_RECORD(ApiBackupV3, "ApiBackupV3",
-    KL_FIELD("tag", tag));
-
-KL_RECORD(ApiStorageV3, "ApiStorageV3",
-    KL_FIELD("id", id).with_default(),
-    KL_FIELD("kind", kind).with_default(),
-    KL_FIELD("mount", mount).with_default(),
-    KL_FIELD("backup", backup));
-
-KL_RECORD(ApiConfigFile, "ApiConfigFile",
-    KL_FIELD("path", path),
-    KL_FIELD("content", content).with_default());
-
-KL_RECORD(ApiKeyFileExample, "ApiKeyFileExample",
-    KL_FIELD("name", name),
-    KL_FIELD("content", content).with_default());
-
-KL_RECORD(ApiKeyFile, "ApiKeyFile",
-    KL_FIELD("name", name),
-    KL_FIELD("description", description).with_default(),
-    KL_FIELD("container_path", container_path),
-    KL_FIELD("mode", mode),
-    KL_FIELD("template", template_),
-    KL_FIELD("examples", examples).with_default());
-
-KL_RECORD(ApiAssetCheck, "ApiAssetCheck",
-    KL_FIELD("type", type).with_default(),
-    KL_FIELD("name", name),
-    KL_FIELD("label", label));
-
-KL_RECORD(ApiAssetExport, "ApiAssetExport",
-    KL_FIELD("from", from).with_default(),
-    KL_FIELD("to", to).with_default(),
-    KL_FIELD("secret", secret).with_default(),
-    KL_FIELD("default", default_));
-
-KL_RECORD(ApiAssetAlternative, "ApiAssetAlternative",
-    KL_FIELD("slug", slug).with_default(),
-    KL_FIELD("check", check),
-    KL_FIELD("exports", exports).with_default());
-
-KL_RECORD(ApiAssetDep, "ApiAssetDep",
-    KL_FIELD("slug", slug).with_default(),
-    KL_FIELD("optional", optional).with_default(),
-    KL_FIELD("alternatives", alternatives).with_default(),
-    KL_FIELD("check", check),
-    KL_FIELD("exports", exports).with_default());
-
-KL_RECORD(ApiDependencies, "ApiDependencies",
-    KL_FIELD("assets", assets).with_default(),
-    KL_FIELD("applications", applications).with_default(),
-    KL_FIELD("assets_full", assets_full).with_default(),
-    KL_FIELD("applications_full", applications_full).with_default());
-
-KL_RECORD(ApiGenerateSpec, "ApiGenerateSpec",
-    KL_FIELD("length", length).with_default());
-
-KL_RECORD(ApiInputSpec, "ApiInputSpec",
-    KL_FIELD("name", name),
-    KL_FIELD("type", type).with_default(),
-    KL_FIELD("description", description).with_default(),
-    KL_FIELD("default", default_),
-    KL_FIELD("secret", secret).with_default(),
-    KL_FIELD("validation", validation),
-    KL_FIELD("generate", generate).with_default(),
-    KL_FIELD("generate_options", generate_options),
-    KL_FIELD("depends_on", depends_on));
-
-KL_RECORD(ApiInputs, "ApiInputs",
-    KL_FIELD("required", required).with_default(),
-    KL_FIELD("optional", optional).with_default(),
-    KL_FIELD("advanced", advanced).with_default());
-
-KL_RECORD(ApiTemplate, "ApiTemplate",
-    KL_FIELD("version", version).with_default(),
-    KL_FIELD("kind", kind).with_default(),
-    KL_FIELD("metadata", metadata).with_default(),
-    KL_FIELD("identity", identity).omit_if_absent(),
-    KL_FIELD("image", image).with_default(),
-    KL_FIELD("dependencies", dependencies).with_default(),
-    KL_FIELD("rules", rules).with_default(),
-    KL_FIELD("profiles", profiles).with_default(),
-    KL_FIELD("inputs", inputs).with_default(),
-    KL_FIELD("key_files", key_files).with_default(),
-    KL_FIELD("volumes", volumes).with_default(),
-    KL_FIELD("storage", storage).with_default(),
-    KL_FIELD("config", config),
-    KL_FIELD("served_version", served_version),
-    KL_FIELD("ports", ports).with_default(),
-    KL_FIELD("healthcheck", healthcheck),
-    KL_FIELD("resources", resources),
-    KL_FIELD("network", network),
-    KL_FIELD("network_mode", network_mode),
-    KL_FIELD("docker_options", docker_options),
-    KL_FIELD("config_files", config_files).with_default(),
-    KL_FIELD("labels", labels).with_default(),
-    KL_FIELD("restart_policy", restart_policy).with_default(),
-    KL_FIELD("pre_deploy", pre_deploy).with_default(),
-    KL_FIELD("post_deploy", post_deploy).with_default(),
-    KL_FIELD("actions", actions).with_default(),
-    KL_FIELD("components", components),
-    KL_FIELD("is_singleton", is_singleton).with_default(),
-    KL_FIELD("required_ports", required_ports).with_default(),
-    KL_FIELD("volume_names", volume_names).with_default());
-
-KL_RECORD(MultipleVersionsResponse, "MultipleVersionsResponse",
-    KL_FIELD("error", error),
-    KL_FIELD("message", message),
-    KL_FIELD("available_versions", available_versions));
-
 // The error body of a failed raw-template request.
 struct ApiErrorEnvelope {
     std::optional<std::string> error;
     std::optional<std::string> message;
 };
-KL_RECORD(ApiErrorEnvelope, "ApiErrorEnvelope",
-    KL_FIELD("error", error),
-    KL_FIELD("message", message));
+
+// Records: their field tables are in template_fields.cpp.
+KL_DECLARE_RECORD(ApiMetadata);
+KL_DECLARE_RECORD(ApiIdentity);
+KL_DECLARE_RECORD(ApiCreateNetwork);
+KL_DECLARE_RECORD(ApiNetwork);
+KL_DECLARE_RECORD(ApiResourceLimit);
+KL_DECLARE_RECORD(ApiResources);
+KL_DECLARE_RECORD(ApiHealthCheck);
+KL_DECLARE_RECORD(ApiDockerOptions);
+KL_DECLARE_RECORD(ApiConfigV3);
+KL_DECLARE_RECORD(ApiPort);
+KL_DECLARE_RECORD(ApiVolume);
+KL_DECLARE_RECORD(ApiBackupV3);
+KL_DECLARE_RECORD(ApiStorageV3);
+KL_DECLARE_RECORD(ApiConfigFile);
+KL_DECLARE_RECORD(ApiKeyFileExample);
+KL_DECLARE_RECORD(ApiKeyFile);
+KL_DECLARE_RECORD(ApiAssetCheck);
+KL_DECLARE_RECORD(ApiAssetExport);
+KL_DECLARE_RECORD(ApiAssetAlternative);
+KL_DECLARE_RECORD(ApiAssetDep);
+KL_DECLARE_RECORD(ApiDependencies);
+KL_DECLARE_RECORD(ApiGenerateSpec);
+KL_DECLARE_RECORD(ApiInputSpec);
+KL_DECLARE_RECORD(ApiInputs);
+KL_DECLARE_RECORD(ApiTemplate);
+KL_DECLARE_RECORD(MultipleVersionsResponse);
+KL_DECLARE_RECORD(ApiErrorEnvelope);
 
 // What the template request gives: the template, or the versions the
 // server offers when it cannot choose one (a 300 reply).

@@ -4,37 +4,7 @@
 
 #include "api/log.hpp"
 #include "core/error.hpp"
-
-namespace kl::records {
-
-void Codec<kl::api::ImageRef>::read(Reader& r, kl::api::ImageRef& out) {
-    nlohmann::json value;
-    Codec<nlohmann::json>::read(r, value);
-    try {
-        out.ref = kl::api::deserialize_image_field(value);
-    } catch (const kl::Error& e) {
-        throw ReadError(e.message());
-    }
-}
-
-void Codec<kl::api::GenerateField>::read(Reader& r, kl::api::GenerateField& out) {
-    nlohmann::json value;
-    Codec<nlohmann::json>::read(r, value);
-    try {
-        out.spec = kl::api::deserialize_generate_field(value);
-    } catch (const kl::Error& e) {
-        throw ReadError(e.message());
-    }
-}
-
-void Codec<kl::api::GenerateField>::write(const kl::api::GenerateField& v, YamlValue& out) {
-    if (v.spec)
-        Codec<kl::api::ApiGenerateSpec>::write(*v.spec, out);
-    else
-        out = YamlValue();
-}
-
-}  // namespace kl::records
+#include "records/record.hpp"
 
 namespace kl::api {
 

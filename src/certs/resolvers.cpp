@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/ascii.hpp"
 #include "deploy/observe/traefik_container.hpp"
 
 namespace kl::certs {
@@ -11,26 +12,22 @@ namespace {
 
 constexpr std::string_view kPrefix = "--certificatesresolvers.";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 }  // namespace
 
 std::vector<std::string> acme_resolver_names(const std::vector<std::string>& args) {
     std::vector<std::string> names;
     for (const std::string& arg : args) {
-        if (arg.size() < kPrefix.size() || !iequals(std::string_view(arg).substr(0, kPrefix.size()), kPrefix)) continue;
+        if (arg.size() < kPrefix.size() ||
+            !equals_ignoring_ascii_case(std::string_view(arg).substr(0, kPrefix.size()), kPrefix))
+            continue;
         const std::string_view rest = std::string_view(arg).substr(kPrefix.size());
         const std::size_t dot = rest.find('.');
         if (dot == std::string_view::npos) continue;
         const std::string_view after = rest.substr(dot);
-        if (after.size() < 5 || !iequals(after.substr(0, 5), ".acme")) continue;
+        if (after.size() < 5 || !equals_ignoring_ascii_case(after.substr(0, 5), ".acme")) continue;
         const std::string_view name = rest.substr(0, dot);
-        if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return iequals(n, name); }))
+        if (std::none_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return equals_ignoring_ascii_case(n, name); }))
             names.emplace_back(name);
     }
     return names;

@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/utf8.hpp"
-#include "deploy/observe/cert_expiry.hpp"
+#include "observe/cert_expiry.hpp"
 
 namespace kl::certs {
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "core/ascii.hpp"
+
 namespace kl::cli {
 
 namespace ap = argparse;
@@ -11,12 +13,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::uint64_t> parse_unsigned(const std::string& s, std::uint64_t max) {
-    std::string_view v = s;
-    if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-    if (v.empty()) return std::nullopt;
-    std::uint64_t out = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    if (ec != std::errc() || end != v.data() + v.size() || out > max) return std::nullopt;
+    const auto out = unsigned_decimal(s);
+    if (!out || *out > max) return std::nullopt;
     return out;
 }
 

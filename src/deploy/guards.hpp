@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "deploy/phase_records.hpp"
 #include "deploy/preflight_finding.hpp"
 #include "docker/runtime.hpp"
+#include "observe/phase_records.hpp"
 
 namespace kl {
 class Error;

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "deploy/phase_records.hpp"
 #include "deploy/preflight_finding.hpp"
+#include "observe/phase_records.hpp"
 #include "output/format.hpp"
 
 namespace kl::output {

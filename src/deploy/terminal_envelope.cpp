@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "deploy/observe/signatures.hpp"
 #include "deploy/reporter.hpp"
+#include "observe/signatures.hpp"
 #include "output/envelope.hpp"
 #include "output/print.hpp"
 #include "records/record.hpp"

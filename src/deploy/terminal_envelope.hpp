@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "corrections/auto_correction.hpp"
-#include "deploy/phase_records.hpp"
 #include "deploy/preflight_finding.hpp"
+#include "observe/phase_records.hpp"
 #include "output/output_error.hpp"
 #include "records/record_fwd.hpp"
 

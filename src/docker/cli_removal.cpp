@@ -3,9 +3,9 @@
 // <arguments>" over the start failure; removals give Docker's refusal.
 #include <fmt/format.h>
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/text_lines.hpp"
 #include "docker/cli.hpp"
@@ -92,13 +92,7 @@ std::vector<ContainerRow> list_containers(const std::optional<std::string>& labe
 std::vector<std::string> list_network_names() { return listed_names({"network", "ls", "--format", "{{.Name}}"}); }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
-    std::string t = trim(text);
-    std::string_view v = t;
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    std::uint64_t n = 0;
-    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
-    return n;
+    return unsigned_decimal(trim_ascii(text));
 }
 
 std::optional<std::uint64_t> network_container_count(const std::string& name) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -14,13 +15,7 @@ spdlog::logger& log_for(const std::string& target) { return *kl::log::get(target
 
 std::string decode_utf8(std::string_view bytes) { return kl::utf8_lossy(bytes); }
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(kl::trim_ascii(s)); }
 
 const std::string& require_name(const std::string& value, std::string_view what) {
     if (value.empty()) throw Error(fmt::format("invalid {}: it is empty", what));

@@ -26,7 +26,7 @@ inline const std::string kCliTarget = "kestrolane::docker::cli";
 
 // Captured bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string decode_utf8(std::string_view bytes);
-// `s` without leading and trailing white space.
+// `s` without leading and trailing ASCII white space, as an owned text.
 std::string trim(std::string_view s);
 
 // Throws kl::Error naming `what` when `value` is empty or begins with "-"

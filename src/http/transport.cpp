@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 
 namespace kl::http {
@@ -15,12 +16,6 @@ namespace kl::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 void global_init() {
     static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -138,7 +133,7 @@ long as_ms(std::chrono::milliseconds d) { return static_cast<long>(std::max<std:
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& h : headers)
-        if (iequals(h.name, name)) return h.value;
+        if (equals_ignoring_ascii_case(h.name, name)) return h.value;
     return std::nullopt;
 }
 

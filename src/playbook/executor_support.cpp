@@ -1,19 +1,13 @@
 #include "playbook/executor_support.hpp"
 
-#include <charconv>
 #include <limits>
 #include <optional>
+
+#include "core/ascii.hpp"
 
 namespace kl::playbook {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::string_view strip_trailing(std::string_view s, char unit) {
     while (!s.empty() && s.back() == unit) s.remove_suffix(1);
@@ -22,17 +16,8 @@ std::string_view strip_trailing(std::string_view s, char unit) {
 
 }  // namespace
 
-std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::uint64_t parse_playbook_duration_secs(std::string_view text) {
-    text = trim(text);
+    text = trim_ascii(text);
     if (text.empty()) return 10;
     if (text.back() == 'm') {
         auto minutes = unsigned_decimal(strip_trailing(text, 'm'));
@@ -44,7 +29,7 @@ std::uint64_t parse_playbook_duration_secs(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_memory_size(std::string_view text) {
-    text = trim(text);
+    text = trim_ascii(text);
     if (text.empty()) return std::nullopt;
     std::uint64_t multiplier = 1;
     switch (text.back()) {
@@ -54,7 +39,7 @@ std::optional<std::uint64_t> parse_memory_size(std::string_view text) {
         default:
             if (text.back() < '0' || text.back() > '9') return std::nullopt;
     }
-    if (multiplier != 1) text = trim(text.substr(0, text.size() - 1));
+    if (multiplier != 1) text = trim_ascii(text.substr(0, text.size() - 1));
     auto value = unsigned_decimal(text);
     if (!value || *value > std::numeric_limits<std::uint64_t>::max() / multiplier) return std::nullopt;
     return *value * multiplier;

@@ -8,10 +8,6 @@
 
 namespace kl::playbook {
 
-// An unsigned decimal with at most one leading '+'; none on anything else or
-// on overflow.
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
-
 // A health-check duration in whole seconds: "30s" → 30, "2m" → 120, "45" → 45.
 // Never fails: an empty text gives 10, a minutes text that does not read (or
 // overflows) gives 60, anything else that does not read gives 10.

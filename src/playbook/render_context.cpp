@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/files.hpp"
 #include "core/number_text.hpp"
 #include "core/process.hpp"
@@ -34,14 +35,6 @@ std::string_view trim(std::string_view s) { return kl::trim_unicode_whitespace(s
 
 // --- numbers of the filters ----------------------------------------------------
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // The whole text as a decimal floating-point number: an optional sign, then
 // digits with an optional fraction and exponent, or inf, infinity or nan in
 // any letter case. No white space anywhere.
@@ -52,9 +45,9 @@ std::optional<double> parse_number(std::string_view s) {
         s.remove_prefix(1);
     }
     double v = 0;
-    if (equals_ignore_case(s, "inf") || equals_ignore_case(s, "infinity")) {
+    if (equals_ignoring_ascii_case(s, "inf") || equals_ignoring_ascii_case(s, "infinity")) {
         v = std::numeric_limits<double>::infinity();
-    } else if (equals_ignore_case(s, "nan")) {
+    } else if (equals_ignoring_ascii_case(s, "nan")) {
         v = std::numeric_limits<double>::quiet_NaN();
     } else {
         if (!kl::is_decimal_number_syntax(s)) return std::nullopt;

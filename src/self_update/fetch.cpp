@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <fmt/core.h>
 #include <optional>
 #include <spdlog/logger.h>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
@@ -49,12 +49,7 @@ http::Transport release_client(std::chrono::seconds limit) {
 std::optional<std::uint64_t> content_length(const http::Response& r) {
     auto value = r.header("content-length");
     if (!value) return std::nullopt;
-    std::string_view v = trim(*value);
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-    return n;
+    return unsigned_decimal(trim_ascii(*value));
 }
 
 std::string status_line(int status) {

@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "core/utf8.hpp"
@@ -139,7 +140,7 @@ bool is_immutable(const fs::path& path) {
     }
     if (!res.success()) return false;
     std::string out = kl::utf8_lossy(res.out);
-    std::string_view rest = trim(out);
+    std::string_view rest = trim_ascii(out);
     return rest.substr(0, rest.find_first_of(" \t\n\r\f\v")).find('i') != std::string_view::npos;
 }
 
@@ -159,7 +160,7 @@ bool clear_immutable(const fs::path& path) {
         update_log->info("Removed immutable bit from {} for self-update", path.string());
         return true;
     }
-    update_log->error("chattr -i {} failed: {}", path.string(), trim(kl::utf8_lossy(res.err)));
+    update_log->error("chattr -i {} failed: {}", path.string(), trim_ascii(kl::utf8_lossy(res.err)));
     return false;
 }
 
@@ -200,7 +201,7 @@ bool install_release(const fs::path& new_file, const fs::path& install_path, std
         replaced = true;
         VersionRun run = run_version(install_path, check_limit);
         if (run.result != VersionRun::Result::ok) {
-            std::string failure = fmt::format("Binário instalado falhou ao executar: {}", trim(run.text));
+            std::string failure = fmt::format("Binário instalado falhou ao executar: {}", trim_ascii(run.text));
             roll_back(install_path, backup, had_old, failure);
             replaced = false;
             throw kl::Error(failure).context(

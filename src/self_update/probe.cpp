@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "core/utf8.hpp"
@@ -27,7 +28,7 @@ VersionRun run_version(const std::filesystem::path& executable, std::chrono::mil
         return {VersionRun::Result::failed, fmt::format("sem resposta em {} s", seconds)};
     }
     if (!res.success()) return {VersionRun::Result::failed, kl::utf8_lossy(res.err)};
-    return {VersionRun::Result::ok, std::string(trim(kl::utf8_lossy(res.out)))};
+    return {VersionRun::Result::ok, std::string(trim_ascii(kl::utf8_lossy(res.out)))};
 }
 
 }  // namespace kl::self_update

@@ -24,7 +24,4 @@ struct Fd {
     }
 };
 
-// Without ASCII white space at either end.
-std::string_view trim(std::string_view s);
-
 }  // namespace kl::self_update

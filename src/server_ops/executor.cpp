@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text_lines.hpp"
@@ -118,9 +119,7 @@ std::optional<std::int64_t> memory_limit(const playbook::v1::Playbook& pb, std::
 bool is_error_line(std::string_view line) {
     for (std::string_view marker : {"[ERROR]", "[Warning]", "[FATAL]"})
         if (line.find(marker) != std::string_view::npos) return true;
-    std::string lower(line);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(line);
     for (std::string_view marker : {"fatal:", "panic:", "out of memory", "aborting"})
         if (lower.find(marker) != std::string::npos) return true;
     return false;

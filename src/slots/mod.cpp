@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/ascii.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -302,7 +303,7 @@ std::string find_slot_container(const std::map<std::string, std::string>& contai
 std::uint64_t parse_slot_timeout(const std::optional<std::string>& timeout) {
     constexpr std::uint64_t kDefault = 60, kMax = 1800;
     if (!timeout) return kDefault;
-    std::string_view t = trim_blank(*timeout);
+    std::string_view t = trim_ascii(*timeout);
     if (t.empty()) return kDefault;
     std::uint64_t unit = 1;
     if (t.back() == 's') {

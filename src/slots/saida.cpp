@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/ascii.hpp"
 #include "core/base64.hpp"
 #include "core/text_lines.hpp"
 #include "records/record.hpp"
@@ -18,7 +19,7 @@ using playbook::v3::OutputMode;
 
 constexpr std::uint64_t kDefaultLimit = 65536;
 
-bool only_blank(std::string_view s) { return trim_blank(s).empty(); }
+bool only_blank(std::string_view s) { return trim_ascii(s).empty(); }
 
 // Cut at the largest character boundary not beyond `limit`.
 bool cut(std::string& text, std::uint64_t limit) {
@@ -58,12 +59,12 @@ std::string captured_value(const std::string& output, const std::optional<std::s
 
 std::uint64_t output_size_limit(const std::optional<std::string>& max_size) {
     if (!max_size) return kDefaultLimit;
-    std::string_view t = trim_blank(*max_size);
+    std::string_view t = trim_ascii(*max_size);
     if (t.empty()) return kDefaultLimit;
     std::uint64_t mult = 1;
     if (t.back() == 'k' || t.back() == 'K') mult = 1024;
     if (t.back() == 'm' || t.back() == 'M') mult = 1048576;
-    if (mult != 1) t = trim_blank(t.substr(0, t.size() - 1));
+    if (mult != 1) t = trim_ascii(t.substr(0, t.size() - 1));
     const auto number = unsigned_decimal(t);
     if (!number) return kDefaultLimit;
     const std::uint64_t n = *number;

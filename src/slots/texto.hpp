@@ -15,13 +15,6 @@ class RE2;
 
 namespace kl::slots {
 
-// `text` without ASCII white space at either end.
-std::string_view trim_blank(std::string_view text);
-
-// One optional "+", then one or more ASCII digits and nothing else, fitting
-// in 64 bits; nothing otherwise.
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
-
 // `text` with every match of `re`, left to right and without overlap,
 // replaced by what `with` makes of the whole match and its `groups` capture
 // groups (element 0 the whole match).

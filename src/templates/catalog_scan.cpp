@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/fault.hpp"
@@ -35,9 +36,7 @@ bool has_template_extension(const fs::path& path) {
     const std::string name = path.filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
-    std::string ext = name.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    const std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
     return ext == "yml" || ext == "yaml";
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "records/record.hpp"
 #include "records/yaml_value.hpp"
@@ -13,13 +14,6 @@
 namespace kl::templates {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view last_part(std::string_view base) {
     const auto slash = base.rfind('/');

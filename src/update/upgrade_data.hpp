@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "deploy/phase_records.hpp"
+#include "observe/phase_records.hpp"
 #include "records/record_fwd.hpp"
 
 namespace kl::update {

@@ -3,6 +3,7 @@
 
 #include "api/template_io.hpp"
 #include "api_test_util.hpp"
+#include "records/record.hpp"
 
 namespace {
 

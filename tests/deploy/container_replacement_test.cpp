@@ -14,11 +14,11 @@
 
 #include "core/error.hpp"
 #include "corrections/auto_correction.hpp"
-#include "deploy/acme_store.hpp"
 #include "deploy/container_spec.hpp"
 #include "deploy/replace/container_replacement.hpp"
 #include "deploy/replace/prior_containers.hpp"
 #include "manifest/deploy_record.hpp"
+#include "observe/acme_store.hpp"
 #include "support/fake_docker.hpp"
 #include "support/support.hpp"
 

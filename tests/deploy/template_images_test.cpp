@@ -6,10 +6,10 @@
 
 #include "core/error.hpp"
 #include "deploy/containers/images.hpp"
-#include "deploy/template_checks/build_source.hpp"
 #include "docker/runtime.hpp"
 #include "eval/context.hpp"
 #include "playbook/v3/template.hpp"
+#include "playbook/v3/validator/build_source.hpp"
 #include "support/scripted_docker.hpp"
 #include "support/support.hpp"
 
@@ -18,6 +18,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 using kl::test::ScriptedDocker;
+using kl::validator::ImageVariantNotFound;
+using kl::validator::resolve_component_image;
 namespace v3 = kl::playbook::v3;
 
 TEST(ComponentImage, VariantsAndComponents) {

@@ -10,17 +10,17 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "deploy/needs/asset_registry.hpp"
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
 #include "docker/runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "manifest/adoption_record.hpp"
-#include "playbook/v3/asset_dispatcher/registry.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
-using namespace kl::playbook::v3::asset_dispatcher;
+using namespace kl::deploy::needs;
 using kl::test::docker_cmd;
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "deploy/template_checks/build_source.hpp"
 #include "playbook/v3/template.hpp"
 #include "playbook/v3/template_io.hpp"
+#include "playbook/v3/validator/build_source.hpp"
 #include "playbook/v3/validator/core.hpp"
 #include "playbook/v3/validator/source_map.hpp"
 
@@ -96,11 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ResolveImageRef, AskedVariantOrDefault) {
     playbook::v3::Image image;
     image.form = playbook::v3::ImageVariants{"demo", {{"a", "1", false, {}}, {"b", "2", true, {}}}, false};
-    EXPECT_EQ(deploy::resolve_image_ref(image, std::nullopt), "demo:2");
-    EXPECT_EQ(deploy::resolve_image_ref(image, std::string("a")), "demo:1");
-    EXPECT_THROW(deploy::resolve_image_ref(image, std::string("c")), kl::Error);
+    EXPECT_EQ(resolve_image_ref(image, std::nullopt), "demo:2");
+    EXPECT_EQ(resolve_image_ref(image, std::string("a")), "demo:1");
+    EXPECT_THROW(resolve_image_ref(image, std::string("c")), kl::Error);
     image.form = std::string("plain:3");
-    EXPECT_EQ(deploy::resolve_image_ref(image, std::string("a")), "plain:3");
+    EXPECT_EQ(resolve_image_ref(image, std::string("a")), "plain:3");
 }
 
 TEST(ValidatorCore, CopiesTheContractAndSortsWhatItFound) {

@@ -13,7 +13,6 @@
 #include "core/error.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
-#include "deploy/template_checks/build_source.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/adoption_record.hpp"
 #include "manifest/deploy_record.hpp"
@@ -23,6 +22,7 @@
 #include "playbook/executor_support.hpp"
 #include "playbook/v3/template.hpp"
 #include "playbook/v3/template_io.hpp"
+#include "playbook/v3/validator/build_source.hpp"
 #include "records/record.hpp"
 #include "slots/coded_error.hpp"
 #include "templates/sources.hpp"
@@ -150,7 +150,7 @@ v3::TemplateV3 load_template(Context& ctx, const std::string& species, const std
 // The template's image reference; throws "<prefix>: <what is missing>".
 std::string template_image(const v3::TemplateV3& tpl, const std::string& prefix) {
     try {
-        return deploy::resolve_image_ref(tpl.image, std::nullopt);
+        return validator::resolve_image_ref(tpl.image, std::nullopt);
     } catch (const Error& e) {
         throw Error(fmt::format("{}: {}", prefix, e.message()));
     }

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "deploy/container_spec.hpp"
-#include "deploy/phase_records.hpp"
 #include "deploy/readiness/gates.hpp"
 #include "manifest/deploy_record.hpp"
+#include "observe/phase_records.hpp"
 #include "playbook/v3/template.hpp"
 
 namespace kl::deploy {

@@ -9,12 +9,12 @@
 
 #include "core/error.hpp"
 #include "core/process.hpp"
-#include "deploy/template_checks/build_source.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "eval/eval.hpp"
 #include "playbook/v3/build.hpp"
+#include "playbook/v3/validator/build_source.hpp"
 
 namespace kl::deploy {
 
@@ -91,7 +91,7 @@ std::string git_checkout_dir(const std::string& repo, const std::string& ref) {
 
 std::optional<std::string> build_template_image(const playbook::v3::Build& build, const std::string& image_ref,
                                                 const eval::EvalContext& ctx, docker::Runtime& docker) {
-    if (auto problem = check_build_source(build)) throw Error(describe(*problem));
+    if (auto problem = validator::check_build_source(build)) throw Error(validator::describe(*problem));
     if (!build.always && image_exists_locally(docker, image_ref)) return std::nullopt;
 
     std::string dir, description;

@@ -12,10 +12,10 @@
 #include "core/files.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
-#include "deploy/observe/cert_expiry.hpp"
 #include "deploy/readiness/gates.hpp"
 #include "deploy/readiness/probes.hpp"
 #include "docker/runtime.hpp"
+#include "observe/cert_expiry.hpp"
 
 namespace kl::drift {
 

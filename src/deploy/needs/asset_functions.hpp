@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "playbook/v3/asset_dispatcher/registry.hpp"
+#include "deploy/needs/asset_registry.hpp"
 
 namespace kl {
 class Error;
@@ -26,8 +26,6 @@ class Runtime;
 }
 
 namespace kl::deploy::needs {
-
-using kl::playbook::v3::asset_dispatcher::DiscoveredAsset;
 
 // Parameter name -> value, in name order.
 using FunctionParams = std::map<std::string, std::string>;

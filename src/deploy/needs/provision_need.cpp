@@ -38,8 +38,7 @@ ProvisionedNeed provision_need(const ProvisionRequest& request, const kl::eval::
                                const ProvisionHost& host) {
     std::optional<DiscoveredAsset> asset;
     try {
-        asset = kl::playbook::v3::asset_dispatcher::discover_assets(*host.docker, host.adopted_root,
-                                                                    request.class_name, request.options, request.pin);
+        asset = discover_assets(*host.docker, host.adopted_root, request.class_name, request.options, request.pin);
     } catch (const kl::Error& e) {
         fail(Kind::match, e.message());
     }

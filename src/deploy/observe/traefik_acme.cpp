@@ -7,9 +7,9 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
-#include "deploy/acme_store.hpp"
 #include "deploy/observe/traefik_container.hpp"
-#include "deploy/template_checks/build_source.hpp"
+#include "observe/acme_store.hpp"
+#include "playbook/v3/validator/build_source.hpp"
 
 namespace kl::deploy {
 
@@ -61,7 +61,7 @@ std::optional<std::string> acme_storage_host_path(const std::vector<std::string>
     const auto path = storage_path(args);
     // A ".." segment would let the flag point the result outside the host
     // directory that the bind exposes.
-    if (!path || has_parent_component(*path)) return std::nullopt;
+    if (!path || validator::has_parent_component(*path)) return std::nullopt;
     for (const std::string& bind : binds) {
         const std::size_t colon = bind.find(':');
         if (colon == std::string::npos) continue;

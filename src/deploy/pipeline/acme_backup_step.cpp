@@ -6,12 +6,12 @@
 #include <chrono>
 
 #include "core/fault.hpp"
-#include "deploy/acme_store.hpp"
 #include "deploy/observe/traefik_acme.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
 #include "deploy/readiness/probes.hpp"
 #include "manifest/paths.hpp"
+#include "observe/acme_store.hpp"
 
 namespace kl::deploy {
 

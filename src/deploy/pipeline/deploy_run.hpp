@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "deploy/acme_store.hpp"
 #include "deploy/container_spec.hpp"
 #include "deploy/context/deploy_context.hpp"
 #include "deploy/deploy_args.hpp"
@@ -19,6 +18,7 @@
 #include "deploy/replaced_containers.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
+#include "observe/acme_store.hpp"
 #include "playbook/v3/template.hpp"
 #include "playbook/v3/validator/contract.hpp"
 #include "roots/roots.hpp"

@@ -2,9 +2,9 @@
 
 #include "core/error.hpp"
 #include "deploy/need_pin.hpp"
+#include "deploy/needs/asset_registry.hpp"
 #include "deploy/preflight/preflight.hpp"
 #include "manifest/adoption_record.hpp"
-#include "playbook/v3/asset_dispatcher/registry.hpp"
 #include "playbook/v3/template.hpp"
 #include "records/record.hpp"
 
@@ -12,7 +12,7 @@ namespace kl::deploy {
 
 namespace {
 
-using playbook::v3::asset_dispatcher::AssetMatchError;
+using needs::AssetMatchError;
 
 NeedMatchProblem problem_of(const kl::Error& e) {
     const AssetMatchError* match = e.payload<AssetMatchError>();
@@ -33,8 +33,8 @@ void check_needs(std::vector<PreflightFinding>& findings, const PreflightRequest
         if (!need.per_instance || need.per_instance->on_provision.empty()) continue;
         const auto pin = lookup_need_pin(name, request.need_pins, request.record);
         try {
-            playbook::v3::asset_dispatcher::discover_assets(runtime, request.adopted_root,
-                                                            kl::records::enum_name(need.need_class), need.options, pin);
+            needs::discover_assets(runtime, request.adopted_root, kl::records::enum_name(need.need_class), need.options,
+                                   pin);
         } catch (const kl::Error& e) {
             findings.push_back(need_match_finding(name, problem_of(e), chain_text(e)));
         } catch (const std::exception& e) {

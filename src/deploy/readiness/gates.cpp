@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/utf8.hpp"
@@ -30,13 +31,6 @@ constexpr std::uint64_t kMaxWaitSecs = 600;
 Clock::time_point deadline_after(const GateEnv& env, std::uint64_t secs) {
     // Every wait ends within the readiness ceiling, whatever the settings say.
     return env.now() + std::chrono::seconds(std::min(secs, kMaxWaitSecs));
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "deploy/phase_records.hpp"
 #include "deploy/readiness/probes.hpp"
 #include "manifest/deploy_record.hpp"
+#include "observe/phase_records.hpp"
 #include "playbook/v3/health.hpp"
 #include "playbook/v3/template.hpp"
 

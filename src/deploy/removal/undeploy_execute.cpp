@@ -14,9 +14,9 @@
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "deploy/needs/asset_functions.hpp"
+#include "deploy/needs/asset_registry.hpp"
 #include "deploy/removal/undeploy.hpp"
 #include "deploy/replace/prior_containers.hpp"
-#include "playbook/v3/asset_dispatcher/registry.hpp"
 
 namespace kl::removal {
 
@@ -212,8 +212,8 @@ void decommission(Execution& x, std::set<std::string>& done_needs) {
             continue;
         }
         try {
-            auto asset = kl::playbook::v3::asset_dispatcher::discover_assets(x.host.docker, x.host.roots.adopted, "",
-                                                                            {*dep->species}, dep->asset_uid);
+            auto asset = deploy::needs::discover_assets(x.host.docker, x.host.roots.adopted, "", {*dep->species},
+                                                        dep->asset_uid);
             if (!asset)
                 throw kl::Error(fmt::format("asset `{}` ({}) não está rodando", dep->asset_uid, *dep->species));
             const auto provider = x.host.provider_template(asset->species);

@@ -11,11 +11,11 @@
 #include "deploy/render/traefik_labels.hpp"
 #include "deploy/shell_quote.hpp"
 #include "deploy/storage_base.hpp"
-#include "deploy/template_checks/build_source.hpp"
 #include "docker/api.hpp"
 #include "eval/eval.hpp"
 #include "output/style.hpp"
 #include "playbook/v3/template.hpp"
+#include "playbook/v3/validator/build_source.hpp"
 
 namespace kl::deploy {
 
@@ -282,7 +282,7 @@ ContainerSpec build_component_spec(const TemplateV3& tpl, const RenderRequest& r
     const std::vector<Route>& routes = assigned ? assigned->routes : tpl.routes;
 
     ContainerSpec spec;
-    spec.image = resolve_component_image(tpl, component, request.variant);
+    spec.image = validator::resolve_component_image(tpl, component, request.variant);
     spec.env = build_env(tpl, component, conditional_env, needs_env, r);
     spec.labels = build_labels(tpl, component, routes, request, contract, host, r);
     add_networks(spec, tpl, r);

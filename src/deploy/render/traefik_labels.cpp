@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "deploy/context/route_when_error.hpp"
@@ -18,17 +19,6 @@ namespace {
 
 using playbook::v3::Route;
 using playbook::v3::RouteKind;
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
 
 // Used when the contract names no resolver for the text.
 std::optional<std::string> builtin_resolver(const std::string& name) {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "deploy/acme_store.hpp"
 #include "deploy/preflight/docker_command.hpp"
 #include "deploy/replaced_containers.hpp"
 #include "manifest/deploy_record.hpp"
+#include "observe/acme_store.hpp"
 
 namespace kl::docker {
 class Runtime;

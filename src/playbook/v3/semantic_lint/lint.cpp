@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/ascii.hpp"
 #include "records/yaml_value.hpp"
 
 namespace kl::lint {
@@ -46,13 +47,6 @@ bool examined(const std::vector<WalkSegment>& path) {
     if (held_by("env")) return true;
     if (holds_key(path, "conditional_env") && holds_key(path, "cases")) return true;
     return path.size() > 1 && (is_key(path, 0, "labels") || held_by("labels"));
-}
-
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // The reference a token's inner text becomes, if the lint understands it.
@@ -113,7 +107,7 @@ std::string lint_rewrite_text(std::string_view text) {
             continue;
         }
         const std::string_view token = text.substr(i, close + 2 - i);
-        if (auto ref = reference_for(trim(text.substr(i + 2, close - i - 2)))) out += "${" + *ref + "}";
+        if (auto ref = reference_for(trim_ascii(text.substr(i + 2, close - i - 2)))) out += "${" + *ref + "}";
         else out += token;
         i = close + 2;
     }

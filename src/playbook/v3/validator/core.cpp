@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "deploy/template_checks/build_source.hpp"
 #include "playbook/v3/template.hpp"
 #include "playbook/v3/template_io.hpp"
+#include "playbook/v3/validator/build_source.hpp"
 #include "playbook/v3/validator/rules.hpp"
 #include "playbook/v3/validator/semantic_gates.hpp"
 #include "playbook/v3/validator/source_map.hpp"
@@ -29,10 +29,10 @@ bool moving_tag(const std::string& ref) {
 std::vector<ValidationFinding> build_checks(const playbook::v3::TemplateV3& t) {
     std::vector<ValidationFinding> found;
     if (!t.build) return found;
-    if (auto problem = deploy::check_build_source(*t.build)) {
+    if (auto problem = check_build_source(*t.build)) {
         ValidationFinding f;
         f.rule_id = "build.invalido";
-        f.message = deploy::describe(*problem);
+        f.message = describe(*problem);
         f.path = "build";
         f.severity = Severity::error;
         f.suggested_fix = "declare exatamente uma origem: `context:` (caminho no host) ou `git: {repo, ref}`";
@@ -40,7 +40,7 @@ std::vector<ValidationFinding> build_checks(const playbook::v3::TemplateV3& t) {
     }
     std::string ref;
     try {
-        ref = deploy::resolve_image_ref(t.image, std::nullopt);
+        ref = resolve_image_ref(t.image, std::nullopt);
     } catch (const kl::Error&) {
         return found;  // an image that does not resolve has no tag to judge
     }

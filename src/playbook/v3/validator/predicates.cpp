@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "eval/text.hpp"
 
@@ -239,12 +240,10 @@ std::optional<std::string> url_host(const std::string& text) {
         return std::nullopt;
     char* host = nullptr;
     if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
-    std::string out(host);
+    // Host names compare without case, as URL parsers normalise them.
+    std::string out = kl::ascii_lower(host);
     curl_free(host);
     if (out.empty()) return std::nullopt;
-    // Host names compare without case, as URL parsers normalise them.
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 

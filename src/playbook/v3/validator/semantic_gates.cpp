@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "eval/reflang/lex.hpp"
 #include "eval/reflang/parse.hpp"
@@ -42,19 +43,12 @@ ValidationFinding gate(std::string rule_id, Severity severity, std::string path,
     return f;
 }
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // The hint for one double-brace token, by what its inner text names.
 std::string legacy_brace_fix(const std::string& token) {
     std::string_view inner = token;
     while (inner.starts_with('{')) inner.remove_prefix(1);
     while (inner.ends_with('}')) inner.remove_suffix(1);
-    inner = trim(inner);
+    inner = trim_ascii(inner);
     const std::string generic = fmt::format("rewrite `{}` using Reflang `${{...}}` syntax", token);
     if (inner.empty()) return generic;
     if (inner.starts_with('/') || inner.starts_with('#'))

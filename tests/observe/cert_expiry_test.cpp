@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "deploy/observe/cert_expiry.hpp"
+#include "observe/cert_expiry.hpp"
 #include "support/test_certs.hpp"
 
 namespace kl::deploy {

@@ -1,4 +1,4 @@
-#include "deploy/template_checks/build_source.hpp"
+#include "playbook/v3/validator/build_source.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "playbook/v3/image.hpp"
 #include "playbook/v3/template.hpp"
 
-namespace kl::deploy {
+namespace kl::validator {
 
 bool has_parent_component(std::string_view path) {
     std::size_t start = 0;
@@ -65,4 +65,4 @@ std::string resolve_component_image(const playbook::v3::TemplateV3& tpl, const p
     }
 }
 
-}  // namespace kl::deploy
+}  // namespace kl::validator

@@ -1,4 +1,4 @@
-#include "deploy/observe/cert_expiry.hpp"
+#include "observe/cert_expiry.hpp"
 
 #include <date/date.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "deploy/acme_store.hpp"
+#include "observe/acme_store.hpp"
 
 #include <fmt/core.h>
 #include <unistd.h>

@@ -16,7 +16,7 @@ namespace kl::docker {
 class Runtime;
 }
 
-namespace kl::playbook::v3::asset_dispatcher {
+namespace kl::deploy::needs {
 
 // One running candidate.
 struct DiscoveredAsset {
@@ -84,4 +84,4 @@ std::optional<DiscoveredAsset> discover_assets(kl::docker::Runtime& docker, cons
                                                std::string_view class_name, const std::vector<std::string>& options,
                                                const std::optional<std::string>& pin);
 
-}  // namespace kl::playbook::v3::asset_dispatcher
+}  // namespace kl::deploy::needs

@@ -1,8 +1,7 @@
-// Field tables of the run's records. The envelope writes a phase's error,
-// a gate's evidence and a finding's detail only when there is one.
+// Field tables of the run's records. The envelope writes a phase's error
+// and a gate's evidence only when there is one.
 
-#include "deploy/phase_records.hpp"
-#include "deploy/preflight_finding.hpp"
+#include "observe/phase_records.hpp"
 #include "records/record.hpp"
 
 namespace kl::deploy {
@@ -24,16 +23,5 @@ KL_DEFINE_RECORD(ActionRequired, "ActionRequired",
     KL_FIELD("code", code),
     KL_FIELD("key", key),
     KL_FIELD("command", command));
-
-KL_DEFINE_ENUM(PreflightSeverity, "PreflightSeverity",
-    {PreflightSeverity::blocking, "blocking"},
-    {PreflightSeverity::warning, "warning"});
-
-KL_DEFINE_RECORD(PreflightFinding, "PreflightFinding",
-    KL_FIELD("code", code),
-    KL_FIELD("severity", severity),
-    KL_FIELD("message", message),
-    KL_FIELD("detail", detail).omit_if_absent(),
-    KL_FIELD("overridden", overridden));
 
 }  // namespace kl::deploy

@@ -1,4 +1,4 @@
-#include "deploy/observe/signatures.hpp"
+#include "observe/signatures.hpp"
 
 #include <fmt/core.h>
 #include <re2/re2.h>

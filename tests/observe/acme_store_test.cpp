@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "corrections/auto_correction.hpp"
-#include "deploy/acme_store.hpp"
+#include "observe/acme_store.hpp"
 #include "support/support.hpp"
 
 namespace kl::deploy {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deploy/phase_records.hpp"
+#include "observe/phase_records.hpp"
 
 namespace kl::deploy {
 

@@ -1,4 +1,4 @@
-#include "playbook/v3/asset_dispatcher/registry.hpp"
+#include "deploy/needs/asset_registry.hpp"
 
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
@@ -11,7 +11,7 @@
 #include "docker/runtime.hpp"
 #include "manifest/adoption_record.hpp"
 
-namespace kl::playbook::v3::asset_dispatcher {
+namespace kl::deploy::needs {
 
 namespace {
 
@@ -20,6 +20,7 @@ constexpr std::string_view kTypeLabel = "qvr.labels/type";
 constexpr std::string_view kUidLabel = "qvr.labels/uid";
 
 spdlog::logger& logger() {
+    // The target keeps the name operators already filter on.
     static const auto log = kl::log::get("kestrolane::playbook::v3::asset_dispatcher::registry");
     return *log;
 }
@@ -239,4 +240,4 @@ std::optional<DiscoveredAsset> discover_assets(docker::Runtime& docker, const st
     return select_asset(list_assets(docker, adopted_root), class_name, options, pin);
 }
 
-}  // namespace kl::playbook::v3::asset_dispatcher
+}  // namespace kl::deploy::needs

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
-#include "playbook/v3/asset_dispatcher/registry.hpp"
+#include "deploy/needs/asset_registry.hpp"
 
-using namespace kl::playbook::v3::asset_dispatcher;
+using namespace kl::deploy::needs;
 
 namespace {
 

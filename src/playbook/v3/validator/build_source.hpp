@@ -1,7 +1,7 @@
 #pragma once
 // Checks of a template's build section and of the image reference it
-// deploys, shared by the deploy pipeline and the validator, and the ".."
-// test of a path the deploy's other path checks use too.
+// deploys, made by the validator and again by the deploy before it builds or
+// pulls, and the ".." test of a path the deploy's other path checks use too.
 
 #include <optional>
 #include <string>
@@ -14,7 +14,7 @@ struct Image;
 struct TemplateV3;
 }  // namespace kl::playbook::v3
 
-namespace kl::deploy {
+namespace kl::validator {
 
 struct BuildSourceProblem {
     enum class Kind { no_source, both_sources, unsafe_dockerfile };
@@ -53,4 +53,4 @@ std::string resolve_image_ref(const playbook::v3::Image& image, const std::optio
 std::string resolve_component_image(const playbook::v3::TemplateV3& tpl, const playbook::v3::Component* component,
                                     const std::optional<std::string>& variant);
 
-}  // namespace kl::deploy
+}  // namespace kl::validator

@@ -8,15 +8,15 @@
 #include <filesystem>
 
 #include "core/error.hpp"
+#include "deploy/needs/asset_registry.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/adoption_record.hpp"
-#include "playbook/v3/asset_dispatcher/registry.hpp"
 #include "support/fake_docker.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
-using namespace kl::playbook::v3::asset_dispatcher;
+using namespace kl::deploy::needs;
 using kl::test::FakeDocker;
 using kl::test::ScopedEnv;
 using kl::test::TempDir;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "deploy/observe/signatures.hpp"
+#include "observe/signatures.hpp"
 #include "output/style.hpp"
 #include "support/support.hpp"
 
