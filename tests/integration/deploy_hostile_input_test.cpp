@@ -87,6 +87,15 @@ struct Host {
     }
 };
 
+// The host directory a refused bind names: one of the test's own, since a
+// directory other containers mount (as tests beside this one do with /tmp)
+// is a data-directory collision the preflight refuses before any create.
+std::string bind_source(const Host& host) {
+    const fs::path dir = host.dir / "bind";
+    fs::create_directories(dir);
+    return dir.string();
+}
+
 // A uid made of hex digits only is the beginning of an unrelated
 // container's id: Docker would read it as that container whenever no
 // container has it as its name.
@@ -111,8 +120,8 @@ TEST(DeployHostileInput, AHexUidIsNeverTakenForAnotherContainersIdPrefix) {
     // A redeploy whose new container cannot be created: the undo puts the
     // previous container back and touches nothing else.
     host.write_template("hexa", worker_template("hexa", host.network,
-                                                "storage:\n  - {id: data, kind: bind, host_path: /tmp, mount: "
-                                                "relative/not/allowed}\n"));
+                                                "storage:\n  - {id: data, kind: bind, host_path: '" +
+                                                    bind_source(host) + "', mount: relative/not/allowed}\n"));
     r = host.deploy("hexa", uid, {"--apply"});
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_EQ(Host::inspect(uid), first);
@@ -359,8 +368,8 @@ TEST(DeployHostileInput, ACreateRefusalKeepsEachBackEndsText) {
     const std::string engine = kl::test::docker_host();
     Host host;
     host.write_template("refused", worker_template("refused", host.network,
-                                                   "storage:\n  - {id: data, kind: bind, host_path: /tmp, mount: "
-                                                   "relative/path}\n"));
+                                                   "storage:\n  - {id: data, kind: bind, host_path: '" +
+                                                       bind_source(host) + "', mount: relative/path}\n"));
     // The command line only: no socket where the runtime looks for one, and
     // a docker executable that reaches the engine all the same.
     const fs::path wrapper = host.dir / "bin" / "docker";

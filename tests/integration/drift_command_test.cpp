@@ -436,10 +436,10 @@ TEST_F(DriftTraefikStandin, CertificatesOfTheRoutedHosts) {
 // rolled-back one, "stopped" once a failed rollback left the container
 // behind, "missing" once its containers are gone.
 TEST_F(DriftCommand, LifeCycleOfOneInstance) {
-    const std::string uid = "e2e-1";
-    // Its containers, and the network of its own it is put on, go with the
-    // test whatever the outcome.
-    litter.also_instance(uid);
+    // A uid of its own, so that a run beside another deploy test never
+    // meets that test's containers; they, and the network of its own it is
+    // put on, go with the test whatever the outcome.
+    const std::string uid = litter.instance("e2e");
     litter.also_network(uid);
     write_text(t / "templates/echo.yaml",
                on_network(kl::read_file(kl::test::fixtures_dir() / "templates/deploy/echo.yaml"), uid));
