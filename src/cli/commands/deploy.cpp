@@ -3,6 +3,7 @@
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
+#include "deploy/deploy_host.hpp"
 #include "deploy/pipeline/pipeline.hpp"
 
 namespace kl::cli {
@@ -189,8 +190,16 @@ Answer run(Context& ctx, const DeployArgs& args) {
     run_args.allow_port_conflict = args.allow_port_conflict;
     run_args.allow_missing_image = args.allow_missing_image;
     run_args.output_format = effective_format(args.output_format, ctx.format);
-    ::kl::deploy::run_deploy(run_args, ctx.roots);
+    ::kl::deploy::DeployHost host = deploy_host(ctx);
+    ::kl::deploy::run_deploy(run_args, host);
     return Answer::shown();
+}
+
+::kl::deploy::DeployHost deploy_host(Context& ctx) {
+    ::kl::deploy::DeployHost host = ::kl::deploy::system_deploy_host(*ctx.docker, ctx.roots);
+    host.err = ctx.err;
+    host.clock = [clock = ctx.clock] { return std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock()); };
+    return host;
 }
 
 DeployOutputFormat effective_format(DeployOutputFormat own, OutputFormat global) {

@@ -9,6 +9,10 @@
 #include "cli/command.hpp"
 #include "cli/values.hpp"
 
+namespace kl::deploy {
+struct DeployHost;
+}
+
 namespace kl::cli {
 
 struct DeployArgs {
@@ -41,6 +45,11 @@ void define(argparse::Command& cmd);
 // Plans, or with --apply deploys, one instance; what it shows it shows as it
 // goes (phase frames, the terminal envelope in the machine formats).
 Answer run(Context& ctx, const DeployArgs& args);
+
+// The deploy's host from the command's context: its Docker runtime, roots,
+// stderr and clock; stdout is the process's (a failed write fails the run at
+// once), the monotonic clock, sleep and process runner the system's.
+::kl::deploy::DeployHost deploy_host(Context& ctx);
 
 // deploy's own --output-format wins unless it is `human`; then the global
 // output decides. So `jsonl` comes only from the deploy's own option.

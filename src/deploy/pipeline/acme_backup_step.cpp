@@ -25,7 +25,7 @@ void acme_backup_step(DeployRun& run) {
     try {
         const auto snapshot =
             snapshot_acme_store(live, kl::manifest::instance_dir(run.roots.home, run.args.instance_uid) / "acme-snapshots",
-                                std::chrono::system_clock::now());
+                                run.host.clock());
         if (!snapshot) return;
         run.acme_snapshot = snapshot;
         if (run.record) try {

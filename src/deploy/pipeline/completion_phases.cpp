@@ -16,9 +16,12 @@ namespace {
 
 const std::string& primary_name(const DeployRun& run) { return run.specs.back().name; }
 
-// The system's clock and sleep, with the run's own Docker runtime.
+// The host's clock, sleep and Docker runtime.
 GateEnv run_gate_env(DeployRun& run) {
-    return GateEnv::system(run.docker());
+    GateEnv env = GateEnv::system(run.docker());
+    env.now = run.host.monotonic;
+    env.sleep = run.host.sleep;
+    return env;
 }
 
 RunEnd run_end(DeployRun& run, const GateEnv& env) {

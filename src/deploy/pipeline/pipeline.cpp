@@ -146,11 +146,11 @@ void run_phase(DeployRun& run, const PipelineStep& step) {
 
 }  // namespace
 
-void run_deploy_pipeline(const DeployArgs& args, PhaseReporter* reporter, const kl::roots::Roots& roots) {
+void run_deploy_pipeline(const DeployArgs& args, PhaseReporter* reporter, DeployHost& host) {
     // Before any path is built from it.
     check_instance_uid(args.instance_uid);
-    DeployRun run(args, reporter, roots);
-    run.findings = adoption_guard_findings(roots.adopted, args.instance_uid, args.recreate_adopted);
+    DeployRun run(args, reporter, host);
+    run.findings = adoption_guard_findings(host.roots.adopted, args.instance_uid, args.recreate_adopted);
     if (args.apply) lock_and_record(run);
     for (const auto& step : pipeline_steps()) {
         if (step.apply_only && !args.apply) continue;
@@ -174,17 +174,17 @@ kl::Error masked_error(const kl::Error& e, const PhaseReporter& reporter) {
     return out;
 }
 
-void run_deploy(const DeployArgs& args, const kl::roots::Roots& roots) {
+void run_deploy(const DeployArgs& args, DeployHost& host) {
     using kl::output::DeployOutputFormat;
     auto frames = args.output_format == DeployOutputFormat::jsonl ? std::make_shared<kl::output::FrameSink>() : nullptr;
-    PhaseReporter reporter(args.species, args.instance_uid, args.apply, args.output_format, frames);
+    PhaseReporter reporter(args.species, args.instance_uid, args.apply, args.output_format, frames, host.monotonic);
     try {
-        run_deploy_pipeline(args, &reporter, roots);
+        run_deploy_pipeline(args, &reporter, host);
     } catch (...) {
         const kl::Error e = kl::to_error(std::current_exception());
         const std::string message = reporter.redact(full_chain(e));
         if (args.human())
-            kl::write_stderr(
+            host.err(
                 failure_class_line(classify_deploy_failure(reporter.gates(), reporter.phases(), message)));
         try {
             emit_deploy_envelope(reporter, false,

@@ -4,9 +4,6 @@
 // asks for it), the record keeps the dependencies and the run the
 // environment the providers hand the containers.
 
-#include <chrono>
-#include <thread>
-
 #include "core/fault.hpp"
 #include "deploy/needs/provision_needs.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
@@ -36,6 +33,7 @@ void provision_needs_phase(DeployRun& run) {
     phase.record = run.record ? &*run.record : nullptr;
     phase.reporter = run.reporter;
     phase.secrets_root = run.roots.secrets;
+    phase.run_process = run.host.run_process;
     phase.provision = [&](const needs::ProvisionRequest& request, const kl::eval::EvalContext& ctx) {
         return needs::provision_need(request, ctx, host);
     };
@@ -45,13 +43,13 @@ void provision_needs_phase(DeployRun& run) {
         // consumer's stdout holds only its envelope or frames.
         std::optional<kl::output::StdoutToStderr> aside;
         if (!human) aside.emplace();
-        run_deploy_pipeline(nested, nullptr, run.roots);
+        run_deploy_pipeline(nested, nullptr, run.host);
     };
     phase.cascade.fetch_template = [&](const std::string& species) {
         return kl::templates::fetch_catalog_template(species, run.args.templates_dir, run.args.offline, host.catalog);
     };
-    phase.cascade.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-    phase.cascade.clock = [] { return std::chrono::steady_clock::now(); };
+    phase.cascade.sleep = run.host.sleep;
+    phase.cascade.clock = run.host.monotonic;
     phase.out = [human](std::string_view line) {
         if (human)
             kl::output::write_stdout(line);
