@@ -5,12 +5,12 @@
 
 #include <chrono>
 
-#include "core/fault.hpp"
 #include "deploy/acme_store.hpp"
 #include "deploy/observe/traefik_acme.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
 #include "deploy/readiness/probes.hpp"
+#include "deploy/reporter.hpp"
 #include "manifest/paths.hpp"
 
 namespace kl::deploy {
@@ -35,7 +35,7 @@ void acme_backup_step(DeployRun& run) {
                 // The copy exists either way; the record only remembers it.
             }
     } catch (const kl::Error& e) {
-        kl::write_stderr(acme_snapshot_warning(e));
+        run.reporter.warn(acme_snapshot_warning(e));
     }
 }
 

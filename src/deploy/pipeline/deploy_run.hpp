@@ -29,14 +29,16 @@ namespace kl::deploy {
 class PhaseReporter;
 
 struct DeployRun {
-    DeployRun(DeployArgs args, PhaseReporter* reporter, DeployHost& host)
+    DeployRun(DeployArgs args, PhaseReporter& reporter, DeployHost& host)
         : args(std::move(args)), reporter(reporter), host(host), roots(host.roots), store(roots.home) {}
 
     // The arguments; `input` becomes the effective inputs (reused ones
     // first) once the template is recorded.
     DeployArgs args;
-    // Null in a nested run (needs provisioning), which reports nothing.
-    PhaseReporter* reporter;
+    // Where the run reports its phases and writes every line it shows; a
+    // nested run (needs provisioning) has one of its own that nobody reads
+    // beyond its text.
+    PhaseReporter& reporter;
     // The command's ports: runtime, text, clocks, processes; and its roots.
     DeployHost& host;
     const kl::roots::Roots& roots;

@@ -40,11 +40,11 @@ struct PipelineStep {
 // Every step in execution order.
 const std::vector<PipelineStep>& pipeline_steps();
 
-// Deploys (or plans) one instance on `host`. `reporter` is null for a
-// nested run (a provider the needs deploy), which runs on the consumer's
-// host. Throws kl::Error with its context chain; the lock is released on
-// return.
-void run_deploy_pipeline(const DeployArgs& args, PhaseReporter* reporter, DeployHost& host);
+// Deploys (or plans) one instance on `host`, reported to `reporter`, which
+// also writes every line the run shows. A nested run (a provider the needs
+// deploy) runs on the consumer's host with a reporter of its own. Throws
+// kl::Error with its context chain; the lock is released on return.
+void run_deploy_pipeline(const DeployArgs& args, PhaseReporter& reporter, DeployHost& host);
 
 // The `deploy` command's body on the command's host: the reporter (frames in
 // jsonl), the pipeline, the human failure line and the terminal envelope.
