@@ -170,25 +170,7 @@ void define(argparse::Command& cmd) {
 }
 
 Answer run(Context& ctx, const DeployArgs& args) {
-    ::kl::deploy::DeployArgs run_args;
-    run_args.species = args.species;
-    run_args.instance_uid = args.instance_uid;
-    run_args.input = args.input;
-    run_args.need = args.need;
-    run_args.profile = args.profile;
-    run_args.variant = args.variant;
-    run_args.templates_dir = args.templates_dir;
-    run_args.source = args.source == TemplateLoadSource::remote ? templates::TemplateLoadSource::remote
-                                                                : templates::TemplateLoadSource::local;
-    run_args.channel_all = args.channel == TemplateChannel::all;
-    run_args.dry_run = args.dry_run;
-    run_args.apply = args.apply;
-    run_args.offline = args.offline;
-    run_args.provision_missing_assets = args.provision_missing_assets;
-    run_args.recreate_adopted = args.recreate_adopted;
-    run_args.allow_datadir_collision = args.allow_datadir_collision;
-    run_args.allow_port_conflict = args.allow_port_conflict;
-    run_args.allow_missing_image = args.allow_missing_image;
+    DeployArgs run_args = args;
     run_args.output_format = effective_format(args.output_format, ctx.format);
     ::kl::deploy::DeployHost host = deploy_host(ctx);
     ::kl::deploy::run_deploy(run_args, host);

@@ -8,6 +8,7 @@
 
 #include "cli/command.hpp"
 #include "cli/values.hpp"
+#include "deploy/deploy_args.hpp"
 
 namespace kl::deploy {
 struct DeployHost;
@@ -15,27 +16,8 @@ struct DeployHost;
 
 namespace kl::cli {
 
-struct DeployArgs {
-    std::string species;
-    std::string instance_uid;
-    std::optional<std::string> profile;
-    std::vector<KeyValue> input;
-    std::optional<std::string> variant;
-    TemplateLoadSource source = TemplateLoadSource::local;
-    TemplateChannel channel = TemplateChannel::stable;
-    std::optional<std::filesystem::path> templates_dir;
-    bool dry_run = false;
-    bool apply = false;
-    bool offline = false;
-    bool provision_missing_assets = false;
-    bool recreate_adopted = false;
-    bool allow_datadir_collision = false;
-    bool allow_port_conflict = false;
-    bool allow_missing_image = false;
-    std::vector<KeyValue> need;
-    DeployOutputFormat output_format = DeployOutputFormat::human;
-    bool operator==(const DeployArgs&) const = default;
-};
+// The parser fills the deploy's own arguments.
+using DeployArgs = ::kl::deploy::DeployArgs;
 
 namespace deploy {
 

@@ -30,7 +30,8 @@ namespace style = kl::style;
 void load_template_phase(DeployRun& run) {
     const DeployArgs& args = run.args;
     run.loaded = kl::templates::load_template_with_failover(kl::templates::source_setup(run.roots), args.source,
-                                                            args.species, args.templates_dir, args.channel_all,
+                                                            args.species, args.templates_dir,
+                                                            args.channel == kl::templates::TemplateChannel::all,
                                                             args.offline);
     const auto& freshness = run.loaded.freshness;
     if (freshness.kind == kl::templates::TemplateFreshness::Kind::unverified_offline)
