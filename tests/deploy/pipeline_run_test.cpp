@@ -166,5 +166,40 @@ TEST(PipelineRun, AGoodApplyCommitsAndAPlanTouchesNothing) {
     EXPECT_EQ(run.programs, std::vector<std::string>{});
 }
 
+TEST(PipelineRun, AFailedRedeployRollsBackOrIsAbandonedWithoutBudget) {
+    struct Case {
+        std::string name;
+        unsigned rollback_budget;
+        std::string error;
+        std::string state;
+        std::vector<std::string> containers;
+    };
+    const std::vector<Case> cases = {
+        {"rolled back", 1, "ROLLED BACK", "FAILED", {kUid}},
+        {"no budget left", 0, "preserved (stopped) as idle-1__old", "ABANDONED", {kUid, kUid + "__old"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineRun run;
+        ASSERT_EQ(run.deploy(run.args(true)), "") << run.err;
+        kl::manifest::DeployRecordStore store(run.host.roots.home);
+        auto record = *store.load(kUid);
+        record.budgets.rollback = c.rollback_budget;
+        store.save(record);
+        // The new container's first readiness sample finds nothing.
+        run.docker.fail("inspect_summary " + kUid, FakeDocker::Fault::error, 1);
+        const std::string error = run.deploy(run.args(true));
+        EXPECT_THAT(error, testing::HasSubstr(c.error));
+        const auto after = run.record();
+        EXPECT_EQ(state_name(after), c.state);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->checkpoints.count("readiness") ? after->checkpoints.at("readiness") : "<none>", "failed");
+        std::vector<std::string> left;
+        for (const auto& [name, container] : run.docker.containers()) left.push_back(name);
+        EXPECT_EQ(left, c.containers);
+        EXPECT_EQ(run.programs, std::vector<std::string>{});
+    }
+}
+
 }  // namespace
 }  // namespace kl::deploy
