@@ -9,17 +9,18 @@
 #include <utility>
 
 #include "output/format.hpp"
+#include "templates/load_choice.hpp"
 
 namespace kl::cli {
 
 using kl::output::OutputFormat;
 
 // Where deploy, adopt and validate read the species template (default local).
-enum class TemplateLoadSource { local, remote };
+using kl::templates::TemplateLoadSource;
 // Where ask, list templates, actions list and run read templates (default remote).
 enum class TemplateSource { remote, local };
 // The release channel asked of the catalogue.
-enum class TemplateChannel { stable, all };
+using kl::templates::TemplateChannel;
 using kl::output::DeployOutputFormat;
 // templates list --source.
 enum class CatalogSource { local, remote, both };

@@ -1,6 +1,6 @@
 #pragma once
-// What one deploy is asked to do. The `deploy` command fills it from its
-// flags; needs provisioning builds another one to deploy a missing provider
+// What one deploy is asked to do. The `deploy` command's parser fills it
+// from its flags; needs provisioning builds another one to deploy a missing provider
 // asset as a nested run.
 
 #include <filesystem>
@@ -25,7 +25,7 @@ struct DeployArgs {
     std::optional<std::string> variant;
     std::optional<std::filesystem::path> templates_dir;
     kl::templates::TemplateLoadSource source = kl::templates::TemplateLoadSource::local;
-    bool channel_all = false;  // release channel "all" instead of "stable"
+    kl::templates::TemplateChannel channel = kl::templates::TemplateChannel::stable;
     // Only the container specification reads it: a run without `apply` is a
     // plan whether or not it is set.
     bool dry_run = false;
@@ -40,6 +40,7 @@ struct DeployArgs {
     kl::output::DeployOutputFormat output_format = kl::output::DeployOutputFormat::human;
 
     bool human() const { return output_format == kl::output::DeployOutputFormat::human; }
+    bool operator==(const DeployArgs&) const = default;
 };
 
 }  // namespace kl::deploy

@@ -1,6 +1,8 @@
 #include "deploy/reporter.hpp"
 
+#include "core/fault.hpp"
 #include "output/jsonl.hpp"
+#include "output/print.hpp"
 
 namespace kl::deploy {
 
@@ -29,10 +31,13 @@ std::uint64_t elapsed_ms(MonotonicInstant start, MonotonicInstant now) {
 
 PhaseReporter::PhaseReporter(std::string species, std::string instance_uid, bool applied,
                              kl::output::DeployOutputFormat output_format,
-                             std::shared_ptr<kl::output::FrameSink> emitter, MonotonicClock clock)
+                             std::shared_ptr<kl::output::FrameSink> emitter, MonotonicClock clock, TextSink out,
+                             TextSink err)
     : species_(std::move(species)),
       instance_uid_(std::move(instance_uid)),
       clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
+      out_(out ? std::move(out) : TextSink([](std::string_view text) { kl::output::write_stdout(text); })),
+      err_(err ? std::move(err) : TextSink([](std::string_view text) { kl::write_stderr(text); })),
       started_at_(clock_()),
       emitter_(output_format == kl::output::DeployOutputFormat::jsonl ? std::move(emitter) : nullptr),
       applied_(applied),

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "deploy/deploy_host.hpp"
 #include "deploy/preflight_finding.hpp"
 #include "observe/phase_records.hpp"
 #include "output/format.hpp"
@@ -40,10 +41,21 @@ std::uint64_t elapsed_ms(MonotonicInstant start, MonotonicInstant now);
 class PhaseReporter {
 public:
     // Frames are written to `emitter` only when the format is jsonl; the
-    // clock defaults to the monotonic clock of the process.
+    // clock defaults to the monotonic clock of the process, `out` and `err`
+    // to its stdout and stderr.
     PhaseReporter(std::string species, std::string instance_uid, bool applied,
                   kl::output::DeployOutputFormat output_format,
-                  std::shared_ptr<kl::output::FrameSink> emitter = nullptr, MonotonicClock clock = {});
+                  std::shared_ptr<kl::output::FrameSink> emitter = nullptr, MonotonicClock clock = {},
+                  TextSink out = {}, TextSink err = {});
+
+    // The run's human text: what it shows on stdout (specs, reports, gate
+    // lines, the terminal envelope) and what it tells on stderr (warnings,
+    // progress in machine formats). Every line a deploy writes goes through
+    // one of them.
+    void print(std::string_view text) const { out_(text); }
+    void warn(std::string_view text) const { err_(text); }
+    const TextSink& out() const { return out_; }
+    const TextSink& err() const { return err_; }
 
     // Makes `phase` current from now (a phase still current is dropped
     // without a record) and announces it.
@@ -98,6 +110,8 @@ private:
     std::optional<std::string> container_id_;
     std::optional<std::string> readiness_summary_;
     MonotonicClock clock_;
+    TextSink out_;
+    TextSink err_;
     MonotonicInstant started_at_;
     std::shared_ptr<kl::output::FrameSink> emitter_;
     bool applied_;

@@ -80,7 +80,7 @@ void emit_deploy_envelope(PhaseReporter reporter, bool success, std::optional<kl
         } else {
             text = envelope.to_json() + "\n";
         }
-        kl::output::write_stdout(text);
+        reporter.print(text);
     } catch (const kl::Error& e) {
         throw kl::Error("failed to emit terminal envelope: " + e.message());
     } catch (const std::exception& e) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "templates/load_choice.hpp"
+
 namespace kl::api {
 class ApiClient;
 }
@@ -26,8 +28,6 @@ struct Roots;
 }
 
 namespace kl::templates {
-
-enum class TemplateLoadSource { local, remote };
 
 // How a template text relates to the catalogue.
 struct TemplateFreshness {

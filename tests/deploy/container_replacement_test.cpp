@@ -18,6 +18,7 @@
 #include "deploy/replace/container_replacement.hpp"
 #include "deploy/replace/prior_containers.hpp"
 #include "manifest/deploy_record.hpp"
+#include "core/fault.hpp"
 #include "observe/acme_store.hpp"
 #include "support/fake_docker.hpp"
 #include "support/support.hpp"
@@ -67,6 +68,7 @@ protected:
         request.state_at_start = DeployState::COMMITTED;
         request.guard_docker = empty_host;
         request.pull = [this](const std::string& image) { pulls.push_back(image); };
+        request.warn = [](std::string_view text) { kl::write_stderr(text); };
         corrections::drain_auto_corrections();
     }
     ~Replacement() override { corrections::drain_auto_corrections(); }

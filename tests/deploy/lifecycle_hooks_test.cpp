@@ -15,6 +15,8 @@
 #include "deploy/hooks/lifecycle_hooks.hpp"
 #include "eval/context.hpp"
 #include "playbook/v3/lifecycle.hpp"
+#include "core/fault.hpp"
+#include "output/print.hpp"
 #include "support/child.hpp"
 #include "support/support.hpp"
 
@@ -24,6 +26,10 @@ namespace {
 using kl::playbook::v3::Hook;
 using kl::playbook::v3::Network;
 using Args = std::vector<std::string>;
+
+// The process's own streams, as the command's host writes them.
+void to_stdout(std::string_view text) { kl::output::write_stdout(text); }
+void to_stderr(std::string_view text) { kl::write_stderr(text); }
 
 kl::ProcessResult exited(int code, std::string out = "", std::string err = "") {
     kl::ProcessResult r;
@@ -479,7 +485,7 @@ TEST(HookHostOutput, ProgressGoesToStderrInMachineOutput) {
     for (const auto& c : std::vector<Case>{{true, "→ [p] shell true (t)\n", ""}, {false, "", "→ [p] shell true (t)\n"}}) {
         kl::test::ScopedEnv no_colour("NO_COLOR", "1");
         auto child = kl::test::run_in_child([&] {
-            HookHost host = host_hook_host(c.human, {});
+            HookHost host = host_hook_host(c.human, {}, to_stdout, to_stderr);
             run_lifecycle_hooks("p", {shell("t", {"true"})}, "c", {}, kl::eval::EvalContext{}, host);
             return 0;
         });
@@ -499,7 +505,7 @@ TEST(HookHostOutput, RealProgramsReportTheirExit) {
         {{"sh", "-c", "kill -KILL $$"}, "[p] hook `t` (shell) failed (exit None): "},
         {{"/nonexistent/program"}, "[p] hook `t` shell spawn failed"},
     };
-    const HookHost host = host_hook_host(true, {});
+    const HookHost host = host_hook_host(true, {}, to_stdout, to_stderr);
     for (const auto& c : cases) {
         try {
             run_lifecycle_hooks("p", {shell("t", c.command)}, "c", {}, kl::eval::EvalContext{}, host);
@@ -513,14 +519,14 @@ TEST(HookHostOutput, RealProgramsReportTheirExit) {
 TEST(HookHostOutput, TraceFollowsTheEnvironment) {
     {
         kl::test::ScopedEnv trace("KESTROLANE_HOOK_TRACE", "");
-        EXPECT_TRUE(host_hook_host(true, {}).trace);
+        EXPECT_TRUE(host_hook_host(true, {}, to_stdout, to_stderr).trace);
     }
     {
         kl::test::ScopedEnv trace("KESTROLANE_HOOK_TRACE", "\xff");
-        EXPECT_FALSE(host_hook_host(true, {}).trace);
+        EXPECT_FALSE(host_hook_host(true, {}, to_stdout, to_stderr).trace);
     }
     kl::test::ScopedEnv unset("KESTROLANE_HOOK_TRACE", std::nullopt);
-    EXPECT_FALSE(host_hook_host(true, {}).trace);
+    EXPECT_FALSE(host_hook_host(true, {}, to_stdout, to_stderr).trace);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "deploy/complete/post_deploy.hpp"
+#include "core/fault.hpp"
 #include "support/support.hpp"
 
 namespace kl::deploy {
@@ -11,6 +12,7 @@ namespace {
 
 TEST(PostDeployHooks, AFailureIsExplainedInHumanModeAndRethrown) {
     kl::test::ScopedEnv plain("NO_COLOR", "1");
+    const auto to_stderr = [](std::string_view text) { kl::write_stderr(text); };
     const auto failing = [] {
         kl::Error e("exit status 3");
         e.context("[post_deploy] hook `seed` (shell) failed (exit Some(3)): boom");
@@ -19,7 +21,7 @@ TEST(PostDeployHooks, AFailureIsExplainedInHumanModeAndRethrown) {
     for (const bool human : {true, false}) {
         SCOPED_TRACE(human ? "human" : "machine");
         testing::internal::CaptureStderr();
-        const auto chain = kl::test::error_chain([&] { run_post_deploy_hooks(failing, "e2e-1", human); });
+        const auto chain = kl::test::error_chain([&] { run_post_deploy_hooks(failing, "e2e-1", human, to_stderr); });
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(chain, (std::vector<std::string>{"[post_deploy] hook `seed` (shell) failed (exit Some(3)): boom",
                                                    "exit status 3"}));
@@ -29,7 +31,7 @@ TEST(PostDeployHooks, AFailureIsExplainedInHumanModeAndRethrown) {
     }
     testing::internal::CaptureStderr();
     bool ran = false;
-    run_post_deploy_hooks([&] { ran = true; }, "e2e-1", true);
+    run_post_deploy_hooks([&] { ran = true; }, "e2e-1", true, to_stderr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(ran);
 }

@@ -8,6 +8,8 @@
 
 #include "deploy/complete/run_end.hpp"
 #include "playbook/v3/template.hpp"
+#include "core/fault.hpp"
+#include "output/print.hpp"
 #include "support/fake_docker.hpp"
 #include "support/support.hpp"
 
@@ -72,6 +74,8 @@ struct Host {
                                     "", "");
         };
         e.human = human;
+        e.out = [](std::string_view text) { kl::output::write_stdout(text); };
+        e.err = [](std::string_view text) { kl::write_stderr(text); };
         return e;
     }
 
@@ -237,7 +241,7 @@ TEST(Rollback, ARefusalWhoseStateCannotBeSavedWarnsAndStillReturnsItsError) {
     kl::manifest::DeployRecordStore broken(host.dir / "blocker");
     RunEnd end = host.end();
     RunEnd on_broken{broken, host.record, end.at_start, end.changes, end.spec_names, end.short_id, end.docker,
-                     end.prior, end.liveness};
+                     end.prior, end.liveness, end.human, end.out, end.err};
     kl::test::ScopedEnv plain("NO_COLOR", "1");
     testing::internal::CaptureStderr();
     const kl::Error e = end_failed_readiness(on_broken, kReadiness);

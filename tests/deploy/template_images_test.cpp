@@ -9,6 +9,7 @@
 #include "docker/runtime.hpp"
 #include "eval/context.hpp"
 #include "playbook/v3/template.hpp"
+#include "core/fault.hpp"
 #include "playbook/v3/validator/build_source.hpp"
 #include "support/scripted_docker.hpp"
 #include "support/support.hpp"
@@ -135,10 +136,11 @@ TEST_F(TemplateBuild, FailuresAndRefusals) {
 }
 
 TEST(PullImage, OnlyWarns) {
+    const auto to_stderr = [](std::string_view text) { kl::write_stderr(text); };
     ScriptedDocker docker("[ \"$1\" = pull ] && { echo 'Error response from daemon: manifest unknown ' >&2; exit 1; }");
     ::testing::internal::CaptureStderr();
-    pull_image("app:9", true);
-    pull_image("app:9", false);
+    pull_image("app:9", true, to_stderr);
+    pull_image("app:9", false, to_stderr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "WARNING: `docker pull app:9` falhou (status exit status: 1); prosseguindo com a imagem local se existir: "
               "Error response from daemon: manifest unknown\n");
@@ -146,7 +148,7 @@ TEST(PullImage, OnlyWarns) {
 
     kl::test::ScopedEnv bin("KESTROLANE_DOCKER_BIN", "/nonexistent/docker");
     ::testing::internal::CaptureStderr();
-    pull_image("app:9", false);
+    pull_image("app:9", false, to_stderr);
     const std::string warning = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(warning.rfind("WARNING: não foi possível executar `docker pull app:9`: ", 0), 0u) << warning;
     EXPECT_TRUE(warning.ends_with("; prosseguindo com a imagem local se existir\n")) << warning;

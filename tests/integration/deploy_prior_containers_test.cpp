@@ -15,6 +15,7 @@
 #include "deploy/replace/prior_containers.hpp"
 #include "manifest/deploy_record.hpp"
 #include "docker/runtime.hpp"
+#include "core/fault.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -166,9 +167,10 @@ TEST_F(EnginePriorContainerSteps, RestoreWithoutANewContainerStillRenamesBack) {
 TEST_F(EnginePriorContainerSteps, DiscardRemovesTheOldCopyAndOnlyWarnsWhenThereIsNone) {
     const std::string name = running("kl-discard", "u-1");
     move_prior_container_aside(*runtime, name, id_of(name), "u-1", false);
+    const auto to_stderr = [](std::string_view text) { kl::write_stderr(text); };
     ::testing::internal::CaptureStderr();
-    discard_old_container(*runtime, name);
-    discard_old_container(*runtime, name);  // nothing left to discard: absent is not a failure
+    discard_old_container(*runtime, name, to_stderr);
+    discard_old_container(*runtime, name, to_stderr);  // nothing left to discard: absent is not a failure
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(inspect(old_container_name(name)));
 }
@@ -219,6 +221,7 @@ TEST_F(EnginePriorContainerSteps, ReplacementUndoesARefusedCreationThenReplacesA
     request.data_root = "/data";
     request.state_at_start = manifest::DeployState::COMMITTED;
     request.guard_docker = host_docker_command();
+    request.warn = [](std::string_view text) { kl::write_stderr(text); };
     kl::test::TempDir home;
     manifest::DeployRecordStore store(home.path());
     auto record = manifest::DeployRecord::create("u-1", "echo");

@@ -7,6 +7,7 @@
 #include "deploy/hooks/lifecycle_hooks.hpp"
 #include "eval/context.hpp"
 #include "playbook/v3/lifecycle.hpp"
+#include "core/fault.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -21,7 +22,7 @@ class HooksEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         kl::test::docker_host();
-        host = host_hook_host(false, {});
+        host = host_hook_host(false, {}, {}, [](std::string_view text) { kl::write_stderr(text); });
         host.progress = [this](std::string_view line) { lines.emplace_back(line); };
     }
 

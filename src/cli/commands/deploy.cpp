@@ -3,6 +3,7 @@
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
+#include "deploy/deploy_host.hpp"
 #include "deploy/pipeline/pipeline.hpp"
 
 namespace kl::cli {
@@ -169,28 +170,18 @@ void define(argparse::Command& cmd) {
 }
 
 Answer run(Context& ctx, const DeployArgs& args) {
-    ::kl::deploy::DeployArgs run_args;
-    run_args.species = args.species;
-    run_args.instance_uid = args.instance_uid;
-    run_args.input = args.input;
-    run_args.need = args.need;
-    run_args.profile = args.profile;
-    run_args.variant = args.variant;
-    run_args.templates_dir = args.templates_dir;
-    run_args.source = args.source == TemplateLoadSource::remote ? templates::TemplateLoadSource::remote
-                                                                : templates::TemplateLoadSource::local;
-    run_args.channel_all = args.channel == TemplateChannel::all;
-    run_args.dry_run = args.dry_run;
-    run_args.apply = args.apply;
-    run_args.offline = args.offline;
-    run_args.provision_missing_assets = args.provision_missing_assets;
-    run_args.recreate_adopted = args.recreate_adopted;
-    run_args.allow_datadir_collision = args.allow_datadir_collision;
-    run_args.allow_port_conflict = args.allow_port_conflict;
-    run_args.allow_missing_image = args.allow_missing_image;
+    DeployArgs run_args = args;
     run_args.output_format = effective_format(args.output_format, ctx.format);
-    ::kl::deploy::run_deploy(run_args, ctx.roots);
+    ::kl::deploy::DeployHost host = deploy_host(ctx);
+    ::kl::deploy::run_deploy(run_args, host);
     return Answer::shown();
+}
+
+::kl::deploy::DeployHost deploy_host(Context& ctx) {
+    ::kl::deploy::DeployHost host = ::kl::deploy::system_deploy_host(*ctx.docker, ctx.roots);
+    host.err = ctx.err;
+    host.clock = [clock = ctx.clock] { return std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock()); };
+    return host;
 }
 
 DeployOutputFormat effective_format(DeployOutputFormat own, OutputFormat global) {

@@ -3,20 +3,19 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "output/style.hpp"
 
 namespace kl::deploy {
 
-void run_post_deploy_hooks(const std::function<void()>& run_hooks, const std::string& primary_container, bool human) {
+void run_post_deploy_hooks(const std::function<void()>& run_hooks, const std::string& primary_container, bool human,
+                           const std::function<void(std::string_view)>& err) {
     try {
         run_hooks();
     } catch (const kl::Error& e) {
         if (human) {
-            kl::write_stderr(fmt::format("{} post_deploy hook failed: {}\n", kl::style::bold(kl::style::red("ERROR")),
-                                         e.message()));
-            kl::write_stderr(fmt::format("{} {} {}\n", kl::style::bold(kl::style::yellow("Consider:")),
-                                         kl::style::dimmed("docker rm -f"), primary_container));
+            err(fmt::format("{} post_deploy hook failed: {}\n", kl::style::bold(kl::style::red("ERROR")), e.message()));
+            err(fmt::format("{} {} {}\n", kl::style::bold(kl::style::yellow("Consider:")),
+                            kl::style::dimmed("docker rm -f"), primary_container));
         }
         throw;
     }

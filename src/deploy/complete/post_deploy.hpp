@@ -6,11 +6,14 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace kl::deploy {
 
 // Runs `run_hooks`; when it throws, in human mode writes the failure and the
-// removal command to stderr, then rethrows the hook's error.
-void run_post_deploy_hooks(const std::function<void()>& run_hooks, const std::string& primary_container, bool human);
+// removal command to `err` (the run's stderr), then rethrows the hook's
+// error.
+void run_post_deploy_hooks(const std::function<void()>& run_hooks, const std::string& primary_container, bool human,
+                           const std::function<void(std::string_view)>& err);
 
 }  // namespace kl::deploy

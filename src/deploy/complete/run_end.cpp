@@ -29,7 +29,7 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void warn(std::string_view text) { kl::write_stderr(fmt::format("{} {}\n", kl::style::yellow("warn:"), text)); }
+void warn(const RunEnd& end, std::string_view text) { end.err(fmt::format("{} {}\n", kl::style::yellow("warn:"), text)); }
 
 // Best effort: the run is ending with its own error, or the step is a
 // record of something already done; neither may be replaced by a failed
@@ -74,7 +74,7 @@ kl::Error refuse_rollback(RunEnd& end, const std::string& readiness_error, Rollb
     try {
         end.store.set_state(end.record, state);
     } catch (const kl::Error& e) {
-        warn(fmt::format("failed to persist {} state for `{}`: {}", preserved ? "Abandoned" : "Failed",
+        warn(end, fmt::format("failed to persist {} state for `{}`: {}", preserved ? "Abandoned" : "Failed",
                          end.record.instance_uid, e.message()));
     }
     std::string preserved_text;
@@ -119,7 +119,7 @@ kl::Error roll_back(RunEnd& end, const std::string& readiness_error) {
             try {
                 end.store.set_state(end.record, DeployState::ABANDONED);
             } catch (const kl::Error& e) {
-                warn(fmt::format("failed to persist Abandoned state for `{}`: {}", end.record.instance_uid,
+                warn(end, fmt::format("failed to persist Abandoned state for `{}`: {}", end.record.instance_uid,
                                  e.message()));
             }
             return kl::Error(fmt::format("{}; ROLLBACK ALSO FAILED: {} — instance QUARANTINED, manual intervention "
@@ -160,8 +160,8 @@ void remove_orphans(RunEnd& end, const kl::playbook::v3::TemplateV3& tpl) {
     for (const auto& orphan : find_orphan_containers(listing, ids)) {
         const std::string& name = orphan.name;
         if (end.human)
-            kl::output::write_stdout(fmt::format("  {} removendo container de component que saiu do template: {}\n",
-                                                 kl::style::dimmed("reconcile"), name));
+            end.out(fmt::format("  {} removendo container de component que saiu do template: {}\n",
+                                kl::style::dimmed("reconcile"), name));
         // By the id listed: the name is only what the operator reads.
         remove_container(end, orphan.id);
         best_effort([&] { end.store.record_side_effect(end.record, SideEffectKind::orphan_removed, name, false); });

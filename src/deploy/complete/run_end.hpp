@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,10 @@ struct RunEnd {
     // The container_running verdict of a restored container.
     std::function<GateResult(const std::string& name)> liveness{};
     bool human = false;
+    // The run's stdout (the reconcile lines of human output) and stderr
+    // (warnings of best-effort record writes).
+    std::function<void(std::string_view)> out{};
+    std::function<void(std::string_view)> err{};
 };
 
 // After a failed readiness (the phase already failed with

@@ -1,6 +1,6 @@
 #include "deploy/containers/creation.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 
@@ -152,14 +152,15 @@ std::string rendered_spec_text(const ContainerSpec& original, bool would_run, co
     return text + "\n";
 }
 
-void print_rendered_spec(const ContainerSpec& spec, bool would_run, const std::vector<std::string>& secrets) {
+void print_rendered_spec(const ContainerSpec& spec, bool would_run, const std::vector<std::string>& secrets,
+                         const std::function<void(std::string_view)>& out,
+                         const std::function<void(std::string_view)>& err) {
     try {
-        output::write_stdout(rendered_spec_text(spec, would_run, secrets));
+        out(rendered_spec_text(spec, would_run, secrets));
     } catch (const Error& e) {
         // The print is for the operator's eyes; a closed stdout must not
         // fail the deploy it describes.
-        std::fprintf(stderr, "warn: could not print the rendered spec of %s: %s\n", spec.name.c_str(),
-                     e.message().c_str());
+        err(fmt::format("warn: could not print the rendered spec of {}: {}\n", spec.name, e.message()));
     }
 }
 

@@ -5,7 +5,9 @@
 // others and started. And the same spec shown to the operator: its JSON
 // and, for a plan, the docker command it stands for.
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kl::docker {
@@ -41,8 +43,10 @@ void start_container(docker::Runtime& docker, const std::string& name);
 // marks, then one `docker network connect` line per further network. Every
 // value of `secrets` is masked in both.
 std::string rendered_spec_text(const ContainerSpec& spec, bool would_run, const std::vector<std::string>& secrets);
-// rendered_spec_text on stdout; never fails (an unwritable stdout is not
-// the deploy's failure).
-void print_rendered_spec(const ContainerSpec& spec, bool would_run, const std::vector<std::string>& secrets);
+// rendered_spec_text to `out` (the run's stdout); never fails: an unwritable
+// stdout is not the deploy's failure, and is told on `err`.
+void print_rendered_spec(const ContainerSpec& spec, bool would_run, const std::vector<std::string>& secrets,
+                         const std::function<void(std::string_view)>& out,
+                         const std::function<void(std::string_view)>& err);
 
 }  // namespace kl::deploy

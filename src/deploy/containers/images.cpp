@@ -128,23 +128,22 @@ std::optional<std::string> build_template_image(const playbook::v3::Build& build
     return description;
 }
 
-void pull_image(const std::string& image_ref, bool offline) {
+void pull_image(const std::string& image_ref, bool offline, const std::function<void(std::string_view)>& warn) {
     if (offline) return;
     kl::ProcessResult r;
     try {
         r = docker::cli::pull_image(image_ref);
     } catch (const Error& e) {
-        std::fprintf(stderr,
-                     "WARNING: não foi possível executar `docker pull %s`: %s; prosseguindo com a imagem local se "
-                     "existir\n",
-                     image_ref.c_str(), e.message().c_str());
+        warn(fmt::format("WARNING: não foi possível executar `docker pull {}`: {}; prosseguindo com a imagem local "
+                         "se existir\n",
+                         image_ref, e.message()));
         return;
     }
     if (r.success()) return;
     const std::string status =
         r.signal != 0 ? fmt::format("signal: {}", r.signal) : fmt::format("exit status: {}", r.exit_code);
-    std::fprintf(stderr, "WARNING: `docker pull %s` falhou (status %s); prosseguindo com a imagem local se existir: %s\n",
-                 image_ref.c_str(), status.c_str(), docker::trim(docker::decode_utf8(r.err)).c_str());
+    warn(fmt::format("WARNING: `docker pull {}` falhou (status {}); prosseguindo com a imagem local se existir: {}\n",
+                     image_ref, status, docker::trim(docker::decode_utf8(r.err))));
 }
 
 bool image_exists_locally(docker::Runtime& docker, const std::string& image_ref) {

@@ -81,10 +81,7 @@ DeployContext run_build_context(const playbook::v3::TemplateV3& tpl, const Build
         if (run.format == kl::output::DeployOutputFormat::human) {
             for (const auto& warning : resolved.warnings) {
                 const std::string line = fmt::format("{} {}\n", kl::style::yellow("warn:"), warning);
-                if (run.write_stderr)
-                    run.write_stderr(line);
-                else
-                    kl::write_stderr(line);
+                run.write_stderr(line);
             }
         }
     }

@@ -33,7 +33,7 @@ struct BuildContextRun {
     PhaseReporter* reporter = nullptr;  // null in a nested run
     kl::output::DeployOutputFormat format = kl::output::DeployOutputFormat::human;
     HostSources host;
-    // Where human-mode warnings go; stderr when empty.
+    // Where human-mode warnings go (the run's stderr).
     std::function<void(std::string_view)> write_stderr;
 };
 

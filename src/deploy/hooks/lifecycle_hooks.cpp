@@ -260,7 +260,8 @@ bool condition_holds(std::string_view phase, const Hook& hook, const kl::eval::E
 
 }  // namespace
 
-HookHost host_hook_host(bool human_output, std::vector<std::string> redactions) {
+HookHost host_hook_host(bool human_output, std::vector<std::string> redactions, std::function<void(std::string_view)> out,
+                        std::function<void(std::string_view)> err) {
     HookHost host;
     host.docker = host_docker_command();
     host.run_program = [](const std::vector<std::string>& argv) {
@@ -270,11 +271,8 @@ HookHost host_hook_host(bool human_output, std::vector<std::string> redactions) 
     };
     host.now = [] { return std::chrono::steady_clock::now(); };
     host.sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
-    if (human_output)
-        host.progress = [](std::string_view line) { kl::output::write_stdout(line); };
-    else
-        host.progress = [](std::string_view line) { kl::write_stderr(line); };
-    host.warn = [](std::string_view line) { kl::write_stderr(line); };
+    host.progress = human_output ? std::move(out) : err;
+    host.warn = std::move(err);
     const char* trace = std::getenv("KESTROLANE_HOOK_TRACE");
     host.trace = trace != nullptr && kl::is_valid_utf8(trace);
     host.redactions = std::move(redactions);

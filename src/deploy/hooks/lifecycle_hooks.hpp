@@ -52,10 +52,12 @@ struct HookHost {
 };
 
 // The host's own: docker_bin, programs from PATH, the steady clock and a real
-// sleep, warnings on stderr, and KESTROLANE_HOOK_TRACE read from the
-// environment. Progress goes to stdout in human output and to stderr
-// otherwise, so that stdout holds nothing but the machine output.
-HookHost host_hook_host(bool human_output, std::vector<std::string> redactions);
+// sleep, warnings on `err` (the run's stderr), and KESTROLANE_HOOK_TRACE read
+// from the environment. Progress goes to `out` (the run's stdout) in human
+// output and to `err` otherwise, so that stdout holds nothing but the
+// machine output.
+HookHost host_hook_host(bool human_output, std::vector<std::string> redactions, std::function<void(std::string_view)> out,
+                        std::function<void(std::string_view)> err);
 
 // Component id to container name, from the specs carrying the
 // "qvr.labels/component" label, in spec order (a later spec with the same

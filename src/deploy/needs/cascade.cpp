@@ -95,7 +95,7 @@ DeployArgs cascade_deploy_args(const DeployArgs& consumer, const std::string& sp
     args.profile = consumer.profile;
     if (consumer.templates_dir && !consumer.templates_dir->empty()) args.templates_dir = consumer.templates_dir;
     args.source = consumer.source;
-    args.channel_all = consumer.channel_all;
+    args.channel = consumer.channel;
     args.apply = true;
     args.offline = consumer.offline;
     args.allow_datadir_collision = consumer.allow_datadir_collision;

@@ -10,6 +10,7 @@
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
 #include "deploy/readiness/probes.hpp"
+#include "deploy/reporter.hpp"
 #include "manifest/paths.hpp"
 #include "observe/acme_store.hpp"
 
@@ -25,7 +26,7 @@ void acme_backup_step(DeployRun& run) {
     try {
         const auto snapshot =
             snapshot_acme_store(live, kl::manifest::instance_dir(run.roots.home, run.args.instance_uid) / "acme-snapshots",
-                                std::chrono::system_clock::now());
+                                run.host.clock());
         if (!snapshot) return;
         run.acme_snapshot = snapshot;
         if (run.record) try {
@@ -35,7 +36,7 @@ void acme_backup_step(DeployRun& run) {
                 // The copy exists either way; the record only remembers it.
             }
     } catch (const kl::Error& e) {
-        kl::write_stderr(acme_snapshot_warning(e));
+        run.reporter.warn(acme_snapshot_warning(e));
     }
 }
 

@@ -3,7 +3,7 @@
 // an applying run fingerprints them in its record (state RENDERED).
 
 #include "core/error.hpp"
-#include "core/fault.hpp"
+#include "deploy/reporter.hpp"
 #include "deploy/adoption_overrides.hpp"
 #include "deploy/containers/creation.hpp"
 #include "deploy/guards.hpp"
@@ -16,8 +16,8 @@ namespace kl::deploy {
 
 void apply_adoption_record(const DeployRun& run, std::vector<ContainerSpec>& specs,
                            const manifest::AdoptionRecord& record, bool quiet) {
-    const auto warn = [quiet](std::string_view line) {
-        if (!quiet) kl::write_stderr(line);
+    const auto warn = [&run, quiet](std::string_view line) {
+        if (!quiet) run.reporter.warn(line);
     };
     for (ContainerSpec& spec : specs)
         apply_adoption_overrides(spec, record.overrides, run.args.instance_uid, run.roots.secrets, warn);
@@ -34,7 +34,7 @@ void apply_adoption_overrides_phase(DeployRun& run) {
 
     run.component_containers = component_containers(run.specs);
     if (run.human())
-        for (const ContainerSpec& spec : run.specs) print_rendered_spec(spec, !run.args.apply, run.context.redactions);
+        for (const ContainerSpec& spec : run.specs) print_rendered_spec(spec, !run.args.apply, run.context.redactions, run.reporter.out(), run.reporter.err());
 
     save_record_or_end(run, [&](manifest::DeployRecord& record) {
         record.rendered_spec_hash = record_spec_hash(run.specs);

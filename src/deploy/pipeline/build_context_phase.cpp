@@ -2,6 +2,7 @@
 
 #include "deploy/context/build_context_phase.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
+#include "deploy/reporter.hpp"
 
 namespace kl::deploy {
 
@@ -12,7 +13,8 @@ void build_context_phase(DeployRun& run) {
     phase.apply = run.args.apply;
     phase.record = run.record ? &*run.record : nullptr;
     phase.records = &run.store;
-    phase.reporter = run.reporter;
+    phase.reporter = &run.reporter;
+    phase.write_stderr = run.reporter.err();
     phase.format = run.args.output_format;
     run.context = run_build_context(run.tpl, phase);
 }

@@ -8,9 +8,9 @@
 
 #include "certs/timer.hpp"
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
+#include "deploy/reporter.hpp"
 #include "output/style.hpp"
 #include "templates/error_text.hpp"
 
@@ -22,13 +22,13 @@ bool no_certificate_export(const DeployRun& run) {
     });
 }
 
-void certs_sync_timer_step(DeployRun&) {
+void certs_sync_timer_step(DeployRun& run) {
     try {
         certs::install_certs_sync_timer();
     } catch (const kl::Error& e) {
-        kl::write_stderr(fmt::format("{} timer `kestrolane-certs-sync` não instalado: {} — rode `kestrolane certs sync` "
-                                     "à mão até corrigir\n",
-                                     kl::style::yellow("warn:"), kl::templates::full_chain(e)));
+        run.reporter.warn(fmt::format("{} timer `kestrolane-certs-sync` não instalado: {} — rode `kestrolane certs sync` "
+                                      "à mão até corrigir\n",
+                                      kl::style::yellow("warn:"), kl::templates::full_chain(e)));
     }
 }
 

@@ -8,7 +8,6 @@
 #include "deploy/readiness/gates.hpp"
 #include "deploy/replace/prior_containers.hpp"
 #include "deploy/reporter.hpp"
-#include "output/print.hpp"
 
 namespace kl::deploy {
 
@@ -16,9 +15,12 @@ namespace {
 
 const std::string& primary_name(const DeployRun& run) { return run.specs.back().name; }
 
-// The system's clock and sleep, with the run's own Docker runtime.
+// The host's clock, sleep and Docker runtime.
 GateEnv run_gate_env(DeployRun& run) {
-    return GateEnv::system(run.docker());
+    GateEnv env = GateEnv::system(run.docker());
+    env.now = run.host.monotonic;
+    env.sleep = run.host.sleep;
+    return env;
 }
 
 RunEnd run_end(DeployRun& run, const GateEnv& env) {
@@ -29,24 +31,28 @@ RunEnd run_end(DeployRun& run, const GateEnv& env) {
     end.short_id = short_container_id(run.replaced.primary_container_id);
     end.docker = &run.docker();
     end.prior.restore = [&run](const std::string& name) { restore_prior_container(run.docker(), name); };
-    end.prior.discard = [&run](const std::string& name) { discard_old_container(run.docker(), name); };
+    end.prior.discard = [&run](const std::string& name) {
+        discard_old_container(run.docker(), name, run.reporter.err());
+    };
     end.liveness = [env](const std::string& name) {
         return probe_container_state(name, env);
     };
     end.human = run.human();
+    end.out = run.reporter.out();
+    end.err = run.reporter.err();
     return end;
 }
 
 }  // namespace
 
 void post_deploy_phase(DeployRun& run) {
-    const auto host = host_hook_host(run.human(), run.context.redactions);
+    const auto host = host_hook_host(run.human(), run.context.redactions, run.reporter.out(), run.reporter.err());
     run_post_deploy_hooks(
         [&] {
             run_lifecycle_hooks("post_deploy", run.tpl.lifecycle->post_deploy, primary_name(run),
                                 run.component_containers, run.context.eval, host);
         },
-        primary_name(run), run.human());
+        primary_name(run), run.human(), run.reporter.err());
 }
 
 void readiness_phase(DeployRun& run) {
@@ -63,8 +69,8 @@ void readiness_phase(DeployRun& run) {
     });
     if (run.acme_snapshot && run.acme_live_store) check_acme_store_after_deploy(*run.acme_live_store, *run.acme_snapshot);
     const auto& secrets = run.context.redactions;
-    if (run.reporter) run.reporter->set_readiness(summary, readiness_gate_records(results, secrets));
-    if (run.human()) kl::output::write_stdout(readiness_gate_lines(results, secrets));
+    run.reporter.set_readiness(summary, readiness_gate_records(results, secrets));
+    if (run.human()) run.reporter.print(readiness_gate_lines(results, secrets));
     if (auto failure = readiness_failure(results, summary)) throw kl::Error(*failure);
 }
 

@@ -5,7 +5,6 @@
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/replace/container_replacement.hpp"
 #include "deploy/reporter.hpp"
-#include "output/print.hpp"
 
 namespace kl::deploy {
 
@@ -30,7 +29,8 @@ void create_container_phase(DeployRun& run) {
         }
     }
     if (run.acme_snapshot && run.acme_live_store) request.acme = AcmeGuard{*run.acme_live_store, *run.acme_snapshot};
-    request.pull = [offline = run.args.offline](const std::string& image) { pull_image(image, offline); };
+    request.pull = [&run](const std::string& image) { pull_image(image, run.args.offline, run.reporter.err()); };
+    request.warn = run.reporter.err();
     request.guard_docker = host_docker_command();
 
     const ReplacementRecord sink{run.record ? &*run.record : nullptr, &run.store};
@@ -39,8 +39,8 @@ void create_container_phase(DeployRun& run) {
     } catch (const RecordWriteFailed& failed) {
         throw UnreportedFailure{failed.error};
     }
-    if (run.reporter) run.reporter->set_container_id(short_container_id(run.replaced.primary_container_id));
-    if (run.human()) kl::output::write_stdout(containers_started_line(run.specs, run.replaced.primary_container_id));
+    run.reporter.set_container_id(short_container_id(run.replaced.primary_container_id));
+    if (run.human()) run.reporter.print(containers_started_line(run.specs, run.replaced.primary_container_id));
 }
 
 }  // namespace kl::deploy

@@ -4,7 +4,6 @@
 // a phase that produces something later phases need adds a member here.
 
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,9 +12,10 @@
 #include "deploy/container_spec.hpp"
 #include "deploy/context/deploy_context.hpp"
 #include "deploy/deploy_args.hpp"
+#include "deploy/deploy_host.hpp"
 #include "deploy/preflight_finding.hpp"
-#include "docker/runtime.hpp"
 #include "deploy/replaced_containers.hpp"
+#include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
 #include "observe/acme_store.hpp"
@@ -29,15 +29,19 @@ namespace kl::deploy {
 class PhaseReporter;
 
 struct DeployRun {
-    DeployRun(DeployArgs args, PhaseReporter* reporter, kl::roots::Roots roots)
-        : args(std::move(args)), reporter(reporter), roots(std::move(roots)), store(this->roots.home) {}
+    DeployRun(DeployArgs args, PhaseReporter& reporter, DeployHost& host)
+        : args(std::move(args)), reporter(reporter), host(host), roots(host.roots), store(roots.home) {}
 
     // The arguments; `input` becomes the effective inputs (reused ones
     // first) once the template is recorded.
     DeployArgs args;
-    // Null in a nested run (needs provisioning), which reports nothing.
-    PhaseReporter* reporter;
-    kl::roots::Roots roots;
+    // Where the run reports its phases and writes every line it shows; a
+    // nested run (needs provisioning) has one of its own that nobody reads
+    // beyond its text.
+    PhaseReporter& reporter;
+    // The command's ports: runtime, text, clocks, processes; and its roots.
+    DeployHost& host;
+    const kl::roots::Roots& roots;
     // The records under the home directory.
     kl::manifest::DeployRecordStore store;
     // Both exist exactly in a run with `apply`; the lock is held until the
@@ -84,13 +88,8 @@ struct DeployRun {
 
     bool human() const { return args.human(); }
 
-    // The Docker runtime of the run, opened on first use; a test may set
-    // `docker_runtime` before the run.
-    kl::docker::Runtime& docker() {
-        if (!docker_runtime) docker_runtime = kl::docker::open_runtime();
-        return *docker_runtime;
-    }
-    std::unique_ptr<kl::docker::Runtime> docker_runtime;
+    // The host's Docker runtime.
+    kl::docker::Runtime& docker() const { return host.runtime(); }
 };
 
 // A failure that ends the run without being reported as the failure of the

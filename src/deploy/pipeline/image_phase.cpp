@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "core/fault.hpp"
 #include "deploy/containers/images.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
+#include "deploy/reporter.hpp"
 #include "playbook/v3/validator/build_source.hpp"
 
 namespace kl::deploy {
@@ -15,7 +15,7 @@ void build_image_phase(DeployRun& run) {
     if (!run.tpl.build) return;
     const std::string image = validator::resolve_component_image(run.tpl, nullptr, run.args.variant);
     if (auto source = build_template_image(*run.tpl.build, image, run.context.eval, run.docker()))
-        kl::write_stderr(fmt::format("  imagem `{}` construída de {}\n", image, *source));
+        run.reporter.warn(fmt::format("  imagem `{}` construída de {}\n", image, *source));
 }
 
 }  // namespace kl::deploy

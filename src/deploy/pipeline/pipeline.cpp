@@ -94,7 +94,7 @@ void lock_and_record(DeployRun& run) {
 // FAILED with the phase's checkpoint. Both writes are best effort: the run
 // is failing with the phase's own error, which must not be replaced.
 void fail_phase(DeployRun& run, const std::string& name, const kl::Error& e) {
-    if (run.reporter) run.reporter->fail_phase(e.message());
+    run.reporter.fail_phase(e.message());
     if (!run.record) return;
     // A phase that left the record ABANDONED (a container it could not put
     // back) keeps that verdict.
@@ -117,7 +117,7 @@ kl::Error not_in_this_build(std::string_view name) {
 void run_phase(DeployRun& run, const PipelineStep& step) {
     const std::string name(step.name);
     if (step.skipped && step.skipped(run)) {
-        if (run.reporter) run.reporter->skip_phase(name);
+        run.reporter.skip_phase(name);
         // Best effort: a skipped phase changed nothing worth failing over.
         if (run.record) try {
                 run.store.set_checkpoint(*run.record, name, "skipped");
@@ -126,7 +126,7 @@ void run_phase(DeployRun& run, const PipelineStep& step) {
         return;
     }
     if (!step.run) throw not_in_this_build(name);
-    if (run.reporter) run.reporter->start_phase(name);
+    run.reporter.start_phase(name);
     try {
         step.run(run);
     } catch (const UnreportedFailure& unreported) {
@@ -140,17 +140,17 @@ void run_phase(DeployRun& run, const PipelineStep& step) {
         fail_phase(run, name, error);
         throw error;
     }
-    if (run.reporter) run.reporter->complete_phase();
+    run.reporter.complete_phase();
     if (run.record) run.store.set_checkpoint(*run.record, name, "ok");
 }
 
 }  // namespace
 
-void run_deploy_pipeline(const DeployArgs& args, PhaseReporter* reporter, const kl::roots::Roots& roots) {
+void run_deploy_pipeline(const DeployArgs& args, PhaseReporter& reporter, DeployHost& host) {
     // Before any path is built from it.
     check_instance_uid(args.instance_uid);
-    DeployRun run(args, reporter, roots);
-    run.findings = adoption_guard_findings(roots.adopted, args.instance_uid, args.recreate_adopted);
+    DeployRun run(args, reporter, host);
+    run.findings = adoption_guard_findings(host.roots.adopted, args.instance_uid, args.recreate_adopted);
     if (args.apply) lock_and_record(run);
     for (const auto& step : pipeline_steps()) {
         if (step.apply_only && !args.apply) continue;
@@ -174,17 +174,18 @@ kl::Error masked_error(const kl::Error& e, const PhaseReporter& reporter) {
     return out;
 }
 
-void run_deploy(const DeployArgs& args, const kl::roots::Roots& roots) {
+void run_deploy(const DeployArgs& args, DeployHost& host) {
     using kl::output::DeployOutputFormat;
     auto frames = args.output_format == DeployOutputFormat::jsonl ? std::make_shared<kl::output::FrameSink>() : nullptr;
-    PhaseReporter reporter(args.species, args.instance_uid, args.apply, args.output_format, frames);
+    PhaseReporter reporter(args.species, args.instance_uid, args.apply, args.output_format, frames, host.monotonic,
+                           host.out, host.err);
     try {
-        run_deploy_pipeline(args, &reporter, roots);
+        run_deploy_pipeline(args, reporter, host);
     } catch (...) {
         const kl::Error e = kl::to_error(std::current_exception());
         const std::string message = reporter.redact(full_chain(e));
         if (args.human())
-            kl::write_stderr(
+            reporter.warn(
                 failure_class_line(classify_deploy_failure(reporter.gates(), reporter.phases(), message)));
         try {
             emit_deploy_envelope(reporter, false,

@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 #include "deploy/deploy_args.hpp"
-#include "roots/roots.hpp"
+#include "deploy/deploy_host.hpp"
 
 namespace kl::deploy {
 
@@ -40,15 +40,17 @@ struct PipelineStep {
 // Every step in execution order.
 const std::vector<PipelineStep>& pipeline_steps();
 
-// Deploys (or plans) one instance. `reporter` is null for a nested run.
-// Throws kl::Error with its context chain; the lock is released on return.
-void run_deploy_pipeline(const DeployArgs& args, PhaseReporter* reporter, const kl::roots::Roots& roots);
+// Deploys (or plans) one instance on `host`, reported to `reporter`, which
+// also writes every line the run shows. A nested run (a provider the needs
+// deploy) runs on the consumer's host with a reporter of its own. Throws
+// kl::Error with its context chain; the lock is released on return.
+void run_deploy_pipeline(const DeployArgs& args, PhaseReporter& reporter, DeployHost& host);
 
-// The `deploy` command's body: the reporter (frames in jsonl), the pipeline,
-// the human failure line and the terminal envelope. `args.output_format` is
-// the effective format. Throws the pipeline's error with every secret value
-// the run knew masked.
-void run_deploy(const DeployArgs& args, const kl::roots::Roots& roots);
+// The `deploy` command's body on the command's host: the reporter (frames in
+// jsonl), the pipeline, the human failure line and the terminal envelope.
+// `args.output_format` is the effective format. Throws the pipeline's error
+// with every secret value the run knew masked.
+void run_deploy(const DeployArgs& args, DeployHost& host);
 
 // `e` with every message of its chain masked with the run's secret values:
 // what the process entry prints must not show a secret either.

@@ -9,7 +9,6 @@
 #include "deploy/pipeline/plan_phases.hpp"
 #include "deploy/preflight/preflight.hpp"
 #include "deploy/reporter.hpp"
-#include "output/print.hpp"
 
 namespace kl::deploy {
 
@@ -34,14 +33,14 @@ void preflight_phase(DeployRun& run) {
     auto [placeholders, actions] =
         placeholder_secret_findings(run.args.species, run.args.instance_uid, run.context.placeholder_secrets);
     run.findings.insert(run.findings.end(), placeholders.begin(), placeholders.end());
-    if (run.reporter) run.reporter->set_action_required(std::move(actions));
+    run.reporter.set_action_required(std::move(actions));
 
     const bool blocked = std::any_of(run.findings.begin(), run.findings.end(), [](const PreflightFinding& f) {
         return f.severity == PreflightSeverity::blocking;
     });
     const std::string abort = preflight_abort_message(run.findings);
-    if (run.human()) kl::output::write_stdout(render_preflight_report(run.findings));
-    if (run.reporter) run.reporter->set_preflight_findings(run.findings);
+    if (run.human()) run.reporter.print(render_preflight_report(run.findings));
+    run.reporter.set_preflight_findings(run.findings);
     if (blocked) throw kl::Error(abort);
 }
 

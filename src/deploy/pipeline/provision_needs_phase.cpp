@@ -4,15 +4,11 @@
 // asks for it), the record keeps the dependencies and the run the
 // environment the providers hand the containers.
 
-#include <chrono>
-#include <thread>
-
-#include "core/fault.hpp"
 #include "deploy/needs/provision_needs.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/pipeline/pipeline.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
-#include "output/print.hpp"
+#include "deploy/reporter.hpp"
 #include "templates/catalog_client.hpp"
 
 namespace kl::deploy {
@@ -34,8 +30,9 @@ void provision_needs_phase(DeployRun& run) {
     phase.args = &run.args;
     phase.context = &run.context;
     phase.record = run.record ? &*run.record : nullptr;
-    phase.reporter = run.reporter;
+    phase.reporter = &run.reporter;
     phase.secrets_root = run.roots.secrets;
+    phase.run_process = run.host.run_process;
     phase.provision = [&](const needs::ProvisionRequest& request, const kl::eval::EvalContext& ctx) {
         return needs::provision_need(request, ctx, host);
     };
@@ -43,22 +40,18 @@ void provision_needs_phase(DeployRun& run) {
     phase.cascade.deploy = [&, human](const DeployArgs& nested) {
         // The nested run speaks to a person; in a machine format the
         // consumer's stdout holds only its envelope or frames.
-        std::optional<kl::output::StdoutToStderr> aside;
-        if (!human) aside.emplace();
-        run_deploy_pipeline(nested, nullptr, run.roots);
+        const TextSink& out = human ? run.reporter.out() : run.reporter.err();
+        PhaseReporter reporter(nested.species, nested.instance_uid, nested.apply, nested.output_format, nullptr,
+                               run.host.monotonic, out, run.reporter.err());
+        run_deploy_pipeline(nested, reporter, run.host);
     };
     phase.cascade.fetch_template = [&](const std::string& species) {
         return kl::templates::fetch_catalog_template(species, run.args.templates_dir, run.args.offline, host.catalog);
     };
-    phase.cascade.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-    phase.cascade.clock = [] { return std::chrono::steady_clock::now(); };
-    phase.out = [human](std::string_view line) {
-        if (human)
-            kl::output::write_stdout(line);
-        else
-            kl::write_stderr(line);
-    };
-    phase.err = [](std::string_view line) { kl::write_stderr(line); };
+    phase.cascade.sleep = run.host.sleep;
+    phase.cascade.clock = run.host.monotonic;
+    phase.out = human ? run.reporter.out() : run.reporter.err();
+    phase.err = run.reporter.err();
 
     needs::ProvisionedNeeds provisioned = needs::provision_needs(run.tpl, phase);
     run.needs_env = std::move(provisioned.env);

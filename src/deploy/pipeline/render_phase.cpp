@@ -9,12 +9,12 @@
 #include "certs/acme_locator.hpp"
 #include "certs/resolvers.hpp"
 #include "certs/sync.hpp"
-#include "core/fault.hpp"
 #include "core/files.hpp"
 #include "deploy/containers/networks.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
 #include "deploy/render/component_spec.hpp"
+#include "deploy/reporter.hpp"
 
 namespace kl::deploy {
 
@@ -42,8 +42,8 @@ std::vector<ContainerSpec> render_specs(DeployRun& run, bool prepare, bool quiet
     host.prepare = prepare;
     host.export_certificate = export_certificate;
     host.local_cert_resolvers = [] { return certs::traefik_acme_resolvers(); };
-    host.warn = [quiet](std::string_view line) {
-        if (!quiet) kl::write_stderr(line);
+    host.warn = [&run, quiet](std::string_view line) {
+        if (!quiet) run.reporter.warn(line);
     };
     return build_component_specs(run.tpl, request, run.contract, run.context.eval, run.context.conditional_env,
                                  run.needs_env, host);

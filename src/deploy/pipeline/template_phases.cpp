@@ -7,12 +7,12 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "core/files.hpp"
 #include "deploy/archetype_defaults.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/inputs.hpp"
 #include "deploy/render/storage.hpp"
+#include "deploy/reporter.hpp"
 #include "deploy/storage_base.hpp"
 #include "manifest/paths.hpp"
 #include "output/style.hpp"
@@ -30,11 +30,12 @@ namespace style = kl::style;
 void load_template_phase(DeployRun& run) {
     const DeployArgs& args = run.args;
     run.loaded = kl::templates::load_template_with_failover(kl::templates::source_setup(run.roots), args.source,
-                                                            args.species, args.templates_dir, args.channel_all,
+                                                            args.species, args.templates_dir,
+                                                            args.channel == kl::templates::TemplateChannel::all,
                                                             args.offline);
     const auto& freshness = run.loaded.freshness;
     if (freshness.kind == kl::templates::TemplateFreshness::Kind::unverified_offline)
-        kl::write_stderr(fmt::format(
+        run.reporter.warn(fmt::format(
             "{} catálogo indisponível ({}); template `{}` carregado de {} — freshness=unverified-offline\n",
             style::yellow("warn:"), freshness.reason, args.species, freshness.path));
     run.tpl = kl::with_context(fmt::format("failed to parse v3 template `{}`", args.species),
@@ -77,15 +78,15 @@ void record_template_step(DeployRun& run) {
 
     ReusedInputs inputs = reuse_inputs(t, record.inputs, run.args.input);
     if (!inputs.reused.empty() && run.human())
-        kl::write_stderr(fmt::format("{} reaproveitando input(s) do último deploy de `{}`: {}\n", style::cyan("info:"),
-                                     uid, fmt::join(inputs.reused, ", ")));
+        run.reporter.warn(fmt::format("{} reaproveitando input(s) do último deploy de `{}`: {}\n",
+                                      style::cyan("info:"), uid, fmt::join(inputs.reused, ", ")));
     run.args.input = std::move(inputs.effective);
 
     run.template_hash = "sha256:" + kl::sha256_hex(run.loaded.text);
     const std::string key = idem_key(run.template_hash, run.args.input, run.args.profile, secret_names(t));
     if (!record.idem_key.empty() && record.idem_key != key && run.human())
-        kl::write_stderr(fmt::format("{} instance `{}` idem_key diverged from prior deploy — treating as upgrade\n",
-                                     style::cyan("info:"), uid));
+        run.reporter.warn(fmt::format("{} instance `{}` idem_key diverged from prior deploy — treating as upgrade\n",
+                                      style::cyan("info:"), uid));
     record.idem_key = key;
 
     record.template_ref = kl::manifest::TemplateRef{
@@ -121,7 +122,7 @@ void validate_phase(DeployRun& run) {
                 f.location ? fmt::format(" at line {}, col {}", f.location->line, f.location->column) : "";
             text += fmt::format("  [{}] {}{} :: {}\n", f.rule_id, f.path, at, f.message);
         }
-        kl::write_stderr(text);
+        run.reporter.warn(text);
     }
     throw kl::Error(fmt::format("validation failed for species `{}`", run.args.species));
 }

@@ -136,7 +136,7 @@ bool put_back_interrupted_copy(Work& w, const ContainerSpec& spec, const docker:
     } catch (const Error& e) {
         throw Error(fmt::format("put back `{}` as `{}` but `docker start` failed: {}", old, spec.name, chain_text(e)));
     }
-    write_stderr(fmt::format(
+    w.request.warn(fmt::format(
         "{} the previous deploy of `{}` did not finish (last state {}): put back `{}` (id {}) as `{}`{}\n",
         style::yellow("recovered:"), uid, state_text(w.request.state_at_start), old, short_container_id(copy.id),
         spec.name,
@@ -210,8 +210,8 @@ void undo_moves(Work& w, const char* warning) {
             restore_prior_container(w.docker, *it);
         } catch (const Error& e) {
             lost = true;
-            write_stderr(fmt::format(fmt::runtime(warning), style::yellow("warn:"), *it, e.message(),
-                                     old_container_name(*it)));
+            w.request.warn(fmt::format(fmt::runtime(warning), style::yellow("warn:"), *it, e.message(),
+                                       old_container_name(*it)));
         }
     }
     w.recorder.clear_prior_id();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -55,6 +56,9 @@ struct ReplacementRequest {
     // The command line of the datadir-collision guard, for a runtime that
     // does not speak the Engine API.
     DockerCommand guard_docker;
+    // Where the replacement's warnings go (the run's stderr): a container put
+    // back from an unfinished run, one that could not be put back.
+    std::function<void(std::string_view)> warn;
 };
 
 // Where the changes are recorded; a run without a record passes none.

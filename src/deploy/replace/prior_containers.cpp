@@ -86,24 +86,25 @@ void restore_prior_container(docker::Runtime& docker, const std::string& name) {
     }
 }
 
-void discard_old_container(docker::Runtime& docker, const std::string& name) {
+void discard_old_container(docker::Runtime& docker, const std::string& name,
+                           const std::function<void(std::string_view)>& warn_to) {
     const std::string old = old_container_name(name);
     const std::string warn = style::yellow("warn:");
     try {
         docker.force_remove(old);
     } catch (const Error& e) {
-        write_stderr(fmt::format("{} failed to invoke docker rm for `{}`: {}\n", warn, old, e.message()));
+        warn_to(fmt::format("{} failed to invoke docker rm for `{}`: {}\n", warn, old, e.message()));
         return;
     }
     // The removal reports nothing itself: whether the copy is gone is asked.
     switch (docker.container_state(old).presence) {
         case docker::Presence::absent: return;
         case docker::Presence::present:
-            write_stderr(fmt::format("{} failed to discard old container `{}`: it is still there\n", warn, old));
+            warn_to(fmt::format("{} failed to discard old container `{}`: it is still there\n", warn, old));
             return;
         case docker::Presence::unknown:
-            write_stderr(fmt::format("{} failed to discard old container `{}`: Docker could not tell whether it is gone\n",
-                                     warn, old));
+            warn_to(fmt::format("{} failed to discard old container `{}`: Docker could not tell whether it is gone\n",
+                                warn, old));
             return;
     }
 }

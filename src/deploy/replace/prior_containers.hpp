@@ -5,6 +5,7 @@
 // discarded, and when the deploy fails it is put back under its name and
 // started again.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,10 @@ void move_prior_container_aside(docker::Runtime& docker, const std::string& name
 void restore_prior_container(docker::Runtime& docker, const std::string& name);
 
 // Removes the old copy of `name` after a successful deploy. Never fails: a
-// copy that stays is a warning on stderr, whatever the output format.
-void discard_old_container(docker::Runtime& docker, const std::string& name);
+// copy that stays is a warning to `warn` (the run's stderr), whatever the
+// output format.
+void discard_old_container(docker::Runtime& docker, const std::string& name,
+                           const std::function<void(std::string_view)>& warn);
 
 // Whether stopping the prior container matters for the data it writes: one
 // of the spec's volumes is a named volume or a host path inside the data
