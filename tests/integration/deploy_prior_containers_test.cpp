@@ -10,7 +10,6 @@
 #include <map>
 
 #include "deploy/container_spec.hpp"
-#include "deploy/preflight/docker_command.hpp"
 #include "deploy/replace/container_replacement.hpp"
 #include "deploy/replace/prior_containers.hpp"
 #include "manifest/deploy_record.hpp"
@@ -218,7 +217,6 @@ TEST_F(EnginePriorContainerSteps, ReplacementUndoesARefusedCreationThenReplacesA
     request.instance_uid = "u-1";
     request.data_root = "/data";
     request.state_at_start = manifest::DeployState::COMMITTED;
-    request.guard_docker = host_docker_command();
     kl::test::TempDir home;
     manifest::DeployRecordStore store(home.path());
     auto record = manifest::DeployRecord::create("u-1", "echo");

@@ -31,7 +31,6 @@ void create_container_phase(DeployRun& run) {
     }
     if (run.acme_snapshot && run.acme_live_store) request.acme = AcmeGuard{*run.acme_live_store, *run.acme_snapshot};
     request.pull = [offline = run.args.offline](const std::string& image) { pull_image(image, offline); };
-    request.guard_docker = host_docker_command();
 
     const ReplacementRecord sink{run.record ? &*run.record : nullptr, &run.store};
     try {

@@ -6,22 +6,11 @@
 
 #include "adopt/path_tree.hpp"
 #include "core/error.hpp"
-#include "core/utf8.hpp"
 #include "docker/runtime.hpp"
 
 namespace kl::deploy {
 
 namespace {
-
-std::vector<std::string> listed_names(const std::string& out) {
-    std::vector<std::string> names;
-    const std::string text = kl::utf8_lossy(out);
-    for (std::string_view line : split_at(text, '\n')) {
-        line = kl::trim_unicode_whitespace(line);
-        if (!line.empty()) names.emplace_back(line);
-    }
-    return names;
-}
 
 HostContainer host_container(const nlohmann::json& inspect) {
     const adopt::ObservedSpec observed = adopt::synthesize_spec_from_inspect(inspect);
@@ -56,9 +45,10 @@ bool shares_source(const PlannedMount& planned, const HostMount& mount) {
 
 namespace {
 
-// The containers of one inspect output: a JSON array of objects, nothing
-// after it. `err` is what docker said on its error output, for the refusal.
-std::vector<HostContainer> read_inspect_output(const std::string& text, const std::string& err) {
+// The containers of the runtime's inspect documents: a JSON array of
+// objects, nothing after it (the command line's reading names docker's
+// error output when its output is not that).
+std::vector<HostContainer> read_inspect_output(const std::string& text) {
     nlohmann::json parsed;
     std::string fault;
     try {
@@ -71,9 +61,8 @@ std::vector<HostContainer> read_inspect_output(const std::string& text, const st
     }
     if (!fault.empty())
         throw Error(fmt::format("could not parse `docker inspect` output while checking for datadir collisions "
-                                "(docker may be unreachable or its output malformed) — refusing to guess: {} "
-                                "(stderr: {})",
-                                fault, err));
+                                "(docker may be unreachable or its output malformed) — refusing to guess: {}",
+                                fault));
     std::vector<HostContainer> out;
     for (const nlohmann::json& element : parsed) out.push_back(host_container(element));
     return out;
@@ -81,26 +70,8 @@ std::vector<HostContainer> read_inspect_output(const std::string& text, const st
 
 }  // namespace
 
-std::vector<HostContainer> inspect_host_containers(const DockerCommand& docker) {
-    const kl::ProcessResult listing = kl::with_context(
-        "failed to invoke `docker ps -a` for the datadir-collision guard",
-        [&] { return docker({"ps", "-a", "--format", "{{.Names}}"}); });
-    if (!listing.success())
-        throw Error(fmt::format("`docker ps -a` failed while checking for datadir collisions: {}",
-                                trimmed_output(listing.err)));
-    std::vector<std::string> args = listed_names(listing.out);
-    if (args.empty()) return {};
-    args.insert(args.begin(), "inspect");
-    // The exit status does not matter: a container that went away since the
-    // listing only makes docker complain on its error output.
-    const kl::ProcessResult inspected = kl::with_context("failed to invoke `docker inspect` for the datadir-collision guard",
-                                                         [&] { return docker(args); });
-    return read_inspect_output(trimmed_output(inspected.out), trimmed_output(inspected.err));
-}
-
-std::vector<HostContainer> inspect_host_containers(docker::Runtime& runtime, const DockerCommand& docker) {
-    if (auto documents = runtime.inspect_all_containers_via_engine()) return read_inspect_output(*documents, "");
-    return inspect_host_containers(docker);
+std::vector<HostContainer> inspect_host_containers(docker::Runtime& runtime) {
+    return read_inspect_output(runtime.inspect_all_containers());
 }
 
 std::optional<DatadirCollision> find_datadir_collision(const std::vector<PlannedMount>& planned,
@@ -140,12 +111,12 @@ std::string datadir_collision_message(const DatadirCollision& c) {
 }
 
 void check_datadir_collision(const std::vector<ContainerSpec>& specs, bool allow_datadir_collision,
-                             std::string_view instance_uid, docker::Runtime& runtime, const DockerCommand& docker) {
+                             std::string_view instance_uid, docker::Runtime& runtime) {
     if (allow_datadir_collision) return;
     const std::vector<PlannedMount> planned = planned_host_mounts(specs);
     if (planned.empty()) return;
     const std::vector<HostContainer> host = kl::with_context(
-        "datadir-collision guard could not inspect the host's containers", [&] { return inspect_host_containers(runtime, docker); });
+        "datadir-collision guard could not inspect the host's containers", [&] { return inspect_host_containers(runtime); });
     if (auto collision = find_datadir_collision(planned, host, instance_uid))
         throw Error(datadir_collision_message(*collision));
 }

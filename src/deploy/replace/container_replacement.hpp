@@ -16,7 +16,6 @@
 
 #include "core/error.hpp"
 #include "deploy/acme_store.hpp"
-#include "deploy/preflight/docker_command.hpp"
 #include "deploy/replaced_containers.hpp"
 #include "manifest/deploy_record.hpp"
 
@@ -52,9 +51,6 @@ struct ReplacementRequest {
     // Fetches an image before its first container is created (once per
     // image in a run).
     std::function<void(const std::string& image)> pull;
-    // The command line of the datadir-collision guard, for a runtime that
-    // does not speak the Engine API.
-    DockerCommand guard_docker;
 };
 
 // Where the changes are recorded; a run without a record passes none.
