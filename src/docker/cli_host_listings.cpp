@@ -9,6 +9,30 @@
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "docker/cli.hpp"
+#include "docker/inspect_documents.hpp"
+
+namespace kl::docker {
+
+nlohmann::json read_inspect_documents(const std::string& text, const std::string& err) {
+    nlohmann::json parsed;
+    std::string fault;
+    try {
+        parsed = nlohmann::json::parse(text);
+        if (!parsed.is_array()) fault = "expected a JSON array of containers";
+        for (const auto& element : parsed)
+            if (fault.empty() && !element.is_object()) fault = "expected a JSON array of container objects";
+    } catch (const nlohmann::json::exception& e) {
+        fault = e.what();
+    }
+    if (!fault.empty())
+        throw Error(fmt::format("could not parse `docker inspect` output while checking for datadir collisions "
+                                "(docker may be unreachable or its output malformed) — refusing to guess: {} "
+                                "(stderr: {})",
+                                fault, err));
+    return parsed;
+}
+
+}  // namespace kl::docker
 
 namespace kl::docker::cli {
 
@@ -70,20 +94,7 @@ std::string inspect_all_containers(const DockerRunner& docker) {
     const kl::ProcessResult inspected =
         kl::with_context("failed to invoke `docker inspect` for the datadir-collision guard", [&] { return docker(args); });
     const std::string text = trimmed(inspected.out);
-    std::string fault;
-    try {
-        const nlohmann::json parsed = nlohmann::json::parse(text);
-        if (!parsed.is_array()) fault = "expected a JSON array of containers";
-        for (const auto& element : parsed)
-            if (fault.empty() && !element.is_object()) fault = "expected a JSON array of container objects";
-    } catch (const nlohmann::json::exception& e) {
-        fault = e.what();
-    }
-    if (!fault.empty())
-        throw Error(fmt::format("could not parse `docker inspect` output while checking for datadir collisions "
-                                "(docker may be unreachable or its output malformed) — refusing to guess: {} "
-                                "(stderr: {})",
-                                fault, trimmed(inspected.err)));
+    read_inspect_documents(text, trimmed(inspected.err));
     return text;
 }
 

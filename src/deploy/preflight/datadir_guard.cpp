@@ -6,6 +6,7 @@
 
 #include "adopt/path_tree.hpp"
 #include "core/error.hpp"
+#include "docker/inspect_documents.hpp"
 #include "docker/runtime.hpp"
 
 namespace kl::deploy {
@@ -43,35 +44,11 @@ bool shares_source(const PlannedMount& planned, const HostMount& mount) {
 
 }  // namespace
 
-namespace {
-
-// The containers of the runtime's inspect documents: a JSON array of
-// objects, nothing after it (the command line's reading names docker's
-// error output when its output is not that).
-std::vector<HostContainer> read_inspect_output(const std::string& text) {
-    nlohmann::json parsed;
-    std::string fault;
-    try {
-        parsed = nlohmann::json::parse(text);
-        if (!parsed.is_array()) fault = "expected a JSON array of containers";
-        for (const auto& element : parsed)
-            if (fault.empty() && !element.is_object()) fault = "expected a JSON array of container objects";
-    } catch (const nlohmann::json::exception& e) {
-        fault = e.what();
-    }
-    if (!fault.empty())
-        throw Error(fmt::format("could not parse `docker inspect` output while checking for datadir collisions "
-                                "(docker may be unreachable or its output malformed) — refusing to guess: {}",
-                                fault));
-    std::vector<HostContainer> out;
-    for (const nlohmann::json& element : parsed) out.push_back(host_container(element));
-    return out;
-}
-
-}  // namespace
-
 std::vector<HostContainer> inspect_host_containers(docker::Runtime& runtime) {
-    return read_inspect_output(runtime.inspect_all_containers());
+    std::vector<HostContainer> out;
+    for (const nlohmann::json& element : docker::read_inspect_documents(runtime.inspect_all_containers(), ""))
+        out.push_back(host_container(element));
+    return out;
 }
 
 std::optional<DatadirCollision> find_datadir_collision(const std::vector<PlannedMount>& planned,
