@@ -15,8 +15,4 @@ namespace kl::docker::cli {
 // `docker <args...>`, stdin closed, both outputs captured.
 TakeoverRun takeover_run(const std::vector<std::string>& args, std::chrono::milliseconds limit);
 
-// `docker exec -i <container> <argv...>` with `input` written to its stdin.
-TakeoverRun takeover_exec_with_input(const std::string& container, const std::vector<std::string>& argv,
-                                     const std::string& input, std::chrono::milliseconds limit);
-
 }  // namespace kl::docker::cli

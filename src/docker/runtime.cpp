@@ -3,11 +3,13 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "core/error.hpp"
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
+#include "docker/cli_host_listings.hpp"
 #include "docker/cli_slots.hpp"
 #include "docker/cli_takeover.hpp"
 #include "docker/common.hpp"
@@ -17,8 +19,8 @@ namespace kl::docker {
 
 namespace {
 
-// The runtime over a real engine. The back-end is chosen by one ping at the
-// first call. Version and container-existence questions that the Engine API
+// The runtime over a real engine. The back-end is chosen at the first call:
+// the command line when KESTROLANE_DOCKER_BIN is set, else by one ping. Version and container-existence questions that the Engine API
 // fails fall back to the command line; diagnosis, logs and Go-template
 // inspection always use the command line.
 class EngineRuntime final : public Runtime {
@@ -204,29 +206,19 @@ public:
         cli_call([&] { cli::list_running_with_label(label, visit); });
     }
 
-    std::optional<std::string> inspect_all_containers_via_engine() override {
-        auto* e = engine();
-        if (!e) return std::nullopt;
-        return api_call([&] { return api::inspect_all_containers(*e); });
+    std::string inspect_all_containers() override {
+        if (auto* e = engine()) return api_call([&] { return api::inspect_all_containers(*e); });
+        return cli_call([] { return cli::inspect_all_containers(cli::query_runner()); });
     }
 
-    std::optional<std::vector<PublishedPortsRow>> published_ports_via_engine() override {
-        auto* e = engine();
-        if (!e) return std::nullopt;
-        return api_call([&] { return api::published_ports(*e); });
+    std::vector<PublishedPortsRow> published_ports() override {
+        if (auto* e = engine()) return api_call([&] { return api::published_ports(*e); });
+        return cli_call([] { return cli::published_ports(cli::query_runner()); });
     }
 
-    std::optional<std::vector<std::string>> network_names_via_engine() override {
-        auto* e = engine();
-        if (!e) return std::nullopt;
-        return api_call([&] { return api::network_names(*e); });
-    }
-
-    std::optional<ExecOutput> exec_via_engine(const std::string& container, const std::vector<std::string>& argv,
-                                              std::chrono::milliseconds limit) override {
-        auto* e = engine();
-        if (!e) return std::nullopt;
-        return api_call([&] { return api::exec_capture(*e, container, argv, limit); });
+    std::vector<std::string> network_names() override {
+        if (auto* e = engine()) return api_call([&] { return api::network_names(*e); });
+        return cli_call([] { return cli::network_names(cli::query_runner()); });
     }
 
     // -- images and volumes of an upgrade --
@@ -272,10 +264,6 @@ public:
     }
     TakeoverRun takeover_remove(const std::string& container) override {
         return takeover({"rm", "-f", require_name(container, "container name")}, CallLimits::change);
-    }
-    TakeoverRun takeover_exec_with_input(const std::string& container, const std::vector<std::string>& argv,
-                                         const std::string& input, std::chrono::milliseconds limit) override {
-        return cli_call([&] { return cli::takeover_exec_with_input(container, argv, input, limit); });
     }
 
     // Instance inspection.
@@ -421,6 +409,13 @@ private:
     void choose() {
         if (chosen_) return;
         chosen_ = true;
+        // The operator named the program that stands for Docker on this
+        // host: every call of the run goes through it, even where a socket
+        // answers.
+        if (std::getenv("KESTROLANE_DOCKER_BIN")) {
+            log_for(kApiTarget).debug("KESTROLANE_DOCKER_BIN is set; using the docker command line");
+            return;
+        }
         try {
             auto engine = api::Engine::open(api::settings_from_env());
             http::Limits limits;

@@ -1,9 +1,12 @@
 #pragma once
 // The Docker runtime port: every question the program asks Docker and every
 // change it makes there goes through this interface. The real runtime
-// (open_runtime) pings the engine once, at its first call, and from then on
-// speaks the Engine API over the unix socket when the engine answered, else
-// the docker command line; tests put an in-memory fake in its place.
+// (open_runtime) chooses its back-end once, at its first call: the docker
+// command line for the whole run when the operator set KESTROLANE_DOCKER_BIN
+// (the program they name is honoured even where a socket answers); else it
+// pings the engine and speaks the Engine API over the unix socket when the
+// engine answered, the docker command line when it did not. Tests put an
+// in-memory fake in its place.
 //
 // Every call is bounded by a time limit that fits its job (CallLimits). A
 // question that Docker did not answer in time reads as "could not ask"
@@ -11,6 +14,30 @@
 // back-end has let a call time out, later calls of the same runtime do not
 // wait for it again: an engine that accepts connections and never answers
 // costs one time limit per command, not one per call.
+//
+// How a call fails. Three things go wrong: Docker cannot be asked (docker
+// cannot be started, the engine is down, refuses the connection or does not
+// answer within the call's limit), Docker refuses (it answered with an
+// error), or the object is missing (Docker says there is no such container,
+// network, volume or image). Each method says which of five kinds it is,
+// and every kind meets the three alike:
+// - probe: never throws. A missing object reads "absent" (Presence::absent,
+//   false, none: as the method says); the two other failures read "could not
+//   tell" (Presence::unknown, none, the empty text), never "absent".
+// - question: returns Docker's answer, and throws kl::Error when Docker
+//   cannot be asked or refuses. A missing object is an answer where the
+//   method names one for it (none, false, a reading without success), else a
+//   kl::Error as well.
+// - change: nothing when Docker made the change, else Docker's refusal (its
+//   trimmed text; a container no one has reads "No such container: <name>");
+//   throws kl::Error only when Docker cannot be asked.
+// - launch step (create, start, connect, the launch, remove): throws
+//   kl::Error for every failure, refusal and missing object included, with
+//   Docker's text: the caller can only stop there and undo what it did.
+// - run (a command inside a container, or a docker command line operators
+//   read in our messages): returns how it ended, exit code and outputs (on
+//   the command line Docker's own refusal is such an end); throws kl::Error
+//   only when it cannot be started or Docker cannot be asked.
 
 #include <chrono>
 #include <cstdint>
@@ -159,129 +186,120 @@ public:
     // The back-end the runtime chose (pinging the engine on first use).
     virtual Backend backend() = 0;
 
-    // Whether a Docker engine answers. Never throws.
+    // Probe: whether a Docker engine answers. Never throws.
     virtual bool is_available() = 0;
-    // The engine's version text; throws kl::Error when none can be had.
+    // Question: the engine's version text.
     virtual std::string version() = 0;
-    // Whether a container named exactly `name` exists, running or not;
-    // throws kl::Error when Docker cannot tell.
+    // Question: whether a container named exactly `name` exists, running or
+    // not (false when it does not).
     virtual bool container_exists(const std::string& name) = 0;
-    // Launches one container (pull, create, start, further networks) and
-    // returns its name.
+    // Launch step: launches one container (pull, create, start, further
+    // networks) and returns its name.
     virtual std::string create_and_start(ContainerLaunchConfig config) = 0;
-    // Stops (10 s grace, outcome ignored) and removes one container.
+    // Launch step: stops (10 s grace, outcome ignored) and removes one
+    // container.
     virtual void remove(const std::string& name) = 0;
-    // The state of one container with a line of advice.
+    // Question: the state of one container with a line of advice; a missing
+    // container throws "Container '<name>' not found".
     virtual ContainerDiagnosis diagnose_container(const std::string& name) = 0;
-    // The last `lines` lines of a container's logs (see docker.hpp).
+    // Run: the last `lines` lines of a container's logs as docker prints
+    // them (see docker.hpp).
     virtual std::string container_logs(const std::string& name, std::uint64_t lines) = 0;
-    // Whether the network exists. Never throws.
+    // Probe: whether the network exists. Never throws.
     virtual bool network_exists(const std::string& name) = 0;
-    // `docker inspect --format <format> <container>`, trimmed; the empty text
-    // when Docker does not answer. Never throws.
+    // Probe: `docker inspect --format <format> <container>`, trimmed; the
+    // empty text when Docker does not answer. Never throws.
     virtual std::string docker_inspect_format(const std::string& container, const std::string& format) = 0;
 
     // The deploy's steps, one Docker operation each. On the command line
     // their arguments are the ones the dry-run text shows (see cli.hpp for
     // their messages); the Engine API answers the same when it is up.
     //
-    // Creates (does not start) a container and returns its id.
+    // Launch steps: creates (does not start) a container and returns its id;
+    // starts it; connects it to a further network with these aliases.
     virtual std::string create_container(const ContainerCreate& request) = 0;
     virtual void start_container(const std::string& name) = 0;
-    // Connects a created container to a further network with these aliases.
     virtual void connect_network(const std::string& network, const std::string& container,
                                  const std::vector<std::string>& aliases) = 0;
-    // Removes a container, running or not; the outcome is ignored.
+    // Probe: removes a container, running or not; the outcome is ignored.
     virtual void force_remove(const std::string& name) = 0;
-    // Nothing when the network was created, else Docker's refusal; throws
-    // only when Docker cannot be asked.
+    // Change: nothing when the network was created, else Docker's refusal.
     virtual std::optional<NetworkRefusal> create_network(const std::string& name,
                                                          const std::optional<std::string>& subnet) = 0;
-    // The ids of every network; none when Docker cannot be asked.
+    // Probe: the ids of every network; none when Docker cannot be asked.
     virtual std::vector<std::string> network_ids() = 0;
-    // The subnets of these networks (names or ids). Never throws.
+    // Probe: the subnets of these networks (names or ids).
     virtual SubnetListing network_subnets(const std::vector<std::string>& networks) = 0;
-    // The id of the image a container was created from; none when unknown.
+    // Probe: the id of the image a container was created from; none when
+    // unknown.
     virtual std::optional<std::string> container_image_id(const std::string& name) = 0;
 
-    // The replacement's steps. The owner of a container name: none when
-    // Docker has no such container (or answers what cannot be read); throws
-    // only when Docker cannot be asked.
+    // The replacement's steps. Question: the owner of a container name; none
+    // when Docker has no such container (or answers what cannot be read).
     virtual std::optional<ContainerOwner> container_owner(const std::string& name) = 0;
-    // A container's mounts; none when they cannot be read. Never throws.
+    // Probe: a container's mounts; none when they cannot be read.
     virtual std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name) = 0;
-    // Nothing when Docker made the change, else its refusal (its message);
-    // they throw only when Docker cannot be asked.
+    // Changes.
     virtual std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) = 0;
     // Docker waits `grace` for a clean exit before it kills the container.
     virtual std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace) = 0;
-    // One inspect of a container by id or name: nothing when Docker says
-    // there is no such container. Throws kl::Error for any other failure:
+    // Question: one inspect of a container by id or name; nothing when
+    // Docker says there is no such container. Its kl::Error texts:
     // "docker inspect <target>: <Docker's text>" for a refusal, on the
     // command line "executando docker <arguments>" over the start error and
     // "inspect ilegível: <output>" for output that cannot be read.
     virtual std::optional<ContainerSummary> inspect_summary(const std::string& target) = 0;
 
-    // Probes that never throw.
+    // Probes.
     virtual ContainerState container_state(const std::string& name) = 0;
     virtual Presence volume_presence(const std::string& name) = 0;
     virtual Presence image_presence(const std::string& reference) = 0;
     virtual Presence network_presence(const std::string& name) = 0;
 
-    // Hands each running container that carries the label `label` (any
-    // value) to `visit`, in Docker's listing order; an exception `visit`
-    // throws ends the listing. Throws kl::Error when Docker cannot list: on
+    // Question: hands each running container that carries the label `label`
+    // (any value) to `visit`, in Docker's listing order; an exception `visit`
+    // throws ends the listing. Its kl::Error texts:
     // the command line "spawn failed: <cause>" when docker cannot be started,
     // its error output when it fails, and a ListingLineError for a line that
     // is not JSON.
     virtual void list_running_with_label(const std::string& label,
                                          const std::function<void(const ListedContainer&)>& visit) = 0;
 
-    // Host-wide readings of the deploy's preflight and datadir guard, through
-    // the Engine API. Each gives nothing when the runtime speaks the command
-    // line (the caller then runs docker itself) and throws kl::Error when the
-    // engine cannot be asked.
+    // Host-wide readings of the deploy's preflight and datadir guard
+    // (questions). On the command line they run `docker ps -a`, `docker
+    // inspect` and `docker network ls` with the texts of the preflight's
+    // findings (cli_host_listings.hpp).
     //
     // Every container, running or not, as one JSON array of inspect
-    // documents (what `docker inspect` of all of them prints), except that
-    // a running container, or one that mounts nothing for writing, carries
-    // only its id, name, state, labels and mounts: its restart policy tells
-    // nothing about who writes to a mount. A container that goes away
-    // between the listing and its inspect is left out.
-    virtual std::optional<std::string> inspect_all_containers_via_engine() = 0;
+    // documents (what `docker inspect` of all of them prints); through the
+    // Engine API a running container, or one that mounts nothing for
+    // writing, carries only its id, name, state, labels and mounts: its
+    // restart policy tells nothing about who writes to a mount. A container
+    // that goes away between the listing and its inspect is left out.
+    virtual std::string inspect_all_containers() = 0;
     // Every container, running or not, with the host ports it publishes.
-    virtual std::optional<std::vector<PublishedPortsRow>> published_ports_via_engine() = 0;
+    virtual std::vector<PublishedPortsRow> published_ports() = 0;
     // The names of every network.
-    virtual std::optional<std::vector<std::string>> network_names_via_engine() = 0;
-
-    // Runs `argv` inside the running `container` through the Engine API, both
-    // outputs captured, bounded by `limit`: its arguments never become those
-    // of a host process. Nothing when the runtime speaks the command line
-    // (the caller then runs docker itself). Throws kl::Error "Error response
-    // from daemon: ..." when Docker refuses, or when it does not answer.
-    virtual std::optional<ExecOutput> exec_via_engine(const std::string& container,
-                                                      const std::vector<std::string>& argv,
-                                                      std::chrono::milliseconds limit) = 0;
+    virtual std::vector<std::string> network_names() = 0;
 
     // -- images and volumes of an upgrade --
-    // Pulls `reference`: nothing when Docker pulled it, else Docker's error
-    // text (trimmed). Throws only when Docker cannot be asked.
+    // Changes: pulls `reference` (nothing when Docker pulled it, else its
+    // error text); creates the named volume.
     virtual std::optional<std::string> pull(const std::string& reference) = 0;
-    // Creates the named volume: nothing when created, else Docker's refusal.
     virtual std::optional<std::string> create_volume(const std::string& name) = 0;
-    // Runs `command` in a throw-away container of `image` with `binds`
-    // ("source:target[:ro]"), waits for it at most `limit` and removes it;
-    // its exit code and outputs. Throws when Docker cannot be asked or
-    // refuses to run it.
+    // Run: `command` in a throw-away container of `image` with `binds`
+    // ("source:target[:ro]"), waited for at most `limit` and removed; its
+    // exit code and outputs. Docker refusing to start the container throws,
+    // as a launch step does.
     virtual ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
                                      const std::vector<std::string>& command, std::chrono::milliseconds limit) = 0;
 
     // Taking over customer containers (adopt, replace). Always the docker
     // executable (docker_bin: KESTROLANE_DOCKER_BIN, else docker), whatever
     // back-end the runtime chose: operators read these argv in our messages
-    // and may name the executable that stands for Docker on their host. Each
-    // gives the run as it ended and throws kl::Error only when docker cannot
-    // be started or does not finish within its limit.
+    // and may name the executable that stands for Docker on their host. Runs:
+    // each gives the run as it ended and throws kl::Error only when docker
+    // cannot be started or does not finish within its limit.
     //
     // `docker inspect <target>` (containers and images alike).
     virtual TakeoverRun takeover_inspect(const std::string& target) = 0;
@@ -299,76 +317,66 @@ public:
     virtual TakeoverRun takeover_start(const std::string& container) = 0;
     // `docker rm -f <container>`.
     virtual TakeoverRun takeover_remove(const std::string& container) = 0;
-    // `docker exec -i <container> <argv...>` with `input` on its stdin (written
-    // from a separate thread of control, then closed): secrets travel there,
-    // never in the arguments.
-    virtual TakeoverRun takeover_exec_with_input(const std::string& container, const std::vector<std::string>& argv,
-                                                 const std::string& input, std::chrono::milliseconds limit) = 0;
 
     // Instance inspection (status, verify, snapshot, recovery): see
-    // docker/inspection.hpp. Each throws kl::Error only when Docker cannot be
-    // asked (docker cannot be started, the engine does not answer); a
-    // container Docker does not know is a reading without success.
+    // docker/inspection.hpp. Runs: each gives the reading as Docker answered
+    // it (a container Docker does not know is a reading without success) and
+    // throws kl::Error only when Docker cannot be asked.
     virtual Reading read_container(const std::string& name, InspectReading what) = 0;
     // The listing's output (one line per container); throws like the readings.
     virtual std::string list_containers(ContainerListing listing) = 0;
-    // `docker network disconnect <network> <container>`: nothing when done,
-    // else Docker's refusal; throws only when Docker cannot be asked.
+    // Change: `docker network disconnect <network> <container>`.
     virtual std::optional<std::string> disconnect_network(const std::string& network,
                                                           const std::string& container) = 0;
 
     // Removing instances and leftovers (undeploy, gc).
     //
-    // Every container, running or not, in Docker's listing order; with
-    // `label` ("key=value") only those that carry that label with that
-    // value. Throws kl::Error when Docker cannot list: on the command line
+    // Questions: every container, running or not, in Docker's listing order;
+    // with `label` ("key=value") only those that carry that label with that
+    // value. Their kl::Error texts: on the command line
     // "docker <arguments> falhou: <error output>", or "docker <arguments>"
     // over the start failure.
     virtual std::vector<ContainerRow> list_containers(const std::optional<std::string>& label) = 0;
-    // The names of every network, in listing order; throws as above.
+    // The names of every network, in listing order.
     virtual std::vector<std::string> list_network_names() = 0;
-    // How many containers are attached to the network; none when Docker
-    // cannot tell. Never throws.
+    // Probe: how many containers are attached to the network; none when
+    // Docker cannot tell.
     virtual std::optional<std::uint64_t> network_container_count(const std::string& name) = 0;
-    // The names of every volume, or only the dangling ones; throws as above.
+    // Question: the names of every volume, or only the dangling ones.
     virtual std::vector<std::string> list_volume_names(bool dangling_only) = 0;
-    // `rm -f`, `network rm` and `volume rm`: nothing when Docker removed the
-    // object, else Docker's trimmed message ("No such container: ...",
-    // "... no such volume" among them). They throw only when Docker cannot
-    // be asked.
+    // Changes: `rm -f`, `network rm` and `volume rm` ("No such container:
+    // ...", "... no such volume" among their refusals).
     virtual std::optional<std::string> remove_container_forced(const std::string& target) = 0;
     virtual std::optional<std::string> remove_network(const std::string& name) = 0;
     virtual std::optional<std::string> remove_volume(const std::string& name) = 0;
-    // Runs `argv` in the running `container` within `limit`, both outputs
-    // captured. Throws kl::Error when Docker cannot be asked, or through the
-    // Engine API refuses the exec ("Error response from daemon: ...").
+    // Run: `argv` in the running `container` within `limit`, both outputs
+    // captured. Through the Engine API Docker refusing the exec (no such
+    // container) throws "Error response from daemon: ...".
     virtual ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
                                          std::chrono::milliseconds limit) = 0;
 
     // --- playbook assets: the log behind a failure report ---
-    // The last `lines` lines of the container's log as `docker logs` prints
-    // them: its standard output directly followed by its standard error,
-    // whatever its exit status. Throws kl::Error when docker cannot be run.
+    // Run: the last `lines` lines of the container's log as `docker logs`
+    // prints them, its standard output directly followed by its standard
+    // error, whatever its exit status.
     virtual std::string container_log_text(const std::string& name, std::uint64_t lines) = 0;
     // Exact container identity and the instance listing. The calls above
     // that take a container name or id resolve it exactly first (its full
     // id or its exact name, never a prefix of some other container's id)
     // and act on the id found: a name no container has reads as absent.
     //
-    // Every container, running or not, carrying the label `label` ("key" or
-    // "key=value"): its full id, its name and every label read as a map (a
-    // value may hold any character). Throws kl::Error when Docker cannot
-    // list.
+    // Question: every container, running or not, carrying the label `label`
+    // ("key" or "key=value"): its full id, its name and every label read as a
+    // map (a value may hold any character).
     virtual std::vector<ListedContainer> list_containers_labelled(const std::string& label) = 0;
 
     // -- interactive update --
-    // Restarts the container: nothing when Docker did, else its refusal.
-    // Throws only when Docker cannot be asked. (Volumes are removed with
+    // Change: restarts the container. (Volumes are removed with
     // remove_volume above.)
     virtual std::optional<std::string> restart_container(const std::string& name) = 0;
 
     // -- installing the engine --
-    // Runs `sudo <installer> install docker` on this terminal (sudo may ask
+    // Run: `sudo <installer> install docker` on this terminal (sudo may ask
     // for a password there; the installer's output goes straight to the
     // operator), bounded by CallLimits::install. Its exit status; none when
     // a signal or the time limit ended it. Throws kl::Error when it cannot be
@@ -376,10 +384,10 @@ public:
     // engine just installed is the one asked next.
     virtual std::optional<int> install_engine(const std::string& installer) = 0;
 
-    // Operator commands of a template: one `docker exec` fed with standard
-    // input, and the container operations restart, stop and start, each
-    // under the deadline the command declares. They always run the docker
-    // executable: the exec streams its input while it runs, which the
+    // Operator commands of a template (runs): one `docker exec` fed with
+    // standard input, and the container operations restart, stop and start,
+    // each under the deadline the command declares. They always run the
+    // docker executable: the exec streams its input while it runs, which the
     // captured Engine API exec above does not carry, and both report what
     // docker itself printed.
     struct ExecRun {
@@ -411,9 +419,10 @@ public:
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker
-// executable (KESTROLANE_DOCKER_BIN, else docker). Opening it does nothing:
-// the ping happens at its first call, so a command that never asks Docker
-// never waits for it.
+// executable (KESTROLANE_DOCKER_BIN, else docker); KESTROLANE_DOCKER_BIN set
+// means the command line for every call. Opening it does nothing: the
+// choice (and ping) happens at its first call, so a command that never asks
+// Docker never waits for it.
 std::unique_ptr<Runtime> open_runtime();
 
 }  // namespace kl::docker

@@ -53,20 +53,12 @@ FakeDocker::Container running(const std::string& id, std::vector<docker::Contain
     return c;
 }
 
-// A guard whose host has no other container.
-kl::ProcessResult empty_host(const std::vector<std::string>&) {
-    kl::ProcessResult r;
-    r.exit_code = 0;
-    return r;
-}
-
 class Replacement : public ::testing::Test {
 protected:
     Replacement() : store(home.path()), record(DeployRecord::create(kUid, "echo")) {
         request.instance_uid = kUid;
         request.data_root = "/data";
         request.state_at_start = DeployState::COMMITTED;
-        request.guard_docker = empty_host;
         request.pull = [this](const std::string& image) { pulls.push_back(image); };
         request.warn = [](std::string_view text) { kl::write_stderr(text); };
         corrections::drain_auto_corrections();
@@ -307,7 +299,7 @@ TEST_F(Replacement, DatadirCollisionRefusesBeforeAnyMove) {
         squatter.image = "kl-test/busybox:1";
         squatter.mounts = {{"bind", "/data/apps/u-1", "/d", true}};
         host.with_container("other", squatter);
-        request.guard_docker = [](const std::vector<std::string>& args) {
+        if (backend == docker::Backend::command_line) host.with_host_listings([](const std::vector<std::string>& args) {
             kl::ProcessResult r;
             r.exit_code = 0;
             if (args.at(0) == "ps") r.out = "other\n";
@@ -315,7 +307,7 @@ TEST_F(Replacement, DatadirCollisionRefusesBeforeAnyMove) {
                 r.out = R"([{"Name":"/other","State":{"Running":true},"HostConfig":{"RestartPolicy":{"Name":"no"}},
                             "Mounts":[{"Type":"bind","Source":"/data/apps/u-1","Destination":"/d","RW":true}]}])";
             return r;
-        };
+        });
         auto s = spec("x");
         s.volumes = {"/data/apps/u-1/db:/db"};
         const std::string message =

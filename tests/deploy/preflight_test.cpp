@@ -49,6 +49,12 @@ struct Host {
         r.with_backend(kl::docker::Backend::command_line);
         return r;
     }
+    // The runtime, its host listings read through the scripted docker as
+    // the command line reads them.
+    kl::test::FakeDocker& cli() {
+        runtime.with_host_listings(command());
+        return runtime;
+    }
 
     DockerCommand command() {
         return [this](const Args& args) -> kl::ProcessResult {
@@ -83,6 +89,7 @@ ContainerSpec spec(std::string name, std::string image, std::vector<std::string>
 std::vector<PreflightFinding> checks(Host& host, const std::vector<ContainerSpec>& specs, PreflightFlags flags = {},
                                      std::string uid = "uid-1") {
     for (const auto& image : host.images) host.runtime.with_image(image);
+    if (host.runtime.backend() == kl::docker::Backend::command_line) host.cli();
     std::vector<PreflightFinding> findings;
     run_host_checks(findings, specs, uid, flags, host.command(), host.runtime);
     return findings;
@@ -105,7 +112,7 @@ TEST(PreflightParsing, HostPortOfMappings) {
 }
 
 TEST(PreflightParsing, PublishedPortsRows) {
-    auto rows = parse_published_ports(
+    auto rows = kl::docker::cli::parse_published_ports(
         "other\t0.0.0.0:8080->80/tcp, [::]:8080->80/tcp, 443/tcp\n"
         "\n"
         "  \t0.0.0.0:1->1/tcp\n"
@@ -116,7 +123,7 @@ TEST(PreflightParsing, PublishedPortsRows) {
     EXPECT_THAT(rows, ElementsAre(PublishedPortsRow{"other", {8080}}, PublishedPortsRow{"bare", {}},
                                   PublishedPortsRow{"ranges", {70, 9000}}, PublishedPortsRow{"spaced", {}},
                                   PublishedPortsRow{"nocolon", {5000}}));
-    EXPECT_TRUE(parse_published_ports("").empty());
+    EXPECT_TRUE(kl::docker::cli::parse_published_ports("").empty());
 }
 
 TEST(PreflightChecks, CleanDeployAsksOnlyNetworksAndImages) {
@@ -275,9 +282,9 @@ TEST(PreflightChecks, TheEngineAnswersLikeTheCommandLine) {
     // An engine that fails a listing: that check could not run, and docker
     // is not asked in its place.
     const std::vector<std::pair<std::string, std::string>> failures = {
-        {"inspect_all_containers_via_engine", "datadir-collision check could not run"},
-        {"published_ports_via_engine", "port-in-use check could not run"},
-        {"network_names_via_engine", "network check could not run"},
+        {"inspect_all_containers", "datadir-collision check could not run"},
+        {"published_ports", "port-in-use check could not run"},
+        {"network_names", "network check could not run"},
     };
     for (const auto& [operation, message] : failures) {
         engine.runtime.fail(operation, kl::test::FakeDocker::Fault::error, 1);
@@ -429,7 +436,7 @@ TEST(DatadirGuard, ReadingTheHost) {
                     {"Type": "bind", "Source": "/srv/rw", "Destination": "/rw"}]},
         {"Name": "/b", "State": {"Running": true}, "HostConfig": {"RestartPolicy": {"Name": 5}}}
     ])";
-    auto containers = inspect_host_containers(host.command());
+    auto containers = inspect_host_containers(host.cli());
     EXPECT_THAT(host.calls, ElementsAre(Args{"ps", "-a", "--format", "{{.Names}}"}, Args{"inspect", "a", "b"}));
     EXPECT_THAT(containers,
                 ElementsAre(HostContainer{"a", "u1", "on-failure",
@@ -438,7 +445,7 @@ TEST(DatadirGuard, ReadingTheHost) {
                             HostContainer{"b", "", "", {}, true}));
 
     Host empty;
-    EXPECT_TRUE(inspect_host_containers(empty.command()).empty());
+    EXPECT_TRUE(inspect_host_containers(empty.cli()).empty());
     EXPECT_EQ(empty.calls.size(), 1u);
 
     // docker's exit status is not read; output that is not one array of
@@ -448,7 +455,7 @@ TEST(DatadirGuard, ReadingTheHost) {
         bad.names_listing = "a\n";
         bad.overrides["inspect a"] = ran(out, 1, " Error: No such object: a \n");
         try {
-            inspect_host_containers(bad.command());
+            inspect_host_containers(bad.cli());
             ADD_FAILURE() << out;
         } catch (const kl::Error& e) {
             EXPECT_THAT(e.message(), testing::StartsWith("could not parse `docker inspect` output while checking for "
@@ -466,18 +473,18 @@ TEST(DatadirGuard, HardGuardBeforeCreation) {
     host.inspect_output = R"([{"Name": "/sq", "State": {"Running": true},
                               "Mounts": [{"Type": "bind", "Source": "/srv/x", "Destination": "/d"}]}])";
     const std::vector<ContainerSpec> specs = {spec("e2e-1", "app:1", {}, {}, {"/srv/x/db:/var/lib/db"})};
-    EXPECT_THAT([&] { check_datadir_collision(specs, false, "u", host.runtime, host.command()); },
+    EXPECT_THAT([&] { check_datadir_collision(specs, false, "u", host.cli()); },
                 testing::ThrowsMessage<kl::Error>(testing::StartsWith("recusando deploy: o container `e2e-1`")));
 
     host.calls.clear();
-    check_datadir_collision(specs, true, "u", host.runtime, host.command());
+    check_datadir_collision(specs, true, "u", host.cli());
     EXPECT_TRUE(host.calls.empty());
-    check_datadir_collision({spec("e2e-1", "app:1")}, false, "u", host.runtime, host.command());
+    check_datadir_collision({spec("e2e-1", "app:1")}, false, "u", host.cli());
     EXPECT_TRUE(host.calls.empty());
 
     host.overrides["ps -a"] = ran("", 1, "down");
     try {
-        check_datadir_collision(specs, false, "u", host.runtime, host.command());
+        check_datadir_collision(specs, false, "u", host.cli());
         ADD_FAILURE();
     } catch (const kl::Error& e) {
         EXPECT_THAT(e.chain(), ElementsAre("datadir-collision guard could not inspect the host's containers",

@@ -215,7 +215,7 @@ TEST(RunPreflight, AFailedRenderStandsForEveryHostCheckAndAsksDockerNothing) {
     EXPECT_EQ(f.findings[1].detail, "rendering component `web`: route `web` has no host");
     EXPECT_TRUE(f.docker_calls.empty());
     EXPECT_EQ(f.runtime.count("image_presence"), 0u);
-    EXPECT_EQ(f.runtime.count("network_names_via_engine"), 0u);
+    EXPECT_EQ(f.runtime.count("network_names"), 0u);
 }
 
 TEST(RunPreflight, TheHostChecksSeeTheSpecsWithTheAdoptionOverrides) {
@@ -257,7 +257,7 @@ TEST(RunPreflight, OverridesThatCannotBeAppliedAreOneWarningLikeAFailedRender) {
     EXPECT_EQ(f.findings[0].code, "preflight_check_skipped");
     EXPECT_EQ(f.findings[0].detail, "overrides refused");
     EXPECT_TRUE(f.docker_calls.empty());
-    EXPECT_EQ(f.runtime.count("network_names_via_engine"), 0u);
+    EXPECT_EQ(f.runtime.count("network_names"), 0u);
 }
 
 TEST(RunPreflight, AnUnreadableAdoptionRecordIsLeftToTheGuardAndTheChecksStillRun) {
@@ -266,7 +266,7 @@ TEST(RunPreflight, AnUnreadableAdoptionRecordIsLeftToTheGuardAndTheChecksStillRu
     f.run();
     EXPECT_TRUE(f.findings.empty());
     // The engine answered the host checks: no docker process ran.
-    EXPECT_EQ(f.runtime.count("network_names_via_engine"), 1u);
+    EXPECT_EQ(f.runtime.count("network_names"), 1u);
     EXPECT_TRUE(f.docker_calls.empty());
     EXPECT_EQ(f.runtime.count("image_presence"), 1u);
 }

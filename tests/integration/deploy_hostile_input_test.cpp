@@ -3,8 +3,8 @@
 // instance uid that is also the beginning of another container's id, a
 // component dropped from the template, a deploy killed in the middle of
 // replacing its container, secret inputs, relative bind paths, uids that
-// carry terminal escapes or are too long, and health-check durations past
-// the 64-bit edge.
+// carry terminal escapes or are too long, health-check durations past the
+// 64-bit edge, and a docker program the operator names.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "core/files.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/fake_engine.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
 
@@ -397,6 +398,35 @@ TEST(DeployHostileInput, ACreateRefusalKeepsEachBackEndsText) {
         EXPECT_THAT(r.err, HasSubstr(c.text)) << r.err;
         EXPECT_EQ(Host::inspect(uid), "<absent>");
     }
+}
+
+// The docker program the operator names carries every Docker call of a
+// deploy, even while a socket answers where the runtime would ping it.
+TEST(DeployHostileInput, TheOperatorsDockerProgramCarriesTheWholeDeploy) {
+    const std::string engine = kl::test::docker_host();
+    Host host;
+    host.write_template("named", worker_template("named", host.network));
+    kl::test::FakeEngine socket(host.dir / "engine.sock", [](const kl::test::FakeRequest&) {
+        return kl::test::FakeReply(200, "OK", {{"Api-Version", "1.43"}});
+    });
+    const fs::path calls = host.dir / "calls.log";
+    const fs::path wrapper = host.dir / "bin" / "docker";
+    kl::test::write_text(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls.string() + "'\nDOCKER_HOST='" +
+                                      engine + "' exec docker \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto env = host.env;
+    env["KESTROLANE_DOCKER_BIN"] = wrapper.string();
+    env["DOCKER_HOST"] = "unix://" + socket.socket_path().string();
+
+    const std::string uid = host.litter.instance("named");
+    auto r = kl::test::run_kestrolane(host.deploy_args("named", uid, {"--apply"}), env);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_EQ(Host::inspect(uid, "{{.State.Running}}"), "true");
+    EXPECT_TRUE(socket.requests().empty()) << socket.requests().front().target;
+    const std::string log = kl::read_file_if_exists(calls).value_or("");
+    EXPECT_THAT(log, HasSubstr("network create ")) << log;
+    EXPECT_THAT(log, HasSubstr("create --name " + uid + " ")) << log;
+    EXPECT_THAT(log, HasSubstr("start " + uid + "\n")) << log;
 }
 
 // A profile override key of very many segments is read in time that grows

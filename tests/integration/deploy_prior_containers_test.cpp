@@ -10,7 +10,6 @@
 #include <map>
 
 #include "deploy/container_spec.hpp"
-#include "deploy/preflight/docker_command.hpp"
 #include "deploy/replace/container_replacement.hpp"
 #include "deploy/replace/prior_containers.hpp"
 #include "manifest/deploy_record.hpp"
@@ -220,7 +219,6 @@ TEST_F(EnginePriorContainerSteps, ReplacementUndoesARefusedCreationThenReplacesA
     request.instance_uid = "u-1";
     request.data_root = "/data";
     request.state_at_start = manifest::DeployState::COMMITTED;
-    request.guard_docker = host_docker_command();
     request.warn = [](std::string_view text) { kl::write_stderr(text); };
     kl::test::TempDir home;
     manifest::DeployRecordStore store(home.path());

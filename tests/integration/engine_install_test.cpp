@@ -29,7 +29,8 @@ TEST(EngineInstall, TheInstalledEngineIsTheOneAskedNext) {
     fs::permissions(dir / "installer", fs::perms(0755));
     ScopedEnv path("PATH", (dir / "bin").string());
     ScopedEnv host("DOCKER_HOST", "unix://" + socket.string());
-    ScopedEnv program("KESTROLANE_DOCKER_BIN", (dir / "bin/no-docker").string());
+    // No docker program named: the runtime chooses by pinging the socket.
+    ScopedEnv program("KESTROLANE_DOCKER_BIN", std::nullopt);
 
     const auto runtime = kl::docker::open_runtime();
     EXPECT_FALSE(runtime->is_available());

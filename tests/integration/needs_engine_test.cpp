@@ -187,6 +187,9 @@ TEST_F(AssetDiscoveryEngineNeeds, TheConsumersLoginIsCheckedAndResynchronised) {
     kl::test::write_text(bin / "mysql", "#!/bin/sh\n[ -n \"$MYSQL_PWD\" ] && [ \"$MYSQL_PWD\" = \"$(cat /tmp/pw)\" ]\n");
     std::filesystem::permissions(bin / "mysql", std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                                                     std::filesystem::perms::others_exec | std::filesystem::perms::others_read);
+    // The runtime chose the Engine API before the test names its docker
+    // program, which the login probes run.
+    ASSERT_EQ(docker->backend(), kl::docker::Backend::engine_api);
     kl::test::ScopedEnv docker_bin("KESTROLANE_DOCKER_BIN", (bin / "docker").string());
 
     const std::string need =

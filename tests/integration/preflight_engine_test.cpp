@@ -43,7 +43,9 @@ struct Backends {
     Backends() {
         // Whether an image is on the host is the runtime's question on both
         // ways; only the host listings differ.
-        command_line.with_backend(kl::docker::Backend::command_line).with_image(kl::test::test_image());
+        command_line.with_backend(kl::docker::Backend::command_line)
+            .with_image(kl::test::test_image())
+            .with_host_listings(kl::docker::cli::query_runner());
     }
 };
 
@@ -54,7 +56,7 @@ std::string refusal(const ContainerSpec& spec, const std::string& uid) {
     std::vector<std::string> texts;
     for (kl::docker::Runtime* runtime : {backends.engine.get(), static_cast<kl::docker::Runtime*>(&backends.command_line)}) {
         try {
-            check_datadir_collision({spec}, false, uid, *runtime, host_docker_command());
+            check_datadir_collision({spec}, false, uid, *runtime);
             texts.emplace_back();
         } catch (const kl::Error& e) {
             texts.push_back(e.message());
@@ -122,8 +124,8 @@ TEST(PreflightEngine, DatadirSquatters) {
     Backends backends;
     ASSERT_EQ(backends.engine->backend(), kl::docker::Backend::engine_api);
     const std::vector<std::string> ours = {running, stopped, idle, ro, tmpfs, vol_user, sibling};
-    const auto by_api = among(inspect_host_containers(*backends.engine, host_docker_command()), ours);
-    auto by_cli = among(inspect_host_containers(host_docker_command()), ours);
+    const auto by_api = among(inspect_host_containers(*backends.engine), ours);
+    auto by_cli = among(inspect_host_containers(backends.command_line), ours);
     for (HostContainer& c : by_cli)
         if (c.running) c.restart_policy.clear();
     EXPECT_EQ(by_api.size(), ours.size());

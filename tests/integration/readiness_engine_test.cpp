@@ -34,6 +34,11 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
     settings.health_poll_ms = 200;
     settings.health_wait_floor_secs = 60;
 
+    // The Engine API's runtime chooses its back-end before the test names a
+    // docker program of its own (a named one means the command line).
+    const auto runtime = kl::docker::open_runtime();
+    ASSERT_EQ(runtime->backend(), kl::docker::Backend::engine_api);
+
     // The command line first: a docker of the test's own reaches the engine
     // while the runtime's socket is one that does not exist.
     kl::test::TempDir bin;
@@ -62,8 +67,6 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
     // Through the Engine API: the same verdicts.
-    const auto runtime = kl::docker::open_runtime();
-    ASSERT_EQ(runtime->backend(), kl::docker::Backend::engine_api);
     const GateEnv engine_env = GateEnv::system(*runtime);
     const auto by_api = evaluate_readiness_gates(target, settings, engine_env);
     EXPECT_EQ(by_api.gates, out.gates);

@@ -58,6 +58,11 @@ FakeDocker& FakeDocker::with_backend(kl::docker::Backend backend) {
     return *this;
 }
 
+FakeDocker& FakeDocker::with_host_listings(kl::docker::cli::DockerRunner docker) {
+    host_listings_ = std::move(docker);
+    return *this;
+}
+
 void FakeDocker::fail(const std::string& operation, Fault fault, unsigned times) {
     faults_[operation] = Injected{fault, times};
 }
@@ -363,9 +368,9 @@ Presence FakeDocker::network_presence(const std::string& name) {
     return presence_in(networks_, "network_presence", name);
 }
 
-std::optional<std::string> FakeDocker::inspect_all_containers_via_engine() {
-    if (backend_ == kl::docker::Backend::command_line) return std::nullopt;
-    enter_or_throw("inspect_all_containers_via_engine");
+std::string FakeDocker::inspect_all_containers() {
+    enter_or_throw("inspect_all_containers");
+    if (host_listings_) return kl::docker::cli::inspect_all_containers(host_listings_);
     nlohmann::json documents = nlohmann::json::array();
     for (const auto& [name, c] : containers_) {
         nlohmann::json mounts = nlohmann::json::array();
@@ -384,9 +389,9 @@ std::optional<std::string> FakeDocker::inspect_all_containers_via_engine() {
     return documents.dump();
 }
 
-std::optional<std::vector<kl::docker::PublishedPortsRow>> FakeDocker::published_ports_via_engine() {
-    if (backend_ == kl::docker::Backend::command_line) return std::nullopt;
-    enter_or_throw("published_ports_via_engine");
+std::vector<kl::docker::PublishedPortsRow> FakeDocker::published_ports() {
+    enter_or_throw("published_ports");
+    if (host_listings_) return kl::docker::cli::published_ports(host_listings_);
     std::vector<kl::docker::PublishedPortsRow> rows;
     for (const auto& [name, c] : containers_) {
         kl::docker::PublishedPortsRow row{name, c.published_ports};
@@ -397,18 +402,12 @@ std::optional<std::vector<kl::docker::PublishedPortsRow>> FakeDocker::published_
     return rows;
 }
 
-std::optional<std::vector<std::string>> FakeDocker::network_names_via_engine() {
-    if (backend_ == kl::docker::Backend::command_line) return std::nullopt;
-    enter_or_throw("network_names_via_engine");
+std::vector<std::string> FakeDocker::network_names() {
+    enter_or_throw("network_names");
+    if (host_listings_) return kl::docker::cli::network_names(host_listings_);
     return std::vector<std::string>(networks_.begin(), networks_.end());
 }
 
-std::optional<kl::docker::ExecOutput> FakeDocker::exec_via_engine(const std::string& container,
-                                                                   const std::vector<std::string>&,
-                                                                   std::chrono::milliseconds) {
-    enter_or_throw("exec_via_engine", container);
-    return std::nullopt;
-}
 
 // -- images and volumes of an upgrade --
 FakeDocker& FakeDocker::launching(Container state) {
@@ -469,11 +468,6 @@ kl::docker::TakeoverRun FakeDocker::takeover_start(const std::string& container)
 }
 kl::docker::TakeoverRun FakeDocker::takeover_remove(const std::string& container) {
     return takeover("takeover_remove", container);
-}
-kl::docker::TakeoverRun FakeDocker::takeover_exec_with_input(const std::string& container,
-                                                             const std::vector<std::string>&, const std::string&,
-                                                             std::chrono::milliseconds) {
-    return takeover("takeover_exec_with_input", container);
 }
 
 kl::docker::Reading FakeDocker::read_container(const std::string& name, kl::docker::InspectReading what) {

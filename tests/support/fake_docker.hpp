@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "docker/cli_host_listings.hpp"
 #include "docker/runtime.hpp"
 
 namespace kl::test {
@@ -51,6 +52,10 @@ public:
     FakeDocker& without_engine();
     FakeDocker& with_version(std::string version);
     FakeDocker& with_backend(kl::docker::Backend backend);
+    // The host listings of the preflight (inspect_all_containers,
+    // published_ports, network_names) read through `docker` as the command
+    // line reads them, instead of from the model.
+    FakeDocker& with_host_listings(kl::docker::cli::DockerRunner docker);
 
     // The next `times` calls of `operation` (a method name of the runtime,
     // e.g. "container_state", "create_and_start") fail as `fault`; every
@@ -100,16 +105,12 @@ public:
     kl::docker::Presence network_presence(const std::string& name) override;
     void list_running_with_label(const std::string& label,
                                  const std::function<void(const kl::docker::ListedContainer&)>& visit) override;
-    // With the command-line back-end these give nothing, as the real runtime
-    // does; the inspect documents carry the name, state, restart policy,
-    // labels and mounts of each container.
-    std::optional<std::string> inspect_all_containers_via_engine() override;
-    std::optional<std::vector<kl::docker::PublishedPortsRow>> published_ports_via_engine() override;
-    std::optional<std::vector<std::string>> network_names_via_engine() override;
-    // Speaks as the command line would: nothing, the caller runs docker.
-    std::optional<kl::docker::ExecOutput> exec_via_engine(const std::string& container,
-                                                          const std::vector<std::string>& argv,
-                                                          std::chrono::milliseconds limit) override;
+    // From the model, unless with_host_listings handed a docker to read
+    // them through; the inspect documents carry the name, state, restart
+    // policy, labels and mounts of each container.
+    std::string inspect_all_containers() override;
+    std::vector<kl::docker::PublishedPortsRow> published_ports() override;
+    std::vector<std::string> network_names() override;
     // Instance inspection: the readings rendered as the Engine API renders
     // them, from the container's status, health, image, labels, networks and
     // mounts (no environment, health check settings or ports); the listings
@@ -142,9 +143,6 @@ public:
     kl::docker::TakeoverRun takeover_stop(const std::string& container) override;
     kl::docker::TakeoverRun takeover_start(const std::string& container) override;
     kl::docker::TakeoverRun takeover_remove(const std::string& container) override;
-    kl::docker::TakeoverRun takeover_exec_with_input(const std::string& container, const std::vector<std::string>& argv,
-                                                     const std::string& input,
-                                                     std::chrono::milliseconds limit) override;
 
     // Removing instances and leftovers (undeploy, gc). Containers are listed
     // in name order; a volume is dangling when no container mounts it; a
@@ -198,6 +196,7 @@ private:
     bool engine_ = true;
     std::string version_ = "27.3.1";
     kl::docker::Backend backend_ = kl::docker::Backend::engine_api;
+    kl::docker::cli::DockerRunner host_listings_;
     std::map<std::string, Container> containers_;
     std::set<std::string> volumes_, images_, networks_;
     std::map<std::string, std::vector<std::string>> subnets_;

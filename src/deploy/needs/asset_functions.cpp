@@ -143,20 +143,19 @@ AssetFunctionOutput function_output(std::string out, std::string err) {
     throw e.to_error();
 }
 
-// The exec through the Engine API; nothing when the runtime speaks the
-// command line. Docker refusing (no such container) fails as the command
+// The exec through the runtime (the Engine API, or `docker exec` on the
+// command line). Docker refusing (no such container) fails as the command
 // line's exec does, with status 1.
-std::optional<AssetFunctionOutput> exec_in_engine(kl::docker::Runtime& engine, const std::string& container,
-                                                  const std::vector<std::string>& argv) {
-    std::optional<kl::docker::ExecOutput> result;
+AssetFunctionOutput exec_through(kl::docker::Runtime& docker, const std::string& container,
+                                 const std::vector<std::string>& argv) {
+    kl::docker::ExecOutput result;
     try {
-        result = engine.exec_via_engine(container, argv, kFunctionTimeout);
+        result = docker.exec_in_container(container, argv, kFunctionTimeout);
     } catch (const kl::Error& e) {
         docker_failed(1, kl::chain_text(e));
     }
-    if (!result) return std::nullopt;
-    if (result->exit_code != 0) docker_failed(result->exit_code, trimmed_text(result->err));
-    return function_output(std::move(result->out), std::move(result->err));
+    if (result.exit_code != 0) docker_failed(result.exit_code, trimmed_text(result.err));
+    return function_output(std::move(result.out), std::move(result.err));
 }
 
 }  // namespace
@@ -263,8 +262,7 @@ AssetFunctionOutput invoke_asset_function(const playbook::v3::TemplateV3& tpl, c
     const std::string target = expand_function_text(function.command.target, asset, admin_credential, complete);
     switch (function.command.kind) {
         case CommandKind::docker_exec:
-            if (engine)
-                if (auto out = exec_in_engine(*engine, target, argv)) return *out;
+            if (engine) return exec_through(*engine, target, argv);
             return run_asset_command({"exec", target}, argv);
         case CommandKind::docker_run:
             return run_asset_command({"run", "--rm", target}, argv);

@@ -79,8 +79,9 @@ AssetFunctionOutput run_asset_command(const std::vector<std::string>& leading, c
 // their defaults (a required one must be given) and checked against their
 // declared type, argv and target expanded, then docker exec into the
 // target or docker run --rm of the target image. With `engine`, an exec goes
-// through the Engine API when the engine answers, so the expanded arguments
-// (credentials among them) never show in the host's process list.
+// through that runtime: the Engine API when the engine answers, so the
+// expanded arguments (credentials among them) never show in the host's
+// process list, else its command line.
 AssetFunctionOutput invoke_asset_function(const playbook::v3::TemplateV3& tpl, const std::string& name,
                                           const FunctionParams& params, const DiscoveredAsset& asset,
                                           std::string_view admin_credential, kl::docker::Runtime* engine = nullptr);

@@ -31,7 +31,6 @@ void create_container_phase(DeployRun& run) {
     if (run.acme_snapshot && run.acme_live_store) request.acme = AcmeGuard{*run.acme_live_store, *run.acme_snapshot};
     request.pull = [&run](const std::string& image) { pull_image(image, run.args.offline, run.reporter.err()); };
     request.warn = run.reporter.err();
-    request.guard_docker = host_docker_command();
 
     const ReplacementRecord sink{run.record ? &*run.record : nullptr, &run.store};
     try {

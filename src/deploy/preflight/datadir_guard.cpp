@@ -6,22 +6,12 @@
 
 #include "adopt/path_tree.hpp"
 #include "core/error.hpp"
-#include "core/utf8.hpp"
+#include "docker/inspect_documents.hpp"
 #include "docker/runtime.hpp"
 
 namespace kl::deploy {
 
 namespace {
-
-std::vector<std::string> listed_names(const std::string& out) {
-    std::vector<std::string> names;
-    const std::string text = kl::utf8_lossy(out);
-    for (std::string_view line : split_at(text, '\n')) {
-        line = kl::trim_unicode_whitespace(line);
-        if (!line.empty()) names.emplace_back(line);
-    }
-    return names;
-}
 
 HostContainer host_container(const nlohmann::json& inspect) {
     const adopt::ObservedSpec observed = adopt::synthesize_spec_from_inspect(inspect);
@@ -54,53 +44,11 @@ bool shares_source(const PlannedMount& planned, const HostMount& mount) {
 
 }  // namespace
 
-namespace {
-
-// The containers of one inspect output: a JSON array of objects, nothing
-// after it. `err` is what docker said on its error output, for the refusal.
-std::vector<HostContainer> read_inspect_output(const std::string& text, const std::string& err) {
-    nlohmann::json parsed;
-    std::string fault;
-    try {
-        parsed = nlohmann::json::parse(text);
-        if (!parsed.is_array()) fault = "expected a JSON array of containers";
-        for (const auto& element : parsed)
-            if (fault.empty() && !element.is_object()) fault = "expected a JSON array of container objects";
-    } catch (const nlohmann::json::exception& e) {
-        fault = e.what();
-    }
-    if (!fault.empty())
-        throw Error(fmt::format("could not parse `docker inspect` output while checking for datadir collisions "
-                                "(docker may be unreachable or its output malformed) — refusing to guess: {} "
-                                "(stderr: {})",
-                                fault, err));
+std::vector<HostContainer> inspect_host_containers(docker::Runtime& runtime) {
     std::vector<HostContainer> out;
-    for (const nlohmann::json& element : parsed) out.push_back(host_container(element));
+    for (const nlohmann::json& element : docker::read_inspect_documents(runtime.inspect_all_containers(), ""))
+        out.push_back(host_container(element));
     return out;
-}
-
-}  // namespace
-
-std::vector<HostContainer> inspect_host_containers(const DockerCommand& docker) {
-    const kl::ProcessResult listing = kl::with_context(
-        "failed to invoke `docker ps -a` for the datadir-collision guard",
-        [&] { return docker({"ps", "-a", "--format", "{{.Names}}"}); });
-    if (!listing.success())
-        throw Error(fmt::format("`docker ps -a` failed while checking for datadir collisions: {}",
-                                trimmed_output(listing.err)));
-    std::vector<std::string> args = listed_names(listing.out);
-    if (args.empty()) return {};
-    args.insert(args.begin(), "inspect");
-    // The exit status does not matter: a container that went away since the
-    // listing only makes docker complain on its error output.
-    const kl::ProcessResult inspected = kl::with_context("failed to invoke `docker inspect` for the datadir-collision guard",
-                                                         [&] { return docker(args); });
-    return read_inspect_output(trimmed_output(inspected.out), trimmed_output(inspected.err));
-}
-
-std::vector<HostContainer> inspect_host_containers(docker::Runtime& runtime, const DockerCommand& docker) {
-    if (auto documents = runtime.inspect_all_containers_via_engine()) return read_inspect_output(*documents, "");
-    return inspect_host_containers(docker);
 }
 
 std::optional<DatadirCollision> find_datadir_collision(const std::vector<PlannedMount>& planned,
@@ -140,12 +88,12 @@ std::string datadir_collision_message(const DatadirCollision& c) {
 }
 
 void check_datadir_collision(const std::vector<ContainerSpec>& specs, bool allow_datadir_collision,
-                             std::string_view instance_uid, docker::Runtime& runtime, const DockerCommand& docker) {
+                             std::string_view instance_uid, docker::Runtime& runtime) {
     if (allow_datadir_collision) return;
     const std::vector<PlannedMount> planned = planned_host_mounts(specs);
     if (planned.empty()) return;
     const std::vector<HostContainer> host = kl::with_context(
-        "datadir-collision guard could not inspect the host's containers", [&] { return inspect_host_containers(runtime, docker); });
+        "datadir-collision guard could not inspect the host's containers", [&] { return inspect_host_containers(runtime); });
     if (auto collision = find_datadir_collision(planned, host, instance_uid))
         throw Error(datadir_collision_message(*collision));
 }

@@ -13,7 +13,6 @@
 
 #include "adopt/observed_spec.hpp"
 #include "deploy/container_spec.hpp"
-#include "deploy/preflight/docker_command.hpp"
 
 namespace kl::docker {
 class Runtime;
@@ -51,13 +50,11 @@ struct DatadirCollision {
     bool operator==(const DatadirCollision&) const = default;
 };
 
-// Every container of the host (`docker ps -a`, then one `docker inspect` of
-// all of them). Throws kl::Error when docker cannot be started, the listing
-// fails or the inspect output does not read: the guard refuses to guess.
-std::vector<HostContainer> inspect_host_containers(const DockerCommand& docker);
-// The same through the runtime: its Engine API when it speaks it (no docker
-// process), else `docker` as above.
-std::vector<HostContainer> inspect_host_containers(docker::Runtime& runtime, const DockerCommand& docker);
+// Every container of the host, through the runtime (on the command line
+// `docker ps -a`, then one `docker inspect` of all of them). Throws kl::Error
+// when Docker cannot be asked, the listing fails or the inspect output does
+// not read: the guard refuses to guess.
+std::vector<HostContainer> inspect_host_containers(docker::Runtime& runtime);
 
 // The first collision, host container by host container, then planned mount
 // by planned mount. A container never collides with its own planned mounts
@@ -77,6 +74,6 @@ std::string datadir_collision_message(const DatadirCollision& collision);
 // "datadir-collision guard could not inspect the host's containers" over the
 // reason the host could not be read.
 void check_datadir_collision(const std::vector<ContainerSpec>& specs, bool allow_datadir_collision,
-                             std::string_view instance_uid, docker::Runtime& runtime, const DockerCommand& docker);
+                             std::string_view instance_uid, docker::Runtime& runtime);
 
 }  // namespace kl::deploy

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "core/error.hpp"
-#include "core/utf8.hpp"
 #include "deploy/containers/images.hpp"
 #include "deploy/preflight/datadir_guard.hpp"
 
@@ -42,23 +41,13 @@ std::optional<std::uint16_t> read_port(std::string_view text) {
 
 bool on_host_network(const ContainerSpec& spec) { return spec.network_mode && *spec.network_mode == "host"; }
 
-// Runs one docker command of a check: the failure to start it, or its
-// unsuccessful end, as one error.
-kl::ProcessResult checked(const DockerCommand& docker, const std::vector<std::string>& args,
-                          const std::string& cannot_start, const std::string& failed) {
-    kl::ProcessResult r = kl::with_context(cannot_start, [&] { return docker(args); });
-    if (!r.success()) throw Error(failed + trimmed_output(r.err));
-    return r;
-}
-
 void check_datadirs(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
-                    std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker,
-                    kl::docker::Runtime& runtime) {
+                    std::string_view instance_uid, const PreflightFlags& flags, kl::docker::Runtime& runtime) {
     const std::vector<PlannedMount> planned = planned_host_mounts(specs);
     if (planned.empty()) return;
     std::vector<HostContainer> host;
     try {
-        host = inspect_host_containers(runtime, docker);
+        host = inspect_host_containers(runtime);
     } catch (const kl::Error& e) {
         findings.push_back(warning(std::string(kSkipped), "datadir-collision check could not run", chain_text(e)));
         return;
@@ -68,34 +57,8 @@ void check_datadirs(std::vector<PreflightFinding>& findings, const std::vector<C
                                      flags.allow_datadir_collision, std::nullopt));
 }
 
-// The rows of the host's port listing: from the Engine API, else from
-// `docker ps -a`.
-std::vector<PublishedPortsRow> published_ports(const DockerCommand& docker, kl::docker::Runtime& runtime) {
-    if (auto rows = runtime.published_ports_via_engine()) return std::move(*rows);
-    return parse_published_ports(checked(docker, {"ps", "-a", "--format", "{{.Names}}\t{{.Ports}}"},
-                                         "failed to invoke `docker ps -a` for the port-in-use preflight check",
-                                         "`docker ps -a` failed while checking for port conflicts: ")
-                                     .out);
-}
-
-// The names of the host's networks: from the Engine API, else from `docker
-// network ls`.
-std::set<std::string> network_names(const DockerCommand& docker, kl::docker::Runtime& runtime) {
-    if (auto names = runtime.network_names_via_engine()) return {names->begin(), names->end()};
-    const kl::ProcessResult r = checked(docker, {"network", "ls", "--format", "{{.Name}}"},
-                                        "failed to invoke `docker network ls` for the network preflight check",
-                                        "`docker network ls` failed: ");
-    std::set<std::string> existing;
-    const std::string listing = kl::utf8_lossy(r.out);
-    for (std::string_view line : split_at(listing, '\n')) {
-        line = kl::trim_unicode_whitespace(line);
-        if (!line.empty()) existing.emplace(line);
-    }
-    return existing;
-}
-
 void check_ports(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
-                 const PreflightFlags& flags, const DockerCommand& docker, kl::docker::Runtime& runtime) {
+                 const PreflightFlags& flags, kl::docker::Runtime& runtime) {
     std::vector<std::pair<std::string, std::uint16_t>> pairs;
     for (const ContainerSpec& spec : specs) {
         if (on_host_network(spec)) continue;
@@ -105,7 +68,7 @@ void check_ports(std::vector<PreflightFinding>& findings, const std::vector<Cont
     if (pairs.empty()) return;
     std::vector<PublishedPortsRow> rows;
     try {
-        rows = published_ports(docker, runtime);
+        rows = runtime.published_ports();
     } catch (const kl::Error& e) {
         findings.push_back(warning(std::string(kSkipped), "port-in-use check could not run", chain_text(e)));
         return;
@@ -127,10 +90,11 @@ void check_ports(std::vector<PreflightFinding>& findings, const std::vector<Cont
 }
 
 void check_networks(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
-                    const DockerCommand& docker, kl::docker::Runtime& runtime) {
+                    kl::docker::Runtime& runtime) {
     std::set<std::string> existing;
     try {
-        existing = network_names(docker, runtime);
+        const std::vector<std::string> names = runtime.network_names();
+        existing.insert(names.begin(), names.end());
     } catch (const kl::Error& e) {
         findings.push_back(warning(std::string(kSkipped), "network check could not run", chain_text(e)));
         return;
@@ -185,9 +149,9 @@ void check_images(std::vector<PreflightFinding>& findings, const std::vector<Con
 void run_host_checks(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
                      std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker,
                      kl::docker::Runtime& runtime) {
-    check_datadirs(findings, specs, instance_uid, flags, docker, runtime);
-    check_ports(findings, specs, flags, docker, runtime);
-    check_networks(findings, specs, docker, runtime);
+    check_datadirs(findings, specs, instance_uid, flags, runtime);
+    check_ports(findings, specs, flags, runtime);
+    check_networks(findings, specs, runtime);
     check_images(findings, specs, flags, docker, runtime);
 }
 
@@ -212,31 +176,6 @@ PreflightFinding need_match_finding(std::string_view need, NeedMatchProblem prob
     }
     return warning(std::string(kSkipped), fmt::format("need `{}`: could not verify asset match before deploying", need),
                    std::string(error_text));
-}
-
-std::vector<PublishedPortsRow> parse_published_ports(std::string_view listing) {
-    std::vector<PublishedPortsRow> rows;
-    const std::string text = kl::utf8_lossy(listing);
-    for (std::string_view line : split_at(text, '\n')) {
-        const std::size_t tab = line.find('\t');
-        PublishedPortsRow row;
-        row.name = std::string(kl::trim_unicode_whitespace(line.substr(0, tab)));
-        if (row.name.empty()) continue;
-        if (tab != std::string_view::npos) {
-            for (std::string_view entry : split_at(kl::trim_unicode_whitespace(line.substr(tab + 1)), ',')) {
-                entry = kl::trim_unicode_whitespace(entry);
-                const std::size_t arrow = entry.find("->");
-                if (arrow == std::string_view::npos) continue;
-                std::string_view host = entry.substr(0, arrow);
-                if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) host.remove_prefix(colon + 1);
-                if (auto port = read_port(host)) row.ports.push_back(*port);
-            }
-        }
-        std::sort(row.ports.begin(), row.ports.end());
-        row.ports.erase(std::unique(row.ports.begin(), row.ports.end()), row.ports.end());
-        rows.push_back(std::move(row));
-    }
-    return rows;
 }
 
 std::optional<std::uint16_t> host_port_of_mapping(std::string_view mapping) {

@@ -90,10 +90,6 @@ PreflightFinding need_match_finding(std::string_view need, NeedMatchProblem prob
 // (ascending, each once).
 using docker::PublishedPortsRow;
 
-// The rows of `docker ps -a --format "{{.Names}}\t{{.Ports}}"`; lines with
-// no name are skipped, entries that publish nothing give no port.
-std::vector<PublishedPortsRow> parse_published_ports(std::string_view listing);
-
 // The host port of a mapping text ("8080:80", "127.0.0.1:8080:80/udp");
 // none for a text that publishes no fixed port ("80") or does not read.
 std::optional<std::uint16_t> host_port_of_mapping(std::string_view mapping);

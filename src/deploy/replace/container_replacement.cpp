@@ -313,7 +313,7 @@ ReplacedContainers replace_containers(const std::vector<ContainerSpec>& specs, c
     if (specs.empty()) throw Error("no container spec to create");
     Work w{specs, request, docker, Recorder(sink), {}, {}};
     check_ownership(w);
-    check_datadir_collision(specs, request.allow_datadir_collision, request.instance_uid, docker, request.guard_docker);
+    check_datadir_collision(specs, request.allow_datadir_collision, request.instance_uid, docker);
     move_aside(w);
     restore_acme_store(w);
     create_all(w);

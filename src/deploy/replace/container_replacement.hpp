@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "deploy/preflight/docker_command.hpp"
 #include "deploy/replaced_containers.hpp"
 #include "manifest/deploy_record.hpp"
 #include "observe/acme_store.hpp"
@@ -53,9 +52,6 @@ struct ReplacementRequest {
     // Fetches an image before its first container is created (once per
     // image in a run).
     std::function<void(const std::string& image)> pull;
-    // The command line of the datadir-collision guard, for a runtime that
-    // does not speak the Engine API.
-    DockerCommand guard_docker;
     // Where the replacement's warnings go (the run's stderr): a container put
     // back from an unfinished run, one that could not be put back.
     std::function<void(std::string_view)> warn;
