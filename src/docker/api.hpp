@@ -209,3 +209,14 @@ std::optional<std::string> remove_container_forced(Engine& engine, const std::st
 std::optional<std::string> remove_network(Engine& engine, const std::string& name);
 
 }  // namespace kl::docker::api
+
+namespace kl::docker::api {
+
+// The proxy's container (api_proxy.cpp; see the Runtime methods of the same
+// names): the command line's text rendered from the engine's answers.
+Runtime::ProxyAnswer running_names_and_images(Engine& engine);
+Runtime::ProxyAnswer command_and_binds(Engine& engine, const std::string& container, bool with_binds);
+Runtime::ProxyAnswer running_containers_json(Engine& engine, const std::optional<std::string>& label);
+Runtime::ProxyAnswer container_document(Engine& engine, const std::string& container);
+
+}  // namespace kl::docker::api

@@ -234,6 +234,15 @@ public:
 
 private:
     RunOutcome next_outcome();
+
+    // -- the proxy's container --
+    // Rendered from the containers above as the command line prints them:
+    // Cmd and Args are "null", the binds are the mounts of type "bind".
+public:
+    ProxyAnswer running_names_and_images() override;
+    ProxyAnswer command_and_binds(const std::string& container, bool with_binds) override;
+    ProxyAnswer running_containers_json(const std::optional<std::string>& label) override;
+    ProxyAnswer inspect_document(const std::string& container) override;
 };
 
 }  // namespace kl::test

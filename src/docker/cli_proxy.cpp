@@ -1,0 +1,38 @@
+// The proxy's container on the command line: the docker runs the Traefik
+// lookup and the proxy doctor have always made, with their argv.
+#include "docker/cli_proxy.hpp"
+
+#include "core/utf8.hpp"
+#include "docker/cli.hpp"
+
+namespace kl::docker::cli {
+
+namespace {
+
+Runtime::ProxyAnswer answer(const std::vector<std::string>& args) {
+    kl::ProcessResult r = run_docker(args, CallLimits::query);
+    return {r.success(), kl::utf8_lossy(r.out), kl::utf8_lossy(r.err)};
+}
+
+}  // namespace
+
+Runtime::ProxyAnswer running_names_and_images() { return answer({"ps", "--format", "{{.Names}}\t{{.Image}}"}); }
+
+Runtime::ProxyAnswer command_and_binds(const std::string& container, bool with_binds) {
+    std::string format = "{{json .Config.Cmd}}\t{{json .Args}}";
+    if (with_binds) format += "\t{{json .HostConfig.Binds}}";
+    return answer({"inspect", "--format", format, container});
+}
+
+Runtime::ProxyAnswer running_containers_json(const std::optional<std::string>& label) {
+    std::vector<std::string> args = {"ps", "--format", "{{json .}}"};
+    if (label) {
+        args.push_back("--filter");
+        args.push_back("label=" + *label);
+    }
+    return answer(args);
+}
+
+Runtime::ProxyAnswer inspect_document(const std::string& container) { return answer({"inspect", container}); }
+
+}  // namespace kl::docker::cli

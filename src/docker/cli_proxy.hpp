@@ -1,0 +1,18 @@
+#pragma once
+// The proxy's container on the command line (see the Runtime methods of the
+// same names). Each throws kl::Error only when docker cannot be started or
+// does not finish within CallLimits::query (NoAnswer payload).
+
+#include <optional>
+#include <string>
+
+#include "docker/runtime.hpp"
+
+namespace kl::docker::cli {
+
+Runtime::ProxyAnswer running_names_and_images();
+Runtime::ProxyAnswer command_and_binds(const std::string& container, bool with_binds);
+Runtime::ProxyAnswer running_containers_json(const std::optional<std::string>& label);
+Runtime::ProxyAnswer inspect_document(const std::string& container);
+
+}  // namespace kl::docker::cli
