@@ -218,5 +218,7 @@ Runtime::ProxyAnswer running_names_and_images(Engine& engine);
 Runtime::ProxyAnswer command_and_binds(Engine& engine, const std::string& container, bool with_binds);
 Runtime::ProxyAnswer running_containers_json(Engine& engine, const std::optional<std::string>& label);
 Runtime::ProxyAnswer container_document(Engine& engine, const std::string& container);
+// The cascade's wait for a provider (see Runtime::health_and_status).
+TakeoverRun health_and_status(Engine& engine, const std::string& container);
 
 }  // namespace kl::docker::api

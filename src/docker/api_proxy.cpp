@@ -118,4 +118,15 @@ Runtime::ProxyAnswer container_document(Engine& engine, const std::string& conta
                      [](const nlohmann::json& doc) { return nlohmann::json::array({doc}).dump() + "\n"; });
 }
 
+TakeoverRun health_and_status(Engine& engine, const std::string& container) {
+    const auto answer = inspected(engine, container, [](const nlohmann::json& doc) {
+        const nlohmann::json& state = doc.contains("State") ? doc["State"] : nlohmann::json();
+        std::string health = "none";
+        if (state.is_object() && state.contains("Health") && state["Health"].is_object())
+            health = text_member(state["Health"], "Status");
+        return health + "|" + text_member(state, "Status") + "\n";
+    });
+    return TakeoverRun{answer.success ? 0 : 1, answer.out, answer.err};
+}
+
 }  // namespace kl::docker::api

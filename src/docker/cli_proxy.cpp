@@ -35,4 +35,12 @@ Runtime::ProxyAnswer running_containers_json(const std::optional<std::string>& l
 
 Runtime::ProxyAnswer inspect_document(const std::string& container) { return answer({"inspect", container}); }
 
+TakeoverRun health_and_status(const std::string& container) {
+    kl::ProcessResult r = run_docker(
+        {"inspect", "--format", "{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}|{{.State.Status}}",
+         container},
+        CallLimits::query);
+    return TakeoverRun{r.signal != 0 ? -1 : r.exit_code, std::move(r.out), std::move(r.err)};
+}
+
 }  // namespace kl::docker::cli

@@ -15,4 +15,7 @@ Runtime::ProxyAnswer command_and_binds(const std::string& container, bool with_b
 Runtime::ProxyAnswer running_containers_json(const std::optional<std::string>& label);
 Runtime::ProxyAnswer inspect_document(const std::string& container);
 
+// The cascade's wait for a provider (see Runtime::health_and_status).
+TakeoverRun health_and_status(const std::string& container);
+
 }  // namespace kl::docker::cli

@@ -389,6 +389,12 @@ public:
         return cli_call([&] { return cli::inspect_document(container); });
     }
 
+    // The deploy's needs.
+    TakeoverRun health_and_status(const std::string& container) override {
+        if (auto* e = engine()) return api_call([&] { return api::health_and_status(*e, container); });
+        return cli_call([&] { return cli::health_and_status(container); });
+    }
+
 private:
     TakeoverRun takeover(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
         return cli_call([&] { return cli::takeover_run(args, limit); });

@@ -433,6 +433,14 @@ public:
     virtual ProxyAnswer running_containers_json(const std::optional<std::string>& label) = 0;
     // `docker inspect <container>`: a JSON array holding its inspect document.
     virtual ProxyAnswer inspect_document(const std::string& container) = 0;
+
+    // -- the deploy's needs: waiting for a cascaded provider --
+    // `docker inspect --format "{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}|{{.State.Status}}"
+    // <container>` within CallLimits::query: how it ended (the Engine API
+    // answers exit 0 with that text, or exit 1 with "Error: No such object:
+    // <container>" for a container it does not know). Throws kl::Error when
+    // Docker cannot be asked or does not answer in time.
+    virtual TakeoverRun health_and_status(const std::string& container) = 0;
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker

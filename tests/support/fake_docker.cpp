@@ -762,4 +762,15 @@ kl::docker::Runtime::ProxyAnswer FakeDocker::inspect_document(const std::string&
     return {true, nlohmann::json::array({doc}).dump() + "\n", {}};
 }
 
+// -- the deploy's needs --
+
+kl::docker::TakeoverRun FakeDocker::health_and_status(const std::string& container) {
+    enter_or_throw("health_and_status", container);
+    auto it = find_exact(container);
+    if (it == containers_.end()) return {1, {}, fmt::format("Error: No such object: {}\n", container)};
+    const Container& c = it->second;
+    return {0, (c.health.empty() ? "none" : c.health) + "|" + c.status + "\n", {}};
+}
+
 }  // namespace kl::test
+

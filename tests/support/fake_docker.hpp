@@ -243,6 +243,10 @@ public:
     ProxyAnswer command_and_binds(const std::string& container, bool with_binds) override;
     ProxyAnswer running_containers_json(const std::optional<std::string>& label) override;
     ProxyAnswer inspect_document(const std::string& container) override;
+
+    // -- the deploy's needs --
+    // "<health or none>|<status>" of a known container, exit 1 otherwise.
+    kl::docker::TakeoverRun health_and_status(const std::string& container) override;
 };
 
 }  // namespace kl::test

@@ -46,6 +46,8 @@ struct CascadePorts {
     std::function<playbook::v3::TemplateV3(const std::string& species)> fetch_template;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // The run's Docker runtime, asked for the provider's health.
+    kl::docker::Runtime* docker = nullptr;
 };
 
 // One run of the phase.
