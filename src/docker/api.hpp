@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,7 +166,7 @@ std::vector<std::string> network_names(Engine& engine);
 // for it within `limit` and gives its exit code and both outputs. Throws
 // "Error response from daemon: <Docker's message>" when Docker refuses.
 ExecOutput exec_capture(Engine& engine, const std::string& container, const std::vector<std::string>& argv,
-                        std::chrono::milliseconds limit);
+                        std::chrono::milliseconds limit, const std::map<std::string, std::string>& env = {});
 
 // The create body of a ContainerCreate: its texts read as the command line
 // reads them. Throws kl::Error naming a port, tmpfs or health flag it cannot

@@ -4,6 +4,8 @@
 
 #include "core/utf8.hpp"
 #include "docker/cli.hpp"
+#include "docker/common.hpp"
+#include "docker/docker.hpp"
 
 namespace kl::docker::cli {
 
@@ -41,6 +43,22 @@ TakeoverRun health_and_status(const std::string& container) {
          container},
         CallLimits::query);
     return TakeoverRun{r.signal != 0 ? -1 : r.exit_code, std::move(r.out), std::move(r.err)};
+}
+
+TakeoverRun exec_with_env(const std::string& container, const KeyValueList& env,
+                          const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    kl::ProcessSpec spec;
+    spec.argv = {docker_bin(), "exec"};
+    for (const auto& [name, value] : env) {
+        spec.argv.push_back("-e");
+        spec.argv.push_back(name);
+    }
+    spec.argv.push_back(require_name(container, "container name"));
+    spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
+    spec.env.insert(env.begin(), env.end());
+    spec.timeout = limit;
+    kl::ProcessResult r = kl::run_process(spec);
+    return TakeoverRun{r.timed_out || r.signal != 0 ? -1 : r.exit_code, std::move(r.out), std::move(r.err)};
 }
 
 }  // namespace kl::docker::cli

@@ -394,6 +394,15 @@ public:
         if (auto* e = engine()) return api_call([&] { return api::health_and_status(*e, container); });
         return cli_call([&] { return cli::health_and_status(container); });
     }
+    TakeoverRun exec_with_env(const std::string& container, const KeyValueList& env,
+                              const std::vector<std::string>& argv, std::chrono::milliseconds limit) override {
+        if (auto* e = engine())
+            return api_call([&] {
+                ExecOutput run = api::exec_capture(*e, container, argv, limit, {env.begin(), env.end()});
+                return TakeoverRun{run.exit_code, std::move(run.out), std::move(run.err)};
+            });
+        return cli_call([&] { return cli::exec_with_env(container, env, argv, limit); });
+    }
 
 private:
     TakeoverRun takeover(const std::vector<std::string>& args, std::chrono::milliseconds limit) {

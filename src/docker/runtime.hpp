@@ -441,6 +441,15 @@ public:
     // <container>" for a container it does not know). Throws kl::Error when
     // Docker cannot be asked or does not answer in time.
     virtual TakeoverRun health_and_status(const std::string& container) = 0;
+    // -- the deploy's needs: a consumer's login check --
+    // Runs `argv` in the running `container` with `env` set in its
+    // environment only (on the command line `docker exec -e <name>...
+    // <container> <argv...>`, the values in docker's own environment, never
+    // among its arguments), within `limit`: how it ended, exit -1 when the
+    // limit ended it. Throws kl::Error when Docker cannot be asked, or
+    // through the Engine API refuses the exec or does not answer in time.
+    virtual TakeoverRun exec_with_env(const std::string& container, const KeyValueList& env,
+                                      const std::vector<std::string>& argv, std::chrono::milliseconds limit) = 0;
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker

@@ -772,5 +772,17 @@ kl::docker::TakeoverRun FakeDocker::health_and_status(const std::string& contain
     return {0, (c.health.empty() ? "none" : c.health) + "|" + c.status + "\n", {}};
 }
 
+kl::docker::TakeoverRun FakeDocker::exec_with_env(const std::string& container,
+                                                  const kl::docker::KeyValueList& env,
+                                                  const std::vector<std::string>& argv, std::chrono::milliseconds) {
+    enter_or_throw("exec_with_env", container);
+    execs.emplace_back(container, argv);
+    exec_envs.push_back(env);
+    kl::docker::ExecOutput run;
+    run.exit_code = 0;
+    if (exec_answer) run = exec_answer(container, argv);
+    return {run.exit_code, run.out, run.err};
+}
+
 }  // namespace kl::test
 

@@ -247,6 +247,12 @@ public:
     // -- the deploy's needs --
     // "<health or none>|<status>" of a known container, exit 1 otherwise.
     kl::docker::TakeoverRun health_and_status(const std::string& container) override;
+    // Answered by `exec_answer` as exec_in_container is; each call's
+    // container and argv go to `execs`, its environment to `exec_envs`.
+    kl::docker::TakeoverRun exec_with_env(const std::string& container, const kl::docker::KeyValueList& env,
+                                          const std::vector<std::string>& argv,
+                                          std::chrono::milliseconds limit) override;
+    std::vector<kl::docker::KeyValueList> exec_envs;
 };
 
 }  // namespace kl::test

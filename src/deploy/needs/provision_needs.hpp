@@ -63,8 +63,8 @@ struct NeedsRun {
     // Provisioning of one need (provision_need over the host's Docker, the
     // adoption records, the secret store and the catalogue).
     ProvisionFn provision;
-    // The docker client runs of the credential check.
-    std::function<kl::ProcessResult(const kl::ProcessSpec&)> run_process = kl::run_process;
+    // The run's Docker runtime, for the credential check.
+    kl::docker::Runtime* docker = nullptr;
     CascadePorts cascade;
     // Progress lines (stdout for a human, stderr in machine formats so that
     // stdout holds only the envelope or the frames) and warnings (stderr).

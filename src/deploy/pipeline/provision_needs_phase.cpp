@@ -53,6 +53,7 @@ void provision_needs_phase(DeployRun& run) {
     phase.cascade.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
     phase.cascade.clock = [] { return std::chrono::steady_clock::now(); };
     phase.cascade.docker = &run.docker();
+    phase.docker = &run.docker();
     phase.out = [human](std::string_view line) {
         if (human)
             kl::output::write_stdout(line);
