@@ -5,7 +5,6 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
-#include "core/process.hpp"
 #include "core/utf8.hpp"
 
 namespace kl::edgewarden {
@@ -13,13 +12,6 @@ namespace kl::edgewarden {
 namespace {
 
 using json = nlohmann::json;
-
-kl::ProcessResult run_docker(std::vector<std::string> args, const std::string& what) {
-    args.insert(args.begin(), "docker");
-    kl::ProcessSpec spec;
-    spec.argv = std::move(args);
-    return kl::with_context("running `" + what + "`", [&] { return kl::run_process(spec); });
-}
 
 std::string text_at(const json& v, const char* pointer) {
     const json::json_pointer p(pointer);
@@ -55,14 +47,10 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::vector<ContainerSummary> discover_containers(const std::optional<std::string>& label_filter) {
-    std::vector<std::string> args = {"ps", "--format", "{{json .}}"};
-    if (label_filter) {
-        args.push_back("--filter");
-        args.push_back("label=" + *label_filter);
-    }
-    kl::ProcessResult res = run_docker(std::move(args), "docker ps");
-    if (!res.success()) throw kl::Error("docker ps failed: " + kl::utf8_lossy(res.err));
+std::vector<ContainerSummary> discover_containers(ContainerSource& source,
+                                                  const std::optional<std::string>& label_filter) {
+    EngineAnswer res = kl::with_context("running `docker ps`", [&] { return source.list_running(label_filter); });
+    if (!res.success) throw kl::Error("docker ps failed: " + res.err);
     return read_container_rows(res.out);
 }
 
@@ -93,9 +81,9 @@ std::vector<ContainerSummary> read_container_rows(std::string_view listing) {
     return rows;
 }
 
-ContainerDetails inspect_container(const std::string& id) {
-    kl::ProcessResult res = run_docker({"inspect", id}, "docker inspect");
-    if (!res.success()) throw kl::Error("docker inspect failed: " + kl::utf8_lossy(res.err));
+ContainerDetails inspect_container(ContainerSource& source, const std::string& id) {
+    EngineAnswer res = kl::with_context("running `docker inspect`", [&] { return source.inspect(id); });
+    if (!res.success) throw kl::Error("docker inspect failed: " + res.err);
     return read_container_details(res.out);
 }
 
@@ -128,23 +116,23 @@ ContainerDetails read_container_details(std::string_view output) {
     return d;
 }
 
-std::optional<TraefikInstance> find_traefik_instance() {
+std::optional<TraefikInstance> find_traefik_instance(ContainerSource& source) {
     // Any failure here only means there is nothing to report as found; the
     // command falls back to the default directory.
     std::optional<ContainerSummary> candidate;
     try {
-        std::vector<ContainerSummary> labelled = discover_containers("kl_instance=traefik");
+        std::vector<ContainerSummary> labelled = discover_containers(source, "kl_instance=traefik");
         if (labelled.size() == 1) {
             candidate = labelled.front();
         } else if (labelled.empty()) {
             std::vector<ContainerSummary> named;
-            for (ContainerSummary& c : discover_containers())
+            for (ContainerSummary& c : discover_containers(source))
                 if (c.names == "traefik") named.push_back(std::move(c));
             if (named.size() == 1) candidate = named.front();
         }
         if (!candidate) return std::nullopt;
         TraefikInstance inst;
-        inst.container = inspect_container(candidate->id);
+        inst.container = inspect_container(source, candidate->id);
         for (const ContainerMount& m : inst.container.mounts)
             if (!inst.dynamic_dir && m.destination == "/etc/traefik/dynamic") inst.dynamic_dir = m.source;
         for (const ContainerMount& m : inst.container.mounts)

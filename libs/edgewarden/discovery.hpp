@@ -1,6 +1,7 @@
 #pragma once
-// Finding the proxy's container and its dynamic directory through the
-// `docker` command line, and listing the directory's YAML files.
+// Finding the proxy's container and its dynamic directory through what the
+// container engine answers (ContainerSource, which the program implements on
+// its Docker runtime), and listing the directory's YAML files.
 
 #include <filesystem>
 #include <map>
@@ -43,9 +44,31 @@ struct TraefikInstance {
     std::string api_url = "http://127.0.0.1:8080";
 };
 
+// How the engine answered one question: its output as the docker command
+// line prints it, or its refusal with its error text.
+struct EngineAnswer {
+    bool success = false;
+    std::string out;
+    std::string err;
+};
+
+// The two questions discovery asks of the container engine, each within a
+// time limit of the implementation's. Each throws kl::Error when the engine
+// cannot be asked or does not answer in time.
+class ContainerSource {
+public:
+    virtual ~ContainerSource() = default;
+    // `docker ps --format {{json .}}`, with "--filter label=<label>" when a
+    // label ("key=value") is given.
+    virtual EngineAnswer list_running(const std::optional<std::string>& label) = 0;
+    // `docker inspect <id>`.
+    virtual EngineAnswer inspect(const std::string& id) = 0;
+};
+
 // Running containers, optionally those with the label "key=value".
-std::vector<ContainerSummary> discover_containers(const std::optional<std::string>& label_filter = std::nullopt);
-ContainerDetails inspect_container(const std::string& id);
+std::vector<ContainerSummary> discover_containers(ContainerSource& source,
+                                                  const std::optional<std::string>& label_filter = std::nullopt);
+ContainerDetails inspect_container(ContainerSource& source, const std::string& id);
 // What those two read from docker: the rows of `docker ps --format "{{json
 // .}}"` (one per line; a line that is not JSON throws kl::Error naming it)
 // and the first container of a `docker inspect` output (throws kl::Error
@@ -54,7 +77,7 @@ std::vector<ContainerSummary> read_container_rows(std::string_view listing);
 ContainerDetails read_container_details(std::string_view output);
 // The one running container labelled kl_instance=traefik, else the one named
 // exactly "traefik"; none when it is missing, ambiguous or cannot be read.
-std::optional<TraefikInstance> find_traefik_instance();
+std::optional<TraefikInstance> find_traefik_instance(ContainerSource& source);
 
 // The regular files of `dir` whose extension is one of `extensions`, in
 // path order, each with the SHA-256 of its text.

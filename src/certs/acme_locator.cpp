@@ -5,7 +5,6 @@
 
 #include "deploy/observe/traefik_acme.hpp"
 #include "deploy/observe/traefik_container.hpp"
-#include "docker/docker.hpp"
 
 namespace kl::certs {
 
@@ -23,8 +22,7 @@ std::optional<std::string> locate_acme_json(const std::vector<std::string>& args
     return std::nullopt;
 }
 
-std::optional<std::string> find_traefik_acme_json() {
-    const std::string docker = docker::docker_bin();
+std::optional<std::string> find_traefik_acme_json(docker::Runtime& docker) {
     deploy::TraefikMounts mounts;
     if (auto container = deploy::find_traefik_container(docker))
         if (auto found = deploy::inspect_traefik(docker, *container)) mounts = std::move(*found);

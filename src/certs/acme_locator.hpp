@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+namespace kl::docker {
+class Runtime;
+}
+
 namespace kl::certs {
 
-// The host path of the store, or nothing. Asks the docker command line
-// (`docker_bin`) for the running Traefik container, its command line and its
-// binds, then decides as `locate_acme_json`. Never fails: every failure only
-// narrows the result.
-std::optional<std::string> find_traefik_acme_json();
+// The host path of the store, or nothing. Asks `docker` for the running
+// Traefik container, its command line and its binds, then decides as
+// `locate_acme_json`. Never fails: every failure only narrows the result.
+std::optional<std::string> find_traefik_acme_json(docker::Runtime& docker);
 
 // The decision once the container's arguments and binds are known (both empty
 // without a container): the store they name (`acme_store_from_mounts`), else

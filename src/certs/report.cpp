@@ -35,13 +35,13 @@ std::optional<std::string> read_store(const std::optional<std::string>& path) {
 
 }  // namespace
 
-CertSyncReport sync_export_dirs(const fs::path& data_root) {
+CertSyncReport sync_export_dirs(const fs::path& data_root, docker::Runtime& docker) {
     std::vector<fs::path> dirs;
     find_cert_export_dirs(data_root / "apps", kSearchDepth, dirs);
     find_cert_export_dirs(data_root / "assets", kSearchDepth, dirs);
 
     CertSyncReport report;
-    report.acme_json = find_traefik_acme_json();
+    report.acme_json = find_traefik_acme_json(docker);
     const std::optional<std::string> store = read_store(report.acme_json);
 
     for (const fs::path& dir : dirs) {

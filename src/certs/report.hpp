@@ -10,6 +10,10 @@
 #include "certs/sync.hpp"
 #include "records/record_fwd.hpp"
 
+namespace kl::docker {
+class Runtime;
+}
+
 namespace kl::certs {
 
 // One export directory: its outcome, or the failure with its whole chain.
@@ -28,10 +32,11 @@ struct CertSyncReport {
 KL_DECLARE_RECORD(CertSyncReport);
 
 // Export directories under `data_root`/apps, then `data_root`/assets (four
-// levels deep each), synced from the store `find_traefik_acme_json` locates.
+// levels deep each), synced from the store `find_traefik_acme_json` locates
+// through `docker`.
 // A store that cannot be read counts as no store (its path is still
 // reported). A directory whose marker cannot be read as text, or whose sync
 // fails, is an item with `erro`; the others go on.
-CertSyncReport sync_export_dirs(const std::filesystem::path& data_root);
+CertSyncReport sync_export_dirs(const std::filesystem::path& data_root, docker::Runtime& docker);
 
 }  // namespace kl::certs

@@ -33,21 +33,20 @@ std::vector<std::string> acme_resolver_names(const std::vector<std::string>& arg
     return names;
 }
 
-std::vector<std::string> discover_acme_resolvers(const std::string& docker_program) {
-    const auto container = deploy::find_traefik_container(docker_program);
+std::vector<std::string> discover_acme_resolvers(docker::Runtime& docker) {
+    const auto container = deploy::find_traefik_container(docker);
     if (!container) return {};
-    const auto parts = deploy::inspect_text_arrays(docker_program, *container, "{{json .Config.Cmd}}\t{{json .Args}}");
+    const auto parts = deploy::inspect_text_arrays(docker, *container, /*with_binds=*/false);
     if (!parts) return {};
     std::vector<std::string> args;
     for (const auto& part : *parts) args.insert(args.end(), part.begin(), part.end());
     return acme_resolver_names(args);
 }
 
-const std::vector<std::string>& traefik_acme_resolvers() {
+const std::vector<std::string>& traefik_acme_resolvers(docker::Runtime& docker) {
     // A function-local static: computed once, and concurrent first callers
-    // wait for that one computation. The `docker` on the search path is
-    // asked; the program's docker override is not consulted here.
-    static const std::vector<std::string> resolvers = discover_acme_resolvers("docker");
+    // wait for that one computation.
+    static const std::vector<std::string> resolvers = discover_acme_resolvers(docker);
     return resolvers;
 }
 

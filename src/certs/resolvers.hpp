@@ -5,17 +5,21 @@
 #include <string>
 #include <vector>
 
+namespace kl::docker {
+class Runtime;
+}
+
 namespace kl::certs {
 
 // The resolver names of the running Traefik container's command line, asked
-// of the `docker` found on the search path. Computed on first use and shared,
+// of `docker` on first use. Computed once and shared,
 // read-only, by every later use in the process (concurrent first uses wait
 // for the one computation). Empty when no Traefik container or no ACME
 // resolver is found. Never fails.
-const std::vector<std::string>& traefik_acme_resolvers();
+const std::vector<std::string>& traefik_acme_resolvers(docker::Runtime& docker);
 
-// One uncached computation of the above with `docker_program`.
-std::vector<std::string> discover_acme_resolvers(const std::string& docker_program);
+// One uncached computation of the above.
+std::vector<std::string> discover_acme_resolvers(docker::Runtime& docker);
 
 // The names of ACME resolvers set on a command line: for each argument that,
 // ASCII lower-cased, starts with "--certificatesresolvers." and continues with

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,7 +166,7 @@ std::vector<std::string> network_names(Engine& engine);
 // for it within `limit` and gives its exit code and both outputs. Throws
 // "Error response from daemon: <Docker's message>" when Docker refuses.
 ExecOutput exec_capture(Engine& engine, const std::string& container, const std::vector<std::string>& argv,
-                        std::chrono::milliseconds limit);
+                        std::chrono::milliseconds limit, const std::map<std::string, std::string>& env = {});
 
 // The create body of a ContainerCreate: its texts read as the command line
 // reads them. Throws kl::Error naming a port, tmpfs or health flag it cannot
@@ -207,5 +208,18 @@ std::optional<std::uint64_t> network_container_count(Engine& engine, const std::
 std::vector<std::string> volume_names(Engine& engine, bool dangling_only);
 std::optional<std::string> remove_container_forced(Engine& engine, const std::string& target);
 std::optional<std::string> remove_network(Engine& engine, const std::string& name);
+
+}  // namespace kl::docker::api
+
+namespace kl::docker::api {
+
+// The proxy's container (api_proxy.cpp; see the Runtime methods of the same
+// names): the command line's text rendered from the engine's answers.
+Runtime::ProxyAnswer running_names_and_images(Engine& engine);
+Runtime::ProxyAnswer command_and_binds(Engine& engine, const std::string& container, bool with_binds);
+Runtime::ProxyAnswer running_containers_json(Engine& engine, const std::optional<std::string>& label);
+Runtime::ProxyAnswer container_document(Engine& engine, const std::string& container);
+// The cascade's wait for a provider (see Runtime::health_and_status).
+TakeoverRun health_and_status(Engine& engine, const std::string& container);
 
 }  // namespace kl::docker::api

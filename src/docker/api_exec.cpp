@@ -37,11 +37,16 @@ void demultiplex_exec_stream(const std::string& stream, ExecOutput& out) {
 }  // namespace detail
 
 ExecOutput exec_capture(Engine& engine, const std::string& container, const std::vector<std::string>& argv,
-                        std::chrono::milliseconds limit) {
+                        std::chrono::milliseconds limit, const std::map<std::string, std::string>& env) {
     http::Limits limits;
     limits.total = limit;
-    const ordered_json create = {{"AttachStdin", false}, {"AttachStdout", true}, {"AttachStderr", true},
-                                 {"Tty", false},         {"Cmd", argv}};
+    ordered_json create = {{"AttachStdin", false}, {"AttachStdout", true}, {"AttachStderr", true},
+                           {"Tty", false},         {"Cmd", argv}};
+    if (!env.empty()) {
+        ordered_json pairs = ordered_json::array();
+        for (const auto& [name, value] : env) pairs.push_back(name + "=" + value);
+        create["Env"] = std::move(pairs);
+    }
     Reply created = engine.send("POST", "/containers/" + escape(container) + "/exec", {}, create.dump(),
                                 detail::change_limits());
     if (created.status < 200 || created.status > 299)

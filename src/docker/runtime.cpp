@@ -11,6 +11,7 @@
 #include "docker/cli.hpp"
 #include "docker/cli_host_listings.hpp"
 #include "docker/cli_slots.hpp"
+#include "docker/cli_proxy.hpp"
 #include "docker/cli_takeover.hpp"
 #include "docker/common.hpp"
 #include "docker/identity.hpp"
@@ -356,6 +357,39 @@ public:
     RunOutcome container_operation(const std::string& operation, const std::string& container,
                                    std::chrono::seconds limit) override {
         return cli::container_operation(operation, container, limit);
+    }
+
+    // The proxy's container.
+    ProxyAnswer running_names_and_images() override {
+        if (auto* e = engine()) return api_call([&] { return api::running_names_and_images(*e); });
+        return cli_call([] { return cli::running_names_and_images(); });
+    }
+    ProxyAnswer command_and_binds(const std::string& container, bool with_binds) override {
+        if (auto* e = engine()) return api_call([&] { return api::command_and_binds(*e, container, with_binds); });
+        return cli_call([&] { return cli::command_and_binds(container, with_binds); });
+    }
+    ProxyAnswer running_containers_json(const std::optional<std::string>& label) override {
+        if (auto* e = engine()) return api_call([&] { return api::running_containers_json(*e, label); });
+        return cli_call([&] { return cli::running_containers_json(label); });
+    }
+    ProxyAnswer inspect_document(const std::string& container) override {
+        if (auto* e = engine()) return api_call([&] { return api::container_document(*e, container); });
+        return cli_call([&] { return cli::inspect_document(container); });
+    }
+
+    // The deploy's needs.
+    TakeoverRun health_and_status(const std::string& container) override {
+        if (auto* e = engine()) return api_call([&] { return api::health_and_status(*e, container); });
+        return cli_call([&] { return cli::health_and_status(container); });
+    }
+    TakeoverRun exec_with_env(const std::string& container, const KeyValueList& env,
+                              const std::vector<std::string>& argv, std::chrono::milliseconds limit) override {
+        if (auto* e = engine())
+            return api_call([&] {
+                ExecOutput run = api::exec_capture(*e, container, argv, limit, {env.begin(), env.end()});
+                return TakeoverRun{run.exit_code, std::move(run.out), std::move(run.err)};
+            });
+        return cli_call([&] { return cli::exec_with_env(container, env, argv, limit); });
     }
 
 private:

@@ -416,6 +416,48 @@ public:
     // Throws kl::Error when docker cannot be started.
     virtual RunOutcome container_operation(const std::string& operation, const std::string& container,
                                            std::chrono::seconds limit) = 0;
+
+    // -- the proxy's container: the Traefik lookup and the proxy doctor --
+    // Each question answers the text the docker command line prints for it
+    // (the Engine API renders the same text from its own answer), within
+    // CallLimits::query. Docker's refusal is an answer without success
+    // carrying its error text; each throws kl::Error only when Docker cannot
+    // be asked or does not answer in time.
+    struct ProxyAnswer {
+        bool success = false;
+        std::string out;
+        std::string err;
+    };
+    // `docker ps --format "{{.Names}}\t{{.Image}}"`: one line per running
+    // container, its names (separated by ",") and its image.
+    virtual ProxyAnswer running_names_and_images() = 0;
+    // `docker inspect --format "{{json .Config.Cmd}}\t{{json .Args}}" <container>`,
+    // with "\t{{json .HostConfig.Binds}}" added when `with_binds`.
+    virtual ProxyAnswer command_and_binds(const std::string& container, bool with_binds) = 0;
+    // `docker ps --format {{json .}}`, with "--filter label=<label>" when a
+    // label ("key=value") is given: one JSON object per running container
+    // holding at least ID, Names (separated by ","), Image and Labels
+    // ("k=v,k2=v2").
+    virtual ProxyAnswer running_containers_json(const std::optional<std::string>& label) = 0;
+    // `docker inspect <container>`: a JSON array holding its inspect document.
+    virtual ProxyAnswer inspect_document(const std::string& container) = 0;
+
+    // -- the deploy's needs: waiting for a cascaded provider --
+    // `docker inspect --format "{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}|{{.State.Status}}"
+    // <container>` within CallLimits::query: how it ended (the Engine API
+    // answers exit 0 with that text, or exit 1 with "Error: No such object:
+    // <container>" for a container it does not know). Throws kl::Error when
+    // Docker cannot be asked or does not answer in time.
+    virtual TakeoverRun health_and_status(const std::string& container) = 0;
+    // -- the deploy's needs: a consumer's login check --
+    // Runs `argv` in the running `container` with `env` set in its
+    // environment only (on the command line `docker exec -e <name>...
+    // <container> <argv...>`, the values in docker's own environment, never
+    // among its arguments), within `limit`: how it ended, exit -1 when the
+    // limit ended it. Throws kl::Error when Docker cannot be asked, or
+    // through the Engine API refuses the exec or does not answer in time.
+    virtual TakeoverRun exec_with_env(const std::string& container, const KeyValueList& env,
+                                      const std::vector<std::string>& argv, std::chrono::milliseconds limit) = 0;
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker

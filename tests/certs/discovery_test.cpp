@@ -10,6 +10,8 @@
 #include "certs/acme_locator.hpp"
 #include "certs/resolvers.hpp"
 #include "core/files.hpp"
+#include "docker/runtime.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/private_mounts.hpp"
 #include "support/support.hpp"
 
@@ -45,7 +47,7 @@ TEST(AcmeResolverNames, DeduplicatedCaseInsensitivelyKeepingTheFirstSpelling) {
     for (const auto& c : cases) EXPECT_EQ(acme_resolver_names(c.args), c.want) << c.name;
 }
 
-// A `docker` on PATH that logs each run and answers like an engine with a
+// A `docker` that logs each run and answers like an engine with a
 // Traefik container.
 void write_docker_stub(const fs::path& dir, const fs::path& log) {
     write_text(dir / "docker",
@@ -64,9 +66,9 @@ TEST(TraefikAcmeResolvers, ComputedOnceAndShared) {
     write_docker_stub(dir.path(), dir / "docker.log");
     // A child of its own, so the process-wide list starts uncomputed.
     auto child = kl::test::run_in_child([&] {
-        ::setenv("PATH", dir.path().c_str(), 1);
-        const auto& first = traefik_acme_resolvers();
-        const auto& second = traefik_acme_resolvers();
+        kl::test::CommandLineRuntime docker(dir / "docker");
+        const auto& first = traefik_acme_resolvers(*docker);
+        const auto& second = traefik_acme_resolvers(*docker);
         std::printf("%s|%s|%d\n", first.at(0).c_str(), first.at(1).c_str(), &first == &second ? 1 : 0);
         return static_cast<int>(first.size());
     });
@@ -79,7 +81,8 @@ TEST(TraefikAcmeResolvers, ComputedOnceAndShared) {
 
 TEST(TraefikAcmeResolvers, EmptyWithoutADockerToAsk) {
     TempDir dir;
-    EXPECT_TRUE(discover_acme_resolvers((dir / "no-such-docker").string()).empty());
+    kl::test::CommandLineRuntime docker(dir / "no-such-docker");
+    EXPECT_TRUE(discover_acme_resolvers(*docker).empty());
 }
 
 // ACME store files for the bind candidates.

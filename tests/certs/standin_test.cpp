@@ -12,6 +12,8 @@
 #include "certs/acme_locator.hpp"
 #include "certs/resolvers.hpp"
 #include "deploy/observe/traefik_acme.hpp"
+#include "docker/runtime.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/private_mounts.hpp"
 #include "support/support.hpp"
@@ -22,33 +24,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Both back-ends: the Engine API, and the command line through a docker of
+// the test's own that reaches the engine.
 class LookupTraefikStandin : public ::testing::Test {
 protected:
-    void SetUp() override { kl::test::docker_host(); }
+    void SetUp() override {
+        const std::string engine = kl::test::docker_host();
+        kl::test::write_text(t / "bin/docker", "#!/bin/sh\nDOCKER_HOST='" + engine + "' exec docker \"$@\"\n");
+        fs::permissions(t / "bin/docker", fs::perms::owner_all);
+        api = kl::docker::open_runtime();
+        cli.emplace(t / "bin/docker");
+    }
+    std::vector<kl::docker::Runtime*> runtimes() { return {api.get(), &**cli}; }
     kl::test::TempDir t;
     kl::test::EngineLitter litter;
+    std::unique_ptr<kl::docker::Runtime> api;
+    std::optional<kl::test::CommandLineRuntime> cli;
 };
 
 TEST_F(LookupTraefikStandin, StoreAndResolversFromTheRunningContainer) {
     if (!kl::test::start_traefik_standin(litter, t / "le")) return;
     // The store need not exist yet: the flag and the bind name it.
-    EXPECT_EQ(find_traefik_acme_json(), (t / "le/acme.json").string());
-    EXPECT_EQ(deploy::locate_traefik_acme("docker"), (t / "le/acme.json").string());
-    EXPECT_EQ(discover_acme_resolvers("docker"), std::vector<std::string>{"le"});
+    for (kl::docker::Runtime* docker : runtimes()) {
+        EXPECT_EQ(find_traefik_acme_json(*docker), (t / "le/acme.json").string());
+        EXPECT_EQ(deploy::locate_traefik_acme(*docker), (t / "le/acme.json").string());
+        EXPECT_EQ(discover_acme_resolvers(*docker), std::vector<std::string>{"le"});
+    }
 }
 
 TEST_F(LookupTraefikStandin, StoppedTraefikIsNotSeen) {
     const auto name = kl::test::start_traefik_standin(litter, t / "le");
     if (!name) return;
     ASSERT_TRUE(kl::test::docker_cmd({"stop", "-t", "0", *name}).success());
-    EXPECT_TRUE(discover_acme_resolvers("docker").empty());
-    EXPECT_EQ(deploy::locate_traefik_acme("docker"), deploy::kDefaultAcmeStore);
-    // Without a running Traefik and without /opt/traefik/acme.json there is no store.
-    auto child = kl::test::run_with_private_mounts([] {
-        kl::test::mount_tmpfs("/opt");
-        return find_traefik_acme_json() ? 1 : 0;
-    });
-    EXPECT_EQ(child.status, 0) << child.err;
+    for (kl::docker::Runtime* docker : runtimes()) {
+        EXPECT_TRUE(discover_acme_resolvers(*docker).empty());
+        EXPECT_EQ(deploy::locate_traefik_acme(*docker), deploy::kDefaultAcmeStore);
+        // Without a running Traefik and without /opt/traefik/acme.json there is no store.
+        auto child = kl::test::run_with_private_mounts([&] {
+            kl::test::mount_tmpfs("/opt");
+            return find_traefik_acme_json(*docker) ? 1 : 0;
+        });
+        EXPECT_EQ(child.status, 0) << child.err;
+    }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ struct FakeTime {
             sleeps.push_back(d);
             now += d;
         };
-        e.locate_acme_store = [acme_store](const std::string&) { return acme_store; };
+        e.locate_acme_store = [acme_store] { return acme_store; };
         return e;
     }
 };

@@ -355,9 +355,10 @@ TEST(ReadinessGateCert, TheSystemEnvironmentReadsTheStoreOfTheRunningProxy) {
                           "  inspect) printf '%s\\t%s\\t%s\\n' '[\"--certificatesresolvers.le.acme.storage=/le/acme.json\"]' "
                           "null '[\"" + (dir.path() / "le").string() + ":/le\"]';;\n"
                           "esac");
-    FakeDocker runtime;
-    const GateEnv env = GateEnv::system(runtime);
-    EXPECT_EQ(env.locate_acme_store(ProbeSettings::defaults().docker), (dir.path() / "le/acme.json").string());
+    // The runtime speaks the command line: the script above is its docker.
+    const auto runtime = kl::docker::open_runtime();
+    const GateEnv env = GateEnv::system(*runtime);
+    EXPECT_EQ(env.locate_acme_store(), (dir.path() / "le/acme.json").string());
     expect_result(cert_issued_gate(target(Archetype::application, {"a.example"}), ProbeSettings::defaults(), env),
                   GateStatus::ok, "cert issued (in acme.json)", "1 domain(s) issued");
 }

@@ -89,7 +89,6 @@ TEST(ReadinessWaitBudget, SumsStartAndProbingTimeBetweenFloorAndCeiling) {
 }
 
 TEST(ReadinessProbeSettings, BudgetBecomesReadyWaitAndOnlyARealHttpPathIsKept) {
-    kl::test::ScopedEnv bin("KESTROLANE_DOCKER_BIN", "/opt/my-docker");
     struct Case {
         HealthMode mode;
         std::optional<std::string> path;
@@ -109,7 +108,6 @@ TEST(ReadinessProbeSettings, BudgetBecomesReadyWaitAndOnlyARealHttpPathIsKept) {
         const ProbeSettings s = readiness_probe_settings(&hc);
         EXPECT_EQ(s.http_path, c.want);
         EXPECT_EQ(s.ready_wait_secs, 75u);
-        EXPECT_EQ(s.docker, "/opt/my-docker");
     }
     const ProbeSettings none = readiness_probe_settings(nullptr);
     EXPECT_EQ(none.ready_wait_secs, 30u);

@@ -1,7 +1,7 @@
 // Finding Traefik and its ACME store from what docker reports: ps output,
 // bind candidates over temporary files, and the deploy's lookup through a
-// stub `docker` that answers ps and inspect with each case's output and
-// status.
+// runtime on the command line whose stub `docker` answers ps and inspect
+// with each case's output and status.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "deploy/observe/traefik_acme.hpp"
 #include "deploy/observe/traefik_container.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/support.hpp"
 
 namespace kl::deploy {
@@ -115,18 +116,21 @@ TEST(LocateTraefikAcme, FromTheRunningTraefikElseTheDefault) {
         write_text(stub / "ps.rc", std::to_string(c.ps_rc));
         write_text(stub / "inspect.out", c.inspect_out);
         write_text(stub / "inspect.rc", std::to_string(c.inspect_rc));
-        EXPECT_EQ(locate_traefik_acme(docker_stub(stub.path()).string()), c.want) << c.name;
+        kl::test::CommandLineRuntime docker(docker_stub(stub.path()));
+        EXPECT_EQ(locate_traefik_acme(*docker), c.want) << c.name;
     }
 }
 
 TEST(LocateTraefikAcme, AsksDockerForTheContainerThenItsCommandLineAndBinds) {
     TempDir stub;
     write_text(stub / "ps.out", "traefik-edge\tbusybox\n");
-    locate_traefik_acme(docker_stub(stub.path()).string());
+    kl::test::CommandLineRuntime docker(docker_stub(stub.path()));
+    locate_traefik_acme(*docker);
     EXPECT_EQ(kl::read_file(stub / "log"),
               "ps --format {{.Names}}\t{{.Image}}\n"
               "inspect --format {{json .Config.Cmd}}\t{{json .Args}}\t{{json .HostConfig.Binds}} traefik-edge\n");
-    EXPECT_EQ(locate_traefik_acme((stub / "no-such-docker").string()), kDefaultAcmeStore);
+    kl::test::CommandLineRuntime missing(stub / "no-such-docker");
+    EXPECT_EQ(locate_traefik_acme(*missing), kDefaultAcmeStore);
 }
 
 }  // namespace

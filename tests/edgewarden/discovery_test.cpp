@@ -1,12 +1,14 @@
 // The directory scan, and the reading of `docker ps` and `docker inspect`
-// output through a stand-in `docker` on the search path.
+// output as the program's runtime hands it over from a stand-in `docker`.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "cli/proxy_containers.hpp"
 #include "edgewarden/discovery.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/support.hpp"
 
 namespace kl::edgewarden {
@@ -57,14 +59,18 @@ protected:
                        std::to_string(inspect_status) + " ;;\n"
                    "esac\n");
         ::chmod((bin / "docker").c_str(), 0755);
-        path.emplace("PATH", bin.path().string() + ":/usr/bin:/bin");
+        if (!runtime) {
+            runtime.emplace(bin / "docker");
+            source.emplace(**runtime);
+        }
     }
     std::string calls() {
         auto text = kl::read_file_if_exists(bin / "calls");
         return text ? *text : "";
     }
     TempDir bin;
-    std::optional<kl::test::ScopedEnv> path;
+    std::optional<kl::test::CommandLineRuntime> runtime;
+    std::optional<kl::cli::RuntimeContainerSource> source;
 };
 
 TEST_F(FakeDocker, PsRowsAndTheirLabels) {
@@ -73,7 +79,7 @@ TEST_F(FakeDocker, PsRowsAndTheirLabels) {
             R"(["not an object"])"
             "\n",
             "[]");
-    auto rows = discover_containers("kl_instance=traefik");
+    auto rows = discover_containers(*source, "kl_instance=traefik");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].names, "traefik,alias");
     EXPECT_EQ(rows[0].labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"kl_instance", "x=y"}}));
@@ -81,14 +87,14 @@ TEST_F(FakeDocker, PsRowsAndTheirLabels) {
     EXPECT_EQ(calls(), "ps --format {{json .}} --filter label=kl_instance=traefik\n");
 
     install("{\"ID\":\"c1\"}\n\n", "[]");
-    EXPECT_EQ(kl::test::error_chain([] { discover_containers(); }).front(), "parsing docker ps row: ");
+    EXPECT_EQ(kl::test::error_chain([&] { discover_containers(*source); }).front(), "parsing docker ps row: ");
 }
 
 TEST_F(FakeDocker, InspectReadsThePointersAndRefusesOddOutput) {
     install("", R"([{"Name":"//x","Config":{"Image":"img","Labels":{"k":"v","n":1}},
         "Mounts":[{"Source":"/srv/dyn","Destination":"/etc/traefik/dynamic","Mode":"ro"},{"Source":7}],
         "NetworkSettings":{"Networks":{"zeta":{},"alpha":{}}}}])");
-    ContainerDetails d = inspect_container("x");
+    ContainerDetails d = inspect_container(*source, "x");
     EXPECT_EQ(d.name, "x");
     EXPECT_EQ(d.image, "img");
     EXPECT_EQ(d.labels, (std::map<std::string, std::string>{{"k", "v"}}));
@@ -98,21 +104,23 @@ TEST_F(FakeDocker, InspectReadsThePointersAndRefusesOddOutput) {
     EXPECT_EQ(d.networks, (std::vector<std::string>{"alpha", "zeta"}));
 
     install("", "[]");
-    EXPECT_EQ(kl::test::error_chain([] { inspect_container("x"); }),
+    EXPECT_EQ(kl::test::error_chain([&] { inspect_container(*source, "x"); }),
               std::vector<std::string>{"docker inspect returned empty array"});
     install("", "{}");
-    EXPECT_EQ(kl::test::error_chain([] { inspect_container("x"); }).front(), "parsing docker inspect output");
+    EXPECT_EQ(kl::test::error_chain([&] { inspect_container(*source, "x"); }).front(), "parsing docker inspect output");
     install("", "", 1);
-    EXPECT_EQ(kl::test::error_chain([] { inspect_container("nope"); }),
+    EXPECT_EQ(kl::test::error_chain([&] { inspect_container(*source, "nope"); }),
               std::vector<std::string>{"docker inspect failed: inspect said no\n"});
 }
 
 TEST(Discovery, DockerThatCannotStart) {
-    kl::test::ScopedEnv path("PATH", "/nonexistent");
-    auto chain = kl::test::error_chain([] { discover_containers(); });
+    TempDir dir;
+    kl::test::CommandLineRuntime runtime(dir / "no-such-docker");
+    kl::cli::RuntimeContainerSource source(*runtime);
+    auto chain = kl::test::error_chain([&] { discover_containers(source); });
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain.front(), "running `docker ps`");
-    EXPECT_FALSE(find_traefik_instance().has_value());
+    EXPECT_FALSE(find_traefik_instance(source).has_value());
 }
 
 }  // namespace

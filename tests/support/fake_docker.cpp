@@ -673,4 +673,110 @@ kl::docker::Runtime::RunOutcome FakeDocker::container_operation(const std::strin
     return next_outcome();
 }
 
+// -- the proxy's container --
+
+namespace {
+
+bool carries(const FakeDocker::Container& c, const std::optional<std::string>& label) {
+    if (!label) return true;
+    const auto eq = label->find('=');
+    const auto it = c.labels.find(label->substr(0, eq));
+    return it != c.labels.end() && (eq == std::string::npos || it->second == label->substr(eq + 1));
+}
+
+std::string label_text(const std::map<std::string, std::string>& labels) {
+    std::string out;
+    for (const auto& [key, value] : labels) out += (out.empty() ? "" : ",") + key + "=" + value;
+    return out;
+}
+
+kl::docker::Runtime::ProxyAnswer no_such_object(const std::string& container) {
+    return {false, {}, fmt::format("Error: No such object: {}\n", container)};
+}
+
+}  // namespace
+
+kl::docker::Runtime::ProxyAnswer FakeDocker::running_names_and_images() {
+    enter_or_throw("running_names_and_images");
+    std::string out;
+    for (const auto& [name, c] : containers_)
+        if (c.status == "running") out += name + "\t" + c.image + "\n";
+    return {true, out, {}};
+}
+
+kl::docker::Runtime::ProxyAnswer FakeDocker::command_and_binds(const std::string& container, bool with_binds) {
+    enter_or_throw("command_and_binds", container);
+    auto it = find_exact(container);
+    if (it == containers_.end()) return no_such_object(container);
+    std::string line = "null\tnull";
+    if (with_binds) {
+        nlohmann::json binds = nlohmann::json::array();
+        for (const auto& m : it->second.mounts)
+            if (m.type == "bind") binds.push_back(m.source + ":" + m.destination + (m.writable ? "" : ":ro"));
+        line += "\t" + (binds.empty() ? std::string("null") : binds.dump());
+    }
+    return {true, line + "\n", {}};
+}
+
+kl::docker::Runtime::ProxyAnswer FakeDocker::running_containers_json(const std::optional<std::string>& label) {
+    enter_or_throw("running_containers_json", label.value_or(""));
+    std::string out;
+    for (const auto& [name, c] : containers_) {
+        if (c.status != "running" || !carries(c, label)) continue;
+        out += nlohmann::json{{"ID", id_of(name).substr(0, 12)}, {"Names", name}, {"Image", c.image},
+                              {"Labels", label_text(c.labels)}}
+                   .dump() +
+               "\n";
+    }
+    return {true, out, {}};
+}
+
+kl::docker::Runtime::ProxyAnswer FakeDocker::inspect_document(const std::string& container) {
+    enter_or_throw("inspect_document", container);
+    auto it = find_exact(container);
+    if (it == containers_.end()) {
+        // The listing shows the short id.
+        it = std::find_if(containers_.begin(), containers_.end(), [&](const auto& entry) {
+            return !container.empty() && id_of(entry.first).rfind(container, 0) == 0;
+        });
+        if (it == containers_.end()) return no_such_object(container);
+    }
+    const Container& c = it->second;
+    nlohmann::json mounts = nlohmann::json::array();
+    for (const auto& m : c.mounts)
+        mounts.push_back({{"Type", m.type}, {"Source", m.source}, {"Destination", m.destination},
+                          {"Mode", m.writable ? "" : "ro"}, {"RW", m.writable}});
+    nlohmann::json networks = nlohmann::json::object();
+    for (const auto& n : c.networks) networks[n] = nlohmann::json::object();
+    const nlohmann::json doc = {{"Id", id_of(it->first)},
+                                {"Name", "/" + it->first},
+                                {"Config", {{"Image", c.image}, {"Labels", c.labels}}},
+                                {"Mounts", mounts},
+                                {"NetworkSettings", {{"Networks", networks}}}};
+    return {true, nlohmann::json::array({doc}).dump() + "\n", {}};
+}
+
+// -- the deploy's needs --
+
+kl::docker::TakeoverRun FakeDocker::health_and_status(const std::string& container) {
+    enter_or_throw("health_and_status", container);
+    auto it = find_exact(container);
+    if (it == containers_.end()) return {1, {}, fmt::format("Error: No such object: {}\n", container)};
+    const Container& c = it->second;
+    return {0, (c.health.empty() ? "none" : c.health) + "|" + c.status + "\n", {}};
+}
+
+kl::docker::TakeoverRun FakeDocker::exec_with_env(const std::string& container,
+                                                  const kl::docker::KeyValueList& env,
+                                                  const std::vector<std::string>& argv, std::chrono::milliseconds) {
+    enter_or_throw("exec_with_env", container);
+    execs.emplace_back(container, argv);
+    exec_envs.push_back(env);
+    kl::docker::ExecOutput run;
+    run.exit_code = 0;
+    if (exec_answer) run = exec_answer(container, argv);
+    return {run.exit_code, run.out, run.err};
+}
+
 }  // namespace kl::test
+

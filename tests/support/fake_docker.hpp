@@ -233,6 +233,25 @@ public:
 
 private:
     RunOutcome next_outcome();
+
+    // -- the proxy's container --
+    // Rendered from the containers above as the command line prints them:
+    // Cmd and Args are "null", the binds are the mounts of type "bind".
+public:
+    ProxyAnswer running_names_and_images() override;
+    ProxyAnswer command_and_binds(const std::string& container, bool with_binds) override;
+    ProxyAnswer running_containers_json(const std::optional<std::string>& label) override;
+    ProxyAnswer inspect_document(const std::string& container) override;
+
+    // -- the deploy's needs --
+    // "<health or none>|<status>" of a known container, exit 1 otherwise.
+    kl::docker::TakeoverRun health_and_status(const std::string& container) override;
+    // Answered by `exec_answer` as exec_in_container is; each call's
+    // container and argv go to `execs`, its environment to `exec_envs`.
+    kl::docker::TakeoverRun exec_with_env(const std::string& container, const kl::docker::KeyValueList& env,
+                                          const std::vector<std::string>& argv,
+                                          std::chrono::milliseconds limit) override;
+    std::vector<kl::docker::KeyValueList> exec_envs;
 };
 
 }  // namespace kl::test

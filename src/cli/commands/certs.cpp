@@ -24,7 +24,7 @@ void define_sync(argparse::Command& cmd) {
 Answer run_sync(Context& ctx, const Sync&) {
     // A failed directory never hides the others: the whole report goes out
     // first, then the status says whether any failed.
-    const kl::certs::CertSyncReport report = kl::certs::sync_export_dirs(api::resolve_data_root(ctx.roots));
+    const kl::certs::CertSyncReport report = kl::certs::sync_export_dirs(api::resolve_data_root(ctx.roots), *ctx.docker);
     const bool any_failed = std::any_of(report.itens.begin(), report.itens.end(),
                                         [](const kl::certs::CertSyncItem& item) { return item.erro.has_value(); });
     const int status = any_failed ? 1 : 0;

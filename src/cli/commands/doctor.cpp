@@ -7,6 +7,8 @@
 
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
+#include "cli/context.hpp"
+#include "cli/proxy_containers.hpp"
 #include "core/error.hpp"
 #include "edgewarden/discovery.hpp"
 #include "edgewarden/doctor.hpp"
@@ -85,10 +87,11 @@ std::string render_text(const ew::DoctorReport& report, const std::optional<std:
     return out;
 }
 
-Answer run(Context&, const DoctorTraefik& args) {
+Answer run(Context& context, const DoctorTraefik& args) {
     // Discovery runs even with an explicit directory: the container's name
     // is shown and handed to the checks.
-    std::optional<ew::TraefikInstance> instance = ew::find_traefik_instance();
+    RuntimeContainerSource containers(*context.docker);
+    std::optional<ew::TraefikInstance> instance = ew::find_traefik_instance(containers);
 
     // The option's default names the usual directory, so the discovered
     // mount is used only when the operator passes an empty value.

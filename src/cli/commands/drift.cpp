@@ -42,12 +42,11 @@ Answer run(Context& ctx, const DriftArgs& args) {
     // reports them with status 1.
     const auto records = kl::drift::select_drift_records(ctx.roots.home, args.instance_uid, args.all);
     const auto now = std::chrono::floor<std::chrono::seconds>(ctx.clock());
-    const auto settings = kl::deploy::ProbeSettings::defaults();
     const auto setup = kl::templates::source_setup(ctx.roots);
     kl::drift::DriftProbes probes{
         *ctx.docker,
         [&](const std::string& species) { return kl::templates::fetch_template_remote(setup, species, false); },
-        [&] { return kl::deploy::locate_traefik_acme(settings.docker); },
+        [&] { return kl::deploy::locate_traefik_acme(*ctx.docker); },
     };
     const kl::drift::DriftReport report =
         kl::drift::check_drift(records, {args.cert_warn_days, args.no_catalog}, probes, now);

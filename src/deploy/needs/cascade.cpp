@@ -5,7 +5,7 @@
 #include "core/utf8.hpp"
 #include "deploy/context/deploy_context.hpp"
 #include "corrections/auto_correction.hpp"
-#include "docker/docker.hpp"
+#include "docker/runtime.hpp"
 #include "eval/eval.hpp"
 #include "output/style.hpp"
 #include "playbook/v3/validator/needs_checks.hpp"
@@ -110,13 +110,9 @@ void wait_for_asset_health(const std::string& species, const CascadePorts& ports
     const auto deadline = ports.clock() + kHealthDeadline;
     std::string last_status;
     for (;;) {
-        kl::ProcessSpec spec;
-        spec.argv = {kl::docker::docker_bin(), "inspect", "--format",
-                     "{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}|{{.State.Status}}", species};
-        spec.timeout = std::chrono::seconds(30);
-        kl::ProcessResult result;
+        kl::docker::TakeoverRun result;
         try {
-            result = kl::run_process(spec);
+            result = ports.docker->health_and_status(species);
         } catch (const kl::Error& e) {
             throw kl::Error(kl::chain_text(e)).context(fmt::format("failed to invoke docker inspect on `{}`", species));
         }

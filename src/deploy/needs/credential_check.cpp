@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "corrections/auto_correction.hpp"
-#include "docker/docker.hpp"
+#include "docker/runtime.hpp"
 #include "output/style.hpp"
 
 namespace kl::deploy::needs {
@@ -43,18 +43,15 @@ std::optional<std::string> login_probe_script(std::string_view engine) {
 }
 
 LoginProbe check_consumer_login(std::string_view engine, const std::string& container, const std::string& user,
-                                const std::string& password, const std::string& database, const ProcessRunner& run) {
+                                const std::string& password, const std::string& database, kl::docker::Runtime& docker) {
     auto script = login_probe_script(engine);
     if (!script) return {};
-    kl::ProcessSpec spec;
-    spec.argv = {kl::docker::docker_bin(), "exec", "-e", "KL_U", "-e", "KL_P", "-e", "KL_DB", container, "sh", "-c",
-                 *script};
-    spec.env = {{"KL_U", user}, {"KL_P", password}, {"KL_DB", database}};
-    // The scripts give the database client five seconds to connect; a probe
-    // still running long after that reads as a rejected login.
-    spec.timeout = std::chrono::minutes(2);
     try {
-        kl::ProcessResult result = run(spec);
+        // The scripts give the database client five seconds to connect; a
+        // probe still running long after that reads as a rejected login.
+        const kl::docker::TakeoverRun result =
+            docker.exec_with_env(container, {{"KL_U", user}, {"KL_P", password}, {"KL_DB", database}},
+                                 {"sh", "-c", *script}, std::chrono::minutes(2));
         if (result.success()) return {};
         return {LoginProbe::Verdict::rejected, {}};
     } catch (const kl::Error& e) {
@@ -73,7 +70,7 @@ void check_consumer_credentials(const CredentialCheck& check, ProvisionedNeed& p
     const std::uint32_t budget = std::max<std::uint32_t>(check.budget.value_or(1), 1);
     const std::string container = provisioned.asset.container_name;
     auto probe = [&] {
-        return check_consumer_login(engine, container, check.user, check.password, check.database, check.run);
+        return check_consumer_login(engine, container, check.user, check.password, check.database, *check.docker);
     };
     LoginProbe first = probe();
     // A probe that could not run proves nothing either way: the entry says

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/process.hpp"
 #include "deploy/needs/provision_need.hpp"
 
 namespace kl::deploy::needs {
@@ -25,14 +24,11 @@ struct LoginProbe {
     std::string reason;  // not_run: why docker could not be started
 };
 
-using ProcessRunner = std::function<kl::ProcessResult(const kl::ProcessSpec&)>;
-
-// Runs the probe of `engine` in `container` through the docker client: the
-// credentials travel only in the client's environment (-e with a bare name
-// passes them on), never on its command line.
+// Runs the probe of `engine` in `container` through `docker`
+// (Runtime::exec_with_env): the credentials travel only in the exec's
+// environment, never on a command line.
 LoginProbe check_consumer_login(std::string_view engine, const std::string& container, const std::string& user,
-                                const std::string& password, const std::string& database,
-                                const ProcessRunner& run = kl::run_process);
+                                const std::string& password, const std::string& database, kl::docker::Runtime& docker);
 
 struct CredentialCheck {
     std::string need;
@@ -46,7 +42,8 @@ struct CredentialCheck {
     std::function<ProvisionedNeed()> reprovision;
     // The re-provisioning notice.
     std::function<void(std::string_view)> err;
-    ProcessRunner run = kl::run_process;
+    // The run's Docker runtime, which runs the login probe.
+    kl::docker::Runtime* docker = nullptr;
 };
 
 // Checks the login and re-provisions while it is rejected; `provisioned`

@@ -119,7 +119,7 @@ void provision_one(NeedsRun& run, const std::string& name, const Need& need, Pro
             return again;
         };
         check.err = run.err;
-        check.run = run.run_process;
+        check.docker = run.docker;
         check_consumer_credentials(check, *provisioned);
     }
 

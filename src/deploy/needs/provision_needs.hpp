@@ -46,6 +46,8 @@ struct CascadePorts {
     std::function<playbook::v3::TemplateV3(const std::string& species)> fetch_template;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // The run's Docker runtime, asked for the provider's health.
+    kl::docker::Runtime* docker = nullptr;
 };
 
 // One run of the phase.
@@ -61,8 +63,8 @@ struct NeedsRun {
     // Provisioning of one need (provision_need over the host's Docker, the
     // adoption records, the secret store and the catalogue).
     ProvisionFn provision;
-    // The docker client runs of the credential check.
-    std::function<kl::ProcessResult(const kl::ProcessSpec&)> run_process = kl::run_process;
+    // The run's Docker runtime, for the credential check.
+    kl::docker::Runtime* docker = nullptr;
     CascadePorts cascade;
     // Progress lines (stdout for a human, stderr in machine formats so that
     // stdout holds only the envelope or the frames) and warnings (stderr).

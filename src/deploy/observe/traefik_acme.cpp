@@ -107,10 +107,10 @@ std::optional<std::string> acme_store_from_mounts(const std::vector<std::string>
     return candidates.front();
 }
 
-std::string locate_traefik_acme(const std::string& docker_program) {
-    const auto container = find_traefik_container(docker_program, DockerExit::must_succeed);
+std::string locate_traefik_acme(docker::Runtime& docker) {
+    const auto container = find_traefik_container(docker, DockerExit::must_succeed);
     if (!container) return std::string(kDefaultAcmeStore);
-    const auto mounts = inspect_traefik(docker_program, *container, DockerExit::must_succeed);
+    const auto mounts = inspect_traefik(docker, *container, DockerExit::must_succeed);
     if (!mounts) return std::string(kDefaultAcmeStore);
     return acme_store_from_mounts(mounts->args, mounts->binds).value_or(std::string(kDefaultAcmeStore));
 }

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kl::docker {
+class Runtime;
+}
+
 namespace kl::deploy {
 
 // The host path of the store named by the first argument that, ASCII
@@ -38,10 +42,11 @@ std::optional<std::string> acme_store_from_mounts(const std::vector<std::string>
 // Where the deploy looks for the store when no running Traefik names one.
 inline constexpr std::string_view kDefaultAcmeStore = "/opt/traefik/letsencrypt/acme.json";
 
-// The host path of the running Traefik's store, asked of `docker_program`
-// (ps, then inspect of the first Traefik-like container; both must succeed),
+// The host path of the running Traefik's store, asked of `docker` (the
+// listing, then the inspect of the first Traefik-like container; both must
+// succeed),
 // decided as `acme_store_from_mounts`, else `kDefaultAcmeStore`. Never fails;
 // whether the file exists is left to the caller.
-std::string locate_traefik_acme(const std::string& docker_program);
+std::string locate_traefik_acme(docker::Runtime& docker);
 
 }  // namespace kl::deploy

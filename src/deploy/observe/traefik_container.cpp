@@ -2,19 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-
 #include "core/error.hpp"
-#include "core/process.hpp"
 #include "core/utf8.hpp"
+#include "docker/runtime.hpp"
 
 namespace kl::deploy {
 
 namespace {
-
-// A docker command line that hangs (an engine that does not answer) must not
-// hold up a sync run or a deploy: the lookup then finds nothing.
-constexpr std::chrono::seconds kDockerTimeout{30};
 
 bool contains_traefik(std::string_view text) {
     std::string lower(text);
@@ -23,22 +17,19 @@ bool contains_traefik(std::string_view text) {
     return lower.find("traefik") != std::string::npos;
 }
 
-std::optional<std::string> docker_output(const std::string& docker_program, std::vector<std::string> args,
-                                         DockerExit exit) {
-    ProcessSpec spec;
-    spec.argv.push_back(docker_program);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.timeout = kDockerTimeout;
-    ProcessResult result;
+// Docker's answer to one question of the lookup. An engine that cannot be
+// asked, or does not answer within the runtime's limit, must not hold up a
+// sync run or a deploy: the lookup then finds nothing.
+template <class Ask>
+std::optional<std::string> docker_output(Ask&& ask, DockerExit exit) {
+    docker::Runtime::ProxyAnswer answer;
     try {
-        result = run_process(spec);
+        answer = ask();
     } catch (const Error&) {
-        // A docker that cannot be started means no Traefik can be seen.
         return std::nullopt;
     }
-    if (result.timed_out) return std::nullopt;
-    if (exit == DockerExit::must_succeed && !result.success()) return std::nullopt;
-    return utf8_lossy(result.out);
+    if (exit == DockerExit::must_succeed && !answer.success) return std::nullopt;
+    return std::move(answer.out);
 }
 
 }  // namespace
@@ -57,17 +48,16 @@ std::optional<std::string> traefik_container_in(std::string_view ps_output) {
     return std::nullopt;
 }
 
-std::optional<std::string> find_traefik_container(const std::string& docker_program, DockerExit exit) {
-    auto out = docker_output(docker_program, {"ps", "--format", "{{.Names}}\t{{.Image}}"}, exit);
+std::optional<std::string> find_traefik_container(docker::Runtime& docker, DockerExit exit) {
+    auto out = docker_output([&] { return docker.running_names_and_images(); }, exit);
     if (!out) return std::nullopt;
     return traefik_container_in(*out);
 }
 
-std::optional<std::vector<std::vector<std::string>>> inspect_text_arrays(const std::string& docker_program,
+std::optional<std::vector<std::vector<std::string>>> inspect_text_arrays(docker::Runtime& docker,
                                                                          const std::string& container,
-                                                                         const std::string& format,
-                                                                         DockerExit exit) {
-    auto out = docker_output(docker_program, {"inspect", "--format", format, container}, exit);
+                                                                         bool with_binds, DockerExit exit) {
+    auto out = docker_output([&] { return docker.command_and_binds(container, with_binds); }, exit);
     if (!out) return std::nullopt;
     std::string_view text = trim_unicode_whitespace(*out);
     std::vector<std::vector<std::string>> parts;
@@ -86,10 +76,9 @@ std::optional<std::vector<std::vector<std::string>>> inspect_text_arrays(const s
     return parts;
 }
 
-std::optional<TraefikMounts> inspect_traefik(const std::string& docker_program, const std::string& container,
+std::optional<TraefikMounts> inspect_traefik(docker::Runtime& docker, const std::string& container,
                                              DockerExit exit) {
-    const auto parts = inspect_text_arrays(
-        docker_program, container, "{{json .Config.Cmd}}\t{{json .Args}}\t{{json .HostConfig.Binds}}", exit);
+    const auto parts = inspect_text_arrays(docker, container, /*with_binds=*/true, exit);
     if (!parts) return std::nullopt;
     TraefikMounts found;
     for (std::size_t i = 0; i < parts->size(); ++i) {

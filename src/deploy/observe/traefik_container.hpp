@@ -1,12 +1,16 @@
 #pragma once
 // The running Traefik container as the docker command line shows it: the
 // first `docker ps` line whose image or name mentions traefik, then its
-// command line and binds from `docker inspect`.
+// command line and binds from `docker inspect`, both asked of the runtime.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace kl::docker {
+class Runtime;
+}
 
 namespace kl::deploy {
 
@@ -19,19 +23,20 @@ enum class DockerExit { ignored, must_succeed };
 // contains "traefik". Lines without a tab are skipped.
 std::optional<std::string> traefik_container_in(std::string_view ps_output);
 
-// Runs `docker_program ps --format ...` and picks the container as above.
-// Nothing when the program cannot be started, runs out of time, fails where
+// Asks `docker` for the running containers' names and images
+// (Runtime::running_names_and_images) and picks the container as above.
+// Nothing when Docker cannot be asked, does not answer in time, fails where
 // `exit` says it must not, or lists no such container.
-std::optional<std::string> find_traefik_container(const std::string& docker_program,
-                                                  DockerExit exit = DockerExit::ignored);
+std::optional<std::string> find_traefik_container(docker::Runtime& docker, DockerExit exit = DockerExit::ignored);
 
-// Runs `docker_program inspect --format <format> <container>` and splits the
-// trimmed output at tabs; each part that is a JSON array gives its text
-// elements, every other part an empty list. Nothing when the program cannot
-// be started, runs out of time or fails where `exit` says it must not.
-std::optional<std::vector<std::vector<std::string>>> inspect_text_arrays(const std::string& docker_program,
+// Asks `docker` for the container's command, arguments and, `with_binds`,
+// binds (Runtime::command_and_binds) and splits the trimmed answer at tabs;
+// each part that is a JSON array gives its text elements, every other part
+// an empty list. Nothing when Docker cannot be asked, does not answer in
+// time or fails where `exit` says it must not.
+std::optional<std::vector<std::vector<std::string>>> inspect_text_arrays(docker::Runtime& docker,
                                                                          const std::string& container,
-                                                                         const std::string& format,
+                                                                         bool with_binds,
                                                                          DockerExit exit = DockerExit::ignored);
 
 // Traefik's command-line arguments (configured command, then arguments) and
@@ -42,7 +47,7 @@ struct TraefikMounts {
 };
 
 // The arguments and binds of `container`, inspected as above.
-std::optional<TraefikMounts> inspect_traefik(const std::string& docker_program, const std::string& container,
+std::optional<TraefikMounts> inspect_traefik(docker::Runtime& docker, const std::string& container,
                                              DockerExit exit = DockerExit::ignored);
 
 }  // namespace kl::deploy

@@ -21,7 +21,7 @@ bool not_a_network_appliance(const DeployRun& run) {
 }
 
 void acme_backup_step(DeployRun& run) {
-    const std::string live = locate_traefik_acme(ProbeSettings::defaults().docker);
+    const std::string live = locate_traefik_acme(run.docker());
     run.acme_live_store = live;
     try {
         const auto snapshot =

@@ -50,6 +50,8 @@ void provision_needs_phase(DeployRun& run) {
     };
     phase.cascade.sleep = run.host.sleep;
     phase.cascade.clock = run.host.monotonic;
+    phase.cascade.docker = &run.docker();
+    phase.docker = &run.docker();
     phase.out = human ? run.reporter.out() : run.reporter.err();
     phase.err = run.reporter.err();
 

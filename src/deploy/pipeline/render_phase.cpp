@@ -22,9 +22,9 @@ namespace {
 
 // The certificate of `host` into `dir`: the one Traefik's store holds, else
 // a provisional pair. A store that cannot be read counts as none.
-void export_certificate(const std::filesystem::path& dir, const std::string& host) {
+void export_certificate(docker::Runtime& docker, const std::filesystem::path& dir, const std::string& host) {
     std::optional<std::string> store;
-    if (auto path = certs::find_traefik_acme_json()) try {
+    if (auto path = certs::find_traefik_acme_json(docker)) try {
             store = kl::read_file_if_exists(*path);
         } catch (const kl::Error&) {
         }
@@ -40,8 +40,10 @@ std::vector<ContainerSpec> render_specs(DeployRun& run, bool prepare, bool quiet
     request.roots = run.roots;
     RenderHost host;
     host.prepare = prepare;
-    host.export_certificate = export_certificate;
-    host.local_cert_resolvers = [] { return certs::traefik_acme_resolvers(); };
+    host.export_certificate = [&run](const std::filesystem::path& dir, const std::string& name) {
+        export_certificate(run.docker(), dir, name);
+    };
+    host.local_cert_resolvers = [&run] { return certs::traefik_acme_resolvers(run.docker()); };
     host.warn = [&run, quiet](std::string_view line) {
         if (!quiet) run.reporter.warn(line);
     };

@@ -285,7 +285,7 @@ GateEnv GateEnv::system(kl::docker::Runtime& docker) {
     env.docker = &docker;
     env.now = [] { return Clock::now(); };
     env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    env.locate_acme_store = locate_traefik_acme;
+    env.locate_acme_store = [&docker] { return locate_traefik_acme(docker); };
     return env;
 }
 
@@ -433,7 +433,7 @@ GateResult cert_issued_gate(const ReadinessTarget& target, const ProbeSettings& 
     if (target.hosts.empty())
         return GateResult::make(probe, GateStatus::skipped, "n/a for archetype",
                                 "no public route → no cert expected");
-    const std::string store = env.locate_acme_store ? env.locate_acme_store(settings.docker) : std::string();
+    const std::string store = env.locate_acme_store ? env.locate_acme_store() : std::string();
     std::error_code ec;
     const auto status = std::filesystem::status(store, ec);
     if (store.empty() || ec || !std::filesystem::exists(status))

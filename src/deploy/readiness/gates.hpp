@@ -69,15 +69,15 @@ struct ReadinessOutcome {
 struct GateEnv {
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::chrono::milliseconds)> sleep;
-    // The host path of the proxy's certificate store, found through `docker`.
-    std::function<std::string(const std::string& docker)> locate_acme_store;
+    // The host path of the proxy's certificate store.
+    std::function<std::string()> locate_acme_store;
     // The run's Docker runtime: every look at a container (its state
     // samples, health, labels, mounts, log, the commands run inside it) goes
     // through it, each within its time limit. Always set.
     kl::docker::Runtime* docker = nullptr;
 
     // The steady clock, a real sleep, the store of the running proxy
-    // (locate_traefik_acme) and `docker`.
+    // (locate_traefik_acme, asked of `docker`) and `docker`.
     static GateEnv system(kl::docker::Runtime& docker);
 };
 

@@ -10,7 +10,6 @@
 #include "core/process.hpp"
 #include "core/utf8.hpp"
 #include "deploy/preflight/docker_command.hpp"
-#include "docker/docker.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_record.hpp"
 #include "playbook/v3/health.hpp"
@@ -67,11 +66,7 @@ std::uint64_t duration_or_zero(const std::optional<std::string>& text) {
 
 }  // namespace
 
-ProbeSettings ProbeSettings::defaults() {
-    ProbeSettings s;
-    s.docker = kl::docker::docker_bin();
-    return s;
-}
+ProbeSettings ProbeSettings::defaults() { return ProbeSettings{}; }
 
 std::optional<ContainerStateSample> sample_container_state(kl::docker::Runtime& docker, const std::string& container) {
     try {

@@ -36,9 +36,6 @@ struct ContainerStateSample {
 };
 
 struct ProbeSettings {
-    // KESTROLANE_DOCKER_BIN when set and valid UTF-8, else "docker": the
-    // program the proxy's certificate store is looked up with.
-    std::string docker;
     std::optional<std::string> http_path;
     std::uint64_t ingress_wait_secs = 30;
     std::uint64_t cert_wait_secs = 60;

@@ -8,6 +8,7 @@
 #include "corrections/auto_correction.hpp"
 #include "deploy/context/deploy_context.hpp"
 #include "deploy/needs/cascade.hpp"
+#include "docker/runtime.hpp"
 #include "playbook/v3/template_io.hpp"
 #include "support/scripted_docker.hpp"
 #include "support/support.hpp"
@@ -116,12 +117,15 @@ TEST(CascadeDeployArgs, ASingletonNamedAfterItsSpeciesThatNeverCascades) {
     EXPECT_EQ(cascade_deploy_args(consumer, "mysql", {}).templates_dir, std::nullopt);
 }
 
-// A fake clock that only moves when the code under test sleeps.
+// A fake clock that only moves when the code under test sleeps, and the
+// real runtime, which speaks to the test's scripted docker.
 struct FakeTime {
     Clock::time_point now{};
     std::vector<std::chrono::milliseconds> sleeps;
+    std::shared_ptr<kl::docker::Runtime> runtime = kl::docker::open_runtime();
     CascadePorts ports() {
         CascadePorts p;
+        p.docker = runtime.get();
         p.clock = [this] { return now; };
         p.sleep = [this](std::chrono::milliseconds d) {
             sleeps.push_back(d);

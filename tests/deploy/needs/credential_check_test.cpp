@@ -7,6 +7,10 @@
 #include "core/error.hpp"
 #include "corrections/auto_correction.hpp"
 #include "deploy/needs/credential_check.hpp"
+#include "core/files.hpp"
+#include "docker/runtime.hpp"
+#include "support/fake_docker.hpp"
+#include "support/scripted_docker.hpp"
 #include "support/support.hpp"
 
 namespace kl::deploy::needs {
@@ -23,21 +27,21 @@ ProvisionedNeed provider(const std::string& species) {
     return p;
 }
 
-// A stand-in docker client answering each probe from a script of exit
-// codes (a negative code: it cannot be started), recording what it ran.
+// A runtime answering each probe from a script of exit codes (a negative
+// code: docker cannot be started), recording what it ran.
 struct Probes {
     std::vector<int> answers;
-    std::vector<kl::ProcessSpec> seen;
-    ProcessRunner runner() {
-        return [this](const kl::ProcessSpec& spec) {
-            seen.push_back(spec);
-            const int code = answers.at(seen.size() - 1);
+    kl::test::FakeDocker docker;
+    explicit Probes(std::vector<int> codes = {}) : answers(std::move(codes)) {
+        docker.exec_answer = [this](const std::string&, const std::vector<std::string>&) {
+            const int code = answers.at(docker.execs.size() - 1);
             if (code < 0) throw kl::Error("No such file or directory (os error 2)");
-            kl::ProcessResult r;
+            kl::docker::ExecOutput r;
             r.exit_code = code;
             return r;
         };
     }
+    std::size_t seen() const { return docker.execs.size(); }
 };
 
 TEST(LoginProbeScript, KnowsTheDatabaseEnginesByExactName) {
@@ -53,18 +57,28 @@ TEST(LoginProbeScript, KnowsTheDatabaseEnginesByExactName) {
 }
 
 TEST(CheckConsumerLogin, CredentialsTravelOnlyInTheClientsEnvironment) {
-    kl::test::ScopedEnv bin("KESTROLANE_DOCKER_BIN", "/opt/fake/docker");
-    Probes probes{{0}, {}};
-    const auto verdict = check_consumer_login("mysql", "db-main", "shop_user", "Sup3r-secret", "shop_db",
-                                              probes.runner());
+    // The command line: the docker named by KESTROLANE_DOCKER_BIN gets the
+    // names on its command line and the values in its environment only.
+    // (The postgres probe: a script of one line, as the stand-in records
+    // one argument per line.)
+    kl::test::ScriptedDocker scripted("env | grep -E '^KL_(U|P|DB)=' | sort > \"$STATE/env\"; cat > \"$STATE/stdin\"");
+    const auto runtime = kl::docker::open_runtime();
+    const auto verdict = check_consumer_login("postgres", "db-main", "shop_user", "Sup3r-secret", "shop_db", *runtime);
     EXPECT_EQ(verdict.verdict, LoginProbe::Verdict::accepted);
-    ASSERT_EQ(probes.seen.size(), 1u);
-    const auto& spec = probes.seen[0];
-    const std::vector<std::string> argv{"/opt/fake/docker", "exec", "-e", "KL_U", "-e", "KL_P", "-e", "KL_DB",
-                                        "db-main", "sh", "-c", *login_probe_script("mysql")};
-    EXPECT_EQ(spec.argv, argv);
-    EXPECT_EQ(spec.env, (std::map<std::string, std::string>{{"KL_DB", "shop_db"}, {"KL_P", "Sup3r-secret"}, {"KL_U", "shop_user"}}));
-    EXPECT_FALSE(spec.stdin_bytes.has_value());
+    const std::vector<std::vector<std::string>> argv{{"exec", "-e", "KL_U", "-e", "KL_P", "-e", "KL_DB", "db-main",
+                                                      "sh", "-c", *login_probe_script("postgres")}};
+    EXPECT_EQ(scripted.calls(), argv);
+    EXPECT_EQ(kl::read_file(scripted.state() / "env"), "KL_DB=shop_db\nKL_P=Sup3r-secret\nKL_U=shop_user\n");
+    EXPECT_EQ(kl::read_file(scripted.state() / "stdin"), "");
+
+    // The runtime's side of it, whatever the back-end.
+    Probes probes({0});
+    check_consumer_login("mysql", "db-main", "shop_user", "Sup3r-secret", "shop_db", probes.docker);
+    ASSERT_EQ(probes.seen(), 1u);
+    EXPECT_EQ(probes.docker.execs[0],
+              (std::pair<std::string, std::vector<std::string>>{"db-main", {"sh", "-c", *login_probe_script("mysql")}}));
+    EXPECT_EQ(probes.docker.exec_envs[0],
+              (kl::docker::KeyValueList{{"KL_U", "shop_user"}, {"KL_P", "Sup3r-secret"}, {"KL_DB", "shop_db"}}));
 }
 
 struct CheckCase {
@@ -115,7 +129,7 @@ TEST(CheckConsumerCredentials, OutcomesByProbeAnswersAndBudget) {
     };
     for (const auto& c : cases) {
         kl::corrections::drain_auto_corrections();
-        Probes probes{c.probe_answers, {}};
+        Probes probes(c.probe_answers);
         std::size_t reprovisions = 0;
         std::string notices;
         CredentialCheck check;
@@ -125,7 +139,7 @@ TEST(CheckConsumerCredentials, OutcomesByProbeAnswersAndBudget) {
         check.password = "p4ssword";
         check.database = "d";
         check.budget = c.budget;
-        check.run = probes.runner();
+        check.docker = &probes.docker;
         check.err = [&](std::string_view s) { notices += s; };
         check.reprovision = [&] {
             if (c.reprovision_fails.at(reprovisions++)) throw kl::Error("docker command failed (exit 1): gone");
@@ -136,15 +150,15 @@ TEST(CheckConsumerCredentials, OutcomesByProbeAnswersAndBudget) {
         if (c.error.empty()) check_consumer_credentials(check, p);
         EXPECT_EQ(error, c.error) << c.name;
         EXPECT_EQ(kl::corrections::drain_auto_corrections(), std::vector<AutoCorrection>{c.expected}) << c.name;
-        EXPECT_EQ(probes.seen.size(), c.probe_answers.size()) << c.name;
+        EXPECT_EQ(probes.seen(), c.probe_answers.size()) << c.name;
         std::string expected_notices;
         for (int i = 0; i < c.notices; ++i)
             expected_notices +=
                 "→ need 'db': consumidor não autentica no asset — re-executando `create_db` para sincronizar a "
                 "credencial\n";
         EXPECT_EQ(notices, expected_notices) << c.name;
-        for (const auto& spec : probes.seen)
-            for (const auto& arg : spec.argv) EXPECT_EQ(arg.find("p4ssword"), std::string::npos) << c.name;
+        for (const auto& [container, argv] : probes.docker.execs)
+            for (const auto& arg : argv) EXPECT_EQ(arg.find("p4ssword"), std::string::npos) << c.name;
     }
 }
 
@@ -156,10 +170,10 @@ TEST(CheckConsumerCredentials, AnEmptyUserOrPasswordChecksNothing) {
         check.need = "db";
         check.user = user;
         check.password = password;
-        check.run = probes.runner();
+        check.docker = &probes.docker;
         ProvisionedNeed p = provider("mysql");
         check_consumer_credentials(check, p);
-        EXPECT_TRUE(probes.seen.empty());
+        EXPECT_EQ(probes.seen(), 0u);
         EXPECT_TRUE(kl::corrections::drain_auto_corrections().empty());
     }
 }

@@ -12,6 +12,7 @@
 #include "deploy/reporter.hpp"
 #include "playbook/v3/template_io.hpp"
 #include "secrets/store.hpp"
+#include "support/fake_docker.hpp"
 #include "support/support.hpp"
 #include "support/v3_template.hpp"
 
@@ -72,6 +73,7 @@ struct Harness {
     DeployContext context;
     std::optional<kl::manifest::DeployRecord> record = kl::manifest::DeployRecord::create("shop", "shop");
     kl::test::TempDir secrets;
+    kl::test::FakeDocker docker;
     std::string out, err;
     std::vector<ProvisionRequest> requests;
     std::function<ProvisionedNeed(const ProvisionRequest&)> answer = [](const ProvisionRequest&) {
@@ -95,9 +97,10 @@ struct Harness {
             requests.push_back(request);
             return answer(request);
         };
-        r.run_process = [](const kl::ProcessSpec&) -> kl::ProcessResult {
+        docker.exec_answer = [](const std::string&, const std::vector<std::string>&) -> kl::docker::ExecOutput {
             throw kl::Error("no docker in this test");
         };
+        r.docker = &docker;
         r.out = [this](std::string_view s) { out += s; };
         r.err = [this](std::string_view s) { err += s; };
         return r;

@@ -1,0 +1,132 @@
+// The proxy's container through the Engine API: the command line's text for
+// each question, rendered from the engine's listing and inspect document.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+
+#include "core/error.hpp"
+#include "docker/api.hpp"
+#include "docker/api_detail.hpp"
+
+namespace kl::docker::api {
+
+using namespace detail;
+
+namespace {
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+    auto it = object.is_object() ? object.find(key) : object.end();
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The running containers, with `label` ("key=value") when given.
+nlohmann::json running(Engine& engine, const std::optional<std::string>& label) {
+    std::vector<std::pair<std::string, std::string>> query;
+    if (label) query.emplace_back("filters", nlohmann::json{{"label", {*label}}}.dump());
+    auto parsed = parse_json(engine.get("/containers/json", form_query(query), query_limits()).body);
+    if (!parsed.is_array()) throw Error("Failed to deserialize JSON: the /containers/json is not an array");
+    return parsed;
+}
+
+// A listed container's names as `docker ps` prints them: without the
+// leading "/", separated by ",".
+std::string names_of(const nlohmann::json& listed) {
+    std::string out;
+    auto names = listed.is_object() ? listed.find("Names") : listed.end();
+    if (names == listed.end() || !names->is_array()) return out;
+    for (const auto& name : *names) {
+        if (!name.is_string()) continue;
+        std::string text = name.get<std::string>();
+        if (!text.empty() && text.front() == '/') text.erase(0, 1);
+        if (!out.empty()) out += ',';
+        out += text;
+    }
+    return out;
+}
+
+// Labels as `docker ps` prints them: "k=v" pairs separated by ",".
+std::string label_text(const nlohmann::json& listed) {
+    std::string out;
+    auto labels = listed.is_object() ? listed.find("Labels") : listed.end();
+    if (labels == listed.end() || !labels->is_object()) return out;
+    for (const auto& [key, value] : labels->items()) {
+        if (!value.is_string()) continue;
+        if (!out.empty()) out += ',';
+        out += key + "=" + value.get<std::string>();
+    }
+    return out;
+}
+
+// One inspect of `container`: its document, or the refusal as the command
+// line words it.
+Runtime::ProxyAnswer inspected(Engine& engine, const std::string& container,
+                               const std::function<std::string(const nlohmann::json&)>& render) {
+    Reply reply = engine.get_status("/containers/" + escape(container) + "/json", query_limits());
+    if (reply.status == 404) return {false, {}, fmt::format("Error: No such object: {}\n", container)};
+    if (reply.status < 200 || reply.status > 299)
+        return {false, {}, fmt::format("Error response from daemon: {}\n", error_text(reply.body))};
+    return {true, render(parse_json(reply.body)), {}};
+}
+
+// A member of an inspect document as Go's `json` template function prints
+// it: "null" when it is missing.
+std::string json_at(const nlohmann::json& document, const char* section, const char* key) {
+    const nlohmann::json* node = &document;
+    if (section) {
+        auto it = node->is_object() ? node->find(section) : node->end();
+        if (it == node->end()) return "null";
+        node = &*it;
+    }
+    auto it = node->is_object() ? node->find(key) : node->end();
+    return it == node->end() ? "null" : it->dump();
+}
+
+}  // namespace
+
+Runtime::ProxyAnswer running_names_and_images(Engine& engine) {
+    std::string out;
+    for (const auto& listed : running(engine, std::nullopt))
+        out += names_of(listed) + "\t" + text_member(listed, "Image") + "\n";
+    return {true, std::move(out), {}};
+}
+
+Runtime::ProxyAnswer command_and_binds(Engine& engine, const std::string& container, bool with_binds) {
+    return inspected(engine, container, [&](const nlohmann::json& doc) {
+        std::string line = json_at(doc, "Config", "Cmd") + "\t" + json_at(doc, nullptr, "Args");
+        if (with_binds) line += "\t" + json_at(doc, "HostConfig", "Binds");
+        return line + "\n";
+    });
+}
+
+Runtime::ProxyAnswer running_containers_json(Engine& engine, const std::optional<std::string>& label) {
+    std::string out;
+    for (const auto& listed : running(engine, label)) {
+        const nlohmann::json row = {{"ID", text_member(listed, "Id").substr(0, 12)},
+                                    {"Names", names_of(listed)},
+                                    {"Image", text_member(listed, "Image")},
+                                    {"Labels", label_text(listed)}};
+        out += row.dump() + "\n";
+    }
+    return {true, std::move(out), {}};
+}
+
+Runtime::ProxyAnswer container_document(Engine& engine, const std::string& container) {
+    return inspected(engine, container,
+                     [](const nlohmann::json& doc) { return nlohmann::json::array({doc}).dump() + "\n"; });
+}
+
+TakeoverRun health_and_status(Engine& engine, const std::string& container) {
+    const auto answer = inspected(engine, container, [](const nlohmann::json& doc) {
+        const nlohmann::json& state = doc.contains("State") ? doc["State"] : nlohmann::json();
+        std::string health = "none";
+        if (state.is_object() && state.contains("Health") && state["Health"].is_object())
+            health = text_member(state["Health"], "Status");
+        return health + "|" + text_member(state, "Status") + "\n";
+    });
+    return TakeoverRun{answer.success ? 0 : 1, answer.out, answer.err};
+}
+
+}  // namespace kl::docker::api

@@ -1,0 +1,15 @@
+#include "support/command_line_runtime.hpp"
+
+#include <stdexcept>
+
+namespace kl::test {
+
+CommandLineRuntime::CommandLineRuntime(const std::filesystem::path& program)
+    : program_("KESTROLANE_DOCKER_BIN", program.string()), runtime_(kl::docker::open_runtime()) {
+    // The back-end is chosen at the first call.
+    ScopedEnv host("DOCKER_HOST", "unix://" + (program.parent_path() / "no-engine.sock").string());
+    if (runtime_->backend() != kl::docker::Backend::command_line)
+        throw std::logic_error("the runtime did not choose the command line");
+}
+
+}  // namespace kl::test

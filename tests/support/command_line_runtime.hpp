@@ -1,0 +1,26 @@
+#pragma once
+// A real runtime that speaks the docker command line through a program of
+// the test's own (a stub, or a wrapper reaching the private engine): the
+// program is KESTROLANE_DOCKER_BIN while the object lives, and the back-end
+// is chosen against a socket that does not exist.
+
+#include <filesystem>
+#include <memory>
+
+#include "docker/runtime.hpp"
+#include "support/support.hpp"
+
+namespace kl::test {
+
+class CommandLineRuntime {
+public:
+    explicit CommandLineRuntime(const std::filesystem::path& program);
+    kl::docker::Runtime& operator*() { return *runtime_; }
+    kl::docker::Runtime* operator->() { return runtime_.get(); }
+
+private:
+    ScopedEnv program_;
+    std::unique_ptr<kl::docker::Runtime> runtime_;
+};
+
+}  // namespace kl::test
