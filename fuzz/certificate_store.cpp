@@ -10,12 +10,12 @@
 #include "certs/resolvers.hpp"
 #include "certs/sync.hpp"
 #include "core/base64.hpp"
-#include "deploy/observe/traefik_acme.hpp"
-#include "deploy/observe/traefik_container.hpp"
 #include "docker/cli.hpp"
 #include "core/error.hpp"
 #include "observe/acme_store.hpp"
 #include "observe/cert_expiry.hpp"
+#include "observe/traefik_acme.hpp"
+#include "observe/traefik_container.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "deploy/observe/traefik_acme.hpp"
-#include "deploy/observe/traefik_container.hpp"
+#include "observe/traefik_acme.hpp"
+#include "observe/traefik_container.hpp"
 
 namespace kl::certs {
 

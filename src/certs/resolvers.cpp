@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/ascii.hpp"
-#include "deploy/observe/traefik_container.hpp"
+#include "observe/traefik_container.hpp"
 
 namespace kl::certs {
 

@@ -11,8 +11,8 @@
 
 #include "certs/acme_locator.hpp"
 #include "certs/resolvers.hpp"
-#include "deploy/observe/traefik_acme.hpp"
 #include "docker/runtime.hpp"
+#include "observe/traefik_acme.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/private_mounts.hpp"

@@ -6,8 +6,8 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "deploy/drift/drift.hpp"
-#include "deploy/observe/traefik_acme.hpp"
 #include "deploy/readiness/probes.hpp"
+#include "observe/traefik_acme.hpp"
 #include "templates/sources.hpp"
 
 namespace kl::cli {

@@ -6,13 +6,13 @@
 #include <chrono>
 
 #include "core/fault.hpp"
-#include "deploy/observe/traefik_acme.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
 #include "deploy/readiness/probes.hpp"
 #include "deploy/reporter.hpp"
 #include "manifest/paths.hpp"
 #include "observe/acme_store.hpp"
+#include "observe/traefik_acme.hpp"
 
 namespace kl::deploy {
 

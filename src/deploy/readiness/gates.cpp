@@ -12,9 +12,9 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/utf8.hpp"
-#include "deploy/observe/traefik_acme.hpp"
 #include "deploy/preflight/docker_command.hpp"
 #include "docker/runtime.hpp"
+#include "observe/traefik_acme.hpp"
 
 namespace kl::deploy {
 

@@ -1,14 +1,15 @@
-#include "deploy/observe/traefik_acme.hpp"
+#include "observe/traefik_acme.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
-#include "deploy/observe/traefik_container.hpp"
 #include "observe/acme_store.hpp"
+#include "observe/traefik_container.hpp"
 #include "playbook/v3/validator/build_source.hpp"
 
 namespace kl::deploy {
@@ -17,13 +18,6 @@ namespace {
 
 constexpr std::string_view kFlagPrefix = "--certificatesresolvers.";
 constexpr std::string_view kStorageKey = ".acme.storage=";
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
 
 std::string_view without_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);

@@ -1,7 +1,7 @@
 // Mapping Traefik's storage flag through its binds to a host path.
 #include <gtest/gtest.h>
 
-#include "deploy/observe/traefik_acme.hpp"
+#include "observe/traefik_acme.hpp"
 
 namespace kl::deploy {
 namespace {

@@ -1,7 +1,8 @@
-#include "deploy/observe/traefik_container.hpp"
+#include "observe/traefik_container.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "docker/runtime.hpp"
@@ -11,10 +12,7 @@ namespace kl::deploy {
 namespace {
 
 bool contains_traefik(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower.find("traefik") != std::string::npos;
+    return ascii_lower(text).find("traefik") != std::string::npos;
 }
 
 // Docker's answer to one question of the lookup. An engine that cannot be

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "core/files.hpp"
-#include "deploy/observe/traefik_acme.hpp"
-#include "deploy/observe/traefik_container.hpp"
+#include "observe/traefik_acme.hpp"
+#include "observe/traefik_container.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/support.hpp"
 
