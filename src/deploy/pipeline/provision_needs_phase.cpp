@@ -32,7 +32,6 @@ void provision_needs_phase(DeployRun& run) {
     phase.record = run.record ? &*run.record : nullptr;
     phase.reporter = &run.reporter;
     phase.secrets_root = run.roots.secrets;
-    phase.run_process = run.host.run_process;
     phase.provision = [&](const needs::ProvisionRequest& request, const kl::eval::EvalContext& ctx) {
         return needs::provision_need(request, ctx, host);
     };
