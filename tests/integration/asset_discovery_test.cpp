@@ -176,10 +176,15 @@ TEST_F(AssetDiscoveryEngine, TheEngineApiAndTheCommandLineListAlike) {
 
     auto engine = kl::docker::api::Engine::open();
     std::map<std::string, kl::docker::ListedContainer> by_api, by_cli;
-    kl::docker::api::list_running_with_label(engine, "qvr.labels/asset_class",
-                                             [&](const kl::docker::ListedContainer& c) { by_api[c.name] = c; });
-    kl::docker::cli::list_running_with_label("qvr.labels/asset_class",
-                                             [&](const kl::docker::ListedContainer& c) { by_cli[c.name] = c; });
+    // Tests beside this one run labelled containers of their own: only this
+    // test's two are compared.
+    const auto mine = [&](std::map<std::string, kl::docker::ListedContainer>& into) {
+        return [&into, &a, &b](const kl::docker::ListedContainer& c) {
+            if (c.name == a || c.name == b) into[c.name] = c;
+        };
+    };
+    kl::docker::api::list_running_with_label(engine, "qvr.labels/asset_class", mine(by_api));
+    kl::docker::cli::list_running_with_label("qvr.labels/asset_class", mine(by_cli));
     ASSERT_EQ(by_api.size(), 2u);
     ASSERT_EQ(by_cli.size(), 2u);
     for (const auto& name : {a, b}) {

@@ -65,6 +65,7 @@ protected:
 
     NeedsRun run() {
         NeedsRun r;
+        r.docker = docker.get();
         r.args = &args;
         r.context = &context;
         r.record = &record;
@@ -184,11 +185,13 @@ TEST_F(AssetDiscoveryEngineNeeds, TheConsumersLoginIsCheckedAndResynchronised) {
     kl::test::write_text(bin / "docker", "#!/bin/sh\nprintf 'CALL %s\\n' \"$*\" >> '" + log.string() +
                                               "'\nexec docker \"$@\"\n");
     std::filesystem::permissions(bin / "docker", std::filesystem::perms::owner_all);
-    kl::test::write_text(bin / "mysql", "#!/bin/sh\n[ -n \"$MYSQL_PWD\" ] && [ \"$MYSQL_PWD\" = \"$(cat /tmp/pw)\" ]\n");
+    // The stand-in client logs each probe's arguments in the provider.
+    kl::test::write_text(bin / "mysql", "#!/bin/sh\nprintf 'PROBE %s\\n' \"$*\" >> /tmp/probes\n"
+                                        "[ -n \"$MYSQL_PWD\" ] && [ \"$MYSQL_PWD\" = \"$(cat /tmp/pw)\" ]\n");
     std::filesystem::permissions(bin / "mysql", std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                                                     std::filesystem::perms::others_exec | std::filesystem::perms::others_read);
     // The runtime chose the Engine API before the test names its docker
-    // program, which the login probes run.
+    // program: a docker command line the run started would show in its log.
     ASSERT_EQ(docker->backend(), kl::docker::Backend::engine_api);
     kl::test::ScopedEnv docker_bin("KESTROLANE_DOCKER_BIN", (bin / "docker").string());
 
@@ -208,6 +211,7 @@ TEST_F(AssetDiscoveryEngineNeeds, TheConsumersLoginIsCheckedAndResynchronised) {
         {"2", AutoCorrectionOutcome::fixed, 1, false},
         {"99", AutoCorrectionOutcome::handler_failed, 1, true},
     };
+    std::string probes;
     for (const auto& c : cases) {
         const std::string uid = provider("mysql");
         ASSERT_TRUE(docker_cmd({"cp", (bin / "mysql").string(), uid + ":/bin/mysql"}).success());
@@ -223,20 +227,21 @@ TEST_F(AssetDiscoveryEngineNeeds, TheConsumersLoginIsCheckedAndResynchronised) {
         EXPECT_EQ(entries[0].target, "db@" + uid);
         EXPECT_EQ(entries[0].outcome, c.outcome) << c.fix_at;
         EXPECT_EQ(entries[0].attempts, c.attempts) << c.fix_at;
+        probes += docker_cmd({"exec", uid, "cat", "/tmp/probes"}).out;
     }
-    // The provider functions ran through the Engine API: the only docker
-    // command lines are the five login probes (1, then 2, then 2), and no
-    // command line ever held the consumer's password.
-    const std::string argv = kl::read_file_if_exists(log).value_or("");
-    auto count = [&](const std::string& what) {
+    // The provider functions and the login probes ran through the run's
+    // runtime (the Engine API): no docker command line at all, five login
+    // probes (1, then 2, then 2), and the consumer's password only ever in
+    // the probes' environment, never among their arguments.
+    auto count = [](const std::string& text, const std::string& what) {
         std::size_t n = 0;
-        for (auto at = argv.find(what); at != std::string::npos; at = argv.find(what, at + 1)) ++n;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     };
-    const std::size_t probes = count("CALL exec -e KL_U -e KL_P -e KL_DB ");
-    EXPECT_EQ(count("CALL "), probes) << argv;
-    EXPECT_EQ(count("Consumer-Pw-77"), 0u) << argv;
-    EXPECT_EQ(probes, 5u) << argv;
+    const std::string argv = kl::read_file_if_exists(log).value_or("");
+    EXPECT_EQ(count(argv, "CALL "), 0u) << argv;
+    EXPECT_EQ(count(probes, "PROBE "), 5u) << probes;
+    EXPECT_EQ(count(probes + argv, "Consumer-Pw-77"), 0u) << probes;
 }
 
 TEST_F(AssetDiscoveryEngineNeeds, AnExecInAMissingContainerFailsAsTheCommandLineWould) {

@@ -70,6 +70,7 @@ void check_consumer_credentials(const CredentialCheck& check, ProvisionedNeed& p
     const std::uint32_t budget = std::max<std::uint32_t>(check.budget.value_or(1), 1);
     const std::string container = provisioned.asset.container_name;
     auto probe = [&] {
+        if (!check.docker) return LoginProbe{LoginProbe::Verdict::not_run, "no Docker runtime was handed to the check"};
         return check_consumer_login(engine, container, check.user, check.password, check.database, *check.docker);
     };
     LoginProbe first = probe();
