@@ -16,6 +16,7 @@
 #include "deploy/preflight/datadir_guard.hpp"
 #include "deploy/preflight/docker_command.hpp"
 #include "deploy/preflight/preflight.hpp"
+#include "docker/cli_host_listings.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ void datadir_guard(std::string_view input) {
         if (!line.empty()) listed.emplace_back(line);
     }
     bool inspected = false;
-    const DockerCommand docker = [&](const std::vector<std::string>& args) {
+    const kl::docker::cli::DockerRunner docker = [&](const std::vector<std::string>& args) {
         kl::ProcessResult r;
         r.exit_code = 0;
         if (!args.empty() && args[0] == "ps") {
@@ -52,7 +53,7 @@ void datadir_guard(std::string_view input) {
     };
     std::vector<HostContainer> host;
     try {
-        host = inspect_host_containers(docker);
+        host = host_containers_from(kl::docker::cli::inspect_all_containers(docker));
     } catch (const kl::Error&) {
         if (listed.empty()) std::abort();  // nothing to inspect cannot fail
         return;
@@ -78,7 +79,7 @@ void datadir_guard(std::string_view input) {
 // `docker ps -a --format "{{.Names}}\t{{.Ports}}"`: named rows, each port
 // once and in order; a mapping's host port reads back from "<port>:80".
 void ports(std::string_view input) {
-    for (const auto& row : parse_published_ports(input)) {
+    for (const auto& row : kl::docker::cli::parse_published_ports(input)) {
         if (row.name.empty() || kl::trim_unicode_whitespace(row.name) != row.name) std::abort();
         for (std::size_t i = 1; i < row.ports.size(); ++i)
             if (row.ports[i - 1] >= row.ports[i]) std::abort();

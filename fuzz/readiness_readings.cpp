@@ -56,7 +56,7 @@ void certificate_store(std::string_view input) {
     const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     env.now = [start] { return start; };
     env.sleep = [](std::chrono::milliseconds) { std::abort(); };  // no wait is left
-    env.locate_acme_store = [](const std::string&) { return path; };
+    env.locate_acme_store = [] { return path; };
     ProbeSettings settings;
     settings.cert_wait_secs = 0;
     const GateResult result = cert_issued_gate(target, settings, env);

@@ -44,11 +44,15 @@ bool shares_source(const PlannedMount& planned, const HostMount& mount) {
 
 }  // namespace
 
-std::vector<HostContainer> inspect_host_containers(docker::Runtime& runtime) {
+std::vector<HostContainer> host_containers_from(const std::string& inspect_documents) {
     std::vector<HostContainer> out;
-    for (const nlohmann::json& element : docker::read_inspect_documents(runtime.inspect_all_containers(), ""))
+    for (const nlohmann::json& element : docker::read_inspect_documents(inspect_documents, ""))
         out.push_back(host_container(element));
     return out;
+}
+
+std::vector<HostContainer> inspect_host_containers(docker::Runtime& runtime) {
+    return host_containers_from(runtime.inspect_all_containers());
 }
 
 std::optional<DatadirCollision> find_datadir_collision(const std::vector<PlannedMount>& planned,

@@ -55,6 +55,9 @@ struct DatadirCollision {
 // when Docker cannot be asked, the listing fails or the inspect output does
 // not read: the guard refuses to guess.
 std::vector<HostContainer> inspect_host_containers(docker::Runtime& runtime);
+// The same from the inspect documents as one JSON array (what the runtime's
+// `inspect_all_containers` answers); throws kl::Error on any other text.
+std::vector<HostContainer> host_containers_from(const std::string& inspect_documents);
 
 // The first collision, host container by host container, then planned mount
 // by planned mount. A container never collides with its own planned mounts
