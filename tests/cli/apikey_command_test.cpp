@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <re2/re2.h>
 
 #include "cli/commands/apikey.hpp"
 #include "core/error.hpp"
@@ -83,7 +84,7 @@ TEST(ApikeyCommand, LifeCycleFromCreateToRevokeWithItsDocumentsAuditAndModes) {
     EXPECT_EQ(created["expires_at"], nullptr);
     const std::string id = created["id"], value = created["value"];
     const std::string short_id = id.substr(0, 8);
-    EXPECT_TRUE(std::regex_match(value, std::regex("[A-Za-z0-9]{32}"))) << value;
+    EXPECT_TRUE(RE2::FullMatch(value, "[A-Za-z0-9]{32}")) << value;
     EXPECT_EQ(read(s.store()).find(value), std::string::npos) << "the store never holds the plaintext";
     s.expect_private_files();
     ASSERT_EQ(s.audit_lines().size(), 1u);
@@ -103,7 +104,13 @@ TEST(ApikeyCommand, LifeCycleFromCreateToRevokeWithItsDocumentsAuditAndModes) {
     const json shown = s.run_json({"show", short_id});
     EXPECT_EQ(keys_of(shown), (std::vector<std::string>{"created_at", "expires_at", "id", "last_used_at", "revealed",
                                                          "revoked", "revoked_at", "scope", "short_id", "value"}));
-    EXPECT_EQ(shown["value"], value_enc.substr(0, 3) + "***" + value_enc.substr(value_enc.size() - 5, 3));
+    // Only its letters and digits count: the stored Base64 text may hold
+    // "+" or "/" anywhere, and "=" at its end.
+    std::string alnum;
+    for (char c : value_enc)
+        if (std::isalnum(static_cast<unsigned char>(c))) alnum.push_back(c);
+    ASSERT_GE(alnum.size(), 6u);
+    EXPECT_EQ(shown["value"], alnum.substr(0, 3) + "***" + alnum.substr(alnum.size() - 3));
     EXPECT_EQ(shown["revealed"], false);
     const auto human = s.run({"apikey", "show", id});
     EXPECT_EQ(human.out, "ID:         " + id + "\nShort ID:   " + short_id + "\nScope:      " + " ci " +
@@ -203,16 +210,16 @@ TEST(ApikeyCommand, HumanCreateShowsTheValueOnceWithItsExpiry) {
     StateRoot s;
     const auto r = s.run({"apikey", "create", "--scope", "gitops", "--ttl", "12h"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::regex layout(
+    const RE2 layout(
         "Created API key ([0-9a-f]{8}) \\(scope: gitops\\)\n"
         "  Expires: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n"
         "\n"
         "Save this value now — it will never be shown again:\n"
         "  ([A-Za-z0-9]{32})\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, layout)) << r.out;
-    const auto reveal = s.run({"apikey", "show", m[1].str(), "--reveal", "--yes"});
-    EXPECT_NE(reveal.out.find("Value:      " + m[2].str() + "\n"), std::string::npos) << reveal.out;
+    std::string short_id, value;
+    ASSERT_TRUE(RE2::FullMatch(r.out, layout, &short_id, &value)) << r.out;
+    const auto reveal = s.run({"apikey", "show", short_id, "--reveal", "--yes"});
+    EXPECT_NE(reveal.out.find("Value:      " + value + "\n"), std::string::npos) << reveal.out;
     EXPECT_NE(reveal.out.find("Expires:    "), std::string::npos);
 }
 
