@@ -250,7 +250,7 @@ TEST_F(AssetDiscoveryEngineNeeds, AnExecInAMissingContainerFailsAsTheCommandLine
     DiscoveredAsset gone;
     gone.container_name = kl::test::unique_name("gone");
     const std::string message = kl::test::error_message([&] {
-        invoke_asset_function(tpl, "broken", {}, gone, "pw", docker.get());
+        invoke_asset_function(tpl, "broken", {}, gone, "pw", *docker);
     });
     EXPECT_EQ(message, "docker command failed (exit 1): Error response from daemon: No such container: " +
                            gone.container_name);

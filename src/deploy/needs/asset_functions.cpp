@@ -5,9 +5,8 @@
 #include <chrono>
 
 #include "core/error.hpp"
-#include "core/process.hpp"
 #include "core/utf8.hpp"
-#include "docker/docker.hpp"
+#include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "playbook/v3/template.hpp"
 #include "records/record.hpp"
@@ -143,15 +142,22 @@ AssetFunctionOutput function_output(std::string out, std::string err) {
     throw e.to_error();
 }
 
-// The exec through the runtime (the Engine API, or `docker exec` on the
-// command line). Docker refusing (no such container) fails as the command
-// line's exec does, with status 1.
-AssetFunctionOutput exec_through(kl::docker::Runtime& docker, const std::string& container,
-                                 const std::vector<std::string>& argv) {
+// One call of the function through the runtime: `docker exec` into the
+// target or a throw-away container of the target image (the Engine API, or
+// the command line). A failing function carries its exit code and error
+// output; Docker refusing (no such container) fails as the command line's
+// exec does, with status 1; a docker executable that cannot start is a
+// spawn failure; no answer within the limit says so.
+template <class Call>
+AssetFunctionOutput run_through(kl::docker::Runtime& docker, Call&& call) {
     kl::docker::ExecOutput result;
     try {
-        result = docker.exec_in_container(container, argv, kFunctionTimeout);
+        result = call();
     } catch (const kl::Error& e) {
+        if (kl::docker::is_no_answer(e))
+            docker_failed(-1, fmt::format("no answer within {} minutes", kFunctionTimeout.count()));
+        if (docker.backend() == kl::docker::Backend::command_line)
+            fail(AssetFunctionError::Kind::spawn_failed, e.root_cause());
         docker_failed(1, kl::chain_text(e));
     }
     if (result.exit_code != 0) docker_failed(result.exit_code, trimmed_text(result.err));
@@ -219,28 +225,9 @@ std::map<std::string, std::string> parse_function_returns(std::string_view stdou
     return out;
 }
 
-AssetFunctionOutput run_asset_command(const std::vector<std::string>& leading, const std::vector<std::string>& argv) {
-    kl::ProcessSpec spec;
-    spec.argv.push_back(kl::docker::docker_bin());
-    spec.argv.insert(spec.argv.end(), leading.begin(), leading.end());
-    spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
-    spec.timeout = kFunctionTimeout;
-    kl::ProcessResult result;
-    try {
-        result = kl::run_process(spec);
-    } catch (const kl::Error& e) {
-        fail(AssetFunctionError::Kind::spawn_failed, e.root_cause());
-    }
-    if (!result.success())
-        docker_failed(result.exit_code, result.timed_out
-                                            ? fmt::format("no answer within {} minutes", kFunctionTimeout.count())
-                                            : trimmed_text(result.err));
-    return function_output(std::move(result.out), std::move(result.err));
-}
-
 AssetFunctionOutput invoke_asset_function(const playbook::v3::TemplateV3& tpl, const std::string& name,
                                           const FunctionParams& params, const DiscoveredAsset& asset,
-                                          std::string_view admin_credential, kl::docker::Runtime* engine) {
+                                          std::string_view admin_credential, kl::docker::Runtime& docker) {
     const std::string& slug = tpl.identity.slug;
     if (!tpl.provides)
         fail(AssetFunctionError::Kind::function_not_found,
@@ -262,10 +249,9 @@ AssetFunctionOutput invoke_asset_function(const playbook::v3::TemplateV3& tpl, c
     const std::string target = expand_function_text(function.command.target, asset, admin_credential, complete);
     switch (function.command.kind) {
         case CommandKind::docker_exec:
-            if (engine) return exec_through(*engine, target, argv);
-            return run_asset_command({"exec", target}, argv);
+            return run_through(docker, [&] { return docker.exec_in_container(target, argv, kFunctionTimeout); });
         case CommandKind::docker_run:
-            return run_asset_command({"run", "--rm", target}, argv);
+            return run_through(docker, [&] { return docker.run_throwaway(target, {}, argv, kFunctionTimeout); });
         case CommandKind::http:
             break;
     }

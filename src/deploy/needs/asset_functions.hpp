@@ -69,22 +69,19 @@ std::string expand_function_text(std::string_view text, const DiscoveredAsset& a
 // only; a later key replaces an earlier one.
 std::map<std::string, std::string> parse_function_returns(std::string_view stdout_text);
 
-// Runs the docker executable with `leading` and then `argv`, one argument
-// each, both outputs captured. Throws kl::Error with an AssetFunctionError:
-// spawn_failed when docker cannot start, docker_failed (exit -1 for a
-// signal) with its whole error output when it fails.
-AssetFunctionOutput run_asset_command(const std::vector<std::string>& leading, const std::vector<std::string>& argv);
-
 // Runs the function `name` of `tpl` for `asset`: parameters completed from
 // their defaults (a required one must be given) and checked against their
-// declared type, argv and target expanded, then docker exec into the
-// target or docker run --rm of the target image. With `engine`, an exec goes
-// through that runtime: the Engine API when the engine answers, so the
-// expanded arguments (credentials among them) never show in the host's
-// process list, else its command line.
+// declared type, argv and target expanded, then an exec into the target or
+// a throw-away container of the target image, through `docker` within ten
+// minutes: the Engine API when the engine answers, so the expanded
+// arguments (credentials among them) never show in the host's process list,
+// else its command line (`docker exec`, `docker run --rm`). Throws kl::Error
+// with an AssetFunctionError: docker_failed with the function's exit code
+// and error output (1 when Docker refuses, -1 without an answer in time),
+// spawn_failed when the docker executable cannot start.
 AssetFunctionOutput invoke_asset_function(const playbook::v3::TemplateV3& tpl, const std::string& name,
                                           const FunctionParams& params, const DiscoveredAsset& asset,
-                                          std::string_view admin_credential, kl::docker::Runtime* engine = nullptr);
+                                          std::string_view admin_credential, kl::docker::Runtime& docker);
 
 // The asset's admin credential: the secret its `admin_credentials` export
 // names, read from the asset's own secret store.

@@ -68,7 +68,7 @@ ProvisionedNeed provision_need(const ProvisionRequest& request, const kl::eval::
     try {
         out.admin_credential = resolve_admin_credential(out.provider_template, asset->uid, host.secrets_root);
         out.output = invoke_asset_function(out.provider_template, per_instance.on_provision, params, *asset,
-                                           out.admin_credential, host.docker);
+                                           out.admin_credential, *host.docker);
     } catch (const kl::Error& e) {
         fail_function(e);
     }

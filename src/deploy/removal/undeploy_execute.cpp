@@ -225,7 +225,7 @@ void decommission(Execution& x, std::set<std::string>& done_needs) {
             params["consumer_uid"] = dep->owner;
             for (const auto& [k, v] : dep->returns) params[k] = v;
             kl::deploy::needs::invoke_asset_function(provider, *dep->on_decommission, params, *asset, credential,
-                                                     &x.host.docker);
+                                                     x.host.docker);
         } catch (const kl::Error& e) {
             x.out.warnings.push_back(
                 fmt::format("decommission {} (need `{}`) falhou: {}", item.id, dep->need, kl::chain_text(e)));

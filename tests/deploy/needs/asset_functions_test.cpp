@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "deploy/needs/asset_functions.hpp"
+#include "docker/runtime.hpp"
 #include "playbook/v3/template_io.hpp"
 #include "secrets/store.hpp"
 #include "support/scripted_docker.hpp"
@@ -25,6 +26,10 @@ DiscoveredAsset provider_asset() {
     a.uid = "pg_uid";
     return a;
 }
+
+// The runtime on the docker executable KESTROLANE_DOCKER_BIN names (the
+// scripted one of each test), which it then uses for every call.
+std::unique_ptr<kl::docker::Runtime> command_line() { return kl::docker::open_runtime(); }
 
 playbook::v3::TemplateV3 provider(const std::string& provides) {
     return kl::test::v3_template("pg-test", "asset", provides);
@@ -85,7 +90,8 @@ constexpr const char* kFunctions =
 TEST(InvokeAssetFunction, ExecRunsInTheTargetWithDefaultsCompletedAndReturnsParsed) {
     kl::test::ScriptedDocker docker("echo 'DB=app'; echo 'note' >&2");
     const auto out = invoke_asset_function(provider(kFunctions), "create_db",
-                                           {{"db_name", "app"}, {"consumer_uid", "shop"}}, provider_asset(), "pw");
+                                           {{"db_name", "app"}, {"consumer_uid", "shop"}}, provider_asset(), "pw",
+                                           *command_line());
     const std::vector<std::vector<std::string>> expected{
         {"exec", "pg-main", "sh", "-c", "create app 5432 true", "shop"}};
     EXPECT_EQ(docker.calls(), expected);
@@ -97,7 +103,8 @@ TEST(InvokeAssetFunction, ExecRunsInTheTargetWithDefaultsCompletedAndReturnsPars
 
 TEST(InvokeAssetFunction, RunKindRunsTheTargetImageAndRemovesIt) {
     kl::test::ScriptedDocker docker;
-    invoke_asset_function(provider(kFunctions), "migrate", {{"db_name", "app"}}, provider_asset(), "pw");
+    invoke_asset_function(provider(kFunctions), "migrate", {{"db_name", "app"}}, provider_asset(), "pw",
+                          *command_line());
     const std::vector<std::vector<std::string>> expected{{"run", "--rm", "img:1", "migrate", "--db=app"}};
     EXPECT_EQ(docker.calls(), expected);
 }
@@ -133,7 +140,7 @@ TEST(InvokeAssetFunction, RefusesBeforeDockerRuns) {
     for (const auto& c : cases) {
         kl::test::ScriptedDocker docker;
         EXPECT_EQ(error_message([&] { invoke_asset_function(provider(c.provides), c.function, c.params,
-                                                            provider_asset(), "pw"); }),
+                                                            provider_asset(), "pw", *command_line()); }),
                   c.expected)
             << c.name;
         EXPECT_TRUE(docker.calls().empty()) << c.name;
@@ -143,7 +150,8 @@ TEST(InvokeAssetFunction, RefusesBeforeDockerRuns) {
 TEST(InvokeAssetFunction, AFailingFunctionCarriesItsExitCodeAndErrorOutput) {
     kl::test::ScriptedDocker docker("echo partial; echo boom >&2; exit 3");
     try {
-        invoke_asset_function(provider(kFunctions), "migrate", {{"db_name", "app"}}, provider_asset(), "pw");
+        invoke_asset_function(provider(kFunctions), "migrate", {{"db_name", "app"}}, provider_asset(), "pw",
+                              *command_line());
         FAIL() << "no error";
     } catch (const kl::Error& e) {
         EXPECT_EQ(e.message(), "docker command failed (exit 3): boom");
@@ -152,11 +160,17 @@ TEST(InvokeAssetFunction, AFailingFunctionCarriesItsExitCodeAndErrorOutput) {
     }
 }
 
-TEST(RunAssetCommand, ADockerThatCannotStartIsASpawnFailure) {
+TEST(InvokeAssetFunction, ADockerThatCannotStartIsASpawnFailure) {
     kl::test::TempDir dir;
     kl::test::ScopedEnv bin("KESTROLANE_DOCKER_BIN", (dir / "missing-docker").string());
-    EXPECT_EQ(error_message([] { run_asset_command({"exec", "x"}, {"true"}); }).rfind("failed to spawn child process: ", 0),
-              0u);
+    const auto docker = command_line();
+    for (const char* function : {"create_db", "migrate"})
+        EXPECT_EQ(error_message([&] {
+                      invoke_asset_function(provider(kFunctions), function, {{"db_name", "app"}}, provider_asset(),
+                                            "pw", *docker);
+                  }).rfind("failed to spawn child process: ", 0),
+                  0u)
+            << function;
 }
 
 TEST(ResolveAdminCredential, ReadsTheExportedSecretOfTheAssetOrSaysWhatIsMissing) {
