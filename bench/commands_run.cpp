@@ -50,8 +50,8 @@ void BM_DockerExec(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_DockerExec)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_CommandsRun)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_DockerExec)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_CommandsRun)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 
