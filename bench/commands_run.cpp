@@ -2,17 +2,18 @@
 // the same command in the same container, on a running engine (DOCKER_HOST):
 // what loading the instance, checking and shaping cost on top of the exec.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "docker/docker.hpp"
+#include "engine_run.hpp"
 #include "manifest/deploy_record.hpp"
 
 namespace {
@@ -49,35 +50,29 @@ void BM_DockerExec(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_DockerExec)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_CommandsRun)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_DockerExec)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_CommandsRun)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("DOCKER_HOST")) {
-        std::fprintf(stderr, "bench_commands_run: set DOCKER_HOST to a running engine (scripts/test-dockerd)\n");
+    kl::bench::EngineRun bench("bench_commands_run");
+    if (!bench.engine_set()) return 1;
+    try {
+        bench.sleeper(0, true);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_commands_run: %s\n", e.what());
         return 1;
     }
-    const char* image = std::getenv("KL_TEST_IMAGE");
-    g_name = "kl-bench-slots-" + std::to_string(::getpid());
-    g_home = std::filesystem::temp_directory_path() / g_name;
+    g_name = bench.names().back();
+    g_home = bench.home();
     auto record = kl::manifest::DeployRecord::create(g_name, "web");
     record.template_ref = kl::manifest::TemplateRef{"sha256:" + kl::sha256_hex(kTemplate), "local", "verified"};
     kl::manifest::DeployRecordStore(g_home).save(record);
     kl::write_file_atomic(g_home / "manifests" / g_name / "template.yaml", kTemplate);
-    auto started = run({kl::docker::docker_bin(), "run", "-d", "--stop-timeout", "1", "--name", g_name,
-                        image && *image ? image : "kl-test/busybox:1", "sleep", "600"});
-    if (started.exit_code != 0) {
-        std::fprintf(stderr, "bench_commands_run: %s", started.err.c_str());
-        return 1;
-    }
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-
-    run({kl::docker::docker_bin(), "rm", "-f", "--", g_name});
-    std::filesystem::remove_all(g_home);
     return 0;
 }

@@ -57,7 +57,6 @@ public:
         return false;
     }
 
-    const std::string& program() const { return program_; }
     const std::string& image() const { return image_; }
     const std::filesystem::path& home() const { return home_; }
     const std::vector<std::string>& names() const { return names_; }

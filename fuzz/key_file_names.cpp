@@ -1,8 +1,8 @@
 // What a template's key file may ask for and the sidecars read back: any
 // name, container path and mode (three fields separated by NUL bytes) is
 // either refused or gives one plain file name for an absolute path without
-// ':' or a ".." segment (UTF-8 text) and a known mode; the path written into a sidecar
-// reads back unchanged; and any sidecar text reads without crashing.
+// ':' or a ".." segment (UTF-8 text) and a known mode; the path written into
+// a sidecar reads back unchanged; and any sidecar text reads without crashing.
 
 #include <cstdlib>
 #include <string>
@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
     const std::string& path = key_file.container_path;
     if (!kl::is_safe_component(file)) std::abort();
-    if (path.empty() || path.front() != '/' || path.find(':') != std::string::npos) std::abort();
+    if (path.empty() || path.front() != '/' || path.find(':') != std::string::npos || !kl::is_valid_utf8(path))
+        std::abort();
     if (path == "/.." || path.find("/../") != std::string::npos ||
         (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0))
         std::abort();

@@ -10,13 +10,13 @@
 #include "core/digest.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_record.hpp"
-#include "playbook/v3/template_io.hpp"
 #include "secrets/store.hpp"
 #include "slots/execucao.hpp"
 #include "slots/mod.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
+#include "support/v3_template.hpp"
 
 namespace kl::test {
 namespace {
@@ -109,19 +109,19 @@ TEST_F(CommandsEngine, PlatformCommandsAndConfirmation) {
     EXPECT_EQ(last.exit_code, 2);
     EXPECT_EQ(refused["code"], "E7001");
     EXPECT_EQ(refused["details"]["codigo"], "exige_confirmacao");
-    EXPECT_EQ(docker_cmd({"inspect", "-f", "{{.State.Running}}", uid}).out, "true\n");
+    EXPECT_EQ(docker_inspect(uid, "{{.State.Running}}"), "true");
 
     auto stopped = run_json("stop", "", {"--confirm"});
     EXPECT_EQ(last.exit_code, 0) << last.out << last.err;
     EXPECT_EQ(stopped["sucesso"], true);
     EXPECT_EQ(stopped["modo"], "show");
     EXPECT_EQ(stopped["fonte"], "snapshot");
-    EXPECT_EQ(docker_cmd({"inspect", "-f", "{{.State.Running}}", uid}).out, "false\n");
+    EXPECT_EQ(docker_inspect(uid, "{{.State.Running}}"), "false");
 
     auto started = kestrolane({"commands", "run", "--instance", uid, "start"});
     EXPECT_EQ(started.exit_code, 0) << started.err;
     EXPECT_EQ(started.out.rfind("✓ start\n", 0), 0u) << started.out;
-    EXPECT_EQ(docker_cmd({"inspect", "-f", "{{.State.Running}}", uid}).out, "true\n");
+    EXPECT_EQ(docker_inspect(uid, "{{.State.Running}}"), "true");
     run_json("restart");
     EXPECT_EQ(last.exit_code, 0) << last.out;
 }
@@ -262,12 +262,9 @@ TEST_F(SlotExecutionEngine, WrapperExitsSeventyWithoutInput) {
 TEST_F(SlotExecutionEngine, SaveModeKeepsAPrivateFileOnlyOnSuccess) {
     const auto root = t / "data";
     std::filesystem::create_directories(root);
-    const auto action = kl::playbook::v3::read_template_text(
-                            "spec: '3'\n"
-                            "identity: {slug: a, name: A, archetype: application, app_version: '1', family: w, "
-                            "links: {repo: r}}\nimage: x\nactions:\n"
-                            "- {slug: dump, command: [x], output: {save_to: '" +
-                            root.string() + "/apps/${instance.uid}/out/${timestamp}.txt'}}\n")
+    const auto action = v3_template("a", "application",
+                                    "actions:\n- {slug: dump, command: [x], output: {save_to: '" + root.string() +
+                                        "/apps/${instance.uid}/out/${timestamp}.txt'}}\n")
                             .actions.parsed.at(0);
     kl::slots::SlotExecution run;
     run.container = container;

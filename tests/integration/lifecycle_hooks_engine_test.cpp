@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "core/fault.hpp"
 #include "deploy/hooks/lifecycle_hooks.hpp"
 #include "eval/context.hpp"
 #include "playbook/v3/lifecycle.hpp"
-#include "core/fault.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -22,7 +22,7 @@ class HooksEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         kl::test::docker_host();
-        host = host_hook_host(false, {}, {}, [](std::string_view text) { kl::write_stderr(text); });
+        host = host_hook_host(false, {}, {}, kl::write_stderr);
         host.progress = [this](std::string_view line) { lines.emplace_back(line); };
     }
 
