@@ -196,7 +196,6 @@ std::string render_reading(std::string_view inspect_json, InspectReading what);
 
 // -- interactive update (api_update.cpp) --
 std::optional<std::string> restart_container(Engine& engine, const std::string& name);
-std::optional<std::string> remove_volume(Engine& engine, const std::string& name);
 
 }  // namespace kl::docker::api
 
@@ -208,6 +207,7 @@ std::optional<std::uint64_t> network_container_count(Engine& engine, const std::
 std::vector<std::string> volume_names(Engine& engine, bool dangling_only);
 std::optional<std::string> remove_container_forced(Engine& engine, const std::string& target);
 std::optional<std::string> remove_network(Engine& engine, const std::string& name);
+std::optional<std::string> remove_volume(Engine& engine, const std::string& name);
 
 }  // namespace kl::docker::api
 

@@ -86,11 +86,13 @@ inline constexpr std::string_view kOwnerTemplate =
 std::optional<ContainerOwner> parse_owner_line(std::string_view output);
 // `docker inspect -f {{json .Mounts}} <name>`; none when that fails.
 std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name);
-// `docker rename <name> <new_name>` and `docker stop -t <grace> <name>`:
-// nothing when docker exited 0, else its trimmed error output. Throw only
-// when docker cannot be started.
+// `docker rename <name> <new_name>`, `docker stop -t <grace> <name>` and
+// (the interactive update's) `docker restart <name>`: nothing when docker
+// exited 0, else its trimmed error output. Throw only when docker cannot be
+// started.
 std::optional<std::string> rename_container(const std::string& name, const std::string& new_name);
 std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace);
+std::optional<std::string> restart_container(const std::string& name);
 
 // `docker pull <reference>`. Throws only when docker cannot be started.
 kl::ProcessResult pull_image(const std::string& reference);
@@ -178,12 +180,6 @@ Reading read_container(const std::string& name, InspectReading what);
 std::string list_containers(ContainerListing listing);
 std::optional<std::string> disconnect_network(const std::string& network, const std::string& container);
 
-// -- interactive update (cli_update.cpp) --
-// docker restart NAME; nothing on success, else its error output.
-std::optional<std::string> restart_container(const std::string& name);
-// docker volume rm NAME
-std::optional<std::string> remove_volume(const std::string& name);
-
 }  // namespace kl::docker::cli
 
 namespace kl::docker::cli {
@@ -209,6 +205,7 @@ std::optional<std::uint64_t> network_container_count(const std::string& name);
 std::vector<std::string> volume_names(bool dangling_only);
 std::optional<std::string> remove_container_forced(const std::string& target);
 std::optional<std::string> remove_network(const std::string& name);
+std::optional<std::string> remove_volume(const std::string& name);
 // `docker exec <container> <argv...>`; throws only when docker cannot start.
 ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
                              std::chrono::milliseconds limit);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "docker/cli.hpp"
 #include "docker/inspect_documents.hpp"
@@ -45,15 +46,8 @@ std::string trimmed(const std::string& bytes) {
 // The non-blank lines of docker's output, each trimmed.
 std::vector<std::string> lines_of(const std::string& bytes) {
     std::vector<std::string> out;
-    const std::string text = kl::utf8_lossy(bytes);
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string_view line = kl::trim_unicode_whitespace(std::string_view(text).substr(start, end - start));
-        if (!line.empty()) out.emplace_back(line);
-        start = end + 1;
-    }
+    for (const std::string& line : kl::split_lines(kl::utf8_lossy(bytes)))
+        if (const std::string_view text = kl::trim_unicode_whitespace(line); !text.empty()) out.emplace_back(text);
     return out;
 }
 

@@ -233,6 +233,11 @@ std::optional<std::string> stop_container(const std::string& name, std::chrono::
     return change_refusal(run_docker({"stop", "-t", std::to_string(grace.count()), name}, CallLimits::change));
 }
 
+std::optional<std::string> restart_container(const std::string& name) {
+    require_name(name, "container name");
+    return change_refusal(run_docker({"restart", name}, CallLimits::change));
+}
+
 kl::ProcessResult pull_image(const std::string& reference) {
     require_name(reference, "image");
     return run_docker({"pull", reference}, CallLimits::pull);

@@ -42,7 +42,7 @@ TakeoverRun health_and_status(const std::string& container) {
         {"inspect", "--format", "{{if .State.Health}}{{.State.Health.Status}}{{else}}none{{end}}|{{.State.Status}}",
          container},
         CallLimits::query);
-    return TakeoverRun{r.signal != 0 ? -1 : r.exit_code, std::move(r.out), std::move(r.err)};
+    return TakeoverRun{r.exit_code, std::move(r.out), std::move(r.err)};
 }
 
 TakeoverRun exec_with_env(const std::string& container, const KeyValueList& env,
@@ -58,7 +58,7 @@ TakeoverRun exec_with_env(const std::string& container, const KeyValueList& env,
     spec.env.insert(env.begin(), env.end());
     spec.timeout = limit;
     kl::ProcessResult r = kl::run_process(spec);
-    return TakeoverRun{r.timed_out || r.signal != 0 ? -1 : r.exit_code, std::move(r.out), std::move(r.err)};
+    return TakeoverRun{r.exit_code, std::move(r.out), std::move(r.err)};
 }
 
 }  // namespace kl::docker::cli

@@ -4,10 +4,9 @@
 // does not finish within CallLimits::query (NoAnswer payload).
 
 #include <chrono>
-#include <map>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "docker/runtime.hpp"
 

@@ -12,7 +12,7 @@ Runtime::RunOutcome outcome_of(kl::ProcessResult r) {
     o.out = std::move(r.out);
     o.err = std::move(r.err);
     o.timed_out = r.timed_out;
-    if (!r.timed_out && r.signal == 0 && r.exit_code >= 0) o.exit_code = r.exit_code;
+    if (r.exit_code >= 0) o.exit_code = r.exit_code;  // -1 after a signal or the deadline
     return o;
 }
 

@@ -10,8 +10,8 @@
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
 #include "docker/cli_host_listings.hpp"
-#include "docker/cli_slots.hpp"
 #include "docker/cli_proxy.hpp"
+#include "docker/cli_slots.hpp"
 #include "docker/cli_takeover.hpp"
 #include "docker/common.hpp"
 #include "docker/identity.hpp"
@@ -21,9 +21,10 @@ namespace kl::docker {
 namespace {
 
 // The runtime over a real engine. The back-end is chosen at the first call:
-// the command line when KESTROLANE_DOCKER_BIN is set, else by one ping. Version and container-existence questions that the Engine API
-// fails fall back to the command line; diagnosis, logs and Go-template
-// inspection always use the command line.
+// the command line when KESTROLANE_DOCKER_BIN is set, else by one ping.
+// Version and container-existence questions that the Engine API fails fall
+// back to the command line; diagnosis, logs and Go-template inspection always
+// use the command line.
 class EngineRuntime final : public Runtime {
 public:
     Backend backend() override {

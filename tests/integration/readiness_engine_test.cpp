@@ -7,6 +7,7 @@
 
 #include "deploy/readiness/gates.hpp"
 #include "docker/runtime.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -45,13 +46,7 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
     kl::test::write_text(bin / "docker",
                          "#!/bin/sh\nDOCKER_HOST='" + kl::test::docker_host() + "' exec docker \"$@\"\n");
     std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
-    kl::test::ScopedEnv program("KESTROLANE_DOCKER_BIN", (bin / "docker").string());
-    const auto cli = kl::docker::open_runtime();
-    {
-        // The back-end is chosen at the runtime's first call.
-        kl::test::ScopedEnv host("DOCKER_HOST", "unix://" + (bin / "no-engine.sock").string());
-        ASSERT_EQ(cli->backend(), kl::docker::Backend::command_line);
-    }
+    kl::test::CommandLineRuntime cli(bin / "docker");
     const GateEnv env = GateEnv::system(*cli);
 
     ReadinessTarget target;
