@@ -18,7 +18,6 @@ DeployHost system_deploy_host(kl::docker::Runtime& docker, kl::roots::Roots root
     host.clock = [] { return std::chrono::system_clock::now(); };
     host.monotonic = [] { return std::chrono::steady_clock::now(); };
     host.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-    host.run_process = [](const kl::ProcessSpec& spec) { return kl::run_process(spec); };
     return host;
 }
 

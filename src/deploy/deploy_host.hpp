@@ -1,15 +1,14 @@
 #pragma once
 // What a deploy run is handed of the world around it: the Docker runtime,
-// where its text goes, the clocks, how it waits, how it runs a program and
-// the host roots. The command builds one from its context; a test builds one
-// around the fake runtime and captured text. A nested run (a missing provider
-// deployed by the needs) runs on the same host.
+// where its text goes, the clocks, how it waits and the host roots. The
+// command builds one from its context; a test builds one around the fake
+// runtime and captured text. A nested run (a missing provider deployed by
+// the needs) runs on the same host.
 
 #include <chrono>
 #include <functional>
 #include <string_view>
 
-#include "core/process.hpp"
 #include "roots/roots.hpp"
 
 namespace kl::docker {
@@ -33,15 +32,12 @@ struct DeployHost {
     std::function<std::chrono::system_clock::time_point()> clock;
     std::function<std::chrono::steady_clock::time_point()> monotonic;
     std::function<void(std::chrono::milliseconds)> sleep;
-    // Programs other than Docker the run starts (a database client of a
-    // credential check).
-    std::function<kl::ProcessResult(const kl::ProcessSpec&)> run_process;
 
     kl::docker::Runtime& runtime() const { return *docker; }
 };
 
-// The process's stdout and stderr, the system clocks, a real sleep and the
-// process runner, around `docker` and `roots`.
+// The process's stdout and stderr, the system clocks and a real sleep,
+// around `docker` and `roots`.
 DeployHost system_deploy_host(kl::docker::Runtime& docker, kl::roots::Roots roots);
 
 }  // namespace kl::deploy

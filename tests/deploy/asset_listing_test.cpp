@@ -9,8 +9,8 @@
 
 #include "core/error.hpp"
 #include "deploy/needs/asset_registry.hpp"
-#include "docker/runtime.hpp"
 #include "manifest/adoption_record.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/fake_docker.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
@@ -18,7 +18,6 @@
 namespace fs = std::filesystem;
 using namespace kl::deploy::needs;
 using kl::test::FakeDocker;
-using kl::test::ScopedEnv;
 using kl::test::TempDir;
 
 namespace {
@@ -36,8 +35,7 @@ std::string failure_of(const std::function<void()>& fn) {
 }
 
 // A `docker` that prints `out` on stdout and `err` on stderr and exits with
-// `status`, whatever it is asked; no engine answers behind DOCKER_HOST, so
-// the runtime speaks the command line.
+// `status`, whatever it is asked.
 class StandInDocker {
 public:
     StandInDocker(const std::string& out, const std::string& err = {}, int status = 0) {
@@ -63,11 +61,10 @@ struct CommandLineRun {
     std::string error;
 };
 
+// The listing of a runtime that speaks the command line through `docker_bin`.
 CommandLineRun list_through(const std::string& docker_bin) {
     TempDir adopted;
-    ScopedEnv bin("KESTROLANE_DOCKER_BIN", docker_bin);
-    ScopedEnv host("DOCKER_HOST", "unix://" + (adopted.path() / "no-engine.sock").string());
-    auto docker = kl::docker::open_runtime();
+    kl::test::CommandLineRuntime docker(docker_bin);
     CommandLineRun run;
     run.error = failure_of([&] { run.candidates = list_assets(*docker, adopted.path()); });
     return run;

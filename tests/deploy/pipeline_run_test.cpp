@@ -14,6 +14,7 @@
 #include "manifest/deploy_record.hpp"
 #include "records/record.hpp"
 #include "support/fake_docker.hpp"
+#include "support/scripted_docker.hpp"
 #include "support/support.hpp"
 
 namespace kl::deploy {
@@ -40,11 +41,13 @@ std::string idle_template(const std::string& extra) {
 
 struct PipelineRun {
     kl::test::TempDir dir;
+    // A docker executable of the test's own, recording every start: the run
+    // reaches Docker only through the in-memory runtime it is handed.
+    kl::test::ScriptedDocker docker_program;
     FakeDocker docker;
     DeployHost host;
     std::string out, err;
     std::chrono::steady_clock::time_point now{};
-    std::vector<std::string> programs;
 
     PipelineRun() {
         docker.with_backend(kl::docker::Backend::engine_api).with_image("kl-test/busybox:1");
@@ -55,10 +58,6 @@ struct PipelineRun {
         host.clock = [] { return std::chrono::system_clock::time_point(std::chrono::hours(480000)); };
         host.monotonic = [this] { return now; };
         host.sleep = [this](std::chrono::milliseconds pause) { now += pause; };
-        host.run_process = [this](const kl::ProcessSpec& spec) -> kl::ProcessResult {
-            programs.push_back(spec.argv.empty() ? "" : spec.argv.front());
-            throw kl::Error("no program runs in this test");
-        };
         write_template("");
     }
 
@@ -141,7 +140,7 @@ TEST(PipelineRun, AFailureAtEachStepLeavesTheRecordSayingWhere) {
         std::vector<std::string> left;
         for (const auto& [name, container] : run.docker.containers()) left.push_back(name);
         EXPECT_EQ(left, c.containers);
-        EXPECT_EQ(run.programs, std::vector<std::string>{}) << "every Docker call goes through the runtime";
+        EXPECT_TRUE(run.docker_program.calls().empty()) << "every Docker call goes through the runtime";
     }
 }
 
@@ -163,7 +162,7 @@ TEST(PipelineRun, AGoodApplyCommitsAndAPlanTouchesNothing) {
     for (const std::string step : {"apply_profile", "pre_deploy", "post_deploy"})
         EXPECT_EQ(record->checkpoints.count(step) ? record->checkpoints.at(step) : "<none>", "skipped") << step;
     EXPECT_EQ(run.docker.containers().count(kUid), 1u);
-    EXPECT_EQ(run.programs, std::vector<std::string>{});
+    EXPECT_TRUE(run.docker_program.calls().empty());
 }
 
 TEST(PipelineRun, AFailedRedeployRollsBackOrIsAbandonedWithoutBudget) {
@@ -197,7 +196,7 @@ TEST(PipelineRun, AFailedRedeployRollsBackOrIsAbandonedWithoutBudget) {
         std::vector<std::string> left;
         for (const auto& [name, container] : run.docker.containers()) left.push_back(name);
         EXPECT_EQ(left, c.containers);
-        EXPECT_EQ(run.programs, std::vector<std::string>{});
+        EXPECT_TRUE(run.docker_program.calls().empty());
     }
 }
 

@@ -4,11 +4,9 @@
 
 #include <algorithm>
 
-#include "core/fault.hpp"
 #include "docker/runtime.hpp"
 #include "deploy/guards.hpp"
 #include "deploy/render/persisted_inputs.hpp"
-#include "output/print.hpp"
 #include "output/style.hpp"
 #include "playbook/v3/template.hpp"
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "core/error.hpp"
 #include "corrections/auto_correction.hpp"
 #include "deploy/container_spec.hpp"
@@ -11,7 +9,6 @@
 #include "deploy/shell_quote.hpp"
 #include "docker/create_request.hpp"
 #include "docker/runtime.hpp"
-#include "output/print.hpp"
 #include "output/style.hpp"
 
 namespace kl::deploy {

@@ -10,14 +10,12 @@
 #include <thread>
 
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "core/utf8.hpp"
 #include "deploy/container_spec.hpp"
 #include "deploy/readiness/probes.hpp"
 #include "deploy/reporter.hpp"
 #include "eval/condition.hpp"
 #include "eval/eval.hpp"
-#include "output/print.hpp"
 #include "output/style.hpp"
 #include "playbook/v3/lifecycle.hpp"
 

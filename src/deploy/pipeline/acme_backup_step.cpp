@@ -3,12 +3,8 @@
 // store lost in the replacement can be written back. It never stops the
 // deploy.
 
-#include <chrono>
-
-#include "core/fault.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
-#include "deploy/readiness/probes.hpp"
 #include "deploy/reporter.hpp"
 #include "manifest/paths.hpp"
 #include "observe/acme_store.hpp"

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "core/files.hpp"
 #include "deploy/pipeline/build_context_phase.hpp"
 #include "deploy/pipeline/completion_phases.hpp"

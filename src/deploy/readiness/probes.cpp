@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "core/utf8.hpp"
@@ -132,9 +133,7 @@ bool plain_database_name(std::string_view name) {
 
 bool speaks_mysql(kl::docker::Runtime& docker, const kl::manifest::DepRecord& dep) {
     auto mysql_like = [](std::string_view text) {
-        std::string lower(text);
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string lower = kl::ascii_lower(text);
         return lower.find("mariadb") != std::string::npos || lower.find("mysql") != std::string::npos;
     };
     if (dep.species && mysql_like(*dep.species)) return true;

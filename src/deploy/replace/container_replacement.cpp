@@ -6,7 +6,6 @@
 #include <set>
 
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "corrections/auto_correction.hpp"
 #include "deploy/container_spec.hpp"
 #include "deploy/containers/creation.hpp"

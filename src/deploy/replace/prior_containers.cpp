@@ -6,7 +6,6 @@
 
 #include "adopt/path_tree.hpp"
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "output/style.hpp"
 
 namespace kl::deploy {
