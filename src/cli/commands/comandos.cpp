@@ -5,9 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
@@ -88,15 +86,16 @@ Answer print_refusal(Context& ctx, const std::string& command, const slots::Slot
 }
 
 // The values object: empty without `--values`, else the JSON object read
-// from stdin ("-") or from the named file. Throws kl::Error.
-nlohmann::json read_values(const std::optional<std::string>& source) {
+// from `in` ("-") or from the named file. Throws kl::Error.
+nlohmann::json read_values(const std::optional<std::string>& source, Input& in) {
     if (!source) return nlohmann::json::object();
     std::string text;
     if (*source == "-") {
-        std::ostringstream buf;
-        buf << std::cin.rdbuf();
-        if (std::cin.bad()) throw Error("falha de leitura").context("lendo valores do stdin");
-        text = buf.str();
+        try {
+            text = in.all();
+        } catch (Error& e) {
+            throw std::move(e).context("lendo valores do stdin");
+        }
     } else {
         std::optional<std::string> read;
         try {
@@ -173,7 +172,7 @@ Answer run_run(Context& ctx, const RunArgs& args) {
     const std::string command = "commands run";
     nlohmann::json values;
     try {
-        values = read_values(args.values);
+        values = read_values(args.values, ctx.in);
     } catch (const Error& e) {
         return print_load_error(ctx, command, output::ErrorCode::InvalidInput, e);
     }
