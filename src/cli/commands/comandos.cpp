@@ -10,6 +10,7 @@
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -106,8 +107,7 @@ nlohmann::json read_values(const std::optional<std::string>& source, Input& in) 
         if (!read) throw Error(std::strerror(ENOENT)).context(fmt::format("lendo valores de {}", *source));
         text = std::move(*read);
     }
-    const std::string_view blank = " \t\r\n\f\v";
-    if (text.find_first_not_of(blank) == std::string::npos) return nlohmann::json::object();
+    if (trim_ascii(text).empty()) return nlohmann::json::object();
     const char* const not_object = "valores não são um objeto JSON {\"param\": valor}";
     nlohmann::json values;
     try {
