@@ -76,17 +76,11 @@ Answer& Answer::on_stderr(std::string text, std::size_t at) {
     return *this;
 }
 
-output::Envelope success_envelope(std::string command, const records::YamlValue& data) {
-    nlohmann::ordered_json value;
-    records::yaml_to_json(data, value);
-    return output::Envelope::success(std::move(command), std::move(value));
-}
-
 output::Envelope answer_envelope(const Answer& answer) {
-    if (!answer.error) return success_envelope(answer.command, answer.data ? *answer.data : records::YamlValue());
-    if (!answer.data) return output::Envelope::error(answer.command, *answer.error);
+    if (answer.error && !answer.data) return output::Envelope::error(answer.command, *answer.error);
     nlohmann::ordered_json value;
-    records::yaml_to_json(*answer.data, value);
+    records::yaml_to_json(answer.data ? *answer.data : records::YamlValue(), value);
+    if (!answer.error) return output::Envelope::success(answer.command, std::move(value));
     return output::Envelope::failure(answer.command, std::move(value), *answer.error);
 }
 

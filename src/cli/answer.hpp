@@ -89,13 +89,9 @@ struct Answer {
     static Answer json(const nlohmann::json& doc, int status = 0);
 };
 
-// The success envelope `command` whose data is `data` (a record's value keeps
-// its declared key order), timestamped now. Commands that print their own
-// envelope build it here instead of touching the JSON library.
-output::Envelope success_envelope(std::string command, const records::YamlValue& data);
-
 // The envelope of an answer that has a command: its error envelope when it
-// has an error, else its success envelope; not yet timestamped.
+// has an error, else its success envelope (a record's value keeps its
+// declared key order); not yet timestamped.
 output::Envelope answer_envelope(const Answer& answer);
 
 }  // namespace kl::cli

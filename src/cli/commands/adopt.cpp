@@ -334,10 +334,8 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine, std::string&
     templates::LoadedTemplate loaded;
     try {
         loaded = templates::load_template_with_failover(
-            templates::source_setup(ctx.roots),
-            args.source == TemplateLoadSource::remote ? templates::TemplateLoadSource::remote
-                                                      : templates::TemplateLoadSource::local,
-            args.species, std::nullopt, args.channel == TemplateChannel::all, args.offline);
+            templates::source_setup(ctx.roots), args.source, args.species, std::nullopt,
+            args.channel == TemplateChannel::all, args.offline);
     } catch (const Error& e) {
         exit_with(1, fmt::format("falha ao carregar template para species '{}': {}", args.species, chain_text(e)));
     }

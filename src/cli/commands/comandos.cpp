@@ -5,13 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -88,15 +87,16 @@ Answer print_refusal(Context& ctx, const std::string& command, const slots::Slot
 }
 
 // The values object: empty without `--values`, else the JSON object read
-// from stdin ("-") or from the named file. Throws kl::Error.
-nlohmann::json read_values(const std::optional<std::string>& source) {
+// from `in` ("-") or from the named file. Throws kl::Error.
+nlohmann::json read_values(const std::optional<std::string>& source, Input& in) {
     if (!source) return nlohmann::json::object();
     std::string text;
     if (*source == "-") {
-        std::ostringstream buf;
-        buf << std::cin.rdbuf();
-        if (std::cin.bad()) throw Error("falha de leitura").context("lendo valores do stdin");
-        text = buf.str();
+        try {
+            text = in.all();
+        } catch (Error& e) {
+            throw std::move(e).context("lendo valores do stdin");
+        }
     } else {
         std::optional<std::string> read;
         try {
@@ -107,8 +107,7 @@ nlohmann::json read_values(const std::optional<std::string>& source) {
         if (!read) throw Error(std::strerror(ENOENT)).context(fmt::format("lendo valores de {}", *source));
         text = std::move(*read);
     }
-    const std::string_view blank = " \t\r\n\f\v";
-    if (text.find_first_not_of(blank) == std::string::npos) return nlohmann::json::object();
+    if (trim_ascii(text).empty()) return nlohmann::json::object();
     const char* const not_object = "valores não são um objeto JSON {\"param\": valor}";
     nlohmann::json values;
     try {
@@ -173,7 +172,7 @@ Answer run_run(Context& ctx, const RunArgs& args) {
     const std::string command = "commands run";
     nlohmann::json values;
     try {
-        values = read_values(args.values);
+        values = read_values(args.values, ctx.in);
     } catch (const Error& e) {
         return print_load_error(ctx, command, output::ErrorCode::InvalidInput, e);
     }

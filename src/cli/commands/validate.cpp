@@ -127,14 +127,13 @@ std::string lint_report(const std::string& species, const std::vector<lint::Lint
 
 // Writes the rewritten text over the template file (temporary file and
 // rename, keeping its mode) and reports what changed on `notes`.
-std::string apply_fix(Context& ctx, const ValidateArgs& args, const templates::TemplateLoadSource source,
-                      const std::string& text, const std::vector<lint::LintRewrite>& rewrites, bool human,
-                      std::string& notes) {
+std::string apply_fix(Context& ctx, const ValidateArgs& args, const std::string& text,
+                      const std::vector<lint::LintRewrite>& rewrites, bool human, std::string& notes) {
     std::filesystem::path path;
     try {
         // Through a symbolic link to its file: the link stays a link.
         path = kl::symlink_end(
-            templates::locate_local_template_file(source, args.species, args.templates_dir, ctx.roots.home));
+            templates::locate_local_template_file(args.source, args.species, args.templates_dir, ctx.roots.home));
     } catch (const kl::Error& e) {
         throw ValidateFailure{ValidateFailure::Kind::load, e};
     }
@@ -177,11 +176,9 @@ ValidationFinding freshness_finding(const templates::TemplateFreshness& freshnes
 
 // The lint report for stderr goes on `notes`, kept whatever happens next.
 ValidateOutcome validate_species(Context& ctx, const ValidateArgs& args, bool human, std::string& notes) {
-    const auto source =
-        args.source == TemplateLoadSource::remote ? templates::TemplateLoadSource::remote : templates::TemplateLoadSource::local;
     templates::LoadedTemplate loaded;
     try {
-        loaded = templates::load_template_with_failover(templates::source_setup(ctx.roots), source, args.species,
+        loaded = templates::load_template_with_failover(templates::source_setup(ctx.roots), args.source, args.species,
                                                         args.templates_dir, args.channel == TemplateChannel::all,
                                                         args.offline);
     } catch (const kl::Error& e) {
@@ -197,7 +194,7 @@ ValidateOutcome validate_species(Context& ctx, const ValidateArgs& args, bool hu
     if (value) {
         const auto rewrites = lint::semantic_lint(*value);
         if (!rewrites.empty() && args.fix)
-            loaded.text = apply_fix(ctx, args, source, loaded.text, rewrites, human, notes);
+            loaded.text = apply_fix(ctx, args, loaded.text, rewrites, human, notes);
         else if (!rewrites.empty() && human)
             notes += lint_report(args.species, rewrites, std::nullopt);
     }
