@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 
@@ -118,9 +117,7 @@ std::vector<std::pair<fs::path, std::string>> key_file_mounts(const fs::path& di
         } catch (const Error&) {
             continue;  // no metadata: not a mounted key file
         }
-        auto j = nlohmann::json::parse(meta, nullptr, false);
-        if (!j.is_object() || !j.contains("container_path") || !j["container_path"].is_string()) continue;
-        out.emplace_back(it->path(), j["container_path"].get<std::string>());
+        if (auto path = sidecar_container_path(meta)) out.emplace_back(it->path(), std::move(*path));
     }
     return out;
 }
