@@ -68,6 +68,16 @@ void run_editor(const fs::path& file) {
     }
 }
 
+// Deletes a key file and its sidecar; either may be gone already.
+void delete_key_file(const fs::path& dir, const std::string& name) {
+    for (const fs::path& p : {dir / name, sidecar_path(dir, name)}) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(p, ec))) continue;
+        fs::remove(p, ec);
+        if (ec) throw Error(fmt::format("cannot remove {}: {}", p.string(), ec.message()));
+    }
+}
+
 void show_file(UpdateHost& host, const std::string& name, const std::string& content) {
     host.out("\n" + style::green(fmt::format("=== {} ===", name)) + "\n" + content + "\n" +
              style::green("=== END ===") + "\n");
@@ -351,12 +361,7 @@ int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::st
     // The file is deleted only once the container that no longer needs it
     // runs: a failed creation puts the old container back with its file.
     recreate_with_backup(host, container_launch(st.config, kept), in_place("Creating container without key-file..."));
-    for (const fs::path& p : {dir / name, sidecar_path(dir, name)}) {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(p, ec))) continue;
-        fs::remove(p, ec);
-        if (ec) throw Error(fmt::format("cannot remove {}: {}", p.string(), ec.message()));
-    }
+    delete_key_file(dir, name);
     host.out(fmt::format("{} Removed {} from disk\n", style::green("✓"), name));
     host.out("\n" + style::bold_green(fmt::format("✓ Key-file '{}' removed!", name)) + "\n");
     return 0;
@@ -464,11 +469,7 @@ int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
         case 3: {
             const std::string name = names[prompt::choose(host.prompt, "Select file to remove", names)];
             if (!prompt::confirm(host.prompt, fmt::format("Remove '{}'?", name), false)) return 0;
-            for (const fs::path& p : {dir / name, sidecar_path(dir, name)}) {
-                if (!fs::exists(fs::symlink_status(p, ec))) continue;
-                fs::remove(p, ec);
-                if (ec) throw Error(fmt::format("cannot remove {}: {}", p.string(), ec.message()));
-            }
+            delete_key_file(dir, name);
             host.out(fmt::format("{} Removed: {}\n", style::green("✓"), name));
             return 0;
         }
