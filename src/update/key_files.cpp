@@ -105,9 +105,7 @@ std::vector<std::string> list_key_files(const fs::path& dir) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) throw Error(fmt::format("cannot list key files in {}: {}", dir.string(), ec.message()));
         std::string name = docker::decode_utf8(it->path().filename().string());
-        if (name.size() >= kSidecarSuffix.size() &&
-            name.compare(name.size() - kSidecarSuffix.size(), kSidecarSuffix.size(), kSidecarSuffix) == 0)
-            continue;
+        if (name.ends_with(kSidecarSuffix)) continue;
         names.push_back(std::move(name));
     }
     if (ec) throw Error(fmt::format("cannot list key files in {}: {}", dir.string(), ec.message()));

@@ -37,10 +37,6 @@ std::string status_of(UpdateHost& host, const std::string& name) {
     return "unknown";
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 bool container_problem_menu(UpdateHost& host, UpdateState& st) {
@@ -305,7 +301,7 @@ int add_volume(UpdateHost& host, UpdateState& st) {
             return 0;
         }
         bool as_file = false;
-        for (auto ext : {".cnf", ".conf", ".ini", ".yml", ".yaml"}) as_file = as_file || ends_with(host_path, ext);
+        for (auto ext : {".cnf", ".conf", ".ini", ".yml", ".yaml"}) as_file = as_file || host_path.ends_with(ext);
         create_path(host_path, as_file);
         host.out(fmt::format("  Created {}: {}\n", as_file ? "file" : "directory", host_path));
     }
