@@ -31,8 +31,6 @@ namespace {
 const std::string kArrow = "→";
 constexpr std::string_view kSidecarSuffix = ".meta.json";
 
-void cancelled(UpdateHost& host) { host.out(style::yellow("Cancelled.") + "\n"); }
-
 fs::path sidecar_path(const fs::path& dir, const std::string& name) { return dir / (name + std::string(kSidecarSuffix)); }
 
 bool has_segment(std::string_view path, std::string_view segment) {

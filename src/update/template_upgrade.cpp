@@ -130,7 +130,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
         }
     host.out("\n" + style::yellow("⚠ This will recreate the container. Data volumes will be preserved.") + "\n");
     if (!prompt::confirm(host.prompt, "Proceed with upgrade?", false)) {
-        host.out(style::yellow("Cancelled.") + "\n");
+        cancelled(host);
         return 0;
     }
     host.out("\n");

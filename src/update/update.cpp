@@ -24,9 +24,9 @@ namespace {
 
 const std::string kArrow = "→";
 
-void cancelled(UpdateHost& host) { host.out(style::yellow("Cancelled.") + "\n"); }
-
 }  // namespace
+
+void cancelled(UpdateHost& host) { host.out(style::yellow("Cancelled.") + "\n"); }
 
 output::OutputError machine_format_refusal(const std::string& target) {
     return output::OutputError::make(output::ErrorCode::Unauthorized,

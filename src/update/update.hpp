@@ -63,6 +63,9 @@ struct UpdateState {
     bool has_key_files = false;  // the key-files directory lists something
 };
 
+// The "Cancelled." line of an action the operator declined.
+void cancelled(UpdateHost& host);
+
 // The refusal of the machine formats: the error object of its envelope.
 output::OutputError machine_format_refusal(const std::string& target);
 

@@ -25,8 +25,6 @@ namespace style = kl::style;
 
 namespace {
 
-void cancelled(UpdateHost& host) { host.out(style::yellow("Cancelled.") + "\n"); }
-
 // Shown only: a container Docker cannot tell about reads "unknown".
 std::string status_of(UpdateHost& host, const std::string& name) {
     try {
