@@ -4,7 +4,6 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
-#include <set>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -191,14 +190,12 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
     c.network = network;
     c.restart_policy = "unless-stopped";
     c.image = m.container.image;
-    std::set<std::string> mounted;
     for (const auto& v : m.volumes) {
         // A named volume recorded without a host path is mounted from its
         // volume: starting on empty storage would hide the saved data.
         const std::string& source = !v.host_path.empty() ? v.host_path : v.docker_volume;
         if (source.empty() || v.container_path.empty()) continue;
         c.volumes.push_back({source, v.container_path, v.mode == "ro"});
-        mounted.insert(v.container_path);
     }
     for (const auto& [file, path] : key_file_mounts(manifest::key_files_dir(host.assets_root, name)))
         c.volumes.push_back({file.string(), path, true});
