@@ -296,6 +296,8 @@ int add_key_files(UpdateHost& host, UpdateState& st) {
     return 0;
 }
 
+namespace {
+
 int regenerate_key_files(UpdateHost& host, UpdateState& st) {
     host.out("\n" + style::yellow("⚠ This will regenerate key-files from template and recreate container.") + "\n");
     host.out(style::yellow("  Key-files will be moved to /data/assets/{container}/key-files/") + "\n");
@@ -324,6 +326,8 @@ int regenerate_key_files(UpdateHost& host, UpdateState& st) {
     host.out(fmt::format("  New location: {}\n", style::cyan(dir.string())));
     return 0;
 }
+
+}  // namespace
 
 int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::string>& names) {
     const fs::path dir = manifest::key_files_dir(host.assets_root, st.config.name);

@@ -56,6 +56,11 @@ std::optional<std::size_t> match_update_target(const std::vector<manifest::Manif
     return species.front();
 }
 
+namespace {
+
+// The configuration of a deployment whose container is gone, from its
+// manifest: status "missing", no ports; its mounts are one per manifest
+// volume.
 ContainerSnapshot snapshot_from_manifest(const manifest::ManifestSummary& entry) {
     ContainerSnapshot s;
     s.name = entry.container.name;
@@ -77,6 +82,8 @@ std::vector<TypedMount> mounts_from_manifest(const std::vector<manifest::Manifes
     }
     return out;
 }
+
+}  // namespace
 
 std::string input_env_name(std::string_view prefix, std::string_view input) {
     std::string out(prefix);
@@ -352,8 +359,6 @@ int restart(UpdateHost& host, UpdateState& st) {
     return 0;
 }
 
-}  // namespace
-
 int recreate_from_manifest(UpdateHost& host, UpdateState& st) {
     host.out("\n" + style::yellow("This will stop and recreate the container.") + "\n");
     host.out(style::dimmed("  • Data volumes preserved") + "\n" + style::dimmed("  • Key-files remounted from manifest") +
@@ -471,6 +476,8 @@ int change_network(UpdateHost& host, UpdateState& st) {
     }
     return 0;
 }
+
+}  // namespace
 
 int run_update(const std::string& target, UpdateHost& host) {
     host.out(fmt::format("{} {}\n\n", style::cyan("→ Updating container:"), style::bold_cyan(target)));
