@@ -391,14 +391,14 @@ int key_file_menu(UpdateHost& host, UpdateState& st) {
                            0)) {
         case 0: {
             const std::string name = names[prompt::choose(host.prompt, "Select file to view", names, 0)];
-            std::optional<std::string> content;
+            std::string content;
             try {
                 content = kl::read_file(dir / name);
             } catch (const Error&) {
                 return 0;  // nothing to show
             }
-            if (!kl::is_valid_utf8(*content)) return 0;
-            show_file(host, name, *content);
+            if (!kl::is_valid_utf8(content)) return 0;
+            show_file(host, name, content);
             return 0;
         }
         case 1: {
