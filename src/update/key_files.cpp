@@ -110,15 +110,25 @@ std::vector<std::string> list_key_files(const fs::path& dir) {
     return names;
 }
 
-std::string key_file_container_path(const fs::path& dir, const std::string& name) {
+namespace {
+
+// The `container_path` a key file's sidecar gives; nothing when the sidecar
+// is missing, unreadable, not JSON or without that text.
+std::optional<std::string> mounted_at(const fs::path& dir, const std::string& name) {
     std::optional<std::string> text;
     try {
         text = read_file_if_exists(sidecar_path(dir, name));
     } catch (const Error&) {
-        text.reset();  // unreadable: shown as unknown
+        return std::nullopt;  // unreadable: unknown
     }
-    if (!text) return "?";
-    return sidecar_container_path(*text).value_or("?");
+    if (!text) return std::nullopt;
+    return sidecar_container_path(*text);
+}
+
+}  // namespace
+
+std::string key_file_container_path(const fs::path& dir, const std::string& name) {
+    return mounted_at(dir, name).value_or("?");
 }
 
 std::optional<std::string> sidecar_container_path(std::string_view text) {
@@ -342,8 +352,7 @@ int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::st
         cancelled(host);
         return 0;
     }
-    const std::string path = key_file_container_path(dir, name);
-    const std::optional<std::string> cp = path == "?" ? std::nullopt : std::optional<std::string>(path);
+    const std::optional<std::string> cp = mounted_at(dir, name);
     const std::string file = (dir / name).string();
 
     // Only the mount of this very file goes (its source is the file, or its
