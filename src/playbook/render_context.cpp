@@ -17,7 +17,6 @@
 #include "core/process.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
-#include "playbook/executor_support.hpp"
 
 namespace kl::playbook {
 

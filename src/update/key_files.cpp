@@ -31,8 +31,6 @@ namespace {
 const std::string kArrow = "→";
 constexpr std::string_view kSidecarSuffix = ".meta.json";
 
-void cancelled(UpdateHost& host) { host.out(style::yellow("Cancelled.") + "\n"); }
-
 fs::path sidecar_path(const fs::path& dir, const std::string& name) { return dir / (name + std::string(kSidecarSuffix)); }
 
 bool has_segment(std::string_view path, std::string_view segment) {
@@ -68,6 +66,16 @@ void run_editor(const fs::path& file) {
     }
 }
 
+// Deletes a key file and its sidecar; either may be gone already.
+void delete_key_file(const fs::path& dir, const std::string& name) {
+    for (const fs::path& p : {dir / name, sidecar_path(dir, name)}) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(p, ec))) continue;
+        fs::remove(p, ec);
+        if (ec) throw Error(fmt::format("cannot remove {}: {}", p.string(), ec.message()));
+    }
+}
+
 void show_file(UpdateHost& host, const std::string& name, const std::string& content) {
     host.out("\n" + style::green(fmt::format("=== {} ===", name)) + "\n" + content + "\n" +
              style::green("=== END ===") + "\n");
@@ -95,24 +103,32 @@ std::vector<std::string> list_key_files(const fs::path& dir) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) throw Error(fmt::format("cannot list key files in {}: {}", dir.string(), ec.message()));
         std::string name = docker::decode_utf8(it->path().filename().string());
-        if (name.size() >= kSidecarSuffix.size() &&
-            name.compare(name.size() - kSidecarSuffix.size(), kSidecarSuffix.size(), kSidecarSuffix) == 0)
-            continue;
+        if (name.ends_with(kSidecarSuffix)) continue;
         names.push_back(std::move(name));
     }
     if (ec) throw Error(fmt::format("cannot list key files in {}: {}", dir.string(), ec.message()));
     return names;
 }
 
-std::string key_file_container_path(const fs::path& dir, const std::string& name) {
+namespace {
+
+// The `container_path` a key file's sidecar gives; nothing when the sidecar
+// is missing, unreadable, not JSON or without that text.
+std::optional<std::string> mounted_at(const fs::path& dir, const std::string& name) {
     std::optional<std::string> text;
     try {
         text = read_file_if_exists(sidecar_path(dir, name));
     } catch (const Error&) {
-        text.reset();  // unreadable: shown as unknown
+        return std::nullopt;  // unreadable: unknown
     }
-    if (!text) return "?";
-    return sidecar_container_path(*text).value_or("?");
+    if (!text) return std::nullopt;
+    return sidecar_container_path(*text);
+}
+
+}  // namespace
+
+std::string key_file_container_path(const fs::path& dir, const std::string& name) {
+    return mounted_at(dir, name).value_or("?");
 }
 
 std::optional<std::string> sidecar_container_path(std::string_view text) {
@@ -290,6 +306,8 @@ int add_key_files(UpdateHost& host, UpdateState& st) {
     return 0;
 }
 
+namespace {
+
 int regenerate_key_files(UpdateHost& host, UpdateState& st) {
     host.out("\n" + style::yellow("⚠ This will regenerate key-files from template and recreate container.") + "\n");
     host.out(style::yellow("  Key-files will be moved to /data/assets/{container}/key-files/") + "\n");
@@ -319,6 +337,8 @@ int regenerate_key_files(UpdateHost& host, UpdateState& st) {
     return 0;
 }
 
+}  // namespace
+
 int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::string>& names) {
     const fs::path dir = manifest::key_files_dir(host.assets_root, st.config.name);
     if (names.size() == 1)
@@ -332,8 +352,7 @@ int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::st
         cancelled(host);
         return 0;
     }
-    const std::string path = key_file_container_path(dir, name);
-    const std::optional<std::string> cp = path == "?" ? std::nullopt : std::optional<std::string>(path);
+    const std::optional<std::string> cp = mounted_at(dir, name);
     const std::string file = (dir / name).string();
 
     // Only the mount of this very file goes (its source is the file, or its
@@ -351,12 +370,7 @@ int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::st
     // The file is deleted only once the container that no longer needs it
     // runs: a failed creation puts the old container back with its file.
     recreate_with_backup(host, container_launch(st.config, kept), in_place("Creating container without key-file..."));
-    for (const fs::path& p : {dir / name, sidecar_path(dir, name)}) {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(p, ec))) continue;
-        fs::remove(p, ec);
-        if (ec) throw Error(fmt::format("cannot remove {}: {}", p.string(), ec.message()));
-    }
+    delete_key_file(dir, name);
     host.out(fmt::format("{} Removed {} from disk\n", style::green("✓"), name));
     host.out("\n" + style::bold_green(fmt::format("✓ Key-file '{}' removed!", name)) + "\n");
     return 0;
@@ -386,14 +400,14 @@ int key_file_menu(UpdateHost& host, UpdateState& st) {
                            0)) {
         case 0: {
             const std::string name = names[prompt::choose(host.prompt, "Select file to view", names, 0)];
-            std::optional<std::string> content;
+            std::string content;
             try {
                 content = kl::read_file(dir / name);
             } catch (const Error&) {
                 return 0;  // nothing to show
             }
-            if (!kl::is_valid_utf8(*content)) return 0;
-            show_file(host, name, *content);
+            if (!kl::is_valid_utf8(content)) return 0;
+            show_file(host, name, content);
             return 0;
         }
         case 1: {
@@ -464,11 +478,7 @@ int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
         case 3: {
             const std::string name = names[prompt::choose(host.prompt, "Select file to remove", names)];
             if (!prompt::confirm(host.prompt, fmt::format("Remove '{}'?", name), false)) return 0;
-            for (const fs::path& p : {dir / name, sidecar_path(dir, name)}) {
-                if (!fs::exists(fs::symlink_status(p, ec))) continue;
-                fs::remove(p, ec);
-                if (ec) throw Error(fmt::format("cannot remove {}: {}", p.string(), ec.message()));
-            }
+            delete_key_file(dir, name);
             host.out(fmt::format("{} Removed: {}\n", style::green("✓"), name));
             return 0;
         }

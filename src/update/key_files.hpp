@@ -84,7 +84,6 @@ docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateStat
 // The menu entries; each returns the command's exit status.
 int key_file_menu(UpdateHost& host, UpdateState& state);
 int add_key_files(UpdateHost& host, UpdateState& state);
-int regenerate_key_files(UpdateHost& host, UpdateState& state);
 int remove_key_file(UpdateHost& host, UpdateState& state, const std::vector<std::string>& names);
 int manage_key_files(UpdateHost& host, const manifest::LocalManifest& manifest);
 int upgrade_template(UpdateHost& host, UpdateState& state);

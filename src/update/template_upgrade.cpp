@@ -17,6 +17,7 @@
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
 #include "update/key_files.hpp"
+#include "update/upgrade.hpp"
 
 namespace kl::update {
 
@@ -53,10 +54,8 @@ std::vector<std::string> back_up_volumes(UpdateHost& host, const std::vector<Typ
     for (const auto& m : mounts) {
         if (!is_data_volume(m.destination) || !is_named(m)) continue;
         const std::string backup = backup_volume_name(m.source);
-        if (host.docker.create_volume(backup)) continue;
-        auto copy = host.docker.run_throwaway(host.copy_image, {m.source + ":/source:ro", backup + ":/backup"},
-                                              {"sh", "-c", "cp -a /source/. /backup/"}, std::chrono::minutes(30));
-        if (copy.exit_code != 0) continue;
+        if (host.docker.create_volume(backup) || !copy_volume_data(host.docker, host.copy_image, m.source, backup))
+            continue;
         host.out(fmt::format("  {} → {} (backup)\n", style::cyan(m.source), style::dimmed(backup)));
         made.push_back(backup);
     }
@@ -131,7 +130,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
         }
     host.out("\n" + style::yellow("⚠ This will recreate the container. Data volumes will be preserved.") + "\n");
     if (!prompt::confirm(host.prompt, "Proceed with upgrade?", false)) {
-        host.out(style::yellow("Cancelled.") + "\n");
+        cancelled(host);
         return 0;
     }
     host.out("\n");

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 
@@ -25,9 +24,9 @@ namespace {
 
 const std::string kArrow = "→";
 
-void cancelled(UpdateHost& host) { host.out(style::yellow("Cancelled.") + "\n"); }
-
 }  // namespace
+
+void cancelled(UpdateHost& host) { host.out(style::yellow("Cancelled.") + "\n"); }
 
 output::OutputError machine_format_refusal(const std::string& target) {
     return output::OutputError::make(output::ErrorCode::Unauthorized,
@@ -57,6 +56,11 @@ std::optional<std::size_t> match_update_target(const std::vector<manifest::Manif
     return species.front();
 }
 
+namespace {
+
+// The configuration of a deployment whose container is gone, from its
+// manifest: status "missing", no ports; its mounts are one per manifest
+// volume.
 ContainerSnapshot snapshot_from_manifest(const manifest::ManifestSummary& entry) {
     ContainerSnapshot s;
     s.name = entry.container.name;
@@ -78,6 +82,8 @@ std::vector<TypedMount> mounts_from_manifest(const std::vector<manifest::Manifes
     }
     return out;
 }
+
+}  // namespace
 
 std::string input_env_name(std::string_view prefix, std::string_view input) {
     std::string out(prefix);
@@ -118,9 +124,7 @@ std::vector<std::pair<fs::path, std::string>> key_file_mounts(const fs::path& di
         } catch (const Error&) {
             continue;  // no metadata: not a mounted key file
         }
-        auto j = nlohmann::json::parse(meta, nullptr, false);
-        if (!j.is_object() || !j.contains("container_path") || !j["container_path"].is_string()) continue;
-        out.emplace_back(it->path(), j["container_path"].get<std::string>());
+        if (auto path = sidecar_container_path(meta)) out.emplace_back(it->path(), std::move(*path));
     }
     return out;
 }
@@ -355,8 +359,6 @@ int restart(UpdateHost& host, UpdateState& st) {
     return 0;
 }
 
-}  // namespace
-
 int recreate_from_manifest(UpdateHost& host, UpdateState& st) {
     host.out("\n" + style::yellow("This will stop and recreate the container.") + "\n");
     host.out(style::dimmed("  • Data volumes preserved") + "\n" + style::dimmed("  • Key-files remounted from manifest") +
@@ -474,6 +476,8 @@ int change_network(UpdateHost& host, UpdateState& st) {
     }
     return 0;
 }
+
+}  // namespace
 
 int run_update(const std::string& target, UpdateHost& host) {
     host.out(fmt::format("{} {}\n\n", style::cyan("→ Updating container:"), style::bold_cyan(target)));

@@ -63,6 +63,9 @@ struct UpdateState {
     bool has_key_files = false;  // the key-files directory lists something
 };
 
+// The "Cancelled." line of an action the operator declined.
+void cancelled(UpdateHost& host);
+
 // The refusal of the machine formats: the error object of its envelope.
 output::OutputError machine_format_refusal(const std::string& target);
 
@@ -72,12 +75,6 @@ output::OutputError machine_format_refusal(const std::string& target);
 // several species match.
 std::optional<std::size_t> match_update_target(const std::vector<manifest::ManifestSummary>& manifests,
                                                const std::string& target);
-
-// The configuration of a deployment whose container is gone, from its
-// manifest: status "missing", no ports; its mounts are one per manifest
-// volume.
-ContainerSnapshot snapshot_from_manifest(const manifest::ManifestSummary& entry);
-std::vector<TypedMount> mounts_from_manifest(const std::vector<manifest::ManifestVolume>& volumes);
 
 // The environment prefix of a species' inputs ("POSTGRES_" for postgres).
 std::string_view env_prefix(std::string_view species);
@@ -160,9 +157,6 @@ int run_update(const std::string& target, UpdateHost& host);
 bool container_problem_menu(UpdateHost& host, UpdateState& state);
 int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& manifest);
 int volume_management_menu(UpdateHost& host, UpdateState& state);
-int change_port_exposure(UpdateHost& host, UpdateState& state);
-int change_network(UpdateHost& host, UpdateState& state);
-int recreate_from_manifest(UpdateHost& host, UpdateState& state);
 
 // The colour of a recovery score: red below 50, yellow below 80, else green.
 std::string score_colour(std::uint8_t score);

@@ -4,7 +4,6 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
-#include <set>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -25,8 +24,6 @@ namespace style = kl::style;
 
 namespace {
 
-void cancelled(UpdateHost& host) { host.out(style::yellow("Cancelled.") + "\n"); }
-
 // Shown only: a container Docker cannot tell about reads "unknown".
 std::string status_of(UpdateHost& host, const std::string& name) {
     try {
@@ -35,10 +32,6 @@ std::string status_of(UpdateHost& host, const std::string& name) {
     } catch (const Error&) {
     }
     return "unknown";
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -197,14 +190,12 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
     c.network = network;
     c.restart_policy = "unless-stopped";
     c.image = m.container.image;
-    std::set<std::string> mounted;
     for (const auto& v : m.volumes) {
         // A named volume recorded without a host path is mounted from its
         // volume: starting on empty storage would hide the saved data.
         const std::string& source = !v.host_path.empty() ? v.host_path : v.docker_volume;
         if (source.empty() || v.container_path.empty()) continue;
         c.volumes.push_back({source, v.container_path, v.mode == "ro"});
-        mounted.insert(v.container_path);
     }
     for (const auto& [file, path] : key_file_mounts(manifest::key_files_dir(host.assets_root, name)))
         c.volumes.push_back({file.string(), path, true});
@@ -305,7 +296,7 @@ int add_volume(UpdateHost& host, UpdateState& st) {
             return 0;
         }
         bool as_file = false;
-        for (auto ext : {".cnf", ".conf", ".ini", ".yml", ".yaml"}) as_file = as_file || ends_with(host_path, ext);
+        for (auto ext : {".cnf", ".conf", ".ini", ".yml", ".yaml"}) as_file = as_file || host_path.ends_with(ext);
         create_path(host_path, as_file);
         host.out(fmt::format("  Created {}: {}\n", as_file ? "file" : "directory", host_path));
     }
