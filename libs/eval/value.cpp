@@ -65,8 +65,7 @@ bool parse_float(std::string_view text, double& out) {
 }
 
 EvalValue EvalValue::from_literal(std::string_view text) {
-    std::int64_t i = 0;
-    if (parse_int64(text, i)) return integer(i);
+    if (auto i = signed_decimal(text)) return integer(*i);
     double d = 0;
     if (parse_float(text, d)) return floating(d);
     if (text == "true") return boolean(true);
