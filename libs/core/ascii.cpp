@@ -1,5 +1,6 @@
 #include "core/ascii.hpp"
 
+#include <charconv>
 #include <limits>
 
 namespace kl {
@@ -33,6 +34,18 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
         if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
         n = n * 10 + d;
     }
+    return n;
+}
+
+std::optional<std::int64_t> signed_decimal(std::string_view text) {
+    // from_chars takes a "-" of its own but no "+"; one sign at most.
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return n;
 }
 

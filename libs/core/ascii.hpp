@@ -25,5 +25,8 @@ std::string_view trim_ascii(std::string_view text, std::string_view blanks = kAs
 // One optional "+", then one or more ASCII digits and nothing else, fitting
 // in 64 bits; nothing otherwise (no sign "-", no blanks, no overflow).
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
+// One optional "+" or "-", then one or more ASCII digits and nothing else,
+// fitting in a signed 64-bit integer; nothing otherwise.
+std::optional<std::int64_t> signed_decimal(std::string_view text);
 
 }  // namespace kl

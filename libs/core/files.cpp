@@ -239,6 +239,17 @@ bool is_safe_component(std::string_view v) {
     return true;
 }
 
+bool has_parent_component(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 const std::string& safe_component(const std::string& value, std::string_view what) {
     if (!is_safe_component(value))
         throw Error(fmt::format(

@@ -82,6 +82,8 @@ std::string size_text(std::size_t bytes);
 // or '-', no NUL. Throws kl::Error "invalid {what} `{value}`: ..." otherwise.
 const std::string& safe_component(const std::string& value, std::string_view what);
 bool is_safe_component(std::string_view value);
+// Whether a slash-separated path has a ".." component anywhere.
+bool has_parent_component(std::string_view path);
 
 // An exclusive, non-blocking flock held for the object's lifetime.
 class FileLock {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/ascii.hpp"
 #include "eval/error.hpp"
 #include "eval/random.hpp"
 #include "eval/text.hpp"
@@ -57,7 +58,7 @@ std::size_t random_length(std::string_view name, const EvalValue& v) {
             length = v.as_bool() ? 1 : 0;
             break;
         case EvalValue::Type::String:
-            if (!parse_int64(v.as_string(), length)) length = -1;
+            length = kl::signed_decimal(v.as_string()).value_or(-1);
             break;
         case EvalValue::Type::Null:
             break;

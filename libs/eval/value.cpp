@@ -10,24 +10,6 @@
 
 namespace kl::eval {
 
-bool parse_int64(std::string_view text, std::int64_t& out) {
-    std::string_view digits = text;
-    bool plus = false;
-    if (!digits.empty() && digits.front() == '+') {
-        digits.remove_prefix(1);
-        plus = true;
-    }
-    if (digits.empty()) return false;
-    // One sign at most; from_chars itself only knows the minus.
-    const std::size_t first_digit = !plus && digits.front() == '-' ? 1 : 0;
-    if (first_digit == digits.size()) return false;
-    for (std::size_t i = first_digit; i < digits.size(); ++i) {
-        if (digits[i] < '0' || digits[i] > '9') return false;
-    }
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-    return ec == std::errc() && ptr == digits.data() + digits.size();
-}
-
 bool parse_float(std::string_view text, double& out) {
     bool negative = false;
     std::string_view body = text;
@@ -83,8 +65,7 @@ bool parse_float(std::string_view text, double& out) {
 }
 
 EvalValue EvalValue::from_literal(std::string_view text) {
-    std::int64_t i = 0;
-    if (parse_int64(text, i)) return integer(i);
+    if (auto i = signed_decimal(text)) return integer(*i);
     double d = 0;
     if (parse_float(text, d)) return floating(d);
     if (text == "true") return boolean(true);

@@ -53,8 +53,6 @@ std::string format_float(double value);
 // from 1e16 on.
 std::string format_float_debug(double value);
 
-// Reads a signed 64-bit decimal integer: optional + or -, then digits only.
-bool parse_int64(std::string_view text, std::int64_t& out);
 // Reads a decimal float: optional sign, digits with optional fraction and
 // exponent, or inf/infinity/nan in any letter case.
 bool parse_float(std::string_view text, double& out);

@@ -87,19 +87,18 @@ void update_manifest_config(const std::filesystem::path& home, const std::string
 // text are left out.
 std::map<std::string, std::string> resolve_manifest_secrets(const std::filesystem::path& home,
                                                             const LocalManifest& manifest);
-// Key files are looked for under `assets_root` (the host's /data/assets
-// unless a caller passes its own).
+// Where the key files of asset containers live on a real host; tests and
+// callers that must not touch the host's tree pass a root of their own.
+inline constexpr const char* kAssetsRoot = "/data/assets";
+
+// Key files are looked for under `assets_root`.
 RecoveryAssessment assess_recovery_resources(const std::filesystem::path& home, const LocalManifest& manifest,
                                              docker::Runtime& docker,
-                                             const std::filesystem::path& assets_root = "/data/assets");
+                                             const std::filesystem::path& assets_root = kAssetsRoot);
 
 // The recovery score of an assessment's findings (30 to 100).
 std::uint8_t recovery_score(bool secrets, std::size_t volumes_total, std::size_t volumes_existing, bool image,
                             bool network, bool key_files);
-
-// Where the key files of asset containers live on a real host; tests and
-// callers that must not touch the host's tree pass a root of their own.
-inline constexpr const char* kAssetsRoot = "/data/assets";
 
 // The key files directory of an asset container: <assets_root>/<name>/key-files
 // (the name must be one safe path component).

@@ -10,7 +10,6 @@
 #include "core/files.hpp"
 #include "observe/acme_store.hpp"
 #include "observe/traefik_container.hpp"
-#include "playbook/v3/validator/build_source.hpp"
 
 namespace kl::deploy {
 
@@ -55,7 +54,7 @@ std::optional<std::string> acme_storage_host_path(const std::vector<std::string>
     const auto path = storage_path(args);
     // A ".." segment would let the flag point the result outside the host
     // directory that the bind exposes.
-    if (!path || validator::has_parent_component(*path)) return std::nullopt;
+    if (!path || has_parent_component(*path)) return std::nullopt;
     for (const std::string& bind : binds) {
         const std::size_t colon = bind.find(':');
         if (colon == std::string::npos) continue;

@@ -1,9 +1,7 @@
 #pragma once
 // What self-update's steps share of the system interface: file descriptors
-// closed on every path, errno as a message, and the trimming of what child
-// processes print.
+// closed on every path and errno as a message.
 
-#include <string_view>
 #include <unistd.h>
 
 #include "core/error.hpp"

@@ -221,7 +221,7 @@ SlotOutput execute_slot(docker::Runtime& docker, const SlotExecution& run) {
 
 RawOutput run_slot_docker_operation(docker::Runtime& docker, std::uint64_t limit_secs, const std::string& container,
                                     const std::string& operation) {
-    if (operation != "stop" && operation != "start" && operation != "restart")
+    if (!find_platform_command(operation))
         throw Error(fmt::format("operação docker `{}` não suportada", operation));
     auto outcome = with_context("não consegui executar `docker`", [&] {
         return docker.container_operation(operation, container,

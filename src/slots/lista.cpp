@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "output/style.hpp"
 #include "records/record.hpp"
@@ -73,49 +72,6 @@ std::string group_of(const playbook::v3::OpAction& a) {
     return a.type == OpActionType::docker_op ? "admin" : "outros";
 }
 
-YamlValue field_value(const SlotField& f) {
-    YamlValue m = YamlValue::mapping();
-    m.append_entry("nome", f.nome);
-    m.append_entry("rotulo", f.rotulo);
-    m.append_entry("tipo", f.tipo);
-    m.append_entry("obrigatorio", f.obrigatorio);
-    m.append_entry("secreto", f.secreto);
-    if (f.padrao) m.append_entry("padrao", *f.padrao);
-    if (f.descricao) m.append_entry("descricao", *f.descricao);
-    if (!f.opcoes.empty()) {
-        YamlValue list = YamlValue::sequence();
-        for (const auto& o : f.opcoes) {
-            YamlValue item = YamlValue::mapping();
-            item.append_entry("valor", o.valor);
-            item.append_entry("rotulo", o.rotulo);
-            list.push_back(std::move(item));
-        }
-        m.append_entry("opcoes", std::move(list));
-    }
-    if (f.min_length) m.append_entry("min_length", *f.min_length);
-    if (f.max_length) m.append_entry("max_length", *f.max_length);
-    if (f.min) m.append_entry("min", *f.min);
-    if (f.max) m.append_entry("max", *f.max);
-    return m;
-}
-
-YamlValue entry_value(const SlotEntry& e) {
-    YamlValue m = YamlValue::mapping();
-    m.append_entry("slug", e.slug);
-    m.append_entry("nome", e.nome);
-    m.append_entry("grupo", e.grupo);
-    if (e.descricao) m.append_entry("descricao", *e.descricao);
-    m.append_entry("perigoso", e.perigoso);
-    m.append_entry("origem", e.origem);
-    m.append_entry("disponivel", e.disponivel);
-    if (e.motivo) m.append_entry("motivo", *e.motivo);
-    YamlValue campos = YamlValue::sequence();
-    for (const auto& f : e.campos) campos.push_back(field_value(f));
-    m.append_entry("campos", std::move(campos));
-    m.append_entry("saida", e.saida);
-    return m;
-}
-
 }  // namespace
 
 std::vector<SlotEntry> list_slots(const LoadedSlots& slots) {
@@ -168,29 +124,13 @@ std::vector<SlotEntry> list_slots(const LoadedSlots& slots) {
     return out;
 }
 
-YamlValue comandos_value(const std::vector<SlotEntry>& entries) {
-    YamlValue list = YamlValue::sequence();
-    for (const auto& e : entries) list.push_back(entry_value(e));
-    return list;
-}
-
-std::string serialize_comandos_json(const std::vector<SlotEntry>& entries) {
-    return records::emit_json(comandos_value(entries), records::JsonLayout::compact);
-}
-
-std::string serialize_comandos_yaml(const std::vector<SlotEntry>& entries) {
-    YamlValue m = YamlValue::mapping();
-    m.append_entry("comandos", comandos_value(entries));
-    return records::emit_yaml(m);
-}
-
 YamlValue slot_list_data(const LoadedSlots& slots, const std::vector<SlotEntry>& entries) {
     YamlValue m = YamlValue::mapping();
     m.append_entry("instance", slots.uid);
     m.append_entry("species", slots.species);
     m.append_entry("fonte", slots.fonte);
     if (slots.aviso) m.append_entry("aviso", *slots.aviso);
-    m.append_entry("comandos", comandos_value(entries));
+    m.append_entry("comandos", records::to_yaml_value(entries));
     return m;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "records/record_fwd.hpp"
 #include "records/yaml_value.hpp"
 #include "slots/mod.hpp"
 
@@ -17,6 +18,7 @@ struct SlotOption {
     std::string valor;
     std::string rotulo;
 };
+KL_DECLARE_RECORD(SlotOption);
 
 struct SlotField {
     std::string nome;
@@ -32,6 +34,7 @@ struct SlotField {
     std::optional<std::int64_t> min;
     std::optional<std::int64_t> max;
 };
+KL_DECLARE_RECORD(SlotField);
 
 struct SlotEntry {
     std::string slug;
@@ -45,18 +48,13 @@ struct SlotEntry {
     std::vector<SlotField> campos;
     std::string saida = "show";
 };
+// Written in the order of the members; an absent optional, and an empty
+// `opcoes`, are left out.
+KL_DECLARE_RECORD(SlotEntry);
 
 // Template commands, then the platform commands they do not replace, then
 // the declarations this client cannot read.
 std::vector<SlotEntry> list_slots(const LoadedSlots& slots);
-
-// The `comandos` list as a value (keys in order, absent members left out),
-// which the envelope writes as JSON or YAML.
-records::YamlValue comandos_value(const std::vector<SlotEntry>& entries);
-// The same list as compact JSON text (no blank between tokens).
-std::string serialize_comandos_json(const std::vector<SlotEntry>& entries);
-// The same list as the YAML entry `comandos` of a mapping.
-std::string serialize_comandos_yaml(const std::vector<SlotEntry>& entries);
 
 // The payload of `commands list`.
 records::YamlValue slot_list_data(const LoadedSlots& slots, const std::vector<SlotEntry>& entries);

@@ -234,8 +234,7 @@ std::optional<std::string> check_slot_declaration(const OpAction& action) {
             return fmt::format("tipo `{}` ainda não implementado", type_name(action.type));
         case OpActionType::docker_op:
             if (!action.operation) return "`docker_op` sem `operation`";
-            if (*action.operation == "stop" || *action.operation == "start" || *action.operation == "restart")
-                return std::nullopt;
+            if (find_platform_command(*action.operation)) return std::nullopt;
             return fmt::format("operação docker `{}` não suportada por este motor", *action.operation);
         case OpActionType::exec:
             if (action.run) return std::nullopt;

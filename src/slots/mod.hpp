@@ -62,7 +62,8 @@ private:
     SlotError error_;
 };
 
-// The built-in commands every instance has, in listing order.
+// The built-in commands every instance has, in listing order; their slugs
+// are also the container operations a `docker_op` may name.
 struct PlatformCommand {
     const char* slug;
     const char* nome;

@@ -1,10 +1,8 @@
 #pragma once
-// Small readings of declared texts: the deadline, the output size limit,
-// script markers and message placeholders.
+// The one match-and-replace of declared texts: script markers and message
+// placeholders.
 
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

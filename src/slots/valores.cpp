@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "records/record.hpp"
 
@@ -30,19 +30,6 @@ std::optional<std::string> length_failure(const ActionParam& p, std::string_view
     const auto max = p.max_length.value_or(default_max);
     if (n > max) return fmt::format("máximo de {} caracteres", max);
     return std::nullopt;
-}
-
-// A signed 64-bit decimal: one optional sign, then digits only.
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-    // from_chars takes a "-" of its own but no "+".
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && s.front() == '-') return std::nullopt;
-    }
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return n;
 }
 
 const RE2& email_pattern() {
@@ -76,7 +63,7 @@ Checked check_integer(const ActionParam& p, const nlohmann::json& v) {
     } else if (v.is_number_float()) {
         return fail("inteiro fora do intervalo");
     } else if (v.is_string()) {
-        auto parsed = parse_i64(v.get_ref<const std::string&>());
+        auto parsed = signed_decimal(v.get_ref<const std::string&>());
         if (!parsed) return fail("não é um inteiro");
         n = *parsed;
     } else {

@@ -62,4 +62,32 @@ TEST(AsciiText, UnsignedDecimalReadsDigitsWithAnOptionalPlus) {
     for (const auto& c : cases) EXPECT_EQ(kl::unsigned_decimal(c.text), c.value) << '"' << c.text << '"';
 }
 
+TEST(AsciiText, SignedDecimalReadsDigitsWithOneOptionalSign) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::int64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"-0", 0},
+        {"+17", 17},
+        {"-17", -17},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},   // one past the top
+        {"-9223372036854775809", std::nullopt},  // one below the bottom
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {"-+1", std::nullopt},
+        {"--1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kl::signed_decimal(c.text), c.value) << '"' << c.text << '"';
+}
+
 }  // namespace

@@ -164,4 +164,17 @@ TEST(WriteFileSynced, NewFilesAre0600AndExistingOnesKeepTheirMode) {
               "abrindo " + (t / "fifo").string());
 }
 
+TEST(PathText, ParentComponentIsAWholeDotDotBetweenSlashes) {
+    struct Case {
+        std::string_view path;
+        bool parent;
+    };
+    const Case cases[] = {
+        {"..", true},          {"../a", true},   {"a/..", true},  {"a/../b", true}, {"/x/../y", true},
+        {"a//../b", true},     {"", false},      {"a/b/c", false}, {"...", false}, {"..a/b", false},
+        {"a/b..", false},      {"a/.../b", false}, {"./a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kl::has_parent_component(c.path), c.parent) << '"' << c.path << '"';
+}
+
 }  // namespace

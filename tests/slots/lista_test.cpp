@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/record.hpp"
 #include "slot_cases.hpp"
 #include "slots/lista.hpp"
 #include "support/support.hpp"
@@ -23,7 +24,7 @@ LoadedSlots loaded_with(const std::string& actions) {
 TEST(SlotListing, PlatformCommandsAloneAndReplaced) {
     auto entries = list_slots(loaded_with("  []\n"));
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(serialize_comandos_json(entries),
+    EXPECT_EQ(records::to_json(entries),
               R"([{"slug":"restart","nome":"Reiniciar","grupo":"admin","perigoso":false,"origem":"plataforma",)"
               R"("disponivel":true,"campos":[],"saida":"hide"},)"
               R"({"slug":"stop","nome":"Parar","grupo":"admin","perigoso":true,"origem":"plataforma",)"
@@ -52,7 +53,7 @@ TEST(SlotListing, EntriesAndFields) {
         "- {slug: d, type: display, group: other}\n"
         "- {name: nameless}\n"));
     ASSERT_EQ(entries.size(), 7u);  // three declared, the three platform commands, one unreadable
-    const auto json = nlohmann::ordered_json::parse(serialize_comandos_json(entries));
+    const auto json = nlohmann::ordered_json::parse(records::to_json(entries));
     EXPECT_EQ(json[0].dump(),
               R"({"slug":"add-user","nome":"add user","grupo":"users","descricao":"Adds","perigoso":false,)"
               R"("origem":"template","disponivel":true,"campos":[)"
@@ -75,8 +76,9 @@ TEST(SlotListing, EntriesAndFields) {
     EXPECT_EQ(entries[6].saida, "show");
 
     // The YAML entry holds the same keys in the same order, omissions included.
-    const std::string yaml = serialize_comandos_yaml({entries[2]});
-    EXPECT_EQ(yaml,
+    records::YamlValue payload = records::YamlValue::mapping();
+    payload.append_entry("comandos", records::to_yaml_value(std::vector<SlotEntry>{entries[2]}));
+    EXPECT_EQ(records::emit_yaml(payload),
               "comandos:\n- slug: d\n  nome: d\n  grupo: outros\n  perigoso: false\n  origem: template\n"
               "  disponivel: false\n  motivo: tipo `Display` ainda não implementado\n  campos: []\n  saida: show\n");
 }

@@ -16,7 +16,6 @@
 #include "eval/eval.hpp"
 #include "output/style.hpp"
 #include "playbook/v3/storage.hpp"
-#include "playbook/v3/validator/build_source.hpp"
 
 namespace kl::deploy {
 
@@ -189,7 +188,7 @@ void check_bind_host_paths(const std::vector<Storage>& entries) {
     for (const Storage& entry : entries) {
         if (entry.kind != StorageKind::bind || !entry.host_path) continue;
         const std::string& path = *entry.host_path;
-        if (!path.starts_with('/') || validator::has_parent_component(path))
+        if (!path.starts_with('/') || has_parent_component(path))
             throw Error(fmt::format("storage `{}` (kind: bind): host_path `{}` must be an absolute path without `..` "
                                     "components",
                                     entry.id, path));

@@ -5,22 +5,12 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "playbook/v3/build.hpp"
 #include "playbook/v3/image.hpp"
 #include "playbook/v3/template.hpp"
 
 namespace kl::validator {
-
-bool has_parent_component(std::string_view path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (path.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
-}
 
 std::string describe(const BuildSourceProblem& problem) {
     using Kind = BuildSourceProblem::Kind;

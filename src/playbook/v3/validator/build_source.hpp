@@ -1,7 +1,7 @@
 #pragma once
 // Checks of a template's build section and of the image reference it
 // deploys, made by the validator and again by the deploy before it builds or
-// pulls, and the ".." test of a path the deploy's other path checks use too.
+// pulls.
 
 #include <optional>
 #include <string>
@@ -23,9 +23,6 @@ struct BuildSourceProblem {
 
     bool operator==(const BuildSourceProblem&) const = default;
 };
-
-// Whether a slash-separated path has a ".." component anywhere.
-bool has_parent_component(std::string_view path);
 
 // The operator's text of a problem.
 std::string describe(const BuildSourceProblem& problem);
