@@ -47,11 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
         if (bytes->size() != text.size() / 4 * 3 - pad) std::abort();
     }
-    check_validity(kl::deploy::cert_validity_from_der(text));
-    if (auto der = kl::deploy::pem_cert_to_der(text)) check_validity(kl::deploy::cert_validity_from_der(*der));
+    check_validity(kl::observe::cert_validity_from_der(text));
+    if (auto der = kl::observe::pem_cert_to_der(text)) check_validity(kl::observe::cert_validity_from_der(*der));
 
-    kl::deploy::count_acme_certificates(text);
-    if (auto index = kl::deploy::index_acme_expiries(text))
+    kl::observe::count_acme_certificates(text);
+    if (auto index = kl::observe::index_acme_expiries(text))
         for (const auto& [domain, expiry] : *index) check_validity(expiry);
     try {
         // The labels are the rest of the line: whatever they hold, the six
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto all = lines(text);
     const std::vector<std::string> args(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2));
     const std::vector<std::string> binds(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
-    if (auto host = kl::deploy::acme_storage_host_path(args, binds); host && (*host)[0] != '/') std::abort();
+    if (auto host = kl::observe::acme_storage_host_path(args, binds); host && (*host)[0] != '/') std::abort();
     kl::certs::acme_resolver_names(all);
-    if (auto name = kl::deploy::traefik_container_in(text); name && name->find('\n') != std::string::npos) std::abort();
+    if (auto name = kl::observe::traefik_container_in(text); name && name->find('\n') != std::string::npos) std::abort();
     return 0;
 }

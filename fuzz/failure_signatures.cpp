@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace kl::deploy;
+using namespace kl::observe;
 
 // Docker's and the database's own wording, one per signature.
 const char* const kKnown[] = {

@@ -16,16 +16,16 @@ constexpr const char* kFallbackStore = "/opt/traefik/acme.json";
 
 std::optional<std::string> locate_acme_json(const std::vector<std::string>& args,
                                             const std::vector<std::string>& binds) {
-    if (auto store = deploy::acme_store_from_mounts(args, binds)) return store;
+    if (auto store = observe::acme_store_from_mounts(args, binds)) return store;
     std::error_code ec;
     if (std::filesystem::exists(kFallbackStore, ec)) return std::string(kFallbackStore);
     return std::nullopt;
 }
 
 std::optional<std::string> find_traefik_acme_json(docker::Runtime& docker) {
-    deploy::TraefikMounts mounts;
-    if (auto container = deploy::find_traefik_container(docker))
-        if (auto found = deploy::inspect_traefik(docker, *container)) mounts = std::move(*found);
+    observe::TraefikMounts mounts;
+    if (auto container = observe::find_traefik_container(docker))
+        if (auto found = observe::inspect_traefik(docker, *container)) mounts = std::move(*found);
     return locate_acme_json(mounts.args, mounts.binds);
 }
 

@@ -34,9 +34,9 @@ std::vector<std::string> acme_resolver_names(const std::vector<std::string>& arg
 }
 
 std::vector<std::string> discover_acme_resolvers(docker::Runtime& docker) {
-    const auto container = deploy::find_traefik_container(docker);
+    const auto container = observe::find_traefik_container(docker);
     if (!container) return {};
-    const auto parts = deploy::inspect_text_arrays(docker, *container, /*with_binds=*/false);
+    const auto parts = observe::inspect_text_arrays(docker, *container, /*with_binds=*/false);
     if (!parts) return {};
     std::vector<std::string> args;
     for (const auto& part : *parts) args.insert(args.end(), part.begin(), part.end());

@@ -95,7 +95,7 @@ std::optional<StoreCertificate> store_certificate_for(const std::optional<std::s
             auto key = decoded_member(entry, "key");
             if (!cert || !key) continue;
             std::optional<std::chrono::sys_seconds> expiry;
-            if (auto der = deploy::pem_cert_to_der(*cert)) expiry = deploy::cert_validity_from_der(*der);
+            if (auto der = observe::pem_cert_to_der(*cert)) expiry = observe::cert_validity_from_der(*der);
             if (!chosen || !chosen->expiry || (expiry && *expiry > *chosen->expiry))
                 chosen = StoreCertificate{std::move(*cert), std::move(*key), expiry};
         }

@@ -9,6 +9,8 @@
 
 namespace kl::deploy {
 
+using observe::ActionRequired;
+
 namespace {
 
 std::string env_set_command(std::string_view instance_uid, std::string_view key) {

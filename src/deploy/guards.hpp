@@ -25,7 +25,7 @@ std::string placeholder_value(std::string_view key);
 
 // For each key still on its placeholder, in order: a warning finding for the
 // preflight and the action item with the command that sets the real value.
-std::pair<std::vector<PreflightFinding>, std::vector<ActionRequired>> placeholder_secret_findings(
+std::pair<std::vector<PreflightFinding>, std::vector<observe::ActionRequired>> placeholder_secret_findings(
     std::string_view species, std::string_view instance_uid, const std::vector<std::string>& keys);
 
 // Refuses (throws kl::Error with the refusal text) a deploy of an adopted

@@ -6,6 +6,9 @@
 
 namespace kl::deploy {
 
+using observe::GateRecord;
+using observe::PhaseRecord;
+
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
     std::string current(text);
     for (const auto& secret : secrets) {

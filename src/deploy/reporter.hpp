@@ -69,22 +69,22 @@ public:
     void skip_phase(std::string phase);
 
     void set_preflight_findings(std::vector<PreflightFinding> findings) { preflight_findings_ = std::move(findings); }
-    void set_readiness(std::string summary, std::vector<GateRecord> gates);
+    void set_readiness(std::string summary, std::vector<observe::GateRecord> gates);
     // Keeps the first 12 characters (the short id).
     void set_container_id(std::string_view id);
     void set_redactions(std::vector<std::string> secrets) { redactions_ = std::move(secrets); }
-    void set_action_required(std::vector<ActionRequired> actions) { action_required_ = std::move(actions); }
+    void set_action_required(std::vector<observe::ActionRequired> actions) { action_required_ = std::move(actions); }
 
     // `text` masked with this run's secret values.
     std::string redact(std::string_view text) const { return redact_secrets(text, redactions_); }
 
     const std::string& species() const { return species_; }
     const std::string& instance_uid() const { return instance_uid_; }
-    const std::vector<PhaseRecord>& phases() const { return phases_; }
-    const std::vector<GateRecord>& gates() const { return gates_; }
+    const std::vector<observe::PhaseRecord>& phases() const { return phases_; }
+    const std::vector<observe::GateRecord>& gates() const { return gates_; }
     const std::vector<PreflightFinding>& preflight_findings() const { return preflight_findings_; }
     const std::vector<std::string>& redactions() const { return redactions_; }
-    const std::vector<ActionRequired>& action_required() const { return action_required_; }
+    const std::vector<observe::ActionRequired>& action_required() const { return action_required_; }
     const std::optional<std::string>& current_phase() const { return current_phase_; }
     const std::optional<std::string>& container_id() const { return container_id_; }
     const std::optional<std::string>& readiness_summary() const { return readiness_summary_; }
@@ -100,11 +100,11 @@ private:
 
     std::string species_;
     std::string instance_uid_;
-    std::vector<PhaseRecord> phases_;
-    std::vector<GateRecord> gates_;
+    std::vector<observe::PhaseRecord> phases_;
+    std::vector<observe::GateRecord> gates_;
     std::vector<PreflightFinding> preflight_findings_;
     std::vector<std::string> redactions_;
-    std::vector<ActionRequired> action_required_;
+    std::vector<observe::ActionRequired> action_required_;
     std::optional<std::string> current_phase_;
     MonotonicInstant current_started_{};
     std::optional<std::string> container_id_;

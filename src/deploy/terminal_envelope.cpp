@@ -49,7 +49,7 @@ DeployData build_deploy_data(const PhaseReporter& reporter, bool success,
     if (!success) {
         std::optional<std::string_view> message;
         if (failure_message) message = *failure_message;
-        FailureKind kind = classify_deploy_failure(reporter.gates(), reporter.phases(), message);
+        observe::FailureKind kind = classify_deploy_failure(reporter.gates(), reporter.phases(), message);
         data.failure_class = std::string(failure_kind_name(kind));
         data.failure_kind = std::string(failure_family_name(kind));
     }

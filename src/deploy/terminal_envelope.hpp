@@ -32,15 +32,15 @@ struct DeployData {
     std::string species;
     std::string instance_uid;
     std::string status;  // "success" or "failed"
-    std::vector<PhaseRecord> phases;
+    std::vector<observe::PhaseRecord> phases;
     std::uint64_t duration_ms = 0;
     bool applied = false;
     std::optional<std::string> container_id;
     std::optional<std::string> readiness_summary;
-    std::vector<GateRecord> gates;  // left out when empty
+    std::vector<observe::GateRecord> gates;  // left out when empty
     PreflightReport preflight;
     std::vector<kl::corrections::AutoCorrection> auto_corrections;
-    std::vector<ActionRequired> action_required;
+    std::vector<observe::ActionRequired> action_required;
     std::optional<std::string> failure_class;
     std::optional<std::string> failure_kind;
     bool operator==(const DeployData&) const = default;

@@ -15,7 +15,7 @@
 #include "corrections/auto_correction.hpp"
 #include "output/style.hpp"
 
-namespace kl::deploy {
+namespace kl::observe {
 
 namespace fs = std::filesystem;
 using corrections::AutoCorrection;
@@ -164,4 +164,4 @@ void check_acme_store_after_deploy(const fs::path& live, const AcmeSnapshot& sna
                      now, snapshot.cert_count, snapshot.path.string())});
 }
 
-}  // namespace kl::deploy
+}  // namespace kl::observe

@@ -20,7 +20,7 @@ namespace kl::corrections {
 struct AutoCorrection;
 }
 
-namespace kl::deploy {
+namespace kl::observe {
 
 // The number of entries in the "Certificates" arrays of all resolvers; 0 when
 // the text is not JSON or not an object. Members that are not objects, and
@@ -89,4 +89,4 @@ std::string acme_snapshot_warning(const Error& error);
 // nothing, whatever it finds.
 void check_acme_store_after_deploy(const std::filesystem::path& live, const AcmeSnapshot& snapshot);
 
-}  // namespace kl::deploy
+}  // namespace kl::observe

@@ -8,7 +8,7 @@
 #include "core/base64.hpp"
 #include "core/utf8.hpp"
 
-namespace kl::deploy {
+namespace kl::observe {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::optional<AcmeExpiryIndex> index_acme_expiries(std::string_view store_text) 
     return index;
 }
 
-}  // namespace kl::deploy
+}  // namespace kl::observe

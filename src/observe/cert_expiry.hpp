@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kl::deploy {
+namespace kl::observe {
 
 // The DER bytes of the first "-----BEGIN CERTIFICATE-----" block: the body up
 // to the next "-----END CERTIFICATE-----", Unicode white space removed,
@@ -34,4 +34,4 @@ using AcmeExpiryIndex = std::map<std::string, std::chrono::sys_seconds>;
 // index; nothing when the text is not JSON.
 std::optional<AcmeExpiryIndex> index_acme_expiries(std::string_view store_text);
 
-}  // namespace kl::deploy
+}  // namespace kl::observe

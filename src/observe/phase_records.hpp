@@ -8,7 +8,7 @@
 
 #include "records/record_fwd.hpp"
 
-namespace kl::deploy {
+namespace kl::observe {
 
 struct PhaseRecord {
     std::string phase;
@@ -41,4 +41,4 @@ struct ActionRequired {
 };
 KL_DECLARE_RECORD(ActionRequired);
 
-}  // namespace kl::deploy
+}  // namespace kl::observe

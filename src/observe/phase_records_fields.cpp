@@ -4,7 +4,7 @@
 #include "observe/phase_records.hpp"
 #include "records/record.hpp"
 
-namespace kl::deploy {
+namespace kl::observe {
 
 KL_DEFINE_RECORD(PhaseRecord, "PhaseRecord",
     KL_FIELD("phase", phase),
@@ -24,4 +24,4 @@ KL_DEFINE_RECORD(ActionRequired, "ActionRequired",
     KL_FIELD("key", key),
     KL_FIELD("command", command));
 
-}  // namespace kl::deploy
+}  // namespace kl::observe

@@ -11,7 +11,7 @@
 
 #include "output/style.hpp"
 
-namespace kl::deploy {
+namespace kl::observe {
 namespace {
 
 struct KindInfo {
@@ -161,4 +161,4 @@ FailureKind classify_deploy_failure(const std::vector<GateRecord>& gates, const 
     return FailureKind::Unknown;
 }
 
-}  // namespace kl::deploy
+}  // namespace kl::observe

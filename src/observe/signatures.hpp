@@ -10,7 +10,7 @@
 
 #include "observe/phase_records.hpp"
 
-namespace kl::deploy {
+namespace kl::observe {
 
 enum class FailureKind {
     NetworkMissing,
@@ -58,4 +58,4 @@ std::optional<FailureKind> classify_failure(std::string_view gate, std::string_v
 FailureKind classify_deploy_failure(const std::vector<GateRecord>& gates, const std::vector<PhaseRecord>& phases,
                                     std::optional<std::string_view> message);
 
-}  // namespace kl::deploy
+}  // namespace kl::observe

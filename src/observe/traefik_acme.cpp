@@ -11,7 +11,7 @@
 #include "observe/acme_store.hpp"
 #include "observe/traefik_container.hpp"
 
-namespace kl::deploy {
+namespace kl::observe {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::string locate_traefik_acme(docker::Runtime& docker) {
     return acme_store_from_mounts(mounts->args, mounts->binds).value_or(std::string(kDefaultAcmeStore));
 }
 
-}  // namespace kl::deploy
+}  // namespace kl::observe

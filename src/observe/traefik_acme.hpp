@@ -12,7 +12,7 @@ namespace kl::docker {
 class Runtime;
 }
 
-namespace kl::deploy {
+namespace kl::observe {
 
 // The host path of the store named by the first argument that, ASCII
 // lower-cased, starts with "--certificatesresolvers." and contains
@@ -49,4 +49,4 @@ inline constexpr std::string_view kDefaultAcmeStore = "/opt/traefik/letsencrypt/
 // whether the file exists is left to the caller.
 std::string locate_traefik_acme(docker::Runtime& docker);
 
-}  // namespace kl::deploy
+}  // namespace kl::observe

@@ -7,7 +7,7 @@
 #include "core/utf8.hpp"
 #include "docker/runtime.hpp"
 
-namespace kl::deploy {
+namespace kl::observe {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::optional<TraefikMounts> inspect_traefik(docker::Runtime& docker, const std:
     return found;
 }
 
-}  // namespace kl::deploy
+}  // namespace kl::observe

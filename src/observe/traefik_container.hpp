@@ -12,7 +12,7 @@ namespace kl::docker {
 class Runtime;
 }
 
-namespace kl::deploy {
+namespace kl::observe {
 
 // Whether a docker run that exited with a failure status still counts: the
 // certificate export reads whatever it printed, the deploy's lookups do not.
@@ -50,4 +50,4 @@ struct TraefikMounts {
 std::optional<TraefikMounts> inspect_traefik(docker::Runtime& docker, const std::string& container,
                                              DockerExit exit = DockerExit::ignored);
 
-}  // namespace kl::deploy
+}  // namespace kl::observe

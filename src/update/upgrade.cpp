@@ -44,7 +44,7 @@ public:
     void complete() { finish("completed", std::nullopt); }
     void fail(std::string message) { finish("failed", std::move(message)); }
     void skip_backup() { records_.push_back({"backup", "skipped", std::nullopt, 0}); }
-    const std::vector<deploy::PhaseRecord>& records() const { return records_; }
+    const std::vector<observe::PhaseRecord>& records() const { return records_; }
 
 private:
     void finish(const char* status, std::optional<std::string> error) {
@@ -55,7 +55,7 @@ private:
     std::function<std::chrono::steady_clock::time_point()> now_;
     std::optional<std::string> current_;
     std::chrono::steady_clock::time_point started_;
-    std::vector<deploy::PhaseRecord> records_;
+    std::vector<observe::PhaseRecord> records_;
 };
 
 std::string utc_stamp(kl::time::Timestamp t) {

@@ -17,7 +17,7 @@ struct UpgradeData {
     std::string available_version;
     // "skipped", "upgrade_completed", "refresh_completed" or "kept_with_issues"
     std::string action;
-    std::vector<deploy::PhaseRecord> phases;
+    std::vector<observe::PhaseRecord> phases;
     std::uint64_t duration_ms = 0;
     bool operator==(const UpgradeData&) const = default;
 };

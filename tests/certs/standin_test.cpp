@@ -47,7 +47,7 @@ TEST_F(LookupTraefikStandin, StoreAndResolversFromTheRunningContainer) {
     // The store need not exist yet: the flag and the bind name it.
     for (kl::docker::Runtime* docker : runtimes()) {
         EXPECT_EQ(find_traefik_acme_json(*docker), (t / "le/acme.json").string());
-        EXPECT_EQ(deploy::locate_traefik_acme(*docker), (t / "le/acme.json").string());
+        EXPECT_EQ(observe::locate_traefik_acme(*docker), (t / "le/acme.json").string());
         EXPECT_EQ(discover_acme_resolvers(*docker), std::vector<std::string>{"le"});
     }
 }
@@ -58,7 +58,7 @@ TEST_F(LookupTraefikStandin, StoppedTraefikIsNotSeen) {
     ASSERT_TRUE(kl::test::docker_cmd({"stop", "-t", "0", *name}).success());
     for (kl::docker::Runtime* docker : runtimes()) {
         EXPECT_TRUE(discover_acme_resolvers(*docker).empty());
-        EXPECT_EQ(deploy::locate_traefik_acme(*docker), deploy::kDefaultAcmeStore);
+        EXPECT_EQ(observe::locate_traefik_acme(*docker), observe::kDefaultAcmeStore);
         // Without a running Traefik and without /opt/traefik/acme.json there is no store.
         auto child = kl::test::run_with_private_mounts([&] {
             kl::test::mount_tmpfs("/opt");

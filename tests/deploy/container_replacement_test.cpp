@@ -453,7 +453,7 @@ TEST_F(Replacement, BrokenAcmeStoreOfANetworkApplianceIsRestoredFromItsSnapshot)
     kl::test::TempDir dir;
     const auto live = dir / "acme.json";
     kl::test::write_text(live, R"({"le":{"Certificates":[{"domain":{"main":"a.example"}}]}})");
-    const auto snapshot = snapshot_acme_store(live, dir / "snapshots", std::chrono::system_clock::now());
+    const auto snapshot = observe::snapshot_acme_store(live, dir / "snapshots", std::chrono::system_clock::now());
     ASSERT_TRUE(snapshot);
     request.acme = AcmeGuard{live, *snapshot};
 
@@ -477,7 +477,7 @@ TEST_F(Replacement, BrokenAcmeStoreOfANetworkApplianceIsRestoredFromItsSnapshot)
     EXPECT_EQ(restore->attempts, 1u);
     EXPECT_EQ(restore->target, live.string());
     std::ifstream in(live);
-    EXPECT_EQ(count_acme_certificates(std::string(std::istreambuf_iterator<char>(in), {})), 1u);
+    EXPECT_EQ(observe::count_acme_certificates(std::string(std::istreambuf_iterator<char>(in), {})), 1u);
     const SideEffect restored{SideEffectKind::acme_restore, snapshot->path.string(), false};
     EXPECT_NE(std::find(record.side_effects.begin(), record.side_effects.end(), restored), record.side_effects.end());
 }

@@ -32,7 +32,8 @@ TEST(PlaceholderSecrets, OneWarningAndOneActionPerKeyInOrder) {
               "defina o valor real: `kestrolane env set mail-1 SMTP_PASS <valor>` (ou `--from-stdin`) e refaça o "
               "deploy: `kestrolane deploy --species mailer --instance-uid mail-1 --apply`");
     EXPECT_THAT(findings[1].message, HasSubstr("`API_TOKEN`"));
-    EXPECT_EQ(actions[0], (ActionRequired{"secret_placeholder", "SMTP_PASS", "kestrolane env set mail-1 SMTP_PASS <valor>"}));
+    EXPECT_EQ(actions[0], (observe::ActionRequired{"secret_placeholder", "SMTP_PASS",
+                                                   "kestrolane env set mail-1 SMTP_PASS <valor>"}));
     EXPECT_EQ(actions[1].key, "API_TOKEN");
     EXPECT_TRUE(placeholder_secret_findings("s", "u", {}).first.empty());
 }

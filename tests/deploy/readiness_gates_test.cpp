@@ -535,7 +535,8 @@ TEST(ReadinessRuleHosts, HostMatchersInOrder) {
 TEST(ReadinessGateRecord, ComponentKeyPrefixesTheGateName) {
     GateResult r = GateResult::make("app.ready", GateStatus::degraded, "e", "a");
     r.evidence = "ev";
-    EXPECT_EQ(gate_record(GateId::app_ready, r, std::nullopt), (GateRecord{"app_ready", "degraded", "e", "a", "ev"}));
+    EXPECT_EQ(gate_record(GateId::app_ready, r, std::nullopt),
+              (observe::GateRecord{"app_ready", "degraded", "e", "a", "ev"}));
     EXPECT_EQ(gate_record(GateId::provider_alive, r, "worker").gate, "worker:provider_alive");
 }
 

@@ -10,6 +10,7 @@
 namespace kl::deploy {
 namespace {
 
+using kl::observe::GateRecord;
 using kl::playbook::v3::Archetype;
 using kl::playbook::v3::HealthMode;
 

@@ -89,7 +89,7 @@ TEST(PhaseReporter, EveryFormatRecordsTheSamePhasesButOnlyJsonLinesWrites) {
         PhaseReporter r("s", "u", false, format, std::make_shared<kl::output::FrameSink>(), clock.fn());
         std::string out = script(r, clock);
         EXPECT_EQ(out.empty(), format != DeployOutputFormat::jsonl);
-        const std::vector<PhaseRecord> phases = {
+        const std::vector<observe::PhaseRecord> phases = {
             {"load_template", "completed", std::nullopt, 1},
             {"needs", "skipped", std::nullopt, 0},
             {"create_container", "failed", "docker run failed: password=*** token=abc", 2007},

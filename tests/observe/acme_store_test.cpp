@@ -14,7 +14,7 @@
 #include "observe/acme_store.hpp"
 #include "support/support.hpp"
 
-namespace kl::deploy {
+namespace kl::observe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -280,4 +280,4 @@ TEST(CheckAcmeStoreAfterDeploy, HealthyWithEveryCertificateOrTheManualProcedure)
 }
 
 }  // namespace
-}  // namespace kl::deploy
+}  // namespace kl::observe

@@ -6,7 +6,7 @@
 #include "observe/cert_expiry.hpp"
 #include "support/test_certs.hpp"
 
-namespace kl::deploy {
+namespace kl::observe {
 namespace {
 
 using kl::test::make_test_cert;
@@ -157,4 +157,4 @@ TEST(IndexAcmeExpiries, EntriesThatCannotBeReadAddNothing) {
 }
 
 }  // namespace
-}  // namespace kl::deploy
+}  // namespace kl::observe

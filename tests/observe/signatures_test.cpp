@@ -10,7 +10,7 @@
 #include "output/style.hpp"
 #include "support/support.hpp"
 
-namespace kl::deploy {
+namespace kl::observe {
 namespace {
 
 struct SignatureCase {
@@ -146,4 +146,4 @@ TEST(FailureSignatures, DeployCascadeGatesThenPhasesThenMessage) {
 }
 
 }  // namespace
-}  // namespace kl::deploy
+}  // namespace kl::observe

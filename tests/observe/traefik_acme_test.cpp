@@ -3,7 +3,7 @@
 
 #include "observe/traefik_acme.hpp"
 
-namespace kl::deploy {
+namespace kl::observe {
 namespace {
 
 TEST(AcmeStorageHostPath, FlagMappedThroughBinds) {
@@ -49,4 +49,4 @@ TEST(AcmeStorageHostPath, FlagMappedThroughBinds) {
 }
 
 }  // namespace
-}  // namespace kl::deploy
+}  // namespace kl::observe

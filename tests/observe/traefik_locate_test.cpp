@@ -13,7 +13,7 @@
 #include "support/command_line_runtime.hpp"
 #include "support/support.hpp"
 
-namespace kl::deploy {
+namespace kl::observe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +134,4 @@ TEST(LocateTraefikAcme, AsksDockerForTheContainerThenItsCommandLineAndBinds) {
 }
 
 }  // namespace
-}  // namespace kl::deploy
+}  // namespace kl::observe

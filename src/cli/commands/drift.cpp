@@ -46,7 +46,7 @@ Answer run(Context& ctx, const DriftArgs& args) {
     kl::drift::DriftProbes probes{
         *ctx.docker,
         [&](const std::string& species) { return kl::templates::fetch_template_remote(setup, species, false); },
-        [&] { return kl::deploy::locate_traefik_acme(*ctx.docker); },
+        [&] { return kl::observe::locate_traefik_acme(*ctx.docker); },
     };
     const kl::drift::DriftReport report =
         kl::drift::check_drift(records, {args.cert_warn_days, args.no_catalog}, probes, now);

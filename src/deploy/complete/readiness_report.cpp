@@ -10,6 +10,8 @@
 
 namespace kl::deploy {
 
+using observe::GateRecord;
+
 namespace {
 
 constexpr const char* kComponentLabel = "qvr.labels/component";

@@ -55,7 +55,7 @@ std::string readiness_summary(const std::vector<ComponentReadiness>& results);
 std::vector<std::pair<std::string, std::string>> readiness_checkpoints(const std::vector<ComponentReadiness>& results);
 
 // The envelope's gate records, their texts masked with `secrets`.
-std::vector<GateRecord> readiness_gate_records(const std::vector<ComponentReadiness>& results,
+std::vector<observe::GateRecord> readiness_gate_records(const std::vector<ComponentReadiness>& results,
                                                const std::vector<std::string>& secrets);
 
 // The human lines, one per gate: "  readiness <checkpoint> [<status>]

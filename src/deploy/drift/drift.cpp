@@ -158,7 +158,7 @@ CertLookup lookup_certs(const std::vector<std::string>& hosts, const std::string
     if (!text) return {Kind::store_unavailable, fmt::format("{}: {}", store_path, std::strerror(ENOENT)), {}};
     if (!kl::is_valid_utf8(*text))
         return {Kind::store_unavailable, fmt::format("{}: o arquivo não é UTF-8 válido", store_path), {}};
-    const auto index = kl::deploy::index_acme_expiries(*text);
+    const auto index = kl::observe::index_acme_expiries(*text);
     if (!index) return {Kind::store_unavailable, fmt::format("{}: JSON ilegível", store_path), {}};
     CertLookup lookup{Kind::hosts, {}, {}};
     for (const auto& host : hosts) {

@@ -12,6 +12,10 @@
 
 namespace kl::deploy {
 
+using observe::acme_snapshot_warning;
+using observe::locate_traefik_acme;
+using observe::snapshot_acme_store;
+
 bool not_a_network_appliance(const DeployRun& run) {
     return run.tpl.identity.archetype != playbook::v3::Archetype::network_appliance;
 }

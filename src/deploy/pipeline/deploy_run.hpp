@@ -81,7 +81,7 @@ struct DeployRun {
     // looked for, and the copy taken of it; the restore and the check after
     // the readiness gates run only with a copy.
     std::optional<std::string> acme_live_store;
-    std::optional<AcmeSnapshot> acme_snapshot;
+    std::optional<observe::AcmeSnapshot> acme_snapshot;
     // create_container: the containers moved aside, replaced in place and
     // created, and the primary's new id.
     ReplacedContainers replaced;

@@ -285,7 +285,7 @@ GateEnv GateEnv::system(kl::docker::Runtime& docker) {
     env.docker = &docker;
     env.now = [] { return Clock::now(); };
     env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    env.locate_acme_store = [&docker] { return locate_traefik_acme(docker); };
+    env.locate_acme_store = [&docker] { return observe::locate_traefik_acme(docker); };
     return env;
 }
 
@@ -632,8 +632,8 @@ std::vector<std::string> extract_rule_hosts(std::string_view rule) {
     return hosts;
 }
 
-GateRecord gate_record(GateId gate, const GateResult& result, const std::optional<std::string>& component) {
-    GateRecord record;
+observe::GateRecord gate_record(GateId gate, const GateResult& result, const std::optional<std::string>& component) {
+    observe::GateRecord record;
     record.gate = component ? fmt::format("{}:{}", *component, gate_name(gate)) : std::string(gate_name(gate));
     record.status = std::string(gate_status_name(result.status));
     record.expected = result.expected;

@@ -107,6 +107,6 @@ std::optional<std::string> provider_error_in_log(std::string_view log);
 
 // The record of one gate; `component` is the component key of a component
 // other than the primary one.
-GateRecord gate_record(GateId gate, const GateResult& result, const std::optional<std::string>& component);
+observe::GateRecord gate_record(GateId gate, const GateResult& result, const std::optional<std::string>& component);
 
 }  // namespace kl::deploy

@@ -21,6 +21,8 @@ namespace {
 
 using manifest::DeployState;
 using manifest::SideEffectKind;
+using observe::acme_restore_failure_correction;
+using observe::AcmeRestoreOutcome;
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();

@@ -31,7 +31,7 @@ struct ContainerSpec;
 // The ACME store of a network appliance as the acme_backup step left it.
 struct AcmeGuard {
     std::filesystem::path live;
-    AcmeSnapshot snapshot;
+    observe::AcmeSnapshot snapshot;
 };
 
 struct ReplacementRequest {
