@@ -1,13 +1,11 @@
 #include "self_update/self_update.hpp"
 
-#include <cstdio>
 #include <fmt/core.h>
 #include <spdlog/logger.h>
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
-#include "output/print.hpp"
 #include "output/style.hpp"
 #include "security/release_verifier.hpp"
 #include "self_update/failure.hpp"
@@ -26,10 +24,11 @@ namespace {
 constexpr auto kDownloadLimit = std::chrono::seconds(300);
 constexpr auto kCheckLimit = std::chrono::seconds(30);
 
-// The human stream: stdout, or stderr when stdout carries the JSON report.
+// The human lines: held until the run is about to wait, then shown as its
+// progress; those held when it ends are its outcome's text.
 class Screen {
 public:
-    explicit Screen(bool json) : out_(json ? stderr : stdout) {}
+    explicit Screen(const Progress& progress) : progress_(progress) {}
     void text(std::string_view s) { write(fmt::format("{}\n", s)); }
     void detail(std::string_view s) { write(fmt::format("  {}\n", s)); }
     void pair(std::string_view label, std::string_view value) {
@@ -39,31 +38,36 @@ public:
     void blank() { write("\n"); }
     void rule() { text(style::cyan(separator_line())); }
 
-private:
-    void write(const std::string& s) {
-        // A terminal that went away must not stop the update half-way; the
-        // process entry reports text lost on stdout once the run is over.
-        std::fwrite(s.data(), 1, s.size(), out_);
+    // Shows what is held: the run waits next.
+    void show() {
+        if (!held_.empty()) progress_(held_);
+        held_.clear();
     }
-    std::FILE* out_;
+    std::string take() { return std::move(held_); }
+
+private:
+    void write(const std::string& s) { held_ += s; }
+    const Progress& progress_;
+    std::string held_;
 };
 
 class Run {
 public:
-    explicit Run(const Options& options)
+    Run(const Options& options, const Progress& progress)
         : options_(options),
-          screen_(options.json),
+          screen_(progress),
           base_{std::chrono::steady_clock::now(), release_url(options.url, options.channel), options.channel} {}
 
-    void operator()() {
+    Outcome operator()() {
         header();
-        if (options_.check) return check();
         try {
-            update();
+            options_.check ? check() : update();
         } catch (const kl::Error& e) {
             if (is_reported(e)) print_report(failed(e.message()));
-            throw;
+            outcome_.failure = std::make_shared<const kl::Error>(e);
         }
+        outcome_.text = screen_.take();
+        return std::move(outcome_);
     }
 
 private:
@@ -81,6 +85,7 @@ private:
     void check() {
         screen_.blank();
         screen_.detail(style::white("Verificando atualizações..."));
+        screen_.show();
         http::Response head;
         try {
             http::Request request;
@@ -114,7 +119,7 @@ private:
         // when the host could not say so.
         std::string error = fmt::format("Check failed: HTTP {}", status);
         print_report(failed(error));
-        throw kl::Error(error);
+        outcome_.failure = std::make_shared<const kl::Error>(error);
     }
 
     void update() {
@@ -124,6 +129,7 @@ private:
         screen_.detail(options_.force ? style::yellow("Forçando reinstalação (--force)...")
                                       : style::white("Baixando versão mais recente..."));
         screen_.blank();
+        screen_.show();
 
         // A key that does not read refuses every release: find out before
         // downloading one.
@@ -138,6 +144,7 @@ private:
         StagedRelease staged = download_release(client, base_.download_url, options_.install_path);
         verify(key, fetch_release_signature(client, base_.download_url), staged);
         screen_.detail(style::green("✓ Assinatura verificada"));
+        screen_.show();
 
         std::string version = probe(staged);
         if (!options_.force && !newer_or_refused(version)) return skipped();
@@ -217,16 +224,17 @@ private:
     }
 
     void print_report(const SelfUpdateReport& report) {
-        if (options_.json) output::write_stdout(report_line(report));
+        if (options_.json) outcome_.report = report_line(report);
     }
 
     const Options& options_;
     Screen screen_;
     ReportBase base_;
+    Outcome outcome_;
 };
 
 }  // namespace
 
-void run_self_update(const Options& options) { Run{options}(); }
+Outcome run_self_update(const Options& options, const Progress& progress) { return Run{options, progress}(); }
 
 }  // namespace kl::self_update

@@ -6,10 +6,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "self_update/probe.hpp"
+
+namespace kl {
+class Error;
+}
 
 namespace kl::self_update {
 
@@ -25,10 +32,26 @@ struct Options {
     std::chrono::milliseconds version_run_limit = kVersionRunLimit;
 };
 
-// Human lines go to stdout, or to stderr with `json`, which prints one
-// SelfUpdateReport line on stdout. Throws kl::Error when the run fails (a
-// check answered outside 2xx included), after the "failed" report where
-// there is one.
-void run_self_update(const Options& options);
+// Where a run's human lines go as it works: the lines before each wait (the
+// release host's answer, the download, the trial run and installation), so
+// the operator sees what the run is doing while it does it.
+using Progress = std::function<void(std::string_view)>;
+
+// What a run leaves to show once it is over.
+struct Outcome {
+    // The human lines after the last wait: how the run ended.
+    std::string text;
+    // With `json`, the SelfUpdateReport line; empty without it and for a
+    // failure that has no report.
+    std::string report;
+    // Why the run failed (a check answered outside 2xx included), shown
+    // after `text` and `report`; null when it succeeded.
+    std::shared_ptr<const kl::Error> failure;
+};
+
+// The human lines are for stdout, or for stderr with `json`, which reports
+// on stdout. A kl::Error ends the run as the outcome's failure, after the
+// "failed" report where there is one; nothing else is caught.
+Outcome run_self_update(const Options& options, const Progress& progress);
 
 }  // namespace kl::self_update

@@ -6,11 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/commands/self_update.hpp"
+#include "cli/dispatch.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/version.hpp"
 #include "self_update/release.hpp"
 #include "support/immutable.hpp"
+#include "support/command_context.hpp"
 #include "support/minisign.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
@@ -341,6 +344,51 @@ TEST_F(SelfUpdateCommand, ANewerVersionIsInstalled) {
     EXPECT_EQ(res.exit_code, 0) << res.err;
     EXPECT_EQ(report_of(res)["backup_created"], false);
     EXPECT_EQ(kl::read_file(fresh), bytes);
+    // The human lines are shown as the run goes, among the log's events:
+    // each line before the wait it announces.
+    std::size_t at = 0;
+    for (const char* seen : {"Baixando versão mais recente...", "Baixando de: ", "Download concluído: ",
+                             "✓ Assinatura verificada", "Verificando binário...", "Instalando em: ",
+                             "✓ Atualização concluída!"}) {
+        const std::size_t found = res.err.find(seen, at);
+        ASSERT_NE(found, std::string::npos) << seen << " after byte " << at << "\n" << res.err;
+        at = found;
+    }
+}
+
+TEST_F(SelfUpdateCommand, AnswersThroughTheCommandContext) {
+    server.on("HEAD", "/releases/kestrolane", raw_reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"));
+    const std::string shown = header() + "\n  Verificando atualizações...\n\n  ✓ Servidor de atualização disponível\n"
+                                         "\n  Para atualizar, execute:\n    kestrolane self-update\n\n" +
+                              separator() + "\n";
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "human");
+        kl::test::CommandRun run(kl::test::roots_under(home));
+        std::string err;
+        run.ctx.err = [&err](std::string_view text) { err += text; };
+        cli::SelfUpdate args{.path = install_path.string(), .url = base(), .check = true, .json = json};
+        EXPECT_EQ(run.run(args), 0);
+        if (json) {
+            EXPECT_EQ(err, shown);
+            EXPECT_EQ(Json::parse(run.output())["status"], "available");
+            EXPECT_TRUE(run.output().ends_with("}\n")) << run.output();
+        } else {
+            EXPECT_EQ(run.output(), shown);
+            EXPECT_EQ(err, "");
+        }
+    }
+
+    // A failed check shows its lines and report, then fails.
+    server.on("HEAD", "/releases/kestrolane", VornServer::Reply{503, "", {}});
+    kl::test::CommandRun run(kl::test::roots_under(home));
+    std::string err;
+    run.ctx.err = [&err](std::string_view text) { err += text; };
+    const std::string message = kl::test::error_message([&] {
+        run.run(cli::SelfUpdate{.path = install_path.string(), .url = base(), .check = true, .json = true});
+    });
+    EXPECT_EQ(message, "Check failed: HTTP 503 Service Unavailable");
+    EXPECT_EQ(Json::parse(run.output())["error"], message);
+    EXPECT_TRUE(err.ends_with("  Status: 503 Service Unavailable\n\n" + separator() + "\n")) << err;
 }
 
 TEST_F(SelfUpdateCommand, AnImmutableExecutableIsImmutableAgainAfterTheUpdate) {

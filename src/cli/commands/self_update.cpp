@@ -55,9 +55,16 @@ Answer run(Context& ctx, const SelfUpdate& args) {
     // Read before anything is downloaded: a config.yaml that does not read
     // stops the run here rather than after a download it could not check.
     if (!args.check) options.release_public_key = api::configured_release_public_key(ctx.roots);
-    // The module prints its own lines and, with --json, its report.
-    ::kl::self_update::run_self_update(options);
-    return Answer::shown();
+    // The lines before each wait are shown as the run goes: it may wait
+    // minutes on the download before it knows how it ends.
+    const auto show = [&ctx, json = args.json](std::string_view text) { json ? ctx.err(text) : ctx.out.text(text); };
+    ::kl::self_update::Outcome outcome = ::kl::self_update::run_self_update(options, show);
+    // With --json the report is the stdout text and the human lines go to
+    // stderr before it.
+    Answer answer = args.json ? Answer::text(std::move(outcome.report)).on_stderr(std::move(outcome.text))
+                              : Answer::text(std::move(outcome.text));
+    answer.then_fail = std::move(outcome.failure);
+    return answer;
 }
 
 }  // namespace self_update
