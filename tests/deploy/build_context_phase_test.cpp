@@ -9,6 +9,7 @@
 #include "deploy/context/build_context_phase.hpp"
 #include "deploy/reporter.hpp"
 #include "manifest/deploy_record.hpp"
+#include "manifest/run_record.hpp"
 #include "playbook/v3/template_io.hpp"
 #include "secrets/store.hpp"
 #include "support/support.hpp"
@@ -38,14 +39,16 @@ struct PhaseRun {
     manifest::DeployRecordStore records{home.path()};
     std::string warnings;
 
-    BuildContextRun args(manifest::DeployRecord* record, PhaseReporter* reporter,
+    // The run's record over `records`.
+    manifest::RunRecord run_record(manifest::DeployRecord record) { return manifest::RunRecord(records, std::nullopt, std::move(record)); }
+
+    BuildContextRun args(manifest::RunRecord* record, PhaseReporter* reporter,
                          DeployOutputFormat format = DeployOutputFormat::human) {
         BuildContextRun run;
         run.args = {"shop-1", {{"domain", "shop.example"}}};
         run.secrets_root = home / "secrets";
         run.apply = record != nullptr;
         run.record = record;
-        run.records = record ? &records : nullptr;
         run.reporter = reporter;
         run.format = format;
         run.write_stderr = [this](std::string_view text) { warnings += text; };
@@ -55,7 +58,7 @@ struct PhaseRun {
 
 TEST(BuildContextPhase, PlaceholdersFollowTheRecordAndFirstDeployFollowsLastGood) {
     PhaseRun run;
-    manifest::DeployRecord record = manifest::DeployRecord::create("shop-1", "shop");
+    manifest::RunRecord record = run.run_record(manifest::DeployRecord::create("shop-1", "shop"));
     {
         kl::test::ScopedEnv smtp("KL_PHASE_SMTP", std::nullopt);
         const DeployContext ctx = run_build_context(kTemplate, run.args(&record, nullptr));
@@ -66,7 +69,7 @@ TEST(BuildContextPhase, PlaceholdersFollowTheRecordAndFirstDeployFollowsLastGood
         EXPECT_EQ(kl::secrets::read_instance_secret(run.home / "secrets", "shop-1", "smtp"),
                   "KESTROLANE_PLACEHOLDER_smtp");
     }
-    record.last_good = manifest::LastGood{};
+    record.amend([](manifest::DeployRecord& r) { r.last_good = manifest::LastGood{}; });
     {
         kl::test::ScopedEnv smtp("KL_PHASE_SMTP", "real-smtp");
         const DeployContext ctx = run_build_context(kTemplate, run.args(&record, nullptr));
@@ -125,7 +128,7 @@ TEST(BuildContextPhase, FailuresCarryTheirContext) {
     PhaseRun run;
     kl::test::ScopedEnv smtp("KL_PHASE_SMTP", std::nullopt);
     // The record cannot be saved: its directory is a file.
-    manifest::DeployRecord record = manifest::DeployRecord::create("shop-1", "shop");
+    manifest::RunRecord record = run.run_record(manifest::DeployRecord::create("shop-1", "shop"));
     kl::test::write_text(run.records.instance_dir("shop-1"), "not a directory");
     const auto chain = kl::test::error_chain([&] { run_build_context(kTemplate, run.args(&record, nullptr)); });
     ASSERT_FALSE(chain.empty());

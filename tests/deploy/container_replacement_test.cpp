@@ -55,7 +55,7 @@ FakeDocker::Container running(const std::string& id, std::vector<docker::Contain
 
 class Replacement : public ::testing::Test {
 protected:
-    Replacement() : store(home.path()), record(DeployRecord::create(kUid, "echo")) {
+    Replacement() : store(home.path()), record(store, std::nullopt, DeployRecord::create(kUid, "echo")) {
         request.instance_uid = kUid;
         request.data_root = "/data";
         request.state_at_start = DeployState::COMMITTED;
@@ -66,7 +66,7 @@ protected:
     ~Replacement() override { corrections::drain_auto_corrections(); }
 
     ReplacedContainers replace(const std::vector<ContainerSpec>& specs) {
-        return replace_containers(specs, request, docker, ReplacementRecord{&record, &store});
+        return replace_containers(specs, request, docker, record);
     }
     std::string failure(const std::vector<ContainerSpec>& specs) {
         return kl::test::error_of([&] { replace(specs); });
@@ -85,7 +85,8 @@ protected:
 
     kl::test::TempDir home;
     kl::manifest::DeployRecordStore store;
-    DeployRecord record;
+    // The run's record as create_container finds it.
+    kl::manifest::RunRecord record;
     FakeDocker docker;
     ReplacementRequest request;
     std::vector<std::string> pulls;
@@ -111,10 +112,12 @@ TEST_F(Replacement, FirstDeployRecordsEachChangeAsItHappens) {
     EXPECT_EQ(done.primary_container_id, containers.at("e2e-1").id);
 
     // Reloaded from disk: every write was saved, not only kept in memory.
+    // The state is the pipeline's to enter once the phase is done; that save
+    // also takes what the last creation noted (the primary's id and digest).
     const DeployRecord saved = *store.load(kUid);
-    EXPECT_EQ(saved.state, DeployState::CONTAINER_CREATED);
-    EXPECT_EQ(saved.container_id, containers.at("e2e-1").id);
-    EXPECT_EQ(saved.image_digest, "sha256:" + std::string(64, 'a'));
+    EXPECT_EQ(saved.state, DeployState::PENDING);
+    EXPECT_EQ(record->container_id, containers.at("e2e-1").id);
+    EXPECT_EQ(record->image_digest, "sha256:" + std::string(64, 'a'));
     EXPECT_EQ(saved.prior_container_id, std::nullopt);
     EXPECT_EQ(saved.data_volumes, (std::vector<std::string>{"wdata", "pdata"}));
     ASSERT_EQ(saved.components.count("worker"), 1u);
@@ -157,7 +160,7 @@ TEST_F(Replacement, RedeployMovesTheRunningContainersAsideAndKeepsTheirIds) {
     const DeployRecord saved = *store.load(kUid);
     EXPECT_EQ(saved.prior_container_id, "old-primary");
     EXPECT_EQ(saved.components.at("worker").prior_container_id, "old-worker");
-    EXPECT_EQ(saved.container_id, containers.at("e2e-1").id);
+    EXPECT_EQ(record->container_id, containers.at("e2e-1").id);
     ASSERT_GE(saved.side_effects.size(), 2u);
     EXPECT_EQ(saved.side_effects[0], (SideEffect{SideEffectKind::rename, "e2e-1-worker__old", false}));
     EXPECT_EQ(saved.side_effects[1], (SideEffect{SideEffectKind::rename, "e2e-1__old", false}));
@@ -224,22 +227,22 @@ TEST_F(Replacement, RefusalsComeBeforeAnyChange) {
         for (const auto& [name, container] : c.host) host.with_container(name, container);
         request.state_at_start = c.state_at_start;
         request.known_container_ids = {"a", "f"};
-        EXPECT_EQ(kl::test::error_of([&] { replace_containers({spec("x")}, request, host, {&record, &store}); }),
+        EXPECT_EQ(kl::test::error_of([&] { replace_containers({spec("x")}, request, host, record); }),
                   c.message);
         EXPECT_EQ(host.count("rename_container") + host.count("create_container") + host.count("force_remove") +
                       host.count("stop_container"),
                   0u);
         for (const auto& [name, container] : c.host) EXPECT_EQ(host.containers().at(name).id, container.id);
     }
-    EXPECT_TRUE(record.side_effects.empty());
+    EXPECT_TRUE(record->side_effects.empty());
 }
 
-TEST_F(Replacement, ARefusalOverTheCopyOfAnAbandonedRunLeavesTheRecordAbandoned) {
+TEST_F(Replacement, ARefusalOverTheCopyOfAnAbandonedRunReportsTheInstanceAbandoned) {
     docker.with_container("x", running("a")).with_container("x__old", running("b"));
     request.state_at_start = DeployState::ABANDONED;
-    record.state = DeployState::PLANNING;
+    EXPECT_EQ(record.failed_state(), DeployState::FAILED);
     EXPECT_NE(failure({spec("x")}), "<no error>");
-    EXPECT_EQ(store.load(kUid)->state, DeployState::ABANDONED);
+    EXPECT_EQ(record.failed_state(), DeployState::ABANDONED);
 }
 
 // A run killed between moving `x` aside and creating its replacement left
@@ -261,7 +264,7 @@ TEST_F(Replacement, AnInterruptedRunsOwnCopyIsPutBackThenReplaced) {
         request.known_container_ids = {"old"};
         kl::test::ScopedEnv plain("NO_COLOR", "1");
         testing::internal::CaptureStderr();
-        const auto done = replace_containers({spec("x")}, request, host, ReplacementRecord{&record, &store});
+        const auto done = replace_containers({spec("x")}, request, host, record);
         const std::string err = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(err, fmt::format("recovered: the previous deploy of `u-1` did not finish (last state RENDERED): put "
@@ -311,7 +314,7 @@ TEST_F(Replacement, DatadirCollisionRefusesBeforeAnyMove) {
         auto s = spec("x");
         s.volumes = {"/data/apps/u-1/db:/db"};
         const std::string message =
-            kl::test::error_of([&] { replace_containers({s}, request, host, ReplacementRecord{&record, &store}); });
+            kl::test::error_of([&] { replace_containers({s}, request, host, record); });
         EXPECT_EQ(message.rfind("recusando deploy: o container `x` está prestes a montar caminho `/data/apps/u-1/db`", 0),
                   0u)
             << message;
@@ -342,12 +345,12 @@ TEST_F(Replacement, SecondOfThreeCreationsFailingUndoesEverythingInReverse) {
     EXPECT_LT(at("rename_container c__old c"), at("rename_container b__old b"));
     EXPECT_LT(at("rename_container b__old b"), at("rename_container a__old a"));
 
-    EXPECT_EQ(record.prior_container_id, std::nullopt);
-    EXPECT_NE(record.state, DeployState::ABANDONED);
-    EXPECT_EQ(record.side_effects.back(), (SideEffect{SideEffectKind::container, "a", true}));
+    EXPECT_EQ(record->prior_container_id, std::nullopt);
+    EXPECT_EQ(record.failed_state(), DeployState::FAILED);  // every move came back
+    EXPECT_EQ(record->side_effects.back(), (SideEffect{SideEffectKind::container, "a", true}));
 }
 
-TEST_F(Replacement, UndoThatCannotPutAContainerBackNamesItAndAbandonsTheRecord) {
+TEST_F(Replacement, UndoThatCannotPutAContainerBackNamesItAndReportsTheInstanceAbandoned) {
     docker.with_container("a", running("old-a")).with_container("b", running("old-b"));
     docker.fail("create_container b", FakeDocker::Fault::error, 1);
     docker.fail("rename_container a__old a", FakeDocker::Fault::error);
@@ -363,7 +366,7 @@ TEST_F(Replacement, UndoThatCannotPutAContainerBackNamesItAndAbandonsTheRecord) 
     EXPECT_EQ(err.find("`b`"), std::string::npos) << err;  // b came back
     EXPECT_EQ(docker.containers().at("b").id, "old-b");
     EXPECT_EQ(docker.containers().at("a__old").id, "old-a");  // kept, never removed
-    EXPECT_EQ(store.load(kUid)->state, DeployState::ABANDONED);
+    EXPECT_EQ(record.failed_state(), DeployState::ABANDONED);
 }
 
 TEST_F(Replacement, FailedMoveRestoresTheEarlierMoves) {
@@ -375,7 +378,7 @@ TEST_F(Replacement, FailedMoveRestoresTheEarlierMoves) {
     EXPECT_EQ(docker.containers().at("a").status, "running");
     EXPECT_EQ(docker.containers().at("b").id, "old-b");
     EXPECT_EQ(docker.count("create_container"), 0u);
-    EXPECT_EQ(record.prior_container_id, std::nullopt);
+    EXPECT_EQ(record->prior_container_id, std::nullopt);
 }
 
 TEST_F(Replacement, FailedStopAbortsOnlyWhenThePriorContainerHoldsData) {
@@ -403,7 +406,7 @@ TEST_F(Replacement, FailedStopAbortsOnlyWhenThePriorContainerHoldsData) {
         s.volumes = c.spec_volumes;
         request.allow_datadir_collision = true;
         const std::string message =
-            kl::test::error_of([&] { replace_containers({s}, request, host, {&record, &store}); });
+            kl::test::error_of([&] { replace_containers({s}, request, host, record); });
         if (c.aborts) {
             EXPECT_EQ(message,
                       "failed to stop prior container `x__old` (instance has persistent host binds) — deploy aborted to "
@@ -435,7 +438,7 @@ TEST_F(Replacement, HostNetworkContainerIsReplacedInPlace) {
     EXPECT_NE(docker.containers().at("edge").id, "old-edge");
     const std::vector<SideEffect> expected = {{SideEffectKind::replace_in_place, "edge", false},
                                               {SideEffectKind::container, "edge", true}};
-    EXPECT_EQ(record.side_effects, expected);  // no network entry for a network mode
+    EXPECT_EQ(record->side_effects, expected);  // no network entry for a network mode
 }
 
 TEST_F(Replacement, EachImagePulledOnceInSpecOrder) {
@@ -464,12 +467,12 @@ TEST_F(Replacement, BrokenAcmeStoreOfANetworkApplianceIsRestoredFromItsSnapshot)
     replace({spec("edge")});  // a healthy store is left alone
     const auto untouched = corrections::drain_auto_corrections();
     EXPECT_EQ(restore_entry(untouched), untouched.end());
-    EXPECT_TRUE(std::none_of(record.side_effects.begin(), record.side_effects.end(),
+    EXPECT_TRUE(std::none_of(record->side_effects.begin(), record->side_effects.end(),
                              [](const SideEffect& e) { return e.kind == SideEffectKind::acme_restore; }));
 
     kl::test::write_text(live, "");  // emptied by a hook before the containers changed
     FakeDocker again;
-    replace_containers({spec("edge")}, request, again, {&record, &store});
+    replace_containers({spec("edge")}, request, again, record);
     const auto entries = corrections::drain_auto_corrections();
     auto restore = restore_entry(entries);
     ASSERT_NE(restore, entries.end());
@@ -479,7 +482,7 @@ TEST_F(Replacement, BrokenAcmeStoreOfANetworkApplianceIsRestoredFromItsSnapshot)
     std::ifstream in(live);
     EXPECT_EQ(observe::count_acme_certificates(std::string(std::istreambuf_iterator<char>(in), {})), 1u);
     const SideEffect restored{SideEffectKind::acme_restore, snapshot->path.string(), false};
-    EXPECT_NE(std::find(record.side_effects.begin(), record.side_effects.end(), restored), record.side_effects.end());
+    EXPECT_NE(std::find(record->side_effects.begin(), record->side_effects.end(), restored), record->side_effects.end());
 }
 
 TEST(ContainersStartedLine, OneOrSeveralSpecs) {

@@ -1,11 +1,13 @@
 // The whole deploy pipeline on the in-memory runtime: a failure injected at
 // each step, and what the record says afterwards (state, the failed step's
-// checkpoint, side effects) with what is left on the host.
+// checkpoint, side effects) with what is left on the host; and the state the
+// record shows while a step works, as the step table declares it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,28 @@ using kl::manifest::DeployState;
 using kl::test::FakeDocker;
 
 const std::string kUid = "idle-1";
+
+std::string state_name(const std::optional<kl::manifest::DeployRecord>& record) {
+    if (!record) return "<no record>";
+    return std::string(kl::records::enum_name(record->state));
+}
+
+// The state the step table says the record is in while step `name` works:
+// the one it enters before its work, else the last one an earlier step
+// entered (the run opens in PLANNING). Every earlier step that declares one
+// runs in the deploys below.
+std::string declared_state_during(std::string_view name) {
+    DeployState state = DeployState::PLANNING;
+    for (const auto& step : pipeline_steps()) {
+        if (step.name == name) {
+            if (step.enters && step.enters->before_work) state = step.enters->state;
+            return std::string(kl::records::enum_name(state));
+        }
+        if (step.enters) state = step.enters->state;
+    }
+    ADD_FAILURE() << "no step " << name;
+    return "";
+}
 
 std::string idle_template(const std::string& extra) {
     return "spec: \"3\"\n"
@@ -45,6 +69,9 @@ struct PipelineRun {
     // reaches Docker only through the in-memory runtime it is handed.
     kl::test::ScriptedDocker docker_program;
     FakeDocker docker;
+    // The record's state on disk at the latest container creation and
+    // summary inspection: what a run that died at that call would leave.
+    std::map<std::string, std::string> state_at;
     DeployHost host;
     std::string out, err;
     std::chrono::steady_clock::time_point now{};
@@ -59,6 +86,10 @@ struct PipelineRun {
         host.monotonic = [this] { return now; };
         host.sleep = [this](std::chrono::milliseconds pause) { now += pause; };
         write_template("");
+        docker.on_call = [this](const std::string& call) {
+            for (const std::string operation : {"create_container", "inspect_summary"})
+                if (call.starts_with(operation + " ")) state_at[operation] = state_name(record());
+        };
     }
 
     void write_template(const std::string& extra) { kl::test::write_text(dir / "templates" / "idle.yaml", idle_template(extra)); }
@@ -87,11 +118,6 @@ struct PipelineRun {
     }
 };
 
-std::string state_name(const std::optional<kl::manifest::DeployRecord>& record) {
-    if (!record) return "<no record>";
-    return std::string(kl::records::enum_name(record->state));
-}
-
 TEST(PipelineRun, AFailureAtEachStepLeavesTheRecordSayingWhere) {
     struct Case {
         std::string step;
@@ -100,6 +126,10 @@ TEST(PipelineRun, AFailureAtEachStepLeavesTheRecordSayingWhere) {
         std::string state;       // the record's state afterwards
         std::string checkpoint;  // the failed step's checkpoint, "" when none
         std::vector<std::string> containers;  // what is left on the host
+        // The Docker call the step dies at, "" when none is watched: the
+        // record shows the step's declared state until the failure is
+        // recorded.
+        std::string dies_at = "";
     };
     const std::vector<Case> cases = {
         {"load_template", [](PipelineRun& r) { std::filesystem::remove(r.dir / "templates" / "idle.yaml"); },
@@ -117,11 +147,11 @@ TEST(PipelineRun, AFailureAtEachStepLeavesTheRecordSayingWhere) {
          [](PipelineRun& r) { kl::test::write_text(r.dir / "adopted" / (kUid + ".json"), "{not json"); },
          "adoption_record_unreadable", "FAILED", "failed", {}},
         {"create_container", [](PipelineRun& r) { r.docker.fail("create_container", FakeDocker::Fault::error); },
-         "failed to spawn docker run for `idle-1`", "FAILED", "failed", {}},
+         "failed to spawn docker run for `idle-1`", "FAILED", "failed", {}, "create_container"},
         // A first deploy has nothing to roll back to: the new container
         // stays for diagnosis.
         {"readiness", [](PipelineRun& r) { r.docker.fail("inspect_summary idle-1", FakeDocker::Fault::error); },
-         "left running for diagnosis", "FAILED", "failed", {kUid}},
+         "left running for diagnosis", "FAILED", "failed", {kUid}, "inspect_summary"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
@@ -141,6 +171,10 @@ TEST(PipelineRun, AFailureAtEachStepLeavesTheRecordSayingWhere) {
         for (const auto& [name, container] : run.docker.containers()) left.push_back(name);
         EXPECT_EQ(left, c.containers);
         EXPECT_TRUE(run.docker_program.calls().empty()) << "every Docker call goes through the runtime";
+        if (!c.dies_at.empty()) {
+            ASSERT_EQ(run.state_at.count(c.dies_at), 1u);
+            EXPECT_EQ(run.state_at.at(c.dies_at), declared_state_during(c.step));
+        }
     }
 }
 
@@ -163,6 +197,10 @@ TEST(PipelineRun, AGoodApplyCommitsAndAPlanTouchesNothing) {
         EXPECT_EQ(record->checkpoints.count(step) ? record->checkpoints.at(step) : "<none>", "skipped") << step;
     EXPECT_EQ(run.docker.containers().count(kUid), 1u);
     EXPECT_TRUE(run.docker_program.calls().empty());
+    // The specs were rendered before any container was made; the gates
+    // sample what the run created.
+    EXPECT_EQ(run.state_at, (std::map<std::string, std::string>{{"create_container", "RENDERED"},
+                                                                         {"inspect_summary", "READINESS_GATING"}}));
 }
 
 TEST(PipelineRun, AFailedRedeployRollsBackOrIsAbandonedWithoutBudget) {
@@ -198,6 +236,39 @@ TEST(PipelineRun, AFailedRedeployRollsBackOrIsAbandonedWithoutBudget) {
         EXPECT_EQ(left, c.containers);
         EXPECT_TRUE(run.docker_program.calls().empty());
     }
+}
+
+// A redeploy whose creation fails and whose undo cannot put the old
+// container back: the replacement reports the instance abandoned and the
+// failed step leaves it so; the next deploy refuses to go over the copy and
+// keeps it abandoned.
+TEST(PipelineRun, AContainerThatCannotBePutBackLeavesTheInstanceAbandoned) {
+    PipelineRun run;
+    ASSERT_EQ(run.deploy(run.args(true)), "") << run.err;
+    run.docker.fail("create_container", FakeDocker::Fault::error, 1);
+    run.docker.fail("rename_container " + kUid + "__old " + kUid, FakeDocker::Fault::error);
+
+    struct Attempt {
+        std::string error;
+        std::vector<std::string> containers;
+    };
+    const std::vector<Attempt> attempts = {
+        {"failed to spawn docker run for `idle-1`", {kUid + "__old"}},
+        {"preserved copy `idle-1__old`", {kUid + "__old"}},
+    };
+    for (const auto& attempt : attempts) {
+        SCOPED_TRACE(attempt.error);
+        EXPECT_THAT(run.deploy(run.args(true)), testing::HasSubstr(attempt.error));
+        const auto record = run.record();
+        EXPECT_EQ(state_name(record), "ABANDONED");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->checkpoints.count("create_container") ? record->checkpoints.at("create_container") : "<none>",
+                  "failed");
+        std::vector<std::string> left;
+        for (const auto& [name, container] : run.docker.containers()) left.push_back(name);
+        EXPECT_EQ(left, attempt.containers);
+    }
+    EXPECT_THAT(run.err, testing::HasSubstr("ficou como `idle-1__old`"));
 }
 
 }  // namespace

@@ -57,8 +57,12 @@ struct Host {
         record.components["extra"] = {"e2e-1-extra", "5555new", std::nullopt, std::nullopt};
     }
 
+    // The run's record, made from `record` by end().
+    std::optional<kl::manifest::RunRecord> run;
+
     RunEnd end(bool human = false) {
-        RunEnd e{store, record};
+        run.emplace(store, std::nullopt, record);
+        RunEnd e{*run};
         e.at_start = &at_start;
         e.changes = changes;
         e.spec_names = specs;
@@ -238,9 +242,9 @@ TEST(Rollback, ARefusalWhoseStateCannotBeSavedWarnsAndStillReturnsItsError) {
     host.record.budgets.rollback = 0;
     // The instance directory cannot be created under a regular file.
     kl::test::write_text(host.dir / "blocker", "");
-    kl::manifest::DeployRecordStore broken(host.dir / "blocker");
+    kl::manifest::RunRecord broken(kl::manifest::DeployRecordStore(host.dir / "blocker"), std::nullopt, host.record);
     RunEnd end = host.end();
-    RunEnd on_broken{broken, host.record, end.at_start, end.changes, end.spec_names, end.short_id, end.docker,
+    RunEnd on_broken{broken, end.at_start, end.changes, end.spec_names, end.short_id, end.docker,
                      end.prior, end.liveness, end.human, end.out, end.err};
     kl::test::ScopedEnv plain("NO_COLOR", "1");
     testing::internal::CaptureStderr();

@@ -222,12 +222,12 @@ TEST_F(EnginePriorContainerSteps, ReplacementUndoesARefusedCreationThenReplacesA
     request.warn = [](std::string_view text) { kl::write_stderr(text); };
     kl::test::TempDir home;
     manifest::DeployRecordStore store(home.path());
-    auto record = manifest::DeployRecord::create("u-1", "echo");
+    manifest::RunRecord record(store, std::nullopt, manifest::DeployRecord::create("u-1", "echo"));
 
     auto refused = specs;
     refused[1].image = kl::test::unique_name("kl-absent") + ":1";
     const std::string message =
-        kl::test::error_message([&] { replace_containers(refused, request, *runtime, {&record, &store}); });
+        kl::test::error_message([&] { replace_containers(refused, request, *runtime, record); });
     EXPECT_EQ(message, "failed to spawn docker run for `" + names[1] + "`");
     for (const auto& name : names) {
         auto j = inspect(name);
@@ -237,7 +237,7 @@ TEST_F(EnginePriorContainerSteps, ReplacementUndoesARefusedCreationThenReplacesA
         EXPECT_FALSE(inspect(old_container_name(name)));
     }
 
-    const auto done = replace_containers(specs, request, *runtime, {&record, &store});
+    const auto done = replace_containers(specs, request, *runtime, record);
     EXPECT_EQ(done.moved, names);
     for (const auto& name : names) {
         auto old = inspect(old_container_name(name));
@@ -248,7 +248,8 @@ TEST_F(EnginePriorContainerSteps, ReplacementUndoesARefusedCreationThenReplacesA
     }
     EXPECT_EQ(done.primary_container_id, (*inspect(names.back()))["Id"]);
     EXPECT_EQ(store.load("u-1")->prior_container_id, ids[names.back()]);
-    EXPECT_EQ(store.load("u-1")->state, manifest::DeployState::CONTAINER_CREATED);
+    // The state is the pipeline's to enter once the phase is done.
+    EXPECT_EQ(store.load("u-1")->state, manifest::DeployState::PENDING);
 }
 
 // A name no container has, made of hex digits, is the beginning of another

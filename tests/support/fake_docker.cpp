@@ -76,6 +76,7 @@ std::size_t FakeDocker::count(const std::string& operation) const {
 std::optional<FakeDocker::Fault> FakeDocker::enter(const std::string& operation, const std::string& argument) {
     const std::string call = argument.empty() ? operation : operation + " " + argument;
     calls_.push_back(call);
+    if (on_call) on_call(call);
     auto it = faults_.find(call);
     if (it == faults_.end()) it = faults_.find(operation);
     if (it != faults_.end()) {

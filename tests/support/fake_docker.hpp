@@ -67,6 +67,9 @@ public:
     // Every call so far, as "<operation> <argument>" (the operation alone
     // when it takes none).
     const std::vector<std::string>& calls() const { return calls_; }
+    // Runs at each call, as calls() shows it, before any injected fault:
+    // a test reads there what the code under test had done by then.
+    std::function<void(const std::string& call)> on_call;
     std::size_t count(const std::string& operation) const;
 
     const std::map<std::string, Container>& containers() const { return containers_; }

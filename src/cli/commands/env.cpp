@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
+#include "manifest/run_record.hpp"
 #include "output/output_error.hpp"
 #include "output/style.hpp"
 #include "playbook/v3/template_io.hpp"
@@ -180,10 +181,12 @@ std::optional<kl::manifest::DeployLock> lock_instance(Context& ctx, const std::s
 
 // Removes the key's placeholder mark and saves the record; true when it was
 // marked.
-bool clear_placeholder_mark(const kl::manifest::DeployRecordStore& store, RecordView& view, const std::string& key,
+bool clear_placeholder_mark(kl::manifest::RunRecord& record, const std::string& key,
                             const std::string& failure_context) {
-    if (!view.record || view.record->placeholder_secrets.erase(key) == 0) return false;
-    with_context(failure_context, [&] { store.save(*view.record); });
+    if (!record || !record->placeholder_secrets.count(key)) return false;
+    with_context(failure_context, [&] {
+        record.save([&](kl::manifest::DeployRecord& r) { r.placeholder_secrets.erase(key); });
+    });
     return true;
 }
 
@@ -345,7 +348,7 @@ Answer run_set(Context& ctx, const EnvSetArgs& args) {
                 throw coded(ErrorCode::InvalidInput,
                             fmt::format("valor começa com `{}` — reservado para placeholder, nunca aceito como valor real",
                                         kPlaceholderPrefix));
-            const auto lock = lock_instance(ctx, uid);
+            auto lock = lock_instance(ctx, uid);
             const auto path = kl::secrets::secret_file_path(ctx.roots.secrets, uid, key);
             data.path = path.string();
             // Only the key is ever named: the value stays out of every message.
@@ -355,8 +358,9 @@ Answer run_set(Context& ctx, const EnvSetArgs& args) {
             RecordView view = load_record(store, uid, data.warnings);
             data.record_found = view.record.has_value();
             data.species = view.species;
+            kl::manifest::RunRecord record(store, std::move(lock), view.record);
             data.placeholder_cleared = clear_placeholder_mark(
-                store, view, key,
+                record, key,
                 fmt::format("valor gravado, mas falhou ao tirar a marca de placeholder do deploy-record de `{}`", uid));
             if (view.species) {
                 const TemplateSecrets declared = template_secrets(ctx, *view.species);
@@ -397,7 +401,7 @@ Answer run_unset(Context& ctx, const EnvUnsetArgs& args) {
         [&] {
             check_component("instance_uid", uid);
             check_component("KEY", key);
-            const auto lock = lock_instance(ctx, uid);
+            auto lock = lock_instance(ctx, uid);
             EnvUnsetData data;
             data.instance_uid = uid;
             data.key = key;
@@ -414,8 +418,9 @@ Answer run_unset(Context& ctx, const EnvUnsetArgs& args) {
             const kl::manifest::DeployRecordStore store(ctx.roots.home);
             RecordView view = load_record(store, uid, data.warnings);
             data.species = view.species;
+            kl::manifest::RunRecord record(store, std::move(lock), view.record);
             data.placeholder_cleared = clear_placeholder_mark(
-                store, view, key, fmt::format("arquivo removido, mas falhou ao atualizar o deploy-record de `{}`", uid));
+                record, key, fmt::format("arquivo removido, mas falhou ao atualizar o deploy-record de `{}`", uid));
             TemplateSecrets declared;
             const kl::playbook::v3::Secret* secret = nullptr;
             if (view.species) {

@@ -70,10 +70,10 @@ kl::Error refuse_rollback(RunEnd& end, const std::string& readiness_error, Rollb
     const bool preserved = !end.changes.moved.empty();
     const DeployState state = preserved ? DeployState::ABANDONED : DeployState::FAILED;
     try {
-        end.store.set_state(end.record, state);
+        end.record.enter(state);
     } catch (const kl::Error& e) {
         warn(end, fmt::format("failed to persist {} state for `{}`: {}", preserved ? "Abandoned" : "Failed",
-                         end.record.instance_uid, e.message()));
+                         end.record->instance_uid, e.message()));
     }
     std::string preserved_text;
     if (preserved) {
@@ -115,9 +115,9 @@ kl::Error roll_back(RunEnd& end, const std::string& readiness_error) {
             end.prior.restore(*it);
         } catch (const kl::Error& r) {
             try {
-                end.store.set_state(end.record, DeployState::ABANDONED);
+                end.record.enter(DeployState::ABANDONED);
             } catch (const kl::Error& e) {
-                warn(end, fmt::format("failed to persist Abandoned state for `{}`: {}", end.record.instance_uid,
+                warn(end, fmt::format("failed to persist Abandoned state for `{}`: {}", end.record->instance_uid,
                                  e.message()));
             }
             return kl::Error(fmt::format("{}; ROLLBACK ALSO FAILED: {} — instance QUARANTINED, manual intervention "
@@ -129,12 +129,13 @@ kl::Error roll_back(RunEnd& end, const std::string& readiness_error) {
     for (const auto& name : end.changes.moved)
         if (end.liveness(name).status != GateStatus::ok) not_live.push_back(name);
 
-    auto& record = end.record;
-    if (record.budgets.rollback > 0) --record.budgets.rollback;
-    describe_restored(record, end.at_start);
+    end.record.amend([&](kl::manifest::DeployRecord& record) {
+        if (record.budgets.rollback > 0) --record.budgets.rollback;
+        describe_restored(record, end.at_start);
+    });
     for (const auto& name : end.changes.moved)
-        best_effort([&] { end.store.record_side_effect(record, SideEffectKind::rollback, name, false); });
-    best_effort([&] { end.store.set_state(record, DeployState::FAILED); });
+        best_effort([&] { end.record.side_effect(SideEffectKind::rollback, name, false); });
+    best_effort([&] { end.record.enter(DeployState::FAILED); });
 
     const std::string serving =
         not_live.empty() ? std::string("serving")
@@ -144,7 +145,7 @@ kl::Error roll_back(RunEnd& end, const std::string& readiness_error) {
 }
 
 void remove_orphans(RunEnd& end, const kl::playbook::v3::TemplateV3& tpl) {
-    const std::string& uid = end.record.instance_uid;
+    const std::string& uid = end.record->instance_uid;
     std::vector<kl::docker::ListedContainer> listing;
     try {
         listing = end.docker->list_containers_labelled("qvr.labels/uid=" + uid);
@@ -162,7 +163,7 @@ void remove_orphans(RunEnd& end, const kl::playbook::v3::TemplateV3& tpl) {
                                 kl::style::dimmed("reconcile"), name));
         // By the id listed: the name is only what the operator reads.
         remove_container(end, orphan.id);
-        best_effort([&] { end.store.record_side_effect(end.record, SideEffectKind::orphan_removed, name, false); });
+        best_effort([&] { end.record.side_effect(SideEffectKind::orphan_removed, name, false); });
     }
 }
 
@@ -179,7 +180,7 @@ RollbackVerdict decide_rollback(const kl::manifest::DeployRecord& record, const 
 }
 
 kl::Error end_failed_readiness(RunEnd& end, const std::string& readiness_error) {
-    const RollbackVerdict verdict = decide_rollback(end.record, end.changes);
+    const RollbackVerdict verdict = decide_rollback(*end.record, end.changes);
     if (verdict == RollbackVerdict::roll_back) return roll_back(end, readiness_error);
     return refuse_rollback(end, readiness_error, verdict);
 }
@@ -189,11 +190,12 @@ void end_passed_readiness(RunEnd& end, const kl::playbook::v3::TemplateV3& tpl,
     if (tpl.components) remove_orphans(end, tpl);
     for (const auto& name : end.changes.moved) {
         end.prior.discard(name);
-        best_effort(
-            [&] { end.store.record_side_effect(end.record, SideEffectKind::discard_old, old_name(name), false); });
+        best_effort([&] { end.record.side_effect(SideEffectKind::discard_old, old_name(name), false); });
     }
-    end.record.inputs = select_persisted_inputs(effective_inputs, tpl);
-    end.store.commit(end.record);
+    end.record.amend([&](kl::manifest::DeployRecord& record) {
+        record.inputs = select_persisted_inputs(effective_inputs, tpl);
+    });
+    end.record.commit();
 }
 
 }  // namespace kl::deploy

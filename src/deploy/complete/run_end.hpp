@@ -18,6 +18,7 @@
 #include "deploy/readiness/gates.hpp"
 #include "deploy/replaced_containers.hpp"
 #include "manifest/deploy_record.hpp"
+#include "manifest/run_record.hpp"
 
 namespace kl::docker {
 class Runtime;
@@ -51,8 +52,9 @@ RollbackVerdict decide_rollback(const kl::manifest::DeployRecord& record, const 
 
 // Everything the end of the run works on.
 struct RunEnd {
-    const kl::manifest::DeployRecordStore& store;
-    kl::manifest::DeployRecord& record;
+    // The run's record: the end state, the rollback's side effects and the
+    // commit are written through it.
+    kl::manifest::RunRecord& record;
     // The record as loaded when the run began; none when there was none.
     const kl::manifest::DeployRecord* at_start = nullptr;
     ReplacedContainers changes{};

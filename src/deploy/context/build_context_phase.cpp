@@ -9,7 +9,7 @@
 #include "deploy/context/secret_resolution.hpp"
 #include "deploy/context/self_namespace.hpp"
 #include "deploy/reporter.hpp"
-#include "manifest/deploy_record.hpp"
+#include "manifest/run_record.hpp"
 #include "output/style.hpp"
 #include "playbook/v3/conditional/evaluator.hpp"
 #include "playbook/v3/template.hpp"
@@ -52,18 +52,17 @@ DeployContext run_build_context(const playbook::v3::TemplateV3& tpl, const Build
     DeployContext ctx = build_deploy_context(tpl, run.args, run.host);
     add_redactions(ctx, run.reporter, given_secrets);
     fill_self_namespace(ctx.eval, tpl, run.args.instance_uid);
-    const bool first_deploy = run.record == nullptr || !run.record->last_good.has_value();
+    const bool first_deploy = run.record == nullptr || !*run.record || !(*run.record)->last_good.has_value();
     ctx.eval.context_values.insert_or_assign("first_deploy", eval::EvalValue::boolean(first_deploy));
 
     resolve_secrets(ctx, tpl, SecretStoreView{run.secrets_root, run.args.instance_uid, run.apply});
 
-    if (run.record != nullptr) {
+    if (run.record != nullptr && *run.record) {
         const std::set<std::string> placeholders(ctx.placeholder_secrets.begin(), ctx.placeholder_secrets.end());
-        if (placeholders != run.record->placeholder_secrets) {
-            run.record->placeholder_secrets = placeholders;
-            kl::with_context("persisting placeholder_secrets in the deploy-record",
-                             [&] { run.records->save(*run.record); });
-        }
+        if (placeholders != (*run.record)->placeholder_secrets)
+            kl::with_context("persisting placeholder_secrets in the deploy-record", [&] {
+                run.record->save([&](manifest::DeployRecord& r) { r.placeholder_secrets = placeholders; });
+            });
     }
 
     std::vector<std::string> secret_values;

@@ -14,8 +14,7 @@
 #include "output/format.hpp"
 
 namespace kl::manifest {
-struct DeployRecord;
-class DeployRecordStore;
+class RunRecord;
 }  // namespace kl::manifest
 
 namespace kl::deploy {
@@ -27,9 +26,8 @@ struct BuildContextRun {
     // The instance secret store; only an applying run writes to it.
     std::filesystem::path secrets_root;
     bool apply = false;
-    // The run's record and where it is saved; both null in a plan.
-    manifest::DeployRecord* record = nullptr;
-    const manifest::DeployRecordStore* records = nullptr;
+    // The run's record; null in a plan.
+    manifest::RunRecord* record = nullptr;
     PhaseReporter* reporter = nullptr;  // null in a nested run
     kl::output::DeployOutputFormat format = kl::output::DeployOutputFormat::human;
     HostSources host;

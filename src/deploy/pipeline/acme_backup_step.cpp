@@ -29,12 +29,11 @@ void acme_backup_step(DeployRun& run) {
                                 run.host.clock());
         if (!snapshot) return;
         run.acme_snapshot = snapshot;
-        if (run.record) try {
-                run.store.record_side_effect(*run.record, manifest::SideEffectKind::acme_backup,
-                                             snapshot->path.string(), true);
-            } catch (const kl::Error&) {
-                // The copy exists either way; the record only remembers it.
-            }
+        try {
+            run.record.side_effect(manifest::SideEffectKind::acme_backup, snapshot->path.string(), true);
+        } catch (const kl::Error&) {
+            // The copy exists either way; the record only remembers it.
+        }
     } catch (const kl::Error& e) {
         run.reporter.warn(acme_snapshot_warning(e));
     }

@@ -1,6 +1,7 @@
 // The apply_adoption_overrides phase, where a plan ends: what an adopted
 // container kept of its own goes into the specs, the specs are shown, and
-// an applying run fingerprints them in its record (state RENDERED).
+// an applying run notes their fingerprint in its record, saved as the
+// runner enters RENDERED.
 
 #include "core/error.hpp"
 #include "deploy/reporter.hpp"
@@ -36,10 +37,7 @@ void apply_adoption_overrides_phase(DeployRun& run) {
     if (run.human())
         for (const ContainerSpec& spec : run.specs) print_rendered_spec(spec, !run.args.apply, run.context.redactions, run.reporter.out(), run.reporter.err());
 
-    save_record_or_end(run, [&](manifest::DeployRecord& record) {
-        record.rendered_spec_hash = record_spec_hash(run.specs);
-        run.store.set_state(record, manifest::DeployState::RENDERED);
-    });
+    run.record.amend([&](manifest::DeployRecord& record) { record.rendered_spec_hash = record_spec_hash(run.specs); });
 }
 
 }  // namespace kl::deploy

@@ -11,8 +11,7 @@ void build_context_phase(DeployRun& run) {
     phase.args = {run.args.instance_uid, run.args.input};
     phase.secrets_root = run.roots.secrets;
     phase.apply = run.args.apply;
-    phase.record = run.record ? &*run.record : nullptr;
-    phase.records = &run.store;
+    phase.record = run.record ? &run.record : nullptr;
     phase.reporter = &run.reporter;
     phase.write_stderr = run.reporter.err();
     phase.format = run.args.output_format;

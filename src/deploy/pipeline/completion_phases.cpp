@@ -24,7 +24,7 @@ GateEnv run_gate_env(DeployRun& run) {
 }
 
 RunEnd run_end(DeployRun& run, const GateEnv& env) {
-    RunEnd end{run.store, *run.record};
+    RunEnd end{run.record};
     end.at_start = run.record_at_start ? &*run.record_at_start : nullptr;
     end.changes = run.replaced;
     for (const auto& spec : run.specs) end.spec_names.push_back(spec.name);
@@ -56,7 +56,6 @@ void post_deploy_phase(DeployRun& run) {
 }
 
 void readiness_phase(DeployRun& run) {
-    save_record_or_end(run, [&](auto& record) { run.store.set_state(record, kl::manifest::DeployState::READINESS_GATING); });
     const GateEnv env = run_gate_env(run);
     const auto results = evaluate_components(
         readiness_probes(run.specs, run.tpl, run.record->deps),
@@ -64,8 +63,9 @@ void readiness_phase(DeployRun& run) {
             return evaluate_readiness_gates(target, settings, env);
         });
     const std::string summary = readiness_summary(results);
-    save_record_or_end(run, [&](auto& record) {
-        for (const auto& [key, status] : readiness_checkpoints(results)) run.store.set_checkpoint(record, key, status);
+    // Each gate's outcome under its own key, beside the phases' checkpoints.
+    save_record_or_end([&] {
+        for (const auto& [key, status] : readiness_checkpoints(results)) run.record.checkpoint(key, status);
     });
     if (run.acme_snapshot && run.acme_live_store) check_acme_store_after_deploy(*run.acme_live_store, *run.acme_snapshot);
     const auto& secrets = run.context.redactions;

@@ -32,9 +32,8 @@ void create_container_phase(DeployRun& run) {
     request.pull = [&run](const std::string& image) { pull_image(image, run.args.offline, run.reporter.err()); };
     request.warn = run.reporter.err();
 
-    const ReplacementRecord sink{run.record ? &*run.record : nullptr, &run.store};
     try {
-        run.replaced = replace_containers(run.specs, request, run.docker(), sink);
+        run.replaced = replace_containers(run.specs, request, run.docker(), run.record);
     } catch (const RecordWriteFailed& failed) {
         throw UnreportedFailure{failed.error};
     }

@@ -16,8 +16,8 @@
 #include "deploy/preflight_finding.hpp"
 #include "deploy/replaced_containers.hpp"
 #include "docker/runtime.hpp"
-#include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
+#include "manifest/run_record.hpp"
 #include "observe/acme_store.hpp"
 #include "playbook/v3/template.hpp"
 #include "playbook/v3/validator/contract.hpp"
@@ -30,7 +30,8 @@ class PhaseReporter;
 
 struct DeployRun {
     DeployRun(DeployArgs args, PhaseReporter& reporter, DeployHost& host)
-        : args(std::move(args)), reporter(reporter), host(host), roots(host.roots), store(roots.home) {}
+        : args(std::move(args)), reporter(reporter), host(host), roots(host.roots),
+          record(kl::manifest::DeployRecordStore(roots.home)) {}
 
     // The arguments; `input` becomes the effective inputs (reused ones
     // first) once the template is recorded.
@@ -42,12 +43,12 @@ struct DeployRun {
     // The command's ports: runtime, text, clocks, processes; and its roots.
     DeployHost& host;
     const kl::roots::Roots& roots;
-    // The records under the home directory.
-    kl::manifest::DeployRecordStore store;
-    // Both exist exactly in a run with `apply`; the lock is held until the
-    // run returns, on every path.
-    std::optional<kl::manifest::DeployLock> lock;
-    std::optional<kl::manifest::DeployRecord> record;
+    // The instance's record with its lock, both exactly in a run with
+    // `apply` (the lock held until the run returns, on every path); the
+    // record's only way to the disk. The runner enters the states the steps
+    // declare and checkpoints them; a step reads it, notes what it found and
+    // reports its side effects and verdicts there.
+    kl::manifest::RunRecord record;
     // The record as the run loaded it, before any change; none when the
     // instance had none. What a rollback restores is described by it.
     std::optional<kl::manifest::DeployRecord> record_at_start;
@@ -99,13 +100,12 @@ struct UnreportedFailure {
     kl::Error error;
 };
 
-// Saves the run's record (when there is one) through `change`; an error of
-// the save ends the run unreported.
+// A write of the run's record (a no-op without one) whose failure ends the
+// run unreported.
 template <class F>
-void save_record_or_end(DeployRun& run, F&& change) {
-    if (!run.record) return;
+void save_record_or_end(F&& write) {
     try {
-        change(*run.record);
+        write();
     } catch (const kl::Error& e) {
         throw UnreportedFailure{e};
     }

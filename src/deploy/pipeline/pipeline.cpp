@@ -30,7 +30,13 @@ namespace {
 
 using kl::templates::full_chain;
 
+using kl::manifest::DeployState;
+
 bool no_lifecycle(const DeployRun& run) { return !run.tpl.lifecycle; }
+
+// A state entered before the step's work; one entered once it is done.
+StateEntry on_start(DeployState state) { return {state, true}; }
+StateEntry when_done(DeployState state) { return {state, false}; }
 
 }  // namespace
 
@@ -46,18 +52,22 @@ const std::vector<PipelineStep>& pipeline_steps() {
         {.name = "build_context", .run = build_context_phase},
         {.name = "build_image", .run = build_image_phase},
         {.name = "preflight", .run = preflight_phase},
-        {.name = "provision_needs", .skipped = needs_not_provisioned, .run = provision_needs_phase},
+        {.name = "provision_needs", .enters = on_start(DeployState::PROVISIONING_DEPS), .skipped = needs_not_provisioned, .run = provision_needs_phase},
         {.name = "render_compose", .run = render_compose_phase},
-        {.name = "apply_adoption_overrides", .run = apply_adoption_overrides_phase},
+        // The record keeps the fingerprint of the specs with RENDERED.
+        {.name = "apply_adoption_overrides", .enters = when_done(DeployState::RENDERED),
+         .run = apply_adoption_overrides_phase},
         // A plan ends here: everything below changes the host.
         {.name = "acme_backup", .reported = false, .apply_only = true, .skipped = not_a_network_appliance,
          .run = acme_backup_step},
         {.name = "pre_deploy", .apply_only = true, .skipped = no_lifecycle, .run = pre_deploy_phase},
         {.name = "certs_sync_timer", .reported = false, .apply_only = true, .skipped = no_certificate_export,
          .run = certs_sync_timer_step},
-        {.name = "create_container", .apply_only = true, .run = create_container_phase},
+        {.name = "create_container", .apply_only = true, .enters = when_done(DeployState::CONTAINER_CREATED),
+         .run = create_container_phase},
         {.name = "post_deploy", .apply_only = true, .skipped = no_lifecycle, .run = post_deploy_phase},
-        {.name = "readiness", .apply_only = true, .run = readiness_phase, .after_failure = readiness_failed},
+        {.name = "readiness", .apply_only = true, .enters = on_start(DeployState::READINESS_GATING),
+         .run = readiness_phase, .after_failure = readiness_failed},
         {.name = "finish", .reported = false, .apply_only = true, .run = finish_step},
     };
     return steps;
@@ -80,31 +90,35 @@ namespace {
 
 void lock_and_record(DeployRun& run) {
     const auto& uid = run.args.instance_uid;
-    run.lock = kl::with_context(fmt::format("acquiring deploy lock for instance `{}`", uid),
-                                [&] { return kl::manifest::DeployLock::acquire(run.roots.home, uid); });
-    auto loaded = kl::with_context(fmt::format("loading deploy-record for `{}`", uid),
-                                   [&] { return run.store.load(uid); });
+    auto lock = kl::with_context(fmt::format("acquiring deploy lock for instance `{}`", uid),
+                                 [&] { return kl::manifest::DeployLock::acquire(run.roots.home, uid); });
+    kl::manifest::DeployRecordStore store(run.roots.home);
+    auto loaded = kl::with_context(fmt::format("loading deploy-record for `{}`", uid), [&] { return store.load(uid); });
     run.record_at_start = loaded;
-    run.record = loaded ? std::move(*loaded) : kl::manifest::DeployRecord::create(uid, run.args.species);
-    run.store.set_state(*run.record, kl::manifest::DeployState::PLANNING);
+    run.record = kl::manifest::RunRecord(
+        std::move(store), std::move(lock),
+        loaded ? std::move(*loaded) : kl::manifest::DeployRecord::create(uid, run.args.species));
+    run.record.enter(DeployState::PLANNING);
+}
+
+// The step's declared state when its moment (before or after the work) has
+// come. A failed save is not the step's failure: it ends the run as it is.
+void enter_declared(DeployRun& run, const PipelineStep& step, bool before_work) {
+    if (step.enters && step.enters->before_work == before_work) run.record.enter(step.enters->state);
 }
 
 // A failed phase: reported with its outermost message, the record marked
-// FAILED with the phase's checkpoint. Both writes are best effort: the run
-// is failing with the phase's own error, which must not be replaced.
+// FAILED (ABANDONED when the phase reported so) with the phase's
+// checkpoint. Both writes are best effort: the run is failing with the
+// phase's own error, which must not be replaced.
 void fail_phase(DeployRun& run, const std::string& name, const kl::Error& e) {
     run.reporter.fail_phase(e.message());
-    if (!run.record) return;
-    // A phase that left the record ABANDONED (a container it could not put
-    // back) keeps that verdict.
-    if (run.record->state != kl::manifest::DeployState::ABANDONED) {
-        try {
-            run.store.set_state(*run.record, kl::manifest::DeployState::FAILED);
-        } catch (const kl::Error&) {
-        }
+    try {
+        run.record.enter(run.record.failed_state());
+    } catch (const kl::Error&) {
     }
     try {
-        run.store.set_checkpoint(*run.record, name, "failed");
+        run.record.checkpoint(name, "failed");
     } catch (const kl::Error&) {
     }
 }
@@ -118,14 +132,15 @@ void run_phase(DeployRun& run, const PipelineStep& step) {
     if (step.skipped && step.skipped(run)) {
         run.reporter.skip_phase(name);
         // Best effort: a skipped phase changed nothing worth failing over.
-        if (run.record) try {
-                run.store.set_checkpoint(*run.record, name, "skipped");
-            } catch (const kl::Error&) {
-            }
+        try {
+            run.record.checkpoint(name, "skipped");
+        } catch (const kl::Error&) {
+        }
         return;
     }
     if (!step.run) throw not_in_this_build(name);
     run.reporter.start_phase(name);
+    enter_declared(run, step, true);
     try {
         step.run(run);
     } catch (const UnreportedFailure& unreported) {
@@ -139,8 +154,21 @@ void run_phase(DeployRun& run, const PipelineStep& step) {
         fail_phase(run, name, error);
         throw error;
     }
+    enter_declared(run, step, false);
     run.reporter.complete_phase();
-    if (run.record) run.store.set_checkpoint(*run.record, name, "ok");
+    run.record.checkpoint(name, "ok");
+}
+
+void run_unreported(DeployRun& run, const PipelineStep& step) {
+    if (step.skipped && step.skipped(run)) return;
+    if (!step.run) throw not_in_this_build(step.name);
+    enter_declared(run, step, true);
+    try {
+        step.run(run);
+    } catch (const UnreportedFailure& unreported) {
+        throw unreported.error;
+    }
+    enter_declared(run, step, false);
 }
 
 }  // namespace
@@ -153,16 +181,10 @@ void run_deploy_pipeline(const DeployArgs& args, PhaseReporter& reporter, Deploy
     if (args.apply) lock_and_record(run);
     for (const auto& step : pipeline_steps()) {
         if (step.apply_only && !args.apply) continue;
-        if (step.reported) {
+        if (step.reported)
             run_phase(run, step);
-        } else if (!step.skipped || !step.skipped(run)) {
-            if (!step.run) throw not_in_this_build(step.name);
-            try {
-                step.run(run);
-            } catch (const UnreportedFailure& unreported) {
-                throw unreported.error;
-            }
-        }
+        else
+            run_unreported(run, step);
     }
 }
 

@@ -4,17 +4,28 @@
 // Without `apply` the run plans: no lock, no record, no snapshot and nothing
 // created on the host.
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
 #include "deploy/deploy_args.hpp"
 #include "deploy/deploy_host.hpp"
+#include "manifest/deploy_record.hpp"
 
 namespace kl::deploy {
 
 struct DeployRun;
 class PhaseReporter;
+
+// The state a step moves the record to, and when.
+struct StateEntry {
+    kl::manifest::DeployState state;
+    // Saved before the step's work, so that a run dying in it leaves this
+    // state behind; otherwise saved once the work is done, with what the
+    // step noted in the record. A failed save ends the run unreported.
+    bool before_work = true;
+};
 
 // One step of the pipeline. Adding a phase is one entry in the list of
 // pipeline_steps() (pipeline.cpp) and the function it runs.
@@ -25,6 +36,10 @@ struct PipelineStep {
     bool reported = true;
     // Runs only when the deploy applies; a plan passes over it.
     bool apply_only = false;
+    // The state the record enters with the step; none for most. Only the
+    // runner enters it, in a run that keeps a record (and never for a
+    // skipped step).
+    std::optional<StateEntry> enters;
     // A reported phase is then skipped (reported and checkpointed as such);
     // an unreported step is passed over. Null: never.
     bool (*skipped)(const DeployRun&) = nullptr;
@@ -32,8 +47,9 @@ struct PipelineStep {
     // run then ends there, "deploy phase `<name>` is not available in this
     // build yet".
     void (*run)(DeployRun&) = nullptr;
-    // What the run ends with once the phase has failed (reported and
-    // recorded as failed): the phase's own error when null.
+    // What the run ends with once the phase has failed (reported, and
+    // recorded FAILED, or ABANDONED when the phase reported so): the phase's
+    // own error when null.
     kl::Error (*after_failure)(DeployRun&, const kl::Error&) = nullptr;
 };
 

@@ -1,5 +1,5 @@
-// The provision_needs phase of an applying run: the record moves to
-// PROVISIONING_DEPS, every need with a per-instance block is provisioned by
+// The provision_needs phase of an applying run (the record in
+// PROVISIONING_DEPS): every need with a per-instance block is provisioned by
 // its provider (a missing provider deployed by a nested run when the deploy
 // asks for it), the record keeps the dependencies and the run the
 // environment the providers hand the containers.
@@ -16,9 +16,6 @@ namespace kl::deploy {
 bool needs_not_provisioned(const DeployRun& run) { return !run.args.apply; }
 
 void provision_needs_phase(DeployRun& run) {
-    save_record_or_end(run, [&](manifest::DeployRecord& record) {
-        run.store.set_state(record, manifest::DeployState::PROVISIONING_DEPS);
-    });
     // The run's own runtime: the engine was already pinged for this run.
     needs::ProvisionHost host;
     host.docker = &run.docker();
@@ -29,7 +26,7 @@ void provision_needs_phase(DeployRun& run) {
     needs::NeedsRun phase;
     phase.args = &run.args;
     phase.context = &run.context;
-    phase.record = run.record ? &*run.record : nullptr;
+    phase.record = run.record.amendable();
     phase.reporter = &run.reporter;
     phase.secrets_root = run.roots.secrets;
     phase.provision = [&](const needs::ProvisionRequest& request, const kl::eval::EvalContext& ctx) {
@@ -56,10 +53,7 @@ void provision_needs_phase(DeployRun& run) {
 
     needs::ProvisionedNeeds provisioned = needs::provision_needs(run.tpl, phase);
     run.needs_env = std::move(provisioned.env);
-    save_record_or_end(run, [&](manifest::DeployRecord& record) {
-        record.deps = std::move(provisioned.deps);
-        run.store.save(record);
-    });
+    save_record_or_end([&] { run.record.dependencies(std::move(provisioned.deps)); });
 }
 
 }  // namespace kl::deploy

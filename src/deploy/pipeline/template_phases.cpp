@@ -72,7 +72,7 @@ void write_template_snapshot(const DeployRun& run) {
 }  // namespace
 
 void record_template_step(DeployRun& run) {
-    auto& record = *run.record;
+    const auto& record = *run.record;
     const auto& t = run.tpl;
     const std::string& uid = run.args.instance_uid;
 
@@ -87,20 +87,22 @@ void record_template_step(DeployRun& run) {
     if (!record.idem_key.empty() && record.idem_key != key && run.human())
         run.reporter.warn(fmt::format("{} instance `{}` idem_key diverged from prior deploy — treating as upgrade\n",
                                       style::cyan("info:"), uid));
-    record.idem_key = key;
 
-    record.template_ref = kl::manifest::TemplateRef{
-        run.template_hash,
-        run.args.source == kl::templates::TemplateLoadSource::remote ? "remote" : "local",
-        std::string(run.loaded.freshness.text()),
-    };
     const std::string archetype(kl::records::enum_name(t.identity.archetype));
-    record.archetype = archetype;
     // The slug becomes a directory of the host: it must be one plain path
     // component before it is joined into the storage base.
     const std::string& slug = kl::safe_component(t.identity.slug, "template slug");
-    record.storage_base = compute_storage_base(run.roots, archetype, slug, uid);
-    run.store.save(record);
+    std::string storage_base = compute_storage_base(run.roots, archetype, slug, uid);
+    run.record.save([&](kl::manifest::DeployRecord& r) {
+        r.idem_key = key;
+        r.template_ref = kl::manifest::TemplateRef{
+            run.template_hash,
+            run.args.source == kl::templates::TemplateLoadSource::remote ? "remote" : "local",
+            std::string(run.loaded.freshness.text()),
+        };
+        r.archetype = archetype;
+        r.storage_base = std::move(storage_base);
+    });
 
     write_template_snapshot(run);
 }

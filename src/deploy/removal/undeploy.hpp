@@ -16,6 +16,7 @@
 
 #include "docker/runtime.hpp"
 #include "manifest/deploy_record.hpp"
+#include "manifest/run_record.hpp"
 #include "output/format.hpp"
 #include "playbook/v3/template.hpp"
 #include "records/record_fwd.hpp"
@@ -128,9 +129,12 @@ UndeployDiscovery discover_undeploy_targets(const UndeployRequest& request, Unde
 // the lock); anything found but not removed is in the outcome.
 UndeployData plan_undeploy(const UndeployRequest& request, UndeployHost& host);
 
-// Carries the plan out (the lock held by the caller). Never throws.
+// Carries the plan out on `record`: the instance's record as discovered
+// (when it was loaded) under the lock the caller took; each removal is noted
+// in it as a side effect. Never throws.
 UndeployData execute_undeploy_plan(const UndeployPlan& plan, const UndeployDiscovery& discovery,
-                                   const UndeployRequest& request, UndeployHost& host);
+                                   const UndeployRequest& request, UndeployHost& host,
+                                   kl::manifest::RunRecord& record);
 
 // Why the data tree at `base` must not be purged, or nothing: it must be
 // absolute, at least three components deep, end in the uid, not be a root

@@ -34,7 +34,7 @@ struct Execution {
     const UndeployDiscovery& discovery;
     const UndeployRequest& request;
     UndeployHost& host;
-    std::optional<kl::manifest::DeployRecord> record;  // the working copy, when loaded
+    kl::manifest::RunRecord& record;  // the instance's, when loaded
     UndeployData out;
     bool containers_partial = false;
     bool tree_partial = false;
@@ -42,9 +42,8 @@ struct Execution {
     std::vector<InstanceContainer> live;
 
     void side_effect(SideEffectKind kind, const std::string& id) {
-        if (!record) return;
         try {
-            kl::manifest::DeployRecordStore(host.roots.home).record_side_effect(*record, kind, id, true);
+            record.side_effect(kind, id, true);
         } catch (const kl::Error&) {
             // The removal happened; a record that cannot take the note must
             // not turn it into a failure (the directory goes at the end).
@@ -352,8 +351,9 @@ void dispose_record(Execution& x) {
 }  // namespace
 
 UndeployData execute_undeploy_plan(const UndeployPlan& plan, const UndeployDiscovery& discovery,
-                                   const UndeployRequest& request, UndeployHost& host) {
-    Execution x{plan, discovery, request, host, discovery.record.record, {}};
+                                   const UndeployRequest& request, UndeployHost& host,
+                                   kl::manifest::RunRecord& record) {
+    Execution x{plan, discovery, request, host, record, {}};
     x.out.instance_uid = request.instance_uid;
     x.out.warnings = plan.warnings;
     x.out.record = "kept";

@@ -384,7 +384,8 @@ UndeployData plan_undeploy(const UndeployRequest& request, UndeployHost& host) {
     if (request.purge_data && !request.yes) confirm_purge(request, host);
     auto lock = kl::with_context(fmt::format("adquirindo lock da instância `{}`", uid),
                                  [&] { return kl::manifest::DeployLock::acquire(host.roots.home, uid); });
-    return execute_undeploy_plan(plan, d, request, host);
+    kl::manifest::RunRecord record(kl::manifest::DeployRecordStore(host.roots.home), std::move(lock), d.record.record);
+    return execute_undeploy_plan(plan, d, request, host, record);
 }
 
 }  // namespace kl::removal

@@ -45,42 +45,37 @@ std::string state_text(const std::optional<DeployState>& state) {
 // The record writes of one run. Without a record every write is a no-op.
 class Recorder {
 public:
-    explicit Recorder(const ReplacementRecord& sink) : sink_(sink) {}
-    bool active() const { return sink_.record && sink_.store; }
-    manifest::DeployRecord& record() { return *sink_.record; }
+    explicit Recorder(manifest::RunRecord& record) : record_(record) {}
+    bool active() const { return static_cast<bool>(record_); }
+    // Changes noted in memory; the next write saves them.
+    template <class F>
+    void note(F&& change) {
+        record_.amend(std::forward<F>(change));
+    }
 
     // The writes of the creation steps: a failure ends the run as it is.
     void side_effect(SideEffectKind kind, const std::string& id, bool created_this_run) {
-        ending_run([&] { sink_.store->record_side_effect(*sink_.record, kind, id, created_this_run); });
+        ending_run([&] { record_.side_effect(kind, id, created_this_run); });
     }
     // Best effort: the step it follows stands whatever the record says.
     void side_effect_or_ignore(SideEffectKind kind, const std::string& id, bool created_this_run) {
         try {
-            if (active()) sink_.store->record_side_effect(*sink_.record, kind, id, created_this_run);
+            record_.side_effect(kind, id, created_this_run);
         } catch (const Error&) {
         }
     }
     void data_volume(const std::string& name) {
-        ending_run([&] { sink_.store->add_data_volume(*sink_.record, name); });
-    }
-    void state(DeployState state) {
-        ending_run([&] { sink_.store->set_state(*sink_.record, state); });
+        ending_run([&] { record_.data_volume(name); });
     }
     void clear_prior_id() {
-        if (active()) sink_.record->prior_container_id.reset();
+        note([](manifest::DeployRecord& r) { r.prior_container_id.reset(); });
     }
-    // On a failure path: the run already fails with its own error.
-    void abandon() {
-        try {
-            if (active()) sink_.store->set_state(*sink_.record, DeployState::ABANDONED);
-        } catch (const Error&) {
-        }
-    }
+    // The instance is left for an operator; the failing run records it.
+    void abandon() { record_.report_abandoned(); }
 
 private:
     template <class F>
     void ending_run(F&& write) {
-        if (!active()) return;
         try {
             write();
         } catch (const Error& e) {
@@ -88,7 +83,7 @@ private:
         }
     }
 
-    ReplacementRecord sink_;
+    manifest::RunRecord& record_;
 };
 
 struct Work {
@@ -233,8 +228,10 @@ void move_aside(Work& w) {
         }
         w.done.moved.push_back(name);
         if (w.recorder.active()) {
-            if (&spec == &primary) w.recorder.record().prior_container_id = id;
-            w.recorder.record().set_prior_container_id(component_key(spec), id);
+            w.recorder.note([&](manifest::DeployRecord& r) {
+                if (&spec == &primary) r.prior_container_id = id;
+                r.set_prior_container_id(component_key(spec), id);
+            });
             w.recorder.side_effect_or_ignore(SideEffectKind::rename, old_container_name(name), false);
         }
     }
@@ -276,12 +273,13 @@ void record_creation(Work& w, const ContainerSpec& spec, const CreatedContainer&
         if (!source.empty() && source.front() != '/' && source.front() != '.') w.recorder.data_volume(source);
     }
     const auto image_id = container_image_id(w.docker, spec.name);
-    auto& record = w.recorder.record();
-    if (primary) {
-        record.container_id = created.container_id;
-        if (image_id) record.image_digest = *image_id;
-    }
-    record.upsert_component(component_key(spec), spec.name, created.container_id, image_id);
+    w.recorder.note([&](manifest::DeployRecord& record) {
+        if (primary) {
+            record.container_id = created.container_id;
+            if (image_id) record.image_digest = *image_id;
+        }
+        record.upsert_component(component_key(spec), spec.name, created.container_id, image_id);
+    });
 }
 
 void create_all(Work& w) {
@@ -310,15 +308,14 @@ void create_all(Work& w) {
 }  // namespace
 
 ReplacedContainers replace_containers(const std::vector<ContainerSpec>& specs, const ReplacementRequest& request,
-                                      docker::Runtime& docker, const ReplacementRecord& sink) {
+                                      docker::Runtime& docker, manifest::RunRecord& record) {
     if (specs.empty()) throw Error("no container spec to create");
-    Work w{specs, request, docker, Recorder(sink), {}, {}};
+    Work w{specs, request, docker, Recorder(record), {}, {}};
     check_ownership(w);
     check_datadir_collision(specs, request.allow_datadir_collision, request.instance_uid, docker);
     move_aside(w);
     restore_acme_store(w);
     create_all(w);
-    w.recorder.state(DeployState::CONTAINER_CREATED);
     return std::move(w.done);
 }
 

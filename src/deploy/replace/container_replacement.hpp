@@ -6,7 +6,8 @@
 // before their replacement instead), a broken ACME store restored for a
 // network appliance, and each spec created and started. Every change goes
 // into the deploy record as it happens; a failure part-way undoes the
-// phase's changes in reverse order.
+// phase's changes in reverse order. The record's state is the pipeline's:
+// the replacement only reports an instance it leaves ABANDONED.
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "core/error.hpp"
 #include "deploy/replaced_containers.hpp"
 #include "manifest/deploy_record.hpp"
+#include "manifest/run_record.hpp"
 #include "observe/acme_store.hpp"
 
 namespace kl::docker {
@@ -57,12 +59,6 @@ struct ReplacementRequest {
     std::function<void(std::string_view)> warn;
 };
 
-// Where the changes are recorded; a run without a record passes none.
-struct ReplacementRecord {
-    manifest::DeployRecord* record = nullptr;
-    const manifest::DeployRecordStore* store = nullptr;
-};
-
 // A record write that failed while the containers were being created: the
 // containers stay as they are and the run ends with `error`, which is not
 // the failure of the phase.
@@ -80,11 +76,13 @@ struct RecordWriteFailed {
 // - after undoing everything: "failed to spawn docker run for `<name>`"
 //   over the creation's error;
 // - with nothing undone: RecordWriteFailed for a record write that failed
-//   during creation or for the CONTAINER_CREATED state.
-// A moved container the undo cannot put back is named on stderr and leaves
-// the record ABANDONED.
+//   during creation.
+// Every change is recorded in `record` (nothing without one). A moved
+// container the undo cannot put back is named on stderr and reported
+// abandoned to `record`, as is a refusal over the copy an abandoned run
+// left.
 ReplacedContainers replace_containers(const std::vector<ContainerSpec>& specs, const ReplacementRequest& request,
-                                      docker::Runtime& docker, const ReplacementRecord& sink);
+                                      docker::Runtime& docker, manifest::RunRecord& record);
 
 // "Container started: <short id>", or with several specs "Containers
 // started: <short id> (<n> containers: <names>)", and a line feed; the
