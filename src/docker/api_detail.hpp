@@ -13,6 +13,10 @@
 
 #include "http/transport.hpp"
 
+namespace kl::docker::api {
+struct Reply;
+}
+
 namespace kl::docker::api::detail {
 
 // The text of an error reply: the `message` member of its JSON body, or the
@@ -38,6 +42,23 @@ std::string api_version_to_speak(std::string_view header);
 // The error a line of a pull's progress stream reports: its `error` member
 // when the line is a JSON object whose `error` is a text; none otherwise.
 std::optional<std::string> pull_line_error(std::string_view line);
+
+// The rows of a `/containers/json` reply, in its order: id, first name
+// without its leading "/", state and the labels that are texts; a member
+// that is missing or of another type reads as empty, an item that is not an
+// object gives no row. Throws "Failed to deserialize JSON: ..." for a reply
+// that is not a JSON list.
+std::vector<ContainerRow> container_rows(const std::string& body);
+
+// What a `/volumes/create` reply says: nothing when it created the volume
+// (2xx), the engine's error text otherwise.
+std::optional<std::string> volume_create_refusal(const Reply& reply);
+
+// The exit code in a `/containers/<id>/wait` reply: its integer
+// `StatusCode`, -1 when it has none or an int cannot hold it. A status outside 2xx throws "Error
+// response from daemon: <text>", a body that is not JSON "Failed to
+// deserialize JSON: ...".
+int wait_exit_code(const Reply& reply);
 
 // Time limits of a question and of a change (CallLimits).
 http::Limits query_limits();

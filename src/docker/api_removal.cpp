@@ -30,14 +30,9 @@ std::optional<std::string> removal_refusal(const Reply& reply) {
 
 }  // namespace
 
-std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<std::string>& label) {
-    std::vector<std::pair<std::string, std::string>> query = {{"all", "1"}};
-    if (label) query.emplace_back("filters", nlohmann::json{{"label", {*label}}}.dump());
-    const nlohmann::json list = with_context("Failed to list containers", [&] {
-        auto parsed = parse_json(engine.get("/containers/json", form_query(query), query_limits()).body);
-        if (!parsed.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
-        return parsed;
-    });
+std::vector<ContainerRow> detail::container_rows(const std::string& body) {
+    const nlohmann::json list = parse_json(body);
+    if (!list.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
     std::vector<ContainerRow> rows;
     for (const auto& listed : list) {
         if (!listed.is_object()) continue;
@@ -55,6 +50,14 @@ std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<st
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<std::string>& label) {
+    std::vector<std::pair<std::string, std::string>> query = {{"all", "1"}};
+    if (label) query.emplace_back("filters", nlohmann::json{{"label", {*label}}}.dump());
+    return with_context("Failed to list containers", [&] {
+        return container_rows(engine.get("/containers/json", form_query(query), query_limits()).body);
+    });
 }
 
 std::optional<std::uint64_t> network_container_count(Engine& engine, const std::string& name) {

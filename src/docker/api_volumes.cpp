@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -37,6 +40,27 @@ std::optional<std::string> detail::pull_line_error(std::string_view line) {
     return std::nullopt;
 }
 
+std::optional<std::string> detail::volume_create_refusal(const Reply& reply) {
+    if (ok(reply)) return std::nullopt;
+    return error_text(reply.body);
+}
+
+int detail::wait_exit_code(const Reply& reply) {
+    if (!ok(reply)) throw Error(fmt::format("Error response from daemon: {}", error_text(reply.body)));
+    const auto state = parse_json(reply.body);
+    const auto code = state.find("StatusCode");
+    if (code == state.end() || !code->is_number_integer()) return -1;
+    // The engine writes the code as a 64-bit number; one no int holds is
+    // no exit code, and cut down to an int it could read as a success.
+    if (code->is_number_unsigned())
+        return code->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+                   ? static_cast<int>(code->get<std::uint64_t>())
+                   : -1;
+    const auto wide = code->get<std::int64_t>();
+    return wide >= std::numeric_limits<int>::min() && wide <= std::numeric_limits<int>::max() ? static_cast<int>(wide)
+                                                                                              : -1;
+}
+
 std::optional<std::string> pull(Engine& engine, const std::string& reference) {
     require_name(reference, "image");
     auto [image, tag] = image_and_tag(reference);
@@ -60,9 +84,8 @@ std::optional<std::string> pull(Engine& engine, const std::string& reference) {
 std::optional<std::string> create_volume(Engine& engine, const std::string& name) {
     require_name(name, "volume name");
     const ordered_json body = {{"Name", name}};
-    Reply r = engine.send("POST", "/volumes/create", {}, body.dump(), detail::change_limits());
-    if (ok(r)) return std::nullopt;
-    return detail::error_text(r.body);
+    return detail::volume_create_refusal(
+        engine.send("POST", "/volumes/create", {}, body.dump(), detail::change_limits()));
 }
 
 ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::vector<std::string>& binds,
@@ -94,11 +117,7 @@ ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::ve
     http::Limits wait_limits;
     wait_limits.total = limit;
     ExecOutput out;
-    Reply waited = engine.send("POST", "/containers/" + escape(id) + "/wait", {}, {}, wait_limits);
-    if (!ok(waited)) throw Error(fmt::format("Error response from daemon: {}", detail::error_text(waited.body)));
-    const auto state = detail::parse_json(waited.body);
-    const auto code = state.find("StatusCode");
-    out.exit_code = code != state.end() && code->is_number_integer() ? code->get<int>() : -1;
+    out.exit_code = detail::wait_exit_code(engine.send("POST", "/containers/" + escape(id) + "/wait", {}, {}, wait_limits));
     return out;
 }
 

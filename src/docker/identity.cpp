@@ -66,6 +66,10 @@ ResolvedContainer resolve_container(Engine& engine, const std::string& reference
         if (is_no_answer(e)) throw;
         return unknown(e.message());
     }
+    return resolution_from_inspect(reference, reply);
+}
+
+ResolvedContainer resolution_from_inspect(std::string_view reference, const Reply& reply) {
     if (reply.status == 404) return absent();
     if (reply.status != 200) {
         const std::string text = detail::error_text(reply.body);
@@ -126,13 +130,25 @@ std::string without_slash(std::string name) {
 
 namespace api {
 
-std::vector<ListedContainer> list_containers_labelled(Engine& engine, const std::string& label) {
-    // The full listing already reads every label as a map; a row without an
-    // id is nothing to act on.
+namespace {
+
+// The full listing already reads every label as a map; a row without an id
+// is nothing to act on.
+std::vector<ListedContainer> with_ids(std::vector<ContainerRow> rows) {
     std::vector<ListedContainer> out;
-    for (auto& row : list_containers(engine, label))
+    for (auto& row : rows)
         if (!row.id.empty()) out.push_back({std::move(row.id), std::move(row.name), std::move(row.labels)});
     return out;
+}
+
+}  // namespace
+
+std::vector<ListedContainer> list_containers_labelled(Engine& engine, const std::string& label) {
+    return with_ids(list_containers(engine, label));
+}
+
+std::vector<ListedContainer> parse_labelled_listing(const std::string& body) {
+    return with_ids(detail::container_rows(body));
 }
 
 }  // namespace api

@@ -33,8 +33,15 @@ bool says_no_exact_container(std::string_view refusal);
 
 namespace api {
 class Engine;
+struct Reply;
 // GET /containers/<reference>/json, checked.
 ResolvedContainer resolve_container(Engine& engine, const std::string& reference);
+// What that inspect reply says of `reference`: present with the document's
+// `Id` only when is_exactly holds for its `Id` and `Name`; absent for a 404,
+// a refusal that says_no_exact_container or a container that answers to the
+// reference only by an id prefix; unknown, with the engine's text, for any
+// other refusal or a document without a text `Id`.
+ResolvedContainer resolution_from_inspect(std::string_view reference, const Reply& reply);
 }  // namespace api
 
 namespace cli {
@@ -45,6 +52,9 @@ ResolvedContainer resolve_container(const std::string& reference);
 namespace api {
 // Runtime::list_containers_labelled through the Engine API.
 std::vector<ListedContainer> list_containers_labelled(Engine& engine, const std::string& label);
+// The containers of that listing's `/containers/json` reply: the rows of
+// detail::container_rows that have an id, in order. Throws as it does.
+std::vector<ListedContainer> parse_labelled_listing(const std::string& body);
 }  // namespace api
 
 namespace cli {

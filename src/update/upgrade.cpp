@@ -67,8 +67,12 @@ std::string utc_stamp(kl::time::Timestamp t) {
     return buf;
 }
 
+// A port as Docker writes it: 1 to 65535 in decimal, without sign or
+// leading zero. Anything else was not written by Docker, and a port 0 would
+// make the recreated container fail or publish somewhere else.
 std::optional<std::uint16_t> port_number(std::string_view text) {
     unsigned v = 0;
+    if (text.empty() || text.front() == '0') return std::nullopt;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || end != text.data() + text.size() || v > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(v);
@@ -477,6 +481,24 @@ UpgradeResult Run::update_manifest(const std::string& new_id, bool kept) {
 
 }  // namespace
 
+std::optional<docker::PortMapping> parse_published_port(std::string_view token) {
+    auto kv = split_key_value(token);
+    if (!kv) return std::nullopt;
+    const auto slash = kv->first.find('/');
+    auto container_port = port_number(std::string_view(kv->first).substr(0, slash));
+    const auto colon = kv->second.rfind(':');
+    if (!container_port || colon == std::string::npos) return std::nullopt;
+    auto host_port = port_number(std::string_view(kv->second).substr(colon + 1));
+    if (!host_port) return std::nullopt;
+    docker::PortMapping p;
+    p.container_port = *container_port;
+    p.host_port = *host_port;
+    // The protocol stays: a UDP service recreated as TCP would stop answering.
+    if (slash != std::string::npos) p.protocol = kv->first.substr(slash + 1);
+    if (colon > 0) p.bind = kv->second.substr(0, colon);
+    return p;
+}
+
 docker::ContainerLaunchConfig replacement_config(const ContainerSnapshot& snapshot,
                                                  const std::vector<TypedMount>& mounts, const std::string& network,
                                                  const std::string& image, const std::string& new_version) {
@@ -485,23 +507,8 @@ docker::ContainerLaunchConfig replacement_config(const ContainerSnapshot& snapsh
     c.image = image;
     c.network = network;
     c.restart_policy = "unless-stopped";
-    for (const auto& token : kl::split_whitespace(snapshot.port_bindings)) {
-        auto kv = split_key_value(token);
-        if (!kv) continue;
-        const auto slash = kv->first.find('/');
-        auto container_port = port_number(std::string_view(kv->first).substr(0, slash));
-        const auto colon = kv->second.rfind(':');
-        if (!container_port || colon == std::string::npos) continue;
-        auto host_port = port_number(std::string_view(kv->second).substr(colon + 1));
-        if (!host_port) continue;
-        docker::PortMapping p;
-        p.container_port = *container_port;
-        p.host_port = *host_port;
-        // The protocol stays: a UDP service recreated as TCP would stop answering.
-        if (slash != std::string::npos) p.protocol = kv->first.substr(slash + 1);
-        if (colon > 0) p.bind = kv->second.substr(0, colon);
-        c.ports.push_back(std::move(p));
-    }
+    for (const auto& token : kl::split_whitespace(snapshot.port_bindings))
+        if (auto port = parse_published_port(token)) c.ports.push_back(std::move(*port));
     for (const auto& m : mounts)
         if (!m.source.empty()) c.volumes.push_back({m.source, m.destination, !m.read_write});
     for (const auto& entry : snapshot.env)

@@ -74,6 +74,12 @@ struct UpgradeResult {
 // failed backup, a question that cannot be asked).
 UpgradeResult run_upgrade(const UpgradeOptions& options, UpgradeHost& host);
 
+// One published port of a snapshot, "PORT/PROTO=HOSTIP:HOSTPORT" with the
+// host address as Docker prints it ("0.0.0.0", "::", or empty for every
+// address, which gives no `bind`); a port is 1 to 65535 written as Docker
+// writes it. Nothing for a token that does not read so.
+std::optional<docker::PortMapping> parse_published_port(std::string_view token);
+
 // The container that replaces the one `snapshot` describes: named as it,
 // on `network`, restart "unless-stopped", its published ports with their
 // protocols, the mounts that have a source (read-only kept), its

@@ -50,6 +50,34 @@ TEST(Cidr, FirstFreeSubnet) {
     }
 }
 
+TEST(Cidr, RouteLines) {
+    struct Case {
+        const char* output;
+        std::vector<const char*> expected;
+    } cases[] = {
+        {"default via 192.168.1.1 dev eth0 proto dhcp metric 100 \n"
+         "172.17.0.0/16 dev docker0 proto kernel scope link src 172.17.0.1 linkdown \n"
+         "192.168.1.0/24 dev eth0 proto kernel scope link src 192.168.1.23 metric 100 \n",
+         {"172.17.0.0/16", "192.168.1.0/24"}},
+        // Indented, tab-cut and CRLF lines; a last line without its newline.
+        {"\n  10.8.0.0/24\tdev tun0\r\n\t10.9.0.0/16\r\n10.213.4.0/22", {"10.8.0.0/24", "10.9.0.0/16", "10.213.4.0/22"}},
+        // Host bits are cleared, as the subnet in use is the whole network.
+        {"10.213.7.9/24 dev br0\n", {"10.213.7.0/24"}},
+        // A line naming no subnet first gives nothing: default and
+        // multipath lines, a bare host address, a route type before the
+        // destination.
+        {"default proto static\n\tnexthop via 10.1.0.1 dev eth0 weight 1\n10.213.2.9 dev tun0\n"
+         "blackhole 10.99.0.0/16\n10.1.0.0/16x dev eth0\n",
+         {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Ipv4Net> expected;
+        for (const char* e : c.expected) expected.push_back(net(e));
+        EXPECT_EQ(parse_route_lines(c.output), expected) << c.output;
+    }
+}
+
 playbook::v3::TemplateV3 template_with(std::vector<std::string> internal, std::vector<std::vector<std::string>> component_networks) {
     playbook::v3::TemplateV3 t;
     for (auto& id : internal) t.internal_networks.push_back({id});

@@ -90,6 +90,41 @@ TEST(UpgradePlan, VolumesBackupAndDeclaredStorage) {
               "\"volumes\": []\n  }\n}\n");
 }
 
+TEST(UpgradeReplacement, PublishedPortTokens) {
+    using kl::docker::PortMapping;
+    struct Case {
+        const char* token;
+        std::optional<PortMapping> expected;
+    } cases[] = {
+        {"8080/tcp=0.0.0.0:8080", PortMapping{8080, 8080, "tcp", "0.0.0.0"}},
+        {"8080/tcp=:::9090", PortMapping{9090, 8080, "tcp", "::"}},
+        {"53/udp=127.0.0.1:5353", PortMapping{5353, 53, "udp", "127.0.0.1"}},
+        {"80/tcp=:1", PortMapping{1, 80, "tcp", std::nullopt}},
+        {"65535=[::]:65535", PortMapping{65535, 65535, "tcp", "[::]"}},
+        // Ports Docker never prints: 0, out of range, signed, leading zeros.
+        {"80/tcp=0.0.0.0:0", std::nullopt},
+        {"0/tcp=0.0.0.0:80", std::nullopt},
+        {"80/tcp=0.0.0.0:65536", std::nullopt},
+        {"80/tcp=0.0.0.0:+80", std::nullopt},
+        {"080/tcp=0.0.0.0:80", std::nullopt},
+        {"80/tcp=0.0.0.0:08080", std::nullopt},
+        // No host port: published to none, or not a binding at all.
+        {"80/tcp=", std::nullopt},
+        {"80/tcp=0.0.0.0", std::nullopt},
+        {"80/tcp", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = parse_published_port(c.token);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.token;
+        if (!got) continue;
+        EXPECT_EQ(got->host_port, c.expected->host_port) << c.token;
+        EXPECT_EQ(got->container_port, c.expected->container_port) << c.token;
+        EXPECT_EQ(got->protocol, c.expected->protocol) << c.token;
+        EXPECT_EQ(got->bind, c.expected->bind) << c.token;
+    }
+}
+
 TEST(UpgradeReplacement, KeepsProtocolsModesLabelsAndEnvironment) {
     ContainerSnapshot s;
     s.name = "pg-main";

@@ -55,7 +55,7 @@ void take_tokens(std::vector<Ipv4Net>& taken, const std::vector<std::string>& to
         if (auto net = parse_cidr(t)) taken.push_back(*net);
 }
 
-// The first token of every line of `ip -4 route show`.
+// The host's IPv4 routes as subnets in use.
 void take_routes(std::vector<Ipv4Net>& taken) {
     kl::ProcessSpec spec;
     spec.argv = {"ip", "-4", "route", "show"};
@@ -66,18 +66,7 @@ void take_routes(std::vector<Ipv4Net>& taken) {
     } catch (const Error&) {
         return;  // no `ip` here: Docker's overlap refusal still guards the choice
     }
-    const std::string out = docker::decode_utf8(r.out);
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        auto end = out.find('\n', pos);
-        if (end == std::string::npos) end = out.size();
-        std::string_view line(out.data() + pos, end - pos);
-        pos = end + 1;
-        auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string_view::npos) continue;
-        line.remove_prefix(first);
-        if (auto net = parse_cidr(line.substr(0, line.find_first_of(" \t\r")))) taken.push_back(*net);
-    }
+    for (const auto& net : parse_route_lines(docker::decode_utf8(r.out))) taken.push_back(net);
 }
 
 void record(eval::EvalContext& ctx, const std::string& key, std::string name, std::string subnet) {
@@ -117,6 +106,22 @@ std::optional<Ipv4Net> parse_cidr(std::string_view token) {
         return std::nullopt;
     const int p = static_cast<int>(prefix);
     return Ipv4Net{*address & mask(p), p};
+}
+
+std::vector<Ipv4Net> parse_route_lines(std::string_view out) {
+    std::vector<Ipv4Net> nets;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        auto end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        std::string_view line(out.data() + pos, end - pos);
+        pos = end + 1;
+        auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string_view::npos) continue;
+        line.remove_prefix(first);
+        if (auto net = parse_cidr(line.substr(0, line.find_first_of(" \t\r")))) nets.push_back(*net);
+    }
+    return nets;
 }
 
 std::optional<std::string> first_free_subnet(const std::vector<Ipv4Net>& taken) {

@@ -33,6 +33,12 @@ struct Ipv4Net {
 // may begin with one "+"); nothing for anything else, IPv6 included.
 std::optional<Ipv4Net> parse_cidr(std::string_view token);
 
+// The subnets of `ip -4 route show` output: the first token of each line
+// (blanks before it skipped) when it reads as "a.b.c.d/p", in the order of
+// the lines; every other line ("default via ...", "nexthop ...") gives
+// nothing.
+std::vector<Ipv4Net> parse_route_lines(std::string_view output);
+
 // The first 10.213.k.0/24 (k from 0 to 255) that overlaps none of `taken`,
 // as "10.213.k.0/24"; nothing when every candidate is taken.
 std::optional<std::string> first_free_subnet(const std::vector<Ipv4Net>& taken);

@@ -1,0 +1,96 @@
+// The engine's answers about which container a reference means are outside
+// input, and every question and change goes on by the id they give.
+// The input is a container listing (`/containers/json`) or, after a first
+// byte choosing the status, a reference line and the inspect reply of it.
+// Every id the listing gives is one of its items' `Id`, with that item's
+// first name and text labels; a reply that is a list always reads, anything
+// else throws kl::Error. An inspect gives a container present only for a
+// 200 whose document's `Id` and `Name` are exactly the reference, and then
+// that `Id`.
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "docker/api.hpp"
+#include "docker/identity.hpp"
+
+namespace {
+
+using kl::docker::Presence;
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void check_listing(const std::string& body) {
+    const auto list = nlohmann::json::parse(body, nullptr, false);
+    std::vector<kl::docker::ListedContainer> listed;
+    try {
+        listed = kl::docker::api::parse_labelled_listing(body);
+    } catch (const kl::Error&) {
+        if (list.is_array()) std::abort();
+        return;
+    }
+    if (!list.is_array() || listed.size() > list.size()) std::abort();
+    // The containers keep the listing's order: each is the next item that
+    // has a text id.
+    std::size_t next = 0;
+    for (const auto& container : listed) {
+        while (next < list.size() && (!list[next].is_object() || text_member(list[next], "Id").empty())) ++next;
+        if (next == list.size()) std::abort();
+        const auto& item = list[next++];
+        if (container.id.empty() || container.id != text_member(item, "Id")) std::abort();
+        std::string name;
+        if (auto names = item.find("Names"); names != item.end() && names->is_array() && !names->empty())
+            name = (*names)[0].is_string() ? (*names)[0].get<std::string>() : "";
+        const auto first = name.find_first_not_of('/');
+        if (container.name != (first == std::string::npos ? "" : name.substr(first))) std::abort();
+        const auto labels = item.find("Labels");
+        for (const auto& [key, value] : container.labels)
+            if (labels == item.end() || !labels->is_object() || !labels->contains(key) || (*labels)[key] != value)
+                std::abort();
+    }
+    while (next < list.size() && (!list[next].is_object() || text_member(list[next], "Id").empty())) ++next;
+    if (next != list.size()) std::abort();
+}
+
+void check_inspect(const unsigned char* data, std::size_t size) {
+    static constexpr long statuses[] = {200, 404, 409, 500};
+    kl::docker::api::Reply reply;
+    reply.status = statuses[data[0] % 4];
+    const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    const auto newline = rest.find('\n');
+    const std::string reference(rest.substr(0, newline));
+    reply.body = newline == std::string_view::npos ? std::string() : std::string(rest.substr(newline + 1));
+
+    const auto resolved = kl::docker::api::resolution_from_inspect(reference, reply);
+    switch (resolved.presence) {
+        case Presence::present: {
+            if (reply.status != 200 || resolved.id.empty() || !resolved.failure.empty()) std::abort();
+            const auto doc = nlohmann::json::parse(reply.body, nullptr, false);
+            if (!doc.is_object() || text_member(doc, "Id") != resolved.id) std::abort();
+            if (!kl::docker::is_exactly(reference, resolved.id, text_member(doc, "Name"))) std::abort();
+            break;
+        }
+        case Presence::absent:
+            if (!resolved.id.empty() || !resolved.failure.empty()) std::abort();
+            break;
+        case Presence::unknown:
+            if (!resolved.id.empty() || resolved.failure.empty() || reply.status == 404) std::abort();
+            break;
+    }
+    if (reply.status == 404 && resolved.presence != Presence::absent) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    check_listing(std::string(reinterpret_cast<const char*>(data), size));
+    if (size > 0) check_inspect(data, size);
+    return 0;
+}

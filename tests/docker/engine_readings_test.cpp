@@ -1,0 +1,144 @@
+// What the Engine API back-end reads from replies, without an engine: the
+// container listing, the inspect that resolves a reference, and the replies
+// to a volume creation and to waiting for a container.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "docker/api.hpp"
+#include "docker/api_detail.hpp"
+#include "docker/identity.hpp"
+#include "support/support.hpp"
+
+namespace kl::docker {
+namespace {
+
+using kl::test::error_of;
+
+TEST(EngineReadings, ContainerListing) {
+    const std::string body =
+        R"([{"Id":"8dfafdbc3a40","Names":["/kl-app-1","/other"],"State":"running",)"
+        R"("Labels":{"kl_managed":"true","n":1}},)"
+        R"({"Id":"","Names":["/orphan"],"State":"exited"},)"
+        R"(7,)"
+        R"({"Id":"9cd87b1a2f3e","Names":["//two-slashes"],"Labels":null,"State":3},)"
+        R"({"Id":42,"Names":"/not-a-list"}])";
+    const std::vector<ContainerRow> rows = {
+        {"8dfafdbc3a40", "kl-app-1", "running", {{"kl_managed", "true"}}},
+        {"", "orphan", "exited", {}},
+        {"9cd87b1a2f3e", "two-slashes", "", {}},
+        {"", "", "", {}},
+    };
+    EXPECT_EQ(api::detail::container_rows(body), rows);
+
+    // Resolution acts only on rows that carry an id.
+    const auto listed = api::parse_labelled_listing(body);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, "8dfafdbc3a40");
+    EXPECT_EQ(listed[0].name, "kl-app-1");
+    EXPECT_EQ(listed[0].labels, (std::map<std::string, std::string>{{"kl_managed", "true"}}));
+    EXPECT_EQ(listed[1].id, "9cd87b1a2f3e");
+    EXPECT_TRUE(api::parse_labelled_listing("[]").empty());
+
+    for (const char* bad : {R"({"message":"page not found"})", "not json", ""})
+        EXPECT_NE(error_of([&] { api::parse_labelled_listing(bad); }).find("Failed to deserialize JSON"),
+                  std::string::npos)
+            << bad;
+}
+
+TEST(EngineReadings, InspectResolvesOnlyTheExactContainer) {
+    const std::string id = "cafe0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
+    const std::string doc = R"({"Id":")" + id + R"(","Name":"/web","State":{"Status":"running"}})";
+    struct Case {
+        std::string reference;
+        long status;
+        std::string body;
+        Presence presence;
+        std::string failure;  // for an unknown answer
+    } cases[] = {
+        {"web", 200, doc, Presence::present, ""},
+        {id, 200, doc, Presence::present, ""},
+        // Docker answered for an id prefix: another container.
+        {"cafe", 200, doc, Presence::absent, ""},
+        {"we", 200, doc, Presence::absent, ""},
+        {"web", 404, R"({"message":"No such container: web"})", Presence::absent, ""},
+        {"db", 500, R"({"message":"Multiple IDs found with provided prefix: db"})", Presence::absent, ""},
+        {"web", 500, R"({"message":"engine busy"})", Presence::unknown, "status 500: engine busy"},
+        {"web", 200, R"({"Name":"/web"})", Presence::unknown, R"(inspect ilegível: {"Name":"/web"})"},
+        {"web", 200, R"({"Id":7,"Name":"/web"})", Presence::unknown, R"(inspect ilegível: {"Id":7,"Name":"/web"})"},
+        {"web", 200, "  truncated{ \n", Presence::unknown, "inspect ilegível: truncated{"},
+    };
+    for (const auto& c : cases) {
+        api::Reply reply;
+        reply.status = c.status;
+        reply.body = c.body;
+        const auto resolved = api::resolution_from_inspect(c.reference, reply);
+        EXPECT_EQ(resolved.presence, c.presence) << c.reference << " " << c.body;
+        EXPECT_EQ(resolved.id, c.presence == Presence::present ? id : "") << c.reference << " " << c.body;
+        EXPECT_EQ(resolved.failure, c.failure) << c.reference << " " << c.body;
+    }
+}
+
+TEST(EngineReadings, VolumeCreateReply) {
+    struct Case {
+        long status;
+        std::string body;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {201, R"({"Name":"app-data","Driver":"local","Scope":"local"})", std::nullopt},
+        {200, "", std::nullopt},
+        {500, R"({"message":"create app data: \"app data\" includes invalid characters"})",
+         R"(create app data: "app data" includes invalid characters)"},
+        {409, "volume in use", "volume in use"},
+        {304, "", ""},
+    };
+    for (const auto& c : cases) {
+        api::Reply reply;
+        reply.status = c.status;
+        reply.body = c.body;
+        EXPECT_EQ(api::detail::volume_create_refusal(reply), c.refusal) << c.status << " " << c.body;
+    }
+}
+
+TEST(EngineReadings, WaitReplyExitCode) {
+    struct Case {
+        std::string body;
+        int code;
+    } cases[] = {
+        {R"({"Error":null,"StatusCode":0})", 0},
+        {R"({"Error":{"Message":""},"StatusCode":137})", 137},
+        {R"({"StatusCode":-1})", -1},
+        {R"({"StatusCode":2147483647})", 2147483647},
+        // A code that is no int, or none at all, is not a code.
+        {R"({"StatusCode":4294967297})", -1},
+        {R"({"StatusCode":-4294967295})", -1},
+        {R"({"StatusCode":18446744073709551615})", -1},
+        {R"({"StatusCode":1.0})", -1},
+        {R"({"StatusCode":"0"})", -1},
+        {R"({})", -1},
+        {R"([0])", -1},
+    };
+    for (const auto& c : cases) {
+        api::Reply reply;
+        reply.status = 200;
+        reply.body = c.body;
+        EXPECT_EQ(api::detail::wait_exit_code(reply), c.code) << c.body;
+    }
+    api::Reply refused;
+    refused.status = 404;
+    refused.body = R"({"message":"No such container: 4f1c"})";
+    EXPECT_EQ(error_of([&] { api::detail::wait_exit_code(refused); }),
+              "Error response from daemon: No such container: 4f1c");
+    api::Reply garbled;
+    garbled.status = 200;
+    garbled.body = "page not found";
+    EXPECT_NE(error_of([&] { api::detail::wait_exit_code(garbled); }).find("Failed to deserialize JSON"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace kl::docker
