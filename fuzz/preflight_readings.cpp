@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "deploy/containers/networks.hpp"
 #include "deploy/preflight/datadir_guard.hpp"
-#include "deploy/preflight/docker_command.hpp"
 #include "deploy/preflight/preflight.hpp"
 #include "docker/cli_host_listings.hpp"
 
@@ -32,7 +32,7 @@ void datadir_guard(std::string_view input) {
     const std::string inspect(cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1));
     std::vector<std::string> listed;
     const std::string listing_text = kl::utf8_lossy(listing);
-    for (std::string_view line : split_at(listing_text, '\n')) {
+    for (std::string_view line : kl::split_at(listing_text, '\n')) {
         line = kl::trim_unicode_whitespace(line);
         if (!line.empty()) listed.emplace_back(line);
     }
@@ -115,9 +115,9 @@ void subnet(std::string_view input) {
 // Docker's output as text: valid UTF-8 with no white space around it; a
 // text cut at a separator joins back to itself.
 void output_text(std::string_view input) {
-    const std::string text = trimmed_output(std::string(input));
+    const std::string text = kl::trimmed_output(std::string(input));
     if (!kl::is_valid_utf8(text) || kl::trim_unicode_whitespace(text) != text) std::abort();
-    const std::vector<std::string_view> pieces = split_at(input, '\n');
+    const std::vector<std::string_view> pieces = kl::split_at(input, '\n');
     std::string joined;
     for (std::size_t i = 0; i < pieces.size(); ++i) joined += (i ? "\n" : "") + std::string(pieces[i]);
     if (joined != input) std::abort();

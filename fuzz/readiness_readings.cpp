@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "deploy/preflight/docker_command.hpp"
+#include "core/text_lines.hpp"
 #include "deploy/readiness/gates.hpp"
 #include "deploy/readiness/probes.hpp"
 
@@ -43,7 +43,7 @@ void certificate_store(std::string_view input) {
     ReadinessTarget target;
     target.container = "app";
     if (nl != 0)
-        for (std::string_view h : split_at(input.substr(0, nl), ',')) target.hosts.emplace_back(h);
+        for (std::string_view h : kl::split_at(input.substr(0, nl), ',')) target.hosts.emplace_back(h);
     if (nl == std::string_view::npos) target.hosts.clear();
 
     static const std::string path = "/tmp/kl-fuzz-acme-" + std::to_string(::getpid()) + ".json";

@@ -2,7 +2,13 @@
 
 #include <cctype>
 
+#include "core/utf8.hpp"
+
 namespace kl {
+
+std::string trimmed_output(std::string_view bytes) {
+    return std::string(trim_unicode_whitespace(utf8_lossy(bytes)));
+}
 
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> lines;
@@ -23,6 +29,16 @@ std::vector<std::string> split_fields(std::string_view text, char separator) {
     for (std::size_t pos = 0;;) {
         auto at = text.find(separator, pos);
         fields.emplace_back(text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+        if (at == std::string_view::npos) return fields;
+        pos = at + 1;
+    }
+}
+
+std::vector<std::string_view> split_at(std::string_view text, char separator) {
+    std::vector<std::string_view> fields;
+    for (std::size_t pos = 0;;) {
+        auto at = text.find(separator, pos);
+        fields.push_back(text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
         if (at == std::string_view::npos) return fields;
         pos = at + 1;
     }

@@ -139,6 +139,8 @@ void connect_network(Engine& engine, const std::string& network, const std::stri
 void force_remove(Engine& engine, const std::string& name);
 std::optional<NetworkRefusal> create_network(Engine& engine, const std::string& name,
                                              const std::optional<std::string>& subnet);
+std::optional<NetworkRefusal> create_network_with_driver(Engine& engine, const std::string& name,
+                                                         const std::optional<std::string>& driver, bool attachable);
 std::vector<std::string> network_ids(Engine& engine);
 SubnetListing network_subnets(Engine& engine, const std::vector<std::string>& networks);
 std::optional<std::string> container_image_id(Engine& engine, const std::string& name);
@@ -163,10 +165,12 @@ std::vector<PublishedPortsRow> published_ports(Engine& engine);
 std::vector<std::string> network_names(Engine& engine);
 
 // Runs `argv` in the running `container` (exec without a terminal), waits
-// for it within `limit` and gives its exit code and both outputs. Throws
-// "Error response from daemon: <Docker's message>" when Docker refuses.
+// for it within `limit` (none: as long as it runs) and gives its exit code
+// and both outputs. Throws "Error response from daemon: <Docker's message>"
+// when Docker refuses.
 ExecOutput exec_capture(Engine& engine, const std::string& container, const std::vector<std::string>& argv,
-                        std::chrono::milliseconds limit, const std::map<std::string, std::string>& env = {});
+                        std::optional<std::chrono::milliseconds> limit,
+                        const std::map<std::string, std::string>& env = {});
 
 // The create body of a ContainerCreate: its texts read as the command line
 // reads them. Throws kl::Error naming a port, tmpfs or health flag it cannot

@@ -37,7 +37,7 @@ void demultiplex_exec_stream(const std::string& stream, ExecOutput& out) {
 }  // namespace detail
 
 ExecOutput exec_capture(Engine& engine, const std::string& container, const std::vector<std::string>& argv,
-                        std::chrono::milliseconds limit, const std::map<std::string, std::string>& env) {
+                        std::optional<std::chrono::milliseconds> limit, const std::map<std::string, std::string>& env) {
     http::Limits limits;
     limits.total = limit;
     ordered_json create = {{"AttachStdin", false}, {"AttachStdout", true}, {"AttachStderr", true},

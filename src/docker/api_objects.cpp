@@ -270,6 +270,19 @@ std::optional<NetworkRefusal> create_network(Engine& engine, const std::string& 
     return NetworkRefusal{fmt::format("status {}", reply.status), refusal_text(reply)};
 }
 
+std::optional<NetworkRefusal> create_network_with_driver(Engine& engine, const std::string& name,
+                                                         const std::optional<std::string>& driver, bool attachable) {
+    require_name(name, "network name");
+    ordered_json request = {{"Name", name}, {"CheckDuplicate", true}};
+    if (driver) request["Driver"] = *driver;
+    if (attachable) request["Attachable"] = true;
+    Reply reply = with_context(fmt::format("failed to invoke docker for `network create {}`", name), [&] {
+        return engine.send("POST", "/networks/create", {}, request.dump(), change_limits());
+    });
+    if (answered_yes(reply.status)) return std::nullopt;
+    return NetworkRefusal{fmt::format("status {}", reply.status), refusal_text(reply)};
+}
+
 std::vector<std::string> network_ids(Engine& engine) {
     std::vector<std::string> ids;
     try {

@@ -82,15 +82,15 @@ PrivateDir::~PrivateDir() {
     fs::remove_all(path_, ec);
 }
 
-kl::ProcessResult run_docker(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit) {
     kl::ProcessSpec spec;
     spec.argv.push_back(docker_bin());
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.timeout = limit;
     auto r = kl::run_process(spec);
-    if (r.timed_out)
+    if (r.timed_out && limit)
         throw Error::with_payload(fmt::format("docker {} did not finish within {} s", args.empty() ? "" : args[0],
-                                              std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+                                              std::chrono::duration_cast<std::chrono::seconds>(*limit).count()),
                                   NoAnswer{});
     return r;
 }

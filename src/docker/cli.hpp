@@ -22,8 +22,9 @@ namespace kl::docker::cli {
 
 // Runs the docker executable with `args`: stdin closed, both streams
 // captured. Throws kl::Error when it cannot be started, and an error carrying
-// NoAnswer when it does not finish within `limit` (it is then killed).
-kl::ProcessResult run_docker(const std::vector<std::string>& args, std::chrono::milliseconds limit);
+// NoAnswer when it does not finish within `limit` (it is then killed); with
+// no limit it runs until it ends.
+kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit);
 
 // A private directory (0700) under TMPDIR (else /tmp) for files handed to
 // one docker run (env-file, cid-file), removed with its content at the end.
@@ -67,6 +68,10 @@ void force_remove(const std::string& name);
 // Docker's refusal otherwise. Throws "failed to invoke docker for `network
 // create <name>`" when docker cannot be started.
 std::optional<NetworkRefusal> create_network(const std::string& name, const std::optional<std::string>& subnet);
+// `docker network create [--driver <driver>] [--attachable] <name>`, within
+// CallLimits::change; answers and throws as create_network does.
+std::optional<NetworkRefusal> create_network_with_driver(const std::string& name,
+                                                         const std::optional<std::string>& driver, bool attachable);
 // `docker network ls -q`: the ids; none when docker cannot be started.
 std::vector<std::string> network_ids();
 // One `docker network inspect -f <template>` over all `networks`: the subnet
@@ -167,7 +172,8 @@ ContainerDiagnosis diagnose_container(const std::string& name);
 std::string container_logs(const std::string& name, std::uint64_t lines);
 
 // -- images and volumes of an upgrade (cli_volumes.cpp) --
-// docker pull REFERENCE; nothing on success, else its error output.
+// docker pull -- REFERENCE within CallLimits::pull; nothing on success, else
+// its error output.
 std::optional<std::string> pull(const std::string& reference);
 // docker volume create NAME
 std::optional<std::string> create_volume(const std::string& name);
@@ -206,9 +212,10 @@ std::vector<std::string> volume_names(bool dangling_only);
 std::optional<std::string> remove_container_forced(const std::string& target);
 std::optional<std::string> remove_network(const std::string& name);
 std::optional<std::string> remove_volume(const std::string& name);
-// `docker exec <container> <argv...>`; throws only when docker cannot start.
+// `docker exec <container> <argv...>`; throws only when docker cannot start
+// or does not finish within `limit` (none: no limit).
 ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
-                             std::chrono::milliseconds limit);
+                             std::optional<std::chrono::milliseconds> limit);
 
 // --- playbook assets ---
 // `docker logs --tail <lines> -- <name>`: standard output then standard

@@ -3,9 +3,10 @@
 // command line: every container's name and published ports (`docker ps
 // -a`), their inspect documents (`docker inspect` of every listed name) and
 // the names of the networks (`docker network ls`), with the texts operators
-// know from the preflight's findings.
+// know from the preflight's findings; and the pull of its image check.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ std::string inspect_all_containers(const DockerRunner& docker);
 std::vector<PublishedPortsRow> published_ports(const DockerRunner& docker);
 // The names of every network; throws like the above.
 std::vector<std::string> network_names(const DockerRunner& docker);
+
+// `docker pull -- <reference>` (the preflight's image check and every other
+// pull on the command line): nothing when docker pulled it, else its error
+// output, trimmed. Throws kl::Error when docker cannot be started.
+std::optional<std::string> pull(const DockerRunner& docker, const std::string& reference);
 
 // The rows of `docker ps -a --format "{{.Names}}\t{{.Ports}}"`: a line
 // without a tab has no ports; each published host port is taken once.

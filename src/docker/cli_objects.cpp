@@ -134,6 +134,19 @@ std::optional<NetworkRefusal> create_network(const std::string& name, const std:
     return NetworkRefusal{exit_text(r), trim(decode_utf8(r.err))};
 }
 
+std::optional<NetworkRefusal> create_network_with_driver(const std::string& name,
+                                                         const std::optional<std::string>& driver, bool attachable) {
+    require_name(name, "network name");
+    std::vector<std::string> args = {"network", "create"};
+    if (driver) append(args, "--driver", *driver);
+    if (attachable) args.push_back("--attachable");
+    args.push_back(name);
+    auto r = with_context(fmt::format("failed to invoke docker for `network create {}`", name),
+                          [&] { return run_docker(args, CallLimits::change); });
+    if (r.success()) return std::nullopt;
+    return NetworkRefusal{exit_text(r), trim(decode_utf8(r.err))};
+}
+
 std::vector<std::string> network_ids() {
     try {
         return words(decode_utf8(run_docker({"network", "ls", "-q"}, CallLimits::query).out));

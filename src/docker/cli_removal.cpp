@@ -130,7 +130,7 @@ std::optional<std::string> remove_volume(const std::string& name) {
 }
 
 ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
-                             std::chrono::milliseconds limit) {
+                             std::optional<std::chrono::milliseconds> limit) {
     require_name(container, "container name");
     std::vector<std::string> args = {"exec", container};
     args.insert(args.end(), argv.begin(), argv.end());

@@ -4,6 +4,7 @@
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "docker/cli.hpp"
+#include "docker/cli_host_listings.hpp"
 #include "docker/common.hpp"
 
 namespace kl::docker::cli {
@@ -19,9 +20,14 @@ std::optional<std::string> refusal(const kl::ProcessResult& r) {
 
 }  // namespace
 
-std::optional<std::string> pull(const std::string& reference) {
+std::optional<std::string> pull(const DockerRunner& docker, const std::string& reference) {
     require_name(reference, "image");
-    return refusal(run_docker({"pull", reference}, CallLimits::pull));
+    // "--" as well: a reference never reads as one of docker's options.
+    return refusal(docker({"pull", "--", reference}));
+}
+
+std::optional<std::string> pull(const std::string& reference) {
+    return pull([](const std::vector<std::string>& args) { return run_docker(args, CallLimits::pull); }, reference);
 }
 
 std::optional<std::string> create_volume(const std::string& name) {

@@ -130,6 +130,14 @@ public:
         return cli_call([&] { return cli::create_network(name, subnet); });
     }
 
+    std::optional<NetworkRefusal> create_network_with_driver(const std::string& name,
+                                                             const std::optional<std::string>& driver,
+                                                             bool attachable) override {
+        if (auto* e = engine())
+            return api_call([&] { return api::create_network_with_driver(*e, name, driver, attachable); });
+        return cli_call([&] { return cli::create_network_with_driver(name, driver, attachable); });
+    }
+
     std::vector<std::string> network_ids() override {
         if (auto* e = engine()) return probe(api_silent_, [&] { return api::network_ids(*e); });
         return probe(cli_silent_, [&] { return cli::network_ids(); });
@@ -321,7 +329,7 @@ public:
     }
 
     ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
-                                 std::chrono::milliseconds limit) override {
+                                 std::optional<std::chrono::milliseconds> limit) override {
         if (auto* e = engine()) return api_call([&] { return api::exec_capture(*e, container, argv, limit); });
         return cli_call([&] { return cli::exec_in_container(container, argv, limit); });
     }

@@ -226,6 +226,14 @@ public:
     // Change: nothing when the network was created, else Docker's refusal.
     virtual std::optional<NetworkRefusal> create_network(const std::string& name,
                                                          const std::optional<std::string>& subnet) = 0;
+    // Change: creates the network a template's hook declares, with its
+    // driver (Docker's default when none) and attachable by standalone
+    // containers when asked; on the command line `docker network create
+    // [--driver <driver>] [--attachable] <name>`. Nothing when created, else
+    // Docker's refusal.
+    virtual std::optional<NetworkRefusal> create_network_with_driver(const std::string& name,
+                                                                     const std::optional<std::string>& driver,
+                                                                     bool attachable) = 0;
     // Probe: the ids of every network; none when Docker cannot be asked.
     virtual std::vector<std::string> network_ids() = 0;
     // Probe: the subnets of these networks (names or ids).
@@ -282,9 +290,10 @@ public:
     // The names of every network.
     virtual std::vector<std::string> network_names() = 0;
 
-    // -- images and volumes of an upgrade --
-    // Changes: pulls `reference` (nothing when Docker pulled it, else its
-    // error text); creates the named volume.
+    // -- images and volumes of an upgrade (the pull also the preflight's) --
+    // Changes: pulls `reference` within CallLimits::pull (nothing when Docker
+    // pulled it, else its error text; on the command line `docker pull --
+    // <reference>`); creates the named volume.
     virtual std::optional<std::string> pull(const std::string& reference) = 0;
     virtual std::optional<std::string> create_volume(const std::string& name) = 0;
     // Run: `command` in a throw-away container of `image` with `binds`
@@ -350,10 +359,12 @@ public:
     virtual std::optional<std::string> remove_network(const std::string& name) = 0;
     virtual std::optional<std::string> remove_volume(const std::string& name) = 0;
     // Run: `argv` in the running `container` within `limit`, both outputs
-    // captured. Through the Engine API Docker refusing the exec (no such
-    // container) throws "Error response from daemon: ...".
+    // captured. No limit lets the command run as long as its work takes (a
+    // template's lifecycle hook: a migration may take hours). Through the
+    // Engine API Docker refusing the exec (no such container) throws "Error
+    // response from daemon: ...".
     virtual ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
-                                         std::chrono::milliseconds limit) = 0;
+                                         std::optional<std::chrono::milliseconds> limit) = 0;
 
     // --- playbook assets: the log behind a failure report ---
     // Run: the last `lines` lines of the container's log as `docker logs`

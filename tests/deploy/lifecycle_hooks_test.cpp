@@ -1,7 +1,8 @@
-// Lifecycle hooks driven by a fake docker, fake host programs and a fake
-// clock whose sleep moves time forward: every docker run, program run,
-// progress line, warning and sleep lands in one ordered journal, so the
-// tests see what ran, in which order, and what the operator was told.
+// Lifecycle hooks driven by the in-memory Docker runtime, fake host programs
+// and a fake clock whose sleep moves time forward: every runtime call,
+// program run, progress line, warning and sleep lands in one ordered
+// journal, so the tests see what ran, in which order, and what the operator
+// was told.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "core/fault.hpp"
 #include "output/print.hpp"
 #include "support/child.hpp"
+#include "support/fake_docker.hpp"
 #include "support/support.hpp"
 
 namespace kl::deploy {
@@ -26,6 +28,7 @@ namespace {
 using kl::playbook::v3::Hook;
 using kl::playbook::v3::Network;
 using Args = std::vector<std::string>;
+using kl::test::FakeDocker;
 
 // The process's own streams, as the command's host writes them.
 void to_stdout(std::string_view text) { kl::output::write_stdout(text); }
@@ -48,10 +51,8 @@ std::string joined(const Args& args) {
 class Hooks : public ::testing::Test {
 protected:
     Hooks() {
-        host.docker = [this](const Args& args) {
-            journal.push_back("docker " + joined(args));
-            return docker(args);
-        };
+        runtime.on_call = [this](const std::string& call) { journal.push_back("docker " + call); };
+        host.docker = &runtime;
         host.run_program = [this](const Args& argv) {
             journal.push_back("run " + joined(argv));
             return program(argv);
@@ -60,6 +61,7 @@ protected:
         host.sleep = [this](std::chrono::seconds pause) {
             journal.push_back("sleep " + std::to_string(pause.count()));
             clock += pause;
+            if (on_sleep) on_sleep();
         };
         host.progress = [this](std::string_view line) { journal.push_back("out " + std::string(line)); };
         host.warn = [this](std::string_view line) { journal.push_back("err " + std::string(line)); };
@@ -82,7 +84,9 @@ protected:
     }
 
     kl::test::ScopedEnv no_colour{"NO_COLOR", "1"};
-    std::function<kl::ProcessResult(const Args&)> docker = [](const Args&) { return exited(0); };
+    FakeDocker runtime;
+    // What changes on the host while the hooks sleep.
+    std::function<void()> on_sleep;
     std::function<kl::ProcessResult(const Args&)> program = [](const Args&) { return exited(0); };
     std::chrono::steady_clock::time_point clock{};
     std::vector<std::string> journal;
@@ -127,7 +131,7 @@ Hook wait(std::optional<std::string> timeout, std::optional<std::string> interva
 }
 
 TEST_F(Hooks, ConsecutiveStableStateChecksShareOneWaitBeforeTheNextHook) {
-    docker = [](const Args&) { return exited(0, "true\n"); };
+    runtime.with_container("uid-1-api").with_container("uid-1-worker").with_container("uid-1");
     const ComponentContainers containers = {{"api", "uid-1-api"}, {"worker", "uid-1-worker"}};
     Hook observed = stable("b", "4s", "worker");
     observed.observe = "6s";
@@ -138,9 +142,9 @@ TEST_F(Hooks, ConsecutiveStableStateChecksShareOneWaitBeforeTheNextHook) {
         "out → [pre_deploy] assert_stable_state c (waiting 2s)\n",
         "out → [pre_deploy] assert_stable_state: 3 componentes juntos (waiting 10s)\n",
         "sleep 10",
-        "docker inspect --format {{.State.Running}} uid-1-api",
-        "docker inspect --format {{.State.Running}} uid-1-worker",
-        "docker inspect --format {{.State.Running}} uid-1",
+        "docker inspect_summary uid-1-api",
+        "docker inspect_summary uid-1-worker",
+        "docker inspect_summary uid-1",
         "out → [pre_deploy] shell true (after)\n",
         "run true",
     };
@@ -148,26 +152,28 @@ TEST_F(Hooks, ConsecutiveStableStateChecksShareOneWaitBeforeTheNextHook) {
 }
 
 TEST_F(Hooks, StableStateCheckAsTheLastHookRunsWhenTheListEnds) {
-    docker = [](const Args&) { return exited(0, "true"); };
+    runtime.with_container("uid-1");
     run({shell("first", {"true"}), stable("last", "3s")});
     const std::vector<std::string> expected = {
         "out → [pre_deploy] shell true (first)\n",
         "run true",
         "out → [pre_deploy] assert_stable_state last (waiting 3s)\n",
         "sleep 3",
-        "docker inspect --format {{.State.Running}} uid-1",
+        "docker inspect_summary uid-1",
     };
     EXPECT_EQ(journal, expected);
 }
 
 TEST_F(Hooks, StoppedContainerFailsTheFlushAndDropsTheRemainingChecks) {
-    docker = [](const Args& args) { return exited(args.back() == "gone" ? 1 : 0, args.back() == "a" ? "false" : ""); };
+    FakeDocker::Container stopped;
+    stopped.status = "exited";
+    runtime.with_container("a", stopped);
     const ComponentContainers containers = {{"a", "a"}, {"b", "gone"}};
     EXPECT_EQ(failure({stable("first", "1s", "a"), stable("second", "1s", "b")}, containers),
               "[pre_deploy] hook `first` (assert_stable_state): container `a` is not running (State.Running=false)");
-    EXPECT_EQ(journal.back(), "docker inspect --format {{.State.Running}} a");
+    EXPECT_EQ(journal.back(), "docker inspect_summary a");
 
-    // A container docker does not know reads as an empty value.
+    // A container Docker does not know reads as an empty value.
     std::vector<StableStateCheck> queue = {{"only", "gone", 0}};
     try {
         flush_stable_state_checks("post_deploy", queue, host);
@@ -235,7 +241,7 @@ TEST_F(Hooks, UnknownComponentFailsEvenWhenTheConditionIsFalse) {
 }
 
 TEST_F(Hooks, UnknownActionWarnsAndTheListGoesOnAfterTheQueueIsFlushed) {
-    docker = [](const Args&) { return exited(0, "true"); };
+    runtime.with_container("uid-1");
     Hook restart;
     restart.id = "bounce";
     restart.action = "restart";
@@ -243,7 +249,7 @@ TEST_F(Hooks, UnknownActionWarnsAndTheListGoesOnAfterTheQueueIsFlushed) {
     const std::vector<std::string> expected = {
         "out → [pre_deploy] assert_stable_state s (waiting 1s)\n",
         "sleep 1",
-        "docker inspect --format {{.State.Running}} uid-1",
+        "docker inspect_summary uid-1",
         "err warn: [pre_deploy] hook `bounce` action `restart` is not implemented yet — skipping\n",
         "out → [pre_deploy] shell next (next)\n",
         "run next",
@@ -305,7 +311,15 @@ TEST_F(Hooks, ShellAndDockerExecFailures) {
          "[pre_deploy] hook `x` (docker_exec) failed (exit Some(2)): no such table", ""},
     };
     for (const auto& c : cases) {
-        if (c.child) docker = program = c.child;
+        if (c.child) {
+            // The same child stands for the host program and for the command
+            // run in the container.
+            program = c.child;
+            runtime.exec_answer = [child = c.child](const std::string&, const Args& argv) {
+                const kl::ProcessResult r = child(argv);
+                return kl::docker::ExecOutput{r.signal != 0 ? -1 : r.exit_code, r.out, r.err};
+            };
+        }
         try {
             run({c.hook, shell("never", {"never"})});
             ADD_FAILURE() << c.name << ": succeeded";
@@ -331,29 +345,34 @@ TEST_F(Hooks, DockerExecRunsInTheHookContainerWithWordsShownAsWritten) {
     run({h}, {{"api", "uid-1-api"}});
     const std::vector<std::string> expected = {
         "out → [pre_deploy] docker_exec migrate --db ${input.db} (migrate)\n",
-        "docker exec uid-1-api migrate --db app",
+        "docker exec_in_container uid-1-api",
     };
     EXPECT_EQ(journal, expected);
+    ASSERT_EQ(runtime.execs.size(), 1u);
+    EXPECT_EQ(runtime.execs[0].second, (Args{"migrate", "--db", "app"}));
+    // A hook's command runs as long as its work takes.
+    EXPECT_EQ(runtime.exec_limits, std::vector<std::optional<std::chrono::milliseconds>>{std::nullopt});
 }
 
 TEST_F(Hooks, NetworkCreateSkipsAnExistingNetwork) {
     ctx.inputs["slug"] = "shop";
+    runtime.with_network("shop-edge");
     run({network("create", "${input.slug}-edge", "bridge", true)});
     const std::vector<std::string> existing = {
-        "docker network inspect shop-edge",
+        "docker network_presence shop-edge",
         "out → [pre_deploy] network `shop-edge` already exists, skipping create\n",
     };
     EXPECT_EQ(journal, existing);
 
+    ASSERT_EQ(runtime.remove_network("shop-edge"), std::nullopt);
     journal.clear();
-    docker = [](const Args& args) { return exited(args[1] == "inspect" ? 1 : 0); };
     run({network("create", "${input.slug}-edge", "overlay", true), network("create", "plain", std::nullopt, false)});
     const std::vector<std::string> created = {
-        "docker network inspect shop-edge",
-        "docker network create --driver overlay --attachable shop-edge",
+        "docker network_presence shop-edge",
+        "docker create_network_with_driver shop-edge overlay attachable",
         "out OK [pre_deploy] network `shop-edge` created\n",
-        "docker network inspect plain",
-        "docker network create plain",
+        "docker network_presence plain",
+        "docker create_network_with_driver plain",
         "out OK [pre_deploy] network `plain` created\n",
     };
     EXPECT_EQ(journal, created);
@@ -364,24 +383,26 @@ TEST_F(Hooks, NetworkRemoveOfAMissingNetworkSucceedsSilently) {
         std::string err;
         std::optional<std::string> failure;
     };
+    // Docker's refusals, trimmed as the runtime gives them.
     const std::vector<Case> cases = {
-        {"Error response from daemon: network edge not found\n", std::nullopt},
+        {"Error response from daemon: network edge not found", std::nullopt},
         {"Error: No such network: edge", std::nullopt},
-        {"error: network edge has active endpoints \n",
+        {"error: network edge has active endpoints",
          "[pre_deploy] hook `net` (docker_network remove) failed: error: network edge has active endpoints"},
     };
     for (const auto& c : cases) {
         journal.clear();
-        docker = [&](const Args&) { return exited(1, "", c.err); };
+        runtime.refusals["remove_network"] = c.err;
         if (c.failure) {
             EXPECT_EQ(failure({network("remove", "edge")}), *c.failure);
         } else {
             run({network("remove", "edge")});
-            EXPECT_EQ(journal, std::vector<std::string>{"docker network rm edge"}) << c.err;
+            EXPECT_EQ(journal, std::vector<std::string>{"docker remove_network edge"}) << c.err;
         }
     }
     journal.clear();
-    docker = [](const Args&) { return exited(0); };
+    runtime.refusals.clear();
+    runtime.with_network("edge");
     run({network("remove", "edge")});
     EXPECT_EQ(journal.back(), "out OK [pre_deploy] network `edge` removed\n");
 }
@@ -394,14 +415,22 @@ TEST_F(Hooks, NetworkHookFailures) {
     EXPECT_EQ(failure({network("Create", "edge")}),
               "[pre_deploy] hook `net` docker_network: unknown operation `Create` (expected create|remove)");
     EXPECT_EQ(failure({network("create", "${input.missing}")}), "[pre_deploy] hook `net` network.name eval failed");
-    docker = [](const Args& args) { return exited(1, "", args[1] == "create" ? "pool overlaps\n" : ""); };
+    runtime.refusals["create_network_with_driver"] = "pool overlaps";
     EXPECT_EQ(failure({network("create", "edge")}), "[pre_deploy] hook `net` (docker_network create) failed: pool overlaps");
-    docker = [](const Args& args) -> kl::ProcessResult {
-        if (args[1] == "inspect") return exited(1);
-        throw kl::Error("docker: not found");
-    };
+    runtime.refusals.clear();
+    runtime.fail("create_network_with_driver", FakeDocker::Fault::no_answer);
+    runtime.fail("remove_network", FakeDocker::Fault::no_answer);
     EXPECT_EQ(failure({network("create", "edge")}), "[pre_deploy] hook `net` docker network create spawn failed");
     EXPECT_EQ(failure({network("remove", "edge")}), "[pre_deploy] hook `net` docker network rm spawn failed");
+}
+
+// A container showing `status`: a health status when it is one, else its
+// state without a health check.
+FakeDocker::Container showing(const std::string& status) {
+    FakeDocker::Container c;
+    if (status == "starting" || status == "healthy" || status == "unhealthy") c.health = status;
+    else c.status = status;
+    return c;
 }
 
 TEST_F(Hooks, WaitHealthyPollsUntilTheContainerAnswers) {
@@ -427,20 +456,25 @@ TEST_F(Hooks, WaitHealthyPollsUntilTheContainerAnswers) {
     };
     for (const auto& c : cases) {
         journal.clear();
-        int probes = 0;
-        docker = [&](const Args& args) -> kl::ProcessResult {
-            EXPECT_EQ(args, (Args{"inspect", "--format",
-                                  "{{if .State.Health}}{{.State.Health.Status}}{{else}}{{.State.Status}}{{end}}",
-                                  "db-main"}));
-            ++probes;
-            if (c.statuses.empty()) throw kl::Error("docker: not found");
-            const std::size_t at = std::min<std::size_t>(probes - 1, c.statuses.size() - 1);
-            return exited(1, " " + c.statuses[at] + "\n");
+        // Each sleep moves the container on to its next status.
+        std::size_t shown = 0;
+        if (c.statuses.empty()) runtime.fail("health_and_status", FakeDocker::Fault::no_answer);
+        else runtime.with_container("db-main", showing(c.statuses[0]));
+        on_sleep = [&] {
+            if (c.statuses.empty()) return;
+            shown = std::min(shown + 1, c.statuses.size() - 1);
+            runtime.with_container("db-main", showing(c.statuses[shown]));
         };
         if (c.failure) {
             EXPECT_EQ(failure({wait(c.timeout, c.interval)}), *c.failure) << c.name;
         } else {
             run({wait(c.timeout, c.interval)});
+        }
+        int probes = 0;
+        for (const std::string& entry : journal) {
+            if (!entry.starts_with("docker ")) continue;
+            EXPECT_EQ(entry, "docker health_and_status db-main") << c.name;
+            ++probes;
         }
         EXPECT_EQ(probes, c.probes) << c.name;
         const std::size_t sleeps = std::count_if(journal.begin(), journal.end(),
@@ -452,11 +486,11 @@ TEST_F(Hooks, WaitHealthyPollsUntilTheContainerAnswers) {
 
 TEST_F(Hooks, WaitHealthyAnnouncesItsBudgetAndTheResult) {
     ctx.inputs["tier"] = "main";
-    docker = [](const Args&) { return exited(0, "healthy"); };
+    runtime.with_container("db-main", showing("healthy"));
     run({wait(std::nullopt, std::nullopt)});
     const std::vector<std::string> expected = {
         "out → [pre_deploy] wait_healthy `health` -> `db-main` (up to 60s, poll every 2s)\n",
-        "docker inspect --format {{if .State.Health}}{{.State.Health.Status}}{{else}}{{.State.Status}}{{end}} db-main",
+        "docker health_and_status db-main",
         "out OK [pre_deploy] `db-main` is healthy\n",
     };
     EXPECT_EQ(journal, expected);
@@ -485,7 +519,8 @@ TEST(HookHostOutput, ProgressGoesToStderrInMachineOutput) {
     for (const auto& c : std::vector<Case>{{true, "→ [p] shell true (t)\n", ""}, {false, "", "→ [p] shell true (t)\n"}}) {
         kl::test::ScopedEnv no_colour("NO_COLOR", "1");
         auto child = kl::test::run_in_child([&] {
-            HookHost host = host_hook_host(c.human, {}, to_stdout, to_stderr);
+            FakeDocker runtime;
+            HookHost host = host_hook_host(runtime, c.human, {}, to_stdout, to_stderr);
             run_lifecycle_hooks("p", {shell("t", {"true"})}, "c", {}, kl::eval::EvalContext{}, host);
             return 0;
         });
@@ -505,7 +540,8 @@ TEST(HookHostOutput, RealProgramsReportTheirExit) {
         {{"sh", "-c", "kill -KILL $$"}, "[p] hook `t` (shell) failed (exit None): "},
         {{"/nonexistent/program"}, "[p] hook `t` shell spawn failed"},
     };
-    const HookHost host = host_hook_host(true, {}, to_stdout, to_stderr);
+    FakeDocker runtime;
+    const HookHost host = host_hook_host(runtime, true, {}, to_stdout, to_stderr);
     for (const auto& c : cases) {
         try {
             run_lifecycle_hooks("p", {shell("t", c.command)}, "c", {}, kl::eval::EvalContext{}, host);
@@ -517,16 +553,17 @@ TEST(HookHostOutput, RealProgramsReportTheirExit) {
 }
 
 TEST(HookHostOutput, TraceFollowsTheEnvironment) {
+    FakeDocker runtime;
     {
         kl::test::ScopedEnv trace("KESTROLANE_HOOK_TRACE", "");
-        EXPECT_TRUE(host_hook_host(true, {}, to_stdout, to_stderr).trace);
+        EXPECT_TRUE(host_hook_host(runtime, true, {}, to_stdout, to_stderr).trace);
     }
     {
         kl::test::ScopedEnv trace("KESTROLANE_HOOK_TRACE", "\xff");
-        EXPECT_FALSE(host_hook_host(true, {}, to_stdout, to_stderr).trace);
+        EXPECT_FALSE(host_hook_host(runtime, true, {}, to_stdout, to_stderr).trace);
     }
     kl::test::ScopedEnv unset("KESTROLANE_HOOK_TRACE", std::nullopt);
-    EXPECT_FALSE(host_hook_host(true, {}, to_stdout, to_stderr).trace);
+    EXPECT_FALSE(host_hook_host(runtime, true, {}, to_stdout, to_stderr).trace);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ struct Host {
     std::map<std::string, kl::ProcessResult> overrides;  // by the command's first two words
     bool cannot_start = false;
     std::vector<Args> calls;
-    // A runtime that speaks the command line: every host question goes to
-    // the scripted docker above.
+    // A runtime that speaks the command line: every host question and every
+    // pull goes to the scripted docker above.
     kl::test::FakeDocker runtime = command_line_runtime();
 
     static kl::test::FakeDocker command_line_runtime() {
@@ -49,14 +49,14 @@ struct Host {
         r.with_backend(kl::docker::Backend::command_line);
         return r;
     }
-    // The runtime, its host listings read through the scripted docker as
-    // the command line reads them.
+    // The runtime, its host listings and pulls read through the scripted
+    // docker as the command line reads them.
     kl::test::FakeDocker& cli() {
         runtime.with_host_listings(command());
         return runtime;
     }
 
-    DockerCommand command() {
+    kl::docker::cli::DockerRunner command() {
         return [this](const Args& args) -> kl::ProcessResult {
             calls.push_back(args);
             if (cannot_start) throw kl::Error("No such file or directory");
@@ -91,7 +91,7 @@ std::vector<PreflightFinding> checks(Host& host, const std::vector<ContainerSpec
     for (const auto& image : host.images) host.runtime.with_image(image);
     if (host.runtime.backend() == kl::docker::Backend::command_line) host.cli();
     std::vector<PreflightFinding> findings;
-    run_host_checks(findings, specs, uid, flags, host.command(), host.runtime);
+    run_host_checks(findings, specs, uid, flags, host.runtime);
     return findings;
 }
 

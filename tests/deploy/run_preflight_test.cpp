@@ -2,8 +2,8 @@
 // per instance asks the asset registry for its provider (with the pin the
 // command line or the record gives), a render that fails stands for every
 // host check, and an adoption record's overrides reach the specs the checks
-// look at. The registry is the in-memory runtime; docker's command line a
-// recording stand-in.
+// look at. The registry, and the host the checks ask, is the in-memory
+// runtime.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/process.hpp"
 #include "deploy/need_pin.hpp"
 #include "deploy/preflight/preflight.hpp"
 #include "manifest/adoption_record.hpp"
@@ -66,7 +65,6 @@ struct Fixture {
     kl::test::TempDir dir;
     FakeDocker runtime;
     v3::TemplateV3 tpl;
-    std::vector<std::vector<std::string>> docker_calls;
     PreflightRequest request;
     std::vector<PreflightFinding> findings;
 
@@ -87,16 +85,7 @@ struct Fixture {
         runtime.with_image("app:1").with_network("bridge").with_network("kestrolane");
     }
 
-    void run() {
-        DockerCommand docker = [this](const std::vector<std::string>& args) {
-            docker_calls.push_back(args);
-            kl::ProcessResult r;
-            r.exit_code = 0;
-            if (args.size() > 1 && args[0] == "network") r.out = "bridge\nkestrolane\n";
-            return r;
-        };
-        run_preflight(findings, request, docker, runtime);
-    }
+    void run() { run_preflight(findings, request, runtime); }
 };
 
 TEST(RunPreflight, EachNeedsProviderMatchBecomesItsFinding) {
@@ -213,7 +202,7 @@ TEST(RunPreflight, AFailedRenderStandsForEveryHostCheckAndAsksDockerNothing) {
     EXPECT_EQ(f.findings[1].message,
               "datadir/port/network/image checks could not run: preflight-only spec render failed");
     EXPECT_EQ(f.findings[1].detail, "rendering component `web`: route `web` has no host");
-    EXPECT_TRUE(f.docker_calls.empty());
+    EXPECT_EQ(f.runtime.count("pull"), 0u);
     EXPECT_EQ(f.runtime.count("image_presence"), 0u);
     EXPECT_EQ(f.runtime.count("network_names"), 0u);
 }
@@ -235,12 +224,12 @@ TEST(RunPreflight, TheHostChecksSeeTheSpecsWithTheAdoptionOverrides) {
     f.request.flags.allow_missing_image = true;
     f.run();
     EXPECT_EQ(applied, 1);
-    // The image check asked for the overridden image, and docker pulled it.
+    // The image check asked for the overridden image, and pulled it.
     EXPECT_EQ(f.runtime.count("image_presence"), 1u);
     EXPECT_NE(std::find(f.runtime.calls().begin(), f.runtime.calls().end(), "image_presence app:2"),
               f.runtime.calls().end());
-    const std::vector<std::string> pull = {"pull", "--", "app:2"};
-    EXPECT_NE(std::find(f.docker_calls.begin(), f.docker_calls.end(), pull), f.docker_calls.end());
+    EXPECT_EQ(f.runtime.count("pull"), 1u);
+    EXPECT_NE(std::find(f.runtime.calls().begin(), f.runtime.calls().end(), "pull app:2"), f.runtime.calls().end());
 }
 
 TEST(RunPreflight, OverridesThatCannotBeAppliedAreOneWarningLikeAFailedRender) {
@@ -256,7 +245,7 @@ TEST(RunPreflight, OverridesThatCannotBeAppliedAreOneWarningLikeAFailedRender) {
     ASSERT_EQ(f.findings.size(), 1u);
     EXPECT_EQ(f.findings[0].code, "preflight_check_skipped");
     EXPECT_EQ(f.findings[0].detail, "overrides refused");
-    EXPECT_TRUE(f.docker_calls.empty());
+    EXPECT_EQ(f.runtime.count("pull"), 0u);
     EXPECT_EQ(f.runtime.count("network_names"), 0u);
 }
 
@@ -265,9 +254,9 @@ TEST(RunPreflight, AnUnreadableAdoptionRecordIsLeftToTheGuardAndTheChecksStillRu
     kl::test::write_text(f.request.adopted_root / "app-1.json", "{ not json");
     f.run();
     EXPECT_TRUE(f.findings.empty());
-    // The engine answered the host checks: no docker process ran.
+    // The engine answered the host checks; the image is there: no pull.
     EXPECT_EQ(f.runtime.count("network_names"), 1u);
-    EXPECT_TRUE(f.docker_calls.empty());
+    EXPECT_EQ(f.runtime.count("pull"), 0u);
     EXPECT_EQ(f.runtime.count("image_presence"), 1u);
 }
 

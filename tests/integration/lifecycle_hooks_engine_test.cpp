@@ -1,13 +1,20 @@
-// Lifecycle hooks against the private engine, through the host's own docker
-// command: waits on real health checks, networks created and removed, and
-// the stable-state check of a running and of a stopped container.
+// Lifecycle hooks against the private engine, through the runtime's Engine
+// API and through its docker command line alike: waits on real health
+// checks, commands run in a container, networks created and removed, and the
+// stable-state check of a running and of a stopped container.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "core/error.hpp"
 #include "core/fault.hpp"
 #include "deploy/hooks/lifecycle_hooks.hpp"
+#include "docker/runtime.hpp"
 #include "eval/context.hpp"
 #include "playbook/v3/lifecycle.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -18,11 +25,23 @@ using kl::playbook::v3::Hook;
 using kl::playbook::v3::Network;
 using kl::test::docker_cmd;
 
-class HooksEngine : public ::testing::Test {
+class HooksEngine : public ::testing::TestWithParam<kl::docker::Backend> {
 protected:
     void SetUp() override {
-        kl::test::docker_host();
-        host = host_hook_host(false, {}, {}, kl::write_stderr);
+        const std::string engine_host = kl::test::docker_host();
+        if (GetParam() == kl::docker::Backend::engine_api) {
+            engine = kl::docker::open_runtime();
+            ASSERT_EQ(engine->backend(), kl::docker::Backend::engine_api);
+            runtime = engine.get();
+        } else {
+            // A docker of the test's own reaches the engine while the
+            // runtime's socket is one that does not exist.
+            kl::test::write_text(bin / "docker", "#!/bin/sh\nDOCKER_HOST='" + engine_host + "' exec docker \"$@\"\n");
+            std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
+            cli.emplace(bin / "docker");
+            runtime = &**cli;
+        }
+        host = host_hook_host(*runtime, false, {}, {}, kl::write_stderr);
         host.progress = [this](std::string_view line) { lines.emplace_back(line); };
     }
 
@@ -52,6 +71,10 @@ protected:
     }
 
     kl::test::EngineLitter litter;
+    kl::test::TempDir bin;
+    std::unique_ptr<kl::docker::Runtime> engine;
+    std::optional<kl::test::CommandLineRuntime> cli;
+    kl::docker::Runtime* runtime = nullptr;
     HookHost host;
     kl::test::ScopedEnv no_colour{"NO_COLOR", "1"};
     std::vector<std::string> lines;
@@ -66,7 +89,7 @@ Hook wait_healthy(std::string timeout) {
     return h;
 }
 
-TEST_F(HooksEngine, WaitHealthyFollowsTheContainersHealthCheck) {
+TEST_P(HooksEngine, WaitHealthyFollowsTheContainersHealthCheck) {
     const std::string healthy = litter.container("hook-healthy");
     const std::string sick = litter.container("hook-sick");
     const std::string plain = litter.container("hook-plain");
@@ -86,7 +109,7 @@ TEST_F(HooksEngine, WaitHealthyFollowsTheContainersHealthCheck) {
               "[post_deploy] hook `up` wait_healthy: timeout after 1s waiting for `" + absent + "` (last status: ``)");
 }
 
-TEST_F(HooksEngine, StableStateSeesARunningAndAStoppedContainer) {
+TEST_P(HooksEngine, StableStateSeesARunningAndAStoppedContainer) {
     const std::string name = litter.container("hook-stable");
     start(name);
     Hook h;
@@ -99,7 +122,7 @@ TEST_F(HooksEngine, StableStateSeesARunningAndAStoppedContainer) {
                                       "` is not running (State.Running=false)");
 }
 
-TEST_F(HooksEngine, NetworkIsCreatedOnceAndRemovedOnce) {
+TEST_P(HooksEngine, NetworkIsCreatedOnceAndRemovedOnce) {
     const std::string name = litter.network_name("hook-net");
     auto hook = [&](std::string operation) {
         Hook h;
@@ -122,6 +145,26 @@ TEST_F(HooksEngine, NetworkIsCreatedOnceAndRemovedOnce) {
     };
     EXPECT_EQ(lines, expected);
 }
+
+TEST_P(HooksEngine, DockerExecRunsInTheContainerAndReportsItsFailure) {
+    const std::string name = litter.container("hook-exec");
+    start(name);
+    Hook h;
+    h.id = "migrate";
+    h.action = "docker_exec";
+    h.command = std::vector<std::string>{"sh", "-c", "touch /tmp/migrated"};
+    run({h}, name);
+    EXPECT_TRUE(docker_cmd({"exec", name, "test", "-f", "/tmp/migrated"}).success());
+
+    h.command = std::vector<std::string>{"sh", "-c", "echo ' schema is locked ' >&2; exit 3"};
+    EXPECT_EQ(failure({h}, name), "[post_deploy] hook `migrate` (docker_exec) failed (exit Some(3)): schema is locked");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, HooksEngine,
+                         ::testing::Values(kl::docker::Backend::engine_api, kl::docker::Backend::command_line),
+                         [](const ::testing::TestParamInfo<kl::docker::Backend>& info) {
+                             return info.param == kl::docker::Backend::engine_api ? "EngineApi" : "CommandLine";
+                         });
 
 }  // namespace
 }  // namespace kl::deploy

@@ -42,7 +42,7 @@ struct Backends {
     kl::test::FakeDocker command_line;
     Backends() {
         // Whether an image is on the host is the runtime's question on both
-        // ways; only the host listings differ.
+        // ways; only the host listings and the pull differ.
         command_line.with_backend(kl::docker::Backend::command_line)
             .with_image(kl::test::test_image())
             .with_host_listings(kl::docker::cli::query_runner());
@@ -138,7 +138,7 @@ TEST(PreflightEngine, DatadirSquatters) {
     ContainerSpec planned = spec_mounting(dir + "/apps/x/db:/var/lib/db");
     for (kl::docker::Runtime* runtime : {backends.engine.get(), static_cast<kl::docker::Runtime*>(&backends.command_line)}) {
         std::vector<PreflightFinding> findings;
-        run_host_checks(findings, {planned}, "uid-1", {}, host_docker_command(), *runtime);
+        run_host_checks(findings, {planned}, "uid-1", {}, *runtime);
         ASSERT_FALSE(findings.empty());
         EXPECT_EQ(findings[0].code, "datadir_collision");
         EXPECT_EQ(findings[0].severity, PreflightSeverity::blocking);
@@ -169,7 +169,7 @@ TEST(PreflightEngine, PortsNetworksAndImages) {
         SCOPED_TRACE(runtime == backends.engine.get() ? "Engine API" : "command line");
         web.name = kl::test::unique_name("pf-web");
         std::vector<PreflightFinding> findings;
-        run_host_checks(findings, {web, absent}, "uid-1", {}, host_docker_command(), *runtime);
+        run_host_checks(findings, {web, absent}, "uid-1", {}, *runtime);
         std::vector<std::string> codes;
         for (const auto& f : findings) codes.push_back(f.code);
         ASSERT_THAT(codes, testing::ElementsAre("port_in_use", "network_will_be_created", "image_unavailable"));
@@ -182,7 +182,7 @@ TEST(PreflightEngine, PortsNetworksAndImages) {
         // The deploy's own container publishing the port is no conflict.
         web.name = squatter;
         findings.clear();
-        run_host_checks(findings, {web}, "uid-1", {.offline = true}, host_docker_command(), *runtime);
+        run_host_checks(findings, {web}, "uid-1", {.offline = true}, *runtime);
         codes.clear();
         for (const auto& f : findings) codes.push_back(f.code);
         EXPECT_THAT(codes, testing::ElementsAre("network_will_be_created", "preflight_check_skipped"));

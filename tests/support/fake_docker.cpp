@@ -97,6 +97,13 @@ void FakeDocker::enter_or_throw(const std::string& operation, const std::string&
     throw kl::Error(fmt::format("injected failure of {}", operation));
 }
 
+std::optional<std::string> FakeDocker::refusal_for(const std::string& operation, const std::string& argument) const {
+    auto it = refusals.find(operation + " " + argument);
+    if (it == refusals.end()) it = refusals.find(operation);
+    if (it == refusals.end()) return std::nullopt;
+    return it->second;
+}
+
 Presence FakeDocker::presence_in(const std::set<std::string>& objects, const std::string& operation,
                                  const std::string& name) {
     auto fault = enter(operation, name);
@@ -235,6 +242,20 @@ std::optional<kl::docker::NetworkRefusal> FakeDocker::create_network(const std::
         return kl::docker::NetworkRefusal{"status 409", fmt::format("network with name {} already exists", name)};
     networks_.insert(name);
     subnets_[name] = {subnet.value_or("172.30.0.0/16")};
+    return std::nullopt;
+}
+
+std::optional<kl::docker::NetworkRefusal> FakeDocker::create_network_with_driver(
+    const std::string& name, const std::optional<std::string>& driver, bool attachable) {
+    std::string argument = name;
+    if (driver) argument += " " + *driver;
+    if (attachable) argument += " attachable";
+    enter_or_throw("create_network_with_driver", argument);
+    if (auto text = refusal_for("create_network_with_driver", name)) return kl::docker::NetworkRefusal{"status 500", *text};
+    if (networks_.count(name))
+        return kl::docker::NetworkRefusal{"status 409", fmt::format("network with name {} already exists", name)};
+    networks_.insert(name);
+    subnets_[name] = {"172.30.0.0/16"};
     return std::nullopt;
 }
 
@@ -418,6 +439,7 @@ FakeDocker& FakeDocker::launching(Container state) {
 
 std::optional<std::string> FakeDocker::pull(const std::string& reference) {
     auto fault = enter("pull", reference);
+    if (host_listings_ && !fault) return kl::docker::cli::pull(host_listings_, reference);
     if (!engine_) throw kl::Error("Cannot connect to the Docker daemon");
     if (fault && *fault == Fault::no_answer) throw kl::Error("Docker did not answer pull in time");
     if (fault) return fmt::format("Error response from daemon: pull access denied for {}", reference);
@@ -587,6 +609,7 @@ std::optional<std::string> FakeDocker::remove_container_forced(const std::string
 
 std::optional<std::string> FakeDocker::remove_network(const std::string& name) {
     enter_or_throw("remove_network", name);
+    if (auto text = refusal_for("remove_network", name)) return text;
     if (networks_.erase(name)) return std::nullopt;
     return fmt::format("Error response from daemon: network {} not found", name);
 }
@@ -598,9 +621,10 @@ std::optional<std::string> FakeDocker::remove_volume(const std::string& name) {
 }
 
 kl::docker::ExecOutput FakeDocker::exec_in_container(const std::string& container, const std::vector<std::string>& argv,
-                                                     std::chrono::milliseconds) {
+                                                     std::optional<std::chrono::milliseconds> limit) {
     enter_or_throw("exec_in_container", container);
     execs.emplace_back(container, argv);
+    exec_limits.push_back(limit);
     if (exec_answer) return exec_answer(container, argv);
     return kl::docker::ExecOutput{0, {}, {}};
 }

@@ -53,8 +53,8 @@ public:
     FakeDocker& with_version(std::string version);
     FakeDocker& with_backend(kl::docker::Backend backend);
     // The host listings of the preflight (inspect_all_containers,
-    // published_ports, network_names) read through `docker` as the command
-    // line reads them, instead of from the model.
+    // published_ports, network_names) and the pull read through `docker` as
+    // the command line reads them, instead of from the model.
     FakeDocker& with_host_listings(kl::docker::cli::DockerRunner docker);
 
     // The next `times` calls of `operation` (a method name of the runtime,
@@ -64,11 +64,17 @@ public:
     // that argument.
     void fail(const std::string& operation, Fault fault, unsigned times = 0);
 
+    // Changes that answer Docker's refusal with this text instead of their
+    // own, by "<operation> <argument>" as calls() shows it, else by the
+    // operation: remove_network and create_network_with_driver look here.
+    std::map<std::string, std::string> refusals;
+
     // Every call so far, as "<operation> <argument>" (the operation alone
     // when it takes none).
     const std::vector<std::string>& calls() const { return calls_; }
-    // Runs at each call, as calls() shows it, before any injected fault:
-    // a test reads there what the code under test had done by then.
+    // Runs at each call, as calls() records it, before any injected fault
+    // and before it is answered: a test reads there what the code under test
+    // had done by then, or journals the call among other things.
     std::function<void(const std::string& call)> on_call;
     std::size_t count(const std::string& operation) const;
 
@@ -91,6 +97,11 @@ public:
     void force_remove(const std::string& name) override;
     std::optional<kl::docker::NetworkRefusal> create_network(const std::string& name,
                                                              const std::optional<std::string>& subnet) override;
+    // Recorded as "create_network_with_driver <name> [<driver>] [attachable]";
+    // refused when the network exists.
+    std::optional<kl::docker::NetworkRefusal> create_network_with_driver(const std::string& name,
+                                                                         const std::optional<std::string>& driver,
+                                                                         bool attachable) override;
     std::vector<std::string> network_ids() override;
     kl::docker::SubnetListing network_subnets(const std::vector<std::string>& networks) override;
     std::optional<std::string> container_image_id(const std::string& name) override;
@@ -159,7 +170,7 @@ public:
     std::optional<std::string> remove_network(const std::string& name) override;
     std::optional<std::string> remove_volume(const std::string& name) override;
     kl::docker::ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
-                                             std::chrono::milliseconds limit) override;
+                                             std::optional<std::chrono::milliseconds> limit) override;
     // Exact container identity and the instance listing: every container
     // whose labels hold `label` ("key" or "key=value"), any status.
     std::vector<kl::docker::ListedContainer> list_containers_labelled(const std::string& label) override;
@@ -174,11 +185,13 @@ public:
     std::optional<int> install_status = 0;
     bool install_brings_engine = true;
     // -- commands run inside a container --
-    // What exec_in_container answers (exit 0 and no output when unset);
-    // every call's container and argv are kept in `execs`.
+    // What exec_in_container answers (exit 0 and no output when unset; it
+    // may throw, as Docker that cannot be asked); every call's container and
+    // argv are kept in `execs`, its limit in `exec_limits`.
     std::function<kl::docker::ExecOutput(const std::string& container, const std::vector<std::string>& argv)>
         exec_answer;
     std::vector<std::pair<std::string, std::vector<std::string>>> execs;
+    std::vector<std::optional<std::chrono::milliseconds>> exec_limits;
 
 private:
     kl::docker::TakeoverRun takeover(const std::string& operation, const std::string& argument);
@@ -191,6 +204,8 @@ private:
     std::optional<Fault> enter(const std::string& operation, const std::string& argument = {});
     // Throws for operations that fail when injected or without an engine.
     void enter_or_throw(const std::string& operation, const std::string& argument = {});
+    // The text `refusals` holds for this call, if any.
+    std::optional<std::string> refusal_for(const std::string& operation, const std::string& argument) const;
     kl::docker::Presence presence_in(const std::set<std::string>& objects, const std::string& operation,
                                      const std::string& name);
 

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "deploy/container_spec.hpp"
 #include "deploy/readiness/probes.hpp"
 #include "deploy/reporter.hpp"
+#include "docker/runtime.hpp"
 #include "eval/condition.hpp"
 #include "eval/eval.hpp"
 #include "output/style.hpp"
@@ -29,6 +31,9 @@ constexpr std::string_view kComponentLabel = "qvr.labels/component";
 // Longer than any deploy may wait, and small enough that a deadline built on
 // the steady clock cannot overflow.
 constexpr std::uint64_t kLongestWaitSecs = 100ull * 365 * 24 * 3600;
+// A command a hook runs inside a container takes as long as its work does (a
+// migration may take hours): it runs without a time limit.
+constexpr std::optional<std::chrono::milliseconds> kHookExecLimit = std::nullopt;
 
 std::string arrow() { return kl::style::cyan("→"); }
 std::string ok_mark() { return kl::style::green("OK"); }
@@ -44,10 +49,11 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
 
 // How a child's exit is written in a failure: the code, or none when a
 // signal ended it.
-std::string exit_text(const kl::ProcessResult& r) {
-    if (r.signal != 0 || r.exit_code < 0) return "None";
-    return fmt::format("Some({})", r.exit_code);
+std::string exit_text(int exit_code) {
+    if (exit_code < 0) return "None";
+    return fmt::format("Some({})", exit_code);
 }
+std::string exit_text(const kl::ProcessResult& r) { return exit_text(r.signal != 0 ? -1 : r.exit_code); }
 
 bool exited_zero(const kl::ProcessResult& r) { return r.success() && r.signal == 0; }
 
@@ -118,14 +124,14 @@ private:
     void docker_exec() {
         const auto& words = required_command("docker_exec");
         host_.progress(fmt::format("{} [{}] docker_exec {} ({})\n", arrow(), phase_, fmt::join(words, " "), hook_.id));
-        std::vector<std::string> args = {"exec", container_};
-        for (auto& word : interpolated_words(words, context_, failure("docker_exec command eval failed")))
-            args.push_back(std::move(word));
-        kl::ProcessResult r = kl::with_context(fmt::format("failed to spawn docker exec for hook `{}`", hook_.id),
-                                               [&] { return host_.docker(args); });
-        if (!exited_zero(r))
-            throw kl::Error(
-                failure(fmt::format("(docker_exec) failed (exit {}): {}", exit_text(r), trimmed_output(r.err))));
+        const std::vector<std::string> argv =
+            interpolated_words(words, context_, failure("docker_exec command eval failed"));
+        const kl::docker::ExecOutput r =
+            kl::with_context(fmt::format("failed to spawn docker exec for hook `{}`", hook_.id),
+                             [&] { return host_.docker->exec_in_container(container_, argv, kHookExecLimit); });
+        if (r.exit_code != 0)
+            throw kl::Error(failure(
+                fmt::format("(docker_exec) failed (exit {}): {}", exit_text(r.exit_code), trimmed_output(r.err))));
     }
 
     void docker_network() {
@@ -143,52 +149,48 @@ private:
             host_.progress(fmt::format("{} [{}] network `{}` already exists, skipping create\n", arrow(), phase_, name));
             return;
         }
-        std::vector<std::string> args = {"network", "create"};
-        if (network.driver) {
-            args.push_back("--driver");
-            args.push_back(*network.driver);
-        }
-        if (network.attachable.value_or(false)) args.push_back("--attachable");
-        args.push_back(name);
-        kl::ProcessResult r =
-            kl::with_context(failure("docker network create spawn failed"), [&] { return host_.docker(args); });
-        if (!exited_zero(r))
-            throw kl::Error(failure(fmt::format("(docker_network create) failed: {}", trimmed_output(r.err))));
+        const std::optional<kl::docker::NetworkRefusal> refusal =
+            kl::with_context(failure("docker network create spawn failed"), [&] {
+                return host_.docker->create_network_with_driver(name, network.driver,
+                                                                network.attachable.value_or(false));
+            });
+        if (refusal) throw kl::Error(failure(fmt::format("(docker_network create) failed: {}", refusal->message)));
         host_.progress(fmt::format("{} [{}] network `{}` created\n", ok_mark(), phase_, name));
     }
 
-    // A failed or unstartable inspect only means the create is tried.
-    bool network_exists(const std::string& name) const {
-        try {
-            return exited_zero(host_.docker({"network", "inspect", name}));
-        } catch (const kl::Error&) {
-            return false;
-        }
-    }
+    // A network Docker cannot tell about only means the create is tried.
+    bool network_exists(const std::string& name) const { return host_.docker->network_exists(name); }
 
     void remove_network(const std::string& name) {
-        kl::ProcessResult r = kl::with_context(failure("docker network rm spawn failed"),
-                                               [&] { return host_.docker({"network", "rm", name}); });
-        if (exited_zero(r)) {
+        const std::optional<std::string> refusal = kl::with_context(
+            failure("docker network rm spawn failed"), [&] { return host_.docker->remove_network(name); });
+        if (!refusal) {
             host_.progress(fmt::format("{} [{}] network `{}` removed\n", ok_mark(), phase_, name));
             return;
         }
         // Removing what is already gone reaches the state the hook asks for.
-        if (r.err.find("not found") != std::string::npos || r.err.find("No such network") != std::string::npos) return;
-        throw kl::Error(failure(fmt::format("(docker_network remove) failed: {}", trimmed_output(r.err))));
+        if (refusal->find("not found") != std::string::npos || refusal->find("No such network") != std::string::npos)
+            return;
+        throw kl::Error(failure(fmt::format("(docker_network remove) failed: {}", *refusal)));
     }
 
     // The health status when the container has a health check, else its
-    // state; empty when docker cannot be started.
+    // state; empty when Docker cannot be asked or does not know the
+    // container.
     std::string health_status(const std::string& target) const {
+        kl::docker::TakeoverRun r;
         try {
-            return trimmed_output(
-                host_.docker({"inspect", "--format",
-                              "{{if .State.Health}}{{.State.Health.Status}}{{else}}{{.State.Status}}{{end}}", target})
-                    .out);
+            r = host_.docker->health_and_status(target);
         } catch (const kl::Error&) {
             return "";
         }
+        if (!r.success()) return "";
+        // "<health, or none without a health check>|<state>"
+        const std::string text = trimmed_output(r.out);
+        const std::size_t bar = text.find('|');
+        if (bar == std::string::npos) return text;
+        const std::string health = text.substr(0, bar);
+        return health == "none" ? text.substr(bar + 1) : health;
     }
 
     void wait_healthy() {
@@ -258,10 +260,10 @@ bool condition_holds(std::string_view phase, const Hook& hook, const kl::eval::E
 
 }  // namespace
 
-HookHost host_hook_host(bool human_output, std::vector<std::string> redactions, std::function<void(std::string_view)> out,
-                        std::function<void(std::string_view)> err) {
+HookHost host_hook_host(kl::docker::Runtime& docker, bool human_output, std::vector<std::string> redactions,
+                        std::function<void(std::string_view)> out, std::function<void(std::string_view)> err) {
     HookHost host;
-    host.docker = host_docker_command();
+    host.docker = &docker;
     host.run_program = [](const std::vector<std::string>& argv) {
         kl::ProcessSpec spec;
         spec.argv = argv;
@@ -298,10 +300,12 @@ void flush_stable_state_checks(std::string_view phase, std::vector<StableStateCh
     // The checks share one settling time instead of waiting one after another.
     host.sleep(as_seconds(wait));
     for (const auto& check : checks) {
-        kl::ProcessResult r = kl::with_context(fmt::format("failed to inspect container `{}`", check.container), [&] {
-            return host.docker({"inspect", "--format", "{{.State.Running}}", check.container});
-        });
-        const std::string running = trimmed_output(r.out);
+        const std::optional<kl::docker::ContainerSummary> summary = kl::with_context(
+            fmt::format("failed to inspect container `{}`", check.container),
+            [&] { return host.docker->inspect_summary(check.container); });
+        // State.Running as Docker prints it; empty for a container it does
+        // not know.
+        const std::string running = !summary ? "" : summary->running ? "true" : "false";
         if (running != "true")
             throw kl::Error(fmt::format("[{}] hook `{}` (assert_stable_state): container `{}` is not running "
                                         "(State.Running={})",

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "core/process.hpp"
-#include "deploy/preflight/docker_command.hpp"
 
+namespace kl::docker {
+class Runtime;
+}
 namespace kl::eval {
 struct EvalContext;
 }
@@ -33,9 +35,9 @@ namespace kl::deploy {
 struct ContainerSpec;
 
 struct HookHost {
-    // docker with the given arguments; throws kl::Error when it cannot be
-    // started.
-    DockerCommand docker;
+    // The run's Docker runtime: a hook's exec, network changes and
+    // inspections all go through it.
+    kl::docker::Runtime* docker = nullptr;
     // A host program (argv[0] looked up on PATH) with its output captured;
     // throws kl::Error when it cannot be started.
     std::function<kl::ProcessResult(const std::vector<std::string>& argv)> run_program;
@@ -51,13 +53,13 @@ struct HookHost {
     std::vector<std::string> redactions;
 };
 
-// The host's own: docker_bin, programs from PATH, the steady clock and a real
-// sleep, warnings on `err` (the run's stderr), and KESTROLANE_HOOK_TRACE read
+// The host's own: the run's runtime `docker`, programs from PATH, the steady
+// clock and a real sleep, warnings on `err` (the run's stderr), and KESTROLANE_HOOK_TRACE read
 // from the environment. Progress goes to `out` (the run's stdout) in human
 // output and to `err` otherwise, so that stdout holds nothing but the
 // machine output.
-HookHost host_hook_host(bool human_output, std::vector<std::string> redactions, std::function<void(std::string_view)> out,
-                        std::function<void(std::string_view)> err);
+HookHost host_hook_host(kl::docker::Runtime& docker, bool human_output, std::vector<std::string> redactions,
+                        std::function<void(std::string_view)> out, std::function<void(std::string_view)> err);
 
 // Component id to container name, from the specs carrying the
 // "qvr.labels/component" label, in spec order (a later spec with the same

@@ -46,7 +46,7 @@ RunEnd run_end(DeployRun& run, const GateEnv& env) {
 }  // namespace
 
 void post_deploy_phase(DeployRun& run) {
-    const auto host = host_hook_host(run.human(), run.context.redactions, run.reporter.out(), run.reporter.err());
+    const auto host = host_hook_host(run.docker(), run.human(), run.context.redactions, run.reporter.out(), run.reporter.err());
     run_post_deploy_hooks(
         [&] {
             run_lifecycle_hooks("post_deploy", run.tpl.lifecycle->post_deploy, primary_name(run),

@@ -8,7 +8,7 @@
 namespace kl::deploy {
 
 void run_instance_hooks(DeployRun& run, std::string_view phase, const std::vector<kl::playbook::v3::Hook>& hooks) {
-    const HookHost host = host_hook_host(run.human(), run.context.redactions, run.reporter.out(), run.reporter.err());
+    const HookHost host = host_hook_host(run.docker(), run.human(), run.context.redactions, run.reporter.out(), run.reporter.err());
     const std::string& primary = run.specs.empty() ? run.args.instance_uid : run.specs.back().name;
     run_lifecycle_hooks(phase, hooks, primary, run.component_containers, run.context.eval, host);
 }

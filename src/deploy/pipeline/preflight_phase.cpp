@@ -28,7 +28,7 @@ void preflight_phase(DeployRun& run) {
                                               const manifest::AdoptionRecord& record) {
         apply_adoption_record(run, specs, record, true);
     };
-    run_preflight(run.findings, request, host_docker_command(), run.docker());
+    run_preflight(run.findings, request, run.docker());
 
     auto [placeholders, actions] =
         placeholder_secret_findings(run.args.species, run.args.instance_uid, run.context.placeholder_secrets);

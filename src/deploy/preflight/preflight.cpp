@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/error.hpp"
+#include "core/text_lines.hpp"
 #include "deploy/containers/images.hpp"
 #include "deploy/preflight/datadir_guard.hpp"
 
@@ -114,7 +115,7 @@ void check_networks(std::vector<PreflightFinding>& findings, const std::vector<C
 }
 
 void check_images(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
-                  const PreflightFlags& flags, const DockerCommand& docker, kl::docker::Runtime& runtime) {
+                  const PreflightFlags& flags, kl::docker::Runtime& runtime) {
     if (flags.offline) {
         findings.push_back(warning(std::string(kSkipped),
                                    "image-availability check skipped (--offline): cannot confirm the registry has "
@@ -126,11 +127,11 @@ void check_images(std::vector<PreflightFinding>& findings, const std::vector<Con
         if (!seen.insert(spec.image).second || image_exists_locally(runtime, spec.image)) continue;
         std::string error;
         try {
-            // "--" keeps a reference that begins with "-" from reading as an option.
-            const kl::ProcessResult r = kl::with_context(fmt::format("failed to invoke `docker pull {}` during preflight", spec.image),
-                                                         [&] { return docker({"pull", "--", spec.image}); });
-            if (r.success()) continue;
-            error = trimmed_output(r.err);
+            const std::optional<std::string> refusal =
+                kl::with_context(fmt::format("failed to invoke `docker pull {}` during preflight", spec.image),
+                                 [&] { return runtime.pull(spec.image); });
+            if (!refusal) continue;
+            error = *refusal;
         } catch (const kl::Error& e) {
             error = chain_text(e);
         }
@@ -147,12 +148,11 @@ void check_images(std::vector<PreflightFinding>& findings, const std::vector<Con
 }  // namespace
 
 void run_host_checks(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
-                     std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker,
-                     kl::docker::Runtime& runtime) {
+                     std::string_view instance_uid, const PreflightFlags& flags, kl::docker::Runtime& runtime) {
     check_datadirs(findings, specs, instance_uid, flags, runtime);
     check_ports(findings, specs, flags, runtime);
     check_networks(findings, specs, runtime);
-    check_images(findings, specs, flags, docker, runtime);
+    check_images(findings, specs, flags, runtime);
 }
 
 PreflightFinding render_failed_finding(const kl::Error& error) {

@@ -17,7 +17,6 @@
 
 #include "deploy/container_spec.hpp"
 #include "deploy/deploy_args.hpp"
-#include "deploy/preflight/docker_command.hpp"
 #include "deploy/preflight_finding.hpp"
 #include "docker/runtime.hpp"
 
@@ -66,16 +65,15 @@ struct PreflightRequest {
 // and the host checks over them. A render that fails is one warning and the
 // host checks do not run. Never throws.
 void run_preflight(std::vector<PreflightFinding>& findings, const PreflightRequest& request,
-                   const DockerCommand& docker, kl::docker::Runtime& runtime);
+                   kl::docker::Runtime& runtime);
 
 // The host checks over the rendered specs, in order: data directories (only
 // when the specs mount something), published ports (only when they publish
-// one), networks, images. Findings are appended to `findings`. The host is
-// asked through the runtime: its Engine API when it speaks it, else docker's
-// command line with `docker` (a pull always runs `docker pull`). Never throws.
+// one), networks, images (a missing one pulled). Findings are appended to
+// `findings`. The host is asked through the runtime: its Engine API when it
+// speaks it, else docker's command line. Never throws.
 void run_host_checks(std::vector<PreflightFinding>& findings, const std::vector<ContainerSpec>& specs,
-                     std::string_view instance_uid, const PreflightFlags& flags, const DockerCommand& docker,
-                     kl::docker::Runtime& runtime);
+                     std::string_view instance_uid, const PreflightFlags& flags, kl::docker::Runtime& runtime);
 
 // The warning that stands for every host check when the specs could not be
 // rendered for the preflight: none of them runs.

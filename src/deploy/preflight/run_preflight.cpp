@@ -46,7 +46,7 @@ void check_needs(std::vector<PreflightFinding>& findings, const PreflightRequest
 }  // namespace
 
 void run_preflight(std::vector<PreflightFinding>& findings, const PreflightRequest& request,
-                   const DockerCommand& docker, kl::docker::Runtime& runtime) {
+                   kl::docker::Runtime& runtime) {
     // An unreadable record is the pipeline's own finding already.
     std::optional<manifest::AdoptionRecord> adoption;
     try {
@@ -67,7 +67,7 @@ void run_preflight(std::vector<PreflightFinding>& findings, const PreflightReque
         findings.push_back(render_failed_finding(kl::Error(e.what())));
         return;
     }
-    run_host_checks(findings, specs, request.instance_uid, request.flags, docker, runtime);
+    run_host_checks(findings, specs, request.instance_uid, request.flags, runtime);
 }
 
 }  // namespace kl::deploy

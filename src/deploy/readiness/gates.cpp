@@ -11,8 +11,8 @@
 #include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
-#include "deploy/preflight/docker_command.hpp"
 #include "docker/runtime.hpp"
 #include "observe/traefik_acme.hpp"
 
