@@ -110,6 +110,13 @@ std::string Runtime::launch(const ContainerCreate& request, LaunchTexts texts) {
         start_container(request.name);
     } catch (Error& e) {
         remove_failed_launch(id, request.name);
+        // Docker lets a created container join a network that does not
+        // exist and refuses only its start: a whole launch names the network.
+        if (texts == LaunchTexts::whole && !request.host_mode())
+            for (std::size_t i = 1; i < request.networks.size(); ++i)
+                if (network_presence(request.networks[i]) == Presence::absent)
+                    throw Error(fmt::format("network {} not found", request.networks[i]))
+                        .context(fmt::format("Failed to connect {} to network {}", request.name, request.networks[i]));
         fail_step(e, texts, Step::start, request.name);
     }
     return id;

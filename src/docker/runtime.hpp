@@ -199,7 +199,9 @@ public:
     // (not in host mode) with that network's aliases, then starts it; both
     // address it by its name. When a connection or the start fails, the
     // container just created is removed again by its id, never by its name.
-    // Returns the id. Its failures read as `texts` says.
+    // Returns the id. Its failures read as `texts` says; a whole launch whose
+    // start Docker refused names a further network that does not exist as
+    // the one it could not connect to.
     std::string launch(const ContainerCreate& request, LaunchTexts texts = LaunchTexts::steps);
     // Launch step: pulls the image (a failure is only logged, "Image pull
     // warning: ..."), then launches create_request(config) with the texts
