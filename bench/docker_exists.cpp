@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     c.image = image && *image ? image : "kl-test/busybox:1";
     c.restart_policy = "no";
     c.command = std::vector<std::string>{"sleep", "600"};
-    kl::docker::open_runtime()->create_and_start(c);
+    kl::docker::open_runtime()->launch(c);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -317,45 +317,6 @@ std::string exact_name_filter(const std::string& name) {
     return re + "$";
 }
 
-std::uint64_t to_nanos(std::uint64_t secs, std::string_view what) {
-    constexpr std::uint64_t kNs = 1'000'000'000ULL;
-    if (secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / kNs)
-        throw Error(fmt::format("health check {} of {} seconds is too long", what, secs));
-    return secs * kNs;
-}
-
-std::string port_key(const PortMapping& p) { return fmt::format("{}/{}", p.container_port, p.protocol); }
-
-
-std::string render_ports(const std::vector<PortMapping>& ports) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        const auto& p = ports[i];
-        if (i) out += ", ";
-        out += fmt::format("PortMapping {{ host_port: {}, container_port: {}, protocol: {:?}, bind: {} }}", p.host_port,
-                           p.container_port, p.protocol, p.bind ? fmt::format("Some({:?})", *p.bind) : "None");
-    }
-    return out + "]";
-}
-
-
-void remove_after_failed_launch(Engine& engine, const std::string& id, const std::string& name) {
-    try {
-        engine.del("/containers/" + escape(id), form_query({{"v", "true"}, {"force", "true"}}), change_limits());
-    } catch (const Error& e) {
-        log_for(kApiTarget).warn("Failed to remove container {} after its failed launch: {}", name, e.message());
-    }
-}
-
-
-
-http::Limits pull_limits() {
-    http::Limits l;
-    l.head = CallLimits::pull_start;
-    l.total = CallLimits::pull;
-    return l;
-}
-
 // The state of a container from its inspect reply.
 ContainerState state_from_inspect(const std::string& body) {
     auto j = parse_json(body);
@@ -374,6 +335,14 @@ ContainerState state_from_inspect(const std::string& body) {
 }
 
 }  // namespace
+
+void remove_after_failed_launch(Engine& engine, const std::string& id, const std::string& name) {
+    try {
+        engine.del("/containers/" + escape(id), form_query({{"v", "true"}, {"force", "true"}}), change_limits());
+    } catch (const Error& e) {
+        log_for(kApiTarget).warn("Failed to remove container {} after its failed launch: {}", name, e.message());
+    }
+}
 
 bool ping() {
     try {
@@ -507,159 +476,6 @@ Presence presence(Engine& engine, ObjectKind kind, const std::string& name) {
         // Could not ask: unknown, never absent.
     }
     return Presence::unknown;
-}
-
-std::string create_body(const ContainerLaunchConfig& c) {
-    ordered_json body = ordered_json::object();
-    if (!c.ports.empty()) {
-        ordered_json exposed = ordered_json::object();
-        for (const auto& p : c.ports) exposed[port_key(p)] = ordered_json::object();
-        body["ExposedPorts"] = exposed;
-    }
-    if (!c.env.empty()) {
-        ordered_json env = ordered_json::array();
-        for (const auto& [k, v] : c.env) env.push_back(k + "=" + v);
-        body["Env"] = env;
-    }
-    if (c.command) body["Cmd"] = *c.command;
-    if (c.healthcheck) {
-        const auto& h = *c.healthcheck;
-        ordered_json hc = ordered_json::object();
-        hc["Test"] = h.test;
-        hc["Interval"] = to_nanos(h.interval_secs, "interval");
-        hc["Timeout"] = to_nanos(h.timeout_secs, "timeout");
-        hc["Retries"] = h.retries;
-        hc["StartPeriod"] = to_nanos(h.start_period_secs, "start period");
-        body["Healthcheck"] = hc;
-    }
-    body["Image"] = c.image;
-    if (!c.labels.empty()) {
-        ordered_json labels = ordered_json::object();
-        for (const auto& [k, v] : c.labels) labels[k] = v;
-        body["Labels"] = labels;
-    }
-
-    ordered_json host = ordered_json::object();
-    if (c.memory_limit) host["Memory"] = *c.memory_limit;
-    if (c.nano_cpus) host["NanoCpus"] = *c.nano_cpus;
-    if (c.network && is_network_mode(*c.network)) host["NetworkMode"] = *c.network;
-    if (!c.ports.empty()) {
-        // One container port may be published on several host ports, as the
-        // command line does with one "-p" each; repeats of a binding collapse.
-        ordered_json bindings = ordered_json::object();
-        for (const auto& p : c.ports) {
-            ordered_json b = ordered_json::object();
-            b["HostIp"] = p.bind.value_or("0.0.0.0");
-            b["HostPort"] = std::to_string(p.host_port);
-            auto& list = bindings[port_key(p)];
-            if (list.is_null()) list = ordered_json::array();
-            if (std::find(list.begin(), list.end(), b) == list.end()) list.push_back(b);
-        }
-        host["PortBindings"] = bindings;
-    }
-    host["RestartPolicy"] = restart_policy(c.restart_policy);
-    if (!c.volumes.empty()) {
-        ordered_json mounts = ordered_json::array();
-        for (const auto& v : c.volumes) {
-            ordered_json m = ordered_json::object();
-            m["Target"] = v.target;
-            m["Source"] = v.source;
-            m["Type"] = !v.source.empty() && v.source.front() == '/' ? "bind" : "volume";
-            m["ReadOnly"] = v.read_only;
-            mounts.push_back(m);
-        }
-        host["Mounts"] = mounts;
-    }
-    if (!c.cap_add.empty()) host["CapAdd"] = c.cap_add;
-    body["HostConfig"] = host;
-
-    if (c.network && !is_network_mode(*c.network)) {
-        ordered_json endpoint = ordered_json::object();
-        if (!c.network_aliases.empty() && takes_aliases(*c.network)) endpoint["Aliases"] = c.network_aliases;
-        ordered_json endpoints = ordered_json::object();
-        endpoints[*c.network] = endpoint;
-        body["NetworkingConfig"] = ordered_json{{"EndpointsConfig", endpoints}};
-    }
-    return body.dump();
-}
-
-std::string create_and_start(ContainerLaunchConfig config) {
-    require_name(config.name, "container name");
-    require_name(config.image, "image");
-    auto engine = connect();
-    return create_and_start(engine, std::move(config));
-}
-
-std::string create_and_start(Engine& engine, ContainerLaunchConfig c) {
-    require_name(c.name, "container name");
-    require_name(c.image, "image");
-    auto& log = log_for(kApiTarget);
-
-    // Built before anything is sent, so that a refused record changes nothing.
-    std::string body = create_body(c);
-
-    log.info("Pulling image: {}", c.image);
-    try {
-        engine.post_lines("/images/create",
-                          form_query({{"fromImage", c.image}, {"fromSrc", ""}, {"repo", ""}, {"tag", ""}, {"platform", ""}}),
-                          {{"X-Registry-Auth", ""}}, [&](std::string_view line) {
-                              try {
-                                  auto item = nlohmann::json::parse(line);
-                                  if (item.is_object() && item.contains("error"))
-                                      log.warn("Image pull warning: {}", "Docker stream error");
-                              } catch (const nlohmann::json::exception& e) {
-                                  log.warn("Image pull warning: {}", fmt::format("Failed to deserialize JSON: {}", e.what()));
-                              }
-                          },
-                          pull_limits());
-    } catch (const Error& e) {
-        // The image may be present locally: a missing one shows as a failed create.
-        log.warn("Image pull warning: {}", e.message());
-    }
-
-    if (c.network && !is_network_mode(*c.network) && !takes_aliases(*c.network) && !c.network_aliases.empty())
-        log.warn("Network {} takes no aliases; {} starts without them", *c.network, c.name);
-    log.debug("Container config ports: {}", render_ports(c.ports));
-    {
-        auto parsed = nlohmann::json::parse(body);
-        log.debug("Port bindings: {}", parsed["HostConfig"].value("PortBindings", nlohmann::json::object()).dump());
-        log.debug("Exposed ports: {}", parsed.value("ExposedPorts", nlohmann::json::object()).dump());
-    }
-
-    std::string id = with_context("Failed to create container", [&] {
-        auto reply = parse_json(engine.post("/containers/create", form_query({{"name", c.name}}), body, change_limits()).body);
-        if (!reply.is_object() || !reply.contains("Id") || !reply["Id"].is_string() || !reply.contains("Warnings"))
-            throw Error("Failed to deserialize JSON: the create reply lacks `Id` or `Warnings`");
-        return reply["Id"].get<std::string>();
-    });
-    log.info("Container created: {}", id);
-
-    // Everything after the create addresses the container by its id, so that
-    // a clean-up can never reach another container of the same name.
-    try {
-        engine.post("/containers/" + escape(id) + "/start", {}, {}, change_limits());
-    } catch (Error& e) {
-        remove_after_failed_launch(engine, id, c.name);
-        throw std::move(e).context("Failed to start container");
-    }
-    log.info("Container started: {}", c.name);
-
-    for (const auto& network : c.extra_networks) {
-        ordered_json request = ordered_json::object();
-        request["Container"] = id;
-        ordered_json endpoint = ordered_json::object();
-        if (!c.network_aliases.empty()) endpoint["Aliases"] = ordered_json::array({c.network_aliases.front()});
-        request["EndpointConfig"] = endpoint;
-        try {
-            engine.post("/networks/" + escape(network) + "/connect", {}, request.dump(), change_limits());
-        } catch (Error& e) {
-            log.warn("Failed to attach {} to network {}: {}", c.name, network, e.message());
-            remove_after_failed_launch(engine, id, c.name);
-            throw std::move(e).context(fmt::format("Failed to connect {} to network {}", c.name, network));
-        }
-        log.info("Attached {} to network {}", c.name, network);
-    }
-    return c.name;
 }
 
 }  // namespace kl::docker::api

@@ -122,16 +122,9 @@ enum class ObjectKind { volume, image, network };
 // One inspect of a volume, image or network, by the same rules.
 Presence presence(Engine& engine, ObjectKind kind, const std::string& name);
 
-// Pull (a failure only warns), create, start and connect to further
-// networks. A container whose start or network connection fails is removed
-// again. Returns `name`. Throws "Failed to connect to Docker", "Failed to
-// create container", "Failed to start container" or "Failed to connect {} to
-// network {}".
-std::string create_and_start(ContainerLaunchConfig config);
-std::string create_and_start(Engine& engine, ContainerLaunchConfig config);
-
-// The deploy's operations (see Runtime and cli.hpp); a refusal reads
-// "<what> failed (status <code>): <Docker's message>".
+// The launch steps and the deploy's operations (see Runtime and cli.hpp); a
+// refusal reads "<what> failed (status <code>): <Docker's message>", and
+// one of create, start or connect carries a StepRefusal.
 std::string create_container(Engine& engine, const ContainerCreate& request);
 void start_container(Engine& engine, const std::string& name);
 void connect_network(Engine& engine, const std::string& network, const std::string& container,
@@ -179,8 +172,9 @@ std::string container_create_body(const ContainerCreate& request);
 // A Go duration ("1m30s", "500ms", "2h") in nanoseconds.
 std::int64_t parse_go_duration(std::string_view text);
 
-// The compact JSON body of the create request.
-std::string create_body(const ContainerLaunchConfig& config);
+// Force-removes a container whose launch failed, with its anonymous
+// volumes; a failure is only logged, naming `name`.
+void remove_after_failed_launch(Engine& engine, const std::string& id, const std::string& name);
 
 // -- images and volumes of an upgrade (api_volumes.cpp) --
 std::optional<std::string> pull(Engine& engine, const std::string& reference);

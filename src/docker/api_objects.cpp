@@ -25,6 +25,13 @@ bool answered_yes(long status) { return (status >= 200 && status <= 299) || stat
 
 std::string refusal_text(const Reply& reply) { return trim(error_text(reply.body)); }
 
+// Docker's refusal of a launch step: `what` failed, with the status and
+// Docker's message.
+Error step_refusal(const std::string& what, const Reply& reply) {
+    return Error::with_payload(fmt::format("{} failed (status {}): {}", what, reply.status, refusal_text(reply)),
+                               StepRefusal{"", reply.status, error_text(reply.body)});
+}
+
 std::optional<std::uint16_t> port_number(std::string_view text) {
     unsigned value = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -168,6 +175,8 @@ std::string container_create_body(const ContainerCreate& c) {
     if (auto hc = healthcheck(c.health_flags)) body["Healthcheck"] = *hc;
 
     ordered_json host = ordered_json::object();
+    if (c.memory_limit) host["Memory"] = *c.memory_limit;
+    if (c.nano_cpus) host["NanoCpus"] = *c.nano_cpus;
     if (!c.volumes.empty()) host["Binds"] = c.volumes;
     if (!c.tmpfs.empty()) {
         ordered_json tmpfs = ordered_json::object();
@@ -216,9 +225,11 @@ std::string create_container(Engine& engine, const ContainerCreate& c) {
         return engine.send("POST", "/containers/create", form_query({{"name", c.name}}), body, change_limits());
     });
     if (!answered_yes(reply.status))
-        throw Error(fmt::format("docker create failed (status {}): {}", reply.status, refusal_text(reply)));
+        throw step_refusal("docker create", reply);
     auto j = parse_json(reply.body);
-    std::string id = j.is_object() && j.contains("Id") && j["Id"].is_string() ? trim(j["Id"].get<std::string>()) : "";
+    if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string() || !j.contains("Warnings"))
+        throw Error("Failed to deserialize JSON: the create reply lacks `Id` or `Warnings`");
+    std::string id = trim(j["Id"].get<std::string>());
     if (id.empty()) throw Error("docker create succeeded but returned an empty container id");
     return id;
 }
@@ -229,7 +240,7 @@ void start_container(Engine& engine, const std::string& name) {
         return engine.send("POST", "/containers/" + escape(name) + "/start", {}, {}, change_limits());
     });
     if (!answered_yes(reply.status))
-        throw Error(fmt::format("docker start `{}` failed (status {}): {}", name, reply.status, refusal_text(reply)));
+        throw step_refusal(fmt::format("docker start `{}`", name), reply);
 }
 
 void connect_network(Engine& engine, const std::string& network, const std::string& container,
@@ -243,8 +254,7 @@ void connect_network(Engine& engine, const std::string& network, const std::stri
             return engine.send("POST", "/networks/" + escape(network) + "/connect", {}, request.dump(), change_limits());
         });
     if (!answered_yes(reply.status))
-        throw Error(fmt::format("docker network connect `{}` on `{}` failed (status {}): {}", network, container,
-                                reply.status, refusal_text(reply)));
+        throw step_refusal(fmt::format("docker network connect `{}` on `{}`", network, container), reply);
 }
 
 void force_remove(Engine& engine, const std::string& name) {

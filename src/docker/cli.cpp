@@ -43,17 +43,6 @@ std::string joined(const std::vector<std::string>& args) {
 
 std::string first_line_of(const std::string& text) { return trim(text.substr(0, text.find('\n'))); }
 
-void remove_after_failed_launch(const std::string& id, const std::string& name) {
-    try {
-        auto r = run_docker({"rm", "-f", "-v", "--", id}, CallLimits::change);
-        if (!r.success())
-            log_for(kCliTarget).warn("Failed to remove container {} after its failed launch: {}", name,
-                                     trim(decode_utf8(r.err)));
-    } catch (const Error& e) {
-        log_for(kCliTarget).warn("Failed to remove container {} after its failed launch: {}", name, e.message());
-    }
-}
-
 // Names listed by `docker ps --format {{.Names}}`: one line per container,
 // several names of one container separated by ",".
 bool listed_exactly(const std::string& output, const std::string& name) {
@@ -160,91 +149,15 @@ std::string env_file_text(const KeyValueList& env) {
     return text;
 }
 
-std::vector<std::string> run_args(const ContainerLaunchConfig& c, const std::string& env_file,
-                                  const std::string& cid_file) {
-    std::vector<std::string> a = {"run", "-d", "--name", c.name, "--restart", c.restart_policy};
-    if (!cid_file.empty()) a.insert(a.end(), {"--cidfile", cid_file});
-    if (!c.env.empty()) a.insert(a.end(), {"--env-file", env_file});
-    for (const auto& [k, v] : c.labels) a.insert(a.end(), {"--label", k + "=" + v});
-    for (const auto& v : c.volumes)
-        a.insert(a.end(), {"-v", v.read_only ? fmt::format("{}:{}:ro", v.source, v.target)
-                                             : fmt::format("{}:{}", v.source, v.target)});
-    for (const auto& p : c.ports) a.insert(a.end(), {"-p", port_text(p)});
-    if (c.network) {
-        a.insert(a.end(), {"--network", *c.network});
-        if (takes_aliases(*c.network))
-            for (const auto& alias : c.network_aliases) a.insert(a.end(), {"--network-alias", alias});
+void remove_after_failed_launch(const std::string& id, const std::string& name) {
+    try {
+        auto r = run_docker({"rm", "-f", "-v", "--", id}, CallLimits::change);
+        if (!r.success())
+            log_for(kCliTarget).warn("Failed to remove container {} after its failed launch: {}", name,
+                                     trim(decode_utf8(r.err)));
+    } catch (const Error& e) {
+        log_for(kCliTarget).warn("Failed to remove container {} after its failed launch: {}", name, e.message());
     }
-    for (const auto& cap : c.cap_add) a.insert(a.end(), {"--cap-add", cap});
-    if (c.healthcheck) {
-        auto h = health_args(*c.healthcheck);
-        a.insert(a.end(), h.begin(), h.end());
-    }
-    a.push_back("--");
-    a.push_back(c.image);
-    if (c.command) a.insert(a.end(), c.command->begin(), c.command->end());
-    return a;
-}
-
-std::string create_and_start(ContainerLaunchConfig c) {
-    require_name(c.name, "container name");
-    require_name(c.image, "image");
-    auto& log = log_for(kCliTarget);
-
-    // Checked before anything runs, so that a refused record changes nothing.
-    std::string env_text = env_file_text(c.env);
-    if (c.healthcheck) health_args(*c.healthcheck);
-
-    log.info("Pulling image: {}", c.image);
-    auto pull = with_context("Failed to pull image", [&] { return run_docker({"pull", "--", c.image}, CallLimits::pull); });
-    if (!pull.success()) log.warn("Image pull warning: {}", decode_utf8(pull.err));
-
-    PrivateDir dir;
-    std::string env_file = (dir / "env").string();
-    std::string cid_file = (dir / "cid").string();
-    if (!c.env.empty()) kl::write_file_atomic(env_file, env_text, 0600);
-    if (c.network && !takes_aliases(*c.network) && !c.network_aliases.empty() && !is_network_mode(*c.network))
-        log.warn("Network {} takes no aliases; {} starts without them", *c.network, c.name);
-
-    auto args = run_args(c, env_file, cid_file);
-    log.info("Running: docker {}", joined(args));
-    if (!c.env.empty()) {
-        std::vector<std::string> keys;
-        for (const auto& kv : c.env) keys.push_back(kv.first);
-        log.debug("Environment keys: {}", joined(keys));
-    }
-    auto run = with_context("Failed to create container", [&] { return run_docker(args, CallLimits::change); });
-    if (!run.success()) {
-        // The run can fail after the create (a port in use): remove what it made.
-        if (auto cid = kl::read_file_if_exists(cid_file); cid && !trim(*cid).empty())
-            remove_after_failed_launch(trim(*cid), c.name);
-        throw Error(fmt::format("docker run failed: {}", decode_utf8(run.err)));
-    }
-    std::string id = trim(decode_utf8(run.out));
-    if (auto cid = kl::read_file_if_exists(cid_file); cid && !trim(*cid).empty()) id = trim(*cid);
-    log.info("Container created: {}", c.name);
-
-    for (const auto& network : c.extra_networks) {
-        log.info("Attaching {} to network {}", c.name, network);
-        std::vector<std::string> connect = {"network", "connect"};
-        if (!c.network_aliases.empty()) connect.insert(connect.end(), {"--alias", c.network_aliases.front()});
-        connect.insert(connect.end(), {"--", network, id});
-        kl::ProcessResult r;
-        try {
-            r = run_docker(connect, CallLimits::change);
-        } catch (Error& e) {
-            remove_after_failed_launch(id, c.name);
-            throw std::move(e).context(fmt::format("Failed to connect {} to network {}", c.name, network));
-        }
-        if (!r.success()) {
-            std::string err = trim(decode_utf8(r.err));
-            log.warn("docker network connect {} {} failed: {}", network, c.name, err);
-            remove_after_failed_launch(id, c.name);
-            throw Error(fmt::format("docker network connect {} {} failed: {}", network, c.name, err))
-                .context(fmt::format("Failed to connect {} to network {}", c.name, network));
-        }
-    }
-    return c.name;
 }
 
 std::string version() {

@@ -50,7 +50,8 @@ std::string exit_text(const kl::ProcessResult& result);
 std::vector<std::string> create_args(const ContainerCreate& request, const std::string& env_file);
 // Creates the container and returns the id docker printed. Throws
 // "failed to invoke docker — is the daemon running?" over the start error,
-// "docker create failed (exit Some(<code>)): <its error output>" or
+// "docker create failed (exit Some(<code>)): <its error output>" (carrying
+// a StepRefusal, as the refusals of the start and the connection do) or
 // "docker create succeeded but returned an empty container id".
 std::string create_container(const ContainerCreate& request);
 // Throws "failed to invoke docker for `start <name>`" over the start error,
@@ -114,11 +115,6 @@ std::vector<std::string> build_args(const ImageBuild& build);
 // Runs the build. Throws only when docker cannot be started.
 kl::ProcessResult build_image(const ImageBuild& build);
 
-// The arguments of `docker run` for a launch. Environment values never
-// appear: they travel in `env_file` (see env_file_text). `cid_file` is where
-// docker writes the id of the container it created.
-std::vector<std::string> run_args(const ContainerLaunchConfig& config, const std::string& env_file,
-                                  const std::string& cid_file);
 // The env-file content, one "KEY=VALUE" line per pair. Throws kl::Error
 // naming the key (never the value) for a pair the format cannot carry.
 std::string env_file_text(const KeyValueList& env);
@@ -129,9 +125,9 @@ std::string port_text(const PortMapping& port);
 // `args` quoted for a POSIX shell where needed, joined by spaces.
 std::string shell_join(const std::vector<std::string>& args);
 
-// Pull (a failure only warns), run detached, connect further networks. A
-// container whose start or network connection fails is removed again.
-std::string create_and_start(ContainerLaunchConfig config);
+// `docker rm -f -v -- <id>` of a container whose launch failed; a failure
+// is only logged, naming `name`.
+void remove_after_failed_launch(const std::string& id, const std::string& name);
 // The engine's version, asked of the daemon ("docker version").
 std::string version();
 bool container_exists(const std::string& name);
@@ -205,7 +201,6 @@ std::optional<std::uint64_t> parse_count(std::string_view text);
 // `ps -a --filter label=<label> --format {{json .}}`, whose lines without an
 // object holding ID and Names are skipped.
 std::vector<ContainerRow> list_containers(const std::optional<std::string>& label);
-std::vector<std::string> list_network_names();
 // `network inspect -f {{len .Containers}} <name>`.
 std::optional<std::uint64_t> network_container_count(const std::string& name);
 std::vector<std::string> volume_names(bool dangling_only);

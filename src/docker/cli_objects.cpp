@@ -31,6 +31,11 @@ std::vector<std::string> words(const std::string& text) {
     return out;
 }
 
+// Docker's refusal of a launch step: `text`, carrying what Docker said.
+Error step_refusal(std::string text, const kl::ProcessResult& r) {
+    return Error::with_payload(std::move(text), StepRefusal{exit_text(r), 0, decode_utf8(r.err)});
+}
+
 template <class... A>
 void append(std::vector<std::string>& to, A&&... args) {
     (to.emplace_back(std::forward<A>(args)), ...);
@@ -85,7 +90,7 @@ std::string create_container(const ContainerCreate& c) {
     auto r = with_context("failed to invoke docker — is the daemon running?",
                           [&] { return run_docker(args, CallLimits::change); });
     if (!r.success())
-        throw Error(fmt::format("docker create failed ({}): {}", exit_text(r), trim(decode_utf8(r.err))));
+        throw step_refusal(fmt::format("docker create failed ({}): {}", exit_text(r), trim(decode_utf8(r.err))), r);
     std::string id = trim(decode_utf8(r.out));
     if (id.empty()) throw Error("docker create succeeded but returned an empty container id");
     return id;
@@ -96,7 +101,8 @@ void start_container(const std::string& name) {
     auto r = with_context(fmt::format("failed to invoke docker for `start {}`", name),
                           [&] { return run_docker({"start", name}, CallLimits::change); });
     if (!r.success())
-        throw Error(fmt::format("docker start `{}` failed ({}): {}", name, exit_text(r), trim(decode_utf8(r.err))));
+        throw step_refusal(fmt::format("docker start `{}` failed ({}): {}", name, exit_text(r), trim(decode_utf8(r.err))),
+                           r);
 }
 
 void connect_network(const std::string& network, const std::string& container,
@@ -109,8 +115,9 @@ void connect_network(const std::string& network, const std::string& container,
     auto r = with_context(fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, container),
                           [&] { return run_docker(args, CallLimits::change); });
     if (!r.success())
-        throw Error(fmt::format("docker network connect `{}` on `{}` failed ({}): {}", network, container,
-                                exit_text(r), trim(decode_utf8(r.err))));
+        throw step_refusal(fmt::format("docker network connect `{}` on `{}` failed ({}): {}", network, container,
+                                       exit_text(r), trim(decode_utf8(r.err))),
+                           r);
 }
 
 void force_remove(const std::string& name) {

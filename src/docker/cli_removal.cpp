@@ -89,7 +89,6 @@ std::vector<ContainerRow> list_containers(const std::optional<std::string>& labe
     return rows;
 }
 
-std::vector<std::string> list_network_names() { return listed_names({"network", "ls", "--format", "{{.Name}}"}); }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
     return unsigned_decimal(trim_ascii(text));

@@ -1,9 +1,12 @@
 #pragma once
-// A container to create (not start) from already rendered texts, in the
-// vocabulary of the docker command line: mount and port texts, health-check
-// flags with their values. Both back-ends take the same record: the command
-// line passes the texts on, the Engine API reads them into its create body.
+// A container to create from already rendered texts, in the vocabulary of
+// the docker command line: mount and port texts, health-check flags with
+// their values. It is the one description of a container to launch: both
+// back-ends take the same record (the command line passes the texts on, the
+// Engine API reads them into its create body), and a ContainerLaunchConfig
+// is read into one (create_request) before it is launched.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,9 +40,39 @@ struct ContainerCreate {
     // "--health-retries" and "--health-start-period", each followed by its
     // value.
     std::vector<std::string> health_flags;
+    // Reach the engine only through the Engine API: the command line starts
+    // the container without them.
+    std::optional<std::int64_t> memory_limit;  // bytes
+    std::optional<std::int64_t> nano_cpus;     // billionths of a CPU
 
     // Host mode: `network_mode` is exactly "host" (no networks, no ports).
     bool host_mode() const { return network_mode && *network_mode == "host"; }
+};
+
+// The payload of the error a launch step (create, start, network connect)
+// raises when Docker answered with a refusal, so that a launch can word it
+// for its caller. Errors without it: Docker could not be asked, or the
+// request was refused before it reached Docker.
+struct StepRefusal {
+    // The command line: "exit Some(<code>)" or "exit None"; empty through
+    // the Engine API.
+    std::string exit;
+    long status = 0;      // the Engine API's status; 0 on the command line
+    std::string message;  // Docker's text: the command line's error output as captured, the engine's message
+};
+
+// How the failures of a launch read (Runtime::launch).
+enum class LaunchTexts {
+    // Each step's own refusal ("docker create failed (exit Some(125)): ...",
+    // "docker start `<name>` failed ...", "docker network connect ...").
+    steps,
+    // The words of one whole launch: on the command line "docker run failed:
+    // <error output>" for a refused create or start; through the Engine API
+    // "Failed to create container" or "Failed to start container" over
+    // "Docker responded with status code <status>: <message>"; a refused
+    // network "Failed to connect <name> to network <network>" over Docker's
+    // refusal.
+    whole,
 };
 
 // What Docker said when it refused to create a network.

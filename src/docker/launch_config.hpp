@@ -1,14 +1,17 @@
 #pragma once
-// The complete description of one container to pull, create and start. Both
-// launch back-ends read the same fields with the same meaning; a field one
-// back-end cannot express is ignored there (memory and CPU limits reach the
-// engine only through the Engine API).
+// A container to pull, create and start, in structured fields (the update,
+// the upgrade and the playbook assets build these). It is launched as the
+// ContainerCreate create_request reads from it, through the one launch of
+// Runtime::launch; memory and CPU limits reach the engine only through the
+// Engine API.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "docker/create_request.hpp"
 
 namespace kl::docker {
 
@@ -59,6 +62,15 @@ struct ContainerLaunchConfig {
     std::optional<std::vector<std::string>> command;  // absent keeps the image's default
     std::optional<std::string> network;               // the network the container starts on
 };
+
+// The create request of a launch record: its mounts, ports and health check
+// as the command line writes them ("source:target[:ro]", a mount without a
+// source an anonymous volume; "[bind:]host:container[/protocol]", a repeated
+// binding once); `network` the first network, or the network mode when it
+// names one; every alias on it where it takes aliases, the first alone on
+// each further network. Throws kl::Error for a health check test form
+// Docker has no flag for.
+ContainerCreate create_request(const ContainerLaunchConfig& config);
 
 // Whether `network` names a network mode ("host", "none", "container" or
 // "container:<name>") rather than a network: it takes no endpoint settings.

@@ -69,11 +69,6 @@ public:
         return cli_call([&] { return cli::container_exists(name); });
     }
 
-    std::string create_and_start(ContainerLaunchConfig config) override {
-        if (auto* e = engine()) return api_call([&] { return api::create_and_start(*e, std::move(config)); });
-        return cli_call([&] { return cli::create_and_start(std::move(config)); });
-    }
-
     void remove(const std::string& name) override {
         const std::string id = id_to_change(name, "Failed to remove container");
         if (auto* e = engine()) return api_call([&] { api::remove(*e, id); });
@@ -115,6 +110,15 @@ public:
                          const std::vector<std::string>& aliases) override {
         if (auto* e = engine()) return api_call([&] { api::connect_network(*e, network, container, aliases); });
         cli_call([&] { cli::connect_network(network, container, aliases); });
+    }
+
+    void remove_failed_launch(const std::string& id, const std::string& name) override {
+        try {
+            if (auto* e = engine()) return api_call([&] { api::remove_after_failed_launch(*e, id, name); });
+            cli_call([&] { cli::remove_after_failed_launch(id, name); });
+        } catch (const Error& e) {
+            log_for(kCliTarget).warn("Failed to remove container {} after its failed launch: {}", name, e.message());
+        }
     }
 
     void force_remove(const std::string& name) override {
@@ -298,10 +302,6 @@ public:
         return cli_call([&] { return cli::list_containers(label); });
     }
 
-    std::vector<std::string> list_network_names() override {
-        if (auto* e = engine()) return api_call([&] { return api::network_names(*e); });
-        return cli_call([] { return cli::list_network_names(); });
-    }
 
     std::optional<std::uint64_t> network_container_count(const std::string& name) override {
         if (auto* e = engine()) return probe(api_silent_, [&] { return api::network_container_count(*e, name); });

@@ -193,9 +193,20 @@ public:
     // Question: whether a container named exactly `name` exists, running or
     // not (false when it does not).
     virtual bool container_exists(const std::string& name) = 0;
-    // Launch step: launches one container (pull, create, start, further
-    // networks) and returns its name.
-    virtual std::string create_and_start(ContainerLaunchConfig config) = 0;
+    // Launch step: the one way a container is made and started, whatever
+    // the back-end and the caller. Creates it from `request` (on its first
+    // network), connects it to each further network of `request.networks`
+    // (not in host mode) with that network's aliases, then starts it; both
+    // address it by its name. When a connection or the start fails, the
+    // container just created is removed again by its id, never by its name.
+    // Returns the id. Its failures read as `texts` says; a whole launch whose
+    // start Docker refused names a further network that does not exist as
+    // the one it could not connect to.
+    std::string launch(const ContainerCreate& request, LaunchTexts texts = LaunchTexts::steps);
+    // Launch step: pulls the image (a failure is only logged, "Image pull
+    // warning: ..."), then launches create_request(config) with the texts
+    // of a whole launch. Returns the container's name.
+    std::string launch(const ContainerLaunchConfig& config);
     // Launch step: stops (10 s grace, outcome ignored) and removes one
     // container.
     virtual void remove(const std::string& name) = 0;
@@ -211,7 +222,7 @@ public:
     // empty text when Docker does not answer. Never throws.
     virtual std::string docker_inspect_format(const std::string& container, const std::string& format) = 0;
 
-    // The deploy's steps, one Docker operation each. On the command line
+    // The launch's steps, one Docker operation each. On the command line
     // their arguments are the ones the dry-run text shows (see cli.hpp for
     // their messages); the Engine API answers the same when it is up.
     //
@@ -223,6 +234,9 @@ public:
                                  const std::vector<std::string>& aliases) = 0;
     // Probe: removes a container, running or not; the outcome is ignored.
     virtual void force_remove(const std::string& name) = 0;
+    // Probe: removes the container a failed launch created, by its id, with
+    // its anonymous volumes; a failure is only logged, naming `name`.
+    virtual void remove_failed_launch(const std::string& id, const std::string& name) = 0;
     // Change: nothing when the network was created, else Docker's refusal.
     virtual std::optional<NetworkRefusal> create_network(const std::string& name,
                                                          const std::optional<std::string>& subnet) = 0;
@@ -287,7 +301,8 @@ public:
     virtual std::string inspect_all_containers() = 0;
     // Every container, running or not, with the host ports it publishes.
     virtual std::vector<PublishedPortsRow> published_ports() = 0;
-    // The names of every network.
+    // The names of every network, in listing order (the preflight's and the
+    // gc's listing).
     virtual std::vector<std::string> network_names() = 0;
 
     // -- images and volumes of an upgrade (the pull also the preflight's) --
@@ -346,8 +361,6 @@ public:
     // "docker <arguments> falhou: <error output>", or "docker <arguments>"
     // over the start failure.
     virtual std::vector<ContainerRow> list_containers(const std::optional<std::string>& label) = 0;
-    // The names of every network, in listing order.
-    virtual std::vector<std::string> list_network_names() = 0;
     // Probe: how many containers are attached to the network; none when
     // Docker cannot tell.
     virtual std::optional<std::uint64_t> network_container_count(const std::string& name) = 0;

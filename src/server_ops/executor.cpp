@@ -216,7 +216,7 @@ std::string deploy_playbook_asset(docker::Runtime& docker, const std::string& ro
         throw Error(fmt::format("Container '{}' already exists. Remove it first or use a different name.", name));
     docker::ContainerLaunchConfig config =
         playbook_launch_config(role, group, pb, variables, playbook::collect_host_facts().memory);
-    docker.create_and_start(std::move(config));
+    docker.launch(config);
     if (!pb.healthcheck) return name;
     return wait_until_healthy(docker, name, wait);
 }

@@ -219,7 +219,7 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
     try {
         if (how.ensure_network && config.network) ensure_network(host, *config.network);
         if (how.creating_line) host.out(fmt::format("{} {}\n", style::cyan(kArrow), *how.creating_line));
-        host.docker.create_and_start(config);
+        host.docker.launch(config);
     } catch (const Error& e) {
         failure = chain_text(e);
     }
@@ -351,7 +351,7 @@ int restart(UpdateHost& host, UpdateState& st) {
     }
     host.out(fmt::format("{} Recreating container...\n", style::cyan(kArrow)));
     try {
-        host.docker.create_and_start(container_launch(st.config, st.mounts));
+        host.docker.launch(container_launch(st.config, st.mounts));
     } catch (const Error& e) {
         throw Error(fmt::format("Failed to recreate container: {}", chain_text(e)));
     }

@@ -207,7 +207,7 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
     host.out(fmt::format("{} Creating container...\n", style::cyan("→")));
     std::string id;
     try {
-        id = host.docker.create_and_start(c);
+        id = host.docker.launch(c);
     } catch (const Error& e) {
         throw Error(fmt::format("Failed to recreate container: {}", chain_text(e)));
     }

@@ -395,7 +395,7 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     say(fmt::format("{} Creating upgraded container...\n", style::cyan("→")));
     std::string create_error;
     try {
-        host.docker.create_and_start(replacement_config(snapshot, mounts, network, new_image, new_version));
+        host.docker.launch(replacement_config(snapshot, mounts, network, new_image, new_version));
     } catch (const Error& e) {
         create_error = e.message();
     }

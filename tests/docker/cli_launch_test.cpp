@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "docker/cli.hpp"
+#include "docker/runtime.hpp"
 #include "docker/common.hpp"
 #include "support/support.hpp"
 
@@ -17,28 +18,29 @@ namespace {
 
 using kl::test::ScopedEnv;
 
-// Records every run (one line of arguments each) and, for "run", the mode and
-// content of the env-file; `run_exit` and `connect_exit` choose the outcomes.
+// Records every run (one line of arguments each) and, for "create", the mode
+// and content of the env-file; `start_exit` and `connect_exit` choose the
+// outcomes.
 class FakeDocker {
 public:
-    FakeDocker(int run_exit, int connect_exit) {
+    FakeDocker(int start_exit, int connect_exit) {
         auto script = dir / "docker";
         kl::test::write_text(
             script, "#!/bin/sh\n"
                     "echo \"$*\" >> '" + (dir / "calls").string() + "'\n"
                     "case \"$1\" in\n"
                     "pull) echo 'registry unreachable' >&2; exit 1;;\n"
-                    "run)\n"
+                    "create)\n"
                     "  while [ $# -gt 0 ]; do\n"
                     "    case \"$1\" in\n"
                     "    --env-file) stat -c %a \"$2\" > '" + (dir / "mode").string() + "'; cat \"$2\" > '" +
                     (dir / "content").string() + "'; echo \"$2\" > '" + (dir / "envpath").string() + "';;\n"
-                    "    --cidfile) echo cid-123 > \"$2\";;\n"
                     "    esac; shift\n"
                     "  done\n"
-                    "  [ " + std::to_string(run_exit) + " = 0 ] && echo cid-123\n"
-                    "  [ " + std::to_string(run_exit) + " = 0 ] || echo 'port is already allocated' >&2\n"
-                    "  exit " + std::to_string(run_exit) + ";;\n"
+                    "  echo cid-123; exit 0;;\n"
+                    "start)\n"
+                    "  [ " + std::to_string(start_exit) + " = 0 ] || echo 'port is already allocated' >&2\n"
+                    "  exit " + std::to_string(start_exit) + ";;\n"
                     "network) [ " + std::to_string(connect_exit) + " = 0 ] || echo 'network x not found' >&2; exit " +
                     std::to_string(connect_exit) + ";;\n"
                     "esac\nexit 0\n");
@@ -66,7 +68,7 @@ ContainerLaunchConfig record() {
 
 TEST(CliLaunch, EnvironmentTravelsInAPrivateFileRemovedAfterwards) {
     FakeDocker docker(0, 0);
-    EXPECT_EQ(cli::create_and_start(record()), "web");
+    EXPECT_EQ(open_runtime()->launch(record()), "web");
     EXPECT_EQ(docker.file("mode"), "600\n");
     EXPECT_EQ(docker.file("content"), "DB_PASSWORD=hunter2 'x' #y\nMODE=prod\n");
     EXPECT_EQ(docker.file("calls").find("hunter2"), std::string::npos) << docker.file("calls");
@@ -74,14 +76,14 @@ TEST(CliLaunch, EnvironmentTravelsInAPrivateFileRemovedAfterwards) {
     std::string env_file = kl::docker::trim(docker.file("envpath"));
     std::string launch_dir = std::filesystem::path(env_file).parent_path().string();
     EXPECT_EQ(std::filesystem::path(launch_dir).parent_path(), docker.dir / "tmp");
-    EXPECT_EQ(docker.file("calls"), "pull -- img:1\n"
-                                    "run -d --name web --restart always --cidfile " + launch_dir +
-                                        "/cid --env-file " + env_file + " -- img:1\n");
+    EXPECT_EQ(docker.file("calls"), "pull img:1\n"
+                                    "create --name web --restart always --env-file " + env_file + " img:1\n"
+                                    "start web\n");
 }
 
-TEST(CliLaunch, FailedRunRemovesWhatItCreated) {
+TEST(CliLaunch, FailedStartRemovesWhatItCreated) {
     FakeDocker docker(125, 0);
-    EXPECT_EQ(kl::test::error_of([] { cli::create_and_start(record()); }),
+    EXPECT_EQ(kl::test::error_of([] { open_runtime()->launch(record()); }),
               "docker run failed: port is already allocated\n");
     auto calls = docker.file("calls");
     EXPECT_NE(calls.find("\nrm -f -v -- cid-123\n"), std::string::npos) << calls;
@@ -93,14 +95,15 @@ TEST(CliLaunch, FailedNetworkConnectionRemovesTheContainer) {
     auto c = record();
     c.network_aliases = {"first", "second"};
     c.extra_networks = {"backend", "never"};
-    EXPECT_EQ(kl::test::error_of([&] { cli::create_and_start(c); }),
+    EXPECT_EQ(kl::test::error_of([&] { open_runtime()->launch(c); }),
               "Failed to connect web to network backend | docker network connect backend web failed: network x not "
               "found");
     auto calls = docker.file("calls");
-    EXPECT_NE(calls.find("\nnetwork connect --alias first -- backend cid-123\nrm -f -v -- cid-123\n"),
+    EXPECT_NE(calls.find("\nnetwork connect --alias first backend web\nrm -f -v -- cid-123\n"),
               std::string::npos)
         << calls;
-    EXPECT_EQ(calls.find("never"), std::string::npos);
+    EXPECT_EQ(calls.find("network connect --alias first never"), std::string::npos);
+    EXPECT_EQ(calls.find("\nstart web"), std::string::npos);
 }
 
 TEST(CliLaunch, RecordsThatCannotBeExpressedChangeNothing) {
@@ -112,7 +115,7 @@ TEST(CliLaunch, RecordsThatCannotBeExpressedChangeNothing) {
     auto dash_image = record();
     dash_image.image = "--privileged";
     for (const auto& c : {multiline, odd_health, dash_image}) {
-        EXPECT_THROW(cli::create_and_start(c), kl::Error);
+        EXPECT_THROW(open_runtime()->launch(c), kl::Error);
     }
     EXPECT_EQ(docker.file("calls"), "");
 }

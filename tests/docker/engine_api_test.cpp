@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "docker/api.hpp"
+#include "docker/runtime.hpp"
 #include "support/fake_engine.hpp"
 #include "support/support.hpp"
 
@@ -50,11 +51,6 @@ TEST_F(EngineApi, MissingSocket) {
     ScopedEnv env("DOCKER_HOST", "unix://" + socket);
     EXPECT_FALSE(api::ping());
     EXPECT_EQ(error_of([] { api::version(); }), "Failed to connect to Docker | Socket not found: " + socket);
-    ContainerLaunchConfig c;
-    c.name = "web";
-    c.image = "img";
-    EXPECT_EQ(error_of([&] { api::create_and_start(c); }),
-              "Failed to connect to Docker | Socket not found: " + socket);
 }
 
 TEST_F(EngineApi, PingAnswersOnlyOnSuccess) {
@@ -214,7 +210,7 @@ TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
             return FakeReply{200, "{\"status\":\"Pulling\"}\n{\"error\":\"no registry\"}\n"};
         if (r.target.rfind("/v1.47/containers/create", 0) == 0)
             return FakeReply{201, R"({"Id":"abc123","Warnings":[]})"};
-        if (r.target == "/v1.47/containers/abc123/start")
+        if (r.target == "/v1.47/containers/web%201/start")
             return FakeReply{500, R"({"message":"port is already allocated"})"};
         return FakeReply{204, ""};
     });
@@ -223,15 +219,15 @@ TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
     c.name = "web 1";
     c.image = "img:1";
     c.restart_policy = "always";
-    EXPECT_EQ(error_of([&] { api::create_and_start(c); }),
+    EXPECT_EQ(error_of([&] { open_runtime()->launch(c); }),
               "Failed to start container | Docker responded with status code 500: port is already allocated");
     auto reqs = engine.requests();
     ASSERT_EQ(reqs.size(), 5u);
-    EXPECT_EQ(reqs[1].target, "/v1.47/images/create?fromImage=img%3A1&fromSrc=&repo=&tag=&platform=");
+    EXPECT_EQ(reqs[1].target, "/v1.47/images/create?fromImage=img&tag=1");
     EXPECT_TRUE(reqs[1].headers.count("x-registry-auth"));
     EXPECT_EQ(reqs[2].target, "/v1.47/containers/create?name=web%201");
-    EXPECT_EQ(reqs[2].body, api::create_body(c));
-    EXPECT_EQ(reqs[3].target, "/v1.47/containers/abc123/start");
+    EXPECT_EQ(reqs[2].body, api::container_create_body(create_request(c)));
+    EXPECT_EQ(reqs[3].target, "/v1.47/containers/web%201/start");
     // The clean-up removes the container it created, by id.
     EXPECT_EQ(reqs[4].method, "DELETE");
     EXPECT_EQ(reqs[4].target, "/v1.47/containers/abc123?v=true&force=true");
@@ -252,15 +248,16 @@ TEST_F(EngineApi, LaunchFailsWhenAFurtherNetworkCannotBeJoined) {
     c.image = "img:1";
     c.network_aliases = {"first", "second"};
     c.extra_networks = {"present", "missing", "never"};
-    EXPECT_EQ(error_of([&] { api::create_and_start(c); }),
+    EXPECT_EQ(error_of([&] { open_runtime()->launch(c); }),
               "Failed to connect web to network missing | Docker responded with status code 404: network missing "
               "not found");
     auto reqs = engine.requests();
-    ASSERT_EQ(reqs.size(), 7u);
-    EXPECT_EQ(reqs[4].target, "/v1.47/networks/present/connect");
-    EXPECT_EQ(reqs[4].body, R"({"Container":"abc123","EndpointConfig":{"Aliases":["first"]}})");
-    EXPECT_EQ(reqs[5].target, "/v1.47/networks/missing/connect");
-    EXPECT_EQ(reqs[6].target, "/v1.47/containers/abc123?v=true&force=true");
+    // The further networks are joined before the start, which never comes.
+    ASSERT_EQ(reqs.size(), 6u);
+    EXPECT_EQ(reqs[3].target, "/v1.47/networks/present/connect");
+    EXPECT_EQ(reqs[3].body, R"({"Container":"web","EndpointConfig":{"Aliases":["first"]}})");
+    EXPECT_EQ(reqs[4].target, "/v1.47/networks/missing/connect");
+    EXPECT_EQ(reqs[5].target, "/v1.47/containers/abc123?v=true&force=true");
 }
 
 TEST_F(EngineApi, CreateReplyMustCarryIdAndWarnings) {
@@ -273,7 +270,7 @@ TEST_F(EngineApi, CreateReplyMustCarryIdAndWarnings) {
     ContainerLaunchConfig c;
     c.name = "web";
     c.image = "img:1";
-    EXPECT_EQ(error_of([&] { api::create_and_start(c); }),
+    EXPECT_EQ(error_of([&] { open_runtime()->launch(c); }),
               "Failed to create container | Failed to deserialize JSON: the create reply lacks `Id` or `Warnings`");
 }
 
@@ -283,10 +280,10 @@ TEST_F(EngineApi, NamesAndImagesBeginningWithADashAreRefusedBeforeAnyRequest) {
     ContainerLaunchConfig c;
     c.name = "web";
     c.image = "--privileged";
-    EXPECT_THROW(api::create_and_start(c), kl::Error);
+    EXPECT_THROW(open_runtime()->launch(c), kl::Error);
     c.name = "-web";
     c.image = "img";
-    EXPECT_THROW(api::create_and_start(c), kl::Error);
+    EXPECT_THROW(open_runtime()->launch(c), kl::Error);
     EXPECT_THROW(api::remove("-f"), kl::Error);
     EXPECT_THROW(api::container_exists("-a"), kl::Error);
     EXPECT_TRUE(engine.requests().empty());

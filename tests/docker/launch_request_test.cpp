@@ -1,6 +1,9 @@
-// What each back-end sends for a launch record: the Engine API create body and
-// the docker run command line.
+// The create request a launch record is read into, and what each back-end
+// sends for it: the Engine API create body and the docker create command line.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 #include "core/error.hpp"
 #include "core/process.hpp"
@@ -40,27 +43,49 @@ ContainerLaunchConfig full() {
     return c;
 }
 
-TEST(CreateBody, MinimalRecordHoldsImageAndRestartPolicyOnly) {
-    EXPECT_EQ(api::create_body(minimal()),
-              R"({"Image":"img:1","HostConfig":{"RestartPolicy":{"Name":"unless-stopped"}}})");
+std::string body_of(const ContainerLaunchConfig& c) { return api::container_create_body(create_request(c)); }
+std::vector<std::string> args_of(const ContainerLaunchConfig& c) { return cli::create_args(create_request(c), "/t/env"); }
+
+TEST(LaunchRequest, MinimalRecordHoldsImageAndRestartPolicyOnly) {
+    EXPECT_EQ(body_of(minimal()), R"({"Image":"img:1","HostConfig":{"RestartPolicy":{"Name":"unless-stopped"}}})");
+    EXPECT_EQ(args_of(minimal()),
+              (std::vector<std::string>{"create", "--name", "web", "--restart", "unless-stopped", "img:1"}));
 }
 
-TEST(CreateBody, FullRecordInMemberOrder) {
-    EXPECT_EQ(api::create_body(full()),
-              R"({"ExposedPorts":{"80/tcp":{},"443/tcp":{},"53/udp":{}},"Env":["A=1","B=x=y"],"Cmd":["sh","-c","x"],)"
-              R"("Healthcheck":{"Test":["CMD-SHELL","wget -q -O /dev/null http://127.0.0.1/ || exit 1"],)"
-              R"("Interval":5000000000,"Timeout":2000000000,"Retries":3,"StartPeriod":10000000000},"Image":"img:1",)"
-              R"("Labels":{"a":"3","b":"2"},"HostConfig":{"Memory":536870912,"PortBindings":{)"
-              R"("80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"},{"HostIp":"127.0.0.2","HostPort":"9000"}],)"
-              R"("443/tcp":[{"HostIp":"127.0.0.1","HostPort":"8443"}],"53/udp":[{"HostIp":"0.0.0.0","HostPort":"53"}]},)"
-              R"("RestartPolicy":{"Name":"on-failure","MaximumRetryCount":5},"Mounts":[)"
-              R"({"Target":"/data","Source":"data","Type":"volume","ReadOnly":false},)"
-              R"({"Target":"/conf","Source":"/srv/conf","Type":"bind","ReadOnly":true},)"
-              R"({"Target":"/e","Source":"","Type":"volume","ReadOnly":false}],"CapAdd":["NET_ADMIN"]},)"
-              R"("NetworkingConfig":{"EndpointsConfig":{"backend":{"Aliases":["w1","w2"]}}}})");
+TEST(LaunchRequest, FullRecordFieldByField) {
+    const ContainerCreate r = create_request(full());
+    EXPECT_EQ(r.env, (std::map<std::string, std::string>{{"A", "1"}, {"B", "x=y"}}));
+    EXPECT_EQ(r.labels, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));  // the later value wins
+    EXPECT_EQ(r.volumes, (std::vector<std::string>{"data:/data", "/srv/conf:/conf:ro", "/e"}));
+    // A repeated binding is published once.
+    EXPECT_EQ(r.ports, (std::vector<std::string>{"8080:80", "127.0.0.1:8443:443", "127.0.0.2:9000:80", "53:53/udp"}));
+    EXPECT_EQ(r.restart_policy, "on-failure:5");
+    EXPECT_EQ(r.networks, (std::vector<std::string>{"backend", "other"}));
+    EXPECT_EQ(r.network_aliases,
+              (std::map<std::string, std::vector<std::string>>{{"backend", {"w1", "w2"}}, {"other", {"w1"}}}));
+    EXPECT_EQ(r.cap_add, (std::vector<std::string>{"NET_ADMIN"}));
+    EXPECT_EQ(r.health_flags, (std::vector<std::string>{"--health-cmd", "wget -q -O /dev/null http://127.0.0.1/ || exit 1",
+                                                        "--health-interval", "5s", "--health-timeout", "2s",
+                                                        "--health-retries", "3", "--health-start-period", "10s"}));
+    EXPECT_EQ(r.command, (std::vector<std::string>{"sh", "-c", "x"}));
+    EXPECT_EQ(r.memory_limit, 536870912);
+    EXPECT_FALSE(r.network_mode);
+
+    // The memory limit reaches the engine only through the Engine API.
+    const std::string body = body_of(full());
+    EXPECT_NE(body.find(R"("Memory":536870912)"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("Healthcheck":{"Test":["CMD-SHELL","wget -q -O /dev/null http://127.0.0.1/ || exit 1"],)"
+                        R"("Interval":5000000000,"Timeout":2000000000,"Retries":3,"StartPeriod":10000000000})"),
+              std::string::npos)
+        << body;
+    const auto args = args_of(full());
+    for (const auto& a : args) {
+        EXPECT_NE(a, "B=x=y");
+        EXPECT_EQ(a.find("536870912"), std::string::npos);
+    }
 }
 
-TEST(CreateBody, RestartPolicyKeepsRetryCount) {
+TEST(LaunchRequest, RestartPolicyKeepsRetryCount) {
     struct Case {
         std::string policy;
         std::string sent;
@@ -79,85 +104,64 @@ TEST(CreateBody, RestartPolicyKeepsRetryCount) {
          }) {
         auto r = minimal();
         r.restart_policy = c.policy;
-        EXPECT_EQ(api::create_body(r),
-                  R"({"Image":"img:1","HostConfig":{"RestartPolicy":)" + c.sent + "}}")
+        EXPECT_EQ(body_of(r), R"({"Image":"img:1","HostConfig":{"RestartPolicy":)" + c.sent + "}}")
             << "policy `" << c.policy << "`";
     }
 }
 
-TEST(CreateBody, NetworkModesAndAliases) {
+TEST(LaunchRequest, NetworkModesAndAliases) {
     struct Case {
         std::optional<std::string> network;
         std::vector<std::string> aliases;
-        std::string host_extra;  // before RestartPolicy
+        std::string host_extra;  // after RestartPolicy
         std::string tail;        // after HostConfig
     };
     for (const auto& c : std::vector<Case>{
-             {"host", {"a", "b"}, R"("NetworkMode":"host",)", ""},
-             {"none", {"a"}, R"("NetworkMode":"none",)", ""},
-             {"container", {}, R"("NetworkMode":"container",)", ""},
-             {"container:db", {"a"}, R"("NetworkMode":"container:db",)", ""},
-             {"containers", {"a"}, "", R"(,"NetworkingConfig":{"EndpointsConfig":{"containers":{"Aliases":["a"]}}})"},
-             {"backend", {}, "", R"(,"NetworkingConfig":{"EndpointsConfig":{"backend":{}}})"},
+             {"host", {"a", "b"}, R"(,"NetworkMode":"host")", ""},
+             {"none", {"a"}, R"(,"NetworkMode":"none")", ""},
+             {"container", {}, R"(,"NetworkMode":"container")", ""},
+             {"container:db", {"a"}, R"(,"NetworkMode":"container:db")", ""},
+             {"containers", {"a"}, R"(,"NetworkMode":"containers")",
+              R"(,"NetworkingConfig":{"EndpointsConfig":{"containers":{"Aliases":["a"]}}})"},
+             {"backend", {}, R"(,"NetworkMode":"backend")", R"(,"NetworkingConfig":{"EndpointsConfig":{"backend":{}}})"},
              // The engine refuses aliases on its default bridge.
-             {"bridge", {"a"}, "", R"(,"NetworkingConfig":{"EndpointsConfig":{"bridge":{}}})"},
+             {"bridge", {"a"}, R"(,"NetworkMode":"bridge")", R"(,"NetworkingConfig":{"EndpointsConfig":{"bridge":{}}})"},
              {std::nullopt, {"a"}, "", ""},
          }) {
         auto r = minimal();
         r.network = c.network;
         r.network_aliases = c.aliases;
-        EXPECT_EQ(api::create_body(r), R"({"Image":"img:1","HostConfig":{)" + c.host_extra +
-                                           R"("RestartPolicy":{"Name":"unless-stopped"}})" + c.tail + "}")
+        EXPECT_EQ(body_of(r), R"({"Image":"img:1","HostConfig":{"RestartPolicy":{"Name":"unless-stopped"})" +
+                                  c.host_extra + "}" + c.tail + "}")
             << "network " << c.network.value_or("(absent)");
+        const auto args = args_of(r);
+        EXPECT_EQ(std::count(args.begin(), args.end(), "--network-alias"), c.tail.find("Aliases") != std::string::npos ? 1 : 0)
+            << c.network.value_or("(absent)");
+        if (c.network) EXPECT_NE(std::find(args.begin(), args.end(), *c.network), args.end()) << *c.network;
     }
 }
 
-TEST(CreateBody, RefusesHealthDurationsThatOverflowNanoseconds) {
+TEST(LaunchRequest, FurtherNetworksStartFromTheDefaultOneWhenNoneIsNamed) {
     auto r = minimal();
-    r.healthcheck = LaunchHealthcheck{{"NONE"}, 10'000'000'000ULL, 1, 0, 1};
-    EXPECT_THROW(api::create_body(r), kl::Error);
+    r.network_aliases = {"a", "b"};
+    r.extra_networks = {"x"};
+    const auto request = create_request(r);
+    EXPECT_EQ(request.networks, (std::vector<std::string>{"bridge", "x"}));
+    EXPECT_EQ(request.network_aliases, (std::map<std::string, std::vector<std::string>>{{"x", {"a"}}}));
 }
 
-TEST(RunArgs, MinimalRecord) {
-    EXPECT_EQ(cli::run_args(minimal(), "/t/env", "/t/cid"),
-              (std::vector<std::string>{"run", "-d", "--name", "web", "--restart", "unless-stopped", "--cidfile",
-                                        "/t/cid", "--", "img:1"}));
-}
-
-TEST(RunArgs, FullRecordWithoutEnvironmentValues) {
-    auto args = cli::run_args(full(), "/t/env", "/t/cid");
-    EXPECT_EQ(args, (std::vector<std::string>{
-                        "run", "-d", "--name", "web", "--restart", "on-failure:5", "--cidfile", "/t/cid",
-                        "--env-file", "/t/env", "--label", "a=1", "--label", "b=2", "--label", "a=3",
-                        "-v", "data:/data", "-v", "/srv/conf:/conf:ro", "-v", ":/e",
-                        "-p", "8080:80", "-p", "127.0.0.1:8443:443", "-p", "127.0.0.2:9000:80", "-p", "8080:80",
-                        "-p", "53:53/udp", "--network", "backend", "--network-alias", "w1", "--network-alias", "w2",
-                        "--cap-add", "NET_ADMIN",
-                        "--health-cmd", "wget -q -O /dev/null http://127.0.0.1/ || exit 1",
-                        "--health-interval", "5s", "--health-timeout", "2s", "--health-retries", "3",
-                        "--health-start-period", "10s", "--", "img:1", "sh", "-c", "x"}));
-    for (const auto& a : args) EXPECT_NE(a, "B=x=y");
-}
-
-TEST(RunArgs, AliasesOnlyOnUserDefinedNetworks) {
-    for (std::string net : {"host", "none", "container", "container:db", "bridge"}) {
-        auto r = minimal();
-        r.network = net;
-        r.network_aliases = {"a"};
-        auto args = cli::run_args(r, "/t/env", "");
-        EXPECT_EQ(std::count(args.begin(), args.end(), "--network-alias"), 0) << net;
-        EXPECT_NE(std::find(args.begin(), args.end(), net), args.end()) << net;
-    }
+TEST(LaunchRequest, RefusesHealthChecksItCannotExpress) {
     auto r = minimal();
-    r.network_aliases = {"a"};
-    auto args = cli::run_args(r, "/t/env", "");
-    EXPECT_EQ(std::count(args.begin(), args.end(), "--network-alias"), 0);
+    r.healthcheck = LaunchHealthcheck{{"CMD-SHELL", "true"}, 10'000'000'000ULL, 1, 0, 1};
+    EXPECT_THROW(body_of(r), kl::Error);
+    r.healthcheck = LaunchHealthcheck{{"curl", "x"}, 1, 1, 1, 1};
+    EXPECT_THROW(create_request(r), kl::Error);
 }
 
-TEST(RunArgs, CommandPresentButEmptyAddsNothing) {
+TEST(LaunchRequest, CommandPresentButEmptyAddsNothing) {
     auto r = minimal();
     r.command = std::vector<std::string>{};
-    EXPECT_EQ(cli::run_args(r, "/t/env", "").back(), "img:1");
+    EXPECT_EQ(args_of(r).back(), "img:1");
 }
 
 TEST(PortText, Forms) {

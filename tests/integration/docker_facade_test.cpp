@@ -108,7 +108,7 @@ TEST_F(Facade, LaunchAndRemovalGoThroughTheEngineApiWhenItAnswers) {
     c.image = kl::test::test_image();
     c.restart_policy = "no";
     c.command = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; sleep 300 & wait"};
-    EXPECT_EQ(docker->create_and_start(c), name);
+    EXPECT_EQ(docker->launch(c), name);
     EXPECT_TRUE(docker->container_exists(name));
     auto summary = docker->inspect_summary(name);
     ASSERT_TRUE(summary);

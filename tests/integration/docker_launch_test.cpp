@@ -12,6 +12,7 @@
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
 #include "docker/docker.hpp"
+#include "docker/runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -28,12 +29,20 @@ struct Backend {
 };
 
 Backend engine_api() {
-    return {"api", [](ContainerLaunchConfig c) { return api::create_and_start(std::move(c)); },
+    return {"api",
+            [](ContainerLaunchConfig c) {
+                kl::test::ScopedEnv engine("KESTROLANE_DOCKER_BIN", std::nullopt);
+                return open_runtime()->launch(c);
+            },
             [](const std::string& n) { return api::container_exists(n); },
             [](const std::string& n) { api::remove(n); }};
 }
 Backend command_line() {
-    return {"cli", [](ContainerLaunchConfig c) { return cli::create_and_start(std::move(c)); },
+    return {"cli",
+            [](ContainerLaunchConfig c) {
+                kl::test::ScopedEnv command_line("KESTROLANE_DOCKER_BIN", "docker");
+                return open_runtime()->launch(c);
+            },
             [](const std::string& n) { return cli::container_exists(n); },
             [](const std::string& n) { cli::remove(n); }};
 }

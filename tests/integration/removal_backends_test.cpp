@@ -7,6 +7,7 @@
 
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
+#include "docker/cli_host_listings.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -48,7 +49,7 @@ TEST(RemovalBackends, ListingsAndRemovalsAgree) {
     }));
 
     EXPECT_TRUE(listed(api::network_names(engine), net));
-    EXPECT_TRUE(listed(cli::list_network_names(), net));
+    EXPECT_TRUE(listed(cli::network_names(cli::query_runner()), net));
     EXPECT_EQ(api::network_container_count(engine, net), 1u);
     EXPECT_EQ(cli::network_container_count(net), 1u);
     EXPECT_EQ(api::network_container_count(engine, net + "-missing"), std::nullopt);

@@ -163,7 +163,7 @@ TEST(DeployPlaybookAsset, RefusesATakenNameAndAMissingVariableBeforeCreating) {
               "Container 'web_postgres_main_1' already exists. Remove it first or use a different name.");
     EXPECT_EQ(error_message([&] { deploy_playbook_asset(docker, "other", "web", pb, {}, kQuick); }),
               "Missing required environment variable: DB_USER");
-    EXPECT_EQ(docker.count("create_and_start"), 0u);
+    EXPECT_EQ(docker.count("create_container"), 0u);
     EXPECT_EQ(docker.containers().size(), 1u);
 }
 

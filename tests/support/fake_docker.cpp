@@ -128,21 +128,6 @@ bool FakeDocker::container_exists(const std::string& name) {
     return containers_.count(name) > 0;
 }
 
-std::string FakeDocker::create_and_start(kl::docker::ContainerLaunchConfig config) {
-    enter_or_throw("create_and_start", config.name);
-    if (containers_.count(config.name))
-        throw kl::Error(fmt::format("Conflict. The container name \"/{}\" is already in use", config.name))
-            .context("Failed to create container");
-    if (launch_vanishes_) return config.name;
-    Container c = launched_.value_or(Container{});
-    c.image = config.image;
-    if (config.network) c.networks.push_back(*config.network);
-    for (const auto& n : config.extra_networks) c.networks.push_back(n);
-    for (const auto& [k, v] : config.labels) c.labels[k] = v;
-    containers_[config.name] = std::move(c);
-    return config.name;
-}
-
 void FakeDocker::remove(const std::string& name) {
     enter_or_throw("remove", name);
     if (!containers_.erase(name))
@@ -181,10 +166,13 @@ std::string FakeDocker::docker_inspect_format(const std::string& container, cons
 std::string FakeDocker::create_container(const kl::docker::ContainerCreate& request) {
     enter_or_throw("create_container", request.name);
     if (containers_.count(request.name))
-        throw kl::Error(fmt::format("docker create failed (status 409): Conflict. The container name \"/{}\" is already "
-                                    "in use",
-                                    request.name));
-    Container c;
+        throw kl::Error::with_payload(
+            fmt::format("docker create failed (status 409): Conflict. The container name \"/{}\" is already in use",
+                        request.name),
+            kl::docker::StepRefusal{
+                "", 409, fmt::format("Conflict. The container name \"/{}\" is already in use", request.name)});
+    // A launch from now on makes what launching() described, once started.
+    Container c = launched_.value_or(Container{});
     c.image = request.image;
     c.status = "created";
     c.labels = request.labels;
@@ -207,6 +195,7 @@ std::string FakeDocker::create_container(const kl::docker::ContainerCreate& requ
         c.mounts.push_back(std::move(m));
     }
     containers_[request.name] = std::move(c);
+    unstarted_.insert(request.name);
     return id_of(request.name);
 }
 
@@ -215,7 +204,12 @@ void FakeDocker::start_container(const std::string& name) {
     auto it = find_exact(name);
     if (it == containers_.end())
         throw kl::Error(fmt::format("docker start `{}` failed (status 404): No such container: {}", name, name));
-    it->second.status = "running";
+    const bool first_start = unstarted_.erase(it->first) > 0;
+    if (first_start && launch_vanishes_) {
+        containers_.erase(it);
+        return;
+    }
+    it->second.status = first_start && launched_ ? launched_->status : "running";
 }
 
 void FakeDocker::connect_network(const std::string& network, const std::string& container,
@@ -228,6 +222,16 @@ void FakeDocker::connect_network(const std::string& network, const std::string& 
         throw kl::Error(fmt::format("docker network connect `{}` on `{}` failed (status 404): not found", network,
                                     container));
     it->second.networks.push_back(network);
+}
+
+void FakeDocker::remove_failed_launch(const std::string& id, const std::string& name) {
+    if (enter("remove_failed_launch", id)) return;
+    for (auto it = containers_.begin(); it != containers_.end(); ++it)
+        if (id_of(it->first) == id) {
+            containers_.erase(it);
+            return;
+        }
+    (void)name;
 }
 
 void FakeDocker::force_remove(const std::string& name) {
@@ -572,10 +576,6 @@ std::vector<kl::docker::ContainerRow> FakeDocker::list_containers(const std::opt
     return rows;
 }
 
-std::vector<std::string> FakeDocker::list_network_names() {
-    enter_or_throw("list_network_names");
-    return std::vector<std::string>(networks_.begin(), networks_.end());
-}
 
 std::optional<std::uint64_t> FakeDocker::network_container_count(const std::string& name) {
     if (enter("network_container_count", name) || !networks_.count(name)) return std::nullopt;

@@ -58,7 +58,7 @@ public:
     FakeDocker& with_host_listings(kl::docker::cli::DockerRunner docker);
 
     // The next `times` calls of `operation` (a method name of the runtime,
-    // e.g. "container_state", "create_and_start") fail as `fault`; every
+    // e.g. "container_state", "create_container") fail as `fault`; every
     // later call when `times` is 0. An operation followed by a blank and its
     // argument as calls() shows it ("create_container web") fails only for
     // that argument.
@@ -84,7 +84,6 @@ public:
     bool is_available() override;
     std::string version() override;
     bool container_exists(const std::string& name) override;
-    std::string create_and_start(kl::docker::ContainerLaunchConfig config) override;
     void remove(const std::string& name) override;
     kl::docker::ContainerDiagnosis diagnose_container(const std::string& name) override;
     std::string container_logs(const std::string& name, std::uint64_t lines) override;
@@ -95,6 +94,8 @@ public:
     void connect_network(const std::string& network, const std::string& container,
                          const std::vector<std::string>& aliases) override;
     void force_remove(const std::string& name) override;
+    // Recorded as "remove_failed_launch <id>"; removes the container of that id.
+    void remove_failed_launch(const std::string& id, const std::string& name) override;
     std::optional<kl::docker::NetworkRefusal> create_network(const std::string& name,
                                                              const std::optional<std::string>& subnet) override;
     // Recorded as "create_network_with_driver <name> [<driver>] [attachable]";
@@ -134,8 +135,8 @@ public:
     std::optional<std::string> disconnect_network(const std::string& network, const std::string& container) override;
 
     // -- images and volumes of an upgrade --
-    // Containers that create_and_start makes from now on take this state
-    // (status, exit code, health, logs), as a new container that crashes.
+    // Containers created from now on take this state (status, exit code,
+    // health, logs) at their first start, as a new container that crashes.
     FakeDocker& launching(Container state);
     // A pull of an image the fake does not hold, and an injected "error"
     // fault, are refused with Docker's words; a volume that exists is refused.
@@ -163,7 +164,6 @@ public:
     // removal of what is not there answers Docker's "No such ..." message;
     // an exec answers exit 0 with no output.
     std::vector<kl::docker::ContainerRow> list_containers(const std::optional<std::string>& label) override;
-    std::vector<std::string> list_network_names() override;
     std::optional<std::uint64_t> network_container_count(const std::string& name) override;
     std::vector<std::string> list_volume_names(bool dangling_only) override;
     std::optional<std::string> remove_container_forced(const std::string& target) override;
@@ -222,11 +222,12 @@ private:
     std::vector<std::string> calls_;
     std::uint64_t creations_ = 0;
     std::optional<Container> launched_;
+    std::set<std::string> unstarted_;  // created and never started yet
 
     // -- playbook assets --
 public:
-    // Containers that create_and_start makes from now on are gone at once:
-    // the launch succeeds and nothing is left.
+    // Containers created from now on are gone at their first start: the
+    // launch succeeds and nothing is left.
     FakeDocker& launching_nothing();
     // The container's `logs` (nothing for an unknown container).
     std::string container_log_text(const std::string& name, std::uint64_t lines) override;

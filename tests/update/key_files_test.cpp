@@ -514,7 +514,7 @@ namespace {
 TEST(KeyFileRemoval, AFailedCreationKeepsTheFileAndTheOldContainer) {
     Host h;
     h.docker.with_container("app");
-    h.docker.fail("create_and_start", FakeDocker::Fault::error);
+    h.docker.fail("create_container", FakeDocker::Fault::error);
     write_text(h.dir() / "app.conf", "keep me");
     write_text(h.dir() / "app.conf.meta.json", R"({"container_path":"/etc/app.conf"})");
     auto st = state_of("app", {});
@@ -552,7 +552,7 @@ TEST(KeyFileUpgrade, FailuresAfterTheBackupKeepTheCopiesAndSayWhere) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"creation", {{"create_and_start", FakeDocker::Fault::error}}, "Failed to create container"},
+        {"creation", {{"create_container", FakeDocker::Fault::error}}, "Failed to create container"},
         {"rollback rename", {{"rename_container app_backup app", FakeDocker::Fault::error}},
          "still named 'app_backup'"},
     };

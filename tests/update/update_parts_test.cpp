@@ -157,7 +157,7 @@ kl::docker::ContainerLaunchConfig app_config() {
 TEST(UpdateRecreation, AFailedCreationPutsTheOldContainerBackRunning) {
     Host h;
     h.docker.with_container("app");
-    h.docker.fail("create_and_start", FakeDocker::Fault::error);
+    h.docker.fail("create_container", FakeDocker::Fault::error);
     try {
         kl::update::recreate_with_backup(h.host, app_config(), {});
         FAIL() << "a failed creation was reported as success";
@@ -173,7 +173,7 @@ TEST(UpdateRecreation, AFailedCreationPutsTheOldContainerBackRunning) {
 TEST(UpdateRecreation, ARestoreThatDockerRefusesIsReportedNotPrintedAsDone) {
     Host h;
     h.docker.with_container("app");
-    h.docker.fail("create_and_start", FakeDocker::Fault::error);
+    h.docker.fail("create_container", FakeDocker::Fault::error);
     h.docker.fail("rename_container app_backup app", FakeDocker::Fault::error);
     try {
         kl::update::recreate_with_backup(h.host, app_config(), {});

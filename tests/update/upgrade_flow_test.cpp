@@ -197,7 +197,7 @@ TEST(UpgradeFlow, UnhealthyAndFailedCreationRollBackToTheSameContainer) {
     {
         Upgrade u;
         const std::string old_id = u.docker.inspect_summary("pg-main")->id;
-        u.docker.fail("create_and_start", FakeDocker::Fault::error, 1);
+        u.docker.fail("create_container", FakeDocker::Fault::error, 1);
         auto r = u.run({.target = "pg1", .skip_backup = true});
         ASSERT_TRUE(r.error);
         EXPECT_EQ(r.status, 1);
@@ -218,7 +218,7 @@ TEST(UpgradeFlow, ATakenRollbackNameStopsBeforeAnythingIsCreated) {
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.error->message.find("pg-main_old"), std::string::npos) << r.error->message;
-    EXPECT_EQ(u.docker.count("create_and_start"), 0u);
+    EXPECT_EQ(u.docker.count("create_container"), 0u);
     EXPECT_EQ(u.docker.inspect_summary("pg-main")->id, old_id);
     EXPECT_TRUE(u.docker.inspect_summary("pg-main")->running);
     EXPECT_EQ(u.docker.inspect_summary("pg-main_old")->image, "img:0.9");

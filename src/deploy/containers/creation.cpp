@@ -93,17 +93,7 @@ CreatedContainer create_and_start_container(docker::Runtime& docker, const Conta
         }
     }
 
-    created.container_id = docker.create_container(creation_request(spec));
-
-    if (!in_host_mode(spec)) {
-        for (std::size_t i = 1; i < spec.networks.size(); ++i) {
-            const auto& network = spec.networks[i];
-            auto aliases = spec.network_aliases.find(network);
-            docker.connect_network(network, spec.name,
-                                   aliases == spec.network_aliases.end() ? std::vector<std::string>{} : aliases->second);
-        }
-    }
-    start_container(docker, spec.name);
+    created.container_id = docker.launch(creation_request(spec));
     return created;
 }
 

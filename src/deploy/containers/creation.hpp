@@ -29,10 +29,9 @@ struct CreatedContainer {
 // The creation request of a spec: the same texts, field for field.
 docker::ContainerCreate creation_request(const ContainerSpec& spec);
 
-// Throws, with the container possibly created and not started (it is left
-// in place): "auto-correção `network_missing` falhou para `<network>`:
-// <detail>", Docker's refusal of the create, of a network connection or of
-// the start.
+// Throws "auto-correção `network_missing` falhou para `<network>`:
+// <detail>", or Docker's refusal of the create, of a network connection or
+// of the start (the launch has then removed the container it created).
 CreatedContainer create_and_start_container(docker::Runtime& docker, const ContainerSpec& spec);
 
 // Starts a created container (Docker's refusal is thrown).

@@ -52,7 +52,7 @@ GcInventory gather_gc_inventory(kl::docker::Runtime& docker, const kl::roots::Ro
     GcInventory inv;
     for (auto& row : docker.list_containers(std::nullopt))
         inv.containers.push_back(GcContainerRow{row.name, row.id, std::move(row.labels), row.state == "running"});
-    for (const auto& name : docker.list_network_names()) {
+    for (const auto& name : docker.network_names()) {
         if (name == "bridge" || name == "host" || name == "none") continue;
         inv.networks[name] = docker.network_container_count(name).value_or(kUnknownCount);
     }

@@ -1,0 +1,151 @@
+// The one launch of a container: a launch record read into its create
+// request, and the create, connections and start every caller goes through,
+// with the clean-up of a failed launch in this one place.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "core/error.hpp"
+#include "docker/cli.hpp"
+#include "docker/common.hpp"
+#include "docker/launch_config.hpp"
+#include "docker/runtime.hpp"
+
+namespace kl::docker {
+
+namespace {
+
+enum class Step { create, start, connect };
+
+// A step's failure as a whole launch words it. Without a StepRefusal Docker
+// was not asked (or the request never reached it): the step's context goes
+// over the cause, which keeps its payload (a time limit reached stays one).
+[[noreturn]] void throw_as_whole_launch(Error& e, Step step, const std::string& name, const std::string& network) {
+    const auto* refusal = e.payload<StepRefusal>();
+    const bool command_line = refusal && refusal->status == 0;
+    if (step == Step::connect) {
+        const std::string context = fmt::format("Failed to connect {} to network {}", name, network);
+        if (!refusal) throw std::move(e).context(context);
+        if (command_line)
+            throw Error(fmt::format("docker network connect {} {} failed: {}", network, name, trim(refusal->message)))
+                .context(context);
+        throw Error(fmt::format("Docker responded with status code {}: {}", refusal->status, refusal->message))
+            .context(context);
+    }
+    const char* context = step == Step::create ? "Failed to create container" : "Failed to start container";
+    if (!refusal) throw std::move(e).context(context);
+    // The command line's launch reads as the one `docker run` operators know.
+    if (command_line) throw Error(fmt::format("docker run failed: {}", refusal->message));
+    throw Error(fmt::format("Docker responded with status code {}: {}", refusal->status, refusal->message))
+        .context(context);
+}
+
+[[noreturn]] void fail_step(Error& e, LaunchTexts texts, Step step, const std::string& name,
+                            const std::string& network = {}) {
+    if (texts == LaunchTexts::steps) throw std::move(e);
+    throw_as_whole_launch(e, step, name, network);
+}
+
+std::string mount_text(const VolumeMount& v) {
+    // Without a source the mount is an anonymous volume, which the command
+    // line writes as the target alone.
+    if (v.source.empty()) return v.read_only ? v.target + ":ro" : v.target;
+    return v.source + ":" + v.target + (v.read_only ? ":ro" : "");
+}
+
+}  // namespace
+
+ContainerCreate create_request(const ContainerLaunchConfig& c) {
+    ContainerCreate r;
+    r.name = c.name;
+    r.image = c.image;
+    for (const auto& [k, v] : c.env) r.env[k] = v;
+    for (const auto& [k, v] : c.labels) r.labels[k] = v;
+    for (const auto& v : c.volumes) r.volumes.push_back(mount_text(v));
+    for (const auto& p : c.ports)
+        if (auto text = cli::port_text(p); std::find(r.ports.begin(), r.ports.end(), text) == r.ports.end())
+            r.ports.push_back(std::move(text));
+    r.restart_policy = c.restart_policy;
+    r.cap_add = c.cap_add;
+    if (c.healthcheck) r.health_flags = cli::health_args(*c.healthcheck);
+    r.command = c.command;
+    r.memory_limit = c.memory_limit;
+    r.nano_cpus = c.nano_cpus;
+
+    if (c.network && is_network_mode(*c.network)) r.network_mode = *c.network;
+    // Further networks need the first one named: without one the container
+    // starts on the engine's default network, as it would unnamed.
+    if (c.network || !c.extra_networks.empty()) r.networks.push_back(c.network.value_or("bridge"));
+    if (c.network && !is_network_mode(*c.network) && takes_aliases(*c.network) && !c.network_aliases.empty())
+        r.network_aliases[*c.network] = c.network_aliases;
+    for (const auto& network : c.extra_networks) {
+        r.networks.push_back(network);
+        if (!c.network_aliases.empty()) r.network_aliases[network] = {c.network_aliases.front()};
+    }
+    return r;
+}
+
+std::string Runtime::launch(const ContainerCreate& request, LaunchTexts texts) {
+    std::string id;
+    try {
+        id = create_container(request);
+    } catch (Error& e) {
+        fail_step(e, texts, Step::create, request.name);
+    }
+    if (!request.host_mode()) {
+        for (std::size_t i = 1; i < request.networks.size(); ++i) {
+            const auto& network = request.networks[i];
+            const auto aliases = request.network_aliases.find(network);
+            try {
+                connect_network(network, request.name,
+                                aliases == request.network_aliases.end() ? std::vector<std::string>{} : aliases->second);
+            } catch (Error& e) {
+                remove_failed_launch(id, request.name);
+                fail_step(e, texts, Step::connect, request.name, network);
+            }
+        }
+    }
+    try {
+        start_container(request.name);
+    } catch (Error& e) {
+        remove_failed_launch(id, request.name);
+        // Docker lets a created container join a network that does not
+        // exist and refuses only its start: a whole launch names the network.
+        if (texts == LaunchTexts::whole && !request.host_mode())
+            for (std::size_t i = 1; i < request.networks.size(); ++i)
+                if (network_presence(request.networks[i]) == Presence::absent)
+                    throw Error(fmt::format("network {} not found", request.networks[i]))
+                        .context(fmt::format("Failed to connect {} to network {}", request.name, request.networks[i]));
+        fail_step(e, texts, Step::start, request.name);
+    }
+    return id;
+}
+
+std::string Runtime::launch(const ContainerLaunchConfig& config) {
+    require_name(config.name, "container name");
+    require_name(config.image, "image");
+    // Refused before anything runs, so that a record that cannot be launched
+    // changes nothing: a health check Docker has no flag for, and values
+    // the command line's env-file cannot carry.
+    const ContainerCreate request = create_request(config);
+    if (backend() == Backend::command_line) cli::env_file_text(config.env);
+
+    auto& log = log_for(backend() == Backend::engine_api ? kApiTarget : kCliTarget);
+    log.info("Pulling image: {}", config.image);
+    try {
+        // The image may be present locally: a missing one shows as a failed create.
+        if (auto refused = pull(config.image)) log.warn("Image pull warning: {}", *refused);
+    } catch (const Error& e) {
+        log.warn("Image pull warning: {}", e.message());
+    }
+    if (config.network && !is_network_mode(*config.network) && !takes_aliases(*config.network) &&
+        !config.network_aliases.empty())
+        log.warn("Network {} takes no aliases; {} starts without them", *config.network, config.name);
+
+    launch(request, LaunchTexts::whole);
+    log.info("Container started: {}", config.name);
+    return config.name;
+}
+
+}  // namespace kl::docker
