@@ -76,7 +76,7 @@ TEST(CliLaunch, EnvironmentTravelsInAPrivateFileRemovedAfterwards) {
     std::string env_file = kl::docker::trim(docker.file("envpath"));
     std::string launch_dir = std::filesystem::path(env_file).parent_path().string();
     EXPECT_EQ(std::filesystem::path(launch_dir).parent_path(), docker.dir / "tmp");
-    EXPECT_EQ(docker.file("calls"), "pull img:1\n"
+    EXPECT_EQ(docker.file("calls"), "pull -- img:1\n"
                                     "create --name web --restart always --env-file " + env_file + " img:1\n"
                                     "start web\n");
 }
