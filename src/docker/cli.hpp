@@ -102,17 +102,16 @@ std::optional<std::string> restart_container(const std::string& name);
 // `docker pull <reference>`. Throws only when docker cannot be started.
 kl::ProcessResult pull_image(const std::string& reference);
 
-// One `docker build`.
-struct ImageBuild {
-    std::string tag;         // the image reference to tag
-    std::string dockerfile;  // its path (the context directory joined with the file)
-    std::optional<std::string> target;
-    std::vector<std::pair<std::string, std::string>> args;  // "--build-arg k=v", in order
-    std::string context;                                    // the context directory
-};
+// The arguments of an image build.
 std::vector<std::string> build_args(const ImageBuild& build);
 // Runs the build. Throws only when docker cannot be started.
 kl::ProcessResult build_image(const ImageBuild& build);
+
+// `docker <args>` with both outputs captured and stdin closed; a run that
+// passes `limit` is killed and returned with timed_out set. Throws only
+// when docker cannot be started.
+kl::ProcessResult run_command_line(const std::vector<std::string>& args,
+                                   std::optional<std::chrono::milliseconds> limit);
 
 // The arguments of `docker run` for a launch. Environment values never
 // appear: they travel in `env_file` (see env_file_text). `cid_file` is where
