@@ -10,18 +10,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/process.hpp"
 #include "daemon/handler.hpp"
-#include "docker/path_cli.hpp"
 #include "docker/runtime.hpp"
 
 namespace {
 
 std::string g_name;
 
-kl::ProcessResult docker(const std::vector<std::string>& args) { return kl::docker::run_path_docker(args); }
+kl::ProcessResult docker(const std::vector<std::string>& args) {
+    static const auto runtime = kl::docker::open_runtime();
+    return runtime->run_command_line(args, std::nullopt);
+}
 
 void BM_DockerExecTrue(benchmark::State& state) {
     for (auto _ : state) {

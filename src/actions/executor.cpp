@@ -13,11 +13,11 @@
 #include "api/client.hpp"
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/process.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "docker/common.hpp"
-#include "docker/path_cli.hpp"
 #include "docker/runtime.hpp"
 #include "http/transport.hpp"
 
@@ -58,10 +58,11 @@ ActionResult result_of(const ProcessResult& r) {
 
 // Runs docker to its end (or the limit), turning a failure to start, and a
 // limit that passed, into `what` over the cause.
-ProcessResult run_op(const std::vector<std::string>& args, std::chrono::milliseconds limit, const std::string& what) {
+ProcessResult run_op(docker::Runtime& docker, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                     const std::string& what) {
     ProcessResult r;
     try {
-        r = docker::run_path_docker(args, limit);
+        r = docker.run_command_line(args, limit);
     } catch (kl::Error& e) {
         throw std::move(e).context(what);
     }
@@ -80,7 +81,7 @@ void prepare_backup_dir(const std::filesystem::path& dir) {
             .context(fmt::format("Failed to create backup directory {}", dir.string()));
 }
 
-ActionResult backup_volume(const std::string& container, const playbook::ActionSpec& action,
+ActionResult backup_volume(docker::Runtime& docker, const std::string& container, const playbook::ActionSpec& action,
                            const ExecutorOptions& options) {
     if (!action.volume) throw kl::Error("backup_volume action requires 'volume' field");
     const std::string& volume = *action.volume;
@@ -95,7 +96,8 @@ ActionResult backup_volume(const std::string& container, const playbook::ActionS
     const std::string mounts_format =
         "{{range .Mounts}}{{if eq .Name \"" + volume + "\"}}{{.Destination}}{{end}}{{end}}";
     ProcessResult inspected =
-        run_op({"inspect", "--format", mounts_format, container}, std::chrono::milliseconds(docker::CallLimits::query),
+        run_op(docker, {"inspect", "--format", mounts_format, container},
+               std::chrono::milliseconds(docker::CallLimits::query),
                "Failed to inspect container volumes");
     const std::string destination = docker::trim(utf8_lossy(inspected.out));
 
@@ -107,7 +109,7 @@ ActionResult backup_volume(const std::string& container, const playbook::ActionS
     else
         args = {"run", "--rm", "--volumes-from", container, "-v", backup_mount, "alpine",
                 "tar", "czf", "/backup/" + archive, "-C", destination, "."};
-    ProcessResult r = run_op(args, kBackupLimit, "Failed to backup volume");
+    ProcessResult r = run_op(docker, args, kBackupLimit, "Failed to backup volume");
 
     ActionResult out = result_of(r);
     const std::filesystem::path written = options.backup_dir / archive;
@@ -171,10 +173,10 @@ std::vector<std::string> fill_command(const std::vector<std::string>& command,
     return out;
 }
 
-ActionResult execute_action(const std::string& container, const playbook::ActionSpec& action,
+ActionResult execute_action(docker::Runtime& docker, const std::string& container, const playbook::ActionSpec& action,
                             const std::map<std::string, std::string>& params, const ExecutorOptions& options) {
     const std::chrono::seconds limit = parse_action_timeout(action.timeout);
-    if (action.type == "docker_op") return execute_docker_op(container, action, limit, options);
+    if (action.type == "docker_op") return execute_docker_op(docker, container, action, limit, options);
     if (action.type != "exec") throw kl::Error(fmt::format("Unknown action type: {}", action.type));
     if (action.command.empty()) throw kl::Error(fmt::format("Action '{}' has no command defined", action.slug));
 
@@ -195,7 +197,7 @@ ActionResult execute_action(const std::string& container, const playbook::Action
 
     ProcessResult r;
     try {
-        r = docker::run_path_docker(args, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+        r = docker.run_command_line(args, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     } catch (kl::Error& e) {
         throw std::move(e).context("Failed to run docker exec");
     }
@@ -203,18 +205,19 @@ ActionResult execute_action(const std::string& container, const playbook::Action
     return result_of(r);
 }
 
-ActionResult execute_docker_op(const std::string& container, const playbook::ActionSpec& action,
+ActionResult execute_docker_op(docker::Runtime& docker, const std::string& container,
+                               const playbook::ActionSpec& action,
                                std::chrono::seconds limit, const ExecutorOptions& options) {
     const std::string operation = action.operation.value_or("restart");
     const std::string n = std::to_string(limit.count());
     const auto stop_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit + kStopMargin);
     if (operation == "start")
-        return result_of(run_op({"start", container}, docker::CallLimits::change, "Failed to start container"));
+        return result_of(run_op(docker, {"start", container}, docker::CallLimits::change, "Failed to start container"));
     if (operation == "stop")
-        return result_of(run_op({"stop", "-t", n, container}, stop_limit, "Failed to stop container"));
+        return result_of(run_op(docker, {"stop", "-t", n, container}, stop_limit, "Failed to stop container"));
     if (operation == "restart")
-        return result_of(run_op({"restart", "-t", n, container}, stop_limit, "Failed to restart container"));
-    if (operation == "backup_volume") return backup_volume(container, action, options);
+        return result_of(run_op(docker, {"restart", "-t", n, container}, stop_limit, "Failed to restart container"));
+    if (operation == "backup_volume") return backup_volume(docker, container, action, options);
     throw kl::Error(fmt::format("Unknown docker operation: {}", operation));
 }
 

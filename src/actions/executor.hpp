@@ -1,6 +1,6 @@
 #pragma once
-// Runs one action definition against one container with the `docker` on the
-// search path: "exec" runs its command inside the container, "docker_op"
+// Runs one action definition against one container through the runtime's
+// docker command line: "exec" runs its command inside the container, "docker_op"
 // starts, stops or restarts the container or archives one of its volumes.
 // Also sends a result to the server's action endpoint.
 
@@ -15,6 +15,9 @@
 
 namespace kl::api {
 class ApiClient;
+}
+namespace kl::docker {
+class Runtime;
 }
 
 namespace kl::actions {
@@ -52,8 +55,9 @@ std::vector<std::string> fill_command(const std::vector<std::string>& command,
 // "Action '{}' has no command defined", "Action '{}' timed out after {}s"
 // (the docker child is killed), "Failed to run docker exec" over the start
 // error, and those of execute_docker_op.
-ActionResult execute_action(const std::string& container, const playbook::ActionSpec& action,
-                            const std::map<std::string, std::string>& params, const ExecutorOptions& options = {});
+ActionResult execute_action(docker::Runtime& docker, const std::string& container, const playbook::ActionSpec& action,
+                            const std::map<std::string, std::string>& params,
+                            const ExecutorOptions& options = {});
 
 // "start", "stop -t N", "restart -t N" (N the limit in seconds; "restart"
 // when no operation is given) or "backup_volume" of the action's `volume`
@@ -62,7 +66,8 @@ ActionResult execute_action(const std::string& container, const playbook::Action
 // error, "backup_volume action requires 'volume' field", "backup_volume:
 // invalid volume name '{}'", "Failed to inspect container volumes", "Failed
 // to backup volume".
-ActionResult execute_docker_op(const std::string& container, const playbook::ActionSpec& action,
+ActionResult execute_docker_op(docker::Runtime& docker, const std::string& container,
+                               const playbook::ActionSpec& action,
                                std::chrono::seconds limit, const ExecutorOptions& options = {});
 
 // The JSON body of a report: error_output (cut at 10000 bytes), exit_code,

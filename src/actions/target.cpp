@@ -12,10 +12,10 @@
 #include "api/config_file.hpp"
 #include "api/template.hpp"
 #include "core/error.hpp"
+#include "core/process.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "docker/common.hpp"
-#include "docker/path_cli.hpp"
 #include "docker/runtime.hpp"
 #include "records/record.hpp"
 #include "roots/roots.hpp"
@@ -27,20 +27,21 @@ namespace {
 
 // What docker printed on standard output, decoded; queries are bounded so a
 // hung engine cannot hold the command.
-std::string docker_stdout(const std::vector<std::string>& args) {
-    return utf8_lossy(docker::run_path_docker(args, docker::CallLimits::query).out);
+std::string docker_stdout(docker::Runtime& docker, const std::vector<std::string>& args) {
+    return utf8_lossy(docker.run_command_line(args, docker::CallLimits::query).out);
 }
 
-std::optional<std::string> label_of(const std::string& container, const char* label) {
+std::optional<std::string> label_of(docker::Runtime& docker, const std::string& container, const char* label) {
     std::string value = docker::trim(
-        docker_stdout({"inspect", "--format", std::string("{{index .Config.Labels \"") + label + "\"}}", container}));
+        docker_stdout(docker, {"inspect", "--format", std::string("{{index .Config.Labels \"") + label + "\"}}",
+                               container}));
     if (value.empty() || value == "<no value>") return std::nullopt;
     return value;
 }
 
-std::optional<std::string> species_label(const std::string& container) {
-    if (auto s = label_of(container, "kl_type")) return s;
-    return label_of(container, "qvr.labels/species");
+std::optional<std::string> species_label(docker::Runtime& docker, const std::string& container) {
+    if (auto s = label_of(docker, container, "kl_type")) return s;
+    return label_of(docker, container, "qvr.labels/species");
 }
 
 }  // namespace
@@ -56,15 +57,15 @@ std::string escape_name_filter(const std::string& text) {
     return out;
 }
 
-std::string detect_target_species(const std::string& target) {
-    if (auto s = species_label(target)) return *s;
+std::string detect_target_species(docker::Runtime& docker, const std::string& target) {
+    if (auto s = species_label(docker, target)) return *s;
 
-    std::string listing =
-        docker_stdout({"ps", "-a", "--filter", "name=^" + escape_name_filter(target) + "_", "--format", "{{.Names}}"});
+    std::string listing = docker_stdout(
+        docker, {"ps", "-a", "--filter", "name=^" + escape_name_filter(target) + "_", "--format", "{{.Names}}"});
     for (const std::string& line : kl::split_lines(listing)) {
         if (docker::trim(line).empty()) continue;
         // Only the first listed name is asked about.
-        if (auto s = species_label(line)) return *s;
+        if (auto s = species_label(docker, line)) return *s;
         break;
     }
 
@@ -73,12 +74,12 @@ std::string detect_target_species(const std::string& target) {
     throw kl::Error(fmt::format("Could not determine species for container '{}'", target));
 }
 
-TargetTemplate resolve_target_template(const std::string& target, const api::Config& config,
+TargetTemplate resolve_target_template(docker::Runtime& docker, const std::string& target, const api::Config& config,
                                        const roots::Roots& roots, ActionSource source,
                                        const ClientFactory& client) {
     TargetTemplate out;
     try {
-        out.species = detect_target_species(target);
+        out.species = detect_target_species(docker, target);
     } catch (const kl::Error&) {
         // Detection is a convenience: the target stands for the species.
         out.species = target;

@@ -17,6 +17,9 @@ namespace kl::api {
 class ApiClient;
 struct Config;
 }  // namespace kl::api
+namespace kl::docker {
+class Runtime;
+}
 
 namespace kl::actions {
 
@@ -32,14 +35,15 @@ struct TargetTemplate {
     std::vector<playbook::ActionSpec> actions;  // in template order
 };
 
-// The species of a target, asked of the `docker` on the search path: the
+// The species of a target, asked of Docker through the runtime's docker
+// command line: the
 // `kl_type` label of a container of that name, else its `qvr.labels/species`
 // label; else the same labels of the first container whose name starts with
 // the target and "_"; else the text before the target's last "_" (one after
 // its first character). Throws kl::Error "Could not determine species for
 // container '<target>'" when none of these gives one, or the start error when
 // docker cannot be started.
-std::string detect_target_species(const std::string& target);
+std::string detect_target_species(docker::Runtime& docker, const std::string& target);
 
 // The target's species (the target itself when detection fails) and the
 // definitions of its template:
@@ -49,7 +53,7 @@ std::string detect_target_species(const std::string& target);
 // - local: the species' template in the configured templates directory,
 //   written back as YAML and its `actions` read again; no template (or one
 //   that does not load) gives no actions.
-TargetTemplate resolve_target_template(const std::string& target, const api::Config& config,
+TargetTemplate resolve_target_template(docker::Runtime& docker, const std::string& target, const api::Config& config,
                                        const roots::Roots& roots, ActionSource source,
                                        const ClientFactory& client);
 

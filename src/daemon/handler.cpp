@@ -10,13 +10,13 @@
 #include <re2/re2.h>
 
 #include "core/error.hpp"
+#include "core/process.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "daemon/frames.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
-#include "docker/path_cli.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/adoption_record.hpp"
 #include "output/style.hpp"
@@ -173,7 +173,7 @@ private:
 
         actions::ActionResult result;
         try {
-            result = actions::execute_action(container, spec, values, options_.executor);
+            result = actions::execute_action(runtime(), container, spec, values, options_.executor);
         } catch (const kl::Error& e) {
             return failed(id, e.message());
         }
@@ -230,7 +230,7 @@ private:
             }
             ProcessResult rm;
             try {
-                rm = docker::run_path_docker({"rm", "-f", name}, docker::CallLimits::change);
+                rm = runtime().run_command_line({"rm", "-f", name}, docker::CallLimits::change);
             } catch (const kl::Error& e) {
                 refused.push_back(fmt::format("{} ({})", name, e.message()));
                 continue;
@@ -250,7 +250,8 @@ private:
         for (const std::string& candidate : {numbered, plain}) {
             ProcessResult r;
             try {
-                r = docker::run_path_docker({"inspect", "--type", "container", candidate}, docker::CallLimits::query);
+                r = runtime().run_command_line({"inspect", "--type", "container", candidate},
+                                               docker::CallLimits::query);
             } catch (const kl::Error&) {
                 continue;  // docker that cannot start finds nothing
             }
@@ -273,7 +274,7 @@ private:
     void clone(const std::string& source, const std::string& component, const std::string& name, std::uint32_t index) {
         ProcessResult r;
         try {
-            r = docker::run_path_docker({"inspect", source}, docker::CallLimits::query);
+            r = runtime().run_command_line({"inspect", source}, docker::CallLimits::query);
         } catch (const kl::Error& e) {
             throw kl::Error(fmt::format("docker inspect {} failed: {}", source, e.root_cause()));
         }
@@ -350,7 +351,7 @@ private:
         handler_log->debug("scale: docker {}", docker::joined_args(args));
         ProcessResult run;
         try {
-            run = docker::run_path_docker(args, kRunLimit);
+            run = runtime().run_command_line(args, kRunLimit);
         } catch (const kl::Error& e) {
             throw kl::Error(fmt::format("docker run failed: {}", e.root_cause()));
         }

@@ -30,8 +30,9 @@ struct HandlerOptions {
     std::filesystem::path adopted_root;
     actions::ExecutorOptions executor;
     // Where the labels of a container are read (the engine's API when it
-    // answers: a request costs less than a docker process). None: the real
-    // runtime, opened on first use.
+    // answers: a request costs less than a docker process) and the actions'
+    // and the scale's docker command lines run. None: the real runtime,
+    // opened on first use.
     std::shared_ptr<docker::Runtime> docker;
 };
 

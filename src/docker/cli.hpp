@@ -103,17 +103,16 @@ std::optional<std::string> restart_container(const std::string& name);
 // `docker pull <reference>`. Throws only when docker cannot be started.
 kl::ProcessResult pull_image(const std::string& reference);
 
-// One `docker build`.
-struct ImageBuild {
-    std::string tag;         // the image reference to tag
-    std::string dockerfile;  // its path (the context directory joined with the file)
-    std::optional<std::string> target;
-    std::vector<std::pair<std::string, std::string>> args;  // "--build-arg k=v", in order
-    std::string context;                                    // the context directory
-};
+// The arguments of an image build.
 std::vector<std::string> build_args(const ImageBuild& build);
 // Runs the build. Throws only when docker cannot be started.
 kl::ProcessResult build_image(const ImageBuild& build);
+
+// `docker <args>` with both outputs captured and stdin closed; a run that
+// passes `limit` is killed and returned with timed_out set. Throws only
+// when docker cannot be started.
+kl::ProcessResult run_command_line(const std::vector<std::string>& args,
+                                   std::optional<std::chrono::milliseconds> limit);
 
 // The env-file content, one "KEY=VALUE" line per pair. Throws kl::Error
 // naming the key (never the value) for a pair the format cannot carry.

@@ -11,6 +11,7 @@
 #include "docker/api_detail.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
+#include "docker/docker.hpp"
 
 namespace kl::docker::cli {
 
@@ -275,6 +276,16 @@ kl::ProcessResult build_image(const ImageBuild& b) {
     require_name(b.tag, "image");
     require_name(b.context, "build context");
     return run_docker(build_args(b), CallLimits::build);
+}
+
+kl::ProcessResult run_command_line(const std::vector<std::string>& args,
+                                   std::optional<std::chrono::milliseconds> limit) {
+    kl::ProcessSpec spec;
+    spec.argv.reserve(args.size() + 1);
+    spec.argv.push_back(docker_bin());
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.timeout = limit;
+    return kl::run_process(spec);
 }
 
 }  // namespace kl::docker::cli

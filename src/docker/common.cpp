@@ -40,4 +40,13 @@ bool takes_aliases(const std::string& network) {
     return !is_network_mode(network) && network != "bridge" && network != "default";
 }
 
+std::string joined_args(const std::vector<std::string>& args) {
+    std::string out;
+    for (const std::string& a : args) {
+        if (!out.empty()) out.push_back(' ');
+        out += a;
+    }
+    return out;
+}
+
 }  // namespace kl::docker

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -28,6 +29,9 @@ inline const std::string kCliTarget = "kestrolane::docker::cli";
 std::string decode_utf8(std::string_view bytes);
 // `s` without leading and trailing ASCII white space, as an owned text.
 std::string trim(std::string_view s);
+
+// The arguments joined by single blanks, as the log shows a docker command.
+std::string joined_args(const std::vector<std::string>& args);
 
 // Throws kl::Error naming `what` when `value` is empty or begins with "-"
 // (a command line would read it as an option).

@@ -246,6 +246,26 @@ public:
         return cli_call([&] { return cli::create_volume(name); });
     }
 
+    kl::ProcessResult pull_image(const std::string& reference) override {
+        if (auto* e = engine())
+            return api_call([&] {
+                kl::ProcessResult r;
+                if (auto refused = api::pull(*e, reference)) {
+                    r.exit_code = 1;
+                    r.err = std::move(*refused);
+                } else {
+                    r.exit_code = 0;
+                }
+                return r;
+            });
+        return cli_call([&] { return cli::pull_image(reference); });
+    }
+
+    // The build always runs the docker executable (runtime.hpp).
+    kl::ProcessResult build_image(const ImageBuild& build) override {
+        return cli_call([&] { return cli::build_image(build); });
+    }
+
     ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
                              const std::vector<std::string>& command, std::chrono::milliseconds limit) override {
         if (auto* e = engine()) return api_call([&] { return api::run_throwaway(*e, image, binds, command, limit); });
@@ -366,6 +386,14 @@ public:
     RunOutcome container_operation(const std::string& operation, const std::string& container,
                                    std::chrono::seconds limit) override {
         return cli::container_operation(operation, container, limit);
+    }
+
+    // A docker command line of the caller's: always the docker executable,
+    // and a run that outlived its limit is the caller's to report, so it
+    // does not silence the command line for later calls.
+    kl::ProcessResult run_command_line(const std::vector<std::string>& args,
+                                       std::optional<std::chrono::milliseconds> limit) override {
+        return cli::run_command_line(args, limit);
     }
 
     // The proxy's container.

@@ -53,6 +53,10 @@
 #include "docker/inspection.hpp"
 #include "docker/launch_config.hpp"
 
+namespace kl {
+struct ProcessResult;
+}
+
 namespace kl::docker {
 
 enum class Backend { engine_api, command_line };
@@ -177,6 +181,16 @@ struct ContainerRow {
     std::string state;  // "running", "exited", "created", ...
     std::map<std::string, std::string> labels;
     bool operator==(const ContainerRow&) const = default;
+};
+
+// One image build on the host: `docker build -t <tag> -f <dockerfile>
+// [--target <target>] [--build-arg k=v]... <context>`.
+struct ImageBuild {
+    std::string tag;         // the image reference to tag
+    std::string dockerfile;  // its path (the context directory joined with the file)
+    std::optional<std::string> target;
+    std::vector<std::pair<std::string, std::string>> args;  // "--build-arg k=v", in order
+    std::string context;                                    // the context directory
 };
 
 class Runtime {
@@ -311,6 +325,20 @@ public:
     // <reference>`); creates the named volume.
     virtual std::optional<std::string> pull(const std::string& reference) = 0;
     virtual std::optional<std::string> create_volume(const std::string& name) = 0;
+    // Run: the deploy's pull of `reference` within CallLimits::pull (on the
+    // command line `docker pull <reference>`): how it ended, its exit status
+    // or signal and its error output as the deploy's warning quotes them.
+    // Through the Engine API a pull the engine refuses ends with exit status
+    // 1 (the command line's own status for a refused pull) and the engine's
+    // error text as its error output. Throws kl::Error only when Docker
+    // cannot be asked.
+    virtual kl::ProcessResult pull_image(const std::string& reference) = 0;
+    // Run: the image build within CallLimits::build, how it ended and both
+    // outputs. Always the docker executable (docker_bin), whatever back-end
+    // the runtime chose: the engine's build endpoint takes the context as a
+    // tar stream, which the command line assembles itself. Throws kl::Error
+    // only when docker cannot be started or does not finish in time.
+    virtual kl::ProcessResult build_image(const ImageBuild& build) = 0;
     // Run: `command` in a throw-away container of `image` with `binds`
     // ("source:target[:ro]"), waited for at most `limit` and removed; its
     // exit code and outputs. Docker refusing to start the container throws,
@@ -440,6 +468,17 @@ public:
     // Throws kl::Error when docker cannot be started.
     virtual RunOutcome container_operation(const std::string& operation, const std::string& container,
                                            std::chrono::seconds limit) = 0;
+
+    // Run: `docker <args>`, a docker command line the caller composed (the
+    // action family: a template declares its actions as docker arguments,
+    // and operators read these lines in our logs). Always the docker
+    // executable (docker_bin: KESTROLANE_DOCKER_BIN, else docker from PATH),
+    // whatever back-end the runtime chose; stdin closed, both outputs
+    // captured. With a limit docker is killed when it passes (timed_out set,
+    // no error). Throws kl::Error (with the system error) only when docker
+    // cannot be started.
+    virtual kl::ProcessResult run_command_line(const std::vector<std::string>& args,
+                                               std::optional<std::chrono::milliseconds> limit) = 0;
 
     // -- the proxy's container: the Traefik lookup and the proxy doctor --
     // Each question answers the text the docker command line prints for it

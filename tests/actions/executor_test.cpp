@@ -12,6 +12,7 @@
 #include "actions/executor.hpp"
 #include "api/client.hpp"
 #include "core/error.hpp"
+#include "docker/runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
@@ -26,6 +27,14 @@ using test::EngineLitter;
 using test::ScopedEnv;
 using test::TempDir;
 using test::VornServer;
+
+// The actions' docker command lines through a real runtime: the docker on
+// the search path, as the program runs them when KESTROLANE_DOCKER_BIN is
+// unset.
+docker::Runtime& runtime() {
+    static const auto r = docker::open_runtime();
+    return *r;
+}
 
 ActionSpec exec_action(std::vector<std::string> command) {
     ActionSpec a;
@@ -71,20 +80,23 @@ TEST(ActionExecutor, RefusalsBeforeDocker) {
     ScopedEnv path("PATH", "/nonexistent");
     ActionSpec odd = exec_action({"true"});
     odd.type = "EXEC";
-    EXPECT_EQ(test::error_of([&] { execute_action("c", odd, {}); }), "Unknown action type: EXEC");
-    EXPECT_EQ(test::error_of([&] { execute_action("c", exec_action({}), {}); }), "Action 'x' has no command defined");
-    EXPECT_EQ(test::error_of([&] { execute_action("c", op_action("pause"), {}); }), "Unknown docker operation: pause");
+    EXPECT_EQ(test::error_of([&] { execute_action(runtime(), "c", odd, {}); }), "Unknown action type: EXEC");
+    EXPECT_EQ(test::error_of([&] { execute_action(runtime(), "c", exec_action({}), {}); }),
+              "Action 'x' has no command defined");
+    EXPECT_EQ(test::error_of([&] { execute_action(runtime(), "c", op_action("pause"), {}); }),
+              "Unknown docker operation: pause");
     ActionSpec backup = op_action("backup_volume");
-    EXPECT_EQ(test::error_of([&] { execute_action("c", backup, {}); }), "backup_volume action requires 'volume' field");
+    EXPECT_EQ(test::error_of([&] { execute_action(runtime(), "c", backup, {}); }),
+              "backup_volume action requires 'volume' field");
     for (const char* bad : {"../etc", "/etc", "-v", ".hidden", ""}) {
         backup.volume = bad;
-        EXPECT_EQ(test::error_message([&] { execute_action("c", backup, {}); }),
+        EXPECT_EQ(test::error_message([&] { execute_action(runtime(), "c", backup, {}); }),
                   std::string("backup_volume: invalid volume name '") + bad + "'");
     }
     // docker that cannot be started
-    EXPECT_EQ(test::error_chain([&] { execute_action("c", exec_action({"true"}), {}); }).at(0),
+    EXPECT_EQ(test::error_chain([&] { execute_action(runtime(), "c", exec_action({"true"}), {}); }).at(0),
               "Failed to run docker exec");
-    EXPECT_EQ(test::error_chain([&] { execute_action("c", op_action("start"), {}); }).at(0),
+    EXPECT_EQ(test::error_chain([&] { execute_action(runtime(), "c", op_action("start"), {}); }).at(0),
               "Failed to start container");
 }
 
@@ -107,7 +119,8 @@ TEST(ActionExecutor, ExecOnTheEngine) {
     Engine e;
     kl::test::LogCapture log({"kestrolane::actions::executor"});
     ActionResult r = execute_action(
-        e.container, exec_action({"printf", "[%s]\\n", "{{params.db}}", "/tmp/{{db}}.sql", "{{params.missing}}", "{{v}}"}),
+        runtime(), e.container,
+        exec_action({"printf", "[%s]\\n", "{{params.db}}", "/tmp/{{db}}.sql", "{{params.missing}}", "{{v}}"}),
         {{"db", "blog"}, {"v", "a b;$(echo no)"}});
     EXPECT_EQ(r.output, "[blog]\n[/tmp/blog.sql]\n[{{params.missing}}]\n[a b;$(echo no)]\n");
     EXPECT_TRUE(r.success);
@@ -121,20 +134,21 @@ TEST(ActionExecutor, ExecOnTheEngine) {
     ActionSpec where = exec_action({"sh", "-c", "id -u; pwd; echo oops >&2; exit 3"});
     where.user = "1234";
     where.working_dir = "/tmp";
-    r = execute_action(e.container, where, {});
+    r = execute_action(runtime(), e.container, where, {});
     EXPECT_EQ(r.output, "1234\n/tmp\n");
     EXPECT_EQ(r.error_output, "oops\n");
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_FALSE(r.success);
 
-    r = execute_action(e.container, exec_action({"printf", "a\\377b"}), {});
+    r = execute_action(runtime(), e.container, exec_action({"printf", "a\\377b"}), {});
     EXPECT_EQ(r.output, "a\xEF\xBF\xBD" "b");
 
     // The limit ends the docker child instead of waiting for the command.
     ActionSpec slow = exec_action({"sleep", "30"});
     slow.timeout = "1s";
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(test::error_of([&] { execute_action(e.container, slow, {}); }), "Action 'x' timed out after 1s");
+    EXPECT_EQ(test::error_of([&] { execute_action(runtime(), e.container, slow, {}); }),
+              "Action 'x' timed out after 1s");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
@@ -142,20 +156,20 @@ TEST(ActionExecutor, ContainerOperations) {
     Engine e;
     ActionSpec stop = op_action("stop");
     stop.timeout = "1s";
-    ActionResult r = execute_action(e.container, stop, {});
+    ActionResult r = execute_action(runtime(), e.container, stop, {});
     EXPECT_TRUE(r.success) << r.error_output;
     EXPECT_FALSE(e.running());
-    r = execute_action(e.container, op_action("start"), {});
+    r = execute_action(runtime(), e.container, op_action("start"), {});
     EXPECT_TRUE(r.success) << r.error_output;
     EXPECT_TRUE(e.running());
     ActionSpec restart = op_action("restart");
     restart.operation.reset();  // no operation is a restart
     restart.timeout = "1";
-    r = execute_action(e.container, restart, {});
+    r = execute_action(runtime(), e.container, restart, {});
     EXPECT_TRUE(r.success) << r.error_output;
     EXPECT_TRUE(e.running());
     // Docker's refusal is a result, not an error.
-    r = execute_action(e.container + "-absent", op_action("start"), {});
+    r = execute_action(runtime(), e.container + "-absent", op_action("start"), {});
     EXPECT_FALSE(r.success);
     EXPECT_NE(r.error_output.find("No such container"), std::string::npos) << r.error_output;
 }
@@ -171,7 +185,7 @@ TEST(ActionExecutor, VolumeBackups) {
 
     ActionSpec backup = op_action("backup_volume");
     backup.volume = e.volume;
-    ActionResult r = execute_action(e.container, backup, {}, options);
+    ActionResult r = execute_action(runtime(), e.container, backup, {}, options);
     ASSERT_TRUE(r.success) << r.error_output;
     std::string prefix = "Backup saved to " + (options.backup_dir / e.volume).string() + "_";
     ASSERT_EQ(r.output.rfind(prefix, 0), 0u) << r.output;
@@ -189,13 +203,13 @@ TEST(ActionExecutor, VolumeBackups) {
     std::string other = more.volume("actother");
     ASSERT_TRUE(docker_cmd({"volume", "create", other}).success());
     backup.volume = other;
-    r = execute_action(e.container, backup, {}, options);
+    r = execute_action(runtime(), e.container, backup, {}, options);
     EXPECT_TRUE(r.success) << r.error_output;
     EXPECT_EQ(r.output.rfind("Backup saved to " + (options.backup_dir / other).string() + "_", 0), 0u);
 
     // A backup directory that cannot be made is the error, before docker runs.
     ExecutorOptions unwritable{"/proc/kl-no-such-dir"};
-    EXPECT_EQ(test::error_message([&] { execute_action(e.container, backup, {}, unwritable); }),
+    EXPECT_EQ(test::error_message([&] { execute_action(runtime(), e.container, backup, {}, unwritable); }),
               "Failed to create backup directory /proc/kl-no-such-dir");
 }
 

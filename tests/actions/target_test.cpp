@@ -7,6 +7,7 @@
 #include "api/client.hpp"
 #include "api/config.hpp"
 #include "core/error.hpp"
+#include "docker/runtime.hpp"
 #include "roots/roots.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
@@ -21,6 +22,14 @@ using test::EngineLitter;
 using test::ScopedEnv;
 using test::TempDir;
 using test::VornServer;
+
+// The actions' docker command lines through a real runtime: the docker on
+// the search path, as the program runs them when KESTROLANE_DOCKER_BIN is
+// unset.
+docker::Runtime& runtime() {
+    static const auto r = docker::open_runtime();
+    return *r;
+}
 
 // A created (never started) container with these labels: inspect and
 // `ps -a` see it, which is all species detection asks.
@@ -65,14 +74,14 @@ TEST(TargetSpecies, LabelsNamesAndTheUnderscoreRule) {
         // Nothing found: the text before the last underscore.
         {u + "a_b_c", u + "a_b"},
     };
-    for (const Case& c : cases) EXPECT_EQ(detect_target_species(c.target), c.species) << c.target;
+    for (const Case& c : cases) EXPECT_EQ(detect_target_species(runtime(), c.target), c.species) << c.target;
 
-    EXPECT_EQ(test::error_of([&] { detect_target_species("_" + u); }),
+    EXPECT_EQ(test::error_of([&] { detect_target_species(runtime(), "_" + u); }),
               "Could not determine species for container '_" + u + "'");
     // The dot is literal in the name filter: "pgX16_1" is not taken.
-    EXPECT_EQ(test::error_of([&] { detect_target_species(dotted); }),
+    EXPECT_EQ(test::error_of([&] { detect_target_species(runtime(), dotted); }),
               "Could not determine species for container '" + dotted + "'");
-    EXPECT_EQ(test::error_of([&] { detect_target_species(u); }),
+    EXPECT_EQ(test::error_of([&] { detect_target_species(runtime(), u); }),
               "Could not determine species for container '" + u + "'");
 }
 
@@ -105,7 +114,7 @@ TEST(ResolveTargetTemplate, RemoteKeepsTheDefinitionsThatRead) {
     Home s;
     s.config.api_url = server.base_url();
 
-    TargetTemplate got = resolve_target_template("shop", s.config, s.roots, ActionSource::remote, client_of);
+    TargetTemplate got = resolve_target_template(runtime(), "shop", s.config, s.roots, ActionSource::remote, client_of);
     EXPECT_EQ(got.species, "shop");
     ASSERT_EQ(got.actions.size(), 2u);
     EXPECT_EQ(got.actions[0].slug, "a");
@@ -121,13 +130,14 @@ TEST(ResolveTargetTemplate, RemoteKeepsTheDefinitionsThatRead) {
     EXPECT_EQ(got.actions[1].output->save_to, "/x");
     EXPECT_EQ(server.requests().at(0).header("X-API-Key"), "key-1");
 
-    TargetTemplate many = resolve_target_template("many", s.config, s.roots, ActionSource::remote, client_of);
+    TargetTemplate many =
+        resolve_target_template(runtime(), "many", s.config, s.roots, ActionSource::remote, client_of);
     EXPECT_EQ(many.species, "many");
     EXPECT_TRUE(many.actions.empty());
 
     // The request's own failure is the caller's error.
     EXPECT_NE(test::error_of([&] {
-                  resolve_target_template("absent", s.config, s.roots, ActionSource::remote, client_of);
+                  resolve_target_template(runtime(), "absent", s.config, s.roots, ActionSource::remote, client_of);
               }).find("404"),
               std::string::npos);
 }
@@ -144,7 +154,7 @@ TEST(ResolveTargetTemplate, LocalReadsTheTemplateDirectory) {
                      "     group: admin, params: [{name: n, default: '007'}]}\n"
                      "  - {slug: backup, kind: docker_op, operation: backup_volume, volume: data,\n"
                      "     lifecycle: [pre_deploy]}\n");
-    TargetTemplate got = resolve_target_template("shop", s.config, s.roots, ActionSource::local, client_of);
+    TargetTemplate got = resolve_target_template(runtime(), "shop", s.config, s.roots, ActionSource::local, client_of);
     EXPECT_EQ(got.species, "shop");
     ASSERT_EQ(got.actions.size(), 2u);
     EXPECT_EQ(got.actions[0].timeout, "30");
@@ -154,9 +164,11 @@ TEST(ResolveTargetTemplate, LocalReadsTheTemplateDirectory) {
     EXPECT_EQ(got.actions[1].lifecycle, std::vector<Lifecycle>{Lifecycle::pre_deploy});
 
     // No template for the species, or no directory at all: no actions, no error.
-    EXPECT_TRUE(resolve_target_template("other", s.config, s.roots, ActionSource::local, client_of).actions.empty());
+    EXPECT_TRUE(
+        resolve_target_template(runtime(), "other", s.config, s.roots, ActionSource::local, client_of).actions.empty());
     s.config.templates_dir = (s.home.path() / "missing").string();
-    EXPECT_TRUE(resolve_target_template("shop", s.config, s.roots, ActionSource::local, client_of).actions.empty());
+    EXPECT_TRUE(
+        resolve_target_template(runtime(), "shop", s.config, s.roots, ActionSource::local, client_of).actions.empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "daemon/frames.hpp"
 #include "daemon/handler.hpp"
 #include "daemon/ws_url.hpp"
+#include "support/fake_docker.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
 
@@ -142,6 +144,59 @@ TEST(DaemonHandler, FramesWithoutWork) {
     EXPECT_EQ(r.message, "Authentication failed: Unknown auth error");
     EXPECT_EQ(printed.back(), "WS Authentication failed: Unknown auth error");
     EXPECT_FALSE(state.authenticated);
+}
+
+// The docker command lines of an action and of a scale-down run on the
+// handler's runtime, with their texts kept: the exec's outputs and exit code
+// go into the report, a refused removal into the scale's failure.
+TEST(DaemonHandler, DockerCommandLinesGoThroughTheHandlersRuntime) {
+    test::ScopedEnv no_colour("NO_COLOR", "1");
+    auto docker = std::make_shared<test::FakeDocker>();
+    test::FakeDocker::Container app;
+    app.labels = {{"qvr.labels/uid", "u1"}};
+    docker->with_container("app", app);
+    for (const char* index : {"0", "1"}) {
+        test::FakeDocker::Container replica;
+        replica.labels = {{"qvr.labels/component", "web"}, {"qvr.labels/replica-index", index}};
+        docker->with_container(std::string("shop_web_") + index, replica);
+    }
+    docker->command_answer = [](const std::vector<std::string>& args) {
+        kl::ProcessResult r;
+        r.exit_code = 0;
+        if (args.at(0) == "exec") {
+            r.exit_code = 3;
+            r.out = "uid=0\n";
+            r.err = "warned\n";
+        } else if (args.at(0) == "rm" && args.at(2) == "shop_web_1") {
+            r.exit_code = 1;
+            r.err = "Error response from daemon: busy\n";
+        }
+        return r;
+    };
+    std::vector<std::string> sent;
+    FrameWriter write = [&](const std::string& f) { sent.push_back(f); };
+    LinePrinter print = [](const std::string&) {};
+    SessionState state;
+    state.authenticated = true;
+    HandlerOptions options;
+    options.docker = docker;
+    auto handle = [&](const std::string& text) { return handle_server_message(text, write, state, options, print); };
+
+    handle(R"({"type":"action_request","execution_id":"a1","container_name":"app",
+               "action":{"slug":"who","type":"exec","user":"root","command":["id","{{params.flag}}"],
+               "params":{"flag":"-u"}}})");
+    handle(R"({"type":"scale_request","execution_id":"s1","parent_uid":"shop","component":"web",
+               "from_replicas":2,"to_replicas":0})");
+
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[1], action_completed_frame("a1", 3, "uid=0\n", "warned\n"));
+    EXPECT_EQ(sent[3], action_failed_frame("s1", "Scale failed: could not remove shop_web_1 (Error response from "
+                                                 "daemon: busy)"));
+    ASSERT_EQ(docker->command_lines.size(), 3u);
+    EXPECT_EQ(docker->command_lines[0].first, (std::vector<std::string>{"exec", "-u", "root", "app", "id", "-u"}));
+    EXPECT_EQ(docker->command_lines[0].second, std::chrono::milliseconds(std::chrono::seconds(60)));
+    EXPECT_EQ(docker->command_lines[1].first, (std::vector<std::string>{"rm", "-f", "shop_web_0"}));
+    EXPECT_EQ(docker->command_lines[2].first, (std::vector<std::string>{"rm", "-f", "shop_web_1"}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "playbook/v3/template.hpp"
 #include "core/fault.hpp"
 #include "playbook/v3/validator/build_source.hpp"
+#include "support/fake_docker.hpp"
 #include "support/scripted_docker.hpp"
 #include "support/support.hpp"
 
@@ -138,9 +139,10 @@ TEST_F(TemplateBuild, FailuresAndRefusals) {
 TEST(PullImage, OnlyWarns) {
     const auto to_stderr = [](std::string_view text) { kl::write_stderr(text); };
     ScriptedDocker docker("[ \"$1\" = pull ] && { echo 'Error response from daemon: manifest unknown ' >&2; exit 1; }");
+    auto runtime = docker::open_runtime();
     ::testing::internal::CaptureStderr();
-    pull_image("app:9", true, to_stderr);
-    pull_image("app:9", false, to_stderr);
+    pull_image(*runtime, "app:9", true, to_stderr);
+    pull_image(*runtime, "app:9", false, to_stderr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "WARNING: `docker pull app:9` falhou (status exit status: 1); prosseguindo com a imagem local se existir: "
               "Error response from daemon: manifest unknown\n");
@@ -148,10 +150,50 @@ TEST(PullImage, OnlyWarns) {
 
     kl::test::ScopedEnv bin("KESTROLANE_DOCKER_BIN", "/nonexistent/docker");
     ::testing::internal::CaptureStderr();
-    pull_image("app:9", false, to_stderr);
+    pull_image(*docker::open_runtime(), "app:9", false, to_stderr);
     const std::string warning = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(warning.rfind("WARNING: não foi possível executar `docker pull app:9`: ", 0), 0u) << warning;
     EXPECT_TRUE(warning.ends_with("; prosseguindo com a imagem local se existir\n")) << warning;
+}
+
+// The deploy's build and pull ask the runtime they are given, never a docker
+// of their own: the in-memory runtime sees every request and its answers
+// reach the texts.
+TEST(ImagesThroughTheRuntime, BuildAndPullAskTheGivenRuntime) {
+    kl::test::TempDir context;
+    kl::test::FakeDocker docker;
+    v3::Build build;
+    build.context = context.path().string();
+    build.target = "runtime";
+    eval::EvalContext ctx;
+    EXPECT_EQ(build_template_image(build, "app:2", ctx, docker), "contexto " + context.path().string());
+    ASSERT_EQ(docker.builds.size(), 1u);
+    EXPECT_EQ(docker.builds[0].tag, "app:2");
+    EXPECT_EQ(docker.builds[0].dockerfile, (context.path() / "Dockerfile").string());
+    EXPECT_EQ(docker.builds[0].target, "runtime");
+    EXPECT_EQ(docker.builds[0].context, context.path().string());
+    build.always = true;
+    docker.fail("build_image", kl::test::FakeDocker::Fault::error, 1);
+    EXPECT_EQ(kl::test::error_of([&] { build_template_image(build, "app:2", ctx, docker); }),
+              "docker build de `app:2` (contexto " + context.path().string() +
+                  ") falhou:\ninjected failure of build_image");
+    docker.fail("build_image", kl::test::FakeDocker::Fault::no_answer, 1);
+    EXPECT_EQ(kl::test::error_chain([&] { build_template_image(build, "app:2", ctx, docker); }).at(0),
+              "invocando `docker build`");
+
+    std::string warned;
+    const auto warn = [&](std::string_view text) { warned += text; };
+    pull_image(docker, "app:2", false, warn);  // built above: held
+    EXPECT_EQ(warned, "");
+    pull_image(docker, "app:9", false, warn);
+    EXPECT_EQ(warned, "WARNING: `docker pull app:9` falhou (status exit status: 1); prosseguindo com a imagem local "
+                      "se existir: Error response from daemon: manifest for app:9 not found\n");
+    warned.clear();
+    docker.fail("pull_image", kl::test::FakeDocker::Fault::no_answer, 1);
+    pull_image(docker, "app:9", false, warn);
+    EXPECT_EQ(warned, "WARNING: não foi possível executar `docker pull app:9`: Docker did not answer pull_image in "
+                      "time; prosseguindo com a imagem local se existir\n");
+    EXPECT_EQ(docker.count("pull_image"), 3u);
 }
 
 }  // namespace

@@ -451,6 +451,42 @@ std::optional<std::string> FakeDocker::pull(const std::string& reference) {
     return std::nullopt;
 }
 
+kl::ProcessResult FakeDocker::pull_image(const std::string& reference) {
+    auto fault = enter("pull_image", reference);
+    kl::ProcessResult r;
+    if (host_listings_ && !fault) {
+        r = host_listings_({"pull", reference});
+        if (r.success()) images_.insert(reference);
+        return r;
+    }
+    if (!engine_) throw kl::Error("Cannot connect to the Docker daemon");
+    if (fault && *fault == Fault::no_answer) throw kl::Error("Docker did not answer pull_image in time");
+    r.exit_code = 1;
+    if (fault) {
+        r.err = fmt::format("Error response from daemon: pull access denied for {}\n", reference);
+    } else if (!images_.count(reference)) {
+        r.err = fmt::format("Error response from daemon: manifest for {} not found\n", reference);
+    } else {
+        r.exit_code = 0;
+    }
+    return r;
+}
+
+kl::ProcessResult FakeDocker::build_image(const kl::docker::ImageBuild& build) {
+    auto fault = enter("build_image", build.tag);
+    builds.push_back(build);
+    kl::ProcessResult r;
+    if (fault && (*fault == Fault::no_answer || !engine_)) throw kl::Error("Docker did not answer build_image in time");
+    if (fault) {
+        r.exit_code = 1;
+        r.err = "injected failure of build_image\n";
+        return r;
+    }
+    images_.insert(build.tag);
+    r.exit_code = 0;
+    return r;
+}
+
 std::optional<std::string> FakeDocker::create_volume(const std::string& name) {
     enter_or_throw("create_volume", name);
     if (!volumes_.insert(name).second) return fmt::format("volume {} already exists", name);
@@ -696,6 +732,18 @@ kl::docker::Runtime::RunOutcome FakeDocker::container_operation(const std::strin
                                                                 const std::string& container, std::chrono::seconds) {
     enter_or_throw("container_operation", operation + " " + container);
     return next_outcome();
+}
+
+kl::ProcessResult FakeDocker::run_command_line(const std::vector<std::string>& args,
+                                               std::optional<std::chrono::milliseconds> limit) {
+    std::string joined;
+    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+    enter_or_throw("run_command_line", joined);
+    command_lines.emplace_back(args, limit);
+    if (command_answer) return command_answer(args);
+    kl::ProcessResult r;
+    r.exit_code = 0;
+    return r;
 }
 
 // -- the proxy's container --

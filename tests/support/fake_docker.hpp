@@ -142,6 +142,16 @@ public:
     // fault, are refused with Docker's words; a volume that exists is refused.
     std::optional<std::string> pull(const std::string& reference) override;
     std::optional<std::string> create_volume(const std::string& name) override;
+    // The deploy's pull, recorded as "pull_image <reference>": refused as
+    // pull() refuses (exit status 1 and Docker's words on stderr), read
+    // through `docker` as well when host listings are given; a pulled image
+    // is held afterwards.
+    kl::ProcessResult pull_image(const std::string& reference) override;
+    // Recorded as "build_image <tag>" (each request kept in `builds`): holds
+    // the tag afterwards and exits 0; an injected "error" fault exits 1 with
+    // "injected failure of build_image" on stderr, "no_answer" throws.
+    kl::ProcessResult build_image(const kl::docker::ImageBuild& build) override;
+    std::vector<kl::docker::ImageBuild> builds;
     // Recorded as "run_throwaway <image> <binds...>"; exits 0.
     kl::docker::ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
                                          const std::vector<std::string>& command,
@@ -249,6 +259,15 @@ public:
     RunOutcome exec_with_input(const ExecRun& run) override;
     RunOutcome container_operation(const std::string& operation, const std::string& container,
                                    std::chrono::seconds limit) override;
+
+    // A docker command line, recorded as "run_command_line <args joined by
+    // blanks>" (its arguments and limit kept in `command_lines`): answered by
+    // `command_answer`, else a run that exited 0 with no output. A fault
+    // throws, as docker that cannot be started.
+    kl::ProcessResult run_command_line(const std::vector<std::string>& args,
+                                       std::optional<std::chrono::milliseconds> limit) override;
+    std::function<kl::ProcessResult(const std::vector<std::string>& args)> command_answer;
+    std::vector<std::pair<std::vector<std::string>, std::optional<std::chrono::milliseconds>>> command_lines;
 
 private:
     RunOutcome next_outcome();

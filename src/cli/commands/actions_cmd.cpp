@@ -42,7 +42,8 @@ Answer run_list(Context& ctx, const List& args) {
                                                              : kl::actions::ActionSource::remote;
     kl::actions::TargetTemplate resolved;
     try {
-        resolved = kl::actions::resolve_target_template(args.target, config, ctx.roots, source, ctx.api_client);
+        resolved = kl::actions::resolve_target_template(*ctx.docker, args.target, config, ctx.roots, source,
+                                                        ctx.api_client);
     } catch (const Error& e) {
         if (ctx.format == output::OutputFormat::human) throw;
         auto error = output::OutputError::make(

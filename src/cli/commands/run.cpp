@@ -22,7 +22,6 @@
 #include "core/process.hpp"
 #include "core/utf8.hpp"
 #include "docker/common.hpp"
-#include "docker/path_cli.hpp"
 #include "docker/runtime.hpp"
 #include "output/envelope.hpp"
 #include "output/style.hpp"
@@ -119,9 +118,9 @@ bool exists(Context& ctx, const std::string& name) {
     }
 }
 
-std::optional<std::string> first_listed(const std::string& filter) {
-    ProcessResult r = docker::run_path_docker({"ps", "--filter", filter, "--format", "{{.Names}}"},
-                                              docker::CallLimits::query);
+std::optional<std::string> first_listed(Context& ctx, const std::string& filter) {
+    ProcessResult r = ctx.docker->run_command_line({"ps", "--filter", filter, "--format", "{{.Names}}"},
+                                                   docker::CallLimits::query);
     std::string text = docker::trim(utf8_lossy(r.out));
     if (text.empty()) return std::nullopt;
     return text.substr(0, text.find('\n'));
@@ -135,12 +134,12 @@ std::string find_container(Context& ctx, const std::string& target, const playbo
     if (exists(ctx, target)) return target;
     std::optional<std::string> found;
     try {
-        found = first_listed("label=kl_type=" + target);
+        found = first_listed(ctx, "label=kl_type=" + target);
     } catch (kl::Error& e) {
         throw std::move(e).context("Failed to search for container");
     }
     if (found) return *found;
-    if ((found = first_listed("label=qvr.labels/species=" + target))) return *found;
+    if ((found = first_listed(ctx, "label=qvr.labels/species=" + target))) return *found;
     throw kl::Error(fmt::format(
         "Container '{}' not found. Provide a container name or species (kl_type label).", target));
 }
@@ -198,7 +197,7 @@ Answer run(Context& ctx, const Run& args) {
     std::map<std::string, std::string> params = parameter_map(args.params);
 
     actions::TargetTemplate resolved = actions::resolve_target_template(
-        args.target, config, ctx.roots,
+        *ctx.docker, args.target, config, ctx.roots,
         args.source == TemplateSource::local ? actions::ActionSource::local : actions::ActionSource::remote,
         ctx.api_client);
     auto found = std::find_if(resolved.actions.begin(), resolved.actions.end(),
@@ -228,7 +227,7 @@ Answer run(Context& ctx, const Run& args) {
     }
 
     auto start = std::chrono::steady_clock::now();
-    actions::ActionResult result = actions::execute_action(container, action, params);
+    actions::ActionResult result = actions::execute_action(*ctx.docker, container, action, params);
     auto duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 

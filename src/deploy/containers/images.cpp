@@ -8,7 +8,6 @@
 
 #include "core/error.hpp"
 #include "core/process.hpp"
-#include "docker/cli.hpp"
 #include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "eval/eval.hpp"
@@ -113,13 +112,13 @@ std::optional<std::string> build_template_image(const playbook::v3::Build& build
     if (!fs::exists(fs::status(dir, ec)) || ec)
         throw Error(fmt::format("build: contexto `{}` não existe no host alvo", dir));
 
-    docker::cli::ImageBuild request;
+    docker::ImageBuild request;
     request.tag = image_ref;
     request.dockerfile = (fs::path(dir) / build.dockerfile).string();
     request.target = build.target;
     for (const auto& [key, value] : build.args) request.args.emplace_back(key, rendered(ctx, value));
     request.context = dir;
-    auto r = with_context("invocando `docker build`", [&] { return docker::cli::build_image(request); });
+    auto r = with_context("invocando `docker build`", [&] { return docker.build_image(request); });
     if (checkout) remove_tree(*checkout);
     if (!r.success())
         throw Error(fmt::format("docker build de `{}` ({}) falhou:\n{}", image_ref, description,
@@ -127,11 +126,12 @@ std::optional<std::string> build_template_image(const playbook::v3::Build& build
     return description;
 }
 
-void pull_image(const std::string& image_ref, bool offline, const std::function<void(std::string_view)>& warn) {
+void pull_image(docker::Runtime& docker, const std::string& image_ref, bool offline,
+                const std::function<void(std::string_view)>& warn) {
     if (offline) return;
     kl::ProcessResult r;
     try {
-        r = docker::cli::pull_image(image_ref);
+        r = docker.pull_image(image_ref);
     } catch (const Error& e) {
         warn(fmt::format("WARNING: não foi possível executar `docker pull {}`: {}; prosseguindo com a imagem local "
                          "se existir\n",

@@ -36,9 +36,11 @@ std::string git_checkout_dir(const std::string& repo, const std::string& ref);
 std::optional<std::string> build_template_image(const playbook::v3::Build& build, const std::string& image_ref,
                                                 const eval::EvalContext& ctx, docker::Runtime& docker);
 
-// `docker pull <image_ref>` unless offline. A failure only warns on `warn`
-// (the run's stderr): the container may still be created from a local image.
-void pull_image(const std::string& image_ref, bool offline, const std::function<void(std::string_view)>& warn);
+// `docker pull <image_ref>` through `docker` unless offline. A failure only
+// warns on `warn` (the run's stderr): the container may still be created
+// from a local image.
+void pull_image(docker::Runtime& docker, const std::string& image_ref, bool offline,
+                const std::function<void(std::string_view)>& warn);
 
 bool image_exists_locally(docker::Runtime& docker, const std::string& image_ref);
 

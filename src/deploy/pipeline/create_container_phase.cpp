@@ -29,7 +29,9 @@ void create_container_phase(DeployRun& run) {
         }
     }
     if (run.acme_snapshot && run.acme_live_store) request.acme = AcmeGuard{*run.acme_live_store, *run.acme_snapshot};
-    request.pull = [&run](const std::string& image) { pull_image(image, run.args.offline, run.reporter.err()); };
+    request.pull = [&run](const std::string& image) {
+        pull_image(run.docker(), image, run.args.offline, run.reporter.err());
+    };
     request.warn = run.reporter.err();
 
     try {

@@ -1,0 +1,123 @@
+// The runtime's calls that run the docker executable whatever back-end it
+// chose (a caller's docker command line, the image build) and the deploy's
+// pull on both back-ends: which program runs, what it is given, and how its
+// end is reported.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "docker/runtime.hpp"
+#include "support/fake_engine.hpp"
+#include "support/scripted_docker.hpp"
+#include "support/support.hpp"
+
+namespace kl::docker {
+namespace {
+
+using Args = std::vector<std::string>;
+using kl::test::FakeEngine;
+using kl::test::FakeReply;
+using kl::test::FakeRequest;
+using kl::test::ScopedEnv;
+using kl::test::ScriptedDocker;
+
+// "ps" prints on both streams and exits 3 after reading its stdin; "sleep"
+// outlives any limit the test gives.
+constexpr char kBehaviour[] = R"sh(
+case "$1" in
+ps) printf 'web\napi\n'; printf 'warned\n' >&2; [ -z "$(cat)" ] || exit 9; exit 3;;
+sleep) sleep 5;;
+esac
+)sh";
+
+TEST(RuntimeDockerCommandLine, OnTheEngineApiItRunsDockerFromThePath) {
+    ScriptedDocker docker(kBehaviour);
+    kl::test::TempDir dir;
+    FakeEngine engine((dir / "engine.sock").string(), [](const FakeRequest& r) {
+        if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+        return FakeReply{404, R"({"message":"unexpected"})"};
+    });
+    const char* path = std::getenv("PATH");
+    ScopedEnv on_path("PATH", docker.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    ScopedEnv unset("KESTROLANE_DOCKER_BIN", std::nullopt);
+    ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "engine.sock").string());
+    auto runtime = open_runtime();
+    ASSERT_EQ(runtime->backend(), Backend::engine_api);
+
+    const Args listing{"ps", "--filter", "label=kl_type=shop", "--format", "{{.Names}}"};
+    kl::ProcessResult r = runtime->run_command_line(listing, CallLimits::query);
+    EXPECT_EQ(r.exit_code, 3);  // stdin was closed: nothing read from it
+    EXPECT_EQ(r.out, "web\napi\n");
+    EXPECT_EQ(r.err, "warned\n");
+    EXPECT_FALSE(r.timed_out);
+
+    // A limit that passes kills docker and is reported, not thrown.
+    r = runtime->run_command_line({"sleep"}, std::chrono::milliseconds(200));
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.success());
+
+    ImageBuild build;
+    build.tag = "app:2";
+    build.dockerfile = "/ctx/Dockerfile";
+    build.target = "runtime";
+    build.args = {{"A", "1"}};
+    build.context = "/ctx";
+    EXPECT_TRUE(runtime->build_image(build).success());
+    EXPECT_EQ(docker.calls(), (std::vector<Args>{listing,
+                                                 {"sleep"},
+                                                 {"build", "-t", "app:2", "-f", "/ctx/Dockerfile", "--target",
+                                                  "runtime", "--build-arg", "A=1", "/ctx"}}));
+    // Only the ping reached the engine.
+    EXPECT_EQ(engine.requests().size(), 1u);
+}
+
+TEST(RuntimeDockerCommandLine, TheOperatorsExecutableWhenNamed) {
+    ScriptedDocker on_path(kBehaviour);
+    const char* path = std::getenv("PATH");
+    ScopedEnv path_env("PATH", on_path.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    ScriptedDocker named(kBehaviour);  // KESTROLANE_DOCKER_BIN names it
+    auto runtime = open_runtime();
+    EXPECT_EQ(runtime->run_command_line({"ps"}, std::nullopt).out, "web\napi\n");
+    EXPECT_EQ(named.calls(), (std::vector<Args>{{"ps"}}));
+    EXPECT_TRUE(on_path.calls().empty());
+
+    ScopedEnv missing("KESTROLANE_DOCKER_BIN", "/nonexistent/docker");
+    EXPECT_THROW(open_runtime()->run_command_line({"ps"}, CallLimits::query), kl::Error);
+}
+
+TEST(RuntimeDeployPull, EngineRefusalReadsAsAFailedPull) {
+    kl::test::TempDir dir;
+    FakeEngine engine((dir / "engine.sock").string(), [](const FakeRequest& r) {
+        if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+        if (r.target.find("fromImage=app") != std::string::npos)
+            return FakeReply{200, "{\"status\":\"Pulling\"}\n{\"error\":\"manifest for app:9 not found\"}\n"};
+        if (r.target.find("fromImage=gone") != std::string::npos)
+            return FakeReply{404, R"({"message":"pull access denied for gone"})"};
+        return FakeReply{200, "{\"status\":\"Downloaded newer image\"}\n"};
+    });
+    ScopedEnv unset("KESTROLANE_DOCKER_BIN", std::nullopt);
+    ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "engine.sock").string());
+    auto runtime = open_runtime();
+
+    kl::ProcessResult pulled = runtime->pull_image("busybox:1");
+    EXPECT_TRUE(pulled.success());
+    EXPECT_EQ(pulled.signal, 0);
+
+    kl::ProcessResult streamed = runtime->pull_image("app:9");
+    EXPECT_EQ(streamed.exit_code, 1);
+    EXPECT_EQ(streamed.signal, 0);
+    EXPECT_EQ(streamed.err, "manifest for app:9 not found");
+
+    kl::ProcessResult refused = runtime->pull_image("gone:1");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("pull access denied for gone"), std::string::npos) << refused.err;
+}
+
+}  // namespace
+}  // namespace kl::docker
