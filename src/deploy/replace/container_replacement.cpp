@@ -228,9 +228,12 @@ void move_aside(Work& w) {
         }
         w.done.moved.push_back(name);
         if (w.recorder.active()) {
+            // A structured binding is not captured by every compiler the
+            // project builds with: the id goes in by a name of its own.
+            const std::string& prior_id = id;
             w.recorder.note([&](manifest::DeployRecord& r) {
-                if (&spec == &primary) r.prior_container_id = id;
-                r.set_prior_container_id(component_key(spec), id);
+                if (&spec == &primary) r.prior_container_id = prior_id;
+                r.set_prior_container_id(component_key(spec), prior_id);
             });
             w.recorder.side_effect_or_ignore(SideEffectKind::rename, old_container_name(name), false);
         }
