@@ -280,9 +280,12 @@ TEST(UpdateCommandEngine, TroubledContainersShowTheProblemMenu) {
         Deployment d;
         d.start({"--restart", "always"}, {"sh", "-c", "exit 1"});
         d.write_manifest();
+        // Seven restarts in, the engine waits over six seconds before the
+        // next one, so the menu's own reading almost surely finds the
+        // container waiting rather than in its moment of running.
         ASSERT_TRUE(kl::test::wait_until([&] {
             const std::string state = docker_inspect(d.container, "{{.State.Status}} {{.RestartCount}}");
-            return state.rfind("restarting ", 0) == 0 && std::atoi(state.c_str() + 11) >= 5;
+            return state.rfind("restarting ", 0) == 0 && std::atoi(state.c_str() + 11) >= 7;
         }));
         std::string out;
         ASSERT_EQ(d.update(d.uid, {{"Select [1-5]", "3"}}, out), 0) << out;
