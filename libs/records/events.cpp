@@ -639,8 +639,10 @@ void value_events(const YamlValue& v, EventStream& s, const std::string* tag, in
         // Numbers keep the text they were written with, so a value read
         // back from the tree keeps it too.
         case K::unsigned_int:
-            e.scalar = ScalarKind::unsigned_int;
             e.text = v.written().empty() ? std::to_string(v.as_u64()) : v.written();
+            // Zero written with a sign ("-0") is read as the negative form
+            // it is spelled in, or the text would not read back at all.
+            e.scalar = e.text.front() == '-' ? ScalarKind::signed_int : ScalarKind::unsigned_int;
             break;
         case K::signed_int:
             e.scalar = ScalarKind::signed_int;

@@ -230,5 +230,18 @@ TEST(YamlValueType, NumbersKeepTheirWrittenText) {
     EXPECT_FALSE(text_form(YamlValue::tagged("!x", YamlValue("a"))));
 }
 
+// Zero written with a sign is zero, and a value read back from the tree is
+// the same zero with the same text (it used to read back as something else).
+TEST(YamlValueType, SignedZeroReadsBackFromTheTree) {
+    YamlValue doc = parse_yaml("[-0, -0x0]\n");
+    YamlValue back = read_yaml_value<YamlValue>(doc);
+    EXPECT_EQ(back, doc);
+    for (std::size_t i = 0; i < doc.items().size(); ++i) {
+        EXPECT_EQ(doc.items()[i], YamlValue(0));
+        EXPECT_EQ(*text_form(back.items()[i]), *text_form(doc.items()[i]));
+    }
+    EXPECT_EQ(read_yaml_value<std::int64_t>(parse_yaml("-0\n")), 0);
+}
+
 }  // namespace
 }  // namespace kl::records::testing
