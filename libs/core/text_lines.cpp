@@ -24,16 +24,6 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
-std::vector<std::string> split_fields(std::string_view text, char separator) {
-    std::vector<std::string> fields;
-    for (std::size_t pos = 0;;) {
-        auto at = text.find(separator, pos);
-        fields.emplace_back(text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
-        if (at == std::string_view::npos) return fields;
-        pos = at + 1;
-    }
-}
-
 std::vector<std::string_view> split_at(std::string_view text, char separator) {
     std::vector<std::string_view> fields;
     for (std::size_t pos = 0;;) {
@@ -42,6 +32,11 @@ std::vector<std::string_view> split_at(std::string_view text, char separator) {
         if (at == std::string_view::npos) return fields;
         pos = at + 1;
     }
+}
+
+std::vector<std::string> split_fields(std::string_view text, char separator) {
+    const auto fields = split_at(text, separator);
+    return {fields.begin(), fields.end()};
 }
 
 std::vector<std::string> split_whitespace(std::string_view text) {
