@@ -336,12 +336,8 @@ ContainerState state_from_inspect(const std::string& body) {
 
 }  // namespace
 
-void remove_after_failed_launch(Engine& engine, const std::string& id, const std::string& name) {
-    try {
-        engine.del("/containers/" + escape(id), form_query({{"v", "true"}, {"force", "true"}}), change_limits());
-    } catch (const Error& e) {
-        log_for(kApiTarget).warn("Failed to remove container {} after its failed launch: {}", name, e.message());
-    }
+void remove_after_failed_launch(Engine& engine, const std::string& id) {
+    engine.del("/containers/" + escape(id), form_query({{"v", "true"}, {"force", "true"}}), change_limits());
 }
 
 bool ping() {

@@ -173,8 +173,8 @@ std::string container_create_body(const ContainerCreate& request);
 std::int64_t parse_go_duration(std::string_view text);
 
 // Force-removes a container whose launch failed, with its anonymous
-// volumes; a failure is only logged, naming `name`.
-void remove_after_failed_launch(Engine& engine, const std::string& id, const std::string& name);
+// volumes; throws kl::Error when the engine does not.
+void remove_after_failed_launch(Engine& engine, const std::string& id);
 
 // -- images and volumes of an upgrade (api_volumes.cpp) --
 std::optional<std::string> pull(Engine& engine, const std::string& reference);

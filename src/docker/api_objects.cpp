@@ -29,7 +29,7 @@ std::string refusal_text(const Reply& reply) { return trim(error_text(reply.body
 // Docker's message.
 Error step_refusal(const std::string& what, const Reply& reply) {
     return Error::with_payload(fmt::format("{} failed (status {}): {}", what, reply.status, refusal_text(reply)),
-                               StepRefusal{"", reply.status, error_text(reply.body)});
+                               StepRefusal{reply.status, error_text(reply.body)});
 }
 
 std::optional<std::uint16_t> port_number(std::string_view text) {

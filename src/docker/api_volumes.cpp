@@ -1,5 +1,5 @@
-// Pulls, volumes and throw-away containers of an upgrade through the Engine
-// API.
+// Pulls, volumes and throw-away containers (an upgrade's volume copy, an
+// asset function's run) through the Engine API.
 
 #include <fmt/format.h>
 
@@ -95,6 +95,12 @@ ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::ve
     ordered_json body = {{"Image", image}, {"Cmd", command}, {"AttachStdout", false}, {"AttachStderr", false}};
     body["HostConfig"] = ordered_json{{"Binds", binds}};
     Reply created = engine.send("POST", "/containers/create", {}, body.dump(), detail::change_limits());
+    if (created.status == 404) {
+        // An image the engine does not hold is pulled first, as `docker run`
+        // does.
+        if (auto refused = pull(engine, image)) throw Error(fmt::format("Error response from daemon: {}", *refused));
+        created = engine.send("POST", "/containers/create", {}, body.dump(), detail::change_limits());
+    }
     if (!ok(created)) throw Error(fmt::format("Error response from daemon: {}", detail::error_text(created.body)));
     const std::string id = detail::parse_json(created.body).value("Id", "");
     if (id.empty()) throw Error("Error response from daemon: container created without an id");
@@ -118,6 +124,12 @@ ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::ve
     wait_limits.total = limit;
     ExecOutput out;
     out.exit_code = detail::wait_exit_code(engine.send("POST", "/containers/" + escape(id) + "/wait", {}, {}, wait_limits));
+    // What it printed, both streams, before the container goes.
+    http::Limits log_limits;
+    log_limits.total = CallLimits::logs;
+    Reply logs = engine.get("/containers/" + escape(id) + "/logs", "stdout=true&stderr=true", log_limits);
+    if (!ok(logs)) throw Error(fmt::format("Error response from daemon: {}", detail::error_text(logs.body)));
+    detail::demultiplex_exec_stream(logs.body, out);
     return out;
 }
 

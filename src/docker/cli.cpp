@@ -32,15 +32,6 @@ bool is_plain_word(const std::string& s) {
     return true;
 }
 
-std::string joined(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) {
-        if (!out.empty()) out += ' ';
-        out += a;
-    }
-    return out;
-}
-
 std::string first_line_of(const std::string& text) { return trim(text.substr(0, text.find('\n'))); }
 
 // Names listed by `docker ps --format {{.Names}}`: one line per container,
@@ -72,11 +63,7 @@ PrivateDir::~PrivateDir() {
 }
 
 kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit) {
-    kl::ProcessSpec spec;
-    spec.argv.push_back(docker_bin());
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.timeout = limit;
-    auto r = kl::run_process(spec);
+    auto r = run_command_line(args, limit);
     if (r.timed_out && limit)
         throw Error::with_payload(fmt::format("docker {} did not finish within {} s", args.empty() ? "" : args[0],
                                               std::chrono::duration_cast<std::chrono::seconds>(*limit).count()),
@@ -118,7 +105,7 @@ std::vector<std::string> health_args(const LaunchHealthcheck& h) {
     if (!test.empty() && test.front() == "CMD-SHELL") {
         // The command line takes the shell form itself: the command, not the word.
         std::vector<std::string> rest(test.begin() + 1, test.end());
-        out = {"--health-cmd", joined(rest)};
+        out = {"--health-cmd", joined_args(rest)};
     } else if (!test.empty() && test.front() == "CMD") {
         std::vector<std::string> rest(test.begin() + 1, test.end());
         out = {"--health-cmd", shell_join(rest)};
@@ -149,15 +136,9 @@ std::string env_file_text(const KeyValueList& env) {
     return text;
 }
 
-void remove_after_failed_launch(const std::string& id, const std::string& name) {
-    try {
-        auto r = run_docker({"rm", "-f", "-v", "--", id}, CallLimits::change);
-        if (!r.success())
-            log_for(kCliTarget).warn("Failed to remove container {} after its failed launch: {}", name,
-                                     trim(decode_utf8(r.err)));
-    } catch (const Error& e) {
-        log_for(kCliTarget).warn("Failed to remove container {} after its failed launch: {}", name, e.message());
-    }
+void remove_after_failed_launch(const std::string& id) {
+    auto r = run_docker({"rm", "-f", "-v", "--", id}, CallLimits::change);
+    if (!r.success()) throw Error(trim(decode_utf8(r.err)));
 }
 
 std::string version() {

@@ -124,9 +124,9 @@ std::string port_text(const PortMapping& port);
 // `args` quoted for a POSIX shell where needed, joined by spaces.
 std::string shell_join(const std::vector<std::string>& args);
 
-// `docker rm -f -v -- <id>` of a container whose launch failed; a failure
-// is only logged, naming `name`.
-void remove_after_failed_launch(const std::string& id, const std::string& name);
+// `docker rm -f -v -- <id>` of a container whose launch failed; throws
+// kl::Error with docker's text when it fails.
+void remove_after_failed_launch(const std::string& id);
 // The engine's version, asked of the daemon ("docker version").
 std::string version();
 bool container_exists(const std::string& name);

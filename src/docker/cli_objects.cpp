@@ -34,7 +34,7 @@ std::vector<std::string> words(const std::string& text) {
 
 // Docker's refusal of a launch step: `text`, carrying what Docker said.
 Error step_refusal(std::string text, const kl::ProcessResult& r) {
-    return Error::with_payload(std::move(text), StepRefusal{exit_text(r), 0, decode_utf8(r.err)});
+    return Error::with_payload(std::move(text), StepRefusal{0, decode_utf8(r.err)});
 }
 
 template <class... A>

@@ -15,16 +15,10 @@ namespace kl::docker::cli {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& args) {
-    std::string text;
-    for (const auto& a : args) text += (text.empty() ? "" : " ") + a;
-    return text;
-}
-
 // The standard output of a listing; see the file comment for its failures.
 std::string listing_output(const std::vector<std::string>& args) {
-    auto r = with_context(fmt::format("docker {}", joined(args)), [&] { return run_docker(args, CallLimits::query); });
-    if (!r.success()) throw Error(fmt::format("docker {} falhou: {}", joined(args), trim(decode_utf8(r.err))));
+    auto r = with_context(fmt::format("docker {}", joined_args(args)), [&] { return run_docker(args, CallLimits::query); });
+    if (!r.success()) throw Error(fmt::format("docker {} falhou: {}", joined_args(args), trim(decode_utf8(r.err))));
     return decode_utf8(r.out);
 }
 

@@ -54,9 +54,6 @@ struct ContainerCreate {
 // for its caller. Errors without it: Docker could not be asked, or the
 // request was refused before it reached Docker.
 struct StepRefusal {
-    // The command line: "exit Some(<code>)" or "exit None"; empty through
-    // the Engine API.
-    std::string exit;
     long status = 0;      // the Engine API's status; 0 on the command line
     std::string message;  // Docker's text: the command line's error output as captured, the engine's message
 };

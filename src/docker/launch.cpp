@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/error.hpp"
+#include "docker/api.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
 #include "docker/launch_config.hpp"
@@ -77,7 +78,7 @@ ContainerCreate create_request(const ContainerLaunchConfig& c) {
     // Further networks need the first one named: without one the container
     // starts on the engine's default network, as it would unnamed.
     if (c.network || !c.extra_networks.empty()) r.networks.push_back(c.network.value_or("bridge"));
-    if (c.network && !is_network_mode(*c.network) && takes_aliases(*c.network) && !c.network_aliases.empty())
+    if (c.network && takes_aliases(*c.network) && !c.network_aliases.empty())
         r.network_aliases[*c.network] = c.network_aliases;
     for (const auto& network : c.extra_networks) {
         r.networks.push_back(network);
@@ -126,10 +127,14 @@ std::string Runtime::launch(const ContainerLaunchConfig& config) {
     require_name(config.name, "container name");
     require_name(config.image, "image");
     // Refused before anything runs, so that a record that cannot be launched
-    // changes nothing: a health check Docker has no flag for, and values
-    // the command line's env-file cannot carry.
+    // changes nothing: a health check Docker has no flag for, values the
+    // command line's env-file cannot carry, durations the engine's request
+    // cannot hold.
     const ContainerCreate request = create_request(config);
-    if (backend() == Backend::command_line) cli::env_file_text(config.env);
+    if (backend() == Backend::command_line)
+        cli::env_file_text(config.env);
+    else
+        api::container_create_body(request);
 
     auto& log = log_for(backend() == Backend::engine_api ? kApiTarget : kCliTarget);
     log.info("Pulling image: {}", config.image);

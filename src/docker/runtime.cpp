@@ -112,12 +112,16 @@ public:
         cli_call([&] { cli::connect_network(network, container, aliases); });
     }
 
+    // The launch already fails with its own error: a failed clean-up is
+    // only logged, under the back-end that was asked.
     void remove_failed_launch(const std::string& id, const std::string& name) override {
+        auto* e = engine();
         try {
-            if (auto* e = engine()) return api_call([&] { api::remove_after_failed_launch(*e, id, name); });
-            cli_call([&] { cli::remove_after_failed_launch(id, name); });
-        } catch (const Error& e) {
-            log_for(kCliTarget).warn("Failed to remove container {} after its failed launch: {}", name, e.message());
+            if (e) return api_call([&] { api::remove_after_failed_launch(*e, id); });
+            cli_call([&] { cli::remove_after_failed_launch(id); });
+        } catch (const Error& error) {
+            log_for(e ? kApiTarget : kCliTarget)
+                .warn("Failed to remove container {} after its failed launch: {}", name, error.message());
         }
     }
 
@@ -237,8 +241,8 @@ public:
 
     // -- images and volumes of an upgrade --
     std::optional<std::string> pull(const std::string& reference) override {
-        if (auto* e = engine()) return api_call([&] { return api::pull(*e, reference); });
-        return cli_call([&] { return cli::pull(reference); });
+        if (auto* e = engine()) return pull_call(api_silent_, [&] { return api::pull(*e, reference); });
+        return pull_call(cli_silent_, [&] { return cli::pull(reference); });
     }
 
     std::optional<std::string> create_volume(const std::string& name) override {
@@ -248,7 +252,7 @@ public:
 
     kl::ProcessResult pull_image(const std::string& reference) override {
         if (auto* e = engine())
-            return api_call([&] {
+            return pull_call(api_silent_, [&] {
                 kl::ProcessResult r;
                 if (auto refused = api::pull(*e, reference)) {
                     r.exit_code = 1;
@@ -258,7 +262,7 @@ public:
                 }
                 return r;
             });
-        return cli_call([&] { return cli::pull_image(reference); });
+        return pull_call(cli_silent_, [&] { return cli::pull_image(reference); });
     }
 
     // The build always runs the docker executable (runtime.hpp).
@@ -509,9 +513,12 @@ private:
 
     // Runs one call of a back-end; a call that runs out of time marks that
     // back-end silent for the rest of the runtime's life.
+    static Error fell_silent() {
+        return Error::with_payload("Docker did not answer earlier in this command; not asking again", NoAnswer{});
+    }
     template <class F>
     auto call(bool& silent, F&& f) -> decltype(f()) {
-        if (silent) throw Error::with_payload("Docker did not answer earlier in this command; not asking again", NoAnswer{});
+        if (silent) throw fell_silent();
         try {
             return std::forward<F>(f)();
         } catch (const Error& e) {
@@ -526,6 +533,13 @@ private:
     template <class F>
     auto cli_call(F&& f) -> decltype(f()) {
         return call(cli_silent_, std::forward<F>(f));
+    }
+    // A pull that runs out of time waited on a registry as much as on
+    // Docker: it fails as a pull, and the calls after it still ask.
+    template <class F>
+    auto pull_call(bool silent, F&& f) -> decltype(f()) {
+        if (silent) throw fell_silent();
+        return std::forward<F>(f)();
     }
 
     // A probe answers "unknown" when its back-end could not be asked; one

@@ -13,7 +13,9 @@
 // (Presence::unknown, or an error), never as "no such object". Once one
 // back-end has let a call time out, later calls of the same runtime do not
 // wait for it again: an engine that accepts connections and never answers
-// costs one time limit per command, not one per call.
+// costs one time limit per command, not one per call. A pull is the
+// exception: its time is a registry's as much as Docker's, so one that runs
+// out of it fails alone.
 //
 // How a call fails. Three things go wrong: Docker cannot be asked (docker
 // cannot be started, the engine is down, refuses the connection or does not
@@ -341,8 +343,8 @@ public:
     virtual kl::ProcessResult build_image(const ImageBuild& build) = 0;
     // Run: `command` in a throw-away container of `image` with `binds`
     // ("source:target[:ro]"), waited for at most `limit` and removed; its
-    // exit code and outputs. Docker refusing to start the container throws,
-    // as a launch step does.
+    // exit code and outputs. An image Docker does not hold is pulled first.
+    // Docker refusing to start the container throws, as a launch step does.
     virtual ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
                                      const std::vector<std::string>& command, std::chrono::milliseconds limit) = 0;
 

@@ -287,6 +287,14 @@ TEST_F(EngineApi, NamesAndImagesBeginningWithADashAreRefusedBeforeAnyRequest) {
     EXPECT_THROW(api::remove("-f"), kl::Error);
     EXPECT_THROW(api::container_exists("-a"), kl::Error);
     EXPECT_TRUE(engine.requests().empty());
+
+    // A health interval the engine's nanoseconds cannot hold: refused before
+    // the pull, with nothing asked but the ping that chose the back-end.
+    c.name = "web";
+    c.image = "img:1";
+    c.healthcheck = LaunchHealthcheck{{"CMD-SHELL", "true"}, 10'000'000'000ULL, 1, 0, 1};
+    EXPECT_THROW(open_runtime()->launch(c), kl::Error);
+    for (const auto& r : engine.requests()) EXPECT_EQ(r.target, "/_ping");
 }
 
 }  // namespace

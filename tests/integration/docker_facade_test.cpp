@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "core/error.hpp"
 #include "docker/api.hpp"
@@ -230,6 +231,37 @@ TEST_F(Facade, ContainerSummarySameThroughBothBackends) {
     EXPECT_FALSE(cli::inspect_summary(gone));
     EXPECT_FALSE(api::inspect_summary(engine, litter.container("never")));
     EXPECT_FALSE(cli::inspect_summary(litter.container("never")));
+}
+
+// A throw-away container gives its exit code and both outputs through
+// either back-end; through the Engine API an image the engine lacks is
+// pulled first, as the command line's run does (here from a registry that
+// is not there, so the pull's own refusal comes back).
+TEST_F(Facade, ThrowawayContainersGiveTheirCodeAndOutputsThroughBothBackEnds) {
+    auto engine = api::Engine::open();
+    engine.ping();
+    const std::vector<std::string> command = {"sh", "-c", "echo out; echo err >&2; exit 3"};
+    const std::chrono::seconds limit(60);
+    struct Backend {
+        std::string name;
+        std::function<ExecOutput()> run;
+    };
+    for (const auto& b : std::vector<Backend>{
+             {"engine api", [&] { return api::run_throwaway(engine, kl::test::test_image(), {}, command, limit); }},
+             {"command line", [&] { return cli::run_throwaway(kl::test::test_image(), {}, command, limit); }}}) {
+        const ExecOutput out = b.run();
+        EXPECT_EQ(out.exit_code, 3) << b.name;
+        EXPECT_EQ(out.out, "out\n") << b.name;
+        EXPECT_EQ(out.err, "err\n") << b.name;
+    }
+
+    try {
+        api::run_throwaway(engine, "127.0.0.1:1/kl-test/absent:0", {}, {"true"}, limit);
+        ADD_FAILURE() << "ran an image that cannot be had";
+    } catch (const kl::Error& e) {
+        EXPECT_NE(e.message().find("127.0.0.1:1"), std::string::npos) << e.message();
+        EXPECT_EQ(e.message().find("No such image"), std::string::npos) << e.message();
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -32,7 +34,11 @@ Backend engine_api() {
     return {"api",
             [](ContainerLaunchConfig c) {
                 kl::test::ScopedEnv engine("KESTROLANE_DOCKER_BIN", std::nullopt);
-                return open_runtime()->launch(c);
+                auto runtime = open_runtime();
+                // Not a quiet fall-back to the command line: this case is the engine's.
+                if (runtime->backend() != kl::docker::Backend::engine_api)
+                    throw std::logic_error("the runtime did not choose the Engine API");
+                return runtime->launch(c);
             },
             [](const std::string& n) { return api::container_exists(n); },
             [](const std::string& n) { api::remove(n); }};
@@ -41,7 +47,10 @@ Backend command_line() {
     return {"cli",
             [](ContainerLaunchConfig c) {
                 kl::test::ScopedEnv command_line("KESTROLANE_DOCKER_BIN", "docker");
-                return open_runtime()->launch(c);
+                auto runtime = open_runtime();
+                if (runtime->backend() != kl::docker::Backend::command_line)
+                    throw std::logic_error("the runtime did not choose the command line");
+                return runtime->launch(c);
             },
             [](const std::string& n) { return cli::container_exists(n); },
             [](const std::string& n) { cli::remove(n); }};

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "docker/api.hpp"
+#include "docker/common.hpp"
 
 namespace kl::test {
 
@@ -170,7 +171,7 @@ std::string FakeDocker::create_container(const kl::docker::ContainerCreate& requ
             fmt::format("docker create failed (status 409): Conflict. The container name \"/{}\" is already in use",
                         request.name),
             kl::docker::StepRefusal{
-                "", 409, fmt::format("Conflict. The container name \"/{}\" is already in use", request.name)});
+                409, fmt::format("Conflict. The container name \"/{}\" is already in use", request.name)});
     // A launch from now on makes what launching() described, once started.
     Container c = launched_.value_or(Container{});
     c.image = request.image;
@@ -224,14 +225,13 @@ void FakeDocker::connect_network(const std::string& network, const std::string& 
     it->second.networks.push_back(network);
 }
 
-void FakeDocker::remove_failed_launch(const std::string& id, const std::string& name) {
+void FakeDocker::remove_failed_launch(const std::string& id, const std::string&) {
     if (enter("remove_failed_launch", id)) return;
     for (auto it = containers_.begin(); it != containers_.end(); ++it)
         if (id_of(it->first) == id) {
             containers_.erase(it);
             return;
         }
-    (void)name;
 }
 
 void FakeDocker::force_remove(const std::string& name) {
@@ -255,7 +255,7 @@ std::optional<kl::docker::NetworkRefusal> FakeDocker::create_network_with_driver
     if (driver) argument += " " + *driver;
     if (attachable) argument += " attachable";
     enter_or_throw("create_network_with_driver", argument);
-    if (auto text = refusal_for("create_network_with_driver", name)) return kl::docker::NetworkRefusal{"status 500", *text};
+    if (auto text = refusal_for("create_network_with_driver", argument)) return kl::docker::NetworkRefusal{"status 500", *text};
     if (networks_.count(name))
         return kl::docker::NetworkRefusal{"status 409", fmt::format("network with name {} already exists", name)};
     networks_.insert(name);
@@ -736,9 +736,7 @@ kl::docker::Runtime::RunOutcome FakeDocker::container_operation(const std::strin
 
 kl::ProcessResult FakeDocker::run_command_line(const std::vector<std::string>& args,
                                                std::optional<std::chrono::milliseconds> limit) {
-    std::string joined;
-    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    enter_or_throw("run_command_line", joined);
+    enter_or_throw("run_command_line", kl::docker::joined_args(args));
     command_lines.emplace_back(args, limit);
     if (command_answer) return command_answer(args);
     kl::ProcessResult r;
