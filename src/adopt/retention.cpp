@@ -22,10 +22,6 @@ constexpr std::string_view kStateFormat =
 
 }  // namespace
 
-std::string trimmed_text(const std::string& bytes) {
-    return std::string(trim_unicode_whitespace(utf8_lossy(bytes)));
-}
-
 void docker_step(const std::string& label, const std::function<docker::TakeoverRun()>& run) {
     docker::TakeoverRun r;
     try {
@@ -33,14 +29,14 @@ void docker_step(const std::string& label, const std::function<docker::TakeoverR
     } catch (Error& e) {
         throw std::move(e).context(fmt::format("invocando docker {}", label));
     }
-    if (!r.success()) throw Error(fmt::format("docker {} falhou: {}", label, trimmed_text(r.err)));
+    if (!r.success()) throw Error(fmt::format("docker {} falhou: {}", label, trimmed_output(r.err)));
 }
 
 std::optional<InspectedState> inspect_container_state(docker::Runtime& docker, const std::string& name) {
     auto r = with_context("invocando docker inspect",
                           [&] { return docker.takeover_inspect_format(name, std::string(kStateFormat)); });
     if (!r.success()) return std::nullopt;
-    const std::string out = trimmed_text(r.out);
+    const std::string out = trimmed_output(r.out);
     const auto pieces = split_fields(out, '|');
     if (pieces.size() < 3) throw Error(fmt::format("docker inspect devolveu formato inesperado: {}", debug_quoted(out)));
     InspectedState state{pieces[0], pieces[1].empty() ? "no" : pieces[1], pieces[2] == "true"};

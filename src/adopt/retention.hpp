@@ -39,10 +39,6 @@ bool image_present(docker::Runtime& docker, const std::string& reference);
 // `<ref>` falhou: <Docker's refusal>".
 void pull_image(docker::Runtime& docker, const std::string& reference);
 
-// Captured bytes decoded (bad sequences replaced) without surrounding white
-// space: how Docker's answers are read and quoted.
-std::string trimmed_text(const std::string& bytes);
-
 // Throws: "container `<name>` não existe", "container_mudou: ...",
 // "retido_ja_existe: ...", a failed step, or "stop falhou; retenção desfeita"
 // over the stop's failure (the rename and policy then undone). A failed

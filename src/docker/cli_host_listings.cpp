@@ -39,10 +39,6 @@ namespace kl::docker::cli {
 
 namespace {
 
-std::string trimmed(const std::string& bytes) {
-    return std::string(kl::trim_unicode_whitespace(kl::utf8_lossy(bytes)));
-}
-
 // The non-blank lines of docker's output, each trimmed.
 std::vector<std::string> lines_of(const std::string& bytes) {
     std::vector<std::string> out;
@@ -56,7 +52,7 @@ std::vector<std::string> lines_of(const std::string& bytes) {
 kl::ProcessResult listed(const DockerRunner& docker, const std::vector<std::string>& args,
                          const std::string& cannot_start, const std::string& failed) {
     kl::ProcessResult r = kl::with_context(cannot_start, [&] { return docker(args); });
-    if (!r.success()) throw Error(failed + trimmed(r.err));
+    if (!r.success()) throw Error(failed + kl::trimmed_output(r.err));
     return r;
 }
 
@@ -87,8 +83,8 @@ std::string inspect_all_containers(const DockerRunner& docker) {
     // listing only makes docker complain on its error output.
     const kl::ProcessResult inspected =
         kl::with_context("failed to invoke `docker inspect` for the datadir-collision guard", [&] { return docker(args); });
-    const std::string text = trimmed(inspected.out);
-    read_inspect_documents(text, trimmed(inspected.err));
+    const std::string text = kl::trimmed_output(inspected.out);
+    read_inspect_documents(text, kl::trimmed_output(inspected.err));
     return text;
 }
 

@@ -31,12 +31,8 @@ public:
     RunRecord(RunRecord&&) = default;
     RunRecord& operator=(RunRecord&&) = default;
 
-    const DeployRecordStore& store() const { return store_; }
-    bool locked() const { return lock_.has_value(); }
-
     // Reading: the record as the run has it, saved or not; null without one.
     explicit operator bool() const { return record_.has_value(); }
-    const DeployRecord* get() const { return record_ ? &*record_ : nullptr; }
     const DeployRecord& operator*() const { return *record_; }
     const DeployRecord* operator->() const { return &*record_; }
 

@@ -110,11 +110,7 @@ std::vector<std::string> list_key_files(const fs::path& dir) {
     return names;
 }
 
-namespace {
-
-// The `container_path` a key file's sidecar gives; nothing when the sidecar
-// is missing, unreadable, not JSON or without that text.
-std::optional<std::string> mounted_at(const fs::path& dir, const std::string& name) {
+std::optional<std::string> key_file_mounted_at(const fs::path& dir, const std::string& name) {
     std::optional<std::string> text;
     try {
         text = read_file_if_exists(sidecar_path(dir, name));
@@ -125,10 +121,8 @@ std::optional<std::string> mounted_at(const fs::path& dir, const std::string& na
     return sidecar_container_path(*text);
 }
 
-}  // namespace
-
 std::string key_file_container_path(const fs::path& dir, const std::string& name) {
-    return mounted_at(dir, name).value_or("?");
+    return key_file_mounted_at(dir, name).value_or("?");
 }
 
 std::optional<std::string> sidecar_container_path(std::string_view text) {
@@ -352,7 +346,7 @@ int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::st
         cancelled(host);
         return 0;
     }
-    const std::optional<std::string> cp = mounted_at(dir, name);
+    const std::optional<std::string> cp = key_file_mounted_at(dir, name);
     const std::string file = (dir / name).string();
 
     // Only the mount of this very file goes (its source is the file, or its

@@ -35,8 +35,10 @@ std::string template_id_for(std::string_view slug, std::string_view version);
 // replaced) except the sidecars (names of at least 10 bytes ending in ".meta.json"). Throws
 // kl::Error when the directory or an entry cannot be read.
 std::vector<std::string> list_key_files(const std::filesystem::path& dir);
-// The `container_path` of a key file's sidecar; "?" when the sidecar is
-// missing, unreadable, not JSON or without that text.
+// The `container_path` a key file's sidecar gives; nothing when the sidecar
+// is missing, unreadable, not JSON or without that text.
+std::optional<std::string> key_file_mounted_at(const std::filesystem::path& dir, const std::string& name);
+// The same, "?" when there is none.
 std::string key_file_container_path(const std::filesystem::path& dir, const std::string& name);
 // The `container_path` text of a sidecar's content; nothing when it is not a
 // JSON object holding that text.

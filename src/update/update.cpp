@@ -118,13 +118,8 @@ std::vector<std::pair<fs::path, std::string>> key_file_mounts(const fs::path& di
         if (ec) throw Error(fmt::format("cannot list key files in {}: {}", dir.string(), ec.message()));
         const std::string name = it->path().filename().string();
         if (it->path().extension() == ".json") continue;
-        std::string meta;
-        try {
-            meta = kl::read_file(dir / (name + ".meta.json"));
-        } catch (const Error&) {
-            continue;  // no metadata: not a mounted key file
-        }
-        if (auto path = sidecar_container_path(meta)) out.emplace_back(it->path(), std::move(*path));
+        // Without a sidecar naming where it goes, a file is not a mounted key file.
+        if (auto path = key_file_mounted_at(dir, name)) out.emplace_back(it->path(), std::move(*path));
     }
     return out;
 }

@@ -15,6 +15,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "docker/runtime.hpp"
 #include "eval/random.hpp"
@@ -151,7 +152,7 @@ std::optional<nlohmann::json> inspect_object(docker::Runtime& docker, const std:
     auto doc = nlohmann::json::parse(run.out, nullptr, false);
     if (doc.is_discarded()) {
         exit_with(12, "docker inacessível: docker inspect devolveu JSON inválido: " +
-                          ka::trimmed_text(run.out));
+                          kl::trimmed_output(run.out));
     }
     if (!doc.is_array() || doc.empty()) return std::nullopt;
     return doc.front();

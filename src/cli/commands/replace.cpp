@@ -173,7 +173,7 @@ std::optional<std::string> recorded_container_id(const fs::path& home, const std
 bool successor_is_ours(Context& ctx, const std::string& uid, const std::string& name, const std::string& id) {
     if (recorded_container_id(ctx.roots.home, uid) == id) return true;
     auto run = ctx.docker->takeover_inspect_format(name, "{{.Id}}|{{index .Config.Labels \"qvr.labels/uid\"}}");
-    return run.success() && adopt::trimmed_text(run.out) == id + "|" + uid;
+    return run.success() && kl::trimmed_output(run.out) == id + "|" + uid;
 }
 
 fs::path own_executable() {

@@ -97,8 +97,6 @@ CreatedContainer create_and_start_container(docker::Runtime& docker, const Conta
     return created;
 }
 
-void start_container(docker::Runtime& docker, const std::string& name) { docker.start_container(name); }
-
 std::string rendered_spec_text(const ContainerSpec& original, bool would_run, const std::vector<std::string>& secrets) {
     const ContainerSpec spec = masked_spec(original, secrets);
     std::string text = container_spec_json(spec, true) + "\n";

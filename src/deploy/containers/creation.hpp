@@ -34,9 +34,6 @@ docker::ContainerCreate creation_request(const ContainerSpec& spec);
 // of the start (the launch has then removed the container it created).
 CreatedContainer create_and_start_container(docker::Runtime& docker, const ContainerSpec& spec);
 
-// Starts a created container (Docker's refusal is thrown).
-void start_container(docker::Runtime& docker, const std::string& name);
-
 // The spec's JSON (two-space indent) and, when `would_run`, an empty line,
 // "WOULD RUN:" and the equivalent `docker run -d` text with its continuation
 // marks, then one `docker network connect` line per further network. Every

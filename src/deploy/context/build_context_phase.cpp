@@ -52,12 +52,12 @@ DeployContext run_build_context(const playbook::v3::TemplateV3& tpl, const Build
     DeployContext ctx = build_deploy_context(tpl, run.args, run.host);
     add_redactions(ctx, run.reporter, given_secrets);
     fill_self_namespace(ctx.eval, tpl, run.args.instance_uid);
-    const bool first_deploy = run.record == nullptr || !*run.record || !(*run.record)->last_good.has_value();
+    const bool first_deploy = run.record == nullptr || !(*run.record)->last_good.has_value();
     ctx.eval.context_values.insert_or_assign("first_deploy", eval::EvalValue::boolean(first_deploy));
 
     resolve_secrets(ctx, tpl, SecretStoreView{run.secrets_root, run.args.instance_uid, run.apply});
 
-    if (run.record != nullptr && *run.record) {
+    if (run.record != nullptr) {
         const std::set<std::string> placeholders(ctx.placeholder_secrets.begin(), ctx.placeholder_secrets.end());
         if (placeholders != (*run.record)->placeholder_secrets)
             kl::with_context("persisting placeholder_secrets in the deploy-record", [&] {

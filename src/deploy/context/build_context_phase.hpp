@@ -26,7 +26,7 @@ struct BuildContextRun {
     // The instance secret store; only an applying run writes to it.
     std::filesystem::path secrets_root;
     bool apply = false;
-    // The run's record; null in a plan.
+    // The run's record, holding one; null in a plan.
     manifest::RunRecord* record = nullptr;
     PhaseReporter* reporter = nullptr;  // null in a nested run
     kl::output::DeployOutputFormat format = kl::output::DeployOutputFormat::human;

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/error.hpp"
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "docker/common.hpp"
 #include "docker/runtime.hpp"
@@ -29,10 +30,6 @@ constexpr std::chrono::minutes kFunctionTimeout{10};
     e.kind = kind;
     e.detail = std::move(detail);
     throw e.to_error();
-}
-
-std::string trimmed_text(const std::string& bytes) {
-    return std::string(kl::trim_unicode_whitespace(kl::utf8_lossy(bytes)));
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -160,7 +157,7 @@ AssetFunctionOutput run_through(kl::docker::Runtime& docker, Call&& call) {
             fail(AssetFunctionError::Kind::spawn_failed, e.root_cause());
         docker_failed(1, kl::chain_text(e));
     }
-    if (result.exit_code != 0) docker_failed(result.exit_code, trimmed_text(result.err));
+    if (result.exit_code != 0) docker_failed(result.exit_code, kl::trimmed_output(result.err));
     return function_output(std::move(result.out), std::move(result.err));
 }
 

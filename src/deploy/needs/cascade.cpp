@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "deploy/context/deploy_context.hpp"
 #include "corrections/auto_correction.hpp"
@@ -119,8 +120,8 @@ void wait_for_asset_health(const std::string& species, const CascadePorts& ports
         if (!result.success())
             throw kl::Error(fmt::format("docker inspect failed for `{}` (exit {}): {}", species,
                                         result.exit_code >= 0 ? fmt::format("Some({})", result.exit_code) : "None",
-                                        kl::trim_unicode_whitespace(kl::utf8_lossy(result.err))));
-        const std::string text(kl::trim_unicode_whitespace(kl::utf8_lossy(result.out)));
+                                        kl::trimmed_output(result.err)));
+        const std::string text = kl::trimmed_output(result.out);
         const std::size_t bar = text.find('|');
         const std::string health = bar == std::string::npos ? text : text.substr(0, bar);
         const std::string state = bar == std::string::npos ? std::string() : text.substr(bar + 1);

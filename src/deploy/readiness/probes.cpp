@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "core/ascii.hpp"
@@ -21,34 +20,6 @@ namespace {
 
 constexpr std::uint64_t kMaxWait = 600;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-// A decimal number with an optional leading "+" (and "-" when signed); the
-// whole text must read.
-template <typename T>
-std::optional<T> read_number(std::string_view text, bool allow_minus) {
-    if (text.empty()) return std::nullopt;
-    bool negative = false;
-    if (text.front() == '+') {
-        text.remove_prefix(1);
-    } else if (text.front() == '-' && allow_minus) {
-        negative = true;
-        text.remove_prefix(1);
-    }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    if (negative) {
-        // Read the digits with the sign so the smallest value still fits.
-        std::string with_sign = "-" + std::string(text);
-        T value{};
-        auto [end, ec] = std::from_chars(with_sign.data(), with_sign.data() + with_sign.size(), value);
-        if (ec != std::errc() || end != with_sign.data() + with_sign.size()) return std::nullopt;
-        return value;
-    }
-    T value{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -122,7 +93,9 @@ std::optional<std::uint32_t> http_probe(const std::string& scheme, std::uint16_t
         return std::nullopt;
     }
     if (!r.success()) return std::nullopt;
-    return read_number<std::uint32_t>(trimmed_output(r.out), false);
+    const auto code = kl::unsigned_decimal(trimmed_output(r.out));
+    if (!code || *code > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*code);
 }
 
 bool plain_database_name(std::string_view name) {
@@ -167,7 +140,7 @@ std::optional<std::uint64_t> read_table_count(std::string_view text) {
     std::string_view first = text.substr(0, text.find('\n'));
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
     first = kl::trim_unicode_whitespace(first);
-    return read_number<std::uint64_t>(first, false);
+    return kl::unsigned_decimal(first);
 }
 
 std::uint64_t parse_duration_secs(std::string_view text) {
@@ -180,7 +153,7 @@ std::uint64_t parse_duration_secs(std::string_view text) {
         unit = last;
         number.remove_suffix(1);
     }
-    auto value = read_number<std::uint64_t>(number, false);
+    auto value = kl::unsigned_decimal(number);
     if (!value) throw kl::Error(fmt::format("invalid duration `{}` (expected `30s`, `5m`, `1h`)", text));
     switch (unit) {
         case 0:
