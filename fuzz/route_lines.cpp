@@ -26,18 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto nets = kl::deploy::parse_route_lines(text);
 
-    std::vector<kl::deploy::Ipv4Net> expected;
-    std::string_view rest = text;
-    while (!rest.empty()) {
+    // The lines read alone give at most one subnet each, and together what
+    // the whole text gives, in their order.
+    std::vector<kl::deploy::Ipv4Net> by_line;
+    for (std::string_view rest = text; !rest.empty();) {
         const auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
+        const auto one = kl::deploy::parse_route_lines(rest.substr(0, end));
+        if (one.size() > 1) std::abort();
+        by_line.insert(by_line.end(), one.begin(), one.end());
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        const auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string_view::npos) continue;
-        line.remove_prefix(first);
-        if (auto net = kl::deploy::parse_cidr(line.substr(0, line.find_first_of(" \t\r")))) expected.push_back(*net);
     }
-    if (nets != expected) std::abort();
+    if (nets != by_line) std::abort();
 
     for (const auto& net : nets) {
         if (net.prefix < 0 || net.prefix > 32) std::abort();

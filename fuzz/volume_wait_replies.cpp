@@ -6,6 +6,7 @@
 // and -1 otherwise, and a refusal or a body that is not JSON throws
 // kl::Error.
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -35,18 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     try {
         const int code = detail::wait_exit_code(reply);
         if (!ok || doc.is_discarded()) std::abort();
-        int expected = -1;
-        if (doc.is_object() && doc.contains("StatusCode")) {
-            const auto& status = doc["StatusCode"];
-            if (status.is_number_unsigned()) {
-                if (status.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX))
-                    expected = static_cast<int>(status.get<std::uint64_t>());
-            } else if (status.is_number_integer()) {
-                const auto wide = status.get<std::int64_t>();
-                if (wide >= INT_MIN && wide <= INT_MAX) expected = static_cast<int>(wide);
-            }
+        const nlohmann::json* status = doc.is_object() && doc.contains("StatusCode") ? &doc["StatusCode"] : nullptr;
+        // A code read is the body's own integer.
+        if (code != -1 && (!status || !status->is_number_integer() || *status != nlohmann::json(code))) std::abort();
+        // -1 otherwise only when the body's integer, as written, is no int.
+        if (code == -1 && status && status->is_number_integer() && *status != nlohmann::json(-1)) {
+            errno = 0;
+            const long long written = std::strtoll(status->dump().c_str(), nullptr, 10);
+            if (errno == 0 && written >= INT_MIN && written <= INT_MAX) std::abort();
         }
-        if (code != expected) std::abort();
     } catch (const kl::Error& e) {
         if (ok && !doc.is_discarded()) std::abort();
         if (!ok && e.message().rfind("Error response from daemon: ", 0) != 0) std::abort();

@@ -29,11 +29,8 @@ namespace fs = std::filesystem;
 class LookupTraefikStandin : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string engine = kl::test::docker_host();
-        kl::test::write_text(t / "bin/docker", "#!/bin/sh\nDOCKER_HOST='" + engine + "' exec docker \"$@\"\n");
-        fs::permissions(t / "bin/docker", fs::perms::owner_all);
         api = kl::docker::open_runtime();
-        cli.emplace(t / "bin/docker");
+        cli.emplace(kl::test::engine_docker(t / "bin"));
     }
     std::vector<kl::docker::Runtime*> runtimes() { return {api.get(), &**cli}; }
     kl::test::TempDir t;

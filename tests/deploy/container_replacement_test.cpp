@@ -111,9 +111,9 @@ TEST_F(Replacement, FirstDeployRecordsEachChangeAsItHappens) {
     EXPECT_EQ(containers.at("e2e-1").status, "running");
     EXPECT_EQ(done.primary_container_id, containers.at("e2e-1").id);
 
-    // Reloaded from disk: every write was saved, not only kept in memory.
-    // The state is the pipeline's to enter once the phase is done; that save
-    // also takes what the last creation noted (the primary's id and digest).
+    // Reloaded from disk: every write was saved, not only kept in memory;
+    // but what the last creation noted (the primary's id and digest) is in
+    // memory until the pipeline enters the phase's state, which saves it.
     const DeployRecord saved = *store.load(kUid);
     EXPECT_EQ(saved.state, DeployState::PENDING);
     EXPECT_EQ(record->container_id, containers.at("e2e-1").id);

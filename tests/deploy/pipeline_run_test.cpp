@@ -34,23 +34,6 @@ std::string state_name(const std::optional<kl::manifest::DeployRecord>& record) 
     return std::string(kl::records::enum_name(record->state));
 }
 
-// The state the step table says the record is in while step `name` works:
-// the one it enters before its work, else the last one an earlier step
-// entered (the run opens in PLANNING). Every earlier step that declares one
-// runs in the deploys below.
-std::string declared_state_during(std::string_view name) {
-    DeployState state = DeployState::PLANNING;
-    for (const auto& step : pipeline_steps()) {
-        if (step.name == name) {
-            if (step.enters && step.enters->before_work) state = step.enters->state;
-            return std::string(kl::records::enum_name(state));
-        }
-        if (step.enters) state = step.enters->state;
-    }
-    ADD_FAILURE() << "no step " << name;
-    return "";
-}
-
 std::string idle_template(const std::string& extra) {
     return "spec: \"3\"\n"
            "identity: {slug: idle, name: Idle, archetype: worker, app_version: '1', family: tools,\n"
@@ -156,10 +139,11 @@ TEST(PipelineRun, AFailureAtEachStepLeavesTheRecordSayingWhere) {
         std::string checkpoint;  // the failed step's checkpoint, "<none>" when none
         std::vector<std::string> containers;  // what is left on the host
         std::vector<std::string> side_effects = {};  // what the record says the run left
-        // The Docker call the step dies at, "" when none is watched: the
-        // record shows the step's declared state until the failure is
-        // recorded.
+        // The Docker call the step dies at, "" when none is watched, and the
+        // state the record shows there: the one the step works in, until the
+        // failure is recorded.
         std::string dies_at = "";
+        std::string state_during = "";
     };
     const std::vector<Case> cases = {
         {"load_template",
@@ -187,7 +171,7 @@ TEST(PipelineRun, AFailureAtEachStepLeavesTheRecordSayingWhere) {
              r.write_template("build: {context: '" + (r.dir / "src").string() + "', always: true}\n");
              r.docker.fail("build_image", FakeDocker::Fault::error);
          },
-         "docker build de `kl-test/busybox:1`", "FAILED", "failed", {}, {}, "build_image"},
+         "docker build de `kl-test/busybox:1`", "FAILED", "failed", {}, {}, "build_image", "PLANNING"},
         // An adoption record that cannot be read blocks in the preflight.
         {"preflight",
          [](PipelineRun& r, DeployArgs&) { kl::test::write_text(r.dir / "adopted" / (kUid + ".json"), "{not json"); },
@@ -198,7 +182,8 @@ TEST(PipelineRun, AFailureAtEachStepLeavesTheRecordSayingWhere) {
          [](PipelineRun& r, DeployArgs&) {
              r.edit_template("optional: true}", "per_instance: {on_provision: make_user}}");
          },
-         "need `queue` failed to provision", "FAILED", "failed", {}, {}, "list_running_with_label"},
+         "need `queue` failed to provision", "FAILED", "failed", {}, {}, "list_running_with_label",
+         "PROVISIONING_DEPS"},
         // A network of the host holds the whole pool internal networks are
         // taken from.
         {"render_compose",
@@ -206,7 +191,8 @@ TEST(PipelineRun, AFailureAtEachStepLeavesTheRecordSayingWhere) {
              r.write_template("internal_networks: [{id: backend}]\n");
              r.docker.with_network("host-lan", {"10.213.0.0/16"});
          },
-         "faixa de redes internas 10.213.0.0/16 esgotada", "FAILED", "failed", {}, {}, "network_ids"},
+         "faixa de redes internas 10.213.0.0/16 esgotada", "FAILED", "failed", {}, {}, "network_ids",
+         "PROVISIONING_DEPS"},
         // The adoption record turns up unreadable after the preflight read
         // it (written while the run checked the host).
         {"apply_adoption_overrides",
@@ -224,10 +210,10 @@ TEST(PipelineRun, AFailureAtEachStepLeavesTheRecordSayingWhere) {
              r.docker.refusals["create_network_with_driver"] = "permission denied";
          },
          "[pre_deploy] hook `net` (docker_network create) failed: permission denied", "FAILED", "failed", {}, {},
-         "create_network_with_driver"},
+         "create_network_with_driver", "RENDERED"},
         {"create_container",
          [](PipelineRun& r, DeployArgs&) { r.docker.fail("create_container", FakeDocker::Fault::error); },
-         "failed to spawn docker run for `idle-1`", "FAILED", "failed", {}, {}, "create_container"},
+         "failed to spawn docker run for `idle-1`", "FAILED", "failed", {}, {}, "create_container", "RENDERED"},
         // The container is made: a first deploy keeps it for diagnosis.
         {"post_deploy",
          [](PipelineRun& r, DeployArgs&) {
@@ -238,13 +224,13 @@ TEST(PipelineRun, AFailureAtEachStepLeavesTheRecordSayingWhere) {
              };
          },
          "[post_deploy] hook `migrate` (docker_exec) failed (exit Some(3)): no such table", "FAILED", "failed",
-         {kUid}, {"network kl-idle-net", "container " + kUid}, "exec_in_container"},
+         {kUid}, {"network kl-idle-net", "container " + kUid}, "exec_in_container", "CONTAINER_CREATED"},
         // A first deploy has nothing to roll back to: the new container
         // stays for diagnosis.
         {"readiness",
          [](PipelineRun& r, DeployArgs&) { r.docker.fail("inspect_summary idle-1", FakeDocker::Fault::error); },
          "left running for diagnosis", "FAILED", "failed", {kUid}, {"network kl-idle-net", "container " + kUid},
-         "inspect_summary"},
+         "inspect_summary", "READINESS_GATING"},
     };
 
     // Every step of the pipeline is failed here or named as one that cannot
@@ -291,7 +277,7 @@ TEST(PipelineRun, AFailureAtEachStepLeavesTheRecordSayingWhere) {
         EXPECT_TRUE(run.docker_program.calls().empty()) << "every Docker call goes through the runtime";
         if (!c.dies_at.empty()) {
             ASSERT_EQ(run.state_at.count(c.dies_at), 1u);
-            EXPECT_EQ(run.state_at.at(c.dies_at), declared_state_during(c.step));
+            EXPECT_EQ(run.state_at.at(c.dies_at), c.state_during);
         }
     }
 }

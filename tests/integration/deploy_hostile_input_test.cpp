@@ -18,6 +18,7 @@
 
 #include "core/files.hpp"
 #include "support/background_run.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/fake_engine.hpp"
 #include "support/json_output.hpp"
@@ -366,16 +367,13 @@ TEST(DeployHostileInput, APlanOfManyLabelsPrintsInLinearTime) {
 // A create Docker refuses keeps each back-end's own text: the exit code of
 // the docker command line, the status of the Engine API.
 TEST(DeployHostileInput, ACreateRefusalKeepsEachBackEndsText) {
-    const std::string engine = kl::test::docker_host();
     Host host;
     host.write_template("refused", worker_template("refused", host.network,
                                                    "storage:\n  - {id: data, kind: bind, host_path: '" +
                                                        bind_source(host) + "', mount: relative/path}\n"));
     // The command line only: no socket where the runtime looks for one, and
     // a docker executable that reaches the engine all the same.
-    const fs::path wrapper = host.dir / "bin" / "docker";
-    kl::test::write_text(wrapper, "#!/bin/sh\nDOCKER_HOST='" + engine + "' exec docker \"$@\"\n");
-    fs::permissions(wrapper, fs::perms::owner_all);
+    const fs::path wrapper = kl::test::engine_docker(host.dir / "bin");
     struct Case {
         const char* back_end;
         std::map<std::string, std::string> env;

@@ -15,6 +15,7 @@
 #include "manifest/deploy_record.hpp"
 #include "docker/runtime.hpp"
 #include "core/fault.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -44,13 +45,11 @@ std::optional<json> inspect(const std::string& name) {
 class PriorContainersFixture {
 protected:
     void open(docker::Backend backend) {
-        const std::string& host = engine_host();
+        engine_host();  // read before the command-line case points DOCKER_HOST elsewhere
         if (backend == docker::Backend::command_line) {
             // The Engine API finds no socket; the docker executable the
             // runtime falls back to reaches the engine all the same.
-            const auto wrapper = bin_.path() / "docker";
-            kl::test::write_text(wrapper, "#!/bin/sh\nDOCKER_HOST='" + host + "' exec docker \"$@\"\n");
-            std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+            const auto wrapper = kl::test::engine_docker(bin_.path());
             env_.push_back(std::make_unique<kl::test::ScopedEnv>("KESTROLANE_DOCKER_BIN", wrapper.string()));
             env_.push_back(std::make_unique<kl::test::ScopedEnv>(
                 "DOCKER_HOST", "unix://" + (bin_.path() / "no-engine.sock").string()));

@@ -28,7 +28,7 @@ using kl::test::docker_cmd;
 class HooksEngine : public ::testing::TestWithParam<kl::docker::Backend> {
 protected:
     void SetUp() override {
-        const std::string engine_host = kl::test::docker_host();
+        kl::test::docker_host();
         if (GetParam() == kl::docker::Backend::engine_api) {
             engine = kl::docker::open_runtime();
             ASSERT_EQ(engine->backend(), kl::docker::Backend::engine_api);
@@ -36,9 +36,7 @@ protected:
         } else {
             // A docker of the test's own reaches the engine while the
             // runtime's socket is one that does not exist.
-            kl::test::write_text(bin / "docker", "#!/bin/sh\nDOCKER_HOST='" + engine_host + "' exec docker \"$@\"\n");
-            std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
-            cli.emplace(bin / "docker");
+            cli.emplace(kl::test::engine_docker(bin.path()));
             runtime = &**cli;
         }
         host = host_hook_host(*runtime, false, {}, {}, kl::write_stderr);

@@ -43,10 +43,7 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
     // The command line first: a docker of the test's own reaches the engine
     // while the runtime's socket is one that does not exist.
     kl::test::TempDir bin;
-    kl::test::write_text(bin / "docker",
-                         "#!/bin/sh\nDOCKER_HOST='" + kl::test::docker_host() + "' exec docker \"$@\"\n");
-    std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
-    kl::test::CommandLineRuntime cli(bin / "docker");
+    kl::test::CommandLineRuntime cli(kl::test::engine_docker(bin.path()));
     const GateEnv env = GateEnv::system(*cli);
 
     ReadinessTarget target;

@@ -4,6 +4,13 @@
 
 namespace kl::test {
 
+std::filesystem::path engine_docker(const std::filesystem::path& dir) {
+    const std::filesystem::path program = dir / "docker";
+    write_text(program, "#!/bin/sh\nDOCKER_HOST='" + docker_host() + "' exec docker \"$@\"\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return program;
+}
+
 CommandLineRuntime::CommandLineRuntime(const std::filesystem::path& program)
     : program_("KESTROLANE_DOCKER_BIN", program.string()), runtime_(kl::docker::open_runtime()) {
     // The back-end is chosen at the first call.

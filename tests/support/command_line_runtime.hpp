@@ -12,6 +12,10 @@
 
 namespace kl::test {
 
+// A docker of the test's own, `dir`/docker, that reaches the private engine
+// whatever DOCKER_HOST the program under test is given; its path.
+std::filesystem::path engine_docker(const std::filesystem::path& dir);
+
 class CommandLineRuntime {
 public:
     explicit CommandLineRuntime(const std::filesystem::path& program);
