@@ -9,9 +9,9 @@
 
 #include "core/error.hpp"
 #include "playbook/v3/template_io.hpp"
-#include "slots/montagem.hpp"
-#include "slots/saida.hpp"
-#include "slots/valores.hpp"
+#include "slots/assembly.hpp"
+#include "slots/output.hpp"
+#include "slots/values.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "cli/commands/ask.hpp"
 #include "cli/commands/certs.hpp"
 #include "cli/commands/check.hpp"
-#include "cli/commands/comandos.hpp"
+#include "cli/commands/operator_commands.hpp"
 #include "cli/commands/config.hpp"
 #include "cli/commands/daemon.hpp"
 #include "cli/commands/debug.hpp"

@@ -153,13 +153,13 @@ const std::vector<CommandEntry>& command_table() {
             "Encerra a retenção, destruindo o container antigo. Irreversível. NUNCA remove volume — ele é o dado do "
             "cliente, e no modo `parar_e_adotar` é o que o novo container está usando agora",
             define_args<FinalizeArgs>, replace::run_finalize),
-        group("commands", "Comandos de operador por slots (listar e executar)", comandos::define),
+        group("commands", "Comandos de operador por slots (listar e executar)", operator_commands::define),
         sub<ComandosArgs, commands::ListArgs>("commands list",
                                               "Lista os comandos de uma instância, com o formulário de cada um",
-                                              define_args<commands::ListArgs>, comandos::run_list),
+                                              define_args<commands::ListArgs>, operator_commands::run_list),
         sub<ComandosArgs, RunArgs>("commands run",
                                    "Executa um comando. Valores por `--values -` (stdin) ou arquivo JSON",
-                                   define_args<RunArgs>, comandos::run_run),
+                                   define_args<RunArgs>, operator_commands::run_run),
         group("certs",
               "Certificados copiados do Traefik para apps que terminam TLS fora do HTTP (`storage kind: "
               "traefik_cert`, ex.: portas de e-mail do Mailu)",

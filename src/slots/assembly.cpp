@@ -1,11 +1,11 @@
-#include "slots/montagem.hpp"
+#include "slots/assembly.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
-#include "slots/texto.hpp"
+#include "slots/text.hpp"
 
 namespace kl::slots {
 

@@ -1,4 +1,4 @@
-#include "slots/execucao.hpp"
+#include "slots/execution.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "core/files.hpp"
 #include "core/utf8.hpp"
 #include "docker/runtime.hpp"
-#include "slots/mod.hpp"
+#include "slots/slots.hpp"
 
 namespace kl::slots {
 

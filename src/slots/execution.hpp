@@ -10,8 +10,8 @@
 #include <string>
 
 #include "playbook/v3/actions.hpp"
-#include "slots/montagem.hpp"
-#include "slots/saida.hpp"
+#include "slots/assembly.hpp"
+#include "slots/output.hpp"
 
 namespace kl::docker {
 class Runtime;

@@ -1,4 +1,4 @@
-#include "slots/lista.hpp"
+#include "slots/listing.hpp"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 
 #include "records/record_fwd.hpp"
 #include "records/yaml_value.hpp"
-#include "slots/mod.hpp"
+#include "slots/slots.hpp"
 
 namespace kl::slots {
 

@@ -1,7 +1,7 @@
 // Field tables of the commands listing, as `commands list` writes it.
 
 #include "records/record.hpp"
-#include "slots/lista.hpp"
+#include "slots/listing.hpp"
 
 namespace kl::slots {
 

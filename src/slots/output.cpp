@@ -1,4 +1,4 @@
-#include "slots/saida.hpp"
+#include "slots/output.hpp"
 
 #include <re2/re2.h>
 
@@ -9,7 +9,7 @@
 #include "core/base64.hpp"
 #include "core/text_lines.hpp"
 #include "records/record.hpp"
-#include "slots/texto.hpp"
+#include "slots/text.hpp"
 
 namespace kl::slots {
 

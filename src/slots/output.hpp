@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "playbook/v3/actions.hpp"
-#include "slots/valores.hpp"
+#include "slots/values.hpp"
 
 namespace kl::slots {
 

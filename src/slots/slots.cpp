@@ -1,4 +1,4 @@
-#include "slots/mod.hpp"
+#include "slots/slots.hpp"
 
 #include <fmt/format.h>
 
@@ -16,8 +16,8 @@
 #include "playbook/v3/template_io.hpp"
 #include "roots/roots.hpp"
 #include "secrets/store.hpp"
-#include "slots/execucao.hpp"
-#include "slots/texto.hpp"
+#include "slots/execution.hpp"
+#include "slots/text.hpp"
 #include "templates/sources.hpp"
 
 namespace kl::slots {

@@ -17,9 +17,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "playbook/v3/template.hpp"
-#include "slots/montagem.hpp"
-#include "slots/saida.hpp"
-#include "slots/valores.hpp"
+#include "slots/assembly.hpp"
+#include "slots/output.hpp"
+#include "slots/values.hpp"
 
 namespace kl::roots {
 struct Roots;

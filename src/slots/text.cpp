@@ -1,4 +1,4 @@
-#include "slots/texto.hpp"
+#include "slots/text.hpp"
 
 #include <re2/re2.h>
 

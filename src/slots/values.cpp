@@ -1,4 +1,4 @@
-#include "slots/valores.hpp"
+#include "slots/values.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

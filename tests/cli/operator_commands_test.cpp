@@ -7,7 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "cli/commands/comandos.hpp"
+#include "cli/commands/operator_commands.hpp"
 #include "slots/fixture.hpp"
 #include "slots/slot_cases.hpp"
 #include "support/command_context.hpp"

@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 #include "slot_cases.hpp"
-#include "slots/montagem.hpp"
+#include "slots/assembly.hpp"
 #include "support/support.hpp"
 
 namespace kl::slots {

@@ -6,7 +6,7 @@
 
 #include "records/record.hpp"
 #include "slot_cases.hpp"
-#include "slots/lista.hpp"
+#include "slots/listing.hpp"
 #include "support/support.hpp"
 
 namespace kl::slots {

@@ -4,7 +4,7 @@
 
 #include "core/base64.hpp"
 #include "slot_cases.hpp"
-#include "slots/saida.hpp"
+#include "slots/output.hpp"
 
 namespace kl::slots {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/base64.hpp"
 #include "fixture.hpp"
 #include "slot_cases.hpp"
-#include "slots/mod.hpp"
+#include "slots/slots.hpp"
 #include "support/fake_docker.hpp"
 
 namespace kl::slots {

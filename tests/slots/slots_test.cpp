@@ -8,7 +8,7 @@
 
 #include "fixture.hpp"
 #include "slot_cases.hpp"
-#include "slots/mod.hpp"
+#include "slots/slots.hpp"
 #include "support/fake_docker.hpp"
 
 namespace kl::slots {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "slot_cases.hpp"
-#include "slots/valores.hpp"
+#include "slots/values.hpp"
 
 namespace kl::slots {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/commands/comandos.hpp"
+#include "cli/commands/operator_commands.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,8 +16,8 @@
 #include "core/log.hpp"
 #include "output/style.hpp"
 #include "slots/coded_error.hpp"
-#include "slots/lista.hpp"
-#include "slots/mod.hpp"
+#include "slots/listing.hpp"
+#include "slots/slots.hpp"
 
 namespace kl::cli {
 
@@ -40,7 +40,7 @@ void fields(B& b, RunArgs& r) {
 KL_CLI_ARGS(commands::ListArgs);
 KL_CLI_ARGS(RunArgs);
 
-namespace comandos {
+namespace operator_commands {
 
 void define(argparse::Command& cmd) {
     cmd.long_about = cmd.about +
@@ -53,7 +53,7 @@ void define(argparse::Command& cmd) {
 
 namespace {
 
-constinit kl::log::Logger log{"kestrolane::cli::commands::comandos"};
+constinit kl::log::Logger log{"kestrolane::cli::commands::operator_commands"};
 
 using Details = std::vector<std::pair<std::string, std::string>>;
 
@@ -208,6 +208,6 @@ Answer run_run(Context& ctx, const RunArgs& args) {
     return answer;
 }
 
-}  // namespace comandos
+}  // namespace operator_commands
 
 }  // namespace kl::cli

@@ -32,7 +32,7 @@ struct ComandosArgs {
     bool operator==(const ComandosArgs&) const = default;
 };
 
-namespace comandos {
+namespace operator_commands {
 void define(argparse::Command& cmd);
 // `commands list`: the listing, or a loading failure with status 2.
 Answer run_list(Context& ctx, const commands::ListArgs& args);
@@ -40,6 +40,6 @@ Answer run_list(Context& ctx, const commands::ListArgs& args);
 // as it goes (the command's error output on stderr); status 1 when the
 // command ran and failed, 2 for every refusal.
 Answer run_run(Context& ctx, const RunArgs& args);
-}  // namespace comandos
+}  // namespace operator_commands
 
 }  // namespace kl::cli
