@@ -82,7 +82,16 @@ WsEndpoint ws_endpoint(std::string_view ws_url) {
 
 std::string mask_credentials(std::string_view url) {
     Url u = parse(url, nullptr);
-    if (!u) return std::string(url);
+    if (!u) {
+        // Not a URL the parser takes, but it may still carry a password:
+        // whatever stands before an "@" of its authority goes.
+        const std::size_t scheme_end = url.find("://");
+        const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+        const std::size_t authority_end = url.find_first_of("/?#", authority);
+        const std::size_t at = url.substr(0, authority_end).rfind('@');
+        if (at == std::string_view::npos || at < authority) return std::string(url);
+        return std::string(url.substr(0, authority)) + "***" + std::string(url.substr(at));
+    }
     bool has_user = part(u.get(), CURLUPART_USER).has_value();
     bool has_password = part(u.get(), CURLUPART_PASSWORD).has_value();
     if (!has_user && !has_password) return std::string(url);

@@ -42,6 +42,11 @@ TEST(DaemonUrl, SchemesPathsAndErrors) {
 
     EXPECT_EQ(mask_credentials("https://user:secret@vorn.example/x"), "https://***@vorn.example/x");
     EXPECT_EQ(mask_credentials("https://vorn.example/x"), "https://vorn.example/x");
+    // Addresses the parser refuses lose their user information all the same;
+    // an "@" past the authority is no user information.
+    EXPECT_EQ(mask_credentials("https://u:p w@bad host/x"), "https://***@bad host/x");
+    EXPECT_EQ(mask_credentials("u:secret@bad host"), "***@bad host");
+    EXPECT_EQ(mask_credentials("https://bad host/a@b"), "https://bad host/a@b");
 }
 
 TEST(DaemonFrames, CompactWithSortedMembers) {

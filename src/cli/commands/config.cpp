@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "core/log.hpp"
+#include "daemon/ws_url.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
 
@@ -98,7 +99,8 @@ ConfigStatusData collect_status(Context& ctx) {
     data.templates_dir = config.templates_dir;
     if (kl::trim_unicode_whitespace(config.api_url).empty()) return data;
     data.initialized = true;
-    data.api_url = config.api_url;
+    // The address may carry a password in its user information: shown masked.
+    data.api_url = kl::daemon::mask_credentials(config.api_url);
     data.key_valid = probe_key(ctx, config);
     return data;
 }

@@ -1,0 +1,74 @@
+// The operations commands through the built binary: what they echo of
+// outside text, the secrets they must not show, and the texts and statuses
+// they end with. Docker is a scripted stand-in here: nothing reaches an
+// engine.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "manifest/deploy_record.hpp"
+#include "support/manifest_fixture.hpp"
+#include "support/scripted_docker.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kl::test::run_kestrolane;
+using kl::test::ScriptedDocker;
+using kl::test::TempDir;
+using kl::test::write_text;
+using testing::HasSubstr;
+using testing::Not;
+
+// Docker that answers `version`, lists nothing and knows no object:
+// available and empty.
+const std::string kEmptyEngine = R"(case "$1" in
+  version) echo 27.0.0 ;;
+  inspect) echo 'Error: No such object' >&2; exit 1 ;;
+esac)";
+
+struct Home {
+    TempDir home;
+    TempDir state;
+    TempDir adopted;
+    std::map<std::string, std::string> env() const {
+        return {{"KESTROLANE_HOME", home.path().string()},
+                {"KESTROLANE_STATE_ROOT", state.path().string()},
+                {"KESTROLANE_ADOPTED_ROOT", adopted.path().string()},
+                {"KESTROLANE_SECRETS_ROOT", (home.path() / "secrets").string()},
+                {"KESTROLANE_DATA_ROOT", (home.path() / "data").string()},
+                {"KESTROLANE_CATALOG_URL", "http://127.0.0.1:1"}};
+    }
+    kl::ProcessResult run(const std::vector<std::string>& args) const { return run_kestrolane(args, env()); }
+    void config(const std::string& api_url) const {
+        write_text(home / "config.yaml", "api_url: " + api_url + "\napi_key: key-1\n");
+    }
+};
+
+TEST(ApiUrlPassword, MaskedInConfigStatusInEveryFormatAndInCheck) {
+    ScriptedDocker docker(kEmptyEngine);
+    // The second address is not one the URL parser takes: masked all the same.
+    const std::pair<std::string, std::string> addresses[] = {
+        {"http://op:s3cr3t-pw@127.0.0.1:1", "http://***@127.0.0.1:1"},
+        {"http://op:s3cr3t-pw@bad host/x", "http://***@bad host/x"},
+    };
+    for (const auto& [url, shown] : addresses) {
+        Home h;
+        h.config("'" + url + "'");
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"config", "status"}, {"-o", "json", "config", "status"}, {"-o", "yaml", "config", "status"},
+                 {"check"}}) {
+            auto r = h.run(args);
+            SCOPED_TRACE(url + " " + args.back());
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cr3t-pw")));
+            EXPECT_THAT(r.out, HasSubstr(shown));
+        }
+    }
+}
+
+}  // namespace
