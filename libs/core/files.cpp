@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 
 namespace kl {
 
@@ -254,7 +255,7 @@ const std::string& safe_component(const std::string& value, std::string_view wha
     if (!is_safe_component(value))
         throw Error(fmt::format(
             "invalid {} `{}`: must be a single path component (not empty, no '/', not starting with '.' or '-')",
-            what, value));
+            what, terminal_safe(value)));
     return value;
 }
 

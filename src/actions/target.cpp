@@ -13,6 +13,7 @@
 #include "api/template.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "docker/common.hpp"
@@ -71,7 +72,7 @@ std::string detect_target_species(docker::Runtime& docker, const std::string& ta
 
     std::size_t us = target.rfind('_');
     if (us != std::string::npos && us > 0) return target.substr(0, us);
-    throw kl::Error(fmt::format("Could not determine species for container '{}'", target));
+    throw kl::Error(fmt::format("Could not determine species for container '{}'", kl::terminal_safe(target)));
 }
 
 TargetTemplate resolve_target_template(docker::Runtime& docker, const std::string& target, const api::Config& config,

@@ -13,6 +13,7 @@
 #include "core/process.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "daemon/frames.hpp"
 #include "docker/cli.hpp"
@@ -116,7 +117,7 @@ public:
             print_(fmt::format("{} Authenticated successfully.", style::green("WS")));
         } else if (type == "auth_error") {
             std::string error = text_member(msg, "error", "Unknown auth error");
-            print_(fmt::format("{} Authentication failed: {}", style::bold_red("WS"), error));
+            print_(fmt::format("{} Authentication failed: {}", style::bold_red("WS"), kl::terminal_safe(error)));
             state_.authenticated = false;
             return {Verdict::auth_refused, fmt::format("Authentication failed: {}", error)};
         } else if (type == "action_request") {
@@ -124,7 +125,7 @@ public:
         } else if (type == "scale_request") {
             scale_request(msg);
         } else {
-            handler_log->debug("Unknown message type: {}", type);
+            handler_log->debug("Unknown message type: {}", kl::terminal_safe(type));
         }
         return {};
     }
@@ -137,7 +138,7 @@ private:
     }
 
     void failed(const std::string& id, const std::string& message) {
-        print_(fmt::format("  {} {}", style::red("ERROR"), message));
+        print_(fmt::format("  {} {}", style::red("ERROR"), kl::terminal_safe(message)));
         write_(action_failed_frame(id, message));
     }
 
@@ -146,8 +147,11 @@ private:
         const std::string container = text_member(msg, "container_name", "");
         json action = msg.contains("action") ? msg["action"] : json();
         const std::string slug = text_member(action, "slug", "unknown");
-        print_(fmt::format("{} Action request: {} on {} ({})", style::bold_cyan("ACTION"), style::yellow(slug),
-                           style::green(container), id));
+        // The request log shows what the server sent with its control
+        // characters escaped.
+        print_(fmt::format("{} Action request: {} on {} ({})", style::bold_cyan("ACTION"),
+                           style::yellow(kl::terminal_safe(slug)), style::green(kl::terminal_safe(container)),
+                           kl::terminal_safe(id)));
         if (!state_.authenticated) return failed(id, "not authenticated");
         write_(action_started_frame(id));
 
@@ -190,7 +194,8 @@ private:
         std::optional<std::uint32_t> to = count_member(msg, "to_replicas");
         auto shown = [](const std::optional<std::uint32_t>& n) { return n ? std::to_string(*n) : std::string("?"); };
         print_(fmt::format("{} Scale request: {}/{} from {} -> {} ({})", style::bold_cyan("SCALE"),
-                           style::green(parent), style::yellow(component), shown(from), shown(to), id));
+                           style::green(kl::terminal_safe(parent)), style::yellow(kl::terminal_safe(component)),
+                           shown(from), shown(to), kl::terminal_safe(id)));
         if (!state_.authenticated) return failed(id, "not authenticated");
         write_(action_started_frame(id));
 
@@ -205,7 +210,7 @@ private:
         } catch (const kl::Error& e) {
             return failed(id, fmt::format("Scale failed: {}", e.message()));
         }
-        print_(fmt::format("  {} {}", style::green("COMPLETED"), summary));
+        print_(fmt::format("  {} {}", style::green("COMPLETED"), kl::terminal_safe(summary)));
         write_(action_completed_frame(id, 0, summary, ""));
     }
 

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "records/record.hpp"
 
@@ -100,19 +101,7 @@ bool is_uid_char(char c) {
     // A refused uid is whatever a caller typed: its control characters
     // (line breaks, terminal escape sequences) are shown escaped, every
     // other character as it is.
-    const std::string text = utf8_lossy(uid);
-    std::string shown;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-        if (byte < 0x20 || byte == 0x7F) {
-            append_debug_escaped(shown, byte, '"');
-        } else if (c1) {
-            append_debug_escaped(shown, static_cast<unsigned char>(text[++i]), '"');
-        } else {
-            shown += text[i];
-        }
-    }
+    const std::string shown = terminal_safe(uid);
     throw Error::with_payload(fmt::format("{}\"{}\"", message, shown), IoErrorKind::invalid_input);
 }
 

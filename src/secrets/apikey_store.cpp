@@ -15,6 +15,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "eval/random.hpp"
 #include "records/record.hpp"
@@ -339,9 +340,9 @@ ApiKey find_api_key(const fs::path& state_root, std::string_view text) {
         if (k.id.text.starts_with(trimmed)) matches.push_back(std::move(k));
     }
     if (matches.size() > 1)
-        throw Error(fmt::format("ambiguous API key prefix `{}` matches {} keys; pass the full UUID", trimmed,
-                                matches.size()));
-    if (matches.empty()) throw Error(fmt::format("API key not found: {}", trimmed));
+        throw Error(fmt::format("ambiguous API key prefix `{}` matches {} keys; pass the full UUID",
+                                terminal_safe(trimmed), matches.size()));
+    if (matches.empty()) throw Error(fmt::format("API key not found: {}", terminal_safe(trimmed)));
     return std::move(matches.front());
 }
 

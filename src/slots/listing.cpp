@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "core/terminal_safe.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
 
@@ -135,7 +136,8 @@ YamlValue slot_list_data(const LoadedSlots& slots, const std::vector<SlotEntry>&
 }
 
 std::string slot_list_human(const LoadedSlots& slots, const std::vector<SlotEntry>& entries) {
-    std::string out = fmt::format("{} {} ({}) — fonte: {}\n", style::cyan("→"), slots.uid, slots.species, slots.fonte);
+    std::string out = fmt::format("{} {} ({}) — fonte: {}\n", style::cyan("→"), kl::terminal_safe(slots.uid),
+                                  kl::terminal_safe(slots.species), slots.fonte);
     if (slots.aviso) out += fmt::format("  {} {}\n", style::yellow("aviso:"), *slots.aviso);
     std::map<std::string, std::vector<const SlotEntry*>> groups;
     for (const auto& e : entries) groups[e.grupo].push_back(&e);

@@ -9,6 +9,7 @@
 #include "api/client.hpp"
 #include "api/template.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "docker/common.hpp"
 #include "docker/runtime.hpp"
@@ -138,7 +139,7 @@ UpgradeResult Run::resolve_failure(const TargetResolution& resolution) {
     if (const auto* nf = std::get_if<TargetNotFound>(&resolution)) {
         phases.fail("manifest not found");
         std::string note = nf->listing_note ? fmt::format(" (a listagem v2 não pôde ser lida: {})", *nf->listing_note) : "";
-        say(fmt::format("{} No manifest found for '{}'{}\n", style::red("✗"), opt.target, note));
+        say(fmt::format("{} No manifest found for '{}'{}\n", style::red("✗"), terminal_safe(opt.target), note));
         say("  Use 'kestrolane manifests list' to see available deployments.\n");
         auto e = OutputError::make(ErrorCode::ManifestNotFound, fmt::format("no manifest found for '{}'{}", opt.target, note))
                      .with_detail("target", opt.target)
@@ -150,7 +151,7 @@ UpgradeResult Run::resolve_failure(const TargetResolution& resolution) {
         phases.fail("alvo ambíguo");
         std::string candidates = fmt::format("{}", fmt::join(amb->uids, ", "));
         const std::string message = fmt::format("`{}` responde por mais de uma instância: {}", opt.target, candidates);
-        say(fmt::format("{} {}\n", style::red("✗"), message));
+        say(fmt::format("{} {}\n", style::red("✗"), terminal_safe(message)));
         say("  Informe o instance_uid ou o nome do container.\n");
         return failure(OutputError::make(ErrorCode::InvalidInput, message)
                            .with_detail("target", opt.target)
@@ -167,7 +168,8 @@ UpgradeResult Run::resolve_failure(const TargetResolution& resolution) {
 }
 
 UpgradeResult Run::go() {
-    say(fmt::format("{} {}\n", style::cyan("→ Upgrading:"), style::bold_cyan(opt.target)));
+    // The target is whatever was typed: echoed with its control characters escaped.
+    say(fmt::format("{} {}\n", style::cyan("→ Upgrading:"), style::bold_cyan(terminal_safe(opt.target))));
 
     phases.start("lookup_manifest");
     auto resolution = resolve_upgrade_target(opt.target, host.home, host.docker, host.err);
@@ -179,7 +181,7 @@ UpgradeResult Run::go() {
 
     if (!host.docker.container_exists(current.container)) {
         say(fmt::format("{} Container '{}' not found!\n", style::red("✗"), current.container));
-        say(fmt::format("  Use 'kestrolane update {}' to recreate it first.\n", opt.target));
+        say(fmt::format("  Use 'kestrolane update {}' to recreate it first.\n", terminal_safe(opt.target)));
         return failure(OutputError::make(ErrorCode::ContainerNotFound,
                                          fmt::format("container '{}' does not exist", current.container))
                            .with_detail("container", current.container)

@@ -71,4 +71,31 @@ TEST(ApiUrlPassword, MaskedInConfigStatusInEveryFormatAndInCheck) {
     }
 }
 
+TEST(OutsideText, IdsWithTerminalEscapesAreEchoedEscaped) {
+    ScriptedDocker docker(kEmptyEngine);
+    Home h;
+    h.config("http://127.0.0.1:1");
+    // A colour change and a window-title sequence.
+    const std::string id = "x\x1b[31mred\x1b]0;pwned\x07";
+    const std::string shown = "x\\u{1b}[31mred\\u{1b}]0;pwned\\u{7}";
+    const std::vector<std::vector<std::string>> commands = {
+        {"apikey", "show", id},
+        {"apikey", "revoke", id},
+        {"commands", "list", "--instance", id},
+        {"commands", "run", "--instance", id, "restart"},
+        {"recovery", "restore", id},
+        {"verify", id},
+        {"upgrade", id},
+        {"run", "backup", "--target", id, "--source", "local"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        auto r = h.run(args);
+        EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find('\x07'), std::string::npos) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr(shown));
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 
 namespace {
@@ -26,6 +27,19 @@ TEST(DebugQuoted, EscapesTheQuoteBackslashAndControls) {
         {"cut\xe2\x82", '"', "\"cut\xef\xbf\xbd\xef\xbf\xbd\""},
     };
     for (const auto& c : cases) EXPECT_EQ(kl::debug_quoted(c.text, c.quote), c.want) << c.text;
+}
+
+TEST(TerminalSafe, EscapesOnlyControlCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"db-01", "db-01"},
+        {"say \"hi\" a\\b it's", "say \"hi\" a\\b it's"},  // quotes and backslashes as typed
+        {"x\x1b[31mred\x1b]0;t\x07", "x\\u{1b}[31mred\\u{1b}]0;t\\u{7}"},
+        {"t\tn\nr\r del\x7f", "t\\tn\\nr\\r del\\u{7f}"},
+        {"csi\xc2\x9b" "2J", "csi\\u{9b}2J"},  // the one-character C1 introducer
+        {"a\xc3\xa7\xc3\xa3o \xe2\x9c\x93", "a\xc3\xa7\xc3\xa3o \xe2\x9c\x93"},
+        {"cut\xe2\x82", "cut\xef\xbf\xbd"},  // one U+FFFD for the whole cut sequence
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(kl::terminal_safe(text), want) << text;
 }
 
 }  // namespace

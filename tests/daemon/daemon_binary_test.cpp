@@ -149,6 +149,30 @@ TEST(DaemonBinary, TlsNeedsATrustedCertificate) {
               std::string::npos);
 }
 
+TEST(DaemonBinary, RequestLogShowsServerTextsEscaped) {
+    VornServer server;
+    accept_auth(server);
+    Home home(server.base_url());
+    BackgroundRun daemon({"daemon"}, home.env());
+    ASSERT_TRUE(daemon.wait_for("WS Authenticated successfully.", 20s)) << daemon.out() << daemon.err();
+    // Neither request reaches Docker: no action, and a parent that is no name.
+    server.ws_send_text(nlohmann::json{{"type", "action_request"}, {"execution_id", "e\x1b[31m1"},
+                                       {"container_name", "c\x1b]0;title\x07"}}.dump());
+    server.ws_send_text(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-1"}, {"parent_uid", "p\x1b[2J"},
+                                       {"component", "web"}, {"from_replicas", 1}, {"to_replicas", 2}}.dump());
+    ASSERT_TRUE(wait_texts(server, 5)) << daemon.out();
+    ASSERT_TRUE(daemon.wait_for("Scale failed", 10s)) << daemon.out();
+    const std::string out = daemon.out();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    EXPECT_NE(out.find("ACTION Action request: unknown on c\\u{1b}]0;title\\u{7} (e\\u{1b}[31m1)"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("SCALE Scale request: p\\u{1b}[2J/web from 1 -> 2 (s-1)"), std::string::npos) << out;
+    EXPECT_NE(out.find("ERROR Scale failed: invalid parent_uid 'p\\u{1b}[2J'"), std::string::npos) << out;
+    // The server gets its texts back as they were.
+    EXPECT_EQ(nlohmann::json::parse(server.ws_texts().at(1))["execution_id"], "e\x1b[31m1");
+}
+
 // The engine-side requests: an action in a managed busybox container, and
 // replicas cloned and removed.
 struct Served {

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/terminal_safe.hpp"
 #include "output/style.hpp"
 #include "slots/coded_error.hpp"
 #include "slots/listing.hpp"
@@ -63,8 +64,10 @@ using Details = std::vector<std::pair<std::string, std::string>>;
 // its pairs in the error object's details.
 Answer print_slot_error(Context& ctx, const std::string& command, output::OutputError error, const Details& details) {
     if (ctx.format == output::OutputFormat::human) {
-        std::string text = style::red("✗") + " " + error.message + "\n";
-        for (const auto& [k, v] : details) text += "  " + k + ": " + v + "\n";
+        // The messages carry what was typed or read (uid, slug, values):
+        // shown with their control characters escaped.
+        std::string text = style::red("✗") + " " + terminal_safe(error.message) + "\n";
+        for (const auto& [k, v] : details) text += "  " + terminal_safe(k) + ": " + terminal_safe(v) + "\n";
         Answer refusal = Answer::shown(2);
         refusal.on_stderr(std::move(text));
         return refusal;
@@ -182,7 +185,8 @@ Answer run_run(Context& ctx, const RunArgs& args) {
     } catch (const Error& e) {
         return print_load_error(ctx, command, output::ErrorCode::ManifestNotFound, e);
     }
-    log->info("commands run instance={} slug={} fonte={}", args.instance, args.slug, loaded.fonte);
+    log->info("commands run instance={} slug={} fonte={}", terminal_safe(args.instance), terminal_safe(args.slug),
+              loaded.fonte);
 
     slots::SlotOutput out;
     try {
@@ -198,8 +202,8 @@ Answer run_run(Context& ctx, const RunArgs& args) {
         answer.status = status;
         return answer;
     }
-    std::string text = out.sucesso ? style::green("✓") + " " + args.slug + "\n"
-                                   : style::red("✗") + " " + args.slug + " (exit " +
+    std::string text = out.sucesso ? style::green("✓") + " " + terminal_safe(args.slug) + "\n"
+                                   : style::red("✗") + " " + terminal_safe(args.slug) + " (exit " +
                                          (out.exit_code ? fmt::format("Some({})", *out.exit_code) : "None") + ")\n";
     if (!out.saida.empty()) text += out.saida + "\n";
     for (const auto& row : out.tabela) text += fmt::format("{}\n", fmt::join(row, "\t"));

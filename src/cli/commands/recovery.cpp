@@ -15,6 +15,7 @@
 #include "cli/context.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
@@ -357,9 +358,11 @@ Answer run_restore(Context& ctx, const Restore& args) {
         auto error = output::OutputError::make(output::ErrorCode::ManifestNotFound,
                                                fmt::format("Manifest '{}' not found: {}", id, e.message()))
                          .with_suggestion("List restorable instances: `kestrolane recovery list`");
-        std::string line = fmt::format("{} Manifest '{}' not found: {}\n", style::red("✗"), id, e.message());
+        // The id is whatever was typed, and the cause names its path.
+        std::string line = fmt::format("{} Manifest '{}' not found: {}\n", style::red("✗"), terminal_safe(id),
+                                       terminal_safe(e.message()));
         return Answer::failure("recovery", std::move(error), [line] { return line; },
-                               std::make_shared<const Error>(fmt::format("manifest not found: {}", id)));
+                               std::make_shared<const Error>(fmt::format("manifest not found: {}", terminal_safe(id))));
     }
     auto assessment = try_assess(ctx.roots.home, m, *ctx.docker);
     if (ctx.format == output::OutputFormat::human)

@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "docker/common.hpp"
 #include "docker/runtime.hpp"
@@ -141,7 +142,7 @@ std::string find_container(Context& ctx, const std::string& target, const playbo
     if (found) return *found;
     if ((found = first_listed(ctx, "label=qvr.labels/species=" + target))) return *found;
     throw kl::Error(fmt::format(
-        "Container '{}' not found. Provide a container name or species (kl_type label).", target));
+        "Container '{}' not found. Provide a container name or species (kl_type label).", kl::terminal_safe(target)));
 }
 
 // The last kKeptOutputChars characters (code points) of `text`, after a
@@ -204,13 +205,14 @@ Answer run(Context& ctx, const Run& args) {
                               [&](const playbook::ActionSpec& a) { return a.slug == args.action; });
     if (found == resolved.actions.end())
         throw kl::Error(fmt::format("Action '{}' not found for species '{}'. Use 'kestrolane run --help' for usage.",
-                                    args.action, resolved.species));
+                                    kl::terminal_safe(args.action), kl::terminal_safe(resolved.species)));
     const playbook::ActionSpec& action = *found;
     const std::string container = find_container(ctx, args.target, action);
 
     if (human)
-        ctx.out.text(fmt::format("{} {} on {}\n", style::cyan("Running action"), style::bold(style::yellow(args.action)),
-                                 style::green(container)));
+        ctx.out.text(fmt::format("{} {} on {}\n", style::cyan("Running action"),
+                                 style::bold(style::yellow(kl::terminal_safe(args.action))),
+                                 style::green(kl::terminal_safe(container))));
 
     if (action.dangerous && !args.force) {
         if (!human) {

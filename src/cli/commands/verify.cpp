@@ -9,6 +9,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
@@ -269,7 +270,7 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
             break;
         }
     }
-    if (!found) throw Error(fmt::format("No manifest found for '{}'", target));
+    if (!found) throw Error(fmt::format("No manifest found for '{}'", terminal_safe(target)));
     const manifest::LocalManifest m = manifest::load_manifest(home, found->instance.id);
     const std::string& name = m.container.name;
 
@@ -470,7 +471,7 @@ Answer run_all(Context& ctx, const Verify& args) {
             }
         } catch (const Error& err) {
             if (human) {
-                text(fmt::format("{} {}: {}\n", style::red("✗"), name, err.message()));
+                text(fmt::format("{} {}: {}\n", style::red("✗"), terminal_safe(name), terminal_safe(err.message())));
             } else {
                 // The deployment could not be verified: the combined verdict
                 // must not read as compliant for it.
