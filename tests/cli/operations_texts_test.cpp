@@ -98,4 +98,14 @@ TEST(OutsideText, IdsWithTerminalEscapesAreEchoedEscaped) {
     }
 }
 
+TEST(VerifyCommand, WithoutTargetOrAllAsksForOneWithStatusOne) {
+    ScriptedDocker docker(kEmptyEngine);
+    Home h;
+    auto r = h.run({"verify"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("Please specify a target or use --all"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Usage:")));
+}
+
 }  // namespace

@@ -20,8 +20,8 @@ namespace kl::cli {
 
 template <class B>
 void fields(B& b, Verify& r) {
-    b.field(r.target, positional("target").make_required().unless_present("all").with_help(
-                          "Container name, species, or manifest ID to verify"));
+    // Optional for the parser: the command itself says what is missing.
+    b.field(r.target, positional("target").with_help("Container name, species, or manifest ID to verify"));
     b.field(r.all, option("all").with_help("Verify all managed deployments"));
     b.field(r.fix, option("fix").with_help("Automatically fix detected issues"));
     b.field(r.verbose, option("verbose").with_short('v').with_help("Show detailed information"));
