@@ -66,7 +66,7 @@ void ask_server(const api::ApiClient& client, const std::function<void(std::stri
     const http::Response res = with_context("Failed to fetch implant info", [&] {
         return client.get(fmt::format("/api/v1/implant/{}/{}", api::percent_encode(os), api::percent_encode(arch)));
     });
-    if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", http::status_text(res.status), res.body));
+    if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", res.status, res.body));
     const api::ImplantInfo implant =
         with_context("Failed to parse implant response", [&] { return api::read_implant_reply(res.body).payload; });
     if (!implant.available)

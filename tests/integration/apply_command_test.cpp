@@ -122,12 +122,12 @@ TEST(ApplyCommand, ManifestFailures) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{500, "boom"}, "Error: API error (500 Internal Server Error): boom\n"},
+        {{500, "boom"}, "Error: API error (500): boom\n"},
         {{200, R"({"manifest": {"server_id": "s", "name": "n", "environment": "e", "assets": []}})"},
          "Error: Failed to parse manifest response\n\nCaused by:\n"},
         {{200, R"({"success": false, "message": "server not registered",
                   "manifest": {"server_id": "s", "name": "n", "environment": "e", "assets": []}})"},
-         "Error: API error (200 OK): server not registered\n"},
+         "Error: API error (200): server not registered\n"},
     };
     for (const Case& c : cases) {
         a.server.on("GET", "/api/v1/manifest", c.reply);
@@ -224,7 +224,7 @@ TEST(ApplyCommand, PlaybookNotFoundEndsTheRunBeforeTheThirdAsset) {
     a.server.on("GET", "/api/v1/playbooks/cache-a", VornServer::Reply{200, playbook("a")});
     auto r = a.run();
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.err, HasSubstr("Error: API error (404 Not Found): "));
+    EXPECT_THAT(r.err, HasSubstr("Error: API error (404): "));
     EXPECT_THAT(r.out, HasSubstr("✓ cache-a deployed as " + a.container("a", "main") + "\n\n→ Deploying gone x...\n"));
     EXPECT_EQ(a.gets(), (std::vector<std::string>{"/api/v1/manifest", "/api/v1/playbooks/cache-a",
                                                   "/api/v1/playbooks/gone%20x"}));
@@ -413,7 +413,7 @@ TEST(ApplyImplant, WithoutTheFileTheServerIsAsked) {
     const std::string implant = R"({"os": "linux", "arch": "x", "filename": "impl-1", "checksum": "c", "size": 1,
                                    "available": )";
     const std::vector<Case> cases = {
-        {{404, "not found"}, "Error: API error (404 Not Found): not found\n", ""},
+        {{404, "not found"}, "Error: API error (404): not found\n", ""},
         {{200, R"({"success": false, "implant": )" + implant + "true}}"},
          "Error: Implant download not implemented in MVP. Please install Docker manually:\n\nFor Ubuntu/Debian:\n"
          "curl -fsSL https://get.docker.com | sudo sh\nsudo usermod -aG docker $USER\n\nThen log out and back in.\n",

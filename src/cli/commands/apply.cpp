@@ -39,10 +39,10 @@ template <class Read>
 auto fetch(const api::ApiClient& client, const std::string& path, const char* fetch_context,
            const char* parse_context, Read read) {
     const http::Response res = with_context(fetch_context, [&] { return client.get(path); });
-    if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", http::status_text(res.status), res.body));
+    if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", res.status, res.body));
     auto reply = with_context(parse_context, [&] { return read(res.body); });
     if (!reply.success)
-        throw Error(fmt::format("API error ({}): {}", http::status_text(res.status), api::server_message(res.body)));
+        throw Error(fmt::format("API error ({}): {}", res.status, api::server_message(res.body)));
     return std::move(reply.payload);
 }
 
