@@ -73,12 +73,12 @@ struct TemplatesPagination {
     bool has_prev = false;
 };
 KL_RECORD(TemplatesPagination, "TemplatesPagination",
-    KL_FIELD("page", page),
+    KL_FIELD("page", page).with_default(),
     KL_FIELD("limit", limit).with_default(),
     KL_FIELD("per_page", per_page).with_default(),
-    KL_FIELD("total", total),
+    KL_FIELD("total", total).with_default(),
     KL_FIELD("total_pages", total_pages).with_default(),
-    KL_FIELD("has_next", has_next),
+    KL_FIELD("has_next", has_next).with_default(),
     KL_FIELD("has_prev", has_prev).with_default());
 
 struct TemplatesFilters {

@@ -14,7 +14,7 @@ std::string page(const std::string& pagination, const std::string& rest = "") {
     return R"({"pagination":)" + pagination + rest + "}";
 }
 
-TEST(TemplatesPage, PaginationRequiredKeysAndNumberRanges) {
+TEST(TemplatesPage, PaginationKeysAndNumberRanges) {
     auto p = kl::api::read_templates_page(page(R"({"page":1,"total":3,"has_next":false})")).pagination;
     EXPECT_EQ(p.page, 1u);
     EXPECT_EQ(p.limit, 0u);
@@ -23,14 +23,18 @@ TEST(TemplatesPage, PaginationRequiredKeysAndNumberRanges) {
     EXPECT_FALSE(p.has_prev);
     EXPECT_EQ(kl::api::read_templates_page(page(R"({"page":1,"total":4294967296,"has_next":true})")).pagination.total,
               4294967296u);
+    // Every key is optional: an absent one reads as 0 or false.
+    const auto empty = kl::api::read_templates_page(page("{}")).pagination;
+    EXPECT_EQ(empty.page, 0u);
+    EXPECT_EQ(empty.total, 0u);
+    EXPECT_FALSE(empty.has_next);
+    // So does a member missing at the end of the record's list form.
+    EXPECT_EQ(kl::api::read_templates_page(page("[1]")).pagination.page, 1u);
 
     const std::pair<std::string, std::string> failing[] = {
-        {page(R"({"page":1,"total":3})"), "missing field `has_next`"},
-        {page("{}"), "missing field `page`"},
         {page(R"({"page":4294967296,"total":1,"has_next":true})"), "invalid value: integer `4294967296`, expected u32"},
         {page(R"({"page":2.0,"total":1,"has_next":true})"), "invalid type: floating point `2.0`, expected u32"},
         {page(R"({"page":1,"total":-1,"has_next":true})"), "invalid value: integer `-1`, expected u64"},
-        {page("[1]"), "invalid length 3, expected struct TemplatesPagination with 7 elements"},
         {page("null"), "invalid type: null, expected struct TemplatesPagination"},
         {R"({"templates":[]})", "missing field `pagination`"},
     };

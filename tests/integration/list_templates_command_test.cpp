@@ -92,6 +92,21 @@ TEST(ListTemplatesCommand, RemotePageAsTextAndEnvelope) {
     }
 }
 
+TEST(ListTemplatesCommand, EveryPaginationKeyMayBeAbsent) {
+    ListRun run;
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"page": 3, "has_next": true})", R"({"page":3,"limit":0,"total":0,"has_next":true})"},
+        {R"({"total": 9, "per_page": 5})", R"({"page":0,"limit":5,"total":9,"has_next":false})"},
+        {"{}", R"({"page":0,"limit":0,"total":0,"has_next":false})"},
+    };
+    for (const auto& [pagination, shown] : cases) {
+        run.server.on("GET", "/api/v1/templates", VornServer::Reply{200, R"({"pagination": )" + pagination + "}"});
+        auto r = run_kestrolane({"-o", "json", "list", "templates"}, run.env);
+        ASSERT_EQ(r.exit_code, 0) << pagination << r.err;
+        EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["data"]["pagination"].dump(), shown) << pagination;
+    }
+}
+
 TEST(ListTemplatesCommand, QueryPairs) {
     ListRun run;
     run.server.on("GET", "/api/v1/templates",
