@@ -25,6 +25,15 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(v);
 }
 
+// A root the operator may set to the empty value: that value is the working
+// directory (every path built on it is relative to it), as for any other
+// relative root; nullopt when unset or not valid UTF-8.
+std::optional<std::string> root_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !kl::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
 // The user's home: HOME when set, else the home of the user's entry in the
 // password database.
 std::optional<std::string> user_home() {
@@ -52,9 +61,9 @@ fs::path cache_from_environment() {
 Roots Roots::from_environment() {
     Roots r;
     r.home = env_value("KESTROLANE_HOME").value_or("/opt/kestrolane");
-    r.state = env_value("KESTROLANE_STATE_ROOT").value_or("/opt/kestrolane");
+    r.state = root_value("KESTROLANE_STATE_ROOT").value_or("/opt/kestrolane");
     r.secrets = env_value("KESTROLANE_SECRETS_ROOT").value_or("/opt/kestrolane");
-    r.adopted = env_value("KESTROLANE_ADOPTED_ROOT").value_or("/opt/kestrolane/adopted");
+    r.adopted = root_value("KESTROLANE_ADOPTED_ROOT").value_or("/opt/kestrolane/adopted");
     r.cache = cache_from_environment();
     return r;
 }

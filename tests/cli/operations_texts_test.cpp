@@ -108,4 +108,34 @@ TEST(VerifyCommand, WithoutTargetOrAllAsksForOneWithStatusOne) {
     EXPECT_THAT(r.err, Not(HasSubstr("Usage:")));
 }
 
+TEST(EmptyRoots, StateAndAdoptedRootsAreTheWorkingDirectory) {
+    TempDir cwd;
+    Home h;
+    auto env = h.env();
+    env["KESTROLANE_STATE_ROOT"] = "";
+    env["KESTROLANE_ADOPTED_ROOT"] = "";
+    // `apikey create` run in `cwd` stores its key under cwd/state.
+    kl::ProcessSpec create;
+    create.argv = {kl::test::kestrolane_binary(), "apikey", "create", "--scope", "ci", "--json"};
+    create.env = env;
+    create.env["NO_COLOR"] = "1";
+    create.cwd = cwd.path().string();
+    auto r = kl::run_process(create);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(cwd / "state/apikeys.json"));
+    EXPECT_FALSE(fs::exists(h.state / "state"));
+
+    // An adoption record in the working directory names the instance.
+    write_text(cwd / "ad-1.json", R"({"uid": "ad-1", "container": "ad-1-c", "class": "app", "species": "nosuch",
+        "version": "1", "network": "net", "adopted_at": "2024-01-01T00:00:00Z",
+        "overrides": {"volumes": [], "env": [], "networks": [], "image_repo": null, "image_tag": null}})");
+    kl::ProcessSpec list = create;
+    list.argv = {kl::test::kestrolane_binary(), "commands", "list", "--instance", "ad-1", "--templates-dir",
+                 (cwd / "templates").string()};
+    r = kl::run_process(list);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_THAT(r.err, Not(HasSubstr("não encontrada"))) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("nosuch")) << r.err;
+}
+
 }  // namespace

@@ -34,20 +34,27 @@ TEST(Roots, HomeTakesTheVariableUnchangedAndTreatsEmptyOrNonUtf8AsUnset) {
     EXPECT_EQ(Roots::from_environment().manifests().string(), "/srv/x/manifests");
 }
 
-TEST(Roots, EachHasItsVariableAndDefaultForAnEmptyOrNonUtf8Value) {
+TEST(Roots, EachHasItsVariableAndDefaultForAnUnsetOrNonUtf8Value) {
     using Member = std::filesystem::path Roots::*;
-    const std::tuple<const char*, Member, std::string> cases[] = {
-        {"KESTROLANE_STATE_ROOT", &Roots::state, "/opt/kestrolane"},
-        {"KESTROLANE_SECRETS_ROOT", &Roots::secrets, "/opt/kestrolane"},
-        {"KESTROLANE_ADOPTED_ROOT", &Roots::adopted, "/opt/kestrolane/adopted"},
+    // What an empty value gives: the working directory (every path built on
+    // it relative) for the state and adoption roots, the default for the
+    // secrets root.
+    const std::tuple<const char*, Member, std::string, std::string> cases[] = {
+        {"KESTROLANE_STATE_ROOT", &Roots::state, "/opt/kestrolane", ""},
+        {"KESTROLANE_SECRETS_ROOT", &Roots::secrets, "/opt/kestrolane", "/opt/kestrolane"},
+        {"KESTROLANE_ADOPTED_ROOT", &Roots::adopted, "/opt/kestrolane/adopted", ""},
     };
-    for (const auto& [name, member, fallback] : cases) {
+    for (const auto& [name, member, fallback, empty] : cases) {
         {
             ScopedEnv env(name, "/tmp/r");
             EXPECT_EQ(Roots::from_environment().*member, "/tmp/r") << name;
         }
-        for (const char* unusable : {"", "/tmp/bad\xff"}) {
-            ScopedEnv env(name, unusable);
+        {
+            ScopedEnv env(name, "");
+            EXPECT_EQ(Roots::from_environment().*member, empty) << name;
+        }
+        {
+            ScopedEnv env(name, "/tmp/bad\xff");
             EXPECT_EQ(Roots::from_environment().*member, fallback) << name;
         }
         ScopedEnv env(name, std::nullopt);
