@@ -138,4 +138,20 @@ TEST(EmptyRoots, StateAndAdoptedRootsAreTheWorkingDirectory) {
     EXPECT_THAT(r.err, HasSubstr("nosuch")) << r.err;
 }
 
+TEST(ApikeyTtlUnit, IsOneCharacterHoweverManyBytesItTakes) {
+    Home h;
+    const std::pair<std::string, std::string> cases[] = {
+        {"5\xc3\xa9", "unknown TTL unit `\xc3\xa9` (expected s, m, h, or d)"},
+        {"12\xe2\x82\xac", "unknown TTL unit `\xe2\x82\xac` (expected s, m, h, or d)"},
+        {"x\xc3\xa9", "invalid TTL number in `x\xc3\xa9`"},
+        {"5\x1b", "unknown TTL unit `\\u{1b}` (expected s, m, h, or d)"},
+    };
+    for (const auto& [ttl, message] : cases) {
+        auto r = h.run({"apikey", "create", "--scope", "ci", "--ttl", ttl});
+        EXPECT_EQ(r.exit_code, 1) << ttl;
+        EXPECT_THAT(r.err, HasSubstr(message)) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(h.state / "state/apikeys.json"));
+}
+
 }  // namespace

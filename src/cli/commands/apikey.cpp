@@ -8,6 +8,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
@@ -153,10 +154,16 @@ Timestamp ttl_expiry(std::string_view ttl, Timestamp now) {
     std::string text(trim_unicode_whitespace(ttl));
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (text.empty()) throw Error("--ttl cannot be empty");
-    const char unit = text.back();
-    const std::string_view number = std::string_view(text).substr(0, text.size() - 1);
+    // The unit is the last character, however many bytes it takes: `5é`
+    // names the unit `é`, not a number ending in half of it.
+    std::size_t unit_at = text.size() - 1;
+    while (unit_at > 0 && text.size() - unit_at < 4 && (static_cast<unsigned char>(text[unit_at]) & 0xC0) == 0x80)
+        --unit_at;
+    if (decode_utf8_char(text, unit_at).length != text.size() - unit_at) unit_at = text.size() - 1;
+    const std::string_view unit = std::string_view(text).substr(unit_at);
+    const std::string_view number = std::string_view(text).substr(0, unit_at);
     // An optional sign, then at least one digit, all within 64 bits.
-    const auto invalid = [&] { return Error(fmt::format("invalid TTL number in `{}`", ttl)); };
+    const auto invalid = [&] { return Error(fmt::format("invalid TTL number in `{}`", terminal_safe(ttl))); };
     std::size_t pos = !number.empty() && (number[0] == '+' || number[0] == '-') ? 1 : 0;
     if (pos == number.size()) throw invalid();
     const bool negative = number[0] == '-';
@@ -170,15 +177,13 @@ Timestamp ttl_expiry(std::string_view ttl, Timestamp now) {
     }
     const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
     if (magnitude > limit) throw invalid();
-    if (negative && magnitude != 0) throw Error(fmt::format("TTL must be non-negative, got `{}`", ttl));
+    if (negative && magnitude != 0) throw Error(fmt::format("TTL must be non-negative, got `{}`", terminal_safe(ttl)));
     std::int64_t unit_seconds = 0;
-    switch (unit) {
-        case 's': unit_seconds = 1; break;
-        case 'm': unit_seconds = 60; break;
-        case 'h': unit_seconds = 3600; break;
-        case 'd': unit_seconds = 86400; break;
-        default: throw Error(fmt::format("unknown TTL unit `{}` (expected s, m, h, or d)", std::string(1, unit)));
-    }
+    if (unit == "s") unit_seconds = 1;
+    else if (unit == "m") unit_seconds = 60;
+    else if (unit == "h") unit_seconds = 3600;
+    else if (unit == "d") unit_seconds = 86400;
+    else throw Error(fmt::format("unknown TTL unit `{}` (expected s, m, h, or d)", terminal_safe(unit)));
     std::int64_t seconds = 0;
     if (__builtin_mul_overflow(static_cast<std::int64_t>(magnitude), unit_seconds, &seconds)) throw Error("TTL overflow");
     const std::int64_t now_ns = now.time_since_epoch().count();
