@@ -164,6 +164,22 @@ TEST(EnvSetCommand, FailsAtOnceWhileAnotherProcessHoldsTheInstanceLock) {
     EXPECT_EQ(h.run({"env", "show", kUid}).exit_code, 0);
 }
 
+TEST(EnvSetCommand, AManifestsEntryThatIsNoDirectoryTakesNoLock) {
+    EnvHome h;
+    kl::test::write_text(h.home / "manifests" / kUid, "not a directory");
+    const auto r = h.run({"env", "set", kUid, "SMTP_PASS", "v1", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto data = kl::test::last_json_document(r.out)["data"];
+    EXPECT_EQ(data["record_found"], false);
+    // The record beside it cannot be read: said, and the value stored anyway.
+    ASSERT_EQ(data["warnings"].size(), 1u) << r.out;
+    EXPECT_NE(data["warnings"][0].get<std::string>().find("ilegível"), std::string::npos) << r.out;
+    EXPECT_EQ(h.stored("SMTP_PASS"), "v1");
+    EXPECT_EQ(h.run({"env", "unset", kUid, "SMTP_PASS"}).exit_code, 0);
+    EXPECT_FALSE(h.stored("SMTP_PASS"));
+    EXPECT_TRUE(fs::is_regular_file(h.home / "manifests" / kUid));
+}
+
 TEST(EnvSetCommand, ClearsThePlaceholderMarkAndChecksTheKeyAgainstTheTemplate) {
     EnvHome h;
     h.record("mailer", {"SMTP_PASS", "OTHER"});

@@ -1,8 +1,10 @@
 #include "cli/commands/env.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <fmt/core.h>
 #include <string>
+#include <system_error>
 
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
@@ -169,8 +171,12 @@ TemplateSecrets template_secrets(Context& ctx, const std::string& species) {
 }
 
 // Holds the instance's deploy lock while the command changes it, when the
-// instance has a directory under manifests/ at all.
+// instance has a directory under manifests/ at all: anything else there (a
+// regular file) holds no deploy to wait for, and the value is stored
+// without the lock.
 std::optional<kl::manifest::DeployLock> lock_instance(Context& ctx, const std::string& uid) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(ctx.roots.manifests() / uid, ec)) return std::nullopt;
     try {
         return kl::manifest::DeployLock::acquire_existing(ctx.roots.home, uid);
     } catch (const kl::Error& e) {
