@@ -138,8 +138,8 @@ std::vector<std::string> network_ids(Engine& engine);
 SubnetListing network_subnets(Engine& engine, const std::vector<std::string>& networks);
 std::optional<std::string> container_image_id(Engine& engine, const std::string& name);
 // One inspect of the container (see Runtime::container_owner). Throws
-// "failed to inspect container `<name>`" over the cause when the engine
-// cannot be reached.
+// "failed to inspect container `<name>`" over the cause when the engine cannot be
+// reached, or with the status and the engine's message when it refuses otherwise.
 std::optional<ContainerOwner> container_owner(Engine& engine, const std::string& name);
 std::optional<std::vector<ContainerMount>> container_mounts(Engine& engine, const std::string& name);
 // Nothing when done, else "status <code>: <Docker's message>".

@@ -370,12 +370,16 @@ std::optional<std::vector<ContainerMount>> detail::mounts_from_list(const nlohma
 
 namespace {
 
-// The inspect document of a container: none for 404 or any other refusal.
-std::optional<nlohmann::json> inspect_document(Engine& engine, const std::string& name) {
+// The inspect document of a container: none for 404, and for any other
+// refusal unless `refusal_throws` asks for the engine's message.
+std::optional<nlohmann::json> inspect_document(Engine& engine, const std::string& name, bool refusal_throws = false) {
     if (!is_probe_name(name)) return std::nullopt;
     Reply reply = with_context(fmt::format("failed to inspect container `{}`", name), [&] {
         return engine.send("GET", "/containers/" + escape(name) + "/json", {}, {}, query_limits());
     });
+    if (refusal_throws && reply.status != 200 && reply.status != 404)
+        throw Error(fmt::format("failed to inspect container `{}` (status {}): {}", name, reply.status,
+                                refusal_text(reply)));
     if (reply.status != 200) return std::nullopt;
     try {
         auto j = parse_json(reply.body);
@@ -395,7 +399,9 @@ std::optional<std::string> change_refusal(const Reply& reply) {
 }  // namespace
 
 std::optional<ContainerOwner> container_owner(Engine& engine, const std::string& name) {
-    auto j = inspect_document(engine, name);
+    // A question: a refusal other than "no such container" is Docker's own
+    // words, never taken for a container that is gone.
+    auto j = inspect_document(engine, name, /*refusal_throws=*/true);
     if (!j || !j->contains("Id") || !(*j)["Id"].is_string()) return std::nullopt;
     ContainerOwner owner;
     owner.id = (*j)["Id"].get<std::string>();

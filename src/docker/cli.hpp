@@ -82,8 +82,8 @@ SubnetListing network_subnets(const std::vector<std::string>& networks);
 std::optional<std::string> container_image_id(const std::string& name);
 
 // `docker inspect -f <owner template> <name>`: the id, the running flag and
-// the `qvr.labels/uid` label, split at "|"; none when docker exits non-zero
-// or prints fewer than two parts. Throws only when docker cannot be started.
+// the `qvr.labels/uid` label, split at "|"; none for no such container or fewer than two
+// parts. Throws when docker cannot be started or refuses otherwise (with Docker's message).
 std::optional<ContainerOwner> container_owner(const std::string& name);
 // The Go template of the owner check.
 inline constexpr std::string_view kOwnerTemplate =

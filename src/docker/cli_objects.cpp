@@ -217,7 +217,13 @@ std::optional<ContainerOwner> parse_owner_line(std::string_view output) {
 std::optional<ContainerOwner> container_owner(const std::string& name) {
     if (!is_probe_name(name)) return std::nullopt;
     auto r = run_docker({"inspect", "-f", std::string(kOwnerTemplate), name}, CallLimits::query);
-    if (!r.success()) return std::nullopt;
+    if (!r.success()) {
+        // A container that is gone is an answer; any other failure is
+        // Docker's refusal, in its own words.
+        const std::string err = trim(decode_utf8(r.err));
+        if (err.find("No such") != std::string::npos) return std::nullopt;
+        throw Error(fmt::format("docker inspect failed ({}): {}", exit_text(r), err));
+    }
     return parse_owner_line(decode_utf8(r.out));
 }
 

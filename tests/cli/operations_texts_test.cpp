@@ -154,4 +154,21 @@ TEST(ApikeyTtlUnit, IsOneCharacterHoweverManyBytesItTakes) {
     EXPECT_FALSE(fs::exists(h.state / "state/apikeys.json"));
 }
 
+TEST(UndeployOwnerCheck, KeepsDockersOwnMessageWhenTheInspectFails) {
+    ScriptedDocker docker(R"(case "$1" in
+  version) echo 27.0.0 ;;
+  ps) echo '{"ID":"c0ffee","Names":"app-1","State":"running","Labels":"qvr.labels/uid=app-1"}' ;;
+  inspect) echo 'Error response from daemon: permission denied while reading app-1' >&2; exit 1 ;;
+esac)");
+    Home h;
+    kl::manifest::DeployRecordStore(h.home.path()).save(kl::manifest::DeployRecord::create("app-1", "web"));
+    auto r = h.run({"undeploy", "--instance-uid", "app-1", "--apply"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("inspect de `app-1` falhou: "));
+    EXPECT_THAT(r.err, HasSubstr("permission denied while reading app-1"));
+    // Nothing was removed on a guess.
+    EXPECT_TRUE(docker.calls_starting({"rm"}).empty());
+    EXPECT_TRUE(fs::exists(h.home / "manifests/app-1/deploy.json"));
+}
+
 }  // namespace
