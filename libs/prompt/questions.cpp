@@ -2,6 +2,7 @@
 #include <string>
 
 #include "core/ascii.hpp"
+#include "core/error.hpp"
 #include "prompt/prompt.hpp"
 
 namespace kl::prompt {
@@ -32,6 +33,10 @@ bool confirm(Prompt& p, std::string_view question, bool default_yes) {
 
 std::size_t choose(Prompt& p, std::string_view question, const std::vector<std::string>& options,
                    std::optional<std::size_t> preselected) {
+    // Without a terminal the error names the menu by its question; its
+    // options would only bury that line.
+    if (!p.interactive())
+        throw Error((question.empty() ? std::string("menu") : std::string(question)) + ": not a terminal");
     std::string q(question);
     q += "\n";
     for (std::size_t i = 0; i < options.size(); ++i) q += "  " + std::to_string(i + 1) + ") " + options[i] + "\n";

@@ -527,6 +527,8 @@ int run_update(const std::string& target, UpdateHost& host) {
     entries.emplace_back("Cancel", Action::cancel);
     std::vector<std::string> labels;
     for (const auto& e : entries) labels.push_back(e.first);
+    // Without a terminal the menu is named, not spelled out in the error.
+    if (!host.prompt.interactive()) throw Error("main menu (What would you like to change?): not a terminal");
     host.out(style::yellow("What would you like to change?") + "\n");
     switch (entries[prompt::choose(host.prompt, "", labels, 0)].second) {
         case Action::ports: return change_port_exposure(host, st);

@@ -334,7 +334,10 @@ TEST(UpdateCommandEngine, MachineFormatsAndMissingTerminalsAreRefused) {
     r = kl::test::run_kestrolane({"update", d.uid}, d.env());  // no terminal: the first question fails
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Current configuration:"));
-    EXPECT_THAT(r.err, HasSubstr("not a terminal"));
+    // The menu is named, not spelled out in the error.
+    EXPECT_THAT(r.err, HasSubstr("main menu (What would you like to change?): not a terminal"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Port exposure")));
+    EXPECT_THAT(r.err, Not(HasSubstr("Select [")));
 }
 
 TEST(UpdateCommandEngine, TemplateUpgradeMovesTheDeploymentToTheServedVersion) {

@@ -65,6 +65,17 @@ TEST(PromptQuestions, ClosedInputAndNoTerminalEndTheQuestionWithAnError) {
     } catch (const kl::Error& e) {
         EXPECT_NE(std::string(e.what()).find("not a terminal"), std::string::npos) << e.what();
     }
+    // A menu is named by its question, never spelled out option by option.
+    const std::pair<std::string, std::string> menus[] = {{"What would you like to do?", "What would you like to do?"},
+                                                         {"", "menu"}};
+    for (const auto& [question, name] : menus) {
+        try {
+            kl::prompt::choose(none, question, {"Restart", "Cancel"});
+            FAIL() << "a menu with no terminal answered";
+        } catch (const kl::Error& e) {
+            EXPECT_EQ(e.message(), name + ": not a terminal");
+        }
+    }
     ScriptedPrompt esc({"\x1b"});
     EXPECT_THROW(esc.secret("Password: "), kl::Error);
 }
