@@ -171,4 +171,49 @@ esac)");
     EXPECT_TRUE(fs::exists(h.home / "manifests/app-1/deploy.json"));
 }
 
+TEST(DeployRecordHint, InspectionCommandsNameTheInstancesOnlyDriftExamines) {
+    ScriptedDocker docker(kEmptyEngine);
+    Home h;
+    const std::vector<std::vector<std::string>> human = {
+        {"list"}, {"status"}, {"verify", "--all"}, {"recovery", "list"}};
+    const std::string line = "→ 2 instance(s) with a deploy record: examine them with kestrolane drift --all\n";
+    // No records yet: the advice to deploy stays, and no hint.
+    for (const auto& args : human) {
+        auto r = h.run(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.out, Not(HasSubstr("deploy record"))) << args[0];
+    }
+    EXPECT_THAT(h.run({"list"}).out, HasSubstr("kestrolane deploy --species mysql"));
+
+    kl::manifest::DeployRecordStore store(h.home.path());
+    store.save(kl::manifest::DeployRecord::create("web-1", "web"));
+    store.save(kl::manifest::DeployRecord::create("web-2", "web"));
+    fs::create_directories(h.home / "manifests/no-record");  // a lock directory alone counts nothing
+    for (const auto& args : human) {
+        SCOPED_TRACE(args[0]);
+        auto r = h.run(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr(line));
+        EXPECT_THAT(r.out, Not(HasSubstr("kestrolane deploy --species")));
+    }
+    // With an older-family instance listed, the line follows its rows.
+    kl::test::ManifestFixture old;
+    old.uid = old.container = "old-1";
+    old.species = "redis";
+    old.image = "redis:7";
+    kl::test::write_manifest_fixture(h.home.path(), old);
+    auto list = h.run({"list"});
+    EXPECT_THAT(list.out, HasSubstr("old-1"));
+    EXPECT_TRUE(list.out.ends_with(line)) << list.out;
+
+    // Machine output keeps its rows; snapshot's JSON line stays alone on stdout.
+    auto json = h.run({"-o", "json", "list"});
+    EXPECT_THAT(json.out, Not(HasSubstr("deploy record")));
+    auto snapshot = h.run({"snapshot"});
+    EXPECT_EQ(snapshot.exit_code, 0) << snapshot.err;
+    EXPECT_EQ(nlohmann::json::parse(snapshot.out)["command"], "snapshot") << snapshot.out;
+    EXPECT_EQ(snapshot.err, line);
+    EXPECT_EQ(h.run({"-o", "json", "snapshot"}).err, "");
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
+#include "cli/deploy_records_hint.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "docker/runtime.hpp"
@@ -105,10 +106,12 @@ Paint status_colour(const std::string& s) {
     return st::dimmed;
 }
 
-std::string human_text(const DeploymentList& list) {
+// `records_hint`: the line about instances with a deploy record, or "".
+std::string human_text(const DeploymentList& list, const std::string& records_hint) {
     std::string out = st::bold_green("Active deployments:") + "\n\n";
     if (list.deployments.empty()) {
         out += "  " + st::yellow("No deployments found.") + "\n\n";
+        if (!records_hint.empty()) return out + records_hint;
         out += st::dimmed("Usage:") + "\n";
         out += "  kestrolane deploy --species mysql\n";
         out += "  kestrolane list templates    # see available templates\n";
@@ -123,7 +126,7 @@ std::string human_text(const DeploymentList& list) {
     out += "  kestrolane update <species|uid>   # modify deployment\n";
     out += "  kestrolane manifests show <uid>   # show details\n";
     out += "  kestrolane list templates         # see available templates\n";
-    return out;
+    return out + records_hint;
 }
 
 // --- list templates --------------------------------------------------------
@@ -300,7 +303,8 @@ Answer run(Context& ctx, const List&) {
                                     species_of_template(e.template_.id), live_status(e),
                                     e.template_.id});
     }
-    return Answer::payload("list", records::to_yaml_value(list), [list] { return human_text(list); });
+    return Answer::payload("list", records::to_yaml_value(list),
+                           [list, home = ctx.roots.home] { return human_text(list, deploy_records_hint(home)); });
 }
 
 Answer run_versions(Context& ctx, const Versions& args) {

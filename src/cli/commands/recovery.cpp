@@ -13,6 +13,7 @@
 #include "cli/arguments.hpp"
 #include "cli/commands/verify.hpp"
 #include "cli/context.hpp"
+#include "cli/deploy_records_hint.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/terminal_safe.hpp"
@@ -336,15 +337,16 @@ Answer run_list(Context& ctx, const List&) {
                              {"status", m.state.status},
                              {"recovery", assessment_json(try_assess(ctx.roots.home, m, *ctx.docker))}});
     }
-    auto human = [instances] {
-        if (instances.empty()) return "  " + style::yellow("No saved manifests found.") + "\n";
+    auto human = [instances, home = ctx.roots.home] {
+        const std::string records_hint = deploy_records_hint(home);
+        if (instances.empty()) return "  " + style::yellow("No saved manifests found.") + "\n" + records_hint;
         std::string out = style::bold(style::cyan("Restorable instances:")) + "\n";
         for (const auto& i : instances)
             out += fmt::format("  {} - {} ({}) [{}]\n", style::cyan(i["id"].get<std::string>()),
                                i["name"].get<std::string>(), i["template"].get<std::string>(),
                                i["status"].get<std::string>());
         out += "\n" + style::dimmed("Restore with: kestrolane recovery restore <id>") + "\n";
-        return out;
+        return out + records_hint;
     };
     return Answer::payload("recovery", records::json_to_yaml(json{{"instances", instances}}), human);
 }

@@ -7,6 +7,7 @@
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
+#include "cli/deploy_records_hint.hpp"
 #include "core/error.hpp"
 #include "core/text_lines.hpp"
 #include "core/version.hpp"
@@ -170,6 +171,9 @@ void define(argparse::Command& cmd) {
 
 Answer run(Context& ctx, const Snapshot& args) {
     Answer a = Answer::payload("snapshot", records::to_yaml_value(collect(ctx, args.all)), nullptr);
+    // Stdout is the one JSON line in every format; a person reading it is
+    // told on stderr about the instances that only have a deploy record.
+    if (ctx.format == output::OutputFormat::human) a.on_stderr(deploy_records_hint(ctx.roots.home), std::string::npos);
     a.format = output::OutputFormat::json;
     return a;
 }

@@ -8,6 +8,7 @@
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
+#include "cli/deploy_records_hint.hpp"
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
@@ -453,8 +454,8 @@ Answer run_all(Context& ctx, const Verify& args) {
     auto text = [&](std::string_view s) { ctx.out.text(s); };
     auto entries = manifest::list_manifests_with_status(ctx.roots.home, *ctx.docker);
     if (entries.empty()) {
-        return Answer::payload("verify", records::to_yaml_value(verify_data("<all>", {})), [] {
-            return style::yellow("No managed deployments found.") + "\n";
+        return Answer::payload("verify", records::to_yaml_value(verify_data("<all>", {})), [home = ctx.roots.home] {
+            return style::yellow("No managed deployments found.") + "\n" + deploy_records_hint(home);
         });
     }
     if (human) text(style::cyan("Verifying all managed deployments...") + "\n\n");
@@ -483,10 +484,11 @@ Answer run_all(Context& ctx, const Verify& args) {
     }
     if (!human) return Answer::payload("verify", records::to_yaml_value(verify_data("<all>", std::move(checks))), nullptr);
     // Each deployment's lines showed as it was verified; the verdict closes them.
-    if (issues == 0) return Answer::text(style::bold_green("All deployments are compliant!") + "\n");
+    const std::string records_hint = deploy_records_hint(ctx.roots.home);
+    if (issues == 0) return Answer::text(style::bold_green("All deployments are compliant!") + "\n" + records_hint);
     std::string verdict = fmt::format("{} {} issue(s) found across all deployments.\n", style::yellow("!"), issues);
     if (!args.fix) verdict += fmt::format("  Run with {} to auto-fix.\n", style::cyan("--fix"));
-    return Answer::text(std::move(verdict));
+    return Answer::text(std::move(verdict) + records_hint);
 }
 
 }  // namespace
