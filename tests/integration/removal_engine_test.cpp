@@ -13,6 +13,8 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
@@ -48,12 +50,23 @@ protected:
         base = t / "data/apps" / uid;
     }
 
+    // The program on the docker command line instead of the Engine API.
+    bool command_line = false;
+
     std::map<std::string, std::string> env() const {
-        return {{"KESTROLANE_HOME", (t / "home").string()},
-                {"KESTROLANE_DATA_ROOT", (t / "data").string()},
-                {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
-                {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()},
-                {"KESTROLANE_CACHE_ROOT", (t / "cache").string()}};
+        std::map<std::string, std::string> e{{"KESTROLANE_HOME", (t / "home").string()},
+                                             {"KESTROLANE_DATA_ROOT", (t / "data").string()},
+                                             {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+                                             {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()},
+                                             {"KESTROLANE_CACHE_ROOT", (t / "cache").string()}};
+        if (command_line) e["KESTROLANE_DOCKER_BIN"] = docker_on_path();
+        return e;
+    }
+    static std::string docker_on_path() {
+        std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+        for (std::string dir; std::getline(dirs, dir, ':');)
+            if (!dir.empty() && ::access((fs::path(dir) / "docker").c_str(), X_OK) == 0) return (fs::path(dir) / "docker").string();
+        return "docker";
     }
     kl::ProcessResult kestrolane(const std::vector<std::string>& args) { return run_kestrolane(args, env()); }
 
@@ -273,7 +286,19 @@ TEST_F(RemovalEngine, GcClassifiesAndRemovesOneInstancesLeftovers) {
     EXPECT_FALSE(exists_in_engine({"volume", "inspect", uid + "-data"}));
 }
 
-TEST_F(RemovalEngine, PurgeRemovesOnlyVolumesTheInstanceOwns) {
+// The volume rules on both back-ends: the Engine API, and the docker
+// command line KESTROLANE_DOCKER_BIN names.
+class RemovalEngineBackends : public RemovalEngine, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        RemovalEngine::SetUp();
+        command_line = GetParam();
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, RemovalEngineBackends, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "CommandLine" : "EngineApi"); });
+
+TEST_P(RemovalEngineBackends, PurgeRemovesOnlyVolumesTheInstanceOwns) {
     instance();  // `<uid>-legacy` carries the uid label
     // Owned: listed by the record, or mounted by a container of the
     // instance. Not owned: another tenant's unlabelled `<uid>-data`; and
@@ -335,7 +360,7 @@ TEST_F(RemovalEngine, PurgeNeverFollowsALinkInTheSecretsRoot) {
     EXPECT_TRUE(record_dir());
 }
 
-TEST_F(RemovalEngine, GcKeepsAPrefixedVolumeItDoesNotOwn) {
+TEST_P(RemovalEngineBackends, GcKeepsAPrefixedVolumeItDoesNotOwn) {
     container(uid, "app", {}, "exit 0");
     ASSERT_TRUE(docker_cmd({"volume", "create", "--label", "qvr.labels/uid=" + uid, uid + "-labelled"}).success());
     for (const auto& v : {uid + "-listed", uid + "-data"}) ASSERT_TRUE(docker_cmd({"volume", "create", v}).success());
@@ -364,7 +389,7 @@ TEST_F(RemovalEngine, GcKeepsAPrefixedVolumeItDoesNotOwn) {
     docker_cmd({"volume", "rm", uid + "-data"});
 }
 
-TEST_F(RemovalEngine, TwoGcAppliesAtOnceBothSucceed) {
+TEST_P(RemovalEngineBackends, TwoGcAppliesAtOnceBothSucceed) {
     // Several candidates, so that the two runs overlap: whichever removes
     // one first, the other finds it gone and counts it removed.
     for (int i = 0; i < 6; ++i) container(fmt::format("{}-c{}", uid, i), "app", {}, "exit 0");
