@@ -81,6 +81,27 @@ void prepare_backup_dir(const std::filesystem::path& dir) {
             .context(fmt::format("Failed to create backup directory {}", dir.string()));
 }
 
+// The container exactly as named (its full id) and where it mounts the named
+// volume `volume`. Throws when the container or its mounts cannot be read,
+// or it mounts no such volume.
+struct VolumeMount {
+    std::string container_id;
+    std::string destination;
+};
+VolumeMount mounted_volume(docker::Runtime& docker, const std::string& container, const std::string& volume) {
+    const docker::ContainerState state = docker.container_state(container);
+    if (state.presence == docker::Presence::absent)
+        throw kl::Error(fmt::format("container '{}' not found", container)).context("Failed to inspect container volumes");
+    std::optional<std::vector<docker::ContainerMount>> mounts;
+    if (state.presence == docker::Presence::present) mounts = docker.container_mounts(state.id);
+    if (!mounts)
+        throw kl::Error(fmt::format("could not read the mounts of container '{}'", container))
+            .context("Failed to inspect container volumes");
+    for (const docker::ContainerMount& m : *mounts)
+        if (m.type == "volume" && m.source == volume && !m.destination.empty()) return {state.id, m.destination};
+    throw kl::Error(fmt::format("backup_volume: container '{}' does not mount volume '{}'", container, volume));
+}
+
 ActionResult backup_volume(docker::Runtime& docker, const std::string& container, const playbook::ActionSpec& action,
                            const ExecutorOptions& options) {
     if (!action.volume) throw kl::Error("backup_volume action requires 'volume' field");
@@ -90,25 +111,16 @@ ActionResult backup_volume(docker::Runtime& docker, const std::string& container
     // read as an option.
     if (!is_safe_component(volume)) throw kl::Error(fmt::format("backup_volume: invalid volume name '{}'", volume));
 
+    // Only a volume the container mounts is copied, read through its own
+    // mounts: a name it does not mount (another tenant's volume, or one no
+    // one has, which `docker run -v` would create) is refused.
+    const VolumeMount mount = mounted_volume(docker, container, volume);
+
     const std::string archive = fmt::format("{}_{}.tar.gz", volume, action_timestamp());
     prepare_backup_dir(options.backup_dir);
-
-    const std::string mounts_format =
-        "{{range .Mounts}}{{if eq .Name \"" + volume + "\"}}{{.Destination}}{{end}}{{end}}";
-    ProcessResult inspected =
-        run_op(docker, {"inspect", "--format", mounts_format, container},
-               std::chrono::milliseconds(docker::CallLimits::query),
-               "Failed to inspect container volumes");
-    const std::string destination = docker::trim(utf8_lossy(inspected.out));
-
-    const std::string backup_mount = options.backup_dir.string() + ":/backup";
-    std::vector<std::string> args;
-    if (destination.empty())
-        args = {"run", "--rm", "-v", volume + ":/data:ro", "-v", backup_mount, "alpine",
-                "tar", "czf", "/backup/" + archive, "-C", "/data", "."};
-    else
-        args = {"run", "--rm", "--volumes-from", container, "-v", backup_mount, "alpine",
-                "tar", "czf", "/backup/" + archive, "-C", destination, "."};
+    const std::vector<std::string> args = {"run", "--rm", "--volumes-from", mount.container_id,
+                                           "-v", options.backup_dir.string() + ":/backup",
+                                           "alpine", "tar", "czf", "/backup/" + archive, "-C", mount.destination, "."};
     ProcessResult r = run_op(docker, args, kBackupLimit, "Failed to backup volume");
 
     ActionResult out = result_of(r);

@@ -64,8 +64,10 @@ ActionResult execute_action(docker::Runtime& docker, const std::string& containe
 // into "<backup dir>/<volume>_<time stamp>.tar.gz". Errors: "Unknown docker
 // operation: {}", "Failed to start container" (stop, restart) over the start
 // error, "backup_volume action requires 'volume' field", "backup_volume:
-// invalid volume name '{}'", "Failed to inspect container volumes", "Failed
-// to backup volume".
+// invalid volume name '{}'", "Failed to inspect container volumes" (the
+// container or its mounts cannot be read), "backup_volume: container '{}'
+// does not mount volume '{}'" (only a named volume the container mounts is
+// copied, through --volumes-from), "Failed to backup volume".
 ActionResult execute_docker_op(docker::Runtime& docker, const std::string& container,
                                const playbook::ActionSpec& action,
                                std::chrono::seconds limit, const ExecutorOptions& options = {});

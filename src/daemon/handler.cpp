@@ -35,6 +35,12 @@ constinit kl::log::Logger handler_log{"kestrolane::daemon::handler"};
 // may wait on the engine; removals and inspects are questions or changes.
 constexpr std::chrono::minutes kRunLimit{5};
 
+// The most replicas one component may be scaled to. Each clone is a
+// container started one after another while the session answers nothing
+// else; a count beyond this is a mistake (or an attack), never a plan, and a
+// scale-down from such a count would ask Docker as many times.
+constexpr std::uint32_t kMaxReplicas = 100;
+
 std::string text_member(const json& obj, const char* key, std::string fallback) {
     if (!obj.is_object()) return fallback;
     auto it = obj.find(key);
@@ -74,6 +80,23 @@ bool labels_managed(const std::map<std::string, std::string>& labels) {
     if (uid != labels.end() && !uid->second.empty()) return true;
     auto managed = labels.find("kl_managed");
     return managed != labels.end() && managed->second == "true";
+}
+
+// Whether a container is replica `index` of `component` of instance
+// `parent` as a scale-up made it: the replica labels it writes, and the
+// instance label it copies from the source (the deploy's `qvr.labels/uid`,
+// or the older flows' `kl_uid` beside `kl_managed=true`). A container named
+// like a replica without them belongs to someone else.
+bool is_replica_of(const std::map<std::string, std::string>& labels, const std::string& parent,
+                   const std::string& component, std::uint32_t index) {
+    auto value = [&](const char* key) {
+        auto it = labels.find(key);
+        return it == labels.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+    };
+    const bool instance = value("qvr.labels/uid") == parent ||
+                          (value("kl_managed") == "true" && value("kl_uid") == parent);
+    return instance && value("qvr.labels/component") == component &&
+           value("qvr.labels/replica-index") == std::to_string(index);
 }
 
 bool adopted(const std::string& name, const std::filesystem::path& adopted_root) {
@@ -202,6 +225,9 @@ private:
         std::string summary;
         try {
             if (!from || !to) throw kl::Error("replica count out of range");
+            for (const auto& [key, count] : {std::pair{"from_replicas", *from}, std::pair{"to_replicas", *to}})
+                if (count > kMaxReplicas)
+                    throw kl::Error(fmt::format("{} {} is above the maximum of {} replicas", key, count, kMaxReplicas));
             if (!is_docker_name(parent)) throw kl::Error(fmt::format("invalid parent_uid '{}'", parent));
             if (!is_docker_name(component)) throw kl::Error(fmt::format("invalid component '{}'", component));
             if (*from == *to) summary = fmt::format("noop: already at {} replicas", *to);
@@ -219,29 +245,29 @@ private:
         std::vector<std::string> refused;
         for (std::uint32_t i = to; i < from; ++i) {
             const std::string name = fmt::format("{}_{}_{}", parent, component, i);
-            std::optional<std::map<std::string, std::string>> labels;
+            std::optional<docker::ContainerSummary> found;
             try {
-                labels = container_labels(runtime(), name);
+                found = runtime().inspect_summary(name);
             } catch (const kl::Error& e) {
                 refused.push_back(fmt::format("{} ({})", name, e.message()));
                 continue;
             }
-            if (!labels) continue;  // already gone: counts as removed
-            auto c = labels->find("qvr.labels/component");
-            auto r = labels->find("qvr.labels/replica-index");
-            if (c == labels->end() || c->second != component || r == labels->end() || r->second != std::to_string(i)) {
-                refused.push_back(fmt::format("{} (not replica {} of `{}`)", name, i, component));
+            if (!found) continue;  // already gone: counts as removed
+            if (!is_replica_of(found->labels, parent, component, i)) {
+                refused.push_back(fmt::format("{} (not replica {} of `{}` of instance `{}`)", name, i, component, parent));
                 continue;
             }
-            ProcessResult rm;
+            // The id the labels were read from: a container that took the
+            // name since is not touched.
+            std::optional<std::string> refusal;
             try {
-                rm = runtime().run_command_line({"rm", "-f", name}, docker::CallLimits::change);
+                refusal = runtime().remove_container_forced(found->id);
             } catch (const kl::Error& e) {
                 refused.push_back(fmt::format("{} ({})", name, e.message()));
                 continue;
             }
-            if (!rm.success())
-                refused.push_back(fmt::format("{} ({})", name, rm.timed_out ? "timed out" : docker::trim(utf8_lossy(rm.err))));
+            if (refusal && refusal->find("No such container") == std::string::npos)
+                refused.push_back(fmt::format("{} ({})", name, *refusal));
         }
         if (!refused.empty()) throw kl::Error(fmt::format("could not remove {}", docker::joined_args(refused)));
         return fmt::format("scaled down: removed {} replicas of `{}` (now {} total)", from - to, component, to);

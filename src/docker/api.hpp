@@ -203,6 +203,7 @@ namespace kl::docker::api {
 std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<std::string>& label);
 std::optional<std::uint64_t> network_container_count(Engine& engine, const std::string& name);
 std::vector<std::string> volume_names(Engine& engine, bool dangling_only);
+std::vector<std::string> volume_names_labelled(Engine& engine, const std::string& label);
 std::optional<std::string> remove_container_forced(Engine& engine, const std::string& target);
 std::optional<std::string> remove_network(Engine& engine, const std::string& name);
 std::optional<std::string> remove_volume(Engine& engine, const std::string& name);

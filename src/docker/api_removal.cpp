@@ -76,9 +76,9 @@ std::optional<std::uint64_t> network_container_count(Engine& engine, const std::
     }
 }
 
-std::vector<std::string> volume_names(Engine& engine, bool dangling_only) {
-    std::string query;
-    if (dangling_only) query = form_query({{"filters", nlohmann::json{{"dangling", {"true"}}}.dump()}});
+namespace {
+
+std::vector<std::string> listed_volume_names(Engine& engine, const std::string& query) {
     const nlohmann::json doc = with_context("Failed to list volumes", [&] {
         return parse_json(engine.get("/volumes", query, query_limits()).body);
     });
@@ -88,6 +88,18 @@ std::vector<std::string> volume_names(Engine& engine, bool dangling_only) {
         for (const auto& volume : *volumes)
             if (std::string name = member_text(volume, "Name"); !name.empty()) names.push_back(std::move(name));
     return names;
+}
+
+}  // namespace
+
+std::vector<std::string> volume_names(Engine& engine, bool dangling_only) {
+    std::string query;
+    if (dangling_only) query = form_query({{"filters", nlohmann::json{{"dangling", {"true"}}}.dump()}});
+    return listed_volume_names(engine, query);
+}
+
+std::vector<std::string> volume_names_labelled(Engine& engine, const std::string& label) {
+    return listed_volume_names(engine, form_query({{"filters", nlohmann::json{{"label", {label}}}.dump()}}));
 }
 
 std::optional<std::string> remove_container_forced(Engine& engine, const std::string& target) {

@@ -203,6 +203,8 @@ std::vector<ContainerRow> list_containers(const std::optional<std::string>& labe
 // `network inspect -f {{len .Containers}} <name>`.
 std::optional<std::uint64_t> network_container_count(const std::string& name);
 std::vector<std::string> volume_names(bool dangling_only);
+// `volume ls --filter label=<label> --format {{.Name}}`.
+std::vector<std::string> volume_names_labelled(const std::string& label);
 std::optional<std::string> remove_container_forced(const std::string& target);
 std::optional<std::string> remove_network(const std::string& name);
 std::optional<std::string> remove_volume(const std::string& name);

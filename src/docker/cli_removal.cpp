@@ -102,6 +102,10 @@ std::vector<std::string> volume_names(bool dangling_only) {
     return listed_names(args);
 }
 
+std::vector<std::string> volume_names_labelled(const std::string& label) {
+    return listed_names({"volume", "ls", "--filter", "label=" + label, "--format", "{{.Name}}"});
+}
+
 std::optional<std::string> remove_container_forced(const std::string& target) {
     require_name(target, "container");
     const auto r = run_docker({"rm", "-f", target}, CallLimits::change);

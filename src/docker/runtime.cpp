@@ -337,6 +337,11 @@ public:
         return cli_call([&] { return cli::volume_names(dangling_only); });
     }
 
+    std::vector<std::string> list_volume_names_labelled(const std::string& label) override {
+        if (auto* e = engine()) return api_call([&] { return api::volume_names_labelled(*e, label); });
+        return cli_call([&] { return cli::volume_names_labelled(label); });
+    }
+
     std::optional<std::string> remove_container_forced(const std::string& target) override {
         if (auto* e = engine()) return api_call([&] { return api::remove_container_forced(*e, target); });
         return cli_call([&] { return cli::remove_container_forced(target); });

@@ -396,6 +396,9 @@ public:
     virtual std::optional<std::uint64_t> network_container_count(const std::string& name) = 0;
     // Question: the names of every volume, or only the dangling ones.
     virtual std::vector<std::string> list_volume_names(bool dangling_only) = 0;
+    // Question: the names of the volumes carrying the label `label` ("key" or
+    // "key=value"), as Docker's own label filter matches it.
+    virtual std::vector<std::string> list_volume_names_labelled(const std::string& label) = 0;
     // Changes: `rm -f`, `network rm` and `volume rm` ("No such container:
     // ...", "... no such volume" among their refusals).
     virtual std::optional<std::string> remove_container_forced(const std::string& target) = 0;

@@ -30,6 +30,14 @@ fs::path secrets_dir(const fs::path& root, std::string_view instance_uid) { retu
 
 }  // namespace
 
+void refuse_linked_instance_dir(const fs::path& root, std::string_view instance_uid) {
+    for (const fs::path& p : {root / instance_uid, secrets_dir(root, instance_uid)}) {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(p, ec)))
+            throw Error(fmt::format("{} is a symbolic link: refusing to follow it out of the secrets root", p.string()));
+    }
+}
+
 fs::path instance_secret_path(const fs::path& root, std::string_view instance_uid, std::string_view name) {
     return secrets_dir(root, instance_uid) / name;
 }
@@ -58,6 +66,7 @@ std::optional<std::string> read_instance_secret(const fs::path& root, std::strin
 void write_instance_secret(const fs::path& root, std::string_view instance_uid, std::string_view name,
                            std::string_view value) {
     const fs::path path = secret_file_path(root, instance_uid, name);
+    refuse_linked_instance_dir(root, instance_uid);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) throw Error(fmt::format("Failed to create {}: {}", path.parent_path().string(), ec.message()));
@@ -87,6 +96,7 @@ std::vector<std::string> list_instance_secrets(const fs::path& root, std::string
 
 Removal remove_instance_secret(const fs::path& root, std::string_view instance_uid, std::string_view name) {
     const fs::path path = secret_file_path(root, instance_uid, name);
+    refuse_linked_instance_dir(root, instance_uid);
     if (::unlink(path.c_str()) == 0) return Removal::removed;
     if (errno == ENOENT) return Removal::not_stored;
     throw Error(fmt::format("Failed to remove {}: {}", path.string(), std::strerror(errno)));

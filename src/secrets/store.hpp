@@ -40,7 +40,8 @@ std::optional<std::string> read_instance_secret(const std::filesystem::path& roo
 
 // Stores `value` by atomic replacement: a reader or a crash sees the old
 // value or the new one, never a mix, and the file ends with mode 0600
-// whatever mode an older file had. Missing directories are created.
+// whatever mode an older file had. Missing directories are created. Refused
+// (refuse_linked_instance_dir) when the instance's directory is a link.
 void write_instance_secret(const std::filesystem::path& root, std::string_view instance_uid, std::string_view name,
                            std::string_view value);
 
@@ -48,6 +49,11 @@ void write_instance_secret(const std::filesystem::path& root, std::string_view i
 // names are valid components (links, directories, dot files and leftovers
 // of an interrupted write are not secrets). Empty when nothing was stored.
 std::vector<std::string> list_instance_secrets(const std::filesystem::path& root, std::string_view instance_uid);
+
+// Throws kl::Error naming the path when <root>/<uid> or <root>/<uid>/secrets
+// is a symbolic link: the store writes and removes only inside its root,
+// never through a link to some other directory of the host.
+void refuse_linked_instance_dir(const std::filesystem::path& root, std::string_view instance_uid);
 
 enum class Removal { removed, not_stored };
 Removal remove_instance_secret(const std::filesystem::path& root, std::string_view instance_uid,

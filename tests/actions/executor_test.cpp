@@ -198,14 +198,27 @@ TEST(ActionExecutor, VolumeBackups) {
     kl::ProcessResult listed = kl::run_process(tar);
     EXPECT_NE(listed.out.find("./f"), std::string::npos) << listed.out;
 
-    // A volume the container does not mount is mounted by name, read-only.
+    // A volume the container does not mount, and a name no volume has, are
+    // refused: nothing is copied, no volume is made.
     EngineLitter more;
-    std::string other = more.volume("actother");
+    const std::string other = more.volume("actother");
+    const std::string unknown = more.volume("actunknown");
     ASSERT_TRUE(docker_cmd({"volume", "create", other}).success());
-    backup.volume = other;
-    r = execute_action(runtime(), e.container, backup, {}, options);
-    EXPECT_TRUE(r.success) << r.error_output;
-    EXPECT_EQ(r.output.rfind("Backup saved to " + (options.backup_dir / other).string() + "_", 0), 0u);
+    for (const std::string& name : {other, unknown}) {
+        SCOPED_TRACE(name);
+        backup.volume = name;
+        TempDir elsewhere;
+        ExecutorOptions fresh{elsewhere.path() / "backups"};
+        EXPECT_EQ(test::error_message([&] { execute_action(runtime(), e.container, backup, {}, fresh); }),
+                  "backup_volume: container '" + e.container + "' does not mount volume '" + name + "'");
+        EXPECT_FALSE(std::filesystem::exists(fresh.backup_dir));
+    }
+    EXPECT_FALSE(docker_cmd({"volume", "inspect", unknown}).success());
+    // A container no one has: the inspection's error.
+    backup.volume = e.volume;
+    EXPECT_EQ(test::error_chain([&] { execute_action(runtime(), e.container + "-absent", backup, {}, options); }),
+              (std::vector<std::string>{"Failed to inspect container volumes",
+                                        "container '" + e.container + "-absent' not found"}));
 
     // A backup directory that cannot be made is the error, before docker runs.
     ExecutorOptions unwritable{"/proc/kl-no-such-dir"};

@@ -21,6 +21,10 @@ struct RunSetup {
     // Letters and digits only: species detection must not cut the name.
     std::string species = "rs" + std::to_string(::getpid()) + std::to_string(std::rand() % 100000);
     std::string container = species + "_c1";
+    // Volumes the container does not mount: another tenant's, and a name no
+    // volume has.
+    std::string tenant_volume = litter.volume("rstenant");
+    std::string unknown_volume = litter.volume("rsnone");
 
     RunSetup() {
         server.on("PUT", "/api/v1/actions/cli-local", VornServer::Reply{200, "{}"});
@@ -35,7 +39,9 @@ struct RunSetup {
                    "  - {slug: fail, type: exec, command: [sh, -c, 'echo bad >&2; exit 2']}\n"
                    "  - {slug: slow, type: exec, timeout: 1s, command: [sleep, '30']}\n"
                    "  - {slug: where, type: exec, component: worker, command: [hostname]}\n"
-                   "  - {slug: wipe, type: exec, dangerous: true, description: Wipes it, command: [echo, wiped]}\n");
+                   "  - {slug: wipe, type: exec, dangerous: true, description: Wipes it, command: [echo, wiped]}\n"
+                   "  - {slug: copy-tenant, type: docker_op, operation: backup_volume, volume: " + tenant_volume + "}\n"
+                   "  - {slug: copy-none, type: docker_op, operation: backup_volume, volume: " + unknown_volume + "}\n");
         litter.also_container(container);
         litter.also_container(species + "_worker");
         EXPECT_TRUE(docker_cmd({"run", "-d", "--name", container, "--hostname", "main", "--label", "kl_type=" + species,
@@ -147,6 +153,26 @@ TEST(RunCommand, ComponentContainerAndDangerousActions) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("wiped"), std::string::npos);
     EXPECT_EQ(s.reports().size(), 1u);
+}
+
+TEST(RunCommand, BackupCopiesOnlyAVolumeTheContainerMounts) {
+    RunSetup s;
+    ASSERT_TRUE(docker_cmd({"volume", "create", "--label", "tenant=other", s.tenant_volume}).success());
+    const std::string before = docker_cmd({"volume", "inspect", s.tenant_volume}).out;
+    for (const auto& [slug, volume] : {std::pair{"copy-tenant", s.tenant_volume}, std::pair{"copy-none", s.unknown_volume}}) {
+        SCOPED_TRACE(slug);
+        auto r = s.run({slug});
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(r.err.find("backup_volume: container '" + s.container + "' does not mount volume '" + volume + "'"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(s.reports().empty());
+    }
+    // Another tenant's volume untouched; no volume made for the unknown name.
+    EXPECT_EQ(docker_cmd({"volume", "inspect", s.tenant_volume}).out, before);
+    EXPECT_FALSE(docker_cmd({"volume", "inspect", s.unknown_volume}).success());
+    const std::string containers = docker_cmd({"ps", "-a", "--filter", "volume=" + s.tenant_volume, "-q"}).out;
+    EXPECT_EQ(containers, "");
 }
 
 }  // namespace

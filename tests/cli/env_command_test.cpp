@@ -331,3 +331,31 @@ TEST(EnvUnsetCommand, RemovesTheFileClearsTheMarkAndSaysWhatTheNextDeployDoes) {
     EXPECT_EQ(human.out, "ok: `API_TOKEN` removido de `mail-001` (" + h.secret("API_TOKEN").string() +
                              ")\nPara aplicar: kestrolane deploy --species mailer --instance-uid mail-001 --apply\n");
 }
+
+TEST(EnvSetCommand, NeverWritesOrRemovesThroughALinkInTheSecretsRoot) {
+    // A link at <secrets root>/<uid>, or at its secrets directory, leads to
+    // some other directory of the host: refused, naming the link, and the
+    // directory it points at is left as it was.
+    for (const std::string& link : {kUid, kUid + "/secrets"}) {
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"env", "set", kUid, "SMTP_PASS", "new"},
+              std::vector<std::string>{"env", "unset", kUid, "SMTP_PASS"}}) {
+            SCOPED_TRACE(link + " " + command[1]);
+            EnvHome h;
+            TempDir elsewhere;
+            kl::test::write_text(elsewhere / "secrets" / "SMTP_PASS", "theirs");
+            kl::test::write_text(elsewhere / "SMTP_PASS", "theirs");
+            const fs::path at = h.secrets.path() / link;
+            fs::create_directories(at.parent_path());
+            fs::create_directory_symlink(elsewhere.path(), at);
+            const auto r = h.run(command);
+            EXPECT_EQ(r.exit_code, 1) << r.out;
+            EXPECT_NE(r.err.find(at.string() + " is a symbolic link: refusing to follow it out of the secrets root"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(kl::read_file(elsewhere / "secrets" / "SMTP_PASS"), "theirs");
+            EXPECT_EQ(kl::read_file(elsewhere / "SMTP_PASS"), "theirs");
+            EXPECT_FALSE(fs::exists(elsewhere / "secrets" / "SMTP_PASS.tmp"));
+        }
+    }
+}

@@ -234,6 +234,23 @@ TEST(DaemonBinary, ActionRequests) {
                                        {"container_name", foreign}, {"action", action}}.dump());
     EXPECT_EQ(replies.at(1), (nlohmann::json{{"type", "action_failed"}, {"execution_id", "e-3"},
                                               {"error", "container '" + foreign + "' is not managed by kestrolane"}}));
+    // A backup of a volume the container does not mount (another tenant's,
+    // or one no one has) is refused: nothing copied, no volume made.
+    const std::string tenant_volume = litter.volume("dmtenant"), unknown_volume = litter.volume("dmnone");
+    ASSERT_TRUE(docker_cmd({"volume", "create", tenant_volume}).success());
+    const std::string tenant_before = docker_cmd({"volume", "inspect", tenant_volume}).out;
+    for (const std::string& volume : {tenant_volume, unknown_volume}) {
+        nlohmann::json backup = {{"slug", "copy"}, {"type", "docker_op"}, {"operation", "backup_volume"},
+                                 {"volume", volume}};
+        replies = s.request(nlohmann::json{{"type", "action_request"}, {"execution_id", "e-b"},
+                                           {"container_name", managed}, {"action", backup}}.dump());
+        EXPECT_EQ(replies.at(1), (nlohmann::json{{"type", "action_failed"}, {"execution_id", "e-b"},
+                                                  {"error", "backup_volume: container '" + managed +
+                                                                "' does not mount volume '" + volume + "'"}}));
+    }
+    EXPECT_EQ(docker_cmd({"volume", "inspect", tenant_volume}).out, tenant_before);
+    EXPECT_FALSE(docker_cmd({"volume", "inspect", unknown_volume}).success());
+
     // No action: the reader's message.
     replies = s.request(R"({"type":"action_request","execution_id":"e-4","container_name":"x"})");
     EXPECT_EQ(replies.at(0)["type"], "action_started");
@@ -284,14 +301,20 @@ TEST(DaemonBinary, ScaleUpAndDown) {
     EXPECT_EQ(s.daemon->out().find("s3cret"), std::string::npos);
     EXPECT_EQ(s.daemon->err().find("s3cret"), std::string::npos);
 
-    // Scale down removes the labelled replica; an unlabelled container in a
-    // replica's place is refused, a missing one counts as removed.
-    ASSERT_TRUE(docker_cmd({"create", "--name", stray, test_image(), "true"}).success());
+    // Scale down removes the labelled replicas; another tenant's container in
+    // a replica's place, with look-alike replica labels but none of the
+    // instance's, is refused; a missing one counts as removed.
+    ASSERT_TRUE(docker_cmd({"create", "--name", stray, "--label", "qvr.labels/component=web", "--label",
+                            "qvr.labels/replica-index=3", test_image(), "true"})
+                    .success());
+    const std::string stray_before = docker_cmd({"inspect", stray}).out;
     replies = s.request(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-2"}, {"parent_uid", parent},
                                        {"component", "web"}, {"from_replicas", 4}, {"to_replicas", 1}}
                             .dump());
     EXPECT_EQ(replies.at(1)["type"], "action_failed");
-    EXPECT_EQ(replies.at(1)["error"], "Scale failed: could not remove " + stray + " (not replica 3 of `web`)");
+    EXPECT_EQ(replies.at(1)["error"], "Scale failed: could not remove " + stray + " (not replica 3 of `web` of instance `" +
+                                          parent + "`)");
+    EXPECT_EQ(docker_cmd({"inspect", stray}).out, stray_before);
     EXPECT_FALSE(docker_cmd({"inspect", clone}).success());
     EXPECT_FALSE(docker_cmd({"inspect", clone2}).success());
     EXPECT_TRUE(docker_cmd({"inspect", stray}).success());
@@ -300,6 +323,24 @@ TEST(DaemonBinary, ScaleUpAndDown) {
                                        {"component", "web"}, {"from_replicas", 4}, {"to_replicas", 1}}
                             .dump());
     EXPECT_EQ(replies.at(1)["output"], "scaled down: removed 3 replicas of `web` (now 1 total)");
+    EXPECT_TRUE(docker_cmd({"inspect", source}).success());
+
+    // A count above the maximum is refused before Docker is asked: no
+    // clone is made.
+    for (const std::uint64_t count : {101ULL, 4294967295ULL}) {
+        replies = s.request(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-max"}, {"parent_uid", parent},
+                                           {"component", "web"}, {"from_replicas", 1}, {"to_replicas", count}}
+                                .dump());
+        EXPECT_EQ(replies.at(0)["type"], "action_started");
+        EXPECT_EQ(replies.at(1), (nlohmann::json{{"type", "action_failed"}, {"execution_id", "s-max"},
+                                                  {"error", "Scale failed: to_replicas " + std::to_string(count) +
+                                                                " is above the maximum of 100 replicas"}}));
+        EXPECT_FALSE(docker_cmd({"inspect", clone}).success());
+    }
+    replies = s.request(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-max"}, {"parent_uid", parent},
+                                       {"component", "web"}, {"from_replicas", 5000}, {"to_replicas", 0}}
+                            .dump());
+    EXPECT_EQ(replies.at(1)["error"], "Scale failed: from_replicas 5000 is above the maximum of 100 replicas");
     EXPECT_TRUE(docker_cmd({"inspect", source}).success());
 
     // No source to clone.

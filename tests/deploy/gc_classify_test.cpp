@@ -217,18 +217,26 @@ TEST(GcClassify, DanglingVolumes) {
     listed.data_volumes = {"legacy-vol"};
     GcInventory inv;
     inv.containers = {row("app-1", uid_label("app-1")), row("old", uid_label("old"))};
-    inv.dangling_volumes = {"app-1-data", "app-1-shared", "app-1data", "legacy-vol", "zzz"};
+    // Owned: listed by the record, or carrying the uid label. The uid prefix
+    // alone proves nothing: such a volume is kept and said so.
+    inv.dangling_volumes = {"app-1-data", "app-1-shared", "app-1-stray", "app-1data", "legacy-vol", "zzz"};
+    inv.uid_volumes["app-1"] = {"app-1-data"};
+    inv.uid_volumes["app-2"] = {"app-1-stray"};
     const std::string reason = "dangling, de `app-1` (record Failed) — dado; só com --include-volumes";
     EXPECT_EQ(lines(classify({failed, committed, listed}, inv), "dangling_volume"),
               (std::vector<std::string>{
                   "dangling_volume app-1-data owner=app-1 report | " + reason,
+                  "dangling_volume app-1-stray owner=- keep | not owned",
                   "dangling_volume legacy-vol owner=old report | dangling, de `old` (record Abandoned) — dado; só com "
                   "--include-volumes",
               }));
     const auto removing = classify({failed, committed, listed}, inv, {std::nullopt, false, false, true});
-    ASSERT_EQ(removing.size(), 4u);  // two containers of failed instances, two volumes
+    ASSERT_EQ(removing.size(), 5u);  // two containers of failed instances, three volumes
     EXPECT_EQ(removing[2].kind, "dangling_volume");
     EXPECT_EQ(removing[2].action, GcAction::remove);
+    EXPECT_EQ(removing[3].id, "app-1-stray");
+    EXPECT_EQ(removing[3].action, GcAction::keep);
+    EXPECT_EQ(removing[4].action, GcAction::remove);
 }
 
 TEST(GcClassify, APrefixMatchLosesToTheInstanceThatClaimsTheVolume) {
@@ -241,6 +249,7 @@ TEST(GcClassify, APrefixMatchLosesToTheInstanceThatClaimsTheVolume) {
     inv.containers = {row("app", uid_label("app"))};
     inv.adopted_uids = {"app-1"};
     inv.dangling_volumes = {"app-1-data", "app-cache", "app-logs"};
+    inv.uid_volumes["app"] = {"app-1-data", "app-logs"};
     std::vector<std::string> warnings;
     const auto cs = kl::removal::classify_gc_candidates({failed, other}, inv, {}, warnings);
     EXPECT_EQ(lines(cs, "dangling_volume"),

@@ -34,7 +34,10 @@ TEST(GcRemoval, EveryRemoveCandidateIsTriedOnceAndFailuresAreRecorded) {
     docker.with_container("web__old", old).with_network("n1").with_volume("app-1-data");
     kl::test::TempDir cache;
     kl::test::write_text(cache / "redis.yaml", "x");  // no .etag beside it
+    std::filesystem::create_directories(cache / "odd.yaml");  // cannot be unlinked
 
+    // Candidates already gone (another gc, or an operator, got there first)
+    // count as removed: "gone", "n2", "app-1-old" and "mongo".
     std::vector<GcCandidate> cs = {
         candidate("stash_container", "web__old", GcAction::remove, "abc123"),
         candidate("orphan_container", "gone", GcAction::remove, "def456"),
@@ -42,28 +45,38 @@ TEST(GcRemoval, EveryRemoveCandidateIsTriedOnceAndFailuresAreRecorded) {
         candidate("dangling_volume", "app-1-data", GcAction::report),
         candidate("stale_cache", "redis", GcAction::remove),
         candidate("stale_cache", "mongo", GcAction::remove),
-        candidate("orphan_network", "n2", GcAction::keep),
+        candidate("orphan_network", "n3", GcAction::keep),
+        candidate("orphan_network", "n2", GcAction::remove),
+        candidate("dangling_volume", "app-1-old", GcAction::remove),
+        candidate("stale_cache", "odd", GcAction::remove),
     };
     kl::removal::remove_gc_candidates(cs, docker, cache.path());
 
     // Containers are removed by the listing's id, never by name.
     EXPECT_EQ(docker.count("remove_container_forced abc123"), 1u);
     EXPECT_EQ(docker.count("remove_container_forced web__old"), 0u);
+    EXPECT_EQ(docker.count("remove_container_forced def456"), 1u);
     EXPECT_EQ(cs[0].removed, true);
-    EXPECT_EQ(cs[1].removed, false);
-    EXPECT_EQ(cs[1].error, "docker rm -f def456 falhou: Error response from daemon: No such container: def456");
+    EXPECT_EQ(cs[1].removed, true);
+    EXPECT_EQ(cs[1].error, "");
     EXPECT_EQ(cs[2].removed, true);
     EXPECT_FALSE(cs[3].removed.has_value());  // report: never touched
-    EXPECT_EQ(docker.count("remove_volume"), 0u);
+    EXPECT_EQ(docker.count("remove_volume app-1-data"), 0u);
     EXPECT_EQ(cs[4].removed, true);
     EXPECT_FALSE(std::filesystem::exists(cache / "redis.yaml"));
-    EXPECT_EQ(cs[5].removed, false);
-    EXPECT_EQ(cs[5].error, "No such file or directory");
+    EXPECT_EQ(cs[5].removed, true);
     EXPECT_FALSE(cs[6].removed.has_value());
+    EXPECT_EQ(cs[7].removed, true);
+    EXPECT_EQ(docker.count("remove_network n2"), 1u);
+    EXPECT_EQ(cs[8].removed, true);
+    EXPECT_EQ(docker.count("remove_volume app-1-old"), 1u);
+    // Any other refusal is still the removal's failure.
+    EXPECT_EQ(cs[9].removed, false);
+    EXPECT_EQ(cs[9].error, "Is a directory");
 
     const auto report = kl::removal::gc_report(true, cs);
-    EXPECT_EQ(report.to_remove, 5u);
-    EXPECT_EQ(report.removed, 3u);
+    EXPECT_EQ(report.to_remove, 8u);
+    EXPECT_EQ(report.removed, 7u);
     EXPECT_EQ(report.kept, 2u);
 }
 

@@ -178,21 +178,37 @@ TEST(UndeployPlan, DependenciesBecomeWarningsDecommissionsAndResiduals) {
     EXPECT_EQ(applied.residual_deps, (std::vector<std::string>{"redis-1 (need cache)", "pg-1 (need db)"}));
 }
 
-TEST(UndeployPlan, LegacyVolumesByExactPrefixUnlessAnotherInstanceClaimsThem) {
+TEST(UndeployPlan, PrefixedVolumesTheInstanceOwnsUnlessAnotherInstanceClaimsThem) {
     Fixture f;
-    f.container("app", "app");
-    f.save(DeployRecord::create("app", "web"));
+    // Owned: listed by the record, carrying the uid label, or mounted by a
+    // container of the instance. The prefix alone: kept, "not owned".
+    f.container("app", "app", {}, {kl::docker::ContainerMount{"volume", "app-mounted", "/m", true}});
+    auto own = DeployRecord::create("app", "web");
+    own.data_volumes = {"app-listed"};
+    f.save(own);
     auto other = DeployRecord::create("svc", "web");
     other.data_volumes = {"app-shared"};
     f.save(other);
     f.save(DeployRecord::create("app-1", "web"));
-    for (const char* v : {"app-data", "appdata", "x-app-data", "app-1-data", "app-shared"}) f.docker.with_volume(v);
+    for (const char* v : {"appdata", "x-app-data", "app-1-data", "app-shared", "app-listed", "app-mounted", "app-stray"})
+        f.docker.with_volume(v);
+    f.docker.with_volume("app-data", {{"qvr.labels/uid", "app"}}).with_volume("app-theirs", {{"qvr.labels/uid", "zed"}});
     auto forced = request("app", false, true);
     forced.force = true;
     const auto dry = f.run(forced);
-    EXPECT_EQ(dry.removed_volumes, (std::vector<std::string>{"app-data"}));
+    EXPECT_EQ(dry.removed_volumes, (std::vector<std::string>{"app-data", "app-listed", "app-mounted"}));
+    EXPECT_EQ(dry.skipped, (std::vector<std::string>{"volume app-stray (kept: not owned)",
+                                                     "volume app-theirs (kept: not owned)"}));
     EXPECT_TRUE(has(dry.warnings, "volume `app-1-data` tem o prefixo `app-` mas pertence a `app-1` — deixado de fora"));
     EXPECT_TRUE(has(dry.warnings, "volume `app-shared` tem o prefixo `app-` mas pertence a `svc` — deixado de fora"));
+
+    // Applied: only the owned ones go.
+    forced.apply = true;
+    const auto applied = f.run(forced);
+    EXPECT_EQ(applied.removed_volumes, (std::vector<std::string>{"app-data", "app-listed", "app-mounted"}));
+    EXPECT_EQ(applied.skipped, dry.skipped);
+    EXPECT_EQ(f.docker.count("remove_volume app-stray"), 0u);
+    EXPECT_EQ(f.docker.count("remove_volume app-theirs"), 0u);
 }
 
 TEST(UndeployExecute, PartialRemovalKeepsTheRecordForARerun) {

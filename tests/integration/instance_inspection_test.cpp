@@ -358,10 +358,15 @@ TEST_F(InstanceInspection, RecoveryListAndSnapshot) {
     save(manifest("u-stop", "job", stopped, "bridge", "2024-05-01T00:00:00Z"));
     save(manifest("u-v3", "api", live));
     write_text(home() / "manifests/u-v3/deploy.json", "{}");
+    // Another instance's container under this manifest's name: its networks
+    // are never recorded.
+    auto foreign_net = litter.network("rs-fnet"), foreign = litter.container("rs-foreign");
+    run_container(foreign, {"--network", foreign_net, "--label", "kl_uid=someone-else"});
+    save(manifest("u-foreign", "web", foreign));
 
     auto listed = program({"recovery", "list", "-o", "json"});
     auto instances = last_json_document(listed.out)["data"]["instances"];
-    ASSERT_EQ(instances.size(), 3u);
+    ASSERT_EQ(instances.size(), 4u);
     EXPECT_EQ(instances[0]["id"], "u-live");
     std::vector<std::string> keys;
     for (const auto& [k, v] : instances[0].items()) keys.push_back(k);
@@ -376,6 +381,9 @@ TEST_F(InstanceInspection, RecoveryListAndSnapshot) {
     for (const auto& s : data["pulados"]) skipped[s["instance"]] = s["motivo"];
     EXPECT_EQ(skipped["u-v3"], "instância v3 (deploy.json)");
     EXPECT_EQ(skipped["u-stop"], "container sem rede (parado?)");
+    EXPECT_EQ(skipped["u-foreign"],
+              "container '" + foreign + "' belongs to instance 'someone-else' (label kl_uid); snapshot refused");
+    EXPECT_TRUE(kl::manifest::load_manifest(home(), "u-foreign").container.networks.empty());
 
     auto after = kl::manifest::load_manifest(home(), "u-live");
     EXPECT_EQ(after.container.networks, std::vector<std::string>{net});

@@ -57,6 +57,13 @@ TEST(RemovalBackends, ListingsAndRemovalsAgree) {
 
     EXPECT_TRUE(listed(api::volume_names(engine, true), uid + "-v"));
     EXPECT_TRUE(listed(cli::volume_names(true), uid + "-v"));
+    // By label: only the volume carrying the instance's uid, not one merely
+    // named with its prefix.
+    ASSERT_TRUE(docker_cmd({"volume", "create", uid + "-unlabelled"}).success());
+    const std::vector<std::string> labelled{uid + "-v"};
+    EXPECT_EQ(api::volume_names_labelled(engine, "qvr.labels/uid=" + uid), labelled);
+    EXPECT_EQ(cli::volume_names_labelled("qvr.labels/uid=" + uid), labelled);
+    EXPECT_EQ(api::remove_volume(engine, uid + "-unlabelled"), std::nullopt);
 
     // Refusals read alike: what undeploy looks for in them is in both.
     const auto api_gone = api::remove_container_forced(engine, name + "-missing");

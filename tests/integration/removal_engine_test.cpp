@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <sstream>
+#include <thread>
+
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
@@ -47,12 +50,23 @@ protected:
         base = t / "data/apps" / uid;
     }
 
+    // The program on the docker command line instead of the Engine API.
+    bool command_line = false;
+
     std::map<std::string, std::string> env() const {
-        return {{"KESTROLANE_HOME", (t / "home").string()},
-                {"KESTROLANE_DATA_ROOT", (t / "data").string()},
-                {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
-                {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()},
-                {"KESTROLANE_CACHE_ROOT", (t / "cache").string()}};
+        std::map<std::string, std::string> e{{"KESTROLANE_HOME", (t / "home").string()},
+                                             {"KESTROLANE_DATA_ROOT", (t / "data").string()},
+                                             {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+                                             {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()},
+                                             {"KESTROLANE_CACHE_ROOT", (t / "cache").string()}};
+        if (command_line) e["KESTROLANE_DOCKER_BIN"] = docker_on_path();
+        return e;
+    }
+    static std::string docker_on_path() {
+        std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+        for (std::string dir; std::getline(dirs, dir, ':');)
+            if (!dir.empty() && ::access((fs::path(dir) / "docker").c_str(), X_OK) == 0) return (fs::path(dir) / "docker").string();
+        return "docker";
     }
     kl::ProcessResult kestrolane(const std::vector<std::string>& args) { return run_kestrolane(args, env()); }
 
@@ -270,6 +284,136 @@ TEST_F(RemovalEngine, GcClassifiesAndRemovesOneInstancesLeftovers) {
     EXPECT_TRUE(exists_in_engine({"inspect", uid + "__old"}));  // the recovery copy of a failed deploy stays
     EXPECT_FALSE(exists_in_engine({"network", "inspect", net}));
     EXPECT_FALSE(exists_in_engine({"volume", "inspect", uid + "-data"}));
+}
+
+// The volume rules on both back-ends: the Engine API, and the docker
+// command line KESTROLANE_DOCKER_BIN names.
+class RemovalEngineBackends : public RemovalEngine, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        RemovalEngine::SetUp();
+        command_line = GetParam();
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, RemovalEngineBackends, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "CommandLine" : "EngineApi"); });
+
+TEST_P(RemovalEngineBackends, PurgeRemovesOnlyVolumesTheInstanceOwns) {
+    instance();  // `<uid>-legacy` carries the uid label
+    // Owned: listed by the record, or mounted by a container of the
+    // instance. Not owned: another tenant's unlabelled `<uid>-data`; and
+    // `<uid>_data` has not even the prefix.
+    const std::string listed_volume = uid + "-listed", mounted = uid + "-mounted", tenant = uid + "-data",
+                      underscore = uid + "_data";
+    for (const auto& v : {listed_volume, mounted, tenant, underscore})
+        ASSERT_TRUE(docker_cmd({"volume", "create", v}).success());
+    litter.also_container(uid + "-side");
+    container(uid + "-side", "side", {"-v", mounted + ":/m"});
+    kl::manifest::DeployRecordStore store(t / "home");
+    DeployRecord r = *store.load(uid);
+    r.data_volumes = {listed_volume};
+    store.save(r);
+    const std::string tenant_before = docker_cmd({"volume", "inspect", tenant}).out;
+
+    auto plan = kestrolane({"undeploy", "--instance-uid", uid, "--purge-data", "-o", "json"});
+    ASSERT_EQ(plan.exit_code, 0) << plan.err << plan.out;
+    auto data = last_json_document(plan.out)["data"];
+    EXPECT_EQ(data["removed_volumes"], nlohmann::ordered_json({uid + "-legacy", listed_volume, mounted}));
+    EXPECT_EQ(data["skipped"], nlohmann::ordered_json({"volume " + tenant + " (kept: not owned)"}));
+
+    auto r2 = kestrolane({"undeploy", "--instance-uid", uid, "--apply", "--purge-data", "--yes", "--templates-dir",
+                          templates(), "-o", "json"});
+    ASSERT_EQ(r2.exit_code, 0) << r2.err << r2.out;
+    data = last_json_document(r2.out)["data"];
+    EXPECT_EQ(data["removed_volumes"], nlohmann::ordered_json({uid + "-legacy", listed_volume, mounted}));
+    EXPECT_EQ(data["skipped"], nlohmann::ordered_json({"volume " + tenant + " (kept: not owned)"}));
+    for (const auto& v : {uid + "-legacy", listed_volume, mounted})
+        EXPECT_FALSE(exists_in_engine({"volume", "inspect", v})) << v;
+    EXPECT_EQ(docker_cmd({"volume", "inspect", tenant}).out, tenant_before);
+    EXPECT_TRUE(exists_in_engine({"volume", "inspect", underscore}));
+
+    // A home with no record of the uid: the tenant's volume is only reported.
+    auto again = kestrolane({"undeploy", "--instance-uid", uid, "--apply", "--purge-data", "--yes", "--force"});
+    EXPECT_EQ(again.exit_code, 0) << again.err << again.out;
+    EXPECT_NE(again.out.find("volume " + tenant + " (kept: not owned)"), std::string::npos) << again.out;
+    EXPECT_EQ(docker_cmd({"volume", "inspect", tenant}).out, tenant_before);
+    for (const auto& v : {tenant, underscore}) docker_cmd({"volume", "rm", v});
+}
+
+TEST_F(RemovalEngine, PurgeNeverFollowsALinkInTheSecretsRoot) {
+    instance();
+    // The instance's directory under the secrets root points somewhere else.
+    fs::remove_all(t / "secrets" / uid);
+    write_text(t / "elsewhere/secrets/KEEP", "theirs");
+    fs::create_directories(t / "secrets");
+    fs::create_directory_symlink(t / "elsewhere", t / "secrets" / uid);
+    auto r = kestrolane({"undeploy", "--instance-uid", uid, "--apply", "--purge-data", "--yes", "--templates-dir",
+                         templates()});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.err.find("recusando purge: " + (t / "secrets" / uid).string() +
+                         " is a symbolic link: refusing to follow it out of the secrets root"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(kl::read_file(t / "elsewhere/secrets/KEEP"), "theirs");
+    EXPECT_TRUE(exists_in_engine({"inspect", uid}));
+    EXPECT_TRUE(fs::exists(base / "cache.txt"));
+    EXPECT_TRUE(record_dir());
+}
+
+TEST_P(RemovalEngineBackends, GcKeepsAPrefixedVolumeItDoesNotOwn) {
+    container(uid, "app", {}, "exit 0");
+    ASSERT_TRUE(docker_cmd({"volume", "create", "--label", "qvr.labels/uid=" + uid, uid + "-labelled"}).success());
+    for (const auto& v : {uid + "-listed", uid + "-data"}) ASSERT_TRUE(docker_cmd({"volume", "create", v}).success());
+    DeployRecord r = DeployRecord::create(uid, "probe");
+    r.state = DeployState::FAILED;
+    r.data_volumes = {uid + "-listed"};
+    kl::manifest::DeployRecordStore(t / "home").save(r);
+    const std::string tenant_before = docker_cmd({"volume", "inspect", uid + "-data"}).out;
+
+    auto apply = kestrolane({"gc", "--instance-uid", uid, "--apply", "--include-volumes", "-o", "json"});
+    ASSERT_EQ(apply.exit_code, 0) << apply.err << apply.out;
+    std::vector<std::string> seen;
+    const auto report = nlohmann::ordered_json::parse(apply.out);
+    for (const auto& c : report["candidates"])
+        if (c["kind"].get<std::string>() == "dangling_volume")
+            seen.push_back(c["id"].get<std::string>() + " " + c["action"].get<std::string>() + " " +
+                           c["reason"].get<std::string>());
+    std::sort(seen.begin(), seen.end());
+    const std::string removed_reason = "dangling, de `" + uid + "` (record Failed) — dado; só com --include-volumes";
+    EXPECT_EQ(seen, (std::vector<std::string>{uid + "-data keep not owned", uid + "-labelled remove " + removed_reason,
+                                              uid + "-listed remove " + removed_reason}))
+        << apply.out;
+    EXPECT_FALSE(exists_in_engine({"volume", "inspect", uid + "-labelled"}));
+    EXPECT_FALSE(exists_in_engine({"volume", "inspect", uid + "-listed"}));
+    EXPECT_EQ(docker_cmd({"volume", "inspect", uid + "-data"}).out, tenant_before);
+    docker_cmd({"volume", "rm", uid + "-data"});
+}
+
+TEST_P(RemovalEngineBackends, TwoGcAppliesAtOnceBothSucceed) {
+    // Several candidates, so that the two runs overlap: whichever removes
+    // one first, the other finds it gone and counts it removed.
+    for (int i = 0; i < 6; ++i) container(fmt::format("{}-c{}", uid, i), "app", {}, "exit 0");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(docker_cmd({"volume", "create", "--label", "qvr.labels/uid=" + uid, fmt::format("{}-v{}", uid, i)})
+                        .success());
+    DeployRecord r = DeployRecord::create(uid, "probe");
+    r.state = DeployState::FAILED;
+    kl::manifest::DeployRecordStore(t / "home").save(r);
+
+    const std::vector<std::string> args = {"gc", "--instance-uid", uid, "--apply", "--include-failed",
+                                           "--include-volumes", "-o", "json"};
+    kl::ProcessResult first, second;
+    std::thread other([&] { second = kestrolane(args); });
+    first = kestrolane(args);
+    other.join();
+    for (const auto* run : {&first, &second}) {
+        EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+        const auto report = nlohmann::ordered_json::parse(run->out);
+        EXPECT_EQ(report["removed"], report["to_remove"]) << run->out;
+        for (const auto& c : report["candidates"]) EXPECT_FALSE(c.contains("error")) << c.dump();
+    }
+    EXPECT_TRUE(listed().empty());
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(exists_in_engine({"volume", "inspect", fmt::format("{}-v{}", uid, i)}));
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ FakeDocker& FakeDocker::with_volume(const std::string& name) {
     return *this;
 }
 
+FakeDocker& FakeDocker::with_volume(const std::string& name, std::map<std::string, std::string> labels) {
+    volumes_.insert(name);
+    volume_labels_[name] = std::move(labels);
+    return *this;
+}
+
 FakeDocker& FakeDocker::with_image(const std::string& reference) {
     images_.insert(reference);
     return *this;
@@ -629,6 +635,21 @@ std::vector<std::string> FakeDocker::list_volume_names(bool dangling_only) {
                                [&](const kl::docker::ContainerMount& m) { return m.source == v; });
         });
         if (!dangling_only || !mounted) names.push_back(v);
+    }
+    return names;
+}
+
+std::vector<std::string> FakeDocker::list_volume_names_labelled(const std::string& label) {
+    enter_or_throw("list_volume_names_labelled", label);
+    const auto eq = label.find('=');
+    const std::string key = label.substr(0, eq);
+    std::vector<std::string> names;
+    for (const auto& v : volumes_) {
+        auto labels = volume_labels_.find(v);
+        if (labels == volume_labels_.end()) continue;
+        auto it = labels->second.find(key);
+        if (it != labels->second.end() && (eq == std::string::npos || it->second == label.substr(eq + 1)))
+            names.push_back(v);
     }
     return names;
 }

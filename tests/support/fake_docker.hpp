@@ -45,6 +45,8 @@ public:
     FakeDocker& with_container(const std::string& name, Container container);
     FakeDocker& with_container(const std::string& name);  // running, image "busybox"
     FakeDocker& with_volume(const std::string& name);
+    // A volume carrying these labels.
+    FakeDocker& with_volume(const std::string& name, std::map<std::string, std::string> labels);
     FakeDocker& with_image(const std::string& reference);
     FakeDocker& with_network(const std::string& name, std::vector<std::string> subnets = {});
     // No engine at all: is_available() false, every operation fails,
@@ -176,6 +178,8 @@ public:
     std::vector<kl::docker::ContainerRow> list_containers(const std::optional<std::string>& label) override;
     std::optional<std::uint64_t> network_container_count(const std::string& name) override;
     std::vector<std::string> list_volume_names(bool dangling_only) override;
+    // "key" or "key=value", in name order.
+    std::vector<std::string> list_volume_names_labelled(const std::string& label) override;
     std::optional<std::string> remove_container_forced(const std::string& target) override;
     std::optional<std::string> remove_network(const std::string& name) override;
     std::optional<std::string> remove_volume(const std::string& name) override;
@@ -227,6 +231,7 @@ private:
     kl::docker::cli::DockerRunner host_listings_;
     std::map<std::string, Container> containers_;
     std::set<std::string> volumes_, images_, networks_;
+    std::map<std::string, std::map<std::string, std::string>> volume_labels_;
     std::map<std::string, std::vector<std::string>> subnets_;
     std::map<std::string, Injected> faults_;
     std::vector<std::string> calls_;

@@ -56,7 +56,7 @@ Answer run(Context& ctx, const GcArgs& args) {
 
     std::vector<kl::removal::GcCandidate> candidates;
     try {
-        const auto inventory = kl::removal::gather_gc_inventory(*ctx.docker, ctx.roots);
+        const auto inventory = kl::removal::gather_gc_inventory(*ctx.docker, ctx.roots, records);
         std::vector<std::string> warnings;
         candidates = kl::removal::classify_gc_candidates(
             records, inventory, {args.instance_uid, args.include_failed, args.include_running, args.include_volumes},

@@ -418,6 +418,21 @@ Answer run_snapshot(Context& ctx, const Snapshot& args) {
             skip(e.message());
             continue;
         }
+        // Another instance's container under this manifest's name would
+        // hand its networks to the next restore: refused, as restore refuses it.
+        std::optional<docker::ContainerSummary> summary;
+        try {
+            summary = ctx.docker->inspect_summary(m.container.name);
+        } catch (const Error&) {
+            skip("container não existe");
+            continue;
+        }
+        if (summary)
+            if (auto owner = summary->labels.find("kl_uid"); owner != summary->labels.end() && owner->second != m.instance.id) {
+                skip(fmt::format("container '{}' belongs to instance '{}' (label kl_uid); snapshot refused",
+                                 m.container.name, owner->second));
+                continue;
+            }
         verify::NetworksAndHealthcheck live;
         try {
             live = verify::inspect_networks_and_healthcheck(*ctx.docker, m.container.name);

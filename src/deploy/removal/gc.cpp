@@ -48,7 +48,8 @@ std::set<std::string> secret_dirs(const fs::path& home) {
     return names;
 }
 
-GcInventory gather_gc_inventory(kl::docker::Runtime& docker, const kl::roots::Roots& roots) {
+GcInventory gather_gc_inventory(kl::docker::Runtime& docker, const kl::roots::Roots& roots,
+                                const std::vector<kl::manifest::DeployRecord>& records) {
     GcInventory inv;
     for (auto& row : docker.list_containers(std::nullopt))
         inv.containers.push_back(GcContainerRow{row.name, row.id, std::move(row.labels), row.state == "running"});
@@ -61,6 +62,16 @@ GcInventory gather_gc_inventory(kl::docker::Runtime& docker, const kl::roots::Ro
     } catch (const kl::Error&) {
         // Without the listing no volume is a candidate; nothing else depends on it.
     }
+    if (!inv.dangling_volumes.empty())
+        for (const auto& r : records) {
+            if (r.state != kl::manifest::DeployState::FAILED && r.state != kl::manifest::DeployState::ABANDONED) continue;
+            try {
+                for (auto& v : docker.list_volume_names_labelled("qvr.labels/uid=" + r.instance_uid))
+                    inv.uid_volumes[r.instance_uid].insert(std::move(v));
+            } catch (const kl::Error&) {
+                // Unproven by the label: its prefixed volumes are kept.
+            }
+        }
     inv.cached_species = cached_species(roots.cache);
     // An unreadable adoption registry fails the command: without it adopted
     // containers would look orphaned and be removed.
@@ -80,12 +91,23 @@ bool is_container_kind(const std::string& kind) {
     return kind == "failed_instance_container" || kind == "orphan_container" || kind == "stash_container";
 }
 
+// Whether Docker refused a removal because the object is already gone, or
+// going: another gc (or an operator) got there first, and the candidate is
+// removed all the same.
+bool already_gone(const std::string& refusal) {
+    for (const char* text : {"No such container", "No such network", "no such volume", "is already in progress"})
+        if (refusal.find(text) != std::string::npos) return true;
+    // The engine's words for a network it does not have: "network <name> not found".
+    return refusal.find("network ") != std::string::npos && refusal.ends_with(" not found");
+}
+
 // Runs one Docker removal; the text of its failure as the command line
 // would print it.
 template <class F>
 std::optional<std::string> docker_removal(const std::string& args, F&& remove) {
     try {
-        if (auto refusal = remove()) return fmt::format("docker {} falhou: {}", args, *refusal);
+        if (auto refusal = remove(); refusal && !already_gone(*refusal))
+            return fmt::format("docker {} falhou: {}", args, *refusal);
         return std::nullopt;
     } catch (const kl::Error& e) {
         return fmt::format("docker {}: {}", args, kl::chain_text(e));
@@ -93,7 +115,7 @@ std::optional<std::string> docker_removal(const std::string& args, F&& remove) {
 }
 
 std::optional<std::string> remove_file(const fs::path& path) {
-    if (::unlink(path.c_str()) == 0) return std::nullopt;
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
     return std::error_code(errno, std::generic_category()).message();
 }
 

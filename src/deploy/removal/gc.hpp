@@ -45,6 +45,9 @@ struct GcInventory {
     // Network name -> attached containers (kUnknownCount: unknown).
     std::map<std::string, std::uint64_t> networks;
     std::vector<std::string> dangling_volumes;
+    // Instance uid -> the volumes carrying its `qvr.labels/uid` label (asked
+    // for the failed instances only).
+    std::map<std::string, std::set<std::string>> uid_volumes;
     std::vector<std::string> cached_species;
     std::set<std::string> adopted_uids;
     std::set<std::string> secret_dirs;
@@ -88,8 +91,10 @@ struct GcOptions {
 // The leftovers among `records` (every deploy record, in directory order)
 // and the inventory, in six passes: containers, networks, cached species,
 // secret directories, dangling volumes, records. Changes nothing. A dangling
-// volume that matches a failed instance only by its uid prefix but that
-// another known instance claims is left out, with a line in `warnings`.
+// volume belongs to a failed instance when its record lists it or it carries
+// the instance's uid label; one that matches only by the uid prefix is kept
+// ("not owned"), or left out with a line in `warnings` when another known
+// instance claims it.
 std::vector<GcCandidate> classify_gc_candidates(const std::vector<kl::manifest::DeployRecord>& records,
                                                 const GcInventory& inventory, const GcOptions& options,
                                                 std::vector<std::string>& warnings);
@@ -102,11 +107,13 @@ std::vector<std::string> cached_species(const std::filesystem::path& cache_dir);
 // cannot be read.
 std::set<std::string> secret_dirs(const std::filesystem::path& home);
 
-// Asks Docker and the file system for the inventory. Fails when the
+// Asks Docker and the file system for the inventory; `records` name the
+// failed instances whose labelled volumes are listed. Fails when the
 // containers or networks cannot be listed ("docker ... falhou: ...") or the
 // adoption records cannot be read; a volume listing that fails leaves no
-// dangling volumes.
-GcInventory gather_gc_inventory(kl::docker::Runtime& docker, const kl::roots::Roots& roots);
+// dangling volumes (or no labelled ones: none is then proven an instance's).
+GcInventory gather_gc_inventory(kl::docker::Runtime& docker, const kl::roots::Roots& roots,
+                                const std::vector<kl::manifest::DeployRecord>& records);
 
 // Tries every `remove` candidate once, in order, and records the outcome in
 // it (`removed`, and `error` on failure). Never throws.

@@ -188,30 +188,41 @@ void pass_volumes(const std::vector<DeployRecord>& records, const GcInventory& i
     for (const auto& volume : inv.dangling_volumes) {
         if (committed_volumes.count(volume)) continue;
         const DeployRecord* owner = nullptr;
-        std::optional<std::string> claimed;  // the instance that took it from a prefix match
+        const DeployRecord* prefixed = nullptr;  // the first that matched by the prefix alone
+        std::optional<std::string> claimed;      // the instance that took it from a prefix match
         for (const auto& r : records) {
             if (!is_failed(r) || !in_scope(o, r.instance_uid)) continue;
             const bool listed = std::find(r.data_volumes.begin(), r.data_volumes.end(), volume) != r.data_volumes.end();
-            if (!listed && !has_uid_prefix(volume, r.instance_uid)) continue;
+            auto labelled = inv.uid_volumes.find(r.instance_uid);
+            const bool carries_label = labelled != inv.uid_volumes.end() && labelled->second.count(volume);
+            if (!listed && !carries_label && !has_uid_prefix(volume, r.instance_uid)) continue;
             if (!listed) {
                 if (auto other = claims.claimed_by_other(volume, r.instance_uid)) {
                     if (!claimed) claimed = fmt::format("`{}` (prefixo de `{}`)", *other, r.instance_uid);
                     continue;
                 }
             }
+            if (!listed && !carries_label) {
+                if (!prefixed) prefixed = &r;
+                continue;
+            }
             owner = &r;
             break;
         }
-        if (!owner) {
-            if (claimed)
-                warnings.push_back(fmt::format("volume `{}` pertence a {} — deixado de fora", volume, *claimed));
-            continue;
+        if (owner) {
+            out.push_back(candidate("dangling_volume", volume, owner->instance_uid,
+                                    o.include_volumes ? GcAction::remove : GcAction::report,
+                                    fmt::format("dangling, de `{}` (record {}) — dado; só com --include-volumes",
+                                                owner->instance_uid, state_name(*owner)),
+                                    "docker volume ls dangling + deploy.json"));
+        } else if (prefixed) {
+            // A name is no proof: anyone may have named a volume so.
+            out.push_back(candidate("dangling_volume", volume, std::nullopt, GcAction::keep, "not owned",
+                                    fmt::format("prefixo `{}-` sem data_volumes nem label qvr.labels/uid",
+                                                prefixed->instance_uid)));
+        } else if (claimed) {
+            warnings.push_back(fmt::format("volume `{}` pertence a {} — deixado de fora", volume, *claimed));
         }
-        out.push_back(candidate(
-            "dangling_volume", volume, owner->instance_uid, o.include_volumes ? GcAction::remove : GcAction::report,
-            fmt::format("dangling, de `{}` (record {}) — dado; só com --include-volumes", owner->instance_uid,
-                        state_name(*owner)),
-            "docker volume ls dangling + deploy.json"));
     }
 }
 

@@ -89,6 +89,10 @@ struct UndeployDiscovery {
     std::optional<kl::playbook::v3::TemplateV3> template_;
     std::vector<InstanceContainer> containers;
     std::vector<std::string> legacy_volumes;
+    // Volumes named with the uid's prefix that the instance does not own
+    // (no record lists them, no uid label, no container of it mounts them):
+    // kept, and reported as such.
+    std::vector<std::string> unowned_volumes;
     std::vector<std::string> networks;
     std::optional<std::filesystem::path> data_tree_base;
     std::optional<std::filesystem::path> secrets_dir;
@@ -113,6 +117,8 @@ struct UndeployPlan {
     std::vector<UndeployItem> decommissions;
     std::vector<std::string> preserve;
     std::vector<UndeployItem> volumes;
+    // The outcome's `skipped` lines of what the plan keeps on purpose.
+    std::vector<std::string> kept;
     std::vector<std::string> warnings;
     std::optional<UndeployItem> data_tree;
     std::optional<UndeployItem> secrets;
@@ -144,6 +150,10 @@ UndeployData execute_undeploy_plan(const UndeployPlan& plan, const UndeployDisco
 // compared component by component.
 std::optional<std::string> purge_base_refusal(const std::filesystem::path& base, const std::string& uid,
                                               const std::string& data_root, const std::string& species);
+
+// The `skipped` line of a volume the purge keeps because the instance does
+// not own it.
+std::string unowned_volume_entry(const std::string& volume);
 
 // Whether `path` is `base` or lies below it, by whole components.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);

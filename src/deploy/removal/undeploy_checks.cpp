@@ -70,6 +70,10 @@ std::optional<std::string> purge_base_refusal(const fs::path& base, const std::s
     return std::nullopt;
 }
 
+std::string unowned_volume_entry(const std::string& volume) {
+    return fmt::format("volume {} (kept: not owned)", volume);
+}
+
 UndeployText render_undeploy_human(const UndeployData& d) {
     namespace style = kl::style;
     UndeployText t;

@@ -356,6 +356,7 @@ UndeployData execute_undeploy_plan(const UndeployPlan& plan, const UndeployDisco
     Execution x{plan, discovery, request, host, record, {}};
     x.out.instance_uid = request.instance_uid;
     x.out.warnings = plan.warnings;
+    x.out.skipped = plan.kept;
     x.out.record = "kept";
     x.out.dry_run = false;
     x.out.purged = request.purge_data;

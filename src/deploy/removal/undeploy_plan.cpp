@@ -15,6 +15,7 @@
 #include "manifest/adoption_record.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "playbook/v3/template_io.hpp"
+#include "secrets/store.hpp"
 #include "templates/sources.hpp"
 
 namespace kl::removal {
@@ -79,6 +80,26 @@ VolumeClaims other_instances(const UndeployHost& host, const std::string& uid) {
         // reason to stop an undeploy that purges nothing of theirs by name.
     }
     return claims;
+}
+
+// The volumes the instance provably owns: those its record lists, those
+// carrying its uid label, and those its containers mount. A listing that
+// fails leaves its part out: an unproven volume is kept, never removed.
+std::set<std::string> owned_volumes(kl::docker::Runtime& docker, const DeployRecord* record,
+                                    const std::vector<InstanceContainer>& containers, const std::string& uid) {
+    std::set<std::string> owned;
+    if (record) owned.insert(record->data_volumes.begin(), record->data_volumes.end());
+    try {
+        for (auto& name : docker.list_volume_names_labelled(std::string(kUidLabel) + "=" + uid))
+            owned.insert(std::move(name));
+    } catch (const kl::Error&) {
+        // Not proven by the label, then.
+    }
+    for (const auto& c : containers)
+        if (auto mounts = docker.container_mounts(c.name))
+            for (const auto& m : *mounts)
+                if (m.type == "volume") owned.insert(m.source);
+    return owned;
 }
 
 }  // namespace
@@ -165,22 +186,37 @@ UndeployDiscovery discover_undeploy_targets(const UndeployRequest& request, Unde
         } catch (const kl::Error&) {
             // Only the record's volumes are known then.
         }
+        const std::set<std::string> owned = owned_volumes(host.docker, record, d.containers, uid);
         const VolumeClaims claims = other_instances(host, uid);
-        std::set<std::string> kept;
+        std::set<std::string> seen;
         for (const auto& name : names) {
-            if (!has_uid_prefix(name, uid) || kept.count(name)) continue;
+            if (!has_uid_prefix(name, uid) || !seen.insert(name).second) continue;
             if (auto other = claims.claimed_by_other(name, uid)) {
                 d.warnings.push_back(fmt::format(
                     "volume `{}` tem o prefixo `{}-` mas pertence a `{}` — deixado de fora", name, uid, *other));
-                kept.insert(name);  // warned once
                 continue;
             }
-            kept.insert(name);
+            // The prefix alone proves nothing: someone else may have named a
+            // volume so.
+            if (!owned.count(name)) {
+                d.unowned_volumes.push_back(name);
+                continue;
+            }
             d.legacy_volumes.push_back(name);
         }
         std::sort(d.legacy_volumes.begin(), d.legacy_volumes.end());
+        std::sort(d.unowned_volumes.begin(), d.unowned_volumes.end());
     }
 
+    // A link there leads out of the secrets root: the purge would remove
+    // another directory's contents.
+    if (request.purge_data) {
+        try {
+            kl::secrets::refuse_linked_instance_dir(host.roots.secrets, uid);
+        } catch (const kl::Error& e) {
+            throw kl::Error(fmt::format("recusando purge: {}", e.message()));
+        }
+    }
     if (const fs::path secrets = host.roots.secrets / uid / "secrets"; is_dir(secrets)) d.secrets_dir = secrets;
 
     if (request.purge_data) {
@@ -312,6 +348,7 @@ UndeployPlan build_plan(const UndeployRequest& request, const UndeployDiscovery&
                                       "árvore /data da instância (config staging + dynamic/ inclusos)"};
     for (const auto& v : d.legacy_volumes)
         plan.volumes.push_back({"volume", v, fmt::format("volume nomeado legado (prefixo exato {}-)", uid)});
+    for (const auto& v : d.unowned_volumes) plan.kept.push_back(unowned_volume_entry(v));
     if (d.secrets_dir) plan.secrets = UndeployItem{"secrets", d.secrets_dir->string(), "secrets persistidos da instância"};
     return plan;
 }
@@ -327,6 +364,7 @@ UndeployData dry_run_outcome(const UndeployRequest& request, const UndeployPlan&
     if (plan.data_tree) out.removed_paths.push_back(plan.data_tree->id);
     if (plan.secrets) out.removed_paths.push_back(plan.secrets->id);
     out.preserved = plan.preserve;
+    out.skipped = plan.kept;
     switch (plan.record_disposition) {
         case RecordDisposition::absent: out.record = "absent"; break;
         case RecordDisposition::left_corrupted: out.record = "left_corrupted"; break;
@@ -374,7 +412,8 @@ UndeployData plan_undeploy(const UndeployRequest& request, UndeployHost& host) {
                                         "manifests delete {0}` e remova containers `kl_uid` manualmente",
                                         uid));
         if (!request.purge_data ||
-            (!d.data_tree_base && !d.ambiguous_tree && d.legacy_volumes.empty() && !d.secrets_dir))
+            (!d.data_tree_base && !d.ambiguous_tree && d.legacy_volumes.empty() && d.unowned_volumes.empty() &&
+             !d.secrets_dir))
             return nothing_found(request);
     }
 
