@@ -104,7 +104,7 @@ Runtime::ProxyAnswer command_and_binds(Engine& engine, const std::string& contai
 Runtime::ProxyAnswer running_containers_json(Engine& engine, const std::optional<std::string>& label) {
     std::string out;
     for (const auto& listed : running(engine, label)) {
-        const nlohmann::json row = {{"ID", text_member(listed, "Id").substr(0, 12)},
+        const nlohmann::json row = {{"ID", text_member(listed, "Id")},
                                     {"Names", names_of(listed)},
                                     {"Image", text_member(listed, "Image")},
                                     {"Labels", label_text(listed)}};

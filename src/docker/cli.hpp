@@ -198,7 +198,8 @@ std::optional<ContainerRow> parse_container_row_line(std::string_view line);
 std::optional<std::uint64_t> parse_count(std::string_view text);
 // Without `label` the listing of kContainerRowFormat; with it
 // `ps -a --filter label=<label> --format {{json .}}`, whose lines without an
-// object holding ID and Names are skipped.
+// object holding ID and Names are skipped. Both with `--no-trunc`: a row's
+// id is the full id, the only one a removal may be handed.
 std::vector<ContainerRow> list_containers(const std::optional<std::string>& label);
 // `network inspect -f {{len .Containers}} <name>`.
 std::optional<std::uint64_t> network_container_count(const std::string& name);

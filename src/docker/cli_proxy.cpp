@@ -27,7 +27,8 @@ Runtime::ProxyAnswer command_and_binds(const std::string& container, bool with_b
 }
 
 Runtime::ProxyAnswer running_containers_json(const std::optional<std::string>& label) {
-    std::vector<std::string> args = {"ps", "--format", "{{json .}}"};
+    // Full ids: the one inspect that follows takes nothing shorter.
+    std::vector<std::string> args = {"ps", "--no-trunc", "--format", "{{json .}}"};
     if (label) {
         args.push_back("--filter");
         args.push_back("label=" + *label);

@@ -74,11 +74,11 @@ std::optional<ContainerRow> parse_container_row_line(std::string_view line) {
 std::vector<ContainerRow> list_containers(const std::optional<std::string>& label) {
     std::vector<ContainerRow> rows;
     if (!label) {
-        for (const auto& line : split_lines(listing_output({"ps", "-a", "--format", std::string(kContainerRowFormat)})))
+        for (const auto& line : split_lines(listing_output({"ps", "-a", "--no-trunc", "--format", std::string(kContainerRowFormat)})))
             if (auto row = parse_container_row_line(line)) rows.push_back(std::move(*row));
         return rows;
     }
-    for (const auto& line : split_lines(listing_output({"ps", "-a", "--filter", "label=" + *label, "--format", "{{json .}}"})))
+    for (const auto& line : split_lines(listing_output({"ps", "-a", "--no-trunc", "--filter", "label=" + *label, "--format", "{{json .}}"})))
         if (auto row = json_row(line)) rows.push_back(std::move(*row));
     return rows;
 }

@@ -76,11 +76,15 @@ public:
     }
 
     ContainerDiagnosis diagnose_container(const std::string& name) override {
-        return cli_call([&] { return cli::diagnose_container(name); });
+        return on_container(
+            name, Via::command_line, [&]() -> ContainerDiagnosis { throw Error(fmt::format("Container '{}' not found", name)); },
+            [&](const std::string& id) { return cli_call([&] { return cli::diagnose_container(id); }); });
     }
 
     std::string container_logs(const std::string& name, std::uint64_t lines) override {
-        return cli_call([&] { return cli::container_logs(name, lines); });
+        return on_container(
+            name, Via::command_line, [&] { return no_such_container(name); },
+            [&](const std::string& id) { return cli_call([&] { return cli::container_logs(id, lines); }); });
     }
 
     bool network_exists(const std::string& name) override { return network_presence(name) == Presence::present; }
@@ -276,38 +280,63 @@ public:
         return cli_call([&] { return cli::run_throwaway(image, binds, command, limit); });
     }
 
-    // Taking over customer containers: always the command line.
+    // Taking over customer containers: always the command line, and the
+    // container resolved there.
     TakeoverRun takeover_inspect(const std::string& target) override {
-        return takeover({"inspect", require_name(target, "container name")}, CallLimits::query);
+        require_name(target, "container name");
+        // A target no container has exactly is read as an image, never as
+        // the prefix of a container's id.
+        return on_container(
+            target, Via::command_line,
+            [&] { return takeover({"inspect", "--type", "image", "--", target}, CallLimits::query); },
+            [&](const std::string& id) { return takeover({"inspect", id}, CallLimits::query); });
     }
     TakeoverRun takeover_inspect_format(const std::string& target, const std::string& format) override {
-        return takeover({"inspect", "--format", format, require_name(target, "container name")}, CallLimits::query);
+        require_name(target, "container name");
+        return takeover_on(target, no_such_object(target), [&](const std::string& id) {
+            return takeover({"inspect", "--format", format, id}, CallLimits::query);
+        });
     }
     TakeoverRun takeover_image_inspect(const std::string& reference) override {
         return takeover({"image", "inspect", require_name(reference, "image")}, CallLimits::query);
     }
     TakeoverRun takeover_update_restart(const std::string& container, const std::string& policy) override {
-        return takeover({"update", "--restart=" + policy, require_name(container, "container name")},
-                        CallLimits::change);
+        require_name(container, "container name");
+        return takeover_on(container, no_such_container(container), [&](const std::string& id) {
+            return takeover({"update", "--restart=" + policy, id}, CallLimits::change);
+        });
     }
     TakeoverRun takeover_rename(const std::string& container, const std::string& new_name) override {
-        return takeover({"rename", require_name(container, "container name"), require_name(new_name, "container name")},
-                        CallLimits::change);
+        require_name(container, "container name");
+        require_name(new_name, "container name");
+        return takeover_on(container, no_such_container(container), [&](const std::string& id) {
+            return takeover({"rename", id, new_name}, CallLimits::change);
+        });
     }
     TakeoverRun takeover_stop(const std::string& container) override {
-        return takeover({"stop", require_name(container, "container name")}, CallLimits::change);
+        require_name(container, "container name");
+        return takeover_on(container, no_such_container(container),
+                           [&](const std::string& id) { return takeover({"stop", id}, CallLimits::change); });
     }
     TakeoverRun takeover_start(const std::string& container) override {
-        return takeover({"start", require_name(container, "container name")}, CallLimits::change);
+        require_name(container, "container name");
+        return takeover_on(container, no_such_container(container),
+                           [&](const std::string& id) { return takeover({"start", id}, CallLimits::change); });
     }
     TakeoverRun takeover_remove(const std::string& container) override {
-        return takeover({"rm", "-f", require_name(container, "container name")}, CallLimits::change);
+        require_name(container, "container name");
+        return takeover_on(container, no_such_container(container),
+                           [&](const std::string& id) { return takeover({"rm", "-f", id}, CallLimits::change); });
     }
 
     // Instance inspection.
     Reading read_container(const std::string& name, InspectReading what) override {
-        if (auto* e = engine()) return api_call([&] { return api::read_container(*e, name, what); });
-        return cli_call([&] { return cli::read_container(name, what); });
+        return on_container(
+            name, Via::chosen, [&] { return Reading{false, {}, no_such_object(name)}; },
+            [&](const std::string& id) {
+                if (auto* e = engine()) return api_call([&] { return api::read_container(*e, id, what); });
+                return cli_call([&] { return cli::read_container(id, what); });
+            });
     }
 
     std::string list_containers(ContainerListing listing) override {
@@ -316,8 +345,11 @@ public:
     }
 
     std::optional<std::string> disconnect_network(const std::string& network, const std::string& container) override {
-        if (auto* e = engine()) return api_call([&] { return api::disconnect_network(*e, network, container); });
-        return cli_call([&] { return cli::disconnect_network(network, container); });
+        require_name(network, "network name");
+        return change_found(container, [&](const std::string& id) {
+            if (auto* e = engine()) return api_call([&] { return api::disconnect_network(*e, network, id); });
+            return cli_call([&] { return cli::disconnect_network(network, id); });
+        });
     }
 
     // Removing instances and leftovers (undeploy, gc).
@@ -343,8 +375,10 @@ public:
     }
 
     std::optional<std::string> remove_container_forced(const std::string& target) override {
-        if (auto* e = engine()) return api_call([&] { return api::remove_container_forced(*e, target); });
-        return cli_call([&] { return cli::remove_container_forced(target); });
+        return change_found(target, [&](const std::string& id) {
+            if (auto* e = engine()) return api_call([&] { return api::remove_container_forced(*e, id); });
+            return cli_call([&] { return cli::remove_container_forced(id); });
+        });
     }
 
     std::optional<std::string> remove_network(const std::string& name) override {
@@ -359,12 +393,25 @@ public:
 
     ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
                                  std::optional<std::chrono::milliseconds> limit) override {
-        if (auto* e = engine()) return api_call([&] { return api::exec_capture(*e, container, argv, limit); });
-        return cli_call([&] { return cli::exec_in_container(container, argv, limit); });
+        require_name(container, "container name");
+        return on_container(
+            container, Via::chosen,
+            [&] {
+                // Each back-end's own answer for an exec into no container.
+                if (engine()) throw Error(daemon_refusal(container));
+                return ExecOutput{1, {}, daemon_refusal(container) + "\n"};
+            },
+            [&](const std::string& id) {
+                if (auto* e = engine()) return api_call([&] { return api::exec_capture(*e, id, argv, limit); });
+                return cli_call([&] { return cli::exec_in_container(id, argv, limit); });
+            });
     }
 
     std::string container_log_text(const std::string& name, std::uint64_t lines) override {
-        return cli_call([&] { return cli::container_log_text(name, lines); });
+        require_name(name, "container name");
+        return on_container(
+            name, Via::command_line, [&] { return daemon_refusal(name) + "\n"; },
+            [&](const std::string& id) { return cli_call([&] { return cli::container_log_text(id, lines); }); });
     }
 
     std::vector<ListedContainer> list_containers_labelled(const std::string& label) override {
@@ -374,8 +421,10 @@ public:
 
     // -- interactive update --
     std::optional<std::string> restart_container(const std::string& name) override {
-        if (auto* e = engine()) return api_call([&] { return api::restart_container(*e, name); });
-        return cli_call([&] { return cli::restart_container(name); });
+        return change_found(name, [&](const std::string& id) {
+            if (auto* e = engine()) return api_call([&] { return api::restart_container(*e, id); });
+            return cli_call([&] { return cli::restart_container(id); });
+        });
     }
 
     // -- installing the engine --
@@ -391,10 +440,25 @@ public:
     }
 
     // Operator commands: always the docker executable (runtime.hpp).
-    RunOutcome exec_with_input(const ExecRun& run) override { return cli::exec_with_input(run); }
+    RunOutcome exec_with_input(const ExecRun& run) override {
+        return on_container(
+            run.container, Via::command_line, [&] { return refused_run(run.container); },
+            [&](const std::string& id) {
+                ExecRun exact = run;
+                exact.container = id;
+                return cli::exec_with_input(exact);
+            });
+    }
     RunOutcome container_operation(const std::string& operation, const std::string& container,
                                    std::chrono::seconds limit) override {
-        return cli::container_operation(operation, container, limit);
+        return on_container(
+            container, Via::command_line, [&] { return refused_run(container); },
+            [&](const std::string& id) {
+                RunOutcome outcome = cli::container_operation(operation, id, limit);
+                // Docker echoes the container it was given; the operator named it.
+                if (trim(outcome.out) == id) outcome.out = container + "\n";
+                return outcome;
+            });
     }
 
     // A docker command line of the caller's: always the docker executable,
@@ -411,36 +475,80 @@ public:
         return cli_call([] { return cli::running_names_and_images(); });
     }
     ProxyAnswer command_and_binds(const std::string& container, bool with_binds) override {
-        if (auto* e = engine()) return api_call([&] { return api::command_and_binds(*e, container, with_binds); });
-        return cli_call([&] { return cli::command_and_binds(container, with_binds); });
+        return on_container(
+            container, Via::chosen, [&] { return ProxyAnswer{false, {}, no_such_object(container) + "\n"}; },
+            [&](const std::string& id) {
+                if (auto* e = engine()) return api_call([&] { return api::command_and_binds(*e, id, with_binds); });
+                return cli_call([&] { return cli::command_and_binds(id, with_binds); });
+            });
     }
     ProxyAnswer running_containers_json(const std::optional<std::string>& label) override {
         if (auto* e = engine()) return api_call([&] { return api::running_containers_json(*e, label); });
         return cli_call([&] { return cli::running_containers_json(label); });
     }
     ProxyAnswer inspect_document(const std::string& container) override {
-        if (auto* e = engine()) return api_call([&] { return api::container_document(*e, container); });
-        return cli_call([&] { return cli::inspect_document(container); });
+        return on_container(
+            container, Via::chosen, [&] { return ProxyAnswer{false, {}, no_such_object(container) + "\n"}; },
+            [&](const std::string& id) {
+                if (auto* e = engine()) return api_call([&] { return api::container_document(*e, id); });
+                return cli_call([&] { return cli::inspect_document(id); });
+            });
     }
 
     // The deploy's needs.
     TakeoverRun health_and_status(const std::string& container) override {
-        if (auto* e = engine()) return api_call([&] { return api::health_and_status(*e, container); });
-        return cli_call([&] { return cli::health_and_status(container); });
+        return on_container(
+            container, Via::chosen, [&] { return TakeoverRun{1, {}, no_such_object(container) + "\n"}; },
+            [&](const std::string& id) {
+                if (auto* e = engine()) return api_call([&] { return api::health_and_status(*e, id); });
+                return cli_call([&] { return cli::health_and_status(id); });
+            });
     }
     TakeoverRun exec_with_env(const std::string& container, const KeyValueList& env,
                               const std::vector<std::string>& argv, std::chrono::milliseconds limit) override {
-        if (auto* e = engine())
-            return api_call([&] {
-                ExecOutput run = api::exec_capture(*e, container, argv, limit, {env.begin(), env.end()});
-                return TakeoverRun{run.exit_code, std::move(run.out), std::move(run.err)};
+        require_name(container, "container name");
+        return on_container(
+            container, Via::chosen,
+            [&] {
+                // Each back-end's own answer for an exec into no container.
+                if (engine()) throw Error(daemon_refusal(container));
+                return TakeoverRun{1, {}, daemon_refusal(container) + "\n"};
+            },
+            [&](const std::string& id) {
+                if (auto* e = engine())
+                    return api_call([&] {
+                        ExecOutput run = api::exec_capture(*e, id, argv, limit, {env.begin(), env.end()});
+                        return TakeoverRun{run.exit_code, std::move(run.out), std::move(run.err)};
+                    });
+                return cli_call([&] { return cli::exec_with_env(id, env, argv, limit); });
             });
-        return cli_call([&] { return cli::exec_with_env(container, env, argv, limit); });
     }
 
 private:
     TakeoverRun takeover(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
         return cli_call([&] { return cli::takeover_run(args, limit); });
+    }
+    // A takeover run on the container `reference` names exactly; `missing`
+    // is its error output when there is none.
+    template <class Act>
+    TakeoverRun takeover_on(const std::string& reference, std::string missing, Act&& act) {
+        return on_container(
+            reference, Via::command_line, [&] { return TakeoverRun{1, {}, std::move(missing) + "\n"}; },
+            std::forward<Act>(act));
+    }
+
+    // What Docker itself answers about a container no one has, so that
+    // callers reading its texts read a missing container as before.
+    static std::string no_such_object(const std::string& name) { return "Error: No such object: " + name; }
+    static std::string daemon_refusal(const std::string& name) {
+        return "Error response from daemon: No such container: " + name;
+    }
+    static std::string no_such_container(const std::string& name) { return daemon_refusal(name); }
+    static RunOutcome refused_run(const std::string& name) {
+        RunOutcome outcome;
+        outcome.err = daemon_refusal(name) + "\n";
+        outcome.exit_code = 1;
+        return outcome;
     }
 
     // A name no call may ask Docker about (empty, or read as an option) is
@@ -451,12 +559,28 @@ private:
         r.id = reference;
         return r;
     }
+    // Which back-end resolves a reference: the one the runtime chose, or
+    // the docker executable for the calls that always run it.
+    enum class Via { chosen, command_line };
     // The container a reference means exactly (see identity.hpp). A
     // reference Docker could not be asked about is unknown.
-    ResolvedContainer resolve(const std::string& reference) {
+    ResolvedContainer resolve(const std::string& reference, Via via = Via::chosen) {
         if (!is_probe_name(reference)) return passed_on(reference);
-        if (auto* e = engine()) return api_call([&] { return api::resolve_container(*e, reference); });
+        if (via == Via::chosen)
+            if (auto* e = engine()) return api_call([&] { return api::resolve_container(*e, reference); });
         return cli_call([&] { return cli::resolve_container(reference); });
+    }
+    // A call that reads or acts on one container: `act` on the full id the
+    // reference resolves to; `missing` gives the call's own answer for a
+    // container no one has by that exact name or id (never one whose id
+    // merely begins with it). When Docker cannot tell, its text is thrown.
+    template <class Missing, class Act>
+    auto on_container(const std::string& reference, Via via, Missing&& missing, Act&& act)
+        -> decltype(act(reference)) {
+        const auto found = resolve(reference, via);
+        if (found.presence == Presence::absent) return missing();
+        if (found.presence == Presence::unknown) throw Error(found.failure);
+        return act(found.id);
     }
     // The same for a probe: a back-end that did not answer in time answers
     // unknown, now and for the rest of the runtime's life.

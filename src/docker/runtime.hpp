@@ -178,7 +178,7 @@ struct TakeoverRun {
 
 // One container of a full listing, running or not.
 struct ContainerRow {
-    std::string id;
+    std::string id;  // the full id
     std::string name;
     std::string state;  // "running", "exited", "created", ...
     std::map<std::string, std::string> labels;
@@ -417,10 +417,17 @@ public:
     // prints them, its standard output directly followed by its standard
     // error, whatever its exit status.
     virtual std::string container_log_text(const std::string& name, std::uint64_t lines) = 0;
-    // Exact container identity and the instance listing. The calls above
-    // that take a container name or id resolve it exactly first (its full
-    // id or its exact name, never a prefix of some other container's id)
-    // and act on the id found: a name no container has reads as absent.
+    // Exact container identity and the instance listing. Every call of
+    // this interface that reads or acts on one container (but the launch
+    // steps start_container and connect_network, which name the container
+    // a launch has just created) resolves its argument exactly first (its full id or its exact name, never a prefix
+    // of some other container's id: Docker reads a name it does not know as
+    // one) on the back-end that will act, and acts on the full id found. A
+    // name no container has reads as that call's missing container: absent,
+    // none, "No such container: <name>", "Error: No such object: <name>" or
+    // "Error response from daemon: No such container: <name>" as each call
+    // says Docker answers it; when Docker cannot tell, the call throws its
+    // text (a probe answers unknown).
     //
     // Question: every container, running or not, carrying the label `label`
     // ("key" or "key=value"): its full id, its name and every label read as a
@@ -502,10 +509,10 @@ public:
     // `docker inspect --format "{{json .Config.Cmd}}\t{{json .Args}}" <container>`,
     // with "\t{{json .HostConfig.Binds}}" added when `with_binds`.
     virtual ProxyAnswer command_and_binds(const std::string& container, bool with_binds) = 0;
-    // `docker ps --format {{json .}}`, with "--filter label=<label>" when a
-    // label ("key=value") is given: one JSON object per running container
-    // holding at least ID, Names (separated by ","), Image and Labels
-    // ("k=v,k2=v2").
+    // `docker ps --no-trunc --format {{json .}}`, with "--filter
+    // label=<label>" when a label ("key=value") is given: one JSON object per
+    // running container holding at least ID (the full id), Names (separated
+    // by ","), Image and Labels ("k=v,k2=v2").
     virtual ProxyAnswer running_containers_json(const std::optional<std::string>& label) = 0;
     // `docker inspect <container>`: a JSON array holding its inspect document.
     virtual ProxyAnswer inspect_document(const std::string& container) = 0;

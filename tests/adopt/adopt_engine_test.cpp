@@ -207,7 +207,10 @@ TEST_F(AdoptEngine, RefusalsBeforeAndAroundDocker) {
     EXPECT_EQ(unknown.out, "{\n  \"adopted\": false,\n  \"error\": {\n    \"exit_code\": 10,\n    \"message\": \"container '" +
                                missing + "' não encontrado\"\n  },\n  \"success\": false\n}\n");
     std::ifstream in(calls);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "inspect " + missing + "\n");
+    // No container has that name exactly: it is looked for as an image.
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "inspect --type container --format {{.Id}}\t{{.Name}} -- " + missing + "\ninspect --type image -- " +
+                  missing + "\n");
 
     auto no_docker = adopt({missing, "--class", "cache", "--species", "redis"},
                            {{"KESTROLANE_DOCKER_BIN", (root_.path() / "no-such-docker").string()}});

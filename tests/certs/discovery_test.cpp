@@ -48,14 +48,14 @@ TEST(AcmeResolverNames, DeduplicatedCaseInsensitivelyKeepingTheFirstSpelling) {
 }
 
 // A `docker` that logs each run and answers like an engine with a
-// Traefik container.
+// Traefik container, whose id is "cid-proxy".
 void write_docker_stub(const fs::path& dir, const fs::path& log) {
     write_text(dir / "docker",
                "#!/bin/sh\n"
                "echo \"$*\" >> '" + log.string() + "'\n"
                "case \"$1\" in\n"
                "  ps) printf 'web\\tnginx:1\\nproxy\\ttraefik:v3\\n' ;;\n"
-               "  inspect) printf '[\"traefik\"]\\t[\"--certificatesresolvers.le.acme.email=ops@example.com\","
+               "  inspect) [ \"$2\" = --type ] && { printf 'cid-proxy\\t/proxy\\n'; exit 0; }; printf '[\"traefik\"]\\t[\"--certificatesresolvers.le.acme.email=ops@example.com\","
                "\"--certificatesresolvers.LE.acme.storage=/le/acme.json\",\"--certificatesresolvers.zs.acme.email=x\"]\\n' ;;\n"
                "esac\n");
     ::chmod((dir / "docker").c_str(), 0755);
@@ -76,7 +76,8 @@ TEST(TraefikAcmeResolvers, ComputedOnceAndShared) {
     EXPECT_EQ(child.out, "le|zs|1\n");
     EXPECT_EQ(kl::read_file(dir / "docker.log"),
               "ps --format {{.Names}}\t{{.Image}}\n"
-              "inspect --format {{json .Config.Cmd}}\t{{json .Args}} proxy\n");
+              "inspect --type container --format {{.Id}}\t{{.Name}} -- proxy\n"
+              "inspect --format {{json .Config.Cmd}}\t{{json .Args}} cid-proxy\n");
 }
 
 TEST(TraefikAcmeResolvers, EmptyWithoutADockerToAsk) {

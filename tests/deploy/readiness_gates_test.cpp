@@ -354,7 +354,8 @@ TEST(ReadinessGateCert, TheSystemEnvironmentReadsTheStoreOfTheRunningProxy) {
                           "  ps) printf 'web-1\\tnginx:1\\nedge\\ttraefik:v3\\n';;\n"
                           "  inspect) printf '%s\\t%s\\t%s\\n' '[\"--certificatesresolvers.le.acme.storage=/le/acme.json\"]' "
                           "null '[\"" + (dir.path() / "le").string() + ":/le\"]';;\n"
-                          "esac");
+                          "esac",
+                          ScriptedDocker::Resolution::every_name_exists);
     // The runtime speaks the command line: the script above is its docker.
     const auto runtime = kl::docker::open_runtime();
     const GateEnv env = GateEnv::system(*runtime);

@@ -45,7 +45,8 @@ TEST(ScanDynamicDir, Failures) {
               std::vector<std::string>{"reading " + (dir / "bad.yml").string() + ": stream did not contain valid UTF-8"});
 }
 
-// A `docker` that prints canned output for `ps` and `inspect`.
+// A `docker` that prints canned output for `ps` and `inspect`; asked for a
+// container's id and name, it knows every name, as its own id.
 class FakeDocker : public ::testing::Test {
 protected:
     void install(const std::string& ps_out, const std::string& inspect_out, int inspect_status = 0) {
@@ -55,7 +56,8 @@ protected:
                    "#!/bin/sh\necho \"$@\" >> \"" + (bin / "calls").string() + "\"\n"
                    "case \"$1\" in\n"
                    "  ps) cat \"" + (bin / "ps.out").string() + "\" ;;\n"
-                   "  inspect) cat \"" + (bin / "inspect.out").string() + "\"; echo 'inspect said no' >&2; exit " +
+                   "  inspect) [ \"$2\" = --type ] && { eval \"ref=\\${$#}\"; printf '%s\\t/%s\\n' \"$ref\" \"$ref\"; exit 0; }\n"
+                   "    cat \"" + (bin / "inspect.out").string() + "\"; echo 'inspect said no' >&2; exit " +
                        std::to_string(inspect_status) + " ;;\n"
                    "esac\n");
         ::chmod((bin / "docker").c_str(), 0755);
@@ -84,7 +86,7 @@ TEST_F(FakeDocker, PsRowsAndTheirLabels) {
     EXPECT_EQ(rows[0].names, "traefik,alias");
     EXPECT_EQ(rows[0].labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"kl_instance", "x=y"}}));
     EXPECT_TRUE(rows[1].id.empty());
-    EXPECT_EQ(calls(), "ps --format {{json .}} --filter label=kl_instance=traefik\n");
+    EXPECT_EQ(calls(), "ps --no-trunc --format {{json .}} --filter label=kl_instance=traefik\n");
 
     install("{\"ID\":\"c1\"}\n\n", "[]");
     EXPECT_EQ(kl::test::error_chain([&] { discover_containers(*source); }).front(), "parsing docker ps row: ");

@@ -21,12 +21,14 @@ using kl::test::TempDir;
 using kl::test::write_text;
 
 // A docker that logs its arguments and prints <dir>/<verb>.out, exiting with
-// the status in <dir>/<verb>.rc.
+// the status in <dir>/<verb>.rc; asked for a container's id and name, it
+// knows every name, as the id "id-<name>".
 fs::path docker_stub(const fs::path& dir) {
     const fs::path program = dir / "docker";
     write_text(program, "#!/bin/sh\n"
                         "d='" + dir.string() + "'\n"
                         "echo \"$*\" >> \"$d/log\"\n"
+                        "if [ \"$2\" = --type ]; then eval \"ref=\\${$#}\"; printf 'id-%s\\t/%s\\n' \"$ref\" \"$ref\"; exit 0; fi\n"
                         "cat \"$d/$1.out\" 2>/dev/null\n"
                         "exit \"$(cat \"$d/$1.rc\" 2>/dev/null || echo 0)\"\n");
     ::chmod(program.c_str(), 0755);
@@ -128,7 +130,8 @@ TEST(LocateTraefikAcme, AsksDockerForTheContainerThenItsCommandLineAndBinds) {
     locate_traefik_acme(*docker);
     EXPECT_EQ(kl::read_file(stub / "log"),
               "ps --format {{.Names}}\t{{.Image}}\n"
-              "inspect --format {{json .Config.Cmd}}\t{{json .Args}}\t{{json .HostConfig.Binds}} traefik-edge\n");
+              "inspect --type container --format {{.Id}}\t{{.Name}} -- traefik-edge\n"
+              "inspect --format {{json .Config.Cmd}}\t{{json .Args}}\t{{json .HostConfig.Binds}} id-traefik-edge\n");
     kl::test::CommandLineRuntime missing(stub / "no-such-docker");
     EXPECT_EQ(locate_traefik_acme(*missing), kDefaultAcmeStore);
 }

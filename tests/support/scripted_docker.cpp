@@ -23,13 +23,19 @@ void write_script(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-ScriptedDocker::ScriptedDocker(const std::string& behaviour) {
+ScriptedDocker::ScriptedDocker(const std::string& behaviour, Resolution resolution) {
     state_ = dir_.path() / "state";
     fs::create_directories(state_);
     fs::create_directories(dir_.path() / "tmp");
     write_text(dir_.path() / "behaviour.sh", behaviour + "\nexit 0\n");
+    const std::string resolved =
+        resolution == Resolution::every_name_exists
+            ? "if [ \"$1 $2 $3\" = 'inspect --type container' ]; then\n"
+              "  case \"$5\" in '{{.Id}}'*) eval \"ref=\\${$#}\"; printf '%s\\t/%s\\n' \"$ref\" \"$ref\"; exit 0;; esac\n"
+              "fi\n"
+            : "";
     write_script(dir_.path() / "docker",
-                 "#!/bin/sh\n"
+                 "#!/bin/sh\n" + resolved +
                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + (dir_.path() / "calls").string() + "'\n"
                  "printf '" + std::string(kEndOfCall) + "\\n' >> '" + (dir_.path() / "calls").string() + "'\n"
                  "STATE='" + state_.string() + "'\n"

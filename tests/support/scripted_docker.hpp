@@ -16,10 +16,18 @@ namespace kl::test {
 
 class ScriptedDocker {
 public:
+    // How the stand-in answers the runtime's exact resolution of a container
+    // (`inspect --type container --format {{.Id}}<tab>{{.Name}} -- <ref>`,
+    // asked before a call that reads or acts on one container): through the
+    // behaviour and recorded like any run, or at once and unrecorded, as a
+    // container whose id is the reference itself, so that the runs after it
+    // name the container as the caller did.
+    enum class Resolution { scripted, every_name_exists };
+
     // `behaviour` runs after the call is recorded, with the call's arguments
     // in "$@" and $STATE naming a directory the snippet may keep files in
     // (counters). Without one, every run exits 0 silently.
-    explicit ScriptedDocker(const std::string& behaviour = "");
+    explicit ScriptedDocker(const std::string& behaviour = "", Resolution resolution = Resolution::scripted);
     ~ScriptedDocker();
 
     // Puts an `ip` on PATH that prints `routes` for `ip -4 route show`.

@@ -88,7 +88,7 @@ constexpr const char* kFunctions =
     "      command: {kind: http, target: x}\n";
 
 TEST(InvokeAssetFunction, ExecRunsInTheTargetWithDefaultsCompletedAndReturnsParsed) {
-    kl::test::ScriptedDocker docker("echo 'DB=app'; echo 'note' >&2");
+    kl::test::ScriptedDocker docker("echo 'DB=app'; echo 'note' >&2", kl::test::ScriptedDocker::Resolution::every_name_exists);
     const auto out = invoke_asset_function(provider(kFunctions), "create_db",
                                            {{"db_name", "app"}, {"consumer_uid", "shop"}}, provider_asset(), "pw",
                                            *command_line());
@@ -102,7 +102,7 @@ TEST(InvokeAssetFunction, ExecRunsInTheTargetWithDefaultsCompletedAndReturnsPars
 }
 
 TEST(InvokeAssetFunction, RunKindRunsTheTargetImageAndRemovesIt) {
-    kl::test::ScriptedDocker docker;
+    kl::test::ScriptedDocker docker("", kl::test::ScriptedDocker::Resolution::every_name_exists);
     invoke_asset_function(provider(kFunctions), "migrate", {{"db_name", "app"}}, provider_asset(), "pw",
                           *command_line());
     const std::vector<std::vector<std::string>> expected{{"run", "--rm", "img:1", "migrate", "--db=app"}};
@@ -138,7 +138,7 @@ TEST(InvokeAssetFunction, RefusesBeforeDockerRuns) {
         {"http kind", "call_home", {}, kFunctions, "http command kind is not implemented yet"},
     };
     for (const auto& c : cases) {
-        kl::test::ScriptedDocker docker;
+        kl::test::ScriptedDocker docker("", kl::test::ScriptedDocker::Resolution::every_name_exists);
         EXPECT_EQ(error_message([&] { invoke_asset_function(provider(c.provides), c.function, c.params,
                                                             provider_asset(), "pw", *command_line()); }),
                   c.expected)
@@ -148,7 +148,7 @@ TEST(InvokeAssetFunction, RefusesBeforeDockerRuns) {
 }
 
 TEST(InvokeAssetFunction, AFailingFunctionCarriesItsExitCodeAndErrorOutput) {
-    kl::test::ScriptedDocker docker("echo partial; echo boom >&2; exit 3");
+    kl::test::ScriptedDocker docker("echo partial; echo boom >&2; exit 3", kl::test::ScriptedDocker::Resolution::every_name_exists);
     try {
         invoke_asset_function(provider(kFunctions), "migrate", {{"db_name", "app"}}, provider_asset(), "pw",
                               *command_line());

@@ -165,7 +165,7 @@ TEST(WaitForAssetHealth, AcceptsHealthyOrRunningWithoutHealthCheckAndFailsOtherw
          "docker inspect failed for `mysql` (exit Some(1)): No such object: mysql", "", 1},
     };
     for (const auto& c : cases) {
-        kl::test::ScriptedDocker docker(c.behaviour);
+        kl::test::ScriptedDocker docker(c.behaviour, kl::test::ScriptedDocker::Resolution::every_name_exists);
         FakeTime time;
         std::string err;
         auto wait = [&] { wait_for_asset_health("mysql", time.ports(), [&](std::string_view s) { err += s; }); };
@@ -222,7 +222,7 @@ struct CascadeHarness {
 };
 
 TEST(CascadeProvision, FailsOverToTheNextOptionAndRecordsIt) {
-    kl::test::ScriptedDocker docker("echo 'none|running'");
+    kl::test::ScriptedDocker docker("echo 'none|running'", kl::test::ScriptedDocker::Resolution::every_name_exists);
     CascadeHarness h;
     const auto outcome = h.run({"mariadb", "mysql"});
     ASSERT_TRUE(outcome.provisioned.has_value());
@@ -244,7 +244,7 @@ TEST(CascadeProvision, FailsOverToTheNextOptionAndRecordsIt) {
 }
 
 TEST(CascadeProvision, RetriesProvisioningWithGrowingPausesThenGivesUp) {
-    kl::test::ScriptedDocker docker("echo 'healthy|running'");
+    kl::test::ScriptedDocker docker("echo 'healthy|running'", kl::test::ScriptedDocker::Resolution::every_name_exists);
     CascadeHarness h;
     h.provision_failures = 5;
     const auto outcome = h.run({"mysql"});
@@ -267,13 +267,13 @@ TEST(CascadeProvision, RetriesProvisioningWithGrowingPausesThenGivesUp) {
 
     CascadeHarness later;
     later.provision_failures = 2;
-    kl::test::ScriptedDocker again("echo 'healthy|running'");
+    kl::test::ScriptedDocker again("echo 'healthy|running'", kl::test::ScriptedDocker::Resolution::every_name_exists);
     EXPECT_TRUE(later.run({"mysql"}).provisioned.has_value());
     EXPECT_EQ(later.time.sleeps.size(), 2u);
 }
 
 TEST(CascadeProvision, FinalErrorsCarryTheCascadeContext) {
-    kl::test::ScriptedDocker docker("echo 'unhealthy|running'");
+    kl::test::ScriptedDocker docker("echo 'unhealthy|running'", kl::test::ScriptedDocker::Resolution::every_name_exists);
     CascadeHarness none;
     EXPECT_EQ(kl::test::error_of([&] { none.run({}); }),
               "cascade-provisioning asset for need `db` (class=relational, options=[]) | need has no options — cannot "

@@ -61,7 +61,8 @@ TEST(CheckConsumerLogin, CredentialsTravelOnlyInTheClientsEnvironment) {
     // names on its command line and the values in its environment only.
     // (The postgres probe: a script of one line, as the stand-in records
     // one argument per line.)
-    kl::test::ScriptedDocker scripted("env | grep -E '^KL_(U|P|DB)=' | sort > \"$STATE/env\"; cat > \"$STATE/stdin\"");
+    kl::test::ScriptedDocker scripted("env | grep -E '^KL_(U|P|DB)=' | sort > \"$STATE/env\"; cat > \"$STATE/stdin\"",
+                                      kl::test::ScriptedDocker::Resolution::every_name_exists);
     const auto runtime = kl::docker::open_runtime();
     const auto verdict = check_consumer_login("postgres", "db-main", "shop_user", "Sup3r-secret", "shop_db", *runtime);
     EXPECT_EQ(verdict.verdict, LoginProbe::Verdict::accepted);
