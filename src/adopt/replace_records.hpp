@@ -19,6 +19,9 @@ struct Retido {
     // "no" when Docker reported none; "on-failure:N" keeps its count.
     std::string restart_policy_original;
     std::string retido_em;  // RFC 3339, offset +00:00
+    // Whether it ran when the retention began: a reversal starts it only
+    // then. Records written without it were of running containers.
+    bool running_original = true;
     bool operator==(const Retido&) const = default;
 };
 

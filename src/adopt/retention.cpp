@@ -56,8 +56,8 @@ void pull_image(docker::Runtime& docker, const std::string& reference) {
     if (refusal) throw Error(fmt::format("pull de `{}` falhou: {}", reference, *refusal));
 }
 
-Retido retain_old_container(docker::Runtime& docker, const std::string& name, const std::string& authorized_id,
-                            const std::string& retido_em) {
+Retido prepare_retention(docker::Runtime& docker, const std::string& name, const std::string& authorized_id,
+                         const std::string& retido_em) {
     auto current = inspect_container_state(docker, name);
     if (!current) throw Error(fmt::format("container `{}` não existe", name));
     if (current->id != authorized_id)
@@ -67,11 +67,16 @@ Retido retain_old_container(docker::Runtime& docker, const std::string& name, co
     if (inspect_container_state(docker, retained))
         throw Error(fmt::format(
             "retido_ja_existe: `{}` já está no host — finalize ou reverta a retenção anterior antes", retained));
+    return Retido{name, retained, current->id, current->restart_policy, retido_em, current->running};
+}
 
+void retain(docker::Runtime& docker, const Retido& retido) {
+    const std::string& name = retido.nome_original;
+    const std::string& retained = retido.nome_retido;
     auto restore_policy = [&](const std::string& target) {
         try {
             docker_step("update (desfazendo)",
-                        [&] { return docker.takeover_update_restart(target, current->restart_policy); });
+                        [&] { return docker.takeover_update_restart(target, retido.restart_policy_original); });
         } catch (const Error&) {
             // Best effort: the error that made us undo is the one reported.
         }
@@ -96,26 +101,45 @@ Retido retain_old_container(docker::Runtime& docker, const std::string& name, co
         restore_policy(name);
         throw std::move(e).context("stop falhou; retenção desfeita");
     }
-    return Retido{name, retained, current->id, current->restart_policy, retido_em};
+}
+
+Retido retain_old_container(docker::Runtime& docker, const std::string& name, const std::string& authorized_id,
+                            const std::string& retido_em) {
+    Retido retido = prepare_retention(docker, name, authorized_id, retido_em);
+    retain(docker, retido);
+    return retido;
 }
 
 void revert_retention(docker::Runtime& docker, const Retido& retido, const std::optional<std::string>& successor) {
     if (successor) docker_step("rm do sucessor", [&] { return docker.takeover_remove(*successor); });
-    docker_step("rename de volta",
-                [&] { return docker.takeover_rename(retido.nome_retido, retido.nome_original); });
-    docker_step("start", [&] { return docker.takeover_start(retido.nome_original); });
+    if (auto held = inspect_container_state(docker, retido.nome_retido)) {
+        if (held->id != retido.id)
+            throw Error(fmt::format("`{}` hoje é {}, o registro aponta para {}", retido.nome_retido, held->id,
+                                    retido.id));
+        docker_step("rename de volta",
+                    [&] { return docker.takeover_rename(retido.nome_retido, retido.nome_original); });
+    } else {
+        // Never renamed, or renamed back by a reversal that did not finish:
+        // only the recorded container under its own name is carried on.
+        auto back = inspect_container_state(docker, retido.nome_original);
+        if (!back || back->id != retido.id)
+            throw Error(fmt::format("`{}` não está mais no host", retido.nome_retido));
+    }
+    if (retido.running_original)
+        docker_step("start", [&] { return docker.takeover_start(retido.nome_original); });
     docker_step("update restaurando a política", [&] {
         return docker.takeover_update_restart(retido.nome_original, retido.restart_policy_original);
     });
 }
 
-std::vector<std::string> manual_revert_steps(const Retido& retido, const std::optional<std::string>& successor) {
+std::vector<std::string> manual_revert_steps(const Retido& retido, const std::optional<std::string>& successor,
+                                             bool renamed) {
     std::vector<std::string> steps;
     if (successor) steps.push_back(fmt::format("docker rm -f {}", *successor));
-    steps.push_back(fmt::format("docker rename {} {}", retido.nome_retido, retido.nome_original));
+    if (renamed) steps.push_back(fmt::format("docker rename {} {}", retido.nome_retido, retido.nome_original));
     steps.push_back(
         fmt::format("docker update --restart={} {}", retido.restart_policy_original, retido.nome_original));
-    steps.push_back(fmt::format("docker start {}", retido.nome_original));
+    if (retido.running_original) steps.push_back(fmt::format("docker start {}", retido.nome_original));
     return steps;
 }
 

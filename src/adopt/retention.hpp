@@ -39,19 +39,35 @@ bool image_present(docker::Runtime& docker, const std::string& reference);
 // `<ref>` falhou: <Docker's refusal>".
 void pull_image(docker::Runtime& docker, const std::string& reference);
 
-// Throws: "container `<name>` não existe", "container_mudou: ...",
-// "retido_ja_existe: ...", a failed step, or "stop falhou; retenção desfeita"
-// over the stop's failure (the rename and policy then undone). A failed
-// rename restores the previous policy before it is reported.
+// What a retention of `name` would record, changing nothing: throws
+// "container `<name>` não existe", "container_mudou: ..." or
+// "retido_ja_existe: ...". The record is written before `retain` so that a
+// run killed at any point leaves what the reversal needs.
+Retido prepare_retention(docker::Runtime& docker, const std::string& name, const std::string& authorized_id,
+                         const std::string& retido_em);
+
+// The three changes of a prepared retention. Throws a failed step, or "stop
+// falhou; retenção desfeita" over the stop's failure (the rename and policy
+// then undone). A failed rename restores the previous policy before it is
+// reported.
+void retain(docker::Runtime& docker, const Retido& retido);
+
+// prepare_retention, then retain.
 Retido retain_old_container(docker::Runtime& docker, const std::string& name, const std::string& authorized_id,
                             const std::string& retido_em);
 
-// Removes the successor (when given), renames the retained container back,
-// starts it, restores its policy; throws the first failed step.
+// Removes the successor (when given), renames the retained container back
+// when it still carries the retained name, starts it when it ran before,
+// restores its policy; throws the first failed step. Each step may already
+// be done (a retention or a reversal killed half-way): the container is
+// then found under its own name with the recorded id, anything else there
+// is refused.
 void revert_retention(docker::Runtime& docker, const Retido& retido, const std::optional<std::string>& successor);
 
-// The same reversal as command lines for an operator.
-std::vector<std::string> manual_revert_steps(const Retido& retido, const std::optional<std::string>& successor);
+// The same reversal as command lines for an operator; without the rename
+// when the container already carries its own name again.
+std::vector<std::string> manual_revert_steps(const Retido& retido, const std::optional<std::string>& successor,
+                                             bool renamed = true);
 
 // <root>/manifests/<instance_uid>/retido.json, without validation.
 std::filesystem::path retention_record_path(const std::filesystem::path& root, const std::string& instance_uid);

@@ -14,6 +14,12 @@ void RunRecord::side_effect(SideEffectKind kind, const std::string& id, bool cre
     if (record_) store_.record_side_effect(*record_, kind, id, created_this_run);
 }
 
+void RunRecord::orphan_removed(const std::string& component, const std::string& container_name) {
+    if (!record_) return;
+    record_->components.erase(component);
+    store_.record_side_effect(*record_, SideEffectKind::orphan_removed, container_name, false);
+}
+
 void RunRecord::data_volume(const std::string& name) {
     if (record_) store_.add_data_volume(*record_, name);
 }

@@ -42,6 +42,10 @@ public:
     void checkpoint(const std::string& key, const std::string& value);
     // Saved, then its line appended to saga.jsonl.
     void side_effect(SideEffectKind kind, const std::string& id, bool created_this_run);
+    // A dropped component's container removed: the component leaves
+    // `components` in the same save that records the removal, so no reader
+    // finds the removed container's id there.
+    void orphan_removed(const std::string& component, const std::string& container_name);
     // Saved only when the volume is new to the record.
     void data_volume(const std::string& name);
     void dependencies(std::vector<DepRecord> deps);

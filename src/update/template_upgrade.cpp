@@ -17,6 +17,7 @@
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
 #include "update/key_files.hpp"
+#include "update/set_aside.hpp"
 #include "update/upgrade.hpp"
 
 namespace kl::update {
@@ -177,6 +178,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
         host.out(fmt::format("{} Container is {}!\n", style::green("✓"), style::green(verdict.status)));
         host.out(fmt::format("{} Removing backup container...\n", style::cyan(kArrow)));
         host.docker.force_remove(backup_name);
+        remove_set_aside(host.home, name);
         if (!backups.empty()) {
             host.out(fmt::format("{} Cleaning up volume backups...\n", style::cyan(kArrow)));
             for (const auto& v : backups) {

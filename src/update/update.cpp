@@ -13,6 +13,7 @@
 #include "prompt/prompt.hpp"
 #include "self_update/release.hpp"
 #include "update/key_files.hpp"
+#include "update/set_aside.hpp"
 #include "update/upgrade.hpp"
 
 namespace kl::update {
@@ -189,11 +190,25 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
     auto progress = [&](std::string_view what) {
         if (how.progress) host.out(fmt::format("{} {}\n", style::cyan(kArrow), what));
     };
+    // What puts the container back is on disk before it is stopped: a run
+    // killed from here on is mended by the next `update`.
+    std::optional<SetAside> set_aside;
+    if (auto previous = host.docker.inspect_summary(name)) {
+        set_aside.emplace();
+        set_aside->container = name;
+        set_aside->aside_name = backup;
+        set_aside->previous_id = previous->id;
+        set_aside->previous_running = previous->running;
+        for (const auto& [key, value] : config.labels)
+            if (key == "kl_uid") set_aside->instance_uid = value;
+        save_set_aside(host.home, *set_aside);
+    }
     progress("Stopping container...");
     host.docker.stop_container(name, std::chrono::seconds(10));
     progress("Creating backup...");
     bool backed_up = true;
     if (auto refused = host.docker.rename_container(name, backup)) {
+        if (set_aside) remove_set_aside(host.home, name);
         if (host.docker.container_exists(name)) {
             // Nothing may be created over a container that could not be
             // set aside (a leftover backup holds the name): start it again.
@@ -215,6 +230,11 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
         if (how.ensure_network && config.network) ensure_network(host, *config.network);
         if (how.creating_line) host.out(fmt::format("{} {}\n", style::cyan(kArrow), *how.creating_line));
         host.docker.launch(config);
+        if (set_aside) {
+            // By its full id: the launch answers with the name.
+            if (auto made = host.docker.inspect_summary(name)) set_aside->replacement_id = made->id;
+            save_set_aside(host.home, *set_aside);
+        }
     } catch (const Error& e) {
         failure = chain_text(e);
     }
@@ -222,6 +242,7 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
         if (backed_up && !how.keep_backup) {
             progress("Removing backup...");
             host.docker.force_remove(backup);
+            remove_set_aside(host.home, name);
         }
         return;
     }
@@ -253,6 +274,7 @@ void restore_backup(UpdateHost& host, const std::string& name, const std::string
         throw Error(fmt::format("{}; the restore failed: the old container is back as '{}' but did not start ({})",
                                 why, name, e.message()));
     }
+    remove_set_aside(host.home, name);
 }
 
 Recreation in_place(std::string creating_line) {
@@ -480,6 +502,14 @@ int run_update(const std::string& target, UpdateHost& host) {
     st.target = target;
     auto manifests = manifest::list_manifests_with_status(host.home, host.docker);
     if (auto i = match_update_target(manifests, target)) st.entry = manifests[*i];
+    // What a killed recreation left is mended before the container is read.
+    const std::string name = st.entry ? st.entry->container.name : target;
+    if (is_safe_component(name)) {
+        SetAsideRecovery recovery = recover_set_aside(host.docker, host.home, name);
+        if (recovery.outcome == SetAsideOutcome::replacement_stands) remove_set_aside(host.home, name);
+        if (recovery.outcome != SetAsideOutcome::none)
+            host.out(fmt::format("{} Interrupted recreation: {}\n\n", style::yellow("!"), recovery.message));
+    }
 
     if (st.entry) {
         st.uid = st.entry->instance.id;

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -17,6 +18,7 @@
 #include "manifest/timestamps.hpp"
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
+#include "update/set_aside.hpp"
 #include "update/upgrade_plan.hpp"
 #include "update/upgrade_target.hpp"
 
@@ -124,6 +126,11 @@ private:
     bool rollback(bool stop_first, std::string& left);
     UpgradeResult rollback_failed(const std::string& why, const std::string& left);
     UpgradeResult update_manifest(const std::string& new_id, bool kept);
+    // What a killed run left of its replacement, mended before anything
+    // else: the previous container put back (the run goes on), or the
+    // replacement that had passed its check recorded (the run ends there).
+    std::optional<UpgradeResult> recover_interrupted();
+    void forget_set_aside();
 
     const UpgradeOptions& opt;
     UpgradeHost& host;
@@ -178,6 +185,10 @@ UpgradeResult Run::go() {
     phases.complete();
     say(style::bold_green("Current deployment:") + "\n");
     say(fmt::format("  Species:  {}\n  Version:  {}\n  Image:    {}\n\n", current.species, current.version, current.image));
+
+    // A dry run changes nothing, an interrupted run's leftovers included.
+    if (!opt.dry_run && current.origin == DeploymentOrigin::manifest)
+        if (auto ended = recover_interrupted()) return std::move(*ended);
 
     if (!host.docker.container_exists(current.container)) {
         say(fmt::format("{} Container '{}' not found!\n", style::red("✗"), current.container));
@@ -300,6 +311,44 @@ void Run::backup_named_volumes(const std::vector<TypedMount>& mounts) {
     phases.complete();
 }
 
+std::optional<UpgradeResult> Run::recover_interrupted() {
+    SetAsideRecovery recovery = recover_set_aside(host.docker, host.home, current.container);
+    if (recovery.outcome == SetAsideOutcome::none) return std::nullopt;
+    if (recovery.outcome == SetAsideOutcome::put_back) {
+        phases.start("restore_previous");
+        phases.complete();
+        say(fmt::format("{} Interrupted upgrade: {}\n\n", style::yellow("!"), recovery.message));
+        return std::nullopt;
+    }
+    const SetAside& left = *recovery.record;
+    phases.start("finish_interrupted");
+    phases.complete();
+    say(fmt::format("{} Interrupted upgrade: {}\n", style::yellow("!"), recovery.message));
+    if (!left.image || !left.version) {
+        // Set aside by an update's recreation: there is no version to record.
+        remove_set_aside(host.home, current.container);
+        return std::nullopt;
+    }
+    new_image = *left.image;
+    new_version = *left.version;
+    version_changes = current.version != new_version;
+    std::string new_id;
+    if (auto summary = host.docker.inspect_summary(current.container)) new_id = summary->id;
+    UpgradeResult result = update_manifest(new_id, false);
+    remove_set_aside(host.home, current.container);
+    return result;
+}
+
+void Run::forget_set_aside() {
+    try {
+        remove_set_aside(host.home, current.container);
+    } catch (const Error& e) {
+        // The next run finds the previous container where the record says it
+        // is not and ends with a message naming the record.
+        say(fmt::format("{} {}\n", style::yellow("⚠"), e.message()));
+    }
+}
+
 bool Run::rollback(bool stop_first, std::string& left) {
     const std::string& c = current.container;
     const std::string old = c + "_old";
@@ -319,6 +368,7 @@ bool Run::rollback(bool stop_first, std::string& left) {
         left = fmt::format("the previous container is back as '{}' but did not start ({})", c, e.message());
         return false;
     }
+    forget_set_aside();
     return true;
 }
 
@@ -364,8 +414,23 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     phases.start("recreate");
     say(fmt::format("{} Renaming current container for rollback...\n", style::cyan("→")));
     const bool was_running = snapshot.status == "running";
+    // What puts the previous container back is on disk before it is
+    // stopped: a run killed from here on is mended by the next one.
+    SetAside set_aside;
+    set_aside.container = c;
+    set_aside.aside_name = old;
+    if (auto previous = host.docker.inspect_summary(c)) set_aside.previous_id = previous->id;
+    set_aside.previous_running = was_running;
+    if (auto uid = std::find_if(snapshot.labels.begin(), snapshot.labels.end(),
+                                [](const auto& label) { return label.first == "kl_uid"; });
+        uid != snapshot.labels.end())
+        set_aside.instance_uid = uid->second;
+    set_aside.image = new_image;
+    set_aside.version = new_version;
+    save_set_aside(host.home, set_aside);
     host.docker.stop_container(c, std::chrono::seconds(10));
     if (auto refused = host.docker.rename_container(c, old)) {
+        forget_set_aside();
         // A leftover "<name>_old" (an earlier run that ended with its logs
         // viewed) holds the rollback name: nothing may be created over the
         // deployment, which is started again as it was.
@@ -416,6 +481,10 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     phases.complete();
     std::string new_id;
     if (auto summary = host.docker.inspect_summary(c)) new_id = summary->id;
+    if (!new_id.empty()) {
+        set_aside.replacement_id = new_id;
+        save_set_aside(host.home, set_aside);
+    }
 
     phases.start("health_check");
     say(fmt::format("{} Waiting for container to start...\n", style::cyan("→")));
@@ -425,7 +494,9 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
         phases.complete();
         say(fmt::format("{} Upgrade successful!\n", style::green("✓")));
         host.docker.force_remove(old);
-        return update_manifest(new_id, false);
+        UpgradeResult done = update_manifest(new_id, false);
+        forget_set_aside();
+        return done;
     }
     phases.fail(diagnosis.status);
     const std::string unhealthy = fmt::format("upgraded container unhealthy: {}", diagnosis.status);
@@ -459,7 +530,9 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     if (choice == 1) {
         say("  Keeping new version despite issues.\n");
         host.docker.force_remove(old);
-        return update_manifest(new_id, true);
+        UpgradeResult done = update_manifest(new_id, true);
+        forget_set_aside();
+        return done;
     }
     std::string full = host.docker.container_logs(c, 100);
     say("\n" + style::green("=== Container Logs ===") + "\n" + full + "\n" + style::green("=== End Logs ===") + "\n");

@@ -119,13 +119,19 @@ TEST(RetentionRecord, SaveLoadRemove) {
     std::ifstream in(path);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "{\n  \"nome_original\": \"web\",\n  \"nome_retido\": \"web__qvr_antes\",\n  \"id\": \"abc\",\n"
-                    "  \"restart_policy_original\": \"on-failure:3\",\n  \"retido_em\": \"2026-01-02T03:04:05.5+00:00\"\n}");
+                    "  \"restart_policy_original\": \"on-failure:3\",\n  \"retido_em\": \"2026-01-02T03:04:05.5+00:00\",\n"
+                    "  \"running_original\": true\n}");
     EXPECT_EQ(kl::adopt::load_retention_record(home.path(), "i1"), r);
     kl::adopt::save_retention_record(home.path(), "i1", kl::adopt::Retido{"a", "b", "c", "no", "t"});
     EXPECT_EQ(kl::adopt::load_retention_record(home.path(), "i1")->nome_original, "a");
 
     kl::test::write_text(path, R"({"nome_original":"a","nome_retido":"b","id":"c","restart_policy_original":"no","retido_em":"t","extra":1})");
     EXPECT_EQ(kl::adopt::load_retention_record(home.path(), "i1")->retido_em, "t");
+    // A record written before the running state was kept was of a running
+    // container; a stopped one says so.
+    EXPECT_TRUE(kl::adopt::load_retention_record(home.path(), "i1")->running_original);
+    kl::test::write_text(path, R"({"nome_original":"a","nome_retido":"b","id":"c","restart_policy_original":"no","retido_em":"t","running_original":false})");
+    EXPECT_FALSE(kl::adopt::load_retention_record(home.path(), "i1")->running_original);
     for (const char* bad : {R"({"nome_original":"a","nome_retido":"b","id":"c","restart_policy_original":"no"})",
                             R"({"nome_original":"a","nome_original":"a","nome_retido":"b","id":"c","restart_policy_original":"no","retido_em":"t"})",
                             R"({"nome_original":1,"nome_retido":"b","id":"c","restart_policy_original":"no","retido_em":"t"})"}) {
@@ -147,6 +153,11 @@ TEST(RetentionRecord, ManualSteps) {
     EXPECT_THAT(kl::adopt::manual_revert_steps(r, std::string("s1")),
                 testing::ElementsAre("docker rm -f s1", "docker rename web__qvr_antes web",
                                      "docker update --restart=always web", "docker start web"));
+    // A container that did not run is not started; one back under its own
+    // name is not renamed.
+    const kl::adopt::Retido stopped{"web", "web__qvr_antes", "abc", "no", "t", false};
+    EXPECT_THAT(kl::adopt::manual_revert_steps(stopped, std::nullopt, false),
+                testing::ElementsAre("docker update --restart=no web"));
 }
 
 }  // namespace

@@ -7,9 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <csignal>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
+#include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
@@ -93,6 +100,29 @@ protected:
     }
 
     fs::path retido_path(const std::string& uid) const { return home_ / "manifests" / uid / "retido.json"; }
+
+    std::vector<std::string> cut_args(const std::string& uid, const std::string& id) const {
+        return {"-o", "json", "replace", "cut", "--species", "web",
+                "--instance-uid", uid, "--antigo", uid, "--antigo-id", id, "--janela", "120", "--volume",
+                "parar_e_adotar", "--templates-dir", templates_.string(), "--apply"};
+    }
+
+    // After a cut was killed: nothing sits under the retained name without
+    // its record, and when a record is there `replace revert` puts the old
+    // container back. Whether there was a record.
+    bool revert_after_kill(const std::string& uid, const std::string& id, const std::string& policy) {
+        // The deploy child a killed cut started goes on until it ends.
+        EXPECT_TRUE(kl::test::wait_for_processes_with_env("KESTROLANE_HOME", home_.string()));
+        const bool recorded = fs::exists(retido_path(uid));
+        if (inspect(uid + "__qvr_antes")) EXPECT_TRUE(recorded) << "retained without a record";
+        if (recorded) {
+            auto r = replace({"revert", "--instance-uid", uid, "--apply"});
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+            EXPECT_EQ(kl::test::last_json_document(r.out)["data"]["desfecho"], "revertido") << r.out;
+        }
+        expect_given_back(uid, id, policy);
+        return recorded;
+    }
 
     // The old container is back: its name, running, its policy; no record.
     void expect_given_back(const std::string& uid, const std::string& id, const std::string& policy) {
@@ -311,6 +341,67 @@ TEST_F(ReplaceEngine, FailingStopUndoesTheRetention) {
     r = cut(uid, id, "web", "120", {{"KESTROLANE_DOCKER_BIN", wrapper.string()}});
     EXPECT_EQ(kl::test::last_json_document(r.out)["error"]["message"], "docker rename falhou: rename refused");
     expect_given_back(uid, id, "unless-stopped:0");
+}
+
+// A cut killed at each of its changes (the docker program kills it before
+// or after running the step): the record is there from before the first
+// change, and `replace revert` gives the container back with its policy.
+TEST_F(ReplaceEngine, CutKilledAtEachStepIsRevertedFromItsRecord) {
+    struct Case {
+        const char* step;
+        bool after;
+    };
+    const fs::path wrapper = dir_ / "docker-dies";
+    for (const Case& c : {Case{"update", false}, Case{"update", true}, Case{"rename", true}, Case{"stop", true}}) {
+        SCOPED_TRACE(std::string(c.after ? "after " : "before ") + c.step);
+        const std::string uid = customer("replace-killed", "always");
+        const std::string id = inspect(uid)->id;
+        kl::test::write_text(wrapper, fmt::format("#!/bin/sh\nif [ \"$1\" = {} ]; then\n{}  kill -9 $PPID; exit 1\nfi\n"
+                                                  "exec docker \"$@\"\n",
+                                                  c.step, c.after ? "  docker \"$@\" >/dev/null\n" : ""));
+        fs::permissions(wrapper, fs::perms::owner_all);
+        auto killed = cut(uid, id, "web", "120", {{"KESTROLANE_DOCKER_BIN", wrapper.string()}});
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+        ASSERT_TRUE(fs::exists(retido_path(uid)));
+        if (c.after && std::string(c.step) == "update") {
+            // The next cut leaves the record alone: it holds the policy that
+            // the container no longer shows.
+            auto again = cut(uid, id, "web", "120");
+            EXPECT_EQ(again.exit_code, 1);
+            EXPECT_EQ(kl::test::last_json_document(again.out)["error"]["details"]["codigo"], "retido_ja_existe");
+            EXPECT_EQ(inspect(uid)->policy, "no:0");
+        }
+        EXPECT_TRUE(revert_after_kill(uid, id, "always:0"));
+        ASSERT_TRUE(kl::test::docker_cmd({"rm", "-f", uid}).success());
+    }
+}
+
+// SIGKILL at random moments of a whole cut (its child's deploy included):
+// after each, at most one `replace revert` brings the customer's container
+// back, and nothing of the instance stays under the retained name.
+TEST_F(ReplaceEngine, CutKilledAtRandomMomentsIsBroughtBackByOneRevert) {
+    const std::string uid = customer("replace-rounds", "unless-stopped");
+    const std::string id = inspect(uid)->id;
+    const auto started = std::chrono::steady_clock::now();
+    auto whole = cut(uid, id, "web", "120");
+    ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(revert_after_kill(uid, id, "unless-stopped:0"));
+
+    std::mt19937 random(52);
+    std::uniform_int_distribution<long> moment(0, span.count());
+    int recorded = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            kl::test::BackgroundRun run(cut_args(uid, id), env());
+            std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        }  // SIGKILL when still running
+        if (revert_after_kill(uid, id, "unless-stopped:0")) ++recorded;
+        if (HasFailure()) break;
+    }
+    // Some kills landed while the container was retained.
+    EXPECT_GT(recorded, 0);
 }
 
 }  // namespace

@@ -291,6 +291,7 @@ TEST(RunEnd, APassedRunRemovesOrphansDiscardsOldCopiesStoresInputsAndCommits) {
         .with_container("e2e-1-cache", labelled("e2e-1", "cache"))
         .with_container("e2e-10-cron", labelled("e2e-10", "cron"));
     const std::string cron_id = host.docker.inspect_summary("e2e-1-cron")->id;
+    host.record.components["cron,hourly"] = {"e2e-1-cron", cron_id, std::nullopt, std::nullopt};
     auto end = host.end(/*human=*/true);
     kl::test::ScopedEnv plain("NO_COLOR", "1");
     testing::internal::CaptureStdout();
@@ -315,6 +316,13 @@ TEST(RunEnd, APassedRunRemovesOrphansDiscardsOldCopiesStoresInputsAndCommits) {
     EXPECT_EQ(saved.last_good->rendered_spec_hash, "sha256:new");
     EXPECT_THAT(saved.side_effects, ElementsAre(SideEffect{SideEffectKind::orphan_removed, "e2e-1-cron", false},
                                                 SideEffect{SideEffectKind::discard_old, "e2e-1__old", false}));
+    // The removed component leaves the record, and so does one whose
+    // container an earlier run removed without saving it ("extra"); the
+    // template's own stay as the run recorded them.
+    std::vector<std::string> components;
+    for (const auto& [key, component] : saved.components) components.push_back(key);
+    EXPECT_THAT(components, ElementsAre("cache"));
+    EXPECT_EQ(saved.components.at("cache").container_id, "4444new");
 }
 
 TEST(RunEnd, WithoutComponentsOrDockerThereIsNothingToReconcile) {

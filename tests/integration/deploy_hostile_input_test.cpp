@@ -160,6 +160,13 @@ TEST(DeployHostileInput, AComponentDroppedFromTheTemplateIsRemoved) {
     auto r = host.deploy("orph", uid, {"--apply"});
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
     ASSERT_NE(Host::inspect(uid + "_extra"), "<absent>") << r.out;
+    // The record names each component's container (by its full id or a
+    // prefix of it).
+    const auto names = [](const json& component, const std::string& id) {
+        const std::string recorded = component.at("container_id").get<std::string>();
+        return !recorded.empty() && id.rfind(recorded, 0) == 0;
+    };
+    ASSERT_TRUE(names(host.record(uid).at("components").at("extra"), Host::inspect(uid + "_extra")));
     // Stopped: still the instance's, still dropped below.
     ASSERT_TRUE(docker_cmd({"stop", "-t", "1", Host::inspect(uid + "_extra")}).success());
 
@@ -173,6 +180,10 @@ TEST(DeployHostileInput, AComponentDroppedFromTheTemplateIsRemoved) {
     const json rec = host.record(uid);
     EXPECT_EQ(rec.at("state"), "COMMITTED");
     EXPECT_TRUE(kl::test::has_side_effect(rec, "orphan_removed", uid + "_extra")) << rec.dump();
+    // The removed component's container is no longer in the record; the
+    // kept ones still are.
+    EXPECT_FALSE(rec.at("components").contains("extra")) << rec.dump();
+    EXPECT_TRUE(names(rec.at("components").at("helper"), Host::inspect(uid + "_helper"))) << rec.dump();
 }
 
 // A deploy killed (SIGKILL) while it replaces the instance's container:

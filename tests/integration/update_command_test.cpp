@@ -14,7 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "core/files.hpp"
+#include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/manifest_fixture.hpp"
 #include "support/pty.hpp"
@@ -389,6 +395,78 @@ TEST(UpdateCommandEngine, RecoveryModeOffersTheKeyFilesOfTheGoneContainer) {
     EXPECT_THAT(out, HasSubstr("No key-files directory found."));
     EXPECT_THAT(out, HasSubstr("Expected at: /data/assets/" + d.container + "/key-files"));
     EXPECT_FALSE(std::filesystem::exists("/data/assets/" + d.container));
+}
+
+// SIGKILL at random moments of a port change's recreation: the next
+// `update` mends what the killed one left before it shows its menu (the
+// previous container back under its name, or the replacement standing),
+// and "<name>_backup" never stays without its record.
+TEST(UpdateCommandEngine, APortChangeKilledAtRandomMomentsIsMendedByTheNextUpdate) {
+    Deployment d;
+    // An image that stops at once when asked: every recreation stops it.
+    const std::string seed = d.litter.container("updquickseed");
+    ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+    d.image = d.litter.image("updquick");
+    ASSERT_TRUE(docker_cmd({"commit", "--change", R"(CMD ["sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"])",
+                            seed, d.image})
+                    .success());
+    d.start();
+    d.write_manifest();
+    const std::filesystem::path record = d.home / "set_aside" / (d.container + ".json");
+    const int port = kl::test::free_port();
+    const std::vector<std::pair<std::string, std::string>> change = {
+        {"Select [1-8]", "1"},
+        {"Select [1-5]", "2"},
+        {"Internal port (container) (0-65535) [5432]", ""},
+        {"External port", std::to_string(port)},
+        {"Proceed?", "y"}};
+    // Through the Engine API: a round is then not dozens of docker command
+    // lines.
+    auto env = d.env();
+    env.erase("KESTROLANE_DOCKER_BIN");
+    env["DOCKER_HOST"] = kl::test::docker_host();
+    const std::string binary = kl::test::kestrolane_binary();
+    const auto update = [&](const std::vector<std::pair<std::string, std::string>>& dialogue, std::string& out) {
+        auto p = PtySession::exec(binary, {binary, "update", d.uid}, env);
+        for (const auto& [question, answer] : dialogue) {
+            if (!p.wait_for(question)) break;
+            p.type(answer + "\r");
+        }
+        const int status = p.finish(std::chrono::seconds(90));
+        out = p.screen();
+        return status;
+    };
+    std::string out;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(update(change, out), 0) << out;
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+    std::mt19937 random(52);
+    std::uniform_int_distribution<long> moment(0, span.count());
+    int mended = 0;
+    for (int round = 0; round < 20 && !testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            auto p = PtySession::exec(binary, {binary, "update", d.uid}, env);
+            for (const auto& [question, answer] : change) {
+                ASSERT_TRUE(p.wait_for(question)) << p.screen();
+                p.type(answer + "\r");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+            ::kill(p.pid(), SIGKILL);
+        }
+        // The docker commands it had started end by themselves.
+        ASSERT_TRUE(kl::test::wait_for_processes_with_env("KESTROLANE_HOME", d.home.path().string()));
+        if (docker_cmd({"inspect", d.container + "_backup"}).success())
+            EXPECT_TRUE(std::filesystem::exists(record)) << "set aside without a record";
+
+        ASSERT_EQ(update({{"Select [1-8]", "8"}}, out), 0) << out;
+        if (out.find("Interrupted recreation:") != std::string::npos) ++mended;
+        EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true") << out;
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success()) << out;
+        EXPECT_FALSE(std::filesystem::exists(record)) << out;
+    }
+    EXPECT_GT(mended, 0);
 }
 
 }  // namespace

@@ -11,9 +11,13 @@
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "core/files.hpp"
+#include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/json_output.hpp"
 #include "support/manifest_fixture.hpp"
@@ -66,7 +70,7 @@ struct Deployment {
         EXPECT_TRUE(docker_cmd({"run", "--rm", "-v", volume + ":/data", image, "sh", "-c", "echo kept > /data/f"}).success());
         write_text(bind / "app.conf", "x=1\n");
         auto run = docker_cmd({"run", "-d", "--name", container, "--network", network, "-p",
-                               fmt::format("127.0.0.1:{}:53/udp", port), "-e", "SECRET=a=b c", "-l",
+                               fmt::format("127.0.0.1:{}:53/udp", port), "-e", "SECRET=a=b c", "-l", "kl_uid=" + uid, "-l",
                                "kl_template_version=1.0", "-l", "rule=Host(`a`)&&x=y", "-v", volume + ":/data", "-v",
                                bind.path().string() + ":/etc/app:ro", image, "sleep", "3600"});
         EXPECT_TRUE(run.success()) << run.err;
@@ -207,6 +211,66 @@ TEST(UpgradeCommandEngine, NotFoundPrintsItsEnvelopeAndFails) {
     auto envelope = json::parse(r.out);
     EXPECT_EQ(envelope.at("error").at("code"), "E4001");
     EXPECT_EQ(envelope.at("error").at("suggestion"), "kestrolane manifests list");
+}
+
+// SIGKILL at random moments of an upgrade (a forced refresh of the version
+// it runs): the next `upgrade` mends what the killed one left, putting the
+// previous container back or recording the replacement that had passed its
+// check, and says which; "<name>_old" never stays without its record.
+TEST(UpgradeCommandEngine, AnUpgradeKilledAtRandomMomentsIsMendedByTheNextOne) {
+    Deployment d;
+    // The served version stops at once when asked, so that a round is not
+    // a stop's grace period.
+    const std::string quick = d.litter.image("upgquick");
+    ASSERT_TRUE(docker_cmd({"commit", "--change", R"(CMD ["sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"])",
+                            d.container, quick})
+                    .success());
+    d.serve(quick);
+    auto first = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    const std::vector<std::string> refresh = {"upgrade", "-o", "json", d.uid, "--skip-backup", "--force"};
+    const auto started = std::chrono::steady_clock::now();
+    auto whole = kl::test::run_kestrolane(refresh, d.env);
+    ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const std::filesystem::path record = d.home / "set_aside" / (d.container + ".json");
+
+    std::mt19937 random(52);
+    std::uniform_int_distribution<long> moment(0, span.count());
+    int mended = 0;
+    for (int round = 0; round < 20 && !testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            kl::test::BackgroundRun run(refresh, d.env);
+            std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        }  // SIGKILL when still running
+        // The docker commands it had started end by themselves.
+        ASSERT_TRUE(kl::test::wait_for_processes_with_env("KESTROLANE_HOME", d.home.path().string()));
+        if (docker_cmd({"inspect", d.container + "_old"}).success())
+            EXPECT_TRUE(std::filesystem::exists(record)) << "set aside without a record";
+
+        // Already on the served version: the run only mends.
+        auto next = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
+        ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+        const auto data = json::parse(next.out).at("data");
+        const std::string said = data.at("phases").dump();
+        if (said.find("restore_previous") != std::string::npos) {
+            ++mended;
+            EXPECT_EQ(data.at("action"), "skipped");
+        } else if (said.find("finish_interrupted") != std::string::npos) {
+            ++mended;
+            EXPECT_EQ(data.at("action"), "refresh_completed");
+        } else {
+            EXPECT_EQ(data.at("action"), "skipped") << said;
+        }
+        EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true");
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_old"}).success());
+        EXPECT_FALSE(std::filesystem::exists(record));
+        EXPECT_THAT(kl::read_file(d.home / "manifests" / d.uid / "manifest.yaml"),
+                    HasSubstr("id: " + docker_inspect(d.container, "{{.Id}}").substr(0, 12) + "\n"))
+            << "the manifest names the container that runs";
+    }
+    EXPECT_GT(mended, 0);
 }
 
 }  // namespace

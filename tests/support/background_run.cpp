@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "support/support.hpp"
@@ -20,6 +23,37 @@ struct BackgroundRun::Streams {
     std::string out, err;
     int out_fd = -1, err_fd = -1;
 };
+
+namespace {
+
+bool process_with_env(const std::string& entry) {
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = dir.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) continue;
+        std::ifstream in(dir.path() / "environ");
+        const std::string environ_text((std::istreambuf_iterator<char>(in)), {});
+        for (std::size_t at = 0; at < environ_text.size();) {
+            std::size_t end = environ_text.find('\0', at);
+            if (end == std::string::npos) end = environ_text.size();
+            if (environ_text.compare(at, end - at, entry) == 0) return true;
+            at = end + 1;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool wait_for_processes_with_env(const std::string& key, const std::string& value, std::chrono::milliseconds limit) {
+    const std::string entry = key + "=" + value;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (process_with_env(entry)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 std::size_t occurrences(const std::string& haystack, const std::string& text) {
     std::size_t n = 0;

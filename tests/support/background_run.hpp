@@ -40,6 +40,12 @@ private:
     std::thread reader_;
 };
 
+// Waits until no process runs with `key`=`value` in its environment (what
+// a killed run started goes on by itself: a deploy child, a docker command
+// line); false when `limit` passes first.
+bool wait_for_processes_with_env(const std::string& key, const std::string& value,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(120));
+
 // How often `text` occurs in `haystack`.
 std::size_t occurrences(const std::string& haystack, const std::string& text);
 

@@ -38,6 +38,8 @@ public:
     // Everything the terminal showed so far (line ends as the terminal made
     // them: "\r\n").
     const std::string& screen() const { return screen_; }
+    // The child's process id, for a test that kills it.
+    pid_t pid() const { return pid_; }
 
 private:
     PtySession(pid_t pid, int master) : pid_(pid), master_(master) {}

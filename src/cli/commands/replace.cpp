@@ -15,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/adoption_record.hpp"
+#include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
 #include "manifest/timestamps.hpp"
 #include "output/envelope.hpp"
@@ -276,18 +277,44 @@ Answer cut(Context& ctx, const CutArgs& args) {
             fail("pull_falhou", chain_text(e));
         }
     }
-    Retido retido;
-    try {
-        retido = adopt::retain_old_container(*ctx.docker, args.antigo, args.antigo_id,
-                                             manifest::record_timestamp(ctx.clock()));
-    } catch (const Error& e) {
+    // A record left by an earlier cut (killed, or kept until finalize)
+    // still holds what its reversal needs: it is never overwritten.
+    if (auto earlier = adopt::load_retention_record(ctx.roots.home, args.instance_uid))
+        fail("retido_ja_existe",
+             fmt::format("retido_ja_existe: `{}` tem retenção registrada de `{}` — finalize ou reverta a retenção "
+                         "anterior antes",
+                         args.instance_uid, earlier->nome_retido));
+    auto retention_failed = [](const Error& e) {
         const std::string text = chain_text(e);
         fail(text.find("retido_ja_existe") != std::string::npos  ? "retido_ja_existe"
              : text.find("container_mudou") != std::string::npos ? "container_mudou"
                                                                   : "retencao_falhou",
              text);
+    };
+    Retido retido;
+    try {
+        retido = adopt::prepare_retention(*ctx.docker, args.antigo, args.antigo_id,
+                                          manifest::record_timestamp(ctx.clock()));
+    } catch (const Error& e) {
+        retention_failed(e);
     }
+    // Written before the first change: a cut killed at any later point
+    // leaves what `replace revert` puts back.
     adopt::save_retention_record(ctx.roots.home, args.instance_uid, retido);
+    try {
+        adopt::retain(*ctx.docker, retido);
+    } catch (const Error& e) {
+        try {
+            // The retention undid itself; the record goes once the container
+            // is seen back as it was.
+            adopt::revert_retention(*ctx.docker, retido, std::nullopt);
+            adopt::remove_retention_record(ctx.roots.home, args.instance_uid);
+        } catch (const Error&) {
+            // The record stays for `replace revert`; the retention's own
+            // failure is the one reported.
+        }
+        retention_failed(e);
+    }
 
     adopt::DeployChild child;
     child.executable = own_executable();
@@ -325,6 +352,23 @@ Retido load_retido(Context& ctx, const std::string& uid) {
     return *retido;
 }
 
+// Whether the recorded container still carries the retained name: true
+// when it does, false when it is back under its own name (a cut killed
+// before its rename, or a reversal killed after it); else a coded failure.
+bool check_retention_state(Context& ctx, const Retido& retido) {
+    auto held = adopt::inspect_container_state(*ctx.docker, retido.nome_retido);
+    if (!held) {
+        auto back = adopt::inspect_container_state(*ctx.docker, retido.nome_original);
+        if (back && back->id == retido.id) return false;
+    }
+    if (!held) fail("sem_retido", fmt::format("`{}` não está mais no host", retido.nome_retido));
+    if (held->id != retido.id)
+        fail("container_mudou",
+             fmt::format("`{}` hoje é {}, o registro aponta para {}", retido.nome_retido, held->id, retido.id),
+             {{"esperado", retido.id}, {"encontrado", held->id}});
+    return true;
+}
+
 // The retained container as the record describes it, else a coded failure.
 void check_retained(Context& ctx, const Retido& retido) {
     auto held = adopt::inspect_container_state(*ctx.docker, retido.nome_retido);
@@ -337,11 +381,15 @@ void check_retained(Context& ctx, const Retido& retido) {
 
 Answer revert(Context& ctx, const AlvoArgs& args) {
     const Retido retido = load_retido(ctx, args.instance_uid);
-    check_retained(ctx, retido);
-    auto occupant = adopt::inspect_container_state(*ctx.docker, retido.nome_original);
+    // A deploy child that outlived a killed cut still holds the instance:
+    // it would remove by name what it created while the old container
+    // comes back, so the reversal waits for it to end.
+    const auto lock = manifest::DeployLock::acquire(ctx.roots.home, args.instance_uid);
+    const bool renamed = check_retention_state(ctx, retido);
+    auto occupant = renamed ? adopt::inspect_container_state(*ctx.docker, retido.nome_original) : std::nullopt;
     std::optional<std::string> successor;
     if (occupant) {
-        if (recorded_container_id(ctx.roots.home, args.instance_uid) != occupant->id)
+        if (!successor_is_ours(ctx, args.instance_uid, retido.nome_original, occupant->id))
             fail("nome_ocupado_por_estranho",
                  fmt::format("`{}` está ocupado por {}, que este corte não criou — não se remove o que não se criou",
                              retido.nome_original, occupant->id),
@@ -353,7 +401,7 @@ Answer revert(Context& ctx, const AlvoArgs& args) {
     data.removeria_sucessor = successor;
     if (!args.apply) {
         data.desfecho = "plano";
-        data.passos_manuais = adopt::manual_revert_steps(retido, successor);
+        data.passos_manuais = adopt::manual_revert_steps(retido, successor, renamed);
         return success("replace revert", records::to_yaml_value(data));
     }
     try {
@@ -361,7 +409,7 @@ Answer revert(Context& ctx, const AlvoArgs& args) {
     } catch (const Error& e) {
         data.desfecho = "reversao_falhou";
         data.motivo = "erro_no_passo";
-        data.passos_manuais = adopt::manual_revert_steps(retido, successor);
+        data.passos_manuais = adopt::manual_revert_steps(retido, successor, renamed);
         throw Coded{output::OutputError::make(output::ErrorCode::InternalError, chain_text(e))
                         .with_detail("codigo", "reversao_falhou"),
                     std::move(data)};

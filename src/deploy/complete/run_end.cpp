@@ -163,8 +163,13 @@ void remove_orphans(RunEnd& end, const kl::playbook::v3::TemplateV3& tpl) {
                                 kl::style::dimmed("reconcile"), name));
         // By the id listed: the name is only what the operator reads.
         remove_container(end, orphan.id);
-        best_effort([&] { end.record.side_effect(SideEffectKind::orphan_removed, name, false); });
+        best_effort([&] { end.record.orphan_removed(orphan.labels.at("qvr.labels/component"), name); });
     }
+    // A component a killed run removed before it could save says so too:
+    // the committed record names only the template's components.
+    end.record.amend([&](kl::manifest::DeployRecord& record) {
+        std::erase_if(record.components, [&](const auto& entry) { return !ids.count(entry.first); });
+    });
 }
 
 }  // namespace

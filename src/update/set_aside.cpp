@@ -1,0 +1,125 @@
+#include "update/set_aside.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "docker/runtime.hpp"
+#include "records/record.hpp"
+
+namespace kl::update {
+
+namespace fs = std::filesystem;
+
+KL_DEFINE_RECORD(SetAside, "SetAside",
+    KL_FIELD("container", container),
+    KL_FIELD("aside_name", aside_name),
+    KL_FIELD("previous_id", previous_id),
+    KL_FIELD("previous_running", previous_running),
+    KL_FIELD("instance_uid", instance_uid).with_default(),
+    KL_FIELD("replacement_id", replacement_id).omit_if_absent(),
+    KL_FIELD("image", image).omit_if_absent(),
+    KL_FIELD("version", version).omit_if_absent());
+
+namespace {
+
+// A handful of names and ids: anything larger was not written here.
+constexpr std::size_t kRecordMaxBytes = 64 * 1024;
+
+bool is_replacement(const SetAside& r, const docker::ContainerSummary& c) {
+    if (c.id == r.previous_id) return false;
+    if (r.replacement_id) return c.id == *r.replacement_id;
+    // Killed between the replacement's creation and the record of its id:
+    // it carries the instance's label like every container of the instance.
+    auto label = c.labels.find("kl_uid");
+    return !r.instance_uid.empty() && label != c.labels.end() && label->second == r.instance_uid;
+}
+
+void start_if_it_ran(docker::Runtime& docker, const SetAside& r) {
+    if (r.previous_running) docker.start_container(r.container);
+}
+
+}  // namespace
+
+fs::path set_aside_path(const fs::path& home, const std::string& container) {
+    return home / "set_aside" / (safe_component(container, "container name") + ".json");
+}
+
+void save_set_aside(const fs::path& home, const SetAside& record) {
+    const fs::path path = set_aside_path(home, record.container);
+    with_context(fmt::format("recording the container set aside in {}", path.string()), [&] {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) throw Error(ec.message());
+        write_file_atomic(path, records::to_json(record, records::JsonLayout::pretty), 0600);
+    });
+}
+
+std::optional<SetAside> load_set_aside(const fs::path& home, const std::string& container) {
+    const fs::path path = set_aside_path(home, container);
+    return with_context(fmt::format("reading {}", path.string()), [&]() -> std::optional<SetAside> {
+        auto text = read_file_if_exists(path, kRecordMaxBytes);
+        if (!text) return std::nullopt;
+        return records::read_json_buffered<SetAside>(*text);
+    });
+}
+
+void remove_set_aside(const fs::path& home, const std::string& container) {
+    std::error_code ec;
+    fs::remove(set_aside_path(home, container), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw Error(ec.message()).context(fmt::format("removing {}", set_aside_path(home, container).string()));
+}
+
+SetAsideRecovery recover_set_aside(docker::Runtime& docker, const fs::path& home, const std::string& container) {
+    auto record = load_set_aside(home, container);
+    if (!record) return {};
+    const SetAside& r = *record;
+    auto aside = docker.inspect_summary(r.aside_name);
+    if (aside && aside->id != r.previous_id) aside.reset();  // not the container this run moved
+    auto current = docker.inspect_summary(r.container);
+    const std::string previous = r.previous_id.substr(0, 12);
+
+    SetAsideRecovery done;
+    if (aside) {
+        if (current) {
+            if (!is_replacement(r, *current))
+                throw Error(fmt::format("an interrupted run left the previous container of '{}' as '{}' ({}), and "
+                                        "'{}' is now held by {}, which that run did not create: remove or rename it, "
+                                        "then run again",
+                                        r.container, r.aside_name, previous, r.container, current->id.substr(0, 12)));
+            docker.force_remove(current->id);
+        }
+        if (auto refused = docker.rename_container(r.aside_name, r.container))
+            throw Error(fmt::format("putting the previous container '{}' back as '{}' failed: {}", r.aside_name,
+                                    r.container, *refused));
+        start_if_it_ran(docker, r);
+        done.outcome = SetAsideOutcome::put_back;
+        done.message = fmt::format("an interrupted run had set '{}' aside as '{}': the previous container ({}) is "
+                                   "back under its name{}",
+                                   r.container, r.aside_name, previous,
+                                   current ? ", the unconfirmed replacement removed" : "");
+    } else if (current && current->id == r.previous_id) {
+        // Killed before the move, or after a restore renamed it back.
+        if (!current->running) start_if_it_ran(docker, r);
+        done.outcome = SetAsideOutcome::put_back;
+        done.message = fmt::format("an interrupted run had stopped '{}': the previous container ({}) runs again",
+                                   r.container, previous);
+    } else if (current && is_replacement(r, *current)) {
+        done.outcome = SetAsideOutcome::replacement_stands;
+        done.message = fmt::format("an interrupted run had already let '{}' go: its replacement ({}) stands",
+                                   r.aside_name, current->id.substr(0, 12));
+        done.record = r;
+        return done;
+    } else {
+        throw Error(fmt::format("an interrupted run set '{}' aside as '{}' ({}), and neither is on the host as it "
+                                "left them; the record {} is kept",
+                                r.container, r.aside_name, previous, set_aside_path(home, container).string()));
+    }
+    remove_set_aside(home, container);
+    return done;
+}
+
+}  // namespace kl::update

@@ -1,0 +1,67 @@
+#pragma once
+// A container moved aside under a temporary name ("<name>_old" by upgrade,
+// "<name>_backup" by update's recreations) while its replacement is made.
+// What undoes the move is written before the move: a run killed at any
+// point leaves a record, and the next run puts the previous container back
+// or lets the replacement stand, saying which.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "records/record_fwd.hpp"
+
+namespace kl::docker {
+class Runtime;
+}
+
+namespace kl::update {
+
+struct SetAside {
+    std::string container;   // the name the service runs under
+    std::string aside_name;  // the temporary name
+    std::string previous_id;  // the full id of the container moved aside
+    bool previous_running = false;
+    std::string instance_uid;  // the kl_uid label of the instance; empty when none
+    // The replacement's full id, once it exists.
+    std::optional<std::string> replacement_id;
+    // What an upgrade's replacement runs.
+    std::optional<std::string> image;
+    std::optional<std::string> version;
+    bool operator==(const SetAside&) const = default;
+};
+KL_DECLARE_RECORD(SetAside);
+
+// <home>/set_aside/<container>.json; throws for a name that is not one path
+// component.
+std::filesystem::path set_aside_path(const std::filesystem::path& home, const std::string& container);
+// Atomic, 0600.
+void save_set_aside(const std::filesystem::path& home, const SetAside& record);
+std::optional<SetAside> load_set_aside(const std::filesystem::path& home, const std::string& container);
+// A missing record counts as removed.
+void remove_set_aside(const std::filesystem::path& home, const std::string& container);
+
+enum class SetAsideOutcome {
+    none,                // no record: nothing was interrupted
+    put_back,            // the previous container is back under its name
+    replacement_stands,  // the previous one was already gone: the replacement is the deployment
+};
+
+struct SetAsideRecovery {
+    SetAsideOutcome outcome = SetAsideOutcome::none;
+    std::string message;  // what was done, for the operator
+    // The record, kept on disk only for `replacement_stands`: the caller
+    // finishes its own bookkeeping, then removes it.
+    std::optional<SetAside> record;
+};
+
+// Mends what an interrupted replacement of `container` left. The container
+// moved aside is recognised by the full id recorded, never by its name
+// alone; a container under the name is removed only when it is the
+// recorded replacement or carries the instance's kl_uid label. Throws
+// kl::Error, the record kept, when what is on the host cannot be told apart
+// so (a stranger holds the name, or neither container is found).
+SetAsideRecovery recover_set_aside(docker::Runtime& docker, const std::filesystem::path& home,
+                                   const std::string& container);
+
+}  // namespace kl::update

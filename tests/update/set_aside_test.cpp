@@ -1,0 +1,141 @@
+// The record of a container set aside during a replacement, and what the
+// next run makes of the host an interrupted one left.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "core/error.hpp"
+#include "support/fake_docker.hpp"
+#include "support/support.hpp"
+#include "update/set_aside.hpp"
+
+namespace {
+
+using namespace kl::update;
+using Container = kl::test::FakeDocker::Container;
+
+const std::string kPrevious = "a1" + std::string(62, '0');
+const std::string kReplacement = "b2" + std::string(62, '0');
+const std::string kStranger = "c3" + std::string(62, '0');
+
+Container with_id(const std::string& id, const std::string& status = "running",
+                  std::map<std::string, std::string> labels = {}) {
+    Container c;
+    c.image = "busybox";
+    c.id = id;
+    c.status = status;
+    c.labels = std::move(labels);
+    return c;
+}
+
+SetAside record(std::optional<std::string> replacement = std::nullopt, bool running = true) {
+    SetAside r;
+    r.container = "app";
+    r.aside_name = "app_old";
+    r.previous_id = kPrevious;
+    r.previous_running = running;
+    r.instance_uid = "u-1";
+    r.replacement_id = std::move(replacement);
+    return r;
+}
+
+TEST(SetAsideRecord, SavedWithItsModeReadBackAndRemovedTwice) {
+    kl::test::TempDir home;
+    EXPECT_EQ(load_set_aside(home.path(), "app"), std::nullopt);
+    SetAside r = record(kReplacement);
+    r.image = "img:2";
+    r.version = "2.0";
+    save_set_aside(home.path(), r);
+    EXPECT_EQ(kl::test::file_mode(set_aside_path(home.path(), "app")), 0600u);
+    EXPECT_EQ(load_set_aside(home.path(), "app"), r);
+    remove_set_aside(home.path(), "app");
+    remove_set_aside(home.path(), "app");
+    EXPECT_EQ(load_set_aside(home.path(), "app"), std::nullopt);
+    EXPECT_THROW(set_aside_path(home.path(), "../app"), kl::Error);
+}
+
+// Each state a run killed between its steps can leave, and what the next
+// run does with it.
+TEST(SetAsideRecovery, PutsThePreviousBackOrLetsTheReplacementStandNeverTouchingAStranger) {
+    struct Case {
+        const char* what;
+        SetAside left;
+        std::function<void(kl::test::FakeDocker&)> host;
+        std::optional<SetAsideOutcome> outcome;  // none: refused
+        // After it: the id under "app" ("" for none), whether it runs, and
+        // what holds "app_old".
+        std::string app;
+        bool running;
+        std::string aside;
+    };
+    const std::vector<Case> cases = {
+        {"killed after the move", record(),
+         [](auto& d) { d.with_container("app_old", with_id(kPrevious, "exited")); }, SetAsideOutcome::put_back,
+         kPrevious, true, ""},
+        {"killed while the replacement was judged", record(kReplacement),
+         [](auto& d) {
+             d.with_container("app_old", with_id(kPrevious, "exited")).with_container("app", with_id(kReplacement));
+         },
+         SetAsideOutcome::put_back, kPrevious, true, ""},
+        {"killed before the replacement's id was recorded: its label says whose it is", record(),
+         [](auto& d) {
+             d.with_container("app_old", with_id(kPrevious, "exited"))
+                 .with_container("app", with_id(kReplacement, "running", {{"kl_uid", "u-1"}}));
+         },
+         SetAsideOutcome::put_back, kPrevious, true, ""},
+        {"a stranger took the name", record(),
+         [](auto& d) {
+             d.with_container("app_old", with_id(kPrevious, "exited"))
+                 .with_container("app", with_id(kStranger, "running", {{"kl_uid", "other"}}));
+         },
+         std::nullopt, kStranger, true, kPrevious},
+        {"killed after the stop, before the move", record(),
+         [](auto& d) { d.with_container("app", with_id(kPrevious, "exited")); }, SetAsideOutcome::put_back,
+         kPrevious, true, ""},
+        {"a container that did not run stays stopped", record(std::nullopt, false),
+         [](auto& d) { d.with_container("app_old", with_id(kPrevious, "exited")); }, SetAsideOutcome::put_back,
+         kPrevious, false, ""},
+        {"killed after the previous one was let go", record(kReplacement),
+         [](auto& d) { d.with_container("app", with_id(kReplacement)); }, SetAsideOutcome::replacement_stands,
+         kReplacement, true, ""},
+        {"the aside name holds another container", record(),
+         [](auto& d) { d.with_container("app_old", with_id(kStranger, "exited")); }, std::nullopt, "", false,
+         kStranger},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kl::test::TempDir home;
+        kl::test::FakeDocker docker;
+        c.host(docker);
+        save_set_aside(home.path(), c.left);
+        if (c.outcome) {
+            const SetAsideRecovery r = recover_set_aside(docker, home.path(), "app");
+            EXPECT_EQ(r.outcome, *c.outcome);
+            EXPECT_FALSE(r.message.empty());
+            // Kept only for the caller that finishes the replacement.
+            EXPECT_EQ(load_set_aside(home.path(), "app").has_value(),
+                      *c.outcome == SetAsideOutcome::replacement_stands);
+        } else {
+            EXPECT_THROW(recover_set_aside(docker, home.path(), "app"), kl::Error);
+            EXPECT_EQ(load_set_aside(home.path(), "app"), c.left);
+        }
+        auto app = docker.inspect_summary("app");
+        EXPECT_EQ(app ? app->id : "", c.app);
+        if (app) EXPECT_EQ(app->running, c.running);
+        auto aside = docker.inspect_summary("app_old");
+        EXPECT_EQ(aside ? aside->id : "", c.aside);
+    }
+}
+
+TEST(SetAsideRecovery, WithoutARecordNothingIsAsked) {
+    kl::test::TempDir home;
+    kl::test::FakeDocker docker;
+    docker.with_container("app_old", with_id(kPrevious, "exited"));
+    EXPECT_EQ(recover_set_aside(docker, home.path(), "app").outcome, SetAsideOutcome::none);
+    EXPECT_TRUE(docker.calls().empty());
+}
+
+}  // namespace
