@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "records/detail/scalar.hpp"
+#include "records/json_list.hpp"
 #include "records/reader.hpp"
 #include "records/record.hpp"
 
@@ -265,18 +266,32 @@ public:
     JsonTokenizer(std::string_view text, EventStream& out) : t_(text), out_(out) {}
 
     void run() {
-        skip_ws();
-        if (at_end()) {
-            fail("EOF while parsing a value");
-            return;
-        }
-        if (!value()) return;
+        if (!start()) return;
         // Containers are closed iteratively below.
         while (!open_.empty()) {
-            if (!continue_container()) return;
+            if (!step()) return;
         }
+        finish();
+    }
+
+    // The parts of run(), for a caller that takes the events as they come:
+    // the root value, one further token of an open container, and the end of
+    // the text. Each returns false once the text has failed.
+    bool start() {
         skip_ws();
-        if (!at_end()) fail("trailing characters");
+        if (at_end()) return fail("EOF while parsing a value");
+        return value();
+    }
+    bool step() { return continue_container(); }
+    bool finish() {
+        skip_ws();
+        return at_end() || fail("trailing characters");
+    }
+    std::size_t depth() const { return open_.size(); }
+    // The next character that is not white space ('\0' at the end).
+    char peek_value() {
+        skip_ws();
+        return at_end() ? '\0' : cur();
     }
 
     std::vector<std::uint32_t>& open() { return open_kinds_idx_; }
@@ -674,6 +689,79 @@ EventStream load_json_events(std::string_view text, Dialect dialect) {
     close_stream(s, open);
     return s;
 }
+
+struct JsonListScan::State {
+    explicit State(std::string_view text) : tok(text, whole) { whole.dialect = Dialect::json_text; }
+    EventStream whole;  // the root's start and the item being scanned
+    JsonTokenizer tok;
+    bool list = false;
+    bool done = false;
+};
+
+JsonListScan::JsonListScan(std::string_view text) : state_(std::make_unique<State>(text)) {
+    State& s = *state_;
+    s.list = s.tok.peek_value() == '[';
+    // Only a list is scanned here; the whole-text reader has the words for
+    // every other root.
+    s.done = !s.list || !s.tok.start();
+}
+
+JsonListScan::~JsonListScan() = default;
+
+bool JsonListScan::root_is_list() const { return state_->list; }
+const Event& JsonListScan::list_start() const { return state_->whole.events.front(); }
+
+std::optional<EventStream> JsonListScan::next() {
+    State& s = *state_;
+    if (s.done) return std::nullopt;
+    std::vector<Event>& events = s.whole.events;
+    // events[0] is the list's start; an item's events follow it.
+    constexpr std::size_t base = 1;
+    bool failed = false;
+    while (true) {
+        if (!s.tok.step()) {
+            failed = true;
+            break;
+        }
+        if (s.tok.depth() == 0) {
+            // The list closed (an item cannot be open then); what follows it
+            // must be white space.
+            s.done = true;
+            events.resize(base);  // the list's end
+            if (!s.tok.finish()) failed = true;
+            break;
+        }
+        if (s.tok.depth() == 1 && events.size() > base) break;  // one item, complete
+    }
+    if (failed) s.done = true;
+    if (events.size() == base) return std::nullopt;  // no item began: the failure, if any, is the scan's
+
+    EventStream item;
+    item.dialect = Dialect::json_text;
+    item.events.reserve(events.size() - base + 1);
+    for (std::size_t i = base; i < events.size(); ++i) {
+        Event& e = events[i];
+        if (e.kind == EventKind::seq_start || e.kind == EventKind::map_start) e.link -= u32(base);
+        item.events.push_back(std::move(e));
+    }
+    events.resize(base);
+    std::vector<std::uint32_t> open;
+    if (failed) {
+        // The containers the text left open inside the item end where its
+        // events end, as in the whole-text stream; the failure is the item's.
+        item.failed = true;
+        item.failure = std::move(s.whole.failure);
+        s.whole.failed = false;
+        s.whole.failure.clear();
+        for (std::uint32_t i : s.tok.open())
+            if (i >= base) open.push_back(i - u32(base));
+    }
+    close_stream(item, open);
+    return item;
+}
+
+bool JsonListScan::failed() const { return state_->whole.failed; }
+const std::string& JsonListScan::failure() const { return state_->whole.failure; }
 
 EventStream json_value_events(const nlohmann::json& value) {
     EventStream s;

@@ -90,9 +90,9 @@ TargetTemplate resolve_target_template(docker::Runtime& docker, const std::strin
         api::ApiClient api = client(config);
         api::TemplateFetch fetched = api.fetch_template(out.species, std::nullopt);
         if (fetched.kind == api::TemplateFetch::Kind::multiple_versions) return out;
-        for (const nlohmann::json& item : fetched.template_.actions) {
+        for (const api::JsonBox& item : fetched.template_.actions) {
             try {
-                out.actions.push_back(playbook::ActionSpec::from_json_value(item));
+                out.actions.push_back(playbook::ActionSpec::from_json_value(item.get()));
             } catch (const kl::Error&) {
                 // A definition this program cannot read is not one it can
                 // run or list; the others stay.

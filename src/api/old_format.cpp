@@ -1,6 +1,7 @@
 #include "api/old_format.hpp"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "api/log.hpp"
 #include "api/template_io.hpp"
@@ -162,10 +163,10 @@ std::optional<ApiNetwork> network_from(const JsonValue& root, const std::string&
     return net;
 }
 
-std::vector<JsonValue> array_values(const JsonValue& root, const char* key) {
+std::vector<JsonBox> array_values(const JsonValue& root, const char* key) {
     const JsonValue* v = member(root, key);
     if (!v || !v->is_array()) return {};
-    return std::vector<JsonValue>(v->begin(), v->end());
+    return std::vector<JsonBox>(v->begin(), v->end());
 }
 
 }  // namespace
@@ -243,7 +244,7 @@ ApiTemplate convert_old_format_template(const JsonValue& value) {
         }
     }
     if (const JsonValue* profiles = member(value, "profiles"); profiles && profiles->is_array()) {
-        std::map<std::string, JsonValue> names;
+        std::map<std::string, JsonBox> names;
         bool all_strings = true;
         for (const auto& p : *profiles) {
             if (!p.is_string()) {

@@ -1,7 +1,8 @@
 #pragma once
 // The template document as the vorn server returns it (`ApiTemplate`) and its
 // sections. Free-form server data is kept as JSON values and written back
-// unchanged.
+// unchanged; they are boxed so that this header stays light for the many
+// files that only read the typed sections.
 
 #include <cstdint>
 #include <map>
@@ -9,13 +10,15 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "records/json_box.hpp"
 #include "records/record_fwd.hpp"
 
 namespace kl::api {
 
 using JsonValue = nlohmann::json;
+using JsonBox = records::JsonBox;
 
 // The `image` of a template: a reference text, or an object {base, variants}
 // reduced to "base:tag" of the default (or first) variant when read.
@@ -75,8 +78,8 @@ struct ApiNetwork {
 };
 
 struct ApiResourceLimit {
-    std::optional<JsonValue> min;
-    std::optional<JsonValue> recommended;
+    std::optional<JsonBox> min;
+    std::optional<JsonBox> recommended;
 };
 
 struct ApiResources {
@@ -105,7 +108,7 @@ struct ApiDockerOptions {
 };
 
 struct ApiConfigV3 {
-    std::map<std::string, JsonValue> required;
+    std::map<std::string, JsonBox> required;
 };
 
 // --- ports, volumes, storage and files -------------------------------------
@@ -114,7 +117,7 @@ struct ApiPort {
     std::uint16_t internal = 0;
     std::optional<std::uint16_t> external;
     std::optional<std::string> protocol;
-    std::map<std::string, JsonValue> profiles;
+    std::map<std::string, JsonBox> profiles;
 };
 
 struct ApiVolume {
@@ -196,7 +199,7 @@ struct ApiInputSpec {
     std::string name;
     std::string type = "string";
     std::string description;
-    std::optional<JsonValue> default_;  // key "default"
+    std::optional<JsonBox> default_;  // key "default"
     bool secret = false;
     std::optional<std::string> validation;
     GenerateField generate;
@@ -219,8 +222,8 @@ struct ApiTemplate {
     std::optional<ApiIdentity> identity;
     ImageRef image;
     ApiDependencies dependencies;
-    std::vector<JsonValue> rules;
-    std::map<std::string, JsonValue> profiles;
+    std::vector<JsonBox> rules;
+    std::map<std::string, JsonBox> profiles;
     ApiInputs inputs;
     std::vector<ApiKeyFile> key_files;
     std::vector<ApiVolume> volumes;
@@ -236,10 +239,10 @@ struct ApiTemplate {
     std::vector<ApiConfigFile> config_files;
     std::map<std::string, std::string> labels;
     std::string restart_policy = "unless-stopped";
-    std::vector<JsonValue> pre_deploy;
-    std::vector<JsonValue> post_deploy;
-    std::vector<JsonValue> actions;
-    std::optional<std::vector<JsonValue>> components;
+    std::vector<JsonBox> pre_deploy;
+    std::vector<JsonBox> post_deploy;
+    std::vector<JsonBox> actions;
+    std::optional<std::vector<JsonBox>> components;
     bool is_singleton = false;
     std::vector<std::uint16_t> required_ports;
     std::vector<std::string> volume_names;

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "api/template.hpp"
 #include "api/template_io.hpp"
 #include "core/error.hpp"

@@ -1,6 +1,7 @@
 #include "api/template_io.hpp"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "api/log.hpp"
 #include "core/error.hpp"

@@ -18,6 +18,7 @@
 #include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "eval/random.hpp"
+#include "records/json_list.hpp"
 #include "records/record.hpp"
 
 namespace kl::secrets {
@@ -175,7 +176,9 @@ std::vector<ApiKey> load_api_key_store(const fs::path& state_root) {
     }
 }
 
-std::vector<ApiKey> parse_api_key_store(std::string_view text) { return records::read_json<std::vector<ApiKey>>(text); }
+// Item by item: a store of many keys is never held as the events of every
+// key at once.
+std::vector<ApiKey> parse_api_key_store(std::string_view text) { return records::read_json_list<ApiKey>(text); }
 
 std::string api_key_store_text(const std::vector<ApiKey>& keys) {
     try {

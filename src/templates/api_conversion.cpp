@@ -1,6 +1,7 @@
 #include "templates/api_conversion.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <set>
 #include <string_view>
@@ -202,11 +203,19 @@ std::optional<playbook::DockerOptions> convert_docker_options(api::ApiTemplate& 
     return out;
 }
 
-std::vector<playbook::ActionSpec> convert_actions(const std::vector<api::JsonValue>& values) {
+// The legacy readers take plain JSON lists; the boxes are emptied into one.
+std::vector<nlohmann::json> unboxed(std::vector<api::JsonBox>& values) {
+    std::vector<nlohmann::json> out;
+    out.reserve(values.size());
+    for (api::JsonBox& v : values) out.push_back(std::move(v.get()));
+    return out;
+}
+
+std::vector<playbook::ActionSpec> convert_actions(const std::vector<api::JsonBox>& values) {
     std::vector<playbook::ActionSpec> out;
-    for (const api::JsonValue& v : values) {
+    for (const api::JsonBox& v : values) {
         try {
-            out.push_back(playbook::ActionSpec::from_json_value(v));
+            out.push_back(playbook::ActionSpec::from_json_value(v.get()));
         } catch (const kl::Error&) {
             // An action the older family cannot read is not one it can run:
             // it is left out, as the server's other free-form lists are.
@@ -216,11 +225,11 @@ std::vector<playbook::ActionSpec> convert_actions(const std::vector<api::JsonVal
 }
 
 std::optional<std::vector<playbook::ComponentSpec>> convert_components(
-    std::optional<std::vector<api::JsonValue>>& values) {
+    std::optional<std::vector<api::JsonBox>>& values) {
     if (!values) return std::nullopt;
     std::vector<playbook::ComponentSpec> out;
-    for (api::JsonValue& v : *values)
-        if (auto c = playbook::parse_component_spec_json(std::move(v))) out.push_back(std::move(*c));
+    for (api::JsonBox& v : *values)
+        if (auto c = playbook::parse_component_spec_json(std::move(v.get()))) out.push_back(std::move(*c));
     if (out.empty()) return std::nullopt;
     return out;
 }
@@ -232,7 +241,7 @@ playbook::InputSpec convert_api_input(api::ApiInputSpec source) {
     out.name = std::move(source.name);
     out.type = std::move(source.type);
     out.description = std::move(source.description);
-    if (source.default_) out.default_ = records::json_to_yaml(*source.default_);
+    if (source.default_) out.default_ = records::json_to_yaml(source.default_->get());
     out.validation = std::move(source.validation);
     out.depends_on = std::move(source.depends_on);
     std::optional<std::uint64_t> length;
@@ -284,11 +293,11 @@ playbook::Template convert_api_template(api::ApiTemplate source) {
     out.template_.id = fmt::format("tpl_{}_v{}", species, version_part);
     out.template_.version = std::move(source.version);
 
-    out.pre_deploy = playbook::read_pre_deploy_json(source.pre_deploy);
-    out.post_deploy = playbook::read_post_deploy_json(source.post_deploy);
+    out.pre_deploy = playbook::read_pre_deploy_json(unboxed(source.pre_deploy));
+    out.post_deploy = playbook::read_post_deploy_json(unboxed(source.post_deploy));
     out.actions = convert_actions(source.actions);
     out.components = convert_components(source.components);
-    out.rules = playbook::read_rules_json(source.rules);
+    out.rules = playbook::read_rules_json(unboxed(source.rules));
 
     migrate_legacy_actions(out);
     return out;

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "fixtures.hpp"
+#include "records/json_list.hpp"
 #include "support/support.hpp"
 
 namespace kl::records::testing {
@@ -204,6 +205,55 @@ TEST(YamlValueReader, EnumForms) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_message([&] { read_yaml_value<Route>(route_with_kind(c.kind)); }), c.message) << c.message;
+}
+
+
+// A list read item by item as its text is scanned says what the reader of
+// the whole list says: the same items, and where the text or an item is
+// wrong, the same words at the same place.
+TEST(JsonListByItem, ReadsAsTheWholeList) {
+    const std::vector<std::string> texts{
+        "[]",
+        " [\n ] ",
+        R"([{"id": "a", "port": 1}, {"id": "b", "kind": "tcp", "tls": {"cert_resolver": "le", "sans": ["x"]}}])",
+        "[{\"id\": \"a\"},\n {\"id\": 5}]",
+        R"([{"id": "a"}, {"id": "b", "nope": 1}])",
+        R"([{"id": "a"}, {"id": "b", "tls": {"cert_resolver": "le", "sans": [1]}}])",
+        R"([{"id": "a"}, 7])",
+        R"([{"id": "a"}, []])",
+        R"([{"id": "a"} {"id": "b"}])",
+        R"([{"id": "a"},])",
+        R"([{"id": "a"}, {"id": )",
+        R"([{"id": "a"}, {"id": "b", "tls": {"sans": ["x")",
+        R"([{"id": "a"}, {"id": 5, "tls": {)",
+        R"([{"id": "a"}, )",
+        R"([{"id": "a"}])  x",
+        R"({"id": "a"})",
+        "",
+        "7",
+        "[",
+    };
+    for (const std::string& text : texts) {
+        std::vector<Route> whole, by_item;
+        const std::string whole_error = error_message([&] { whole = read_json<std::vector<Route>>(text); });
+        const std::string by_item_error = error_message([&] { by_item = read_json_list<Route>(text); });
+        EXPECT_EQ(by_item_error, whole_error) << text;
+        EXPECT_EQ(to_json(by_item), to_json(whole)) << text;
+    }
+}
+
+// The list itself counts as one level of nesting for its items.
+TEST(JsonListByItem, ItemsNestAsDeepAsInTheWholeList) {
+    for (int depth : {max_nesting - 2, max_nesting - 1, max_nesting, max_nesting + 1}) {
+        const std::string text = "[1, " + std::string(depth, '[') + std::string(depth, ']') + "]";
+        std::vector<YamlValue> whole, by_item;
+        const std::string whole_error = error_message([&] { whole = read_json<std::vector<YamlValue>>(text); });
+        const std::string by_item_error = error_message([&] { by_item = read_json_list<YamlValue>(text); });
+        EXPECT_EQ(by_item_error, whole_error) << depth;
+        EXPECT_EQ(by_item.size(), whole.size()) << depth;
+    }
+    EXPECT_EQ(error_message([&] { read_json_list<YamlValue>("[" + std::string(max_nesting, '[') + "]"); }),
+              error_message([&] { read_json<std::vector<YamlValue>>("[" + std::string(max_nesting, '[') + "]"); }));
 }
 
 }  // namespace
