@@ -41,12 +41,16 @@ struct UpdateHost {
     std::filesystem::path assets_root;
     std::function<void(std::string_view)> out;
     prompt::Prompt& prompt;
-    std::function<void(std::chrono::seconds)> sleep;
+    std::function<void(std::chrono::milliseconds)> sleep;
     // The image of the throw-away container that copies a volume's data.
     std::string copy_image = "alpine";
     // Loads the configuration and builds the server's client; its errors are
     // the command's.
     std::function<api::ApiClient()> api_client = {};
+    // The clock the waits for a new container's verdict are measured by.
+    std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 // What one run knows of the deployment it changes.

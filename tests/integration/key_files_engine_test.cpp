@@ -54,9 +54,7 @@ struct Deployment {
                                 .assets_root = assets.path(),
                                 .out = [this](std::string_view t) { out += t; },
                                 .prompt = prompt,
-                                .sleep = [](std::chrono::seconds) {
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                                },
+                                .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
                                 .copy_image = kl::test::test_image(),
                                 .api_client = [this] { return kl::api::ApiClient::create(server.base_url(), "k"); }};
 

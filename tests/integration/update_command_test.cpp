@@ -378,6 +378,47 @@ TEST(UpdateCommandEngine, TemplateUpgradeMovesTheDeploymentToTheServedVersion) {
     EXPECT_FALSE(docker_cmd({"volume", "inspect", backup_volume}).success());
 }
 
+// The new image's command ends at once and the deployment's policy
+// (unless-stopped, as the program sets it) restarts it without end: no look
+// at a single moment tells, the deploy's readiness rule does.
+TEST(UpdateCommandEngine, ACrashLoopingTemplateUpgradeRollsBackAndKeepsItsBackups) {
+    Deployment d;
+    d.start({"--restart", "unless-stopped", "-l", "kl_template_id=tpl_postgres", "-l", "kl_template_version=1.0"});
+    d.write_manifest();
+    const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+    const std::string manifest_before = d.manifest();
+    const std::string looping = d.litter.image("updloop");
+    ASSERT_TRUE(docker_cmd({"commit", "--change", "CMD [\"true\"]", d.container, looping}).success());
+    kl::test::VornServer server;
+    const auto colon = looping.rfind(':');
+    server.on("GET", "/api/v1/templates/postgres",
+              kl::test::VornServer::Reply{
+                  200, kl::test::VornServer::envelope(
+                           "template", fmt::format(R"({{"kind":"Asset","version":"2.0","metadata":{{"slug":"postgres"}},
+                                                       "image":{{"base":"{}","variants":[{{"tag":"{}"}}]}}}})",
+                                                   looping.substr(0, colon), looping.substr(colon + 1)))});
+    write_text(d.home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+    const std::string backup_volume = d.volume + "_upgrade_backup";
+    std::string out;
+    int status = d.update(d.uid, {{"Select [1-8]", "5"},
+                                  {"Create backup before upgrade? (recommended)", "y"},
+                                  {"Proceed with upgrade?", "y"}},
+                          out);
+    const std::string backup_data =
+        docker_cmd({"run", "--rm", "-v", backup_volume + ":/b", kl::test::test_image(), "cat", "/b/f"}).out;
+    docker_cmd({"volume", "rm", "-f", backup_volume});
+    EXPECT_EQ(status, 1) << out;
+    for (const auto* line : {"Container health check failed: ", "Rolling back to previous version...",
+                             "Rollback completed.", "The volume backups are kept: "})
+        EXPECT_THAT(out, HasSubstr(line));
+    EXPECT_THAT(out, Not(HasSubstr("Container is running!")));
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
+    EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+    EXPECT_EQ(d.manifest(), manifest_before);
+    EXPECT_EQ(backup_data, "kept\n");
+}
+
 TEST(UpdateCommandEngine, RecoveryModeOffersTheKeyFilesOfTheGoneContainer) {
     Deployment d;
     d.write_manifest();  // no container
