@@ -163,6 +163,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     const std::string backup_name = name + "_backup";
     Recreation how = in_place("Creating container with upgraded configuration...");
     how.keep_backup = true;
+    how.pull_image = true;
     try {
         recreate_with_backup(host, config, how);
     } catch (const Error& e) {

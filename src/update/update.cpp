@@ -214,7 +214,10 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
     try {
         if (how.ensure_network && config.network) ensure_network(host, *config.network);
         if (how.creating_line) host.out(fmt::format("{} {}\n", style::cyan(kArrow), *how.creating_line));
-        host.docker.launch(config);
+        if (how.pull_image)
+            host.docker.launch(config);
+        else
+            host.docker.launch_held_image(config);
     } catch (const Error& e) {
         failure = chain_text(e);
     }
@@ -346,7 +349,7 @@ int restart(UpdateHost& host, UpdateState& st) {
     }
     host.out(fmt::format("{} Recreating container...\n", style::cyan(kArrow)));
     try {
-        host.docker.launch(container_launch(st.config, st.mounts));
+        host.docker.launch_held_image(container_launch(st.config, st.mounts));
     } catch (const Error& e) {
         throw Error(fmt::format("Failed to recreate container: {}", chain_text(e)));
     }

@@ -129,10 +129,15 @@ struct Recreation {
     // Leave "<name>_backup" in place after a successful creation: the
     // caller still judges the new container and may roll back to it.
     bool keep_backup = false;
+    // Pull the image before the creation (an upgrade to what the tag names
+    // now); otherwise the image Docker holds is used, pulled only when
+    // Docker does not hold it.
+    bool pull_image = false;
 };
 
 // Replaces the container named `config.name`: stops it, keeps it as
-// "<name>_backup", creates and starts `config`, then removes the backup.
+// "<name>_backup", creates and starts `config` (from the image Docker holds
+// unless `how.pull_image`), then removes the backup.
 // When the creation fails the backup is put back under its name and
 // started, and kl::Error "<error_prefix>: <why>" is thrown; a restore that
 // Docker refuses throws an error naming what is left where.

@@ -207,7 +207,7 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
     host.out(fmt::format("{} Creating container...\n", style::cyan("→")));
     std::string id;
     try {
-        id = host.docker.launch(c);
+        id = host.docker.launch_held_image(c);
     } catch (const Error& e) {
         throw Error(fmt::format("Failed to recreate container: {}", chain_text(e)));
     }

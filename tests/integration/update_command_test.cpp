@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "core/files.hpp"
 #include "support/docker_engine_support.hpp"
@@ -66,8 +67,13 @@ struct Deployment {
 )",
                                    volume);
         const std::string real_docker = "/usr/bin/docker";
+        // With KL_REGISTRY_IMAGE set, a pull stands for a registry whose tag
+        // names other content now: the pulled reference is tagged onto that
+        // image.
         write_text(bin / "docker", "#!/bin/sh\nexport DOCKER_HOST=\"$KL_REAL_DOCKER_HOST\"\n"
                                    "printf '%s\\n' \"$*\" >> \"$KL_ARGV_LOG\"\n"
+                                   "if [ \"$1\" = pull ] && [ -n \"$KL_REGISTRY_IMAGE\" ]; then for last; do :; done\n"
+                                   "  exec " + real_docker + " tag \"$KL_REGISTRY_IMAGE\" \"$last\"\nfi\n"
                                    "exec " + real_docker + " \"$@\"\n");
         std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
     }
@@ -90,6 +96,7 @@ struct Deployment {
                                                        .inputs = inputs,
                                                        .volumes = volumes_yaml});
     }
+    std::string registry_image;  // what a pull of any tag brings; none when empty
     std::map<std::string, std::string> env() const {
         return {{"KESTROLANE_HOME", home.path().string()},
                 {"DOCKER_HOST", "unix://" + (bin / "no-engine.sock").string()},
@@ -97,7 +104,16 @@ struct Deployment {
                 {"PATH", bin.path().string() + ":/usr/bin:/bin"},
                 {"KL_REAL_DOCKER_HOST", kl::test::docker_host()},
                 {"KL_ARGV_LOG", (bin / "argv.log").string()},
+                {"KL_REGISTRY_IMAGE", registry_image},
                 {"NO_COLOR", "1"}};
+    }
+    // The argv lines the program ran docker with that pull an image.
+    std::vector<std::string> pulls() const {
+        std::vector<std::string> out;
+        std::istringstream in(argv_log());
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("pull", 0) == 0) out.push_back(line);
+        return out;
     }
     // Runs `update <target>` at a terminal, giving each answer once its
     // question shows; the exit status.
@@ -151,6 +167,35 @@ TEST(UpdateCommandEngine, PortExposurePublishesTheChosenPortAndRewritesTheManife
     EXPECT_THAT(d.manifest(), HasSubstr("container_port: 5432"));
     EXPECT_THAT(d.manifest(), HasSubstr("host_ip: 127.0.0.1"));
     EXPECT_THAT(d.argv_log(), Not(HasSubstr("a=b c")));
+}
+
+// A recreation keeps the image the container ran: the tag, which a registry
+// would now resolve to other content, is never pulled while the engine
+// holds it.
+TEST(UpdateCommandEngine, APortChangeRecreatesFromTheImageTheHostHolds) {
+    Deployment d;
+    d.start();
+    d.write_manifest();
+    const std::string held = docker_inspect(d.container, "{{.Image}}");
+    d.registry_image = d.litter.image("updmoved");
+    const std::string seed = d.litter.container("updseed2");
+    ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+    ASSERT_TRUE(docker_cmd({"commit", "--change", "LABEL moved=yes", "--change", "CMD [\"sleep\", \"3600\"]", seed,
+                            d.registry_image})
+                    .success());
+    std::string out;
+    int status = d.update(d.uid, {{"Select [1-8]", "1"},
+                                  {"Select [1-5]", "2"},
+                                  {"Internal port (container) (0-65535) [5432]", ""},
+                                  {"External port", std::to_string(kl::test::free_port())},
+                                  {"Proceed?", "y"}},
+                          out);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+    EXPECT_EQ(d.pulls(), std::vector<std::string>{}) << d.argv_log();
+    EXPECT_EQ(docker_inspect(d.container, "{{.Image}}"), held);
+    EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.image);
+    EXPECT_EQ(docker_cmd({"image", "inspect", "--format", "{{.Id}}", d.image}).out, held + "\n");
 }
 
 TEST(UpdateCommandEngine, AFailedCreationLeavesTheOldContainerRunningUnderItsName) {
