@@ -344,14 +344,30 @@ TEST(UpdateCommandEngine, RecoveryModeRecreatesARemovedContainerFromItsManifest)
     Deployment d;
     d.species = "app";
     d.inputs = "  db_password: file:secrets/db_password\n  empty: ''\n";
+    // Beside the named volume, a bind mount: it has no volume name to list.
+    d.volumes_yaml += fmt::format(R"(- name: conf
+  host_path: {}
+  container_path: /etc/app
+  docker_volume: ''
+  volume_type: bind
+  mode: ro
+  persistent: true
+)",
+                                  d.host_dir.path().string());
     d.write_manifest();
     write_text(d.home / "manifests" / d.uid / "secrets" / "db_password", "from-secret-file");
     std::string out;
     ASSERT_EQ(d.update(d.uid, {{"Select [1-5]", "1"}}, out), 0) << out;
-    for (const auto* line : {"Container not found - using manifest data", "Container Recovery Mode",
-                             "Secrets:      1 available (db_password)", "Volumes:      1 exist (", "Recovery Score: 95/100",
-                             "Container recreated!", "Status: running"})
+    for (const std::string line : {std::string("Container not found - using manifest data"),
+                                   std::string("Container Recovery Mode"),
+                                   std::string("Secrets:      1 available (db_password)"),
+                                   "Volumes:      1 exist (" + d.volume + ")\r\n", std::string("Recovery Score: 95/100"),
+                                   std::string("Container recreated!"), "  Name: " + d.container + "\r\n",
+                                   "  ID:   " + docker_inspect(d.container, "{{.Id}}").substr(0, 12) + "\r\n",
+                                   std::string("Status: running")})
         EXPECT_THAT(out, HasSubstr(line));
+    EXPECT_THAT(out, Not(HasSubstr("missing (")));
+    EXPECT_EQ(d.pulls(), std::vector<std::string>{}) << d.argv_log();
     EXPECT_THAT(out, Not(HasSubstr("What would you like to change?")));
     // The volume recorded without a host path keeps its data.
     EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/data/f"}).out, "kept\n");
