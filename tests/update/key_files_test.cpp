@@ -468,6 +468,8 @@ TEST(KeyFileRecovery, CreatesTheDirectoryAddsViewsAndRemoves) {
     EXPECT_EQ(manage_key_files(h.host, m), 0);
     EXPECT_THAT(h.out, HasSubstr("No key-files directory found.\n  Expected at: " + h.dir().string()));
     EXPECT_TRUE(fs::is_directory(h.dir()));
+    EXPECT_EQ(kl::test::file_mode(h.dir()), 0700u);
+    EXPECT_EQ(kl::test::file_mode(h.dir().parent_path()), 0700u);
 
     h.out.clear();
     EXPECT_EQ(manage_key_files(h.host, m), 0);
@@ -483,6 +485,8 @@ TEST(KeyFileRecovery, CreatesTheDirectoryAddsViewsAndRemoves) {
     EXPECT_EQ(meta["container_path"], "/etc/mysql/conf.d/custom.cnf");
     EXPECT_THAT(meta["generated_at"].get<std::string>(), testing::EndsWith("+00:00"));
     EXPECT_THAT(h.out, HasSubstr("✓ Created: custom.cnf"));
+    EXPECT_EQ(kl::test::file_mode(h.dir() / "custom.cnf"), 0600u);
+    EXPECT_EQ(kl::test::file_mode(h.dir() / "custom.cnf.meta.json"), 0600u);
 
     // Typed names are one plain file name.
     for (const char* bad : {"../escape.cnf", "a/b.cnf", ".hidden"}) {
