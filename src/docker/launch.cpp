@@ -123,7 +123,12 @@ std::string Runtime::launch(const ContainerCreate& request, LaunchTexts texts) {
     return id;
 }
 
-std::string Runtime::launch(const ContainerLaunchConfig& config) {
+namespace {
+
+enum class ImagePull { always, when_absent };
+
+// The launch of a record, returning the container's id.
+std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config, ImagePull pull) {
     require_name(config.name, "container name");
     require_name(config.image, "image");
     // Refused before anything runs, so that a record that cannot be launched
@@ -131,26 +136,41 @@ std::string Runtime::launch(const ContainerLaunchConfig& config) {
     // command line's env-file cannot carry, durations the engine's request
     // cannot hold.
     const ContainerCreate request = create_request(config);
-    if (backend() == Backend::command_line)
+    if (runtime.backend() == Backend::command_line)
         cli::env_file_text(config.env);
     else
         api::container_create_body(request);
 
-    auto& log = log_for(backend() == Backend::engine_api ? kApiTarget : kCliTarget);
-    log.info("Pulling image: {}", config.image);
-    try {
-        // The image may be present locally: a missing one shows as a failed create.
-        if (auto refused = pull(config.image)) log.warn("Image pull warning: {}", *refused);
-    } catch (const Error& e) {
-        log.warn("Image pull warning: {}", e.message());
+    auto& log = log_for(runtime.backend() == Backend::engine_api ? kApiTarget : kCliTarget);
+    // An image whose presence Docker cannot tell is not pulled: the create
+    // says what is wrong.
+    if (pull == ImagePull::always || runtime.image_presence(config.image) == Presence::absent) {
+        log.info("Pulling image: {}", config.image);
+        try {
+            // The image may be present locally: a missing one shows as a failed create.
+            if (auto refused = runtime.pull(config.image)) log.warn("Image pull warning: {}", *refused);
+        } catch (const Error& e) {
+            log.warn("Image pull warning: {}", e.message());
+        }
     }
     if (config.network && !is_network_mode(*config.network) && !takes_aliases(*config.network) &&
         !config.network_aliases.empty())
         log.warn("Network {} takes no aliases; {} starts without them", *config.network, config.name);
 
-    launch(request, LaunchTexts::whole);
+    std::string id = runtime.launch(request, LaunchTexts::whole);
     log.info("Container started: {}", config.name);
+    return id;
+}
+
+}  // namespace
+
+std::string Runtime::launch(const ContainerLaunchConfig& config) {
+    launch_record(*this, config, ImagePull::always);
     return config.name;
+}
+
+std::string Runtime::launch_held_image(const ContainerLaunchConfig& config) {
+    return launch_record(*this, config, ImagePull::when_absent);
 }
 
 }  // namespace kl::docker

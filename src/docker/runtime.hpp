@@ -223,6 +223,11 @@ public:
     // warning: ..."), then launches create_request(config) with the texts
     // of a whole launch. Returns the container's name.
     std::string launch(const ContainerLaunchConfig& config);
+    // Launch step: as launch(config), but from the image Docker holds under
+    // `config.image`: it is pulled only when Docker does not hold it (a
+    // recreation must not move a deployment to whatever its tag names in
+    // the registry today). Returns the container's id.
+    std::string launch_held_image(const ContainerLaunchConfig& config);
     // Launch step: stops (10 s grace, outcome ignored) and removes one
     // container.
     virtual void remove(const std::string& name) = 0;

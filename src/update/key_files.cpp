@@ -2,8 +2,10 @@
 
 #include <fmt/core.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -32,6 +34,26 @@ const std::string kArrow = "→";
 constexpr std::string_view kSidecarSuffix = ".meta.json";
 
 fs::path sidecar_path(const fs::path& dir, const std::string& name) { return dir / (name + std::string(kSidecarSuffix)); }
+
+// Key files are rendered from the container's environment, secrets
+// included: only the owner reads them (files 0600), and the directories
+// made for them are the owner's alone (0700).
+constexpr unsigned kKeyFileMode = 0600;
+constexpr unsigned kKeyDirMode = 0700;
+
+// Creates the key-files directory and every missing directory above it with
+// mode 0700; a key-files directory left by an earlier version is narrowed
+// to 0700 as well.
+void create_key_files_dir(const fs::path& dir) {
+    fs::path made;
+    for (const auto& part : dir) {
+        made /= part;
+        if (::mkdir(made.c_str(), kKeyDirMode) != 0 && errno != EEXIST)
+            throw Error(fmt::format("cannot create {}: {}", made.string(), std::generic_category().message(errno)));
+    }
+    if (::chmod(dir.c_str(), kKeyDirMode) != 0)
+        throw Error(fmt::format("cannot restrict {}: {}", dir.string(), std::generic_category().message(errno)));
+}
 
 bool has_segment(std::string_view path, std::string_view segment) {
     std::size_t start = 0;
@@ -192,9 +214,7 @@ fs::path generate_key_files(UpdateHost& host, const UpdateState& st, const api::
     for (const auto& kf : tmpl.key_files) files.push_back(key_file_host_name(kf));
 
     const fs::path dir = manifest::key_files_dir(host.assets_root, st.config.name);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    create_key_files_dir(dir);
 
     auto context = playbook::RenderContext::with_host_facts();
     context.process_environment = false;
@@ -213,12 +233,12 @@ fs::path generate_key_files(UpdateHost& host, const UpdateState& st, const api::
             }
         }
         const fs::path file = dir / files[i];
-        kl::write_file_atomic(file, content, 0644);
+        kl::write_file_atomic(file, content, kKeyFileMode);
         const std::optional<std::string> name = with_name ? std::optional<std::string>(kf.name) : std::nullopt;
         kl::write_file_atomic(sidecar_path(dir, files[i]),
                               sidecar_text(kl::sha256_hex(content), kf.container_path,
                                            generated_at_text(kl::time::now()), name),
-                              0644);
+                              kKeyFileMode);
         host.out(fmt::format("  {} → {}\n", style::cyan(files[i]), kf.container_path));
     }
     return dir;
@@ -430,8 +450,7 @@ int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
         host.out("\n" + style::yellow("No key-files directory found.") + "\n");
         host.out(fmt::format("  Expected at: {}\n", dir.string()));
         if (!prompt::confirm(host.prompt, "Create key-files directory?", true)) return 0;
-        fs::create_directories(dir, ec);
-        if (ec) throw Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+        create_key_files_dir(dir);
         host.out(fmt::format("{} Created: {}\n", style::green("✓"), dir.string()));
         return 0;
     }
@@ -460,11 +479,11 @@ int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
                 throw Error(fmt::format("'{}' is not a usable key-file name (one file name, not a path)", name));
             const std::string path =
                 prompt::text(host.prompt, "Container path (e.g., /etc/mysql/conf.d/custom.cnf)", std::nullopt);
-            kl::write_file_atomic(dir / name, "# Add your configuration here\n", 0644);
+            kl::write_file_atomic(dir / name, "# Add your configuration here\n", kKeyFileMode);
             nlohmann::json meta = nlohmann::json::object();
             meta["container_path"] = path;
             meta["generated_at"] = generated_at_text(kl::time::now());
-            kl::write_file_atomic(sidecar_path(dir, name), meta.dump(2), 0644);
+            kl::write_file_atomic(sidecar_path(dir, name), meta.dump(2), kKeyFileMode);
             host.out(fmt::format("{} Created: {}\n", style::green("✓"), name));
             if (prompt::confirm(host.prompt, "Open in editor?", true)) run_editor(dir / name);
             return 0;

@@ -13,6 +13,7 @@
 #include "api/template.hpp"
 #include "core/error.hpp"
 #include "core/text_lines.hpp"
+#include "deploy/readiness/gates.hpp"
 #include "docker/runtime.hpp"
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
@@ -70,20 +71,18 @@ std::string kept_note(const std::vector<std::string>& backups) {
 
 }  // namespace
 
-HealthVerdict wait_for_health(UpdateHost& host, const std::string& name, int attempts) {
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        host.sleep(std::chrono::seconds(1));
-        auto state = host.docker.container_state(name);
-        if (state.presence == docker::Presence::unknown)
-            throw Error(fmt::format("Failed to inspect container '{}': Docker did not answer", name));
-        const std::string& status = state.status;
-        if (status == "dead" || status == "exited") return {false, status};
-        if (state.health == "unhealthy") return {false, "unhealthy"};
-        if (state.health == "healthy") return {true, "healthy"};
-        if (state.health.empty() && status == "running") return {true, "running"};
-        if (attempt % 5 == 1 && attempt > 1) host.out(".");
-    }
-    return {false, ""};
+HealthVerdict wait_for_health(UpdateHost& host, const std::string& name) {
+    deploy::GateEnv env;
+    env.docker = &host.docker;
+    env.now = host.monotonic;
+    env.sleep = host.sleep;
+    const deploy::GateResult verdict = deploy::replacement_verdict(name, env);
+    if (verdict.status == deploy::GateStatus::ok) return {true, verdict.actual == "healthy" ? "healthy" : "running"};
+    // Named by Docker's status when the container does not run ("exited",
+    // "restarting"), else by what the rule found ("unhealthy").
+    const docker::ContainerState state = host.docker.container_state(name);
+    if (state.presence == docker::Presence::present && state.status != "running") return {false, state.status};
+    return {false, verdict.actual};
 }
 
 int upgrade_template(UpdateHost& host, UpdateState& st) {
@@ -165,6 +164,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     const std::string backup_name = name + "_backup";
     Recreation how = in_place("Creating container with upgraded configuration...");
     how.keep_backup = true;
+    how.pull_image = true;
     try {
         recreate_with_backup(host, config, how);
     } catch (const Error& e) {

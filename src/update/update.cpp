@@ -229,10 +229,18 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
     try {
         if (how.ensure_network && config.network) ensure_network(host, *config.network);
         if (how.creating_line) host.out(fmt::format("{} {}\n", style::cyan(kArrow), *how.creating_line));
-        host.docker.launch(config);
+        // By its full id: a launch that pulls answers with the name.
+        std::optional<std::string> made_id;
+        if (how.pull_image)
+            host.docker.launch(config);
+        else
+            made_id = host.docker.launch_held_image(config);
         if (set_aside) {
-            // By its full id: the launch answers with the name.
-            if (auto made = host.docker.inspect_summary(name)) set_aside->replacement_id = made->id;
+            if (made_id) {
+                set_aside->replacement_id = *made_id;
+            } else if (auto made = host.docker.inspect_summary(name)) {
+                set_aside->replacement_id = made->id;
+            }
             save_set_aside(host.home, *set_aside);
         }
     } catch (const Error& e) {
@@ -368,7 +376,7 @@ int restart(UpdateHost& host, UpdateState& st) {
     }
     host.out(fmt::format("{} Recreating container...\n", style::cyan(kArrow)));
     try {
-        host.docker.launch(container_launch(st.config, st.mounts));
+        host.docker.launch_held_image(container_launch(st.config, st.mounts));
     } catch (const Error& e) {
         throw Error(fmt::format("Failed to recreate container: {}", chain_text(e)));
     }

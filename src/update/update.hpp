@@ -41,12 +41,16 @@ struct UpdateHost {
     std::filesystem::path assets_root;
     std::function<void(std::string_view)> out;
     prompt::Prompt& prompt;
-    std::function<void(std::chrono::seconds)> sleep;
+    std::function<void(std::chrono::milliseconds)> sleep;
     // The image of the throw-away container that copies a volume's data.
     std::string copy_image = "alpine";
     // Loads the configuration and builds the server's client; its errors are
     // the command's.
     std::function<api::ApiClient()> api_client = {};
+    // The clock the waits for a new container's verdict are measured by.
+    std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 // What one run knows of the deployment it changes.
@@ -125,10 +129,15 @@ struct Recreation {
     // Leave "<name>_backup" in place after a successful creation: the
     // caller still judges the new container and may roll back to it.
     bool keep_backup = false;
+    // Pull the image before the creation (an upgrade to what the tag names
+    // now); otherwise the image Docker holds is used, pulled only when
+    // Docker does not hold it.
+    bool pull_image = false;
 };
 
 // Replaces the container named `config.name`: stops it, keeps it as
-// "<name>_backup", creates and starts `config`, then removes the backup.
+// "<name>_backup", creates and starts `config` (from the image Docker holds
+// unless `how.pull_image`), then removes the backup.
 // When the creation fails the backup is put back under its name and
 // started, and kl::Error "<error_prefix>: <why>" is thrown; a restore that
 // Docker refuses throws an error naming what is left where.

@@ -118,8 +118,13 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
                              names(a.available_key_files)));
     else
         host.out(fmt::format("  {} Key-files:    None\n", style::dimmed("·")));
+    // Only named volumes are listed: a bind or tmpfs entry has no volume
+    // name, and would show as an empty one. The assessment has one entry
+    // per manifest volume, in its order.
     std::vector<std::string> present, missing;
-    for (const auto& v : a.volumes) (v.exists ? present : missing).push_back(v.name);
+    for (std::size_t i = 0; i < a.volumes.size() && i < m.volumes.size(); ++i)
+        if (m.volumes[i].volume_type == manifest::VolumeType::named)
+            (a.volumes[i].exists ? present : missing).push_back(a.volumes[i].name);
     if (a.volumes.empty()) host.out(fmt::format("  {} Volumes:      No volumes configured\n", style::dimmed("·")));
     if (!present.empty())
         host.out(fmt::format("  {} Volumes:      {} exist ({})\n", style::green("✓"), present.size(), names(present)));
@@ -207,7 +212,7 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
     host.out(fmt::format("{} Creating container...\n", style::cyan("→")));
     std::string id;
     try {
-        id = host.docker.launch(c);
+        id = host.docker.launch_held_image(c);
     } catch (const Error& e) {
         throw Error(fmt::format("Failed to recreate container: {}", chain_text(e)));
     }

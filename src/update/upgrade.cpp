@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
+#include "deploy/readiness/gates.hpp"
 #include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
@@ -489,8 +490,15 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     phases.start("health_check");
     say(fmt::format("{} Waiting for container to start...\n", style::cyan("→")));
     host.sleep(std::chrono::seconds(5));
-    auto diagnosis = host.docker.diagnose_container(c);
-    if (!diagnosis.is_problem) {
+    // The deploy's own rule: a container that crash-loops under the restart
+    // policy set above reads as "running" or "restarting" at any one look.
+    // The previous container goes only once the new one holds.
+    deploy::GateEnv gate_env;
+    gate_env.docker = &host.docker;
+    gate_env.now = host.monotonic;
+    gate_env.sleep = host.sleep;
+    const deploy::GateResult verdict = deploy::replacement_verdict(c, gate_env);
+    if (verdict.status == deploy::GateStatus::ok) {
         phases.complete();
         say(fmt::format("{} Upgrade successful!\n", style::green("✓")));
         host.docker.force_remove(old);
@@ -498,12 +506,14 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
         forget_set_aside();
         return done;
     }
+    auto diagnosis = host.docker.diagnose_container(c);
     phases.fail(diagnosis.status);
     const std::string unhealthy = fmt::format("upgraded container unhealthy: {}", diagnosis.status);
     auto rolled_back = [&] {
         return failure(OutputError::make(ErrorCode::ContainerUnhealthy, unhealthy)
                            .with_detail("action", "rolled_back")
-                           .with_detail("health", diagnosis.health.value_or("unknown")));
+                           .with_detail("health", diagnosis.health.value_or("unknown"))
+                           .with_detail("readiness", verdict.actual));
     };
     if (host.machine) {
         std::string left;
@@ -513,6 +523,7 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     say(fmt::format("{} New container has problems!\n", style::yellow("⚠")));
     say(fmt::format("  Status: {}\n", style::red(diagnosis.status)));
     if (diagnosis.health) say(fmt::format("  Health: {}\n", style::red(*diagnosis.health)));
+    say(fmt::format("  Readiness: {} (expected {})\n", style::red(verdict.actual), verdict.expected));
     std::string logs = host.docker.container_logs(c, 10);
     say("\n" + style::dimmed("Recent logs:") + "\n");
     auto lines = split_lines(logs);

@@ -54,8 +54,9 @@ struct UpgradeHost {
     std::function<api::ApiClient()> api_client = {};
     std::function<kl::time::Timestamp()> clock = {};
     std::function<std::chrono::steady_clock::time_point()> monotonic = {};
-    // The wait before the new container's health is judged.
-    std::function<void(std::chrono::seconds)> sleep = {};
+    // The wait before the new container's health is judged, and the waits
+    // of its judgement.
+    std::function<void(std::chrono::milliseconds)> sleep = {};
     // The image of the throw-away containers that copy volumes.
     std::string copy_image = "alpine";
 };

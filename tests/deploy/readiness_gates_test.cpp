@@ -82,6 +82,12 @@ TEST(ReadinessGateContainer, TwoSamplesCatchCrashLoopsOomAndExits) {
          "OOMKilled == false", "OOMKilled == true", ""},
         {"stopped", container("exited", 3), std::nullopt, false, GateStatus::failed, "State.Running == true",
          "stopped (exit 3)", ""},
+        // Docker reads a container in its restart back-off as running; the
+        // count need not move within the window once the back-off is long.
+        {"restarting", container("restarting", 1, 4), std::nullopt, false, GateStatus::failed,
+         "State.Restarting == false", "restarting, RestartCount=4", ""},
+        {"restarting at the second sample", container("running", 0, 5), container("restarting", 1, 5), false,
+         GateStatus::failed, "State.Restarting == false (2 samples)", "restarting, RestartCount=5", ""},
         {"exited between samples", container("running"), container("exited"), false, GateStatus::failed,
          "State.Running == true (2 samples)", "exited between samples", ""},
         {"no such container", std::nullopt, std::nullopt, false, GateStatus::indeterminate, "container running",
@@ -211,6 +217,56 @@ TEST(ReadinessGateHealth, TheRuntimeReadsTheHealthStatus) {
         const GateResult r = process_health_gate(t, ProbeSettings::defaults(), time.env(engine));
         EXPECT_EQ(r.status, status);
         EXPECT_EQ(r.actual, actual);
+    }
+}
+
+// The rule a replaced container is judged by: the container gate, then a
+// health check's verdict where the container has one; never a species
+// probe (a database still starting would read as refusing).
+TEST(ReplacementVerdict, RunningStableAndHealthyWhereItHasAHealthCheck) {
+    struct Case {
+        const char* name;
+        Container first;
+        std::optional<Container> second;
+        GateStatus status;
+        std::string actual;
+        std::size_t sleeps;
+    };
+    auto with_health = [](Container c, std::string health) {
+        c.health = std::move(health);
+        return c;
+    };
+    auto labelled = [](Container c) {
+        c.labels["kl_species"] = "postgresql";
+        return c;
+    };
+    const std::vector<Case> cases = {
+        {"steady without a health check", labelled(container("running", 0, 1)), labelled(container("running", 0, 1)),
+         GateStatus::ok, "running, RestartCount=1", 1},
+        {"healthy", with_health(container("running"), "healthy"), with_health(container("running"), "healthy"),
+         GateStatus::ok, "healthy", 1},
+        {"unhealthy", with_health(container("running"), "unhealthy"), with_health(container("running"), "unhealthy"),
+         GateStatus::failed, "unhealthy", 1},
+        {"starting past the budget", with_health(container("running"), "starting"),
+         with_health(container("running"), "starting"), GateStatus::degraded, "still starting", 1 + 20},
+        {"crash loop in its back-off", container("restarting", 1, 3), std::nullopt, GateStatus::failed,
+         "restarting, RestartCount=3", 0},
+        {"restarted within the window", container("running", 0, 2), container("running", 0, 3), GateStatus::failed,
+         "crash-loop: RestartCount 2 → 3", 1},
+        {"exited", container("exited", 1), std::nullopt, GateStatus::failed, "stopped (exit 1)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDocker docker;
+        docker.with_container("app-1", c.first);
+        FakeTime time;
+        GateEnv env = time.env(docker);
+        if (c.second) env = swapping_at_sleep(time, docker, "app-1", c.second);
+        const GateResult r = replacement_verdict("app-1", env);
+        EXPECT_EQ(gate_status_name(r.status), gate_status_name(c.status));
+        EXPECT_EQ(r.actual, c.actual);
+        EXPECT_EQ(time.sleeps.size(), c.sleeps);
+        for (const auto& call : docker.calls()) EXPECT_EQ(call.rfind("exec", 0), std::string::npos) << call;
     }
 }
 

@@ -30,6 +30,7 @@ public:
                     "echo \"$*\" >> '" + (dir / "calls").string() + "'\n"
                     "case \"$1\" in\n"
                     "pull) echo 'registry unreachable' >&2; exit 1;;\n"
+                    "image) [ -n \"$FAKE_IMAGE_HELD\" ] && exit 0; echo \"Error: No such image: $4\" >&2; exit 1;;\n"
                     "create)\n"
                     "  while [ $# -gt 0 ]; do\n"
                     "    case \"$1\" in\n"
@@ -79,6 +80,21 @@ TEST(CliLaunch, EnvironmentTravelsInAPrivateFileRemovedAfterwards) {
     EXPECT_EQ(docker.file("calls"), "pull -- img:1\n"
                                     "create --name web --restart always --env-file " + env_file + " img:1\n"
                                     "start web\n");
+}
+
+// A recreation runs the image the host holds under the tag: a pull could
+// bring whatever the registry names by it now.
+TEST(CliLaunch, AHeldImageIsNotPulledAndAMissingOneIs) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held);
+        FakeDocker docker(0, 0);
+        ScopedEnv image_held("FAKE_IMAGE_HELD", held ? "yes" : "");
+        EXPECT_EQ(open_runtime()->launch_held_image(record()), "cid-123");
+        const std::string calls = docker.file("calls");
+        EXPECT_EQ(calls.rfind("image inspect -- img:1\n", 0), 0u) << calls;
+        EXPECT_EQ(calls.find("pull") != std::string::npos, !held) << calls;
+        EXPECT_NE(calls.find("\nstart web\n"), std::string::npos) << calls;
+    }
 }
 
 TEST(CliLaunch, FailedStartRemovesWhatItCreated) {

@@ -54,9 +54,7 @@ struct Deployment {
                                 .assets_root = assets.path(),
                                 .out = [this](std::string_view t) { out += t; },
                                 .prompt = prompt,
-                                .sleep = [](std::chrono::seconds) {
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                                },
+                                .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
                                 .copy_image = kl::test::test_image(),
                                 .api_client = [this] { return kl::api::ApiClient::create(server.base_url(), "k"); }};
 
@@ -137,6 +135,12 @@ TEST(KeyFilesEngine, AddMountsTheRenderedFilesAndRegenerateNamesThem) {
     auto meta = json::parse(kl::read_file(d.keys() / "app.conf.meta.json"));
     EXPECT_EQ(meta["container_path"], "/etc/app/app.conf");
     EXPECT_FALSE(meta.contains("name"));
+    // Rendered from the container's environment (secrets included): the
+    // owner's alone, and so are the directories made for them.
+    for (const auto* file : {"app.conf", "app.conf.meta.json", "myapp.conf", "myapp.conf.meta.json"})
+        EXPECT_EQ(kl::test::file_mode(d.keys() / file), 0600u) << file;
+    EXPECT_EQ(kl::test::file_mode(d.keys()), 0700u);
+    EXPECT_EQ(kl::test::file_mode(d.keys().parent_path()), 0700u);
 
     const std::string mounts = d.mounts();
     EXPECT_THAT(mounts, HasSubstr(d.volume + ">/data:true"));
@@ -147,8 +151,12 @@ TEST(KeyFilesEngine, AddMountsTheRenderedFilesAndRegenerateNamesThem) {
     EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"rule\"}}"), "Host(`a`)&&x=y");
     EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
 
-    // Now the menu offers the key files; regenerating writes their names.
+    // Now the menu offers the key files; regenerating writes their names
+    // (and narrows a directory an earlier version left open).
+    fs::permissions(d.keys(), fs::perms(0755));
     ASSERT_EQ(d.update({"4", "3", "y"}), 0) << d.out;
+    EXPECT_EQ(kl::test::file_mode(d.keys()), 0700u);
+    EXPECT_EQ(kl::test::file_mode(d.keys() / "app.conf"), 0600u);
     EXPECT_THAT(d.out, HasSubstr("Key Files management:"));
     EXPECT_THAT(d.out, HasSubstr("  → Replacing old mount: " + (d.keys() / "app.conf").string()));
     EXPECT_THAT(d.out, HasSubstr("✓ Key-files regenerated and migrated to new path!"));

@@ -2,6 +2,7 @@
 // private engine: a health command's verdict awaited while it is starting.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -75,6 +76,23 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
         EXPECT_EQ(probe_container_state(exited, *e),
                   GateResult::make("docker.inspect.state", GateStatus::failed, "State.Running == true",
                                    "stopped (exit 3)"));
+
+    // A command that exits at once under unless-stopped: five restarts in,
+    // the engine waits over three seconds before the next, longer than the
+    // sample window, and Docker reads the container as running meanwhile.
+    const std::string looping = litter.container("ready-looping");
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", looping, "--restart", "unless-stopped", kl::test::test_image(),
+                            "true"})
+                    .success());
+    ASSERT_TRUE(kl::test::wait_until([&] {
+        return std::atoi(kl::test::docker_inspect(looping, "{{.RestartCount}}").c_str()) >= 5;
+    }));
+    for (const GateEnv* e : both) {
+        const GateResult r = probe_container_state(looping, *e);
+        EXPECT_EQ(r.status, GateStatus::failed) << r.actual;
+        EXPECT_TRUE(r.actual.rfind("restarting, RestartCount=", 0) == 0 || r.actual.rfind("crash-loop", 0) == 0)
+            << r.actual;
+    }
 
     target.container = kl::test::unique_name("never-created");
     for (const GateEnv* e : both)

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include <csignal>
 #include <chrono>
@@ -72,8 +73,13 @@ struct Deployment {
 )",
                                    volume);
         const std::string real_docker = "/usr/bin/docker";
+        // With KL_REGISTRY_IMAGE set, a pull stands for a registry whose tag
+        // names other content now: the pulled reference is tagged onto that
+        // image.
         write_text(bin / "docker", "#!/bin/sh\nexport DOCKER_HOST=\"$KL_REAL_DOCKER_HOST\"\n"
                                    "printf '%s\\n' \"$*\" >> \"$KL_ARGV_LOG\"\n"
+                                   "if [ \"$1\" = pull ] && [ -n \"$KL_REGISTRY_IMAGE\" ]; then for last; do :; done\n"
+                                   "  exec " + real_docker + " tag \"$KL_REGISTRY_IMAGE\" \"$last\"\nfi\n"
                                    "exec " + real_docker + " \"$@\"\n");
         std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
     }
@@ -96,6 +102,7 @@ struct Deployment {
                                                        .inputs = inputs,
                                                        .volumes = volumes_yaml});
     }
+    std::string registry_image;  // what a pull of any tag brings; none when empty
     std::map<std::string, std::string> env() const {
         return {{"KESTROLANE_HOME", home.path().string()},
                 {"DOCKER_HOST", "unix://" + (bin / "no-engine.sock").string()},
@@ -103,7 +110,16 @@ struct Deployment {
                 {"PATH", bin.path().string() + ":/usr/bin:/bin"},
                 {"KL_REAL_DOCKER_HOST", kl::test::docker_host()},
                 {"KL_ARGV_LOG", (bin / "argv.log").string()},
+                {"KL_REGISTRY_IMAGE", registry_image},
                 {"NO_COLOR", "1"}};
+    }
+    // The argv lines the program ran docker with that pull an image.
+    std::vector<std::string> pulls() const {
+        std::vector<std::string> out;
+        std::istringstream in(argv_log());
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("pull", 0) == 0) out.push_back(line);
+        return out;
     }
     // Runs `update <target>` at a terminal, giving each answer once its
     // question shows; the exit status.
@@ -157,6 +173,35 @@ TEST(UpdateCommandEngine, PortExposurePublishesTheChosenPortAndRewritesTheManife
     EXPECT_THAT(d.manifest(), HasSubstr("container_port: 5432"));
     EXPECT_THAT(d.manifest(), HasSubstr("host_ip: 127.0.0.1"));
     EXPECT_THAT(d.argv_log(), Not(HasSubstr("a=b c")));
+}
+
+// A recreation keeps the image the container ran: the tag, which a registry
+// would now resolve to other content, is never pulled while the engine
+// holds it.
+TEST(UpdateCommandEngine, APortChangeRecreatesFromTheImageTheHostHolds) {
+    Deployment d;
+    d.start();
+    d.write_manifest();
+    const std::string held = docker_inspect(d.container, "{{.Image}}");
+    d.registry_image = d.litter.image("updmoved");
+    const std::string seed = d.litter.container("updseed2");
+    ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+    ASSERT_TRUE(docker_cmd({"commit", "--change", "LABEL moved=yes", "--change", "CMD [\"sleep\", \"3600\"]", seed,
+                            d.registry_image})
+                    .success());
+    std::string out;
+    int status = d.update(d.uid, {{"Select [1-8]", "1"},
+                                  {"Select [1-5]", "2"},
+                                  {"Internal port (container) (0-65535) [5432]", ""},
+                                  {"External port", std::to_string(kl::test::free_port())},
+                                  {"Proceed?", "y"}},
+                          out);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+    EXPECT_EQ(d.pulls(), std::vector<std::string>{}) << d.argv_log();
+    EXPECT_EQ(docker_inspect(d.container, "{{.Image}}"), held);
+    EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.image);
+    EXPECT_EQ(docker_cmd({"image", "inspect", "--format", "{{.Id}}", d.image}).out, held + "\n");
 }
 
 TEST(UpdateCommandEngine, AFailedCreationLeavesTheOldContainerRunningUnderItsName) {
@@ -305,14 +350,30 @@ TEST(UpdateCommandEngine, RecoveryModeRecreatesARemovedContainerFromItsManifest)
     Deployment d;
     d.species = "app";
     d.inputs = "  db_password: file:secrets/db_password\n  empty: ''\n";
+    // Beside the named volume, a bind mount: it has no volume name to list.
+    d.volumes_yaml += fmt::format(R"(- name: conf
+  host_path: {}
+  container_path: /etc/app
+  docker_volume: ''
+  volume_type: bind
+  mode: ro
+  persistent: true
+)",
+                                  d.host_dir.path().string());
     d.write_manifest();
     write_text(d.home / "manifests" / d.uid / "secrets" / "db_password", "from-secret-file");
     std::string out;
     ASSERT_EQ(d.update(d.uid, {{"Select [1-5]", "1"}}, out), 0) << out;
-    for (const auto* line : {"Container not found - using manifest data", "Container Recovery Mode",
-                             "Secrets:      1 available (db_password)", "Volumes:      1 exist (", "Recovery Score: 95/100",
-                             "Container recreated!", "Status: running"})
+    for (const std::string line : {std::string("Container not found - using manifest data"),
+                                   std::string("Container Recovery Mode"),
+                                   std::string("Secrets:      1 available (db_password)"),
+                                   "Volumes:      1 exist (" + d.volume + ")\r\n", std::string("Recovery Score: 95/100"),
+                                   std::string("Container recreated!"), "  Name: " + d.container + "\r\n",
+                                   "  ID:   " + docker_inspect(d.container, "{{.Id}}").substr(0, 12) + "\r\n",
+                                   std::string("Status: running")})
         EXPECT_THAT(out, HasSubstr(line));
+    EXPECT_THAT(out, Not(HasSubstr("missing (")));
+    EXPECT_EQ(d.pulls(), std::vector<std::string>{}) << d.argv_log();
     EXPECT_THAT(out, Not(HasSubstr("What would you like to change?")));
     // The volume recorded without a host path keeps its data.
     EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/data/f"}).out, "kept\n");
@@ -385,6 +446,47 @@ TEST(UpdateCommandEngine, TemplateUpgradeMovesTheDeploymentToTheServedVersion) {
     EXPECT_THAT(argv, Not(HasSubstr("kl_template_id=tpl_postgres ")));
     EXPECT_THAT(argv, Not(HasSubstr("a=b c")));
     EXPECT_FALSE(docker_cmd({"volume", "inspect", backup_volume}).success());
+}
+
+// The new image's command ends at once and the deployment's policy
+// (unless-stopped, as the program sets it) restarts it without end: no look
+// at a single moment tells, the deploy's readiness rule does.
+TEST(UpdateCommandEngine, ACrashLoopingTemplateUpgradeRollsBackAndKeepsItsBackups) {
+    Deployment d;
+    d.start({"--restart", "unless-stopped", "-l", "kl_template_id=tpl_postgres", "-l", "kl_template_version=1.0"});
+    d.write_manifest();
+    const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+    const std::string manifest_before = d.manifest();
+    const std::string looping = d.litter.image("updloop");
+    ASSERT_TRUE(docker_cmd({"commit", "--change", "CMD [\"true\"]", d.container, looping}).success());
+    kl::test::VornServer server;
+    const auto colon = looping.rfind(':');
+    server.on("GET", "/api/v1/templates/postgres",
+              kl::test::VornServer::Reply{
+                  200, kl::test::VornServer::envelope(
+                           "template", fmt::format(R"({{"kind":"Asset","version":"2.0","metadata":{{"slug":"postgres"}},
+                                                       "image":{{"base":"{}","variants":[{{"tag":"{}"}}]}}}})",
+                                                   looping.substr(0, colon), looping.substr(colon + 1)))});
+    write_text(d.home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+    const std::string backup_volume = d.volume + "_upgrade_backup";
+    std::string out;
+    int status = d.update(d.uid, {{"Select [1-8]", "5"},
+                                  {"Create backup before upgrade? (recommended)", "y"},
+                                  {"Proceed with upgrade?", "y"}},
+                          out);
+    const std::string backup_data =
+        docker_cmd({"run", "--rm", "-v", backup_volume + ":/b", kl::test::test_image(), "cat", "/b/f"}).out;
+    docker_cmd({"volume", "rm", "-f", backup_volume});
+    EXPECT_EQ(status, 1) << out;
+    for (const auto* line : {"Container health check failed: ", "Rolling back to previous version...",
+                             "Rollback completed.", "The volume backups are kept: "})
+        EXPECT_THAT(out, HasSubstr(line));
+    EXPECT_THAT(out, Not(HasSubstr("Container is running!")));
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
+    EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+    EXPECT_EQ(d.manifest(), manifest_before);
+    EXPECT_EQ(backup_data, "kept\n");
 }
 
 TEST(UpdateCommandEngine, RecoveryModeOffersTheKeyFilesOfTheGoneContainer) {

@@ -189,6 +189,38 @@ TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
     }
 }
 
+// A command that ends at once, under the restart policy the upgrade sets
+// (unless-stopped): Docker restarts it again and again, and at any single
+// look it reads as running or as waiting to restart.
+TEST(UpgradeCommandEngine, ACrashLoopingImageIsRolledBackWithItsBackupsKept) {
+    Deployment d;
+    const std::string looping = d.litter.image("upgloop");
+    ASSERT_TRUE(docker_cmd({"commit", "--change", "CMD [\"true\"]", d.container, looping}).success());
+    d.serve(looping);
+    const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+    const std::string manifest_before = kl::read_file(d.home / "manifests" / d.uid / "manifest.yaml");
+
+    auto r = d.upgrade({"-o", "json", d.uid});
+    ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto envelope = json::parse(r.out);
+    EXPECT_EQ(envelope.at("error").at("code"), "E1004");
+    EXPECT_THAT(envelope.at("error").at("message").get<std::string>(),
+                testing::StartsWith("upgraded container unhealthy: "));
+    const auto& details = envelope.at("error").at("details");
+    EXPECT_EQ(details.at("action"), "rolled_back");
+    EXPECT_THAT(details.at("readiness").get<std::string>(),
+                testing::AnyOf(testing::StartsWith("restarting"), testing::StartsWith("crash-loop")));
+
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
+    EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true");
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_old"}).success());
+    EXPECT_EQ(kl::read_file(d.home / "manifests" / d.uid / "manifest.yaml"), manifest_before);
+    auto backups = d.backups.names();
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(docker_cmd({"run", "--rm", "-v", backups[0] + ":/b", kl::test::test_image(), "cat", "/b/f"}).out,
+              "kept\n");
+}
+
 TEST(UpgradeCommandEngine, DryRunPrintsOnlyThePlanInEveryFormat) {
     Deployment d;
     const std::string old_id = docker_inspect(d.container, "{{.Id}}");

@@ -359,7 +359,8 @@ std::optional<kl::docker::ContainerSummary> FakeDocker::inspect_summary(const st
         if (name != target && id_of(name) != target) continue;
         kl::docker::ContainerSummary s;
         s.id = id_of(name);
-        s.running = c.status == "running" || c.status == "paused";
+        // As Docker: a container waiting to be restarted reads as running.
+        s.running = c.status == "running" || c.status == "paused" || c.status == "restarting";
         s.exit_code = c.exit_code;
         s.restart_count = c.restart_count;
         s.oom_killed = c.oom_killed;

@@ -39,14 +39,19 @@ struct Host {
     std::string out;
     kl::prompt::ScriptedPrompt prompt;
     int slept = 0;
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
     kl::test::ScopedEnv plain{"NO_COLOR", "1"};
     UpdateHost host{.docker = docker,
                     .home = home.path(),
                     .assets_root = home.path() / "assets",
                     .out = [this](std::string_view t) { out += t; },
                     .prompt = prompt,
-                    .sleep = [this](std::chrono::seconds) { ++slept; },
-                    .api_client = [this] { return kl::api::ApiClient::create(server.base_url(), "k"); }};
+                    .sleep = [this](std::chrono::milliseconds d) {
+                        ++slept;
+                        now += d;
+                    },
+                    .api_client = [this] { return kl::api::ApiClient::create(server.base_url(), "k"); },
+                    .monotonic = [this] { return now; }};
     void answer(const std::vector<std::string>& answers) {
         for (const auto& a : answers) prompt.add(a);
     }
@@ -344,7 +349,9 @@ TEST(KeyFileUpgrade, NothingToDoWhenIdAndVersionAreEqual) {
     EXPECT_THAT(h.out, HasSubstr("Cannot upgrade: no manifest found for this deployment."));
 }
 
-TEST(KeyFileHealth, PollsOncePerSecondUpToSixtyTimes) {
+// The deploy's rule for a replacement: two samples 1.5 s apart, then the
+// health check's verdict where there is one, polled until its budget ends.
+TEST(KeyFileHealth, TheVerdictFollowsTheDeploysReadinessRule) {
     struct Case {
         FakeDocker::Container container;
         bool healthy;
@@ -355,23 +362,32 @@ TEST(KeyFileHealth, PollsOncePerSecondUpToSixtyTimes) {
         {{.image = "i", .status = "running"}, true, "running", 1},
         {{.image = "i", .status = "running", .health = "healthy"}, true, "healthy", 1},
         {{.image = "i", .status = "running", .health = "unhealthy"}, false, "unhealthy", 1},
-        {{.image = "i", .status = "exited"}, false, "exited", 1},
-        {{.image = "i", .status = "running", .health = "starting"}, false, "", 60},
+        {{.image = "i", .status = "exited"}, false, "exited", 0},
+        // A command that exits at once under a restart policy: Docker reads
+        // it as running while it waits to restart it.
+        {{.image = "i", .status = "restarting", .restart_count = 4}, false, "restarting", 0},
+        // 1.5 s, then a poll every 3 s until the 60 s budget has passed.
+        {{.image = "i", .status = "running", .health = "starting"}, false, "still starting", 1 + 20},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
         Host h;
         h.docker.with_container("app", c.container);
         auto v = wait_for_health(h.host, "app");
-        EXPECT_EQ(v.healthy, c.healthy) << c.status;
+        EXPECT_EQ(v.healthy, c.healthy);
         EXPECT_EQ(v.status, c.status);
         EXPECT_EQ(h.slept, c.sleeps);
-        // A dot after attempts 6, 11, ..., 56.
-        EXPECT_EQ(h.out, c.sleeps == 60 ? std::string(11, '.') : "");
     }
+    // Restarted within the window: the count moved while it ran.
     Host h;
-    h.docker.with_container("app");
-    h.docker.fail("container_state", FakeDocker::Fault::no_answer);
-    EXPECT_THROW(wait_for_health(h.host, "app"), kl::Error);
+    h.docker.with_container("app", {.image = "i", .restart_count = 1});
+    h.host.sleep = [&h](std::chrono::milliseconds) {
+        h.docker.force_remove("app");
+        h.docker.with_container("app", {.image = "i", .restart_count = 2});
+    };
+    auto v = wait_for_health(h.host, "app");
+    EXPECT_FALSE(v.healthy);
+    EXPECT_EQ(v.status, "crash-loop: RestartCount 1 → 2");
 }
 
 // An editor that appends a line, as an operator's would.
@@ -452,6 +468,8 @@ TEST(KeyFileRecovery, CreatesTheDirectoryAddsViewsAndRemoves) {
     EXPECT_EQ(manage_key_files(h.host, m), 0);
     EXPECT_THAT(h.out, HasSubstr("No key-files directory found.\n  Expected at: " + h.dir().string()));
     EXPECT_TRUE(fs::is_directory(h.dir()));
+    EXPECT_EQ(kl::test::file_mode(h.dir()), 0700u);
+    EXPECT_EQ(kl::test::file_mode(h.dir().parent_path()), 0700u);
 
     h.out.clear();
     EXPECT_EQ(manage_key_files(h.host, m), 0);
@@ -467,6 +485,8 @@ TEST(KeyFileRecovery, CreatesTheDirectoryAddsViewsAndRemoves) {
     EXPECT_EQ(meta["container_path"], "/etc/mysql/conf.d/custom.cnf");
     EXPECT_THAT(meta["generated_at"].get<std::string>(), testing::EndsWith("+00:00"));
     EXPECT_THAT(h.out, HasSubstr("✓ Created: custom.cnf"));
+    EXPECT_EQ(kl::test::file_mode(h.dir() / "custom.cnf"), 0600u);
+    EXPECT_EQ(kl::test::file_mode(h.dir() / "custom.cnf.meta.json"), 0600u);
 
     // Typed names are one plain file name.
     for (const char* bad : {"../escape.cnf", "a/b.cnf", ".hidden"}) {

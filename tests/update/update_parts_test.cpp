@@ -144,7 +144,7 @@ struct Host {
                     .assets_root = home.path() / "assets",
                     .out = [this](std::string_view t) { out += t; },
                     .prompt = prompt,
-                    .sleep = [](std::chrono::seconds) {}};
+                    .sleep = [](std::chrono::milliseconds) {}};
 };
 
 kl::docker::ContainerLaunchConfig app_config() {

@@ -31,7 +31,7 @@ struct Upgrade {
     VornServer server;
     FakeDocker docker;
     std::vector<std::string> printed, warned;
-    std::vector<std::chrono::seconds> slept;
+    std::vector<std::chrono::milliseconds> slept;
     std::chrono::steady_clock::time_point t{};
 
     Upgrade() {
@@ -57,7 +57,7 @@ struct Upgrade {
         host.api_client = [this] { return kl::api::ApiClient::create(server.base_url(), "k"); };
         host.clock = [] { return kl::time::Timestamp(std::chrono::seconds(1718000000)); };
         host.monotonic = [this] { return t += std::chrono::milliseconds(7); };
-        host.sleep = [this](std::chrono::seconds s) { slept.push_back(s); };
+        host.sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
         return run_upgrade(o, host);
     }
     std::vector<std::string> phase_list(const UpgradeResult& r) {
@@ -81,7 +81,8 @@ TEST(UpgradeFlow, CompletedRecordsTheNewVersionAndEveryPhase) {
                                                          "health_check:completed", "update_manifest:completed"}));
     EXPECT_EQ(r.data->phases[2].duration_ms, 0u);
     EXPECT_EQ(r.data->phases[0].duration_ms, 7u);
-    EXPECT_EQ(u.slept, (std::vector<std::chrono::seconds>{std::chrono::seconds(5)}));
+    // Five seconds for the start, then the readiness rule's sample window.
+    EXPECT_EQ(u.slept, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5), std::chrono::milliseconds(1500)}));
     EXPECT_TRUE(u.printed.empty()) << "machine mode printed human text";
 
     auto m = kl::manifest::load_manifest(u.home.path(), "pg1");

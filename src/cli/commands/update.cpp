@@ -44,7 +44,7 @@ Answer run(Context& ctx, const Update& args) {
                                 .assets_root = manifest::kAssetsRoot,
                                 .out = [&ctx](std::string_view text) { ctx.out.text(text); },
                                 .prompt = *ctx.prompt,
-                                .sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
+                                .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
                                 .api_client = [&ctx] { return ctx.api_client(api::load_config(ctx.roots)); }};
     return Answer::shown(kl::update::run_update(args.target, host));
 }

@@ -45,7 +45,7 @@ Answer run(Context& ctx, const Upgrade& args) {
     host.api_client = [&ctx] { return ctx.api_client(api::load_config(ctx.roots)); };
     host.clock = ctx.clock;
     host.monotonic = [] { return std::chrono::steady_clock::now(); };
-    host.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    host.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 
     update::UpgradeOptions options{args.target, args.skip_backup, args.force, args.dry_run};
     auto result = update::run_upgrade(options, host);

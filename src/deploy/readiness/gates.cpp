@@ -340,6 +340,15 @@ std::optional<std::string> health_status(kl::docker::Runtime& docker, const std:
     return state.health.empty() ? "none" : state.health;
 }
 
+// Docker counts a container waiting out its restart policy's back-off as
+// running (State.Running stays true while State.Restarting is set): a
+// process that exits at once spends nearly all its time there, and its
+// restart count need not move within the sample window once the back-off
+// has grown past it.
+bool restarting(kl::docker::Runtime& docker, const std::string& container) {
+    return docker.container_state(container).status == "restarting";
+}
+
 }  // namespace
 
 GateResult probe_container_state(const std::string& container, const GateEnv& env) {
@@ -355,6 +364,9 @@ GateResult probe_container_state(const std::string& container, const GateEnv& en
     if (!first->running)
         return GateResult::make(probe, GateStatus::failed, "State.Running == true",
                                 fmt::format("stopped (exit {})", first->exit_code));
+    if (restarting(*env.docker, container))
+        return GateResult::make(probe, GateStatus::failed, "State.Restarting == false",
+                                fmt::format("restarting, RestartCount={}", first->restart_count));
     env.sleep(std::chrono::milliseconds(1500));
     auto second = sample_container_state(*env.docker, container);
     if (!second)
@@ -368,8 +380,37 @@ GateResult probe_container_state(const std::string& container, const GateEnv& en
         return GateResult::make(probe, GateStatus::failed, "RestartCount stable",
                                 fmt::format("crash-loop: RestartCount {} → {}", first->restart_count,
                                             second->restart_count));
+    if (restarting(*env.docker, container))
+        return GateResult::make(probe, GateStatus::failed, "State.Restarting == false (2 samples)",
+                                fmt::format("restarting, RestartCount={}", second->restart_count));
     return GateResult::make(probe, GateStatus::ok, "running + stable + !oom",
                             fmt::format("running, RestartCount={}", second->restart_count));
+}
+
+std::optional<GateResult> docker_health_verdict(const std::string& container,
+                                                const kl::playbook::v3::Healthcheck* healthcheck,
+                                                const ProbeSettings& settings, const GateEnv& env) {
+    const std::string probe = "docker.inspect.health";
+    const auto deadline = deadline_after(env, readiness_wait_budget_secs(healthcheck, settings.health_wait_floor_secs));
+    while (true) {
+        const auto health = health_status(*env.docker, container);
+        if (!health) return GateResult::make(probe, GateStatus::indeterminate, "health probe", "inspect failed");
+        if (*health == "healthy") return GateResult::make(probe, GateStatus::ok, "healthy", "healthy");
+        if (*health == "unhealthy") return GateResult::make(probe, GateStatus::failed, "healthy", "unhealthy");
+        if (*health != "starting") return std::nullopt;
+        if (env.now() >= deadline)
+            return with_evidence(GateResult::make(probe, GateStatus::degraded, "healthy", "still starting"),
+                                 "start_period esgotado sem veredito do docker");
+        env.sleep(std::chrono::milliseconds(settings.health_poll_ms));
+    }
+}
+
+GateResult replacement_verdict(const std::string& container, const GateEnv& env) {
+    GateResult running = probe_container_state(container, env);
+    if (running.status != GateStatus::ok) return running;
+    const auto settings = ProbeSettings::defaults();
+    if (auto health = docker_health_verdict(container, nullptr, settings, env)) return std::move(*health);
+    return running;
 }
 
 GateResult process_health_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env) {
@@ -377,18 +418,7 @@ GateResult process_health_gate(const ReadinessTarget& target, const ProbeSetting
     const auto* hc = target.healthcheck ? &*target.healthcheck : nullptr;
     if (hc && (hc->mode == HealthMode::stable_state || hc->mode == HealthMode::exit || hc->mode == HealthMode::skip))
         return GateResult::make(probe, GateStatus::skipped, "n/a for archetype", "mode has no continuous health probe");
-    const auto deadline = deadline_after(env, readiness_wait_budget_secs(hc, settings.health_wait_floor_secs));
-    while (true) {
-        const auto health = health_status(*env.docker, target.container);
-        if (!health) return GateResult::make(probe, GateStatus::indeterminate, "health probe", "inspect failed");
-        if (*health == "healthy") return GateResult::make(probe, GateStatus::ok, "healthy", "healthy");
-        if (*health == "unhealthy") return GateResult::make(probe, GateStatus::failed, "healthy", "unhealthy");
-        if (*health != "starting") break;
-        if (env.now() >= deadline)
-            return with_evidence(GateResult::make(probe, GateStatus::degraded, "healthy", "still starting"),
-                                 "start_period esgotado sem veredito do docker");
-        env.sleep(std::chrono::milliseconds(settings.health_poll_ms));
-    }
+    if (auto verdict = docker_health_verdict(target.container, hc, settings, env)) return std::move(*verdict);
     if (auto species = species_connect_probe(*env.docker, target.container)) return *species;
     return GateResult::make(probe, GateStatus::skipped, "n/a for archetype",
                             "sem HEALTHCHECK e sem sonda por species — processo de pé NÃO verificado quanto a "

@@ -87,6 +87,21 @@ ReadinessOutcome evaluate_readiness_gates(const ReadinessTarget& target, const P
                                           const GateEnv& env);
 
 GateResult probe_container_state(const std::string& container, const GateEnv& env);
+// Docker's health verdict on a container that has a health check: healthy,
+// unhealthy, or still starting once the wait budget of `healthcheck` (the
+// floor of `settings` without one) has run out, read every health_poll_ms;
+// none when the container has no health check.
+std::optional<GateResult> docker_health_verdict(const std::string& container,
+                                                const kl::playbook::v3::Healthcheck* healthcheck,
+                                                const ProbeSettings& settings, const GateEnv& env);
+// Whether a container that has just taken another one's place holds, by the
+// deploy's own rule: the container_running gate (running, not restarting,
+// its restart count unchanged across the sample window, not killed for
+// memory), then Docker's health verdict where it has a health check. `ok`
+// when it holds; otherwise the verdict that stopped it. For the commands
+// that replace a container outside the pipeline, which keep the previous
+// container until it holds.
+GateResult replacement_verdict(const std::string& container, const GateEnv& env);
 GateResult process_health_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env);
 GateResult ingress_routing_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env);
 GateResult cert_issued_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env);
