@@ -151,20 +151,25 @@ TEST(DaemonHandler, FramesWithoutWork) {
     EXPECT_FALSE(state.authenticated);
 }
 
-// The docker command lines of an action and of a scale-down run on the
-// handler's runtime, with their texts kept: the exec's outputs and exit code
-// go into the report, a refused removal into the scale's failure.
+// The docker calls of an action and of a scale-down run on the handler's
+// runtime, with their texts kept: the exec's outputs and exit code go into
+// the report; a scale-down removes its own replicas by the id it inspected,
+// and a refused removal, or a look-alike without the instance's label, is
+// the scale's failure.
 TEST(DaemonHandler, DockerCommandLinesGoThroughTheHandlersRuntime) {
     test::ScopedEnv no_colour("NO_COLOR", "1");
     auto docker = std::make_shared<test::FakeDocker>();
     test::FakeDocker::Container app;
     app.labels = {{"qvr.labels/uid", "u1"}};
     docker->with_container("app", app);
-    for (const char* index : {"0", "1"}) {
+    for (const char* index : {"0", "1", "2"}) {
         test::FakeDocker::Container replica;
+        replica.id = std::string("id-web-") + index;
         replica.labels = {{"qvr.labels/component", "web"}, {"qvr.labels/replica-index", index}};
+        if (index != std::string("2")) replica.labels["qvr.labels/uid"] = "shop";
         docker->with_container(std::string("shop_web_") + index, replica);
     }
+    docker->refusals["remove_container_forced id-web-1"] = "Error response from daemon: busy";
     docker->command_answer = [](const std::vector<std::string>& args) {
         kl::ProcessResult r;
         r.exit_code = 0;
@@ -172,9 +177,6 @@ TEST(DaemonHandler, DockerCommandLinesGoThroughTheHandlersRuntime) {
             r.exit_code = 3;
             r.out = "uid=0\n";
             r.err = "warned\n";
-        } else if (args.at(0) == "rm" && args.at(2) == "shop_web_1") {
-            r.exit_code = 1;
-            r.err = "Error response from daemon: busy\n";
         }
         return r;
     };
@@ -191,17 +193,18 @@ TEST(DaemonHandler, DockerCommandLinesGoThroughTheHandlersRuntime) {
                "action":{"slug":"who","type":"exec","user":"root","command":["id","{{params.flag}}"],
                "params":{"flag":"-u"}}})");
     handle(R"({"type":"scale_request","execution_id":"s1","parent_uid":"shop","component":"web",
-               "from_replicas":2,"to_replicas":0})");
+               "from_replicas":3,"to_replicas":0})");
 
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[1], action_completed_frame("a1", 3, "uid=0\n", "warned\n"));
     EXPECT_EQ(sent[3], action_failed_frame("s1", "Scale failed: could not remove shop_web_1 (Error response from "
-                                                 "daemon: busy)"));
-    ASSERT_EQ(docker->command_lines.size(), 3u);
+                                                 "daemon: busy) shop_web_2 (not replica 2 of `web` of instance `shop`)"));
+    ASSERT_EQ(docker->command_lines.size(), 1u);
     EXPECT_EQ(docker->command_lines[0].first, (std::vector<std::string>{"exec", "-u", "root", "app", "id", "-u"}));
     EXPECT_EQ(docker->command_lines[0].second, std::chrono::milliseconds(std::chrono::seconds(60)));
-    EXPECT_EQ(docker->command_lines[1].first, (std::vector<std::string>{"rm", "-f", "shop_web_0"}));
-    EXPECT_EQ(docker->command_lines[2].first, (std::vector<std::string>{"rm", "-f", "shop_web_1"}));
+    EXPECT_EQ(docker->count("remove_container_forced id-web-0"), 1u);
+    EXPECT_EQ(docker->count("remove_container_forced id-web-1"), 1u);
+    EXPECT_EQ(docker->count("remove_container_forced id-web-2"), 0u);
 }
 
 }  // namespace

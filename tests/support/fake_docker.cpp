@@ -657,6 +657,7 @@ std::vector<std::string> FakeDocker::list_volume_names_labelled(const std::strin
 
 std::optional<std::string> FakeDocker::remove_container_forced(const std::string& target) {
     enter_or_throw("remove_container_forced", target);
+    if (auto text = refusal_for("remove_container_forced", target)) return text;
     for (auto it = containers_.begin(); it != containers_.end(); ++it)
         if (it->first == target || id_of(it->first) == target) {
             containers_.erase(it);

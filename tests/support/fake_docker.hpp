@@ -68,7 +68,8 @@ public:
 
     // Changes that answer Docker's refusal with this text instead of their
     // own, by "<operation> <argument>" as calls() shows it, else by the
-    // operation: remove_network and create_network_with_driver look here.
+    // operation: remove_network, remove_container_forced and
+    // create_network_with_driver look here.
     std::map<std::string, std::string> refusals;
 
     // Every call so far, as "<operation> <argument>" (the operation alone
