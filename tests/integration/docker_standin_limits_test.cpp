@@ -21,11 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 
-// Well inside the stand-in's 40 s, well past the runtime's 10 s query limit.
-constexpr auto kWithinLimit = std::chrono::seconds(30);
+// Well inside the stand-in's 200 s and the two minutes after which the test
+// stops the program, well past the runtime's 10 s query limit: the rest of a
+// deploy fits in the difference even on a busy machine.
+constexpr auto kWithinLimit = std::chrono::seconds(90);
 
 // Every root of one host in a temporary directory, and a `docker` that
-// sleeps 40 s on the runs whose arguments contain `slow` (every run when
+// sleeps 200 s on the runs whose arguments contain `slow` (every run when
 // empty) and hands the others to the private engine.
 struct SlowDockerHost {
     kl::test::TempDir dir;
@@ -34,7 +36,7 @@ struct SlowDockerHost {
     explicit SlowDockerHost(const std::string& slow) {
         const std::string engine = kl::test::docker_host();
         kl::test::write_text(dir / "bin/docker", "#!/bin/sh\n"
-                                                 "case \"$*\" in *" + slow + "*) sleep 40; exit 0;; esac\n"
+                                                 "case \"$*\" in *" + slow + "*) sleep 200; exit 0;; esac\n"
                                                  "DOCKER_HOST='" + engine + "' exec docker \"$@\"\n");
         fs::permissions(dir / "bin/docker", fs::perms::owner_all);
         env = {
@@ -93,7 +95,7 @@ TEST(DoctorTraefikSlowDocker, DoctorTraefiksDiscoveryEndsWithinItsLimit) {
                  kl::test::kestrolane_binary(), "doctor-traefik", "--dynamic-dir", ""};
     spec.env = host.env;
     spec.env["NO_COLOR"] = "1";
-    spec.timeout = std::chrono::seconds(60);
+    spec.timeout = std::chrono::seconds(120);
     const auto start = std::chrono::steady_clock::now();
     const auto r = kl::run_process(spec);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinLimit) << r.out << r.err;

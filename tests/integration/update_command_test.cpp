@@ -331,13 +331,23 @@ TEST(UpdateCommandEngine, TroubledContainersShowTheProblemMenu) {
         Deployment d;
         d.start({"--restart", "always"}, {"sh", "-c", "exit 1"});
         d.write_manifest();
-        // Seven restarts in, the engine waits over six seconds before the
-        // next one, so the menu's own reading almost surely finds the
-        // container waiting rather than in its moment of running.
-        ASSERT_TRUE(kl::test::wait_until([&] {
-            const std::string state = docker_inspect(d.container, "{{.State.Status}} {{.RestartCount}}");
-            return state.rfind("restarting ", 0) == 0 && std::atoi(state.c_str() + 11) >= 7;
-        }));
+        // The menu calls a container a restart loop when its one reading
+        // finds it restarting with four restarts or more. Between two
+        // restarts the container runs for a moment, and the engine's pause
+        // before the next start doubles with every restart (0.1 s, 0.2 s,
+        // ...). The update starts just as the container enters the pause
+        // after its sixth restart, over three seconds long: the update's
+        // reading falls inside it however slowly the engine got there.
+        std::string seen;
+        ASSERT_TRUE(kl::test::wait_until(
+            [&] {
+                const std::string before = seen;
+                seen = docker_inspect(d.container, "{{.State.Status}} {{.RestartCount}}");
+                return !before.empty() && before != seen && seen.rfind("restarting ", 0) == 0 &&
+                       std::atoi(seen.c_str() + 11) >= 6;
+            },
+            std::chrono::seconds(300)))
+            << "last seen: " << seen;
         std::string out;
         ASSERT_EQ(d.update(d.uid, {{"Select [1-5]", "3"}}, out), 0) << out;
         EXPECT_THAT(out, HasSubstr("Container is in restart loop"));

@@ -30,8 +30,10 @@ int free_port();
 // answers. Returns the body, or "" when nothing answered.
 std::string http_get(int port, const std::string& path, std::chrono::seconds deadline = std::chrono::seconds(10));
 
-// Polls `probe` until it is true or `deadline` passes.
-bool wait_until(const std::function<bool()>& probe, std::chrono::seconds deadline = std::chrono::seconds(30));
+// Polls `probe` until it is true or `deadline` passes. The default is
+// generous: an engine event that comes in a second on a quiet machine can
+// take a minute on a busy one, and only a failing wait runs to the end.
+bool wait_until(const std::function<bool()>& probe, std::chrono::seconds deadline = std::chrono::seconds(180));
 
 // Everything a test creates in the engine, removed when the object goes,
 // whatever the test's outcome.
