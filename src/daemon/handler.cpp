@@ -21,6 +21,7 @@
 #include "manifest/adoption_record.hpp"
 #include "output/style.hpp"
 #include "playbook/action_spec.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::daemon {
 
@@ -101,11 +102,15 @@ public:
         : write_(write), state_(state), options_(options), print_(print) {}
 
     HandlerResult message(std::string_view text) {
+        // A frame beyond the size or nesting limit is refused before any
+        // of it is built, whoever sent it and whether or not the session is
+        // authenticated: copying a deeply nested member would exhaust the
+        // stack.
         json msg;
         try {
-            msg = json::parse(text);
-        } catch (const json::exception& e) {
-            handler_log->warn("Invalid JSON message: {}", e.what());
+            msg = kl::parse_json(text);
+        } catch (const kl::Error& e) {
+            handler_log->warn("Invalid JSON message: {}", e.message());
             return {};
         }
         const std::string type = text_member(msg, "type", "unknown");
@@ -144,12 +149,15 @@ private:
     void action_request(const json& msg) {
         const std::string id = text_member(msg, "execution_id", "unknown");
         const std::string container = text_member(msg, "container_name", "");
-        json action = msg.contains("action") ? msg["action"] : json();
-        const std::string slug = text_member(action, "slug", "unknown");
+        static const json no_action;
+        const auto member = msg.find("action");
+        const json& given = member != msg.end() ? *member : no_action;
+        const std::string slug = text_member(given, "slug", "unknown");
         print_(fmt::format("{} Action request: {} on {} ({})", style::bold_cyan("ACTION"), style::yellow(slug),
                            style::green(container), id));
         if (!state_.authenticated) return failed(id, "not authenticated");
         write_(action_started_frame(id));
+        json action = given;
 
         // `params` as an object of texts is the values of this run; as a
         // list it is the definition's declarations.
@@ -281,9 +289,9 @@ private:
         if (!r.success()) throw kl::Error(fmt::format("docker inspect {} failed: {}", source, utf8_lossy(r.err)));
         json doc;
         try {
-            doc = json::parse(r.out);
-        } catch (const json::exception& e) {
-            throw kl::Error(fmt::format("parse docker inspect output: {}", e.what()));
+            doc = kl::parse_json(r.out);
+        } catch (const kl::Error& e) {
+            throw kl::Error(fmt::format("parse docker inspect output: {}", e.message()));
         }
         if (!doc.is_array() || doc.empty()) throw kl::Error("docker inspect returned empty array");
         const json& c = doc[0];

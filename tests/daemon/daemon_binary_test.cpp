@@ -149,6 +149,50 @@ TEST(DaemonBinary, TlsNeedsATrustedCertificate) {
               std::string::npos);
 }
 
+// A frame nested past the ceiling is refused as a bad frame, before and
+// after "auth_ok", without a reply and without ending the session; one
+// within it is read as a request.
+TEST(DaemonBinary, DeepFramesAreBadFrames) {
+    VornServer server;
+    Home home(server.base_url());
+    BackgroundRun daemon({"daemon"}, home.env());
+    ASSERT_TRUE(wait_texts(server, 1)) << daemon.out() << daemon.err();
+    const std::string prefix = R"({"type":"action_request","execution_id":"d1","container_name":"c","action":)";
+    auto nested = [&](std::size_t levels) {
+        std::string text = prefix;
+        for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
+        text += "1";
+        text += std::string(levels, '}');
+        return text + "}";
+    };
+    const std::string refusal = "Invalid JSON message: recursion limit exceeded at line 1 column " +
+                                std::to_string(prefix.size() + 5 * 1023 + 1);
+    const std::string bomb = nested(100'000);
+    ASSERT_GT(bomb.size(), 500'000u);
+
+    server.ws_send_text(bomb);
+    server.ws_send_text(R"({"type":"ping"})");
+    ASSERT_TRUE(wait_texts(server, 2)) << daemon.out() << daemon.err();
+    EXPECT_EQ(server.ws_texts().at(1), R"({"type":"pong"})");
+    EXPECT_TRUE(wait_until([&] { return occurrences(daemon.err(), refusal) == 1; }, 10s)) << daemon.err();
+
+    server.ws_send_text(R"({"type":"auth_ok"})");
+    ASSERT_TRUE(daemon.wait_for("WS Authenticated successfully.", 10s)) << daemon.out();
+    server.ws_send_text(bomb);
+    server.ws_send_text(R"({"type":"ping"})");
+    ASSERT_TRUE(wait_texts(server, 3)) << daemon.out() << daemon.err();
+    EXPECT_EQ(server.ws_texts().at(2), R"({"type":"pong"})");
+    EXPECT_TRUE(wait_until([&] { return occurrences(daemon.err(), refusal) == 2; }, 10s)) << daemon.err();
+    EXPECT_EQ(daemon.out().find("Action request"), std::string::npos) << daemon.out();
+
+    server.ws_send_text(nested(1000));
+    ASSERT_TRUE(wait_texts(server, 5)) << daemon.out() << daemon.err();
+    EXPECT_EQ(server.ws_texts().at(3), R"({"execution_id":"d1","type":"action_started"})");
+    EXPECT_EQ(nlohmann::json::parse(server.ws_texts().at(4))["type"], "action_failed");
+    EXPECT_EQ(server.ws_connections(), 1u);
+    EXPECT_EQ(daemon.out().find("Connection error"), std::string::npos) << daemon.out();
+}
+
 // The engine-side requests: an action in a managed busybox container, and
 // replicas cloned and removed.
 struct Served {
