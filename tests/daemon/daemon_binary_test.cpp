@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
@@ -300,7 +301,7 @@ TEST(DaemonBinary, ScaleUpAndDown) {
         EXPECT_NE(std::find(env.begin(), env.end(), "DB_PASSWORD=s3cret"), env.end());
         EXPECT_TRUE(c["State"]["Running"].get<bool>());
     }
-    // The password went through the env-file, not the command line.
+    // The password reached neither a command line nor the log.
     EXPECT_EQ(s.daemon->out().find("s3cret"), std::string::npos);
     EXPECT_EQ(s.daemon->err().find("s3cret"), std::string::npos);
 
@@ -328,6 +329,66 @@ TEST(DaemonBinary, ScaleUpAndDown) {
                             .dump());
     EXPECT_EQ(replies.at(1)["error"], "Scale failed: no source container found to clone (tried `" + parent +
                                           "_api_0` and `" + parent + "_api`)");
+}
+
+}  // namespace
+}  // namespace kl::test
+
+namespace kl::test {
+namespace {
+
+// A clone's environment (a password among it) never outlives the create in
+// a file: through the Engine API it travels in the request (no private
+// directory can even be made here); on the command line its env-file, 0600,
+// is gone before `docker start` runs.
+TEST(DaemonBinary, ScaleUpLeavesNoEnvironmentFile) {
+    ScopedEnv host{"DOCKER_HOST", docker_host()};
+    EngineLitter litter;
+    const std::string network = litter.network("dmenv");
+    TempDir t;
+    const std::filesystem::path tmp = t.path() / "tmp", calls = t.path() / "calls", wrapper = t.path() / "docker";
+    std::filesystem::create_directories(tmp);
+    // Records each call's first argument and the modes of the env-files
+    // that exist while it runs.
+    write_text(wrapper, "#!/bin/sh\n{ printf '%s' \"$1\"; for f in \"$TMPDIR\"/kl-docker.*/env; do "
+                        "[ -e \"$f\" ] && printf ' %s' \"$(stat -c %a \"$f\")\"; done; echo; } >> '" +
+                            calls.string() + "'\nexec docker \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    const std::pair<const char*, std::map<std::string, std::string>> backends[] = {
+        {"engine api", {{"TMPDIR", (t.path() / "none").string()}}},
+        {"command line", {{"TMPDIR", tmp.string()}, {"KESTROLANE_DOCKER_BIN", wrapper.string()}}},
+    };
+    int round = 0;
+    for (const auto& [backend, extra] : backends) {
+        SCOPED_TRACE(backend);
+        const std::string parent = "pe" + std::to_string(::getpid()) + "x" + std::to_string(++round);
+        const std::string source = parent + "_web_0", clone = parent + "_web_1";
+        litter.also_container(source);
+        litter.also_container(clone);
+        ASSERT_TRUE(docker_cmd({"run", "-d", "--name", source, "--network", network, "--label",
+                                "qvr.labels/uid=" + parent, "-e", "DB_PASSWORD=s3cret", test_image(), "sleep", "600"})
+                        .success());
+        VornServer server;
+        accept_auth(server);
+        Home home(server.base_url());
+        auto env = home.env();
+        env.insert(extra.begin(), extra.end());
+        BackgroundRun daemon({"daemon"}, env);
+        ASSERT_TRUE(daemon.wait_for("WS Authenticated successfully.", 20s)) << daemon.out() << daemon.err();
+        server.ws_send_text(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-1"}, {"parent_uid", parent},
+                                           {"component", "web"}, {"from_replicas", 1}, {"to_replicas", 2}}
+                                .dump());
+        ASSERT_TRUE(wait_texts(server, 3, 120s)) << daemon.out() << daemon.err();
+        EXPECT_EQ(nlohmann::json::parse(server.ws_texts().at(2))["output"],
+                  "scaled up: created 1 replicas of `web` (now 2 total)")
+            << server.ws_texts().at(2);
+        EXPECT_EQ(docker_inspect(clone, "{{range .Config.Env}}{{if eq . \"DB_PASSWORD=s3cret\"}}found{{end}}{{end}}"),
+                  "found");
+        EXPECT_EQ(daemon.err().find("s3cret"), std::string::npos);
+    }
+    const std::string log = kl::read_file(calls);
+    EXPECT_NE(log.find("\ncreate 600\nstart\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 }  // namespace
