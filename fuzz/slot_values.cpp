@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "playbook/v3/template_io.hpp"
+#include "core/json_text.hpp"
 #include "slots/assembly.hpp"
 #include "slots/output.hpp"
 #include "slots/values.hpp"
@@ -37,7 +38,8 @@ const kl::playbook::v3::OpAction& action() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    auto values = nlohmann::json::parse(text, nullptr, false);
+    // Read as `commands run --values` reads it: bounded in size and depth.
+    auto values = kl::parse_json_or_discarded(text);
     if (values.is_discarded() || !values.is_object()) return 0;
     auto checked = kl::slots::validate_slot_values(action().params, values);
     if (!checked.errors.empty()) return 0;

@@ -6,6 +6,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::edgewarden {
 
@@ -65,9 +66,9 @@ std::vector<ContainerSummary> read_container_rows(std::string_view listing) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         json row;
         try {
-            row = json::parse(line);
-        } catch (const json::exception& e) {
-            throw kl::Error(e.what()).context("parsing docker ps row: " + line);
+            row = kl::parse_json(line);
+        } catch (kl::Error& e) {
+            throw std::move(e).context("parsing docker ps row: " + line);
         }
         ContainerSummary s;
         if (row.is_object()) {
@@ -90,9 +91,9 @@ ContainerDetails inspect_container(ContainerSource& source, const std::string& i
 ContainerDetails read_container_details(std::string_view output) {
     json doc;
     try {
-        doc = json::parse(output);
-    } catch (const json::exception& e) {
-        throw kl::Error(e.what()).context("parsing docker inspect output");
+        doc = kl::parse_json(output);
+    } catch (kl::Error& e) {
+        throw std::move(e).context("parsing docker inspect output");
     }
     if (!doc.is_array()) throw kl::Error("invalid type: expected a sequence").context("parsing docker inspect output");
     if (doc.empty()) throw kl::Error("docker inspect returned empty array");

@@ -11,7 +11,9 @@
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"
+#include "core/files.hpp"
 #include "records/detail/scalar.hpp"
+#include "core/json_text.hpp"
 #include "records/json_list.hpp"
 #include "records/reader.hpp"
 #include "records/record.hpp"
@@ -278,6 +280,11 @@ public:
     // the root value, one further token of an open container, and the end of
     // the text. Each returns false once the text has failed.
     bool start() {
+        if (t_.size() > max_json_text_bytes) {
+            out_.failed = true;
+            out_.failure = "JSON text larger than the " + kl::size_text(max_json_text_bytes) + " allowed";
+            return false;
+        }
         skip_ws();
         if (at_end()) return fail("EOF while parsing a value");
         return value();
@@ -332,6 +339,8 @@ private:
         if (at_end()) return fail("EOF while parsing a value");
         char c = cur();
         if (c == '{' || c == '[') {
+            // Like the YAML text, a hostile document is not read to its end.
+            if (open_.size() >= static_cast<std::size_t>(max_json_nesting)) return fail("recursion limit exceeded");
             Event e = make(c == '{' ? EventKind::map_start : EventKind::seq_start);
             open_.push_back({c == '{', true});
             open_kinds_idx_.push_back(u32(out_.events.size()));

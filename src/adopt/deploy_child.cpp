@@ -7,6 +7,7 @@
 #include "core/process.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::adopt {
 
@@ -31,7 +32,7 @@ std::optional<nlohmann::json> last_json_line(const std::string& output) {
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         const std::string_view trimmed = trim_unicode_whitespace(*line);
         if (trimmed.empty() || trimmed.front() != '{') continue;
-        auto value = nlohmann::json::parse(trimmed, nullptr, false);
+        auto value = kl::parse_json_or_discarded(trimmed);
         if (!value.is_discarded()) return value;
     }
     return std::nullopt;

@@ -14,6 +14,7 @@
 #include "api/template_io.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::api {
 
@@ -78,7 +79,7 @@ Error raw_template_error(const http::Response& res) {
 }  // namespace
 
 std::string server_message(const std::string& body) {
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    auto parsed = kl::parse_json_or_discarded(body);
     if (parsed.is_object()) {
         for (const char* key : {"message", "error"}) {
             auto it = parsed.find(key);
@@ -215,7 +216,7 @@ void ApiClient::report_deploy_status(std::string_view asset_type, std::string_vi
     }
     // A 2xx reply whose envelope says `success: false` is still a refusal:
     // tell the operator instead of pretending the server took the report.
-    auto parsed = nlohmann::json::parse(res.body, nullptr, false);
+    auto parsed = kl::parse_json_or_discarded(res.body);
     if (parsed.is_object() && parsed.contains("success") && parsed["success"] == false)
         client_log->warn("Failed to report status ({}): {}", http::status_text(res.status), server_message(res.body));
 }

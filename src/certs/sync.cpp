@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/utf8.hpp"
 #include "observe/cert_expiry.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::certs {
 
@@ -82,7 +83,7 @@ std::optional<StoreCertificate> store_certificate_for(const std::optional<std::s
     // No wildcard matching: a certificate for "*.example.com" is not a copy
     // to hand to "mail.example.com". nlohmann::json keeps object members
     // sorted by name, which is the resolver order wanted here.
-    const auto store = nlohmann::json::parse(*store_text, nullptr, /*allow_exceptions=*/false);
+    const auto store = kl::parse_json_or_discarded(*store_text);
     if (!store.is_object()) return std::nullopt;
     std::optional<StoreCertificate> chosen;
     for (const auto& [resolver_name, resolver] : store.items()) {

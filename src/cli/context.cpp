@@ -34,11 +34,13 @@ public:
 
 class StdinInput final : public Input {
 public:
-    std::string all() override {
+    std::string all(std::size_t max_bytes) override {
         std::string text;
         char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        while (text.size() <= max_bytes) {
+            const std::size_t room = max_bytes - text.size();
+            const std::size_t want = room >= sizeof buf ? sizeof buf : room + 1;
+            const ssize_t n = ::read(STDIN_FILENO, buf, want);
             if (n == 0) break;
             if (n < 0) {
                 if (errno == EINTR) continue;

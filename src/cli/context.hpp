@@ -5,6 +5,7 @@
 // (process_context); tests build their own around temporary roots and
 // captured output.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,9 +52,11 @@ Output& stdout_output();
 class Input {
 public:
     virtual ~Input() = default;
-    // Everything up to the end of input. Throws kl::Error with the I/O
-    // error's text.
-    virtual std::string all() = 0;
+    // Everything up to the end of input, but never more than one byte past
+    // `max_bytes`: a caller that gets more than `max_bytes` knows the input
+    // goes beyond its limit without having held all of it. Throws kl::Error
+    // with the I/O error's text.
+    virtual std::string all(std::size_t max_bytes) = 0;
     // One line without its line break; empty at the end of input. Throws
     // kl::Error("input error") when it cannot be read.
     virtual std::string line() = 0;

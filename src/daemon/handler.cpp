@@ -22,6 +22,7 @@
 #include "manifest/adoption_record.hpp"
 #include "output/style.hpp"
 #include "playbook/action_spec.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::daemon {
 
@@ -30,10 +31,6 @@ namespace {
 using nlohmann::json;
 
 constinit kl::log::Logger handler_log{"kestrolane::daemon::handler"};
-
-// A clone's `docker run` pulls nothing (the source's image is local) but
-// may wait on the engine; removals and inspects are questions or changes.
-constexpr std::chrono::minutes kRunLimit{5};
 
 // The most replicas one component may be scaled to. Each clone is a
 // container started one after another while the session answers nothing
@@ -125,11 +122,15 @@ public:
         : write_(write), state_(state), options_(options), print_(print) {}
 
     HandlerResult message(std::string_view text) {
+        // A frame beyond the size or nesting limit is refused before any
+        // of it is built, whoever sent it and whether or not the session is
+        // authenticated: copying a deeply nested member would exhaust the
+        // stack.
         json msg;
         try {
-            msg = json::parse(text);
-        } catch (const json::exception& e) {
-            handler_log->warn("Invalid JSON message: {}", e.what());
+            msg = kl::parse_json(text);
+        } catch (const kl::Error& e) {
+            handler_log->warn("Invalid JSON message: {}", e.message());
             return {};
         }
         const std::string type = text_member(msg, "type", "unknown");
@@ -168,8 +169,10 @@ private:
     void action_request(const json& msg) {
         const std::string id = text_member(msg, "execution_id", "unknown");
         const std::string container = text_member(msg, "container_name", "");
-        json action = msg.contains("action") ? msg["action"] : json();
-        const std::string slug = text_member(action, "slug", "unknown");
+        static const json no_action;
+        const auto member = msg.find("action");
+        const json& given = member != msg.end() ? *member : no_action;
+        const std::string slug = text_member(given, "slug", "unknown");
         // The request log shows what the server sent with its control
         // characters escaped.
         print_(fmt::format("{} Action request: {} on {} ({})", style::bold_cyan("ACTION"),
@@ -177,6 +180,7 @@ private:
                            kl::terminal_safe(id)));
         if (!state_.authenticated) return failed(id, "not authenticated");
         write_(action_started_frame(id));
+        json action = given;
 
         // `params` as an object of texts is the values of this run; as a
         // list it is the definition's declarations.
@@ -312,9 +316,9 @@ private:
         if (!r.success()) throw kl::Error(fmt::format("docker inspect {} failed: {}", source, utf8_lossy(r.err)));
         json doc;
         try {
-            doc = json::parse(r.out);
-        } catch (const json::exception& e) {
-            throw kl::Error(fmt::format("parse docker inspect output: {}", e.what()));
+            doc = kl::parse_json(r.out);
+        } catch (const kl::Error& e) {
+            throw kl::Error(fmt::format("parse docker inspect output: {}", e.message()));
         }
         if (!doc.is_array() || doc.empty()) throw kl::Error("docker inspect returned empty array");
         const json& c = doc[0];
@@ -335,21 +339,19 @@ private:
             return it == obj.end() ? nullptr : &*it;
         };
 
-        // The environment goes through a private file: values (passwords
-        // among them) never appear on a command line or in the log.
-        docker::KeyValueList env;
+        // The environment reaches Docker in the create itself: through the
+        // Engine API in the request's body, on the command line in a private
+        // env-file (0600) that is gone as soon as `docker create` returns, so
+        // a daemon killed meanwhile leaves no copy of it behind. Its values
+        // (passwords among them) never appear on a command line or in the log.
+        docker::ContainerCreate request;
+        request.name = name;
+        request.image = (*config)["Image"].get<std::string>();
+        request.restart_policy = "unless-stopped";
         for (const std::string& item : strings(member(*config, "Env"))) {
             // An item without "=" would import the daemon's own variable.
             std::size_t eq = item.find('=');
-            if (eq != std::string::npos) env.emplace_back(item.substr(0, eq), item.substr(eq + 1));
-        }
-        docker::cli::PrivateDir dir;
-        const std::string env_file = (dir / "env").string();
-
-        std::vector<std::string> args{"run", "-d", "--name", name, "--restart", "unless-stopped"};
-        if (!env.empty()) {
-            write_file_atomic(env_file, docker::cli::env_file_text(env), 0600);
-            args.insert(args.end(), {"--env-file", env_file});
+            if (eq != std::string::npos) request.env[item.substr(0, eq)] = item.substr(eq + 1);
         }
         if (const json* mounts = member(c, "Mounts"); mounts && mounts->is_array())
             for (const json& m : *mounts) {
@@ -360,35 +362,32 @@ private:
                 std::string mode_text = mode && mode->is_string() ? mode->get<std::string>() : "rw";
                 std::string spec = src->get<std::string>() + ":" + dst->get<std::string>();
                 if (mode_text.find("ro") != std::string::npos) spec += ":ro";
-                args.insert(args.end(), {"-v", spec});
+                request.volumes.push_back(std::move(spec));
             }
         if (const json* ns = member(c, "NetworkSettings"))
             if (const json* nets = member(*ns, "Networks"); nets && nets->is_object() && !nets->empty()) {
                 // std::map order: the first name in byte order.
-                args.insert(args.end(), {"--network", nets->begin().key(), "--network-alias", component});
+                request.networks.push_back(nets->begin().key());
+                request.network_aliases[nets->begin().key()] = {component};
             }
-        if (const json* host = member(c, "HostConfig"))
-            for (const std::string& cap : strings(member(*host, "CapAdd"))) args.insert(args.end(), {"--cap-add", cap});
+        if (const json* host = member(c, "HostConfig")) request.cap_add = strings(member(*host, "CapAdd"));
         if (const json* labels = member(*config, "Labels"); labels && labels->is_object())
             for (const auto& [k, v] : labels->items()) {
                 if (!v.is_string() || k == "qvr.labels/component" || k == "qvr.labels/replica-index") continue;
-                args.insert(args.end(), {"--label", k + "=" + v.get<std::string>()});
+                request.labels[k] = v.get<std::string>();
             }
-        args.insert(args.end(), {"--label", "qvr.labels/component=" + component});
-        args.insert(args.end(), {"--label", fmt::format("qvr.labels/replica-index={}", index)});
-        args.push_back((*config)["Image"].get<std::string>());
-        for (const std::string& word : strings(member(*config, "Cmd"))) args.push_back(word);
+        request.labels["qvr.labels/component"] = component;
+        request.labels["qvr.labels/replica-index"] = std::to_string(index);
+        if (std::vector<std::string> cmd = strings(member(*config, "Cmd")); !cmd.empty()) request.command = std::move(cmd);
 
-        handler_log->debug("scale: docker {}", docker::joined_args(args));
-        ProcessResult run;
+        handler_log->debug("scale: docker {}", docker::joined_args(docker::cli::create_args(request, "<env-file>")));
         try {
-            run = runtime().run_command_line(args, kRunLimit);
+            runtime().launch(request);
         } catch (const kl::Error& e) {
+            if (const auto* refusal = e.payload<docker::StepRefusal>())
+                throw kl::Error(fmt::format("docker run for `{}` failed: {}", name, refusal->message));
             throw kl::Error(fmt::format("docker run failed: {}", e.root_cause()));
         }
-        if (!run.success())
-            throw kl::Error(fmt::format("docker run for `{}` failed: {}", name,
-                                        run.timed_out ? std::string("timed out") : utf8_lossy(run.err)));
     }
 
     std::unique_ptr<docker::Runtime> own_runtime_;

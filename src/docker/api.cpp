@@ -15,6 +15,7 @@
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
 #include "http/transport.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::docker::api {
 
@@ -24,10 +25,10 @@ namespace detail {
 // body itself when it is not such JSON.
 std::string error_text(const std::string& body) {
     try {
-        auto j = nlohmann::json::parse(body);
+        auto j = kl::parse_json(body);
         if (j.is_object() && j.contains("message") && j["message"].is_string())
             return j["message"].get<std::string>();
-    } catch (const nlohmann::json::exception&) {
+    } catch (const Error&) {
         // Not JSON: the body text itself is the message.
     }
     return decode_utf8(body);
@@ -35,9 +36,9 @@ std::string error_text(const std::string& body) {
 
 nlohmann::json parse_json(const std::string& body) {
     try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        throw Error(fmt::format("Failed to deserialize JSON: {}", e.what()));
+        return kl::parse_json(body);
+    } catch (const Error& e) {
+        throw Error(fmt::format("Failed to deserialize JSON: {}", e.message()));
     }
 }
 

@@ -12,6 +12,7 @@
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::docker::api {
 
@@ -35,7 +36,7 @@ std::pair<std::string, std::string> image_and_tag(const std::string& reference) 
 }  // namespace
 
 std::optional<std::string> detail::pull_line_error(std::string_view line) {
-    const auto item = nlohmann::json::parse(line, nullptr, false);
+    const auto item = kl::parse_json_or_discarded(line);
     if (item.is_object() && item.contains("error") && item["error"].is_string()) return item["error"].get<std::string>();
     return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "docker/common.hpp"
 #include "docker/docker.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::docker::cli {
 
@@ -299,7 +300,7 @@ ContainerSummary parse_summary_line(std::string_view output) {
     summary.restart_count = *restarts;
     summary.oom_killed = fields[4] == "true";
     summary.image = std::string(fields[5]);
-    const auto parsed = nlohmann::json::parse(labels, nullptr, /*allow_exceptions=*/false);
+    const auto parsed = kl::parse_json_or_discarded(labels);
     if (parsed.is_object() && std::all_of(parsed.begin(), parsed.end(), [](const auto& v) { return v.is_string(); }))
         for (const auto& [key, value] : parsed.items()) summary.labels.emplace(key, value.template get<std::string>());
     return summary;
@@ -374,9 +375,9 @@ void list_running_with_label(const std::string& label, const std::function<void(
         if (line.empty()) continue;
         nlohmann::json row;
         try {
-            row = nlohmann::json::parse(line);
-        } catch (const nlohmann::json::exception& e) {
-            throw Error::with_payload(fmt::format("line {}: {}", line_no, e.what()), ListingLineError{line_no});
+            row = kl::parse_json(line);
+        } catch (const Error& e) {
+            throw Error::with_payload(fmt::format("line {}: {}", line_no, e.message()), ListingLineError{line_no});
         }
         ListedContainer container;
         if (row.is_object()) {

@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "docker/cli.hpp"
 #include "docker/inspect_documents.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::docker {
 
@@ -18,12 +19,12 @@ nlohmann::json read_inspect_documents(const std::string& text, const std::string
     nlohmann::json parsed;
     std::string fault;
     try {
-        parsed = nlohmann::json::parse(text);
+        parsed = kl::parse_json(text);
         if (!parsed.is_array()) fault = "expected a JSON array of containers";
         for (const auto& element : parsed)
             if (fault.empty() && !element.is_object()) fault = "expected a JSON array of container objects";
-    } catch (const nlohmann::json::exception& e) {
-        fault = e.what();
+    } catch (const Error& e) {
+        fault = e.message();
     }
     if (!fault.empty())
         throw Error(fmt::format("could not parse `docker inspect` output while checking for datadir collisions "

@@ -12,6 +12,7 @@
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
 #include "docker/docker.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::docker::cli {
 
@@ -232,7 +233,7 @@ std::optional<std::vector<ContainerMount>> container_mounts(const std::string& n
     try {
         auto r = run_docker({"inspect", "-f", "{{json .Mounts}}", name}, CallLimits::query);
         if (!r.success()) return std::nullopt;
-        return api::detail::mounts_from_list(nlohmann::json::parse(trim(decode_utf8(r.out))));
+        return api::detail::mounts_from_list(kl::parse_json(trim(decode_utf8(r.out))));
     } catch (const std::exception&) {
         // Docker not started, not answering, or printing what is not JSON:
         // the mounts are unknown.

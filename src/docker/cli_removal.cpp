@@ -10,6 +10,7 @@
 #include "core/text_lines.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::docker::cli {
 
@@ -38,7 +39,7 @@ std::string json_text(const nlohmann::json& row, const char* key) {
 // One `{{json .}}` line of `docker ps`; none unless it is an object with
 // an ID and a name.
 std::optional<ContainerRow> json_row(std::string_view line) {
-    nlohmann::json row = nlohmann::json::parse(line, nullptr, false);
+    nlohmann::json row = kl::parse_json_or_discarded(line);
     if (!row.is_object() || !row.contains("ID") || !row.contains("Names")) return std::nullopt;
     ContainerRow c;
     c.id = json_text(row, "ID");

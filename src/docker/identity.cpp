@@ -12,6 +12,7 @@
 #include "docker/api_detail.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::docker {
 
@@ -76,7 +77,7 @@ ResolvedContainer resolution_from_inspect(std::string_view reference, const Repl
         if (says_no_exact_container(text)) return absent();
         return unknown(fmt::format("status {}: {}", reply.status, text));
     }
-    const auto j = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+    const auto j = kl::parse_json_or_discarded(reply.body);
     if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string())
         return unknown(fmt::format("inspect ilegível: {}", trim(reply.body)));
     const std::string name = j.contains("Name") && j["Name"].is_string() ? j["Name"].get<std::string>() : "";
@@ -162,7 +163,7 @@ std::vector<ListedContainer> parse_labelled_lines(std::string_view output) {
         const auto first = line.find('\t');
         const auto second = first == std::string_view::npos ? first : line.find('\t', first + 1);
         if (second == std::string_view::npos) continue;
-        const auto labels = nlohmann::json::parse(line.substr(second + 1), nullptr, /*allow_exceptions=*/false);
+        const auto labels = kl::parse_json_or_discarded(line.substr(second + 1));
         ListedContainer container;
         container.id = trim(line.substr(0, first));
         container.name = without_slash(trim(line.substr(first + 1, second - first - 1)));

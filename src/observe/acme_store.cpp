@@ -14,6 +14,7 @@
 #include "core/utf8.hpp"
 #include "corrections/auto_correction.hpp"
 #include "output/style.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::observe {
 
@@ -47,7 +48,7 @@ void make_directories(const fs::path& dir) {
 }  // namespace
 
 std::uint64_t count_acme_certificates(std::string_view text) {
-    const auto store = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const auto store = kl::parse_json_or_discarded(text);
     if (!store.is_object()) return 0;
     std::uint64_t count = 0;
     for (const auto& [name, resolver] : store.items()) {
@@ -62,7 +63,7 @@ bool is_acme_store_healthy(std::string_view bytes) {
     const bool blank = std::all_of(bytes.begin(), bytes.end(),
                                    [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
     if (blank) return false;
-    const auto store = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    const auto store = kl::parse_json_or_discarded(bytes);
     return store.is_object() && !store.empty();
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/base64.hpp"
 #include "core/utf8.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::observe {
 
@@ -116,7 +117,7 @@ std::vector<std::string> entry_domains(const nlohmann::json& entry) {
 }  // namespace
 
 std::optional<AcmeExpiryIndex> index_acme_expiries(std::string_view store_text) {
-    const auto store = nlohmann::json::parse(store_text, nullptr, /*allow_exceptions=*/false);
+    const auto store = kl::parse_json_or_discarded(store_text);
     if (store.is_discarded()) return std::nullopt;
     AcmeExpiryIndex index;
     if (!store.is_object()) return index;

@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "docker/runtime.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::observe {
 
@@ -64,7 +65,7 @@ std::optional<std::vector<std::vector<std::string>>> inspect_text_arrays(docker:
         const std::size_t tab = text.find('\t', start);
         const std::string_view part = text.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
         std::vector<std::string>& texts = parts.emplace_back();
-        const auto value = nlohmann::json::parse(part, nullptr, /*allow_exceptions=*/false);
+        const auto value = kl::parse_json_or_discarded(part);
         if (value.is_array())
             for (const auto& item : value)
                 if (item.is_string()) texts.push_back(item.get<std::string>());

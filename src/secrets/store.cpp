@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -67,9 +68,17 @@ void write_instance_secret(const fs::path& root, std::string_view instance_uid, 
                            std::string_view value) {
     const fs::path path = secret_file_path(root, instance_uid, name);
     refuse_linked_instance_dir(root, instance_uid);
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw Error(fmt::format("Failed to create {}: {}", path.parent_path().string(), ec.message()));
+    // The root may be shared with the rest of the home and keeps its mode;
+    // the instance's directories under it hold nothing but secrets and are
+    // made for the owner alone.
+    if (!root.empty()) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) throw Error(fmt::format("Failed to create {}: {}", root.string(), ec.message()));
+    }
+    for (const fs::path& dir : {root / instance_uid, secrets_dir(root, instance_uid)})
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            throw Error(fmt::format("Failed to create {}: {}", dir.string(), std::strerror(errno)));
     write_file_atomic(path, value, 0600);
 }
 

@@ -40,7 +40,8 @@ std::optional<std::string> read_instance_secret(const std::filesystem::path& roo
 
 // Stores `value` by atomic replacement: a reader or a crash sees the old
 // value or the new one, never a mix, and the file ends with mode 0600
-// whatever mode an older file had. Missing directories are created. Refused
+// whatever mode an older file had. Missing directories are created, the
+// instance's own (<uid> and its secrets directory) with mode 0700. Refused
 // (refuse_linked_instance_dir) when the instance's directory is a link.
 void write_instance_secret(const std::filesystem::path& root, std::string_view instance_uid, std::string_view name,
                            std::string_view value);

@@ -22,6 +22,7 @@
 #include "output/style.hpp"
 #include "playbook/render_context.hpp"
 #include "prompt/prompt.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::update {
 
@@ -148,7 +149,7 @@ std::string key_file_container_path(const fs::path& dir, const std::string& name
 }
 
 std::optional<std::string> sidecar_container_path(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = kl::parse_json_or_discarded(text);
     if (!j.is_object()) return std::nullopt;
     auto it = j.find("container_path");
     if (it == j.end() || !it->is_string()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/process.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
 #include "support/json_output.hpp"
@@ -69,6 +70,9 @@ TEST(EnvSetCommand, StoresAnArgumentWithMode0600AndSaysTheContainerNeedsARedeplo
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(h.stored("SMTP_PASS"), "k7pq2");
     EXPECT_EQ(file_mode(h.secret("SMTP_PASS")), 0600u);
+    // The instance's directories under the secrets root are its owner's alone.
+    EXPECT_EQ(file_mode(h.secrets.path() / kUid), 0700u);
+    EXPECT_EQ(file_mode(h.secrets.path() / kUid / "secrets"), 0700u);
     // Rewriting replaces the whole value.
     ASSERT_EQ(h.run({"env", "set", kUid, "SMTP_PASS", "ab"}).exit_code, 0);
     EXPECT_EQ(h.stored("SMTP_PASS"), "ab");
@@ -104,6 +108,7 @@ TEST(EnvSetCommand, RefusesBadNamesAndValuesBeforeAnyFileIsTouched) {
         std::string message;
     };
     const std::string empty_msg = "valor vazio para `K` — para remover use `kestrolane env unset mail-001 K`";
+    const std::string too_large_msg = "valor do stdin (--from-stdin) maior que o limite de 1 MiB — nada foi gravado";
     const std::string prefix_msg =
         "valor começa com `KESTROLANE_PLACEHOLDER_` — reservado para placeholder, nunca aceito como valor real";
     const Case cases[] = {
@@ -118,6 +123,7 @@ TEST(EnvSetCommand, RefusesBadNamesAndValuesBeforeAnyFileIsTouched) {
         {{"env", "set", kUid, "K", "--from-stdin"}, "\n", "E7001", empty_msg},
         {{"env", "set", kUid, "K", kPrefix}, {}, "E7001", prefix_msg},
         {{"env", "set", kUid, "K", kPrefix + "K"}, {}, "E7001", prefix_msg},
+        {{"env", "set", kUid, "K", "--from-stdin"}, std::string((1u << 20) + 1, 'a'), "E7001", too_large_msg},
     };
     for (const auto& c : cases) {
         EnvHome h;
@@ -143,6 +149,28 @@ TEST(EnvSetCommand, RefusesBadNamesAndValuesBeforeAnyFileIsTouched) {
     EnvHome h;
     ASSERT_EQ(h.run({"env", "set", kUid, "K", kPrefix.substr(0, 22)}).exit_code, 0);
     EXPECT_EQ(h.stored("K"), kPrefix.substr(0, 22));
+}
+
+TEST(EnvSetCommand, StdinValuesStopAtOneMebibyte) {
+    // The limit itself (a final line end aside) is a value.
+    EnvHome h;
+    const std::string largest((1u << 20) - 1, 'a');
+    ASSERT_EQ(h.run({"env", "set", kUid, "K", "--from-stdin"}, largest + "\n").exit_code, 0);
+    EXPECT_EQ(h.stored("K"), largest);
+
+    // An endless input is refused once the limit is passed, not read to the
+    // end of memory.
+    EnvHome endless;
+    kl::ProcessSpec spec;
+    spec.argv = {"sh", "-c", "exec \"$0\" env set mail-001 K --from-stdin < /dev/zero", kl::test::kestrolane_binary()};
+    spec.env = {{"KESTROLANE_HOME", endless.home.path().string()},
+                {"KESTROLANE_SECRETS_ROOT", endless.secrets.path().string()}};
+    spec.timeout = std::chrono::seconds(20);
+    const auto r = kl::run_process(spec);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("[E7001] valor do stdin (--from-stdin) maior que o limite de 1 MiB"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(endless.secrets.path()));
 }
 
 TEST(EnvSetCommand, FailsAtOnceWhileAnotherProcessHoldsTheInstanceLock) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
@@ -173,6 +174,50 @@ TEST(DaemonBinary, RequestLogShowsServerTextsEscaped) {
     EXPECT_EQ(nlohmann::json::parse(server.ws_texts().at(1))["execution_id"], "e\x1b[31m1");
 }
 
+// A frame nested past the ceiling is refused as a bad frame, before and
+// after "auth_ok", without a reply and without ending the session; one
+// within it is read as a request.
+TEST(DaemonBinary, DeepFramesAreBadFrames) {
+    VornServer server;
+    Home home(server.base_url());
+    BackgroundRun daemon({"daemon"}, home.env());
+    ASSERT_TRUE(wait_texts(server, 1)) << daemon.out() << daemon.err();
+    const std::string prefix = R"({"type":"action_request","execution_id":"d1","container_name":"c","action":)";
+    auto nested = [&](std::size_t levels) {
+        std::string text = prefix;
+        for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
+        text += "1";
+        text += std::string(levels, '}');
+        return text + "}";
+    };
+    const std::string refusal = "Invalid JSON message: recursion limit exceeded at line 1 column " +
+                                std::to_string(prefix.size() + 5 * 1023 + 1);
+    const std::string bomb = nested(100'000);
+    ASSERT_GT(bomb.size(), 500'000u);
+
+    server.ws_send_text(bomb);
+    server.ws_send_text(R"({"type":"ping"})");
+    ASSERT_TRUE(wait_texts(server, 2)) << daemon.out() << daemon.err();
+    EXPECT_EQ(server.ws_texts().at(1), R"({"type":"pong"})");
+    EXPECT_TRUE(wait_until([&] { return occurrences(daemon.err(), refusal) == 1; }, 10s)) << daemon.err();
+
+    server.ws_send_text(R"({"type":"auth_ok"})");
+    ASSERT_TRUE(daemon.wait_for("WS Authenticated successfully.", 10s)) << daemon.out();
+    server.ws_send_text(bomb);
+    server.ws_send_text(R"({"type":"ping"})");
+    ASSERT_TRUE(wait_texts(server, 3)) << daemon.out() << daemon.err();
+    EXPECT_EQ(server.ws_texts().at(2), R"({"type":"pong"})");
+    EXPECT_TRUE(wait_until([&] { return occurrences(daemon.err(), refusal) == 2; }, 10s)) << daemon.err();
+    EXPECT_EQ(daemon.out().find("Action request"), std::string::npos) << daemon.out();
+
+    server.ws_send_text(nested(1000));
+    ASSERT_TRUE(wait_texts(server, 5)) << daemon.out() << daemon.err();
+    EXPECT_EQ(server.ws_texts().at(3), R"({"execution_id":"d1","type":"action_started"})");
+    EXPECT_EQ(nlohmann::json::parse(server.ws_texts().at(4))["type"], "action_failed");
+    EXPECT_EQ(server.ws_connections(), 1u);
+    EXPECT_EQ(daemon.out().find("Connection error"), std::string::npos) << daemon.out();
+}
+
 // The engine-side requests: an action in a managed busybox container, and
 // replicas cloned and removed.
 struct Served {
@@ -297,7 +342,7 @@ TEST(DaemonBinary, ScaleUpAndDown) {
         EXPECT_NE(std::find(env.begin(), env.end(), "DB_PASSWORD=s3cret"), env.end());
         EXPECT_TRUE(c["State"]["Running"].get<bool>());
     }
-    // The password went through the env-file, not the command line.
+    // The password reached neither a command line nor the log.
     EXPECT_EQ(s.daemon->out().find("s3cret"), std::string::npos);
     EXPECT_EQ(s.daemon->err().find("s3cret"), std::string::npos);
 
@@ -349,6 +394,66 @@ TEST(DaemonBinary, ScaleUpAndDown) {
                             .dump());
     EXPECT_EQ(replies.at(1)["error"], "Scale failed: no source container found to clone (tried `" + parent +
                                           "_api_0` and `" + parent + "_api`)");
+}
+
+}  // namespace
+}  // namespace kl::test
+
+namespace kl::test {
+namespace {
+
+// A clone's environment (a password among it) never outlives the create in
+// a file: through the Engine API it travels in the request (no private
+// directory can even be made here); on the command line its env-file, 0600,
+// is gone before `docker start` runs.
+TEST(DaemonBinary, ScaleUpLeavesNoEnvironmentFile) {
+    ScopedEnv host{"DOCKER_HOST", docker_host()};
+    EngineLitter litter;
+    const std::string network = litter.network("dmenv");
+    TempDir t;
+    const std::filesystem::path tmp = t.path() / "tmp", calls = t.path() / "calls", wrapper = t.path() / "docker";
+    std::filesystem::create_directories(tmp);
+    // Records each call's first argument and the modes of the env-files
+    // that exist while it runs.
+    write_text(wrapper, "#!/bin/sh\n{ printf '%s' \"$1\"; for f in \"$TMPDIR\"/kl-docker.*/env; do "
+                        "[ -e \"$f\" ] && printf ' %s' \"$(stat -c %a \"$f\")\"; done; echo; } >> '" +
+                            calls.string() + "'\nexec docker \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    const std::pair<const char*, std::map<std::string, std::string>> backends[] = {
+        {"engine api", {{"TMPDIR", (t.path() / "none").string()}}},
+        {"command line", {{"TMPDIR", tmp.string()}, {"KESTROLANE_DOCKER_BIN", wrapper.string()}}},
+    };
+    int round = 0;
+    for (const auto& [backend, extra] : backends) {
+        SCOPED_TRACE(backend);
+        const std::string parent = "pe" + std::to_string(::getpid()) + "x" + std::to_string(++round);
+        const std::string source = parent + "_web_0", clone = parent + "_web_1";
+        litter.also_container(source);
+        litter.also_container(clone);
+        ASSERT_TRUE(docker_cmd({"run", "-d", "--name", source, "--network", network, "--label",
+                                "qvr.labels/uid=" + parent, "-e", "DB_PASSWORD=s3cret", test_image(), "sleep", "600"})
+                        .success());
+        VornServer server;
+        accept_auth(server);
+        Home home(server.base_url());
+        auto env = home.env();
+        env.insert(extra.begin(), extra.end());
+        BackgroundRun daemon({"daemon"}, env);
+        ASSERT_TRUE(daemon.wait_for("WS Authenticated successfully.", 20s)) << daemon.out() << daemon.err();
+        server.ws_send_text(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-1"}, {"parent_uid", parent},
+                                           {"component", "web"}, {"from_replicas", 1}, {"to_replicas", 2}}
+                                .dump());
+        ASSERT_TRUE(wait_texts(server, 3, 120s)) << daemon.out() << daemon.err();
+        EXPECT_EQ(nlohmann::json::parse(server.ws_texts().at(2))["output"],
+                  "scaled up: created 1 replicas of `web` (now 2 total)")
+            << server.ws_texts().at(2);
+        EXPECT_EQ(docker_inspect(clone, "{{range .Config.Env}}{{if eq . \"DB_PASSWORD=s3cret\"}}found{{end}}{{end}}"),
+                  "found");
+        EXPECT_EQ(daemon.err().find("s3cret"), std::string::npos);
+    }
+    const std::string log = kl::read_file(calls);
+    EXPECT_NE(log.find("\ncreate 600\nstart\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 }  // namespace

@@ -172,6 +172,20 @@ TEST_F(CommandsEngine, RefusalsThroughTheBinary) {
     EXPECT_EQ(last.exit_code, 2);
     EXPECT_EQ(array["message"].get<std::string>().rfind("valores não são um objeto JSON {\"param\": valor}", 0), 0u);
 
+    // A value nested past the ceiling is refused as it is read, before
+    // validation copies it; one within it reaches validation.
+    auto nested = [](std::size_t levels) {
+        return R"({"who": )" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    auto deep = run_json("greet", nested(100'000));
+    EXPECT_EQ(last.exit_code, 2) << last.err;
+    EXPECT_EQ(deep["code"], "E7001");
+    EXPECT_EQ(deep["message"], "valores não são um objeto JSON {\"param\": valor}: recursion limit exceeded at line 1 "
+                               "column 1032");
+    auto within = run_json("greet", nested(1000));
+    EXPECT_EQ(last.exit_code, 2) << last.err;
+    EXPECT_EQ(within["details"]["campo.who"], "tipo de valor inesperado (esperado texto)");
+
     auto unknown = kestrolane({"commands", "run", "--instance", "no-such-instance", "greet", "-o", "json"});
     EXPECT_EQ(unknown.exit_code, 2);
     EXPECT_EQ(last_json_document(unknown.out)["error"]["code"], "E4001");

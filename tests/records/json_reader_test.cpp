@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/error.hpp"
 #include "fixtures.hpp"
+#include "core/json_text.hpp"
 #include "records/json_list.hpp"
+#include "records/reader.hpp"
 #include "support/support.hpp"
 
 namespace kl::records::testing {
@@ -254,6 +258,69 @@ TEST(JsonListByItem, ItemsNestAsDeepAsInTheWholeList) {
     }
     EXPECT_EQ(error_message([&] { read_json_list<YamlValue>("[" + std::string(max_nesting, '[') + "]"); }),
               error_message([&] { read_json<std::vector<YamlValue>>("[" + std::string(max_nesting, '[') + "]"); }));
+}
+
+}  // namespace
+}  // namespace kl::records::testing
+
+namespace kl::records::testing {
+namespace {
+
+// JSON text from outside is refused past the size and nesting limits before
+// anything is built from it; only brackets outside strings count.
+TEST(JsonTextLimits, DepthAndSizeAreCheckedOnTheBytes) {
+    auto nested = [](std::size_t levels, const std::string& inner = "") {
+        return std::string(levels, '[') + inner + std::string(levels, ']');
+    };
+    const std::string bracket_text = "\"" + std::string(5000, '[') + "\\\"[" + "\"";
+    struct Case {
+        std::string text;
+        JsonLimits limits;
+        std::optional<std::string> problem;
+    };
+    const Case cases[] = {
+        {nested(1024), {}, std::nullopt},
+        {nested(1025), {}, "recursion limit exceeded at line 1 column 1025"},
+        {"{\"a\":\n " + nested(100'000), {}, "recursion limit exceeded at line 2 column 1025"},
+        // Brackets in strings, an escaped quote among them, are text.
+        {nested(1024, bracket_text), {}, std::nullopt},
+        {"[" + bracket_text + "," + nested(1024) + "]", {}, "recursion limit exceeded at line 1 column " +
+                                                               std::to_string(bracket_text.size() + 1024 + 2)},
+        // Closing brackets never open room for more.
+        {"]]]]" + nested(3), {.max_bytes = 100, .max_depth = 2}, "recursion limit exceeded at line 1 column 7"},
+        {std::string(101, ' '), {.max_bytes = 100, .max_depth = 2}, "JSON text larger than the 100 bytes allowed"},
+        {std::string(100, ' '), {.max_bytes = 100, .max_depth = 2}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_limits_problem(c.text, c.limits), c.problem) << c.text.substr(0, 80);
+        if (c.problem) {
+            EXPECT_EQ(error_message([&] { parse_json(c.text, c.limits); }), *c.problem);
+            EXPECT_TRUE(parse_json_or_discarded(c.text, c.limits).is_discarded());
+        }
+    }
+    EXPECT_EQ(parse_json(nested(1024)).size(), 1u);
+    // Text that is not JSON keeps the parser's own message.
+    EXPECT_NE(error_message([] { parse_json("{\"a\":"); }).find("parse error"), std::string::npos);
+    EXPECT_TRUE(parse_json_or_discarded("nope").is_discarded());
+    EXPECT_EQ(error_message([] { parse_json(std::string(max_json_text_bytes + 1, ' ')); }),
+              "JSON text larger than the 64 MiB allowed");
+}
+
+// The record readers' own tokenizer stops at the same ceiling, at once,
+// whether the deep value is read or would be skipped.
+TEST(JsonTextLimits, TheRecordReaderStopsAtTheCeiling) {
+    const std::string deep = R"({"page": 1, "total": 2, "junk": )" + std::string(100'000, '[') +
+                             std::string(100'000, ']') + "}";
+    const auto start = std::chrono::steady_clock::now();
+    EventStream s = load_json_events(deep);
+    EXPECT_TRUE(s.failed);
+    EXPECT_EQ(s.failure, "recursion limit exceeded at line 1 column 1056");
+    EXPECT_LT(s.events.size(), 1100u);
+    EXPECT_EQ(error_message([&] { read_json<Pagination>(deep); }), "recursion limit exceeded at line 1 column 1056");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const std::string within = R"({"page": 1, "total": 2, "junk": )" + std::string(1023, '[') +
+                               std::string(1023, ']') + "}";
+    EXPECT_EQ(read_json<Pagination>(within).total, 2u);
 }
 
 }  // namespace

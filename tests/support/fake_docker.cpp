@@ -566,9 +566,12 @@ std::string FakeDocker::list_containers(kl::docker::ContainerListing listing) {
     enter_or_throw("list_containers");
     std::string out;
     for (const auto& [name, c] : containers_) {
+        // Through a reference of its own: clang before 16 cannot capture a
+        // structured binding, and the fuzz build compiles this file with it.
+        const auto& labels = c.labels;
         auto label = [&](const char* key) {
-            auto l = c.labels.find(key);
-            return l == c.labels.end() ? std::string() : l->second;
+            auto l = labels.find(key);
+            return l == labels.end() ? std::string() : l->second;
         };
         if (listing == kl::docker::ContainerListing::managed) {
             if (label("kl_managed") != "true") continue;

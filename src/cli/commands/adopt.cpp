@@ -25,6 +25,7 @@
 #include "playbook/v3/template_io.hpp"
 #include "secrets/store.hpp"
 #include "templates/sources.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::cli {
 
@@ -149,7 +150,7 @@ std::optional<nlohmann::json> inspect_object(docker::Runtime& docker, const std:
             if (lower.find(marker) != std::string::npos) return std::nullopt;
         exit_with(12, "docker inacessível: " + err);
     }
-    auto doc = nlohmann::json::parse(run.out, nullptr, false);
+    auto doc = kl::parse_json_or_discarded(run.out);
     if (doc.is_discarded()) {
         exit_with(12, "docker inacessível: docker inspect devolveu JSON inválido: " +
                           kl::trimmed_output(run.out));

@@ -10,6 +10,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/utf8.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
@@ -196,13 +197,21 @@ bool clear_placeholder_mark(kl::manifest::RunRecord& record, const std::string& 
     return true;
 }
 
+// A secret is a password, a token or a key: far below this. Input beyond
+// it (a file or a device piped by mistake) is refused before it is held.
+constexpr std::size_t kMaxStdinValueBytes = std::size_t{1} << 20;
+
 std::string read_stdin_value(Input& in) {
     std::string text;
     try {
-        text = in.all();
+        text = in.all(kMaxStdinValueBytes);
     } catch (kl::Error& e) {
         throw std::move(e).context("lendo o valor do stdin (--from-stdin)");
     }
+    if (text.size() > kMaxStdinValueBytes)
+        throw coded(ErrorCode::InvalidInput,
+                    fmt::format("valor do stdin (--from-stdin) maior que o limite de {} — nada foi gravado",
+                                kl::size_text(kMaxStdinValueBytes)));
     if (!is_valid_utf8(text))
         throw kl::Error("the input is not valid UTF-8").context("lendo o valor do stdin (--from-stdin)");
     if (text.ends_with('\n')) {

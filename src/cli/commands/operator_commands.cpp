@@ -19,6 +19,7 @@
 #include "slots/coded_error.hpp"
 #include "slots/listing.hpp"
 #include "slots/slots.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::cli {
 
@@ -96,14 +97,14 @@ nlohmann::json read_values(const std::optional<std::string>& source, Input& in) 
     std::string text;
     if (*source == "-") {
         try {
-            text = in.all();
+            text = in.all(kl::max_json_text_bytes);
         } catch (Error& e) {
             throw std::move(e).context("lendo valores do stdin");
         }
     } else {
         std::optional<std::string> read;
         try {
-            read = kl::read_regular_file(*source, kl::unbounded_file);
+            read = kl::read_regular_file(*source, kl::max_json_text_bytes);
         } catch (const Error& e) {
             throw Error(e).context(fmt::format("lendo valores de {}", *source));
         }
@@ -112,11 +113,13 @@ nlohmann::json read_values(const std::optional<std::string>& source, Input& in) 
     }
     if (trim_ascii(text).empty()) return nlohmann::json::object();
     const char* const not_object = "valores não são um objeto JSON {\"param\": valor}";
+    // Bounded in size and depth: a value nested thousands of levels deep is
+    // refused here, before validation copies it.
     nlohmann::json values;
     try {
-        values = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        throw Error(e.what()).context(not_object);
+        values = kl::parse_json(text);
+    } catch (Error& e) {
+        throw std::move(e).context(not_object);
     }
     if (!values.is_object()) throw Error(fmt::format("veio {}", values.type_name())).context(not_object);
     return values;

@@ -25,6 +25,7 @@
 #include "output/output_error.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::cli {
 
@@ -173,7 +174,7 @@ std::vector<std::string> key_file_mounts(const fs::path& dir) {
         std::string name = it->path().filename().string();
         if (ends_with(name, ".meta.json")) continue;
         try {
-            auto meta = json::parse(kl::read_file(dir / (name + ".meta.json")));
+            auto meta = kl::parse_json(kl::read_file(dir / (name + ".meta.json")));
             if (!meta.is_object() || !meta.contains("container_path") || !meta["container_path"].is_string()) continue;
             out.push_back(fmt::format("{}:{}:ro", (dir / name).string(), meta["container_path"].get<std::string>()));
         } catch (const std::exception&) {

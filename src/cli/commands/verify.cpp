@@ -16,6 +16,7 @@
 #include "manifest/storage.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::cli {
 
@@ -201,11 +202,11 @@ NetworksAndHealthcheck parse_networks_and_healthcheck(std::string_view text) {
     auto tab = text.find('\t');
     std::string_view networks = text.substr(0, tab);
     std::string_view health = tab == std::string_view::npos ? std::string_view("null") : text.substr(tab + 1);
-    auto nets = nlohmann::json::parse(networks, nullptr, false);
+    auto nets = kl::parse_json_or_discarded(networks);
     if (nets.is_object())
         for (const auto& [key, value] : nets.items()) out.networks.push_back(key);
     std::sort(out.networks.begin(), out.networks.end());
-    auto hc = nlohmann::json::parse(health, nullptr, false);
+    auto hc = kl::parse_json_or_discarded(health);
     if (hc.is_object() && hc.contains("Test") && hc["Test"].is_array()) {
         ContainerHealthcheck h;
         for (const auto& t : hc["Test"])

@@ -15,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "docker/runtime.hpp"
 #include "observe/traefik_acme.hpp"
+#include "core/json_text.hpp"
 
 namespace kl::deploy {
 
@@ -607,7 +608,7 @@ GateResult provider_alive_gate(const ReadinessTarget& target, const ProbeSetting
 }
 
 std::optional<std::set<std::string>> acme_store_domains(std::string_view text) {
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    const auto doc = kl::parse_json_or_discarded(text);
     if (doc.is_discarded()) return std::nullopt;
     std::set<std::string> names;
     if (!doc.is_object()) return names;

@@ -1,0 +1,47 @@
+#pragma once
+// JSON text from outside the program (server replies, Docker's answers,
+// files on disk, daemon frames, operator values) parsed within a size and a
+// nesting depth. The limits are checked on the bytes before the parser runs:
+// a value nested deeper than anything the program reads would otherwise be
+// built whole, and copying, comparing or writing it recurses once per level
+// until the stack runs out. The record readers' own JSON tokenizer stops at
+// the same limits (records::load_json_events).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kl {
+
+// How deep arrays and objects may nest in a JSON text: the YAML reader's
+// ceiling (records::max_scanned_nesting), far above any document the
+// program reads.
+inline constexpr int max_json_nesting = 1024;
+// How large a JSON text may be: room for the largest answers Docker gives
+// (an inspect of every container of a busy host) and the ACME store.
+inline constexpr std::size_t max_json_text_bytes = std::size_t{64} << 20;
+
+struct JsonLimits {
+    std::size_t max_bytes = max_json_text_bytes;
+    int max_depth = max_json_nesting;
+};
+
+// Why `text` is outside the limits: "JSON text larger than the <size>
+// allowed", or "recursion limit exceeded at line <l> column <c>" at the
+// first bracket that opens one level too many. Nothing when it is within
+// them. Only brackets outside strings count, without recursion; whether the
+// text is JSON at all is left to the parser.
+std::optional<std::string> json_limits_problem(std::string_view text, const JsonLimits& limits = {});
+
+// The JSON value of `text`. Throws kl::Error with json_limits_problem's
+// text, or with the parser's message for text that is not JSON.
+nlohmann::json parse_json(std::string_view text, const JsonLimits& limits = {});
+
+// The same, for readers that take a failure as "no answer": a discarded
+// value (is_discarded()) for text outside the limits or not JSON.
+nlohmann::json parse_json_or_discarded(std::string_view text, const JsonLimits& limits = {});
+
+}  // namespace kl
