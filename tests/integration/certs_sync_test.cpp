@@ -61,15 +61,16 @@ protected:
     const fs::path store_dir = t / "le";
     const fs::path store = store_dir / "acme.json";
 
-    // A docker that lists a proxy whose storage flag points into its bind of
-    // `store_dir`, or (without_proxy) lists nothing.
+    // A docker that lists a proxy (id "cid-edge") whose storage flag points
+    // into its bind of `store_dir`, or (without_proxy) lists nothing.
     fs::path docker_stub(bool with_proxy) {
         const fs::path stub = t / (with_proxy ? "docker-proxy" : "docker-none");
         std::string script = "#!/bin/sh\ncase \"$1\" in\n";
         if (with_proxy)
             script +=
                 "  ps) printf 'web\\tnginx:1\\nedge\\ttraefik:v3\\n' ;;\n"
-                "  inspect) printf '%s\\t%s\\t%s\\n' '[\"traefik\"]' "
+                "  inspect) [ \"$2\" = --type ] && { printf 'cid-edge\\t/edge\\n'; exit 0; }; "
+                "printf '%s\\t%s\\t%s\\n' '[\"traefik\"]' "
                 "'[\"--certificatesresolvers.le.acme.storage=/le/acme.json\"]' '[\"" +
                 store_dir.string() + ":/le\"]' ;;\n";
         script += "esac\n";
