@@ -102,8 +102,15 @@ SetAsideRecovery recover_set_aside(docker::Runtime& docker, const fs::path& home
                                    r.container, r.aside_name, previous,
                                    current ? ", the unconfirmed replacement removed" : "");
     } else if (current && current->id == r.previous_id) {
-        // Killed before the move, or after a restore renamed it back.
-        if (!current->running) start_if_it_ran(docker, r);
+        // Killed before the move, or after a restore renamed it back. A stop
+        // the killed run had asked for goes on in the engine without its
+        // client, so a container seen running now may still stop: restarting
+        // it waits for any such stop and starts it after.
+        if (r.previous_running) {
+            if (auto refused = docker.restart_container(r.container))
+                throw Error(fmt::format("starting the previous container '{}' again failed: {}", r.container,
+                                        *refused));
+        }
         done.outcome = SetAsideOutcome::put_back;
         done.message = fmt::format("an interrupted run had stopped '{}': the previous container ({}) runs again",
                                    r.container, previous);
