@@ -37,8 +37,10 @@ bool is_replacement(const SetAside& r, const docker::ContainerSummary& c) {
     return !r.instance_uid.empty() && label != c.labels.end() && label->second == r.instance_uid;
 }
 
+// By the full id the record holds: the name alone could reach whatever
+// holds it by then.
 void start_if_it_ran(docker::Runtime& docker, const SetAside& r) {
-    if (r.previous_running) docker.start_container(r.container);
+    if (r.previous_running) docker.start_container(r.previous_id);
 }
 
 }  // namespace
