@@ -318,9 +318,11 @@ std::string exact_name_filter(const std::string& name) {
     return re + "$";
 }
 
-// The state of a container from its inspect reply.
-ContainerState state_from_inspect(const std::string& body) {
-    auto j = parse_json(body);
+}  // namespace
+
+ContainerState detail::state_from_inspect(const std::string& body) { return state_from_document(parse_json(body)); }
+
+ContainerState detail::state_from_document(const nlohmann::json& j) {
     ContainerState s;
     s.presence = Presence::present;
     if (!j.is_object() || !j.contains("State") || !j["State"].is_object())
@@ -334,8 +336,6 @@ ContainerState state_from_inspect(const std::string& body) {
     s.running = state.contains("Running") && state["Running"].is_boolean() && state["Running"].get<bool>();
     return s;
 }
-
-}  // namespace
 
 void remove_after_failed_launch(Engine& engine, const std::string& id) {
     engine.del("/containers/" + escape(id), form_query({{"v", "true"}, {"force", "true"}}), change_limits());

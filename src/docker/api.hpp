@@ -148,6 +148,10 @@ std::optional<std::string> stop_container(Engine& engine, const std::string& nam
 // GET /containers/<target>/json (see Runtime::inspect_summary): nothing on
 // 404, "docker inspect <target>: <the engine's message>" for another refusal.
 std::optional<ContainerSummary> inspect_summary(Engine& engine, const std::string& target);
+// The same from the one inspect that resolves `target` exactly (see
+// identity.hpp): nothing when no container is exactly it; a refusal or a
+// document that cannot be read throws as above.
+std::optional<ContainerSummary> inspect_summary_exactly(Engine& engine, const std::string& target);
 
 // Host-wide readings (see Runtime). Each throws "Failed to list containers"
 // or "Failed to list networks" over the cause when the listing cannot be
@@ -185,6 +189,10 @@ ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::ve
 // Instance inspection (see Runtime::read_container and docker/inspection.hpp):
 // the command line's text rendered from the inspect document or the listing.
 Reading read_container(Engine& engine, const std::string& name, InspectReading what);
+// Runtime::look_at_container: one inspect of `name`, resolved exactly; the
+// state and every reading come from that document. Nothing when the engine
+// could not tell; throws only when it did not answer in time.
+std::shared_ptr<const ContainerLook> look_at_container(Engine& engine, const std::string& name);
 std::string list_containers(Engine& engine, ContainerListing listing);
 std::optional<std::string> disconnect_network(Engine& engine, const std::string& network,
                                               const std::string& container);

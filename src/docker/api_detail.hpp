@@ -60,6 +60,12 @@ std::optional<std::string> volume_create_refusal(const Reply& reply);
 // deserialize JSON: ...".
 int wait_exit_code(const Reply& reply);
 
+// The state of a container from its inspect reply (container_state); throws
+// "Failed to deserialize JSON: ..." when it lacks `State`.
+ContainerState state_from_inspect(const std::string& body);
+// The same from the document already read.
+ContainerState state_from_document(const nlohmann::json& doc);
+
 // Time limits of a question and of a change (CallLimits).
 http::Limits query_limits();
 http::Limits change_limits();

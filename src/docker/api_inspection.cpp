@@ -8,9 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
+#include "docker/document_look.hpp"
+#include "docker/identity.hpp"
 
 namespace kl::docker::api {
 
@@ -110,7 +113,82 @@ std::string render(const nlohmann::json& doc, InspectReading what) {
     return out;
 }
 
+// The command line's template stops on a container without a health check:
+// it prints nothing and fails.
+std::optional<Reading> without_health(const nlohmann::json& doc, InspectReading what) {
+    if (what == InspectReading::health_status && member(member(doc, "State"), "Health").is_null())
+        return Reading{false, {}, "template parsing error: map has no entry for key \"Health\""};
+    return std::nullopt;
+}
+
+// A look whose readings are rendered from the document kept from its one
+// inspect.
+class DocumentLook final : public ContainerLook {
+public:
+    DocumentLook(ContainerState state, nlohmann::json doc) : ContainerLook(std::move(state)), doc_(std::move(doc)) {}
+    Reading reading(InspectReading what) const override {
+        if (auto failed = without_health(doc_, what)) return *failed;
+        return Reading{true, trim(render(doc_, what)), {}};
+    }
+
+private:
+    nlohmann::json doc_;
+};
+
+// The look at a container no one has by that name.
+class AbsentLook final : public ContainerLook {
+public:
+    explicit AbsentLook(const std::string& name)
+        : ContainerLook(absent_container()), missing_{false, {}, "Error: No such object: " + name} {}
+    Reading reading(InspectReading) const override { return missing_; }
+
+private:
+    Reading missing_;
+};
+
 }  // namespace
+
+}  // namespace kl::docker::api
+
+namespace kl::docker {
+
+std::shared_ptr<const ContainerLook> look_from_document(std::string_view reference, nlohmann::json doc,
+                                                        std::string_view text) {
+    const ResolvedContainer resolved = resolution_from_document(reference, doc, text);
+    if (resolved.presence == Presence::absent) return absent_look(std::string(reference));
+    if (resolved.presence != Presence::present) return nullptr;
+    ContainerState state;
+    try {
+        state = api::detail::state_from_document(doc);
+    } catch (const Error&) {
+        return nullptr;  // no `State` to read: could not tell, as container_state says
+    }
+    return std::make_shared<api::DocumentLook>(std::move(state), std::move(doc));
+}
+
+std::shared_ptr<const ContainerLook> absent_look(const std::string& name) {
+    return std::make_shared<api::AbsentLook>(name);
+}
+
+}  // namespace kl::docker
+
+namespace kl::docker::api {
+
+std::shared_ptr<const ContainerLook> look_at_container(Engine& engine, const std::string& name) {
+    if (!is_probe_name(name)) return nullptr;
+    Reply reply;
+    try {
+        reply = engine.get_status("/containers/" + escape(name) + "/json", query_limits());
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
+        return nullptr;              // could not ask: unknown, never absent
+    }
+    if (reply.status != 200) {
+        if (resolution_from_inspect(name, reply).presence == Presence::absent) return absent_look(name);
+        return nullptr;
+    }
+    return look_from_document(name, kl::parse_json_or_discarded(reply.body), reply.body);
+}
 
 std::string render_reading(std::string_view inspect_json, InspectReading what) {
     auto doc = parse_json(std::string(inspect_json));
@@ -123,10 +201,8 @@ Reading read_container(Engine& engine, const std::string& name, InspectReading w
     Reply reply = engine.send("GET", "/containers/" + escape(name) + "/json", {}, {}, query_limits());
     if (reply.status == 404) return Reading{false, {}, "Error: No such object: " + name};
     if (reply.status != 200) return Reading{false, {}, "Error response from daemon: " + trim(error_text(reply.body))};
-    // The command line's template stops on a container without a health
-    // check: it prints nothing and fails.
-    if (what == InspectReading::health_status && member(member(parse_json(reply.body), "State"), "Health").is_null())
-        return Reading{false, {}, "template parsing error: map has no entry for key \"Health\""};
+    if (what == InspectReading::health_status)
+        if (auto failed = without_health(parse_json(reply.body), what)) return *failed;
     return Reading{true, render_reading(reply.body, what), {}};
 }
 

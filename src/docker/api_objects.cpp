@@ -13,6 +13,7 @@
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
+#include "docker/identity.hpp"
 
 namespace kl::docker::api {
 
@@ -443,8 +444,9 @@ std::optional<std::string> stop_container(Engine& engine, const std::string& nam
                                       form_query({{"t", std::to_string(grace.count())}}), {}, change_limits()));
 }
 
-std::optional<ContainerSummary> inspect_summary(Engine& engine, const std::string& target) {
-    Reply reply = engine.send("GET", "/containers/" + escape(target) + "/json", {}, {}, query_limits());
+namespace {
+
+std::optional<ContainerSummary> summary_from_inspect(const std::string& target, const Reply& reply) {
     if (reply.status == 404) return std::nullopt;
     if (reply.status != 200) throw Error(fmt::format("docker inspect {}: {}", target, refusal_text(reply)));
     const auto j = parse_json(reply.body);
@@ -474,6 +476,20 @@ std::optional<ContainerSummary> inspect_summary(Engine& engine, const std::strin
     if (labels.is_object() && std::all_of(labels.begin(), labels.end(), [](const auto& v) { return v.is_string(); }))
         for (const auto& [key, value] : labels.items()) summary.labels.emplace(key, value.template get<std::string>());
     return summary;
+}
+
+}  // namespace
+
+std::optional<ContainerSummary> inspect_summary(Engine& engine, const std::string& target) {
+    return summary_from_inspect(target,
+                                engine.send("GET", "/containers/" + escape(target) + "/json", {}, {}, query_limits()));
+}
+
+std::optional<ContainerSummary> inspect_summary_exactly(Engine& engine, const std::string& target) {
+    const Reply reply = engine.send("GET", "/containers/" + escape(target) + "/json", {}, {}, query_limits());
+    if (resolution_from_inspect(target, reply).presence == Presence::absent) return std::nullopt;
+    // Present, or a refusal or document the summary reports in its words.
+    return summary_from_inspect(target, reply);
 }
 
 }  // namespace kl::docker::api

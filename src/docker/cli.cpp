@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "docker/common.hpp"
 #include "docker/docker.hpp"
+#include "docker/identity.hpp"
 #include "core/json_text.hpp"
 
 namespace kl::docker::cli {
@@ -306,8 +307,14 @@ ContainerSummary parse_summary_line(std::string_view output) {
     return summary;
 }
 
-std::optional<ContainerSummary> inspect_summary(const std::string& target) {
-    const auto args = summary_inspect_args(target);
+namespace {
+
+// One run of `args`, inspecting `target`: its output, or nothing when
+// Docker says no container is `target` (with `exact`, also when only several
+// ids begin with it: no container has it as its name). Docker that cannot be started
+// throws "executando docker <args>" over the cause; another refusal throws
+// "docker inspect <target>: <error output>".
+std::optional<std::string> summary_run(const std::vector<std::string>& args, const std::string& target, bool exact) {
     kl::ProcessResult r;
     try {
         r = run_docker(args, CallLimits::query);
@@ -322,11 +329,37 @@ std::optional<ContainerSummary> inspect_summary(const std::string& target) {
         std::string lower = err;
         for (char& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (lower.find("no such object") != std::string::npos || lower.find("no such container") != std::string::npos)
+        if (lower.find("no such object") != std::string::npos || lower.find("no such container") != std::string::npos ||
+            (exact && says_no_exact_container(err)))
             return std::nullopt;
         throw Error(fmt::format("docker inspect {}: {}", target, err));
     }
-    return parse_summary_line(decode_utf8(r.out));
+    return decode_utf8(r.out);
+}
+
+}  // namespace
+
+std::optional<ContainerSummary> inspect_summary(const std::string& target) {
+    auto out = summary_run(summary_inspect_args(target), target, false);
+    if (!out) return std::nullopt;
+    return parse_summary_line(*out);
+}
+
+std::vector<std::string> exact_summary_inspect_args(const std::string& target) {
+    return {"inspect", "--type", "container", "--format", "{{.Name}}\t" + std::string(kSummaryTemplate), "--", target};
+}
+
+std::optional<ContainerSummary> inspect_summary_exactly(const std::string& target) {
+    auto out = summary_run(exact_summary_inspect_args(target), target, true);
+    if (!out) return std::nullopt;
+    const std::string text = trim(*out);
+    const auto tab = text.find('\t');
+    if (tab == std::string::npos) throw Error(fmt::format("inspect ilegível: {}", text));
+    ContainerSummary summary = parse_summary_line(std::string_view(text).substr(tab + 1));
+    // Docker reads a name it does not know as an id prefix: only the
+    // container that has `target` as its full id or its name is it.
+    if (!is_exactly(target, summary.id, std::string_view(text).substr(0, tab))) return std::nullopt;
+    return summary;
 }
 
 // A value that itself holds "," is cut there: the command line's own format

@@ -154,6 +154,14 @@ std::vector<std::string> summary_inspect_args(const std::string& target);
 // read from the error output only: "no such object" or "no such container"
 // in any letter case.
 std::optional<ContainerSummary> inspect_summary(const std::string& target);
+// The summary's one inspect that also resolves `target` exactly: "inspect",
+// "--type", "container", "--format", the container's name, a tab and the
+// template of the seven fields, "--" and the target.
+std::vector<std::string> exact_summary_inspect_args(const std::string& target);
+// One run of those arguments: nothing when no container has `target` as its
+// full id or its exact name (one whose id merely begins with it included);
+// the rest as inspect_summary, the texts naming these arguments.
+std::optional<ContainerSummary> inspect_summary_exactly(const std::string& target);
 // The trimmed output of that run: seven fields split at "|", the labels JSON
 // being the whole rest ("{}" when absent). The exit code reads -1 when it is
 // not a number; throws "inspect ilegível: <output>" when a field of the
@@ -178,6 +186,10 @@ ExecOutput run_throwaway(const std::string& image, const std::vector<std::string
 
 // Instance inspection (see Runtime::read_container and docker/inspection.hpp).
 Reading read_container(const std::string& name, InspectReading what);
+// Runtime::look_at_container: one `docker inspect --type container -- <name>`,
+// resolved exactly; every reading is rendered from its document. Nothing
+// when Docker could not tell; throws only when docker did not answer in time.
+std::shared_ptr<const ContainerLook> look_at_container(const std::string& name);
 std::string list_containers(ContainerListing listing);
 std::optional<std::string> disconnect_network(const std::string& network, const std::string& container);
 

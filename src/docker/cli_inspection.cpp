@@ -2,9 +2,14 @@
 // the Go templates of docker/inspection.hpp, run as they stand.
 #include <fmt/core.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
+#include "docker/document_look.hpp"
+#include "docker/identity.hpp"
 #include "docker/inspection.hpp"
 
 namespace kl::docker {
@@ -49,6 +54,26 @@ Reading read_container(const std::string& name, InspectReading what) {
         args = {"inspect", "--format", std::string(inspect_template(what)), name};
     auto r = run_docker(args, CallLimits::query);
     return Reading{r.success(), trim(decode_utf8(r.out)), trim(decode_utf8(r.err))};
+}
+
+std::shared_ptr<const ContainerLook> look_at_container(const std::string& name) {
+    if (!is_probe_name(name)) return nullptr;
+    kl::ProcessResult r;
+    try {
+        r = run_docker({"inspect", "--type", "container", "--", name}, CallLimits::query);
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;
+        return nullptr;  // docker cannot be started: could not tell
+    }
+    if (!r.success()) {
+        if (says_no_exact_container(decode_utf8(r.err))) return absent_look(name);
+        return nullptr;
+    }
+    // A JSON list holding the one document.
+    const std::string out = decode_utf8(r.out);
+    auto documents = kl::parse_json_or_discarded(out);
+    if (!documents.is_array() || documents.size() != 1) return nullptr;
+    return look_from_document(name, std::move(documents[0]), out);
 }
 
 std::string list_containers(ContainerListing listing) {

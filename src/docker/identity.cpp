@@ -56,6 +56,14 @@ ResolvedContainer unknown(std::string failure) {
 
 }  // namespace
 
+ResolvedContainer resolution_from_document(std::string_view reference, const nlohmann::json& doc,
+                                           std::string_view text) {
+    if (!doc.is_object() || !doc.contains("Id") || !doc["Id"].is_string())
+        return unknown(fmt::format("inspect ilegível: {}", trim(text)));
+    const std::string name = doc.contains("Name") && doc["Name"].is_string() ? doc["Name"].get<std::string>() : "";
+    return found(reference, doc["Id"].get<std::string>(), name);
+}
+
 namespace api {
 
 ResolvedContainer resolve_container(Engine& engine, const std::string& reference) {
@@ -77,11 +85,7 @@ ResolvedContainer resolution_from_inspect(std::string_view reference, const Repl
         if (says_no_exact_container(text)) return absent();
         return unknown(fmt::format("status {}: {}", reply.status, text));
     }
-    const auto j = kl::parse_json_or_discarded(reply.body);
-    if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string())
-        return unknown(fmt::format("inspect ilegível: {}", trim(reply.body)));
-    const std::string name = j.contains("Name") && j["Name"].is_string() ? j["Name"].get<std::string>() : "";
-    return found(reference, j["Id"].get<std::string>(), name);
+    return resolution_from_document(reference, kl::parse_json_or_discarded(reply.body), reply.body);
 }
 
 }  // namespace api

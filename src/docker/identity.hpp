@@ -6,6 +6,8 @@
 // name; whatever Docker answers for it is checked against both before any
 // question or change goes on, by the id found.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <string>
 #include <map>
 #include <string_view>
@@ -30,6 +32,14 @@ bool is_exactly(std::string_view reference, std::string_view id, std::string_vie
 // the reference: none at all, or only several whose ids begin with it (a
 // name is matched before any prefix, so no container has it as its name).
 bool says_no_exact_container(std::string_view refusal);
+
+// What an inspect document says of `reference`: present with its `Id` only
+// when is_exactly holds for its `Id` and `Name`; absent for a container that
+// answers to the reference only by an id prefix; unknown, "inspect ilegível:
+// <text>" (`text` being where the document was read from), for a document
+// without a text `Id`.
+ResolvedContainer resolution_from_document(std::string_view reference, const nlohmann::json& doc,
+                                           std::string_view text);
 
 namespace api {
 class Engine;

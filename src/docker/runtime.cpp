@@ -20,6 +20,19 @@ namespace kl::docker {
 
 namespace {
 
+// A look made of separate questions: the state when taken, each reading when
+// asked for.
+class AskingLook final : public ContainerLook {
+public:
+    AskingLook(Runtime& docker, std::string name, ContainerState state)
+        : ContainerLook(std::move(state)), docker_(docker), name_(std::move(name)) {}
+    Reading reading(InspectReading what) const override { return docker_.read_container(name_, what); }
+
+private:
+    Runtime& docker_;
+    std::string name_;
+};
+
 // The runtime over a real engine. The back-end is chosen at the first call:
 // the command line when KESTROLANE_DOCKER_BIN is set, else by one ping.
 // Version and container-existence questions that the Engine API fails fall
@@ -199,13 +212,16 @@ public:
     }
 
     std::optional<ContainerSummary> inspect_summary(const std::string& target) override {
-        const auto found = resolve(target);
-        if (found.presence == Presence::absent) return std::nullopt;
-        // Docker could not say: asking it again reports why in the call's
-        // own words.
-        const std::string& exact = found.presence == Presence::present ? found.id : target;
-        if (auto* e = engine()) return api_call([&] { return api::inspect_summary(*e, exact); });
-        return cli_call([&] { return cli::inspect_summary(exact); });
+        // The one inspect that resolves the target exactly is the one
+        // summarised: one request, or one docker run.
+        if (is_probe_name(target)) {
+            if (auto* e = engine()) return api_call([&] { return api::inspect_summary_exactly(*e, target); });
+            return cli_call([&] { return cli::inspect_summary_exactly(target); });
+        }
+        // A name no call may ask Docker about is passed on: each back-end
+        // refuses it in its own words.
+        if (auto* e = engine()) return api_call([&] { return api::inspect_summary(*e, target); });
+        return cli_call([&] { return cli::inspect_summary(target); });
     }
 
     ContainerState container_state(const std::string& name) override {
@@ -342,6 +358,17 @@ public:
     std::string list_containers(ContainerListing listing) override {
         if (auto* e = engine()) return api_call([&] { return api::list_containers(*e, listing); });
         return cli_call([&] { return cli::list_containers(listing); });
+    }
+
+    std::shared_ptr<const ContainerLook> look_at_container(const std::string& name) override {
+        std::shared_ptr<const ContainerLook> look;
+        if (auto* e = engine())
+            look = probe(api_silent_, [&] { return api::look_at_container(*e, name); });
+        else
+            look = probe(cli_silent_, [&] { return cli::look_at_container(name); });
+        if (look) return look;
+        // Docker could not tell: each reading asks again and says why.
+        return std::make_shared<AskingLook>(*this, name, ContainerState{});
     }
 
     std::optional<std::string> disconnect_network(const std::string& network, const std::string& container) override {
@@ -697,6 +724,10 @@ private:
 };
 
 }  // namespace
+
+std::shared_ptr<const ContainerLook> Runtime::look_at_container(const std::string& name) {
+    return std::make_shared<AskingLook>(*this, name, container_state(name));
+}
 
 std::unique_ptr<Runtime> open_runtime() { return std::make_unique<EngineRuntime>(); }
 

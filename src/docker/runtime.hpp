@@ -48,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "docker/create_request.hpp"
@@ -81,6 +82,27 @@ inline ContainerState absent_container() {
     s.presence = Presence::absent;
     return s;
 }
+
+// One look at a container, taken once by a command that shows several things
+// of it (status, snapshot, the listings): its state as container_state gives
+// it and the readings of read_container. The real runtime takes it with the
+// one inspect that resolves the name exactly (GET /containers/<name>/json, or
+// `docker inspect --type container -- <name>`: the same document) and
+// renders every reading from that document, so such a command asks Docker
+// once per container. When Docker could not be asked, each reading asks
+// again through read_container, which reports why.
+class ContainerLook {
+public:
+    explicit ContainerLook(ContainerState state) : state_(std::move(state)) {}
+    virtual ~ContainerLook() = default;
+    const ContainerState& state() const { return state_; }
+    // A reading as read_container answers it; throws kl::Error only when
+    // Docker cannot be asked.
+    virtual Reading reading(InspectReading what) const = 0;
+
+private:
+    ContainerState state_;
+};
 
 // A running container as a listing by label shows it.
 struct ListedContainer {
@@ -384,6 +406,12 @@ public:
     virtual Reading read_container(const std::string& name, InspectReading what) = 0;
     // The listing's output (one line per container); throws like the readings.
     virtual std::string list_containers(ContainerListing listing) = 0;
+    // Probe: one look at the container named exactly `name` (or its full
+    // id; see ContainerLook); never null, never throws. A container no one
+    // has reads absent, and its readings are read_container's for it. This
+    // default answers with container_state and, reading by reading,
+    // read_container.
+    virtual std::shared_ptr<const ContainerLook> look_at_container(const std::string& name);
     // Change: `docker network disconnect <network> <container>`.
     virtual std::optional<std::string> disconnect_network(const std::string& network,
                                                           const std::string& container) = 0;

@@ -196,7 +196,8 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
         ManifestSummary s{m.container, m.instance, m.template_, m.state, m.connection, m.volumes};
         // The probe asks for the container by its own name; the instance's
         // display name need not be a container name at all.
-        docker::ContainerState probe = docker.container_state(m.container.name);
+        s.look = docker.look_at_container(m.container.name);
+        const docker::ContainerState& probe = s.look->state();
         s.live = probe.presence;
         switch (probe.presence) {
             case docker::Presence::present:

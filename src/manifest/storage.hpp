@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct ManifestSummary {
     // What the one probe of the container said, for listings that show it
     // themselves (unknown: Docker could not be asked).
     docker::Presence live = docker::Presence::unknown;
+    // That probe's look at the container, kept for what else the command
+    // shows of it (never null from the listing).
+    std::shared_ptr<const docker::ContainerLook> look;
 };
 
 // A change set; each present field replaces its whole target.

@@ -1,8 +1,12 @@
 // The one inspect `drift` asks of a container, on the command line: the
-// arguments docker receives, its output read field by field, and "not
-// found" told apart from a failure.
+// arguments docker receives, its output read field by field, only the
+// container the reference names exactly, and "not found" told apart from a
+// failure.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
 
 #include "core/error.hpp"
 #include "docker/cli.hpp"
@@ -63,26 +67,36 @@ TEST(ContainerSummaryLine, UnreadableOutputNamesTheWholeText) {
 }
 
 TEST(ContainerSummaryCommandLine, ExactArgumentsNotFoundAndRefusals) {
-    // The name is first resolved exactly ("--type container", its id and
-    // name), then the summary asked of the id found.
+    // One run both resolves the reference exactly ("--type container", the
+    // container's name beside the fields) and summarises it. "c0f" is only
+    // the start of web-1's id, which docker would answer with web-1.
     ScriptedDocker docker(R"(
-case "$4$7" in
-  *gone) echo 'Error: No such object: gone' >&2; exit 1 ;;
-  *GONE) echo 'error: NO SUCH CONTAINER: GONE' >&2; exit 1 ;;
-  *denied) printf '  permission denied while trying to connect to the Docker daemon socket \n' >&2; exit 1 ;;
-esac
-if [ "$2" = --type ]; then printf 'c0ffee\t/%s\n' "$7"; else echo 'c0ffee|true|0|1|false|sha256:ab|{}'; fi)");
+case "$7" in
+  gone) echo 'Error: No such object: gone' >&2; exit 1 ;;
+  GONE) echo 'error: NO SUCH CONTAINER: GONE' >&2; exit 1 ;;
+  c0) echo 'Error response from daemon: Multiple IDs found with provided prefix: c0' >&2; exit 1 ;;
+  denied) printf '  permission denied while trying to connect to the Docker daemon socket \n' >&2; exit 1 ;;
+  c0f|c0ffee) printf '/web-1\tc0ffee|true|0|1|false|sha256:ab|{"a":"b|c"}\n' ;;
+  *) printf '/%s\tc0ffee|true|0|1|false|sha256:ab|{}\n' "$7" ;;
+esac)");
     auto runtime = open_runtime();
     const auto found = runtime->inspect_summary("web-1");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->id, "c0ffee");
+    EXPECT_TRUE(found->running);
+    EXPECT_EQ(found->image, "sha256:ab");
+    ASSERT_EQ(docker.calls().size(), 1u);
     EXPECT_THAT(docker.calls().back(),
-                testing::ElementsAre("inspect", "-f",
-                                     "{{.Id}}|{{.State.Running}}|{{.State.ExitCode}}|{{.RestartCount}}|"
+                testing::ElementsAre("inspect", "--type", "container", "--format",
+                                     "{{.Name}}\t{{.Id}}|{{.State.Running}}|{{.State.ExitCode}}|{{.RestartCount}}|"
                                      "{{.State.OOMKilled}}|{{.Image}}|{{json .Config.Labels}}",
-                                     "c0ffee"));
-    EXPECT_FALSE(runtime->inspect_summary("gone"));
-    EXPECT_FALSE(runtime->inspect_summary("GONE"));
+                                     "--", "web-1"));
+    // The full id reaches the container; its labels are the rest of the line.
+    const auto by_id = runtime->inspect_summary("c0ffee");
+    ASSERT_TRUE(by_id);
+    EXPECT_EQ(by_id->labels, (std::map<std::string, std::string>{{"a", "b|c"}}));
+    EXPECT_EQ(docker.calls().size(), 2u);
+    for (const std::string missing : {"gone", "GONE", "c0", "c0f"}) EXPECT_FALSE(runtime->inspect_summary(missing)) << missing;
     EXPECT_EQ(error_message([&] { runtime->inspect_summary("denied"); }),
               "docker inspect denied: permission denied while trying to connect to the Docker daemon socket");
 }
@@ -94,8 +108,8 @@ TEST(ContainerSummaryCommandLine, DockerThatCannotStart) {
     const auto chain = kl::test::error_chain([&] { runtime->inspect_summary("web-1"); });
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain[0],
-              "executando docker inspect -f {{.Id}}|{{.State.Running}}|{{.State.ExitCode}}|{{.RestartCount}}|"
-              "{{.State.OOMKilled}}|{{.Image}}|{{json .Config.Labels}} web-1");
+              "executando docker inspect --type container --format {{.Name}}\t{{.Id}}|{{.State.Running}}|"
+              "{{.State.ExitCode}}|{{.RestartCount}}|{{.State.OOMKilled}}|{{.Image}}|{{json .Config.Labels}} -- web-1");
 }
 
 }  // namespace

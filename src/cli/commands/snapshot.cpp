@@ -83,10 +83,12 @@ std::string listing(docker::Runtime& docker, docker::ContainerListing which) {
     }
 }
 
-// A reading's output; the empty text when Docker cannot be asked.
-std::string reading(docker::Runtime& docker, const std::string& name, docker::InspectReading what) {
+// A reading's output, from the listing's look at the container when it has
+// one; the empty text when Docker cannot be asked.
+std::string reading(docker::Runtime& docker, const manifest::ManifestSummary& entry, docker::InspectReading what) {
     try {
-        return docker.read_container(name, what).out;
+        if (entry.look) return entry.look->reading(what).out;
+        return docker.read_container(entry.container.name, what).out;
     } catch (const Error&) {
         return {};
     }
@@ -119,11 +121,11 @@ SnapshotData collect(Context& ctx, bool all) {
         const std::string& name = entry.container.name;
         SnapshotEntry row;
         row.name = name;
-        std::string status = reading(docker, name, docker::InspectReading::state_status);
+        std::string status = reading(docker, entry, docker::InspectReading::state_status);
         row.status = status.empty() ? "missing" : status;
         row.health = "none";
         if (!status.empty()) {
-            std::string health = reading(docker, name, docker::InspectReading::health_status);
+            std::string health = reading(docker, entry, docker::InspectReading::health_status);
             if (!health.empty() && health != "<no value>") row.health = health;
         }
         auto k = kingdoms.find(name);

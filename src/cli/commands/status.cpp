@@ -78,10 +78,13 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-// One reading; nothing when Docker could not be asked.
-std::optional<std::string> reading(docker::Runtime& docker, const std::string& name, docker::InspectReading what) {
+// One reading, from the listing's look at the container when it has one;
+// nothing when Docker could not be asked.
+std::optional<std::string> reading(docker::Runtime& docker, const manifest::ManifestSummary& entry,
+                                   docker::InspectReading what) {
     try {
-        return docker.read_container(name, what).out;
+        if (entry.look) return entry.look->reading(what).out;
+        return docker.read_container(entry.container.name, what).out;
     } catch (const Error&) {
         return std::nullopt;  // an inspection that cannot be run degrades its field
     }
@@ -189,19 +192,20 @@ InstanceStatus collect_instance_status(const std::filesystem::path& home, const 
         return s;
     }
 
-    s.status = reading(docker, name, docker::InspectReading::state_status).value_or("unknown");
-    auto health = reading(docker, name, docker::InspectReading::health_status);
+    s.status = reading(docker, entry, docker::InspectReading::state_status).value_or("unknown");
+    auto health = reading(docker, entry, docker::InspectReading::health_status);
     if (health && !health->empty() && *health != "<no value>") s.health = *health;
     classify(name, entry.instance.name, tally, s);
-    if (auto mounts = reading(docker, name, docker::InspectReading::status_mounts))
+    if (auto mounts = reading(docker, entry, docker::InspectReading::status_mounts))
         s.volumes = parse_status_mounts(*mounts);
     std::string network = "bridge";
-    if (auto names = reading(docker, name, docker::InspectReading::network_names)) {
+    if (auto names = reading(docker, entry, docker::InspectReading::network_names)) {
         auto listed = kl::split_whitespace(*names);
         if (!listed.empty()) network = listed.front();
     }
     s.network = NetworkStatus{network, {network}, {}};
-    if (auto ports = reading(docker, name, docker::InspectReading::port_bindings)) s.ports = parse_port_bindings(*ports);
+    if (auto ports = reading(docker, entry, docker::InspectReading::port_bindings))
+        s.ports = parse_port_bindings(*ports);
     s.recovery_possible = true;
     return s;
 }

@@ -1,0 +1,209 @@
+// One look at a container, without an engine: through the Engine API (a
+// stand-in engine) and on the command line (a stand-in docker), the one
+// inspect that resolves the name exactly is the only question, and the state
+// and readings it gives are those the separate questions give.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "docker/runtime.hpp"
+#include "support/fake_engine.hpp"
+#include "support/scripted_docker.hpp"
+#include "support/support.hpp"
+
+namespace kl::docker {
+namespace {
+
+using kl::test::FakeEngine;
+using kl::test::FakeReply;
+using kl::test::FakeRequest;
+using kl::test::ScopedEnv;
+using kl::test::ScriptedDocker;
+
+const std::string kId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string document(bool with_health) {
+    return R"({"Id":")" + kId + R"(","Name":"/web","RestartCount":2,"Image":"sha256:feed",)" +
+           R"("State":{"Status":"running","Running":true,"ExitCode":0,"OOMKilled":false)" +
+           (with_health ? R"(,"Health":{"Status":"unhealthy"}})" : "}") +
+           R"(,"Config":{"Image":"img:1","Env":["A=1","B=2"],"Labels":{"kl_managed":"true"},"Healthcheck":null},)"
+           R"("Mounts":[{"Type":"volume","Name":"data","Source":"/var/lib/docker/volumes/data/_data","Destination":"/data","RW":true},)"
+           R"({"Type":"bind","Source":"/etc/app","Destination":"/etc/app","RW":false}],)"
+           R"("NetworkSettings":{"Networks":{"net-b":{},"net-a":{}},)"
+           R"("Ports":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"},{"HostIp":"::","HostPort":"8080"}],"53/udp":null}}})";
+}
+
+// What each reading of that document prints, as the command line's
+// templates print it.
+struct Expected {
+    InspectReading what;
+    bool success;
+    std::string out;
+};
+std::vector<Expected> expected_readings(bool with_health) {
+    return {
+        {InspectReading::state_status, true, "running"},
+        {InspectReading::health_status, with_health, with_health ? "unhealthy" : ""},
+        {InspectReading::status_mounts, true,
+         "volume|data|/data|/var/lib/docker/volumes/data/_data bind||/etc/app|/etc/app"},
+        {InspectReading::network_names, true, "net-a net-b"},
+        {InspectReading::port_bindings, true, "53/udp= 80/tcp=8080"},
+        {InspectReading::config_image, true, "img:1"},
+        {InspectReading::env_lines, true, "A=1\nB=2"},
+        {InspectReading::networks_and_healthcheck, true, R"({"net-a":{},"net-b":{}})" "\tnull"},
+        {InspectReading::mount_lines, true,
+         "volume|data|/var/lib/docker/volumes/data/_data|/data|true\nbind||/etc/app|/etc/app|false"},
+        {InspectReading::port_lines, true, "80/tcp -> 0.0.0.0:8080\n80/tcp -> [::]:8080"},
+    };
+}
+
+class ContainerLookApi : public ::testing::TestWithParam<bool> {
+protected:
+    kl::test::TempDir dir;
+    std::string socket = (dir / "engine.sock").string();
+};
+
+TEST_P(ContainerLookApi, OneRequestAnswersWhatTheSeparateQuestionsAnswer) {
+    const std::string doc = document(GetParam());
+    FakeEngine engine(socket, [&](const FakeRequest& r) {
+        if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+        // "0123" is no container's name, only the start of web's id.
+        if (r.target == "/v1.47/containers/web/json" || r.target == "/v1.47/containers/" + kId + "/json" ||
+            r.target == "/v1.47/containers/0123/json")
+            return FakeReply{200, doc};
+        if (r.target == "/v1.47/containers/busy/json") return FakeReply{500, R"({"message":"engine busy"})"};
+        return FakeReply{404, R"({"message":"No such container: gone"})"};
+    });
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    auto docker = open_runtime();
+    ASSERT_EQ(docker->backend(), Backend::engine_api);
+
+    auto count = engine.requests().size();
+    const auto look = docker->look_at_container("web");
+    ASSERT_EQ(engine.requests().size(), count + 1);
+    EXPECT_EQ(engine.requests().back().target, "/v1.47/containers/web/json");
+    const ContainerState expected = docker->container_state("web");
+    EXPECT_EQ(look->state().presence, Presence::present);
+    EXPECT_EQ(look->state().status, expected.status);
+    EXPECT_EQ(look->state().health, expected.health);
+    EXPECT_EQ(look->state().health, GetParam() ? "unhealthy" : "");
+    EXPECT_EQ(look->state().id, kId);
+    EXPECT_TRUE(look->state().running);
+
+    count = engine.requests().size();
+    for (const auto& e : expected_readings(GetParam())) {
+        SCOPED_TRACE(static_cast<int>(e.what));
+        const Reading mine = look->reading(e.what);
+        EXPECT_EQ(mine.success, e.success);
+        EXPECT_EQ(mine.out, e.out);
+        const Reading asked = docker->read_container("web", e.what);
+        EXPECT_EQ(mine.success, asked.success);
+        EXPECT_EQ(mine.out, asked.out);
+        EXPECT_EQ(mine.err, asked.err);
+    }
+    // Only the separate questions went to the engine: a resolution and an
+    // inspect each.
+    EXPECT_EQ(engine.requests().size(), count + 2 * expected_readings(GetParam()).size());
+
+    // A name that is only an id prefix and a name no container has are
+    // absent, and their readings are those of a missing container, asked of
+    // no one.
+    for (const std::string name : {"0123", "gone"}) {
+        count = engine.requests().size();
+        const auto missing = docker->look_at_container(name);
+        EXPECT_EQ(engine.requests().size(), count + 1);
+        EXPECT_EQ(missing->state().presence, Presence::absent) << name;
+        const Reading reading = missing->reading(InspectReading::state_status);
+        const Reading asked = docker->read_container(name, InspectReading::state_status);
+        EXPECT_FALSE(reading.success);
+        EXPECT_EQ(reading.err, "Error: No such object: " + name);
+        EXPECT_EQ(reading.err, asked.err);
+    }
+    // An engine that refuses cannot tell: unknown, and a reading asks again
+    // and says why.
+    const auto refused = docker->look_at_container("busy");
+    EXPECT_EQ(refused->state().presence, Presence::unknown);
+    count = engine.requests().size();
+    EXPECT_NE(kl::test::error_of([&] { refused->reading(InspectReading::state_status); }).find("engine busy"),
+              std::string::npos);
+    EXPECT_GT(engine.requests().size(), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(HealthCheck, ContainerLookApi, ::testing::Bool());
+
+TEST(ContainerSummaryApi, OneRequestAndOnlyAnExactReference) {
+    kl::test::TempDir dir;
+    const std::string socket = (dir / "engine.sock").string();
+    const std::string doc = document(false);
+    FakeEngine engine(socket, [&](const FakeRequest& r) {
+        if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+        if (r.target == "/v1.47/containers/web/json" || r.target == "/v1.47/containers/0123/json")
+            return FakeReply{200, doc};
+        if (r.target == "/v1.47/containers/busy/json") return FakeReply{500, R"({"message":"engine busy"})"};
+        return FakeReply{404, R"({"message":"No such container: gone"})"};
+    });
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    auto docker = open_runtime();
+    ASSERT_EQ(docker->backend(), Backend::engine_api);
+
+    const auto count = engine.requests().size();
+    const auto summary = docker->inspect_summary("web");
+    EXPECT_EQ(engine.requests().size(), count + 1);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->id, kId);
+    EXPECT_TRUE(summary->running);
+    EXPECT_EQ(summary->restart_count, 2);
+    EXPECT_EQ(summary->image, "sha256:feed");
+    EXPECT_EQ(summary->labels.at("kl_managed"), "true");
+
+    EXPECT_FALSE(docker->inspect_summary("0123"));
+    EXPECT_FALSE(docker->inspect_summary("gone"));
+    EXPECT_EQ(kl::test::error_of([&] { docker->inspect_summary("busy"); }), "docker inspect busy: engine busy");
+}
+
+// The command line: one `docker inspect --type container -- <name>`, whose
+// JSON list holds the same document the engine answers.
+TEST(ContainerLookCommandLine, OneInspectAnswersEveryReading) {
+    const std::string doc = document(true);
+    ScriptedDocker docker("case \"$5\" in\n"
+                          "  web|" + kId + "|0123) printf '%s\\n' '[" + doc + "]' ;;\n"
+                          "  gone) echo 'Error: No such object: gone' >&2; exit 1 ;;\n"
+                          "  broken) echo 'not json' ;;\n"
+                          "  *) echo 'Cannot connect to the Docker daemon' >&2; exit 1 ;;\n"
+                          "esac\n");
+    auto runtime = open_runtime();
+    ASSERT_EQ(runtime->backend(), Backend::command_line);
+
+    for (const std::string ref : {std::string("web"), kId}) {
+        SCOPED_TRACE(ref);
+        const auto before = docker.calls().size();
+        const auto look = runtime->look_at_container(ref);
+        EXPECT_EQ(look->state().presence, Presence::present);
+        EXPECT_EQ(look->state().status, "running");
+        EXPECT_EQ(look->state().health, "unhealthy");
+        EXPECT_EQ(look->state().id, kId);
+        EXPECT_TRUE(look->state().running);
+        for (const auto& e : expected_readings(true)) {
+            const Reading r = look->reading(e.what);
+            EXPECT_EQ(r.success, e.success) << static_cast<int>(e.what);
+            EXPECT_EQ(r.out, e.out) << static_cast<int>(e.what);
+        }
+        ASSERT_EQ(docker.calls().size(), before + 1);
+        EXPECT_EQ(docker.calls().back(), (std::vector<std::string>{"inspect", "--type", "container", "--", ref}));
+    }
+
+    // Only an id prefix, no such container: absent, as read_container
+    // answers for it; a failure or a document that cannot be read: unknown.
+    for (const std::string name : {"0123", "gone"}) {
+        const auto missing = runtime->look_at_container(name);
+        EXPECT_EQ(missing->state().presence, Presence::absent) << name;
+        EXPECT_EQ(missing->reading(InspectReading::state_status).err, "Error: No such object: " + name);
+    }
+    for (const std::string name : {"broken", "down"})
+        EXPECT_EQ(runtime->look_at_container(name)->state().presence, Presence::unknown) << name;
+}
+
+}  // namespace
+}  // namespace kl::docker
