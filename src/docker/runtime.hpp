@@ -89,8 +89,10 @@ inline ContainerState absent_container() {
 // one inspect that resolves the name exactly (GET /containers/<name>/json, or
 // `docker inspect --type container -- <name>`: the same document) and
 // renders every reading from that document, so such a command asks Docker
-// once per container. When Docker could not be asked, each reading asks
-// again through read_container, which reports why.
+// once per container. The readings are those the Engine API back-end renders
+// (the JSON one is the document's own JSON, as it is there). When Docker
+// could not be asked, each reading asks again through read_container, which
+// reports why.
 class ContainerLook {
 public:
     explicit ContainerLook(ContainerState state) : state_(std::move(state)) {}
