@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -121,18 +122,29 @@ std::optional<Reading> without_health(const nlohmann::json& doc, InspectReading 
     return std::nullopt;
 }
 
-// A look whose readings are rendered from the document kept from its one
-// inspect.
+constexpr InspectReading kEveryReading[] = {
+    InspectReading::state_status,  InspectReading::health_status, InspectReading::status_mounts,
+    InspectReading::network_names, InspectReading::port_bindings, InspectReading::config_image,
+    InspectReading::env_lines,     InspectReading::networks_and_healthcheck, InspectReading::mount_lines,
+    InspectReading::port_lines,
+};
+
+// A look whose readings are rendered from the document of its one inspect,
+// all at once: the texts are small, while a command that keeps a look of
+// each of hundreds of containers would otherwise hold every whole document.
 class DocumentLook final : public ContainerLook {
 public:
-    DocumentLook(ContainerState state, nlohmann::json doc) : ContainerLook(std::move(state)), doc_(std::move(doc)) {}
-    Reading reading(InspectReading what) const override {
-        if (auto failed = without_health(doc_, what)) return *failed;
-        return Reading{true, trim(render(doc_, what)), {}};
+    DocumentLook(ContainerState state, const nlohmann::json& doc) : ContainerLook(std::move(state)) {
+        for (InspectReading what : kEveryReading) {
+            auto failed = without_health(doc, what);
+            readings_[index(what)] = failed ? std::move(*failed) : Reading{true, trim(render(doc, what)), {}};
+        }
     }
+    Reading reading(InspectReading what) const override { return readings_[index(what)]; }
 
 private:
-    nlohmann::json doc_;
+    static std::size_t index(InspectReading what) { return static_cast<std::size_t>(what); }
+    Reading readings_[std::size(kEveryReading)];
 };
 
 // The look at a container no one has by that name.
@@ -163,7 +175,7 @@ std::shared_ptr<const ContainerLook> look_from_document(std::string_view referen
     } catch (const Error&) {
         return nullptr;  // no `State` to read: could not tell, as container_state says
     }
-    return std::make_shared<api::DocumentLook>(std::move(state), std::move(doc));
+    return std::make_shared<api::DocumentLook>(std::move(state), doc);
 }
 
 std::shared_ptr<const ContainerLook> absent_look(const std::string& name) {
