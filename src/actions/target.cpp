@@ -32,10 +32,12 @@ std::string docker_stdout(docker::Runtime& docker, const std::vector<std::string
     return utf8_lossy(docker.run_command_line(args, docker::CallLimits::query).out);
 }
 
+// The label of the container named exactly `container` (or of that full
+// id): Docker would read a name no container has as a prefix of some other
+// container's id, and take that one's label.
 std::optional<std::string> label_of(docker::Runtime& docker, const std::string& container, const char* label) {
-    std::string value = docker::trim(
-        docker_stdout(docker, {"inspect", "--format", std::string("{{index .Config.Labels \"") + label + "\"}}",
-                               container}));
+    std::string value =
+        docker::trim(docker.docker_inspect_format(container, std::string("{{index .Config.Labels \"") + label + "\"}}"));
     if (value.empty() || value == "<no value>") return std::nullopt;
     return value;
 }

@@ -126,8 +126,10 @@ Presence presence(Engine& engine, ObjectKind kind, const std::string& name);
 // refusal reads "<what> failed (status <code>): <Docker's message>", and
 // one of create, start or connect carries a StepRefusal.
 std::string create_container(Engine& engine, const ContainerCreate& request);
-void start_container(Engine& engine, const std::string& name);
-void connect_network(Engine& engine, const std::string& network, const std::string& container,
+// The start and the connection act on the container's full id `id`; their
+// texts name it `name`.
+void start_container(Engine& engine, const std::string& id, const std::string& name);
+void connect_network(Engine& engine, const std::string& network, const std::string& id, const std::string& name,
                      const std::vector<std::string>& aliases);
 void force_remove(Engine& engine, const std::string& name);
 std::optional<NetworkRefusal> create_network(Engine& engine, const std::string& name,

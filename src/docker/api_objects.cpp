@@ -235,27 +235,27 @@ std::string create_container(Engine& engine, const ContainerCreate& c) {
     return id;
 }
 
-void start_container(Engine& engine, const std::string& name) {
-    require_name(name, "container name");
+void start_container(Engine& engine, const std::string& id, const std::string& name) {
+    require_name(id, "container name");
     Reply reply = with_context(fmt::format("failed to invoke docker for `start {}`", name), [&] {
-        return engine.send("POST", "/containers/" + escape(name) + "/start", {}, {}, change_limits());
+        return engine.send("POST", "/containers/" + escape(id) + "/start", {}, {}, change_limits());
     });
     if (!answered_yes(reply.status))
         throw step_refusal(fmt::format("docker start `{}`", name), reply);
 }
 
-void connect_network(Engine& engine, const std::string& network, const std::string& container,
+void connect_network(Engine& engine, const std::string& network, const std::string& id, const std::string& name,
                      const std::vector<std::string>& aliases) {
     require_name(network, "network name");
-    require_name(container, "container name");
-    ordered_json request = {{"Container", container}, {"EndpointConfig", ordered_json::object()}};
+    require_name(id, "container name");
+    ordered_json request = {{"Container", id}, {"EndpointConfig", ordered_json::object()}};
     if (!aliases.empty()) request["EndpointConfig"]["Aliases"] = aliases;
     Reply reply = with_context(
-        fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, container), [&] {
+        fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name), [&] {
             return engine.send("POST", "/networks/" + escape(network) + "/connect", {}, request.dump(), change_limits());
         });
     if (!answered_yes(reply.status))
-        throw step_refusal(fmt::format("docker network connect `{}` on `{}`", network, container), reply);
+        throw step_refusal(fmt::format("docker network connect `{}` on `{}`", network, name), reply);
 }
 
 void force_remove(Engine& engine, const std::string& name) {

@@ -54,14 +54,15 @@ std::vector<std::string> create_args(const ContainerCreate& request, const std::
 // a StepRefusal, as the refusals of the start and the connection do) or
 // "docker create succeeded but returned an empty container id".
 std::string create_container(const ContainerCreate& request);
+// `docker start <id>`, the container's full id; the texts name it `name`.
 // Throws "failed to invoke docker for `start <name>`" over the start error,
 // or "docker start `<name>` failed (exit Some(<code>)): <error output>".
-void start_container(const std::string& name);
-// `docker network connect [--alias a]... <network> <container>`. Throws
-// "failed to invoke docker for `network connect <network>` on `<container>`"
-// or "docker network connect `<network>` on `<container>` failed (exit
-// Some(<code>)): <error output>".
-void connect_network(const std::string& network, const std::string& container,
+void start_container(const std::string& id, const std::string& name);
+// `docker network connect [--alias a]... <network> <id>`; the texts name the
+// container `name`. Throws "failed to invoke docker for `network connect
+// <network>` on `<name>`" or "docker network connect `<network>` on `<name>`
+// failed (exit Some(<code>)): <error output>".
+void connect_network(const std::string& network, const std::string& id, const std::string& name,
                      const std::vector<std::string>& aliases);
 // `docker rm -f <name>`; its outcome is ignored.
 void force_remove(const std::string& name);

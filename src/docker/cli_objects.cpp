@@ -98,26 +98,26 @@ std::string create_container(const ContainerCreate& c) {
     return id;
 }
 
-void start_container(const std::string& name) {
-    require_name(name, "container name");
+void start_container(const std::string& id, const std::string& name) {
+    require_name(id, "container name");
     auto r = with_context(fmt::format("failed to invoke docker for `start {}`", name),
-                          [&] { return run_docker({"start", name}, CallLimits::change); });
+                          [&] { return run_docker({"start", id}, CallLimits::change); });
     if (!r.success())
         throw step_refusal(fmt::format("docker start `{}` failed ({}): {}", name, exit_text(r), trim(decode_utf8(r.err))),
                            r);
 }
 
-void connect_network(const std::string& network, const std::string& container,
+void connect_network(const std::string& network, const std::string& id, const std::string& name,
                      const std::vector<std::string>& aliases) {
     require_name(network, "network name");
-    require_name(container, "container name");
+    require_name(id, "container name");
     std::vector<std::string> args = {"network", "connect"};
     for (const auto& alias : aliases) append(args, "--alias", alias);
-    append(args, network, container);
-    auto r = with_context(fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, container),
+    append(args, network, id);
+    auto r = with_context(fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name),
                           [&] { return run_docker(args, CallLimits::change); });
     if (!r.success())
-        throw step_refusal(fmt::format("docker network connect `{}` on `{}` failed ({}): {}", network, container,
+        throw step_refusal(fmt::format("docker network connect `{}` on `{}` failed ({}): {}", network, name,
                                        exit_text(r), trim(decode_utf8(r.err))),
                            r);
 }

@@ -119,14 +119,19 @@ public:
     }
 
     void start_container(const std::string& name) override {
-        if (auto* e = engine()) return api_call([&] { api::start_container(*e, name); });
-        cli_call([&] { cli::start_container(name); });
+        const std::string id = id_to_launch(name, fmt::format("failed to invoke docker for `start {}`", name),
+                                            fmt::format("docker start `{}`", name));
+        if (auto* e = engine()) return api_call([&] { api::start_container(*e, id, name); });
+        cli_call([&] { cli::start_container(id, name); });
     }
 
     void connect_network(const std::string& network, const std::string& container,
                          const std::vector<std::string>& aliases) override {
-        if (auto* e = engine()) return api_call([&] { api::connect_network(*e, network, container, aliases); });
-        cli_call([&] { cli::connect_network(network, container, aliases); });
+        const std::string id = id_to_launch(
+            container, fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, container),
+            fmt::format("docker network connect `{}` on `{}`", network, container));
+        if (auto* e = engine()) return api_call([&] { api::connect_network(*e, network, id, container, aliases); });
+        cli_call([&] { cli::connect_network(network, id, container, aliases); });
     }
 
     // The launch already fails with its own error: a failed clean-up is
@@ -635,6 +640,25 @@ private:
             throw Error(fmt::format("No such container: {}", name)).context(context);
         if (found.presence == Presence::unknown) throw Error(found.failure).context(context);
         return found.id;
+    }
+
+    // The id a launch step (`step`, as its texts word it) acts on. A name no
+    // container has exactly is refused as Docker refuses the step for a
+    // container it does not know, in the words of the back-end that acts;
+    // when Docker cannot tell, its text goes under `invoking`, the step's
+    // own context.
+    std::string id_to_launch(const std::string& name, const std::string& invoking, const std::string& step) {
+        const auto found = resolve(name);
+        if (found.presence == Presence::present) return found.id;
+        if (found.presence == Presence::unknown) throw Error(found.failure).context(invoking);
+        const std::string refusal = no_such_container(name);
+        if (engine()) {
+            const std::string message = "No such container: " + name;
+            throw Error::with_payload(fmt::format("{} failed (status 404): {}", step, message),
+                                      StepRefusal{404, message});
+        }
+        throw Error::with_payload(fmt::format("{} failed (exit Some(1)): {}", step, refusal),
+                                  StepRefusal{0, refusal + "\n"});
     }
 
     void choose() {

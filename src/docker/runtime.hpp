@@ -237,11 +237,12 @@ public:
     // the back-end and the caller. Creates it from `request` (on its first
     // network), connects it to each further network of `request.networks`
     // (not in host mode) with that network's aliases, then starts it; both
-    // address it by its name. When a connection or the start fails, the
-    // container just created is removed again by its id, never by its name.
-    // Returns the id. Its failures read as `texts` says; a whole launch whose
-    // start Docker refused names a further network that does not exist as
-    // the one it could not connect to.
+    // name it by its name, resolved exactly to the full id they act on.
+    // When a connection or the start fails, the container just created is
+    // removed again by its id, never by its name. Returns the id. Its
+    // failures read as `texts` says; a whole launch whose start Docker
+    // refused names a further network that does not exist as the one it
+    // could not connect to.
     std::string launch(const ContainerCreate& request, LaunchTexts texts = LaunchTexts::steps);
     // Launch step: pulls the image (a failure is only logged, "Image pull
     // warning: ..."), then launches create_request(config) with the texts
@@ -272,7 +273,9 @@ public:
     // their messages); the Engine API answers the same when it is up.
     //
     // Launch steps: creates (does not start) a container and returns its id;
-    // starts it; connects it to a further network with these aliases.
+    // starts it; connects it to a further network with these aliases. The
+    // start and the connection act on the full id the container's exact name
+    // (or id) resolves to, and their texts name it as the caller did.
     virtual std::string create_container(const ContainerCreate& request) = 0;
     virtual void start_container(const std::string& name) = 0;
     virtual void connect_network(const std::string& network, const std::string& container,
@@ -453,11 +456,11 @@ public:
     // error, whatever its exit status.
     virtual std::string container_log_text(const std::string& name, std::uint64_t lines) = 0;
     // Exact container identity and the instance listing. Every call of
-    // this interface that reads or acts on one container (but the launch
-    // steps start_container and connect_network, which name the container
-    // a launch has just created) resolves its argument exactly first (its full id or its exact name, never a prefix
-    // of some other container's id: Docker reads a name it does not know as
-    // one) on the back-end that will act, and acts on the full id found. A
+    // this interface that reads or acts on one container (the launch steps
+    // start_container and connect_network among them) resolves its argument
+    // exactly first (its full id or its exact name, never a prefix of some
+    // other container's id: Docker reads a name it does not know as one) on
+    // the back-end that will act, and acts on the full id found. A
     // name no container has reads as that call's missing container: absent,
     // none, "No such container: <name>", "Error: No such object: <name>" or
     // "Error response from daemon: No such container: <name>" as each call

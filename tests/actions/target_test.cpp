@@ -83,6 +83,15 @@ TEST(TargetSpecies, LabelsNamesAndTheUnderscoreRule) {
               "Could not determine species for container '" + dotted + "'");
     EXPECT_EQ(test::error_of([&] { detect_target_species(runtime(), u); }),
               "Could not determine species for container '" + u + "'");
+
+    // A short id is neither a name nor a full id: the label of the container
+    // whose id it begins is not the target's, though Docker reads it so.
+    const std::string theirs = u + "theirs";
+    litter.also_container(theirs);
+    create_labelled(theirs, {"kl_type=theirs"});
+    const std::string short_id = test::docker_inspect(theirs, "{{.Id}}").substr(0, 12);
+    EXPECT_EQ(test::error_of([&] { detect_target_species(runtime(), short_id); }),
+              "Could not determine species for container '" + short_id + "'");
 }
 
 struct Home {

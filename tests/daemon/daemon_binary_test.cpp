@@ -452,7 +452,9 @@ TEST(DaemonBinary, ScaleUpLeavesNoEnvironmentFile) {
         EXPECT_EQ(daemon.err().find("s3cret"), std::string::npos);
     }
     const std::string log = kl::read_file(calls);
-    EXPECT_NE(log.find("\ncreate 600\nstart\n"), std::string::npos) << log;
+    // The start (after the exact resolution of the clone) comes once the
+    // env-file is gone.
+    EXPECT_NE(log.find("\ncreate 600\ninspect\nstart\n"), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 

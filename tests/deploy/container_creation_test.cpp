@@ -178,13 +178,14 @@ TEST_F(NetworkCorrection, FailedFixStopsBeforeCreate) {
 
 TEST_F(NetworkCorrection, RaceAndReappearanceOnTheCommandLine) {
     // "network inspect" fails until $STATE/made exists; "network create"
-    // answers "already exists" and, for "ghost", never makes it.
+    // answers "already exists" and, for "ghost", never makes it. The
+    // container is there once created.
     kl::test::ScriptedDocker docker(R"sh(
 case "$1 $2" in
 'network inspect') [ -f "$STATE/made" ] || { echo 'Error: No such network: x' >&2; exit 1; };;
 'network create') [ "$3" = ghost ] && exit 0; touch "$STATE/made"; echo "Error response from daemon: network with name $3 already exists" >&2; exit 1;;
-'inspect --type') echo 'Error: No such object: inst-web' >&2; exit 1;;
-'create --name') echo c0ffee;;
+'inspect --type') [ -f "$STATE/created" ] && { printf 'c0ffee\t/inst-web\n'; exit 0; }; echo 'Error: No such object: inst-web' >&2; exit 1;;
+'create --name') touch "$STATE/created"; echo c0ffee;;
 esac
 )sh");
     auto runtime = docker::open_runtime();
@@ -194,6 +195,7 @@ esac
     EXPECT_EQ(corrections::drain_auto_corrections().at(0).outcome, AutoCorrectionOutcome::fixed);
 
     std::filesystem::remove(docker.state() / "made");
+    std::filesystem::remove(docker.state() / "created");
     spec.networks = {"ghost"};
     EXPECT_EQ(kl::test::error_of([&] { create_and_start_container(*runtime, spec); }),
               "auto-correção `network_missing` falhou para `ghost`: condição reapareceu após 1 fix(es) — tratado como "
@@ -202,11 +204,15 @@ esac
 
 TEST_F(NetworkCorrection, StepsAndTheirArgumentsOnTheCommandLine) {
     // A stopped container of the name exists; every other step succeeds.
-    // Asked for its id and name, the inspect answers those.
+    // Asked for its id and name, the inspect answers those, and once the
+    // new one is created, its own.
     kl::test::ScriptedDocker docker(R"sh(
 case "$1" in
-inspect) case "$5" in *Name*) printf 'abc123\t/inst-web\n';; *) printf 'exited\t\tabc123\tfalse\n';; esac;;
-create) echo c0ffee;;
+inspect) case "$5" in
+  *Name*) if [ -f "$STATE/created" ]; then printf 'c0ffee\t/inst-web\n'; else printf 'abc123\t/inst-web\n'; fi;;
+  *) printf 'exited\t\tabc123\tfalse\n';;
+  esac;;
+create) touch "$STATE/created"; echo c0ffee;;
 esac
 )sh");
     auto runtime = docker::open_runtime();
@@ -221,14 +227,17 @@ esac
     EXPECT_TRUE(corrections::drain_auto_corrections().empty());  // no network check with a network mode
     auto calls = docker.calls();
     // The name is resolved exactly before each question and change: the
-    // stopped container is removed by its id.
-    ASSERT_EQ(calls.size(), 8u);
+    // stopped container is removed by its id, the new one connected and
+    // started by its own.
+    ASSERT_EQ(calls.size(), 11u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(calls[i][0], "inspect");
     EXPECT_EQ(calls[3], (Args{"rm", "-f", "abc123"}));
     EXPECT_EQ(calls[4], (Args{"create", "--name", "inst-web", "--network", "bridge", "app:1"}));
-    EXPECT_EQ(calls[5], (Args{"network", "connect", "b", "inst-web"}));
-    EXPECT_EQ(calls[6], (Args{"network", "connect", "--alias", "x", "c", "inst-web"}));
-    EXPECT_EQ(calls[7], (Args{"start", "inst-web"}));
+    for (std::size_t i : {5u, 7u, 9u})
+        EXPECT_EQ(calls[i], (Args{"inspect", "--type", "container", "--format", "{{.Id}}\t{{.Name}}", "--", "inst-web"}));
+    EXPECT_EQ(calls[6], (Args{"network", "connect", "b", "c0ffee"}));
+    EXPECT_EQ(calls[8], (Args{"network", "connect", "--alias", "x", "c", "c0ffee"}));
+    EXPECT_EQ(calls[10], (Args{"start", "c0ffee"}));
 }
 
 }  // namespace

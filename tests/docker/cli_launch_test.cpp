@@ -39,6 +39,8 @@ public:
                     "    esac; shift\n"
                     "  done\n"
                     "  echo cid-123; exit 0;;\n"
+                    // The exact resolution of the container just created.
+                    "inspect) for last; do :; done; printf 'cid-123\\t/%s\\n' \"$last\"; exit 0;;\n"
                     "start)\n"
                     "  [ " + std::to_string(start_exit) + " = 0 ] || echo 'port is already allocated' >&2\n"
                     "  exit " + std::to_string(start_exit) + ";;\n"
@@ -79,7 +81,8 @@ TEST(CliLaunch, EnvironmentTravelsInAPrivateFileRemovedAfterwards) {
     EXPECT_EQ(std::filesystem::path(launch_dir).parent_path(), docker.dir / "tmp");
     EXPECT_EQ(docker.file("calls"), "pull -- img:1\n"
                                     "create --name web --restart always --env-file " + env_file + " img:1\n"
-                                    "start web\n");
+                                    "inspect --type container --format {{.Id}}\t{{.Name}} -- web\n"
+                                    "start cid-123\n");
 }
 
 // A recreation runs the image the host holds under the tag: a pull could
@@ -93,7 +96,7 @@ TEST(CliLaunch, AHeldImageIsNotPulledAndAMissingOneIs) {
         const std::string calls = docker.file("calls");
         EXPECT_EQ(calls.rfind("image inspect -- img:1\n", 0), 0u) << calls;
         EXPECT_EQ(calls.find("pull") != std::string::npos, !held) << calls;
-        EXPECT_NE(calls.find("\nstart web\n"), std::string::npos) << calls;
+        EXPECT_NE(calls.find("\nstart cid-123\n"), std::string::npos) << calls;
     }
 }
 
@@ -115,11 +118,11 @@ TEST(CliLaunch, FailedNetworkConnectionRemovesTheContainer) {
               "Failed to connect web to network backend | docker network connect backend web failed: network x not "
               "found");
     auto calls = docker.file("calls");
-    EXPECT_NE(calls.find("\nnetwork connect --alias first backend web\nrm -f -v -- cid-123\n"),
+    EXPECT_NE(calls.find("\nnetwork connect --alias first backend cid-123\nrm -f -v -- cid-123\n"),
               std::string::npos)
         << calls;
     EXPECT_EQ(calls.find("network connect --alias first never"), std::string::npos);
-    EXPECT_EQ(calls.find("\nstart web"), std::string::npos);
+    EXPECT_EQ(calls.find("\nstart "), std::string::npos);
 }
 
 TEST(CliLaunch, RecordsThatCannotBeExpressedChangeNothing) {

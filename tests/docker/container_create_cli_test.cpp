@@ -131,6 +131,7 @@ TEST(ContainerCreateCli, RefusalsCarryDockersOwnMessage) {
         "case \"$1\" in\n"
         "create) [ -f \"$STATE/empty\" ] && exit 0\n"
         "  echo 'Error response from daemon: Conflict. The container name \"/app-web\" is already in use' >&2; exit 125;;\n"
+        "inspect) printf 'c0ffee\\t/app-web\\n';;\n"
         "start) kill -9 $$;;\n"
         "network) echo 'Error response from daemon: network back not found' >&2; exit 1;;\n"
         "esac\n");
@@ -147,9 +148,10 @@ TEST(ContainerCreateCli, RefusalsCarryDockersOwnMessage) {
     EXPECT_EQ(kl::test::error_of([&] { runtime->connect_network("back", "app-web", {"api", "v1"}); }),
               "docker network connect `back` on `app-web` failed (exit Some(1)): Error response from daemon: network "
               "back not found");
+    // Both act on the full id the name resolves to.
     EXPECT_EQ(docker.calls_starting({"network"}).at(0),
-              (Args{"network", "connect", "--alias", "api", "--alias", "v1", "back", "app-web"}));
-    EXPECT_EQ(docker.calls_starting({"start"}).at(0), (Args{"start", "app-web"}));
+              (Args{"network", "connect", "--alias", "api", "--alias", "v1", "back", "c0ffee"}));
+    EXPECT_EQ(docker.calls_starting({"start"}).at(0), (Args{"start", "c0ffee"}));
 }
 
 TEST(ContainerCreateCli, DockerThatCannotBeStartedIsNamed) {

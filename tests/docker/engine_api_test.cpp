@@ -210,7 +210,8 @@ TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
             return FakeReply{200, "{\"status\":\"Pulling\"}\n{\"error\":\"no registry\"}\n"};
         if (r.target.rfind("/v1.47/containers/create", 0) == 0)
             return FakeReply{201, R"({"Id":"abc123","Warnings":[]})"};
-        if (r.target == "/v1.47/containers/web%201/start")
+        if (r.target == "/v1.47/containers/web%201/json") return FakeReply{200, R"({"Id":"abc123","Name":"/web 1"})"};
+        if (r.target == "/v1.47/containers/abc123/start")
             return FakeReply{500, R"({"message":"port is already allocated"})"};
         return FakeReply{204, ""};
     });
@@ -222,15 +223,17 @@ TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
     EXPECT_EQ(error_of([&] { open_runtime()->launch(c); }),
               "Failed to start container | Docker responded with status code 500: port is already allocated");
     auto reqs = engine.requests();
-    ASSERT_EQ(reqs.size(), 5u);
+    ASSERT_EQ(reqs.size(), 6u);
     EXPECT_EQ(reqs[1].target, "/v1.47/images/create?fromImage=img&tag=1");
     EXPECT_TRUE(reqs[1].headers.count("x-registry-auth"));
     EXPECT_EQ(reqs[2].target, "/v1.47/containers/create?name=web%201");
     EXPECT_EQ(reqs[2].body, api::container_create_body(create_request(c)));
-    EXPECT_EQ(reqs[3].target, "/v1.47/containers/web%201/start");
+    // The start resolves the name exactly and starts the full id found.
+    EXPECT_EQ(reqs[3].target, "/v1.47/containers/web%201/json");
+    EXPECT_EQ(reqs[4].target, "/v1.47/containers/abc123/start");
     // The clean-up removes the container it created, by id.
-    EXPECT_EQ(reqs[4].method, "DELETE");
-    EXPECT_EQ(reqs[4].target, "/v1.47/containers/abc123?v=true&force=true");
+    EXPECT_EQ(reqs[5].method, "DELETE");
+    EXPECT_EQ(reqs[5].target, "/v1.47/containers/abc123?v=true&force=true");
 }
 
 TEST_F(EngineApi, LaunchFailsWhenAFurtherNetworkCannotBeJoined) {
@@ -238,6 +241,7 @@ TEST_F(EngineApi, LaunchFailsWhenAFurtherNetworkCannotBeJoined) {
         if (r.target == "/_ping") return ping_reply();
         if (r.target.rfind("/v1.47/containers/create", 0) == 0)
             return FakeReply{201, R"({"Id":"abc123","Warnings":null})"};
+        if (r.target == "/v1.47/containers/web/json") return FakeReply{200, R"({"Id":"abc123","Name":"/web"})"};
         if (r.target == "/v1.47/networks/missing/connect")
             return FakeReply{404, R"({"message":"network missing not found"})"};
         return FakeReply{204, ""};
@@ -252,12 +256,14 @@ TEST_F(EngineApi, LaunchFailsWhenAFurtherNetworkCannotBeJoined) {
               "Failed to connect web to network missing | Docker responded with status code 404: network missing "
               "not found");
     auto reqs = engine.requests();
-    // The further networks are joined before the start, which never comes.
-    ASSERT_EQ(reqs.size(), 6u);
-    EXPECT_EQ(reqs[3].target, "/v1.47/networks/present/connect");
-    EXPECT_EQ(reqs[3].body, R"({"Container":"web","EndpointConfig":{"Aliases":["first"]}})");
-    EXPECT_EQ(reqs[4].target, "/v1.47/networks/missing/connect");
-    EXPECT_EQ(reqs[5].target, "/v1.47/containers/abc123?v=true&force=true");
+    // The further networks are joined before the start, which never comes;
+    // each connection names the full id the name resolves to.
+    ASSERT_EQ(reqs.size(), 8u);
+    EXPECT_EQ(reqs[3].target, "/v1.47/containers/web/json");
+    EXPECT_EQ(reqs[4].target, "/v1.47/networks/present/connect");
+    EXPECT_EQ(reqs[4].body, R"({"Container":"abc123","EndpointConfig":{"Aliases":["first"]}})");
+    EXPECT_EQ(reqs[6].target, "/v1.47/networks/missing/connect");
+    EXPECT_EQ(reqs[7].target, "/v1.47/containers/abc123?v=true&force=true");
 }
 
 TEST_F(EngineApi, CreateReplyMustCarryIdAndWarnings) {

@@ -57,7 +57,8 @@ protected:
 struct Case {
     const char* call;
     std::function<std::string(Runtime&, const std::string& ref, const std::string& network)> run;
-    // What the answer holds for a container no one has by that name.
+    // What the answer holds for a container no one has by that name: pieces
+    // separated by " … " appear in this order.
     std::string missing;
 };
 
@@ -213,13 +214,42 @@ std::vector<Case> one_container_calls() {
              return std::to_string(r.exit_code) + " " + r.out + r.err;
          },
          "1 Error response from daemon: " + no_such + "<ref>"},
+        // The launch steps refuse as Docker refuses a container it does not
+        // know.
+        {"start_container",
+         [](Runtime& d, auto& ref, auto&) {
+             d.start_container(ref);
+             return std::string("started");
+         },
+         "threw: docker start `<ref>` failed … " + no_such + "<ref>"},
+        {"connect_network",
+         [](Runtime& d, auto& ref, auto& net) {
+             d.connect_network(net, ref, {"alias"});
+             return std::string("connected");
+         },
+         "threw: docker network connect `<net>` on `<ref>` failed … " + no_such + "<ref>"},
     };
 }
 
-std::string with_ref(std::string text, const std::string& ref) {
-    for (auto at = text.find("<ref>"); at != std::string::npos; at = text.find("<ref>", at + ref.size()))
-        text.replace(at, 5, ref);
+std::string replaced(std::string text, const std::string& key, const std::string& value) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
     return text;
+}
+
+// Whether `answer` holds each " … "-separated piece of `expected`, in order.
+bool holds_in_order(const std::string& answer, const std::string& expected) {
+    const std::string gap = " … ";
+    std::size_t from = 0, piece = 0;
+    for (;;) {
+        const std::size_t end = expected.find(gap, piece);
+        const std::string text = expected.substr(piece, end == std::string::npos ? std::string::npos : end - piece);
+        const std::size_t at = answer.find(text, from);
+        if (at == std::string::npos) return false;
+        if (end == std::string::npos) return true;
+        from = at + text.size();
+        piece = end + gap.size();
+    }
 }
 
 // The uid of the tenant's id twin is a prefix of its id and no container's
@@ -233,7 +263,8 @@ TEST_P(ContainerIdentity, AnIdPrefixIsAMissingContainerForEveryCall) {
         for (const auto& c : one_container_calls()) {
             SCOPED_TRACE(std::string(c.call) + " " + ref);
             const std::string answer = answer_of([&] { return c.run(*runtime, ref, tenant.network().name); });
-            EXPECT_NE(answer.find(with_ref(c.missing, ref)), std::string::npos) << answer;
+            const std::string missing = replaced(replaced(c.missing, "<ref>", ref), "<net>", tenant.network().name);
+            EXPECT_TRUE(holds_in_order(answer, missing)) << missing << "\n" << answer;
         }
         EXPECT_EQ(snapshot_changes(before, tenant.snapshot()), "") << "after the calls on " << ref;
     }
@@ -263,10 +294,22 @@ TEST_P(ContainerIdentity, AnExactNameOrFullIdReachesTheContainer) {
         EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
         EXPECT_EQ(restarted.out, ref + "\n");
     }
-    EXPECT_EQ(runtime->stop_container(name, std::chrono::seconds(0)), std::nullopt);
-    EXPECT_EQ(docker_inspect(name, "{{.State.Running}}"), "false");
-    runtime->start_container(name);
-    EXPECT_EQ(docker_inspect(name, "{{.State.Running}}"), "true");
+    // The launch steps reach it by either too.
+    const std::string network = litter.network("kl-ident-net");
+    for (const std::string& ref : {name, id}) {
+        SCOPED_TRACE(ref);
+        EXPECT_EQ(runtime->stop_container(ref, std::chrono::seconds(0)), std::nullopt);
+        EXPECT_EQ(docker_inspect(name, "{{.State.Running}}"), "false");
+        runtime->start_container(ref);
+        EXPECT_EQ(docker_inspect(name, "{{.State.Running}}"), "true");
+    }
+    const std::string aliases = "{{range (index .NetworkSettings.Networks \"" + network + "\").Aliases}}{{.}} {{end}}";
+    for (const auto& [ref, alias] : {std::pair{name, "by-name"}, std::pair{id, "by-id"}}) {
+        SCOPED_TRACE(ref);
+        runtime->connect_network(network, ref, {alias});
+        EXPECT_NE(docker_inspect(name, aliases).find(alias), std::string::npos) << docker_inspect(name, aliases);
+        ASSERT_TRUE(docker_cmd({"network", "disconnect", network, id}).success());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackends, ContainerIdentity,

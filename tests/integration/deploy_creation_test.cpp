@@ -94,8 +94,8 @@ TEST_F(EngineCreation, CommandLineFormCreatesTheSameContainer) {
     auto s = full_spec();
     for (const auto& n : s.networks) ASSERT_TRUE(docker_cmd({"network", "create", n}).success());
     const std::string id = docker::cli::create_container(creation_request(s));
-    docker::cli::connect_network(back, s.name, s.network_aliases.at(back));
-    docker::cli::start_container(s.name);
+    docker::cli::connect_network(back, id, s.name, s.network_aliases.at(back));
+    docker::cli::start_container(id, s.name);
     EXPECT_EQ(id, inspect(s.name)["Id"]);
     expect_full(s);
 }

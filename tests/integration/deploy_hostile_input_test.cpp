@@ -435,7 +435,8 @@ TEST(DeployHostileInput, TheOperatorsDockerProgramCarriesTheWholeDeploy) {
     const std::string log = kl::read_file_if_exists(calls).value_or("");
     EXPECT_THAT(log, HasSubstr("network create ")) << log;
     EXPECT_THAT(log, HasSubstr("create --name " + uid + " ")) << log;
-    EXPECT_THAT(log, HasSubstr("start " + uid + "\n")) << log;
+    // The start acts on the full id the name resolves to.
+    EXPECT_THAT(log, HasSubstr("start " + Host::inspect(uid, "{{.Id}}") + "\n")) << log;
 }
 
 // A profile override key of very many segments is read in time that grows

@@ -5,7 +5,9 @@
 // id prefix. Each command runs first with the instance's container present,
 // then with it gone; either way it answers for the instance alone ("missing"
 // when it is gone) and every tenant object inspects as it did before. The
-// same table runs on the Engine API and on the docker command line.
+// same table runs on the Engine API and on the docker command line; the
+// daemon's rows are frames its server sends, answered by the daemon of
+// that back-end.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -22,21 +24,30 @@
 #include "manifest/deploy_record.hpp"
 #include "manifest/storage.hpp"
 #include "support/another_tenant.hpp"
+#include "support/background_run.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
+#include "support/vorn_server.hpp"
 
 namespace kl::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-enum class Home { v3, legacy };
+// Where a row runs: the home of the deploy record (v3), of the older
+// family's manifest (legacy), a home whose record says the deploy failed
+// (what gc collects), a home of its own for the purge, the home of `run`'s
+// client configuration and local templates (actions), or the daemon (the
+// row's one argument is the frame its server sends). The records of the
+// failed and purge homes are written afresh before each run.
+enum class Home { v3, legacy, failed, purge, actions, daemon };
 
 struct Row {
     const char* label;
     Home home;
     std::vector<std::string> args;  // "{uid}" and "{m}" stand for the instance's uid and manifest id
+    // The daemon's rows: 0 for "action_completed", 1 for "action_failed".
     int present_exit;
     std::string present_has;  // in the output (JSON compacted), "" for nothing
     int gone_exit;
@@ -68,6 +79,39 @@ const std::vector<Row>& rows() {
          R"("gravados":[{"healthcheck":false,"instance":"{m}","redes":["bridge"]}])", 0,
          R"({"instance":"{m}","motivo":"container não existe"})"},
         {"upgrade", Home::legacy, {"upgrade", "{m}"}, 1, "Current deployment:", 1, "Container '{uid}' not found!"},
+        {"update", Home::legacy, {"update", "{m}"}, 1, "Current configuration:", 1,
+         "Container '{uid}' not found but manifest exists!"},
+        {"env set", Home::v3, {"env", "set", "{uid}", "ROW_KEY", "v1"}, 0, "ok: `ROW_KEY` gravado para `{uid}`", 0,
+         "ok: `ROW_KEY` gravado para `{uid}`"},
+        {"env unset", Home::v3, {"env", "unset", "{uid}", "ROW_KEY"}, 0, "ok: `ROW_KEY` removido de `{uid}`", 0,
+         "ok: `ROW_KEY` removido de `{uid}`"},
+        {"run backup_volume", Home::actions, {"run", "copy-tenant", "--target", "{uid}", "--source", "local"}, 1,
+         "backup_volume: container '{uid}' does not mount volume '{uid}-data'", 1,
+         "Container '{uid}' not found. Provide a container name or species (kl_type label)."},
+        {"daemon backup_volume", Home::daemon,
+         {R"({"type":"action_request","execution_id":"t-backup","container_name":"{uid}","action":)"
+          R"({"slug":"copy","type":"docker_op","operation":"backup_volume","volume":"{uid}-data"}})"},
+         1, "backup_volume: container '{uid}' does not mount volume '{uid}-data'", 1, "container '{uid}' not found"},
+        {"daemon scale-down", Home::daemon,
+         {R"({"type":"scale_request","execution_id":"t-down","parent_uid":"{uid}","component":"app",)"
+          R"("from_replicas":2,"to_replicas":1})"},
+         1, "Scale failed: could not remove {uid}_app_1 (not replica 1 of `app` of instance `{uid}`)", 1,
+         "Scale failed: could not remove {uid}_app_1 (not replica 1 of `app` of instance `{uid}`)"},
+        {"daemon scale-up", Home::daemon,
+         {R"({"type":"scale_request","execution_id":"t-up","parent_uid":"{uid}","component":"app",)"
+          R"("from_replicas":1,"to_replicas":4294967295})"},
+         1, "Scale failed: to_replicas 4294967295 is above the maximum of 100 replicas", 1,
+         "Scale failed: to_replicas 4294967295 is above the maximum of 100 replicas"},
+        // The removals come last: with the instance's container present the
+        // purge removes it too.
+        {"gc --include-volumes", Home::failed,
+         {"gc", "--instance-uid", "{uid}", "--apply", "--include-volumes", "-o", "json"}, 0,
+         R"("kind":"dangling_volume","id":"{uid}-data","action":"keep","reason":"not owned")", 0,
+         R"("kind":"dangling_volume","id":"{uid}-data","action":"keep","reason":"not owned")", "{uid}_data"},
+        {"undeploy --purge-data", Home::purge,
+         {"undeploy", "--instance-uid", "{uid}", "--apply", "--purge-data", "--yes", "--force", "-o", "json"}, 0,
+         R"x("skipped":["volume {uid}-data (kept: not owned)"])x", 0,
+         R"x("skipped":["volume {uid}-data (kept: not owned)"])x", "{uid}_data"},
     };
     return table;
 }
@@ -109,9 +153,21 @@ protected:
         }
     }
 
+    static const char* home_dir(Home home) {
+        switch (home) {
+            case Home::v3: return "v3";
+            case Home::legacy: return "legacy";
+            case Home::failed: return "failed";
+            case Home::purge: return "purge";
+            case Home::actions: return "actions";
+            case Home::daemon: return "daemon";
+        }
+        return "";
+    }
+
     kl::ProcessResult kestrolane(Home home, const std::vector<std::string>& args) {
         auto env = backend_env;
-        const fs::path root = t / (home == Home::v3 ? "v3" : "legacy");
+        const fs::path root = t / home_dir(home);
         env["KESTROLANE_HOME"] = (root / "home").string();
         env["KESTROLANE_SECRETS_ROOT"] = (root / "secrets").string();
         env["KESTROLANE_ADOPTED_ROOT"] = (root / "adopted").string();
@@ -120,18 +176,36 @@ protected:
         return run_kestrolane(args, env);
     }
 
-    // The instance: a deploy record whose template snapshot declares nothing
-    // but the platform commands, and an older-family manifest of the same
-    // container.
-    void save_instance(const std::string& uid, const std::string& manifest_id) {
+    // The deploy record of the instance in `home`, whose template snapshot
+    // declares nothing but the platform commands.
+    void save_record(Home home, const std::string& uid) {
         const std::string text =
             "spec: '3'\n"
             "identity: {slug: app, name: App, archetype: application, app_version: '1', family: web, links: {repo: r}}\n"
             "image: kl-test/busybox:1\n";
         auto record = kl::manifest::DeployRecord::create(uid, "web");
+        if (home == Home::failed) record.state = kl::manifest::DeployState::FAILED;
         record.template_ref = kl::manifest::TemplateRef{"sha256:" + kl::sha256_hex(text), "local", "verified"};
-        kl::manifest::DeployRecordStore(t / "v3/home").save(record);
-        write_text(t / "v3/home/manifests" / uid / "template.yaml", text);
+        const fs::path at = t / home_dir(home) / "home";
+        kl::manifest::DeployRecordStore(at).save(record);
+        write_text(at / "manifests" / uid / "template.yaml", text);
+    }
+
+    // The instance: its deploy record, an older-family manifest of the same
+    // container, and `run`'s client configuration with a local template
+    // (the species `run` falls back to is the target's name) whose action
+    // copies the tenant's volume.
+    void save_instance(const std::string& uid, const std::string& manifest_id) {
+        save_record(Home::v3, uid);
+        const fs::path actions = t / "actions/home";
+        write_text(actions / "config.yaml", "api_url: http://127.0.0.1:1\napi_key: k-row\ntemplates_dir: " +
+                                                (actions / "tpl").string() + "\n");
+        write_text(actions / "tpl" / (uid + ".yml"),
+                   "template: {id: tpl_row, version: '1'}\n"
+                   "taxonomy: {kingdom: app, family: web, species: " + uid + ", specimen: x}\n"
+                   "defaults: {image: busybox}\n"
+                   "actions:\n"
+                   "  - {slug: copy-tenant, type: docker_op, operation: backup_volume, volume: " + uid + "-data}\n");
 
         kl::manifest::LocalManifest m;
         m.instance = {manifest_id, "web", "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"};
@@ -144,12 +218,47 @@ protected:
         kl::manifest::write_manifest(t / "legacy/home", manifest_id, m);
     }
 
-    // The instance's own container, under the uid as its name.
+    // The instance's own container, under the uid as its name; its full id
+    // is kept: once the name is gone, Docker would read it as a prefix of the
+    // tenant's id twin.
     void start_instance_container(const std::string& uid) {
-        litter.also_container(uid);
         auto r = docker_cmd({"run", "-d", "--stop-timeout", "1", "--name", uid, "--label", "qvr.labels/uid=" + uid,
                              test_image(), "sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
         ASSERT_TRUE(r.success()) << r.err;
+        instance_id = r.out.substr(0, r.out.find('\n'));
+        litter.also_container(instance_id);
+    }
+
+    // The daemon of this back-end, started at its first row and connected to
+    // a server of the test's own.
+    kl::ProcessResult daemon_request(const std::string& frame) {
+        if (!daemon) {
+            server = std::make_unique<VornServer>();
+            server->on_ws_text([](const std::string& text) {
+                if (text.find(R"("type":"auth")") == std::string::npos) return std::vector<std::string>{};
+                return std::vector<std::string>{R"({"type":"auth_ok"})"};
+            });
+            const fs::path home = t / "daemon/home";
+            write_text(home / "config.yaml", "api_url: " + server->base_url() + "\napi_key: k-daemon\n");
+            auto env = backend_env;
+            env["KESTROLANE_HOME"] = home.string();
+            env["KESTROLANE_ADOPTED_ROOT"] = (t / "daemon/adopted").string();
+            daemon = std::make_unique<BackgroundRun>(std::vector<std::string>{"daemon"}, env);
+            EXPECT_TRUE(daemon->wait_for("WS Authenticated successfully.", std::chrono::seconds(30)))
+                << daemon->out() << daemon->err();
+        }
+        const std::size_t before = server->ws_texts().size();
+        server->ws_send_text(frame);
+        kl::ProcessResult r;
+        if (!wait_until([&] { return server->ws_texts().size() >= before + 2; }, std::chrono::seconds(120))) {
+            r.err = "no answer from the daemon\n" + daemon->out() + daemon->err();
+            return r;
+        }
+        // The answer after "action_started".
+        r.out = server->ws_texts().at(before + 1);
+        const auto answer = nlohmann::json::parse(r.out, nullptr, false);
+        r.exit_code = answer.is_object() && answer.value("type", "") == "action_completed" ? 0 : 1;
+        return r;
     }
 
     void run_table(const AnotherTenant& tenant, const std::string& manifest_id, bool present) {
@@ -161,7 +270,9 @@ protected:
             const auto expect = [&](const std::string& s) {
                 return replaced(replaced(s, "{uid}", tenant.uid()), "{m}", manifest_id);
             };
-            const auto r = kestrolane(row.home, args);
+            // The removals may take their record: each run starts from one.
+            if (row.home == Home::failed || row.home == Home::purge) save_record(row.home, tenant.uid());
+            const auto r = row.home == Home::daemon ? daemon_request(args.at(0)) : kestrolane(row.home, args);
             const std::string answer = answer_text(r);
             EXPECT_EQ(r.exit_code, present ? row.present_exit : row.gone_exit) << answer;
             const std::string has = expect(present ? row.present_has : row.gone_has);
@@ -176,6 +287,9 @@ protected:
     TempDir t;
     EngineLitter litter;
     std::map<std::string, std::string> backend_env;
+    std::string instance_id;
+    std::unique_ptr<VornServer> server;
+    std::unique_ptr<BackgroundRun> daemon;
 };
 
 TEST_P(TenantIsolation, OperationsCommandsAnswerForTheInstanceAloneWithItsContainerPresentThenGone) {
@@ -185,7 +299,8 @@ TEST_P(TenantIsolation, OperationsCommandsAnswerForTheInstanceAloneWithItsContai
     start_instance_container(tenant.uid());
     run_table(tenant, manifest_id, true);
 
-    ASSERT_TRUE(docker_cmd({"rm", "-f", tenant.uid()}).success());
+    // By its full id: the purge of the first round has removed it already.
+    ASSERT_TRUE(docker_cmd({"rm", "-f", instance_id}).success());
     const std::string manifest_before = read_text(t / "legacy/home/manifests" / manifest_id / "manifest.yaml");
     run_table(tenant, manifest_id, false);
     // Nothing of the tenant's found its way into the instance's manifest.
