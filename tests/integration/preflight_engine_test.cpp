@@ -6,10 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "deploy/preflight/datadir_guard.hpp"
 #include "deploy/preflight/preflight.hpp"
+#include "docker/cli.hpp"
 #include "docker/runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/fake_docker.hpp"
@@ -42,10 +48,16 @@ struct Backends {
     kl::test::FakeDocker command_line;
     Backends() {
         // Whether an image is on the host is the runtime's question on both
-        // ways; only the host listings and the pull differ.
+        // ways; only the host listings and the pull differ. The command line
+        // inspects every container on the engine, and the suite's other
+        // tests keep many there: on a busy machine that one `docker inspect`
+        // can outlast the program's ten seconds for a question, which is not
+        // what these tests are about, so their docker gets a minute.
         command_line.with_backend(kl::docker::Backend::command_line)
             .with_image(kl::test::test_image())
-            .with_host_listings(kl::docker::cli::query_runner());
+            .with_host_listings([](const std::vector<std::string>& args) {
+                return kl::docker::cli::run_docker(args, std::chrono::minutes(1));
+            });
     }
 };
 
@@ -53,16 +65,18 @@ struct Backends {
 // both back-ends.
 std::string refusal(const ContainerSpec& spec, const std::string& uid) {
     Backends backends;
-    std::vector<std::string> texts;
+    std::vector<std::string> texts, causes;
     for (kl::docker::Runtime* runtime : {backends.engine.get(), static_cast<kl::docker::Runtime*>(&backends.command_line)}) {
         try {
             check_datadir_collision({spec}, false, uid, *runtime);
             texts.emplace_back();
         } catch (const kl::Error& e) {
             texts.push_back(e.message());
+            causes.push_back(fmt::format("{}", fmt::join(e.chain(), " | ")));
         }
     }
-    EXPECT_EQ(texts[0], texts[1]) << "the Engine API and the command line disagree";
+    EXPECT_EQ(texts[0], texts[1]) << "the Engine API and the command line disagree: "
+                                  << fmt::format("{}", fmt::join(causes, "; "));
     return texts[0];
 }
 
