@@ -21,6 +21,7 @@
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/fake_engine.hpp"
+#include "support/growth.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
 
@@ -358,20 +359,37 @@ TEST(DeployHostileInput, AHealthCheckDurationOutOfRangeIsRefusedNamingTheField) 
 
 // A plan of a template with very many labels prints its spec and command in
 // time that grows with the labels, in human form as in JSON (a quadratic
-// printer took over a minute for this many).
+// printer took over a minute for this many). A sixteenth of the labels is
+// the yardstick: linear printing takes at most sixteen times as long for all
+// of them, quadratic printing about 256 times.
 TEST(DeployHostileInput, APlanOfManyLabelsPrintsInLinearTime) {
     kl::test::docker_host();
     Host host;
-    std::string labels = "labels:\n";
-    for (int i = 0; i < 100000; ++i) labels += "  l" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
-    host.write_template("many", worker_template("many", host.network, labels));
+    constexpr std::size_t many = 100000;
+    const auto write_labels = [&](const std::string& name, std::size_t count) {
+        std::string labels = "labels:\n";
+        for (std::size_t i = 0; i < count; ++i)
+            labels += "  l" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
+        host.write_template(name, worker_template(name, host.network, labels));
+    };
+    write_labels("many", many);
+    write_labels("few", many / 16);
     for (const std::vector<std::string> form : {std::vector<std::string>{}, std::vector<std::string>{"-o", "json"}}) {
-        const auto start = std::chrono::steady_clock::now();
-        auto r = host.deploy("many", host.litter.instance("many"), form);
-        const auto spent = std::chrono::steady_clock::now() - start;
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        if (form.empty()) EXPECT_THAT(r.out, HasSubstr("  --label l99999=v99999 \\\n"));
-        EXPECT_LT(spent, std::chrono::seconds(60));
+        SCOPED_TRACE(form.empty() ? "human" : "json");
+        const double ratio = kl::test::growth_ratio(
+            [&](std::size_t count) {
+                const std::string name = count == many ? "many" : "few";
+                kl::ProcessResult r;
+                const auto spent = kl::test::time_of([&] { r = host.deploy(name, host.litter.instance(name), form); });
+                EXPECT_EQ(r.exit_code, 0) << r.err;
+                if (form.empty()) {
+                    EXPECT_THAT(r.out, HasSubstr("  --label l" + std::to_string(count - 1) + "=v" +
+                                                 std::to_string(count - 1) + " \\\n"));
+                }
+                return spent;
+            },
+            many / 16, many, 2);
+        EXPECT_LT(ratio, 40.0);
     }
 }
 
@@ -441,20 +459,34 @@ TEST(DeployHostileInput, TheOperatorsDockerProgramCarriesTheWholeDeploy) {
 
 // A profile override key of very many segments is read in time that grows
 // with its length (each segment once copied the whole key for an error
-// text it might need), and refused as it always was.
+// text it might need), and refused as it always was. A key of a sixteenth
+// of the segments is the yardstick: linear reading takes at most sixteen
+// times as long for the whole key, quadratic reading about 256 times.
 TEST(DeployHostileInput, AProfileKeyOfManySegmentsIsReadInLinearTime) {
     kl::test::docker_host();
     Host host;
-    std::string key = "labels";
-    for (int i = 0; i < 250000; ++i) key += ".k";
-    host.write_template("deep", worker_template("deep", host.network,
-                                                "profiles:\n  deep:\n    description: Deep\n    overrides:\n      ? \"" +
-                                                    key + "\"\n      : x\n"));
-    const auto start = std::chrono::steady_clock::now();
-    auto r = host.deploy("deep", host.litter.instance("deep"), {"--profile", "deep"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.err, HasSubstr("failed to apply profile `deep`"));
+    constexpr std::size_t segments = 250000;
+    const auto write_key = [&](const std::string& name, std::size_t count) {
+        std::string key = "labels";
+        for (std::size_t i = 0; i < count; ++i) key += ".k";
+        host.write_template(name, worker_template(name, host.network,
+                                                  "profiles:\n  deep:\n    description: Deep\n    overrides:\n      ? \"" +
+                                                      key + "\"\n      : x\n"));
+    };
+    write_key("deep", segments);
+    write_key("shallow", segments / 16);
+    const double ratio = kl::test::growth_ratio(
+        [&](std::size_t count) {
+            const std::string name = count == segments ? "deep" : "shallow";
+            kl::ProcessResult r;
+            const auto spent =
+                kl::test::time_of([&] { r = host.deploy(name, host.litter.instance(name), {"--profile", "deep"}); });
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_THAT(r.err, HasSubstr("failed to apply profile `deep`"));
+            return spent;
+        },
+        segments / 16, segments, 2);
+    EXPECT_LT(ratio, 40.0);
 }
 
 }  // namespace

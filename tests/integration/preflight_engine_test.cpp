@@ -6,10 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "deploy/preflight/datadir_guard.hpp"
 #include "deploy/preflight/preflight.hpp"
+#include "docker/cli.hpp"
+#include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/fake_docker.hpp"
@@ -42,27 +49,55 @@ struct Backends {
     kl::test::FakeDocker command_line;
     Backends() {
         // Whether an image is on the host is the runtime's question on both
-        // ways; only the host listings and the pull differ.
+        // ways; only the host listings and the pull differ. The command line
+        // inspects every container on the engine, and the suite's other
+        // tests keep many there: on a busy machine that one `docker inspect`
+        // can outlast the program's ten seconds for a question, which is not
+        // what these tests are about, so their docker gets a minute.
         command_line.with_backend(kl::docker::Backend::command_line)
             .with_image(kl::test::test_image())
-            .with_host_listings(kl::docker::cli::query_runner());
+            .with_host_listings([](const std::vector<std::string>& args) {
+                return kl::docker::cli::run_docker(args, std::chrono::minutes(1));
+            });
     }
 };
 
 // Whether the guard refuses the spec, and whom it names: the same through
-// both back-ends.
+// both back-ends. A back-end the engine did not answer within the program's
+// limit for a question (a busy machine) gives no verdict: both are asked
+// again, with runtimes of their own (a runtime asks nothing more once the
+// engine failed to answer).
+bool unanswered(const kl::Error& e) {
+    if (e.payload<kl::docker::NoAnswer>()) return true;
+    for (const std::string& m : e.chain())
+        if (m == "Timeout error" || m.find("did not finish within") != std::string::npos ||
+            m.find("Docker did not answer") != std::string::npos)
+            return true;
+    return false;
+}
+
 std::string refusal(const ContainerSpec& spec, const std::string& uid) {
-    Backends backends;
-    std::vector<std::string> texts;
-    for (kl::docker::Runtime* runtime : {backends.engine.get(), static_cast<kl::docker::Runtime*>(&backends.command_line)}) {
-        try {
-            check_datadir_collision({spec}, false, uid, *runtime);
-            texts.emplace_back();
-        } catch (const kl::Error& e) {
-            texts.push_back(e.message());
+    std::vector<std::string> texts, causes;
+    EXPECT_TRUE(kl::test::wait_until([&] {
+        Backends backends;
+        texts.clear();
+        causes.clear();
+        bool answered = true;
+        for (kl::docker::Runtime* runtime :
+             {backends.engine.get(), static_cast<kl::docker::Runtime*>(&backends.command_line)}) {
+            try {
+                check_datadir_collision({spec}, false, uid, *runtime);
+                texts.emplace_back();
+            } catch (const kl::Error& e) {
+                texts.push_back(e.message());
+                causes.push_back(fmt::format("{}", fmt::join(e.chain(), " | ")));
+                answered = answered && !unanswered(e);
+            }
         }
-    }
-    EXPECT_EQ(texts[0], texts[1]) << "the Engine API and the command line disagree";
+        return answered;
+    })) << fmt::format("{}", fmt::join(causes, "; "));
+    EXPECT_EQ(texts[0], texts[1]) << "the Engine API and the command line disagree: "
+                                  << fmt::format("{}", fmt::join(causes, "; "));
     return texts[0];
 }
 
@@ -124,8 +159,18 @@ TEST(PreflightEngine, DatadirSquatters) {
     Backends backends;
     ASSERT_EQ(backends.engine->backend(), kl::docker::Backend::engine_api);
     const std::vector<std::string> ours = {running, stopped, idle, ro, tmpfs, vol_user, sibling};
-    const auto by_api = among(inspect_host_containers(*backends.engine), ours);
-    auto by_cli = among(inspect_host_containers(backends.command_line), ours);
+    std::vector<HostContainer> by_api, by_cli;
+    ASSERT_TRUE(kl::test::wait_until([&] {
+        Backends fresh;
+        try {
+            by_api = among(inspect_host_containers(*fresh.engine), ours);
+            by_cli = among(inspect_host_containers(fresh.command_line), ours);
+            return true;
+        } catch (const kl::Error& e) {
+            if (!unanswered(e)) throw;
+            return false;  // asked again, as in refusal()
+        }
+    }));
     for (HostContainer& c : by_cli)
         if (c.running) c.restart_policy.clear();
     EXPECT_EQ(by_api.size(), ours.size());

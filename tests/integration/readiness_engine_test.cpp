@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "deploy/readiness/gates.hpp"
@@ -65,15 +66,27 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
     EXPECT_EQ(by_api.gates, out.gates);
     const std::vector<const GateEnv*> both = {&env, &engine_env};
 
+    // A probe whose sample the engine did not give within the program's
+    // limit for a question (on a busy machine) has no verdict yet and is
+    // asked again; the verdict it then reaches is the one checked.
+    const auto verdict = [](const std::function<GateResult()>& probe) {
+        GateResult r;
+        EXPECT_TRUE(kl::test::wait_until([&] {
+            r = probe();
+            return r.status != GateStatus::indeterminate;
+        })) << r.actual;
+        return r;
+    };
+
     target.container = sick;
     for (const GateEnv* e : both)
-        EXPECT_EQ(process_health_gate(target, settings, *e),
+        EXPECT_EQ(verdict([&] { return process_health_gate(target, settings, *e); }),
                   GateResult::make("docker.inspect.health", GateStatus::failed, "healthy", "unhealthy"));
 
     const std::string exited = litter.container("ready-exited");
     ASSERT_TRUE(docker_cmd({"run", "--name", exited, kl::test::test_image(), "sh", "-c", "exit 3"}).exit_code == 3);
     for (const GateEnv* e : both)
-        EXPECT_EQ(probe_container_state(exited, *e),
+        EXPECT_EQ(verdict([&] { return probe_container_state(exited, *e); }),
                   GateResult::make("docker.inspect.state", GateStatus::failed, "State.Running == true",
                                    "stopped (exit 3)"));
 
@@ -88,7 +101,7 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
         return std::atoi(kl::test::docker_inspect(looping, "{{.RestartCount}}").c_str()) >= 5;
     }));
     for (const GateEnv* e : both) {
-        const GateResult r = probe_container_state(looping, *e);
+        const GateResult r = verdict([&] { return probe_container_state(looping, *e); });
         EXPECT_EQ(r.status, GateStatus::failed) << r.actual;
         EXPECT_TRUE(r.actual.rfind("restarting, RestartCount=", 0) == 0 || r.actual.rfind("crash-loop", 0) == 0)
             << r.actual;

@@ -59,7 +59,7 @@ struct Deployment {
         EXPECT_TRUE(docker_cmd({"tag", kl::test::test_image(), "alpine"}).success());
         const std::string seed = litter.container("updseed");
         EXPECT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
-        EXPECT_TRUE(docker_cmd({"commit", "--change", "CMD [\"sleep\", \"3600\"]", seed, image}).success());
+        EXPECT_TRUE(docker_cmd({"commit", "--change", kl::test::kIdleCmdChange, seed, image}).success());
         EXPECT_TRUE(docker_cmd({"run", "--rm", "-v", volume + ":/data", kl::test::test_image(), "sh", "-c",
                                 "echo kept > /data/f"})
                         .success());
@@ -186,7 +186,7 @@ TEST(UpdateCommandEngine, APortChangeRecreatesFromTheImageTheHostHolds) {
     d.registry_image = d.litter.image("updmoved");
     const std::string seed = d.litter.container("updseed2");
     ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
-    ASSERT_TRUE(docker_cmd({"commit", "--change", "LABEL moved=yes", "--change", "CMD [\"sleep\", \"3600\"]", seed,
+    ASSERT_TRUE(docker_cmd({"commit", "--change", "LABEL moved=yes", "--change", kl::test::kIdleCmdChange, seed,
                             d.registry_image})
                     .success());
     std::string out;

@@ -69,14 +69,16 @@ struct Deployment {
         EXPECT_TRUE(docker_cmd({"tag", image, "alpine"}).success());
         EXPECT_TRUE(docker_cmd({"run", "--rm", "-v", volume + ":/data", image, "sh", "-c", "echo kept > /data/f"}).success());
         write_text(bind / "app.conf", "x=1\n");
-        auto run = docker_cmd({"run", "-d", "--name", container, "--network", network, "-p",
-                               fmt::format("127.0.0.1:{}:53/udp", port), "-e", "SECRET=a=b c", "-l", "kl_uid=" + uid, "-l",
-                               "kl_template_version=1.0", "-l", "rule=Host(`a`)&&x=y", "-v", volume + ":/data", "-v",
-                               bind.path().string() + ":/etc/app:ro", image, "sleep", "3600"});
+        std::vector<std::string> args = {"run", "-d", "--name", container, "--network", network, "-p",
+                                         fmt::format("127.0.0.1:{}:53/udp", port), "-e", "SECRET=a=b c", "-l",
+                                         "kl_uid=" + uid, "-l", "kl_template_version=1.0", "-l", "rule=Host(`a`)&&x=y",
+                                         "-v", volume + ":/data", "-v", bind.path().string() + ":/etc/app:ro", image};
+        args.insert(args.end(), kl::test::kIdleCommand.begin(), kl::test::kIdleCommand.end());
+        auto run = docker_cmd(args);
         EXPECT_TRUE(run.success()) << run.err;
         // The next version keeps running: a command that ends at once would
         // be restarted by the policy and read as a restart loop.
-        EXPECT_TRUE(docker_cmd({"commit", "--change", "CMD [\"sleep\", \"3600\"]", container, new_image}).success());
+        EXPECT_TRUE(docker_cmd({"commit", "--change", kl::test::kIdleCmdChange, container, new_image}).success());
 
         write_text(home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
         kl::test::write_manifest_fixture(home.path(), {.uid = uid,

@@ -17,6 +17,7 @@
 #include "manifest/deploy_lock.hpp"
 #include "manifest_test_support.hpp"
 #include "support/child.hpp"
+#include "support/growth.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,22 +45,30 @@ std::string nested(std::size_t levels) {
 }
 
 // A document nested 100,000 levels took the reading commands ~19 s; the
-// parse now stops where the nesting gets absurd.
+// parse now stops where the nesting gets absurd, so a document ten times
+// deeper costs no more than one past the ceiling already (reading the whole
+// depth would take at least ten times as long, the old parser a hundred).
 TEST(HostileHome, DeepDocumentsFailAtOnce) {
     Home home;
-    kl::test::write_text(home.path() / "config.yaml", nested(100'000));
-    kl::test::write_text(home.instance("deep") / "manifest.yaml", nested(100'000));
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"config", "status"}, {"check"}, {"list"}, {"manifests", "list"}, {"manifests", "show", "deep"}}) {
-        auto start = Clock::now();
-        auto r = home.run(args);
-        EXPECT_LT(seconds_since(start), 5.0) << args[0];
-        EXPECT_FALSE(r.timed_out);
-        if (args.back() == "deep") {
-            EXPECT_EQ(r.exit_code, 1);
-            EXPECT_NE(r.err.find("Failed to parse manifest"), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("recursion limit exceeded"), std::string::npos) << r.err;
-        }
+        SCOPED_TRACE(args[0]);
+        const double ratio = kl::test::growth_ratio(
+            [&](std::size_t levels) {
+                kl::test::write_text(home.path() / "config.yaml", nested(levels));
+                kl::test::write_text(home.instance("deep") / "manifest.yaml", nested(levels));
+                kl::ProcessResult r;
+                const auto spent = kl::test::time_of([&] { r = home.run(args); });
+                EXPECT_FALSE(r.timed_out);
+                if (args.back() == "deep") {
+                    EXPECT_EQ(r.exit_code, 1);
+                    EXPECT_NE(r.err.find("Failed to parse manifest"), std::string::npos) << r.err;
+                    EXPECT_NE(r.err.find("recursion limit exceeded"), std::string::npos) << r.err;
+                }
+                return spent;
+            },
+            10'000, 100'000, 2);
+        EXPECT_LT(ratio, 5.0);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "core/json_text.hpp"
 #include "records/json_list.hpp"
 #include "records/reader.hpp"
+#include "support/growth.hpp"
 #include "support/support.hpp"
 
 namespace kl::records::testing {
@@ -307,17 +308,24 @@ TEST(JsonTextLimits, DepthAndSizeAreCheckedOnTheBytes) {
 }
 
 // The record readers' own tokenizer stops at the same ceiling, at once,
-// whether the deep value is read or would be skipped.
+// whether the deep value is read or would be skipped: ten times the depth
+// costs about the same.
 TEST(JsonTextLimits, TheRecordReaderStopsAtTheCeiling) {
-    const std::string deep = R"({"page": 1, "total": 2, "junk": )" + std::string(100'000, '[') +
-                             std::string(100'000, ']') + "}";
-    const auto start = std::chrono::steady_clock::now();
-    EventStream s = load_json_events(deep);
-    EXPECT_TRUE(s.failed);
-    EXPECT_EQ(s.failure, "recursion limit exceeded at line 1 column 1056");
-    EXPECT_LT(s.events.size(), 1100u);
-    EXPECT_EQ(error_message([&] { read_json<Pagination>(deep); }), "recursion limit exceeded at line 1 column 1056");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const double ratio = kl::test::growth_ratio(
+        [](std::size_t levels) {
+            const std::string deep = R"({"page": 1, "total": 2, "junk": )" + std::string(levels, '[') +
+                                     std::string(levels, ']') + "}";
+            return kl::test::time_of([&] {
+                EventStream s = load_json_events(deep);
+                EXPECT_TRUE(s.failed);
+                EXPECT_EQ(s.failure, "recursion limit exceeded at line 1 column 1056");
+                EXPECT_LT(s.events.size(), 1100u);
+                EXPECT_EQ(error_message([&] { read_json<Pagination>(deep); }),
+                          "recursion limit exceeded at line 1 column 1056");
+            });
+        },
+        10'000, 100'000, 5);
+    EXPECT_LT(ratio, 5.0);
     const std::string within = R"({"page": 1, "total": 2, "junk": )" + std::string(1023, '[') +
                                std::string(1023, ']') + "}";
     EXPECT_EQ(read_json<Pagination>(within).total, 2u);

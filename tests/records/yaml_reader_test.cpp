@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "fixtures.hpp"
+#include "support/growth.hpp"
 #include "support/support.hpp"
 
 namespace kl::records::testing {
@@ -266,17 +267,25 @@ TEST(YamlReader, SkippedUnknownValuesAreNotLimited) {
 }
 
 // The parser's cost grows with the depth at every token: a hostile document
-// stops being parsed at the ceiling, read or skipped, in milliseconds.
+// stops being parsed at the ceiling, read or skipped, at once. Ten times the
+// depth then costs about the same (a parser that went on would take at
+// least ten times as long, one paying the depth at every token a hundred).
 TEST(YamlReader, ParsingStopsAtTheNestingCeiling) {
     auto deep = [](std::size_t levels) {
         return "page: 1\ntotal: 2\njunk: " + std::string(levels, '[') + std::string(levels, ']') + "\n";
     };
     EXPECT_EQ(read_yaml<Pagination>(deep(1023)).total, 2u);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(yaml_error<Pagination>(deep(100'000)), "recursion limit exceeded at line 3 column 1030");
-    EXPECT_EQ(yaml_error<Doc>("extra: " + std::string(100'000, '[') + std::string(100'000, ']') + "\n"),
-              "recursion limit exceeded at line 1 column 135");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const double ratio = kl::test::growth_ratio(
+        [&](std::size_t levels) {
+            const std::string skipped = deep(levels);
+            const std::string read = "extra: " + std::string(levels, '[') + std::string(levels, ']') + "\n";
+            return kl::test::time_of([&] {
+                EXPECT_EQ(yaml_error<Pagination>(skipped), "recursion limit exceeded at line 3 column 1030");
+                EXPECT_EQ(yaml_error<Doc>(read), "recursion limit exceeded at line 1 column 135");
+            });
+        },
+        10'000, 100'000, 5);
+    EXPECT_LT(ratio, 5.0);
 }
 
 // A document of nested aliases would expand to billions of nodes: the

@@ -143,7 +143,9 @@ std::string idle_worker_template_body(const std::string& network, const std::str
            "needs:\n"
            "  queue: {class: queue, options: [redis], optional: true}\n"
            "runtime:\n"
-           "  command: [sh, -c, 'trap \"exit 0\" TERM; while :; do sleep 1; done']\n"
+           // Ends the moment it is stopped: a `sleep 1` loop made each stop
+           // wait for the sleep under way.
+           "  command: [sh, -c, 'trap \"exit 0\" TERM; sleep 3600 & wait']\n"
            "  restart_policy: \"no\"\n"
            "  network: {name: " + network + "}\n" + runtime_extra;
 }

@@ -30,6 +30,14 @@ int free_port();
 // answers. Returns the body, or "" when nothing answered.
 std::string http_get(int port, const std::string& path, std::chrono::seconds deadline = std::chrono::seconds(10));
 
+// The test image idling until it is stopped, and then ending at once: a
+// `sleep` run as the container's first process ignores SIGTERM, so every
+// stop of it waits out the whole grace the stop allows (ten seconds where
+// the program stops a container). As `docker run` arguments, and as the
+// `--change` of a `docker commit` that makes it an image's own command.
+inline const std::vector<std::string> kIdleCommand = {"sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"};
+inline const std::string kIdleCmdChange = R"(CMD ["sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"])";
+
 // Polls `probe` until it is true or `deadline` passes. The default is
 // generous: an engine event that comes in a second on a quiet machine can
 // take a minute on a busy one, and only a failing wait runs to the end.

@@ -28,8 +28,11 @@ public:
     ~PtySession();  // kills a child still running
 
     // Reads until `text` has appeared after what earlier waits consumed;
-    // false (and a test failure) when it does not within `limit`.
-    bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // false (and a test failure) when it does not within `limit`. The
+    // default is generous: a prompt that follows a few engine calls comes in
+    // a second on a quiet machine and took over half a minute on a busy one;
+    // only a failing wait runs to the end.
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(180));
     // Types `keys`, one byte at a time.
     void type(const std::string& keys);
     // Reads to the end and waits for the child: its exit status (128 + the
