@@ -2,7 +2,8 @@
 #   make demo                        install dependencies, build the program only, plan the example deploy
 #   make demo ARGS=--apply           the same, then deploy, redeploy and drift on a private engine (scripts/demo)
 #   make run ARGS="--capabilities"   install dependencies, build the program only, run it
-#   make test                        install dependencies, build, run every test
+#   make test                        install dependencies, build, run every test (fuzz corpora replayed)
+#   make fuzz                        build the sanitizer tree with clang, fuzz each target KL_FUZZ_SECONDS (10)
 BUILD ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)

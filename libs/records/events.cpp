@@ -74,6 +74,19 @@ void close_stream(EventStream& s, std::vector<std::uint32_t>& open) {
 
 }  // namespace
 
+namespace {
+
+// libyaml asserts on a null input, and an empty view may carry one (a view
+// made empty by default or by a substr at the end): the program would abort
+// on an empty document instead of reading it.
+void set_input(yaml_parser_t& parser, std::string_view text) {
+    static const unsigned char empty = 0;
+    const auto* data = text.data() ? reinterpret_cast<const unsigned char*>(text.data()) : &empty;
+    yaml_parser_set_input_string(&parser, data, text.size());
+}
+
+}  // namespace
+
 EventStream load_yaml_events(std::string_view text) {
     EventStream s;
     s.dialect = Dialect::yaml_text;
@@ -84,7 +97,7 @@ EventStream load_yaml_events(std::string_view text) {
     // that stay untouched cost nothing.
     s.events.reserve(text.size() / 8 + 16);
     ParserGuard pg;
-    yaml_parser_set_input_string(&pg.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    set_input(pg.parser, text);
     std::unordered_map<std::string, std::uint32_t> anchors;
     std::vector<std::uint32_t> open;
     bool in_document = false;
@@ -209,7 +222,7 @@ EventStream load_yaml_events(std::string_view text) {
 
 std::optional<std::string> scan_yaml_stream(std::string_view text, const std::function<void(const Event&)>& visit) {
     ParserGuard pg;
-    yaml_parser_set_input_string(&pg.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    set_input(pg.parser, text);
     EventGuard eg;
     while (true) {
         eg.reset();

@@ -366,6 +366,19 @@ TEST(YamlEvents, StreamScanVisitsEveryDocumentAndStopsAtTheSyntaxError) {
     EXPECT_EQ(seen.back(), "s:2@2:5");
 }
 
+// An empty view may hold no pointer at all (made by default, or a substr at
+// the end of a text); it is an empty document, not a reason to abort.
+TEST(YamlEvents, AnEmptyViewWithoutStorageIsAnEmptyDocument) {
+    const std::string_view empty;
+    ASSERT_EQ(empty.data(), nullptr);
+    EventStream s = load_yaml_events(empty);
+    EXPECT_FALSE(s.failed);
+    EXPECT_FALSE(s.more_documents);
+    int visited = 0;
+    EXPECT_EQ(scan_yaml_stream(empty, [&](const Event&) { ++visited; }), std::nullopt);
+    EXPECT_EQ(visited, 0);
+}
+
 TEST(YamlReader, ModerateAliasUseReads) {
     Doc d = read_yaml<Doc>("names: &n [a, b]\nextra: {x: *n, y: *n}\n");
     ASSERT_TRUE(d.extra);
