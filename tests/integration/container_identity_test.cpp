@@ -34,24 +34,8 @@ std::string opt_text(const std::optional<std::string>& s) { return s ? *s : "<no
 
 class ContainerIdentity : public ::testing::TestWithParam<Backend> {
 protected:
-    void SetUp() override {
-        docker_host();
-        // The program KESTROLANE_DOCKER_BIN names serves every call, even
-        // where the engine's socket answers.
-        if (GetParam() == Backend::command_line)
-            env_.push_back(std::make_unique<ScopedEnv>("KESTROLANE_DOCKER_BIN", engine_docker(bin_.path()).string()));
-        runtime = kl::docker::open_runtime();
-        ASSERT_EQ(runtime->backend(), GetParam());
-    }
-    void TearDown() override {
-        runtime.reset();
-        env_.clear();
-    }
-
     EngineLitter litter;
-    TempDir bin_;
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
-    std::unique_ptr<Runtime> runtime;
+    BackendRuntime runtime{GetParam()};
 };
 
 struct Case {

@@ -53,23 +53,9 @@ std::vector<std::string> pieces(const std::string& text) {
 
 class ContainerLookEngine : public ::testing::TestWithParam<Backend> {
 protected:
-    void SetUp() override {
-        docker_host();
-        if (GetParam() == Backend::command_line)
-            env_.push_back(std::make_unique<ScopedEnv>("KESTROLANE_DOCKER_BIN", engine_docker(bin_.path()).string()));
-        runtime = kl::docker::open_runtime();
-        ASSERT_EQ(runtime->backend(), GetParam());
-    }
-    void TearDown() override {
-        runtime.reset();
-        env_.clear();
-    }
-
     EngineLitter litter;
-    TempDir bin_;
     TempDir data_;
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
-    std::unique_ptr<kl::docker::Runtime> runtime;
+    BackendRuntime runtime{GetParam()};
 };
 
 TEST_P(ContainerLookEngine, EveryReadingIsTheSeparateQuestionsAnswer) {

@@ -19,4 +19,12 @@ CommandLineRuntime::CommandLineRuntime(const std::filesystem::path& program)
         throw std::logic_error("the runtime did not choose the command line");
 }
 
+BackendRuntime::BackendRuntime(kl::docker::Backend backend) {
+    docker_host();  // the wrapper reads the engine's address now
+    if (backend == kl::docker::Backend::command_line)
+        program_.emplace("KESTROLANE_DOCKER_BIN", engine_docker(bin_.path()).string());
+    runtime_ = kl::docker::open_runtime();
+    if (runtime_->backend() != backend) throw std::logic_error("the runtime chose the other back-end");
+}
+
 }  // namespace kl::test

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "docker/runtime.hpp"
 #include "support/support.hpp"
@@ -24,6 +25,22 @@ public:
 
 private:
     ScopedEnv program_;
+    std::unique_ptr<kl::docker::Runtime> runtime_;
+};
+
+// The runtime of either back-end against the private engine: the Engine API
+// as the program finds it, or the command line through engine_docker, whose
+// program is KESTROLANE_DOCKER_BIN while the object lives (that program serves
+// every call, even where the engine's socket answers).
+class BackendRuntime {
+public:
+    explicit BackendRuntime(kl::docker::Backend backend);
+    kl::docker::Runtime& operator*() { return *runtime_; }
+    kl::docker::Runtime* operator->() { return runtime_.get(); }
+
+private:
+    TempDir bin_;
+    std::optional<ScopedEnv> program_;
     std::unique_ptr<kl::docker::Runtime> runtime_;
 };
 
