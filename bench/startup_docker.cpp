@@ -21,53 +21,22 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "spawn_cost.hpp"
 
 namespace {
 
-struct Cost {
-    double wall_ms = 0;
-    double cpu_ms = 0;
-};
+using kl::bench::Cost;
+using kl::bench::median;
+using kl::bench::Series;
 
-// One run of `argv` (argv[0] searched on PATH), its output thrown away.
+// One run that must succeed.
 Cost run_once(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("lost " + args[0]);
-    const auto end = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-    return {std::chrono::duration<double, std::milli>(end - start).count(), ms(usage.ru_utime) + ms(usage.ru_stime)};
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    const Cost c = kl::bench::run_once(args);
+    if (c.exit_code != 0) throw std::runtime_error(args[0] + " failed");
+    return c;
 }
 
 double mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
-
-struct Series {
-    std::vector<double> wall, cpu;
-    void add(const Cost& c) {
-        wall.push_back(c.wall_ms);
-        cpu.push_back(c.cpu_ms);
-    }
-};
 
 }  // namespace
 
