@@ -18,6 +18,7 @@
 
 #include "core/files.hpp"
 #include "support/background_run.hpp"
+#include "docker/runtime.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/fake_engine.hpp"
@@ -200,6 +201,10 @@ TEST(DeployHostileInput, ADeployKilledWhileReplacingItsContainerIsRecoveredByThe
     auto r = host.deploy("kill", uid, {"--apply"});
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
 
+    // The engine is asked directly rather than through the docker command
+    // line: a question answers in milliseconds even on a busy machine, so
+    // the kill can still land in the short time the copy stands alone.
+    const auto engine = kl::docker::open_runtime();
     std::mt19937 random(20);
     int in_window = 0;
     for (int round = 0; round < 20; ++round) {
@@ -214,11 +219,11 @@ TEST(DeployHostileInput, ADeployKilledWhileReplacingItsContainerIsRecoveredByThe
                 exited = true;
                 break;
             }
-            if (Host::inspect(uid + "__old") != "<absent>") break;
+            if (engine->container_exists(uid + "__old")) break;
         }
         if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
         run.reset();  // SIGKILL when still running
-        if (Host::inspect(uid) == "<absent>" && Host::inspect(uid + "__old") != "<absent>") ++in_window;
+        if (!engine->container_exists(uid) && engine->container_exists(uid + "__old")) ++in_window;
 
         r = host.deploy("kill", uid, {"--apply"});
         if (r.exit_code == 0) {
