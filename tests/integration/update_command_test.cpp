@@ -142,6 +142,19 @@ struct Deployment {
         return status;
     }
     std::string manifest() const { return kl::read_file(home / "manifests" / uid / "manifest.yaml"); }
+
+    // The server answers the latest postgres template (version 2.0) with
+    // `image`, and the home points at it.
+    void serve_postgres_template(kl::test::VornServer& server, const std::string& image) {
+        const auto colon = image.rfind(':');
+        server.on("GET", "/api/v1/templates/postgres",
+                  kl::test::VornServer::Reply{
+                      200, kl::test::VornServer::envelope(
+                               "template", fmt::format(R"({{"kind":"Asset","version":"2.0","metadata":{{"slug":"postgres"}},
+                                                           "image":{{"base":"{}","variants":[{{"tag":"{}"}}]}}}})",
+                                                       image.substr(0, colon), image.substr(colon + 1)))});
+        write_text(home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+    }
     std::string argv_log() const { return kl::read_file_if_exists(bin / "argv.log").value_or(""); }
 };
 
@@ -424,14 +437,7 @@ TEST(UpdateCommandEngine, TemplateUpgradeMovesTheDeploymentToTheServedVersion) {
     const std::string next = d.litter.image("updnext");
     ASSERT_TRUE(docker_cmd({"tag", d.image, next}).success());
     kl::test::VornServer server;
-    const auto colon = next.rfind(':');
-    server.on("GET", "/api/v1/templates/postgres",
-              kl::test::VornServer::Reply{
-                  200, kl::test::VornServer::envelope(
-                           "template", fmt::format(R"({{"kind":"Asset","version":"2.0","metadata":{{"slug":"postgres"}},
-                                                       "image":{{"base":"{}","variants":[{{"tag":"{}"}}]}}}})",
-                                                   next.substr(0, colon), next.substr(colon + 1)))});
-    write_text(d.home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+    d.serve_postgres_template(server, next);
     const std::string backup_volume = d.volume + "_upgrade_backup";
     std::string out;
     int status = d.update(d.uid, {{"Select [1-8]", "5"},
@@ -470,14 +476,7 @@ TEST(UpdateCommandEngine, ACrashLoopingTemplateUpgradeRollsBackAndKeepsItsBackup
     const std::string looping = d.litter.image("updloop");
     ASSERT_TRUE(docker_cmd({"commit", "--change", "CMD [\"true\"]", d.container, looping}).success());
     kl::test::VornServer server;
-    const auto colon = looping.rfind(':');
-    server.on("GET", "/api/v1/templates/postgres",
-              kl::test::VornServer::Reply{
-                  200, kl::test::VornServer::envelope(
-                           "template", fmt::format(R"({{"kind":"Asset","version":"2.0","metadata":{{"slug":"postgres"}},
-                                                       "image":{{"base":"{}","variants":[{{"tag":"{}"}}]}}}})",
-                                                   looping.substr(0, colon), looping.substr(colon + 1)))});
-    write_text(d.home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+    d.serve_postgres_template(server, looping);
     const std::string backup_volume = d.volume + "_upgrade_backup";
     std::string out;
     int status = d.update(d.uid, {{"Select [1-8]", "5"},
