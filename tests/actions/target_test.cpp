@@ -26,7 +26,7 @@ using test::VornServer;
 // The actions' docker command lines through a real runtime: the docker on
 // the search path, as the program runs them when KESTROLANE_DOCKER_BIN is
 // unset.
-docker::Runtime& runtime() {
+docker::Runtime& target_runtime() {
     static const auto r = docker::open_runtime();
     return *r;
 }
@@ -74,14 +74,14 @@ TEST(TargetSpecies, LabelsNamesAndTheUnderscoreRule) {
         // Nothing found: the text before the last underscore.
         {u + "a_b_c", u + "a_b"},
     };
-    for (const Case& c : cases) EXPECT_EQ(detect_target_species(runtime(), c.target), c.species) << c.target;
+    for (const Case& c : cases) EXPECT_EQ(detect_target_species(target_runtime(), c.target), c.species) << c.target;
 
-    EXPECT_EQ(test::error_of([&] { detect_target_species(runtime(), "_" + u); }),
+    EXPECT_EQ(test::error_of([&] { detect_target_species(target_runtime(), "_" + u); }),
               "Could not determine species for container '_" + u + "'");
     // The dot is literal in the name filter: "pgX16_1" is not taken.
-    EXPECT_EQ(test::error_of([&] { detect_target_species(runtime(), dotted); }),
+    EXPECT_EQ(test::error_of([&] { detect_target_species(target_runtime(), dotted); }),
               "Could not determine species for container '" + dotted + "'");
-    EXPECT_EQ(test::error_of([&] { detect_target_species(runtime(), u); }),
+    EXPECT_EQ(test::error_of([&] { detect_target_species(target_runtime(), u); }),
               "Could not determine species for container '" + u + "'");
 
     // A short id is neither a name nor a full id: the label of the container
@@ -90,7 +90,7 @@ TEST(TargetSpecies, LabelsNamesAndTheUnderscoreRule) {
     litter.also_container(theirs);
     create_labelled(theirs, {"kl_type=theirs"});
     const std::string short_id = test::docker_inspect(theirs, "{{.Id}}").substr(0, 12);
-    EXPECT_EQ(test::error_of([&] { detect_target_species(runtime(), short_id); }),
+    EXPECT_EQ(test::error_of([&] { detect_target_species(target_runtime(), short_id); }),
               "Could not determine species for container '" + short_id + "'");
 }
 
@@ -123,7 +123,7 @@ TEST(ResolveTargetTemplate, RemoteKeepsTheDefinitionsThatRead) {
     Home s;
     s.config.api_url = server.base_url();
 
-    TargetTemplate got = resolve_target_template(runtime(), "shop", s.config, s.roots, ActionSource::remote, client_of);
+    TargetTemplate got = resolve_target_template(target_runtime(), "shop", s.config, s.roots, ActionSource::remote, client_of);
     EXPECT_EQ(got.species, "shop");
     ASSERT_EQ(got.actions.size(), 2u);
     EXPECT_EQ(got.actions[0].slug, "a");
@@ -140,13 +140,13 @@ TEST(ResolveTargetTemplate, RemoteKeepsTheDefinitionsThatRead) {
     EXPECT_EQ(server.requests().at(0).header("X-API-Key"), "key-1");
 
     TargetTemplate many =
-        resolve_target_template(runtime(), "many", s.config, s.roots, ActionSource::remote, client_of);
+        resolve_target_template(target_runtime(), "many", s.config, s.roots, ActionSource::remote, client_of);
     EXPECT_EQ(many.species, "many");
     EXPECT_TRUE(many.actions.empty());
 
     // The request's own failure is the caller's error.
     EXPECT_NE(test::error_of([&] {
-                  resolve_target_template(runtime(), "absent", s.config, s.roots, ActionSource::remote, client_of);
+                  resolve_target_template(target_runtime(), "absent", s.config, s.roots, ActionSource::remote, client_of);
               }).find("404"),
               std::string::npos);
 }
@@ -163,7 +163,7 @@ TEST(ResolveTargetTemplate, LocalReadsTheTemplateDirectory) {
                      "     group: admin, params: [{name: n, default: '007'}]}\n"
                      "  - {slug: backup, kind: docker_op, operation: backup_volume, volume: data,\n"
                      "     lifecycle: [pre_deploy]}\n");
-    TargetTemplate got = resolve_target_template(runtime(), "shop", s.config, s.roots, ActionSource::local, client_of);
+    TargetTemplate got = resolve_target_template(target_runtime(), "shop", s.config, s.roots, ActionSource::local, client_of);
     EXPECT_EQ(got.species, "shop");
     ASSERT_EQ(got.actions.size(), 2u);
     EXPECT_EQ(got.actions[0].timeout, "30");
@@ -174,10 +174,10 @@ TEST(ResolveTargetTemplate, LocalReadsTheTemplateDirectory) {
 
     // No template for the species, or no directory at all: no actions, no error.
     EXPECT_TRUE(
-        resolve_target_template(runtime(), "other", s.config, s.roots, ActionSource::local, client_of).actions.empty());
+        resolve_target_template(target_runtime(), "other", s.config, s.roots, ActionSource::local, client_of).actions.empty());
     s.config.templates_dir = (s.home.path() / "missing").string();
     EXPECT_TRUE(
-        resolve_target_template(runtime(), "shop", s.config, s.roots, ActionSource::local, client_of).actions.empty());
+        resolve_target_template(target_runtime(), "shop", s.config, s.roots, ActionSource::local, client_of).actions.empty());
 }
 
 }  // namespace

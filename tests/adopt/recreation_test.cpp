@@ -14,7 +14,7 @@ using kl::adopt::AdoptDimension;
 using kl::adopt::AdoptDriftItem;
 using kl::adopt::MountKind;
 using kl::adopt::ObservedSpec;
-const std::optional<std::string> none;
+const std::optional<std::string> no_value;
 
 kl::playbook::v3::TemplateV3 tpl(const std::string& sections = "") {
     return kl::playbook::v3::read_template_text(
@@ -34,13 +34,13 @@ TEST(Recreation, OverridesPerItem) {
     kl::manifest::Overrides o;
     const std::vector<AdoptDriftItem> items = {
         {"LOG_LEVEL", "debug", "info", "value_differs", AdoptDimension::Env},
-        {"DB_PASSWORD", "hunter2", none, "only_local", AdoptDimension::Env},
-        {"MARIADB_ROOT_PASSWORD", "pw", none, "only_local", AdoptDimension::Env},
-        {"TZ", none, "UTC", "template_default_available", AdoptDimension::Env},
-        {"/data", "datavol", none, "extra_local", AdoptDimension::Volumes},
-        {"/x", none, "/x", "missing_locally", AdoptDimension::Volumes},
-        {"net-a", "net-a", none, "extra_local", AdoptDimension::Networks},
-        {"5432", "15432", none, "published_port", AdoptDimension::Ports},
+        {"DB_PASSWORD", "hunter2", no_value, "only_local", AdoptDimension::Env},
+        {"MARIADB_ROOT_PASSWORD", "pw", no_value, "only_local", AdoptDimension::Env},
+        {"TZ", no_value, "UTC", "template_default_available", AdoptDimension::Env},
+        {"/data", "datavol", no_value, "extra_local", AdoptDimension::Volumes},
+        {"/x", no_value, "/x", "missing_locally", AdoptDimension::Volumes},
+        {"net-a", "net-a", no_value, "extra_local", AdoptDimension::Networks},
+        {"5432", "15432", no_value, "published_port", AdoptDimension::Ports},
         {"5432", "published", "internal", "publish_differs", AdoptDimension::Ports},
         {"image", "10", "11", "version_differs", AdoptDimension::Image},
         {"image_repo", "my/mariadb", "mariadb", "version_differs", AdoptDimension::Image},
@@ -60,7 +60,7 @@ TEST(Recreation, OverridesPerItem) {
               std::nullopt);
 }
 
-ObservedSpec observed() {
+ObservedSpec observed_db() {
     ObservedSpec s;
     s.image_repo = "mariadb";
     s.image_tag = "10";
@@ -75,23 +75,23 @@ ObservedSpec observed() {
 
 TEST(Recreation, HotFixOnlyForAMissingNetwork) {
     const auto plan =
-        kl::adopt::build_recreation_plan({{"public", none, "public", "missing_locally", AdoptDimension::Networks}},
-                                         observed());
+        kl::adopt::build_recreation_plan({{"public", no_value, "public", "missing_locally", AdoptDimension::Networks}},
+                                         observed_db());
     EXPECT_FALSE(plan.needs_recreate);
     EXPECT_EQ(kl::adopt::render_recreation_script(plan, "my db"),
               "#!/usr/bin/env bash\nset -euo pipefail\n\n# Plano de recriação gerado por `kestrolane adopt` — revise "
               "antes de rodar.\n# Container: 'my db'\n\n\n# --- Correções a quente (sem recriar o container) ---\n"
               "docker network connect 'public' 'my db'\n");
-    EXPECT_EQ(kl::adopt::render_recreation_script(kl::adopt::build_recreation_plan({}, observed()), "db"), std::nullopt);
+    EXPECT_EQ(kl::adopt::render_recreation_script(kl::adopt::build_recreation_plan({}, observed_db()), "db"), std::nullopt);
 }
 
 TEST(Recreation, FullScriptForEachAcceptedKind) {
     const std::vector<AdoptDriftItem> accepted = {
-        {"TZ", none, "Europe/Lisbon", "template_default_available", AdoptDimension::Env},
-        {"/backup", none, "/backup", "missing_locally", AdoptDimension::Volumes},
-        {"9104", none, "9104", "missing_locally", AdoptDimension::Ports},
+        {"TZ", no_value, "Europe/Lisbon", "template_default_available", AdoptDimension::Env},
+        {"/backup", no_value, "/backup", "missing_locally", AdoptDimension::Volumes},
+        {"9104", no_value, "9104", "missing_locally", AdoptDimension::Ports},
     };
-    const auto plan = kl::adopt::build_recreation_plan(accepted, observed());
+    const auto plan = kl::adopt::build_recreation_plan(accepted, observed_db());
     EXPECT_TRUE(plan.needs_recreate);
     const auto script = kl::adopt::render_recreation_script(plan, "db");
     ASSERT_TRUE(script);

@@ -14,21 +14,21 @@
 namespace kl::cli {
 namespace {
 
-struct Output {
+struct HelpOutput {
     int status;
     bool has_cli;
     std::string out;
     std::string err;
 };
 
-Output run(std::vector<std::string> args) {
+HelpOutput run(std::vector<std::string> args) {
     args.insert(args.begin(), "kestrolane");
     std::ostringstream out, err;
     auto o = parse_command_line(args, out, err);
     return {o.exit_status, o.cli.has_value(), out.str(), err.str()};
 }
 
-std::string joined(const std::vector<std::string>& words) {
+std::string joined_words(const std::vector<std::string>& words) {
     std::string s;
     for (const auto& w : words) s += " " + w;
     return s;
@@ -53,12 +53,12 @@ TEST(Help, EveryCommandOfTheTreeAnswersShortAndLongHelp) {
         for (const char* flag : {"--help", "-h"}) {
             auto args = path;
             args.push_back(flag);
-            SCOPED_TRACE("kestrolane" + joined(args));
-            Output o = run(args);
+            SCOPED_TRACE("kestrolane" + joined_words(args));
+            HelpOutput o = run(args);
             EXPECT_EQ(o.status, 0);
             EXPECT_FALSE(o.has_cli);
             EXPECT_EQ(o.err, "");
-            EXPECT_NE(o.out.find("Usage: kestrolane" + joined(path) + " [OPTIONS]"), std::string::npos) << o.out;
+            EXPECT_NE(o.out.find("Usage: kestrolane" + joined_words(path) + " [OPTIONS]"), std::string::npos) << o.out;
             // The page opens with the command's own text: long about for
             // --help, about for -h.
             const std::string& opening =
@@ -84,7 +84,7 @@ TEST(Help, EveryCommandOfTheTreeAnswersShortAndLongHelp) {
             args.insert(args.end(), path.begin(), path.end());
             auto direct = path;
             direct.push_back("--help");
-            EXPECT_EQ(run(args).out, run(direct).out) << joined(args);
+            EXPECT_EQ(run(args).out, run(direct).out) << joined_words(args);
         }
     });
     // The root, its 33 commands and the 33 nested ones of the 14 groups.
@@ -130,8 +130,8 @@ TEST(Help, WholePagesMatchTheirFiles) {
         {{"env", "set", "--help"}, "env-set-help.txt"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("kestrolane" + joined(c.args));
-        Output o = run(c.args);
+        SCOPED_TRACE("kestrolane" + joined_words(c.args));
+        HelpOutput o = run(c.args);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.out, kl::read_file(kl::test::fixtures_dir() / "help" / c.file));
@@ -192,8 +192,8 @@ TEST(Help, FixedTextsAppearWhereTheyBelong) {
                                  "set, takes precedence over `--output`.\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("kestrolane" + joined(c.args));
-        Output o = run(c.args);
+        SCOPED_TRACE("kestrolane" + joined_words(c.args));
+        HelpOutput o = run(c.args);
         EXPECT_EQ(o.status, 0);
         EXPECT_NE(o.out.find(c.text), std::string::npos) << o.out;
     }

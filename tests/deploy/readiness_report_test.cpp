@@ -14,7 +14,7 @@ using kl::observe::GateRecord;
 using kl::playbook::v3::Archetype;
 using kl::playbook::v3::HealthMode;
 
-ContainerSpec spec(std::string name, std::map<std::string, std::string> labels) {
+ContainerSpec report_spec(std::string name, std::map<std::string, std::string> labels) {
     ContainerSpec s;
     s.name = std::move(name);
     s.labels = std::move(labels);
@@ -47,11 +47,11 @@ TEST(ReadinessProbes, EachSpecGetsItsComponentHostsHealthcheckAndOnlyThePrimaryT
     db.asset_uid = "maria-1";
     db.db = "shop";
     const std::vector<ContainerSpec> specs{
-        spec("shop-1-worker", {{"qvr.labels/component", "worker"}}),
-        spec("shop-1-cron", {{"qvr.labels/component", "cron"},
+        report_spec("shop-1-worker", {{"qvr.labels/component", "worker"}}),
+        report_spec("shop-1-cron", {{"qvr.labels/component", "cron"},
                              {"traefik.http.routers.cron.rule", "Host(`cron.example`)"}}),
-        spec("shop-1-sidecar", {}),
-        spec("shop-1", {{"qvr.labels/component", "web"},
+        report_spec("shop-1-sidecar", {}),
+        report_spec("shop-1", {{"qvr.labels/component", "web"},
                         {"traefik.http.routers.web.rule", "Host(`shop.example`) || Host(`www.shop.example`)"}}),
     };
     const auto probes = readiness_probes(specs, shop_template(), {db});

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace v3 = kl::playbook::v3;
 
-const char* const kUid = "shop-1";
+const char* const kSecretsUid = "shop-1";
 // Stands for an entry the store cannot read: a directory where the file is.
 const std::string kUnreadable = "<unreadable>";
 
@@ -38,18 +38,18 @@ v3::Secret secret_from(std::string yaml) {
 
 struct Store {
     kl::test::TempDir dir;
-    fs::path file(const std::string& name = "pw") const { return dir.path() / kUid / "secrets" / name; }
+    fs::path file(const std::string& name = "pw") const { return dir.path() / kSecretsUid / "secrets" / name; }
     void put(const std::string& value, const std::string& name = "pw") const {
         if (value == kUnreadable)
             fs::create_directories(file(name));
         else
-            kl::secrets::write_instance_secret(dir.path(), kUid, name, value);
+            kl::secrets::write_instance_secret(dir.path(), kSecretsUid, name, value);
     }
     std::optional<std::string> stored(const std::string& name = "pw") const {
         if (fs::is_directory(file(name))) return kUnreadable;
-        return kl::secrets::read_instance_secret(dir.path(), kUid, name);
+        return kl::secrets::read_instance_secret(dir.path(), kSecretsUid, name);
     }
-    SecretStoreView view(bool writable) const { return {dir.path(), kUid, writable}; }
+    SecretStoreView view(bool writable) const { return {dir.path(), kSecretsUid, writable}; }
 };
 
 struct ChainCase {
@@ -160,7 +160,7 @@ TEST(Secrets, RandomValueIsStoredOnceAndReusedWithoutTheGenerator) {
     Store empty;
     const std::string planned = resolve_secret("pw", secret, empty.view(false), ctx).value;
     EXPECT_NE(resolve_secret("pw", secret, empty.view(false), ctx).value, planned);
-    EXPECT_FALSE(fs::exists(empty.dir.path() / kUid));
+    EXPECT_FALSE(fs::exists(empty.dir.path() / kSecretsUid));
 }
 
 TEST(Secrets, AllSecretsInNameOrderWithTheirPlaceholders) {

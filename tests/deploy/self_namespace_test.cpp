@@ -12,7 +12,7 @@ namespace {
 
 namespace v3 = kl::playbook::v3;
 
-v3::TemplateV3 with(const std::string& more) {
+v3::TemplateV3 with_self_namespace(const std::string& more) {
     return v3::read_template_text(
         "spec: '3'\n"
         "identity: {slug: shop, name: Shop, archetype: application, app_version: '1', family: web, links: {repo: r}}\n"
@@ -21,7 +21,7 @@ v3::TemplateV3 with(const std::string& more) {
 }
 
 TEST(SelfNamespace, RouteHostsUrlsAndPorts) {
-    const v3::TemplateV3 tpl = with(
+    const v3::TemplateV3 tpl = with_self_namespace(
         "routes:\n"
         "  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n"
         "  - {id: secure, kind: http, port: 443, host: 'app.${input.domain}', tls: {cert_resolver: le}}\n"
@@ -73,7 +73,7 @@ TEST(SelfNamespace, ContainerNetworkFromTheRuntimeNetwork) {
     };
     for (const auto& [runtime, network] : cases) {
         eval::EvalContext ctx;
-        fill_self_namespace(ctx, with(runtime), "u");
+        fill_self_namespace(ctx, with_self_namespace(runtime), "u");
         EXPECT_EQ(ctx.container_network, network) << runtime;
     }
 }

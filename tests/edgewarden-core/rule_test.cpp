@@ -34,13 +34,13 @@ std::string outcome(std::string_view text) {
     return show(p.expr) + " | " + std::string(p.rest);
 }
 
-struct Case {
+struct RuleCase {
     const char* rule;
     const char* expected;
 };
 
 TEST(RuleParser, ParsesMatchersOperatorsAndLeavesTheRest) {
-    const Case cases[] = {
+    const RuleCase cases[] = {
         {"Host(`a`)", "Host(a) | "},
         {" Host ( ` a ` ) ", "Host( a ) | "},
         {"Host(``)", "Host() | "},
@@ -70,11 +70,11 @@ TEST(RuleParser, ParsesMatchersOperatorsAndLeavesTheRest) {
         // Tab, line feed and carriage return are white space between tokens.
         {"Host(`a`)\t&&\nPath(`/`)\r", "And(Host(a), Path(/)) | "},
     };
-    for (const Case& c : cases) EXPECT_EQ(outcome(c.rule), c.expected) << c.rule;
+    for (const RuleCase& c : cases) EXPECT_EQ(outcome(c.rule), c.expected) << c.rule;
 }
 
 TEST(RuleParser, ErrorsNameTheKindAndTheInputLeft) {
-    const Case cases[] = {
+    const RuleCase cases[] = {
         {"Query(`a=(1`)", R"x(error: Error(Error { input: "`a=(1`)", code: Char }))x"},
         {"Host(`a`) ||", R"x(error: Error(Error { input: "", code: TakeWhile1 }))x"},
         {"!!Host(`a`)", R"x(error: Error(Error { input: "!Host(`a`)", code: TakeWhile1 }))x"},
@@ -91,7 +91,7 @@ TEST(RuleParser, ErrorsNameTheKindAndTheInputLeft) {
         {"Host(`a`) || \u00a0Path(`/`)", "error: Error(Error { input: \"\u00a0Path(`/`)\", code: TakeWhile1 })"},
         {"X(\n", R"x(error: Error(Error { input: "", code: Char }))x"},
     };
-    for (const Case& c : cases) EXPECT_EQ(outcome(c.rule), c.expected) << c.rule;
+    for (const RuleCase& c : cases) EXPECT_EQ(outcome(c.rule), c.expected) << c.rule;
 }
 
 TEST(RuleParser, WholeRuleIsTrimmedAndMayLeaveNothing) {

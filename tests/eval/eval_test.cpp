@@ -55,14 +55,14 @@ std::string run(const std::string& text, const EvalContext& ctx) {
     return r.ok ? "=" + r.text : "!" + r.error.message();
 }
 
-struct Case {
+struct EvalCase {
     std::string text;
     std::string expected;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const EvalCase& c, std::ostream* os) { *os << c.text; }
 
-class Evaluates : public ::testing::TestWithParam<Case> {};
+class Evaluates : public ::testing::TestWithParam<EvalCase> {};
 
 TEST_P(Evaluates, ToTextOrError) {
     static const EvalContext ctx = sample_context();
@@ -72,91 +72,91 @@ TEST_P(Evaluates, ToTextOrError) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, Evaluates,
     ::testing::Values(
-        Case{"${input.db_name}", "=shop"},
-        Case{"${input.db_name.extra}", "=shop"},
-        Case{"${input.missing}", "!unknown namespace path: input.missing"},
-        Case{"${input}", "!unknown namespace path: input."},
-        Case{"${secrets.db_password}", "=s3cret"},
-        Case{"${secrets.other}", "!unknown namespace path: secrets.other"},
-        Case{"${env.HOME}", "=/root"},
-        Case{"${env.home}", "!unknown namespace path: env.home"},
-        Case{"${context.count}", "=3"},
-        Case{"${context.ratio}", "=0.5"},
-        Case{"${context.nothing}", "="},
-        Case{"${context}", "!unknown namespace path: context."},
-        Case{"${needs.db.class}-${needs.db.option}-${needs.db.port}", "=database-postgres-5432"},
-        Case{"[${needs.db.host}][${needs.db.asset_uid}]", "=[][]"},
-        Case{"${needs.cache.host} ${needs.cache.asset_uid}", "=cache.internal asset-9"},
-        Case{"${needs.db}", "!unknown namespace path: needs.db"},
-        Case{"${needs.db.nope}", "!unknown namespace path: needs.db.nope"},
-        Case{"${needs.x.class}", "!unknown namespace path: needs.x.class"},
-        Case{"${asset.pg.host}", "=pg.internal"},
-        Case{"${asset.pg}", "!unknown namespace path: asset.pg"},
-        Case{"${asset.pg.port}", "!unknown namespace path: asset.pg.port"},
-        Case{"${instance.uid} ${instance.deployed_at} ${instance.app_version}",
+        EvalCase{"${input.db_name}", "=shop"},
+        EvalCase{"${input.db_name.extra}", "=shop"},
+        EvalCase{"${input.missing}", "!unknown namespace path: input.missing"},
+        EvalCase{"${input}", "!unknown namespace path: input."},
+        EvalCase{"${secrets.db_password}", "=s3cret"},
+        EvalCase{"${secrets.other}", "!unknown namespace path: secrets.other"},
+        EvalCase{"${env.HOME}", "=/root"},
+        EvalCase{"${env.home}", "!unknown namespace path: env.home"},
+        EvalCase{"${context.count}", "=3"},
+        EvalCase{"${context.ratio}", "=0.5"},
+        EvalCase{"${context.nothing}", "="},
+        EvalCase{"${context}", "!unknown namespace path: context."},
+        EvalCase{"${needs.db.class}-${needs.db.option}-${needs.db.port}", "=database-postgres-5432"},
+        EvalCase{"[${needs.db.host}][${needs.db.asset_uid}]", "=[][]"},
+        EvalCase{"${needs.cache.host} ${needs.cache.asset_uid}", "=cache.internal asset-9"},
+        EvalCase{"${needs.db}", "!unknown namespace path: needs.db"},
+        EvalCase{"${needs.db.nope}", "!unknown namespace path: needs.db.nope"},
+        EvalCase{"${needs.x.class}", "!unknown namespace path: needs.x.class"},
+        EvalCase{"${asset.pg.host}", "=pg.internal"},
+        EvalCase{"${asset.pg}", "!unknown namespace path: asset.pg"},
+        EvalCase{"${asset.pg.port}", "!unknown namespace path: asset.pg.port"},
+        EvalCase{"${instance.uid} ${instance.deployed_at} ${instance.app_version}",
              "=inst-1 2026-01-02T03:04:05Z 1.2.3"},
-        Case{"${instance.networks.backend.name} ${instance.networks.backend.subnet}",
+        EvalCase{"${instance.networks.backend.name} ${instance.networks.backend.subnet}",
              "=net-backend 172.20.0.0/16"},
-        Case{"${instance.networks.backend}", "!unknown namespace path: instance.networks.backend"},
-        Case{"${instance.networks.front.name}", "!unknown namespace path: instance.networks.front.name"},
-        Case{"${instance.networks.backend.id}", "!unknown namespace path: instance.networks.backend.id"},
-        Case{"${instance.name}", "!unknown namespace path: instance.name"},
-        Case{"${tenant.id}", "!unknown namespace path: tenant.id"},
-        Case{"${system.hostname} ${system.ip} ${system.id} ${system.arch}", "=host-a 192.0.2.10 hid x86_64"},
-        Case{"${system.memory_mb == '2048'} ${system.cpus}", "=true 4"},
-        Case{"${system.disk}", "!unknown namespace path: system.disk"},
-        Case{"${self.species} ${self.container.name} ${self.container.network} ${self.instance.uid}",
+        EvalCase{"${instance.networks.backend}", "!unknown namespace path: instance.networks.backend"},
+        EvalCase{"${instance.networks.front.name}", "!unknown namespace path: instance.networks.front.name"},
+        EvalCase{"${instance.networks.backend.id}", "!unknown namespace path: instance.networks.backend.id"},
+        EvalCase{"${instance.name}", "!unknown namespace path: instance.name"},
+        EvalCase{"${tenant.id}", "!unknown namespace path: tenant.id"},
+        EvalCase{"${system.hostname} ${system.ip} ${system.id} ${system.arch}", "=host-a 192.0.2.10 hid x86_64"},
+        EvalCase{"${system.memory_mb == '2048'} ${system.cpus}", "=true 4"},
+        EvalCase{"${system.disk}", "!unknown namespace path: system.disk"},
+        EvalCase{"${self.species} ${self.container.name} ${self.container.network} ${self.instance.uid}",
              "=shop shop-web shop-net inst-1"},
-        Case{"${self.container}", "!unknown namespace path: self.container"},
-        Case{"${self.instance.id}", "!unknown namespace path: self.instance.id"},
-        Case{"${self.route.web.host} ${self.route.web.url} ${self.route.web.port}",
+        EvalCase{"${self.container}", "!unknown namespace path: self.container"},
+        EvalCase{"${self.instance.id}", "!unknown namespace path: self.instance.id"},
+        EvalCase{"${self.route.web.host} ${self.route.web.url} ${self.route.web.port}",
              "=shop.example.test https://shop.example.test 8080"},
-        Case{"${self.route.web}", "!unknown namespace path: self.route.web"},
-        Case{"${self.route.api.host}", "!unknown namespace path: self.route.api.host"},
-        Case{"${self.route.web.scheme}", "!unknown namespace path: self.route.web.scheme"},
-        Case{"${self}", "!unknown namespace path: self."},
-        Case{"${vault:kv/app}", "!provider reads must be resolved before eval (got ProviderRead in tree)"}));
+        EvalCase{"${self.route.web}", "!unknown namespace path: self.route.web"},
+        EvalCase{"${self.route.api.host}", "!unknown namespace path: self.route.api.host"},
+        EvalCase{"${self.route.web.scheme}", "!unknown namespace path: self.route.web.scheme"},
+        EvalCase{"${self}", "!unknown namespace path: self."},
+        EvalCase{"${vault:kv/app}", "!provider reads must be resolved before eval (got ProviderRead in tree)"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Literals, Evaluates,
     ::testing::Values(
-        Case{"${'42'}", "=42"}, Case{"${'007'}", "=7"}, Case{"${'1.50'}", "=1.5"}, Case{"${'1e3'}", "=1000"},
-        Case{"${'1.0'}", "=1"}, Case{"${'nan'}", "=NaN"}, Case{"${'-Infinity'}", "=-inf"},
-        Case{"${'+inf'}", "=inf"}, Case{"${'+5'}", "=5"}, Case{"${'+-5'}", "=+-5"}, Case{"${'--5'}", "=--5"}, Case{"${'-'}", "=-"},
-        Case{"${'+'}", "=+"}, Case{"${''}", "="}, Case{"${'-0'}", "=0"},
-        Case{"${'-0.0'}", "=-0"}, Case{"${'1e21'}", "=1000000000000000000000"},
-        Case{"${'0.0000001'}", "=0.0000001"}, Case{"${'1e400'}", "=inf"}, Case{"${'-1e400'}", "=-inf"},
-        Case{"${'1e-400'}", "=0"}, Case{"${'0.1'}", "=0.1"}, Case{"${'123.456e-2'}", "=1.23456"},
-        Case{"${'5.'}", "=5"}, Case{"${'.5'}", "=0.5"}, Case{"${'9223372036854775808'}", "=9223372036854776000"},
-        Case{"${'e5'}", "=e5"}, Case{"${'1e'}", "=1e"}, Case{"${'0x10'}", "=0x10"}, Case{"${' 1'}", "= 1"},
-        Case{"${'True'}", "=True"}, Case{"${true}", "=true"}, Case{"${1.0}",
+        EvalCase{"${'42'}", "=42"}, EvalCase{"${'007'}", "=7"}, EvalCase{"${'1.50'}", "=1.5"}, EvalCase{"${'1e3'}", "=1000"},
+        EvalCase{"${'1.0'}", "=1"}, EvalCase{"${'nan'}", "=NaN"}, EvalCase{"${'-Infinity'}", "=-inf"},
+        EvalCase{"${'+inf'}", "=inf"}, EvalCase{"${'+5'}", "=5"}, EvalCase{"${'+-5'}", "=+-5"}, EvalCase{"${'--5'}", "=--5"}, EvalCase{"${'-'}", "=-"},
+        EvalCase{"${'+'}", "=+"}, EvalCase{"${''}", "="}, EvalCase{"${'-0'}", "=0"},
+        EvalCase{"${'-0.0'}", "=-0"}, EvalCase{"${'1e21'}", "=1000000000000000000000"},
+        EvalCase{"${'0.0000001'}", "=0.0000001"}, EvalCase{"${'1e400'}", "=inf"}, EvalCase{"${'-1e400'}", "=-inf"},
+        EvalCase{"${'1e-400'}", "=0"}, EvalCase{"${'0.1'}", "=0.1"}, EvalCase{"${'123.456e-2'}", "=1.23456"},
+        EvalCase{"${'5.'}", "=5"}, EvalCase{"${'.5'}", "=0.5"}, EvalCase{"${'9223372036854775808'}", "=9223372036854776000"},
+        EvalCase{"${'e5'}", "=e5"}, EvalCase{"${'1e'}", "=1e"}, EvalCase{"${'0x10'}", "=0x10"}, EvalCase{"${' 1'}", "= 1"},
+        EvalCase{"${'True'}", "=True"}, EvalCase{"${true}", "=true"}, EvalCase{"${1.0}",
         "!parse failed: expected `}`, found \"Dot\" at offset 3"}));
 
 INSTANTIATE_TEST_SUITE_P(
     ConditionsAndComparisons, Evaluates,
     ::testing::Values(
-        Case{"${if(input.flag, 'a', 'b')}", "=a"},  // the input's text 0 is a non-empty string
-        Case{"${if('0', 'a', 'b')}", "=b"},         // the literal '0' is the integer 0
-        Case{"${if('', 'a', 'b')}", "=b"},
-        Case{"${if('false', 'a', 'b')}", "=b"},
-        Case{"${if('False', 'a', 'b')}", "=a"},
-        Case{"${if('0.0', 'a', 'b')}", "=b"},
-        Case{"${if('nan', 'a', 'b')}", "=a"},
-        Case{"${if(context.nothing, 'a', 'b')}", "=b"},
-        Case{"${if(context.on, 'a', 'b')}", "=a"},
-        Case{"${if(false, input.missing, 'x')}", "=x"},
-        Case{"${if(true, input.missing, 'x')}", "!unknown namespace path: input.missing"},
-        Case{"${if(input.missing, 'a', 'b')}", "!unknown namespace path: input.missing"},
-        Case{"${if(input.tier == 'prod', 'big', 'small')}", "=big"},
-        Case{"${1 == '1'}", "=true"},
-        Case{"${true == 'true'}", "=true"},
-        Case{"${'1.0' == 1}", "=true"},
-        Case{"${'a' != 'a'}", "=false"},
-        Case{"${'abc' contains ''}", "=true"},
-        Case{"${'Abc' contains 'a'}", "=false"},
-        Case{"${input.db_name contains 'ho'}", "=true"},
-        Case{"${input.missing == 'x'}", "!unknown namespace path: input.missing"},
-        Case{"${'x' == input.missing}", "!unknown namespace path: input.missing"}));
+        EvalCase{"${if(input.flag, 'a', 'b')}", "=a"},  // the input's text 0 is a non-empty string
+        EvalCase{"${if('0', 'a', 'b')}", "=b"},         // the literal '0' is the integer 0
+        EvalCase{"${if('', 'a', 'b')}", "=b"},
+        EvalCase{"${if('false', 'a', 'b')}", "=b"},
+        EvalCase{"${if('False', 'a', 'b')}", "=a"},
+        EvalCase{"${if('0.0', 'a', 'b')}", "=b"},
+        EvalCase{"${if('nan', 'a', 'b')}", "=a"},
+        EvalCase{"${if(context.nothing, 'a', 'b')}", "=b"},
+        EvalCase{"${if(context.on, 'a', 'b')}", "=a"},
+        EvalCase{"${if(false, input.missing, 'x')}", "=x"},
+        EvalCase{"${if(true, input.missing, 'x')}", "!unknown namespace path: input.missing"},
+        EvalCase{"${if(input.missing, 'a', 'b')}", "!unknown namespace path: input.missing"},
+        EvalCase{"${if(input.tier == 'prod', 'big', 'small')}", "=big"},
+        EvalCase{"${1 == '1'}", "=true"},
+        EvalCase{"${true == 'true'}", "=true"},
+        EvalCase{"${'1.0' == 1}", "=true"},
+        EvalCase{"${'a' != 'a'}", "=false"},
+        EvalCase{"${'abc' contains ''}", "=true"},
+        EvalCase{"${'Abc' contains 'a'}", "=false"},
+        EvalCase{"${input.db_name contains 'ho'}", "=true"},
+        EvalCase{"${input.missing == 'x'}", "!unknown namespace path: input.missing"},
+        EvalCase{"${'x' == input.missing}", "!unknown namespace path: input.missing"}));
 
 TEST(EvaluateTree, KeepsTheValueType) {
     const EvalContext ctx = sample_context();

@@ -9,14 +9,14 @@ namespace {
 
 using namespace kl::eval;
 
-struct Case {
+struct InterpolateCase {
     std::string text;
     std::string expected;  // "=" + result or "!" + message
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const InterpolateCase& c, std::ostream* os) { *os << c.text; }
 
-class Interpolates : public ::testing::TestWithParam<Case> {};
+class Interpolates : public ::testing::TestWithParam<InterpolateCase> {};
 
 TEST_P(Interpolates, MixedText) {
     EvalContext ctx;
@@ -31,29 +31,29 @@ TEST_P(Interpolates, MixedText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Interpolates,
     ::testing::Values(
-        Case{"", "="},
-        Case{"plain text, no units", "=plain text, no units"},
-        Case{"db-${input.name}-${input.env_name}", "=db-shop-prod"},
-        Case{"${input.name}${input.env_name}", "=shopprod"},
-        Case{"$x, a trailing $", "=$x, a trailing $"},
-        Case{"{plain} and }} {{", "={plain} and }} {{"},
-        Case{"$${input.name}", "=$shop"},
-        Case{"é ${ upper(input.name) } ü", "=é SHOP ü"},
-        Case{"host=${ default(input.missing_ok, 'x') }", "!unknown namespace path: input.missing_ok"},
-        Case{"abc ${input.name", "!malformed template: unmatched `${` at byte 4"},
-        Case{"${input.name} ${", "!malformed template: unmatched `${` at byte 14"},
-        Case{"${ replace(input.x, '}', '') }",
+        InterpolateCase{"", "="},
+        InterpolateCase{"plain text, no units", "=plain text, no units"},
+        InterpolateCase{"db-${input.name}-${input.env_name}", "=db-shop-prod"},
+        InterpolateCase{"${input.name}${input.env_name}", "=shopprod"},
+        InterpolateCase{"$x, a trailing $", "=$x, a trailing $"},
+        InterpolateCase{"{plain} and }} {{", "={plain} and }} {{"},
+        InterpolateCase{"$${input.name}", "=$shop"},
+        InterpolateCase{"é ${ upper(input.name) } ü", "=é SHOP ü"},
+        InterpolateCase{"host=${ default(input.missing_ok, 'x') }", "!unknown namespace path: input.missing_ok"},
+        InterpolateCase{"abc ${input.name", "!malformed template: unmatched `${` at byte 4"},
+        InterpolateCase{"${input.name} ${", "!malformed template: unmatched `${` at byte 14"},
+        InterpolateCase{"${ replace(input.x, '}', '') }",
              "!parse failed: lex error: unterminated string literal at offset 20"},
-        Case{"${ 'a{' }", "!malformed template: unmatched `${` at byte 0"},
-        Case{"${ concat(${input.a}) }", "!parse failed: lex error: unexpected character '$' at offset 10"},
-        Case{"ok ${input.name} then ${input.nope}", "!unknown namespace path: input.nope"},
-        Case{"x ${}", "!parse failed: expected expression, found \"RBrace\" at offset 2"},
-        Case{"prefix ${ foo } suffix", "!parse failed: unknown namespace \"foo\" at offset 3"},
-        Case{"${ { } }", "!parse failed: expected expression, found \"LBrace\" at offset 3"},
-        Case{"${'a\\qb'}", "!parse failed: lex error: invalid escape sequence \"\\\\q\" at offset 4"},
-        Case{"${ 99999999999999999999 }",
+        InterpolateCase{"${ 'a{' }", "!malformed template: unmatched `${` at byte 0"},
+        InterpolateCase{"${ concat(${input.a}) }", "!parse failed: lex error: unexpected character '$' at offset 10"},
+        InterpolateCase{"ok ${input.name} then ${input.nope}", "!unknown namespace path: input.nope"},
+        InterpolateCase{"x ${}", "!parse failed: expected expression, found \"RBrace\" at offset 2"},
+        InterpolateCase{"prefix ${ foo } suffix", "!parse failed: unknown namespace \"foo\" at offset 3"},
+        InterpolateCase{"${ { } }", "!parse failed: expected expression, found \"LBrace\" at offset 3"},
+        InterpolateCase{"${'a\\qb'}", "!parse failed: lex error: invalid escape sequence \"\\\\q\" at offset 4"},
+        InterpolateCase{"${ 99999999999999999999 }",
              "!parse failed: lex error: invalid number literal \"99999999999999999999\" at offset 3"},
-        Case{"${ if(true) }", "!parse failed: `if` expects 3 arguments (cond, then, else), got 1 at offset 3"}));
+        InterpolateCase{"${ if(true) }", "!parse failed: `if` expects 3 arguments (cond, then, else), got 1 at offset 3"}));
 
 TEST(RenderReflang, GivesTheTextOrTheMessage) {
     EvalContext ctx;

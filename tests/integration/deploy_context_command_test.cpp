@@ -35,7 +35,7 @@ std::string base_template(const std::string& network) {
 
 // Every root of one host in a temporary directory; the instance's
 // containers and network removed with it.
-struct Host {
+struct ContextHost {
     kl::test::EngineLitter litter;
     std::string uid = litter.instance("notes");
     kl::test::TempDir dir;
@@ -50,7 +50,7 @@ struct Host {
         {"KESTROLANE_CACHE_ROOT", (dir / "cache").string()},
     };
 
-    explicit Host(const std::string& secrets_section) {
+    explicit ContextHost(const std::string& secrets_section) {
         kl::test::docker_host();
         kl::test::write_text(templates / "notes.yaml", base_template(litter.network_name("kl-notes")) + secrets_section);
     }
@@ -77,7 +77,7 @@ ordered_json envelope(const std::string& out) {
 }
 
 TEST(DeployContextCommand, AMissingRequiredInputFailsBuildContext) {
-    Host host("");
+    ContextHost host("");
     const std::string missing =
         "missing required input(s): domain — pass with --input KEY=VALUE or declare a default in config.required";
     auto r = host.deploy({"-o", "json"});
@@ -104,7 +104,7 @@ TEST(DeployContextCommand, AMissingRequiredInputFailsBuildContext) {
 }
 
 TEST(DeployContextCommand, ARandomSecretIsStoredOnceAndReusedButNeverByAPlan) {
-    Host host("secrets:\n  DB_PASS: {kind: password, length: 24, providers: [random]}\n");
+    ContextHost host("secrets:\n  DB_PASS: {kind: password, length: 24, providers: [random]}\n");
     auto r = host.deploy({"--input", "domain=notes.example"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(fs::exists(host.secrets)) << "a plan stores nothing";
@@ -129,7 +129,7 @@ TEST(DeployContextCommand, ARandomSecretIsStoredOnceAndReusedButNeverByAPlan) {
 }
 
 TEST(DeployContextCommand, AnUnsetEnvProviderLeavesAPlaceholderUntilTheVariableIsSet) {
-    Host host("secrets:\n  SMTP_PASS: {kind: hex, providers: ['env:KL_CTX_SMTP'], on_missing: placeholder}\n");
+    ContextHost host("secrets:\n  SMTP_PASS: {kind: hex, providers: ['env:KL_CTX_SMTP'], on_missing: placeholder}\n");
     for (int i = 0; i < 2; ++i) {
         auto r = host.deploy({"--apply", "--input", "domain=notes.example", "-o", "json"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -158,7 +158,7 @@ TEST(DeployContextCommand, AnUnsetEnvProviderLeavesAPlaceholderUntilTheVariableI
 }
 
 TEST(DeployContextCommand, AProviderNotImplementedFailsTheSecret) {
-    Host host("secrets:\n  X: {kind: hex, providers: ['vault:kv/x']}\n");
+    ContextHost host("secrets:\n  X: {kind: hex, providers: ['vault:kv/x']}\n");
     auto r = host.deploy({"--input", "domain=notes.example", "-o", "json"});
     ASSERT_EQ(r.exit_code, 1);
     const auto doc = envelope(r.out);

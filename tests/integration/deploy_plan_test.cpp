@@ -55,7 +55,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     return out;
 }
 
-struct Host {
+struct PlanHost {
     kl::test::TempDir dir;
     fs::path templates = dir / "templates";
     fs::path data = dir / "data";
@@ -69,7 +69,7 @@ struct Host {
         {"KESTROLANE_CACHE_ROOT", (dir / "cache").string()},
     };
 
-    Host() {
+    PlanHost() {
         // What a host already holds: a plan must leave all of it alone.
         kl::test::write_text(dir / "home" / "notes.txt", "operator notes\n");
         kl::test::write_text(dir / "secrets" / kUid / "secrets" / "OLD", "kept");
@@ -115,7 +115,7 @@ struct Host {
 // The spec of the template above and the docker command a plan shows for
 // it, written out from the spec format.
 // With `tcp_port`, the template's TCP route published on that host port.
-std::string expected_spec_text(const Host& host, const std::string& image, const std::string& network,
+std::string expected_spec_text(const PlanHost& host, const std::string& image, const std::string& network,
                                std::optional<int> tcp_port = std::nullopt) {
     const std::string port = tcp_port ? std::to_string(*tcp_port) : "";
     const std::string ports_json = tcp_port ? "[\n    \"" + port + ":" + port + "\"\n  ]" : "[]";
@@ -196,7 +196,7 @@ class DeployPlanNoTraefikStandin : public ::testing::Test {
 protected:
     void SetUp() override { kl::test::docker_host(); }
     kl::test::EngineLitter litter;
-    Host host;
+    PlanHost host;
 };
 
 TEST_F(DeployPlanNoTraefikStandin, ACleanPlanPrintsItsSpecAndTheCommandItStandsFor) {
@@ -403,7 +403,7 @@ TEST_F(DeployPlanNoTraefikStandin, TheRecordedSpecHashIsTheDigestOfThePrintedSpe
 TEST(DeployApplyTraefikStandin, ANetworkApplianceKeepsACopyOfTheAcmeStore) {
     kl::test::docker_host();
     kl::test::EngineLitter litter;
-    Host host;
+    PlanHost host;
     const fs::path store_dir = host.dir / "letsencrypt";
     if (!kl::test::start_traefik_standin(litter, store_dir)) return;  // port 80 taken: skipped
     const auto cert = kl::test::make_test_cert("edge.example.com", kl::test::utc(2026, 1, 1), kl::test::utc(2027, 1, 1));

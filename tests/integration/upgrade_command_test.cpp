@@ -50,7 +50,7 @@ struct BackupVolumes {
     }
 };
 
-struct Deployment {
+struct UpgradeDeployment {
     EngineLitter litter;
     TempDir home, bind, bin;
     VornServer server;
@@ -63,7 +63,7 @@ struct Deployment {
     std::map<std::string, std::string> env;
     BackupVolumes backups{volume + "_backup_"};
 
-    Deployment() {
+    UpgradeDeployment() {
         litter.also_container(container + "_old");
         const std::string image = kl::test::test_image();
         EXPECT_TRUE(docker_cmd({"tag", image, "alpine"}).success());
@@ -114,7 +114,7 @@ struct Deployment {
 };
 
 TEST(UpgradeCommandEngine, CompletedUpgradeKeepsTheContainersConfigurationAndBacksUpItsVolume) {
-    Deployment d;
+    UpgradeDeployment d;
     const std::string old_id = docker_inspect(d.container, "{{.Id}}");
     auto r = d.upgrade({"-o", "json", d.uid});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -169,7 +169,7 @@ TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
         {"CMD [\"/no/such/program\"]", "E1005", "failed to create upgraded container: "},
     };
     for (const auto& c : cases) {
-        Deployment d;
+        UpgradeDeployment d;
         const std::string failing = d.litter.image("upgfail");
         ASSERT_TRUE(docker_cmd({"commit", "--change", c.change, d.container, failing}).success());
         d.serve(failing);
@@ -195,7 +195,7 @@ TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
 // (unless-stopped): Docker restarts it again and again, and at any single
 // look it reads as running or as waiting to restart.
 TEST(UpgradeCommandEngine, ACrashLoopingImageIsRolledBackWithItsBackupsKept) {
-    Deployment d;
+    UpgradeDeployment d;
     const std::string looping = d.litter.image("upgloop");
     ASSERT_TRUE(docker_cmd({"commit", "--change", "CMD [\"true\"]", d.container, looping}).success());
     d.serve(looping);
@@ -224,7 +224,7 @@ TEST(UpgradeCommandEngine, ACrashLoopingImageIsRolledBackWithItsBackupsKept) {
 }
 
 TEST(UpgradeCommandEngine, DryRunPrintsOnlyThePlanInEveryFormat) {
-    Deployment d;
+    UpgradeDeployment d;
     const std::string old_id = docker_inspect(d.container, "{{.Id}}");
     for (const char* format : {"json", "yaml"}) {
         auto r = d.upgrade({"-o", format, d.uid, "--dry-run"});
@@ -239,7 +239,7 @@ TEST(UpgradeCommandEngine, DryRunPrintsOnlyThePlanInEveryFormat) {
 }
 
 TEST(UpgradeCommandEngine, NotFoundPrintsItsEnvelopeAndFails) {
-    Deployment d;
+    UpgradeDeployment d;
     auto r = d.upgrade({"-o", "json", "no-such-thing"});
     EXPECT_EQ(r.exit_code, 1);
     auto envelope = json::parse(r.out);
@@ -252,7 +252,7 @@ TEST(UpgradeCommandEngine, NotFoundPrintsItsEnvelopeAndFails) {
 // previous container back or recording the replacement that had passed its
 // check, and says which; "<name>_old" never stays without its record.
 TEST(UpgradeCommandEngine, AnUpgradeKilledAtRandomMomentsIsMendedByTheNextOne) {
-    Deployment d;
+    UpgradeDeployment d;
     // The served version stops at once when asked, so that a round is not
     // a stop's grace period.
     const std::string quick = d.litter.image("upgquick");

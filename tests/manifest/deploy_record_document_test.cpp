@@ -15,15 +15,15 @@ namespace {
 using kl::test::fixture;
 
 // Every message of the reading error, one per line; empty when it reads.
-std::string read_error(const std::string& text) {
+std::string record_read_error(const std::string& text) {
     std::string all;
     for (const auto& m : kl::test::error_chain([&] { deploy_record_from_json(text); })) all += m + "\n";
     return all;
 }
 
-const std::string kHead = R"("instance_uid": "app-001", "species": "postgres", "idem_key": "", "state": "PLANNING")";
+const std::string kRecordHead = R"("instance_uid": "app-001", "species": "postgres", "idem_key": "", "state": "PLANNING")";
 
-std::string doc(const std::string& extra) { return "{" + kHead + (extra.empty() ? "" : ", " + extra) + "}"; }
+std::string doc(const std::string& extra) { return "{" + kRecordHead + (extra.empty() ? "" : ", " + extra) + "}"; }
 
 }  // namespace
 
@@ -87,7 +87,7 @@ TEST(DeployRecordDocument, ReaderRejectsBadDocumentsWithTheReadersMessage) {
         {doc("") + " x", ""},
     };
     for (const auto& c : cases) {
-        std::string err = read_error(c.text);
+        std::string err = record_read_error(c.text);
         EXPECT_FALSE(err.empty()) << "accepted: " << c.text;
         EXPECT_NE(err.find(c.expected), std::string::npos) << c.text << "\n got: " << err;
     }

@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Home {
+struct HostileHome {
     kl::test::TempDir dir;
     fs::path path() const { return dir.path(); }
     fs::path instance(const std::string& id) const { return dir.path() / "manifests" / id; }
@@ -49,7 +49,7 @@ std::string nested(std::size_t levels) {
 // deeper costs no more than one past the ceiling already (reading the whole
 // depth would take at least ten times as long, the old parser a hundred).
 TEST(HostileHome, DeepDocumentsFailAtOnce) {
-    Home home;
+    HostileHome home;
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"config", "status"}, {"check"}, {"list"}, {"manifests", "list"}, {"manifests", "show", "deep"}}) {
         SCOPED_TRACE(args[0]);
@@ -89,7 +89,7 @@ TEST(HostileHome, ConfigThatIsNoBoundedRegularFile) {
          "larger than the 256 KiB allowed for this file"},
     };
     for (const auto& c : cases) {
-        Home home;
+        HostileHome home;
         fs::path config = home.path() / "config.yaml";
         c.make(config);
         auto start = Clock::now();
@@ -111,30 +111,30 @@ TEST(HostileHome, ManifestsThatAreNotTheHomesOwnRegularFiles) {
     fs::path foreign_dir = outside.path() / "manifests" / "foreign";
     struct Case {
         std::string id;
-        std::function<void(const Home&)> make;
+        std::function<void(const HostileHome&)> make;
         std::string cause;
     };
     const Case cases[] = {
-        {"linkdir", [&](const Home& h) { fs::create_symlink(foreign_dir, h.instance("linkdir")); },
+        {"linkdir", [&](const HostileHome& h) { fs::create_symlink(foreign_dir, h.instance("linkdir")); },
          "is a symbolic link"},
         {"linkfile",
-         [&](const Home& h) {
+         [&](const HostileHome& h) {
              fs::create_directories(h.instance("linkfile"));
              fs::create_symlink(foreign_dir / "manifest.yaml", h.instance("linkfile") / "manifest.yaml");
          },
          "is a symbolic link"},
         {"binary",
-         [](const Home& h) { kl::test::write_text(h.instance("binary") / "manifest.yaml", "schema_version: '\xff\xfe'\n"); },
+         [](const HostileHome& h) { kl::test::write_text(h.instance("binary") / "manifest.yaml", "schema_version: '\xff\xfe'\n"); },
          "stream did not contain valid UTF-8"},
         {"huge",
-         [](const Home& h) {
+         [](const HostileHome& h) {
              kl::test::write_text(h.instance("huge") / "manifest.yaml",
                                   kl::test::manifest_text({.id = "huge"}) + std::string(5 * 1024 * 1024, '#'));
          },
          "larger than the 4 MiB allowed for this file"},
     };
     for (const auto& c : cases) {
-        Home home;
+        HostileHome home;
         fs::create_directories(home.path() / "manifests");
         c.make(home);
         auto show = home.run({"manifests", "show", c.id});
@@ -151,7 +151,7 @@ TEST(HostileHome, ManifestsThatAreNotTheHomesOwnRegularFiles) {
 // `manifests delete` followed a `.lock` link and created its target outside
 // the home.
 TEST(HostileHome, DeleteRefusesALinkedLockFile) {
-    Home home;
+    HostileHome home;
     kl::test::TempDir outside;
     kl::test::write_manifest_file(home.path(), {.id = "web"});
     fs::create_symlink(outside.path() / "planted", home.instance("web") / ".lock");
@@ -165,7 +165,7 @@ TEST(HostileHome, DeleteRefusesALinkedLockFile) {
 // Two deletes of one instance: one deletes, the other finds nothing or the
 // lock; never a raw system error, never both.
 TEST(HostileHome, ConcurrentDeletesOfOneInstance) {
-    Home home;
+    HostileHome home;
     for (int round = 0; round < 40; ++round) {
         kl::test::write_manifest_file(home.path(), {.id = "web"});
         kl::ProcessResult a, b;
@@ -193,7 +193,7 @@ TEST(HostileHome, ConcurrentDeletesOfOneInstance) {
 // A process that takes the deploy lock while a delete runs keeps what it
 // writes under the lock: the delete removes only the directory it held.
 TEST(HostileHome, LockTakenDuringADeleteKeepsItsFiles) {
-    Home home;
+    HostileHome home;
     int lost = 0, taken = 0;
     for (int round = 0; round < 40; ++round) {
         kl::test::write_manifest_file(home.path(), {.id = "web"});
@@ -225,7 +225,7 @@ TEST(HostileHome, LockTakenDuringADeleteKeepsItsFiles) {
 // `kestrolane list | true` ended with an internal fault, other commands
 // with other statuses and texts: one rule for all.
 TEST(HostileHome, ClosedStdoutIsOneRuleForEveryCommand) {
-    Home home;
+    HostileHome home;
     kl::test::write_text(home.path() / "config.yaml", "api_url: https://x\napi_key: k\n");
     kl::test::ScopedEnv env("KESTROLANE_HOME", home.path().string());
     kl::test::ScopedEnv colour("NO_COLOR", "1");
@@ -242,7 +242,7 @@ TEST(HostileHome, ClosedStdoutIsOneRuleForEveryCommand) {
 // An engine that accepts connections and never answers, and a docker
 // executable that hangs too: `check` hung 519 s, `list` 120 s per row.
 TEST(HostileHome, SilentEngineCostsOneTimeLimitPerCommand) {
-    Home home;
+    HostileHome home;
     kl::test::TempDir dir;
     fs::path sock = dir / "silent.sock";
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -16,7 +16,7 @@ namespace {
 
 using kl::test::fixture;
 
-std::string read_error(const std::string& text) {
+std::string manifest_read_error(const std::string& text) {
     return kl::test::error_of([&] { LocalManifest::from_yaml(text); });
 }
 
@@ -91,7 +91,7 @@ TEST(LocalManifestDocument, ReaderErrors) {
         {"instance: [\n", ""},
     };
     for (const auto& c : cases) {
-        std::string err = read_error(c.text);
+        std::string err = manifest_read_error(c.text);
         EXPECT_NE(err, "<no error>") << "accepted:\n" << c.text;
         EXPECT_NE(err.find(c.expected), std::string::npos) << c.text << "\n got: " << err;
     }

@@ -21,7 +21,7 @@ using kl::test::ScopedEnv;
 
 namespace {
 
-struct Home {
+struct StorageHome {
     kl::test::TempDir dir;
     fs::path manifests() const { return dir.path() / "manifests"; }
 };
@@ -29,7 +29,7 @@ struct Home {
 }  // namespace
 
 TEST(ManifestStorage, ManifestsDirectory) {
-    Home home;
+    StorageHome home;
     fs::remove_all(home.manifests());
     EXPECT_EQ(manifests_dir(home.dir.path()), home.manifests());
     EXPECT_EQ(kl::test::file_mode(home.manifests()), 0700u);
@@ -39,7 +39,7 @@ TEST(ManifestStorage, ManifestsDirectory) {
 }
 
 TEST(ManifestStorage, LoadErrors) {
-    Home home;
+    StorageHome home;
     EXPECT_EQ(kl::test::error_chain([&] { load_manifest(home.dir.path(), "nope"); }), std::vector<std::string>{"Manifest not found: nope"});
 
     kl::test::write_text(home.manifests() / "broken/manifest.yaml", "instance: {}\n");
@@ -62,7 +62,7 @@ TEST(ManifestStorage, LoadErrors) {
 
 TEST(ManifestStorage, ListingRefreshesStateFromTheContainerNamedInTheManifest) {
     kl::test::docker_host();
-    Home home;
+    StorageHome home;
     kl::test::TestContainer running("mf-list");
     kl::test::TestContainer created("mf-created", false);
     kl::test::write_manifest_file(home.dir.path(), {.id = "older", .name = running.name() + "-display",
@@ -93,7 +93,7 @@ TEST(ManifestStorage, ListingRefreshesStateFromTheContainerNamedInTheManifest) {
 }
 
 TEST(ManifestStorage, ListingKeepsStoredStateWhenDockerCannotBeAsked) {
-    Home home;
+    StorageHome home;
     kl::test::write_manifest_file(home.dir.path(), {.id = "a", .status = "running", .health = "healthy"});
     kl::test::TempDir empty_path;
     // No engine behind the socket; then no docker executable either.
@@ -111,7 +111,7 @@ TEST(ManifestStorage, ListingKeepsStoredStateWhenDockerCannotBeAsked) {
 }
 
 TEST(ManifestStorage, UpdatesRewriteAtomicallyWithPrivateMode) {
-    Home home;
+    StorageHome home;
     kl::test::write_manifest_file(home.dir.path(), {.id = "db", .status = "exited"});
     update_manifest_after_restore(home.dir.path(), "db", RestoredContainer{"db-new", "f00d"});
     auto m = load_manifest(home.dir.path(), "db");
@@ -151,7 +151,7 @@ TEST(ManifestStorage, UpdatesRewriteAtomicallyWithPrivateMode) {
 }
 
 TEST(ManifestStorage, InputsBecomeEnvironmentTexts) {
-    Home home;
+    StorageHome home;
     fs::path secrets = home.manifests() / "app/secrets";
     kl::test::write_text(secrets / "DB_PASSWORD", "s3cret\n");
     kl::test::write_text(secrets / "EMPTY", "");
@@ -190,7 +190,7 @@ TEST(ManifestStorage, InputsBecomeEnvironmentTexts) {
 }
 
 TEST(ManifestStorage, SecretReferencesStayInsideTheSecretsDirectory) {
-    Home home;
+    StorageHome home;
     fs::path secrets = home.manifests() / "app/secrets";
     kl::test::write_text(secrets / "ok", "fine");
     kl::test::write_text(home.dir.path() / "outside.txt", "leak");
@@ -232,7 +232,7 @@ TEST(ManifestStorage, RecoveryScoreParts) {
 
 TEST(ManifestStorage, AssessmentInventoriesWhatARestoreCanReuse) {
     kl::test::docker_host();
-    Home home;
+    StorageHome home;
     std::string volume = kl::test::unique_name("mf-vol");
     ASSERT_TRUE(kl::test::docker({"volume", "create", volume}).success());
     struct VolumeGuard {

@@ -13,7 +13,7 @@ using kl::test::make_test_cert;
 using kl::test::utc;
 using std::chrono::sys_seconds;
 
-sys_seconds at(std::time_t t) { return sys_seconds{std::chrono::seconds{t}}; }
+sys_seconds expiry_at(std::time_t t) { return sys_seconds{std::chrono::seconds{t}}; }
 
 // `text` with a line break every 64 characters, as PEM writers wrap bodies.
 std::string wrapped(const std::string& text, const std::string& eol) {
@@ -62,7 +62,7 @@ TEST(CertValidityFromDer, EndOfValidityOfRealCertificates) {
     };
     for (const auto& c : cases) {
         auto cert = make_test_cert("x.example", c.not_before, c.not_after);
-        EXPECT_EQ(cert_validity_from_der(cert.der), at(c.not_after)) << c.not_after;
+        EXPECT_EQ(cert_validity_from_der(cert.der), expiry_at(c.not_after)) << c.not_after;
     }
 }
 
@@ -77,12 +77,12 @@ TEST(CertValidityFromDer, ByteScanRules) {
     };
     const std::string start = utc_time("240101000000");
     const Case cases[] = {
-        {"two-digit year 49 is 2049", start + utc_time("490630120000"), at(utc(2049, 6, 30, 12))},
-        {"two-digit year 50 is 1950", start + utc_time("500630120000"), at(utc(1950, 6, 30, 12))},
-        {"generalized time", start + generalized_time("20991231235959"), at(utc(2099, 12, 31, 23, 59, 59))},
+        {"two-digit year 49 is 2049", start + utc_time("490630120000"), expiry_at(utc(2049, 6, 30, 12))},
+        {"two-digit year 50 is 1950", start + utc_time("500630120000"), expiry_at(utc(1950, 6, 30, 12))},
+        {"generalized time", start + generalized_time("20991231235959"), expiry_at(utc(2099, 12, 31, 23, 59, 59))},
         {"bytes before and between values", "\x30\x1e" + start + "\x05" + utc_time("300101000000"),
-         at(utc(2030, 1, 1))},
-        {"only the first two count", start + utc_time("300101000000") + utc_time("310101000000"), at(utc(2030, 1, 1))},
+         expiry_at(utc(2030, 1, 1))},
+        {"only the first two count", start + utc_time("300101000000") + utc_time("310101000000"), expiry_at(utc(2030, 1, 1))},
         {"a single time", start, std::nullopt},
         {"offset instead of Z is no candidate", start + std::string("\x17\x11", 2) + "300101000000+0100",
          std::nullopt},
@@ -115,11 +115,11 @@ TEST(IndexAcmeExpiries, LatestEndOfValidityPerExactDomain) {
     const auto index = index_acme_expiries(store);
     ASSERT_TRUE(index);
     const AcmeExpiryIndex want = {
-        {"*.example.com", at(utc(2029, 1, 1))},
-        {"alt.example", at(utc(2028, 2, 3, 4, 5, 6))},
-        {"main.example", at(utc(2028, 2, 3, 4, 5, 6))},
-        {"shared.example", at(utc(2027, 9, 1))},
-        {"www.example", at(utc(2028, 2, 3, 4, 5, 6))},
+        {"*.example.com", expiry_at(utc(2029, 1, 1))},
+        {"alt.example", expiry_at(utc(2028, 2, 3, 4, 5, 6))},
+        {"main.example", expiry_at(utc(2028, 2, 3, 4, 5, 6))},
+        {"shared.example", expiry_at(utc(2027, 9, 1))},
+        {"www.example", expiry_at(utc(2028, 2, 3, 4, 5, 6))},
     };
     EXPECT_EQ(*index, want);
 }
@@ -132,7 +132,7 @@ TEST(IndexAcmeExpiries, EntriesThatCannotBeReadAddNothing) {
         std::string store;
         std::optional<AcmeExpiryIndex> want;
     };
-    const AcmeExpiryIndex just_ok = {{"ok.example", at(utc(2030, 1, 1))}};
+    const AcmeExpiryIndex just_ok = {{"ok.example", expiry_at(utc(2030, 1, 1))}};
     const std::string good = R"({"domain":{"main":"ok.example"},"certificate":")" + b64 + R"("})";
     const Case cases[] = {
         {"certificate not Base64",

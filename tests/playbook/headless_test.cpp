@@ -12,8 +12,8 @@
 namespace kl::validator {
 namespace {
 
-using testing::provider;
-using testing::template_text;
+using provider_texts::provider;
+using provider_texts::template_text;
 
 const std::string kNotCheckable =
     "headless_not_checkable|info|lifecycle|<none>|self-install por arquivo × schema do DB (saga #15) não é "

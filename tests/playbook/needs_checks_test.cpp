@@ -10,8 +10,8 @@
 namespace kl::validator {
 namespace {
 
-using testing::provider;
-using testing::template_text;
+using provider_texts::provider;
+using provider_texts::template_text;
 
 // rule|severity|path|segments|message|fix
 std::string render(const ValidationFinding& f) {

@@ -7,7 +7,7 @@
 #include "playbook/v3/template.hpp"
 #include "playbook/v3/template_io.hpp"
 
-namespace kl::validator::testing {
+namespace kl::validator::provider_texts {
 
 // A template that needs nothing; `more` is appended as further top-level
 // lines.
@@ -34,4 +34,4 @@ inline playbook::v3::TemplateV3 provider(const std::vector<std::string>& functio
     return playbook::v3::read_template_text(template_text(provides));
 }
 
-}  // namespace kl::validator::testing
+}  // namespace kl::validator::provider_texts

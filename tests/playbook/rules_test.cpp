@@ -49,7 +49,7 @@ const char* const kTemplate =
     "    - {id: s, action: assert_stable_state, component: worker}\n"; // 27
 
 // Findings of one rule on a template, each as "rule_id|severity|message|line:column".
-std::vector<std::string> findings_of(const std::string& rule_json, const std::string& yaml = kTemplate) {
+std::vector<std::string> rule_findings_of(const std::string& rule_json, const std::string& yaml = kTemplate) {
     const json root = [&] {
         json j;
         records::yaml_to_json(records::parse_yaml(yaml), j);
@@ -79,7 +79,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Keywords : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Keywords, FindingsOnTheFixtureTemplate) { EXPECT_EQ(findings_of(GetParam().rule), GetParam().findings); }
+TEST_P(Keywords, FindingsOnTheFixtureTemplate) { EXPECT_EQ(rule_findings_of(GetParam().rule), GetParam().findings); }
 
 const std::string kHosts =
     "github.com, gitlab.com, bitbucket.org, codeberg.org, sr.ht, gitea.com, launchpad.net, sourceforge.net, "
@@ -337,19 +337,19 @@ TEST(ConditionalRules, SkipHealthcheckNeedsAPairedActionOnTheSameComponent) {
                      "requires": {"contains_action": "assert_stable_state", "path": "lifecycle.post_deploy",
                                   "with_component": "same"}}})";
     // The fixture's only entry is for the worker, not for the skipping web component.
-    EXPECT_EQ(findings_of(rule),
+    EXPECT_EQ(rule_findings_of(rule),
               std::vector<std::string>{"archetype.test.components[].healthcheck.mode|error|`lifecycle.post_deploy` does "
                                        "not contain action `assert_stable_state` for component `web`|16:7"});
     std::string paired = kTemplate;
     paired += "    - {id: t, action: assert_stable_state, component: web}\n";
-    EXPECT_EQ(findings_of(rule, paired), std::vector<std::string>{});
+    EXPECT_EQ(rule_findings_of(rule, paired), std::vector<std::string>{});
 
     // Without the binding any entry naming the action will do.
-    EXPECT_EQ(findings_of(R"({"path": "components[].healthcheck.mode", "rule": {"when": "skip",
+    EXPECT_EQ(rule_findings_of(R"({"path": "components[].healthcheck.mode", "rule": {"when": "skip",
             "requires": {"contains_action": "assert_stable_state", "path": "lifecycle.post_deploy"}}})"),
               std::vector<std::string>{});
     // An entry names its action by `action`, else `slug`, else `type`.
-    EXPECT_EQ(findings_of(R"({"path": "components[].healthcheck.mode", "rule": {"when": "skip",
+    EXPECT_EQ(rule_findings_of(R"({"path": "components[].healthcheck.mode", "rule": {"when": "skip",
             "requires": {"contains_action": "worker", "path": "lifecycle.post_deploy"}}})"),
               std::vector<std::string>{"archetype.test.components[].healthcheck.mode|error|`lifecycle.post_deploy` does "
                                        "not contain action `worker`|16:7"});
@@ -385,26 +385,26 @@ TEST(ConditionalRules, ConditionsRequirementsAndTheirEdges) {
          {"archetype.test.identity.scope|error|`lifecycle.post_deploy` does not contain action `restart` for "
           "component `<unknown>`|3:3"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(findings_of(c.rule), c.findings) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(rule_findings_of(c.rule), c.findings) << c.name;
 }
 
 TEST(RoutePredicates, RoutesNameKnownComponents) {
     const char* rule = R"({"path": "routes", "rule": {"each_route_references_component": true}})";
-    EXPECT_EQ(findings_of(rule, "components: [{id: web}, {id: worker}]\nroutes: [{id: a, component: api}]\n"),
+    EXPECT_EQ(rule_findings_of(rule, "components: [{id: web}, {id: worker}]\nroutes: [{id: a, component: api}]\n"),
               std::vector<std::string>{"archetype.test.routes|error|route references unknown component `api` (known: "
                                        "[\"web\", \"worker\"])|2:1"});
     // Without components any named component passes, but a route must still name one.
-    EXPECT_EQ(findings_of(rule, "routes: [{id: a, component: api}]\n"), std::vector<std::string>{});
-    EXPECT_EQ(findings_of(rule, "routes: [{id: a, component: ''}]\n"),
+    EXPECT_EQ(rule_findings_of(rule, "routes: [{id: a, component: api}]\n"), std::vector<std::string>{});
+    EXPECT_EQ(rule_findings_of(rule, "routes: [{id: a, component: ''}]\n"),
               std::vector<std::string>{"archetype.test.routes|error|route missing `component:` field|1:1"});
-    EXPECT_EQ(findings_of(rule, "routes: [web]\n"),
+    EXPECT_EQ(rule_findings_of(rule, "routes: [web]\n"),
               std::vector<std::string>{"archetype.test.routes|error|non-object route entry|1:1"});
-    EXPECT_EQ(findings_of(R"({"path": "routes", "rule": {"each_route_references_component": false}})",
+    EXPECT_EQ(rule_findings_of(R"({"path": "routes", "rule": {"each_route_references_component": false}})",
                           "routes: [web]\n"),
               std::vector<std::string>{});
     // With no components declared the per-component rule holds; the presence
     // rule runs even where the path reaches nothing.
-    EXPECT_EQ(findings_of(R"({"path": "components[].healthcheck", "rule": {"must_exist_per_component": true}})",
+    EXPECT_EQ(rule_findings_of(R"({"path": "components[].healthcheck", "rule": {"must_exist_per_component": true}})",
                           "routes: []\n"),
               std::vector<std::string>{});
 }
@@ -424,7 +424,7 @@ TEST(EmptyPaths, PredicatesAfterAPassingPresenceRuleReportTheEmptyPath) {
     for (const auto& [rule, message] : cases) {
         std::vector<std::string> want;
         if (message) want.push_back(std::string("archetype.test.x|error|") + message + "|-");
-        EXPECT_EQ(findings_of(std::string(R"({"path": "x", "rule": )") + rule + "}", "routes: []\n"), want) << rule;
+        EXPECT_EQ(rule_findings_of(std::string(R"({"path": "x", "rule": )") + rule + "}", "routes: []\n"), want) << rule;
     }
 }
 

@@ -28,7 +28,7 @@ struct GateCase {
     std::vector<std::string> expected;  // rule|severity|path|line:col|message|fix
 };
 
-std::string render(const ValidationFinding& f) {
+std::string render_gate(const ValidationFinding& f) {
     const std::string where =
         f.location ? std::to_string(f.location->line) + ":" + std::to_string(f.location->column) : "-";
     return f.rule_id + "|" + std::string(severity_name(f.severity)) + "|" + f.path + "|" + where + "|" + f.message +
@@ -41,7 +41,7 @@ std::vector<std::string> gate_findings(const std::string& text) {
     const ValidationReport report = validate_template_text(t, load_embedded_contract(), text);
     std::vector<std::string> out;
     for (const auto& f : report.findings)
-        if (f.rule_id.starts_with("semantic.")) out.push_back(render(f));
+        if (f.rule_id.starts_with("semantic.")) out.push_back(render_gate(f));
     return out;
 }
 

@@ -33,7 +33,7 @@ using testing::StartsWith;
 using Reply = VornServer::Reply;
 
 // A reply written to the connection byte for byte.
-Reply raw_reply(std::string bytes) {
+Reply raw_sources_reply(std::string bytes) {
     Reply r;
     r.raw = std::move(bytes);
     return r;
@@ -47,7 +47,7 @@ std::string dead_url() {
     return gone.base_url();
 }
 
-struct Fixture {
+struct SourcesFixture {
     TempDir tmp;
     VornServer server;
     std::string url = server.base_url();
@@ -56,7 +56,7 @@ struct Fixture {
     fs::path own = home / "templates";
     SourceSetup setup{home, [this] { return kl::api::ApiClient::create(url, "key-1", timeout); }};
 
-    Fixture() { drain_auto_corrections(); }
+    SourcesFixture() { drain_auto_corrections(); }
 
     LoadedTemplate load(TemplateLoadSource source, bool offline = false,
                         const std::optional<fs::path>& dir = std::nullopt) {
@@ -94,7 +94,7 @@ TEST(TemplateFiles, CandidatesOfOneDirectory) {
 }
 
 TEST(TemplateSources, LocalReadsAndTheirErrors) {
-    Fixture f;
+    SourcesFixture f;
     EXPECT_THAT(error_chain([&] { kl::templates::read_local_template("pg", std::nullopt, f.home); }),
                 ElementsAre("no local template found for species `pg` under "
                             "[\"/proj/kestrolane/vorn/factory/catalog\", \"" + f.own.string() + "\"]"));
@@ -118,7 +118,7 @@ TEST(TemplateSources, LocalReadsAndTheirErrors) {
 }
 
 TEST(TemplateSources, SpeciesIsCheckedBeforeAnyPathOrRequest) {
-    Fixture f;
+    SourcesFixture f;
     write_text(f.tmp / "evil.yaml", v3_text("evil"));
     for (const std::string species : {"../evil", "Pg", "a/b", ".pg", "-pg", "", "pg x", "pg%2f"}) {
         for (auto source : {TemplateLoadSource::local, TemplateLoadSource::remote}) {
@@ -133,7 +133,7 @@ TEST(TemplateSources, SpeciesIsCheckedBeforeAnyPathOrRequest) {
 }
 
 TEST(TemplateSources, RemoteFirst) {
-    Fixture f;
+    SourcesFixture f;
     write_text(f.own / "pg.yaml", v3_text("pg", "local"));
     f.server.on("GET", kRaw, Reply{200, v3_text("pg", "remote"), {{"ETag", "\"r1\""}}});
 
@@ -156,7 +156,7 @@ TEST(TemplateSources, RemoteFirst) {
 }
 
 TEST(TemplateSources, RemoteDownFallsBackToTheLocalCopy) {
-    Fixture f;
+    SourcesFixture f;
     f.url = dead_url();
     fs::path copy = f.own / "apps/pg.yml";
     write_text(copy, v3_text("pg", "local"));
@@ -207,7 +207,7 @@ TEST(TemplateSources, RevalidationOfTheOwnCopy) {
         {"unparsable body", Reply{200, "image: [", {{"ETag", "\"v3\""}}}, local, "\"v1\"\n", "image: ["},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        SourcesFixture f;
         write_text(f.own / "pg.yaml", local);
         write_text(f.own / "pg.etag", "\"v1\"\n");
         f.server.on("GET", kRaw, c.reply);
@@ -221,7 +221,7 @@ TEST(TemplateSources, RevalidationOfTheOwnCopy) {
     }
 
     // A tag file of blanks sends no tag.
-    Fixture f;
+    SourcesFixture f;
     write_text(f.own / "pg.yaml", local);
     write_text(f.own / "pg.etag", "  \n");
     f.server.on("GET", kRaw, Reply{304, "", {}});
@@ -240,14 +240,14 @@ TEST(TemplateSources, FailedRevalidationServesTheCopyUnverified) {
     };
     const std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nETag: \"v9\"\r\n\r\nspec: '3'\n";
     const Case cases[] = {
-        {"truncated", raw_reply(truncated), "Failed to fetch raw template"},
+        {"truncated", raw_sources_reply(truncated), "Failed to fetch raw template"},
         {"server error", Reply{500, "boom", {{"ETag", "\"v9\""}}}, "API error (500"},
         {"timeout", Reply{200, v3_text("pg", "late"), {{"ETag", "\"v9\""}}, std::chrono::milliseconds(3'000)},
          "Failed to fetch raw template"},
         {"down", std::nullopt, "Failed to fetch raw template"},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        SourcesFixture f;
         f.timeout = std::chrono::milliseconds(500);
         if (c.reply) f.server.on("GET", kRaw, *c.reply);
         else f.url = dead_url();
@@ -271,7 +271,7 @@ TEST(TemplateSources, FailedRevalidationServesTheCopyUnverified) {
 }
 
 TEST(TemplateSources, CopiesThatAreNotRevalidated) {
-    Fixture f;
+    SourcesFixture f;
     write_text(f.own / "apps/pg.yaml", v3_text("pg"));
     write_text(f.tmp / "mine/pg.yaml", v3_text("pg", "mine"));
     for (bool offline : {false, true}) {
@@ -300,7 +300,7 @@ TEST(TemplateSources, CopiesThatAreNotRevalidated) {
 }
 
 TEST(TemplateSources, MissingLocalFileIsFetchedAndKept) {
-    Fixture f;
+    SourcesFixture f;
     f.server.on("GET", kRaw, Reply{200, v3_text("pg", "remote"), {{"ETag", "\"r\""}}});
     LoadedTemplate got = f.load(TemplateLoadSource::local);
     EXPECT_EQ(got.text, v3_text("pg", "remote"));
@@ -315,7 +315,7 @@ TEST(TemplateSources, MissingLocalFileIsFetchedAndKept) {
     EXPECT_EQ(f.request_count(), 0u);
 
     // Offline never fetches: no local file is an error.
-    Fixture off;
+    SourcesFixture off;
     off.server.on("GET", kRaw, Reply{200, v3_text("pg"), {}});
     EXPECT_THAT(error_chain([&] { off.load(TemplateLoadSource::local, true); }),
                 ElementsAre(HasSubstr("no local template found for species `pg`")));
@@ -323,14 +323,14 @@ TEST(TemplateSources, MissingLocalFileIsFetchedAndKept) {
 }
 
 TEST(TemplateSources, FetchedTextThatIsNotATemplateIsNotKept) {
-    Fixture f;
+    SourcesFixture f;
     f.server.on("GET", kRaw, Reply{200, "not: [a template", {}});
     EXPECT_EQ(kl::templates::load_template_local_or_remote(f.setup, "pg", f.tmp / "dir", false), "not: [a template");
     EXPECT_FALSE(fs::exists(f.tmp / "dir/pg.yaml"));
 
     // A templates directory that is a file: the search error is passed over,
     // the catalogue serves, nothing can be kept.
-    Fixture g;
+    SourcesFixture g;
     write_text(g.tmp / "file", "x");
     g.server.on("GET", kRaw, Reply{200, v3_text("pg"), {}});
     LoadedTemplate got = g.load(TemplateLoadSource::local, false, g.tmp / "file");
@@ -339,7 +339,7 @@ TEST(TemplateSources, FetchedTextThatIsNotATemplateIsNotKept) {
 }
 
 TEST(TemplateSources, FetchErrors) {
-    Fixture f;
+    SourcesFixture f;
     f.server.on("GET", kRaw, Reply{404, "{\"error\":\"nope\"}", {}});
     EXPECT_THAT(error_chain([&] { f.load(TemplateLoadSource::local); }),
                 ElementsAre(StartsWith("remote fallback also failed: failed to fetch template `pg` from vorn API"),

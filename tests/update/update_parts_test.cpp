@@ -134,7 +134,7 @@ TEST(UpdateRecreation, SpeciesPrefixes) {
     for (const auto& [species, prefix] : cases) EXPECT_EQ(kl::update::env_prefix(species), prefix) << species;
 }
 
-struct Host {
+struct PartsHost {
     FakeDocker docker;
     TempDir home;
     std::string out;
@@ -155,7 +155,7 @@ kl::docker::ContainerLaunchConfig app_config() {
 }
 
 TEST(UpdateRecreation, AFailedCreationPutsTheOldContainerBackRunning) {
-    Host h;
+    PartsHost h;
     h.docker.with_container("app");
     h.docker.fail("create_container", FakeDocker::Fault::error);
     try {
@@ -171,7 +171,7 @@ TEST(UpdateRecreation, AFailedCreationPutsTheOldContainerBackRunning) {
 }
 
 TEST(UpdateRecreation, ARestoreThatDockerRefusesIsReportedNotPrintedAsDone) {
-    Host h;
+    PartsHost h;
     h.docker.with_container("app");
     h.docker.fail("create_container", FakeDocker::Fault::error);
     h.docker.fail("rename_container app_backup app", FakeDocker::Fault::error);
@@ -185,7 +185,7 @@ TEST(UpdateRecreation, ARestoreThatDockerRefusesIsReportedNotPrintedAsDone) {
 }
 
 TEST(UpdateRecreation, ASuccessfulCreationRemovesTheBackup) {
-    Host h;
+    PartsHost h;
     h.docker.with_container("app");
     kl::update::recreate_with_backup(h.host, app_config(), {});
     EXPECT_TRUE(h.docker.containers().count("app"));

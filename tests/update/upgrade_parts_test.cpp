@@ -17,19 +17,19 @@
 namespace {
 
 using namespace kl::update;
-using Pair = std::pair<std::string, std::string>;
+using KeyValuePair = std::pair<std::string, std::string>;
 
 TEST(ContainerSnapshotReading, LabelsNetworksAndKeyValues) {
     // A value holding "=" survives (a recreated container must not lose it);
     // a line without "=" is no label.
     EXPECT_EQ(parse_label_lines("a=1\nrule=Host(`x`) && Query(`k=v`)\nbroken\n"),
-              (std::vector<Pair>{{"a", "1"}, {"rule", "Host(`x`) && Query(`k=v`)"}}));
+              (std::vector<KeyValuePair>{{"a", "1"}, {"rule", "Host(`x`) && Query(`k=v`)"}}));
 
     EXPECT_EQ(parse_first_network("backend frontend "), "backend");
     EXPECT_EQ(parse_first_network("  "), "bridge");
 
-    EXPECT_EQ(split_key_value("A=b=c"), (Pair{"A", "b=c"}));
-    EXPECT_EQ(split_key_value("=x"), (Pair{"", "x"}));
+    EXPECT_EQ(split_key_value("A=b=c"), (KeyValuePair{"A", "b=c"}));
+    EXPECT_EQ(split_key_value("=x"), (KeyValuePair{"", "x"}));
     EXPECT_EQ(split_key_value("plain"), std::nullopt);
     EXPECT_EQ(volume_type_display(kl::manifest::VolumeType::tmpfs), "tmpfs");
 }
