@@ -38,7 +38,7 @@ VornServer::Reply reply(int status, std::string body) {
 struct Catalogue {
     TempDir tmp;
     VornServer server;
-    templates::CatalogOptions options{tmp / "cache", server.base_url() + "/api/v1/templates", 5'000ms, std::nullopt};
+    kl::templates::CatalogOptions options{tmp / "cache", server.base_url() + "/api/v1/templates", 5'000ms, std::nullopt};
 
     std::vector<std::string> targets() const {
         std::vector<std::string> out;

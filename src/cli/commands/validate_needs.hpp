@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds kProviderFetchBudget{10'000};
 // an unreachable catalogue, the deadline passed).
 validator::ProviderTemplates provider_templates_for_needs(const playbook::v3::TemplateV3& t,
                                                           const std::optional<std::filesystem::path>& templates_dir,
-                                                          bool offline, templates::CatalogOptions options,
+                                                          bool offline, kl::templates::CatalogOptions options,
                                                           std::chrono::milliseconds budget = kProviderFetchBudget);
 
 }  // namespace kl::cli::validate
