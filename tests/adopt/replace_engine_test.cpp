@@ -13,12 +13,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <functional>
 #include <thread>
 
+#include "docker/runtime.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/json_output.hpp"
+#include "support/kill_moments.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -388,14 +390,31 @@ TEST_F(ReplaceEngine, CutKilledAtRandomMomentsIsBroughtBackByOneRevert) {
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     ASSERT_TRUE(revert_after_kill(uid, id, "unless-stopped:0"));
 
-    std::mt19937 random(52);
-    std::uniform_int_distribution<long> moment(0, span.count());
+    // Kills first at the cut's own moments where killed cuts went wrong
+    // before (the retention record just written; the customer's container
+    // under the retained name; the successor created beside it), then at
+    // moments spread over the whole span.
+    const auto engine = kl::docker::open_runtime();
+    const std::string retained = uid + "__qvr_antes";
+    const std::vector<std::pair<std::string, std::function<bool()>>> watched = {
+        {"the retention record written", [&] { return fs::exists(retido_path(uid)); }},
+        {"the container retained", [&] { return engine->container_exists(retained); }},
+        {"the successor beside it", [&] { return engine->container_exists(retained) && engine->container_exists(uid); }},
+    };
+    const auto moments = kl::test::spread_kill_moments(span, 6);
+    const std::size_t rounds = watched.size() + moments.size();
     int recorded = 0;
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (std::size_t round = 0; round < rounds; ++round) {
+        const bool at_watched = round < watched.size();
+        SCOPED_TRACE("round " + std::to_string(round) + ": killed " +
+                     (at_watched ? "at " + watched[round].first
+                                 : std::to_string(moments[round - watched.size()].count()) + " ms in"));
         {
             kl::test::BackgroundRun run(cut_args(uid, id), env());
-            std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+            if (at_watched)
+                EXPECT_TRUE(kl::test::wait_for_moment(watched[round].second, run.pid()));
+            else
+                std::this_thread::sleep_for(moments[round - watched.size()]);
         }  // SIGKILL when still running
         if (revert_after_kill(uid, id, "unless-stopped:0")) ++recorded;
         if (HasFailure()) break;

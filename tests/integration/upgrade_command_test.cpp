@@ -12,14 +12,16 @@
 
 #include <nlohmann/json.hpp>
 #include <chrono>
-#include <random>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "core/files.hpp"
+#include "docker/runtime.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/json_output.hpp"
+#include "support/kill_moments.hpp"
 #include "support/manifest_fixture.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
@@ -269,14 +271,32 @@ TEST(UpgradeCommandEngine, AnUpgradeKilledAtRandomMomentsIsMendedByTheNextOne) {
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     const std::filesystem::path record = d.home / "set_aside" / (d.container + ".json");
 
-    std::mt19937 random(52);
-    std::uniform_int_distribution<long> moment(0, span.count());
+    // Kills first at the run's own moments where killed runs went wrong
+    // before (the record just written, as the stop is asked; the container
+    // under its temporary name with nothing in its place; the replacement
+    // created beside it), then at moments spread over the whole span.
+    const auto engine = kl::docker::open_runtime();
+    const std::string aside = d.container + "_old";
+    const std::vector<std::pair<std::string, std::function<bool()>>> watched = {
+        {"the set-aside record written", [&] { return std::filesystem::exists(record); }},
+        {"the container set aside", [&] { return engine->container_exists(aside); }},
+        {"the replacement beside it",
+         [&] { return engine->container_exists(aside) && engine->container_exists(d.container); }},
+    };
+    const auto moments = kl::test::spread_kill_moments(span, 6);
+    const std::size_t rounds = watched.size() + moments.size();
     int mended = 0;
-    for (int round = 0; round < 20 && !testing::Test::HasFailure(); ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (std::size_t round = 0; round < rounds && !testing::Test::HasFailure(); ++round) {
+        const bool at_watched = round < watched.size();
+        SCOPED_TRACE("round " + std::to_string(round) + ": killed " +
+                     (at_watched ? "at " + watched[round].first
+                                 : std::to_string(moments[round - watched.size()].count()) + " ms in"));
         {
             kl::test::BackgroundRun run(refresh, d.env);
-            std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+            if (at_watched)
+                EXPECT_TRUE(kl::test::wait_for_moment(watched[round].second, run.pid()));
+            else
+                std::this_thread::sleep_for(moments[round - watched.size()]);
         }  // SIGKILL when still running
         // The docker commands it had started end by themselves.
         ASSERT_TRUE(kl::test::wait_for_processes_with_env("KESTROLANE_HOME", d.home.path().string()));
