@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "docker/runtime.hpp"
@@ -391,30 +390,25 @@ TEST_F(ReplaceEngine, CutKilledAtRandomMomentsIsBroughtBackByOneRevert) {
     ASSERT_TRUE(revert_after_kill(uid, id, "unless-stopped:0"));
 
     // Kills first at the cut's own moments where killed cuts went wrong
-    // before (the retention record just written; the customer's container
-    // under the retained name; the successor created beside it), then at
-    // moments spread over the whole span.
+    // before (the retention record just written; a second later, while the
+    // stop is under way in the engine; the customer's container under the
+    // retained name; the successor created beside it), then at moments
+    // spread over the whole span.
     const auto engine = kl::docker::open_runtime();
     const std::string retained = uid + "__qvr_antes";
-    const std::vector<std::pair<std::string, std::function<bool()>>> watched = {
-        {"the retention record written", [&] { return fs::exists(retido_path(uid)); }},
-        {"the container retained", [&] { return engine->container_exists(retained); }},
-        {"the successor beside it", [&] { return engine->container_exists(retained) && engine->container_exists(uid); }},
-    };
-    const auto moments = kl::test::spread_kill_moments(span, 6);
-    const std::size_t rounds = watched.size() + moments.size();
+    const auto record_written = [&] { return fs::exists(retido_path(uid)); };
+    const auto moments = kl::test::kill_moments(
+        {{"the retention record written", record_written},
+         {"the retention record written", record_written, kl::test::spread_kill_moments(std::chrono::seconds(1), 1).front()},
+         {"the container retained", [&] { return engine->container_exists(retained); }},
+         {"the successor beside it", [&] { return engine->container_exists(retained) && engine->container_exists(uid); }}},
+        span, 6);
     int recorded = 0;
-    for (std::size_t round = 0; round < rounds; ++round) {
-        const bool at_watched = round < watched.size();
-        SCOPED_TRACE("round " + std::to_string(round) + ": killed " +
-                     (at_watched ? "at " + watched[round].first
-                                 : std::to_string(moments[round - watched.size()].count()) + " ms in"));
+    for (std::size_t round = 0; round < moments.size(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ": killed " + moments[round].describe());
         {
             kl::test::BackgroundRun run(cut_args(uid, id), env());
-            if (at_watched)
-                EXPECT_TRUE(kl::test::wait_for_moment(watched[round].second, run.pid()));
-            else
-                std::this_thread::sleep_for(moments[round - watched.size()]);
+            EXPECT_TRUE(moments[round].await(run.pid()));
         }  // SIGKILL when still running
         if (revert_after_kill(uid, id, "unless-stopped:0")) ++recorded;
         if (HasFailure()) break;

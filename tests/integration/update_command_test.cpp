@@ -17,7 +17,6 @@
 
 #include <csignal>
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include "core/files.hpp"
@@ -555,35 +554,30 @@ TEST(UpdateCommandEngine, APortChangeKilledAtRandomMomentsIsMendedByTheNextUpdat
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
     // Kills first at the run's own moments where killed runs went wrong
-    // before (the record just written, as the stop is asked; the container
-    // under its temporary name with nothing in its place; the replacement
-    // created beside it), then at moments spread over the whole span.
+    // before (the record just written, as the stop is asked; the stop under
+    // way in the engine, which ends the idle loop at its next second; the
+    // container under its temporary name with nothing in its place; the
+    // replacement created beside it), then at moments spread over the span.
     const auto engine = kl::docker::open_runtime();
     const std::string aside = d.container + "_backup";
-    const std::vector<std::pair<std::string, std::function<bool()>>> watched = {
-        {"the set-aside record written", [&] { return std::filesystem::exists(record); }},
-        {"the container set aside", [&] { return engine->container_exists(aside); }},
-        {"the replacement beside it",
-         [&] { return engine->container_exists(aside) && engine->container_exists(d.container); }},
-    };
-    const auto moments = kl::test::spread_kill_moments(span, 6);
-    const std::size_t rounds = watched.size() + moments.size();
+    const auto recorded = [&] { return std::filesystem::exists(record); };
+    const auto moments = kl::test::kill_moments(
+        {{"the set-aside record written", recorded},
+         {"the set-aside record written", recorded, kl::test::spread_kill_moments(std::chrono::seconds(1), 1).front()},
+         {"the container set aside", [&] { return engine->container_exists(aside); }},
+         {"the replacement beside it",
+          [&] { return engine->container_exists(aside) && engine->container_exists(d.container); }}},
+        span, 6);
     int mended = 0;
-    for (std::size_t round = 0; round < rounds && !testing::Test::HasFailure(); ++round) {
-        const bool at_watched = round < watched.size();
-        SCOPED_TRACE("round " + std::to_string(round) + ": killed " +
-                     (at_watched ? "at " + watched[round].first
-                                 : std::to_string(moments[round - watched.size()].count()) + " ms in"));
+    for (std::size_t round = 0; round < moments.size() && !testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ": killed " + moments[round].describe());
         {
             auto p = PtySession::exec(binary, {binary, "update", d.uid}, env);
             for (const auto& [question, answer] : change) {
                 ASSERT_TRUE(p.wait_for(question)) << p.screen();
                 p.type(answer + "\r");
             }
-            if (at_watched)
-                EXPECT_TRUE(kl::test::wait_for_moment(watched[round].second, p.pid())) << p.screen();
-            else
-                std::this_thread::sleep_for(moments[round - watched.size()]);
+            EXPECT_TRUE(moments[round].await(p.pid())) << p.screen();
             ::kill(p.pid(), SIGKILL);
         }
         // The docker commands it had started end by themselves.

@@ -1,11 +1,11 @@
 #include "support/kill_moments.hpp"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <random>
-#include <string>
-#include <sys/wait.h>
 #include <thread>
 
 namespace kl::test {
@@ -24,7 +24,7 @@ std::uint32_t kill_seed() {
 }
 
 std::vector<std::chrono::milliseconds> spread_kill_moments(std::chrono::milliseconds span, int rounds) {
-    std::mt19937 random(kill_seed());
+    static std::mt19937 random(kill_seed());
     std::vector<std::chrono::milliseconds> moments;
     if (rounds <= 0) return moments;
     const double slice = static_cast<double>(span.count()) / rounds;
@@ -46,6 +46,23 @@ bool wait_for_moment(const std::function<bool()>& reached, pid_t pid, std::chron
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return reached();
+}
+
+std::string KillMoment::describe() const {
+    if (!reached) return std::to_string(after.count()) + " ms in";
+    if (after.count() == 0) return "at " + what;
+    return std::to_string(after.count()) + " ms after " + what;
+}
+
+bool KillMoment::await(pid_t pid, std::chrono::milliseconds limit) const {
+    if (reached && !wait_for_moment(reached, pid, limit)) return false;
+    std::this_thread::sleep_for(after);
+    return true;
+}
+
+std::vector<KillMoment> kill_moments(std::vector<KillMoment> watched, std::chrono::milliseconds span, int spread) {
+    for (const auto at : spread_kill_moments(span, spread)) watched.push_back({"", nullptr, at});
+    return watched;
 }
 
 }  // namespace kl::test
