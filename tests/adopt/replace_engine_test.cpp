@@ -13,12 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
+#include "docker/runtime.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/json_output.hpp"
+#include "support/kill_moments.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -388,14 +389,26 @@ TEST_F(ReplaceEngine, CutKilledAtRandomMomentsIsBroughtBackByOneRevert) {
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     ASSERT_TRUE(revert_after_kill(uid, id, "unless-stopped:0"));
 
-    std::mt19937 random(52);
-    std::uniform_int_distribution<long> moment(0, span.count());
+    // Kills first at the cut's own moments where killed cuts went wrong
+    // before (the retention record just written; a second later, while the
+    // stop is under way in the engine; the customer's container under the
+    // retained name; the successor created beside it), then at moments
+    // spread over the whole span.
+    const auto engine = kl::docker::open_runtime();
+    const std::string retained = uid + "__qvr_antes";
+    const auto record_written = [&] { return fs::exists(retido_path(uid)); };
+    const auto moments = kl::test::kill_moments(
+        {{"the retention record written", record_written},
+         {"the retention record written", record_written, kl::test::spread_kill_moments(std::chrono::seconds(1), 1).front()},
+         {"the container retained", [&] { return engine->container_exists(retained); }},
+         {"the successor beside it", [&] { return engine->container_exists(retained) && engine->container_exists(uid); }}},
+        span, 6);
     int recorded = 0;
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (std::size_t round = 0; round < moments.size(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ": killed " + moments[round].describe());
         {
             kl::test::BackgroundRun run(cut_args(uid, id), env());
-            std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+            EXPECT_TRUE(moments[round].await(run.pid()));
         }  // SIGKILL when still running
         if (revert_after_kill(uid, id, "unless-stopped:0")) ++recorded;
         if (HasFailure()) break;

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "core/files.hpp"
@@ -24,6 +23,7 @@
 #include "support/fake_engine.hpp"
 #include "support/growth.hpp"
 #include "support/json_output.hpp"
+#include "support/kill_moments.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -205,23 +205,20 @@ TEST(DeployHostileInput, ADeployKilledWhileReplacingItsContainerIsRecoveredByThe
     // line: a question answers in milliseconds even on a busy machine, so
     // the kill can still land in the short time the copy stands alone.
     const auto engine = kl::docker::open_runtime();
-    std::mt19937 random(20);
+    // Each kill lands in another slice of the moments after the copy
+    // appears.
+    const auto moments = kl::test::spread_kill_moments(std::chrono::milliseconds(150), 8);
     int in_window = 0;
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (std::size_t round = 0; round < moments.size(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ": killed " + std::to_string(moments[round].count()) +
+                     " ms after the copy appeared");
         std::optional<kl::test::BackgroundRun> run;
         run.emplace(host.deploy_args("kill", uid, {"--apply"}), host.env);
-        // Killed once the old copy appears, at a random point after it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool exited = false;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (run->wait_exit(std::chrono::milliseconds(1)) >= 0) {
-                exited = true;
-                break;
-            }
-            if (engine->container_exists(uid + "__old")) break;
-        }
-        if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
+        // Killed once the old copy appears, at a random point of its slice
+        // after it.
+        if (kl::test::wait_for_moment([&] { return engine->container_exists(uid + "__old"); }, run->pid(),
+                                      std::chrono::seconds(60)))
+            std::this_thread::sleep_for(moments[round]);
         run.reset();  // SIGKILL when still running
         if (!engine->container_exists(uid) && engine->container_exists(uid + "__old")) ++in_window;
 

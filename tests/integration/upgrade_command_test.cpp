@@ -12,14 +12,15 @@
 
 #include <nlohmann/json.hpp>
 #include <chrono>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "core/files.hpp"
+#include "docker/runtime.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/json_output.hpp"
+#include "support/kill_moments.hpp"
 #include "support/manifest_fixture.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
@@ -269,14 +270,27 @@ TEST(UpgradeCommandEngine, AnUpgradeKilledAtRandomMomentsIsMendedByTheNextOne) {
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     const std::filesystem::path record = d.home / "set_aside" / (d.container + ".json");
 
-    std::mt19937 random(52);
-    std::uniform_int_distribution<long> moment(0, span.count());
+    // Kills first at the run's own moments where killed runs went wrong
+    // before (the record just written, as the stop is asked; the stop under
+    // way in the engine, which ends the idle loop at its next second; the
+    // container under its temporary name with nothing in its place; the
+    // replacement created beside it), then at moments spread over the span.
+    const auto engine = kl::docker::open_runtime();
+    const std::string aside = d.container + "_old";
+    const auto recorded = [&] { return std::filesystem::exists(record); };
+    const auto moments = kl::test::kill_moments(
+        {{"the set-aside record written", recorded},
+         {"the set-aside record written", recorded, kl::test::spread_kill_moments(std::chrono::seconds(1), 1).front()},
+         {"the container set aside", [&] { return engine->container_exists(aside); }},
+         {"the replacement beside it",
+          [&] { return engine->container_exists(aside) && engine->container_exists(d.container); }}},
+        span, 6);
     int mended = 0;
-    for (int round = 0; round < 20 && !testing::Test::HasFailure(); ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (std::size_t round = 0; round < moments.size() && !testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ": killed " + moments[round].describe());
         {
             kl::test::BackgroundRun run(refresh, d.env);
-            std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+            EXPECT_TRUE(moments[round].await(run.pid()));
         }  // SIGKILL when still running
         // The docker commands it had started end by themselves.
         ASSERT_TRUE(kl::test::wait_for_processes_with_env("KESTROLANE_HOME", d.home.path().string()));

@@ -31,6 +31,8 @@ public:
     // Waits for the process to end by itself: its exit status, or -1 when
     // `limit` passed first.
     int wait_exit(std::chrono::milliseconds limit);
+    // The child's process id, for a test that watches it.
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
