@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -193,7 +194,8 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
             storage_log->warn("Failed to load manifest {}: {}", (dir / uid).string(), e.message());
             continue;
         }
-        out.push_back(ManifestSummary{m.container, m.instance, m.template_, m.state, m.connection, m.volumes});
+        out.push_back(ManifestSummary{std::move(m.container), std::move(m.instance), std::move(m.template_),
+                                      std::move(m.state), std::move(m.connection), std::move(m.volumes)});
     }
     // One look at every container at once; each is asked for by its own
     // name: the instance's display name need not be a container name at all.
