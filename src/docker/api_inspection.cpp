@@ -5,8 +5,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json_text.hpp"
@@ -147,6 +153,87 @@ private:
     Reading readings_[std::size(kEveryReading)];
 };
 
+// A look taken from a container's row of the listing of every container:
+// its state and the readings that row carries (state, health, mounts,
+// networks, ports), rendered as from the inspect document; any other
+// reading is asked for when needed.
+class ListingLook final : public ContainerLook {
+public:
+    ListingLook(ContainerState state, const nlohmann::json& doc, ReadingAsker ask)
+        : ContainerLook(std::move(state)), ask_(std::move(ask)) {
+        for (InspectReading what : kListedReadings) {
+            auto failed = without_health(doc, what);
+            readings_.emplace_back(what, failed ? std::move(*failed) : Reading{true, trim(render(doc, what)), {}});
+        }
+    }
+    Reading reading(InspectReading what) const override {
+        for (const auto& [listed, reading] : readings_)
+            if (listed == what) return reading;
+        return ask_(what);
+    }
+
+private:
+    static constexpr InspectReading kListedReadings[] = {
+        InspectReading::state_status, InspectReading::health_status, InspectReading::status_mounts,
+        InspectReading::network_names, InspectReading::port_bindings,
+    };
+    ReadingAsker ask_;
+    std::vector<std::pair<InspectReading, Reading>> readings_;
+};
+
+// The health a running container's listing row shows at the end of its
+// Status text: "Up 5 minutes (healthy)", "(health: starting)"; none when
+// the container has no health check.
+std::optional<std::string> listed_health(std::string_view status) {
+    if (status.empty() || status.back() != ')') return std::nullopt;
+    const auto open = status.rfind(" (");
+    if (open == std::string_view::npos) return std::nullopt;
+    std::string_view health = status.substr(open + 2, status.size() - open - 3);
+    if (health.starts_with("health: ")) health.remove_prefix(8);
+    return std::string(health);
+}
+
+// The part of an inspect document that a listing row carries, in the
+// document's shape, so that the readings render as they do from an inspect;
+// none for a row that cannot tell all of them. Only a running container
+// (whose row shows its health) and one never started (which has no health
+// yet, check or not) are told from their row: a stopped, paused or
+// restarting container keeps a health the row does not show.
+std::optional<nlohmann::json> listed_document(const nlohmann::json& row) {
+    const auto& id = member(row, "Id");
+    const auto& state = member(row, "State");
+    if (!id.is_string() || !state.is_string()) return std::nullopt;
+    const std::string status = state.get<std::string>();
+    if (status != "running" && status != "created") return std::nullopt;
+    nlohmann::json doc_state{{"Status", status}, {"Running", status == "running"}};
+    if (status == "running") {
+        const auto& text = member(row, "Status");
+        if (!text.is_string()) return std::nullopt;
+        if (auto health = listed_health(text.get<std::string>())) doc_state["Health"] = {{"Status", *health}};
+    }
+    // The listing gives each published port as a row of its own; the inspect
+    // document groups them under "<port>/<protocol>", null when none is
+    // published.
+    nlohmann::json ports = nlohmann::json::object();
+    const auto& listed_ports = member(row, "Ports");
+    if (listed_ports.is_array())
+        for (const auto& p : listed_ports) {
+            const auto& private_port = member(p, "PrivatePort");
+            if (!private_port.is_number_unsigned()) continue;
+            const std::string key = private_port.dump() + "/" + text(member(p, "Type"));
+            auto& bindings = ports[key];
+            const auto& public_port = member(p, "PublicPort");
+            if (!public_port.is_number_unsigned() || public_port.get<std::uint64_t>() == 0) continue;
+            if (!bindings.is_array()) bindings = nlohmann::json::array();
+            bindings.push_back({{"HostIp", text(member(p, "IP"))}, {"HostPort", public_port.dump()}});
+        }
+    return nlohmann::json{{"Id", id},
+                          {"State", std::move(doc_state)},
+                          {"Mounts", member(row, "Mounts")},
+                          {"NetworkSettings",
+                           {{"Networks", member(member(row, "NetworkSettings"), "Networks")}, {"Ports", std::move(ports)}}}};
+}
+
 // The look at a container no one has by that name.
 class AbsentLook final : public ContainerLook {
 public:
@@ -200,6 +287,52 @@ std::shared_ptr<const ContainerLook> look_at_container(Engine& engine, const std
         return nullptr;
     }
     return look_from_document(name, kl::parse_json_or_discarded(reply.body), reply.body);
+}
+
+std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(Engine& engine,
+                                                                   const std::vector<std::string>& names,
+                                                                   const std::function<ReadingAsker(const std::string&)>& asker) {
+    std::vector<std::shared_ptr<const ContainerLook>> looks(names.size());
+    nlohmann::json rows;
+    try {
+        const Reply reply = engine.get("/containers/json", form_query({{"all", "1"}}), query_limits());
+        rows = parse_json(reply.body);
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
+        return looks;                // each is looked at on its own
+    }
+    if (!rows.is_array()) return looks;
+    // A container answers to its own names (a link's name holds a "/") and
+    // to its full id; never to a prefix of it.
+    std::map<std::string, const nlohmann::json*, std::less<>> by_name, by_id;
+    for (const auto& row : rows) {
+        if (const auto& id = member(row, "Id"); id.is_string()) by_id.emplace(id.get<std::string>(), &row);
+        const auto& listed = member(row, "Names");
+        if (!listed.is_array()) continue;
+        for (const auto& n : listed) {
+            std::string name = text(n);
+            if (!name.starts_with('/') || name.find('/', 1) != std::string::npos) continue;
+            by_name.emplace(name.substr(1), &row);
+        }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (!is_probe_name(name)) continue;
+        const nlohmann::json* row = nullptr;
+        if (auto it = by_name.find(name); it != by_name.end())
+            row = it->second;
+        else if (auto id = by_id.find(name); id != by_id.end())
+            row = id->second;
+        if (!row) {
+            looks[i] = absent_look(name);
+            continue;
+        }
+        auto doc = listed_document(*row);
+        if (!doc) continue;
+        ContainerState state = detail::state_from_document(*doc);
+        looks[i] = std::make_shared<ListingLook>(std::move(state), *doc, asker(name));
+    }
+    return looks;
 }
 
 std::string render_reading(std::string_view inspect_json, InspectReading what) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
@@ -446,10 +447,8 @@ std::optional<std::string> stop_container(Engine& engine, const std::string& nam
 
 namespace {
 
-std::optional<ContainerSummary> summary_from_inspect(const std::string& target, const Reply& reply) {
-    if (reply.status == 404) return std::nullopt;
-    if (reply.status != 200) throw Error(fmt::format("docker inspect {}: {}", target, refusal_text(reply)));
-    const auto j = parse_json(reply.body);
+// The summary of an inspect document already read from `reply`.
+ContainerSummary summary_from_document(const Reply& reply, const nlohmann::json& j) {
     const auto unreadable = [&] { return Error(fmt::format("inspect ilegível: {}", trim(reply.body))); };
     if (!j.is_object()) throw unreadable();
     const auto member = [](const nlohmann::json& object, const char* key) -> const nlohmann::json* {
@@ -478,6 +477,12 @@ std::optional<ContainerSummary> summary_from_inspect(const std::string& target, 
     return summary;
 }
 
+std::optional<ContainerSummary> summary_from_inspect(const std::string& target, const Reply& reply) {
+    if (reply.status == 404) return std::nullopt;
+    if (reply.status != 200) throw Error(fmt::format("docker inspect {}: {}", target, refusal_text(reply)));
+    return summary_from_document(reply, parse_json(reply.body));
+}
+
 }  // namespace
 
 std::optional<ContainerSummary> inspect_summary(Engine& engine, const std::string& target) {
@@ -487,6 +492,14 @@ std::optional<ContainerSummary> inspect_summary(Engine& engine, const std::strin
 
 std::optional<ContainerSummary> inspect_summary_exactly(Engine& engine, const std::string& target) {
     const Reply reply = engine.send("GET", "/containers/" + escape(target) + "/json", {}, {}, query_limits());
+    if (reply.status == 200) {
+        // The document is read once, for the resolution and the summary.
+        const auto doc = kl::parse_json_or_discarded(reply.body);
+        if (!doc.is_discarded()) {
+            if (resolution_from_document(target, doc, reply.body).presence == Presence::absent) return std::nullopt;
+            return summary_from_document(reply, doc);
+        }
+    }
     if (resolution_from_inspect(target, reply).presence == Presence::absent) return std::nullopt;
     // Present, or a refusal or document the summary reports in its words.
     return summary_from_inspect(target, reply);

@@ -191,6 +191,12 @@ Reading read_container(const std::string& name, InspectReading what);
 // resolved exactly; every reading is rendered from its document. Nothing
 // when Docker could not tell; throws only when docker did not answer in time.
 std::shared_ptr<const ContainerLook> look_at_container(const std::string& name);
+// Runtime::look_at_containers: one `docker inspect --type container --` of
+// every name that may be asked about (a few hundred to a run), each document
+// matched to the name it is of exactly. The others are none, for the caller
+// to look at one by one (a name docker did not find among them: missing, or
+// only an id's prefix). Throws only when docker did not answer in time.
+std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(const std::vector<std::string>& names);
 std::string list_containers(ContainerListing listing);
 std::optional<std::string> disconnect_network(const std::string& network, const std::string& container);
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "docker/cli.hpp"
@@ -74,6 +76,47 @@ std::shared_ptr<const ContainerLook> look_at_container(const std::string& name) 
     auto documents = kl::parse_json_or_discarded(out);
     if (!documents.is_array() || documents.size() != 1) return nullptr;
     return look_from_document(name, std::move(documents[0]), out);
+}
+
+std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(const std::vector<std::string>& names) {
+    std::vector<std::shared_ptr<const ContainerLook>> looks(names.size());
+    // A few hundred names to one docker run keep its command line far below
+    // the system's limit.
+    constexpr std::size_t kNamesPerRun = 200;
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (is_probe_name(names[i])) asked.push_back(i);
+    for (std::size_t start = 0; start < asked.size(); start += kNamesPerRun) {
+        const std::size_t end = std::min(asked.size(), start + kNamesPerRun);
+        std::vector<std::string> args{"inspect", "--type", "container", "--"};
+        for (std::size_t k = start; k < end; ++k) args.push_back(names[asked[k]]);
+        kl::ProcessResult r;
+        try {
+            r = run_docker(args, CallLimits::query);
+        } catch (const Error& e) {
+            if (is_no_answer(e)) throw;
+            return looks;  // docker cannot be started: each is asked on its own
+        }
+        // Docker prints the documents of the names it found, and fails for
+        // the others; those are asked about one by one.
+        const std::string out = decode_utf8(r.out);
+        auto documents = kl::parse_json_or_discarded(out);
+        if (!documents.is_array()) continue;
+        for (std::size_t k = start; k < end; ++k) {
+            const std::string& name = names[asked[k]];
+            for (auto& doc : documents) {
+                if (!doc.is_object() || !doc.contains("Id") || !doc["Id"].is_string() || !doc.contains("Name") ||
+                    !doc["Name"].is_string())
+                    continue;
+                const std::string id = doc["Id"].get<std::string>();
+                const std::string& full_name = doc["Name"].get_ref<const std::string&>();
+                if (!is_exactly(name, id, full_name)) continue;
+                looks[asked[k]] = look_from_document(name, doc, out);
+                break;
+            }
+        }
+    }
+    return looks;
 }
 
 std::string list_containers(ContainerListing listing) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 #include "docker/runtime.hpp"
 
 namespace kl::docker {
+
+// Asks Docker for one reading of a container a look cannot give itself.
+using ReadingAsker = std::function<Reading(InspectReading)>;
 
 // The look that one inspect of `reference` gives, from the document it
 // answered (an object, already read): absent when the document is of a

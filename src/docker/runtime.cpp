@@ -14,6 +14,7 @@
 #include "docker/cli_slots.hpp"
 #include "docker/cli_takeover.hpp"
 #include "docker/common.hpp"
+#include "docker/document_look.hpp"
 #include "docker/identity.hpp"
 
 namespace kl::docker {
@@ -374,6 +375,23 @@ public:
         if (look) return look;
         // Docker could not tell: each reading asks again and says why.
         return std::make_shared<AskingLook>(*this, name, ContainerState{});
+    }
+
+    std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
+        const std::vector<std::string>& names) override {
+        std::vector<std::shared_ptr<const ContainerLook>> looks;
+        if (auto* e = engine()) {
+            const auto asker = [this](const std::string& name) -> ReadingAsker {
+                return [this, name](InspectReading what) { return read_container(name, what); };
+            };
+            looks = probe(api_silent_, [&] { return api::look_at_containers(*e, names, asker); });
+        } else {
+            looks = probe(cli_silent_, [&] { return cli::look_at_containers(names); });
+        }
+        looks.resize(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (!looks[i]) looks[i] = look_at_container(names[i]);
+        return looks;
     }
 
     std::optional<std::string> disconnect_network(const std::string& network, const std::string& container) override {
@@ -751,6 +769,13 @@ private:
 
 std::shared_ptr<const ContainerLook> Runtime::look_at_container(const std::string& name) {
     return std::make_shared<AskingLook>(*this, name, container_state(name));
+}
+
+std::vector<std::shared_ptr<const ContainerLook>> Runtime::look_at_containers(const std::vector<std::string>& names) {
+    std::vector<std::shared_ptr<const ContainerLook>> looks;
+    looks.reserve(names.size());
+    for (const auto& name : names) looks.push_back(look_at_container(name));
+    return looks;
 }
 
 std::unique_ptr<Runtime> open_runtime() { return std::make_unique<EngineRuntime>(); }

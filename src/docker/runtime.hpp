@@ -417,6 +417,15 @@ public:
     // default answers with container_state and, reading by reading,
     // read_container.
     virtual std::shared_ptr<const ContainerLook> look_at_container(const std::string& name);
+    // Probe: a look at each container of `names`, in their order, as
+    // look_at_container gives it; never null, never throws. The real
+    // runtime takes them from one listing of every container (through the
+    // Engine API; on the command line one inspect of them all), matched by
+    // exact name or full id, and looks once more at a container only when
+    // that listing cannot tell what its look shows (through the Engine API:
+    // a stopped, paused or restarting container, whose health its row does
+    // not show). This default asks look_at_container for each.
+    virtual std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(const std::vector<std::string>& names);
     // Change: `docker network disconnect <network> <container>`.
     virtual std::optional<std::string> disconnect_network(const std::string& network,
                                                           const std::string& container) = 0;

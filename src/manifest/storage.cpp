@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -193,10 +194,18 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
             storage_log->warn("Failed to load manifest {}: {}", (dir / uid).string(), e.message());
             continue;
         }
-        ManifestSummary s{m.container, m.instance, m.template_, m.state, m.connection, m.volumes};
-        // The probe asks for the container by its own name; the instance's
-        // display name need not be a container name at all.
-        s.look = docker.look_at_container(m.container.name);
+        out.push_back(ManifestSummary{std::move(m.container), std::move(m.instance), std::move(m.template_),
+                                      std::move(m.state), std::move(m.connection), std::move(m.volumes)});
+    }
+    // One look at every container at once; each is asked for by its own
+    // name: the instance's display name need not be a container name at all.
+    std::vector<std::string> names;
+    names.reserve(out.size());
+    for (const auto& s : out) names.push_back(s.container.name);
+    auto looks = docker.look_at_containers(names);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        ManifestSummary& s = out[i];
+        s.look = std::move(looks.at(i));
         const docker::ContainerState& probe = s.look->state();
         s.live = probe.presence;
         switch (probe.presence) {
@@ -208,7 +217,6 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
             case docker::Presence::unknown: break;  // Docker could not be asked: keep what is stored
         }
         s.state.last_check = record_timestamp_now();
-        out.push_back(std::move(s));
     }
     std::stable_sort(out.begin(), out.end(), [](const ManifestSummary& a, const ManifestSummary& b) {
         return a.instance.created_at > b.instance.created_at;

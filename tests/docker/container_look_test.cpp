@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -133,6 +134,115 @@ TEST_P(ContainerLookApi, OneRequestAnswersWhatTheSeparateQuestionsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(HealthCheck, ContainerLookApi, ::testing::Bool());
 
+// The listing of every container's row of the container above, with the
+// health its Status text shows.
+std::string listed_row(const std::string& id, const std::string& name, const std::string& state,
+                       const std::string& status) {
+    return R"({"Id":")" + id + R"(","Names":["/)" + name + R"("],"Image":"img:1","State":")" + state +
+           R"(","Status":")" + status + R"(","Labels":{"kl_managed":"true"},)"
+           R"("Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":8080,"Type":"tcp"},)"
+           R"({"IP":"::","PrivatePort":80,"PublicPort":8080,"Type":"tcp"},{"PrivatePort":53,"Type":"udp"}],)"
+           R"("NetworkSettings":{"Networks":{"net-b":{},"net-a":{}}},)"
+           R"("Mounts":[{"Type":"volume","Name":"data","Source":"/var/lib/docker/volumes/data/_data","Destination":"/data","RW":true},)"
+           R"({"Type":"bind","Source":"/etc/app","Destination":"/etc/app","RW":false}]})";
+}
+
+TEST(ContainerLooksApi, OneListingAnswersForRunningAndNeverStartedContainers) {
+    kl::test::TempDir dir;
+    const std::string socket = (dir / "engine.sock").string();
+    const std::string twin = "0123" + std::string(60, 'e'), made_id(64, 'd'), done_id(64, 'f');
+    const std::string listing =
+        "[" + listed_row(kId, "web", "running", "Up 3 minutes (unhealthy)") + "," +
+        listed_row(made_id, "made", "created", "Created") + "," +
+        listed_row(done_id, "done", "exited", "Exited (0) 2 minutes ago") + "," +
+        // Another tenant's container, whose id begins with a name asked for,
+        // and a link name of web's, which is no container's own name.
+        listed_row(twin, "tenant-twin", "running", "Up 1 second") + "," +
+        R"({"Id":")" + std::string(64, 'c') + R"(","Names":["/other/web-link"],"State":"running","Status":"Up 1 second"}])";
+    const std::string done_doc = R"({"Id":")" + done_id + R"(","Name":"/done",)"
+                                 R"("State":{"Status":"exited","Running":false,"Health":{"Status":"unhealthy"}}})";
+    FakeEngine engine(socket, [&](const FakeRequest& r) {
+        if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+        if (r.target == "/v1.47/containers/json?all=1") return FakeReply{200, listing};
+        if (r.target == "/v1.47/containers/done/json") return FakeReply{200, done_doc};
+        if (r.target == "/v1.47/containers/web/json" || r.target == "/v1.47/containers/" + kId + "/json")
+            return FakeReply{200, document(true)};
+        return FakeReply{404, R"({"message":"No such container"})"};
+    });
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    auto docker = open_runtime();
+    ASSERT_EQ(docker->backend(), Backend::engine_api);
+
+    const auto count = engine.requests().size();
+    const auto looks = docker->look_at_containers({"web", "made", "done", "0123", "web-link", "gone", kId, "-x"});
+    ASSERT_EQ(looks.size(), 8u);
+    // The listing, and an inspect of the stopped container alone: its row
+    // does not show the health it keeps.
+    std::vector<std::string> targets;
+    for (auto i = count; i < engine.requests().size(); ++i) targets.push_back(engine.requests()[i].target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/v1.47/containers/json?all=1", "/v1.47/containers/done/json"}));
+
+    for (const auto* look : {looks[0].get(), looks[6].get()}) {
+        EXPECT_EQ(look->state().presence, Presence::present);
+        EXPECT_EQ(look->state().status, "running");
+        EXPECT_EQ(look->state().health, "unhealthy");
+        EXPECT_EQ(look->state().id, kId);
+        EXPECT_TRUE(look->state().running);
+    }
+    // Every reading is the inspect's; those the row cannot carry are asked.
+    for (const auto& e : expected_readings(true)) {
+        SCOPED_TRACE(static_cast<int>(e.what));
+        const Reading r = looks[0]->reading(e.what);
+        EXPECT_EQ(r.success, e.success);
+        EXPECT_EQ(r.out, e.out);
+    }
+    EXPECT_EQ(looks[1]->state().status, "created");
+    EXPECT_EQ(looks[1]->state().health, "");
+    EXPECT_FALSE(looks[1]->state().running);
+    EXPECT_FALSE(looks[1]->reading(InspectReading::health_status).success);
+    EXPECT_EQ(looks[2]->state().status, "exited");
+    EXPECT_EQ(looks[2]->state().health, "unhealthy");
+    // Only an id prefix, a link name, no such name: absent, as
+    // look_at_container reads them; a name that is no name: unknown.
+    for (std::size_t i : {3u, 4u, 5u}) {
+        EXPECT_EQ(looks[i]->state().presence, Presence::absent) << i;
+        EXPECT_FALSE(looks[i]->reading(InspectReading::state_status).success) << i;
+    }
+    EXPECT_EQ(looks[7]->state().presence, Presence::unknown);
+}
+
+// The health at the end of a running container's Status text.
+TEST(ContainerLooksApi, HealthOfARunningRowIsItsStatusText) {
+    kl::test::TempDir dir;
+    const std::string socket = (dir / "engine.sock").string();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Up 3 minutes (healthy)", "healthy"},
+        {"Up Less than a second (health: starting)", "starting"},
+        {"Up About an hour (unhealthy)", "unhealthy"},
+        {"Up 5 seconds", ""},
+    };
+    std::string listing = "[";
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        listing += (i ? "," : "") + listed_row(std::string(63, 'a') + std::to_string(i), "c" + std::to_string(i),
+                                               "running", cases[i].first);
+    listing += "]";
+    FakeEngine engine(socket, [&](const FakeRequest& r) {
+        if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+        if (r.target == "/v1.47/containers/json?all=1") return FakeReply{200, listing};
+        return FakeReply{404, R"({"message":"No such container"})"};
+    });
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    auto docker = open_runtime();
+    const auto looks = docker->look_at_containers({"c0", "c1", "c2", "c3"});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_EQ(looks[i]->state().health, cases[i].second);
+        const Reading r = looks[i]->reading(InspectReading::health_status);
+        EXPECT_EQ(r.success, !cases[i].second.empty());
+        EXPECT_EQ(r.out, cases[i].second);
+    }
+}
+
 TEST(ContainerSummaryApi, OneRequestAndOnlyAnExactReference) {
     kl::test::TempDir dir;
     const std::string socket = (dir / "engine.sock").string();
@@ -203,6 +313,38 @@ TEST(ContainerLookCommandLine, OneInspectAnswersEveryReading) {
     }
     for (const std::string name : {"broken", "down"})
         EXPECT_EQ(runtime->look_at_container(name)->state().presence, Presence::unknown) << name;
+}
+
+// The command line: one `docker inspect` of every name, each document
+// matched to its name exactly; a name docker did not answer for by name (no
+// such container, an id prefix) is looked at on its own.
+TEST(ContainerLooksCommandLine, OneInspectOfThemAllMatchedByExactName) {
+    const std::string doc = document(true);
+    ScriptedDocker docker("if [ \"$#\" -gt 5 ]; then\n"
+                          "  printf '%s\\n' '[" + doc + "," + doc + "]'; echo 'Error: No such object: gone' >&2; exit 1\n"
+                          "fi\n"
+                          "case \"$5\" in\n"
+                          "  0123) printf '%s\\n' '[" + doc + "]' ;;\n"
+                          "  *) echo \"Error: No such object: $5\" >&2; exit 1 ;;\n"
+                          "esac\n");
+    auto runtime = open_runtime();
+    ASSERT_EQ(runtime->backend(), Backend::command_line);
+    const auto before = docker.calls().size();
+    const auto looks = runtime->look_at_containers({"web", "0123", "gone"});
+    ASSERT_EQ(looks.size(), 3u);
+    EXPECT_EQ(looks[0]->state().presence, Presence::present);
+    EXPECT_EQ(looks[0]->state().id, kId);
+    EXPECT_EQ(looks[0]->state().health, "unhealthy");
+    for (const auto& e : expected_readings(true)) EXPECT_EQ(looks[0]->reading(e.what).out, e.out) << static_cast<int>(e.what);
+    EXPECT_EQ(looks[1]->state().presence, Presence::absent);
+    EXPECT_EQ(looks[2]->state().presence, Presence::absent);
+    const auto all = docker.calls();
+    const std::vector<std::vector<std::string>> calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
+                         {"inspect", "--type", "container", "--", "web", "0123", "gone"},
+                         {"inspect", "--type", "container", "--", "0123"},
+                         {"inspect", "--type", "container", "--", "gone"},
+                     }));
 }
 
 }  // namespace

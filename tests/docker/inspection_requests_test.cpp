@@ -1,8 +1,9 @@
 // How often `status`, `snapshot` and `drift --all` ask the engine about each
-// instance's container: once. The built program runs against a stand-in
-// engine that records every request, beside saved manifests and deploy
-// records of three instances; a second inspect of a container anywhere in
-// these commands fails here.
+// instance's container. The built program runs against a stand-in engine
+// that records every request, beside saved manifests and deploy records of
+// three instances: `status` and `snapshot` answer from the one listing of
+// every container, inspecting only the stopped one (its row does not show
+// the health it keeps); `drift --all` inspects each container once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,23 +25,37 @@ namespace fs = std::filesystem;
 struct Instance {
     std::string name;
     std::string id;
+    bool running;
 };
 
 const std::vector<Instance>& instances() {
     static const std::vector<Instance> all = {
-        {"web", std::string(64, 'a')},
-        {"api", std::string(64, 'b')},
-        {"job", std::string(64, 'c')},
+        {"web", std::string(64, 'a'), true},
+        {"api", std::string(64, 'b'), true},
+        {"job", std::string(64, 'c'), false},
     };
     return all;
 }
 
 std::string document(const Instance& c) {
+    const std::string state = c.running ? R"("Status":"running","Running":true,"ExitCode":0,"Health":{"Status":"healthy"})"
+                                        : R"("Status":"exited","Running":false,"ExitCode":0,"Health":{"Status":"unhealthy"})";
     return R"({"Id":")" + c.id + R"(","Name":"/)" + c.name + R"(","RestartCount":0,"Image":"sha256:feed",)"
-           R"("State":{"Status":"running","Running":true,"ExitCode":0,"OOMKilled":false,"Health":{"Status":"healthy"}},)"
+           R"("State":{)" + state + R"(,"OOMKilled":false},)"
            R"("Config":{"Image":"img:1","Labels":{"kl_managed":"true"}},)"
            R"("Mounts":[{"Type":"volume","Name":"data","Destination":"/data","Source":"/v","RW":true}],)"
            R"("NetworkSettings":{"Networks":{"front":{}},"Ports":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"}]}}})";
+}
+
+// The container's row of the listing of every container.
+std::string row(const Instance& c) {
+    return R"({"Id":")" + c.id + R"(","Names":["/)" + c.name + R"("],"Image":"img:1","State":")" +
+           (c.running ? "running" : "exited") + R"(","Status":")" +
+           (c.running ? "Up 2 minutes (healthy)" : "Exited (0) 1 minute ago") +
+           R"(","Labels":{"kl_managed":"true"},)"
+           R"("Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":8080,"Type":"tcp"}],)"
+           R"("NetworkSettings":{"Networks":{"front":{}}},)"
+           R"("Mounts":[{"Type":"volume","Name":"data","Destination":"/data","Source":"/v","RW":true}]})";
 }
 
 class InspectionRequests : public ::testing::Test {
@@ -67,11 +82,18 @@ protected:
     fs::path home() const { return dir / "home"; }
 
     // Runs the program against the stand-in engine; the requests that named
-    // each container (by name or id), by container name.
-    std::map<std::string, int> requests_per_container(const std::vector<std::string>& args, ProcessResult& run) {
+    // each container (by name or id), by container name, and the listings
+    // of every container.
+    std::map<std::string, int> requests_per_container(const std::vector<std::string>& args, ProcessResult& run,
+                                                      int* listings = nullptr) {
         const std::string socket = (dir / "engine.sock").string();
         FakeEngine engine(socket, [](const FakeRequest& r) {
             if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+            if (r.target == "/v1.47/containers/json?all=1") {
+                std::string rows;
+                for (const auto& c : instances()) rows += (rows.empty() ? "" : ",") + row(c);
+                return FakeReply{200, "[" + rows + "]"};
+            }
             if (r.target.rfind("/v1.47/containers/json", 0) == 0) return FakeReply{200, "[]"};
             for (const auto& c : instances())
                 if (r.target == "/v1.47/containers/" + c.name + "/json" ||
@@ -82,11 +104,14 @@ protected:
         run = run_kestrolane(args, {{"DOCKER_HOST", "unix://" + socket}, {"KESTROLANE_HOME", home().string()}});
         std::map<std::string, int> counts;
         for (const auto& c : instances()) counts[c.name] = 0;
-        for (const auto& r : engine.requests())
+        if (listings) *listings = 0;
+        for (const auto& r : engine.requests()) {
+            if (listings && r.target.rfind("/v1.47/containers/json", 0) == 0) ++*listings;
             for (const auto& c : instances())
                 if (r.target.find("/containers/" + c.name + "/") != std::string::npos ||
                     r.target.find("/containers/" + c.id + "/") != std::string::npos)
                     ++counts[c.name];
+        }
         return counts;
     }
 
@@ -94,30 +119,42 @@ protected:
 };
 
 const std::map<std::string, int> kOncePerContainer = {{"web", 1}, {"api", 1}, {"job", 1}};
+// The listing answers for the running containers; the stopped one is
+// inspected for the health its row does not show.
+const std::map<std::string, int> kStoppedOnly = {{"web", 0}, {"api", 0}, {"job", 1}};
 
-TEST_F(InspectionRequests, StatusAsksOncePerContainer) {
+TEST_F(InspectionRequests, StatusAnswersFromOneListing) {
     ProcessResult run;
-    EXPECT_EQ(requests_per_container({"status", "-o", "json"}, run), kOncePerContainer);
+    int listings = 0;
+    EXPECT_EQ(requests_per_container({"status", "-o", "json"}, run, &listings), kStoppedOnly);
+    EXPECT_EQ(listings, 1);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto doc = last_json_document(run.out);
-    EXPECT_EQ(doc["data"]["summary"]["running_healthy"], 3);
+    EXPECT_EQ(doc["data"]["summary"]["running_healthy"], 2);
+    EXPECT_EQ(doc["data"]["summary"]["stopped"], 1);
     for (const auto& asset : doc["data"]["assets"]) {
-        EXPECT_EQ(asset["health"], "healthy");
+        const bool running = asset["container_name"] != "job";
+        EXPECT_EQ(asset["status"], running ? "running" : "exited");
+        EXPECT_EQ(asset["health"], running ? "healthy" : "unhealthy");
         EXPECT_EQ(asset["network"]["name"], "front");
         EXPECT_EQ(asset["ports"][0]["host_port"], 8080);
         EXPECT_EQ(asset["volumes"][0]["name"], "data");
     }
 }
 
-TEST_F(InspectionRequests, SnapshotAsksOncePerContainer) {
+TEST_F(InspectionRequests, SnapshotAnswersFromOneListing) {
     ProcessResult run;
-    EXPECT_EQ(requests_per_container({"snapshot", "-o", "json"}, run), kOncePerContainer);
+    int listings = 0;
+    EXPECT_EQ(requests_per_container({"snapshot", "-o", "json"}, run, &listings), kStoppedOnly);
+    // The instances' listing, and the managed containers' for their kingdoms.
+    EXPECT_EQ(listings, 2);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto doc = last_json_document(run.out);
     ASSERT_EQ(doc["data"]["managed"].size(), 3u);
     for (const auto& row : doc["data"]["managed"]) {
-        EXPECT_EQ(row["status"], "running");
-        EXPECT_EQ(row["health"], "healthy");
+        const bool running = row["name"] != "job";
+        EXPECT_EQ(row["status"], running ? "running" : "exited");
+        EXPECT_EQ(row["health"], running ? "healthy" : "unhealthy");
     }
 }
 
@@ -125,12 +162,13 @@ TEST_F(InspectionRequests, DriftAllAsksOncePerContainer) {
     ProcessResult run;
     EXPECT_EQ(requests_per_container({"drift", "--all", "--no-catalog", "-o", "json"}, run),
               kOncePerContainer);
-    // Each container was found by its recorded id and read as running.
+    // Each container was found by its recorded id and read as it runs.
     const auto report = nlohmann::ordered_json::parse(run.out);
     ASSERT_EQ(report["instances"].size(), 3u) << run.out;
     for (const auto& instance : report["instances"]) {
         EXPECT_EQ(instance["dimensions"][0]["dimension"], "container");
-        EXPECT_EQ(instance["dimensions"][0]["code"], "running") << instance.dump();
+        EXPECT_EQ(instance["dimensions"][0]["code"], instance["instance_uid"] == "uid-job" ? "stopped" : "running")
+            << instance.dump();
     }
 }
 

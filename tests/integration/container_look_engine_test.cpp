@@ -103,6 +103,68 @@ TEST_P(ContainerLookEngine, EveryReadingIsTheSeparateQuestionsAnswer) {
     EXPECT_NE(look->reading(InspectReading::env_lines).out.find("GREETING=hello world"), std::string::npos);
 }
 
+// The looks taken together (from one listing through the Engine API, one
+// inspect of them all on the command line) are the looks taken one by one:
+// running with and without a health check, stopped after a health check,
+// paused, never started with ports and mounts, a name no container has and
+// a full id.
+TEST_P(ContainerLookEngine, LooksTakenTogetherAreTheLooksTakenOneByOne) {
+    const std::string checked = litter.container("kl-looks-checked"), plain = litter.container("kl-looks-plain"),
+                      stopped = litter.container("kl-looks-stopped"), paused = litter.container("kl-looks-paused"),
+                      made = litter.container("kl-looks-made");
+    const std::string volume = litter.volume("kl-looks-vol");
+    const std::vector<std::string> health{"--health-cmd", "true", "--health-interval", "1s"};
+    auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end() - 3, more.begin(), more.end());
+        return args;
+    };
+    ASSERT_TRUE(docker_cmd(with({"run", "-d", "--name", checked, test_image(), "sleep", "3600"}, health)).success());
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", plain, "-p", "80", "-v", volume + ":/data", test_image(), "sleep",
+                            "3600"}).success());
+    ASSERT_TRUE(docker_cmd(with({"run", "-d", "--name", stopped, test_image(), "sleep", "3600"}, health)).success());
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", paused, test_image(), "sleep", "3600"}).success());
+    ASSERT_TRUE(docker_cmd({"create", "--name", made, "-p", "127.0.0.1::53/udp", "-v", volume + ":/data",
+                            test_image(), "true"}).success());
+    ASSERT_TRUE(wait_until([&] {
+        return docker_inspect(checked, "{{.State.Health.Status}}") == "healthy" &&
+               docker_inspect(stopped, "{{.State.Health.Status}}") == "healthy";
+    }));
+    ASSERT_TRUE(docker_cmd({"stop", "-t", "0", stopped}).success());
+    ASSERT_TRUE(docker_cmd({"pause", paused}).success());
+    const std::string id = docker_inspect(plain, "{{.Id}}");
+
+    const std::vector<std::string> names{checked, plain, stopped, paused, made, "kl-looks-nobody", id};
+    const auto looks = runtime->look_at_containers(names);
+    ASSERT_EQ(looks.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const auto alone = runtime->look_at_container(names[i]);
+        EXPECT_EQ(looks[i]->state().presence, alone->state().presence);
+        EXPECT_EQ(looks[i]->state().status, alone->state().status);
+        EXPECT_EQ(looks[i]->state().health, alone->state().health);
+        EXPECT_EQ(looks[i]->state().id, alone->state().id);
+        EXPECT_EQ(looks[i]->state().running, alone->state().running);
+        for (auto what : {InspectReading::state_status, InspectReading::health_status, InspectReading::status_mounts,
+                          InspectReading::network_names, InspectReading::port_bindings, InspectReading::config_image,
+                          InspectReading::env_lines, InspectReading::mount_lines, InspectReading::port_lines}) {
+            const auto together = looks[i]->reading(what);
+            const auto one = alone->reading(what);
+            EXPECT_EQ(together.success, one.success) << static_cast<int>(what);
+            if (what == InspectReading::status_mounts || what == InspectReading::mount_lines)
+                EXPECT_EQ(pieces(together.out), pieces(one.out)) << static_cast<int>(what);
+            else
+                EXPECT_EQ(together.out, one.out) << static_cast<int>(what);
+        }
+    }
+    EXPECT_EQ(looks[0]->state().health, "healthy");
+    EXPECT_EQ(looks[2]->state().status, "exited");
+    EXPECT_FALSE(looks[2]->state().health.empty());
+    EXPECT_EQ(looks[3]->state().status, "paused");
+    EXPECT_EQ(looks[5]->state().presence, kl::docker::Presence::absent);
+    EXPECT_NE(looks[1]->reading(InspectReading::port_bindings).out.find("80/tcp="), std::string::npos);
+    ASSERT_TRUE(docker_cmd({"unpause", paused}).success());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBackends, ContainerLookEngine, ::testing::Values(Backend::engine_api, Backend::command_line),
                          [](const auto& info) {
                              return info.param == Backend::engine_api ? std::string("EngineApi")
