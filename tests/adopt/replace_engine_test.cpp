@@ -390,19 +390,10 @@ TEST_F(ReplaceEngine, CutKilledAtRandomMomentsIsBroughtBackByOneRevert) {
     ASSERT_TRUE(revert_after_kill(uid, id, "unless-stopped:0"));
 
     // Kills first at the cut's own moments where killed cuts went wrong
-    // before (the retention record just written; a second later, while the
-    // stop is under way in the engine; the customer's container under the
-    // retained name; the successor created beside it), then at moments
-    // spread over the whole span.
-    const auto engine = kl::docker::open_runtime();
-    const std::string retained = uid + "__qvr_antes";
-    const auto record_written = [&] { return fs::exists(retido_path(uid)); };
-    const auto moments = kl::test::kill_moments(
-        {{"the retention record written", record_written},
-         {"the retention record written", record_written, kl::test::spread_kill_moments(std::chrono::seconds(1), 1).front()},
-         {"the container retained", [&] { return engine->container_exists(retained); }},
-         {"the successor beside it", [&] { return engine->container_exists(retained) && engine->container_exists(uid); }}},
-        span, 6);
+    // before (the retention record, the customer's container retained, the
+    // successor beside it), then at moments spread over the whole span.
+    const auto moments =
+        kl::test::replacement_kill_moments(retido_path(uid), uid, uid + "__qvr_antes", span, 6);
     int recorded = 0;
     for (std::size_t round = 0; round < moments.size(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ": killed " + moments[round].describe());

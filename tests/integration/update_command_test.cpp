@@ -554,20 +554,8 @@ TEST(UpdateCommandEngine, APortChangeKilledAtRandomMomentsIsMendedByTheNextUpdat
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
     // Kills first at the run's own moments where killed runs went wrong
-    // before (the record just written, as the stop is asked; the stop under
-    // way in the engine, which ends the idle loop at its next second; the
-    // container under its temporary name with nothing in its place; the
-    // replacement created beside it), then at moments spread over the span.
-    const auto engine = kl::docker::open_runtime();
-    const std::string aside = d.container + "_backup";
-    const auto recorded = [&] { return std::filesystem::exists(record); };
-    const auto moments = kl::test::kill_moments(
-        {{"the set-aside record written", recorded},
-         {"the set-aside record written", recorded, kl::test::spread_kill_moments(std::chrono::seconds(1), 1).front()},
-         {"the container set aside", [&] { return engine->container_exists(aside); }},
-         {"the replacement beside it",
-          [&] { return engine->container_exists(aside) && engine->container_exists(d.container); }}},
-        span, 6);
+    // before, then at moments spread over the span.
+    const auto moments = kl::test::replacement_kill_moments(record, d.container, d.container + "_backup", span, 6);
     int mended = 0;
     for (std::size_t round = 0; round < moments.size() && !testing::Test::HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ": killed " + moments[round].describe());

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <thread>
+
+#include "docker/runtime.hpp"
 
 namespace kl::test {
 
@@ -63,6 +66,22 @@ bool KillMoment::await(pid_t pid, std::chrono::milliseconds limit) const {
 std::vector<KillMoment> kill_moments(std::vector<KillMoment> watched, std::chrono::milliseconds span, int spread) {
     for (const auto at : spread_kill_moments(span, spread)) watched.push_back({"", nullptr, at});
     return watched;
+}
+
+std::vector<KillMoment> replacement_kill_moments(const std::filesystem::path& record, const std::string& container,
+                                                 const std::string& aside, std::chrono::milliseconds span,
+                                                 int spread) {
+    const std::shared_ptr<docker::Runtime> engine = docker::open_runtime();
+    const auto recorded = [record] { return std::filesystem::exists(record); };
+    return kill_moments({{"the set-aside record written", recorded},
+                         {"the set-aside record written", recorded,
+                          spread_kill_moments(std::chrono::seconds(1), 1).front()},
+                         {"the container set aside", [engine, aside] { return engine->container_exists(aside); }},
+                         {"the replacement beside it",
+                          [engine, aside, container] {
+                              return engine->container_exists(aside) && engine->container_exists(container);
+                          }}},
+                        span, spread);
 }
 
 }  // namespace kl::test

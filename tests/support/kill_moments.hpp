@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,5 +46,15 @@ struct KillMoment {
 
 // `watched` first, then `spread` moments over `span` (spread_kill_moments).
 std::vector<KillMoment> kill_moments(std::vector<KillMoment> watched, std::chrono::milliseconds span, int spread);
+
+// The moments of a run that replaces `container`, where killed runs went
+// wrong before: the set-aside record `record` just written, as the stop is
+// asked; a moment of the second after it, while the stop is under way in
+// the engine; the container under its set-aside name `aside` with nothing in
+// its place; the replacement created beside it. Then `spread` moments over
+// `span`. The containers are looked at through the engine the tests use.
+std::vector<KillMoment> replacement_kill_moments(const std::filesystem::path& record, const std::string& container,
+                                                 const std::string& aside, std::chrono::milliseconds span,
+                                                 int spread);
 
 }  // namespace kl::test
