@@ -60,6 +60,22 @@ std::vector<Expected> expected_readings(bool with_health) {
     };
 }
 
+// The look of document(true): running, unhealthy, with every reading the
+// document answers.
+void expect_the_documents_look(const ContainerLook& look) {
+    EXPECT_EQ(look.state().presence, Presence::present);
+    EXPECT_EQ(look.state().status, "running");
+    EXPECT_EQ(look.state().health, "unhealthy");
+    EXPECT_EQ(look.state().id, kId);
+    EXPECT_TRUE(look.state().running);
+    for (const auto& e : expected_readings(true)) {
+        SCOPED_TRACE(static_cast<int>(e.what));
+        const Reading r = look.reading(e.what);
+        EXPECT_EQ(r.success, e.success);
+        EXPECT_EQ(r.out, e.out);
+    }
+}
+
 class ContainerLookApi : public ::testing::TestWithParam<bool> {
 protected:
     kl::test::TempDir dir;
@@ -182,20 +198,9 @@ TEST(ContainerLooksApi, OneListingAnswersForRunningAndNeverStartedContainers) {
     for (auto i = count; i < engine.requests().size(); ++i) targets.push_back(engine.requests()[i].target);
     EXPECT_EQ(targets, (std::vector<std::string>{"/v1.47/containers/json?all=1", "/v1.47/containers/done/json"}));
 
-    for (const auto* look : {looks[0].get(), looks[6].get()}) {
-        EXPECT_EQ(look->state().presence, Presence::present);
-        EXPECT_EQ(look->state().status, "running");
-        EXPECT_EQ(look->state().health, "unhealthy");
-        EXPECT_EQ(look->state().id, kId);
-        EXPECT_TRUE(look->state().running);
-    }
     // Every reading is the inspect's; those the row cannot carry are asked.
-    for (const auto& e : expected_readings(true)) {
-        SCOPED_TRACE(static_cast<int>(e.what));
-        const Reading r = looks[0]->reading(e.what);
-        EXPECT_EQ(r.success, e.success);
-        EXPECT_EQ(r.out, e.out);
-    }
+    expect_the_documents_look(*looks[0]);
+    expect_the_documents_look(*looks[6]);
     EXPECT_EQ(looks[1]->state().status, "created");
     EXPECT_EQ(looks[1]->state().health, "");
     EXPECT_FALSE(looks[1]->state().running);
@@ -290,16 +295,7 @@ TEST(ContainerLookCommandLine, OneInspectAnswersEveryReading) {
         SCOPED_TRACE(ref);
         const auto before = docker.calls().size();
         const auto look = runtime->look_at_container(ref);
-        EXPECT_EQ(look->state().presence, Presence::present);
-        EXPECT_EQ(look->state().status, "running");
-        EXPECT_EQ(look->state().health, "unhealthy");
-        EXPECT_EQ(look->state().id, kId);
-        EXPECT_TRUE(look->state().running);
-        for (const auto& e : expected_readings(true)) {
-            const Reading r = look->reading(e.what);
-            EXPECT_EQ(r.success, e.success) << static_cast<int>(e.what);
-            EXPECT_EQ(r.out, e.out) << static_cast<int>(e.what);
-        }
+        expect_the_documents_look(*look);
         ASSERT_EQ(docker.calls().size(), before + 1);
         EXPECT_EQ(docker.calls().back(), (std::vector<std::string>{"inspect", "--type", "container", "--", ref}));
     }
