@@ -60,6 +60,10 @@ struct HeadlessCase {
     std::vector<std::string> expected;
     std::string archetype = "application";
 };
+// Printed by name: the default byte dump of the case holds heap addresses,
+// and the listed test names carry it, so every build would name the tests
+// anew and lose their recorded times.
+void PrintTo(const HeadlessCase& c, std::ostream* os) { *os << c.name; }
 
 class Headless : public ::testing::TestWithParam<HeadlessCase> {};
 
