@@ -207,16 +207,28 @@ Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 Engine::~Engine() = default;
 
-Engine Engine::open(const EngineSettings& settings) {
-    std::error_code ec;
-    if (!std::filesystem::exists(settings.socket_path, ec))
-        throw Error(fmt::format("Socket not found: {}", settings.socket_path));
+namespace {
+
+http::Transport engine_transport(const EngineSettings& settings) {
     http::Options options;
     options.unix_socket = settings.socket_path;
     options.default_headers = {{"content-type", "application/json"}};
     options.limits.head = settings.timeout;
     options.limits.connect = settings.connect_timeout;
-    return Engine(std::make_unique<Impl>(Impl{settings, http::Transport(std::move(options)), std::nullopt}));
+    return http::Transport(std::move(options));
+}
+
+}  // namespace
+
+Engine Engine::open(const EngineSettings& settings) {
+    std::error_code ec;
+    if (!std::filesystem::exists(settings.socket_path, ec))
+        throw Error(fmt::format("Socket not found: {}", settings.socket_path));
+    return Engine(std::make_unique<Impl>(Impl{settings, engine_transport(settings), std::nullopt}));
+}
+
+Engine Engine::another() const {
+    return Engine(std::make_unique<Impl>(Impl{impl_->settings, engine_transport(impl_->settings), impl_->version}));
 }
 
 const std::string& Engine::api_version(const http::Limits& limits) {

@@ -55,6 +55,9 @@ public:
 
     // The API version used in request paths (negotiated on first use).
     const std::string& api_version(const http::Limits& limits = {});
+    // Another connection to the same engine, speaking the version this one
+    // has learned; requests on the two may run at once on two threads.
+    Engine another() const;
 
     // `path` is below the version prefix, e.g. "/containers/json"; `query`
     // is already form-encoded (without "?"); `body` JSON text or empty.
@@ -205,6 +208,15 @@ std::shared_ptr<const ContainerLook> look_at_container(Engine& engine, const std
 // listing cannot be read. Throws only when the engine did not answer in time.
 std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
     Engine& engine, const std::vector<std::string>& names,
+    const std::function<std::function<Reading(InspectReading)>(const std::string&)>& asker);
+// The same in two steps, so that the listing can be taken while the caller
+// still reads what it will ask about: the listing of every container (none
+// when it could not be read; throws only when the engine did not answer in
+// time), then the looks matched to `names` from it.
+struct EveryContainer;
+std::shared_ptr<const EveryContainer> list_every_container(Engine& engine);
+std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
+    const std::shared_ptr<const EveryContainer>& listing, const std::vector<std::string>& names,
     const std::function<std::function<Reading(InspectReading)>(const std::string&)>& asker);
 std::string list_containers(Engine& engine, ContainerListing listing);
 std::optional<std::string> disconnect_network(Engine& engine, const std::string& network,

@@ -289,19 +289,34 @@ std::shared_ptr<const ContainerLook> look_at_container(Engine& engine, const std
     return look_from_document(name, kl::parse_json_or_discarded(reply.body), reply.body);
 }
 
+struct EveryContainer {
+    nlohmann::json rows;
+};
+
+std::shared_ptr<const EveryContainer> list_every_container(Engine& engine) {
+    try {
+        const Reply reply = engine.get("/containers/json", form_query({{"all", "1"}}), query_limits());
+        auto listing = std::make_shared<EveryContainer>(EveryContainer{parse_json(reply.body)});
+        if (!listing->rows.is_array()) return nullptr;
+        return listing;
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
+        return nullptr;              // each is looked at on its own
+    }
+}
+
 std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(Engine& engine,
                                                                    const std::vector<std::string>& names,
                                                                    const std::function<ReadingAsker(const std::string&)>& asker) {
+    return look_at_containers(list_every_container(engine), names, asker);
+}
+
+std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
+    const std::shared_ptr<const EveryContainer>& listing, const std::vector<std::string>& names,
+    const std::function<ReadingAsker(const std::string&)>& asker) {
     std::vector<std::shared_ptr<const ContainerLook>> looks(names.size());
-    nlohmann::json rows;
-    try {
-        const Reply reply = engine.get("/containers/json", form_query({{"all", "1"}}), query_limits());
-        rows = parse_json(reply.body);
-    } catch (const Error& e) {
-        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
-        return looks;                // each is looked at on its own
-    }
-    if (!rows.is_array()) return looks;
+    if (!listing) return looks;
+    const nlohmann::json& rows = listing->rows;
     // A container answers to its own names (a link's name holds a "/") and
     // to its full id; never to a prefix of it.
     std::map<std::string, const nlohmann::json*, std::less<>> by_name, by_id;

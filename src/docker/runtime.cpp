@@ -3,8 +3,14 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "core/error.hpp"
 #include "docker/api.hpp"
@@ -20,6 +26,21 @@
 namespace kl::docker {
 
 namespace {
+
+// How many inspects of one batch are in flight at once, each on its own
+// connection: enough to keep the engine busy while the answers are read.
+constexpr std::size_t kInspectsInFlight = 4;
+
+// inspect_summary's answer for one target, its kl::Error kept.
+SummaryAnswer summary_answer(Runtime& docker, const std::string& target) {
+    SummaryAnswer answer;
+    try {
+        answer.summary = docker.inspect_summary(target);
+    } catch (const Error&) {
+        answer.failure = std::current_exception();
+    }
+    return answer;
+}
 
 // A look made of separate questions: the state when taken, each reading when
 // asked for.
@@ -230,6 +251,78 @@ public:
         return cli_call([&] { return cli::inspect_summary(target); });
     }
 
+    std::vector<SummaryAnswer> inspect_summaries(const std::vector<std::string>& targets) override {
+        auto* e = engine();
+        // The command line, one target, or a name only a back-end's own
+        // words refuse: one after another.
+        if (!e || targets.size() < 2 || !std::all_of(targets.begin(), targets.end(), is_probe_name))
+            return Runtime::inspect_summaries(targets);
+
+        // The other connections; a connection that cannot be opened leaves
+        // fewer in flight.
+        std::vector<api::Engine> others;
+        try {
+            while (others.size() + 1 < std::min(kInspectsInFlight, targets.size())) others.push_back(e->another());
+        } catch (const Error& error) {
+            log_for(kApiTarget).debug("Another connection to the engine could not be opened: {}", error.message());
+        }
+
+        const std::size_t n = targets.size();
+        std::vector<SummaryAnswer> answers(n);
+        std::vector<char> asked(n, 0);
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> silenced{false};
+        // A worker takes the next target only while no inspect has run out
+        // of time, so every target taken before that one is answered.
+        const auto work = [&](api::Engine& engine) {
+            while (!silenced.load()) {
+                const std::size_t i = next.fetch_add(1);
+                if (i >= n) return;
+                asked[i] = 1;
+                try {
+                    answers[i].summary = api::inspect_summary_exactly(engine, targets[i]);
+                } catch (const Error& error) {
+                    answers[i].failure = std::current_exception();
+                    if (is_no_answer(error)) silenced = true;
+                } catch (...) {
+                    answers[i].failure = std::current_exception();
+                    silenced = true;  // rethrown below, as the call would have thrown it
+                }
+            }
+        };
+        {
+            std::vector<std::jthread> threads;
+            threads.reserve(others.size());
+            for (auto& other : others) {
+                api::Engine* connection = &other;
+                try {
+                    threads.emplace_back([&work, connection] { work(*connection); });
+                } catch (const std::system_error&) {
+                    break;  // no thread to spare: fewer in flight
+                }
+            }
+            work(*e);
+        }
+
+        // As one after another: once an inspect has run out of time the
+        // engine is not asked again, and every target after it is asked as
+        // the runtime asks after such a call (through the command line).
+        std::size_t i = 0;
+        for (; i < n && asked[i]; ++i) {
+            if (!answers[i].failure) continue;
+            try {
+                std::rethrow_exception(answers[i].failure);
+            } catch (const Error& error) {
+                if (!is_no_answer(error)) continue;
+            }
+            api_silent_ = true;
+            ++i;
+            break;
+        }
+        for (; i < n; ++i) answers[i] = summary_answer(*this, targets[i]);
+        return answers;
+    }
+
     ContainerState container_state(const std::string& name) override {
         const auto found = resolve_quietly(name);
         if (found.presence == Presence::absent) return absent_container();
@@ -384,7 +477,12 @@ public:
             const auto asker = [this](const std::string& name) -> ReadingAsker {
                 return [this, name](InspectReading what) { return read_container(name, what); };
             };
-            looks = probe(api_silent_, [&] { return api::look_at_containers(*e, names, asker); });
+            // A listing begun ahead is read once: a later look takes its own.
+            auto early = std::exchange(early_listing_, {});
+            looks = probe(api_silent_, [&] {
+                return api::look_at_containers(early.valid() ? early.get() : api::list_every_container(*e), names,
+                                               asker);
+            });
         } else {
             looks = probe(cli_silent_, [&] { return cli::look_at_containers(names); });
         }
@@ -392,6 +490,18 @@ public:
         for (std::size_t i = 0; i < names.size(); ++i)
             if (!looks[i]) looks[i] = look_at_container(names[i]);
         return looks;
+    }
+
+    void expect_looks_at_containers() override {
+        auto* e = engine();
+        if (!e || early_listing_.valid()) return;
+        try {
+            auto other = std::make_shared<api::Engine>(e->another());
+            early_listing_ = std::async(std::launch::async, [other] { return api::list_every_container(*other); });
+        } catch (const std::exception& error) {
+            // No connection or thread to spare: the look takes the listing itself.
+            log_for(kApiTarget).debug("The listing of every container could not be begun early: {}", error.what());
+        }
     }
 
     std::optional<std::string> disconnect_network(const std::string& network, const std::string& container) override {
@@ -761,6 +871,9 @@ private:
 
     bool chosen_ = false;
     std::optional<api::Engine> engine_;
+    // Declared after the engine: destroyed first, it waits for a listing
+    // still under way.
+    std::future<std::shared_ptr<const api::EveryContainer>> early_listing_;
     bool api_silent_ = false;
     bool cli_silent_ = false;
 };
@@ -776,6 +889,13 @@ std::vector<std::shared_ptr<const ContainerLook>> Runtime::look_at_containers(co
     looks.reserve(names.size());
     for (const auto& name : names) looks.push_back(look_at_container(name));
     return looks;
+}
+
+std::vector<SummaryAnswer> Runtime::inspect_summaries(const std::vector<std::string>& targets) {
+    std::vector<SummaryAnswer> answers;
+    answers.reserve(targets.size());
+    for (const auto& target : targets) answers.push_back(summary_answer(*this, target));
+    return answers;
 }
 
 std::unique_ptr<Runtime> open_runtime() { return std::make_unique<EngineRuntime>(); }

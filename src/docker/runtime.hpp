@@ -43,6 +43,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -158,6 +159,12 @@ struct ContainerSummary {
     // object of texts.
     std::map<std::string, std::string> labels;
     bool operator==(const ContainerSummary&) const = default;
+};
+
+// One answer of Runtime::inspect_summaries.
+struct SummaryAnswer {
+    std::optional<ContainerSummary> summary;
+    std::exception_ptr failure;  // a kl::Error, or null
 };
 
 // What a command run inside a container gave: its exit code (-1 when it
@@ -319,6 +326,14 @@ public:
     // command line "executando docker <arguments>" over the start error and
     // "inspect ilegível: <output>" for output that cannot be read.
     virtual std::optional<ContainerSummary> inspect_summary(const std::string& target) = 0;
+    // Question: inspect_summary of each of `targets`, answered in their
+    // order: each answer is the summary (none for a missing container) or
+    // the kl::Error inspect_summary throws for it. The answers are those of
+    // asking one after another, a call that runs out of time included: every
+    // target after it answers as asked of a silent engine. Over the Engine
+    // API a few inspects are in flight at once, each on its own connection
+    // and with its own time limit. This default asks inspect_summary for each.
+    virtual std::vector<SummaryAnswer> inspect_summaries(const std::vector<std::string>& targets);
 
     // Probes.
     virtual ContainerState container_state(const std::string& name) = 0;
@@ -426,6 +441,12 @@ public:
     // a stopped, paused or restarting container, whose health its row does
     // not show). This default asks look_at_container for each.
     virtual std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(const std::vector<std::string>& names);
+    // Probe: begins the listing the next look_at_containers reads, so that
+    // the engine answers it while the caller still reads what it will ask
+    // about (through the Engine API, on a connection of its own); never
+    // throws. A look_at_containers without it takes its own. This default
+    // does nothing.
+    virtual void expect_looks_at_containers() {}
     // Change: `docker network disconnect <network> <container>`.
     virtual std::optional<std::string> disconnect_network(const std::string& network,
                                                           const std::string& container) = 0;

@@ -175,6 +175,8 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
     fs::path dir = manifests_dir(home);
     std::vector<ManifestSummary> out;
     if (!can_examine(dir)) return out;
+    // The engine lists every container while the manifests are read.
+    docker.expect_looks_at_containers();
     std::vector<std::string> uids = list_names(dir, [](const fs::directory_entry& e) {
         std::error_code ec;
         // Names that are no instance id (a directory being deleted) are not

@@ -4,7 +4,10 @@
 // and readings it gives are those the separate questions give.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -246,6 +249,38 @@ TEST(ContainerLooksApi, HealthOfARunningRowIsItsStatusText) {
         EXPECT_EQ(r.success, !cases[i].second.empty());
         EXPECT_EQ(r.out, cases[i].second);
     }
+}
+
+// A listing begun ahead is asked before any look, read by the next look
+// and by no later one: a second look takes a listing of its own.
+TEST(ContainerLooksApi, AListingBegunAheadServesTheNextLookOnly) {
+    kl::test::TempDir dir;
+    const std::string socket = (dir / "engine.sock").string();
+    std::atomic<int> listings{0};
+    FakeEngine engine(
+        socket,
+        [&](const FakeRequest& r) {
+            if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+            if (r.target != "/v1.47/containers/json?all=1") return FakeReply{404, R"({"message":"No such container"})"};
+            return ++listings == 1 ? FakeReply{200, "[" + listed_row(kId, "web", "running", "Up 1 second (healthy)") + "]"}
+                                   : FakeReply{200, "[" + listed_row(kId, "web", "created", "Created") + "]"};
+        },
+        FakeEngine::Serving::side_by_side);
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    auto docker = open_runtime();
+    docker->expect_looks_at_containers();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (listings == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(listings, 1);
+
+    const auto first = docker->look_at_containers({"web"});
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(first[0]->state().status, "running");
+    EXPECT_EQ(first[0]->state().health, "healthy");
+    const auto second = docker->look_at_containers({"web"});
+    EXPECT_EQ(listings, 2);
+    EXPECT_EQ(second[0]->state().status, "created");
 }
 
 TEST(ContainerSummaryApi, OneRequestAndOnlyAnExactReference) {

@@ -1,16 +1,25 @@
 // The one inspect `drift` asks of a container, on the command line: the
 // arguments docker receives, its output read field by field, only the
 // container the reference names exactly, and "not found" told apart from a
-// failure.
+// failure. Through the Engine API, the inspects of many containers asked at
+// once: several in flight, answered as if asked one after another.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "docker/cli.hpp"
 #include "docker/runtime.hpp"
+#include "support/fake_engine.hpp"
 #include "support/scripted_docker.hpp"
 #include "support/support.hpp"
 
@@ -110,6 +119,125 @@ TEST(ContainerSummaryCommandLine, DockerThatCannotStart) {
     EXPECT_EQ(chain[0],
               "executando docker inspect --type container --format {{.Name}}\t{{.Id}}|{{.State.Running}}|"
               "{{.State.ExitCode}}|{{.RestartCount}}|{{.State.OOMKilled}}|{{.Image}}|{{json .Config.Labels}} -- web-1");
+}
+
+// A stand-in engine that knows web, api, job and db; "denied" is refused,
+// "slow" never answered. An id prefix is answered as the engine answers it,
+// with the container whose id it begins.
+class ContainerSummariesEngineApi : public ::testing::Test {
+protected:
+    static std::string id_of(const std::string& name) { return name == "web" ? "c0ffee" + std::string(58, '0') : std::string(64, name[0]); }
+
+    static kl::test::FakeReply answer(const kl::test::FakeRequest& r) {
+        if (r.target == "/_ping") return {200, "OK", {{"Api-Version", "1.47"}}};
+        const std::string prefix = "/v1.47/containers/";
+        if (r.target.rfind(prefix, 0) != 0) return {404, R"({"message":"page not found"})"};
+        std::string target = r.target.substr(prefix.size());
+        target = target.substr(0, target.find('/'));
+        if (target == "slow") {
+            kl::test::FakeReply never;
+            never.hang = true;
+            return never;
+        }
+        if (target == "denied") return {500, R"({"message":"permission denied"})"};
+        for (const std::string name : {"web", "api", "job", "db"}) {
+            const std::string id = id_of(name);
+            if (target == name || (target.size() >= 3 && id.rfind(target, 0) == 0))
+                return {200, R"({"Id":")" + id + R"(","Name":"/)" + name + R"(","RestartCount":1,"Image":"sha256:)" +
+                                 name + R"(","State":{"Running":true,"ExitCode":0,"OOMKilled":false},)"
+                                 R"("Config":{"Labels":{"app":")" + name + R"("}}})"};
+        }
+        return {404, R"({"message":"No such container: )" + target + R"("})"};
+    }
+
+    static std::string failure_text(const SummaryAnswer& a) {
+        if (!a.failure) return {};
+        try {
+            std::rethrow_exception(a.failure);
+        } catch (const Error& e) {
+            return e.message();
+        }
+    }
+
+    kl::test::TempDir dir;
+    std::string socket = (dir / "engine.sock").string();
+};
+
+TEST_F(ContainerSummariesEngineApi, SeveralInFlightAnsweredInOrderAsOneByOne) {
+    std::atomic<int> in_flight{0}, most{0};
+    kl::test::FakeEngine engine(
+        socket,
+        [&](const kl::test::FakeRequest& r) {
+            if (r.target == "/_ping") return answer(r);
+            const int now = ++in_flight;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            --in_flight;
+            return answer(r);
+        },
+        kl::test::FakeEngine::Serving::side_by_side);
+    kl::test::ScopedEnv host("DOCKER_HOST", "unix://" + socket);
+    // A missing name, an id prefix, a refusal and a full id among them.
+    const std::vector<std::string> targets{"web", "api", "gone", "c0f", "denied", id_of("job"), "db", "web"};
+    auto together = open_runtime();
+    const auto answers = together->inspect_summaries(targets);
+    ASSERT_EQ(answers.size(), targets.size());
+    EXPECT_GE(most.load(), 2);
+    EXPECT_LE(most.load(), 4);
+    const auto requests = engine.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.target != "/_ping"; }),
+              static_cast<long>(targets.size()));
+
+    auto alone = open_runtime();
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(targets[i]);
+        std::optional<ContainerSummary> one;
+        std::string refusal;
+        try {
+            one = alone->inspect_summary(targets[i]);
+        } catch (const Error& e) {
+            refusal = e.message();
+        }
+        EXPECT_EQ(answers[i].summary, one);
+        EXPECT_EQ(failure_text(answers[i]), refusal);
+    }
+    ASSERT_TRUE(answers[5].summary);
+    EXPECT_EQ(answers[5].summary->labels, (std::map<std::string, std::string>{{"app", "job"}}));
+    EXPECT_FALSE(answers[2].summary);
+    EXPECT_FALSE(answers[3].summary);  // "c0f" only begins web's id
+    EXPECT_FALSE(answers[3].failure);
+    EXPECT_NE(failure_text(answers[4]).find("permission denied"), std::string::npos);
+}
+
+TEST_F(ContainerSummariesEngineApi, AfterAnInspectRunsOutOfTimeEveryLaterTargetIsAskedAsAfterASilence) {
+    // After a call runs out of time the runtime asks the command line: a
+    // stand-in docker on PATH answers for every container. "job" and "db"
+    // may well be answered by the engine while "slow" hangs; what counts is
+    // what asking them after the silence gives.
+    kl::test::TempDir bin;
+    kl::test::write_text(bin / "docker",
+                         "#!/bin/sh\neval last=\\${$#}\n"
+                         "printf '/%s\\t%s|true|0|0|false|sha256:from-cli|{}\\n' \"$last\" \"id-$last\"\n");
+    std::filesystem::permissions(bin / "docker", std::filesystem::perms::owner_all);
+    kl::test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    kl::test::FakeEngine engine(socket, answer, kl::test::FakeEngine::Serving::side_by_side);
+    kl::test::ScopedEnv host("DOCKER_HOST", "unix://" + socket);
+    auto runtime = open_runtime();
+    const auto answers = runtime->inspect_summaries({"web", "api", "slow", "job", "db"});
+    ASSERT_EQ(answers.size(), 5u);
+    ASSERT_TRUE(answers[0].summary);
+    EXPECT_EQ(answers[0].summary->image, "sha256:web");
+    ASSERT_TRUE(answers[1].summary);
+    EXPECT_EQ(answers[1].summary->image, "sha256:api");
+    EXPECT_EQ(failure_text(answers[2]), "Timeout error");
+    for (std::size_t i = 3; i < answers.size(); ++i) {
+        ASSERT_TRUE(answers[i].summary) << i;
+        EXPECT_EQ(answers[i].summary->image, "sha256:from-cli") << i;
+    }
+    const auto after = runtime->inspect_summary("web");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->image, "sha256:from-cli");
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_P(ContainerLookEngine, EveryReadingIsTheSeparateQuestionsAnswer) {
 // inspect of them all on the command line) are the looks taken one by one:
 // running with and without a health check, stopped after a health check,
 // paused, never started with ports and mounts, a name no container has and
-// a full id.
+// a full id. The same holds for drift's summaries.
 TEST_P(ContainerLookEngine, LooksTakenTogetherAreTheLooksTakenOneByOne) {
     const std::string checked = litter.container("kl-looks-checked"), plain = litter.container("kl-looks-plain"),
                       stopped = litter.container("kl-looks-stopped"), paused = litter.container("kl-looks-paused"),
@@ -156,6 +156,22 @@ TEST_P(ContainerLookEngine, LooksTakenTogetherAreTheLooksTakenOneByOne) {
                 EXPECT_EQ(together.out, one.out) << static_cast<int>(what);
         }
     }
+    // Drift's summaries asked together (through the Engine API several in
+    // flight at once) are the ones asked one by one; a short id reaches none.
+    std::vector<std::string> targets = names;
+    targets.push_back(id.substr(0, 12));
+    const auto summaries = runtime->inspect_summaries(targets);
+    ASSERT_EQ(summaries.size(), targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(targets[i]);
+        EXPECT_FALSE(summaries[i].failure);
+        EXPECT_EQ(summaries[i].summary, runtime->inspect_summary(targets[i]));
+    }
+    ASSERT_TRUE(summaries[1].summary);
+    EXPECT_EQ(summaries[1].summary->id, id);
+    EXPECT_FALSE(summaries[5].summary);
+    EXPECT_FALSE(summaries.back().summary);
+
     EXPECT_EQ(looks[0]->state().health, "healthy");
     EXPECT_EQ(looks[2]->state().status, "exited");
     EXPECT_FALSE(looks[2]->state().health.empty());

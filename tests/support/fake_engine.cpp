@@ -37,8 +37,8 @@ std::map<std::string, std::string> header_fields(const std::string& head) {
 
 }  // namespace
 
-FakeEngine::FakeEngine(std::filesystem::path socket_path, Handler handler)
-    : path_(std::move(socket_path)), handler_(std::move(handler)) {
+FakeEngine::FakeEngine(std::filesystem::path socket_path, Handler handler, Serving serving)
+    : path_(std::move(socket_path)), handler_(std::move(handler)), serving_(serving) {
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -51,6 +51,7 @@ FakeEngine::FakeEngine(std::filesystem::path socket_path, Handler handler)
 FakeEngine::~FakeEngine() {
     stop_ = true;
     thread_.join();
+    for (auto& t : connections_) t.join();
     ::close(listen_fd_);
 }
 
@@ -65,6 +66,13 @@ void FakeEngine::serve() {
         if (::poll(&p, 1, 50) <= 0) continue;
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        if (serving_ == Serving::side_by_side) {
+            connections_.emplace_back([this, fd] {
+                handle(fd);
+                ::close(fd);
+            });
+            continue;
+        }
         handle(fd);
         ::close(fd);
     }

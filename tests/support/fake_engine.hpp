@@ -1,6 +1,8 @@
 #pragma once
 // A stand-in engine on a unix socket: records each request and answers it
-// with what the test's handler returns. One request per connection.
+// with what the test's handler returns. One request per connection; the
+// connections are served one after another, or side by side (each on its
+// own thread, so the handler must be safe to call from several at once).
 
 #include <atomic>
 #include <filesystem>
@@ -33,7 +35,8 @@ struct FakeReply {
 class FakeEngine {
 public:
     using Handler = std::function<FakeReply(const FakeRequest&)>;
-    FakeEngine(std::filesystem::path socket_path, Handler handler);
+    enum class Serving { one_at_a_time, side_by_side };
+    FakeEngine(std::filesystem::path socket_path, Handler handler, Serving serving = Serving::one_at_a_time);
     ~FakeEngine();
     FakeEngine(const FakeEngine&) = delete;
     FakeEngine& operator=(const FakeEngine&) = delete;
@@ -47,10 +50,12 @@ private:
 
     std::filesystem::path path_;
     Handler handler_;
+    Serving serving_;
     int listen_fd_ = -1;
     std::atomic<bool> stop_{false};
     mutable std::mutex mu_;
     std::vector<FakeRequest> requests_;
+    std::vector<std::thread> connections_;  // side by side: one per connection
     std::thread thread_;
 };
 

@@ -91,47 +91,64 @@ std::vector<DeployRecord> select_drift_records(const fs::path& root, const std::
     return records;
 }
 
-std::optional<ContainerObservation> inspect_container_for_drift(kl::docker::Runtime& docker, const std::string& target) {
-    auto summary = docker.inspect_summary(target);
-    if (!summary) return std::nullopt;
+namespace {
+
+ContainerObservation observation_of(kl::docker::ContainerSummary summary) {
     ContainerObservation obs;
-    obs.id = std::move(summary->id);
-    obs.running = summary->running;
-    obs.exit_code = summary->exit_code;
-    obs.restart_count = summary->restart_count;
-    obs.oom_killed = summary->oom_killed;
-    obs.image = std::move(summary->image);
-    obs.hosts = routed_hosts(summary->labels);
+    obs.id = std::move(summary.id);
+    obs.running = summary.running;
+    obs.exit_code = summary.exit_code;
+    obs.restart_count = summary.restart_count;
+    obs.oom_killed = summary.oom_killed;
+    obs.image = std::move(summary.image);
+    obs.hosts = routed_hosts(summary.labels);
     return obs;
 }
 
-ContainerLookup lookup_container(kl::docker::Runtime& docker, const DeployRecord& record) {
+bool recorded_id(const DeployRecord& record) { return record.container_id && !record.container_id->empty(); }
+
+// The container asked for first: the recorded id, else the instance uid.
+const std::string& first_target(const DeployRecord& record) {
+    return recorded_id(record) ? *record.container_id : record.instance_uid;
+}
+
+kl::docker::SummaryAnswer ask(kl::docker::Runtime& docker, const std::string& target) {
+    return std::move(docker.inspect_summaries({target}).front());
+}
+
+// The lookup, given the answer for the first target.
+ContainerLookup lookup_from(kl::docker::Runtime& docker, const DeployRecord& record,
+                            kl::docker::SummaryAnswer first) {
     using Kind = ContainerLookup::Kind;
     ContainerLookup lookup;
-    const auto inspect = [&](const std::string& target) -> bool {
-        try {
-            if (auto obs = inspect_container_for_drift(docker, target)) {
-                lookup.observation = std::move(*obs);
-                return true;
+    const auto take = [&](kl::docker::SummaryAnswer answer) -> bool {
+        if (answer.failure) {
+            try {
+                std::rethrow_exception(answer.failure);
+            } catch (const Error& e) {
+                lookup.kind = Kind::failed;
+                lookup.failure = e.message();
+                return false;
             }
-            return false;
-        } catch (const Error& e) {
-            lookup.kind = Kind::failed;
-            lookup.failure = e.message();
-            return false;
         }
+        if (!answer.summary) return false;
+        lookup.observation = observation_of(std::move(*answer.summary));
+        return true;
     };
-    const bool by_id = record.container_id && !record.container_id->empty();
-    if (by_id) {
-        if (inspect(*record.container_id)) {
-            lookup.kind = Kind::found;
-            return lookup;
-        }
-        // A failed inspection is not a missing container: the name is not tried.
-        if (lookup.kind == Kind::failed) return lookup;
+    if (take(std::move(first))) {
+        lookup.kind = Kind::found;
+        return lookup;
     }
-    if (inspect(record.instance_uid)) lookup.kind = by_id ? Kind::replaced : Kind::found;
+    // A failed inspection is not a missing container: the name is not tried.
+    if (!recorded_id(record) || lookup.kind == Kind::failed) return lookup;
+    if (take(ask(docker, record.instance_uid))) lookup.kind = Kind::replaced;
     return lookup;
+}
+
+}  // namespace
+
+ContainerLookup lookup_container(kl::docker::Runtime& docker, const DeployRecord& record) {
+    return lookup_from(docker, record, ask(docker, first_target(record)));
 }
 
 CatalogHashLookup lookup_catalog_hash(const DeployRecord& record, bool no_catalog,
@@ -184,8 +201,15 @@ DriftReport check_drift(const std::vector<DeployRecord>& records, const DriftOpt
     const std::string checked_at = kl::time::rfc3339(kl::time::Timestamp(now));
     std::optional<std::string> store;
     std::vector<InstanceDriftReport> instances;
-    for (const auto& record : records) {
-        const ContainerLookup container = lookup_container(probes.docker, record);
+    // Every record's first inspect is asked at once; the engine answers a
+    // few of them side by side.
+    std::vector<std::string> targets;
+    targets.reserve(records.size());
+    for (const auto& record : records) targets.push_back(first_target(record));
+    std::vector<kl::docker::SummaryAnswer> firsts = probes.docker.inspect_summaries(targets);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const DeployRecord& record = records[i];
+        const ContainerLookup container = lookup_from(probes.docker, record, std::move(firsts[i]));
         const CatalogHashLookup catalog = lookup_catalog_hash(record, options.no_catalog, probes.fetch_template);
         const std::vector<std::string> hosts = container.hosts();
         if (!hosts.empty() && !store) store = probes.locate_acme_store();

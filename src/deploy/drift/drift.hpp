@@ -37,12 +37,6 @@ std::vector<kl::manifest::DeployRecord> select_drift_records(const std::filesyst
                                                              const std::optional<std::string>& instance_uid,
                                                              bool all);
 
-// One inspection of a container by id or name: nothing when Docker says there
-// is no such container; its run, image and routed hosts otherwise. Throws
-// kl::Error when the inspection fails.
-std::optional<ContainerObservation> inspect_container_for_drift(kl::docker::Runtime& docker,
-                                                                const std::string& target);
-
 // The instance's container: by the recorded id, then by the instance uid.
 ContainerLookup lookup_container(kl::docker::Runtime& docker, const kl::manifest::DeployRecord& record);
 
