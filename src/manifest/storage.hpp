@@ -29,7 +29,7 @@ struct ManifestSummary {
     docker::Presence live = docker::Presence::unknown;
     // That probe's look at the container, kept for what else the command
     // shows of it (never null from the listing).
-    std::shared_ptr<const docker::ContainerLook> look;
+    std::shared_ptr<const docker::ContainerLook> look{};
 };
 
 // A change set; each present field replaces its whole target.

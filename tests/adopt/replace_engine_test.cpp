@@ -115,7 +115,9 @@ protected:
         // The deploy child a killed cut started goes on until it ends.
         EXPECT_TRUE(kl::test::wait_for_processes_with_env("KESTROLANE_HOME", home_.string()));
         const bool recorded = fs::exists(retido_path(uid));
-        if (inspect(uid + "__qvr_antes")) EXPECT_TRUE(recorded) << "retained without a record";
+        if (inspect(uid + "__qvr_antes")) {
+            EXPECT_TRUE(recorded) << "retained without a record";
+        }
         if (recorded) {
             auto r = replace({"revert", "--instance-uid", uid, "--apply"});
             EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -326,7 +326,7 @@ TEST(ContainerLookCommandLine, OneInspectAnswersEveryReading) {
     auto runtime = open_runtime();
     ASSERT_EQ(runtime->backend(), Backend::command_line);
 
-    for (const std::string ref : {std::string("web"), kId}) {
+    for (const std::string& ref : {std::string("web"), kId}) {
         SCOPED_TRACE(ref);
         const auto before = docker.calls().size();
         const auto look = runtime->look_at_container(ref);

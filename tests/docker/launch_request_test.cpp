@@ -137,7 +137,9 @@ TEST(LaunchRequest, NetworkModesAndAliases) {
         const auto args = args_of(r);
         EXPECT_EQ(std::count(args.begin(), args.end(), "--network-alias"), c.tail.find("Aliases") != std::string::npos ? 1 : 0)
             << c.network.value_or("(absent)");
-        if (c.network) EXPECT_NE(std::find(args.begin(), args.end(), *c.network), args.end()) << *c.network;
+        if (c.network) {
+            EXPECT_NE(std::find(args.begin(), args.end(), *c.network), args.end()) << *c.network;
+        }
     }
 }
 

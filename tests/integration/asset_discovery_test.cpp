@@ -80,8 +80,6 @@ std::string failure_of(const std::function<void()>& fn) {
     return chain.empty() ? "<no error>" : chain.front();
 }
 
-}  // namespace
-
 TEST_F(AssetDiscoveryEngine, LabelsAndAdoptionRecordsMergeIntoOneCandidateListAndTheChoiceHonoursIt) {
     // Names begin with the letter that gives their expected order.
     const std::string mysql_b = container("d-mysql", asset_labels("m2", "mysql"));
@@ -196,3 +194,5 @@ TEST_F(AssetDiscoveryEngine, TheEngineApiAndTheCommandLineListAlike) {
     EXPECT_EQ(by_api[b].labels.at("qvr.labels/network"), "one,two");
     EXPECT_EQ(by_cli[b].labels.at("qvr.labels/network"), "one");
 }
+
+}  // namespace

@@ -295,7 +295,7 @@ TEST(DeployHostileInput, ABindHostPathMustBeAbsoluteWithoutDotDot) {
     kl::test::docker_host();
     Host host;
     const std::string stem = kl::test::unique_name("kl-rel");
-    for (const std::string path : {"../../" + stem, stem, "/tmp/../" + stem}) {
+    for (const std::string& path : {"../../" + stem, stem, "/tmp/../" + stem}) {
         SCOPED_TRACE(path);
         host.write_template("binder", worker_template("binder", host.network,
                                                       "storage:\n  - {id: shared, kind: bind, host_path: '" + path +
@@ -376,7 +376,7 @@ TEST(DeployHostileInput, APlanOfManyLabelsPrintsInLinearTime) {
     };
     write_labels("many", many);
     write_labels("few", many / 16);
-    for (const std::vector<std::string> form : {std::vector<std::string>{}, std::vector<std::string>{"-o", "json"}}) {
+    for (const std::vector<std::string>& form : {std::vector<std::string>{}, std::vector<std::string>{"-o", "json"}}) {
         SCOPED_TRACE(form.empty() ? "human" : "json");
         const double ratio = kl::test::growth_ratio(
             [&](std::size_t count) {

@@ -257,7 +257,7 @@ TEST_F(EnginePriorContainerSteps, ReplacementUndoesARefusedCreationThenReplacesA
 TEST_P(EnginePriorContainers, AHexNameNoContainerHasIsNeverAnotherContainersIdPrefix) {
     const std::string decoy = running("kl-decoy", "u-9");
     const std::string decoy_id = id_of(decoy);
-    for (const std::string ref : {decoy_id.substr(0, 12), decoy_id.substr(0, 4)}) {
+    for (const std::string& ref : {decoy_id.substr(0, 12), decoy_id.substr(0, 4)}) {
         SCOPED_TRACE(ref);
         EXPECT_EQ(runtime->container_state(ref).presence, docker::Presence::absent);
         EXPECT_EQ(inspect_container_owner(*runtime, ref), std::nullopt);

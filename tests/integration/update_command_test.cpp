@@ -388,7 +388,7 @@ TEST(UpdateCommandEngine, RecoveryModeRecreatesARemovedContainerFromItsManifest)
     write_text(d.home / "manifests" / d.uid / "secrets" / "db_password", "from-secret-file");
     std::string out;
     ASSERT_EQ(d.update(d.uid, {{"Select [1-5]", "1"}}, out), 0) << out;
-    for (const std::string line : {std::string("Container not found - using manifest data"),
+    for (const std::string& line : {std::string("Container not found - using manifest data"),
                                    std::string("Container Recovery Mode"),
                                    std::string("Secrets:      1 available (db_password)"),
                                    "Volumes:      1 exist (" + d.volume + ")\r\n", std::string("Recovery Score: 95/100"),
@@ -570,8 +570,9 @@ TEST(UpdateCommandEngine, APortChangeKilledAtRandomMomentsIsMendedByTheNextUpdat
         }
         // The docker commands it had started end by themselves.
         ASSERT_TRUE(kl::test::wait_for_processes_with_env("KESTROLANE_HOME", d.home.path().string()));
-        if (docker_cmd({"inspect", d.container + "_backup"}).success())
+        if (docker_cmd({"inspect", d.container + "_backup"}).success()) {
             EXPECT_TRUE(std::filesystem::exists(record)) << "set aside without a record";
+        }
 
         ASSERT_EQ(update({{"Select [1-8]", "8"}}, out), 0) << out;
         if (out.find("Interrupted recreation:") != std::string::npos) ++mended;

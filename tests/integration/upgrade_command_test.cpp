@@ -282,8 +282,9 @@ TEST(UpgradeCommandEngine, AnUpgradeKilledAtRandomMomentsIsMendedByTheNextOne) {
         }  // SIGKILL when still running
         // The docker commands it had started end by themselves.
         ASSERT_TRUE(kl::test::wait_for_processes_with_env("KESTROLANE_HOME", d.home.path().string()));
-        if (docker_cmd({"inspect", d.container + "_old"}).success())
+        if (docker_cmd({"inspect", d.container + "_old"}).success()) {
             EXPECT_TRUE(std::filesystem::exists(record)) << "set aside without a record";
+        }
 
         // Already on the served version: the run only mends.
         auto next = d.upgrade({"-o", "json", d.uid, "--skip-backup"});

@@ -21,7 +21,7 @@ namespace kl::test {
 class FakeDocker final : public kl::docker::Runtime {
 public:
     struct Container {
-        std::string image;
+        std::string image{};
         std::string status = "running";  // as Docker names it
         std::string health{};              // empty without a health check
         std::int32_t exit_code = 0;

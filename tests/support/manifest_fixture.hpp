@@ -18,9 +18,9 @@ struct ManifestFixture {
     std::string network = "appnet";
     std::uint16_t port = 0;
     // Block lines under `inputs:` ("  key: value\n"); empty for none.
-    std::string inputs;
+    std::string inputs{};
     // Block list lines under `volumes:` ("- name: ...\n"); empty for none.
-    std::string volumes;
+    std::string volumes{};
     // Creation, update and last check time.
     std::string at = "2024-04-30T09:00:00+00:00";
 };

@@ -127,7 +127,9 @@ TEST(SetAsideRecovery, PutsThePreviousBackOrLetsTheReplacementStandNeverTouching
         }
         auto app = docker.inspect_summary("app");
         EXPECT_EQ(app ? app->id : "", c.app);
-        if (app) EXPECT_EQ(app->running, c.running);
+        if (app) {
+            EXPECT_EQ(app->running, c.running);
+        }
         auto aside = docker.inspect_summary("app_old");
         EXPECT_EQ(aside ? aside->id : "", c.aside);
     }

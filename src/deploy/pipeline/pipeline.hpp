@@ -39,7 +39,7 @@ struct PipelineStep {
     // The state the record enters with the step; none for most. Only the
     // runner enters it, in a run that keeps a record (and never for a
     // skipped step).
-    std::optional<StateEntry> enters;
+    std::optional<StateEntry> enters{};
     // A reported phase is then skipped (reported and checkpointed as such);
     // an unreported step is passed over. Null: never.
     bool (*skipped)(const DeployRun&) = nullptr;

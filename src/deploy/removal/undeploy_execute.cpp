@@ -39,7 +39,7 @@ struct Execution {
     bool containers_partial = false;
     bool tree_partial = false;
     bool volumes_partial = false;
-    std::vector<InstanceContainer> live;
+    std::vector<InstanceContainer> live{};
 
     void side_effect(SideEffectKind kind, const std::string& id) {
         try {
