@@ -198,21 +198,16 @@ Reading read_container(Engine& engine, const std::string& name, InspectReading w
 // state and every reading come from that document. Nothing when the engine
 // could not tell; throws only when it did not answer in time.
 std::shared_ptr<const ContainerLook> look_at_container(Engine& engine, const std::string& name);
-// Runtime::look_at_containers: one listing of every container
-// (/containers/json?all=1), matched by exact name or full id. A name no
-// container has reads absent; a running or never started container is
-// looked at from its row, its other readings asked through `asker(name)`.
-// The other looks are none, for the caller to take one by one: a name that
-// cannot be asked about, a container the row cannot tell (stopped, paused,
-// restarting: the health its row does not show), or every one when the
-// listing cannot be read. Throws only when the engine did not answer in time.
-std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
-    Engine& engine, const std::vector<std::string>& names,
-    const std::function<std::function<Reading(InspectReading)>(const std::string&)>& asker);
-// The same in two steps, so that the listing can be taken while the caller
-// still reads what it will ask about: the listing of every container (none
-// when it could not be read; throws only when the engine did not answer in
-// time), then the looks matched to `names` from it.
+// Runtime::look_at_containers, in two steps so that the listing can be
+// taken while the caller still reads what it will ask about. First the
+// listing of every container (/containers/json?all=1): none when it cannot
+// be read; throws only when the engine did not answer in time. Then the
+// looks matched to `names` by exact name or full id: a name no container has
+// reads absent; a running or never started container is looked at from its
+// row, its other readings asked through `asker(name)`. The other looks are
+// none, for the caller to take one by one: a name that cannot be asked
+// about, a container the row cannot tell (stopped, paused, restarting: the
+// health its row does not show), or every one without a listing.
 struct EveryContainer;
 std::shared_ptr<const EveryContainer> list_every_container(Engine& engine);
 std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(

@@ -305,12 +305,6 @@ std::shared_ptr<const EveryContainer> list_every_container(Engine& engine) {
     }
 }
 
-std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(Engine& engine,
-                                                                   const std::vector<std::string>& names,
-                                                                   const std::function<ReadingAsker(const std::string&)>& asker) {
-    return look_at_containers(list_every_container(engine), names, asker);
-}
-
 std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
     const std::shared_ptr<const EveryContainer>& listing, const std::vector<std::string>& names,
     const std::function<ReadingAsker(const std::string&)>& asker) {

@@ -108,7 +108,7 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(const std::
                 if (!doc.is_object() || !doc.contains("Id") || !doc["Id"].is_string() || !doc.contains("Name") ||
                     !doc["Name"].is_string())
                     continue;
-                const std::string id = doc["Id"].get<std::string>();
+                const std::string& id = doc["Id"].get_ref<const std::string&>();
                 const std::string& full_name = doc["Name"].get_ref<const std::string&>();
                 if (!is_exactly(name, id, full_name)) continue;
                 looks[asked[k]] = look_from_document(name, doc, out);

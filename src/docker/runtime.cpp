@@ -269,16 +269,15 @@ public:
 
         const std::size_t n = targets.size();
         std::vector<SummaryAnswer> answers(n);
-        std::vector<char> asked(n, 0);
         std::atomic<std::size_t> next{0};
         std::atomic<bool> silenced{false};
         // A worker takes the next target only while no inspect has run out
-        // of time, so every target taken before that one is answered.
+        // of time, and answers every target it takes: the targets before
+        // `next` are answered, those after it never asked.
         const auto work = [&](api::Engine& engine) {
             while (!silenced.load()) {
                 const std::size_t i = next.fetch_add(1);
                 if (i >= n) return;
-                asked[i] = 1;
                 try {
                     answers[i].summary = api::inspect_summary_exactly(engine, targets[i]);
                 } catch (const Error& error) {
@@ -307,8 +306,9 @@ public:
         // As one after another: once an inspect has run out of time the
         // engine is not asked again, and every target after it is asked as
         // the runtime asks after such a call (through the command line).
+        const std::size_t asked = std::min(next.load(), n);
         std::size_t i = 0;
-        for (; i < n && asked[i]; ++i) {
+        for (; i < asked; ++i) {
             if (!answers[i].failure) continue;
             try {
                 std::rethrow_exception(answers[i].failure);

@@ -172,7 +172,13 @@ TEST_F(ContainerSummariesEngineApi, SeveralInFlightAnsweredInOrderAsOneByOne) {
             const int now = ++in_flight;
             int seen = most.load();
             while (now > seen && !most.compare_exchange_weak(seen, now)) {}
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Each inspect is held until another is in flight beside it
+            // (or long after one would have come), however slowly the
+            // client's threads get going.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (most.load() < 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             --in_flight;
             return answer(r);
         },
