@@ -27,7 +27,10 @@ R read_api_response(std::string_view text) {
     try {
         const records::Event& first = probe.peek();
         if (first.kind != records::EventKind::map_start) probe.fail_invalid_type(first, "struct ApiResponse");
-    } catch (const records::ReadError& e) {
+    } catch (records::ReadError& e) {
+        // Like every other reading error of the reply, this one names its
+        // place in the text: where the value that is no object begins.
+        probe.locate(e, probe.index());
         records::raise_read_error(probe, e);
     }
     records::read_stream<envelope_detail::SuccessFlag>(stream);

@@ -152,6 +152,9 @@ TEST(ImplantReply, ErrorsCarryThePlaceInTheReplyText) {
     std::string err = error_of([&] { kl::api::read_implant_reply(text); });
     EXPECT_THAT(err, HasSubstr("duplicate field `os`"));
     EXPECT_THAT(err, HasSubstr(" at line 2 column "));
+    // A reply that is no object at all is placed too, at the value it holds.
+    EXPECT_THAT(error_of([] { kl::api::read_manifest_reply("\n  [true]"); }),
+                HasSubstr("invalid type: sequence, expected struct ApiResponse at line 2 column "));
 }
 
 TEST(ManifestReply, AssetsAndTheirErrors) {
