@@ -9,7 +9,6 @@
 #include "api_test_util.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
-#include "core/version.hpp"
 
 namespace {
 
@@ -89,7 +88,7 @@ TEST(ApiClientRequests, SendTheKeyAndClientHeadersUnderThePathPrefix) {
     // HTTP strips trailing blanks of a field value on the wire side only; the
     // server sees the key we configured.
     EXPECT_EQ(reqs[0].header("X-API-Key").value_or("<none>").substr(0, 6), "sk-123");
-    EXPECT_EQ(reqs[0].header("X-Kestrolane-Client"), std::string(kl::kVersion));
+    EXPECT_EQ(reqs[0].header("X-Kestrolane-Client"), "0.67.0");
     EXPECT_FALSE(reqs[0].header("If-None-Match"));
 }
 
