@@ -197,6 +197,96 @@ TEST(AskCommand, RemoteChoosesTheFirstOfSeveralVersions) {
               R"({"name":"MySQL","slug":"mysql","type":"asset","category":"database","description":"db"})");
 }
 
+// Every section of the server's document, its members sent in name order, is
+// written back in the order each record declares them; the expected text is
+// written by hand from the documented member lists.
+TEST(AskCommand, RemoteSectionsKeepTheirDeclaredMemberOrder) {
+    Catalogue c;
+    const std::string sent = R"({
+  "actions": [{"run": "x"}], "components": [{"name": "web"}],
+  "config": {"required": {"b": 1, "a": {"y": 2, "x": 1}}},
+  "config_files": [{"content": "c", "path": "/etc/c"}],
+  "dependencies": {"applications": ["app"],
+    "applications_full": [{"alternatives": [{"check": {"label": "L", "name": "N", "type": "T"}, "exports": [],
+                                              "slug": "alt"}],
+                           "check": null, "exports": [{"default": "d", "from": "f", "secret": true, "to": "t"}],
+                           "optional": true, "slug": "s"}],
+    "assets": ["pg"], "assets_full": []},
+  "docker_options": {"labels": {"k": "v"}, "network_mode": "bridge", "restart_policy": "always", "volumes": ["a:/b"]},
+  "healthcheck": {"interval": "5s", "mode": "http", "path": "/h", "port": 80, "retries": 3, "stable_seconds": 10,
+                  "start_period": "1s", "tcp": 81, "test": ["CMD", "true"], "timeout": "2s"},
+  "identity": {"archetype": "a", "family": "f", "name": "n", "slug": "s"},
+  "image": "img:1",
+  "inputs": {"advanced": [], "optional": [],
+             "required": [{"default": "x", "depends_on": "o", "description": "d", "generate": true,
+                           "generate_options": {"length": 8}, "name": "pw", "secret": true, "type": "password",
+                           "validation": "v"}]},
+  "is_singleton": true,
+  "key_files": [{"container_path": "/k", "description": "kd", "examples": [{"content": "ec", "name": "en"}],
+                 "mode": "rw", "name": "kn", "template": "kt"}],
+  "kind": "App", "labels": {"l": "v"},
+  "metadata": {"category": "c", "description": "d", "name": "n", "slug": "s", "type": "t"},
+  "network": {"aliases": ["al"], "create_network": {"driver": "bridge", "name": "cn"}, "driver": "overlay",
+              "join": ["j"], "mode": "m", "name": "net"},
+  "network_mode": "host",
+  "ports": [{"external": 8080, "internal": 80, "profiles": {"dev": {"x": 1}}, "protocol": "tcp"}],
+  "post_deploy": [], "pre_deploy": [{"step": 1}], "profiles": {"dev": {"k": 1}}, "required_ports": [80],
+  "resources": {"cpu": {"min": 1, "recommended": 2}, "memory": {"min": "256m", "recommended": "1g"}},
+  "restart_policy": "no", "rules": [{"r": 1}], "served_version": "1.2",
+  "storage": [{"backup": {"tag": "daily"}, "id": "data", "kind": "volume", "mount": "/data"}],
+  "version": "1.2", "volume_names": ["vn"],
+  "volumes": [{"backup": true, "name": "v", "path": "/v", "persistent": true}]})";
+    c.server.on("GET", "/api/v1/templates/full", VornServer::Reply{200, VornServer::envelope("template", sent)});
+
+    auto r = c.run({"-o", "json", "ask", "--species", "full"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string expected =
+        R"("template":{"version":"1.2","kind":"App",)"
+        R"("metadata":{"name":"n","slug":"s","type":"t","category":"c","description":"d"},)"
+        R"("identity":{"name":"n","slug":"s","family":"f","archetype":"a"},"image":"img:1",)"
+        R"("dependencies":{"assets":["pg"],"applications":["app"],"assets_full":[],"applications_full":[)"
+        R"({"slug":"s","optional":true,"alternatives":[{"slug":"alt","check":{"type":"T","name":"N","label":"L"},)"
+        R"("exports":[]}],"check":null,"exports":[{"from":"f","to":"t","secret":true,"default":"d"}]}]},)"
+        R"("rules":[{"r":1}],"profiles":{"dev":{"k":1}},)"
+        R"("inputs":{"required":[{"name":"pw","type":"password","description":"d","default":"x","secret":true,)"
+        R"("validation":"v","generate":{"length":16},"generate_options":{"length":8},"depends_on":"o"}],)"
+        R"("optional":[],"advanced":[]},)"
+        R"("key_files":[{"name":"kn","description":"kd","container_path":"/k","mode":"rw","template":"kt",)"
+        R"("examples":[{"name":"en","content":"ec"}]}],)"
+        R"("volumes":[{"name":"v","path":"/v","persistent":true,"backup":true}],)"
+        R"("storage":[{"id":"data","kind":"volume","mount":"/data","backup":{"tag":"daily"}}],)"
+        R"("config":{"required":{"a":{"x":1,"y":2},"b":1}},"served_version":"1.2",)"
+        R"("ports":[{"internal":80,"external":8080,"protocol":"tcp","profiles":{"dev":{"x":1}}}],)"
+        R"("healthcheck":{"test":["CMD","true"],"interval":"5s","timeout":"2s","retries":3,"start_period":"1s",)"
+        R"("mode":"http","path":"/h","port":80,"tcp":81,"stable_seconds":10},)"
+        R"("resources":{"memory":{"min":"256m","recommended":"1g"},"cpu":{"min":1,"recommended":2}},)"
+        R"("network":{"name":"net","driver":"overlay","aliases":["al"],"join":["j"],"mode":"m",)"
+        R"("create_network":{"name":"cn","driver":"bridge"}},"network_mode":"host",)"
+        R"("docker_options":{"network_mode":"bridge","restart_policy":"always","volumes":["a:/b"],)"
+        R"("labels":{"k":"v"}},)"
+        R"("config_files":[{"path":"/etc/c","content":"c"}],"labels":{"l":"v"},"restart_policy":"no",)"
+        R"("pre_deploy":[{"step":1}],"post_deploy":[],"actions":[{"run":"x"}],"components":[{"name":"web"}],)"
+        R"("is_singleton":true,"required_ports":[80],"volume_names":["vn"]}}})"
+        "\n";
+    auto at = r.out.find(R"("template":)");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at), expected);
+
+    // The YAML form follows the same order.
+    r = c.run({"-o", "yaml", "ask", "--species", "full"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n    key_files:\n"
+                                 "    - name: kn\n"
+                                 "      description: kd\n"
+                                 "      container_path: /k\n"
+                                 "      mode: rw\n"
+                                 "      template: kt\n"
+                                 "      examples:\n"
+                                 "      - name: en\n"
+                                 "        content: ec\n"
+                                 "    volumes:\n"));
+}
+
 TEST(AskCommand, RemoteFailuresInBothFormats) {
     Catalogue c;
     struct Case {
