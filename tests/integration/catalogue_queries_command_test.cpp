@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/record.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 
@@ -382,10 +383,10 @@ inputs:
     EXPECT_EQ(data["source"], "local");
     EXPECT_EQ(data["version"], "latest");
     EXPECT_EQ(keys_of(data["local_template"]),
-              (std::vector<std::string>{"template", "taxonomy", "traits", "constraints", "network_provisioning",
-                                        "inputs", "defaults", "environment", "pre_deploy", "docker", "post_deploy",
-                                        "actions", "command", "manifest_output", "storage", "key_files",
-                                        "components", "dependencies", "rules"}));
+              (std::vector<std::string>{"actions", "command", "components", "constraints", "defaults",
+                                        "dependencies", "docker", "environment", "inputs", "key_files",
+                                        "manifest_output", "network_provisioning", "post_deploy", "pre_deploy",
+                                        "rules", "storage", "taxonomy", "template", "traits"}));
     EXPECT_EQ(data["local_template"]["taxonomy"]["species"], "mysql");
 
     // Another species: the loader's error and no report.
@@ -393,6 +394,101 @@ inputs:
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, HasSubstr("No template found for species 'redis'"));
+}
+
+// The local template is its JSON value in both machine formats: every object
+// lists its members in ascending byte order of name, nested ones included.
+TEST(AskCommand, LocalTemplateMembersInByteOrderInJsonAndYaml) {
+    TempDir dir;
+    Catalogue c("templates_dir: " + dir.path().string() + "\n");
+    write_text(dir / "redis.yaml", R"(template: {id: t1, version: '2.0'}
+taxonomy: {kingdom: assets, family: cache, species: redis, specimen: latest}
+traits:
+  access: {external: true, type: http, port: 6379}
+  deploy: {}
+constraints: {required_host_ports: [6379]}
+defaults:
+  image: 'redis:7'
+  ports: ['8080:80']
+  healthcheck: {test: [CMD, ping]}
+  resources: {cpu: {min: 1, recommended: 2.5}}
+docker: {}
+command: redis-server --save 60
+dependencies: {db: 15}
+components:
+- {name: web}
+inputs:
+  required:
+  - {name: pw, generate: {length: 16, charset: hex}}
+rules:
+- name: r
+  when: {all: [a]}
+  then:
+    continue_after: false
+    set: {k: v}
+    options:
+    - {label: L, input: {type: text}}
+    pre_deploy:
+    - {name: h, action: run, zz: 1, aa: 2}
+)");
+    const std::string want =
+        R"({"actions":[],)"
+        R"("command":{"args":[],"args_if_password":[],"args_if_persistent":[],"base":["redis-server","--save","60"]},)"
+        R"("components":[{"cap_add":[],"command":null,"depends_on":[],"environment":{},"healthcheck":null,)"
+        R"("host_ports":[],"labels":{},"lifecycle":"persistent","name":"web","network_mode":null,"networks":null,)"
+        R"("ports":[],"primary":false,"replicas":1,"resources":null,"role":null}],)"
+        R"("constraints":{"required_host_ports":[6379],"singleton":false},)"
+        R"("defaults":{"container_name":null,)"
+        R"("healthcheck":{"interval":"10s","mode":null,"path":null,"port":null,"retries":3,"stable_seconds":null,)"
+        R"("start_period":null,"tcp":null,"test":["CMD","ping"],"timeout":"5s"},)"
+        R"("image":"redis:7","ports":[{"bind":null,"external":8080,"internal":80,"protocol":"tcp"}],)"
+        R"("resources":{"cpu":{"min":1.0,"recommended":2.5},"memory":null},"volumes":[],"volumes_if_persistent":[]},)"
+        R"("dependencies":{"db":15},)"
+        R"("docker":{"labels":{},"network_mode":null,"networks":[],"restart_policy":"unless-stopped","volumes":[]},)"
+        R"("environment":null,)"
+        R"("inputs":{"advanced":[],"optional":[],"required":[{"default":null,"depends_on":null,"description":"",)"
+        R"("examples":[],"generate":{"charset":"hex","length":16},"name":"pw","options":[],"type":"string",)"
+        R"("validation":null}]},)"
+        R"("key_files":[],"manifest_output":null,"network_provisioning":null,"post_deploy":[],"pre_deploy":[],)"
+        R"("rules":[{"name":"r","then":{"action":null,"continue_after":false,"input":null,"message":null,)"
+        R"("options":[{"action":null,"input":{"type":"text","validation":null},"label":"L","set":null}],)"
+        R"("pre_deploy":[{"aa":2,"action":"run","name":"h","zz":1}],"set":{"k":"v"},"set_profile":null},)"
+        R"("when":{"all":["a"]}}],)"
+        R"("storage":null,)"
+        R"("taxonomy":{"family":"cache","kingdom":"assets","species":"redis","specimen":"latest"},)"
+        R"("template":{"id":"t1","version":"2.0"},)"
+        R"("traits":{"access":{"bind":null,"external":true,"port":6379,"protocols":[],"type":"http"},)"
+        R"("dependencies":null,"deploy":{"backup_before":false,"downtime_acceptable":false,"priority":null,)"
+        R"("singleton":false,"strategy":"recreate"},"state":null}})";
+
+    auto r = c.run({"-o", "json", "ask", "--species", "redis", "--source", "local"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["data"]["local_template"].dump(), want);
+
+    r = c.run({"-o", "yaml", "ask", "--species", "redis", "--source", "local"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const kl::records::YamlValue document = kl::records::parse_yaml(r.out);
+    const kl::records::YamlValue* data = document.find("data");
+    ASSERT_NE(data, nullptr) << r.out;
+    const kl::records::YamlValue* local = data->find("local_template");
+    ASSERT_NE(local, nullptr) << r.out;
+    nlohmann::ordered_json as_read;
+    kl::records::yaml_to_json(*local, as_read);
+    EXPECT_EQ(as_read.dump(), want);
+
+    // A value with no JSON form fails the answer in either format.
+    write_text(dir / "redis.yaml", "template: {id: t1, version: '2.0'}\n"
+                                   "taxonomy: {kingdom: assets, family: cache, species: redis, specimen: latest}\n"
+                                   "defaults: {image: 'redis:7'}\n"
+                                   "dependencies: {[a]: 1}\n");
+    for (const char* format : {"json", "yaml"}) {
+        r = c.run({"-o", format, "ask", "--species", "redis", "--source", "local"});
+        EXPECT_EQ(r.exit_code, 1) << format;
+        const kl::records::YamlValue failed = kl::records::parse_yaml(r.out);
+        const kl::records::YamlValue* message = failed.find("error") ? failed.find("error")->find("message") : nullptr;
+        ASSERT_NE(message, nullptr) << r.out;
+        EXPECT_EQ(message->as_string(), "Failed to resolve template 'redis': Failed to serialize local template");
+    }
 }
 
 TEST(AskCommand, LocalNetworkDefaultsAndMissingDirectory) {

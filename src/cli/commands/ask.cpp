@@ -41,7 +41,7 @@ using playbook::InputSpec;
 namespace {
 
 // The payload of the "ask" envelope: the server's template as fetched, or
-// the local one as a value in its declared key order.
+// the local one as its JSON value.
 struct AskData {
     std::string species;
     std::optional<std::string> version;
@@ -229,16 +229,16 @@ AskData machine_data(const Ask& args, Resolved resolved) {
     }
     data.source = "local";
     data.version = args.version;
-    records::YamlValue value = records::to_yaml_value(*resolved.local);
-    // The value must have a JSON form (no mapping key that is null, a list
-    // or a mapping) in either output format.
+    // The template's JSON value, in either output format: its objects list
+    // their members in byte order of name, and a value without a JSON form
+    // (a mapping key that is null, a list or a mapping) fails the answer.
+    nlohmann::json value;
     try {
-        nlohmann::ordered_json json;
-        records::yaml_to_json(value, json);
+        value = resolved.local->to_json_value();
     } catch (const std::exception&) {
         throw Error("Failed to serialize local template");
     }
-    data.local_template = std::move(value);
+    data.local_template = records::json_to_yaml(value);
     return data;
 }
 
