@@ -60,6 +60,9 @@ struct Answer {
     // The error raised when the envelope cannot be written, in place of
     // "failed to print envelope: <cause>".
     std::string unprintable;
+    // The write's own error is the run's error when the envelope cannot be
+    // written, with nothing said before it.
+    bool unprintable_as_is = false;
 
     // `text` on stderr before the answer's stdout text (the default) or once
     // `at` bytes of it are out; an empty text adds nothing.

@@ -34,6 +34,7 @@ int deliver(Context& ctx, const Answer& answer) {
             else
                 ctx.out.text(format == output::OutputFormat::json ? envelope.to_json_pretty() + "\n" : envelope.to_yaml());
         } catch (const kl::Error& e) {
+            if (answer.unprintable_as_is) throw;
             throw kl::Error(answer.unprintable.empty() ? "failed to print envelope: " + e.message() : answer.unprintable);
         }
     } else if (answer.human) {

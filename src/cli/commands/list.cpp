@@ -311,8 +311,11 @@ Answer run(Context& ctx, const List&) {
                                     species_of_template(e.template_.id), live_status(e),
                                     e.template_.id});
     }
-    return Answer::payload("list", records::to_yaml_value(list),
-                           [list, home = ctx.roots.home] { return human_text(list, deploy_records_hint(home)); });
+    Answer answer = Answer::payload("list", records::to_yaml_value(list), [list, home = ctx.roots.home] {
+        return human_text(list, deploy_records_hint(home));
+    });
+    answer.unprintable_as_is = true;
+    return answer;
 }
 
 Answer run_versions(Context& ctx, const Versions& args) {
