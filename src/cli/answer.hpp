@@ -58,11 +58,11 @@ struct Answer {
     };
     std::vector<Aside> err;
     // The error raised when the envelope cannot be written, in place of
-    // "failed to print envelope: <cause>".
+    // `unprintable_context` and the write's error.
     std::string unprintable;
-    // The write's own error is the run's error when the envelope cannot be
-    // written, with nothing said before it.
-    bool unprintable_as_is = false;
+    // Otherwise what is said before the write's own error when the envelope
+    // cannot be written: "" passes that error on as it is.
+    std::string unprintable_context = "failed to print envelope: ";
 
     // `text` on stderr before the answer's stdout text (the default) or once
     // `at` bytes of it are out; an empty text adds nothing.

@@ -240,8 +240,9 @@ TEST(HostileHome, ClosedStdoutIsOneRuleForEveryCommand) {
 }
 
 // An envelope that cannot be written: the status report, the deployment list
-// and the actions list end with the write's own error, the other envelopes
-// with "failed to print envelope: " before it.
+// and the actions list end with the write's own error, undeploy's error
+// envelope with "failed to print error envelope: " before it, the other
+// envelopes with "failed to print envelope: ".
 TEST(HostileHome, AnUnwritableEnvelopeEndsWithTheWriteErrorOrItsContext) {
     HostileHome home;
     kl::test::write_text(home.path() / "config.yaml", "api_url: https://x\napi_key: k\n");
@@ -255,6 +256,7 @@ TEST(HostileHome, AnUnwritableEnvelopeEndsWithTheWriteErrorOrItsContext) {
         {{"status", "-o", "json"}, "Error: " + full + "\n"},  // the E1000 envelope
         {{"actions", "list", "--target", "web", "--source", "local", "-o", "json"}, "Error: " + full + "\n"},
         {{"config", "status", "-o", "json"}, "Error: failed to print envelope: " + full + "\n"},
+        {{"undeploy", "--instance-uid", "../web", "-o", "json"}, "Error: failed to print error envelope: " + full + "\n"},
     };
     for (const auto& [args, err] : cases) {
         std::vector<std::string> argv{"kestrolane"};

@@ -50,7 +50,7 @@ Answer run_list(Context& ctx, const List& args) {
             output::ErrorCode::TemplateNotFound,
             fmt::format("Failed to resolve actions for '{}': {}", args.target, e.message()));
         Answer answer = Answer::failure("actions", std::move(error), nullptr, std::make_shared<const Error>(e));
-        answer.unprintable_as_is = true;
+        answer.unprintable_context.clear();
         return answer;
     }
     nlohmann::json rows = nlohmann::json::array();
@@ -69,7 +69,7 @@ Answer run_list(Context& ctx, const List& args) {
         return out;
     };
     Answer answer = Answer::payload("actions", records::json_to_yaml(data), human);
-    answer.unprintable_as_is = true;
+    answer.unprintable_context.clear();
     return answer;
 }
 

@@ -314,7 +314,7 @@ Answer run(Context& ctx, const List&) {
     Answer answer = Answer::payload("list", records::to_yaml_value(list), [list, home = ctx.roots.home] {
         return human_text(list, deploy_records_hint(home));
     });
-    answer.unprintable_as_is = true;
+    answer.unprintable_context.clear();
     return answer;
 }
 

@@ -303,7 +303,7 @@ Answer run(Context& ctx, const Status&) {
                          .with_suggestion("Start Docker and retry: `systemctl start docker`");
         Answer answer = Answer::failure("status", std::move(error),
                                         [] { return "\n" + red("✗") + " Docker is not available!\n"; });
-        answer.unprintable_as_is = true;
+        answer.unprintable_context.clear();
         return answer;
     }
     auto entries = manifest::list_manifests_with_status(ctx.roots.home, *ctx.docker);
@@ -324,7 +324,7 @@ Answer run(Context& ctx, const Status&) {
         return render_report(data, tally) + records_hint;
     };
     Answer answer = Answer::payload("status", records::to_yaml_value(data), std::move(human));
-    answer.unprintable_as_is = true;
+    answer.unprintable_context.clear();
     return answer;
 }
 
