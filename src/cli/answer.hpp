@@ -58,8 +58,11 @@ struct Answer {
     };
     std::vector<Aside> err;
     // The error raised when the envelope cannot be written, in place of
-    // "failed to print envelope: <cause>".
+    // `unprintable_context` and the write's error.
     std::string unprintable;
+    // Otherwise what is said before the write's own error when the envelope
+    // cannot be written: "" passes that error on as it is.
+    std::string unprintable_context = "failed to print envelope: ";
 
     // `text` on stderr before the answer's stdout text (the default) or once
     // `at` bytes of it are out; an empty text adds nothing.

@@ -34,7 +34,9 @@ int deliver(Context& ctx, const Answer& answer) {
             else
                 ctx.out.text(format == output::OutputFormat::json ? envelope.to_json_pretty() + "\n" : envelope.to_yaml());
         } catch (const kl::Error& e) {
-            throw kl::Error(answer.unprintable.empty() ? "failed to print envelope: " + e.message() : answer.unprintable);
+            if (!answer.unprintable.empty()) throw kl::Error(answer.unprintable);
+            if (answer.unprintable_context.empty()) throw;
+            throw kl::Error(answer.unprintable_context + e.message());
         }
     } else if (answer.human) {
         // The text in pieces, each aside between the two it falls between.

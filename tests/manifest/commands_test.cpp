@@ -264,7 +264,8 @@ TEST(ListCommand, RowsCarryTheLiveStatusOfTheContainer) {
     for (int i = 0; i < 80; ++i) rule += "\u2500";
     EXPECT_EQ(human, "Active deployments:\n\n" + row("UID", "SPECIES", "CONTAINER", "STATUS", "NETWORK") + rule +
                          "\n" + row("web_1", "nginx", "web-c", "running", "front") +
-                         row("db_1", "mysql", "db-c", "missing", "back") +
+                         // A container that does not exist: an empty status cell.
+                         row("db_1", "mysql", "db-c", "", "back") +
                          "\nCommands:\n"
                          "  kestrolane update <species|uid>   # modify deployment\n"
                          "  kestrolane manifests show <uid>   # show details\n"
@@ -280,4 +281,5 @@ TEST(ListCommand, RowsCarryTheLiveStatusOfTheContainer) {
     auto without_engine = nlohmann::json::parse(list(home, OutputFormat::json))["data"]["deployments"];
     EXPECT_EQ(without_engine[0]["status"], "unknown");
     EXPECT_EQ(without_engine[1]["status"], "unknown");
+    EXPECT_NE(list(home, OutputFormat::human).find(row("db_1", "mysql", "db-c", "unknown", "back")), std::string::npos);
 }

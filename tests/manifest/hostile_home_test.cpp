@@ -239,6 +239,34 @@ TEST(HostileHome, ClosedStdoutIsOneRuleForEveryCommand) {
     }
 }
 
+// An envelope that cannot be written: the status report, the deployment list
+// and the actions list end with the write's own error, undeploy's error
+// envelope with "failed to print error envelope: " before it, the other
+// envelopes with "failed to print envelope: ".
+TEST(HostileHome, AnUnwritableEnvelopeEndsWithTheWriteErrorOrItsContext) {
+    HostileHome home;
+    kl::test::write_text(home.path() / "config.yaml", "api_url: https://x\napi_key: k\n");
+    kl::test::ScopedEnv env("KESTROLANE_HOME", home.path().string());
+    kl::test::ScopedEnv colour("NO_COLOR", "1");
+    kl::test::ScopedEnv engine("DOCKER_HOST", "unix://" + (home.path() / "no-engine.sock").string());
+    const std::string full = "No space left on device (os error 28)";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"list", "-o", "json"}, "Error: " + full + "\n"},
+        {{"list", "-o", "yaml"}, "Error: " + full + "\n"},
+        {{"status", "-o", "json"}, "Error: " + full + "\n"},  // the E1000 envelope
+        {{"actions", "list", "--target", "web", "--source", "local", "-o", "json"}, "Error: " + full + "\n"},
+        {{"config", "status", "-o", "json"}, "Error: failed to print envelope: " + full + "\n"},
+        {{"undeploy", "--instance-uid", "../web", "-o", "json"}, "Error: failed to print error envelope: " + full + "\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        std::vector<std::string> argv{"kestrolane"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = kl::test::exec_in_child(kl::test::kestrolane_binary(), argv, kl::test::Stdout::dev_full);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, err) << args[0];
+    }
+}
+
 // An engine that accepts connections and never answers, and a docker
 // executable that hangs too: `check` hung 519 s, `list` 120 s per row.
 TEST(HostileHome, SilentEngineCostsOneTimeLimitPerCommand) {

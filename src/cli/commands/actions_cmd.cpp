@@ -49,7 +49,9 @@ Answer run_list(Context& ctx, const List& args) {
         auto error = output::OutputError::make(
             output::ErrorCode::TemplateNotFound,
             fmt::format("Failed to resolve actions for '{}': {}", args.target, e.message()));
-        return Answer::failure("actions", std::move(error), nullptr, std::make_shared<const Error>(e));
+        Answer answer = Answer::failure("actions", std::move(error), nullptr, std::make_shared<const Error>(e));
+        answer.unprintable_context.clear();
+        return answer;
     }
     nlohmann::json rows = nlohmann::json::array();
     kl::actions::ManualActionRows walk(resolved.actions);
@@ -66,7 +68,9 @@ Answer run_list(Context& ctx, const List& args) {
         }
         return out;
     };
-    return Answer::payload("actions", records::json_to_yaml(data), human);
+    Answer answer = Answer::payload("actions", records::json_to_yaml(data), human);
+    answer.unprintable_context.clear();
+    return answer;
 }
 
 }  // namespace actions

@@ -106,6 +106,10 @@ Paint status_colour(const std::string& s) {
     return st::dimmed;
 }
 
+// The status cell of the human table: a container Docker says does not
+// exist leaves it empty (the machine row says "missing").
+std::string human_status(const std::string& status) { return status == "missing" ? std::string() : status; }
+
 // `records_hint`: the line about instances with a deploy record, or "".
 std::string human_text(const DeploymentList& list, const std::string& records_hint) {
     std::string out = st::bold_green("Active deployments:") + "\n\n";
@@ -120,7 +124,11 @@ std::string human_text(const DeploymentList& list, const std::string& records_hi
     output::Table table(
         {{"UID", 20}, {"SPECIES", 12}, {"CONTAINER", 15}, {"STATUS", 12}, {"NETWORK", 20}}, 80);
     for (const auto& d : list.deployments)
-        table.add_row({{d.id, st::cyan}, {d.species}, {d.container}, {d.status, status_colour(d.status)}, {d.network}});
+        table.add_row({{d.id, st::cyan},
+                       {d.species},
+                       {d.container},
+                       {human_status(d.status), status_colour(d.status)},
+                       {d.network}});
     out += table.render();
     out += "\n" + st::dimmed("Commands:") + "\n";
     out += "  kestrolane update <species|uid>   # modify deployment\n";
@@ -303,8 +311,11 @@ Answer run(Context& ctx, const List&) {
                                     species_of_template(e.template_.id), live_status(e),
                                     e.template_.id});
     }
-    return Answer::payload("list", records::to_yaml_value(list),
-                           [list, home = ctx.roots.home] { return human_text(list, deploy_records_hint(home)); });
+    Answer answer = Answer::payload("list", records::to_yaml_value(list), [list, home = ctx.roots.home] {
+        return human_text(list, deploy_records_hint(home));
+    });
+    answer.unprintable_context.clear();
+    return answer;
 }
 
 Answer run_versions(Context& ctx, const Versions& args) {

@@ -301,8 +301,10 @@ Answer run(Context& ctx, const Status&) {
     if (!ctx.docker->is_available()) {
         auto error = output::OutputError::make(output::ErrorCode::DockerNotAvailable, "Docker daemon is not available")
                          .with_suggestion("Start Docker and retry: `systemctl start docker`");
-        return Answer::failure("status", std::move(error),
-                               [] { return "\n" + red("✗") + " Docker is not available!\n"; });
+        Answer answer = Answer::failure("status", std::move(error),
+                                        [] { return "\n" + red("✗") + " Docker is not available!\n"; });
+        answer.unprintable_context.clear();
+        return answer;
     }
     auto entries = manifest::list_manifests_with_status(ctx.roots.home, *ctx.docker);
     StatusData data;
@@ -321,7 +323,9 @@ Answer run(Context& ctx, const Status&) {
                    "\n  kestrolane deploy --species mysql\n  kestrolane list templates\n";
         return render_report(data, tally) + records_hint;
     };
-    return Answer::payload("status", records::to_yaml_value(data), std::move(human));
+    Answer answer = Answer::payload("status", records::to_yaml_value(data), std::move(human));
+    answer.unprintable_context.clear();
+    return answer;
 }
 
 }  // namespace kl::cli::status

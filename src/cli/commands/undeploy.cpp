@@ -97,6 +97,7 @@ Answer run(Context& ctx, const UndeployArgs& args) {
                                           kl::chain_text(e)),
             {}, std::make_shared<const kl::Error>(e));
         refused.format = args.output;
+        refused.unprintable_context = "failed to print error envelope: ";
         return refused;
     }
 
