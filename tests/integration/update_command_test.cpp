@@ -259,6 +259,42 @@ TEST(UpdateCommandEngine, NetworkChangeCreatesTheNetworkAndRecordsIt) {
     EXPECT_THAT(d.manifest(), HasSubstr("network: " + fresh));
 }
 
+// The record of a network change lists the network the container is on
+// and no other: `verify` finds nothing missing, and `verify --fix` does not
+// connect the container again to the network it was moved off.
+TEST(UpdateCommandEngine, AfterANetworkChangeVerifyFindsTheRecordClean) {
+    Deployment d;
+    d.start();
+    d.write_manifest();
+    // The container's networks recorded as a live deployment's record holds them.
+    auto recorded = kl::test::run_kestrolane({"recovery", "snapshot", d.uid}, d.env());
+    ASSERT_EQ(recorded.exit_code, 0) << recorded.out << recorded.err;
+    ASSERT_THAT(d.manifest(), HasSubstr("  networks:\n  - " + d.network + "\n"));
+    const auto attached = [&] {
+        return docker_inspect(d.container, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}");
+    };
+    const auto verify = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"verify", d.uid});
+        auto r = kl::test::run_kestrolane(args, d.env());
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        return r.out;
+    };
+    ASSERT_EQ(nlohmann::json::parse(verify({"-o", "json"})).at("data").at("compliant"), true);
+
+    const std::string moved = d.litter.network_name("updmoved");
+    std::string out;
+    ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "3"}, {"New network name", moved}, {"Proceed?", "y"}}, out), 0) << out;
+    ASSERT_EQ(attached(), moved);
+
+    const auto data = nlohmann::json::parse(verify({"-o", "json"})).at("data");
+    for (const auto& check : data.at("checks")) EXPECT_EQ(check.at("status"), "pass") << check.dump();
+    EXPECT_EQ(data.at("compliant"), true);
+    const std::string fixed = verify({"--fix"});
+    EXPECT_THAT(fixed, HasSubstr("All checks passed!"));
+    EXPECT_THAT(fixed, Not(HasSubstr("Attempting to fix issues")));
+    EXPECT_EQ(attached(), moved);
+}
+
 TEST(UpdateCommandEngine, VolumesAreSwappedWithTheirDataRemovedAndAdded) {
     Deployment d;
     d.start();
