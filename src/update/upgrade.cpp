@@ -489,10 +489,10 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
 
     phases.start("health_check");
     say(fmt::format("{} Waiting for container to start...\n", style::cyan("→")));
-    host.sleep(std::chrono::seconds(5));
-    // The deploy's own rule: a container that crash-loops under the restart
-    // policy set above reads as "running" or "restarting" at any one look.
-    // The previous container goes only once the new one holds.
+    // The deploy's own rule, after the wait for the start: a container that
+    // crash-loops under the restart policy set above reads as "running" or
+    // "restarting" at any one look. The previous container goes only once
+    // the new one holds.
     deploy::GateEnv gate_env;
     gate_env.docker = &host.docker;
     gate_env.now = host.monotonic;

@@ -157,6 +157,22 @@ struct Deployment {
         write_text(home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
     }
     std::string argv_log() const { return kl::read_file_if_exists(bin / "argv.log").value_or(""); }
+    // The menu's template upgrade to `image` served as version 2.0, with the
+    // volume backup and the go-ahead; the exit status. The backup volume's
+    // file is read into `backup_data` ("" without one) and the volume removed.
+    int upgrade_template_to(const std::string& image, std::string& out, std::string& backup_data) {
+        kl::test::VornServer server;
+        serve_postgres_template(server, image);
+        int status = update(uid, {{"Select [1-8]", "5"},
+                                  {"Create backup before upgrade? (recommended)", "y"},
+                                  {"Proceed with upgrade?", "y"}},
+                            out);
+        const std::string backup_volume = volume + "_upgrade_backup";
+        backup_data =
+            docker_cmd({"run", "--rm", "-v", backup_volume + ":/b", kl::test::test_image(), "cat", "/b/f"}).out;
+        docker_cmd({"volume", "rm", "-f", backup_volume});
+        return status;
+    }
 };
 
 TEST(UpdateCommandEngine, PortExposurePublishesTheChosenPortAndRewritesTheManifest) {
@@ -473,15 +489,8 @@ TEST(UpdateCommandEngine, TemplateUpgradeMovesTheDeploymentToTheServedVersion) {
     d.write_manifest();
     const std::string next = d.litter.image("updnext");
     ASSERT_TRUE(docker_cmd({"tag", d.image, next}).success());
-    kl::test::VornServer server;
-    d.serve_postgres_template(server, next);
-    const std::string backup_volume = d.volume + "_upgrade_backup";
-    std::string out;
-    int status = d.update(d.uid, {{"Select [1-8]", "5"},
-                                  {"Create backup before upgrade? (recommended)", "y"},
-                                  {"Proceed with upgrade?", "y"}},
-                          out);
-    docker_cmd({"volume", "rm", "-f", backup_volume});  // whatever the outcome
+    std::string out, backup_data;
+    int status = d.upgrade_template_to(next, out, backup_data);
     ASSERT_EQ(status, 0) << out;
     for (const auto* line : {"Template Upgrade", "Species: postgres", "Latest template:  tpl_postgres_v2_0",
                              "(backup)", "Container is running!", "Upgrade completed successfully!"})
@@ -498,41 +507,52 @@ TEST(UpdateCommandEngine, TemplateUpgradeMovesTheDeploymentToTheServedVersion) {
     EXPECT_THAT(argv, HasSubstr("kl_template_id=tpl_postgres_v2_0"));
     EXPECT_THAT(argv, Not(HasSubstr("kl_template_id=tpl_postgres ")));
     EXPECT_THAT(argv, Not(HasSubstr("a=b c")));
-    EXPECT_FALSE(docker_cmd({"volume", "inspect", backup_volume}).success());
+    EXPECT_EQ(backup_data, "") << "the backup volume outlived the upgrade";
 }
 
-// The new image's command ends at once and the deployment's policy
-// (unless-stopped, as the program sets it) restarts it without end: no look
-// at a single moment tells, the deploy's readiness rule does.
-TEST(UpdateCommandEngine, ACrashLoopingTemplateUpgradeRollsBackAndKeepsItsBackups) {
-    Deployment d;
-    d.start({"--restart", "unless-stopped", "-l", "kl_template_id=tpl_postgres", "-l", "kl_template_version=1.0"});
-    d.write_manifest();
-    const std::string old_id = docker_inspect(d.container, "{{.Id}}");
-    const std::string manifest_before = d.manifest();
-    const std::string looping = d.litter.image("updloop");
-    ASSERT_TRUE(docker_cmd({"commit", "--change", "CMD [\"true\"]", d.container, looping}).success());
-    kl::test::VornServer server;
-    d.serve_postgres_template(server, looping);
-    const std::string backup_volume = d.volume + "_upgrade_backup";
-    std::string out;
-    int status = d.update(d.uid, {{"Select [1-8]", "5"},
-                                  {"Create backup before upgrade? (recommended)", "y"},
-                                  {"Proceed with upgrade?", "y"}},
-                          out);
-    const std::string backup_data =
-        docker_cmd({"run", "--rm", "-v", backup_volume + ":/b", kl::test::test_image(), "cat", "/b/f"}).out;
-    docker_cmd({"volume", "rm", "-f", backup_volume});
-    EXPECT_EQ(status, 1) << out;
-    for (const auto* line : {"Container health check failed: ", "Rolling back to previous version...",
-                             "Rollback completed.", "The volume backups are kept: "})
-        EXPECT_THAT(out, HasSubstr(line));
-    EXPECT_THAT(out, Not(HasSubstr("Container is running!")));
-    EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
-    EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
-    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
-    EXPECT_EQ(d.manifest(), manifest_before);
-    EXPECT_EQ(backup_data, "kept\n");
+// The new image fails, and the template upgrade, judged as `upgrade`
+// judges (the wait for the start, then the deploy's readiness rule), rolls
+// back: the previous container, the volume backup and the record stay as
+// they were. A command that ends at once under the deployment's policy
+// (unless-stopped, as the program sets it) is restarted without end, so no
+// look at a single moment tells; one that ends three seconds in still runs
+// through a sample window taken right after the start, and is then left
+// exited (no restart policy) or brought back by its policy.
+TEST(UpdateCommandEngine, AFailingTemplateUpgradeRollsBackAndKeepsItsBackups) {
+    struct Case {
+        std::string name, command, policy;
+    };
+    const Case cases[] = {
+        {"ends at once, restarted", R"(CMD ["true"])", "unless-stopped"},
+        {"ends three seconds in, restarted", R"(CMD ["sh", "-c", "sleep 3; exit 1"])", "unless-stopped"},
+        {"ends three seconds in, left exited", R"(CMD ["sh", "-c", "sleep 3; exit 1"])", "no"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Deployment d;
+        d.start({"--restart", c.policy, "-l", "kl_template_id=tpl_postgres", "-l", "kl_template_version=1.0"});
+        d.write_manifest();
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+        const std::string manifest_before = d.manifest();
+        const std::string failing = d.litter.image("updfail");
+        ASSERT_TRUE(docker_cmd({"commit", "--change", c.command, d.container, failing}).success());
+        std::string out, backup_data;
+        EXPECT_EQ(d.upgrade_template_to(failing, out, backup_data), 1) << out;
+        for (const std::string& line : {std::string("Container health check failed: "),
+                                        std::string("Rolling back to previous version..."),
+                                        std::string("Rollback completed. Container restored to previous version."),
+                                        "The volume backups are kept: " + d.volume + "_upgrade_backup"})
+            EXPECT_THAT(out, HasSubstr(line));
+        EXPECT_THAT(out, Not(HasSubstr("Container is running!")));
+        EXPECT_THAT(out, Not(HasSubstr("Upgrade completed successfully!")));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
+        EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
+        EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.image);
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        EXPECT_EQ(d.manifest(), manifest_before);
+        EXPECT_EQ(backup_data, "kept\n");
+    }
 }
 
 TEST(UpdateCommandEngine, RecoveryModeOffersTheKeyFilesOfTheGoneContainer) {
