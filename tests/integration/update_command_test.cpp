@@ -23,6 +23,7 @@
 #include "docker/runtime.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/hostile_text.hpp"
 #include "support/kill_moments.hpp"
 #include "support/manifest_fixture.hpp"
 #include "support/pty.hpp"
@@ -552,6 +553,52 @@ TEST(UpdateCommandEngine, AFailingTemplateUpgradeRollsBackAndKeepsItsBackups) {
         EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
         EXPECT_EQ(d.manifest(), manifest_before);
         EXPECT_EQ(backup_data, "kept\n");
+    }
+}
+
+// A container's command arguments, and what the server says of the template
+// it would move to, reach the terminal escaped; the text around them reads
+// as before.
+TEST(UpdateCommandEngine, CommandArgumentsAndServedTemplateTextsAreShownEscaped) {
+    for (const auto& hostile : kl::test::hostile_terminal_texts()) {
+        SCOPED_TRACE(hostile.name);
+        Deployment d;
+        const std::string image = d.litter.image("updargs");
+        const std::string seed = d.litter.container("updargseed");
+        ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+        // Through the image: a NUL cannot travel in a command line.
+        const std::string cmd = nlohmann::json::array({"sh", "-c", "sleep 3600", hostile.text}).dump();
+        ASSERT_TRUE(docker_cmd({"commit", "--change", "CMD " + cmd, seed, image}).success());
+        // Created, not started: no process could be given a NUL.
+        auto created = docker_cmd({"create", "--name", d.container, "--network", d.network, "-v", d.volume + ":/data",
+                                   "-l", "kl_template_id=tpl_postgres", image});
+        ASSERT_TRUE(created.success()) << created.err;
+        d.image = image;
+        d.write_manifest();
+        kl::test::VornServer server;
+        server.on("GET", "/api/v1/templates/postgres",
+                  kl::test::VornServer::Reply{
+                      200, kl::test::VornServer::envelope(
+                               "template", nlohmann::json{{"kind", "Asset"},
+                                                          {"version", "2.0" + hostile.text},
+                                                          {"metadata", {{"slug", "postgres"}}},
+                                                          {"image", "registry.example/app:2.0" + hostile.text}}
+                                               .dump())});
+        write_text(d.home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+        std::string out;
+        int status = d.update(d.uid, {{"Select [1-8]", "5"},
+                                      {"Create backup before upgrade? (recommended)", "n"},
+                                      {"Proceed with upgrade?", "n"}},
+                              out);
+        EXPECT_EQ(status, 0) << out;
+        for (const std::string& line : {"  Cmd:        4 args\r\n    sh\r\n    -c\r\n    sleep 3600\r\n    " +
+                                            hostile.shown + "\r\n",
+                                        "Latest version:   2.0" + hostile.shown + "\r\n",
+                                        " → registry.example/app:2.0" + hostile.shown + "\r\n", std::string("Cancelled."),
+                                        "  Image:      " + image + "\r\n"})
+            EXPECT_THAT(out, HasSubstr(line));
+        EXPECT_EQ(kl::test::raw_terminal_control(out), std::nullopt);
+        EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "created");
     }
 }
 
