@@ -1,8 +1,24 @@
 #include "core/terminal_safe.hpp"
 
+#include <cstdio>
+
 #include "core/utf8.hpp"
 
 namespace kl {
+
+namespace {
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// The characters that reorder the text around them (the Bidi_Control
+// set): an override turns the rest of a line around, so a name could show
+// as another.
+bool is_bidi_control(char32_t cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
 
 std::string terminal_safe(std::string_view text) {
     const std::string lossy = utf8_lossy(text);
@@ -10,10 +26,15 @@ std::string terminal_safe(std::string_view text) {
     out.reserve(lossy.size());
     for (std::size_t i = 0; i < lossy.size();) {
         const Utf8Char c = decode_utf8_char(lossy, i);
-        if (c.code_point < 0x20 || (c.code_point >= 0x7F && c.code_point <= 0x9F))
+        if (is_control(c.code_point)) {
             append_debug_escaped(out, c.code_point, '\0');
-        else
+        } else if (is_bidi_control(c.code_point)) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c.code_point));
+            out += buf;
+        } else {
             out.append(lossy, i, c.length);
+        }
         i += c.length;
     }
     return out;

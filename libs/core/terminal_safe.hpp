@@ -8,9 +8,10 @@ namespace kl {
 
 // Outside text (an id typed or received, a name read from the host) as it
 // may be echoed to a terminal: its control characters (C0, DEL, C1: line
-// breaks, terminal escape sequences) escaped as in `debug_quoted`, each
-// maximal run of bytes that are not UTF-8 as U+FFFD, every other character
-// as it is.
+// breaks, terminal escape sequences) escaped as in `debug_quoted`, the
+// characters that reorder text (U+202E and the other bidirectional
+// controls) as "\u{202e}", each maximal run of bytes that are not UTF-8 as
+// U+FFFD, every other character as it is.
 std::string terminal_safe(std::string_view text);
 
 }  // namespace kl

@@ -242,6 +242,10 @@ void update_manifest_config(const fs::path& home, const std::string& uid, Manife
     if (changes.volumes) m.volumes = std::move(*changes.volumes);
     if (changes.network) {
         m.connection.network = *changes.network;
+        // The container was recreated on that network alone: the list of
+        // networks it is on (what verify and a restore connect it to) says
+        // so, or the network it was moved off would be expected again.
+        m.container.networks = {*changes.network};
         if (m.networks.created.empty())
             m.networks.created.push_back(NetworkInfo{*changes.network, std::nullopt});
         else

@@ -36,6 +36,8 @@ struct ManifestSummary {
 struct ManifestConfigUpdate {
     std::optional<std::vector<ManifestPort>> ports;
     std::optional<std::vector<ManifestVolume>> volumes;
+    // The one network the container now runs on: the connection's, the
+    // first created network's name and the container's network list.
     std::optional<std::string> network;
     std::optional<std::string> restart_policy;
     std::optional<std::string> container_id;

@@ -90,10 +90,11 @@ int remove_key_file(UpdateHost& host, UpdateState& state, const std::vector<std:
 int manage_key_files(UpdateHost& host, const manifest::LocalManifest& manifest);
 int upgrade_template(UpdateHost& host, UpdateState& state);
 
-// The verdict on a freshly created container, by the deploy's readiness
-// rule for a replacement (running, not restarting, its restart count
-// unchanged across the sample window, healthy where it has a health check),
-// waited for with `host.sleep` and `host.monotonic`. Healthy with "healthy"
+// The verdict on a freshly created container, judged as `upgrade` judges
+// its replacement (deploy::replacement_verdict: the wait for its start,
+// then running, never restarted, its restart count unchanged across the
+// sample window, healthy where it has a health check), waited for with
+// `host.sleep` and `host.monotonic`. Healthy with "healthy"
 // or "running" (no health check); failed with Docker's status of a
 // container that does not run ("exited", "restarting", ...), else with what
 // the rule found ("unhealthy", "crash-loop: RestartCount 2 → 3", ...).

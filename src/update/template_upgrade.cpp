@@ -12,6 +12,7 @@
 #include "api/client.hpp"
 #include "api/template.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "deploy/readiness/gates.hpp"
 #include "docker/runtime.hpp"
@@ -95,17 +96,18 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     const std::string current_id = st.entry->template_.id;
     const std::string current_version = st.entry->template_.version;
     const std::string species = template_species(current_id);
-    host.out(style::cyan(fmt::format("Current template: {}", current_id)) + "\n");
-    host.out(style::cyan(fmt::format("Current version:  {}", current_version)) + "\n");
-    host.out(style::cyan(fmt::format("Species: {}", species)) + "\n\n");
+    // The record's and the server's texts are outside text: shown escaped.
+    host.out(style::cyan(fmt::format("Current template: {}", terminal_safe(current_id))) + "\n");
+    host.out(style::cyan(fmt::format("Current version:  {}", terminal_safe(current_version))) + "\n");
+    host.out(style::cyan(fmt::format("Species: {}", terminal_safe(species))) + "\n\n");
     auto tmpl = fetch_deployment_template(host, client, species, "Fetching latest template from API...",
                                           "Select version to upgrade to", true);
     if (!tmpl) return 0;
     const std::string new_id = template_id_for(tmpl->metadata.slug, tmpl->version);
     const std::string& new_version = tmpl->version;
     const std::string& new_image = tmpl->image.ref;
-    host.out(style::green(fmt::format("Latest template:  {}", new_id)) + "\n");
-    host.out(style::green(fmt::format("Latest version:   {}", new_version)) + "\n\n");
+    host.out(style::green(fmt::format("Latest template:  {}", terminal_safe(new_id))) + "\n");
+    host.out(style::green(fmt::format("Latest version:   {}", terminal_safe(new_version))) + "\n\n");
     if (new_id == current_id && new_version == current_version) {
         host.out(style::green("✓ Already on latest version!") + "\n");
         host.out("  No upgrade needed.\n");
@@ -119,7 +121,8 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     host.out("  • Recreate container with updated configuration\n\n");
     if (new_image != st.config.image) {
         host.out(style::yellow("⚠ Image will be updated:") + "\n");
-        host.out(fmt::format("   {} → {}\n\n", style::dimmed(st.config.image), style::green(new_image)));
+        host.out(fmt::format("   {} → {}\n\n", style::dimmed(terminal_safe(st.config.image)),
+                             style::green(terminal_safe(new_image))));
     }
     bool backup = false;
     for (const auto& m : st.mounts)
@@ -156,8 +159,8 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     config.labels.emplace_back("kl_template_id", new_id);
     config.labels.emplace_back("kl_template_version", new_version);
     if (new_image != st.config.image)
-        host.out(fmt::format("{} Image updated: {} → {}\n", style::cyan(kArrow), style::dimmed(st.config.image),
-                             style::green(new_image)));
+        host.out(fmt::format("{} Image updated: {} → {}\n", style::cyan(kArrow),
+                             style::dimmed(terminal_safe(st.config.image)), style::green(terminal_safe(new_image))));
     config.image = new_image;
 
     // The previous container stays as "<name>_backup" until the verdict.
@@ -197,8 +200,10 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
             manifest::write_manifest(host.home, st.uid, m);
         }
         host.out("\n" + style::bold_green("✓ Upgrade completed successfully!") + "\n");
-        host.out(fmt::format("  Template: {} → {}\n", style::dimmed(current_id), style::cyan(new_id)));
-        host.out(fmt::format("  Version:  {} → {}\n", style::dimmed(current_version), style::cyan(new_version)));
+        host.out(fmt::format("  Template: {} → {}\n", style::dimmed(terminal_safe(current_id)),
+                             style::cyan(terminal_safe(new_id))));
+        host.out(fmt::format("  Version:  {} → {}\n", style::dimmed(terminal_safe(current_version)),
+                             style::cyan(terminal_safe(new_version))));
         return 0;
     }
 

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "docker/runtime.hpp"
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
@@ -312,13 +313,15 @@ std::string score_colour(std::uint8_t score) {
 
 namespace {
 
+// What Docker and the records hold is outside text: shown escaped (a
+// command argument can carry any terminal sequence).
 void print_configuration(UpdateHost& host, const UpdateState& st) {
     const auto& c = st.config;
     host.out("\n" + style::bold_green("Current configuration:") + "\n");
-    if (st.entry) host.out(fmt::format("  UID:        {}\n", style::cyan(st.uid)));
-    host.out(fmt::format("  Container:  {}\n", c.name));
-    host.out(fmt::format("  Image:      {}\n", c.image));
-    host.out(fmt::format("  Network:    {}\n", c.network));
+    if (st.entry) host.out(fmt::format("  UID:        {}\n", style::cyan(terminal_safe(st.uid))));
+    host.out(fmt::format("  Container:  {}\n", terminal_safe(c.name)));
+    host.out(fmt::format("  Image:      {}\n", terminal_safe(c.image)));
+    host.out(fmt::format("  Network:    {}\n", terminal_safe(c.network)));
     host.out(fmt::format("  Status:     {}\n", c.status == "running" ? style::green(c.status) : style::red(c.status)));
     host.out(fmt::format("  Ports:      {}\n",
                          c.port_bindings.empty() ? style::dimmed("(none exposed)") : c.port_bindings));
@@ -327,11 +330,12 @@ void print_configuration(UpdateHost& host, const UpdateState& st) {
         if (!m.source.empty()) shown.push_back(&m);
     if (!shown.empty()) {
         host.out("  Volumes:\n");
-        for (const auto* m : shown) host.out(fmt::format("    - {} → {}\n", m->source, m->destination));
+        for (const auto* m : shown)
+            host.out(fmt::format("    - {} → {}\n", terminal_safe(m->source), terminal_safe(m->destination)));
     }
     if (!c.command.empty()) {
         host.out(fmt::format("  Cmd:        {} args\n", c.command.size()));
-        for (const auto& a : c.command) host.out(fmt::format("    {}\n", style::dimmed(a)));
+        for (const auto& a : c.command) host.out(fmt::format("    {}\n", style::dimmed(terminal_safe(a))));
     }
     host.out("\n");
 }

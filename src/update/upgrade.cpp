@@ -185,14 +185,16 @@ UpgradeResult Run::go() {
     current = std::get<CurrentDeployment>(std::move(resolution));
     phases.complete();
     say(style::bold_green("Current deployment:") + "\n");
-    say(fmt::format("  Species:  {}\n  Version:  {}\n  Image:    {}\n\n", current.species, current.version, current.image));
+    // What the records and the server say is outside text: echoed escaped.
+    say(fmt::format("  Species:  {}\n  Version:  {}\n  Image:    {}\n\n", terminal_safe(current.species),
+                    terminal_safe(current.version), terminal_safe(current.image)));
 
     // A dry run changes nothing, an interrupted run's leftovers included.
     if (!opt.dry_run && current.origin == DeploymentOrigin::manifest)
         if (auto ended = recover_interrupted()) return std::move(*ended);
 
     if (!host.docker.container_exists(current.container)) {
-        say(fmt::format("{} Container '{}' not found!\n", style::red("✗"), current.container));
+        say(fmt::format("{} Container '{}' not found!\n", style::red("✗"), terminal_safe(current.container)));
         say(fmt::format("  Use 'kestrolane update {}' to recreate it first.\n", terminal_safe(opt.target)));
         return failure(OutputError::make(ErrorCode::ContainerNotFound,
                                          fmt::format("container '{}' does not exist", current.container))
@@ -207,14 +209,15 @@ UpgradeResult Run::go() {
         fetched = client.fetch_template(current.species, std::nullopt);
     } catch (const Error& e) {
         phases.fail(e.message());
-        say(fmt::format("{} Failed to fetch template: {}\n", style::red("✗"), e.message()));
+        say(fmt::format("{} Failed to fetch template: {}\n", style::red("✗"), terminal_safe(e.message())));
         return failure(OutputError::make(ErrorCode::ApiError, fmt::format("failed to fetch template: {}", e.message())));
     }
     if (fetched.kind == api::TemplateFetch::Kind::multiple_versions) {
         phases.fail("multiple template versions available");
-        say(fmt::format("{} Multiple versions available for '{}':\n", style::yellow("!"), current.species));
-        for (const auto& v : fetched.available_versions) say(fmt::format("  - {}\n", v));
-        say(fmt::format("  Use: kestrolane deploy --species {} --version <version>\n", current.species));
+        say(fmt::format("{} Multiple versions available for '{}':\n", style::yellow("!"),
+                        terminal_safe(current.species)));
+        for (const auto& v : fetched.available_versions) say(fmt::format("  - {}\n", terminal_safe(v)));
+        say(fmt::format("  Use: kestrolane deploy --species {} --version <version>\n", terminal_safe(current.species)));
         return failure(OutputError::make(ErrorCode::TemplateInvalid,
                                          fmt::format("multiple versions available for '{}'", current.species))
                            .with_detail("versions", fmt::format("{}", fmt::join(fetched.available_versions, ",")))
@@ -226,11 +229,12 @@ UpgradeResult Run::go() {
     new_version = tmpl.served_version && !tmpl.served_version->empty() ? *tmpl.served_version : tmpl.version;
     new_image = tmpl.image.ref;
     say(style::bold_green("Available version:") + "\n");
-    say(fmt::format("  Version:  {}\n  Image:    {}\n\n", new_version, new_image));
+    say(fmt::format("  Version:  {}\n  Image:    {}\n\n", terminal_safe(new_version), terminal_safe(new_image)));
 
     // Versions are compared as texts: no order between them is assumed.
     if (current.version == new_version && !opt.force) {
-        say(fmt::format("{} You are already on the latest version: {}\n", style::green("✓"), current.version));
+        say(fmt::format("{} You are already on the latest version: {}\n", style::green("✓"),
+                        terminal_safe(current.version)));
         say("  Use --force to upgrade anyway (e.g., to refresh the image).\n");
         return success("skipped");
     }
@@ -238,7 +242,8 @@ UpgradeResult Run::go() {
     if (!version_changes) {
         say(style::yellow("Force refresh of the same version") + "\n\n");
     } else {
-        say(fmt::format("Upgrade: {} → {}\n\n", style::yellow(current.version), style::green(new_version)));
+        say(fmt::format("Upgrade: {} → {}\n\n", style::yellow(terminal_safe(current.version)),
+                        style::green(terminal_safe(new_version))));
         say(style::yellow("⚠ Warning: Upgrading may involve breaking changes.") + "\n");
         say("  Make sure your application is compatible with the new version.\n\n");
     }
@@ -402,10 +407,10 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     auto snapshot = inspect_container_snapshot(host.docker, c);
 
     phases.start("pull");
-    say(fmt::format("{} Pulling new image: {}...\n", style::cyan("→"), new_image));
+    say(fmt::format("{} Pulling new image: {}...\n", style::cyan("→"), terminal_safe(new_image)));
     if (auto pull_error = host.docker.pull(new_image)) {
         phases.fail(*pull_error);
-        say(fmt::format("{} Failed to pull image: {}\n", style::red("✗"), *pull_error));
+        say(fmt::format("{} Failed to pull image: {}\n", style::red("✗"), terminal_safe(docker::trim(*pull_error))));
         return failure(OutputError::make(ErrorCode::ImagePullFailed,
                                          fmt::format("failed to pull image: {}", docker::trim(*pull_error))));
     }
@@ -469,7 +474,8 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     }
     if (!create_error.empty()) {
         phases.fail(create_error);
-        say(fmt::format("{} Failed to create new container: {}\n", style::red("✗"), create_error));
+        say(fmt::format("{} Failed to create new container: {}\n", style::red("✗"),
+                        terminal_safe(docker::trim(create_error))));
         say(fmt::format("{} Rolling back...\n", style::yellow("→")));
         std::string left;
         if (!rollback(false, left)) return rollback_failed("failed to create upgraded container: " + create_error, left);
@@ -489,10 +495,10 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
 
     phases.start("health_check");
     say(fmt::format("{} Waiting for container to start...\n", style::cyan("→")));
-    host.sleep(std::chrono::seconds(5));
-    // The deploy's own rule: a container that crash-loops under the restart
-    // policy set above reads as "running" or "restarting" at any one look.
-    // The previous container goes only once the new one holds.
+    // The deploy's own rule, after the wait for the start: a container that
+    // crash-loops under the restart policy set above reads as "running" or
+    // "restarting" at any one look. The previous container goes only once
+    // the new one holds.
     deploy::GateEnv gate_env;
     gate_env.docker = &host.docker;
     gate_env.now = host.monotonic;
@@ -560,8 +566,9 @@ UpgradeResult Run::update_manifest(const std::string& new_id, bool kept) {
     manifest::write_manifest(host.home, m.instance.id, m);
     phases.complete();
     say("\n" + style::bold_green("Upgrade complete!") + "\n");
-    say(fmt::format("  Previous: {} ({})\n", style::dimmed(current.version), style::dimmed(current.image)));
-    say(fmt::format("  Current:  {} ({})\n", style::cyan(new_version), new_image));
+    say(fmt::format("  Previous: {} ({})\n", style::dimmed(terminal_safe(current.version)),
+                    style::dimmed(terminal_safe(current.image))));
+    say(fmt::format("  Current:  {} ({})\n", style::cyan(terminal_safe(new_version)), terminal_safe(new_image)));
     return success(kept ? "kept_with_issues" : version_changes ? "upgrade_completed" : "refresh_completed");
 }
 

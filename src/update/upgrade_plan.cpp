@@ -63,7 +63,11 @@ std::string dry_run_document(const UpgradePlan& plan) {
         p["storage_declarado"] = std::move(storage);
     }
     if (!plan.env_exigida.empty()) p["env_exigida"] = plan.env_exigida;
-    return json{{"plano", std::move(p)}}.dump(2) + "\n";
+    // The document reaches a terminal in the human format too: every
+    // character beyond ASCII is written as its \u escape (the same JSON
+    // value), so nothing the server sent can reorder the lines shown;
+    // control characters are escaped in JSON anyway.
+    return json{{"plano", std::move(p)}}.dump(2, ' ', true) + "\n";
 }
 
 }  // namespace kl::update

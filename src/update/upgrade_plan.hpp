@@ -51,7 +51,8 @@ UpgradePlan build_upgrade_plan(const std::string& current_image, const std::stri
                                const std::vector<TypedMount>& mounts, const api::ApiTemplate& tmpl);
 
 // {"plano": {...}} as two-space indented JSON with a final line break; every
-// object's keys in ascending order.
+// object's keys in ascending order; ASCII only (other characters as \u
+// escapes).
 std::string dry_run_document(const UpgradePlan& plan);
 
 // A volume name Docker made up: 64 hexadecimal digits.

@@ -29,7 +29,7 @@ TEST(DebugQuoted, EscapesTheQuoteBackslashAndControls) {
     for (const auto& c : cases) EXPECT_EQ(kl::debug_quoted(c.text, c.quote), c.want) << c.text;
 }
 
-TEST(TerminalSafe, EscapesOnlyControlCharacters) {
+TEST(TerminalSafe, EscapesOnlyControlAndReorderingCharacters) {
     const std::pair<std::string, std::string> cases[] = {
         {"db-01", "db-01"},
         {"say \"hi\" a\\b it's", "say \"hi\" a\\b it's"},  // quotes and backslashes as typed
@@ -38,6 +38,12 @@ TEST(TerminalSafe, EscapesOnlyControlCharacters) {
         {"csi\xc2\x9b" "2J", "csi\\u{9b}2J"},  // the one-character C1 introducer
         {"a\xc3\xa7\xc3\xa3o \xe2\x9c\x93", "a\xc3\xa7\xc3\xa3o \xe2\x9c\x93"},
         {"cut\xe2\x82", "cut\xef\xbf\xbd"},  // one U+FFFD for the whole cut sequence
+        // The characters that reorder a line: an override, an isolate, a mark.
+        {"evil\xe2\x80\xae" "fdp.exe", "evil\\u{202e}fdp.exe"},
+        {"\xe2\x81\xa6x\xe2\x81\xa9 \xe2\x80\x8f \xd8\x9c", "\\u{2066}x\\u{2069} \\u{200f} \\u{61c}"},
+        // Right-to-left letters themselves stay: only the controls go.
+        {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85",
+         "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85"},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(kl::terminal_safe(text), want) << text;
 }

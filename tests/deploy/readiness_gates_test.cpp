@@ -220,14 +220,15 @@ TEST(ReadinessGateHealth, TheRuntimeReadsTheHealthStatus) {
     }
 }
 
-// The rule a replaced container is judged by: the container gate, then a
-// health check's verdict where the container has one; never a species
-// probe (a database still starting would read as refusing).
-TEST(ReplacementVerdict, RunningStableAndHealthyWhereItHasAHealthCheck) {
+// The rule a replaced container is judged by: the wait for its start, no
+// restart since its creation, the container gate, then a health check's
+// verdict where the container has one; never a species probe (a database
+// still starting would read as refusing).
+TEST(ReplacementVerdict, StartedNeverRestartedRunningStableAndHealthy) {
     struct Case {
         const char* name;
-        Container first;
-        std::optional<Container> second;
+        Container judged;                 // after the wait for the start
+        std::optional<Container> second;  // after the sample window
         GateStatus status;
         std::string actual;
         std::size_t sleeps;
@@ -241,31 +242,45 @@ TEST(ReplacementVerdict, RunningStableAndHealthyWhereItHasAHealthCheck) {
         return c;
     };
     const std::vector<Case> cases = {
-        {"steady without a health check", labelled(container("running", 0, 1)), labelled(container("running", 0, 1)),
-         GateStatus::ok, "running, RestartCount=1", 1},
+        {"steady without a health check", labelled(container("running")), labelled(container("running")),
+         GateStatus::ok, "running, RestartCount=0", 2},
         {"healthy", with_health(container("running"), "healthy"), with_health(container("running"), "healthy"),
-         GateStatus::ok, "healthy", 1},
+         GateStatus::ok, "healthy", 2},
         {"unhealthy", with_health(container("running"), "unhealthy"), with_health(container("running"), "unhealthy"),
-         GateStatus::failed, "unhealthy", 1},
+         GateStatus::failed, "unhealthy", 2},
         {"starting past the budget", with_health(container("running"), "starting"),
-         with_health(container("running"), "starting"), GateStatus::degraded, "still starting", 1 + 20},
+         with_health(container("running"), "starting"), GateStatus::degraded, "still starting", 2 + 20},
+        // Its command ended a few seconds in and the policy brought it back:
+        // steady from here on, it still failed.
+        {"restarted before the judgement", container("running", 0, 1), container("running", 0, 1),
+         GateStatus::failed, "crash-loop: restarted 1 time(s) since its start", 1},
         {"crash loop in its back-off", container("restarting", 1, 3), std::nullopt, GateStatus::failed,
-         "restarting, RestartCount=3", 0},
-        {"restarted within the window", container("running", 0, 2), container("running", 0, 3), GateStatus::failed,
-         "crash-loop: RestartCount 2 → 3", 1},
-        {"exited", container("exited", 1), std::nullopt, GateStatus::failed, "stopped (exit 1)", 0},
+         "crash-loop: restarted 3 time(s) since its start", 1},
+        {"waiting for its first restart", container("restarting", 1, 0), std::nullopt, GateStatus::failed,
+         "restarting, RestartCount=0", 1},
+        {"restarted within the window", container("running"), container("running", 0, 1), GateStatus::failed,
+         "crash-loop: RestartCount 0 → 1", 2},
+        {"exited", container("exited", 1), std::nullopt, GateStatus::failed, "stopped (exit 1)", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDocker docker;
-        docker.with_container("app-1", c.first);
+        docker.with_container("app-1", c.judged);
         FakeTime time;
         GateEnv env = time.env(docker);
-        if (c.second) env = swapping_at_sleep(time, docker, "app-1", c.second);
+        // The window's sleep swaps the container for its later state.
+        if (c.second)
+            env.sleep = [advance = env.sleep, &docker, second = *c.second](milliseconds d) {
+                advance(d);
+                if (d != milliseconds(1500)) return;
+                docker.force_remove("app-1");
+                docker.with_container("app-1", second);
+            };
         const GateResult r = replacement_verdict("app-1", env);
         EXPECT_EQ(gate_status_name(r.status), gate_status_name(c.status));
         EXPECT_EQ(r.actual, c.actual);
-        EXPECT_EQ(time.sleeps.size(), c.sleeps);
+        ASSERT_EQ(time.sleeps.size(), c.sleeps);
+        EXPECT_EQ(time.sleeps.front(), replacement_start_wait);
         for (const auto& call : docker.calls()) EXPECT_EQ(call.rfind("exec", 0), std::string::npos) << call;
     }
 }

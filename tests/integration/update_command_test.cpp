@@ -23,6 +23,7 @@
 #include "docker/runtime.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/hostile_text.hpp"
 #include "support/kill_moments.hpp"
 #include "support/manifest_fixture.hpp"
 #include "support/pty.hpp"
@@ -157,6 +158,22 @@ struct Deployment {
         write_text(home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
     }
     std::string argv_log() const { return kl::read_file_if_exists(bin / "argv.log").value_or(""); }
+    // The menu's template upgrade to `image` served as version 2.0, with the
+    // volume backup and the go-ahead; the exit status. The backup volume's
+    // file is read into `backup_data` ("" without one) and the volume removed.
+    int upgrade_template_to(const std::string& image, std::string& out, std::string& backup_data) {
+        kl::test::VornServer server;
+        serve_postgres_template(server, image);
+        int status = update(uid, {{"Select [1-8]", "5"},
+                                  {"Create backup before upgrade? (recommended)", "y"},
+                                  {"Proceed with upgrade?", "y"}},
+                            out);
+        const std::string backup_volume = volume + "_upgrade_backup";
+        backup_data =
+            docker_cmd({"run", "--rm", "-v", backup_volume + ":/b", kl::test::test_image(), "cat", "/b/f"}).out;
+        docker_cmd({"volume", "rm", "-f", backup_volume});
+        return status;
+    }
 };
 
 TEST(UpdateCommandEngine, PortExposurePublishesTheChosenPortAndRewritesTheManifest) {
@@ -257,6 +274,42 @@ TEST(UpdateCommandEngine, NetworkChangeCreatesTheNetworkAndRecordsIt) {
     EXPECT_THAT(out, HasSubstr("Creating network '" + fresh + "'"));
     EXPECT_THAT(docker_inspect(d.container, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}{{end}}"), fresh);
     EXPECT_THAT(d.manifest(), HasSubstr("network: " + fresh));
+}
+
+// The record of a network change lists the network the container is on
+// and no other: `verify` finds nothing missing, and `verify --fix` does not
+// connect the container again to the network it was moved off.
+TEST(UpdateCommandEngine, AfterANetworkChangeVerifyFindsTheRecordClean) {
+    Deployment d;
+    d.start();
+    d.write_manifest();
+    // The container's networks recorded as a live deployment's record holds them.
+    auto recorded = kl::test::run_kestrolane({"recovery", "snapshot", d.uid}, d.env());
+    ASSERT_EQ(recorded.exit_code, 0) << recorded.out << recorded.err;
+    ASSERT_THAT(d.manifest(), HasSubstr("  networks:\n  - " + d.network + "\n"));
+    const auto attached = [&] {
+        return docker_inspect(d.container, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}");
+    };
+    const auto verify = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"verify", d.uid});
+        auto r = kl::test::run_kestrolane(args, d.env());
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        return r.out;
+    };
+    ASSERT_EQ(nlohmann::json::parse(verify({"-o", "json"})).at("data").at("compliant"), true);
+
+    const std::string moved = d.litter.network_name("updmoved");
+    std::string out;
+    ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "3"}, {"New network name", moved}, {"Proceed?", "y"}}, out), 0) << out;
+    ASSERT_EQ(attached(), moved);
+
+    const auto data = nlohmann::json::parse(verify({"-o", "json"})).at("data");
+    for (const auto& check : data.at("checks")) EXPECT_EQ(check.at("status"), "pass") << check.dump();
+    EXPECT_EQ(data.at("compliant"), true);
+    const std::string fixed = verify({"--fix"});
+    EXPECT_THAT(fixed, HasSubstr("All checks passed!"));
+    EXPECT_THAT(fixed, Not(HasSubstr("Attempting to fix issues")));
+    EXPECT_EQ(attached(), moved);
 }
 
 TEST(UpdateCommandEngine, VolumesAreSwappedWithTheirDataRemovedAndAdded) {
@@ -437,15 +490,8 @@ TEST(UpdateCommandEngine, TemplateUpgradeMovesTheDeploymentToTheServedVersion) {
     d.write_manifest();
     const std::string next = d.litter.image("updnext");
     ASSERT_TRUE(docker_cmd({"tag", d.image, next}).success());
-    kl::test::VornServer server;
-    d.serve_postgres_template(server, next);
-    const std::string backup_volume = d.volume + "_upgrade_backup";
-    std::string out;
-    int status = d.update(d.uid, {{"Select [1-8]", "5"},
-                                  {"Create backup before upgrade? (recommended)", "y"},
-                                  {"Proceed with upgrade?", "y"}},
-                          out);
-    docker_cmd({"volume", "rm", "-f", backup_volume});  // whatever the outcome
+    std::string out, backup_data;
+    int status = d.upgrade_template_to(next, out, backup_data);
     ASSERT_EQ(status, 0) << out;
     for (const auto* line : {"Template Upgrade", "Species: postgres", "Latest template:  tpl_postgres_v2_0",
                              "(backup)", "Container is running!", "Upgrade completed successfully!"})
@@ -462,41 +508,98 @@ TEST(UpdateCommandEngine, TemplateUpgradeMovesTheDeploymentToTheServedVersion) {
     EXPECT_THAT(argv, HasSubstr("kl_template_id=tpl_postgres_v2_0"));
     EXPECT_THAT(argv, Not(HasSubstr("kl_template_id=tpl_postgres ")));
     EXPECT_THAT(argv, Not(HasSubstr("a=b c")));
-    EXPECT_FALSE(docker_cmd({"volume", "inspect", backup_volume}).success());
+    EXPECT_EQ(backup_data, "") << "the backup volume outlived the upgrade";
 }
 
-// The new image's command ends at once and the deployment's policy
-// (unless-stopped, as the program sets it) restarts it without end: no look
-// at a single moment tells, the deploy's readiness rule does.
-TEST(UpdateCommandEngine, ACrashLoopingTemplateUpgradeRollsBackAndKeepsItsBackups) {
-    Deployment d;
-    d.start({"--restart", "unless-stopped", "-l", "kl_template_id=tpl_postgres", "-l", "kl_template_version=1.0"});
-    d.write_manifest();
-    const std::string old_id = docker_inspect(d.container, "{{.Id}}");
-    const std::string manifest_before = d.manifest();
-    const std::string looping = d.litter.image("updloop");
-    ASSERT_TRUE(docker_cmd({"commit", "--change", "CMD [\"true\"]", d.container, looping}).success());
-    kl::test::VornServer server;
-    d.serve_postgres_template(server, looping);
-    const std::string backup_volume = d.volume + "_upgrade_backup";
-    std::string out;
-    int status = d.update(d.uid, {{"Select [1-8]", "5"},
-                                  {"Create backup before upgrade? (recommended)", "y"},
-                                  {"Proceed with upgrade?", "y"}},
-                          out);
-    const std::string backup_data =
-        docker_cmd({"run", "--rm", "-v", backup_volume + ":/b", kl::test::test_image(), "cat", "/b/f"}).out;
-    docker_cmd({"volume", "rm", "-f", backup_volume});
-    EXPECT_EQ(status, 1) << out;
-    for (const auto* line : {"Container health check failed: ", "Rolling back to previous version...",
-                             "Rollback completed.", "The volume backups are kept: "})
-        EXPECT_THAT(out, HasSubstr(line));
-    EXPECT_THAT(out, Not(HasSubstr("Container is running!")));
-    EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
-    EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
-    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
-    EXPECT_EQ(d.manifest(), manifest_before);
-    EXPECT_EQ(backup_data, "kept\n");
+// The new image fails, and the template upgrade, judged as `upgrade`
+// judges (the wait for the start, then the deploy's readiness rule), rolls
+// back: the previous container, the volume backup and the record stay as
+// they were. A command that ends at once under the deployment's policy
+// (unless-stopped, as the program sets it) is restarted without end, so no
+// look at a single moment tells; one that ends three seconds in still runs
+// through a sample window taken right after the start, and is then left
+// exited (no restart policy) or brought back by its policy.
+TEST(UpdateCommandEngine, AFailingTemplateUpgradeRollsBackAndKeepsItsBackups) {
+    struct Case {
+        std::string name, command, policy;
+    };
+    const Case cases[] = {
+        {"ends at once, restarted", R"(CMD ["true"])", "unless-stopped"},
+        {"ends three seconds in, restarted", R"(CMD ["sh", "-c", "sleep 3; exit 1"])", "unless-stopped"},
+        {"ends three seconds in, left exited", R"(CMD ["sh", "-c", "sleep 3; exit 1"])", "no"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Deployment d;
+        d.start({"--restart", c.policy, "-l", "kl_template_id=tpl_postgres", "-l", "kl_template_version=1.0"});
+        d.write_manifest();
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+        const std::string manifest_before = d.manifest();
+        const std::string failing = d.litter.image("updfail");
+        ASSERT_TRUE(docker_cmd({"commit", "--change", c.command, d.container, failing}).success());
+        std::string out, backup_data;
+        EXPECT_EQ(d.upgrade_template_to(failing, out, backup_data), 1) << out;
+        for (const std::string& line : {std::string("Container health check failed: "),
+                                        std::string("Rolling back to previous version..."),
+                                        std::string("Rollback completed. Container restored to previous version."),
+                                        "The volume backups are kept: " + d.volume + "_upgrade_backup"})
+            EXPECT_THAT(out, HasSubstr(line));
+        EXPECT_THAT(out, Not(HasSubstr("Container is running!")));
+        EXPECT_THAT(out, Not(HasSubstr("Upgrade completed successfully!")));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
+        EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
+        EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.image);
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        EXPECT_EQ(d.manifest(), manifest_before);
+        EXPECT_EQ(backup_data, "kept\n");
+    }
+}
+
+// A container's command arguments, and what the server says of the template
+// it would move to, reach the terminal escaped; the text around them reads
+// as before.
+TEST(UpdateCommandEngine, CommandArgumentsAndServedTemplateTextsAreShownEscaped) {
+    for (const auto& hostile : kl::test::hostile_terminal_texts()) {
+        SCOPED_TRACE(hostile.name);
+        Deployment d;
+        const std::string image = d.litter.image("updargs");
+        const std::string seed = d.litter.container("updargseed");
+        ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+        // Through the image: a NUL cannot travel in a command line.
+        const std::string cmd = nlohmann::json::array({"sh", "-c", "sleep 3600", hostile.text}).dump();
+        ASSERT_TRUE(docker_cmd({"commit", "--change", "CMD " + cmd, seed, image}).success());
+        // Created, not started: no process could be given a NUL.
+        auto created = docker_cmd({"create", "--name", d.container, "--network", d.network, "-v", d.volume + ":/data",
+                                   "-l", "kl_template_id=tpl_postgres", image});
+        ASSERT_TRUE(created.success()) << created.err;
+        d.image = image;
+        d.write_manifest();
+        kl::test::VornServer server;
+        server.on("GET", "/api/v1/templates/postgres",
+                  kl::test::VornServer::Reply{
+                      200, kl::test::VornServer::envelope(
+                               "template", nlohmann::json{{"kind", "Asset"},
+                                                          {"version", "2.0" + hostile.text},
+                                                          {"metadata", {{"slug", "postgres"}}},
+                                                          {"image", "registry.example/app:2.0" + hostile.text}}
+                                               .dump())});
+        write_text(d.home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+        std::string out;
+        int status = d.update(d.uid, {{"Select [1-8]", "5"},
+                                      {"Create backup before upgrade? (recommended)", "n"},
+                                      {"Proceed with upgrade?", "n"}},
+                              out);
+        EXPECT_EQ(status, 0) << out;
+        for (const std::string& line : {"  Cmd:        4 args\r\n    sh\r\n    -c\r\n    sleep 3600\r\n    " +
+                                            hostile.shown + "\r\n",
+                                        "Latest version:   2.0" + hostile.shown + "\r\n",
+                                        " → registry.example/app:2.0" + hostile.shown + "\r\n", std::string("Cancelled."),
+                                        "  Image:      " + image + "\r\n"})
+            EXPECT_THAT(out, HasSubstr(line));
+        EXPECT_EQ(kl::test::raw_terminal_control(out), std::nullopt);
+        EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "created");
+    }
 }
 
 TEST(UpdateCommandEngine, RecoveryModeOffersTheKeyFilesOfTheGoneContainer) {

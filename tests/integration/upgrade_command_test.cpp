@@ -19,9 +19,11 @@
 #include "docker/runtime.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/kill_moments.hpp"
 #include "support/manifest_fixture.hpp"
+#include "support/pty.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 
@@ -237,6 +239,49 @@ TEST(UpgradeCommandEngine, DryRunPrintsOnlyThePlanInEveryFormat) {
     }
     EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
     EXPECT_TRUE(d.backups.names().empty());
+}
+
+// What the server says of its template (the version, the image) reaches
+// the terminal escaped, the text around it as before: in a dry run, its
+// plan included, and in a run that goes as far as the pull.
+TEST(UpgradeCommandEngine, TheServedVersionAndImageAreShownEscaped) {
+    UpgradeDeployment d;
+    const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+    const std::string binary = kl::test::kestrolane_binary();
+    for (const auto& hostile : kl::test::hostile_terminal_texts()) {
+        SCOPED_TRACE(hostile.name);
+        const std::string version = "2.0" + hostile.text;
+        const std::string image = "registry.example/app:2.0" + hostile.text;
+        d.server.on("GET", "/api/v1/templates/upgspecies",
+                    VornServer::Reply{200, VornServer::envelope("template", json{{"kind", "Asset"},
+                                                                                 {"version", version},
+                                                                                 {"metadata", {{"slug", "upgspecies"}}},
+                                                                                 {"image", image}}
+                                                                                .dump())});
+        auto dry = d.upgrade({d.uid, "--dry-run"});
+        ASSERT_EQ(dry.exit_code, 0) << dry.out << dry.err;
+        EXPECT_THAT(dry.out, HasSubstr("Available version:\n  Version:  2.0" + hostile.shown +
+                                       "\n  Image:    registry.example/app:2.0" + hostile.shown + "\n"));
+        EXPECT_THAT(dry.out, HasSubstr("Upgrade: 1.0 → 2.0" + hostile.shown + "\n"));
+        EXPECT_EQ(kl::test::raw_terminal_control(dry.out), std::nullopt);
+        // The plan still carries what the server sent.
+        const auto plan = json::parse(dry.out.substr(dry.out.find("{\n")));
+        EXPECT_EQ(plan.at("plano").at("versao_template").at("nova"), version);
+        EXPECT_EQ(plan.at("plano").at("imagem").at("nova"), image);
+
+        auto run = kl::test::PtySession::exec(binary, {binary, "upgrade", d.uid, "--skip-backup"}, d.env);
+        ASSERT_TRUE(run.wait_for("Proceed with upgrade?")) << run.screen();
+        run.type("y\r");
+        EXPECT_EQ(run.finish(std::chrono::seconds(120)), 1) << run.screen();
+        EXPECT_THAT(run.screen(), HasSubstr("  Version:  2.0" + hostile.shown + "\r\n"));
+        EXPECT_THAT(run.screen(), HasSubstr("Pulling new image: registry.example/app:2.0" + hostile.shown + "...\r\n"));
+        // Docker refuses the reference; a NUL never reaches it.
+        EXPECT_THAT(run.screen(), testing::AnyOf(HasSubstr("Failed to pull image: invalid reference format\r\n"),
+                                                 HasSubstr("Error: invalid image: it holds a NUL byte\r\n")));
+        EXPECT_EQ(kl::test::raw_terminal_control(run.screen()), std::nullopt);
+    }
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
+    EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true");
 }
 
 TEST(UpgradeCommandEngine, NotFoundPrintsItsEnvelopeAndFails) {

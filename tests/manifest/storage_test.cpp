@@ -131,7 +131,11 @@ TEST(ManifestStorage, UpdatesRewriteAtomicallyWithPrivateMode) {
     EXPECT_EQ(m.connection.network, "net-1");
     EXPECT_EQ(m.networks.created, (std::vector<NetworkInfo>{{"net-1", std::nullopt}}));
 
+    EXPECT_EQ(m.container.networks, std::vector<std::string>{"net-1"});
+
+    // A container moved off its network is no longer on it.
     m.networks.created = {{"first", "id-1"}, {"second", "id-2"}};
+    m.container.networks = {"first", "public"};
     write_manifest(home.dir.path(), "db", m);
     update_manifest_config(home.dir.path(), "db", ManifestConfigUpdate{.network = "renamed",
                                                       .restart_policy = "always",
@@ -139,6 +143,7 @@ TEST(ManifestStorage, UpdatesRewriteAtomicallyWithPrivateMode) {
                                                       .labels = std::map<std::string, std::string>{{"k", "v"}}});
     m = load_manifest(home.dir.path(), "db");
     EXPECT_EQ(m.networks.created, (std::vector<NetworkInfo>{{"renamed", "id-1"}, {"second", "id-2"}}));
+    EXPECT_EQ(m.container.networks, std::vector<std::string>{"renamed"});
     EXPECT_EQ(m.container.restart_policy, "always");
     EXPECT_EQ(m.container.id, "c2");
     EXPECT_EQ(m.container.labels, (std::map<std::string, std::string>{{"k", "v"}}));

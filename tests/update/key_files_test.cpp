@@ -349,9 +349,10 @@ TEST(KeyFileUpgrade, NothingToDoWhenIdAndVersionAreEqual) {
     EXPECT_THAT(h.out, HasSubstr("Cannot upgrade: no manifest found for this deployment."));
 }
 
-// The deploy's rule for a replacement: two samples 1.5 s apart, then the
-// health check's verdict where there is one, polled until its budget ends.
-TEST(KeyFileHealth, TheVerdictFollowsTheDeploysReadinessRule) {
+// Judged as `upgrade` judges its replacement: five seconds for the start,
+// then the deploy's rule, two samples 1.5 s apart and the health check's
+// verdict where there is one, polled until its budget ends.
+TEST(KeyFileHealth, TheVerdictFollowsTheUpgradesWaitAndTheDeploysReadinessRule) {
     struct Case {
         FakeDocker::Container container;
         bool healthy;
@@ -359,15 +360,18 @@ TEST(KeyFileHealth, TheVerdictFollowsTheDeploysReadinessRule) {
         int sleeps;
     };
     const Case cases[] = {
-        {{.image = "i", .status = "running"}, true, "running", 1},
-        {{.image = "i", .status = "running", .health = "healthy"}, true, "healthy", 1},
-        {{.image = "i", .status = "running", .health = "unhealthy"}, false, "unhealthy", 1},
-        {{.image = "i", .status = "exited"}, false, "exited", 0},
+        {{.image = "i", .status = "running"}, true, "running", 2},
+        {{.image = "i", .status = "running", .health = "healthy"}, true, "healthy", 2},
+        {{.image = "i", .status = "running", .health = "unhealthy"}, false, "unhealthy", 2},
+        {{.image = "i", .status = "exited"}, false, "exited", 1},
         // A command that exits at once under a restart policy: Docker reads
         // it as running while it waits to restart it.
-        {{.image = "i", .status = "restarting", .restart_count = 4}, false, "restarting", 0},
-        // 1.5 s, then a poll every 3 s until the 60 s budget has passed.
-        {{.image = "i", .status = "running", .health = "starting"}, false, "still starting", 1 + 20},
+        {{.image = "i", .status = "restarting", .restart_count = 4}, false, "restarting", 1},
+        // A command that ended a few seconds in, back under its policy.
+        {{.image = "i", .status = "running", .restart_count = 1}, false,
+         "crash-loop: restarted 1 time(s) since its start", 1},
+        // 5 s, 1.5 s, then a poll every 3 s until the 60 s budget has passed.
+        {{.image = "i", .status = "running", .health = "starting"}, false, "still starting", 2 + 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -380,14 +384,18 @@ TEST(KeyFileHealth, TheVerdictFollowsTheDeploysReadinessRule) {
     }
     // Restarted within the window: the count moved while it ran.
     Host h;
-    h.docker.with_container("app", {.image = "i", .restart_count = 1});
-    h.host.sleep = [&h](std::chrono::milliseconds) {
+    h.docker.with_container("app", {.image = "i"});
+    std::vector<std::chrono::milliseconds> waits;
+    h.host.sleep = [&](std::chrono::milliseconds d) {
+        waits.push_back(d);
+        if (waits.size() < 2) return;
         h.docker.force_remove("app");
-        h.docker.with_container("app", {.image = "i", .restart_count = 2});
+        h.docker.with_container("app", {.image = "i", .restart_count = 1});
     };
     auto v = wait_for_health(h.host, "app");
     EXPECT_FALSE(v.healthy);
-    EXPECT_EQ(v.status, "crash-loop: RestartCount 1 → 2");
+    EXPECT_EQ(v.status, "crash-loop: RestartCount 0 → 1");
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5), std::chrono::milliseconds(1500)}));
 }
 
 // An editor that appends a line, as an operator's would.

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "api/template.hpp"
 #include "core/error.hpp"
 #include "docker/launch_config.hpp"
@@ -88,6 +90,14 @@ TEST(UpgradePlan, VolumesBackupAndDeclaredStorage) {
               "\"volumes_nomeados\": 0\n    },\n    \"imagem\": {\n      \"atual\": \"a\",\n      \"nova\": \"b\"\n    "
               "},\n    \"versao_template\": {\n      \"atual\": \"1\",\n      \"nova\": \"2\"\n    },\n    "
               "\"volumes\": []\n  }\n}\n");
+
+    // What the server sent comes back as sent, written in ASCII: no escape
+    // sequence, NUL or reordering character reaches the terminal.
+    const std::string hostile = std::string("2.0\x1b]8;;http://x\x1b\\\xe2\x80\xae\0\xc3\xa7", 24);
+    const std::string sent = dry_run_document(build_upgrade_plan("a", hostile, "1", hostile, {}, bare));
+    EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](char c) { return c >= 0x20 || c == '\n'; })) << sent;
+    EXPECT_NE(sent.find(R"("nova": "2.0\u001b]8;;http://x\u001b\\\u202e\u0000\u00e7")"), std::string::npos) << sent;
+    EXPECT_EQ(nlohmann::json::parse(sent).at("plano").at("versao_template").at("nova"), hostile);
 }
 
 TEST(UpgradeReplacement, PublishedPortTokens) {

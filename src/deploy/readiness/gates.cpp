@@ -407,6 +407,15 @@ std::optional<GateResult> docker_health_verdict(const std::string& container,
 }
 
 GateResult replacement_verdict(const std::string& container, const GateEnv& env) {
+    // Judged at once, a command that fails after two or three seconds would
+    // still be running through the whole sample window.
+    env.sleep(replacement_start_wait);
+    // The container was created moments ago: any restart since then was its
+    // restart policy bringing back a command that ended, even when it reads
+    // as running and steady across the window.
+    if (auto now = sample_container_state(*env.docker, container); now && now->restart_count > 0)
+        return GateResult::make("docker.inspect.state", GateStatus::failed, "RestartCount == 0 since its creation",
+                                fmt::format("crash-loop: restarted {} time(s) since its start", now->restart_count));
     GateResult running = probe_container_state(container, env);
     if (running.status != GateStatus::ok) return running;
     const auto settings = ProbeSettings::defaults();

@@ -94,13 +94,17 @@ GateResult probe_container_state(const std::string& container, const GateEnv& en
 std::optional<GateResult> docker_health_verdict(const std::string& container,
                                                 const kl::playbook::v3::Healthcheck* healthcheck,
                                                 const ProbeSettings& settings, const GateEnv& env);
-// Whether a container that has just taken another one's place holds, by the
-// deploy's own rule: the container_running gate (running, not restarting,
-// its restart count unchanged across the sample window, not killed for
-// memory), then Docker's health verdict where it has a health check. `ok`
-// when it holds; otherwise the verdict that stopped it. For the commands
-// that replace a container outside the pipeline, which keep the previous
-// container until it holds.
+// How long a container that has just taken another one's place runs before
+// it is judged: a command that fails a few seconds in has failed by then.
+inline constexpr std::chrono::seconds replacement_start_wait{5};
+// Whether a container that has just taken another one's place holds: after
+// replacement_start_wait, not restarted since its creation (a restart means
+// its command ended), then the deploy's own rule: the container_running
+// gate (running, not restarting, its restart count unchanged across the
+// sample window, not killed for memory), then Docker's health verdict where
+// it has a health check. `ok` when it holds; otherwise the verdict that
+// stopped it. For the commands that replace a container outside the
+// pipeline, which keep the previous container until it holds.
 GateResult replacement_verdict(const std::string& container, const GateEnv& env);
 GateResult process_health_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env);
 GateResult ingress_routing_gate(const ReadinessTarget& target, const ProbeSettings& settings, const GateEnv& env);

@@ -1,0 +1,34 @@
+#include "support/hostile_text.hpp"
+
+#include <fmt/core.h>
+
+namespace kl::test {
+
+using namespace std::string_literals;
+
+const std::vector<HostileText>& hostile_terminal_texts() {
+    static const std::vector<HostileText> texts = {
+        {"OSC 8 link", "\x1b]8;;http://evil.example/\x1b\\click\x1b]8;;\x1b\\",
+         "\\u{1b}]8;;http://evil.example/\\u{1b}\\click\\u{1b}]8;;\\u{1b}\\"},
+        {"CSI", "\x1b[2J\x1b[1;31mred\xc2\x9b" "0m", "\\u{1b}[2J\\u{1b}[1;31mred\\u{9b}0m"},
+        {"right-to-left override", "\xe2\x80\xae" "gpj.exe", "\\u{202e}gpj.exe"},
+        {"NUL", "nul\0byte"s, "nul\\0byte"},
+    };
+    return texts;
+}
+
+std::optional<std::string> raw_terminal_control(const std::string& screen) {
+    for (const std::string& raw : {"\x1b"s, "\0"s, "\xc2\x9b"s, "\xe2\x80\xae"s}) {
+        const auto at = screen.find(raw);
+        if (at == std::string::npos) continue;
+        const auto from = at < 20 ? 0 : at - 20;
+        std::string around = screen.substr(from, 40);
+        for (char& c : around)
+            if (static_cast<unsigned char>(c) < 0x20) c = '?';
+        return fmt::format("{} byte(s) {:02x} at {} in \"{}\"", raw.size(), static_cast<unsigned char>(raw[0]), at,
+                           around);
+    }
+    return std::nullopt;
+}
+
+}  // namespace kl::test

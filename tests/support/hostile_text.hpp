@@ -1,0 +1,26 @@
+#pragma once
+// Texts from outside that would drive an operator's terminal, for the tests
+// of what the program echoes: each with the form the program shows it in.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kl::test {
+
+struct HostileText {
+    std::string name;
+    std::string text;   // as the outside sends it
+    std::string shown;  // as it must reach the terminal
+};
+
+// A hyperlink (OSC 8), a screen clear and colour (CSI, the ESC form and the
+// one-byte C1 form), a right-to-left override (U+202E) and a NUL.
+const std::vector<HostileText>& hostile_terminal_texts();
+
+// The first raw terminal control of those texts in `screen` (ESC, NUL, the
+// one-byte CSI, U+202E), named with what surrounds it; nothing when there is
+// none.
+std::optional<std::string> raw_terminal_control(const std::string& screen);
+
+}  // namespace kl::test
