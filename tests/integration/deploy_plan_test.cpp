@@ -1,9 +1,9 @@
 // Plans through the built binary on the private engine: what the operator
 // reads on stdout (the preflight report, every spec and the docker command
-// it stands for) byte for byte, the exit status, and the home, secrets and
-// data trees left exactly as they were. Then an applying deploy of a
-// network appliance beside a Traefik stand-in, which keeps a copy of the
-// proxy's ACME store before anything changes.
+// it stands for) byte for byte, the exit status, the image a template
+// builds, and the home, secrets and data trees left exactly as they were.
+// Then an applying deploy of a network appliance beside a Traefik stand-in,
+// which keeps a copy of the proxy's ACME store before anything changes.
 //
 // Suites named *TraefikStandin* run under the ctest lock "engine_labels": a plan
 // asks the running Traefik for its certificate resolvers, so another test's
@@ -270,6 +270,42 @@ TEST_F(DeployPlanNoTraefikStandin, OfflineTheImageCheckIsOneSkippedWarning) {
               "  [warning] [preflight_check_skipped] image-availability check skipped (--offline): cannot confirm "
               "the registry has the image\n" +
                   expected_spec_text(host, kl::test::test_image(), network));
+}
+
+// A template that builds its image: the plan builds it too (it changes no
+// file of the host) and says so on stderr in every format; an image already
+// there is not built again and nothing is said.
+TEST_F(DeployPlanNoTraefikStandin, AnImageTheTemplateBuildsIsBuiltAndSaidInEveryFormat) {
+    const std::string network = litter.network("kl-e2e");
+    const std::string image = litter.image("kl-built");
+    const fs::path context = host.dir / "build";
+    // The marker holds the image's own name: no cached layer is shared with a
+    // build running beside this one.
+    kl::test::write_text(context / "Dockerfile", "FROM " + kl::test::test_image() + "\nCOPY marker /marker\n");
+    kl::test::write_text(context / "marker", image + "\n");
+    host.write_template(image, network);
+    const fs::path template_file = host.templates / "e2e.yaml";
+    kl::test::write_text(template_file,
+                         kl::read_file(template_file) + "build: {context: '" + context.string() + "'}\n");
+    const std::string built = "  imagem `" + image + "` construída de contexto " + context.string() + "\n";
+
+    auto r = host.plan();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, built);
+    EXPECT_EQ(r.out, expected_spec_text(host, image, network));
+    ASSERT_TRUE(docker_cmd({"image", "rm", image}).success()) << "the plan built the image";
+
+    r = host.plan({"-o", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, built);
+    const auto phase = ordered_json::parse(r.out)["data"]["phases"][5];
+    EXPECT_EQ(phase["phase"], "build_image");
+    EXPECT_EQ(phase["status"], "completed");
+
+    r = host.plan();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "an image already there is not built again";
+    EXPECT_EQ(r.out, expected_spec_text(host, image, network));
 }
 
 TEST_F(DeployPlanNoTraefikStandin, AnImageNeitherHereNorPullableBlocksUnlessAllowed) {
