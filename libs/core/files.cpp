@@ -290,6 +290,18 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
     }
 }
 
+std::optional<FileLock> FileLock::adopt(int fd, const fs::path& path) {
+    struct stat held {}, named {};
+    if (fd < 0 || ::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return std::nullopt;
+    // On the description that holds it the call succeeds at once; on any
+    // other it fails while that one holds it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return FileLock(fd);
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {

@@ -93,6 +93,13 @@ public:
     // followed). The lock held is always on the file that is at `path` when
     // it is taken: one unlinked meanwhile by its holder is opened anew.
     static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
+    // The lock a parent process handed down on descriptor `fd`. Held, `fd`
+    // then closed with the object, when `fd` is the file at `path` and its
+    // open file description holds the lock already (or nobody holds it);
+    // otherwise nullopt and `fd` is left alone.
+    static std::optional<FileLock> adopt(int fd, const std::filesystem::path& path);
+    // The descriptor the lock is held on, for a child that runs under it.
+    int descriptor() const { return fd_; }
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;

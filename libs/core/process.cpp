@@ -106,6 +106,18 @@ ProcessResult run_process(const ProcessSpec& spec) {
         posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
     }
     if (spec.capture_stderr) posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+    // Through a copy above the standard ones: a dup2 onto the descriptor's
+    // own number would leave it closing on exec.
+    int passed = -1;
+    if (spec.pass_fd) {
+        passed = ::fcntl(*spec.pass_fd, F_DUPFD_CLOEXEC, 10);
+        if (passed < 0) {
+            posix_spawn_file_actions_destroy(&fa);
+            throw Error(fmt::format("cannot hand descriptor {} to {}: {}", *spec.pass_fd, spec.argv[0],
+                                    std::strerror(errno)));
+        }
+        posix_spawn_file_actions_adddup2(&fa, passed, 3);
+    }
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
 
     posix_spawnattr_t attr;
@@ -136,6 +148,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
     int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    if (passed >= 0) ::close(passed);
     if (rc != 0)
         throw Error::with_payload(fmt::format("failed to start {}: {}", spec.argv[0], std::strerror(rc)),
                                   std::error_code(rc, std::generic_category()));

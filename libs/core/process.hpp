@@ -29,6 +29,9 @@ struct ProcessSpec {
     // When set, the child's stdout is this open descriptor (a file the
     // caller created) and capture_stdout is ignored; the caller keeps it.
     std::optional<int> stdout_fd;
+    // An open descriptor the child gets as its descriptor 3 (a lock it runs
+    // under); the caller keeps its own.
+    std::optional<int> pass_fd;
 };
 
 struct ProcessResult {

@@ -8,6 +8,7 @@
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "core/json_text.hpp"
+#include "manifest/deploy_lock.hpp"
 
 namespace kl::adopt {
 
@@ -70,6 +71,10 @@ DeployRun run_deploy_child(const DeployChild& child) {
     for (std::string& a : deploy_child_arguments(child)) spec.argv.push_back(std::move(a));
     spec.inherit_stdin = true;
     spec.timeout = std::chrono::seconds(child.window_seconds);
+    if (child.lock_descriptor) {
+        spec.pass_fd = *child.lock_descriptor;
+        spec.env[manifest::child_lock_variable] = "3";
+    }
     const auto start = std::chrono::steady_clock::now();
     ProcessResult r = with_context("invocando o deploy", [&] { return run_process(spec); });
     const auto seconds = static_cast<std::uint64_t>(

@@ -37,6 +37,9 @@ struct DeployChild {
     std::optional<std::filesystem::path> templates_dir;
     std::vector<std::pair<std::string, std::string>> inputs;
     std::uint64_t window_seconds = 0;
+    // The instance's lock the caller holds: the child deploys under it
+    // (handed down as its descriptor 3) instead of being refused by it.
+    std::optional<int> lock_descriptor;
 };
 
 // The child's argv after the executable.

@@ -8,6 +8,7 @@
 #include "cli/context.hpp"
 #include "cli/table.hpp"
 #include "core/error.hpp"
+#include "manifest/deploy_lock.hpp"
 #include "output/envelope.hpp"
 #include "output/output_error.hpp"
 
@@ -66,6 +67,10 @@ int dispatch(Context& ctx, Commands command) {
 }
 
 int dispatch(Cli cli) {
+    // Before any child process starts: a lock handed down by the parent run
+    // is this run's, and the locks this run takes say which command holds them.
+    kl::manifest::take_inherited_lock();
+    kl::manifest::name_lock_holder(command_of(cli.command).path);
     Context ctx = process_context(cli.output);
     return dispatch(ctx, std::move(cli.command));
 }

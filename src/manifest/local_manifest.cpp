@@ -2,6 +2,7 @@
 // reader and writer are derived.
 
 #include "manifest/local_manifest.hpp"
+#include "manifest/storage.hpp"
 
 #include "core/error.hpp"
 #include "records/record.hpp"
@@ -68,6 +69,16 @@ KL_RECORD(ManifestVolume, "ManifestVolume",
     KL_FIELD("mode", mode).with_default(),
     KL_FIELD("persistent", persistent).with_default(),
     KL_FIELD("size_bytes", size_bytes));
+
+KL_DEFINE_RECORD(ManifestConfigUpdate, "ManifestConfigUpdate",
+    KL_FIELD("ports", ports).omit_if_absent(),
+    KL_FIELD("volumes", volumes).omit_if_absent(),
+    KL_FIELD("network", network).omit_if_absent(),
+    KL_FIELD("restart_policy", restart_policy).omit_if_absent(),
+    KL_FIELD("container_id", container_id).omit_if_absent(),
+    KL_FIELD("labels", labels).omit_if_absent(),
+    KL_FIELD("template_id", template_id).omit_if_absent(),
+    KL_FIELD("template_version", template_version).omit_if_absent());
 
 KL_RECORD(ManifestState, "ManifestState",
     KL_FIELD("status", status),

@@ -254,6 +254,8 @@ void update_manifest_config(const fs::path& home, const std::string& uid, Manife
     if (changes.restart_policy) m.container.restart_policy = std::move(*changes.restart_policy);
     if (changes.container_id) m.container.id = std::move(*changes.container_id);
     if (changes.labels) m.container.labels = std::move(*changes.labels);
+    if (changes.template_id) m.template_.id = std::move(*changes.template_id);
+    if (changes.template_version) m.template_.version = std::move(*changes.template_version);
     m.instance.updated_at = record_timestamp_now();
     write_manifest(home, uid, m);
     storage_log->debug("Updated manifest config for {}", uid);

@@ -13,6 +13,7 @@
 
 #include "docker/runtime.hpp"
 #include "manifest/local_manifest.hpp"
+#include "records/record_fwd.hpp"
 
 namespace kl::manifest {
 
@@ -32,7 +33,9 @@ struct ManifestSummary {
     std::shared_ptr<const docker::ContainerLook> look{};
 };
 
-// A change set; each present field replaces its whole target.
+// A change set; each present field replaces its whole target. A record: a
+// change not yet written rides in the record of the container set aside for
+// it, until the manifest holds it.
 struct ManifestConfigUpdate {
     std::optional<std::vector<ManifestPort>> ports;
     std::optional<std::vector<ManifestVolume>> volumes;
@@ -42,7 +45,11 @@ struct ManifestConfigUpdate {
     std::optional<std::string> restart_policy;
     std::optional<std::string> container_id;
     std::optional<std::map<std::string, std::string>> labels;
+    std::optional<std::string> template_id;
+    std::optional<std::string> template_version;
+    bool operator==(const ManifestConfigUpdate&) const = default;
 };
+KL_DECLARE_RECORD(ManifestConfigUpdate);
 
 // What the recovery command hands over after recreating a container.
 struct RestoredContainer {

@@ -13,6 +13,10 @@ namespace kl::update {
 
 namespace fs = std::filesystem;
 
+KL_DEFINE_RECORD(SetAsideManifestChange, "SetAsideManifestChange",
+    KL_FIELD("manifest_id", manifest_id),
+    KL_FIELD("change", change));
+
 KL_DEFINE_RECORD(SetAside, "SetAside",
     KL_FIELD("container", container),
     KL_FIELD("aside_name", aside_name),
@@ -21,7 +25,8 @@ KL_DEFINE_RECORD(SetAside, "SetAside",
     KL_FIELD("instance_uid", instance_uid).with_default(),
     KL_FIELD("replacement_id", replacement_id).omit_if_absent(),
     KL_FIELD("image", image).omit_if_absent(),
-    KL_FIELD("version", version).omit_if_absent());
+    KL_FIELD("version", version).omit_if_absent(),
+    KL_FIELD("manifest_change", manifest_change).omit_if_absent());
 
 namespace {
 
@@ -73,6 +78,16 @@ void remove_set_aside(const fs::path& home, const std::string& container) {
     fs::remove(set_aside_path(home, container), ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
         throw Error(ec.message()).context(fmt::format("removing {}", set_aside_path(home, container).string()));
+}
+
+void finish_standing_replacement(const fs::path& home, const SetAside& record) {
+    if (record.manifest_change)
+        with_context(fmt::format("writing the change of the replacement of '{}' into its manifest", record.container),
+                     [&] {
+                         manifest::update_manifest_config(home, record.manifest_change->manifest_id,
+                                                          record.manifest_change->change);
+                     });
+    remove_set_aside(home, record.container);
 }
 
 SetAsideRecovery recover_set_aside(docker::Runtime& docker, const fs::path& home, const std::string& container) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "manifest/storage.hpp"
 #include "records/record_fwd.hpp"
 
 namespace kl::docker {
@@ -16,6 +17,15 @@ class Runtime;
 }
 
 namespace kl::update {
+
+// A manifest change made by a replacement: written into the manifest once
+// the replacement stands, by the run that made it or by the next one.
+struct SetAsideManifestChange {
+    std::string manifest_id;  // the instance whose manifest.yaml it goes to
+    manifest::ManifestConfigUpdate change;
+    bool operator==(const SetAsideManifestChange&) const = default;
+};
+KL_DECLARE_RECORD(SetAsideManifestChange);
 
 struct SetAside {
     std::string container;   // the name the service runs under
@@ -28,6 +38,8 @@ struct SetAside {
     // What an upgrade's replacement runs.
     std::optional<std::string> image;
     std::optional<std::string> version;
+    // What an update's replacement changes in the manifest.
+    std::optional<SetAsideManifestChange> manifest_change;
     bool operator==(const SetAside&) const = default;
 };
 KL_DECLARE_RECORD(SetAside);
@@ -40,6 +52,10 @@ void save_set_aside(const std::filesystem::path& home, const SetAside& record);
 std::optional<SetAside> load_set_aside(const std::filesystem::path& home, const std::string& container);
 // A missing record counts as removed.
 void remove_set_aside(const std::filesystem::path& home, const std::string& container);
+// What a replacement that stands still owes: the manifest change it carries
+// written, then its record removed. Throws kl::Error, the record kept, when
+// the manifest cannot be written.
+void finish_standing_replacement(const std::filesystem::path& home, const SetAside& record);
 
 enum class SetAsideOutcome {
     none,                // no record: nothing was interrupted

@@ -168,6 +168,10 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     Recreation how = in_place("Creating container with upgraded configuration...");
     how.keep_backup = true;
     how.pull_image = true;
+    manifest::ManifestConfigUpdate change;
+    change.template_id = new_id;
+    change.template_version = new_version;
+    how.manifest_change = manifest_change(st, std::move(change));
     try {
         recreate_with_backup(host, config, how);
     } catch (const Error& e) {
@@ -181,7 +185,6 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
         host.out(fmt::format("{} Container is {}!\n", style::green("✓"), style::green(verdict.status)));
         host.out(fmt::format("{} Removing backup container...\n", style::cyan(kArrow)));
         host.docker.force_remove(backup_name);
-        remove_set_aside(host.home, name);
         if (!backups.empty()) {
             host.out(fmt::format("{} Cleaning up volume backups...\n", style::cyan(kArrow)));
             for (const auto& v : backups) {
@@ -199,6 +202,8 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
             m.template_.version = new_version;
             manifest::write_manifest(host.home, st.uid, m);
         }
+        // Only now: a run killed before leaves the new template to the next one.
+        remove_set_aside(host.home, name);
         host.out("\n" + style::bold_green("✓ Upgrade completed successfully!") + "\n");
         host.out(fmt::format("  Template: {} → {}\n", style::dimmed(terminal_safe(current_id)),
                              style::cyan(terminal_safe(new_id))));

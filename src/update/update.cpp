@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/terminal_safe.hpp"
 #include "docker/runtime.hpp"
+#include "manifest/deploy_lock.hpp"
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
 #include "self_update/release.hpp"
@@ -202,6 +203,7 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
         set_aside->previous_running = previous->running;
         for (const auto& [key, value] : config.labels)
             if (key == "kl_uid") set_aside->instance_uid = value;
+        set_aside->manifest_change = how.manifest_change;
         save_set_aside(host.home, *set_aside);
     }
     progress("Stopping container...");
@@ -251,7 +253,8 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
         if (backed_up && !how.keep_backup) {
             progress("Removing backup...");
             host.docker.force_remove(backup);
-            remove_set_aside(host.home, name);
+            // A change still to be written keeps the record until it is.
+            if (!how.manifest_change) remove_set_aside(host.home, name);
         }
         return;
     }
@@ -294,13 +297,24 @@ Recreation in_place(std::string creating_line) {
     return how;
 }
 
-void record_change(UpdateHost& host, const std::string& uid, manifest::ManifestConfigUpdate change,
+std::optional<SetAsideManifestChange> manifest_change(const UpdateState& st, manifest::ManifestConfigUpdate change) {
+    if (st.uid.empty()) return std::nullopt;
+    return SetAsideManifestChange{st.uid, std::move(change)};
+}
+
+void record_change(UpdateHost& host, const UpdateState& st, manifest::ManifestConfigUpdate change,
                    std::string_view what) {
     try {
-        manifest::update_manifest_config(host.home, uid, std::move(change));
+        manifest::update_manifest_config(host.home, st.uid, std::move(change));
         host.out(fmt::format("{} Manifest updated.\n", style::dimmed(style::green("✓"))));
     } catch (const Error& e) {
         host.out(fmt::format("{} Failed to persist {} config: {}\n", style::yellow("⚠"), what, e.message()));
+    }
+    // Written or told as not written: the replacement is done either way.
+    try {
+        remove_set_aside(host.home, st.config.name);
+    } catch (const Error& e) {
+        host.out(fmt::format("{} {}\n", style::yellow("⚠"), e.message()));
     }
 }
 
@@ -457,26 +471,26 @@ int change_port_exposure(UpdateHost& host, UpdateState& st) {
         config.ports.push_back(p);
     }
     if (!st.uid.empty()) config.labels.emplace_back("kl_uid", st.uid);
-    recreate_with_backup(host, config, in_place("Creating container with new config..."));
+    manifest::ManifestConfigUpdate change;
+    change.ports.emplace();
+    if (bind) {
+        manifest::ManifestPort p;
+        p.host_ip = *bind;
+        p.protocol = "tcp";
+        p.container_port = internal;
+        p.host_port = external;
+        change.ports->push_back(p);
+    }
+    Recreation how = in_place("Creating container with new config...");
+    how.manifest_change = manifest_change(st, change);
+    recreate_with_backup(host, config, how);
     auto fresh = inspect_container_snapshot(host.docker, st.config.name);
     host.out(fmt::format("{} Container updated successfully!\n", style::green("✓")));
     if (!fresh.port_bindings.empty())
         host.out(fmt::format("  New ports: {}\n", style::cyan(fresh.port_bindings)));
     else
         host.out(fmt::format("  Ports: {}\n", style::dimmed("(none exposed)")));
-    if (st.entry) {
-        manifest::ManifestConfigUpdate change;
-        change.ports.emplace();
-        if (bind) {
-            manifest::ManifestPort p;
-            p.host_ip = *bind;
-            p.protocol = "tcp";
-            p.container_port = internal;
-            p.host_port = external;
-            change.ports->push_back(p);
-        }
-        record_change(host, st.uid, std::move(change), "port");
-    }
+    if (st.entry) record_change(host, st, std::move(change), "port");
     return 0;
 }
 
@@ -495,14 +509,14 @@ int change_network(UpdateHost& host, UpdateState& st) {
     auto config = container_launch(st.config, st.mounts);
     config.network = network;
     config.network_aliases.clear();
-    recreate_with_backup(host, config, in_place("Creating container with new network..."));
+    manifest::ManifestConfigUpdate change;
+    change.network = network;
+    Recreation how = in_place("Creating container with new network...");
+    how.manifest_change = manifest_change(st, change);
+    recreate_with_backup(host, config, how);
     host.out(fmt::format("{} Container updated successfully!\n", style::green("✓")));
     host.out(fmt::format("  New network: {}\n", style::cyan(network)));
-    if (st.entry) {
-        manifest::ManifestConfigUpdate change;
-        change.network = network;
-        record_change(host, st.uid, std::move(change), "network");
-    }
+    if (st.entry) record_change(host, st, std::move(change), "network");
     return 0;
 }
 
@@ -514,11 +528,24 @@ int run_update(const std::string& target, UpdateHost& host) {
     st.target = target;
     auto manifests = manifest::list_manifests_with_status(host.home, host.docker);
     if (auto i = match_update_target(manifests, target)) st.entry = manifests[*i];
+    // A deployment of a manifest is held for the whole run, from before its
+    // container is read: another update, an upgrade or a deploy of it is
+    // refused meanwhile, and nothing changes what this run read under it.
+    std::optional<manifest::DeployLock> lock;
+    if (st.entry) {
+        lock = manifest::DeployLock::acquire_existing(host.home, st.entry->instance.id);
+        // What the manifest said before the lock may be another run's past.
+        manifest::LocalManifest now = manifest::load_manifest(host.home, st.entry->instance.id);
+        st.entry->container = std::move(now.container);
+        st.entry->template_ = std::move(now.template_);
+        st.entry->connection = std::move(now.connection);
+        st.entry->volumes = std::move(now.volumes);
+    }
     // What a killed recreation left is mended before the container is read.
     const std::string name = st.entry ? st.entry->container.name : target;
     if (is_safe_component(name)) {
         SetAsideRecovery recovery = recover_set_aside(host.docker, host.home, name);
-        if (recovery.outcome == SetAsideOutcome::replacement_stands) remove_set_aside(host.home, name);
+        if (recovery.outcome == SetAsideOutcome::replacement_stands) finish_standing_replacement(host.home, *recovery.record);
         if (recovery.outcome != SetAsideOutcome::none)
             host.out(fmt::format("{} Interrupted recreation: {}\n\n", style::yellow("!"), recovery.message));
     }

@@ -20,6 +20,7 @@
 #include "docker/launch_config.hpp"
 #include "manifest/storage.hpp"
 #include "output/output_error.hpp"
+#include "update/set_aside.hpp"
 #include "update/snapshot.hpp"
 
 namespace kl::docker {
@@ -133,6 +134,11 @@ struct Recreation {
     // now); otherwise the image Docker holds is used, pulled only when
     // Docker does not hold it.
     bool pull_image = false;
+    // The manifest change the replacement makes. The set-aside record
+    // carries it and stays after a successful creation until the caller has
+    // written it (record_change): a run killed before that leaves the change
+    // to the next run, which writes it once the replacement stands.
+    std::optional<SetAsideManifestChange> manifest_change;
 };
 
 // Replaces the container named `config.name`: stops it, keeps it as
@@ -152,9 +158,14 @@ void restore_backup(UpdateHost& host, const std::string& name, const std::string
 // network ensured, `creating_line` shown, "Failed to create container".
 Recreation in_place(std::string creating_line);
 
-// Records a change in the manifest of `uid`; a failure is only a warning
+// The change `change` of the deployment's manifest, for the recreation
+// that makes it; nothing without a manifest.
+std::optional<SetAsideManifestChange> manifest_change(const UpdateState& st, manifest::ManifestConfigUpdate change);
+
+// Records a change in the deployment's manifest, then lets go of the
+// record of the container set aside for it; a failure is only a warning
 // line ("Failed to persist <what> config: ...").
-void record_change(UpdateHost& host, const std::string& uid, manifest::ManifestConfigUpdate change,
+void record_change(UpdateHost& host, const UpdateState& st, manifest::ManifestConfigUpdate change,
                    std::string_view what);
 
 // The whole command; its exit status. Throws kl::Error for the failures that

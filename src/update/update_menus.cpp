@@ -259,19 +259,25 @@ manifest::ManifestVolume volume_record(const TypedMount& m) {
     return v;
 }
 
-void record_volumes(UpdateHost& host, const UpdateState& st, const std::vector<TypedMount>& mounts) {
-    if (st.uid.empty()) return;
+manifest::ManifestConfigUpdate volume_change(const std::vector<TypedMount>& mounts) {
     manifest::ManifestConfigUpdate change;
     change.volumes.emplace();
     for (const auto& m : mounts) change.volumes->push_back(volume_record(m));
-    record_change(host, st.uid, std::move(change), "volume");
+    return change;
+}
+
+void record_volumes(UpdateHost& host, const UpdateState& st, const std::vector<TypedMount>& mounts) {
+    if (st.uid.empty()) return;
+    record_change(host, st, volume_change(mounts), "volume");
 }
 
 void recreate_with_mounts(UpdateHost& host, const UpdateState& st, const std::vector<TypedMount>& mounts,
                           const std::string& creating, bool uid_label) {
     auto config = container_launch(st.config, mounts);
     if (uid_label && !st.uid.empty()) config.labels.emplace_back("kl_uid", st.uid);
-    recreate_with_backup(host, config, in_place(creating));
+    Recreation how = in_place(creating);
+    how.manifest_change = manifest_change(st, volume_change(mounts));
+    recreate_with_backup(host, config, how);
 }
 
 void create_path(const fs::path& path, bool as_file) {

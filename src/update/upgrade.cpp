@@ -15,6 +15,7 @@
 #include "deploy/readiness/gates.hpp"
 #include "docker/common.hpp"
 #include "docker/runtime.hpp"
+#include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
 #include "manifest/timestamps.hpp"
 #include "output/style.hpp"
@@ -48,6 +49,7 @@ public:
     void complete() { finish("completed", std::nullopt); }
     void fail(std::string message) { finish("failed", std::move(message)); }
     void skip_backup() { records_.push_back({"backup", "skipped", std::nullopt, 0}); }
+    const std::optional<std::string>& current() const { return current_; }
     const std::vector<observe::PhaseRecord>& records() const { return records_; }
 
 private:
@@ -87,9 +89,25 @@ class Run {
 public:
     Run(const UpgradeOptions& o, UpgradeHost& h) : opt(o), host(h), phases(h.monotonic), started(h.monotonic()) {}
 
-    UpgradeResult go();
+    // In a machine format every failure ends in its envelope, the errors
+    // of the steps (a Docker time limit, an unreadable record) included.
+    UpgradeResult run() {
+        try {
+            return go();
+        } catch (const Error& e) {
+            if (!host.machine) throw;
+            return thrown(e);
+        }
+    }
 
 private:
+    UpgradeResult go();
+    UpgradeResult thrown(const Error& e);
+    // Takes the instance's lock for the rest of the run and reads the
+    // manifest again under it; the refusal when another run holds it.
+    std::optional<UpgradeResult> hold_instance();
+    // The deployment as its manifest says now.
+    void reread_manifest();
     void say(std::string_view text) {
         if (!host.machine) host.out(text);
     }
@@ -135,6 +153,8 @@ private:
 
     const UpgradeOptions& opt;
     UpgradeHost& host;
+    // Held from before the first change to the end of the run.
+    std::optional<manifest::DeployLock> lock;
     PhaseTracker phases;
     std::chrono::steady_clock::time_point started;
     CurrentDeployment current;
@@ -184,6 +204,9 @@ UpgradeResult Run::go() {
     if (!std::holds_alternative<CurrentDeployment>(resolution)) return resolve_failure(resolution);
     current = std::get<CurrentDeployment>(std::move(resolution));
     phases.complete();
+    // A dry run changes nothing and takes no lock.
+    if (!opt.dry_run && current.origin == DeploymentOrigin::manifest)
+        if (auto refused = hold_instance()) return std::move(*refused);
     say(style::bold_green("Current deployment:") + "\n");
     // What the records and the server say is outside text: echoed escaped.
     say(fmt::format("  Species:  {}\n  Version:  {}\n  Image:    {}\n\n", terminal_safe(current.species),
@@ -317,6 +340,54 @@ void Run::backup_named_volumes(const std::vector<TypedMount>& mounts) {
     phases.complete();
 }
 
+std::optional<UpgradeResult> Run::hold_instance() {
+    try {
+        lock = manifest::DeployLock::acquire_existing(host.home, current.uid);
+    } catch (const Error& e) {
+        const std::string message = chain_text(e);
+        say(fmt::format("{} {}\n", style::red("✗"), terminal_safe(message)));
+        return failure(OutputError::make(ErrorCode::UnexpectedState, message)
+                           .with_detail("target", opt.target)
+                           .with_detail("instance", current.uid)
+                           .with_suggestion(fmt::format("kestrolane upgrade {} (once the other run has ended)",
+                                                        opt.target)));
+    }
+    reread_manifest();
+    return std::nullopt;
+}
+
+void Run::reread_manifest() {
+    const std::string uid = current.uid;
+    current = manifest_deployment(manifest::load_manifest(host.home, uid));
+    current.uid = uid;
+}
+
+UpgradeResult Run::thrown(const Error& e) {
+    const std::string message = chain_text(e);
+    const std::optional<std::string> phase = phases.current();
+    phases.fail(message);
+    const OutputError* own = output::find_output_error(e);
+    OutputError error = OutputError::make(own ? own->code : ErrorCode::InternalError, message);
+    if (phase) error = std::move(error).with_detail("phase", *phase);
+    // A run stopped halfway leaves its record: the next run puts the
+    // previous container back or finishes the replacement.
+    if (is_safe_component(current.container)) {
+        const auto record = set_aside_path(host.home, current.container);
+        std::error_code ec;
+        if (std::filesystem::exists(record, ec)) {
+            error = std::move(error).with_detail("set_aside_record", record.string());
+            bool readable = false;
+            try {
+                readable = load_set_aside(host.home, current.container).has_value();
+            } catch (const Error&) {
+                readable = false;  // the message names it: the next run would stop on it too
+            }
+            if (readable) error = std::move(error).with_suggestion(fmt::format("kestrolane upgrade {}", opt.target));
+        }
+    }
+    return failure(std::move(error));
+}
+
 std::optional<UpgradeResult> Run::recover_interrupted() {
     SetAsideRecovery recovery = recover_set_aside(host.docker, host.home, current.container);
     if (recovery.outcome == SetAsideOutcome::none) return std::nullopt;
@@ -331,8 +402,10 @@ std::optional<UpgradeResult> Run::recover_interrupted() {
     phases.complete();
     say(fmt::format("{} Interrupted upgrade: {}\n", style::yellow("!"), recovery.message));
     if (!left.image || !left.version) {
-        // Set aside by an update's recreation: there is no version to record.
-        remove_set_aside(host.home, current.container);
+        // Set aside by an update's recreation: its manifest change, if any,
+        // is what is left to record.
+        finish_standing_replacement(host.home, left);
+        reread_manifest();
         return std::nullopt;
     }
     new_image = *left.image;
@@ -558,7 +631,9 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
 
 UpgradeResult Run::update_manifest(const std::string& new_id, bool kept) {
     phases.start("update_manifest");
-    manifest::LocalManifest m = *current.manifest;
+    // As it stands now, under the lock: only what the upgrade changes is
+    // written over it.
+    manifest::LocalManifest m = manifest::load_manifest(host.home, current.uid);
     m.template_.version = new_version;
     m.container.image = new_image;
     m.container.id = new_id.substr(0, 12);
@@ -621,7 +696,7 @@ bool copy_volume_data(docker::Runtime& docker, const std::string& image, const s
 
 UpgradeResult run_upgrade(const UpgradeOptions& options, UpgradeHost& host) {
     Run run(options, host);
-    return run.go();
+    return run.run();
 }
 
 }  // namespace kl::update

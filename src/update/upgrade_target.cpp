@@ -77,6 +77,17 @@ std::vector<UpgradeCandidate> upgrade_candidates(const fs::path& home, docker::R
     return candidates;
 }
 
+CurrentDeployment manifest_deployment(manifest::LocalManifest m) {
+    CurrentDeployment d;
+    d.uid = m.instance.id;
+    d.species = m.instance.name;
+    d.version = m.template_.version;
+    d.image = m.container.image;
+    d.container = m.container.name;
+    d.manifest = std::move(m);
+    return d;
+}
+
 TargetResolution resolve_upgrade_target(const std::string& target, const fs::path& home, docker::Runtime& docker,
                                         const std::function<void(std::string_view)>& warn) {
     std::optional<std::string> note;
@@ -101,12 +112,8 @@ TargetResolution resolve_upgrade_target(const std::string& target, const fs::pat
     d.uid = c.uid;
     d.origin = c.origin;
     if (c.origin == DeploymentOrigin::manifest) {
-        auto m = manifest::load_manifest(home, c.uid);
-        d.species = m.instance.name;
-        d.version = m.template_.version;
-        d.image = m.container.image;
-        d.container = m.container.name;
-        d.manifest = std::move(m);
+        d = manifest_deployment(manifest::load_manifest(home, c.uid));
+        d.uid = c.uid;
         return d;
     }
     if (!c.version) return TargetWithoutVersion{c.uid};

@@ -58,6 +58,9 @@ std::vector<UpgradeCandidate> upgrade_candidates(const std::filesystem::path& ho
                                                  const std::function<void(std::string_view)>& warn,
                                                  std::optional<std::string>& listing_note);
 
+// The deployment a local manifest records.
+CurrentDeployment manifest_deployment(manifest::LocalManifest m);
+
 // Throws kl::Error only when the manifest of the one matching candidate
 // cannot be loaded.
 TargetResolution resolve_upgrade_target(const std::string& target, const std::filesystem::path& home,

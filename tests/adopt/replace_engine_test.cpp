@@ -410,4 +410,47 @@ TEST_F(ReplaceEngine, CutKilledAtRandomMomentsIsBroughtBackByOneRevert) {
     EXPECT_GT(recorded, 0);
 }
 
+// A cut holds the instance from before its first change to its end: a
+// deploy or a revert of the instance started while the customer's container
+// is being stopped is refused at once, naming the cut, and changes nothing;
+// the cut's own deploy, handed the same lock, then completes it.
+TEST_F(ReplaceEngine, ADeployOrRevertBesideACutIsRefusedNamingTheCut) {
+    const std::string uid = customer("replace-beside");
+    const std::string id = inspect(uid)->id;
+    const fs::path hold = dir_ / "hold";
+    kl::test::write_text(hold, "");
+    const fs::path wrapper = dir_ / "docker-held";
+    kl::test::write_text(wrapper, "#!/bin/sh\nif [ \"$1\" = stop ]; then\n  while [ -e '" + hold.string() +
+                                      "' ]; do sleep 0.1; done\nfi\nexec docker \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    kl::test::BackgroundRun cutting(cut_args(uid, id), env({{"KESTROLANE_DOCKER_BIN", wrapper.string()}}));
+    ASSERT_TRUE(kl::test::wait_until([&] { return inspect(uid + "__qvr_antes").has_value(); })) << cutting.err();
+    const std::string holder = fmt::format("em uso por `replace cut` (pid {})", cutting.pid());
+
+    auto deploy = kl::test::run_kestrolane({"-o", "json", "deploy", "--species", "web", "--instance-uid", uid, "--apply",
+                                            "--templates-dir", templates_.string()},
+                                           env());
+    EXPECT_EQ(deploy.exit_code, 1);
+    EXPECT_THAT(kl::test::last_json_document(deploy.out)["error"]["message"].get<std::string>(),
+                testing::AllOf(testing::HasSubstr("instância travada: outro deploy de `" + uid + "`"),
+                               testing::EndsWith(holder)));
+    auto revert = replace({"revert", "--instance-uid", uid, "--apply"});
+    EXPECT_EQ(revert.exit_code, 1);
+    const auto refused = kl::test::last_json_document(revert.out);
+    EXPECT_EQ(refused["error"]["details"]["codigo"], "instancia_travada");
+    EXPECT_THAT(refused["error"]["message"].get<std::string>(), testing::EndsWith(holder));
+    EXPECT_FALSE(inspect(uid));
+    EXPECT_EQ(inspect(uid + "__qvr_antes")->id, id);
+
+    fs::remove(hold);
+    ASSERT_EQ(cutting.wait_exit(std::chrono::seconds(240)), 0) << cutting.out() << cutting.err();
+    EXPECT_EQ(kl::test::last_json_document(cutting.out())["data"]["desfecho"], "ok");
+    auto successor = inspect(uid);
+    ASSERT_TRUE(successor);
+    EXPECT_NE(successor->id, id);
+    EXPECT_TRUE(successor->running);
+    EXPECT_EQ(inspect(uid + "__qvr_antes")->id, id);
+    EXPECT_TRUE(fs::exists(retido_path(uid)));
+}
+
 }  // namespace

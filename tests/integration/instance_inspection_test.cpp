@@ -10,6 +10,7 @@
 
 #include "cli/commands/recovery.hpp"
 #include "docker/runtime.hpp"
+#include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/json_output.hpp"
@@ -307,8 +308,20 @@ TEST_F(InstanceInspection, VerifyReportsEachCheckAndRepairsWhatItCan) {
     EXPECT_EQ(inspect(name, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}"),
               std::min(main_net, other) + " " + std::max(main_net, other));
 
-    // --fix starts a stopped container.
+    // --fix starts a stopped container, but not while another run holds
+    // the deployment: then it is refused and changes nothing. Checking
+    // alone takes no lock.
     ASSERT_TRUE(docker_cmd({"stop", "-t", "0", name}).success());
+    {
+        const auto held = kl::manifest::DeployLock::acquire(home(), "u-vf");
+        auto refused = program({"verify", name, "--fix"});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.err.find("instância travada: outro deploy de `u-vf` está em andamento"), std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.out.find("Running:"), std::string::npos) << refused.out;
+        EXPECT_EQ(inspect(name, "{{.State.Status}}"), "exited");
+        EXPECT_EQ(program({"verify", name}).exit_code, 0);
+    }
     auto start = program({"verify", name, "--fix"});
     EXPECT_NE(start.out.find("  Running: docker start " + name + "\n    ✓ Fixed: Status\n"), std::string::npos)
         << start.out;

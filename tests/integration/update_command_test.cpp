@@ -82,6 +82,10 @@ struct Deployment {
                                    "printf '%s\\n' \"$*\" >> \"$KL_ARGV_LOG\"\n"
                                    "if [ \"$1\" = pull ] && [ -n \"$KL_REGISTRY_IMAGE\" ]; then for last; do :; done\n"
                                    "  exec " + real_docker + " tag \"$KL_REGISTRY_IMAGE\" \"$last\"\nfi\n"
+                                   // With KL_KILL_AFTER_RM set, the program is killed right
+                                   // after its first removal of a container.
+                                   "if [ \"$1\" = rm ] && [ -n \"$KL_KILL_AFTER_RM\" ]; then\n"
+                                   "  " + real_docker + " \"$@\"; kill -9 $PPID; exit 0\nfi\n"
                                    "exec " + real_docker + " \"$@\"\n");
         std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
     }
@@ -105,8 +109,9 @@ struct Deployment {
                                                        .volumes = volumes_yaml});
     }
     std::string registry_image;  // what a pull of any tag brings; none when empty
+    std::map<std::string, std::string> extra_env;
     std::map<std::string, std::string> env() const {
-        return {{"KESTROLANE_HOME", home.path().string()},
+        std::map<std::string, std::string> e = {{"KESTROLANE_HOME", home.path().string()},
                 {"DOCKER_HOST", "unix://" + (bin / "no-engine.sock").string()},
                 {"KESTROLANE_DOCKER_BIN", (bin / "docker").string()},
                 {"PATH", bin.path().string() + ":/usr/bin:/bin"},
@@ -114,6 +119,8 @@ struct Deployment {
                 {"KL_ARGV_LOG", (bin / "argv.log").string()},
                 {"KL_REGISTRY_IMAGE", registry_image},
                 {"NO_COLOR", "1"}};
+        for (const auto& [k, v] : extra_env) e[k] = v;
+        return e;
     }
     // The argv lines the program ran docker with that pull an image.
     std::vector<std::string> pulls() const {
@@ -684,6 +691,67 @@ TEST(UpdateCommandEngine, APortChangeKilledAtRandomMomentsIsMendedByTheNextUpdat
         EXPECT_FALSE(std::filesystem::exists(record)) << out;
     }
     EXPECT_GT(mended, 0);
+}
+
+// A port or network change killed right after its backup container went,
+// before the manifest was written: the replacement stands, and the next
+// update writes the change its set-aside record carries, so that
+// manifest.yaml says what the container does.
+TEST(UpdateCommandEngine, AChangeKilledAfterItsBackupWentReachesTheManifestWithTheNextUpdate) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::pair<std::string, std::string>>(Deployment&)> dialogue;
+        // The container's setting and what the manifest must then hold.
+        std::function<std::string(Deployment&)> recorded;
+    };
+    const Case cases[] = {
+        {"port exposure",
+         [](Deployment&) {
+             return std::vector<std::pair<std::string, std::string>>{
+                 {"Select [1-8]", "1"},
+                 {"Select [1-5]", "2"},
+                 {"Internal port (container) (0-65535) [5432]", ""},
+                 {"External port", std::to_string(kl::test::free_port())},
+                 {"Proceed?", "y"}};
+         },
+         [](Deployment& d) {
+             return "host_port: " + docker_inspect(d.container, "{{(index (index .HostConfig.PortBindings \"5432/tcp\") 0).HostPort}}");
+         }},
+        {"network",
+         [](Deployment& d) {
+             return std::vector<std::pair<std::string, std::string>>{
+                 {"Select [1-8]", "3"},
+                 {"New network name [" + d.network + "]", d.litter.network_name("updkilled")},
+                 {"Proceed?", "y"}};
+         },
+         [](Deployment& d) {
+             return "network: " + docker_inspect(d.container, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}{{end}}");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Deployment d;
+        d.start();
+        d.write_manifest();
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+        const std::filesystem::path record = d.home / "set_aside" / (d.container + ".json");
+        std::string out;
+        d.extra_env["KL_KILL_AFTER_RM"] = "1";
+        EXPECT_EQ(d.update(d.uid, c.dialogue(d), out), 128 + SIGKILL) << out;
+        d.extra_env.clear();
+        ASSERT_TRUE(kl::test::wait_for_processes_with_env("KESTROLANE_HOME", d.home.path().string()));
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        EXPECT_NE(docker_inspect(d.container, "{{.Id}}"), old_id);
+        ASSERT_TRUE(std::filesystem::exists(record));
+        const std::string expected = c.recorded(d);
+        EXPECT_THAT(d.manifest(), Not(HasSubstr(expected))) << "the killed run wrote the manifest";
+
+        ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "8"}}, out), 0) << out;
+        EXPECT_THAT(out, HasSubstr("Interrupted recreation:"));
+        EXPECT_THAT(out, HasSubstr("stands"));
+        EXPECT_THAT(d.manifest(), HasSubstr(expected));
+        EXPECT_FALSE(std::filesystem::exists(record));
+    }
 }
 
 }  // namespace

@@ -92,9 +92,17 @@ struct UpgradeDeployment {
         serve(new_image);
 
         const std::string real_docker = kl::test::docker_cmd({"version"}).success() ? "/usr/bin/docker" : "docker";
+        // With KL_HOLD naming a file, a container's creation waits while the
+        // file is there. With KL_STALL naming a file, every inspect after a
+        // container's start outlasts the program's time limit.
         write_text(bin / "docker", "#!/bin/sh\nexport DOCKER_HOST=\"$KL_REAL_DOCKER_HOST\"\n"
                                    "if [ \"$1\" = pull ]; then for last; do :; done\n"
                                    "  if " + real_docker + " image inspect \"$last\" >/dev/null 2>&1; then exit 0; fi\nfi\n"
+                                   "if [ \"$1\" = create ] && [ -n \"$KL_HOLD\" ]; then\n"
+                                   "  while [ -e \"$KL_HOLD\" ]; do sleep 0.1; done\nfi\n"
+                                   "if [ \"$1\" = inspect ] && [ -n \"$KL_STALL\" ] && [ -e \"$KL_STALL\" ]; then sleep 60; fi\n"
+                                   "if [ \"$1\" = start ] && [ -n \"$KL_STALL\" ]; then\n"
+                                   "  " + real_docker + " \"$@\"; status=$?; : > \"$KL_STALL\"; exit $status\nfi\n"
                                    "exec " + real_docker + " \"$@\"\n");
         std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
         env = {{"KESTROLANE_HOME", home.path().string()},
@@ -110,10 +118,14 @@ struct UpgradeDeployment {
                                                              "image":{{"base":"{}","variants":[{{"tag":"{}"}}]}}}})",
                                                                      image.substr(0, colon), image.substr(colon + 1)))});
     }
-    kl::ProcessResult upgrade(std::vector<std::string> args) {
+    kl::ProcessResult upgrade(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) {
         args.insert(args.begin(), "upgrade");
-        return kl::test::run_kestrolane(args, env);
+        auto e = env;
+        for (const auto& [k, v] : extra) e[k] = v;
+        return kl::test::run_kestrolane(args, e);
     }
+    std::filesystem::path record() const { return home / "set_aside" / (container + ".json"); }
+    std::string manifest() const { return kl::read_file(home / "manifests" / uid / "manifest.yaml"); }
 };
 
 TEST(UpgradeCommandEngine, CompletedUpgradeKeepsTheContainersConfigurationAndBacksUpItsVolume) {
@@ -121,7 +133,8 @@ TEST(UpgradeCommandEngine, CompletedUpgradeKeepsTheContainersConfigurationAndBac
     const std::string old_id = docker_inspect(d.container, "{{.Id}}");
     auto r = d.upgrade({"-o", "json", d.uid});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    auto envelope = json::parse(r.out);
+    const json envelope = kl::test::machine_envelope(r);
+    ASSERT_TRUE(envelope.is_object());
     const auto& data = envelope.at("data");
     EXPECT_EQ(data.at("action"), "upgrade_completed");
     EXPECT_EQ(data.at("current_version"), "1.0");
@@ -181,7 +194,8 @@ TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
 
         auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
         ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
-        auto envelope = json::parse(r.out);
+        const json envelope = kl::test::machine_envelope(r);
+    ASSERT_TRUE(envelope.is_object());
         EXPECT_EQ(envelope.at("success"), false);
         EXPECT_EQ(envelope.at("error").at("code"), c.code);
         EXPECT_THAT(envelope.at("error").at("message").get<std::string>(), testing::StartsWith(c.message));
@@ -207,7 +221,8 @@ TEST(UpgradeCommandEngine, ACrashLoopingImageIsRolledBackWithItsBackupsKept) {
 
     auto r = d.upgrade({"-o", "json", d.uid});
     ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
-    auto envelope = json::parse(r.out);
+    const json envelope = kl::test::machine_envelope(r);
+    ASSERT_TRUE(envelope.is_object());
     EXPECT_EQ(envelope.at("error").at("code"), "E1004");
     EXPECT_THAT(envelope.at("error").at("message").get<std::string>(),
                 testing::StartsWith("upgraded container unhealthy: "));
@@ -232,7 +247,8 @@ TEST(UpgradeCommandEngine, DryRunPrintsOnlyThePlanInEveryFormat) {
     for (const char* format : {"json", "yaml"}) {
         auto r = d.upgrade({"-o", format, d.uid, "--dry-run"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        auto plan = json::parse(r.out);
+        const json plan = kl::test::machine_envelope(r);
+        ASSERT_TRUE(plan.is_object());
         EXPECT_EQ(plan.begin().key(), "plano");
         EXPECT_EQ(plan.at("plano").at("backup_previsto").at("volumes_nomeados"), 1);
         EXPECT_EQ(plan.at("plano").at("backup_previsto").at("binds_nao_copiados"), json::array({"/etc/app"}));
@@ -288,7 +304,8 @@ TEST(UpgradeCommandEngine, NotFoundPrintsItsEnvelopeAndFails) {
     UpgradeDeployment d;
     auto r = d.upgrade({"-o", "json", "no-such-thing"});
     EXPECT_EQ(r.exit_code, 1);
-    auto envelope = json::parse(r.out);
+    const json envelope = kl::test::machine_envelope(r);
+    ASSERT_TRUE(envelope.is_object());
     EXPECT_EQ(envelope.at("error").at("code"), "E4001");
     EXPECT_EQ(envelope.at("error").at("suggestion"), "kestrolane manifests list");
 }
@@ -334,7 +351,9 @@ TEST(UpgradeCommandEngine, AnUpgradeKilledAtRandomMomentsIsMendedByTheNextOne) {
         // Already on the served version: the run only mends.
         auto next = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
         ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
-        const auto data = json::parse(next.out).at("data");
+        const json envelope = kl::test::machine_envelope(next);
+        ASSERT_TRUE(envelope.is_object());
+        const auto data = envelope.at("data");
         const std::string said = data.at("phases").dump();
         if (said.find("restore_previous") != std::string::npos) {
             ++mended;
@@ -353,6 +372,135 @@ TEST(UpgradeCommandEngine, AnUpgradeKilledAtRandomMomentsIsMendedByTheNextOne) {
             << "the manifest names the container that runs";
     }
     EXPECT_GT(mended, 0);
+}
+
+// One change of a deployment at a time. While an upgrade holds the
+// deployment (its previous container set aside, the new one not yet
+// created), a second upgrade and an update are refused at once, naming the
+// upgrade and its process, and leave its record alone; the upgrade then
+// completes, and a later update changes the upgraded deployment. While an
+// update stands at its menu, an upgrade is refused naming the update.
+TEST(UpgradeCommandEngine, ASecondChangeOfTheDeploymentIsRefusedNamingTheRunThatHoldsIt) {
+    UpgradeDeployment d;
+    const std::string binary = kl::test::kestrolane_binary();
+    auto terminal_env = d.env;
+    terminal_env["NO_COLOR"] = "1";
+    const std::filesystem::path hold = d.bin / "hold";
+    write_text(hold, "");
+    auto held_env = d.env;
+    held_env["KL_HOLD"] = hold.string();
+    kl::test::BackgroundRun first({"upgrade", "-o", "json", d.uid, "--skip-backup"}, held_env);
+    ASSERT_TRUE(kl::test::wait_until([&] { return docker_cmd({"inspect", d.container + "_old"}).success(); }))
+        << first.err();
+    ASSERT_TRUE(std::filesystem::exists(d.record()));
+    const std::string record = kl::read_file(d.record());
+    const std::string holder = fmt::format("em uso por `upgrade` (pid {})", first.pid());
+
+    auto second = d.upgrade({"-o", "json", d.uid, "--skip-backup", "--force"});
+    EXPECT_EQ(second.exit_code, 1);
+    const json refused = kl::test::machine_envelope(second);
+    ASSERT_TRUE(refused.is_object());
+    EXPECT_EQ(refused.at("error").at("code"), "E9003");
+    EXPECT_THAT(refused.at("error").at("message").get<std::string>(),
+                testing::AllOf(testing::StartsWith("instância travada: outro deploy de `" + d.uid + "`"),
+                               testing::EndsWith(holder)));
+    {
+        auto update = kl::test::PtySession::exec(binary, {binary, "update", d.uid}, terminal_env);
+        EXPECT_EQ(update.finish(), 1);
+        EXPECT_THAT(update.screen(), HasSubstr(holder));
+        EXPECT_THAT(update.screen(), testing::Not(HasSubstr("What would you like to change?")));
+    }
+    EXPECT_EQ(kl::read_file(d.record()), record) << "a refused run touched the record";
+    EXPECT_TRUE(docker_cmd({"inspect", d.container + "_old"}).success());
+
+    std::filesystem::remove(hold);
+    ASSERT_EQ(first.wait_exit(std::chrono::seconds(180)), 0) << first.out() << first.err();
+    EXPECT_EQ(json::parse(first.out()).at("data").at("action"), "upgrade_completed");
+    EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.new_image);
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_old"}).success());
+    EXPECT_FALSE(std::filesystem::exists(d.record()));
+    EXPECT_THAT(d.manifest(), HasSubstr("version: '2.0'"));
+
+    // An update standing at its menu holds the deployment in turn.
+    const int external = kl::test::free_port();
+    auto update = kl::test::PtySession::exec(binary, {binary, "update", d.uid}, terminal_env);
+    ASSERT_TRUE(update.wait_for("Select [1-8]"));
+    auto during_update = d.upgrade({"-o", "json", d.uid, "--force"});
+    EXPECT_EQ(during_update.exit_code, 1);
+    const json refused_by_update = kl::test::machine_envelope(during_update);
+    ASSERT_TRUE(refused_by_update.is_object());
+    EXPECT_THAT(refused_by_update.at("error").at("message").get<std::string>(),
+                testing::EndsWith(fmt::format("em uso por `update` (pid {})", update.pid())));
+    for (const auto& [question, answer] :
+         std::vector<std::pair<std::string, std::string>>{{"Select [1-8]", "1"},
+                                                          {"Select [1-5]", "2"},
+                                                          {"Internal port (container)", "53"},
+                                                          {"External port", std::to_string(external)},
+                                                          {"Proceed?", "y"}}) {
+        if (question != "Select [1-8]") {
+            ASSERT_TRUE(update.wait_for(question)) << update.screen();
+        }
+        update.type(answer + "\r");
+    }
+    ASSERT_EQ(update.finish(), 0) << update.screen();
+    // Both changes stand, in the container and in the manifest.
+    EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.new_image);
+    EXPECT_EQ(docker_inspect(d.container, "{{json .HostConfig.PortBindings}}"),
+              fmt::format(R"({{"53/tcp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", external));
+    EXPECT_THAT(d.manifest(), testing::AllOf(HasSubstr("version: '2.0'"), HasSubstr("image: " + d.new_image),
+                                             HasSubstr(fmt::format("host_port: {}", external))));
+}
+
+// Failures that are not outcomes of their own end in the envelope too: a
+// Docker call that outlasts its time limit after the previous container was
+// set aside (the next upgrade then mends and completes), and a set-aside
+// record that cannot be read (nothing is changed, the record is kept).
+TEST(UpgradeCommandEngine, EveryFailureInAMachineFormatEndsInItsEnvelope) {
+    struct Case {
+        const char* what;
+        std::string message;  // part of the error message; empty: the record's path
+        bool stall;
+    };
+    for (const Case& c : {Case{"a Docker call outlasts its time limit", "did not finish within", true},
+                          Case{"the set-aside record cannot be read", "", false}}) {
+        SCOPED_TRACE(c.what);
+        UpgradeDeployment d;
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+        std::map<std::string, std::string> extra;
+        if (c.stall) {
+            extra["KL_STALL"] = (d.bin / "stall").string();
+        } else {
+            write_text(d.record(), "{\"container\": ");
+        }
+        const std::string record_before = kl::read_file_if_exists(d.record()).value_or("");
+
+        auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"}, extra);
+        EXPECT_EQ(r.exit_code, 1);
+        const json envelope = kl::test::machine_envelope(r);
+        ASSERT_TRUE(envelope.is_object());
+        EXPECT_EQ(envelope.at("success"), false);
+        EXPECT_THAT(envelope.at("error").at("message").get<std::string>(),
+                    HasSubstr(c.message.empty() ? d.record().string() : c.message));
+        EXPECT_EQ(envelope.at("error").at("details").at("set_aside_record"), d.record().string());
+        ASSERT_TRUE(kl::test::wait_for_processes_with_env("KESTROLANE_HOME", d.home.path().string()));
+
+        if (!c.stall) {
+            EXPECT_FALSE(envelope.at("error").contains("suggestion"));
+            EXPECT_EQ(kl::read_file(d.record()), record_before);
+            EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
+            continue;
+        }
+        EXPECT_EQ(envelope.at("error").at("suggestion"), "kestrolane upgrade " + d.uid);
+        auto next = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
+        ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+        const json mended = kl::test::machine_envelope(next);
+        ASSERT_TRUE(mended.is_object());
+        EXPECT_EQ(mended.at("data").at("action"), "upgrade_completed");
+        EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.new_image);
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_old"}).success());
+        EXPECT_FALSE(std::filesystem::exists(d.record()));
+        EXPECT_THAT(d.manifest(), HasSubstr("id: " + docker_inspect(d.container, "{{.Id}}").substr(0, 12) + "\n"));
+    }
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ nlohmann::ordered_json last_json_document(const std::string& out) {
     return lines.back();
 }
 
+nlohmann::json machine_envelope(const kl::ProcessResult& run) {
+    if (nlohmann::json::accept(run.out)) return nlohmann::json::parse(run.out);
+    ADD_FAILURE() << "stdout is not one JSON document (exit " << run.exit_code << ")\n--- stdout\n"
+                  << run.out << "\n--- stderr\n"
+                  << run.err;
+    return nullptr;
+}
+
 bool has_side_effect(const nlohmann::json& record, const std::string& kind, const std::string& id) {
     for (const auto& e : record.at("side_effects"))
         if (e.at("kind") == kind && e.at("id") == id) return true;

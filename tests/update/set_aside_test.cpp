@@ -8,7 +8,10 @@
 #include <functional>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
+#include "manifest/storage.hpp"
 #include "support/fake_docker.hpp"
+#include "support/manifest_fixture.hpp"
 #include "support/support.hpp"
 #include "update/set_aside.hpp"
 
@@ -55,6 +58,62 @@ TEST(SetAsideRecord, SavedWithItsModeReadBackAndRemovedTwice) {
     remove_set_aside(home.path(), "app");
     EXPECT_EQ(load_set_aside(home.path(), "app"), std::nullopt);
     EXPECT_THROW(set_aside_path(home.path(), "../app"), kl::Error);
+}
+
+SetAsideManifestChange port_and_network_change() {
+    kl::manifest::ManifestPort port;
+    port.container_port = 5432;
+    port.host_port = 15432;
+    port.host_ip = "127.0.0.1";
+    kl::manifest::ManifestConfigUpdate change;
+    change.ports = std::vector<kl::manifest::ManifestPort>{port};
+    change.network = "appnet2";
+    return SetAsideManifestChange{"u-1", change};
+}
+
+// The manifest change an update's recreation carries rides in the record;
+// a record written before there was one still reads.
+TEST(SetAsideRecord, CarriesAManifestChangeAndReadsTheRecordsWrittenWithoutOne) {
+    kl::test::TempDir home;
+    SetAside r = record(kReplacement);
+    r.manifest_change = port_and_network_change();
+    save_set_aside(home.path(), r);
+    EXPECT_EQ(load_set_aside(home.path(), "app"), r);
+
+    kl::test::write_text(set_aside_path(home.path(), "app"),
+                         R"({"container": "app", "aside_name": "app_backup", "previous_id": ")" + kPrevious +
+                             R"(", "previous_running": true, "instance_uid": "u-1"})");
+    auto old = load_set_aside(home.path(), "app");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->aside_name, "app_backup");
+    EXPECT_EQ(old->manifest_change, std::nullopt);
+}
+
+// Killed after its backup went and before the manifest was written: the
+// next run finds the replacement standing and writes what the record
+// carries; without a manifest to write to, the record stays.
+TEST(SetAsideRecovery, AStandingReplacementHasItsManifestChangeWritten) {
+    kl::test::TempDir home;
+    kl::test::write_manifest_fixture(home.path(), {.uid = "u-1", .species = "postgres", .container = "app",
+                                                   .image = "busybox", .network = "appnet", .port = 5432});
+    kl::test::FakeDocker docker;
+    docker.with_container("app", with_id(kReplacement));
+    SetAside r = record(kReplacement);
+    r.manifest_change = port_and_network_change();
+    save_set_aside(home.path(), r);
+
+    SetAsideRecovery recovery = recover_set_aside(docker, home.path(), "app");
+    ASSERT_EQ(recovery.outcome, SetAsideOutcome::replacement_stands);
+    finish_standing_replacement(home.path(), *recovery.record);
+    const auto m = kl::manifest::load_manifest(home.path(), "u-1");
+    EXPECT_EQ(m.container.ports, r.manifest_change->change.ports);
+    EXPECT_EQ(m.connection.network, "appnet2");
+    EXPECT_EQ(load_set_aside(home.path(), "app"), std::nullopt);
+
+    r.manifest_change->manifest_id = "u-gone";
+    save_set_aside(home.path(), r);
+    EXPECT_THROW(finish_standing_replacement(home.path(), r), kl::Error);
+    EXPECT_EQ(load_set_aside(home.path(), "app"), r);
 }
 
 // Each state a run killed between its steps can leave, and what the next

@@ -136,6 +136,18 @@ void check_instance_uid(const std::string& uid) {
     }
 }
 
+// The instance's deploy lock; held by another run, the coded failure
+// `instancia_travada` naming that run, before anything is changed.
+manifest::DeployLock lock_instance(Context& ctx, const std::string& uid) {
+    try {
+        return manifest::DeployLock::acquire(ctx.roots.home, uid);
+    } catch (const Error& e) {
+        const std::string text = chain_text(e);
+        if (text.rfind("instância travada", 0) == 0) fail("instancia_travada", text);
+        throw;
+    }
+}
+
 ReplaceOutcomeData outcome(std::string desfecho) {
     ReplaceOutcomeData data;
     data.desfecho = std::move(desfecho);
@@ -277,6 +289,10 @@ Answer cut(Context& ctx, const CutArgs& args) {
             fail("pull_falhou", chain_text(e));
         }
     }
+    // The instance is held from before the first change to the end of the
+    // reversal: a deploy, revert or other cut started meanwhile is refused,
+    // while this cut's own deploy child runs under the same lock.
+    const auto lock = lock_instance(ctx, args.instance_uid);
     // A record left by an earlier cut (killed, or kept until finalize)
     // still holds what its reversal needs: it is never overwritten.
     if (auto earlier = adopt::load_retention_record(ctx.roots.home, args.instance_uid))
@@ -323,6 +339,7 @@ Answer cut(Context& ctx, const CutArgs& args) {
     child.templates_dir = args.templates_dir;
     child.inputs = adopt::split_inputs(args.input);
     child.window_seconds = args.janela;
+    child.lock_descriptor = lock.descriptor();
     const adopt::DeployRun run = adopt::run_deploy_child(child);
     if (const auto* ok = std::get_if<adopt::DeploySucceeded>(&run)) {
         ReplaceOutcomeData data = outcome("ok");
@@ -384,7 +401,7 @@ Answer revert(Context& ctx, const AlvoArgs& args) {
     // A deploy child that outlived a killed cut still holds the instance:
     // it would remove by name what it created while the old container
     // comes back, so the reversal waits for it to end.
-    const auto lock = manifest::DeployLock::acquire(ctx.roots.home, args.instance_uid);
+    const auto lock = lock_instance(ctx, args.instance_uid);
     const bool renamed = check_retention_state(ctx, retido);
     auto occupant = renamed ? adopt::inspect_container_state(*ctx.docker, retido.nome_original) : std::nullopt;
     std::optional<std::string> successor;
@@ -434,6 +451,8 @@ Answer finalize(Context& ctx, const FinalizeArgs& args) {
         data.desfecho = "plano";
         return success("replace finalize", records::to_yaml_value(data));
     }
+    // Not while a cut or a revert of the instance is under way.
+    const auto lock = lock_instance(ctx, args.alvo.instance_uid);
     // Only the container this retention recorded is destroyed, never
     // whatever holds its name now.
     check_retained(ctx, retido);

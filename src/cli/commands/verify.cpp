@@ -13,6 +13,7 @@
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
+#include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
@@ -273,6 +274,10 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
         }
     }
     if (!found) throw Error(fmt::format("No manifest found for '{}'", terminal_safe(target)));
+    // Repairs change the container: they are judged and made while no other
+    // run (an update, an upgrade, a deploy) changes it.
+    std::optional<manifest::DeployLock> lock;
+    if (options.fix) lock = manifest::DeployLock::acquire_existing(home, found->instance.id);
     const manifest::LocalManifest m = manifest::load_manifest(home, found->instance.id);
     const std::string& name = m.container.name;
 
