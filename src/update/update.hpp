@@ -111,10 +111,13 @@ docker::ContainerLaunchConfig manifest_launch(const ContainerSnapshot& config, c
                                               const ManifestLaunchOptions& options,
                                               const std::function<void(std::string_view)>& say);
 
-// The key files of a container as read-only mounts (file, container path)
-// in listing order: entries not ending in ".json" whose "<name>.meta.json"
-// gives a `container_path`. Nothing when the directory does not exist.
-std::vector<std::pair<std::filesystem::path, std::string>> key_file_mounts(const std::filesystem::path& dir);
+// The key files of `container` under `assets_root` as read-only mounts
+// (file, container path) in listing order: entries not ending in ".json"
+// whose "<name>.meta.json" gives a `container_path`. Nothing when the
+// directory does not exist; throws kl::Error when it is reached through a
+// symbolic link.
+std::vector<std::pair<std::filesystem::path, std::string>> key_file_mounts(const std::filesystem::path& assets_root,
+                                                                          const std::string& container);
 
 // Creates the network when Docker does not know it.
 void ensure_network(UpdateHost& host, const std::string& network);
@@ -133,7 +136,18 @@ struct Recreation {
     // now); otherwise the image Docker holds is used, pulled only when
     // Docker does not hold it.
     bool pull_image = false;
+    // The key files (and sidecars) this run writes that were not there
+    // before, by name in the container's key-files directory: an
+    // interrupted run put back removes them.
+    std::vector<std::string> generated_key_files;
 };
+
+struct SetAside;
+// Writes, and returns, the record that puts the container `config.name`
+// back if the run is killed (with `how.generated_key_files`); nothing when
+// no container holds the name.
+std::optional<SetAside> note_set_aside(UpdateHost& host, const docker::ContainerLaunchConfig& config,
+                                       const Recreation& how);
 
 // Replaces the container named `config.name`: stops it, keeps it as
 // "<name>_backup", creates and starts `config` (from the image Docker holds
