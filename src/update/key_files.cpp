@@ -308,15 +308,15 @@ void generate_and_recreate(UpdateHost& host, const UpdateState& st, const api::A
     Recreation how = in_place(std::move(creating_line));
     how.generated_key_files = new_key_files(host, st, tmpl);
     const bool noted = note_set_aside(host, container_launch(st.config, {}), how).has_value();
-    fs::path dir;
+    docker::ContainerLaunchConfig config;
     try {
-        dir = generate_key_files(host, st, tmpl, progress_line, with_name);
+        const fs::path dir = generate_key_files(host, st, tmpl, progress_line, with_name);
+        config = key_file_launch(host, st, tmpl.key_files, dir, line);
     } catch (const Error&) {
         // The container is untouched, and the files written so far stay.
         if (noted) remove_set_aside(host.home, st.config.name);
         throw;
     }
-    auto config = key_file_launch(host, st, tmpl.key_files, dir, line);
     recreate_with_backup(host, config, how);
 }
 
