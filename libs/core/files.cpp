@@ -92,17 +92,15 @@ void remove_stale_temporaries_at(int dir_fd, const std::string& target) {
     ::closedir(d);
 }
 
-// Writes, syncs and closes `fd`, a temporary file just created with `mode`;
-// `shown` names it in errors. Closes it on every path.
-void fill_temporary(int fd, std::string_view bytes, unsigned mode, const fs::path& shown) {
+// Writes `bytes` to `fd`, syncs it to disk and closes it, on every path;
+// `shown` names the file in errors.
+void write_sync_close(int fd, std::string_view bytes, const fs::path& shown) {
     try {
-        // The umask may have narrowed the mode; a secret file must never be
-        // wider than asked, and a public one should be as asked.
-        if (::fchmod(fd, mode) != 0)
-            throw Error::with_payload(fmt::format("Failed to set mode of {}: {}", shown.string(), errno_text()),
-                                      FileStep::create_temp);
         write_all(fd, bytes, shown);
-        if (::fsync(fd) != 0)
+        int rc;
+        do rc = ::fsync(fd);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0)
             throw Error::with_payload(fmt::format("Failed to sync {}: {}", shown.string(), errno_text()), FileStep::sync);
     } catch (...) {
         ::close(fd);
@@ -110,6 +108,19 @@ void fill_temporary(int fd, std::string_view bytes, unsigned mode, const fs::pat
     }
     if (::close(fd) != 0)
         throw Error::with_payload(fmt::format("Failed to close {}: {}", shown.string(), errno_text()), FileStep::sync);
+}
+
+// The same for a temporary file just created with `mode`.
+void fill_temporary(int fd, std::string_view bytes, unsigned mode, const fs::path& shown) {
+    // The umask may have narrowed the mode; a secret file must never be
+    // wider than asked, and a public one should be as asked.
+    if (::fchmod(fd, mode) != 0) {
+        const std::string cause = errno_text();
+        ::close(fd);
+        throw Error::with_payload(fmt::format("Failed to set mode of {}: {}", shown.string(), cause),
+                                  FileStep::create_temp);
+    }
+    write_sync_close(fd, bytes, shown);
 }
 
 }  // namespace
@@ -169,19 +180,7 @@ void write_file_synced(const fs::path& path, std::string_view bytes) {
     // for a reader; a regular file is written the same either way.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) throw Error(errno_text()).context(fmt::format("abrindo {}", path.string()));
-    try {
-        write_all(fd, bytes, path);
-        int rc;
-        do rc = ::fsync(fd);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0)
-            throw Error::with_payload(fmt::format("Failed to sync {}: {}", path.string(), errno_text()), FileStep::sync);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (::close(fd) != 0)
-        throw Error::with_payload(fmt::format("Failed to close {}: {}", path.string(), errno_text()), FileStep::sync);
+    write_sync_close(fd, bytes, path);
 }
 
 std::filesystem::path symlink_end(const std::filesystem::path& path) {
