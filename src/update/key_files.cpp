@@ -1,12 +1,9 @@
 #include "update/key_files.hpp"
-#include "update/set_aside.hpp"
 
 #include <fmt/core.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -24,6 +21,7 @@
 #include "playbook/render_context.hpp"
 #include "prompt/prompt.hpp"
 #include "core/json_text.hpp"
+#include "update/set_aside.hpp"
 
 namespace kl::update {
 
