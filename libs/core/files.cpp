@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 #include "core/symlink_end.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -46,33 +47,80 @@ std::string random_suffix() {
     return fmt::format("{}-{:016x}", ::getpid(), rng());
 }
 
-// Removes the temporary files a writer of `path` left behind when it was
-// killed between creating and renaming them: they may hold what the target
-// held (a key since rotated, say). A temporary whose writer still runs is
-// left alone; one whose name carries no process id is not ours.
+std::string temporary_name(const std::string& target) { return fmt::format(".{}.tmp-{}", target, random_suffix()); }
+
+// Whether the directory entry `entry` is a temporary file a writer of
+// `target` left behind when it was killed between creating and renaming
+// it: it may hold what the target held (a key since rotated, say). A
+// temporary whose writer still runs is not; one whose name carries no
+// process id is not ours.
+bool is_stale_temporary(const std::string& entry, const std::string& target) {
+    const std::string prefix = "." + target + ".tmp-";
+    if (entry.rfind(prefix, 0) != 0) return false;
+    std::string rest = entry.substr(prefix.size());
+    std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos) return false;
+    pid_t pid = 0;
+    for (std::size_t i = 0; i < dash; ++i) {
+        if (rest[i] < '0' || rest[i] > '9' || pid > 100'000'000) return false;
+        pid = pid * 10 + (rest[i] - '0');
+    }
+    if (pid <= 0 || pid == ::getpid()) return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 void remove_stale_temporaries(const fs::path& dir, const fs::path& path) {
-    const std::string prefix = "." + path.filename().string() + ".tmp-";
+    const std::string target = path.filename().string();
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.rfind(prefix, 0) != 0) continue;
-        std::string rest = name.substr(prefix.size());
-        std::size_t dash = rest.find('-');
-        if (dash == 0 || dash == std::string::npos) continue;
-        pid_t pid = 0;
-        bool digits = true;
-        for (std::size_t i = 0; i < dash; ++i) {
-            if (rest[i] < '0' || rest[i] > '9' || pid > 100'000'000) {
-                digits = false;
-                break;
-            }
-            pid = pid * 10 + (rest[i] - '0');
-        }
-        if (!digits || pid <= 0 || pid == ::getpid()) continue;
-        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-        ::unlink(it->path().c_str());
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (is_stale_temporary(it->path().filename().string(), target)) ::unlink(it->path().c_str());
+}
+
+// The same, in a directory held open.
+void remove_stale_temporaries_at(int dir_fd, const std::string& target) {
+    int listing = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return;
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+        ::close(listing);
+        return;
     }
+    ::rewinddir(d);
+    while (const dirent* e = ::readdir(d))
+        if (is_stale_temporary(e->d_name, target)) ::unlinkat(dir_fd, e->d_name, 0);
+    ::closedir(d);
+}
+
+// Writes `bytes` to `fd`, syncs it to disk and closes it, on every path;
+// `shown` names the file in errors.
+void write_sync_close(int fd, std::string_view bytes, const fs::path& shown) {
+    try {
+        write_all(fd, bytes, shown);
+        int rc;
+        do rc = ::fsync(fd);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0)
+            throw Error::with_payload(fmt::format("Failed to sync {}: {}", shown.string(), errno_text()), FileStep::sync);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0)
+        throw Error::with_payload(fmt::format("Failed to close {}: {}", shown.string(), errno_text()), FileStep::sync);
+}
+
+// The same for a temporary file just created with `mode`.
+void fill_temporary(int fd, std::string_view bytes, unsigned mode, const fs::path& shown) {
+    // The umask may have narrowed the mode; a secret file must never be
+    // wider than asked, and a public one should be as asked.
+    if (::fchmod(fd, mode) != 0) {
+        const std::string cause = errno_text();
+        ::close(fd);
+        throw Error::with_payload(fmt::format("Failed to set mode of {}: {}", shown.string(), cause),
+                                  FileStep::create_temp);
+    }
+    write_sync_close(fd, bytes, shown);
 }
 
 }  // namespace
@@ -83,7 +131,7 @@ StagedFile StagedFile::write(const fs::path& path, std::string_view bytes, unsig
     fs::path tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), random_suffix());
+        tmp = dir / temporary_name(path.filename().string());
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) break;
     }
@@ -91,20 +139,8 @@ StagedFile StagedFile::write(const fs::path& path, std::string_view bytes, unsig
         throw Error::with_payload(fmt::format("Failed to create {}: {}", tmp.string(), errno_text()),
                                   FileStep::create_temp);
     try {
-        // The umask may have narrowed the mode; a secret file must never be
-        // wider than asked, and a public one should be as asked.
-        if (::fchmod(fd, mode) != 0)
-            throw Error::with_payload(fmt::format("Failed to set mode of {}: {}", tmp.string(), errno_text()),
-                                      FileStep::create_temp);
-        write_all(fd, bytes, tmp);
-        if (::fsync(fd) != 0)
-            throw Error::with_payload(fmt::format("Failed to sync {}: {}", tmp.string(), errno_text()), FileStep::sync);
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw Error::with_payload(fmt::format("Failed to close {}: {}", tmp.string(), errno_text()), FileStep::sync);
-        }
+        fill_temporary(fd, bytes, mode, tmp);
     } catch (...) {
-        if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
         throw;
     }
@@ -144,19 +180,7 @@ void write_file_synced(const fs::path& path, std::string_view bytes) {
     // for a reader; a regular file is written the same either way.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) throw Error(errno_text()).context(fmt::format("abrindo {}", path.string()));
-    try {
-        write_all(fd, bytes, path);
-        int rc;
-        do rc = ::fsync(fd);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0)
-            throw Error::with_payload(fmt::format("Failed to sync {}: {}", path.string(), errno_text()), FileStep::sync);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (::close(fd) != 0)
-        throw Error::with_payload(fmt::format("Failed to close {}: {}", path.string(), errno_text()), FileStep::sync);
+    write_sync_close(fd, bytes, path);
 }
 
 std::filesystem::path symlink_end(const std::filesystem::path& path) {
@@ -173,6 +197,90 @@ std::filesystem::path symlink_end(const std::filesystem::path& path) {
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     StagedFile::write(path, bytes, mode).commit();
+}
+
+OpenDir OpenDir::open(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw Error(fmt::format("Failed to open {}: {}", path.string(), errno_text()));
+    return OpenDir(fd, path);
+}
+
+OpenDir::OpenDir(OpenDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+OpenDir& OpenDir::operator=(OpenDir&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+OpenDir::~OpenDir() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<OpenDir> OpenDir::child(const std::string& name, bool create, unsigned mode) const {
+    const fs::path shown = path_ / name;
+    if (!is_safe_component(name)) throw Error(fmt::format("{}: not one plain path component", shown.string()));
+    if (create && ::mkdirat(fd_, name.c_str(), mode) != 0 && errno != EEXIST)
+        throw Error(fmt::format("Failed to create {}: {}", shown.string(), errno_text()));
+    int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return OpenDir(fd, shown);
+    const int cause = errno;
+    if (cause == ENOENT && !create) return std::nullopt;
+    struct stat st {};
+    if ((cause == ELOOP || cause == ENOTDIR) && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) throw Error(fmt::format("{} is a symbolic link: refused, not followed", shown.string()));
+        throw Error(fmt::format("{} is not a directory", shown.string()));
+    }
+    throw Error(fmt::format("Failed to open {}: {}", shown.string(), std::strerror(cause)));
+}
+
+void OpenDir::set_mode(unsigned mode) const {
+    if (::fchmod(fd_, mode) != 0)
+        throw Error(fmt::format("Failed to set mode of {}: {}", path_.string(), errno_text()));
+}
+
+void OpenDir::write_atomic(const std::string& name, std::string_view bytes, unsigned mode) const {
+    const fs::path target = path_ / name;
+    if (!is_safe_component(name)) throw Error(fmt::format("{}: not one plain path component", target.string()));
+    remove_stale_temporaries_at(fd_, name);
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        tmp = temporary_name(name);
+        fd = ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0)
+        throw Error::with_payload(fmt::format("Failed to create {}: {}", (path_ / tmp).string(), errno_text()),
+                                  FileStep::create_temp);
+    try {
+        fill_temporary(fd, bytes, mode, path_ / tmp);
+        if (::renameat(fd_, tmp.c_str(), fd_, name.c_str()) != 0)
+            throw Error::with_payload(
+                fmt::format("Failed to rename {} to {}: {}", (path_ / tmp).string(), target.string(), errno_text()),
+                FileStep::rename);
+    } catch (...) {
+        ::unlinkat(fd_, tmp.c_str(), 0);
+        throw;
+    }
+    // The rename is only durable once the directory entry is on disk.
+    if (::fsync(fd_) != 0)
+        throw Error::with_payload(fmt::format("Failed to sync directory {}: {}", path_.string(), errno_text()),
+                                  FileStep::sync_dir);
+}
+
+void OpenDir::remove(const std::string& name) const {
+    if (!is_safe_component(name)) throw Error(fmt::format("{}: not one plain path component", (path_ / name).string()));
+    if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)
+        throw Error(fmt::format("Failed to remove {}: {}", (path_ / name).string(), errno_text()));
+}
+
+bool OpenDir::contains(const std::string& name) const {
+    struct stat st {};
+    return is_safe_component(name) && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string size_text(std::size_t bytes) {

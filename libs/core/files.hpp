@@ -59,6 +59,45 @@ private:
     std::filesystem::path temp_;  // empty once committed or moved from
 };
 
+// A directory held open: what is written or removed through it lands in
+// that very directory, whatever its path names by then. Walking down from
+// one with `child` never follows a symbolic link, so a link planted on the
+// way cannot send the files elsewhere.
+class OpenDir {
+public:
+    // `path` itself, links followed: where it is, is the caller's choice.
+    // Throws kl::Error "Failed to open {path}: {cause}".
+    static OpenDir open(const std::filesystem::path& path);
+    OpenDir(OpenDir&& other) noexcept;
+    OpenDir& operator=(OpenDir&& other) noexcept;
+    OpenDir(const OpenDir&) = delete;
+    OpenDir& operator=(const OpenDir&) = delete;
+    ~OpenDir();
+
+    // The directory `name` (one path component) in this one: made with
+    // `mode` (narrowed by the umask) when it is missing and `create` is set,
+    // else nothing when it is missing. Throws kl::Error naming the path for
+    // a symbolic link there ("{path} is a symbolic link: refused, not
+    // followed"), for anything else that is no directory, and for what the
+    // system refuses.
+    std::optional<OpenDir> child(const std::string& name, bool create, unsigned mode) const;
+    // Gives the directory itself `mode`, whatever it was.
+    void set_mode(unsigned mode) const;
+    // write_file_atomic of the entry `name` in this directory.
+    void write_atomic(const std::string& name, std::string_view bytes, unsigned mode) const;
+    // Removes the entry `name` (a link itself, never what it points to);
+    // nothing when it is missing.
+    void remove(const std::string& name) const;
+    // Whether the entry `name` exists (a link counts, never followed).
+    bool contains(const std::string& name) const;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    OpenDir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
 // No size cap (files the program wrote itself or was handed to stream).
 inline constexpr std::size_t unbounded_file = static_cast<std::size_t>(-1);
 

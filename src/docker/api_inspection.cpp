@@ -312,7 +312,8 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
     if (!listing) return looks;
     const nlohmann::json& rows = listing->rows;
     // A container answers to its own names (a link's name holds a "/") and
-    // to its full id; never to a prefix of it.
+    // to its full id; never to a prefix of it, and a full id never to a
+    // container merely named so.
     std::map<std::string, const nlohmann::json*, std::less<>> by_name, by_id;
     for (const auto& row : rows) {
         if (const auto& id = member(row, "Id"); id.is_string()) by_id.emplace(id.get<std::string>(), &row);
@@ -328,7 +329,7 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
         const std::string& name = names[i];
         if (!is_probe_name(name)) continue;
         const nlohmann::json* row = nullptr;
-        if (auto it = by_name.find(name); it != by_name.end())
+        if (auto it = by_name.find(name); it != by_name.end() && !is_full_id(name))
             row = it->second;
         else if (auto id = by_id.find(name); id != by_id.end())
             row = id->second;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 
 #include "core/error.hpp"
@@ -16,9 +17,18 @@
 
 namespace kl::docker {
 
+bool is_full_id(std::string_view reference) {
+    return reference.size() == 64 && std::all_of(reference.begin(), reference.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 bool is_exactly(std::string_view reference, std::string_view id, std::string_view name) {
     if (reference.empty()) return false;
     if (!id.empty() && id == reference) return true;
+    // Docker answers a name before an id: a container merely named like a
+    // full id is another one, and the container of that id is gone.
+    if (is_full_id(reference)) return false;
     if (!name.empty() && name.front() == '/') name.remove_prefix(1);
     return name == reference;
 }

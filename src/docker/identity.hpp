@@ -23,9 +23,14 @@ struct ResolvedContainer {
     std::string failure;  // Docker's text when it could not tell; only when unknown
 };
 
+// Whether `reference` has the form of a full container id: 64 lower-case
+// hex digits.
+bool is_full_id(std::string_view reference);
+
 // Whether an inspected container (its `Id` and `Name`, the name with
-// Docker's leading "/") is the one `reference` means: its full id, or its
-// exact name. Never a prefix of the id.
+// Docker's leading "/") is the one `reference` means: for a reference of a
+// full id's form, the container of that id and no other (not one named
+// so); else the container of that exact name. Never a prefix of the id.
 bool is_exactly(std::string_view reference, std::string_view id, std::string_view name);
 
 // Whether Docker's refusal text of an inspect says no container answers to

@@ -2,10 +2,8 @@
 
 #include <fmt/core.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -23,6 +21,7 @@
 #include "playbook/render_context.hpp"
 #include "prompt/prompt.hpp"
 #include "core/json_text.hpp"
+#include "update/set_aside.hpp"
 
 namespace kl::update {
 
@@ -37,24 +36,13 @@ constexpr std::string_view kSidecarSuffix = ".meta.json";
 fs::path sidecar_path(const fs::path& dir, const std::string& name) { return dir / (name + std::string(kSidecarSuffix)); }
 
 // Key files are rendered from the container's environment, secrets
-// included: only the owner reads them (files 0600), and the directories
-// made for them are the owner's alone (0700).
-constexpr unsigned kKeyFileMode = 0600;
+// included, and bind-mounted one file at a time into a container that may
+// run as any user: the files are readable by all (0644, sidecars 0600),
+// and other local users are kept out by the directories, the container's
+// own and its key-files directory, which are root's alone (0700).
+constexpr unsigned kKeyFileMode = 0644;
+constexpr unsigned kSidecarMode = 0600;
 constexpr unsigned kKeyDirMode = 0700;
-
-// Creates the key-files directory and every missing directory above it with
-// mode 0700; a key-files directory left by an earlier version is narrowed
-// to 0700 as well.
-void create_key_files_dir(const fs::path& dir) {
-    fs::path made;
-    for (const auto& part : dir) {
-        made /= part;
-        if (::mkdir(made.c_str(), kKeyDirMode) != 0 && errno != EEXIST)
-            throw Error(fmt::format("cannot create {}: {}", made.string(), std::generic_category().message(errno)));
-    }
-    if (::chmod(dir.c_str(), kKeyDirMode) != 0)
-        throw Error(fmt::format("cannot restrict {}: {}", dir.string(), std::generic_category().message(errno)));
-}
 
 bool has_segment(std::string_view path, std::string_view segment) {
     std::size_t start = 0;
@@ -90,13 +78,9 @@ void run_editor(const fs::path& file) {
 }
 
 // Deletes a key file and its sidecar; either may be gone already.
-void delete_key_file(const fs::path& dir, const std::string& name) {
-    for (const fs::path& p : {dir / name, sidecar_path(dir, name)}) {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(p, ec))) continue;
-        fs::remove(p, ec);
-        if (ec) throw Error(fmt::format("cannot remove {}: {}", p.string(), ec.message()));
-    }
+void delete_key_file(const OpenDir& dir, const std::string& name) {
+    dir.remove(name);
+    dir.remove(name + std::string(kSidecarSuffix));
 }
 
 void show_file(UpdateHost& host, const std::string& name, const std::string& content) {
@@ -105,6 +89,30 @@ void show_file(UpdateHost& host, const std::string& name, const std::string& con
 }
 
 }  // namespace
+
+std::optional<OpenDir> open_key_files_dir(const fs::path& assets_root, const std::string& container, bool create) {
+    const fs::path dir = manifest::key_files_dir(assets_root, container);
+    if (create) {
+        std::error_code ec;
+        fs::create_directories(assets_root, ec);
+        if (ec) throw Error(fmt::format("cannot create {}: {}", assets_root.string(), ec.message()));
+    }
+    std::optional<OpenDir> root;
+    try {
+        root = OpenDir::open(assets_root);
+    } catch (const Error&) {
+        if (!create && !fs::exists(assets_root)) return std::nullopt;
+        throw;
+    }
+    auto own = root->child(container, create, kKeyDirMode);
+    if (!own) return std::nullopt;
+    auto keys = own->child(dir.filename().string(), create, kKeyDirMode);
+    if (create) {
+        own->set_mode(kKeyDirMode);
+        keys->set_mode(kKeyDirMode);
+    }
+    return keys;
+}
 
 std::string template_species(std::string_view template_id) {
     if (template_id.substr(0, 4) == "tpl_") template_id.remove_prefix(4);
@@ -214,8 +222,7 @@ fs::path generate_key_files(UpdateHost& host, const UpdateState& st, const api::
     std::vector<std::string> files;
     for (const auto& kf : tmpl.key_files) files.push_back(key_file_host_name(kf));
 
-    const fs::path dir = manifest::key_files_dir(host.assets_root, st.config.name);
-    create_key_files_dir(dir);
+    const OpenDir dir = *open_key_files_dir(host.assets_root, st.config.name, true);
 
     auto context = playbook::RenderContext::with_host_facts();
     context.process_environment = false;
@@ -233,16 +240,15 @@ fs::path generate_key_files(UpdateHost& host, const UpdateState& st, const api::
                 content = *kf.template_;  // a renderer fault keeps the text as written
             }
         }
-        const fs::path file = dir / files[i];
-        kl::write_file_atomic(file, content, kKeyFileMode);
+        dir.write_atomic(files[i], content, kKeyFileMode);
         const std::optional<std::string> name = with_name ? std::optional<std::string>(kf.name) : std::nullopt;
-        kl::write_file_atomic(sidecar_path(dir, files[i]),
-                              sidecar_text(kl::sha256_hex(content), kf.container_path,
-                                           generated_at_text(kl::time::now()), name),
-                              kKeyFileMode);
+        dir.write_atomic(files[i] + std::string(kSidecarSuffix),
+                         sidecar_text(kl::sha256_hex(content), kf.container_path, generated_at_text(kl::time::now()),
+                                      name),
+                         kSidecarMode);
         host.out(fmt::format("  {} → {}\n", style::cyan(files[i]), kf.container_path));
     }
-    return dir;
+    return dir.path();
 }
 
 docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateState& st,
@@ -263,24 +269,53 @@ docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateStat
         kept.push_back(m);
     }
     auto config = container_launch(st.config, kept);
+    // Docker follows what the mount source names: never a link planted at
+    // the container's directory or its key-files directory.
+    const auto held = open_key_files_dir(host.assets_root, st.config.name, false);
     for (const auto& kf : key_files) {
-        const fs::path file = dir / key_file_host_name(kf);
-        std::error_code ec;
-        if (!fs::exists(file, ec)) continue;
-        config.volumes.push_back({file.string(), kf.container_path, kf.mode.value_or("ro") == "ro"});
+        const std::string file = key_file_host_name(kf);
+        if (!held || !held->contains(file)) continue;
+        config.volumes.push_back({(dir / file).string(), kf.container_path, kf.mode.value_or("ro") == "ro"});
     }
     return config;
 }
 
 namespace {
 
+// The files and sidecars of the template's key files that are not in the
+// container's key-files directory yet, by name.
+std::vector<std::string> new_key_files(UpdateHost& host, const UpdateState& st, const api::ApiTemplate& tmpl) {
+    const auto held = open_key_files_dir(host.assets_root, st.config.name, false);
+    std::vector<std::string> names;
+    for (const auto& kf : tmpl.key_files) {
+        const std::string file = key_file_host_name(kf);
+        for (const std::string& name : {file, file + std::string(kSidecarSuffix)})
+            if ((!held || !held->contains(name)) && std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+    }
+    return names;
+}
+
 // The template's key files written and the container rebuilt around them.
+// The record that puts the container back is written before the first
+// file: a run killed from then on, once put back, leaves no file behind
+// that the container does not mount (those it wrote anew are removed).
 void generate_and_recreate(UpdateHost& host, const UpdateState& st, const api::ApiTemplate& tmpl,
                            std::string_view progress_line, bool with_name, MountLine line,
                            std::string creating_line) {
-    const fs::path dir = generate_key_files(host, st, tmpl, progress_line, with_name);
-    auto config = key_file_launch(host, st, tmpl.key_files, dir, line);
-    recreate_with_backup(host, config, in_place(std::move(creating_line)));
+    Recreation how = in_place(std::move(creating_line));
+    how.generated_key_files = new_key_files(host, st, tmpl);
+    const bool noted = note_set_aside(host, container_launch(st.config, {}), how).has_value();
+    docker::ContainerLaunchConfig config;
+    try {
+        const fs::path dir = generate_key_files(host, st, tmpl, progress_line, with_name);
+        config = key_file_launch(host, st, tmpl.key_files, dir, line);
+    } catch (const Error&) {
+        // The container is untouched, and the files written so far stay.
+        if (noted) remove_set_aside(host.home, st.config.name);
+        throw;
+    }
+    recreate_with_backup(host, config, how);
 }
 
 }  // namespace
@@ -369,6 +404,8 @@ int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::st
     }
     const std::optional<std::string> cp = key_file_mounted_at(dir, name);
     const std::string file = (dir / name).string();
+    // Held from before the change: the file goes from this very directory.
+    const auto held = open_key_files_dir(host.assets_root, st.config.name, false);
 
     // Only the mount of this very file goes (its source is the file, or its
     // destination is where the sidecar says it is mounted): a neighbour
@@ -385,7 +422,7 @@ int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::st
     // The file is deleted only once the container that no longer needs it
     // runs: a failed creation puts the old container back with its file.
     recreate_with_backup(host, container_launch(st.config, kept), in_place("Creating container without key-file..."));
-    delete_key_file(dir, name);
+    if (held) delete_key_file(*held, name);
     host.out(fmt::format("{} Removed {} from disk\n", style::green("✓"), name));
     host.out("\n" + style::bold_green(fmt::format("✓ Key-file '{}' removed!", name)) + "\n");
     return 0;
@@ -451,7 +488,7 @@ int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
         host.out("\n" + style::yellow("No key-files directory found.") + "\n");
         host.out(fmt::format("  Expected at: {}\n", dir.string()));
         if (!prompt::confirm(host.prompt, "Create key-files directory?", true)) return 0;
-        create_key_files_dir(dir);
+        open_key_files_dir(host.assets_root, m.container.name, true);
         host.out(fmt::format("{} Created: {}\n", style::green("✓"), dir.string()));
         return 0;
     }
@@ -480,11 +517,12 @@ int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
                 throw Error(fmt::format("'{}' is not a usable key-file name (one file name, not a path)", name));
             const std::string path =
                 prompt::text(host.prompt, "Container path (e.g., /etc/mysql/conf.d/custom.cnf)", std::nullopt);
-            kl::write_file_atomic(dir / name, "# Add your configuration here\n", kKeyFileMode);
+            const OpenDir held = *open_key_files_dir(host.assets_root, m.container.name, true);
+            held.write_atomic(name, "# Add your configuration here\n", kKeyFileMode);
             nlohmann::json meta = nlohmann::json::object();
             meta["container_path"] = path;
             meta["generated_at"] = generated_at_text(kl::time::now());
-            kl::write_file_atomic(sidecar_path(dir, name), meta.dump(2), kKeyFileMode);
+            held.write_atomic(name + std::string(kSidecarSuffix), meta.dump(2), kSidecarMode);
             host.out(fmt::format("{} Created: {}\n", style::green("✓"), name));
             if (prompt::confirm(host.prompt, "Open in editor?", true)) run_editor(dir / name);
             return 0;
@@ -492,7 +530,7 @@ int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
         case 3: {
             const std::string name = names[prompt::choose(host.prompt, "Select file to remove", names)];
             if (!prompt::confirm(host.prompt, fmt::format("Remove '{}'?", name), false)) return 0;
-            delete_key_file(dir, name);
+            if (auto held = open_key_files_dir(host.assets_root, m.container.name, false)) delete_key_file(*held, name);
             host.out(fmt::format("{} Removed: {}\n", style::green("✓"), name));
             return 0;
         }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/time.hpp"
 #include "update/update.hpp"
 
@@ -24,6 +25,17 @@ struct ApiTemplate;
 }
 
 namespace kl::update {
+
+// The key-files directory of `container` under `assets_root`, held open.
+// The assets root is the host's own: made where missing, and a link there
+// is the administrator's choice. `<container>` and its `key-files` are
+// never reached through a symbolic link (one there is refused, naming it);
+// with `create` they are made where missing and narrowed to 0700, so other
+// local users are kept out while the files in them stay readable to
+// whatever user a container runs as. Nothing when they are missing and
+// `create` is not set.
+std::optional<OpenDir> open_key_files_dir(const std::filesystem::path& assets_root, const std::string& container,
+                                          bool create);
 
 // The species a template id names: "tpl_" dropped, then everything from the
 // first "_" ("tpl_postgres_v16_2" gives "postgres").
@@ -78,7 +90,8 @@ std::filesystem::path generate_key_files(UpdateHost& host, const UpdateState& st
 enum class MountLine { replacing_destination, replacing_source };
 // The container as it runs, except that a mount whose destination is a key
 // file's container path is replaced by that key file (its mode, "ro" unless
-// it says "rw"), for every key file whose host file exists.
+// it says "rw"), for every key file whose host file exists. Throws kl::Error
+// for a key-files directory reached through a symbolic link.
 docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateState& state,
                                               const std::vector<api::ApiKeyFile>& key_files,
                                               const std::filesystem::path& dir, MountLine line);

@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "docker/runtime.hpp"
 #include "records/record.hpp"
+#include "update/key_files.hpp"
 
 namespace kl::update {
 
@@ -26,7 +27,9 @@ KL_DEFINE_RECORD(SetAside, "SetAside",
     KL_FIELD("replacement_id", replacement_id).omit_if_absent(),
     KL_FIELD("image", image).omit_if_absent(),
     KL_FIELD("version", version).omit_if_absent(),
-    KL_FIELD("manifest_change", manifest_change).omit_if_absent());
+    KL_FIELD("manifest_change", manifest_change).omit_if_absent(),
+    KL_FIELD("key_files_root", key_files_root).omit_if_absent(),
+    KL_FIELD("generated_key_files", generated_key_files).with_default().omit_if_empty());
 
 namespace {
 
@@ -40,6 +43,17 @@ bool is_replacement(const SetAside& r, const docker::ContainerSummary& c) {
     // it carries the instance's label like every container of the instance.
     auto label = c.labels.find("kl_uid");
     return !r.instance_uid.empty() && label != c.labels.end() && label->second == r.instance_uid;
+}
+
+// What the previous container does not mount goes before it is back: the
+// key files the run wrote (from the directory held open, never through a
+// link planted since).
+void remove_generated_key_files(const SetAside& r) {
+    if (!r.key_files_root || r.generated_key_files.empty()) return;
+    with_context(fmt::format("removing the key files an interrupted run wrote for '{}'", r.container), [&] {
+        if (auto dir = open_key_files_dir(*r.key_files_root, r.container, false))
+            for (const auto& name : r.generated_key_files) dir->remove(name);
+    });
 }
 
 // By the full id the record holds: the name alone could reach whatever
@@ -101,14 +115,13 @@ SetAsideRecovery recover_set_aside(docker::Runtime& docker, const fs::path& home
 
     SetAsideRecovery done;
     if (aside) {
-        if (current) {
-            if (!is_replacement(r, *current))
-                throw Error(fmt::format("an interrupted run left the previous container of '{}' as '{}' ({}), and "
-                                        "'{}' is now held by {}, which that run did not create: remove or rename it, "
-                                        "then run again",
-                                        r.container, r.aside_name, previous, r.container, current->id.substr(0, 12)));
-            docker.force_remove(current->id);
-        }
+        if (current && !is_replacement(r, *current))
+            throw Error(fmt::format("an interrupted run left the previous container of '{}' as '{}' ({}), and "
+                                    "'{}' is now held by {}, which that run did not create: remove or rename it, "
+                                    "then run again",
+                                    r.container, r.aside_name, previous, r.container, current->id.substr(0, 12)));
+        remove_generated_key_files(r);
+        if (current) docker.force_remove(current->id);
         if (auto refused = docker.rename_container(r.aside_name, r.container))
             throw Error(fmt::format("putting the previous container '{}' back as '{}' failed: {}", r.aside_name,
                                     r.container, *refused));
@@ -123,6 +136,7 @@ SetAsideRecovery recover_set_aside(docker::Runtime& docker, const fs::path& home
         // the killed run had asked for goes on in the engine without its
         // client, so a container seen running now may still stop: restarting
         // it waits for any such stop and starts it after.
+        remove_generated_key_files(r);
         if (r.previous_running) {
             if (auto refused = docker.restart_container(r.container))
                 throw Error(fmt::format("starting the previous container '{}' again failed: {}", r.container,

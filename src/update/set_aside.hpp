@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "manifest/storage.hpp"
 #include "records/record_fwd.hpp"
@@ -40,6 +41,11 @@ struct SetAside {
     std::optional<std::string> version;
     // What an update's replacement changes in the manifest.
     std::optional<SetAsideManifestChange> manifest_change;
+    // Key files the run wrote for the replacement (names in the key-files
+    // directory of `container` under `key_files_root`), removed when the
+    // previous container is put back: it does not mount them.
+    std::optional<std::string> key_files_root;
+    std::vector<std::string> generated_key_files;
     bool operator==(const SetAside&) const = default;
 };
 KL_DECLARE_RECORD(SetAside);
@@ -71,7 +77,8 @@ struct SetAsideRecovery {
     std::optional<SetAside> record;
 };
 
-// Mends what an interrupted replacement of `container` left. The container
+// Mends what an interrupted replacement of `container` left (a put-back
+// removes the key files the run wrote first). The container
 // moved aside is recognised by the full id recorded, never by its name
 // alone; a container under the name is removed only when it is the
 // recorded replacement or carries the instance's kl_uid label. Throws

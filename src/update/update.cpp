@@ -111,8 +111,11 @@ docker::ContainerLaunchConfig container_launch(const ContainerSnapshot& config, 
     return c;
 }
 
-std::vector<std::pair<fs::path, std::string>> key_file_mounts(const fs::path& dir) {
+std::vector<std::pair<fs::path, std::string>> key_file_mounts(const fs::path& assets_root, const std::string& container) {
     std::vector<std::pair<fs::path, std::string>> out;
+    // Docker follows what a mount source names: never a planted link.
+    if (!open_key_files_dir(assets_root, container, false)) return out;
+    const fs::path dir = manifest::key_files_dir(assets_root, container);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return out;
     fs::directory_iterator it(dir, ec);
@@ -157,7 +160,7 @@ docker::ContainerLaunchConfig manifest_launch(const ContainerSnapshot& config, c
                 c.volumes.push_back({mt.source, mt.destination, !mt.read_write});
                 mounted.insert(mt.destination);
             }
-    for (const auto& [file, path] : key_file_mounts(manifest::key_files_dir(assets_root, m.container.name))) {
+    for (const auto& [file, path] : key_file_mounts(assets_root, m.container.name)) {
         if (mounted.count(path)) continue;
         c.volumes.push_back({file.string(), path, true});
         mounted.insert(path);
@@ -186,6 +189,26 @@ void ensure_network(UpdateHost& host, const std::string& network) {
     host.docker.create_network(network, std::nullopt);
 }
 
+std::optional<SetAside> note_set_aside(UpdateHost& host, const docker::ContainerLaunchConfig& config,
+                                       const Recreation& how) {
+    auto previous = host.docker.inspect_summary(config.name);
+    if (!previous) return std::nullopt;
+    SetAside set_aside;
+    set_aside.container = config.name;
+    set_aside.aside_name = config.name + "_backup";
+    set_aside.previous_id = previous->id;
+    set_aside.previous_running = previous->running;
+    for (const auto& [key, value] : config.labels)
+        if (key == "kl_uid") set_aside.instance_uid = value;
+    set_aside.manifest_change = how.manifest_change;
+    if (!how.generated_key_files.empty()) {
+        set_aside.key_files_root = host.assets_root.string();
+        set_aside.generated_key_files = how.generated_key_files;
+    }
+    save_set_aside(host.home, set_aside);
+    return set_aside;
+}
+
 void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig& config, const Recreation& how) {
     const std::string& name = config.name;
     const std::string backup = name + "_backup";
@@ -194,18 +217,7 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
     };
     // What puts the container back is on disk before it is stopped: a run
     // killed from here on is mended by the next `update`.
-    std::optional<SetAside> set_aside;
-    if (auto previous = host.docker.inspect_summary(name)) {
-        set_aside.emplace();
-        set_aside->container = name;
-        set_aside->aside_name = backup;
-        set_aside->previous_id = previous->id;
-        set_aside->previous_running = previous->running;
-        for (const auto& [key, value] : config.labels)
-            if (key == "kl_uid") set_aside->instance_uid = value;
-        set_aside->manifest_change = how.manifest_change;
-        save_set_aside(host.home, *set_aside);
-    }
+    std::optional<SetAside> set_aside = note_set_aside(host, config, how);
     progress("Stopping container...");
     host.docker.stop_container(name, std::chrono::seconds(10));
     progress("Creating backup...");

@@ -112,10 +112,13 @@ docker::ContainerLaunchConfig manifest_launch(const ContainerSnapshot& config, c
                                               const ManifestLaunchOptions& options,
                                               const std::function<void(std::string_view)>& say);
 
-// The key files of a container as read-only mounts (file, container path)
-// in listing order: entries not ending in ".json" whose "<name>.meta.json"
-// gives a `container_path`. Nothing when the directory does not exist.
-std::vector<std::pair<std::filesystem::path, std::string>> key_file_mounts(const std::filesystem::path& dir);
+// The key files of `container` under `assets_root` as read-only mounts
+// (file, container path) in listing order: entries not ending in ".json"
+// whose "<name>.meta.json" gives a `container_path`. Nothing when the
+// directory does not exist; throws kl::Error when it is reached through a
+// symbolic link.
+std::vector<std::pair<std::filesystem::path, std::string>> key_file_mounts(const std::filesystem::path& assets_root,
+                                                                          const std::string& container);
 
 // Creates the network when Docker does not know it.
 void ensure_network(UpdateHost& host, const std::string& network);
@@ -139,7 +142,18 @@ struct Recreation {
     // written it (record_change): a run killed before that leaves the change
     // to the next run, which writes it once the replacement stands.
     std::optional<SetAsideManifestChange> manifest_change;
+    // The key files (and sidecars) this run writes that were not there
+    // before, by name in the container's key-files directory: an
+    // interrupted run put back removes them.
+    std::vector<std::string> generated_key_files;
 };
+
+struct SetAside;
+// Writes, and returns, the record that puts the container `config.name`
+// back if the run is killed (with `how.generated_key_files`); nothing when
+// no container holds the name.
+std::optional<SetAside> note_set_aside(UpdateHost& host, const docker::ContainerLaunchConfig& config,
+                                       const Recreation& how);
 
 // Replaces the container named `config.name`: stops it, keeps it as
 // "<name>_backup", creates and starts `config` (from the image Docker holds

@@ -202,7 +202,7 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
         if (source.empty() || v.container_path.empty()) continue;
         c.volumes.push_back({source, v.container_path, v.mode == "ro"});
     }
-    for (const auto& [file, path] : key_file_mounts(manifest::key_files_dir(host.assets_root, name)))
+    for (const auto& [file, path] : key_file_mounts(host.assets_root, name))
         c.volumes.push_back({file.string(), path, true});
     if (a.secrets_available)
         for (const auto& [input, value] : manifest::resolve_manifest_secrets(host.home, m))

@@ -51,10 +51,13 @@ struct Home {
 
 TEST(ApiUrlPassword, MaskedInConfigStatusInEveryFormatAndInCheck) {
     ScriptedDocker docker(kEmptyEngine);
-    // The second address is not one the URL parser takes: masked all the same.
+    // The second address is not one the URL parser takes: masked all the
+    // same. A token in the query goes as the password does, the rest of the
+    // address readable.
     const std::pair<std::string, std::string> addresses[] = {
         {"http://op:s3cr3t-pw@127.0.0.1:1", "http://***@127.0.0.1:1"},
         {"http://op:s3cr3t-pw@bad host/x", "http://***@bad host/x"},
+        {"http://127.0.0.1:1/api?region=eu&token=s3cr3t-pw&v=2", "http://127.0.0.1:1/api?region=eu&token=***&v=2"},
     };
     for (const auto& [url, shown] : addresses) {
         Home h;

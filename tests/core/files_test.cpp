@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -56,19 +57,80 @@ pid_t gone_pid() {
 }
 
 TEST(WriteFileAtomic, RemovesTemporariesWhoseWriterIsGone) {
-    kl::test::TempDir dir;
-    fs::path target = dir / "config.yaml";
-    std::string stale = ".config.yaml.tmp-" + std::to_string(gone_pid()) + "-00000000deadbeef";
-    std::string live = ".config.yaml.tmp-" + std::to_string(::getppid()) + "-00000000deadbeef";
-    std::string other_target = ".other.yaml.tmp-" + std::to_string(gone_pid()) + "-00000000deadbeef";
-    std::string no_pid = ".config.yaml.tmp-notapid";
-    for (const auto& name : {stale, live, other_target, no_pid}) kl::test::write_text(dir / name, "old key");
-    kl::write_file_atomic(target, "new key", 0600);
-    EXPECT_EQ(kl::read_file(target), "new key");
-    EXPECT_FALSE(fs::exists(dir / stale));
-    EXPECT_TRUE(fs::exists(dir / live));  // its writer may still rename it
-    EXPECT_TRUE(fs::exists(dir / other_target));
-    EXPECT_TRUE(fs::exists(dir / no_pid));
+    // By path, and through a directory held open.
+    const std::pair<const char*, std::function<void(const fs::path&)>> writers[] = {
+        {"write_file_atomic", [](const fs::path& dir) { kl::write_file_atomic(dir / "config.yaml", "new key", 0600); }},
+        {"OpenDir::write_atomic",
+         [](const fs::path& dir) { kl::OpenDir::open(dir).write_atomic("config.yaml", "new key", 0600); }},
+    };
+    for (const auto& [writer, write] : writers) {
+        SCOPED_TRACE(writer);
+        kl::test::TempDir dir;
+        fs::path target = dir / "config.yaml";
+        std::string stale = ".config.yaml.tmp-" + std::to_string(gone_pid()) + "-00000000deadbeef";
+        std::string live = ".config.yaml.tmp-" + std::to_string(::getppid()) + "-00000000deadbeef";
+        std::string other_target = ".other.yaml.tmp-" + std::to_string(gone_pid()) + "-00000000deadbeef";
+        std::string no_pid = ".config.yaml.tmp-notapid";
+        for (const auto& name : {stale, live, other_target, no_pid}) kl::test::write_text(dir / name, "old key");
+        write(dir.path());
+        EXPECT_EQ(kl::read_file(target), "new key");
+        EXPECT_EQ(file_mode(target), 0600u);
+        EXPECT_FALSE(fs::exists(dir / stale));
+        EXPECT_TRUE(fs::exists(dir / live));  // its writer may still rename it
+        EXPECT_TRUE(fs::exists(dir / other_target));
+        EXPECT_TRUE(fs::exists(dir / no_pid));
+    }
+}
+
+TEST(OpenDir, ChildrenAreNeverReachedThroughALink) {
+    TempDir t;
+    fs::create_directory(t / "real");
+    fs::create_directory_symlink(t / "real", t / "linked");
+    write_text(t / "plain", "x");
+    const auto dir = kl::OpenDir::open(t.path());
+
+    ASSERT_TRUE(dir.child("real", false, 0700));
+    EXPECT_EQ(dir.child("real", false, 0700)->path(), t / "real");
+    EXPECT_EQ(dir.child("missing", false, 0700), std::nullopt);
+    EXPECT_FALSE(fs::exists(t / "missing"));
+    for (const bool create : {false, true})
+        EXPECT_EQ(failure([&] { dir.child("linked", create, 0700); }),
+                  (t / "linked").string() + " is a symbolic link: refused, not followed");
+    EXPECT_EQ(failure([&] { dir.child("plain", true, 0700); }), (t / "plain").string() + " is not a directory");
+    EXPECT_EQ(failure([&] { dir.child("..", true, 0700); }), (t / "..").string() + ": not one plain path component");
+
+    const auto made = dir.child("made", true, 0700);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(fs::is_directory(t / "made"));
+    made->set_mode(0750);
+    EXPECT_EQ(file_mode(t / "made"), 0750u);
+}
+
+// What is written or removed through a directory held open lands in that
+// very directory, though its path has since been swapped for a link.
+TEST(OpenDir, WritesAndRemovalsStayInTheDirectoryHeld) {
+    TempDir t, elsewhere;
+    fs::create_directory(t / "keys");
+    const auto keys = kl::OpenDir::open(t.path()).child("keys", false, 0700);
+    ASSERT_TRUE(keys);
+    fs::rename(t / "keys", t / "moved");
+    fs::create_directory_symlink(elsewhere.path(), t / "keys");
+
+    keys->write_atomic("app.conf", "port=1", 0644);
+    EXPECT_EQ(kl::read_file(t / "moved/app.conf"), "port=1");
+    EXPECT_EQ(file_mode(t / "moved/app.conf"), 0644u);
+    EXPECT_TRUE(keys->contains("app.conf"));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+    // A link in it is removed itself, never what it points to.
+    write_text(elsewhere / "secret", "s");
+    fs::create_symlink(elsewhere / "secret", t / "moved/link");
+    EXPECT_TRUE(keys->contains("link"));
+    keys->remove("link");
+    keys->remove("app.conf");
+    keys->remove("never-there");
+    EXPECT_TRUE(fs::is_empty(t / "moved"));
+    EXPECT_EQ(kl::read_file(elsewhere / "secret"), "s");
 }
 
 TEST(FileLock, NeverThroughALink) {

@@ -325,6 +325,29 @@ TEST(RunEnd, APassedRunRemovesOrphansDiscardsOldCopiesStoresInputsAndCommits) {
     EXPECT_EQ(saved.components.at("cache").container_id, "4444new");
 }
 
+// The record says an orphan was removed only once it is gone: one whose
+// removal failed stays out of the record, and the operator is told.
+TEST(RunEnd, AnOrphanThatCouldNotBeRemovedIsNotRecordedAsRemoved) {
+    Host host;
+    host.docker.with_container("e2e-1", labelled("e2e-1", "web"))
+        .with_container("e2e-1-cron", labelled("e2e-1", "cron"))
+        .with_container("e2e-1-mail", labelled("e2e-1", "mail"));
+    const std::string cron_id = host.docker.inspect_summary("e2e-1-cron")->id;
+    host.docker.fail("force_remove " + cron_id, kl::test::FakeDocker::Fault::error);
+    auto end = host.end();
+    kl::test::ScopedEnv plain("NO_COLOR", "1");
+    testing::internal::CaptureStderr();
+    end_passed_readiness(end, template_with(std::vector<std::string>{"web"}), {});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warn: failed to remove orphan container `e2e-1-cron`: it is left in place\n");
+    EXPECT_EQ(host.docker.containers().count("e2e-1-cron"), 1u);
+    EXPECT_EQ(host.docker.containers().count("e2e-1-mail"), 0u);
+    const DeployRecord saved = host.saved();
+    EXPECT_EQ(saved.state, DeployState::COMMITTED);
+    EXPECT_THAT(saved.side_effects, ElementsAre(SideEffect{SideEffectKind::orphan_removed, "e2e-1-mail", false},
+                                                SideEffect{SideEffectKind::discard_old, "e2e-1__old", false}));
+}
+
 TEST(RunEnd, WithoutComponentsOrDockerThereIsNothingToReconcile) {
     for (const bool docker_missing : {false, true}) {
         SCOPED_TRACE(docker_missing ? "docker cannot start" : "no components");

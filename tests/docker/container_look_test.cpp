@@ -170,6 +170,7 @@ TEST(ContainerLooksApi, OneListingAnswersForRunningAndNeverStartedContainers) {
     kl::test::TempDir dir;
     const std::string socket = (dir / "engine.sock").string();
     const std::string twin = "0123" + std::string(60, 'e'), made_id(64, 'd'), done_id(64, 'f');
+    const std::string gone_id(64, 'a');
     const std::string listing =
         "[" + listed_row(kId, "web", "running", "Up 3 minutes (unhealthy)") + "," +
         listed_row(made_id, "made", "created", "Created") + "," +
@@ -177,6 +178,8 @@ TEST(ContainerLooksApi, OneListingAnswersForRunningAndNeverStartedContainers) {
         // Another tenant's container, whose id begins with a name asked for,
         // and a link name of web's, which is no container's own name.
         listed_row(twin, "tenant-twin", "running", "Up 1 second") + "," +
+        // And one named like the full id of a container that is gone.
+        listed_row(std::string(64, 'b'), gone_id, "running", "Up 1 second") + "," +
         R"({"Id":")" + std::string(64, 'c') + R"(","Names":["/other/web-link"],"State":"running","Status":"Up 1 second"}])";
     const std::string done_doc = R"({"Id":")" + done_id + R"(","Name":"/done",)"
                                  R"("State":{"Status":"exited","Running":false,"Health":{"Status":"unhealthy"}}})";
@@ -193,8 +196,9 @@ TEST(ContainerLooksApi, OneListingAnswersForRunningAndNeverStartedContainers) {
     ASSERT_EQ(docker->backend(), Backend::engine_api);
 
     const auto count = engine.requests().size();
-    const auto looks = docker->look_at_containers({"web", "made", "done", "0123", "web-link", "gone", kId, "-x"});
-    ASSERT_EQ(looks.size(), 8u);
+    const auto looks =
+        docker->look_at_containers({"web", "made", "done", "0123", "web-link", "gone", kId, "-x", gone_id});
+    ASSERT_EQ(looks.size(), 9u);
     // The listing, and an inspect of the stopped container alone: its row
     // does not show the health it keeps.
     std::vector<std::string> targets;
@@ -210,9 +214,10 @@ TEST(ContainerLooksApi, OneListingAnswersForRunningAndNeverStartedContainers) {
     EXPECT_FALSE(looks[1]->reading(InspectReading::health_status).success);
     EXPECT_EQ(looks[2]->state().status, "exited");
     EXPECT_EQ(looks[2]->state().health, "unhealthy");
-    // Only an id prefix, a link name, no such name: absent, as
-    // look_at_container reads them; a name that is no name: unknown.
-    for (std::size_t i : {3u, 4u, 5u}) {
+    // Only an id prefix, a link name, no such name, a full id only another
+    // container is named like: absent, as look_at_container reads them; a
+    // name that is no name: unknown.
+    for (std::size_t i : {3u, 4u, 5u, 8u}) {
         EXPECT_EQ(looks[i]->state().presence, Presence::absent) << i;
         EXPECT_FALSE(looks[i]->reading(InspectReading::state_status).success) << i;
     }

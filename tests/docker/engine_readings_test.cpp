@@ -53,6 +53,7 @@ TEST(EngineReadings, ContainerListing) {
 TEST(EngineReadings, InspectResolvesOnlyTheExactContainer) {
     const std::string id = "cafe0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
     const std::string doc = R"({"Id":")" + id + R"(","Name":"/web","State":{"Status":"running"}})";
+    const std::string gone = "beef0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
     struct Case {
         std::string reference;
         long status;
@@ -64,6 +65,10 @@ TEST(EngineReadings, InspectResolvesOnlyTheExactContainer) {
         {id, 200, doc, Presence::present, ""},
         // Docker answered for an id prefix: another container.
         {"cafe", 200, doc, Presence::absent, ""},
+        // Docker answered a full id by a name: the container named so is
+        // another one, that id's is gone.
+        {gone, 200, R"({"Id":")" + id + R"(","Name":"/)" + gone + R"(","State":{"Status":"running"}})",
+         Presence::absent, ""},
         {"we", 200, doc, Presence::absent, ""},
         {"web", 404, R"({"message":"No such container: web"})", Presence::absent, ""},
         {"db", 500, R"({"message":"Multiple IDs found with provided prefix: db"})", Presence::absent, ""},

@@ -254,6 +254,40 @@ TEST_P(ContainerIdentity, AnIdPrefixIsAMissingContainerForEveryCall) {
     }
 }
 
+// The full id of a container that is gone, while another tenant's
+// container is named like it: Docker answers a name before an id, yet a
+// full id is only ever that container's. Every call reads it as missing
+// (the batched look too) and the tenant stays as it was.
+TEST_P(ContainerIdentity, AFullIdIsNeverReadAsAnotherContainersName) {
+    auto made = docker_cmd({"create", test_image()});
+    ASSERT_TRUE(made.success()) << made.err;
+    std::string gone = made.out;
+    while (!gone.empty() && gone.back() == '\n') gone.pop_back();
+    ASSERT_EQ(gone.size(), 64u);
+    ASSERT_TRUE(docker_cmd({"rm", gone}).success());
+    AnotherTenant tenant;
+    tenant.add_container("named_like_an_id", gone);
+    const auto before = tenant.snapshot();
+
+    for (auto c : one_container_calls()) {
+        SCOPED_TRACE(c.call);
+        // No image has that id either, in Docker's words for an image id.
+        if (c.call == std::string("takeover_inspect")) c.missing = "No such image: sha256:<ref>";
+        const std::string answer = answer_of([&] { return c.run(*runtime, gone, tenant.network().name); });
+        const std::string missing = replaced(replaced(c.missing, "<ref>", gone), "<net>", tenant.network().name);
+        EXPECT_TRUE(holds_in_order(answer, missing)) << missing << "\n" << answer;
+    }
+    const auto answers = runtime->inspect_summaries({gone, tenant.running().name, gone});
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_FALSE(answers[0].summary || answers[0].failure);
+    ASSERT_TRUE(answers[1].summary);
+    EXPECT_EQ(answers[1].summary->id, tenant.running().id);
+    EXPECT_FALSE(answers[2].summary || answers[2].failure);
+    EXPECT_EQ(runtime->look_at_containers({gone, tenant.running().name})[0]->state().presence,
+              kl::docker::Presence::absent);
+    EXPECT_EQ(snapshot_changes(before, tenant.snapshot()), "");
+}
+
 // A container of the test's own, reached by its exact name and by its full
 // id: the calls read it and act on it, and Docker's echo of the container
 // names it as the caller did.

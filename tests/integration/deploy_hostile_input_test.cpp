@@ -186,6 +186,26 @@ TEST(DeployHostileInput, AComponentDroppedFromTheTemplateIsRemoved) {
     // kept ones still are.
     EXPECT_FALSE(rec.at("components").contains("extra")) << rec.dump();
     EXPECT_TRUE(names(rec.at("components").at("helper"), Host::inspect(uid + "_helper"))) << rec.dump();
+
+    // Dropped next while the engine refuses to remove it: the deploy still
+    // commits, says so, and the record does not call it removed.
+    const std::string helper_id = Host::inspect(uid + "_helper");
+    kl::test::write_text(host.dir / "bin/docker",
+                         "#!/bin/sh\nif [ \"$1\" = rm ]; then for a; do [ \"$a\" = \"$KL_KEEP\" ] && "
+                         "{ echo 'Error response from daemon: removal refused' >&2; exit 1; }; done; fi\n"
+                         "exec /usr/bin/docker \"$@\"\n");
+    fs::permissions(host.dir / "bin/docker", fs::perms(0755));
+    auto refusing = host.env;
+    refusing["KESTROLANE_DOCKER_BIN"] = (host.dir / "bin/docker").string();
+    refusing["KL_KEEP"] = helper_id;
+    host.write_template("orph", components("  - {id: main, primary: true}\n"));
+    r = kl::test::run_kestrolane(host.deploy_args("orph", uid, {"--apply"}), refusing);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_THAT(r.err, HasSubstr("failed to remove orphan container `" + uid + "_helper`: it is left in place"));
+    EXPECT_EQ(Host::inspect(uid + "_helper"), helper_id);
+    const json after = host.record(uid);
+    EXPECT_EQ(after.at("state"), "COMMITTED");
+    EXPECT_FALSE(kl::test::has_side_effect(after, "orphan_removed", uid + "_helper")) << after.dump();
 }
 
 // A deploy killed (SIGKILL) while it replaces the instance's container:

@@ -241,6 +241,35 @@ TEST_F(DriftCommand, AllChecksTheCommittedOnesInNameOrderInEveryForm) {
     EXPECT_EQ(ordered_json::parse(one.out)["clean"], 1);
 }
 
+// The recorded container is gone and another one is named like its full
+// id: Docker answers that name for the id, yet it is not the instance's
+// container. Drift says missing, in every form.
+TEST_F(DriftCommand, AContainerNamedLikeTheRecordedIdIsNotTheInstances) {
+    auto made = docker_cmd({"create", test_image()});
+    ASSERT_TRUE(made.success()) << made.err;
+    std::string gone = made.out;
+    while (!gone.empty() && gone.back() == '\n') gone.pop_back();
+    ASSERT_TRUE(docker_cmd({"rm", gone}).success());
+    litter.also_container(gone);
+    run_container(gone);
+    const std::string uid = litter.container("drift-gone");  // never created
+    save(record(uid, DeployState::COMMITTED, gone));
+
+    auto json = drift({"--instance-uid", uid, "--no-catalog", "-o", "json"});
+    EXPECT_EQ(json.exit_code, 3) << json.out << json.err;
+    const auto report = ordered_json::parse(json.out);
+    ASSERT_EQ(report["instances"].size(), 1u);
+    auto dims = dimensions_of(report["instances"][0]);
+    EXPECT_EQ(dims["container"]["code"], "missing");
+    EXPECT_EQ(dims["image"]["code"], "no_container");
+    EXPECT_EQ(report["instances"][0]["summary"], "drifted");
+
+    auto human = drift({"--instance-uid", uid, "--no-catalog"});
+    EXPECT_EQ(human.exit_code, 3);
+    EXPECT_THAT(human.out, testing::HasSubstr("  [drift] container missing    esperado: container "));
+    EXPECT_EQ(docker_cmd({"inspect", "-f", "{{.State.Running}}", gone}).out, "true\n");
+}
+
 TEST_F(DriftCommand, TemplateHashAgainstTheCatalogue) {
     const std::string published = "kind: template\nspecies: echo\nversion: 2\n";
     server.on("GET", "/api/v1/templates/echo/raw", Reply{200, published, {}});

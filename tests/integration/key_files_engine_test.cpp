@@ -9,6 +9,8 @@
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <csignal>
 #include <thread>
 
 #include "api/client.hpp"
@@ -18,6 +20,7 @@
 #include "prompt/prompt.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/manifest_fixture.hpp"
+#include "support/child.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 #include "update/key_files.hpp"
@@ -136,8 +139,10 @@ TEST(KeyFilesEngine, AddMountsTheRenderedFilesAndRegenerateNamesThem) {
     EXPECT_EQ(meta["container_path"], "/etc/app/app.conf");
     EXPECT_FALSE(meta.contains("name"));
     // Rendered from the container's environment (secrets included): the
-    // owner's alone, and so are the directories made for them.
-    for (const auto* file : {"app.conf", "app.conf.meta.json", "myapp.conf", "myapp.conf.meta.json"})
+    // directories made for them are the owner's alone, the mounted files
+    // readable by whatever user the container runs as, the sidecars not.
+    for (const auto* file : {"app.conf", "myapp.conf"}) EXPECT_EQ(kl::test::file_mode(d.keys() / file), 0644u) << file;
+    for (const auto* file : {"app.conf.meta.json", "myapp.conf.meta.json"})
         EXPECT_EQ(kl::test::file_mode(d.keys() / file), 0600u) << file;
     EXPECT_EQ(kl::test::file_mode(d.keys()), 0700u);
     EXPECT_EQ(kl::test::file_mode(d.keys().parent_path()), 0700u);
@@ -156,7 +161,7 @@ TEST(KeyFilesEngine, AddMountsTheRenderedFilesAndRegenerateNamesThem) {
     fs::permissions(d.keys(), fs::perms(0755));
     ASSERT_EQ(d.update({"4", "3", "y"}), 0) << d.out;
     EXPECT_EQ(kl::test::file_mode(d.keys()), 0700u);
-    EXPECT_EQ(kl::test::file_mode(d.keys() / "app.conf"), 0600u);
+    EXPECT_EQ(kl::test::file_mode(d.keys() / "app.conf"), 0644u);
     EXPECT_THAT(d.out, HasSubstr("Key Files management:"));
     EXPECT_THAT(d.out, HasSubstr("  → Replacing old mount: " + (d.keys() / "app.conf").string()));
     EXPECT_THAT(d.out, HasSubstr("✓ Key-files regenerated and migrated to new path!"));
@@ -188,6 +193,137 @@ TEST(KeyFilesEngine, RemovingOneKeyFileKeepsItsNeighbourMounted) {
     EXPECT_THAT(d.out, HasSubstr("⚠ This is the only key-file."));
     EXPECT_THAT(d.mounts(), Not(HasSubstr("/etc/app/")));
     EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
+}
+
+// Most services' images run as a user of their own, and the key files are
+// mounted one file at a time: that user reads them, while the directories
+// keep the host's other users away from them.
+TEST(KeyFilesEngine, AContainerRunningAsAnotherUserReadsItsKeyFilesThatOtherLocalUsersCannot) {
+    Deployment d;
+    const std::string seed = d.litter.container("kfuserseed");
+    ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+    d.image = d.litter.image("kfuser");
+    ASSERT_TRUE(docker_cmd({"commit", "--change", "USER 1000", "--change",
+                            R"(CMD ["sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"])", seed, d.image})
+                    .success());
+    d.start();
+    d.serve("1.0", d.image, kTwoKeyFiles);
+    // The assets root lets anyone through, as a host's usually does: what
+    // keeps another user out is below it.
+    fs::permissions(d.assets.path(), fs::perms(0755));
+    ASSERT_EQ(d.update({"4", "y"}), 0) << d.out;
+
+    EXPECT_EQ(docker_cmd({"exec", d.container, "id", "-u"}).out, "1000\n");
+    EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/etc/app/app.conf"}).out, "port=8080");
+    EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/etc/app/myapp.conf"}).out, "mine");
+
+    const auto as_another_user = [](std::vector<std::string> argv) {
+        kl::ProcessSpec spec;
+        spec.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
+        return kl::run_process(spec);
+    };
+    auto listed = as_another_user({"ls", d.assets.path().string()});
+    ASSERT_TRUE(listed.success()) << listed.err;
+    EXPECT_EQ(listed.out, d.container + "\n");
+    for (const auto& file : {d.keys() / "app.conf", d.keys() / "app.conf.meta.json"}) {
+        auto r = as_another_user({"cat", file.string()});
+        EXPECT_FALSE(r.success()) << file << ": " << r.out;
+        EXPECT_THAT(r.err, HasSubstr("Permission denied")) << file;
+    }
+}
+
+// A symbolic link planted at the container's directory or at its key-files
+// directory would have the key files, secrets included, written where it
+// points and that directory narrowed: it is refused, named, before anything
+// changes.
+TEST(KeyFilesEngine, ALinkPlantedOnTheWayToTheKeyFilesIsRefused) {
+    Deployment d;
+    d.start();
+    d.serve("1.0", d.image, kTwoKeyFiles);
+    const std::string id = docker_inspect(d.container, "{{.Id}}");
+    TempDir elsewhere;
+    fs::permissions(elsewhere.path(), fs::perms(0755));
+    const fs::path own = d.keys().parent_path();
+    for (const fs::path& link : {own, d.keys()}) {
+        SCOPED_TRACE(link.string());
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(elsewhere.path(), link);
+
+        const std::string error = kl::test::error_of([&] { d.update({"4", "y"}); });
+        EXPECT_THAT(error, HasSubstr(link.string() + " is a symbolic link")) << d.out;
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+        EXPECT_EQ(kl::test::file_mode(elsewhere.path()), 0755u);
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), id + " true");
+        EXPECT_FALSE(fs::exists(d.home / "set_aside" / (d.container + ".json")));
+        fs::remove_all(own);
+    }
+}
+
+// `update` killed in the middle of a key-file change (its docker kills it
+// right after the step named), then put back by the next `update`: the
+// previous container runs as it did, and no file the killed run wrote is
+// left to be offered as a key file it does not mount; the files it did not
+// write stay.
+TEST(KeyFilesEngine, AKilledKeyFileChangePutBackLeavesNoFileOfItsOwn) {
+    Deployment d;
+    d.start();
+    d.serve("1.0", d.image, kTwoKeyFiles);
+    TempDir bin;
+    write_text(bin / "docker", "#!/bin/sh\n/usr/bin/docker \"$@\"; status=$?\n"
+                               "[ \"$1\" = \"$KL_KILL_AFTER\" ] && kill -9 $PPID\nexit $status\n");
+    fs::permissions(bin / "docker", fs::perms(0755));
+    const auto killed_after = [&](const std::string& step, const std::vector<std::string>& answers) {
+        auto child = kl::test::run_in_child([&] {
+            ::setenv("KESTROLANE_DOCKER_BIN", (bin / "docker").c_str(), 1);
+            ::setenv("KL_KILL_AFTER", step.c_str(), 1);
+            auto docker = kl::docker::open_runtime();
+            kl::update::UpdateHost host{.docker = *docker,
+                                        .home = d.home.path(),
+                                        .assets_root = d.assets.path(),
+                                        .out = [](std::string_view) {},
+                                        .prompt = d.prompt,
+                                        .sleep = d.host.sleep,
+                                        .copy_image = d.host.copy_image,
+                                        .api_client = d.host.api_client};
+            for (const auto& a : answers) d.prompt.add(a);
+            return kl::update::run_update(d.uid, host);
+        });
+        EXPECT_EQ(child.status, 128 + SIGKILL) << child.out << child.err;
+    };
+    const std::string id = docker_inspect(d.container, "{{.Id}}");
+    for (const std::string step : {"stop", "rename"}) {
+        SCOPED_TRACE("Add key-file killed after " + step);
+        killed_after(step, {"4", "y"});
+        EXPECT_TRUE(fs::exists(d.keys() / "app.conf")) << "the killed run wrote its files";
+
+        ASSERT_EQ(d.update({"8"}), 0) << d.out;
+        EXPECT_THAT(d.out, HasSubstr("! Interrupted recreation: "));
+        const std::string menu = d.prompt.asked().back();
+        EXPECT_THAT(menu, HasSubstr("4) Add key-file"));
+        EXPECT_THAT(menu, Not(HasSubstr("Key Files (configuration)")));
+        EXPECT_TRUE(kl::update::list_key_files(d.keys()).empty());
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), id + " true");
+        EXPECT_THAT(d.mounts(), Not(HasSubstr("/etc/app/")));
+    }
+
+    // Regenerated from a template that brings a third key file: only that
+    // one, which the run wrote anew, goes with the put-back.
+    ASSERT_EQ(d.update({"4", "y"}), 0) << d.out;
+    d.serve("1.1", d.image, R"([
+  {"name":"App","container_path":"/etc/app/app.conf","template":"port={{deploy.PORT}}"},
+  {"name":"Mine","container_path":"/etc/app/myapp.conf","mode":"rw","template":"mine"},
+  {"name":"Extra","container_path":"/etc/app/extra.conf","template":"extra"}])");
+    killed_after("rename", {"4", "3", "y"});
+    EXPECT_TRUE(fs::exists(d.keys() / "extra.conf"));
+    ASSERT_EQ(d.update({"8"}), 0) << d.out;
+    EXPECT_THAT(d.out, HasSubstr("! Interrupted recreation: "));
+    auto left = kl::update::list_key_files(d.keys());
+    std::sort(left.begin(), left.end());
+    EXPECT_THAT(left, testing::ElementsAre("app.conf", "myapp.conf"));
+    EXPECT_TRUE(fs::exists(d.keys() / "app.conf.meta.json"));
+    EXPECT_FALSE(fs::exists(d.keys() / "extra.conf.meta.json"));
+    EXPECT_THAT(d.mounts(), HasSubstr((d.keys() / "app.conf").string() + ">/etc/app/app.conf:false"));
 }
 
 TEST(KeyFilesEngine, AHealthyTemplateUpgradeReplacesImageLabelsAndManifest) {

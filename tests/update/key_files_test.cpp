@@ -493,7 +493,9 @@ TEST(KeyFileRecovery, CreatesTheDirectoryAddsViewsAndRemoves) {
     EXPECT_EQ(meta["container_path"], "/etc/mysql/conf.d/custom.cnf");
     EXPECT_THAT(meta["generated_at"].get<std::string>(), testing::EndsWith("+00:00"));
     EXPECT_THAT(h.out, HasSubstr("✓ Created: custom.cnf"));
-    EXPECT_EQ(kl::test::file_mode(h.dir() / "custom.cnf"), 0600u);
+    // Mounted into a container that may run as any user; the directories
+    // keep the host's other users out.
+    EXPECT_EQ(kl::test::file_mode(h.dir() / "custom.cnf"), 0644u);
     EXPECT_EQ(kl::test::file_mode(h.dir() / "custom.cnf.meta.json"), 0600u);
 
     // Typed names are one plain file name.

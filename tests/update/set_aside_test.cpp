@@ -51,6 +51,8 @@ TEST(SetAsideRecord, SavedWithItsModeReadBackAndRemovedTwice) {
     SetAside r = record(kReplacement);
     r.image = "img:2";
     r.version = "2.0";
+    r.key_files_root = "/data/assets";
+    r.generated_key_files = {"app.conf", "app.conf.meta.json"};
     save_set_aside(home.path(), r);
     EXPECT_EQ(kl::test::file_mode(set_aside_path(home.path(), "app")), 0600u);
     EXPECT_EQ(load_set_aside(home.path(), "app"), r);
@@ -117,7 +119,9 @@ TEST(SetAsideRecovery, AStandingReplacementHasItsManifestChangeWritten) {
 }
 
 // Each state a run killed between its steps can leave, and what the next
-// run does with it.
+// run does with it. The key files the run wrote go with a put-back (the
+// previous container does not mount them) and stay with the replacement;
+// a file the run did not write always stays.
 TEST(SetAsideRecovery, PutsThePreviousBackOrLetsTheReplacementStandNeverTouchingAStranger) {
     struct Case {
         const char* what;
@@ -169,10 +173,15 @@ TEST(SetAsideRecovery, PutsThePreviousBackOrLetsTheReplacementStandNeverTouching
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        kl::test::TempDir home;
+        kl::test::TempDir home, assets;
         kl::test::FakeDocker docker;
         c.host(docker);
-        save_set_aside(home.path(), c.left);
+        for (const char* file : {"new.conf", "new.conf.meta.json", "kept.conf"})
+            kl::test::write_text(assets / "app" / "key-files" / file, "x");
+        SetAside left = c.left;
+        left.key_files_root = assets.path().string();
+        left.generated_key_files = {"new.conf", "new.conf.meta.json"};
+        save_set_aside(home.path(), left);
         if (c.outcome) {
             const SetAsideRecovery r = recover_set_aside(docker, home.path(), "app");
             EXPECT_EQ(r.outcome, *c.outcome);
@@ -182,8 +191,12 @@ TEST(SetAsideRecovery, PutsThePreviousBackOrLetsTheReplacementStandNeverTouching
                       *c.outcome == SetAsideOutcome::replacement_stands);
         } else {
             EXPECT_THROW(recover_set_aside(docker, home.path(), "app"), kl::Error);
-            EXPECT_EQ(load_set_aside(home.path(), "app"), c.left);
+            EXPECT_EQ(load_set_aside(home.path(), "app"), left);
         }
+        const bool put_back = c.outcome == SetAsideOutcome::put_back;
+        for (const char* file : {"new.conf", "new.conf.meta.json"})
+            EXPECT_EQ(std::filesystem::exists(assets / "app" / "key-files" / file), !put_back) << file;
+        EXPECT_TRUE(std::filesystem::exists(assets / "app" / "key-files" / "kept.conf"));
         auto app = docker.inspect_summary("app");
         EXPECT_EQ(app ? app->id : "", c.app);
         if (app) {

@@ -48,6 +48,16 @@ void remove_container(RunEnd& end, const std::string& name) {
     }
 }
 
+// Whether no container has the id `id` any more; false when Docker cannot
+// tell.
+bool gone(RunEnd& end, const std::string& id) {
+    try {
+        return !end.docker->inspect_summary(id);
+    } catch (const kl::Error&) {
+        return false;
+    }
+}
+
 std::string refusal_reason(RollbackVerdict verdict) {
     switch (verdict) {
         case RollbackVerdict::replaced_in_place:
@@ -161,9 +171,13 @@ void remove_orphans(RunEnd& end, const kl::playbook::v3::TemplateV3& tpl) {
         if (end.human)
             end.out(fmt::format("  {} removendo container de component que saiu do template: {}\n",
                                 kl::style::dimmed("reconcile"), name));
-        // By the id listed: the name is only what the operator reads.
+        // By the id listed: the name is only what the operator reads. The
+        // record says it is removed only once no container has that id.
         remove_container(end, orphan.id);
-        best_effort([&] { end.record.orphan_removed(orphan.labels.at("qvr.labels/component"), name); });
+        if (gone(end, orphan.id))
+            best_effort([&] { end.record.orphan_removed(orphan.labels.at("qvr.labels/component"), name); });
+        else
+            warn(end, fmt::format("failed to remove orphan container `{}`: it is left in place", name));
     }
     // A component a killed run removed before it could save says so too:
     // the committed record names only the template's components.
