@@ -223,10 +223,21 @@ TEST(TemplatesCommand, IdentifyByComposeFileAndItsFailures) {
         EXPECT_EQ(envelope["error"].dump(), nlohmann::ordered_json({{"code", c.code}, {"message", c.message}}).dump());
     }
 
-    r = run({"identify", "--from-file", (tmp / "absent.yml").string(), "--json"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr("failed to read " + (tmp / "absent.yml").string()));
+    // A file that cannot be read as text fails the command before anything
+    // is printed: no envelope, no "error:" line, and no E7001 for bytes that
+    // are not UTF-8.
+    kl::test::write_text(tmp / "latin1.yml", "services:\n  db: {image: 'caf\xe9:1'}\n");
+    for (const std::string name : {"absent.yml", "latin1.yml"}) {
+        for (const bool json : {false, true}) {
+            std::vector<std::string> args{"identify", "--from-file", (tmp / name).string()};
+            if (json) args.push_back("--json");
+            r = run(args);
+            EXPECT_EQ(r.exit_code, 1) << name;
+            EXPECT_EQ(r.out, "") << name;
+            EXPECT_THAT(r.err, testing::StartsWith("Error: failed to read " + (tmp / name).string())) << name;
+        }
+    }
+    EXPECT_THAT(r.err, HasSubstr("stream did not contain valid UTF-8"));
 }
 
 TEST(TemplatesCommand, CheckReportsComplianceAndStillSucceeds) {

@@ -9,6 +9,7 @@
 #include "cli/context.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/utf8.hpp"
 #include "records/record.hpp"
 #include "templates/candidates.hpp"
 #include "templates/identify.hpp"
@@ -61,6 +62,9 @@ Answer run_identify(Context&, const IdentifyArgs& args) {
         std::string text;
         try {
             text = kl::read_file(*args.from_file);
+            // Read as text: bytes that are not UTF-8 make the file unreadable,
+            // not a compose file without an image.
+            if (!kl::is_valid_utf8(text)) throw kl::Error("stream did not contain valid UTF-8");
         } catch (kl::Error& e) {
             throw std::move(e).context(fmt::format("failed to read {}", ::kl::templates::display_path(*args.from_file)));
         }
