@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/fault.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "output/style.hpp"
 #include "playbook/v3/template_io.hpp"
@@ -141,7 +142,11 @@ std::string catalog_table(const std::vector<CatalogEntry>& entries) {
                            style::pad_right(c, 22), style::pad_right(d, 12), e);
     };
     std::string out = line("SPECIES", "FAMILY", "ARCHETYPE", "VERSION", "SOURCE");
-    for (const auto& e : entries) out += line(e.species, e.family, e.archetype, e.version, e.source);
+    // The texts come from template files: their control characters are
+    // shown escaped, never sent to the terminal.
+    for (const auto& e : entries)
+        out += line(terminal_safe(e.species), terminal_safe(e.family), e.archetype, terminal_safe(e.version),
+                    e.source);
     return out;
 }
 

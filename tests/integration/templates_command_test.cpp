@@ -144,6 +144,40 @@ TEST(TemplatesCommand, DirectoriesThatAreMissingOrFiles) {
     }
 }
 
+// Texts of template files, file names and inputs reach the terminal with
+// their control characters escaped; the JSON envelopes carry them as they are.
+TEST(TemplatesCommand, HumanOutputEscapesControlCharacters) {
+    TemplatesRun run;
+    TempDir dir;
+    const fs::path file = dir / "tint\x1b[31m.yaml";
+    kl::test::write_text(file, "spec: '3'\n"
+                               "identity: {slug: tint, name: T, archetype: worker, app_version: \"1\\e[2J\",\n"
+                               "           family: \"x\\e[31mred\", links: {repo: r}}\n"
+                               "image: \"ev\\e]0;il\"\n");
+    const std::string escaped_path = (dir / "tint\\u{1b}[31m.yaml").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {{"list"}, {"tint                         x\\u{1b}[31mred     worker                 1\\u{1b}[2J   local\n"}},
+        {{"locate", "tint"}, {"Template `tint` located at " + escaped_path + " (sha256: "}},
+        {{"identify", "--from-image", "EV\x1b]0;IL"},
+         {"Input: EV\\u{1b}]0;IL\n", "  - tint (0.90) — image base exact match: `ev\\u{1b}]0;il`\n"}},
+        {{"check", "tint"}, {"Checking `tint` (" + escaped_path + "): "}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--templates-dir", dir.path().string()});
+        auto r = run(args);
+        ASSERT_EQ(r.exit_code, 0) << c.args[0] << r.err;
+        for (const auto& text : c.shown) EXPECT_THAT(r.out, HasSubstr(text)) << c.args[0];
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c.args[0];
+    }
+    auto r = run({"list", "--templates-dir", dir.path().string(), "--json"});
+    EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["data"]["templates"][0]["family"], "x\x1b[31mred");
+}
+
 TEST(TemplatesCommand, SourcesOtherThanLocal) {
     TemplatesRun run;
     auto r = run({"list", "--source", "remote", "--templates-dir", kCatalog.string()});
@@ -223,10 +257,21 @@ TEST(TemplatesCommand, IdentifyByComposeFileAndItsFailures) {
         EXPECT_EQ(envelope["error"].dump(), nlohmann::ordered_json({{"code", c.code}, {"message", c.message}}).dump());
     }
 
-    r = run({"identify", "--from-file", (tmp / "absent.yml").string(), "--json"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr("failed to read " + (tmp / "absent.yml").string()));
+    // A file that cannot be read as text fails the command before anything
+    // is printed: no envelope, no "error:" line, and no E7001 for bytes that
+    // are not UTF-8.
+    kl::test::write_text(tmp / "latin1.yml", "services:\n  db: {image: 'caf\xe9:1'}\n");
+    for (const std::string name : {"absent.yml", "latin1.yml"}) {
+        for (const bool json : {false, true}) {
+            std::vector<std::string> args{"identify", "--from-file", (tmp / name).string()};
+            if (json) args.push_back("--json");
+            r = run(args);
+            EXPECT_EQ(r.exit_code, 1) << name;
+            EXPECT_EQ(r.out, "") << name;
+            EXPECT_THAT(r.err, testing::StartsWith("Error: failed to read " + (tmp / name).string())) << name;
+        }
+    }
+    EXPECT_THAT(r.err, HasSubstr("stream did not contain valid UTF-8"));
 }
 
 TEST(TemplatesCommand, CheckReportsComplianceAndStillSucceeds) {

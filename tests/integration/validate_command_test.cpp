@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -351,13 +352,12 @@ TEST(ValidateCommand, NeedsAreCheckedAgainstTheProvidersOfTheCatalogue) {
     kl::test::VornServer server;
     run.env["KESTROLANE_CATALOG_URL"] = server.base_url() + "/api/v1/templates/";
     run.env["KESTROLANE_CACHE_ROOT"] = cache.path().string();
-    server.on("GET", "/api/v1/templates/pg/raw",
-              kl::test::VornServer::Reply{200, std::string("spec: '3'\n"
-                                               "identity: {slug: pg, name: PG, archetype: asset, app_version: '16', "
-                                               "family: db, links: {repo: r}}\n"
-                                               "image: pg:16\n"
-                                               "provides: {functions: {create_db: {command: {kind: docker_exec, "
-                                               "target: pg}}}}\n"), {}});
+    const std::string pg = "spec: '3'\n"
+                           "identity: {slug: pg, name: PG, archetype: asset, app_version: '16', "
+                           "family: db, links: {repo: r}}\n"
+                           "image: pg:16\n"
+                           "provides: {functions: {create_db: {command: {kind: docker_exec, target: pg}}}}\n";
+    server.on("GET", "/api/v1/templates/pg/raw", kl::test::VornServer::Reply{200, pg, {{"ETag", " \"pg-16\" "}}});
     run.add("app", kClean + "needs:\n  db:\n    class: relational\n    options: [pg, ghost]\n"
                             "    per_instance: {on_provision: create_db, on_decommission: drop_db}\n");
 
@@ -374,8 +374,34 @@ TEST(ValidateCommand, NeedsAreCheckedAgainstTheProvidersOfTheCatalogue) {
     std::vector<std::string> asked;
     for (const auto& req : server.requests()) asked.push_back(req.target);
     EXPECT_EQ(asked, (std::vector<std::string>{"/api/v1/templates/ghost/raw", "/api/v1/templates/pg/raw"}));
+    for (const auto& req : server.requests()) {
+        EXPECT_EQ(req.header("X-Kestrolane-Client"), "0.67.0");
+        EXPECT_EQ(req.header_count("If-None-Match"), 0u);
+    }
 
-    // The reply of `pg` is in the cache now; `ghost` was never cached.
+    // The reply of `pg` is in the cache now, directly in the cache root:
+    // the body and its entity tag trimmed, without a line break; `ghost`
+    // was never cached.
+    std::vector<std::string> cached;
+    for (const auto& entry : std::filesystem::directory_iterator(cache.path()))
+        cached.push_back(entry.path().filename().string());
+    std::sort(cached.begin(), cached.end());
+    EXPECT_EQ(cached, (std::vector<std::string>{"pg.etag", "pg.yaml"}));
+    EXPECT_EQ(kl::read_file(cache / "pg.yaml"), pg);
+    EXPECT_EQ(kl::read_file(cache / "pg.etag"), "\"pg-16\"");
+
+    // Online again: the cached copy is revalidated with its tag, and a 304
+    // serves it unchanged.
+    server.clear_requests();
+    server.on("GET", "/api/v1/templates/pg/raw", kl::test::VornServer::Reply{304, "", {}});
+    r = run("app", {"-o", "json"});
+    ASSERT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(envelope_of(r)["data"]["errors"], nlohmann::ordered_json::array({ghost, ghost, undeclared}));
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests().at(1).target, "/api/v1/templates/pg/raw");
+    EXPECT_EQ(server.requests().at(1).header("If-None-Match"), "\"pg-16\"");
+    EXPECT_EQ(server.requests().at(0).header_count("If-None-Match"), 0u);
+    EXPECT_EQ(kl::read_file(cache / "pg.yaml"), pg);
     server.clear_requests();
     r = run("app", {"--offline"});
     ASSERT_EQ(r.exit_code, 2) << r.err;

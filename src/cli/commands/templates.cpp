@@ -8,6 +8,7 @@
 #include "cli/context.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "output/envelope.hpp"
 #include "output/output_error.hpp"
 #include "records/record.hpp"
@@ -131,7 +132,8 @@ Answer run_locate(Context&, const LocateArgs& args) {
     TemplatesLocateData data{args.species, "local", ::kl::templates::display_path(found->path), std::nullopt,
                              kl::sha256_hex(found->bytes)};
     return success_answer("templates.locate", args.json, records::to_yaml_value(data), [&] {
-        return fmt::format("Template `{}` located at {} (sha256: {})\n", data.species, data.path, data.sha256);
+        return fmt::format("Template `{}` located at {} (sha256: {})\n", terminal_safe(data.species),
+                           terminal_safe(data.path), data.sha256);
     });
 }
 

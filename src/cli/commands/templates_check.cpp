@@ -8,6 +8,7 @@
 #include "cli/commands/templates_output.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "playbook/v3/validator/core.hpp"
 #include "records/record.hpp"
 #include "templates/candidates.hpp"
@@ -95,11 +96,15 @@ Answer run_check(Context&, const CheckArgs& args) {
     data.summary = {report.errors, report.warnings, report.info};
 
     return success_answer(kCommand, args.json, records::to_yaml_value(data), [&] {
-        std::string out = fmt::format("Checking `{}` ({}): {} error(s), {} warning(s), {} info\n", args.species,
-                                      ::kl::templates::display_path(found->path), report.errors, report.warnings,
-                                      report.info);
+        // Paths and messages carry texts of the template file: their control
+        // characters are shown escaped.
+        std::string out = fmt::format("Checking `{}` ({}): {} error(s), {} warning(s), {} info\n",
+                                      terminal_safe(args.species),
+                                      terminal_safe(::kl::templates::display_path(found->path)), report.errors,
+                                      report.warnings, report.info);
         for (const auto& item : data.checks)
-            out += fmt::format("  [{}] {} — {}\n", item.severity, item.code, item.message);
+            out += fmt::format("  [{}] {} — {}\n", item.severity, terminal_safe(item.code),
+                               terminal_safe(item.message));
         out += fmt::format("Compliant: {}\n", data.compliant);
         return out;
     });

@@ -9,6 +9,8 @@
 #include "cli/context.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
+#include "core/utf8.hpp"
 #include "records/record.hpp"
 #include "templates/candidates.hpp"
 #include "templates/identify.hpp"
@@ -38,15 +40,18 @@ KL_RECORD(TemplatesIdentifyData, "TemplatesIdentifyData",
           KL_FIELD("confidence", confidence),
           KL_FIELD("candidates", candidates));
 
+// The input, species and reasons come from the command line, a compose file
+// and template files: their control characters are shown escaped.
 std::string human(const TemplatesIdentifyData& data) {
-    std::string out = fmt::format("Input: {}\n", data.input);
+    std::string out = fmt::format("Input: {}\n", terminal_safe(data.input));
     if (data.matched_species)
-        out += fmt::format("Matched species: {} (confidence {:.2f})\n", *data.matched_species, data.confidence);
+        out += fmt::format("Matched species: {} (confidence {:.2f})\n", terminal_safe(*data.matched_species),
+                           data.confidence);
     else
         out += "Matched species: (none with confidence >= 0.5)\n";
     if (!data.candidates.empty()) out += "Top candidates:\n";
     for (const auto& c : data.candidates)
-        out += fmt::format("  - {} ({:.2f}) — {}\n", c.species, c.confidence, c.reason);
+        out += fmt::format("  - {} ({:.2f}) — {}\n", terminal_safe(c.species), c.confidence, terminal_safe(c.reason));
     return out;
 }
 
@@ -61,6 +66,9 @@ Answer run_identify(Context&, const IdentifyArgs& args) {
         std::string text;
         try {
             text = kl::read_file(*args.from_file);
+            // Read as text: bytes that are not UTF-8 make the file unreadable,
+            // not a compose file without an image.
+            if (!kl::is_valid_utf8(text)) throw kl::Error("stream did not contain valid UTF-8");
         } catch (kl::Error& e) {
             throw std::move(e).context(fmt::format("failed to read {}", ::kl::templates::display_path(*args.from_file)));
         }
