@@ -257,6 +257,40 @@ TEST(ValidateCommand, FixRewritesTheInstanceIdThroughLinksAndAliases) {
     }
 }
 
+// A template read from the catalogue has no file to write back: --fix is
+// refused only when there is a rewrite to write.
+TEST(ValidateCommand, FixWithARemoteSourceIsRefusedOnlyWhenThereIsSomethingToWrite) {
+    ValidateRun run;
+    kl::test::VornServer server;
+    kl::test::write_text(run.home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+    std::string legacy = kClean;
+    legacy.replace(legacy.find("'${input.domain}'"), 17, "'{{ inputs.domain }}'");
+    server.on("GET", "/api/v1/templates/clean/raw", kl::test::VornServer::Reply{200, kClean, {}});
+    server.on("GET", "/api/v1/templates/legacy/raw", kl::test::VornServer::Reply{200, legacy, {}});
+    auto remote = [&](const std::string& species, std::vector<std::string> more) {
+        std::vector<std::string> args{"validate", "--species", species, "--source", "remote", "--fix"};
+        args.insert(args.end(), more.begin(), more.end());
+        return run_kestrolane(args, run.env);
+    };
+
+    auto r = remote("clean", {"-o", "json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_EQ(envelope_of(r)["success"], true);
+
+    const std::string refusal = "--fix requires --source local (remote templates have no writable source)";
+    r = remote("legacy", {"-o", "json"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    const auto envelope = envelope_of(r);
+    EXPECT_EQ(envelope["success"], false);
+    EXPECT_EQ(envelope["error"]["code"], "E4005");
+    EXPECT_EQ(envelope["error"]["message"], "failed to load template `legacy`: " + refusal);
+
+    r = remote("legacy", {});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(refusal));
+}
+
 // Every archetype's scaffold reads back and validates: nothing but its
 // placeholders is reported, and never a parse error.
 TEST(ValidateCommand, EveryScaffoldValidates) {
