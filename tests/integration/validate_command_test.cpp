@@ -185,6 +185,30 @@ TEST(ValidateCommand, LegacyPlaceholdersAreProposedOnStderrInHumanModeOnly) {
     EXPECT_EQ(r.err, "");
 }
 
+// The human report quotes the template's names and values: their control
+// characters reach the terminal escaped, so a template can neither forge a
+// line of the report nor colour it; the envelope carries them as they are.
+TEST(ValidateCommand, TemplateTextReachesTheTerminalWithItsControlCharactersEscaped) {
+    ValidateRun run;
+    std::string text = kClean;
+    text.replace(text.find("slug: clean"), 11, "slug: \"b\\e[31mad\\nWARN  forged\"");
+    text.replace(text.find("'${input.domain}'"), 17, "\"{{ inputs.domain }}\\r\"");
+    run.add("esc", text);
+    auto r = run("esc");
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("     msg : value `b\\u{1b}[31mad\\nWARN  forged` does not match regex "
+                                 "`^[a-z][a-z0-9-]*$`\n"));
+    EXPECT_THAT(r.out, HasSubstr("| tpl.identity.slug=b\\u{1b}[31mad\\nWARN  forged\n"));
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("\x1b")));
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("\nWARN  forged")));
+    EXPECT_THAT(r.err, HasSubstr("    - {{ inputs.domain }}\\r\n    + ${input.domain}\\r\n"));
+    EXPECT_THAT(r.err, testing::Not(HasSubstr("\r")));
+
+    r = run("esc", {"-o", "json"});
+    EXPECT_EQ(envelope_of(r)["data"]["errors"][0]["message"],
+              "value `b\x1b[31mad\nWARN  forged` does not match regex `^[a-z][a-z0-9-]*$`");
+}
+
 // --fix edits only the values it rewrites: the same placeholder in a comment
 // and in a text the lint does not look at stays, and so does the file's mode.
 TEST(ValidateCommand, FixRewritesOnlyTheValuesItFixes) {
