@@ -186,6 +186,30 @@ TEST(ValidateCommand, LegacyPlaceholdersAreProposedOnStderrInHumanModeOnly) {
     EXPECT_EQ(r.err, "");
 }
 
+// The human report quotes the template's names and values: their control
+// characters reach the terminal escaped, so a template can neither forge a
+// line of the report nor colour it; the envelope carries them as they are.
+TEST(ValidateCommand, TemplateTextReachesTheTerminalWithItsControlCharactersEscaped) {
+    ValidateRun run;
+    std::string text = kClean;
+    text.replace(text.find("slug: clean"), 11, "slug: \"b\\e[31mad\\nWARN  forged\"");
+    text.replace(text.find("'${input.domain}'"), 17, "\"{{ inputs.domain }}\\r\"");
+    run.add("esc", text);
+    auto r = run("esc");
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("     msg : value `b\\u{1b}[31mad\\nWARN  forged` does not match regex "
+                                 "`^[a-z][a-z0-9-]*$`\n"));
+    EXPECT_THAT(r.out, HasSubstr("| tpl.identity.slug=b\\u{1b}[31mad\\nWARN  forged\n"));
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("\x1b")));
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("\nWARN  forged")));
+    EXPECT_THAT(r.err, HasSubstr("    - {{ inputs.domain }}\\r\n    + ${input.domain}\\r\n"));
+    EXPECT_THAT(r.err, testing::Not(HasSubstr("\r")));
+
+    r = run("esc", {"-o", "json"});
+    EXPECT_EQ(envelope_of(r)["data"]["errors"][0]["message"],
+              "value `b\x1b[31mad\nWARN  forged` does not match regex `^[a-z][a-z0-9-]*$`");
+}
+
 // --fix edits only the values it rewrites: the same placeholder in a comment
 // and in a text the lint does not look at stays, and so does the file's mode.
 TEST(ValidateCommand, FixRewritesOnlyTheValuesItFixes) {
@@ -256,6 +280,40 @@ TEST(ValidateCommand, FixRewritesTheInstanceIdThroughLinksAndAliases) {
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(kl::read_file(real), c.after);
     }
+}
+
+// A template read from the catalogue has no file to write back: --fix is
+// refused only when there is a rewrite to write.
+TEST(ValidateCommand, FixWithARemoteSourceIsRefusedOnlyWhenThereIsSomethingToWrite) {
+    ValidateRun run;
+    kl::test::VornServer server;
+    kl::test::write_text(run.home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+    std::string legacy = kClean;
+    legacy.replace(legacy.find("'${input.domain}'"), 17, "'{{ inputs.domain }}'");
+    server.on("GET", "/api/v1/templates/clean/raw", kl::test::VornServer::Reply{200, kClean, {}});
+    server.on("GET", "/api/v1/templates/legacy/raw", kl::test::VornServer::Reply{200, legacy, {}});
+    auto remote = [&](const std::string& species, std::vector<std::string> more) {
+        std::vector<std::string> args{"validate", "--species", species, "--source", "remote", "--fix"};
+        args.insert(args.end(), more.begin(), more.end());
+        return run_kestrolane(args, run.env);
+    };
+
+    auto r = remote("clean", {"-o", "json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_EQ(envelope_of(r)["success"], true);
+
+    const std::string refusal = "--fix requires --source local (remote templates have no writable source)";
+    r = remote("legacy", {"-o", "json"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    const auto envelope = envelope_of(r);
+    EXPECT_EQ(envelope["success"], false);
+    EXPECT_EQ(envelope["error"]["code"], "E4005");
+    EXPECT_EQ(envelope["error"]["message"], "failed to load template `legacy`: " + refusal);
+
+    r = remote("legacy", {});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(refusal));
 }
 
 // Every archetype's scaffold reads back and validates: nothing but its

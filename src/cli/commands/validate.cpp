@@ -9,6 +9,7 @@
 #include "core/fault.hpp"
 #include "core/files.hpp"
 #include "core/symlink_end.hpp"
+#include "core/terminal_safe.hpp"
 #include "output/envelope.hpp"
 #include "output/format.hpp"
 #include "output/style.hpp"
@@ -109,19 +110,23 @@ struct ValidateOutcome {
 const char* kRule = "------------------------------------------------------------";
 
 // The dry run's proposals, or with `written` the rewrites applied to it.
+// Template text and names reach the terminal with their control characters
+// escaped, so a template cannot forge lines or colours of the report.
 std::string lint_report(const std::string& species, const std::vector<lint::LintRewrite>& rewrites,
                         const std::optional<std::filesystem::path>& written) {
+    const std::string name = kl::terminal_safe(species);
     std::string out = style::bold(style::yellow(
         written ? fmt::format("Lint: applied {} legacy `{{{{...}}}}` → `${{...}}` rewrite(s) to {}", rewrites.size(),
-                              species)
+                              name)
                 : fmt::format("Lint (dry-run): {} legacy `{{{{...}}}}` → `${{...}}` rewrite(s) available for {} — "
                               "re-run with --fix to apply",
-                              rewrites.size(), species)));
+                              rewrites.size(), name)));
     out += "\n";
     for (const auto& r : rewrites)
-        out += fmt::format("  {} {}\n    {} {}\n    {} {}\n", style::yellow("~"), style::bold(r.path), style::red("-"),
-                           style::red(r.current), style::green("+"), style::green(r.proposed));
-    if (written) out += fmt::format("  {} {}\n", style::green("→ wrote"), written->string());
+        out += fmt::format("  {} {}\n    {} {}\n    {} {}\n", style::yellow("~"), style::bold(kl::terminal_safe(r.path)),
+                           style::red("-"), style::red(kl::terminal_safe(r.current)), style::green("+"),
+                           style::green(kl::terminal_safe(r.proposed)));
+    if (written) out += fmt::format("  {} {}\n", style::green("→ wrote"), kl::terminal_safe(written->string()));
     return out;
 }
 
@@ -236,28 +241,31 @@ ValidateOutcome validate_species(Context& ctx, const ValidateArgs& args, bool hu
     return outcome;
 }
 
+// Findings quote the template's names and values: they reach the terminal
+// with their control characters escaped.
 std::string summary(const std::string& species, const ValidateOutcome& outcome) {
+    using kl::terminal_safe;
     const auto& report = outcome.report;
-    std::string out = fmt::format("Validating species '{}' (archetype: {})\n", style::bold(species),
+    std::string out = fmt::format("Validating species '{}' (archetype: {})\n", style::bold(terminal_safe(species)),
                                   style::cyan(report.archetype));
     out += std::string(kRule) + "\n";
     for (const auto& f : report.findings) {
         const std::string label = f.severity == Severity::error  ? style::bold(style::red("ERROR"))
                                   : f.severity == Severity::warn ? style::bold(style::yellow("WARN "))
                                                                  : style::bold(style::cyan("INFO "));
-        out += fmt::format("  {} {}\n", label, style::bold(f.rule_id));
+        out += fmt::format("  {} {}\n", label, style::bold(terminal_safe(f.rule_id)));
         if (f.location)
-            out += fmt::format("     path: {} {}\n", f.path,
+            out += fmt::format("     path: {} {}\n", terminal_safe(f.path),
                                style::dimmed(fmt::format("at line {}, col {}", f.location->line, f.location->column)));
         else
-            out += fmt::format("     path: {}\n", f.path);
-        out += fmt::format("     msg : {}\n", f.message);
-        if (f.suggested_fix) out += fmt::format("     fix : {}\n", style::dimmed(*f.suggested_fix));
+            out += fmt::format("     path: {}\n", terminal_safe(f.path));
+        out += fmt::format("     msg : {}\n", terminal_safe(f.message));
+        if (f.suggested_fix) out += fmt::format("     fix : {}\n", style::dimmed(terminal_safe(*f.suggested_fix)));
     }
     if (report.findings.empty()) out += style::dimmed("  (no findings)") + "\n";
     out += std::string(kRule) + "\n";
     out += fmt::format("Summary: {} error(s), {} warning(s), {} info  | tpl.identity.slug={}\n", report.errors,
-                       report.warnings, report.info, outcome.tpl.identity.slug);
+                       report.warnings, report.info, terminal_safe(outcome.tpl.identity.slug));
     out += fmt::format("Result: {}\n", report.valid ? style::bold_green("VALID") : style::bold(style::red("INVALID")));
     return out;
 }
