@@ -169,7 +169,11 @@ std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config,
         try {
             // The image may be present locally: a missing one shows as a failed create.
             if (auto refused = runtime.pull(config.image)) log.warn("Image pull warning: {}", *refused);
-        } catch (const Error& e) {
+        } catch (Error& e) {
+            // A docker that cannot be started cannot run the container
+            // either: the launch stops here. The engine's failures, and a
+            // pull that ran out of time, leave it to the create.
+            if (!engine && !is_no_answer(e)) throw std::move(e).context("Failed to pull image");
             log.warn("Image pull warning: {}", e.message());
         }
     }

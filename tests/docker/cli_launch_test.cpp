@@ -141,6 +141,15 @@ TEST(CliLaunch, FailedNetworkConnectionRemovesTheContainer) {
     EXPECT_EQ(calls.find("\nstart "), std::string::npos);
 }
 
+// A docker that cannot be started stops the launch at its pull.
+TEST(CliLaunch, DockerThatCannotBeStartedFailsThePull) {
+    ScopedEnv bin("KESTROLANE_DOCKER_BIN", "/nonexistent/docker");
+    ScopedEnv host("DOCKER_HOST", "unix:///nonexistent/docker.sock");
+    const auto chain = kl::test::error_chain([] { open_runtime()->launch(record()); });
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "Failed to pull image");
+}
+
 TEST(CliLaunch, RecordsThatCannotBeExpressedChangeNothing) {
     FakeDocker docker(0, 0);
     auto multiline = record();
