@@ -178,6 +178,13 @@ ExecOutput exec_capture(Engine& engine, const std::string& container, const std:
 // reads them. Throws kl::Error naming a port, tmpfs or health flag it cannot
 // read.
 std::string container_create_body(const ContainerCreate& request);
+// The create body of a launch record, from its own fields: `Mounts` typed
+// "bind" for a source beginning with "/" and "volume" otherwise (never
+// `Binds`), each port bound on its address or on 0.0.0.0, `NetworkMode`
+// only for a network mode, `Env` and the health check's `Test` in the
+// record's order. Throws kl::Error for a health check duration the engine's
+// nanoseconds cannot hold.
+std::string launch_create_body(const ContainerLaunchConfig& config);
 // A Go duration ("1m30s", "500ms", "2h") in nanoseconds.
 std::int64_t parse_go_duration(std::string_view text);
 

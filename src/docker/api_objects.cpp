@@ -219,10 +219,87 @@ std::string container_create_body(const ContainerCreate& c) {
     return body.dump();
 }
 
+namespace {
+
+// Seconds as the engine's nanoseconds.
+std::int64_t health_nanoseconds(const char* what, std::uint64_t secs) {
+    constexpr std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000;
+    if (secs > most)
+        throw Error(fmt::format("the health check {} of {}s is out of range: a duration is at most {}s", what, secs,
+                                most));
+    return static_cast<std::int64_t>(secs) * 1'000'000'000;
+}
+
+}  // namespace
+
+std::string launch_create_body(const ContainerLaunchConfig& c) {
+    ordered_json body = ordered_json::object();
+    ordered_json exposed = ordered_json::object(), bindings = ordered_json::object();
+    for (const auto& p : c.ports) {
+        const std::string port = fmt::format("{}/{}", p.container_port, p.protocol);
+        exposed[port] = ordered_json::object();
+        // Every host port a container port is published on, as the command
+        // line publishes them; the same binding twice is one.
+        const ordered_json binding = {{"HostIp", p.bind.value_or("0.0.0.0")},
+                                      {"HostPort", std::to_string(p.host_port)}};
+        auto& list = bindings[port];
+        if (list.is_null()) list = ordered_json::array();
+        if (std::find(list.begin(), list.end(), binding) == list.end()) list.push_back(binding);
+    }
+    if (!c.ports.empty()) body["ExposedPorts"] = exposed;
+    if (!c.env.empty()) {
+        ordered_json env = ordered_json::array();
+        for (const auto& [k, v] : c.env) env.push_back(k + "=" + v);
+        body["Env"] = env;
+    }
+    if (c.command) body["Cmd"] = *c.command;
+    if (c.healthcheck) {
+        const auto& h = *c.healthcheck;
+        body["Healthcheck"] = ordered_json{{"Test", h.test},
+                                           {"Interval", health_nanoseconds("interval", h.interval_secs)},
+                                           {"Timeout", health_nanoseconds("timeout", h.timeout_secs)},
+                                           {"Retries", h.retries},
+                                           {"StartPeriod", health_nanoseconds("start period", h.start_period_secs)}};
+    }
+    body["Image"] = c.image;
+    if (!c.labels.empty()) {
+        ordered_json labels = ordered_json::object();
+        for (const auto& [k, v] : c.labels) labels[k] = v;  // a repeated key: the later value
+        body["Labels"] = labels;
+    }
+
+    ordered_json host = ordered_json::object();
+    if (c.memory_limit) host["Memory"] = *c.memory_limit;
+    if (c.nano_cpus) host["NanoCpus"] = *c.nano_cpus;
+    const bool mode = c.network && is_network_mode(*c.network);
+    if (mode) host["NetworkMode"] = *c.network;
+    if (!c.ports.empty()) host["PortBindings"] = bindings;
+    host["RestartPolicy"] = restart_policy(c.restart_policy);
+    if (!c.volumes.empty()) {
+        ordered_json mounts = ordered_json::array();
+        for (const auto& v : c.volumes)
+            mounts.push_back({{"Target", v.target},
+                              {"Source", v.source},
+                              {"Type", v.source.rfind('/', 0) == 0 ? "bind" : "volume"},
+                              {"ReadOnly", v.read_only}});
+        host["Mounts"] = mounts;
+    }
+    if (!c.cap_add.empty()) host["CapAdd"] = c.cap_add;
+    body["HostConfig"] = host;
+
+    if (c.network && !mode) {
+        // The engine refuses aliases on its default bridge.
+        ordered_json endpoint = ordered_json::object();
+        if (takes_aliases(*c.network) && !c.network_aliases.empty()) endpoint["Aliases"] = c.network_aliases;
+        body["NetworkingConfig"] = ordered_json{{"EndpointsConfig", ordered_json{{*c.network, endpoint}}}};
+    }
+    return body.dump();
+}
+
 std::string create_container(Engine& engine, const ContainerCreate& c) {
     require_name(c.name, "container name");
     require_name(c.image, "image");
-    const std::string body = container_create_body(c);
+    const std::string body = c.engine_body ? *c.engine_body : container_create_body(c);
     Reply reply = with_context("failed to invoke docker — is the daemon running?", [&] {
         return engine.send("POST", "/containers/create", form_query({{"name", c.name}}), body, change_limits());
     });

@@ -45,6 +45,12 @@ struct ContainerCreate {
     std::optional<std::int64_t> memory_limit;  // bytes
     std::optional<std::int64_t> nano_cpus;     // billionths of a CPU
 
+    // The Engine API's create body of a launch record, written from the
+    // record itself (api::launch_create_body); when set, the Engine API
+    // sends it in place of the body it reads from the texts above, which the
+    // command line keeps using.
+    std::optional<std::string> engine_body;
+
     // Host mode: `network_mode` is exactly "host" (no networks, no ports).
     bool host_mode() const { return network_mode && *network_mode == "host"; }
 };

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "docker/api.hpp"
@@ -88,16 +89,23 @@ ContainerCreate create_request(const ContainerLaunchConfig& c) {
 }
 
 std::string Runtime::launch(const ContainerCreate& request, LaunchTexts texts) {
+    // A whole launch tells its steps in the back-end's own words: the
+    // engine names the container it created by its id, the command line by
+    // its name.
+    const bool told = texts == LaunchTexts::whole;
+    const bool engine = told && backend() == Backend::engine_api;
     std::string id;
     try {
         id = create_container(request);
     } catch (Error& e) {
         fail_step(e, texts, Step::create, request.name);
     }
+    if (told) log_for(engine ? kApiTarget : kCliTarget).info("Container created: {}", engine ? id : request.name);
     if (!request.host_mode()) {
         for (std::size_t i = 1; i < request.networks.size(); ++i) {
             const auto& network = request.networks[i];
             const auto aliases = request.network_aliases.find(network);
+            if (told && !engine) log_for(kCliTarget).info("Attaching {} to network {}", request.name, network);
             try {
                 connect_network(network, request.name,
                                 aliases == request.network_aliases.end() ? std::vector<std::string>{} : aliases->second);
@@ -105,6 +113,7 @@ std::string Runtime::launch(const ContainerCreate& request, LaunchTexts texts) {
                 remove_failed_launch(id, request.name);
                 fail_step(e, texts, Step::connect, request.name, network);
             }
+            if (engine) log_for(kApiTarget).info("Attached {} to network {}", request.name, network);
         }
     }
     try {
@@ -127,6 +136,16 @@ namespace {
 
 enum class ImagePull { always, when_absent };
 
+// The record's ports, each with its four fields, for the debug log.
+std::string ports_rendering(const std::vector<PortMapping>& ports) {
+    std::string out = "[";
+    for (const auto& p : ports)
+        out += fmt::format("{}PortMapping {{ host_port: {}, container_port: {}, protocol: \"{}\", bind: {} }}",
+                           out.size() > 1 ? ", " : "", p.host_port, p.container_port, p.protocol,
+                           p.bind ? fmt::format("Some(\"{}\")", *p.bind) : "None");
+    return out + "]";
+}
+
 // The launch of a record, returning the container's id.
 std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config, ImagePull pull) {
     require_name(config.name, "container name");
@@ -135,13 +154,14 @@ std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config,
     // changes nothing: a health check Docker has no flag for, values the
     // command line's env-file cannot carry, durations the engine's request
     // cannot hold.
-    const ContainerCreate request = create_request(config);
-    if (runtime.backend() == Backend::command_line)
-        cli::env_file_text(config.env);
+    ContainerCreate request = create_request(config);
+    const bool engine = runtime.backend() == Backend::engine_api;
+    if (engine)
+        request.engine_body = api::launch_create_body(config);
     else
-        api::container_create_body(request);
+        cli::env_file_text(config.env);
 
-    auto& log = log_for(runtime.backend() == Backend::engine_api ? kApiTarget : kCliTarget);
+    auto& log = log_for(engine ? kApiTarget : kCliTarget);
     // An image whose presence Docker cannot tell is not pulled: the create
     // says what is wrong.
     if (pull == ImagePull::always || runtime.image_presence(config.image) == Presence::absent) {
@@ -149,13 +169,26 @@ std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config,
         try {
             // The image may be present locally: a missing one shows as a failed create.
             if (auto refused = runtime.pull(config.image)) log.warn("Image pull warning: {}", *refused);
-        } catch (const Error& e) {
+        } catch (Error& e) {
+            // A docker that cannot be started cannot run the container
+            // either: the launch stops here. The engine's failures, and a
+            // pull that ran out of time, leave it to the create.
+            if (!engine && !is_no_answer(e)) throw std::move(e).context("Failed to pull image");
             log.warn("Image pull warning: {}", e.message());
         }
     }
     if (config.network && !is_network_mode(*config.network) && !takes_aliases(*config.network) &&
         !config.network_aliases.empty())
         log.warn("Network {} takes no aliases; {} starts without them", *config.network, config.name);
+    if (engine) {
+        log.debug("Container config ports: {}", ports_rendering(config.ports));
+        const auto body = nlohmann::json::parse(*request.engine_body);
+        log.debug("Port bindings: {}", body["HostConfig"].value("PortBindings", nlohmann::json::object()).dump());
+        log.debug("Exposed ports: {}", body.value("ExposedPorts", nlohmann::json::object()).dump());
+    } else {
+        // Environment values travel in the env-file, never in a log line.
+        log.info("Running: docker {}", joined_args(cli::create_args(request, "<env-file>")));
+    }
 
     std::string id = runtime.launch(request, LaunchTexts::whole);
     log.info("Container started: {}", config.name);

@@ -105,9 +105,25 @@ enum class SideEffectKind {
 
 std::string_view side_effect_kind_name(SideEffectKind kind);
 
+// A side effect's kind as deploy.json holds it: a text. The kinds this build
+// records are the names of SideEffectKind; a record may hold another one (a
+// build that records more kinds wrote it), which is read and written back as
+// it is and which nothing acts on.
+struct SideEffectKindText {
+    std::string name;
+
+    SideEffectKindText() = default;
+    // A kind this build records is its name.
+    SideEffectKindText(SideEffectKind kind);  // NOLINT(google-explicit-constructor)
+    explicit SideEffectKindText(std::string text) : name(std::move(text)) {}
+    // The kind, when it is one this build records; none for another text.
+    std::optional<SideEffectKind> known() const;
+    bool operator==(const SideEffectKindText&) const = default;
+};
+
 // One change a deploy or undeploy made on the host.
 struct SideEffect {
-    SideEffectKind kind = SideEffectKind::container;
+    SideEffectKindText kind = SideEffectKind::container;
     std::string id;
     bool created_this_run = false;
     bool operator==(const SideEffect&) const = default;

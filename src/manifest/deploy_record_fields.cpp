@@ -68,6 +68,28 @@ KL_ENUM(SideEffectKind, "SideEffectKind",
     {SideEffectKind::undeploy_decommission, "undeploy_decommission"},
     {SideEffectKind::undeploy_path, "undeploy_path"});
 
+}  // namespace kl::manifest
+
+namespace kl::records {
+
+// Any text: a kind this build does not record stays as it was written.
+template <>
+struct Codec<kl::manifest::SideEffectKindText> {
+    static void read(Reader& r, kl::manifest::SideEffectKindText& out) { out.name = read_string(r); }
+    static void write(const kl::manifest::SideEffectKindText& v, YamlValue& out) { out = YamlValue(v.name); }
+    static bool empty(const kl::manifest::SideEffectKindText& v) { return v.name.empty(); }
+};
+
+}  // namespace kl::records
+
+namespace kl::manifest {
+
+SideEffectKindText::SideEffectKindText(SideEffectKind kind) : name(side_effect_kind_name(kind)) {}
+
+std::optional<SideEffectKind> SideEffectKindText::known() const {
+    return kl::records::enum_from_name<SideEffectKind>(name);
+}
+
 KL_RECORD(SideEffect, "SideEffect",
     KL_FIELD("kind", kind),
     KL_FIELD("id", id),

@@ -121,7 +121,7 @@ void DeployRecordStore::append_saga_line(const DeployRecord& record, const SideE
     try {
         nlohmann::json entry = {{"created_this_run", effect.created_this_run},
                                 {"id", effect.id},
-                                {"kind", side_effect_kind_name(effect.kind)},
+                                {"kind", effect.kind.name},
                                 {"ts_ms", now_ms()}};
         line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const std::exception& e) {

@@ -137,7 +137,7 @@ TEST_F(Replacement, FirstDeployRecordsEachChangeAsItHappens) {
     const auto lines = saga();
     ASSERT_EQ(lines.size(), expected.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i]["kind"], manifest::side_effect_kind_name(expected[i].kind));
+        EXPECT_EQ(lines[i]["kind"], expected[i].kind.name);
         EXPECT_EQ(lines[i]["id"], expected[i].id);
         EXPECT_EQ(lines[i]["created_this_run"], expected[i].created_this_run);
         EXPECT_TRUE(lines[i]["ts_ms"].is_number_unsigned());

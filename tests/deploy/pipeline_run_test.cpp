@@ -120,7 +120,7 @@ std::vector<std::string> side_effects(const std::optional<kl::manifest::DeployRe
     std::vector<std::string> out;
     if (record)
         for (const auto& effect : record->side_effects)
-            out.push_back(std::string(kl::manifest::side_effect_kind_name(effect.kind)) + " " + effect.id);
+            out.push_back(effect.kind.name + " " + effect.id);
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include "docker/cli.hpp"
 #include "docker/runtime.hpp"
 #include "docker/common.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace kl::docker {
@@ -71,7 +72,10 @@ ContainerLaunchConfig record() {
 
 TEST(CliLaunch, EnvironmentTravelsInAPrivateFileRemovedAfterwards) {
     FakeDocker docker(0, 0);
-    EXPECT_EQ(open_runtime()->launch(record()), "web");
+    kl::test::LogCapture logs({"kestrolane::docker::cli"});
+    auto c = record();
+    c.extra_networks = {"edge"};
+    EXPECT_EQ(open_runtime()->launch(c), "web");
     EXPECT_EQ(docker.file("mode"), "600\n");
     EXPECT_EQ(docker.file("content"), "DB_PASSWORD=hunter2 'x' #y\nMODE=prod\n");
     EXPECT_EQ(docker.file("calls").find("hunter2"), std::string::npos) << docker.file("calls");
@@ -80,9 +84,21 @@ TEST(CliLaunch, EnvironmentTravelsInAPrivateFileRemovedAfterwards) {
     std::string launch_dir = std::filesystem::path(env_file).parent_path().string();
     EXPECT_EQ(std::filesystem::path(launch_dir).parent_path(), docker.dir / "tmp");
     EXPECT_EQ(docker.file("calls"), "pull -- img:1\n"
-                                    "create --name web --restart always --env-file " + env_file + " img:1\n"
+                                    "create --name web --restart always --network bridge --env-file " + env_file +
+                                    " img:1\n"
+                                    "inspect --type container --format {{.Id}}\t{{.Name}} -- web\n"
+                                    "network connect edge cid-123\n"
                                     "inspect --type container --format {{.Id}}\t{{.Name}} -- web\n"
                                     "start cid-123\n");
+    // The launch's own words, without an environment value.
+    EXPECT_EQ(logs.text(),
+              "info kestrolane::docker::cli Pulling image: img:1\n"
+              "warning kestrolane::docker::cli Image pull warning: registry unreachable\n"
+              "info kestrolane::docker::cli Running: docker create --name web --restart always --network bridge "
+              "--env-file <env-file> img:1\n"
+              "info kestrolane::docker::cli Container created: web\n"
+              "info kestrolane::docker::cli Attaching web to network edge\n"
+              "info kestrolane::docker::cli Container started: web\n");
 }
 
 // A recreation runs the image the host holds under the tag: a pull could
@@ -123,6 +139,15 @@ TEST(CliLaunch, FailedNetworkConnectionRemovesTheContainer) {
         << calls;
     EXPECT_EQ(calls.find("network connect --alias first never"), std::string::npos);
     EXPECT_EQ(calls.find("\nstart "), std::string::npos);
+}
+
+// A docker that cannot be started stops the launch at its pull.
+TEST(CliLaunch, DockerThatCannotBeStartedFailsThePull) {
+    ScopedEnv bin("KESTROLANE_DOCKER_BIN", "/nonexistent/docker");
+    ScopedEnv host("DOCKER_HOST", "unix:///nonexistent/docker.sock");
+    const auto chain = kl::test::error_chain([] { open_runtime()->launch(record()); });
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "Failed to pull image");
 }
 
 TEST(CliLaunch, RecordsThatCannotBeExpressedChangeNothing) {

@@ -9,6 +9,7 @@
 #include "docker/api.hpp"
 #include "docker/runtime.hpp"
 #include "support/fake_engine.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace kl::docker {
@@ -227,13 +228,62 @@ TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
     EXPECT_EQ(reqs[1].target, "/v1.47/images/create?fromImage=img&tag=1");
     EXPECT_TRUE(reqs[1].headers.count("x-registry-auth"));
     EXPECT_EQ(reqs[2].target, "/v1.47/containers/create?name=web%201");
-    EXPECT_EQ(reqs[2].body, api::container_create_body(create_request(c)));
+    EXPECT_EQ(reqs[2].body, R"({"Image":"img:1","HostConfig":{"RestartPolicy":{"Name":"always"}}})");
     // The start resolves the name exactly and starts the full id found.
     EXPECT_EQ(reqs[3].target, "/v1.47/containers/web%201/json");
     EXPECT_EQ(reqs[4].target, "/v1.47/containers/abc123/start");
     // The clean-up removes the container it created, by id.
     EXPECT_EQ(reqs[5].method, "DELETE");
     EXPECT_EQ(reqs[5].target, "/v1.47/containers/abc123?v=true&force=true");
+}
+
+// What the stand-in engine receives for a launch of a record with mounts,
+// ports and a network, and what the launch logs, in order.
+TEST_F(EngineApi, LaunchSendsTheRecordsOwnCreateBodyAndLogsTheCreatedId) {
+    FakeEngine engine(socket, [](const FakeRequest& r) {
+        if (r.target == "/_ping") return ping_reply();
+        if (r.target.rfind("/v1.47/containers/create", 0) == 0)
+            return FakeReply{201, R"({"Id":"abc123","Warnings":[]})"};
+        if (r.target == "/v1.47/containers/web/json") return FakeReply{200, R"({"Id":"abc123","Name":"/web"})"};
+        return FakeReply{204, ""};
+    });
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    kl::test::LogCapture logs({"kestrolane::docker::api"});
+    ContainerLaunchConfig c;
+    c.name = "web";
+    c.image = "img:1";
+    c.restart_policy = "unless-stopped";
+    c.env = {{"MODE", "prod"}, {"LANG", "C"}};
+    c.volumes = {{"web_data", "/data", false}, {"/srv/conf", "/etc/app", true}};
+    c.ports = {{8080, 80, "tcp", std::nullopt}};
+    c.network = "backend";
+    c.network_aliases = {"web", "www"};
+    c.extra_networks = {"edge"};
+    EXPECT_EQ(open_runtime()->launch(c), "web");
+
+    const auto reqs = engine.requests();
+    ASSERT_EQ(reqs.size(), 7u);
+    EXPECT_EQ(reqs[2].target, "/v1.47/containers/create?name=web");
+    EXPECT_EQ(reqs[2].body,
+              R"({"ExposedPorts":{"80/tcp":{}},"Env":["MODE=prod","LANG=C"],"Image":"img:1",)"
+              R"("HostConfig":{"PortBindings":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"}]},)"
+              R"("RestartPolicy":{"Name":"unless-stopped"},)"
+              R"("Mounts":[{"Target":"/data","Source":"web_data","Type":"volume","ReadOnly":false},)"
+              R"({"Target":"/etc/app","Source":"/srv/conf","Type":"bind","ReadOnly":true}]},)"
+              R"("NetworkingConfig":{"EndpointsConfig":{"backend":{"Aliases":["web","www"]}}}})");
+    EXPECT_EQ(reqs[4].target, "/v1.47/networks/edge/connect");
+    EXPECT_EQ(reqs[4].body, R"({"Container":"abc123","EndpointConfig":{"Aliases":["web"]}})");
+    EXPECT_EQ(reqs[6].target, "/v1.47/containers/abc123/start");
+
+    EXPECT_EQ(logs.text(),
+              "info kestrolane::docker::api Pulling image: img:1\n"
+              "debug kestrolane::docker::api Container config ports: [PortMapping { host_port: 8080, "
+              "container_port: 80, protocol: \"tcp\", bind: None }]\n"
+              "debug kestrolane::docker::api Port bindings: {\"80/tcp\":[{\"HostIp\":\"0.0.0.0\",\"HostPort\":\"8080\"}]}\n"
+              "debug kestrolane::docker::api Exposed ports: {\"80/tcp\":{}}\n"
+              "info kestrolane::docker::api Container created: abc123\n"
+              "info kestrolane::docker::api Attached web to network edge\n"
+              "info kestrolane::docker::api Container started: web\n");
 }
 
 TEST_F(EngineApi, LaunchFailsWhenAFurtherNetworkCannotBeJoined) {

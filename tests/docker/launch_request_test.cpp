@@ -43,7 +43,7 @@ ContainerLaunchConfig full() {
     return c;
 }
 
-std::string body_of(const ContainerLaunchConfig& c) { return api::container_create_body(create_request(c)); }
+std::string body_of(const ContainerLaunchConfig& c) { return api::launch_create_body(c); }
 std::vector<std::string> args_of(const ContainerLaunchConfig& c) { return cli::create_args(create_request(c), "/t/env"); }
 
 TEST(LaunchRequest, MinimalRecordHoldsImageAndRestartPolicyOnly) {
@@ -85,6 +85,45 @@ TEST(LaunchRequest, FullRecordFieldByField) {
     }
 }
 
+// The Engine API's create body of a whole record, member by member in its
+// order: ports named "<container port>/<protocol>" and bound on 0.0.0.0
+// without an address, typed mounts, the environment and the labels as the
+// record lists them, the network as the single endpoint.
+TEST(LaunchRequest, FullRecordBodyMemberByMember) {
+    EXPECT_EQ(body_of(full()),
+              R"({"ExposedPorts":{"80/tcp":{},"443/tcp":{},"53/udp":{}},)"
+              R"("Env":["A=1","B=x=y"],)"
+              R"("Cmd":["sh","-c","x"],)"
+              R"("Healthcheck":{"Test":["CMD-SHELL","wget -q -O /dev/null http://127.0.0.1/ || exit 1"],)"
+              R"("Interval":5000000000,"Timeout":2000000000,"Retries":3,"StartPeriod":10000000000},)"
+              R"("Image":"img:1",)"
+              R"("Labels":{"a":"3","b":"2"},)"
+              R"("HostConfig":{"Memory":536870912,)"
+              R"("PortBindings":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"},{"HostIp":"127.0.0.2","HostPort":"9000"}],)"
+              R"("443/tcp":[{"HostIp":"127.0.0.1","HostPort":"8443"}],"53/udp":[{"HostIp":"0.0.0.0","HostPort":"53"}]},)"
+              R"("RestartPolicy":{"Name":"on-failure","MaximumRetryCount":5},)"
+              R"("Mounts":[{"Target":"/data","Source":"data","Type":"volume","ReadOnly":false},)"
+              R"({"Target":"/conf","Source":"/srv/conf","Type":"bind","ReadOnly":true},)"
+              R"({"Target":"/e","Source":"","Type":"volume","ReadOnly":false}],)"
+              R"("CapAdd":["NET_ADMIN"]},)"
+              R"("NetworkingConfig":{"EndpointsConfig":{"backend":{"Aliases":["w1","w2"]}}}})");
+
+    // The environment in the record's order, a repeated key included; the
+    // health check's test as the record holds it; an empty command stays.
+    auto r = minimal();
+    r.env = {{"Z", "1"}, {"A", "2"}, {"Z", "3"}};
+    r.healthcheck = LaunchHealthcheck{{"CMD", "pg_isready", "-U", "my user"}, 0, 0, 0, 0};
+    r.command = std::vector<std::string>{};
+    r.nano_cpus = 1500000000;
+    r.ports = {{0, 53, "udp", "::1"}, {8080, 80, "", std::nullopt}};
+    EXPECT_EQ(body_of(r), R"({"ExposedPorts":{"53/udp":{},"80/":{}},"Env":["Z=1","A=2","Z=3"],"Cmd":[],)"
+                          R"("Healthcheck":{"Test":["CMD","pg_isready","-U","my user"],"Interval":0,"Timeout":0,)"
+                          R"("Retries":0,"StartPeriod":0},"Image":"img:1",)"
+                          R"("HostConfig":{"NanoCpus":1500000000,"PortBindings":{"53/udp":[{"HostIp":"::1","HostPort":"0"}],)"
+                          R"("80/":[{"HostIp":"0.0.0.0","HostPort":"8080"}]},)"
+                          R"("RestartPolicy":{"Name":"unless-stopped"}}})");
+}
+
 TEST(LaunchRequest, RestartPolicyKeepsRetryCount) {
     struct Case {
         std::string policy;
@@ -113,26 +152,25 @@ TEST(LaunchRequest, NetworkModesAndAliases) {
     struct Case {
         std::optional<std::string> network;
         std::vector<std::string> aliases;
-        std::string host_extra;  // after RestartPolicy
-        std::string tail;        // after HostConfig
+        std::string mode;  // HostConfig's members before RestartPolicy
+        std::string tail;  // after HostConfig
     };
     for (const auto& c : std::vector<Case>{
-             {"host", {"a", "b"}, R"(,"NetworkMode":"host")", ""},
-             {"none", {"a"}, R"(,"NetworkMode":"none")", ""},
-             {"container", {}, R"(,"NetworkMode":"container")", ""},
-             {"container:db", {"a"}, R"(,"NetworkMode":"container:db")", ""},
-             {"containers", {"a"}, R"(,"NetworkMode":"containers")",
-              R"(,"NetworkingConfig":{"EndpointsConfig":{"containers":{"Aliases":["a"]}}})"},
-             {"backend", {}, R"(,"NetworkMode":"backend")", R"(,"NetworkingConfig":{"EndpointsConfig":{"backend":{}}})"},
+             {"host", {"a", "b"}, R"("NetworkMode":"host",)", ""},
+             {"none", {"a"}, R"("NetworkMode":"none",)", ""},
+             {"container", {}, R"("NetworkMode":"container",)", ""},
+             {"container:db", {"a"}, R"("NetworkMode":"container:db",)", ""},
+             {"containers", {"a"}, "", R"(,"NetworkingConfig":{"EndpointsConfig":{"containers":{"Aliases":["a"]}}})"},
+             {"backend", {}, "", R"(,"NetworkingConfig":{"EndpointsConfig":{"backend":{}}})"},
              // The engine refuses aliases on its default bridge.
-             {"bridge", {"a"}, R"(,"NetworkMode":"bridge")", R"(,"NetworkingConfig":{"EndpointsConfig":{"bridge":{}}})"},
+             {"bridge", {"a"}, "", R"(,"NetworkingConfig":{"EndpointsConfig":{"bridge":{}}})"},
              {std::nullopt, {"a"}, "", ""},
          }) {
         auto r = minimal();
         r.network = c.network;
         r.network_aliases = c.aliases;
-        EXPECT_EQ(body_of(r), R"({"Image":"img:1","HostConfig":{"RestartPolicy":{"Name":"unless-stopped"})" +
-                                  c.host_extra + "}" + c.tail + "}")
+        EXPECT_EQ(body_of(r), R"({"Image":"img:1","HostConfig":{)" + c.mode +
+                                  R"("RestartPolicy":{"Name":"unless-stopped"}})" + c.tail + "}")
             << "network " << c.network.value_or("(absent)");
         const auto args = args_of(r);
         EXPECT_EQ(std::count(args.begin(), args.end(), "--network-alias"), c.tail.find("Aliases") != std::string::npos ? 1 : 0)

@@ -89,14 +89,18 @@ TEST_P(Launch, FullRecordEndToEnd) {
     std::string extra = litter.network("kl-extra");
     std::string vol = litter.volume("kl-vol");
     int port = kl::test::free_port();
+    int open_port = kl::test::free_port();
+    kl::test::TempDir conf;
+    kl::test::write_text(conf / "app.conf", "from the host\n");
     const std::string secret = "s3cr3t 'q' \"dq\" #h $X=y \\";
 
     auto c = base(name, {"sh", "-c",
                          "mkdir -p /www && echo kl-ok > /www/index.html && echo persisted > /data/f && "
                          "echo started && echo oops >&2 && trap 'exit 0' TERM; httpd -f -p 8080 -h /www & wait"});
     c.env = {{"SECRET_TOKEN", secret}, {"PLAIN", "1"}};
-    c.volumes = {{vol, "/data", false}};
-    c.ports = {{static_cast<std::uint16_t>(port), 8080, "tcp", "127.0.0.1"}};
+    c.volumes = {{vol, "/data", false}, {conf.path().string(), "/conf", true}};
+    c.ports = {{static_cast<std::uint16_t>(port), 8080, "tcp", "127.0.0.1"},
+               {static_cast<std::uint16_t>(open_port), 8080, "tcp", std::nullopt}};
     c.labels = {{"kl.test", "launch"}, {"kl.backend", GetParam()}};
     c.restart_policy = "on-failure:3";
     c.network = net;
@@ -110,10 +114,14 @@ TEST_P(Launch, FullRecordEndToEnd) {
     EXPECT_FALSE(backend.exists(name.substr(0, name.size() - 1)));
     EXPECT_TRUE(cli::container_exists(name));
 
-    // Published on 127.0.0.1 only.
+    // Published on 127.0.0.1, and on every address without one: the Engine
+    // API binds that one on 0.0.0.0, the command line leaves the address
+    // to Docker.
     EXPECT_EQ(kl::test::http_get(port, "/index.html"), "kl-ok\n");
+    EXPECT_EQ(kl::test::http_get(open_port, "/index.html"), "kl-ok\n");
     EXPECT_EQ(cli::inspect_format(name, "{{json .HostConfig.PortBindings}}"),
-              R"({"8080/tcp":[{"HostIp":"127.0.0.1","HostPort":")" + std::to_string(port) + R"("}]})");
+              R"({"8080/tcp":[{"HostIp":"127.0.0.1","HostPort":")" + std::to_string(port) + R"("},{"HostIp":")" +
+                  (GetParam() == "api" ? "0.0.0.0" : "") + R"(","HostPort":")" + std::to_string(open_port) + R"("}]})");
 
     EXPECT_EQ(cli::inspect_format(name, R"({{index .Config.Labels "kl.test"}}/{{index .Config.Labels "kl.backend"}})"),
               "launch/" + GetParam());
@@ -124,10 +132,27 @@ TEST_P(Launch, FullRecordEndToEnd) {
     EXPECT_NE(std::find(env.begin(), env.end(), "PLAIN=1"), env.end()) << env.dump();
 
     auto mounts = nlohmann::json::parse(cli::inspect_format(name, "{{json .Mounts}}"));
-    ASSERT_EQ(mounts.size(), 1u) << mounts.dump();
-    EXPECT_EQ(mounts[0]["Name"], vol);
-    EXPECT_EQ(mounts[0]["Destination"], "/data");
-    EXPECT_EQ(mounts[0]["RW"], true);
+    ASSERT_EQ(mounts.size(), 2u) << mounts.dump();
+    for (const auto& m : mounts) {
+        if (m["Type"] == "volume") {
+            EXPECT_EQ(m["Name"], vol);
+            EXPECT_EQ(m["Destination"], "/data");
+            EXPECT_EQ(m["RW"], true);
+        } else {
+            EXPECT_EQ(m["Type"], "bind") << m.dump();
+            EXPECT_EQ(m["Source"], conf.path().string());
+            EXPECT_EQ(m["Destination"], "/conf");
+            EXPECT_EQ(m["RW"], false);
+        }
+    }
+    // The Engine API asks for typed mounts, never `Binds`; the command
+    // line's "-v" are binds.
+    const auto binds = nlohmann::json::parse(cli::inspect_format(name, "{{json .HostConfig.Binds}}"));
+    const auto typed = nlohmann::json::parse(cli::inspect_format(name, "{{json .HostConfig.Mounts}}"));
+    EXPECT_EQ(binds.is_null() || binds.empty(), GetParam() == "api") << binds.dump();
+    EXPECT_EQ(typed.is_array() && typed.size() == 2, GetParam() == "api") << typed.dump();
+    EXPECT_EQ(docker_cmd({"exec", name, "cat", "/conf/app.conf"}).out, "from the host\n");
+    EXPECT_FALSE(docker_cmd({"exec", name, "touch", "/conf/x"}).success()) << "read-only";
 
     // The alias resolves on the primary network; the first alias goes with
     // the further network.

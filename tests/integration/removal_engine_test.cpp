@@ -286,6 +286,54 @@ TEST_F(RemovalEngine, GcClassifiesAndRemovesOneInstancesLeftovers) {
     EXPECT_FALSE(exists_in_engine({"volume", "inspect", uid + "-data"}));
 }
 
+// A record may hold a side-effect kind this build does not record (a newer
+// build wrote it): drift, gc and undeploy read the record all the same, and
+// nothing that removes things acts on that entry, though it names a network
+// that exists and has no container.
+TEST_F(RemovalEngine, SideEffectKindsThisBuildDoesNotRecordAreReadAndLeftAlone) {
+    instance();
+    const std::string bystander = litter.network("undep-kind");
+    kl::manifest::DeployRecordStore store(t / "home");
+    DeployRecord r = *store.load(uid);
+    r.side_effects.insert(r.side_effects.begin(),
+                          SideEffect{kl::manifest::SideEffectKindText("network_snapshot"), bystander, true});
+    store.save(r);
+    // drift --all reads every record and checks the committed one.
+    DeployRecord committed = DeployRecord::create(uid + "-c", "probe");
+    committed.state = DeployState::COMMITTED;
+    committed.side_effects = {SideEffect{kl::manifest::SideEffectKindText("network_snapshot"), bystander, true}};
+    store.save(committed);
+
+    auto drift = kestrolane({"drift", "--all", "--no-catalog", "-o", "json"});
+    EXPECT_EQ(drift.exit_code, 3) << drift.err << drift.out;
+    const auto report = nlohmann::ordered_json::parse(drift.out);
+    ASSERT_EQ(report["instances"].size(), 1u) << drift.out;
+    EXPECT_EQ(report["instances"][0]["instance_uid"], uid + "-c");
+    EXPECT_EQ(report["instances"][0]["summary"], "drifted");  // its container is missing
+
+    auto plan = kestrolane({"undeploy", "--instance-uid", uid, "-o", "json"});
+    ASSERT_EQ(plan.exit_code, 0) << plan.err << plan.out;
+    auto data = last_json_document(plan.out)["data"];
+    EXPECT_EQ(data["record"], "removed");
+    EXPECT_EQ(data["removed_networks"], nlohmann::ordered_json({net}));
+
+    // gc removes the network the failed deploy created once it is free, and
+    // never the one under the unknown kind.
+    docker_cmd({"rm", "-f", uid, uid + "-worker"});
+    auto gc = kestrolane({"gc", "--instance-uid", uid, "--apply", "--include-failed", "-o", "json"});
+    ASSERT_EQ(gc.exit_code, 0) << gc.err << gc.out;
+    EXPECT_EQ(gc.out.find(bystander), std::string::npos) << gc.out;
+    EXPECT_FALSE(exists_in_engine({"network", "inspect", net}));
+    EXPECT_TRUE(exists_in_engine({"network", "inspect", bystander}));
+
+    auto apply = kestrolane({"undeploy", "--instance-uid", uid, "--apply", "-o", "json"});
+    ASSERT_EQ(apply.exit_code, 0) << apply.err << apply.out;
+    data = last_json_document(apply.out)["data"];
+    EXPECT_EQ(data["record"], "removed");
+    EXPECT_FALSE(record_dir());
+    EXPECT_TRUE(exists_in_engine({"network", "inspect", bystander}));
+}
+
 // The volume rules on both back-ends: the Engine API, and the docker
 // command line KESTROLANE_DOCKER_BIN names.
 class RemovalEngineBackends : public RemovalEngine, public ::testing::WithParamInterface<bool> {

@@ -78,8 +78,7 @@ TEST(DeployRecordDocument, ReaderRejectsBadDocumentsWithTheReadersMessage) {
         {doc(R"("species2": 1, "template": {"hash": "h", "source": "local"})"), "missing field `freshness`"},
         {doc(R"("components": {"web": {"container_id": "x"}})"), "missing field `container_name`"},
         {doc(R"("side_effects": [{"kind": "container", "id": "c"}])"), "missing field `created_this_run`"},
-        {doc(R"("side_effects": [{"kind": "teleport", "id": "c", "created_this_run": true}])"),
-         "unknown variant `teleport`, expected one of `acme_backup`, `rename`"},
+        {doc(R"("side_effects": [{"kind": 3, "id": "c", "created_this_run": true}])"), "invalid type"},
         {doc(R"("history": [{"version": "1"}])"), "missing field `committed_at`"},
         {doc(R"("deps": [{"need": "db", "asset_uid": "a", "owner": "o", "owner": "p"}])"), "duplicate field `owner`"},
         {doc(R"("last_good": {"version": 3})"), "invalid type"},
@@ -120,6 +119,11 @@ TEST(DeployRecordDocument, ReaderRulesForAbsentNullRepeatedAndUnknownKeys) {
          "\"history\": [\n    {\n      \"version\": \"1\",\n      \"committed_at\": \"yesterday\",\n      \"db_mutated\": false\n    }\n  ]",
          ""},
         {doc("") + " \t\r\n", "\"state\": \"PLANNING\"", ""},
+        // A kind is a text: one this build does not record is kept as written.
+        {doc(R"("side_effects": [{"kind": "teleport", "id": "c", "created_this_run": true}])"),
+         "\"side_effects\": [\n    {\n      \"kind\": \"teleport\",\n      \"id\": \"c\",\n"
+         "      \"created_this_run\": true\n    }\n  ]",
+         ""},
     };
     for (const auto& c : cases) {
         DeployRecord r;

@@ -227,3 +227,26 @@ TEST(SagaLog, EveryKindKeepsItsText) {
     ASSERT_TRUE(store.load("app"));
     EXPECT_EQ(store.load("app")->side_effects, rec.side_effects);
 }
+
+TEST(SagaLog, AKindThisBuildDoesNotRecordSurvivesTheNextSave) {
+    kl::test::TempDir root;
+    DeployRecordStore store(root.path());
+    kl::test::write_text(root / "manifests/app/deploy.json",
+                         R"({"instance_uid": "app", "species": "mysql", "idem_key": "", "state": "FAILED",)"
+                         R"( "side_effects": [{"kind": "volume_snapshot", "id": "v1", "created_this_run": true}]})");
+    auto rec = store.load("app");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->side_effects[0].kind.name, "volume_snapshot");
+    EXPECT_FALSE(rec->side_effects[0].kind.known());
+
+    store.record_side_effect(*rec, SideEffectKind::undeploy_container, "app", true);
+    EXPECT_NE(kl::read_file(root / "manifests/app/deploy.json")
+                  .find("\"kind\": \"volume_snapshot\",\n      \"id\": \"v1\",\n      \"created_this_run\": true"),
+              std::string::npos);
+    auto reread = store.load("app");
+    ASSERT_TRUE(reread);
+    ASSERT_EQ(reread->side_effects.size(), 2u);
+    EXPECT_EQ(reread->side_effects[0], (kl::manifest::SideEffect{kl::manifest::SideEffectKindText("volume_snapshot"),
+                                                                 "v1", true}));
+    EXPECT_EQ(reread->side_effects[1].kind.known(), SideEffectKind::undeploy_container);
+}
