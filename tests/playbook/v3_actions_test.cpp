@@ -146,7 +146,7 @@ TEST(Actions, ArgumentsAndParameters) {
     EXPECT_EQ(rejection("{slug: c, run: {argv: [x], credential: !c }}"), "missing field `secret`");
 }
 
-TEST(Actions, RejectedItemsKeepTheirSlugAndPlace) {
+TEST(Actions, RejectedItemsKeepTheirSlugInOrder) {
     TemplateActions a = actions_of(
         "- {slug: good}\n"
         "- {slug: bad, confirm: 1}\n"
@@ -159,35 +159,33 @@ TEST(Actions, RejectedItemsKeepTheirSlugAndPlace) {
     EXPECT_EQ(a.parsed[1].slug, "fine");
     ASSERT_EQ(a.rejected.size(), 5u);
     EXPECT_EQ(a.rejected[0].slug, "bad");
-    EXPECT_EQ(a.rejected[0].position, 1u);
     EXPECT_FALSE(a.rejected[1].slug);  // no slug
     EXPECT_FALSE(a.rejected[2].slug);  // a number is no slug
     EXPECT_EQ(a.rejected[3].slug, "");  // present and empty
     EXPECT_EQ(a.rejected[4].slug, "tagged");
-    EXPECT_EQ(a.rejected[4].position, 5u);
     // The error never carries a path or a position.
     EXPECT_EQ(a.rejected[1].error, "missing field `slug`");
 }
 
-// A merge writes the template into a YAML value and reads it back: the
-// rejected items go back to their places and are rejected again, so a merged
-// template still tells an unreadable action from an undeclared one.
-TEST(Actions, RejectedItemsSurviveTheWriters) {
+// A merge writes the template into a YAML value and reads it back: only the
+// actions that read are written, so the merged template holds no rejected
+// item, while the template read from its text still does.
+TEST(Actions, RejectedItemsAreNotWritten) {
     TemplateV3 t = read_template_text(kBase +
                                       "actions:\n"
                                       "- {slug: one}\n"
                                       "- {slug: two, name: x, name: y}\n"
                                       "- {slug: three}\n");
     ASSERT_EQ(t.actions.rejected.size(), 1u);
+    EXPECT_EQ(t.actions.rejected[0].error, "duplicate field `name`");
     records::YamlValue tree = to_yaml_value(t);
     const records::YamlValue& items = *tree.find("actions");
-    ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items.items()[1].find("slug")->as_string(), "two");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items.items()[0].find("slug")->as_string(), "one");
+    EXPECT_EQ(items.items()[1].find("slug")->as_string(), "three");
     TemplateV3 back = read_template_value(tree);
-    EXPECT_EQ(back, t);
-    EXPECT_EQ(back.actions.rejected[0].error, "duplicate field `name`");
-    EXPECT_EQ(read_template_text(records::emit_yaml(tree)), t);
-    // The validator's JSON form holds the actions that read, as they read.
+    EXPECT_EQ(back.actions.parsed, t.actions.parsed);
+    EXPECT_TRUE(back.actions.rejected.empty());
     nlohmann::json json = to_json_value(t);
     ASSERT_EQ(json["actions"].size(), 2u);
     EXPECT_EQ(json["actions"][1]["slug"], "three");

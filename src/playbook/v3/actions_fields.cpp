@@ -2,8 +2,6 @@
 // lenient reading of the `actions` list: an item that is not a readable
 // action is kept aside as rejected, and the template still loads.
 
-#include <algorithm>
-
 #include "core/error.hpp"
 #include "playbook/v3/detail/codecs.hpp"
 
@@ -165,28 +163,15 @@ void kl::records::Codec<kl::playbook::v3::TemplateActions>::read(Reader& r,
         try {
             out.parsed.push_back(read_yaml_value<playbook::v3::OpAction>(item));
         } catch (const kl::Error& e) {
-            out.rejected.push_back({e.message(), playbook::v3::slug_of(item), std::move(item), position});
+            out.rejected.push_back({e.message(), playbook::v3::slug_of(item)});
         }
         ++position;
     }
 }
 
-// Rejected items go back to their places among the parsed ones, so that a
-// template written for a merge and read back still declares them.
+// Only the actions that read are written: a merge does not carry the
+// rejected items, which the document still holds for the operator commands.
 void kl::records::Codec<kl::playbook::v3::TemplateActions>::write(const playbook::v3::TemplateActions& v,
                                                                        YamlValue& out) {
-    std::vector<const playbook::v3::RejectedAction*> rejected;
-    for (const auto& r : v.rejected) rejected.push_back(&r);
-    std::stable_sort(rejected.begin(), rejected.end(),
-                     [](const auto* a, const auto* b) { return a->position < b->position; });
-    out = YamlValue::sequence();
-    auto parsed = v.parsed.begin();
-    auto next_rejected = rejected.begin();
-    for (std::size_t position = 0; parsed != v.parsed.end() || next_rejected != rejected.end(); ++position) {
-        if (next_rejected != rejected.end() && ((*next_rejected)->position <= position || parsed == v.parsed.end())) {
-            out.push_back((*next_rejected++)->item);
-        } else {
-            out.push_back(to_yaml_value(*parsed++));
-        }
-    }
+    out = to_yaml_value(v.parsed);
 }
