@@ -148,17 +148,25 @@ std::optional<std::string> slug_of(const records::YamlValue& item) {
 
 // Each item is read whole as a value first, then as an action by the rules
 // of values, whichever way the template came: an action reads alike from a
-// file and from a merged template. A key repeated inside an item is kept
-// for that reading to report, so it rejects the item, not the template.
+// file and from a merged template. An item that cannot be held as a value
+// (a mapping in it repeats a key) fails the template, as any text would.
 void kl::records::Codec<kl::playbook::v3::TemplateActions>::read(Reader& r,
                                                                       playbook::v3::TemplateActions& out) {
     out = {};
     if (!begin_sequence(r)) return;
     std::size_t position = 0;
     while (next_item(r)) {
+        std::size_t start = r.index();
         r.push_index(position);
+        std::size_t path = r.path_size();
         YamlValue item;
-        read_yaml_value(r, item, RepeatedKeys::keep);
+        try {
+            read_yaml_value(r, item);
+        } catch (ReadError& e) {
+            r.truncate_path(path);
+            r.locate(e, start);
+            throw;
+        }
         r.pop_path();
         try {
             out.parsed.push_back(read_yaml_value<playbook::v3::OpAction>(item));
