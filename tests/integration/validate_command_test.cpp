@@ -217,6 +217,20 @@ TEST(ValidateCommand, ATaggedScalarThatDoesNotFitItsTagIsNoImageOrProvider) {
     EXPECT_THAT(run("tagged", {"-o", "json"}).out, HasSubstr("image: 5"));
 }
 
+// A held value whose mapping has two keys of one JSON text (1 and '1') is
+// no obstacle: the validator's JSON view holds the later entry.
+TEST(ValidateCommand, KeysOfOneJsonTextInAHeldValueStillValidate) {
+    ValidateRun run;
+    std::string text = kClean;
+    const std::string input = "domain: {type: hostname, help: Public name}";
+    text.replace(text.find(input), input.size(),
+                 "domain: {type: hostname, help: Public name, validation: {min: {1: a, '1': b}}}");
+    run.add("clean", text);
+    auto r = run("clean");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Summary: 0 error(s), 0 warning(s), 1 info  | tpl.identity.slug=clean\nResult: VALID\n"));
+}
+
 TEST(ValidateCommand, JsonFlagWinsOverOutputAndWarns) {
     ValidateRun run;
     run.add("clean", kClean);
