@@ -657,7 +657,6 @@ bool holds_tag(const YamlValue& v) {
 
 bool is_core_tag(std::string_view tag) { return tag.substr(0, core_tag_prefix.size()) == core_tag_prefix; }
 
-
 // One scalar of YAML text as a generic value holds it: typed by the core
 // schema, with its text in the canonical form the value road parses.
 void type_scalar(Event& ev) {
