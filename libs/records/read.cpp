@@ -19,6 +19,30 @@ using detail::Resolved;
 
 bool is_scalar(const Event& ev) { return ev.kind == EventKind::scalar; }
 
+// What a core tag that types its scalar (!!null, !!bool, !!int, !!float)
+// says it holds, for the message of a text that does not fit it; empty for a
+// tag that takes any text (!!str, and every tag outside the core schema).
+std::string_view typed_tag_expectation(std::string_view tag) {
+    constexpr std::string_view core = "tag:yaml.org,2002:";
+    if (tag.substr(0, core.size()) != core) return {};
+    std::string_view name = tag.substr(core.size());
+    if (name == "null") return "null";
+    if (name == "bool") return "a boolean";
+    if (name == "int") return "an integer";
+    if (name == "float") return "a float";
+    return {};
+}
+
+// A scalar under such a tag resolves to the tag's own kind or, when its text
+// does not fit, to a string: that is refused, never taken as the text.
+void refuse_unfit_typed_scalar(const Event& ev, Resolved::Kind resolved) {
+    if (!ev.has_tag || resolved != Resolved::Kind::string) return;
+    std::string_view expected = typed_tag_expectation(ev.tag);
+    if (expected.empty()) return;
+    throw ReadError(msg::invalid_value(msg::string_description(ev.text), expected),
+                    msg::invalid_value("string", expected));
+}
+
 // What a number-reading scalar holds, on every road.
 Resolved resolve_for_number(const Reader& r, const Event& ev) {
     if (r.yaml_text()) {
@@ -529,6 +553,7 @@ YamlValue scalar_value(const Reader& r, const Event& ev) {
         }
         if (standard) {
             Resolved res = detail::resolve_scalar(ev.text, ev.style == Style::plain, ev.tag);
+            refuse_unfit_typed_scalar(ev, res.kind);
             switch (res.kind) {
                 case Resolved::Kind::null: return YamlValue();
                 case Resolved::Kind::boolean: return YamlValue(res.b);
@@ -636,6 +661,7 @@ bool is_core_tag(std::string_view tag) { return tag.substr(0, core_tag_prefix.si
 // schema, with its text in the canonical form the value road parses.
 void type_scalar(Event& ev) {
     Resolved res = detail::resolve_scalar(ev.text, ev.style == Style::plain, ev.has_tag ? std::string_view(ev.tag) : "");
+    refuse_unfit_typed_scalar(ev, res.kind);
     switch (res.kind) {
         case Resolved::Kind::null:
             ev.scalar = ScalarKind::null;
@@ -721,22 +747,10 @@ ScalarClass classify_scalar(const Reader& r, const Event& ev) {
             default: return ScalarClass::text;
         }
     }
-    constexpr std::string_view core = "tag:yaml.org,2002:";
-    std::string_view tag = ev.has_tag ? std::string_view(ev.tag) : std::string_view();
-    if (tag.substr(0, core.size()) == core) {
-        std::string_view name = tag.substr(core.size());
-        K want;
-        std::string_view expected;
-        if (name == "null") want = K::null, expected = "null";
-        else if (name == "bool") want = K::boolean, expected = "a boolean";
-        else if (name == "int") want = K::unsigned_int, expected = "an integer";
-        else if (name == "float") want = K::floating, expected = "a float";
-        else return ScalarClass::text;
-        K got = detail::resolve_scalar(ev.text, ev.style == Style::plain, tag).kind;
-        if (got == K::signed_int) got = K::unsigned_int;
-        if (got != want)
-            throw ReadError(msg::invalid_value(msg::string_description(ev.text), expected),
-                            msg::invalid_value("string", expected));
+    if (ev.has_tag && is_core_tag(ev.tag)) {
+        if (typed_tag_expectation(ev.tag).empty()) return ScalarClass::text;
+        K got = detail::resolve_scalar(ev.text, ev.style == Style::plain, ev.tag).kind;
+        refuse_unfit_typed_scalar(ev, got);
         return of(got);
     }
     if (ev.style != Style::plain) return ScalarClass::text;

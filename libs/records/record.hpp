@@ -839,8 +839,11 @@ std::string emit_yaml(const YamlValue& v);
 // JSON text; pretty uses two-space indentation. Non-finite floats are null.
 std::string emit_json(const YamlValue& v, JsonLayout layout = JsonLayout::compact,
                       KeyOrder order = KeyOrder::declared);
-void yaml_to_json(const YamlValue& v, nlohmann::ordered_json& out);
-void yaml_to_json(const YamlValue& v, nlohmann::json& out);
+// Two keys of one mapping that give one JSON text (1 and "1") are refused,
+// or the later entry's value replaces the earlier one.
+enum class SameTextKeys : std::uint8_t { refuse, later_wins };
+void yaml_to_json(const YamlValue& v, nlohmann::ordered_json& out, SameTextKeys same = SameTextKeys::refuse);
+void yaml_to_json(const YamlValue& v, nlohmann::json& out, SameTextKeys same = SameTextKeys::refuse);
 YamlValue json_to_yaml(const nlohmann::json& v);
 
 template <class T>

@@ -31,7 +31,7 @@ std::string json_key(const YamlValue& key) {
 }
 
 template <class J>
-void to_json_impl(const YamlValue& v, J& out) {
+void to_json_impl(const YamlValue& v, J& out, SameTextKeys same) {
     using K = YamlValue::Kind;
     switch (v.kind()) {
         case K::null: out = nullptr; return;
@@ -47,7 +47,7 @@ void to_json_impl(const YamlValue& v, J& out) {
             out = J::array();
             for (const auto& item : v.items()) {
                 J j;
-                to_json_impl(item, j);
+                to_json_impl(item, j, same);
                 out.push_back(std::move(j));
             }
             return;
@@ -61,12 +61,18 @@ void to_json_impl(const YamlValue& v, J& out) {
             seen.reserve(v.size());
             for (std::size_t i = 0; i < v.size(); ++i) {
                 std::string key = json_key(v.key_at(i));
-                // Distinct YAML keys can give one text (1 and "1"); keeping
-                // either would silently drop the other's value.
-                if (!seen.insert(key).second)
-                    throw kl::Error("two keys of one mapping give the same JSON key " + kl::debug_quoted(key));
                 J j;
-                to_json_impl(v.value_at(i), j);
+                // Distinct YAML keys can give one text (1 and "1"); keeping
+                // either would silently drop the other's value, unless the
+                // caller asked for the later one.
+                if (!seen.insert(key).second) {
+                    if (same == SameTextKeys::refuse)
+                        throw kl::Error("two keys of one mapping give the same JSON key " + kl::debug_quoted(key));
+                    to_json_impl(v.value_at(i), j, same);
+                    out[key] = std::move(j);
+                    continue;
+                }
+                to_json_impl(v.value_at(i), j, same);
                 if constexpr (std::is_same_v<J, nlohmann::ordered_json>)
                     static_cast<typename J::object_t::Container&>(object).emplace_back(std::move(key), std::move(j));
                 else
@@ -80,7 +86,7 @@ void to_json_impl(const YamlValue& v, J& out) {
             const std::string& tag = v.tag();
             std::string key = tag == "!" ? "!!" : "!" + (tag.starts_with('!') ? tag.substr(1) : tag);
             J j;
-            to_json_impl(v.tagged_value(), j);
+            to_json_impl(v.tagged_value(), j, same);
             out = J::object();
             out[std::move(key)] = std::move(j);
             return;
@@ -128,8 +134,10 @@ constexpr output::yaml::ScalarStyle kRecordScalars{false, false, false};
 
 }  // namespace
 
-void yaml_to_json(const YamlValue& v, nlohmann::ordered_json& out) { to_json_impl(v, out); }
-void yaml_to_json(const YamlValue& v, nlohmann::json& out) { to_json_impl(v, out); }
+void yaml_to_json(const YamlValue& v, nlohmann::ordered_json& out, SameTextKeys same) {
+    to_json_impl(v, out, same);
+}
+void yaml_to_json(const YamlValue& v, nlohmann::json& out, SameTextKeys same) { to_json_impl(v, out, same); }
 
 YamlValue json_to_yaml(const nlohmann::json& v) {
     switch (v.type()) {
@@ -157,11 +165,11 @@ std::string emit_json(const YamlValue& v, JsonLayout layout, KeyOrder order) {
     int indent = layout == JsonLayout::pretty ? 2 : -1;
     if (order == KeyOrder::sorted) {
         nlohmann::json j;
-        to_json_impl(v, j);
+        to_json_impl(v, j, SameTextKeys::refuse);
         return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     nlohmann::ordered_json j;
-    to_json_impl(v, j);
+    to_json_impl(v, j, SameTextKeys::refuse);
     return j.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

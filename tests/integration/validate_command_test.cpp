@@ -161,6 +161,77 @@ TEST(ValidateCommand, LoadAndParseFailuresExitTwo) {
     }
 }
 
+// A scalar tagged !!int, !!bool, !!float or !!null in the image or in a
+// secret's provider list holds what its tag says: a text that does not fit
+// is refused, never taken as the image or provider name. Deploy refuses the
+// same template before it plans anything.
+TEST(ValidateCommand, ATaggedScalarThatDoesNotFitItsTagIsNoImageOrProvider) {
+    ValidateRun run;
+    const std::string image_line = "image: clean:1\n";
+    auto with_image = [&](const std::string& image) {
+        std::string text = kClean;
+        text.replace(text.find(image_line), image_line.size(), "image: " + image + "\n");
+        return text;
+    };
+    auto with_provider = [&](const std::string& item) {
+        return kClean + "secrets:\n  TOKEN: {kind: hex, length: 32, providers: [random, " + item + "]}\n";
+    };
+    struct Case {
+        std::string text;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {with_image("!!int x"), "image: invalid value: string \"x\", expected an integer at line 4 column 8"},
+        {with_image("!!bool x"), "image: invalid value: string \"x\", expected a boolean at line 4 column 8"},
+        {with_image("!!float x"), "image: invalid value: string \"x\", expected a float at line 4 column 8"},
+        {with_image("!!null x"), "image: invalid value: string \"x\", expected null at line 4 column 8"},
+        {with_provider("!!bool x"),
+         "secrets.TOKEN.providers[1]: invalid value: string \"x\", expected a boolean at line 13 column 54"},
+        // A fitting value is what its tag says: a number is no image (the
+        // error stands at the document, line 1 column 1, which is not shown).
+        {with_image("!!int 5"), "data did not match any variant of untagged enum Image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        run.add("tagged", c.text);
+        auto r = run("tagged");
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, HasSubstr("\n    " + c.cause + "\n"));
+
+        r = run_kestrolane({"deploy", "--species", "tagged", "--instance-uid", "tagged-1", "--templates-dir",
+                            run.templates.path().string(), "-o", "json"},
+                           run.env);
+        EXPECT_NE(r.exit_code, 0);
+        const auto envelope = nlohmann::json::parse(r.out);
+        EXPECT_EQ(envelope["error"]["message"], "failed to parse v3 template `tagged`: " + c.cause);
+        ASSERT_EQ(envelope["data"]["phases"].size(), 1u);
+        EXPECT_EQ(envelope["data"]["phases"][0]["phase"], "load_template");
+    }
+
+    // Texts under !!str, and quoted, still read as the image and the provider.
+    run.add("tagged", with_image("!!str 5") + "secrets:\n  TOKEN: {kind: hex, length: 32, providers: [!!str random]}\n");
+    auto r = run("tagged", {"-o", "json"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("image: 5"));
+    run.add("tagged", with_image("'5'"));
+    EXPECT_THAT(run("tagged", {"-o", "json"}).out, HasSubstr("image: 5"));
+}
+
+// A held value whose mapping has two keys of one JSON text (1 and '1') is
+// no obstacle: the validator's JSON view holds the later entry.
+TEST(ValidateCommand, KeysOfOneJsonTextInAHeldValueStillValidate) {
+    ValidateRun run;
+    std::string text = kClean;
+    const std::string input = "domain: {type: hostname, help: Public name}";
+    text.replace(text.find(input), input.size(),
+                 "domain: {type: hostname, help: Public name, validation: {min: {1: a, '1': b}}}");
+    run.add("clean", text);
+    auto r = run("clean");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Summary: 0 error(s), 0 warning(s), 1 info  | tpl.identity.slug=clean\nResult: VALID\n"));
+}
+
 TEST(ValidateCommand, JsonFlagWinsOverOutputAndWarns) {
     ValidateRun run;
     run.add("clean", kClean);

@@ -21,15 +21,8 @@ TemplateActions actions_of(const std::string& items) { return read_template_text
 // value alike; "<read>" when it reads.
 std::string rejection(const std::string& item) {
     TemplateActions from_text = actions_of("- " + item + "\n");
-    std::optional<records::YamlValue> value;
-    try {
-        value = records::parse_yaml(kBase + "actions:\n- " + item + "\n");
-    } catch (const kl::Error&) {
-        // A key given twice: a YAML value cannot hold it, only the text road can.
-    }
-    if (value) {
-        EXPECT_EQ(read_template_value(*value).actions, from_text) << item;
-    }
+    EXPECT_EQ(read_template_value(records::parse_yaml(kBase + "actions:\n- " + item + "\n")).actions, from_text)
+        << item;
     if (from_text.rejected.empty()) return "<read>";
     return from_text.rejected[0].error;
 }
@@ -90,11 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"max_size_number", "{slug: a, output: {max_size: 1024}}",
                  "invalid type: integer `1024`, expected a string"},
         ItemCase{"output_sequence", "{slug: a, output: []}", "invalid type: sequence, expected struct ActionOutput"},
-        ItemCase{"dangerous_text", "{slug: a, dangerous: 'no'}", "invalid type: string \"no\", expected a boolean"},
-        // A key given twice rejects the item, not the template.
-        ItemCase{"key_twice", "{slug: a, name: x, name: y}", "duplicate field `name`"},
-        ItemCase{"key_twice_deeper", "{slug: a, params: [{name: p, type: string, default: {k: 1, k: 2}}]}",
-                 "duplicate entry with key \"k\""}),
+        ItemCase{"dangerous_text", "{slug: a, dangerous: 'no'}", "invalid type: string \"no\", expected a boolean"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Actions, ItemsReadWithTheirDefaults) {
@@ -146,7 +135,7 @@ TEST(Actions, ArgumentsAndParameters) {
     EXPECT_EQ(rejection("{slug: c, run: {argv: [x], credential: !c }}"), "missing field `secret`");
 }
 
-TEST(Actions, RejectedItemsKeepTheirSlugAndPlace) {
+TEST(Actions, RejectedItemsKeepTheirSlugInOrder) {
     TemplateActions a = actions_of(
         "- {slug: good}\n"
         "- {slug: bad, confirm: 1}\n"
@@ -159,35 +148,33 @@ TEST(Actions, RejectedItemsKeepTheirSlugAndPlace) {
     EXPECT_EQ(a.parsed[1].slug, "fine");
     ASSERT_EQ(a.rejected.size(), 5u);
     EXPECT_EQ(a.rejected[0].slug, "bad");
-    EXPECT_EQ(a.rejected[0].position, 1u);
     EXPECT_FALSE(a.rejected[1].slug);  // no slug
     EXPECT_FALSE(a.rejected[2].slug);  // a number is no slug
     EXPECT_EQ(a.rejected[3].slug, "");  // present and empty
     EXPECT_EQ(a.rejected[4].slug, "tagged");
-    EXPECT_EQ(a.rejected[4].position, 5u);
     // The error never carries a path or a position.
     EXPECT_EQ(a.rejected[1].error, "missing field `slug`");
 }
 
-// A merge writes the template into a YAML value and reads it back: the
-// rejected items go back to their places and are rejected again, so a merged
-// template still tells an unreadable action from an undeclared one.
-TEST(Actions, RejectedItemsSurviveTheWriters) {
+// A merge writes the template into a YAML value and reads it back: only the
+// actions that read are written, so the merged template holds no rejected
+// item, while the template read from its text still does.
+TEST(Actions, RejectedItemsAreNotWritten) {
     TemplateV3 t = read_template_text(kBase +
                                       "actions:\n"
                                       "- {slug: one}\n"
-                                      "- {slug: two, name: x, name: y}\n"
+                                      "- {slug: two, confirm: 1}\n"
                                       "- {slug: three}\n");
     ASSERT_EQ(t.actions.rejected.size(), 1u);
+    EXPECT_EQ(t.actions.rejected[0].slug, "two");
     records::YamlValue tree = to_yaml_value(t);
     const records::YamlValue& items = *tree.find("actions");
-    ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items.items()[1].find("slug")->as_string(), "two");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items.items()[0].find("slug")->as_string(), "one");
+    EXPECT_EQ(items.items()[1].find("slug")->as_string(), "three");
     TemplateV3 back = read_template_value(tree);
-    EXPECT_EQ(back, t);
-    EXPECT_EQ(back.actions.rejected[0].error, "duplicate field `name`");
-    EXPECT_EQ(read_template_text(records::emit_yaml(tree)), t);
-    // The validator's JSON form holds the actions that read, as they read.
+    EXPECT_EQ(back.actions.parsed, t.actions.parsed);
+    EXPECT_TRUE(back.actions.rejected.empty());
     nlohmann::json json = to_json_value(t);
     ASSERT_EQ(json["actions"].size(), 2u);
     EXPECT_EQ(json["actions"][1]["slug"], "three");
@@ -199,6 +186,19 @@ TEST(Actions, ListItself) {
     // A syntax error in an item is the document's, not the item's.
     std::string syntax = text_error(kBase + "actions:\n- {slug: a, name: [x}\n");
     EXPECT_NE(syntax.find("line 5"), std::string::npos) << syntax;
+}
+
+// An item that cannot be held as a value, because a mapping in it repeats a
+// key, fails the whole template at that item instead of being rejected.
+TEST(Actions, AnItemRepeatingAKeyFailsTheTemplate) {
+    EXPECT_EQ(text_error(kBase + "actions:\n- {slug: a}\n- {slug: b, name: x, name: y}\n"),
+              "actions[1]: duplicate entry with key \"name\" at line 6 column 3");
+    EXPECT_EQ(text_error(kBase +
+                         "actions:\n"
+                         "- slug: a\n"
+                         "  params:\n"
+                         "  - {name: p, type: string, default: {k: 1, k: 2}}\n"),
+              "actions[0]: duplicate entry with key \"k\" at line 5 column 3");
 }
 
 }  // namespace

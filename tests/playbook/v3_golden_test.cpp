@@ -45,7 +45,6 @@ TEST(FullTemplate, ReadsEverySection) {
               "`component`, `params`, `dangerous`, `requires_status`, `timeout`, `output`, `operation`, `group`, "
               "`run`");
     EXPECT_EQ(rejected.slug, "broken");
-    EXPECT_EQ(rejected.position, 1u);
     const auto& providers = t.secrets.at("NOTES_DB_PASSWORD").providers;
     ASSERT_EQ(providers.size(), 5u);
     EXPECT_EQ(providers[2].source, (std::variant<BuiltinProvider, std::string>(BuiltinProvider::local)));
@@ -77,8 +76,10 @@ TEST(FullTemplate, JsonValueAsWrittenByHand) {
 }
 
 TEST(FullTemplate, ReadsBackFromWhatItWrote) {
-    const TemplateV3& t = full_template();
+    // Everything but the rejected action, which the writers leave out.
+    TemplateV3 t = full_template();
     records::YamlValue tree = to_yaml_value(t);
+    t.actions.rejected.clear();
     EXPECT_EQ(read_template_value(tree), t);
     EXPECT_EQ(read_template_text(records::emit_yaml(tree)), t);
     // The numbers of held values keep their text on the way.

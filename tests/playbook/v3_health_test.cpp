@@ -1,5 +1,8 @@
 // Healthchecks and resources, at the top of a template and in a component.
 
+#include <cmath>
+#include <limits>
+
 #include "v3_cases.hpp"
 
 namespace kl::playbook::v3::testing {
@@ -64,15 +67,6 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"cpu_quoted", "resources: {cpu: {request: '1'}}\n",
                     "resources.cpu.request: invalid type: string \"1\", expected f64 at line 4 column 28",
                     "invalid type: string \"1\", expected f64"},
-        // A CPU amount the engine could not take is refused, naming the field.
-        SectionCase{"cpu_infinite", "resources: {cpu: {request: .inf}}\n",
-                    "resources.cpu.request: invalid value: floating point `inf`, expected a finite number of CPUs "
-                    "for `request` at line 4 column 28",
-                    "invalid value: floating point `inf`, expected a finite number of CPUs for `request`"},
-        SectionCase{"cpu_nan", "resources: {cpu: {limit: .nan}}\n",
-                    "resources.cpu.limit: invalid value: floating point `NaN`, expected a finite number of CPUs "
-                    "for `limit` at line 4 column 26",
-                    "invalid value: floating point `NaN`, expected a finite number of CPUs for `limit`"},
         SectionCase{"pids_too_large", "resources: {pids: 18446744073709551616}\n",
                     "resources.pids: invalid type: floating point `18446744073709552000.0`, expected u64 at line 4 "
                     "column 19",
@@ -109,6 +103,12 @@ TEST(Resources, ReadsItsFields) {
     EXPECT_EQ(t.resources->memory, (MemorySpec{std::nullopt, "1G"}));
     EXPECT_EQ(t.resources->cpu, (CpuSpec{1.0, 0.5}));
     EXPECT_FALSE(t.resources->pids);
+    // Any number is a CPU amount, infinities and NaN included.
+    const std::string unbounded = kBase + "resources: {cpu: {request: .inf, limit: .nan}}\n";
+    for (const TemplateV3& u : {read_template_text(unbounded), read_template_value(records::parse_yaml(unbounded))}) {
+        EXPECT_EQ(u.resources->cpu->request, std::numeric_limits<double>::infinity());
+        EXPECT_TRUE(std::isnan(*u.resources->cpu->limit));
+    }
     EXPECT_FALSE(read_both_alike(kBase + "resources:\n").resources);
     EXPECT_EQ(read_both_alike(kBase + "resources: {}\n").resources, Resources{});
     // A tagged null in a merged value is a present record, not none.

@@ -84,12 +84,14 @@ TEST(Writers, WhatJsonCannotHold) {
               "key must be a string");
     EXPECT_EQ(json_error(kBase + "config: {optional: {A: {type: string, default: {.nan: 1}}}}\n"),
               "float key must be finite (got NaN or +/-inf)");
-    // Two keys that give one text: neither value is dropped without a word.
-    EXPECT_EQ(json_error(kBase + "profiles: {p: {overrides: {x: {1: a, '1': b}}}}\n"),
-              "two keys of one mapping give the same JSON key \"1\"");
     // The YAML form holds all of them.
     TemplateV3 t = read_template_text(kBase + "config: {optional: {A: {type: string, default: {~: 1}}}}\n");
     EXPECT_EQ(read_template_value(to_yaml_value(t)), t);
+    // Two keys that give one text: the later entry is the one the JSON form
+    // holds, while the YAML form keeps both.
+    TemplateV3 same = read_template_text(kBase + "config: {optional: {A: {type: string, default: {1: a, '1': b}}}}\n");
+    EXPECT_EQ(to_json_value(same)["config"]["optional"]["A"]["default"].dump(), R"({"1":"b"})");
+    EXPECT_EQ(to_yaml_value(same)["config"]["optional"]["A"].find("default")->size(), 2u);
 }
 
 TEST(Writers, SingleRecords) {

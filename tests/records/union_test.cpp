@@ -144,6 +144,40 @@ TEST(UntaggedUnion, MismatchPlacedAtTheHoldingRecord) {
               "data did not match any variant of untagged enum Provider");
 }
 
+// A scalar under !!int, !!bool, !!float or !!null holds what its tag says; a
+// text that does not fit is refused while the node is buffered, at its own
+// position, never taken as a text. The same holds for a free value (whose
+// errors name no place).
+TEST(UntaggedUnion, ACoreTaggedScalarMustFitItsTag) {
+    struct Case {
+        const char* item;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"!!int x", "invalid value: string \"x\", expected an integer"},
+        {"!!bool x", "invalid value: string \"x\", expected a boolean"},
+        {"!!float x", "invalid value: string \"x\", expected a float"},
+        {"!!null x", "invalid value: string \"x\", expected null"},
+        {"!!int 1.5", "invalid value: string \"1.5\", expected an integer"},
+        {"!!bool 'yes'", "invalid value: string \"yes\", expected a boolean"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_message([&] { read_yaml<Chain>(std::string("kind: hex\nproviders: [local, ") + c.item + "]\n"); }),
+                  std::string("providers[1]: ") + c.message + " at line 2 column 20")
+            << c.item;
+        EXPECT_EQ(error_message([&] { parse_yaml(std::string("a: ") + c.item + "\n"); }), c.message) << c.item;
+    }
+    // Fitting texts read as their kind; !!str takes any text.
+    Chain fit = read_yaml<Chain>("kind: hex\nproviders: [!!str 5, !!str local]\n");
+    EXPECT_EQ(fit.providers[0].name, "5");
+    EXPECT_TRUE(fit.providers[1].builtin);
+    for (const char* item : {"!!int 5", "!!bool true", "!!float 1", "!!null ~", "!!null ''"})
+        EXPECT_EQ(error_message([&] { read_yaml<Chain>(std::string("kind: hex\nproviders: [") + item + "]\n"); }),
+                  "providers: data did not match any variant of untagged enum Provider at line 2 column 12")
+            << item;
+    EXPECT_EQ(parse_yaml("a: !!float 1\n").find("a")->as_double(), 1.0);
+}
+
 TEST(FreeValue, RepeatedKeysRefusedOrKept) {
     EXPECT_EQ(error_message([] { parse_yaml("a: 1\nb: {c: 1, c: 2}\n"); }), "duplicate entry with key \"c\"");
     EventStream events = load_yaml_events("a: 1\nb: {c: 1, c: 2}\n");

@@ -169,6 +169,14 @@ TEST(JsonWriter, ValuesThatJsonCannotHold) {
     for (const KeyOrder order : {KeyOrder::declared, KeyOrder::sorted})
         EXPECT_EQ(error_message([&] { emit_json(same_text, JsonLayout::compact, order); }),
                   "two keys of one mapping give the same JSON key \"1\"");
+    // A caller may ask for the later entry instead, in place of the first.
+    same_text.insert("0", "c");
+    nlohmann::ordered_json declared;
+    yaml_to_json(same_text, declared, SameTextKeys::later_wins);
+    EXPECT_EQ(declared.dump(), R"({"1":"b","0":"c"})");
+    nlohmann::json sorted;
+    yaml_to_json(same_text, sorted, SameTextKeys::later_wins);
+    EXPECT_EQ(sorted.dump(), R"({"0":"c","1":"b"})");
 }
 
 TEST(JsonWriter, TaggedValueKeyIsBangAndTagName) {

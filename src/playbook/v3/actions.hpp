@@ -116,15 +116,11 @@ struct OpAction {
 };
 
 // An item of `actions` that did not read as an action. It is kept so that
-// an action declared but unreadable can be told from one not declared.
+// an action declared but unreadable can be told from one not declared. The
+// writers leave it out: a merged template read back no longer holds it.
 struct RejectedAction {
     std::string error;  // the reading error, without position
     std::optional<std::string> slug;
-    // The item as the document gave it and its place in the list: the
-    // writers put it back there, so that it is still declared, and still
-    // rejected, once a merged template is read back.
-    records::YamlValue item;
-    std::size_t position = 0;
     friend bool operator==(const RejectedAction&, const RejectedAction&) = default;
 };
 

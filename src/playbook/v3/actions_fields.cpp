@@ -2,8 +2,6 @@
 // lenient reading of the `actions` list: an item that is not a readable
 // action is kept aside as rejected, and the template still loads.
 
-#include <algorithm>
-
 #include "core/error.hpp"
 #include "playbook/v3/detail/codecs.hpp"
 
@@ -150,43 +148,38 @@ std::optional<std::string> slug_of(const records::YamlValue& item) {
 
 // Each item is read whole as a value first, then as an action by the rules
 // of values, whichever way the template came: an action reads alike from a
-// file and from a merged template. A key repeated inside an item is kept
-// for that reading to report, so it rejects the item, not the template.
+// file and from a merged template. An item that cannot be held as a value
+// (a mapping in it repeats a key) fails the template, as any text would.
 void kl::records::Codec<kl::playbook::v3::TemplateActions>::read(Reader& r,
                                                                       playbook::v3::TemplateActions& out) {
     out = {};
     if (!begin_sequence(r)) return;
     std::size_t position = 0;
     while (next_item(r)) {
+        std::size_t start = r.index();
         r.push_index(position);
+        std::size_t path = r.path_size();
         YamlValue item;
-        read_yaml_value(r, item, RepeatedKeys::keep);
+        try {
+            read_yaml_value(r, item);
+        } catch (ReadError& e) {
+            r.truncate_path(path);
+            r.locate(e, start);
+            throw;
+        }
         r.pop_path();
         try {
             out.parsed.push_back(read_yaml_value<playbook::v3::OpAction>(item));
         } catch (const kl::Error& e) {
-            out.rejected.push_back({e.message(), playbook::v3::slug_of(item), std::move(item), position});
+            out.rejected.push_back({e.message(), playbook::v3::slug_of(item)});
         }
         ++position;
     }
 }
 
-// Rejected items go back to their places among the parsed ones, so that a
-// template written for a merge and read back still declares them.
+// Only the actions that read are written: a merge does not carry the
+// rejected items, which the document still holds for the operator commands.
 void kl::records::Codec<kl::playbook::v3::TemplateActions>::write(const playbook::v3::TemplateActions& v,
                                                                        YamlValue& out) {
-    std::vector<const playbook::v3::RejectedAction*> rejected;
-    for (const auto& r : v.rejected) rejected.push_back(&r);
-    std::stable_sort(rejected.begin(), rejected.end(),
-                     [](const auto* a, const auto* b) { return a->position < b->position; });
-    out = YamlValue::sequence();
-    auto parsed = v.parsed.begin();
-    auto next_rejected = rejected.begin();
-    for (std::size_t position = 0; parsed != v.parsed.end() || next_rejected != rejected.end(); ++position) {
-        if (next_rejected != rejected.end() && ((*next_rejected)->position <= position || parsed == v.parsed.end())) {
-            out.push_back((*next_rejected++)->item);
-        } else {
-            out.push_back(to_yaml_value(*parsed++));
-        }
-    }
+    out = to_yaml_value(v.parsed);
 }

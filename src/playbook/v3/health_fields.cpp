@@ -1,24 +1,8 @@
 // The field tables of healthchecks and resources.
 
-#include <cmath>
-
 #include "playbook/v3/detail/codecs.hpp"
 
 namespace kl::playbook::v3 {
-namespace {
-
-// A CPU amount of .inf or .nan cannot be handed to the engine; say so while
-// the template is read, naming the field.
-template <const char* Key>
-void refuse_non_finite_cpus(const std::optional<double>& v) {
-    if (v && !std::isfinite(*v))
-        throw records::ReadError(records::msg::invalid_value("floating point `" + records::msg::float_display(*v) + "`",
-                                                             std::string("a finite number of CPUs for `") + Key + "`"));
-}
-constexpr char kRequest[] = "request";
-constexpr char kLimit[] = "limit";
-
-}  // namespace
 
 KL_DEFINE_ENUM(HealthMode, "HealthMode", {HealthMode::external_http, "external_http"},
         {HealthMode::external_tcp, "external_tcp"}, {HealthMode::docker, "docker"},
@@ -44,8 +28,8 @@ KL_DEFINE_RECORD(MemorySpec, "MemorySpec",
     KL_REJECT_UNKNOWN);
 
 KL_DEFINE_RECORD(CpuSpec, "CpuSpec",
-    KL_FIELD("request", request).check(&refuse_non_finite_cpus<kRequest>),
-    KL_FIELD("limit", limit).check(&refuse_non_finite_cpus<kLimit>),
+    KL_FIELD("request", request),
+    KL_FIELD("limit", limit),
     KL_REJECT_UNKNOWN);
 
 KL_DEFINE_RECORD(Resources, "Resources",

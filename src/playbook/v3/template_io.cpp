@@ -15,12 +15,10 @@ TemplateV3 read_template_value(const records::YamlValue& value) {
 records::YamlValue to_yaml_value(const TemplateV3& t) { return records::to_yaml_value(t); }
 
 nlohmann::json to_json_value(const TemplateV3& t) {
-    records::YamlValue tree = records::to_yaml_value(t);
-    // The validator judges the actions that read; the rejected ones are for
-    // the merges to carry, and may hold what JSON cannot (a key twice).
-    *tree.find("actions") = records::to_yaml_value(t.actions.parsed);
+    // The validator's view: of two keys of a held mapping that give one
+    // text, the later one is seen; the template itself keeps both.
     nlohmann::json out;
-    records::yaml_to_json(tree, out);
+    records::yaml_to_json(records::to_yaml_value(t), out, records::SameTextKeys::later_wins);
     return out;
 }
 

@@ -22,12 +22,11 @@ TemplateV3 read_template_text(std::string_view yaml_text);
 TemplateV3 read_template_value(const records::YamlValue& value);
 
 // Keys in declaration order, every absent optional member as null but for
-// the few keys left out (`build`, empty `labels`, ...); rejected actions go
-// back to their places in `actions`.
+// the few keys left out (`build`, empty `labels`, ...); `actions` holds the
+// actions that read, never the rejected ones.
 records::YamlValue to_yaml_value(const TemplateV3& t);
 
-// The same content with every object's keys in byte order, the actions
-// that read and not the rejected ones. Throws kl::Error when a held YAML
+// The same content with every object's keys in byte order. Throws kl::Error when a held YAML
 // value cannot be JSON ("key must be a string").
 nlohmann::json to_json_value(const TemplateV3& t);
 
