@@ -105,8 +105,13 @@ std::vector<kl::docker::ListedContainer> find_orphan_containers(const std::vecto
     std::vector<kl::docker::ListedContainer> orphans;
     for (const auto& container : listing) {
         const auto label = container.labels.find("qvr.labels/component");
-        if (container.name.empty() || label == container.labels.end() || label->second.empty()) continue;
-        if (component_ids.count(label->second)) continue;
+        if (label == container.labels.end()) continue;
+        // Blanks around a label are no reason to remove a container: " web"
+        // is still the template's web, and a blank label names no component.
+        const std::string_view component = kl::trim_unicode_whitespace(label->second);
+        if (kl::trim_unicode_whitespace(container.name).empty() || component.empty() || component == "<no value>")
+            continue;
+        if (component_ids.count(std::string(component))) continue;
         orphans.push_back(container);
     }
     return orphans;

@@ -73,6 +73,13 @@ TEST(OrphanContainers, OnlyContainersOfComponentsThatLeftTheTemplate) {
         {"id-misc", "misc", Labels{{"qvr.labels/uid", "app"}}},
         {"id-anon", "", component("cron")},
         {"id-blank", "app_blank", component("")},
+        // The label is read trimmed: blanks only name no component, and the
+        // template's own component with blanks around it is still its own.
+        {"id-spaces", "app_spaces", component("  ")},
+        {"id-lead", "app_lead", component(" web")},
+        {"id-tab", "app_tab", component("web\t")},
+        {"id-novalue", "app_novalue", component("<no value>")},
+        {"id-blank-name", "  ", component("cron")},
         // A label value is kept whole, commas and all.
         {"id-gone", "app_gone", component("queue,web")},
     };

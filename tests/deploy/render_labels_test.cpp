@@ -206,6 +206,10 @@ TEST(LocalResolverCheck, UnknownResolversRewrittenToTheFirstLocalOne) {
         {"traefik.http.routers.b.tls.certresolver", "MAIN"},
         {"traefik.http.routers.c.tls.certresolver", "zerossl"},
         {"user.label", "letsencrypt"},
+        // Any key that ends in ".tls.certresolver" names a resolver, the
+        // bare suffix included; one without its leading dot does not.
+        {".tls.certresolver", "bare"},
+        {"tls.certresolver", "no-dot"},
     };
     std::vector<std::string> warnings;
     apply_local_resolver_check(labels, {"main", "backup"}, [&](std::string_view w) { warnings.emplace_back(w); });
@@ -214,9 +218,13 @@ TEST(LocalResolverCheck, UnknownResolversRewrittenToTheFirstLocalOne) {
         {"traefik.http.routers.b.tls.certresolver", "MAIN"},
         {"traefik.http.routers.c.tls.certresolver", "main"},
         {"user.label", "letsencrypt"},
+        {".tls.certresolver", "main"},
+        {"tls.certresolver", "no-dot"},
     };
     EXPECT_EQ(labels, expected);
     EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "warn: certresolver `bare` não existe no Traefik local — reescrevendo pra `main` "
+                            "(.tls.certresolver)\n",
                             "warn: certresolver `letsencrypt` não existe no Traefik local — reescrevendo pra `main` "
                             "(traefik.http.routers.a.tls.certresolver)\n",
                             "warn: certresolver `zerossl` não existe no Traefik local — reescrevendo pra `main` "
@@ -225,7 +233,7 @@ TEST(LocalResolverCheck, UnknownResolversRewrittenToTheFirstLocalOne) {
     Labels untouched = {{"traefik.http.routers.a.tls.certresolver", "anything"}};
     apply_local_resolver_check(untouched, {}, [&](std::string_view w) { warnings.emplace_back(w); });
     EXPECT_EQ(untouched.at("traefik.http.routers.a.tls.certresolver"), "anything");
-    EXPECT_EQ(warnings.size(), 2u) << "no proxy found: nothing rewritten, nothing said";
+    EXPECT_EQ(warnings.size(), 3u) << "no proxy found: nothing rewritten, nothing said";
 }
 
 }  // namespace

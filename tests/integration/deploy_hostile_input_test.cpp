@@ -171,6 +171,16 @@ TEST(DeployHostileInput, AComponentDroppedFromTheTemplateIsRemoved) {
     ASSERT_TRUE(names(host.record(uid).at("components").at("extra"), Host::inspect(uid + "_extra")));
     // Stopped: still the instance's, still dropped below.
     ASSERT_TRUE(docker_cmd({"stop", "-t", "1", Host::inspect(uid + "_extra")}).success());
+    // Two more of the instance's containers whose component label has blanks
+    // around it: blanks only, and the template's own helper with a leading
+    // blank. Neither names a component that left the template.
+    const std::vector<std::pair<std::string, std::string>> blank_labelled = {{uid + "_blank", "  "},
+                                                                            {uid + "_lead", " helper"}};
+    for (const auto& [name, component] : blank_labelled)
+        ASSERT_TRUE(docker_cmd({"create", "--name", name, "--label", "qvr.labels/uid=" + uid, "--label",
+                                "qvr.labels/component=" + component, kl::test::test_image(), "true"})
+                        .success())
+            << name;
 
     host.write_template("orph", components("  - {id: main, primary: true}\n  - {id: helper}\n"));
     r = host.deploy("orph", uid, {"--apply"});
@@ -178,10 +188,16 @@ TEST(DeployHostileInput, AComponentDroppedFromTheTemplateIsRemoved) {
     EXPECT_THAT(r.out, HasSubstr("reconcile removendo container de component que saiu do template: " + uid + "_extra"));
     EXPECT_EQ(Host::inspect(uid + "_extra"), "<absent>");
     EXPECT_NE(Host::inspect(uid + "_helper"), "<absent>");
+    for (const auto& [name, component] : blank_labelled) {
+        EXPECT_NE(Host::inspect(name), "<absent>") << name;
+        EXPECT_THAT(r.out, Not(HasSubstr("saiu do template: " + name))) << name;
+    }
     EXPECT_NE(Host::inspect(uid), "<absent>");
     const json rec = host.record(uid);
     EXPECT_EQ(rec.at("state"), "COMMITTED");
     EXPECT_TRUE(kl::test::has_side_effect(rec, "orphan_removed", uid + "_extra")) << rec.dump();
+    for (const auto& [name, component] : blank_labelled)
+        EXPECT_FALSE(kl::test::has_side_effect(rec, "orphan_removed", name)) << rec.dump();
     // The removed component's container is no longer in the record; the
     // kept ones still are.
     EXPECT_FALSE(rec.at("components").contains("extra")) << rec.dump();

@@ -162,6 +162,25 @@ TEST_F(EnginePriorContainerSteps, RestoreWithoutANewContainerStillRenamesBack) {
     EXPECT_EQ(message.rfind("rollback rename `" + missing + "__old` → `" + missing + "` failed: ", 0), 0u) << message;
 }
 
+// An old copy Docker will not start: the rollback names the instance's
+// container and quotes Docker's own refusal, on either back-end.
+TEST_P(EnginePriorContainers, RestoreQuotesDockersRefusalToStartTheOldCopy) {
+    const std::string name = litter.container("kl-nostart");
+    const std::string old = old_container_name(name);
+    litter.also_container(old);
+    ASSERT_TRUE(docker_cmd({"create", "--name", old, "--label", "qvr.labels/uid=u-1", kl::test::test_image(),
+                            "/kl-no-such-program"})
+                    .success());
+    const std::string id = id_of(old);
+    const std::string message = kl::test::error_message([&] { restore_prior_container(*runtime, name); });
+    const std::string prefix = "rollback: restored `" + name + "` but `docker start` failed: ";
+    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+    EXPECT_NE(message.find("kl-no-such-program", prefix.size()), std::string::npos) << message;
+    // Docker's words only, not the start step's own sentence around them.
+    EXPECT_EQ(message.find("docker start `"), std::string::npos) << message;
+    EXPECT_EQ(id_of(name), id);  // renamed back all the same
+}
+
 TEST_F(EnginePriorContainerSteps, DiscardRemovesTheOldCopyAndOnlyWarnsWhenThereIsNone) {
     const std::string name = running("kl-discard", "u-1");
     move_prior_container_aside(*runtime, name, id_of(name), "u-1", false);

@@ -143,8 +143,7 @@ std::map<std::string, std::string> traefik_labels(const std::vector<Route>& rout
 }
 
 bool names_cert_resolver(std::string_view key) {
-    constexpr std::string_view suffix = ".tls.certresolver";
-    return key.size() > suffix.size() && key.ends_with(suffix);
+    return key.ends_with(".tls.certresolver");
 }
 
 void apply_local_resolver_check(std::map<std::string, std::string>& labels,

@@ -6,6 +6,8 @@
 
 #include "adopt/path_tree.hpp"
 #include "core/error.hpp"
+#include "docker/common.hpp"
+#include "docker/create_request.hpp"
 #include "output/style.hpp"
 
 namespace kl::deploy {
@@ -81,7 +83,12 @@ void restore_prior_container(docker::Runtime& docker, const std::string& name) {
     try {
         docker.start_container(name);
     } catch (const Error& e) {
-        throw Error(fmt::format("rollback: restored `{}` but `docker start` failed: {}", name, chain_text(e)));
+        // Docker's refusal is quoted in its own words; a start Docker never
+        // answered keeps its cause.
+        if (const auto* refusal = e.payload<docker::StepRefusal>())
+            throw Error(fmt::format("rollback: restored `{}` but `docker start` failed: {}", name,
+                                    docker::trim(refusal->message)));
+        throw Error(e).context(fmt::format("failed to invoke docker start `{}` (rollback)", name));
     }
 }
 
