@@ -40,4 +40,18 @@ std::string terminal_safe(std::string_view text) {
     return out;
 }
 
+std::string terminal_safe_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = text.find_first_of("\n\t", start);
+        out += terminal_safe(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        out += text[end];
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace kl

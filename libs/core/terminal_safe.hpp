@@ -14,4 +14,10 @@ namespace kl {
 // U+FFFD, every other character as it is.
 std::string terminal_safe(std::string_view text);
 
+// Outside text of many lines shown whole (a container's logs, a file's
+// content): each line as `terminal_safe` gives it, its line feeds and tabs
+// kept as they are. A carriage return is escaped: it would let a line write
+// over what came before it.
+std::string terminal_safe_lines(std::string_view text);
+
 }  // namespace kl

@@ -13,6 +13,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "core/process.hpp"
 #include "docker/common.hpp"
@@ -83,8 +84,17 @@ void delete_key_file(const OpenDir& dir, const std::string& name) {
     dir.remove(name + std::string(kSidecarSuffix));
 }
 
+// What the server, the key-files directory and its sidecars hold is outside
+// text: names, paths, descriptions and contents are shown escaped (a file
+// name or a rendered file can carry any terminal sequence).
+std::vector<std::string> shown(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& n : names) out.push_back(terminal_safe(n));
+    return out;
+}
+
 void show_file(UpdateHost& host, const std::string& name, const std::string& content) {
-    host.out("\n" + style::green(fmt::format("=== {} ===", name)) + "\n" + content + "\n" +
+    host.out("\n" + style::green(fmt::format("=== {} ===", terminal_safe(name))) + "\n" + terminal_safe_lines(content) + "\n" +
              style::green("=== END ===") + "\n");
 }
 
@@ -168,13 +178,16 @@ std::string key_file_host_name(const api::ApiKeyFile& kf) {
     const std::string& cp = kf.container_path;
     if (cp.empty() || cp.front() != '/' || cp.find(':') != std::string::npos || has_segment(cp, "..") ||
         !kl::is_valid_utf8(cp))
-        throw Error(fmt::format("key file '{}': container path '{}' must be absolute, without ':' or '..'", kf.name, cp));
+        throw Error(fmt::format("key file '{}': container path '{}' must be absolute, without ':' or '..'",
+                                terminal_safe(kf.name), terminal_safe(cp)));
     if (kf.mode && *kf.mode != "ro" && *kf.mode != "rw")
-        throw Error(fmt::format("key file '{}': mode '{}' must be \"ro\" or \"rw\"", kf.name, *kf.mode));
+        throw Error(fmt::format("key file '{}': mode '{}' must be \"ro\" or \"rw\"", terminal_safe(kf.name),
+                                terminal_safe(*kf.mode)));
     std::string file = docker::decode_utf8(fs::path(cp).filename().string());
     if (file.empty()) file = kf.name;
     if (!is_safe_component(file))
-        throw Error(fmt::format("key file '{}': '{}' is not a usable file name", kf.name, file));
+        throw Error(fmt::format("key file '{}': '{}' is not a usable file name", terminal_safe(kf.name),
+                                terminal_safe(file)));
     return file;
 }
 
@@ -202,14 +215,14 @@ std::optional<api::ApiTemplate> fetch_deployment_template(UpdateHost& host, cons
     try {
         fetched = client.fetch_template(species, std::nullopt);
     } catch (const Error& e) {
-        host.out(fmt::format("{} Could not fetch template: {}\n", style::red("✗"), e.message()));
+        host.out(fmt::format("{} Could not fetch template: {}\n", style::red("✗"), terminal_safe(e.message())));
         return std::nullopt;
     }
     if (fetched.kind == api::TemplateFetch::Kind::found) return std::move(fetched.template_);
     if (announce_versions) host.out(fmt::format("{} Multiple versions available:\n", style::yellow("!")));
     const auto& versions = fetched.available_versions;
     if (versions.empty()) throw Error("Could not fetch selected template version: the server offered no version");
-    const std::string chosen = versions[prompt::choose(host.prompt, select_prompt, versions)];
+    const std::string chosen = versions[prompt::choose(host.prompt, select_prompt, shown(versions))];
     auto second = client.fetch_template(species, chosen);
     if (second.kind != api::TemplateFetch::Kind::found) throw Error("Could not fetch selected template version");
     return std::move(second.template_);
@@ -246,7 +259,7 @@ fs::path generate_key_files(UpdateHost& host, const UpdateState& st, const api::
                          sidecar_text(kl::sha256_hex(content), kf.container_path, generated_at_text(kl::time::now()),
                                       name),
                          kSidecarMode);
-        host.out(fmt::format("  {} → {}\n", style::cyan(files[i]), kf.container_path));
+        host.out(fmt::format("  {} → {}\n", style::cyan(terminal_safe(files[i])), terminal_safe(kf.container_path)));
     }
     return dir.path();
 }
@@ -261,9 +274,10 @@ docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateStat
         if (m.source.empty()) continue;
         if (std::find(paths.begin(), paths.end(), m.destination) != paths.end()) {
             if (line == MountLine::replacing_destination)
-                host.out(fmt::format("  {} Replacing existing mount: {}\n", style::cyan(kArrow), m.destination));
+                host.out(fmt::format("  {} Replacing existing mount: {}\n", style::cyan(kArrow),
+                                     terminal_safe(m.destination)));
             else
-                host.out(fmt::format("  {} Replacing old mount: {}\n", style::cyan(kArrow), m.source));
+                host.out(fmt::format("  {} Replacing old mount: {}\n", style::cyan(kArrow), terminal_safe(m.source)));
             continue;
         }
         kept.push_back(m);
@@ -328,8 +342,8 @@ int add_key_files(UpdateHost& host, UpdateState& st) {
     host.out("\n" + style::bold_cyan("Add Key-File") + "\n\n");
     const api::ApiClient client = host.api_client();
     const std::string species = template_species(st.entry->template_.id);
-    host.out(fmt::format("Template: {}\n", style::cyan(st.entry->template_.id)));
-    host.out(fmt::format("Species: {}\n\n", style::cyan(species)));
+    host.out(fmt::format("Template: {}\n", style::cyan(terminal_safe(st.entry->template_.id))));
+    host.out(fmt::format("Species: {}\n\n", style::cyan(terminal_safe(species))));
     auto tmpl = fetch_deployment_template(host, client, species, "Fetching template from API...", "Select version", false);
     if (!tmpl) return 0;
     if (tmpl->key_files.empty()) {
@@ -339,8 +353,8 @@ int add_key_files(UpdateHost& host, UpdateState& st) {
     }
     host.out(style::green("Available key-files from template:") + "\n");
     for (const auto& kf : tmpl->key_files) {
-        host.out(fmt::format("  • {} → {}\n", style::cyan(kf.name), kf.container_path));
-        if (!kf.description.empty()) host.out(fmt::format("    {}\n", style::dimmed(kf.description)));
+        host.out(fmt::format("  • {} → {}\n", style::cyan(terminal_safe(kf.name)), terminal_safe(kf.container_path)));
+        if (!kf.description.empty()) host.out(fmt::format("    {}\n", style::dimmed(terminal_safe(kf.description))));
     }
     host.out("\n" + style::yellow("⚠ This will recreate the container with key-files mounted.") + "\n");
     host.out(style::yellow("  Data volumes will be preserved.") + "\n");
@@ -352,7 +366,8 @@ int add_key_files(UpdateHost& host, UpdateState& st) {
     generate_and_recreate(host, st, *tmpl, "Generating key-files...", false, MountLine::replacing_destination,
                           "Creating container with key-files...");
     host.out("\n" + style::bold_green("✓ Key-files generated and mounted!") + "\n");
-    host.out(fmt::format("  Use 'kestrolane update {}' → 'Key Files' to view/edit them.\n", st.config.name));
+    host.out(fmt::format("  Use 'kestrolane update {}' → 'Key Files' to view/edit them.\n",
+                         terminal_safe(st.config.name)));
     return 0;
 }
 
@@ -395,8 +410,10 @@ int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::st
         host.out("\n" + style::yellow("⚠ This is the only key-file. Removing it will recreate the container without "
                                       "any key-files.") +
                  "\n");
-    const std::string name = names[prompt::choose(host.prompt, "Select file to remove", names)];
-    host.out("\n" + style::yellow(fmt::format("⚠ This will remove '{}' and recreate the container without it.", name)) +
+    const std::string name = names[prompt::choose(host.prompt, "Select file to remove", shown(names))];
+    host.out("\n" +
+             style::yellow(fmt::format("⚠ This will remove '{}' and recreate the container without it.",
+                                       terminal_safe(name))) +
              "\n");
     if (!prompt::confirm(host.prompt, "Proceed with removal?", false)) {
         cancelled(host);
@@ -414,7 +431,8 @@ int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::st
     for (const auto& m : st.mounts) {
         if (m.source.empty()) continue;
         if (m.source == file || (cp && m.destination == *cp)) {
-            host.out(fmt::format("  {} Removing mount: {}\n", style::dimmed(kArrow), style::dimmed(m.destination)));
+            host.out(fmt::format("  {} Removing mount: {}\n", style::dimmed(kArrow),
+                                 style::dimmed(terminal_safe(m.destination))));
             continue;
         }
         kept.push_back(m);
@@ -423,8 +441,8 @@ int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::st
     // runs: a failed creation puts the old container back with its file.
     recreate_with_backup(host, container_launch(st.config, kept), in_place("Creating container without key-file..."));
     if (held) delete_key_file(*held, name);
-    host.out(fmt::format("{} Removed {} from disk\n", style::green("✓"), name));
-    host.out("\n" + style::bold_green(fmt::format("✓ Key-file '{}' removed!", name)) + "\n");
+    host.out(fmt::format("{} Removed {} from disk\n", style::green("✓"), terminal_safe(name)));
+    host.out("\n" + style::bold_green(fmt::format("✓ Key-file '{}' removed!", terminal_safe(name))) + "\n");
     return 0;
 }
 
@@ -443,15 +461,15 @@ int key_file_menu(UpdateHost& host, UpdateState& st) {
     }
     host.out("Current key files:\n");
     for (std::size_t i = 0; i < names.size(); ++i)
-        host.out(fmt::format("  {}. {} → {}\n", i + 1, style::cyan(names[i]),
-                             style::dimmed(key_file_container_path(dir, names[i]))));
+        host.out(fmt::format("  {}. {} → {}\n", i + 1, style::cyan(terminal_safe(names[i])),
+                             style::dimmed(terminal_safe(key_file_container_path(dir, names[i])))));
     host.out("\n");
     switch (prompt::choose(host.prompt, "",
                            {"View file contents", "Edit file (open in editor)", "Regenerate from template",
                             "Remove key-file", "Cancel"},
                            0)) {
         case 0: {
-            const std::string name = names[prompt::choose(host.prompt, "Select file to view", names, 0)];
+            const std::string name = names[prompt::choose(host.prompt, "Select file to view", shown(names), 0)];
             std::string content;
             try {
                 content = kl::read_file(dir / name);
@@ -463,9 +481,9 @@ int key_file_menu(UpdateHost& host, UpdateState& st) {
             return 0;
         }
         case 1: {
-            const std::string name = names[prompt::choose(host.prompt, "Select file to edit", names)];
-            host.out(fmt::format("{} Opening {} in {}...\n", style::cyan(kArrow), name,
-                                 editor()));
+            const std::string name = names[prompt::choose(host.prompt, "Select file to edit", shown(names))];
+            host.out(fmt::format("{} Opening {} in {}...\n", style::cyan(kArrow), terminal_safe(name),
+                                 terminal_safe(editor())));
             run_editor(dir / name);
             host.out("\n");
             if (!prompt::confirm(host.prompt, "Restart container to apply changes?", true)) return 0;
@@ -499,22 +517,24 @@ int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
     }
     host.out("\n" + style::bold_green("Key-files:") + "\n");
     for (const auto& name : names)
-        host.out(fmt::format("  {} → {}\n", style::cyan(name), style::dimmed(key_file_container_path(dir, name))));
+        host.out(fmt::format("  {} → {}\n", style::cyan(terminal_safe(name)),
+                             style::dimmed(terminal_safe(key_file_container_path(dir, name)))));
     switch (prompt::choose(host.prompt, "",
                            {"View file contents", "Edit file", "Add new key-file", "Remove key-file", "Back"}, 0)) {
         case 0: {
-            const std::string name = names[prompt::choose(host.prompt, "Select file to view", names)];
+            const std::string name = names[prompt::choose(host.prompt, "Select file to view", shown(names))];
             const std::string content = kl::read_file(dir / name);
-            if (!kl::is_valid_utf8(content)) throw Error(fmt::format("{} is not UTF-8 text", (dir / name).string()));
+            if (!kl::is_valid_utf8(content)) throw Error(fmt::format("{} is not UTF-8 text", terminal_safe((dir / name).string())));
             show_file(host, name, content);
             return 0;
         }
-        case 1: run_editor(dir / names[prompt::choose(host.prompt, "Select file to edit", names)]); return 0;
+        case 1: run_editor(dir / names[prompt::choose(host.prompt, "Select file to edit", shown(names))]); return 0;
         case 2: {
             const std::string name = prompt::text(host.prompt, "Key-file name (e.g., custom.cnf)", std::nullopt);
             // The name becomes a file in the directory: one plain component.
             if (!is_safe_component(name))
-                throw Error(fmt::format("'{}' is not a usable key-file name (one file name, not a path)", name));
+                throw Error(fmt::format("'{}' is not a usable key-file name (one file name, not a path)",
+                                        terminal_safe(name)));
             const std::string path =
                 prompt::text(host.prompt, "Container path (e.g., /etc/mysql/conf.d/custom.cnf)", std::nullopt);
             const OpenDir held = *open_key_files_dir(host.assets_root, m.container.name, true);
@@ -523,15 +543,15 @@ int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
             meta["container_path"] = path;
             meta["generated_at"] = generated_at_text(kl::time::now());
             held.write_atomic(name + std::string(kSidecarSuffix), meta.dump(2), kSidecarMode);
-            host.out(fmt::format("{} Created: {}\n", style::green("✓"), name));
+            host.out(fmt::format("{} Created: {}\n", style::green("✓"), terminal_safe(name)));
             if (prompt::confirm(host.prompt, "Open in editor?", true)) run_editor(dir / name);
             return 0;
         }
         case 3: {
-            const std::string name = names[prompt::choose(host.prompt, "Select file to remove", names)];
-            if (!prompt::confirm(host.prompt, fmt::format("Remove '{}'?", name), false)) return 0;
+            const std::string name = names[prompt::choose(host.prompt, "Select file to remove", shown(names))];
+            if (!prompt::confirm(host.prompt, fmt::format("Remove '{}'?", terminal_safe(name)), false)) return 0;
             if (auto held = open_key_files_dir(host.assets_root, m.container.name, false)) delete_key_file(*held, name);
-            host.out(fmt::format("{} Removed: {}\n", style::green("✓"), name));
+            host.out(fmt::format("{} Removed: {}\n", style::green("✓"), terminal_safe(name)));
             return 0;
         }
         default: return 0;

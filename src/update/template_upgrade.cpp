@@ -217,7 +217,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     if (!lines.empty() && !(lines.size() == 1 && lines.front() == "No logs available")) {
         host.out("\n" + style::yellow("Recent container logs:") + "\n");
         for (std::size_t i = 0; i < lines.size() && i < 20; ++i)
-            host.out(fmt::format("  {}\n", style::dimmed(lines[i])));
+            host.out(fmt::format("  {}\n", style::dimmed(terminal_safe(lines[i]))));  // outside text
     }
     host.out(fmt::format("\n{} Rolling back to previous version...\n", style::yellow(kArrow)));
     const std::string why = fmt::format("the upgraded container failed its health check ({})",

@@ -374,7 +374,7 @@ void print_cli_args_warning(UpdateHost& host, const UpdateState& st) {
     host.out(fmt::format("  Ao recriar, esses args {} serão preservados.\n", style::bold_red("NÃO")));
     host.out("  A configuração deve vir de config files (template),\n  não de CLI args.\n\n");
     host.out("  Se este container foi criado manualmente, considere:\n");
-    host.out(fmt::format("    {}\n", style::bright_cyan(fmt::format("kestrolane deploy --species {}", st.target))));
+    host.out(fmt::format("    {}\n", style::bright_cyan(fmt::format("kestrolane deploy --species {}", terminal_safe(st.target)))));
     host.out("  para migrar para o modelo gerenciado por template.\n\n");
 }
 
@@ -535,7 +535,8 @@ int change_network(UpdateHost& host, UpdateState& st) {
 }  // namespace
 
 int run_update(const std::string& target, UpdateHost& host) {
-    host.out(fmt::format("{} {}\n\n", style::cyan("→ Updating container:"), style::bold_cyan(target)));
+    // The target is whatever was typed: echoed with its controls escaped.
+    host.out(fmt::format("{} {}\n\n", style::cyan("→ Updating container:"), style::bold_cyan(terminal_safe(target))));
     UpdateState st;
     st.target = target;
     auto manifests = manifest::list_manifests_with_status(host.home, host.docker);

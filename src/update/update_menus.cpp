@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
 #include "output/style.hpp"
@@ -48,10 +49,13 @@ bool container_problem_menu(UpdateHost& host, UpdateState& st) {
         host.out(fmt::format("  Exit Code:     {}\n", style::red(std::to_string(*d.exit_code))));
     if (d.restart_count != 0)
         host.out(fmt::format("  Restart Count: {}\n", style::yellow(std::to_string(d.restart_count))));
-    if (d.error) host.out(fmt::format("  Error:         {}\n", style::red(*d.error)));
+    // Docker's error text and the container's logs are outside text: shown
+    // escaped (a log line can carry any terminal sequence).
+    if (d.error) host.out(fmt::format("  Error:         {}\n", style::red(terminal_safe(*d.error))));
     host.out(fmt::format("\n{}: {}\n\n{}\n", style::cyan("Suggested"), d.advice, style::dimmed("Recent logs:")));
     auto lines = split_lines(host.docker.container_logs(name, 10));
-    for (std::size_t i = 0; i < lines.size() && i < 10; ++i) host.out(fmt::format("  {}\n", style::dimmed(lines[i])));
+    for (std::size_t i = 0; i < lines.size() && i < 10; ++i)
+        host.out(fmt::format("  {}\n", style::dimmed(terminal_safe(lines[i]))));
     host.out("\n");
     auto choice = prompt::choose(host.prompt, "What would you like to do?",
                                  {"View full logs", "Restart container", "Stop container",
@@ -60,7 +64,7 @@ bool container_problem_menu(UpdateHost& host, UpdateState& st) {
     switch (choice) {
         case 0: {
             auto logs = host.docker.container_logs(name, 100);
-            host.out("\n" + style::green("=== Container Logs ===") + "\n" + logs + "\n" +
+            host.out("\n" + style::green("=== Container Logs ===") + "\n" + terminal_safe_lines(logs) + "\n" +
                      style::green("=== End Logs ===") + "\n");
             return true;
         }
@@ -107,7 +111,13 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
     host.out(fmt::format("{} Container '{}' not found but manifest exists!\n\n", style::yellow("⚠"), style::cyan(name)));
     auto a = manifest::assess_recovery_resources(host.home, m, host.docker, host.assets_root);
     host.out(style::bold_green("Recovery Assessment:") + "\n\n");
-    auto names = [](const std::vector<std::string>& v) { return style::dimmed(fmt::format("{}", fmt::join(v, ", "))); };
+    // Names read from the host (a key file's may come from a server's
+    // template) are shown escaped.
+    auto names = [](const std::vector<std::string>& v) {
+        std::vector<std::string> safe;
+        for (const auto& n : v) safe.push_back(terminal_safe(n));
+        return style::dimmed(fmt::format("{}", fmt::join(safe, ", ")));
+    };
     if (a.secrets_available)
         host.out(fmt::format("  {} Secrets:      {} available ({})\n", style::green("✓"), a.available_secrets.size(),
                              names(a.available_secrets)));

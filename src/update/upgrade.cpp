@@ -606,7 +606,9 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     std::string logs = host.docker.container_logs(c, 10);
     say("\n" + style::dimmed("Recent logs:") + "\n");
     auto lines = split_lines(logs);
-    for (std::size_t i = 0; i < lines.size() && i < 10; ++i) say(fmt::format("  {}\n", style::dimmed(lines[i])));
+    // The container's logs are outside text: shown escaped.
+    for (std::size_t i = 0; i < lines.size() && i < 10; ++i)
+        say(fmt::format("  {}\n", style::dimmed(terminal_safe(lines[i]))));
     say("\n");
     auto choice = prompt::choose(*host.prompt, "What would you like to do?",
                                  {"Rollback to previous version", "Keep new version anyway", "View full logs"}, 0);
@@ -625,7 +627,8 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
         return done;
     }
     std::string full = host.docker.container_logs(c, 100);
-    say("\n" + style::green("=== Container Logs ===") + "\n" + full + "\n" + style::green("=== End Logs ===") + "\n");
+    say("\n" + style::green("=== Container Logs ===") + "\n" + terminal_safe_lines(full) + "\n" +
+        style::green("=== End Logs ===") + "\n");
     return ended_in_text(0);
 }
 

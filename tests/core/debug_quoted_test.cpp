@@ -48,4 +48,16 @@ TEST(TerminalSafe, EscapesOnlyControlAndReorderingCharacters) {
     for (const auto& [text, want] : cases) EXPECT_EQ(kl::terminal_safe(text), want) << text;
 }
 
+TEST(TerminalSafe, LinesKeepTheirBreaksAndTabsOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"one\ntwo\n", "one\ntwo\n"},
+        {"a\tb\n\n", "a\tb\n\n"},
+        {"ok\n\x1b[2Jcleared\x1b]0;t\x07\nend", "ok\n\\u{1b}[2Jcleared\\u{1b}]0;t\\u{7}\nend"},
+        {"over\rwritten\r\n", "over\\rwritten\\r\n"},  // a carriage return could hide the line
+        {std::string("nul\0x\n\xe2\x80\xae" "gpj\n\xff", 14), std::string("nul\\0x\n\\u{202e}gpj\n\xef\xbf\xbd")},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(kl::terminal_safe_lines(text), want) << text;
+}
+
 }  // namespace

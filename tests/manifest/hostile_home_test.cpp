@@ -240,9 +240,9 @@ TEST(HostileHome, ClosedStdoutIsOneRuleForEveryCommand) {
 }
 
 // An envelope that cannot be written: the status report, the deployment list
-// and the actions list end with the write's own error, undeploy's error
-// envelope with "failed to print error envelope: " before it, the other
-// envelopes with "failed to print envelope: ".
+// and the actions list end with the write's own error, the error envelopes
+// of undeploy, update and upgrade with "failed to print error envelope: "
+// before it, the other envelopes with "failed to print envelope: ".
 TEST(HostileHome, AnUnwritableEnvelopeEndsWithTheWriteErrorOrItsContext) {
     HostileHome home;
     kl::test::write_text(home.path() / "config.yaml", "api_url: https://x\napi_key: k\n");
@@ -257,6 +257,9 @@ TEST(HostileHome, AnUnwritableEnvelopeEndsWithTheWriteErrorOrItsContext) {
         {{"actions", "list", "--target", "web", "--source", "local", "-o", "json"}, "Error: " + full + "\n"},
         {{"config", "status", "-o", "json"}, "Error: failed to print envelope: " + full + "\n"},
         {{"undeploy", "--instance-uid", "../web", "-o", "json"}, "Error: failed to print error envelope: " + full + "\n"},
+        {{"update", "nada", "-o", "json"}, "Error: failed to print error envelope: " + full + "\n"},
+        {{"upgrade", "nada", "-o", "json"}, "Error: failed to print error envelope: " + full + "\n"},
+        {{"upgrade", "nada", "-o", "yaml"}, "Error: failed to print error envelope: " + full + "\n"},
     };
     for (const auto& [args, err] : cases) {
         std::vector<std::string> argv{"kestrolane"};

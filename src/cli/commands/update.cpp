@@ -37,6 +37,7 @@ Answer run(Context& ctx, const Update& args) {
     if (ctx.format != output::OutputFormat::human) {
         Answer refused = Answer::failure("update", kl::update::machine_format_refusal(args.target), nullptr);
         refused.status = 1;
+        refused.unprintable_context = "failed to print error envelope: ";
         return refused;
     }
     kl::update::UpdateHost host{.docker = *ctx.docker,

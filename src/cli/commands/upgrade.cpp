@@ -54,6 +54,7 @@ Answer run(Context& ctx, const Upgrade& args) {
     if (machine && result.error) {
         Answer failed = Answer::failure("upgrade", *result.error, nullptr);
         failed.status = result.status;
+        failed.unprintable_context = "failed to print error envelope: ";
         return failed;
     }
     if (machine && result.data) {
