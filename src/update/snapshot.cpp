@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/manifest_types.hpp"
@@ -50,7 +51,8 @@ std::string_view volume_type_display(manifest::VolumeType type) {
 }
 
 ContainerSnapshot inspect_container_snapshot(docker::Runtime& docker, const std::string& name) {
-    if (!docker.container_exists(name)) throw Error(fmt::format("Container '{}' not found", name));
+    // The name may be whatever was typed: echoed with its controls escaped.
+    if (!docker.container_exists(name)) throw Error(fmt::format("Container '{}' not found", terminal_safe(name)));
     auto query = [&](const char* format) { return docker.docker_inspect_format(name, format); };
 
     ContainerSnapshot s;

@@ -300,6 +300,37 @@ TEST(UpgradeCommandEngine, TheServedVersionAndImageAreShownEscaped) {
     EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true");
 }
 
+// The new container's logs are outside text: its recent lines and its full
+// logs reach the terminal escaped.
+TEST(UpgradeCommandEngine, TheNewContainersLogsAreShownEscaped) {
+    UpgradeDeployment d;
+    std::string lines;
+    for (const auto& hostile : kl::test::hostile_terminal_texts()) lines += "log:" + hostile.text + "\n";
+    write_text(d.bind / "hostile.log", lines);  // the container mounts it at /etc/app
+    const std::string failing = d.litter.image("upglogs");
+    ASSERT_TRUE(docker_cmd({"commit", "--change", "HEALTHCHECK --interval=1s --timeout=1s --retries=1 CMD false",
+                            "--change", R"(CMD ["sh", "-c", "cat /etc/app/hostile.log; sleep 3600"])", d.container,
+                            failing})
+                    .success());
+    d.serve(failing);
+    const std::string binary = kl::test::kestrolane_binary();
+    auto run = kl::test::PtySession::exec(binary, {binary, "upgrade", d.uid, "--skip-backup"}, d.env);
+    ASSERT_TRUE(run.wait_for("Proceed with upgrade?")) << run.screen();
+    run.type("y\r");
+    ASSERT_TRUE(run.wait_for("What would you like to do?")) << run.screen();
+    run.type("3\r");  // View full logs
+    EXPECT_EQ(run.finish(), 0) << run.screen();
+    const std::string& screen = run.screen();
+    const auto recent = screen.find("Recent logs:"), full = screen.find("=== Container Logs ===");
+    ASSERT_NE(recent, std::string::npos) << screen;
+    ASSERT_NE(full, std::string::npos) << screen;
+    for (const auto& hostile : kl::test::hostile_terminal_texts()) {
+        EXPECT_THAT(screen.substr(recent, full - recent), HasSubstr("  log:" + hostile.shown + "\r\n")) << hostile.name;
+        EXPECT_THAT(screen.substr(full), HasSubstr("log:" + hostile.shown + "\r\n")) << hostile.name;
+    }
+    EXPECT_EQ(kl::test::raw_terminal_control(screen), std::nullopt);
+}
+
 TEST(UpgradeCommandEngine, NotFoundPrintsItsEnvelopeAndFails) {
     UpgradeDeployment d;
     auto r = d.upgrade({"-o", "json", "no-such-thing"});

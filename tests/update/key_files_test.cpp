@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "prompt/prompt.hpp"
 #include "support/fake_docker.hpp"
+#include "support/hostile_text.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 #include "update/key_files.hpp"
@@ -460,6 +461,63 @@ TEST(KeyFileMenu, AnEmptyEditorFailsAndAnEmptyDirectoryShowsNothing) {
     Host none;
     EXPECT_EQ(key_file_menu(none.host, st), 0);
     EXPECT_THAT(none.out, HasSubstr("No key files found."));
+}
+
+// What the server sends and the key-files directory holds reaches the
+// terminal escaped: the template's key-file names, paths and descriptions,
+// its version list, a failed fetch's body, the files' names, their sidecars'
+// paths and their contents.
+TEST(KeyFileMenu, OutsideTextsAreShownEscaped) {
+    using nlohmann::json;
+    for (const auto& hostile : kl::test::hostile_terminal_texts()) {
+        SCOPED_TRACE(hostile.name);
+        {
+            Host h;
+            const json key_files = json::array({{{"name", "Main" + hostile.text},
+                                                 {"description", "about" + hostile.text},
+                                                 {"container_path", "/etc/app" + hostile.text}}});
+            h.server.on("GET", "/api/v1/templates/pg", VornServer::Reply{200, template_json("1.0", key_files.dump())});
+            h.prompt.add("n");
+            auto st = managed("tpl_pg_v1_0", "1.0");
+            EXPECT_EQ(add_key_files(h.host, st), 0);
+            EXPECT_THAT(h.out, HasSubstr("  • Main" + hostile.shown + " → /etc/app" + hostile.shown + "\n    about" +
+                                         hostile.shown + "\n"));
+            EXPECT_EQ(kl::test::raw_terminal_control(h.out), std::nullopt);
+        }
+        {
+            Host h;
+            h.server.on("GET", "/api/v1/templates/pg",
+                        VornServer::Reply{300, json{{"error", "m"}, {"message", "m"}, {"available_versions", {"2.0" + hostile.text}}}.dump()});
+            h.prompt.add("1");
+            auto client = h.host.api_client();
+            EXPECT_THROW(fetch_deployment_template(h.host, client, "pg", "f", "Select version", true), kl::Error);
+            ASSERT_EQ(h.prompt.asked().size(), 1u);
+            EXPECT_THAT(h.prompt.asked().front(), HasSubstr("1) 2.0" + hostile.shown + "\n"));
+            EXPECT_EQ(kl::test::raw_terminal_control(h.prompt.asked().front()), std::nullopt);
+        }
+        {
+            Host h;
+            h.server.on("GET", "/api/v1/templates/pg", VornServer::Reply{500, "boom" + hostile.text});
+            auto client = h.host.api_client();
+            EXPECT_FALSE(fetch_deployment_template(h.host, client, "pg", "f", "s", false));
+            EXPECT_THAT(h.out, HasSubstr("boom" + hostile.shown + "\n"));
+            EXPECT_EQ(kl::test::raw_terminal_control(h.out), std::nullopt);
+        }
+        // A file name holds neither a NUL nor a "/".
+        if (hostile.text.find_first_of(std::string(1, '\0') + "/") != std::string::npos) continue;
+        Host h;
+        const std::string name = "k" + hostile.text;
+        write_text(h.dir() / name, "line" + hostile.text + "\nnext\n");
+        write_text(h.dir() / (name + ".meta.json"), json{{"container_path", "/etc/k" + hostile.text}}.dump());
+        h.answer({"1", "1"});
+        auto st = state_of("app", {});
+        EXPECT_EQ(key_file_menu(h.host, st), 0);
+        EXPECT_THAT(h.out, HasSubstr("  1. k" + hostile.shown + " → /etc/k" + hostile.shown + "\n"));
+        EXPECT_THAT(h.out, HasSubstr("=== k" + hostile.shown + " ===\nline" + hostile.shown + "\nnext\n\n=== END ===\n"));
+        EXPECT_THAT(h.prompt.asked().back(), HasSubstr("1) k" + hostile.shown + "\n"));
+        EXPECT_EQ(kl::test::raw_terminal_control(h.out), std::nullopt);
+        for (const auto& asked : h.prompt.asked()) EXPECT_EQ(kl::test::raw_terminal_control(asked), std::nullopt);
+    }
 }
 
 kl::manifest::LocalManifest manifest_for(const std::string& container) {
