@@ -294,10 +294,6 @@ docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateStat
     return config;
 }
 
-namespace {
-
-// The files and sidecars of the template's key files that are not in the
-// container's key-files directory yet, by name.
 std::vector<std::string> new_key_files(UpdateHost& host, const UpdateState& st, const api::ApiTemplate& tmpl) {
     const auto held = open_key_files_dir(host.assets_root, st.config.name, false);
     std::vector<std::string> names;
@@ -309,6 +305,8 @@ std::vector<std::string> new_key_files(UpdateHost& host, const UpdateState& st, 
     }
     return names;
 }
+
+namespace {
 
 // The template's key files written and the container rebuilt around them.
 // The record that puts the container back is written before the first

@@ -86,6 +86,11 @@ std::optional<api::ApiTemplate> fetch_deployment_template(UpdateHost& host, cons
 std::filesystem::path generate_key_files(UpdateHost& host, const UpdateState& state, const api::ApiTemplate& tmpl,
                                          std::string_view progress_line, bool with_name);
 
+// The files and sidecars of the template's key files that are not in the
+// container's key-files directory yet, by name: what a run that writes them
+// notes in its set-aside record, so that a put-back removes them.
+std::vector<std::string> new_key_files(UpdateHost& host, const UpdateState& state, const api::ApiTemplate& tmpl);
+
 // How the container is rebuilt around the template's key files.
 enum class MountLine { replacing_destination, replacing_source };
 // The container as it runs, except that a mount whose destination is a key

@@ -145,12 +145,28 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     if (backup) backups = back_up_volumes(host, st.mounts);
 
     const std::string& name = st.config.name;
+    // The previous container stays as "<name>_backup" until the verdict.
+    const std::string backup_name = name + "_backup";
+    Recreation how = in_place("Creating container with upgraded configuration...");
+    how.keep_backup = true;
+    how.pull_image = true;
+    manifest::ManifestConfigUpdate change;
+    change.template_id = new_id;
+    change.template_version = new_version;
+    how.manifest_change = manifest_change(st, std::move(change));
+    // The record that puts the container back is written before the first
+    // key file: a run killed from then on, once put back, leaves none of
+    // the files it wrote anew.
+    how.generated_key_files = new_key_files(host, st, *tmpl);
+    const bool noted = note_set_aside(host, container_launch(st.config, {}), how).has_value();
     docker::ContainerLaunchConfig config;
     try {
         fs::path dir = manifest::key_files_dir(host.assets_root, name);
         if (!tmpl->key_files.empty()) dir = generate_key_files(host, st, *tmpl, "Regenerating key files...", false);
         config = key_file_launch(host, st, tmpl->key_files, dir, MountLine::replacing_destination);
     } catch (Error& e) {
+        // The container is untouched, and the files written so far stay.
+        if (noted) remove_set_aside(host.home, name);
         throw Error(e.message() + kept_note(backups));
     }
     std::erase_if(config.labels, [](const auto& label) {
@@ -163,15 +179,6 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
                              style::dimmed(terminal_safe(st.config.image)), style::green(terminal_safe(new_image))));
     config.image = new_image;
 
-    // The previous container stays as "<name>_backup" until the verdict.
-    const std::string backup_name = name + "_backup";
-    Recreation how = in_place("Creating container with upgraded configuration...");
-    how.keep_backup = true;
-    how.pull_image = true;
-    manifest::ManifestConfigUpdate change;
-    change.template_id = new_id;
-    change.template_version = new_version;
-    how.manifest_change = manifest_change(st, std::move(change));
     try {
         recreate_with_backup(host, config, how);
     } catch (const Error& e) {

@@ -110,6 +110,30 @@ struct Deployment {
                               "{{range .Mounts}}{{.Source}}{{.Name}}>{{.Destination}}:{{.RW}} {{end}}");
     }
     std::string manifest() const { return kl::read_file(home / "manifests" / uid / "manifest.yaml"); }
+    // Runs `update` on `answers` in a child that is killed right after its
+    // first docker command `step` has run.
+    void killed_after(const std::string& step, const std::vector<std::string>& answers) {
+        TempDir bin;
+        write_text(bin / "docker", "#!/bin/sh\n/usr/bin/docker \"$@\"; status=$?\n"
+                                   "[ \"$1\" = \"$KL_KILL_AFTER\" ] && kill -9 $PPID\nexit $status\n");
+        fs::permissions(bin / "docker", fs::perms(0755));
+        auto child = kl::test::run_in_child([&] {
+            ::setenv("KESTROLANE_DOCKER_BIN", (bin / "docker").c_str(), 1);
+            ::setenv("KL_KILL_AFTER", step.c_str(), 1);
+            auto docker = kl::docker::open_runtime();
+            kl::update::UpdateHost child_host{.docker = *docker,
+                                              .home = home.path(),
+                                              .assets_root = assets.path(),
+                                              .out = [](std::string_view) {},
+                                              .prompt = prompt,
+                                              .sleep = host.sleep,
+                                              .copy_image = host.copy_image,
+                                              .api_client = host.api_client};
+            for (const auto& a : answers) prompt.add(a);
+            return kl::update::run_update(uid, child_host);
+        });
+        EXPECT_EQ(child.status, 128 + SIGKILL) << child.out << child.err;
+    }
     // The menu number of a key file as the listing shows it.
     std::string number_of(const std::string& name) const {
         auto names = kl::update::list_key_files(keys());
@@ -269,27 +293,8 @@ TEST(KeyFilesEngine, AKilledKeyFileChangePutBackLeavesNoFileOfItsOwn) {
     Deployment d;
     d.start();
     d.serve("1.0", d.image, kTwoKeyFiles);
-    TempDir bin;
-    write_text(bin / "docker", "#!/bin/sh\n/usr/bin/docker \"$@\"; status=$?\n"
-                               "[ \"$1\" = \"$KL_KILL_AFTER\" ] && kill -9 $PPID\nexit $status\n");
-    fs::permissions(bin / "docker", fs::perms(0755));
     const auto killed_after = [&](const std::string& step, const std::vector<std::string>& answers) {
-        auto child = kl::test::run_in_child([&] {
-            ::setenv("KESTROLANE_DOCKER_BIN", (bin / "docker").c_str(), 1);
-            ::setenv("KL_KILL_AFTER", step.c_str(), 1);
-            auto docker = kl::docker::open_runtime();
-            kl::update::UpdateHost host{.docker = *docker,
-                                        .home = d.home.path(),
-                                        .assets_root = d.assets.path(),
-                                        .out = [](std::string_view) {},
-                                        .prompt = d.prompt,
-                                        .sleep = d.host.sleep,
-                                        .copy_image = d.host.copy_image,
-                                        .api_client = d.host.api_client};
-            for (const auto& a : answers) d.prompt.add(a);
-            return kl::update::run_update(d.uid, host);
-        });
-        EXPECT_EQ(child.status, 128 + SIGKILL) << child.out << child.err;
+        d.killed_after(step, answers);
     };
     const std::string id = docker_inspect(d.container, "{{.Id}}");
     for (const std::string step : {"stop", "rename"}) {
@@ -324,6 +329,29 @@ TEST(KeyFilesEngine, AKilledKeyFileChangePutBackLeavesNoFileOfItsOwn) {
     EXPECT_TRUE(fs::exists(d.keys() / "app.conf.meta.json"));
     EXPECT_FALSE(fs::exists(d.keys() / "extra.conf.meta.json"));
     EXPECT_THAT(d.mounts(), HasSubstr((d.keys() / "app.conf").string() + ">/etc/app/app.conf:false"));
+}
+
+// The template upgrade notes the key files it writes anew in the record that
+// puts the container back: killed once they are written, and put back by
+// the next run, it leaves none of them.
+TEST(KeyFilesEngine, AKilledTemplateUpgradePutBackLeavesNoFileOfItsOwn) {
+    Deployment d;
+    d.start();
+    const std::string id = docker_inspect(d.container, "{{.Id}}");
+    const std::string next = d.litter.image("kfnext");
+    ASSERT_TRUE(docker_cmd({"tag", d.image, next}).success());
+    d.serve("2.0", next, kTwoKeyFiles);
+    d.killed_after("rename", {"5", "n", "y"});
+    EXPECT_TRUE(fs::exists(d.keys() / "app.conf")) << "the killed run wrote its files";
+
+    ASSERT_EQ(d.update({"8"}), 0) << d.out;
+    EXPECT_THAT(d.out, HasSubstr("! Interrupted recreation: "));
+    EXPECT_THAT(d.prompt.asked().back(), HasSubstr("4) Add key-file"));
+    EXPECT_TRUE(kl::update::list_key_files(d.keys()).empty());
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), id + " true");
+    EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"kl_template_version\"}}"), "1.0");
+    EXPECT_THAT(d.mounts(), Not(HasSubstr("/etc/app/")));
+    EXPECT_EQ(kl::manifest::load_manifest(d.home.path(), d.uid).template_.id, "tpl_kf");
 }
 
 TEST(KeyFilesEngine, AHealthyTemplateUpgradeReplacesImageLabelsAndManifest) {
