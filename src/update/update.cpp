@@ -123,7 +123,8 @@ std::vector<std::pair<fs::path, std::string>> key_file_mounts(const fs::path& as
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) throw Error(fmt::format("cannot list key files in {}: {}", dir.string(), ec.message()));
         const std::string name = it->path().filename().string();
-        if (it->path().extension() == ".json") continue;
+        // Sidecars are not key files; a key file may itself be JSON.
+        if (name.ends_with(".meta.json")) continue;
         // Without a sidecar naming where it goes, a file is not a mounted key file.
         if (auto path = key_file_mounted_at(dir, name)) out.emplace_back(it->path(), std::move(*path));
     }
@@ -164,7 +165,8 @@ docker::ContainerLaunchConfig manifest_launch(const ContainerSnapshot& config, c
         if (mounted.count(path)) continue;
         c.volumes.push_back({file.string(), path, true});
         mounted.insert(path);
-        if (options.list_key_files) tell(fmt::format("  {} → {}\n", style::cyan(file.filename().string()), path));
+        if (options.list_key_files)
+            tell(fmt::format("  {} → {}\n", style::cyan(terminal_safe(file.filename().string())), terminal_safe(path)));
     }
     c.env.clear();
     std::set<std::string> set;

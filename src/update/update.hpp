@@ -113,8 +113,8 @@ docker::ContainerLaunchConfig manifest_launch(const ContainerSnapshot& config, c
                                               const std::function<void(std::string_view)>& say);
 
 // The key files of `container` under `assets_root` as read-only mounts
-// (file, container path) in listing order: entries not ending in ".json"
-// whose "<name>.meta.json" gives a `container_path`. Nothing when the
+// (file, container path) in listing order: entries not ending in
+// ".meta.json" whose "<name>.meta.json" gives a `container_path`. Nothing when the
 // directory does not exist; throws kl::Error when it is reached through a
 // symbolic link.
 std::vector<std::pair<std::filesystem::path, std::string>> key_file_mounts(const std::filesystem::path& assets_root,

@@ -182,16 +182,17 @@ TEST(Restore, HealthcheckArguments) {
 
 TEST(Restore, KeyFilesNeedTheirMetadata) {
     TempDir t;
-    EXPECT_TRUE(kl::cli::recovery::key_file_mounts(t / "missing").empty());
-    write_text(t / "k/tls.pem", "pem");
-    write_text(t / "k/tls.pem.meta.json", R"({"container_path":"/etc/tls.pem"})");
-    write_text(t / "k/plain.key", "no partner");
-    write_text(t / "k/bad.key", "x");
-    write_text(t / "k/bad.key.meta.json", R"({"container_path":42})");
-    write_text(t / "k/broken.key", "x");
-    write_text(t / "k/broken.key.meta.json", "{");
-    EXPECT_EQ(kl::cli::recovery::key_file_mounts(t / "k"),
-              std::vector<std::string>{(t / "k/tls.pem").string() + ":/etc/tls.pem:ro"});
+    EXPECT_TRUE(kl::cli::recovery::key_file_mounts(t.path(), "missing").empty());
+    const auto k = t / "c/key-files";
+    write_text(k / "tls.pem", "pem");
+    write_text(k / "tls.pem.meta.json", R"({"container_path":"/etc/tls.pem"})");
+    write_text(k / "plain.key", "no partner");
+    write_text(k / "bad.key", "x");
+    write_text(k / "bad.key.meta.json", R"({"container_path":42})");
+    write_text(k / "broken.key", "x");
+    write_text(k / "broken.key.meta.json", "{");
+    EXPECT_EQ(kl::cli::recovery::key_file_mounts(t.path(), "c"),
+              std::vector<std::string>{(k / "tls.pem").string() + ":/etc/tls.pem:ro"});
 }
 
 // A stand-in for the program: what it prints depends on its first argument.

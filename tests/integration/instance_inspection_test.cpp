@@ -484,6 +484,21 @@ TEST_F(ContainerRestore, RecreatesARemovedContainerFromItsManifest) {
     EXPECT_NE(lines.find("Deployment complete!"), std::string::npos);
 }
 
+// A symbolic link planted at the container's assets directory is refused,
+// naming it, before anything is created: its files are never mounted.
+TEST_F(ContainerRestore, ALinkPlantedOnTheWayToTheKeyFilesIsRefused) {
+    auto name = litter.container("rc-link");
+    save(manifest("u-link", "web", name));
+    write_text(t / "elsewhere/key-files/stolen.pem", "secret");
+    write_text(t / "elsewhere/key-files/stolen.pem.meta.json", R"({"container_path":"/etc/stolen.pem"})");
+    fs::create_directories(t / "assets");
+    fs::create_directory_symlink(t / "elsewhere", t / "assets" / name);
+    auto h = host();
+    EXPECT_THAT(error_message([&] { kl::cli::recovery::restore_from_manifest(h, "u-link"); }),
+                testing::HasSubstr((t / "assets" / name).string() + " is a symbolic link"));
+    EXPECT_FALSE(docker_cmd({"inspect", name}).success());
+}
+
 TEST_F(ContainerRestore, ReplacesItsOwnOldContainerAndLeavesAnotherInstancesAlone) {
     auto name = litter.container("rc-own");
     litter.also_container(name + "__recovery_old");

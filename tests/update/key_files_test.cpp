@@ -101,6 +101,35 @@ TEST(KeyFileNames, ListingLeavesOutSidecarsAndShowsUnknownPaths) {
     EXPECT_THROW(list_key_files(d / "missing"), kl::Error);
 }
 
+// What a recreation mounts: every file whose sidecar names its place, a
+// key file that is JSON itself included (the template may name one); the
+// sidecars never. A link planted at the container's directory is refused.
+TEST(KeyFileNames, MountsAreTheFilesWithASidecarJsonOnesIncluded) {
+    TempDir assets;
+    const fs::path dir = kl::manifest::key_files_dir(assets.path(), "app");
+    write_text(dir / "app.cnf", "a");
+    write_text(dir / "app.cnf.meta.json", R"({"container_path":"/etc/app.cnf"})");
+    write_text(dir / "settings.json", "{}");
+    write_text(dir / "settings.json.meta.json", R"({"container_path":"/etc/app/settings.json"})");
+    write_text(dir / "notes.txt", "n");
+    auto mounts = key_file_mounts(assets.path(), "app");
+    std::sort(mounts.begin(), mounts.end());
+    EXPECT_THAT(mounts, ElementsAre(std::pair{dir / "app.cnf", std::string("/etc/app.cnf")},
+                                    std::pair{dir / "settings.json", std::string("/etc/app/settings.json")}));
+    EXPECT_TRUE(key_file_mounts(assets.path(), "gone").empty());
+
+    TempDir elsewhere;
+    write_text(elsewhere / "key-files/x.conf", "x");
+    write_text(elsewhere / "key-files/x.conf.meta.json", R"({"container_path":"/etc/x.conf"})");
+    fs::create_directory_symlink(elsewhere.path(), assets / "linked");
+    try {
+        key_file_mounts(assets.path(), "linked");
+        FAIL() << "a planted link was followed";
+    } catch (const kl::Error& e) {
+        EXPECT_THAT(e.message(), HasSubstr((assets / "linked").string() + " is a symbolic link"));
+    }
+}
+
 TEST(KeyFileNames, WhatATemplateMayAskFor) {
     struct Case {
         kl::api::ApiKeyFile key_file;

@@ -25,6 +25,7 @@
 #include "output/output_error.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
+#include "update/update.hpp"
 #include "core/json_text.hpp"
 
 namespace kl::cli {
@@ -67,10 +68,6 @@ std::optional<manifest::RecoveryAssessment> try_assess(const fs::path& home, con
     } catch (const Error&) {
         return std::nullopt;  // shown as null: the readiness is unknown
     }
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // "<name>:<container path>[:ro]" of a volume, or nothing when it names
@@ -163,25 +160,10 @@ std::vector<std::string> healthcheck_run_args(const manifest::ManifestHealthchec
     return out;
 }
 
-std::vector<std::string> key_file_mounts(const fs::path& dir) {
+std::vector<std::string> key_file_mounts(const fs::path& assets_root, const std::string& container) {
     std::vector<std::string> out;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(dir, ec))) return out;
-    fs::directory_iterator it(dir, ec);
-    if (ec) throw Error(fmt::format("{}: {}", dir.string(), ec.message()));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) throw Error(fmt::format("{}: {}", dir.string(), ec.message()));
-        std::string name = it->path().filename().string();
-        if (ends_with(name, ".meta.json")) continue;
-        try {
-            auto meta = kl::parse_json(kl::read_file(dir / (name + ".meta.json")));
-            if (!meta.is_object() || !meta.contains("container_path") || !meta["container_path"].is_string()) continue;
-            out.push_back(fmt::format("{}:{}:ro", (dir / name).string(), meta["container_path"].get<std::string>()));
-        } catch (const std::exception&) {
-            // No readable metadata: the file has no place in the container.
-        }
-    }
-    if (ec) throw Error(fmt::format("{}: {}", dir.string(), ec.message()));
+    for (const auto& [file, path] : update::key_file_mounts(assets_root, container))
+        out.push_back(fmt::format("{}:{}:ro", file.string(), path));
     return out;
 }
 
@@ -241,7 +223,7 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
     request.restart_policy = "unless-stopped";
     for (const auto& v : m.volumes)
         if (auto mount = volume_mount(v)) request.volumes.push_back(*mount);
-    for (auto& mount : key_file_mounts(manifest::key_files_dir(host.key_files_root, name))) request.volumes.push_back(std::move(mount));
+    for (auto& mount : key_file_mounts(host.key_files_root, name)) request.volumes.push_back(std::move(mount));
     const auto values = manifest::resolve_manifest_secrets(host.home, m);
     for (const auto& key : verify::manifest_env_keys(m)) {
         auto v = values.find(key);

@@ -76,11 +76,12 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
 // The `docker create` health-check arguments of a saved health check.
 std::vector<std::string> healthcheck_run_args(const manifest::ManifestHealthcheck& healthcheck);
 
-// "<key file>:<container path>:ro" for each key file of `dir` that has a
-// readable ".meta.json" partner naming its "container_path", in directory
-// order; none for a missing directory. Throws when the directory cannot be
-// listed.
-std::vector<std::string> key_file_mounts(const std::filesystem::path& dir);
+// "<key file>:<container path>:ro" for each key file of `container` under
+// `assets_root` that has a readable ".meta.json" partner naming its
+// "container_path", in directory order (the update command's reading);
+// none for a missing directory. Throws when the directory cannot be listed
+// or is reached through a symbolic link.
+std::vector<std::string> key_file_mounts(const std::filesystem::path& assets_root, const std::string& container);
 
 }  // namespace recovery
 
