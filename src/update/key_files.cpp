@@ -57,10 +57,11 @@ bool has_segment(std::string_view path, std::string_view segment) {
 }
 
 // The editor to run: EDITOR as it stands (not split into words; an empty
-// value included, which then fails to start), "nano" when it is unset.
+// value included, which then fails to start), "nano" when it is unset or
+// not UTF-8 text.
 std::string editor() {
     const char* value = std::getenv("EDITOR");
-    return value ? std::string(value) : std::string("nano");
+    return value && kl::is_valid_utf8(value) ? std::string(value) : std::string("nano");
 }
 
 // The operator's editor on the terminal, waited for; its exit status is not

@@ -549,6 +549,40 @@ TEST(KeyFileMenu, OutsideTextsAreShownEscaped) {
     }
 }
 
+// EDITOR is run as it stands, one program name however many words it has;
+// unset or not UTF-8 text, the editor is "nano" from the search path.
+TEST(KeyFileMenu, TheEditorIsEditorAsItStandsElseNano) {
+    struct Case {
+        std::optional<std::string> editor;
+        std::string shown;   // the program named on the "Opening" line
+        bool runs;           // whether the stand-in editor ran
+    };
+    TempDir bin;
+    write_text(bin / "nano", "#!/bin/sh\nprintf 'edited\\n' >> \"$1\"\n");
+    fs::permissions(bin / "nano", fs::perms(0755));
+    kl::test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    const Case cases[] = {
+        {std::nullopt, "nano", true},
+        {std::string("\xff\xfe"), "nano", true},
+        {std::string("nano -w"), "nano -w", false},  // no program of that whole name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        kl::test::ScopedEnv editor("EDITOR", c.editor);  // unset when there is none
+        Host h;
+        write_text(h.dir() / "app.cnf", "x\n");
+        h.answer({"2", "1", "n"});
+        auto st = state_of("app", {});
+        if (c.runs) {
+            EXPECT_EQ(key_file_menu(h.host, st), 0);
+        } else {
+            EXPECT_THROW(key_file_menu(h.host, st), kl::Error);
+        }
+        EXPECT_THAT(h.out, HasSubstr("→ Opening app.cnf in " + c.shown + "...\n"));
+        EXPECT_EQ(kl::read_file(h.dir() / "app.cnf"), c.runs ? "x\nedited\n" : "x\n");
+    }
+}
+
 kl::manifest::LocalManifest manifest_for(const std::string& container) {
     kl::manifest::LocalManifest m;
     m.container.name = container;
