@@ -470,6 +470,37 @@ TEST(UpdateCommandEngine, RecoveryModeRecreatesARemovedContainerFromItsManifest)
     EXPECT_THAT(d.argv_log(), Not(HasSubstr("from-secret-file")));
 }
 
+// A container found by its name alone: its command arguments are warned
+// about, and the menu has six entries, "Restart container" the fourth. The
+// same container with a manifest gets no warning and the manifest's entries.
+TEST(UpdateCommandEngine, WithoutAManifestCommandArgumentsAreWarnedAboutAndTheMenuHasSixEntries) {
+    Deployment d;
+    d.start({}, {"sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"});
+    std::string out;
+    ASSERT_EQ(d.update(d.container, {{"Select [1-6]", "6"}}, out), 0) << out;
+    std::string rule;
+    for (int i = 0; i < 60; ++i) rule += "═";
+    const std::string block = rule + "\r\n ⚠ Container has CLI args (no manifest)\r\n" + rule +
+                              "\r\n\r\n  Este container usa 3 args de linha de comando.\r\n"
+                              "  Ao recriar, esses args NÃO serão preservados.\r\n"
+                              "  A configuração deve vir de config files (template),\r\n  não de CLI args.\r\n\r\n"
+                              "  Se este container foi criado manualmente, considere:\r\n"
+                              "    kestrolane deploy --species " + d.container +
+                              "\r\n  para migrar para o modelo gerenciado por template.\r\n\r\n";
+    EXPECT_THAT(out, HasSubstr("No manifest found - inspecting container directly...\r\n"));
+    EXPECT_THAT(out, HasSubstr("  Cmd:        3 args\r\n"));
+    EXPECT_THAT(out, HasSubstr(block));
+    EXPECT_THAT(out, HasSubstr("  3) Network\r\n  4) Restart container\r\n  5) Recreate container\r\n  6) Cancel\r\n"));
+    EXPECT_THAT(out, Not(HasSubstr("  UID:")));
+    EXPECT_THAT(out, HasSubstr("Cancelled."));
+
+    d.write_manifest();
+    ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "8"}}, out), 0) << out;
+    EXPECT_THAT(out, Not(HasSubstr("CLI args")));
+    EXPECT_THAT(out, HasSubstr("  UID:        " + d.uid + "\r\n"));
+    EXPECT_THAT(out, HasSubstr("  4) Add key-file\r\n  5) Upgrade to latest template\r\n"));
+}
+
 TEST(UpdateCommandEngine, MachineFormatsAndMissingTerminalsAreRefused) {
     Deployment d;
     auto r = kl::test::run_kestrolane({"-o", "json", "update", "redis"}, d.env());
