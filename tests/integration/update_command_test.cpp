@@ -651,10 +651,8 @@ std::string printf_format(const std::string& text) {
 // lines and the full logs), reach the terminal escaped.
 TEST(UpdateCommandEngine, TheTypedTargetAndAContainersLogsAreShownEscaped) {
     Deployment d;
-    std::string lines;
     for (const auto& hostile : kl::test::hostile_terminal_texts()) {
         SCOPED_TRACE(hostile.name);
-        lines += "log:" + hostile.text + "\n";
         if (hostile.text.find('\0') != std::string::npos) continue;  // no argument holds a NUL
         auto r = kl::test::run_kestrolane({"update", "x" + hostile.text}, d.env());
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -662,18 +660,13 @@ TEST(UpdateCommandEngine, TheTypedTargetAndAContainersLogsAreShownEscaped) {
         EXPECT_EQ(r.err, "Error: Container 'x" + hostile.shown + "' not found\n");
         EXPECT_EQ(kl::test::raw_terminal_control(r.out + r.err), std::nullopt);
     }
-    d.start({}, {"sh", "-c", "printf '" + printf_format(lines) + "'; exit 3"});
+    d.start({}, {"sh", "-c", "printf '" + printf_format(kl::test::hostile_log_lines()) + "'; exit 3"});
     d.write_manifest();
     ASSERT_TRUE(kl::test::wait_until([&] { return docker_inspect(d.container, "{{.State.Status}}") == "exited"; }));
     std::string out;
     ASSERT_EQ(d.update(d.uid, {{"Select [1-5]", "1"}}, out), 0) << out;
-    const auto recent = out.find("Recent logs:"), full = out.find("=== Container Logs ===");
-    ASSERT_NE(recent, std::string::npos) << out;
-    ASSERT_NE(full, std::string::npos) << out;
-    for (const auto& hostile : kl::test::hostile_terminal_texts()) {
-        EXPECT_THAT(out.substr(recent, full - recent), HasSubstr("  log:" + hostile.shown + "\r\n")) << hostile.name;
-        EXPECT_THAT(out.substr(full), HasSubstr("log:" + hostile.shown + "\r\n")) << hostile.name;
-    }
+    EXPECT_EQ(kl::test::missing_log_line(out, "Recent logs:", "=== Container Logs ===", "  "), std::nullopt) << out;
+    EXPECT_EQ(kl::test::missing_log_line(out, "=== Container Logs ===", "", ""), std::nullopt) << out;
     EXPECT_EQ(kl::test::raw_terminal_control(out), std::nullopt);
 }
 
@@ -681,9 +674,7 @@ TEST(UpdateCommandEngine, TheTypedTargetAndAContainersLogsAreShownEscaped) {
 // logs escaped.
 TEST(UpdateCommandEngine, AFailedTemplateUpgradeShowsTheNewContainersLogsEscaped) {
     Deployment d;
-    std::string lines;
-    for (const auto& hostile : kl::test::hostile_terminal_texts()) lines += "log:" + hostile.text + "\n";
-    write_text(d.host_dir / "hostile.log", lines);
+    write_text(d.host_dir / "hostile.log", kl::test::hostile_log_lines());
     d.start({"--restart", "no", "-v", d.host_dir.path().string() + ":/etc/app:ro", "-l",
              "kl_template_id=tpl_postgres", "-l", "kl_template_version=1.0"});
     d.write_manifest();
@@ -693,10 +684,7 @@ TEST(UpdateCommandEngine, AFailedTemplateUpgradeShowsTheNewContainersLogsEscaped
                     .success());
     std::string out, backup_data;
     EXPECT_EQ(d.upgrade_template_to(failing, out, backup_data), 1) << out;
-    const auto recent = out.find("Recent container logs:");
-    ASSERT_NE(recent, std::string::npos) << out;
-    for (const auto& hostile : kl::test::hostile_terminal_texts())
-        EXPECT_THAT(out.substr(recent), HasSubstr("  log:" + hostile.shown + "\r\n")) << hostile.name;
+    EXPECT_EQ(kl::test::missing_log_line(out, "Recent container logs:", "", "  "), std::nullopt) << out;
     EXPECT_EQ(kl::test::raw_terminal_control(out), std::nullopt);
 }
 

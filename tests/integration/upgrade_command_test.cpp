@@ -304,9 +304,7 @@ TEST(UpgradeCommandEngine, TheServedVersionAndImageAreShownEscaped) {
 // logs reach the terminal escaped.
 TEST(UpgradeCommandEngine, TheNewContainersLogsAreShownEscaped) {
     UpgradeDeployment d;
-    std::string lines;
-    for (const auto& hostile : kl::test::hostile_terminal_texts()) lines += "log:" + hostile.text + "\n";
-    write_text(d.bind / "hostile.log", lines);  // the container mounts it at /etc/app
+    write_text(d.bind / "hostile.log", kl::test::hostile_log_lines());  // the container mounts it at /etc/app
     const std::string failing = d.litter.image("upglogs");
     ASSERT_TRUE(docker_cmd({"commit", "--change", "HEALTHCHECK --interval=1s --timeout=1s --retries=1 CMD false",
                             "--change", R"(CMD ["sh", "-c", "cat /etc/app/hostile.log; sleep 3600"])", d.container,
@@ -321,13 +319,8 @@ TEST(UpgradeCommandEngine, TheNewContainersLogsAreShownEscaped) {
     run.type("3\r");  // View full logs
     EXPECT_EQ(run.finish(), 0) << run.screen();
     const std::string& screen = run.screen();
-    const auto recent = screen.find("Recent logs:"), full = screen.find("=== Container Logs ===");
-    ASSERT_NE(recent, std::string::npos) << screen;
-    ASSERT_NE(full, std::string::npos) << screen;
-    for (const auto& hostile : kl::test::hostile_terminal_texts()) {
-        EXPECT_THAT(screen.substr(recent, full - recent), HasSubstr("  log:" + hostile.shown + "\r\n")) << hostile.name;
-        EXPECT_THAT(screen.substr(full), HasSubstr("log:" + hostile.shown + "\r\n")) << hostile.name;
-    }
+    EXPECT_EQ(kl::test::missing_log_line(screen, "Recent logs:", "=== Container Logs ===", "  "), std::nullopt) << screen;
+    EXPECT_EQ(kl::test::missing_log_line(screen, "=== Container Logs ===", "", ""), std::nullopt) << screen;
     EXPECT_EQ(kl::test::raw_terminal_control(screen), std::nullopt);
 }
 

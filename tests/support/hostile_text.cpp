@@ -31,4 +31,23 @@ std::optional<std::string> raw_terminal_control(const std::string& screen) {
     return std::nullopt;
 }
 
+std::string hostile_log_lines() {
+    std::string lines;
+    for (const auto& hostile : hostile_terminal_texts()) lines += "log:" + hostile.text + "\n";
+    return lines;
+}
+
+std::optional<std::string> missing_log_line(const std::string& screen, const std::string& from, const std::string& to,
+                                            const std::string& indent) {
+    const auto start = screen.find(from);
+    if (start == std::string::npos) return "no \"" + from + "\" on the screen";
+    const auto end = to.empty() ? std::string::npos : screen.find(to, start);
+    if (!to.empty() && end == std::string::npos) return "no \"" + to + "\" after \"" + from + "\"";
+    const std::string part = screen.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (const auto& hostile : hostile_terminal_texts())
+        if (part.find(indent + "log:" + hostile.shown + "\r\n") == std::string::npos)
+            return "the " + hostile.name + " line after \"" + from + "\"";
+    return std::nullopt;
+}
+
 }  // namespace kl::test

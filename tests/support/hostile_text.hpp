@@ -23,4 +23,12 @@ const std::vector<HostileText>& hostile_terminal_texts();
 // none.
 std::optional<std::string> raw_terminal_control(const std::string& screen);
 
+// Those texts as a container's log lines: "log:<text>" and a line feed each.
+std::string hostile_log_lines();
+// Nothing when each of those lines shows escaped on a terminal `screen` in
+// the part from `from` up to `to` (to the end when `to` is empty): `indent`,
+// "log:", the text as shown, "\r\n". Otherwise the first one missing.
+std::optional<std::string> missing_log_line(const std::string& screen, const std::string& from, const std::string& to,
+                                            const std::string& indent);
+
 }  // namespace kl::test
