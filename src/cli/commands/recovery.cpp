@@ -277,8 +277,9 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
         case docker::Presence::present: break;
         case docker::Presence::absent:
             say(fmt::format("{} Creating network '{}'...\n", style::cyan("→"), network));
-            if (auto refusal = docker.create_network(network, std::nullopt))
-                throw Error(fmt::format("docker network create {}: {}", network, refusal->message));
+            // A refusal is not the restore's end: the network may have been
+            // made meanwhile, and a create without it names what is missing.
+            (void)docker.create_network(network, std::nullopt);
             break;
         case docker::Presence::unknown: throw Error(fmt::format("cannot inspect network '{}'", network));
     }
