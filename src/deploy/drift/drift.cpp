@@ -10,6 +10,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "deploy/readiness/gates.hpp"
@@ -80,7 +81,8 @@ std::vector<DeployRecord> select_drift_records(const fs::path& root, const std::
     if (instance_uid) {
         auto record = DeployRecordStore(root).load(*instance_uid);
         if (!record)
-            throw Error(fmt::format("sem deploy-record para `{}` em {}", *instance_uid, manifests_dir(root).string()));
+            throw Error(fmt::format("sem deploy-record para `{}` em {}", kl::terminal_safe(*instance_uid),
+                                    manifests_dir(root).string()));
         return {std::move(*record)};
     }
     if (!all) throw Error("informe --instance-uid <uid> ou --all");
