@@ -70,7 +70,10 @@ std::vector<DeployRecord> load_deploy_records(const fs::path& root) {
     std::vector<DeployRecord> records;
     for (const auto& path : paths) {
         const std::string uid = path.filename().string();
-        if (uid.empty() || !kl::is_valid_utf8(uid)) continue;
+        // A name no instance can have (".trash", "-old") holds no record the
+        // store would read: it is skipped like a directory without one,
+        // rather than failing the listing of every other instance.
+        if (uid.empty() || !kl::is_valid_utf8(uid) || !kl::is_safe_component(uid)) continue;
         if (auto record = store.load(uid)) records.push_back(std::move(*record));
     }
     return records;
