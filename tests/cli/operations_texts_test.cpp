@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "manifest/deploy_record.hpp"
 #include "support/manifest_fixture.hpp"
 #include "support/scripted_docker.hpp"
@@ -108,11 +109,12 @@ TEST(VerifyCommand, WithoutTargetOrAllAsksForOneWithStatusOne) {
     EXPECT_THAT(r.err, Not(HasSubstr("Usage:")));
 }
 
-TEST(EmptyRoots, StateAndAdoptedRootsAreTheWorkingDirectory) {
+TEST(EmptyRoots, StateSecretsAndAdoptedRootsAreTheWorkingDirectory) {
     TempDir cwd;
     Home h;
     auto env = h.env();
     env["KESTROLANE_STATE_ROOT"] = "";
+    env["KESTROLANE_SECRETS_ROOT"] = "";
     env["KESTROLANE_ADOPTED_ROOT"] = "";
     // `apikey create` run in `cwd` stores its key under cwd/state.
     kl::ProcessSpec create;
@@ -124,6 +126,19 @@ TEST(EmptyRoots, StateAndAdoptedRootsAreTheWorkingDirectory) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(fs::is_regular_file(cwd / "state/apikeys.json"));
     EXPECT_FALSE(fs::exists(h.state / "state"));
+
+    // `env set` stores the secret at <uid>/secrets/<KEY> below the working
+    // directory, and `env show` reads it back from there.
+    kl::ProcessSpec set = create;
+    set.argv = {kl::test::kestrolane_binary(), "env", "set", "app-1", "TOKEN", "t0k"};
+    r = kl::run_process(set);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(kl::read_file_if_exists(cwd / "app-1/secrets/TOKEN"), "t0k");
+    EXPECT_THAT(r.out, HasSubstr("(app-1/secrets/TOKEN, 0600)")) << r.out;
+    kl::ProcessSpec show = create;
+    show.argv = {kl::test::kestrolane_binary(), "env", "show", "app-1", "--reveal"};
+    r = kl::run_process(show);
+    EXPECT_THAT(r.out, HasSubstr("t0k")) << r.out << r.err;
 
     // An adoption record in the working directory names the instance.
     write_text(cwd / "ad-1.json", R"({"uid": "ad-1", "container": "ad-1-c", "class": "app", "species": "nosuch",
