@@ -186,6 +186,28 @@ esac)");
     EXPECT_TRUE(fs::exists(h.home / "manifests/app-1/deploy.json"));
 }
 
+// The listing of the instance's containers: a docker that ran and refused
+// is quoted after "docker ps falhou: ", one that could not start is named
+// under "falha ao invocar docker ps"; either way nothing is planned.
+TEST(UndeployListing, ARefusalIsQuotedAndAStartFailureNamed) {
+    ScriptedDocker docker(R"(case "$1" in
+  version) echo 27.0.0 ;;
+  ps) echo '  Cannot connect to the Docker daemon  ' >&2; exit 1 ;;
+esac)");
+    Home h;
+    auto r = h.run({"undeploy", "--instance-uid", "app-1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: docker ps falhou: Cannot connect to the Docker daemon\n");
+    auto env = h.env();
+    env["KESTROLANE_DOCKER_BIN"] = (h.home / "no-such-docker").string();
+    r = run_kestrolane({"undeploy", "--instance-uid", "app-1", "-o", "json"}, env);
+    EXPECT_EQ(r.exit_code, 1);
+    const auto envelope = nlohmann::json::parse(r.out);
+    EXPECT_EQ(envelope["error"]["code"], "E9001");
+    EXPECT_THAT(envelope["error"]["message"].get<std::string>(), testing::StartsWith("falha ao invocar docker ps: "));
+}
+
 TEST(DeployRecordHint, InspectionCommandsNameTheInstancesOnlyDriftExamines) {
     ScriptedDocker docker(kEmptyEngine);
     Home h;
