@@ -208,6 +208,24 @@ esac)");
     EXPECT_THAT(envelope["error"]["message"].get<std::string>(), testing::StartsWith("falha ao invocar docker ps: "));
 }
 
+// An inspect document that is not JSON: adopt names the parser's reason and
+// never echoes the document, which holds the container's environment.
+TEST(AdoptInspect, UnreadableJsonIsNamedByTheParserNeverEchoed) {
+    ScriptedDocker docker(R"(case "$1" in
+  version) echo 27.0.0 ;;
+  inspect) printf '[{"Config":{"Env":["DB_PASSWORD=hunter2' ;;
+esac)",
+                          ScriptedDocker::Resolution::every_name_exists);
+    Home h;
+    auto r = h.run({"adopt", "db", "--class", "relational", "--species", "postgresql", "-o", "json"});
+    EXPECT_EQ(r.exit_code, 12) << r.err;
+    const auto doc = nlohmann::json::parse(r.out);
+    const std::string message = doc["error"]["message"];
+    EXPECT_THAT(message, testing::StartsWith("docker inacessível: docker inspect devolveu JSON inválido: ")) << message;
+    EXPECT_THAT(message, HasSubstr("parse error")) << message;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("hunter2")));
+}
+
 TEST(DeployRecordHint, InspectionCommandsNameTheInstancesOnlyDriftExamines) {
     ScriptedDocker docker(kEmptyEngine);
     Home h;
