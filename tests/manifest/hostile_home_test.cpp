@@ -239,8 +239,8 @@ TEST(HostileHome, ClosedStdoutIsOneRuleForEveryCommand) {
     }
 }
 
-// An envelope that cannot be written: the status report, the deployment list
-// and the actions list end with the write's own error, undeploy's error
+// An envelope that cannot be written: the status report, the deployment list,
+// the actions list and replace end with the write's own error, undeploy's error
 // envelope with "failed to print error envelope: " before it, the other
 // envelopes with "failed to print envelope: ".
 TEST(HostileHome, AnUnwritableEnvelopeEndsWithTheWriteErrorOrItsContext) {
@@ -255,6 +255,7 @@ TEST(HostileHome, AnUnwritableEnvelopeEndsWithTheWriteErrorOrItsContext) {
         {{"list", "-o", "yaml"}, "Error: " + full + "\n"},
         {{"status", "-o", "json"}, "Error: " + full + "\n"},  // the E1000 envelope
         {{"actions", "list", "--target", "web", "--source", "local", "-o", "json"}, "Error: " + full + "\n"},
+        {{"replace", "revert", "--instance-uid", "nada", "-o", "json"}, "Error: " + full + "\n"},  // sem_retido
         {{"config", "status", "-o", "json"}, "Error: failed to print envelope: " + full + "\n"},
         {{"undeploy", "--instance-uid", "../web", "-o", "json"}, "Error: failed to print error envelope: " + full + "\n"},
     };
