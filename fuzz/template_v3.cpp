@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the v3 template reader. A template that reads
 // must write into a YAML value and into YAML text that both read back to
-// the same template, and its JSON form must either build or refuse with
+// the same template (less the actions items that did not read, which the
+// writers leave out), and its JSON form must either build or refuse with
 // an error. A crash, hang, leak or a template that does not come back is a
 // fault.
 
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // refusing bad input is the expected outcome
     }
     kl::records::YamlValue tree = to_yaml_value(*t);
+    t->actions.rejected.clear();
     try {
         if (!(read_template_value(tree) == *t)) __builtin_trap();
         if (!(read_template_text(kl::records::emit_yaml(tree)) == *t)) __builtin_trap();

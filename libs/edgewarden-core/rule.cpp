@@ -1,5 +1,6 @@
 #include "edgewarden-core/rule.hpp"
 
+#include <fmt/core.h>
 #include <re2/re2.h>
 
 #include "core/error.hpp"
@@ -30,9 +31,33 @@ RuleExpr RuleExpr::negation(RuleExpr operand) {
     return e;
 }
 
+namespace {
+
+// The input as the error shows it: the quote, the backslash, tab, line feed
+// and carriage return as their short escapes, every other character that
+// does not print (controls, NUL included; format characters such as a
+// zero-width space; line and paragraph separators) as "\u{hex}", so an
+// invisible character that stopped the parse can be seen.
+std::string quoted_input(std::string_view text) {
+    static const RE2 invisible(R"([\p{Cc}\p{Cf}\p{Zl}\p{Zp}])");
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const kl::Utf8Char c = kl::decode_utf8_char(text, i);
+        const bool shown_as_code = c.valid && c.code_point != '\t' && c.code_point != '\n' && c.code_point != '\r' &&
+                                   RE2::FullMatch(text.substr(i, c.length), invisible);
+        if (shown_as_code) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.code_point));
+        else kl::append_debug_escaped(out, c.code_point, '"');
+        i += c.length;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
 std::string RuleParseError::debug_text() const {
     std::string_view name = code == Code::tag ? "Tag" : code == Code::character ? "Char" : "TakeWhile1";
-    return "Error(Error { input: " + kl::debug_quoted(input) + ", code: " + std::string(name) + " })";
+    return "Error(Error { input: " + quoted_input(input) + ", code: " + std::string(name) + " })";
 }
 
 namespace {

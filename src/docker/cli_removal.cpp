@@ -19,7 +19,10 @@ namespace {
 // The standard output of a listing; see the file comment for its failures.
 std::string listing_output(const std::vector<std::string>& args) {
     auto r = with_context(fmt::format("docker {}", joined_args(args)), [&] { return run_docker(args, CallLimits::query); });
-    if (!r.success()) throw Error(fmt::format("docker {} falhou: {}", joined_args(args), trim(decode_utf8(r.err))));
+    if (!r.success()) {
+        std::string err = trim(decode_utf8(r.err));
+        throw Error::with_payload(fmt::format("docker {} falhou: {}", joined_args(args), err), ListingRefused{err});
+    }
     return decode_utf8(r.out);
 }
 

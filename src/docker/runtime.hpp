@@ -120,6 +120,12 @@ struct ListingLineError {
     std::size_t line = 0;
 };
 
+// The payload of the error a listing of the command line raises when docker
+// ran and exited unsuccessfully: what it wrote on standard error, trimmed.
+struct ListingRefused {
+    std::string error_output;
+};
+
 // One mount of a container as Docker reports it.
 struct ContainerMount {
     std::string type;         // "bind", "volume", "tmpfs", ...

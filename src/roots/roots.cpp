@@ -62,7 +62,7 @@ Roots Roots::from_environment() {
     Roots r;
     r.home = env_value("KESTROLANE_HOME").value_or("/opt/kestrolane");
     r.state = root_value("KESTROLANE_STATE_ROOT").value_or("/opt/kestrolane");
-    r.secrets = env_value("KESTROLANE_SECRETS_ROOT").value_or("/opt/kestrolane");
+    r.secrets = root_value("KESTROLANE_SECRETS_ROOT").value_or("/opt/kestrolane");
     r.adopted = root_value("KESTROLANE_ADOPTED_ROOT").value_or("/opt/kestrolane/adopted");
     r.cache = cache_from_environment();
     return r;

@@ -195,6 +195,32 @@ TEST(Restore, KeyFilesNeedTheirMetadata) {
               std::vector<std::string>{(k / "tls.pem").string() + ":/etc/tls.pem:ro"});
 }
 
+TEST(Restore, ANetworkMadeMeanwhileDoesNotEndTheRestore) {
+    TempDir t;
+    kl::manifest::LocalManifest m;
+    m.instance = {"u1", "web", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z"};
+    m.template_ = {"tpl_web", "1.0"};
+    m.connection.network = "net";
+    m.container.name = "web-1";
+    m.container.image = "busybox";
+    fs::create_directories(t / "manifests/u1");
+    kl::manifest::write_manifest(t.path(), "u1", m);
+    FakeDocker docker;
+    docker.with_image("busybox");
+    // Another run creates the network between the look and the create.
+    docker.on_call = [&](const std::string& call) {
+        if (call == "create_network net") docker.with_network("net");
+    };
+    std::string lines;
+    kl::cli::recovery::RestoreHost host{t.path(), docker, t / "assets", [&](std::string_view s) { lines += s; },
+                                        std::chrono::milliseconds(0)};
+    auto restored = kl::cli::recovery::restore_from_manifest(host, "u1");
+    EXPECT_EQ(restored.name, "web-1");
+    EXPECT_NE(lines.find("→ Creating network 'net'...\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Deployment complete!"), std::string::npos) << lines;
+    EXPECT_EQ(docker.containers().at("web-1").status, "running");
+}
+
 // A stand-in for the program: what it prints depends on its first argument.
 class SelfTest : public ::testing::Test {
 protected:

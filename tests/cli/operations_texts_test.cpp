@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "manifest/deploy_record.hpp"
 #include "support/manifest_fixture.hpp"
 #include "support/scripted_docker.hpp"
@@ -111,11 +112,12 @@ TEST(VerifyCommand, WithoutTargetOrAllAsksForOneWithStatusOne) {
     EXPECT_THAT(r.err, Not(HasSubstr("Usage:")));
 }
 
-TEST(EmptyRoots, StateAndAdoptedRootsAreTheWorkingDirectory) {
+TEST(EmptyRoots, StateSecretsAndAdoptedRootsAreTheWorkingDirectory) {
     TempDir cwd;
     Home h;
     auto env = h.env();
     env["KESTROLANE_STATE_ROOT"] = "";
+    env["KESTROLANE_SECRETS_ROOT"] = "";
     env["KESTROLANE_ADOPTED_ROOT"] = "";
     // `apikey create` run in `cwd` stores its key under cwd/state.
     kl::ProcessSpec create;
@@ -127,6 +129,19 @@ TEST(EmptyRoots, StateAndAdoptedRootsAreTheWorkingDirectory) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(fs::is_regular_file(cwd / "state/apikeys.json"));
     EXPECT_FALSE(fs::exists(h.state / "state"));
+
+    // `env set` stores the secret at <uid>/secrets/<KEY> below the working
+    // directory, and `env show` reads it back from there.
+    kl::ProcessSpec set = create;
+    set.argv = {kl::test::kestrolane_binary(), "env", "set", "app-1", "TOKEN", "t0k"};
+    r = kl::run_process(set);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(kl::read_file_if_exists(cwd / "app-1/secrets/TOKEN"), "t0k");
+    EXPECT_THAT(r.out, HasSubstr("(app-1/secrets/TOKEN, 0600)")) << r.out;
+    kl::ProcessSpec show = create;
+    show.argv = {kl::test::kestrolane_binary(), "env", "show", "app-1", "--reveal"};
+    r = kl::run_process(show);
+    EXPECT_THAT(r.out, HasSubstr("t0k")) << r.out << r.err;
 
     // An adoption record in the working directory names the instance.
     write_text(cwd / "ad-1.json", R"({"uid": "ad-1", "container": "ad-1-c", "class": "app", "species": "nosuch",
@@ -172,6 +187,46 @@ esac)");
     // Nothing was removed on a guess.
     EXPECT_TRUE(docker.calls_starting({"rm"}).empty());
     EXPECT_TRUE(fs::exists(h.home / "manifests/app-1/deploy.json"));
+}
+
+// The listing of the instance's containers: a docker that ran and refused
+// is quoted after "docker ps falhou: ", one that could not start is named
+// under "falha ao invocar docker ps"; either way nothing is planned.
+TEST(UndeployListing, ARefusalIsQuotedAndAStartFailureNamed) {
+    ScriptedDocker docker(R"(case "$1" in
+  version) echo 27.0.0 ;;
+  ps) echo '  Cannot connect to the Docker daemon  ' >&2; exit 1 ;;
+esac)");
+    Home h;
+    auto r = h.run({"undeploy", "--instance-uid", "app-1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: docker ps falhou: Cannot connect to the Docker daemon\n");
+    auto env = h.env();
+    env["KESTROLANE_DOCKER_BIN"] = (h.home / "no-such-docker").string();
+    r = run_kestrolane({"undeploy", "--instance-uid", "app-1", "-o", "json"}, env);
+    EXPECT_EQ(r.exit_code, 1);
+    const auto envelope = nlohmann::json::parse(r.out);
+    EXPECT_EQ(envelope["error"]["code"], "E9001");
+    EXPECT_THAT(envelope["error"]["message"].get<std::string>(), testing::StartsWith("falha ao invocar docker ps: "));
+}
+
+// An inspect document that is not JSON: adopt names the parser's reason and
+// never echoes the document, which holds the container's environment.
+TEST(AdoptInspect, UnreadableJsonIsNamedByTheParserNeverEchoed) {
+    ScriptedDocker docker(R"(case "$1" in
+  version) echo 27.0.0 ;;
+  inspect) printf '[{"Config":{"Env":["DB_PASSWORD=hunter2' ;;
+esac)",
+                          ScriptedDocker::Resolution::every_name_exists);
+    Home h;
+    auto r = h.run({"adopt", "db", "--class", "relational", "--species", "postgresql", "-o", "json"});
+    EXPECT_EQ(r.exit_code, 12) << r.err;
+    const auto doc = nlohmann::json::parse(r.out);
+    const std::string message = doc["error"]["message"];
+    EXPECT_THAT(message, testing::StartsWith("docker inacessível: docker inspect devolveu JSON inválido: ")) << message;
+    EXPECT_THAT(message, HasSubstr("parse error")) << message;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("hunter2")));
 }
 
 TEST(DeployRecordHint, InspectionCommandsNameTheInstancesOnlyDriftExamines) {

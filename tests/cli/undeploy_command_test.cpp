@@ -63,6 +63,21 @@ TEST(UndeployCommand, APartialRemovalFailsAfterTheWholeReport) {
     }
 }
 
+// An instance that left no trace: the plan line of a dry run, then the one
+// warning, and no table; applied, the warning alone.
+TEST(UndeployCommand, NothingFoundIsOneWarningAfterThePlanLineOfADryRun) {
+    const std::string warning = "warn: nada encontrado pra `ghost`\n";
+    for (const bool applied : {false, true}) {
+        kl::test::RemovalCommandRun u;
+        UndeployArgs args;
+        args.instance_uid = "ghost";
+        args.apply = applied;
+        EXPECT_EQ(u.run(args), "0");
+        EXPECT_EQ(u.out, applied ? warning : "PLANO (dry-run) — nada foi removido; rode com --apply\n" + warning);
+        EXPECT_EQ(u.err, "");
+    }
+}
+
 TEST(UndeployCommand, AMachineRefusalPrintsTheFailureEnvelopeFirst) {
     UndeployRun u;
     auto args = apply(OutputFormat::yaml);

@@ -41,6 +41,11 @@ TEST(LoadDeployRecords, NameOrderSkippingDirectoriesWithoutARecord) {
     for (const char* uid : {"b", "a", "c"}) save(t.path(), uid, DeployState::COMMITTED);
     write_text(t / "manifests/legacy/manifest.yaml", "instance: legacy\n");
     fs::create_directories(t / "manifests/empty");
+    // Names no instance can have are never read as one, even with a record
+    // copied into them by hand.
+    fs::create_directories(t / "manifests/.trash");
+    fs::create_directories(t / "manifests/-old-a");
+    fs::copy_file(t / "manifests/a/deploy.json", t / "manifests/-old-a/deploy.json");
     EXPECT_THAT(uids(load_deploy_records(t.path())), testing::ElementsAre("a", "b", "c"));
 }
 

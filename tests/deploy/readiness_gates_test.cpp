@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
+#include "core/utf8.hpp"
 #include "deploy/readiness/gates.hpp"
 #include "readiness_fakes.hpp"
 #include "support/fake_docker.hpp"
@@ -294,6 +296,8 @@ TEST(ReadinessGateHealth, SpeciesProbeOutputsDecideWithoutADockerHealthcheck) {
     };
     const std::vector<Case> cases{
         {"redis", {0, "PONG\n", ""}, GateStatus::ok, "redis: respondeu", ""},
+        // The label is read trimmed, as the inspect's output is.
+        {" redis\n", {0, "PONG\n", ""}, GateStatus::ok, "redis: respondeu", ""},
         {"postgresql", {2, "psql: FATAL:  password authentication failed for user \"postgres\"\n", ""},
          GateStatus::ok, "postgresql: servindo (negou auth — respondeu)", ""},
         {"mariadb", {1, "", "ERROR 1045 (28000): Access denied for user 'root'\n"}, GateStatus::ok,
@@ -305,6 +309,18 @@ TEST(ReadinessGateHealth, SpeciesProbeOutputsDecideWithoutADockerHealthcheck) {
         {"redis", {1, "CONNECTION REFUSED\n", ""}, GateStatus::indeterminate, "saída da sonda não classificável", ""},
         {"couchdb", {0, "PONG\n", ""}, GateStatus::skipped,
          "sem HEALTHCHECK e sem sonda por species — processo de pé NÃO verificado quanto a aceitar conexão", ""},
+    };
+    // The command run inside the container, by species.
+    const std::map<std::string, std::string> probe_commands{
+        {"postgresql", "psql -U postgres -c 'SELECT 1' 2>&1"},
+        {"mysql",
+         "if command -v mariadb >/dev/null 2>&1; then mariadb --connect-timeout=3 -e 'SELECT 1' 2>&1; else mysql "
+         "--connect-timeout=3 -e 'SELECT 1' 2>&1; fi"},
+        {"mariadb",
+         "if command -v mariadb >/dev/null 2>&1; then mariadb --connect-timeout=3 -e 'SELECT 1' 2>&1; else mysql "
+         "--connect-timeout=3 -e 'SELECT 1' 2>&1; fi"},
+        {"mongodb", "mongosh --quiet --eval 'db.runCommand({ping:1})' 2>&1"},
+        {"redis", "redis-cli -t 3 PING 2>&1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.species);
@@ -324,8 +340,8 @@ TEST(ReadinessGateHealth, SpeciesProbeOutputsDecideWithoutADockerHealthcheck) {
             EXPECT_EQ(r.expected, "aceita conexão");
             ASSERT_EQ(docker.execs.size(), 1u);
             EXPECT_EQ(docker.execs[0].first, "app-1");
-            EXPECT_EQ(std::vector<std::string>(docker.execs[0].second.begin(), docker.execs[0].second.begin() + 2),
-                      (std::vector<std::string>{"sh", "-c"}));
+            const std::string species(kl::trim_unicode_whitespace(c.species));
+            EXPECT_EQ(docker.execs[0].second, (std::vector<std::string>{"sh", "-c", probe_commands.at(species)}));
         } else {
             EXPECT_TRUE(docker.execs.empty());
         }

@@ -86,6 +86,7 @@ TEST(UndeployText, TableWarningsAndSummary) {
     kl::removal::UndeployData none;
     none.instance_uid = "ghost";
     none.nothing_found = true;
+    none.dry_run = false;  // applied: no plan line before the warning
     EXPECT_EQ(kl::removal::render_undeploy_human(none).out, "warn: nada encontrado pra `ghost`\n");
 
     kl::removal::UndeployData plan;

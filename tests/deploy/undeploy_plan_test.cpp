@@ -176,6 +176,19 @@ TEST(UndeployPlan, DependenciesBecomeWarningsDecommissionsAndResiduals) {
     EXPECT_TRUE(has(applied.warnings,
                     "decommission pg-1:drop_db: registro antigo sem `species` — pulado (libere manualmente no asset)"));
     EXPECT_EQ(applied.residual_deps, (std::vector<std::string>{"redis-1 (need cache)", "pg-1 (need db)"}));
+
+    // With its species, a provider asset that does not run: the asset is
+    // looked up by its uid as the pin, whose refusal is the warning's cause;
+    // the data stays residual.
+    f.container("app-1", "app-1");
+    r.deps[1].species = "postgresql";
+    f.save(r);
+    const auto not_running = f.run(forced);
+    EXPECT_EQ(not_running.decommissioned, std::vector<std::string>{});
+    EXPECT_TRUE(has(not_running.warnings, "decommission pg-1:drop_db (need `db`) falhou: [asset_pin_not_found] pin "
+                                          "`pg-1` not found among running candidates: []"))
+        << testing::PrintToString(not_running.warnings);
+    EXPECT_EQ(not_running.residual_deps, (std::vector<std::string>{"redis-1 (need cache)", "pg-1 (need db)"}));
 }
 
 TEST(UndeployPlan, PrefixedVolumesTheInstanceOwnsUnlessAnotherInstanceClaimsThem) {

@@ -69,5 +69,17 @@ TEST(AcmeFile, RefusesTheWholeFile) {
     EXPECT_THAT(acme_error(std::string(200, '[') + std::string(200, ']')), HasSubstr("expected struct AcmeFile"));
 }
 
+// The whole file is read within 128 levels of nesting, the root object
+// counted, even inside a member the model skips.
+TEST(AcmeFile, NestingBudgetCoversSkippedMembers) {
+    auto store = [](int levels) {
+        const int below = levels - 2;  // the root object and the resolver's own
+        return R"({"le": {"Account": )" + std::string(below, '[') + std::string(below, ']') +
+               R"(, "Certificates": [{"domain": {"main": "a.test"}, "expirationDate": 5}]}})";
+    };
+    EXPECT_EQ(read_acme_file(store(128)).resolvers.at("le").certificates.size(), 1u);
+    EXPECT_THAT(acme_error(store(129)), HasSubstr("recursion limit exceeded"));
+}
+
 }  // namespace
 }  // namespace kl::edgewarden

@@ -11,6 +11,8 @@
 namespace kl::edgewarden {
 namespace {
 
+using namespace std::string_view_literals;
+
 std::string show(const RuleExpr& e) {
     using K = RuleExpr::Kind;
     switch (e.kind) {
@@ -35,7 +37,7 @@ std::string outcome(std::string_view text) {
 }
 
 struct RuleCase {
-    const char* rule;
+    std::string_view rule;
     const char* expected;
 };
 
@@ -90,6 +92,11 @@ TEST(RuleParser, ErrorsNameTheKindAndTheInputLeft) {
         {"Host(`a`) && \fPath(`/`)", R"x(error: Error(Error { input: "\u{c}Path(`/`)", code: TakeWhile1 }))x"},
         {"Host(`a`) || \u00a0Path(`/`)", "error: Error(Error { input: \"\u00a0Path(`/`)\", code: TakeWhile1 })"},
         {"X(\n", R"x(error: Error(Error { input: "", code: Char }))x"},
+        // Characters that do not print are shown by their code point, NUL
+        // and the invisible ones included.
+        {"Host(`a`) && \0x"sv, R"x(error: Error(Error { input: "\u{0}x", code: TakeWhile1 }))x"},
+        {"Host(`a`) && \x01\u200b\u2028x", R"x(error: Error(Error { input: "\u{1}\u{200b}\u{2028}x", code: TakeWhile1 }))x"},
+        {"Host(`a`) && \"é\t\\", R"x(error: Error(Error { input: "\"é\t\\", code: TakeWhile1 }))x"},
     };
     for (const RuleCase& c : cases) EXPECT_EQ(outcome(c.rule), c.expected) << c.rule;
 }

@@ -503,6 +503,11 @@ TEST(AskCommand, LocalNetworkDefaultsAndMissingDirectory) {
         {"docker: {networks: ['{{ net }}', other]}\n", "redis"},
         {"docker: {networks: [first, other]}\n", "first"},
         {"inputs: {optional: [{name: network, type: string, default: blog}]}\n", "blog"},
+        // The first network input whose default is a text; one without, or
+        // with a number, is passed over.
+        {"inputs: {optional: [{name: network, type: string}, {name: network, type: string, default: 5},"
+         " {name: network, type: string, default: blog}]}\n",
+         "blog"},
         {"", "redis"},
     };
     for (const auto& [extra, want] : cases) {

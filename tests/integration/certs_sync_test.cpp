@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -270,6 +271,24 @@ TEST_F(CertsSync, FailingDirectoriesAreReportedAfterTheOthersAreDone) {
     }
     EXPECT_EQ(read_file(binary_marker / ".traefik-cert"), "\xff\xfe");
     EXPECT_EQ(read_file(blank_marker / ".traefik-cert"), " \n");
+}
+
+TEST_F(CertsSync, HumanLinesEscapeControlCharactersOfHostsAndDirectories) {
+    // A marker whose host carries a terminal escape, and a directory whose
+    // name holds a line break (its marker unreadable, so it fails).
+    const fs::path escaped = export_dir("apps/esc", "mail\x1b[31m.example");
+    const fs::path broken = export_dir("apps/two\nlines", "\xff");
+
+    auto human = sync();
+    EXPECT_EQ(human.exit_code, 1) << human.err;
+    EXPECT_EQ(human.out, "Provisorio\tmail\\u{1b}[31m.example\t" + escaped.string() + "\n");
+    EXPECT_EQ(human.err.rfind("ERRO\t\t" + (data / "apps/two\\nlines").string() + ": ", 0), 0u) << human.err;
+    EXPECT_EQ(std::count(human.err.begin(), human.err.end(), '\n'), 1) << human.err;
+
+    // Machine output carries the texts as they are.
+    auto items = items_by_dir(envelope_of(sync({"-o", "json"})));
+    EXPECT_EQ(items[escaped.string()]["host"], "mail\x1b[31m.example");
+    EXPECT_TRUE(items.count(broken.string()));
 }
 
 class CertsSyncTraefikStandin : public CertsSync {

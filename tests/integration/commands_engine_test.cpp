@@ -151,6 +151,11 @@ TEST_F(CommandsEngine, FailureDeadlineAndTheirStatuses) {
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_EQ(failed.out, "✗ fail (exit Some(3))\n");
     EXPECT_EQ(without_log_lines(failed.err), "bad\n\n");
+    // The run is logged under the operator commands' own target, with its fields.
+    EXPECT_NE(failed.err.find(" INFO kestrolane::cli::commands::comandos: commands run instance=" + uid +
+                              " slug=fail fonte=snapshot\n"),
+              std::string::npos)
+        << failed.err;
 
     const auto start = std::chrono::steady_clock::now();
     auto slow = run_json("slow");

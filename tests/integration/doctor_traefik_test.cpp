@@ -119,6 +119,24 @@ TEST(DoctorTraefikReport, OnlyAndSkipCompareWholeIds) {
     }
 }
 
+TEST(DoctorTraefikReport, TextEscapesControlCharactersTheJsonKeeps) {
+    TempDir dir;
+    // Two routers share a host that carries a terminal escape sequence.
+    write_text(dir / "a.yml", "http:\n  routers:\n    a: {rule: \"Host(`x\\e[2Jy`)\", service: s}\n"
+                              "    b: {rule: \"Host(`x\\e[2Jy`)\", service: s}\n"
+                              "  services:\n    s: {loadBalancer: {servers: []}}\n");
+    auto text = run_doctor({"--dynamic-dir", dir.path().string(), "--only", "EW-DUPL"});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_NE(text.out.find("\n    - EW-DUPL-001 domain 'x\\u{1b}[2Jy' shared by: a, b\n"), std::string::npos)
+        << text.out;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+
+    auto json = run_doctor({"--json", "--dynamic-dir", dir.path().string(), "--only", "EW-DUPL"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(nlohmann::json::parse(json.out)["checks"][0]["findings"][0]["message"],
+              "domain 'x\x1b[2Jy' shared by: a, b");
+}
+
 TEST(DoctorTraefikErrors, NoDynamicDirectory) {
     TempDir dir;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

@@ -108,12 +108,16 @@ TEST_F(DriftCommand, SelectionErrorsPrintNothingOnStdout) {
         {"neither flag, json", {"-o", "json"}, "informe --instance-uid <uid> ou --all"},
         {"unknown instance", {"--instance-uid", "ghost"}, "sem deploy-record para `ghost` em " + dir},
         {"no manifests directory", {"--all", "-o", "yaml"}, "nenhuma instância com deploy-record commitado em " + dir},
+        // A uid typed with control characters is shown escaped, never acted on.
+        {"hostile uid", {"--instance-uid", "a\x1b[2J\nFAKE: line"},
+         "sem deploy-record para `a\\u{1b}[2J\\nFAKE: line` em " + dir},
     };
     for (const auto& c : cases) {
         auto r = drift(c.args);
         EXPECT_EQ(r.exit_code, 1) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << c.name;
     }
     save(record("only-failed", DeployState::FAILED));
     auto r = drift({"--all"});
@@ -383,6 +387,31 @@ TEST_F(DriftCommand, TableCountsThroughTheDatabaseClient) {
     EXPECT_EQ(calls.find("drop"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("orders"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("ev\n"), std::string::npos) << calls;
+}
+
+// What the host answers reaches the human report escaped: a docker whose
+// error output holds terminal controls and a line break cannot retitle the
+// terminal or forge a report line. The JSON form keeps the text as it came.
+TEST_F(DriftCommand, HostAnswersAreShownEscapedInHumanForm) {
+    const fs::path docker = t / "docker";
+    write_text(docker, "#!/bin/sh\nprintf 'boom \\033]0;pwned\\007\\nFORGED: line\\n' >&2\nexit 1\n");
+    ::chmod(docker.c_str(), 0755);
+    save(record("esc-1", DeployState::COMMITTED, "abc"));
+    const std::map<std::string, std::string> env = {{"KESTROLANE_HOME", (t / "home").string()},
+                                                    {"KESTROLANE_DOCKER_BIN", docker.string()}};
+
+    auto human = run_kestrolane({"drift", "--instance-uid", "esc-1", "--no-catalog"}, env);
+    EXPECT_EQ(human.exit_code, 0) << human.err;
+    EXPECT_THAT(human.out, testing::HasSubstr(
+                               "  [?] container inspect_failed esperado: container running | atual: docker inspect falhou\n"
+                               "             docker inspect abc: boom \\u{1b}]0;pwned\\u{7}\\nFORGED: line\n"));
+    EXPECT_EQ(human.out.find('\x1b'), std::string::npos) << human.out;
+    EXPECT_EQ(human.out.find("\nFORGED"), std::string::npos) << human.out;
+
+    auto json = run_kestrolane({"drift", "--instance-uid", "esc-1", "--no-catalog", "-o", "json"}, env);
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(dimensions_of(ordered_json::parse(json.out)["instances"][0])["container"]["detail"],
+              "docker inspect abc: boom \x1b]0;pwned\x07\nFORGED: line");
 }
 
 TEST_F(DriftCommand, AnInstanceUidWithAllExaminesOnlyThatInstance) {

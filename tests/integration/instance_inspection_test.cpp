@@ -528,7 +528,10 @@ TEST_F(ContainerRestore, PutsTheOldContainerBackWhenTheNewOneFails) {
     m.container.image = "kl-test/no-such-image:404";
     save(m);
     auto h = host();
-    EXPECT_NE(error_message([&] { kl::cli::recovery::restore_from_manifest(h, "u-back"); }), "<no error>");
+    // Docker's refusal of the create is named after the step, with Docker's own words.
+    const std::string failure = error_message([&] { kl::cli::recovery::restore_from_manifest(h, "u-back"); });
+    EXPECT_EQ(failure.rfind("Failed to create container: ", 0), 0u) << failure;
+    EXPECT_NE(failure.find("no-such-image"), std::string::npos) << failure;
     EXPECT_EQ(inspect(name, "{{.Id}}"), old_id);
     EXPECT_EQ(inspect(name, "{{.State.Status}}"), "running");
 }

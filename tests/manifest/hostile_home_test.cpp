@@ -239,10 +239,10 @@ TEST(HostileHome, ClosedStdoutIsOneRuleForEveryCommand) {
     }
 }
 
-// An envelope that cannot be written: the status report, the deployment list
-// and the actions list end with the write's own error, the error envelopes
-// of undeploy, update and upgrade with "failed to print error envelope: "
-// before it, the other envelopes with "failed to print envelope: ".
+// An envelope that cannot be written: the status report, the deployment list,
+// the actions list and replace end with the write's own error, the error
+// envelopes of undeploy, update and upgrade with "failed to print error
+// envelope: " before it, the other envelopes with "failed to print envelope: ".
 TEST(HostileHome, AnUnwritableEnvelopeEndsWithTheWriteErrorOrItsContext) {
     HostileHome home;
     kl::test::write_text(home.path() / "config.yaml", "api_url: https://x\napi_key: k\n");
@@ -255,6 +255,7 @@ TEST(HostileHome, AnUnwritableEnvelopeEndsWithTheWriteErrorOrItsContext) {
         {{"list", "-o", "yaml"}, "Error: " + full + "\n"},
         {{"status", "-o", "json"}, "Error: " + full + "\n"},  // the E1000 envelope
         {{"actions", "list", "--target", "web", "--source", "local", "-o", "json"}, "Error: " + full + "\n"},
+        {{"replace", "revert", "--instance-uid", "nada", "-o", "json"}, "Error: " + full + "\n"},  // sem_retido
         {{"config", "status", "-o", "json"}, "Error: failed to print envelope: " + full + "\n"},
         {{"undeploy", "--instance-uid", "../web", "-o", "json"}, "Error: failed to print error envelope: " + full + "\n"},
         {{"update", "nada", "-o", "json"}, "Error: failed to print error envelope: " + full + "\n"},

@@ -37,11 +37,10 @@ TEST(Roots, HomeTakesTheVariableUnchangedAndTreatsEmptyOrNonUtf8AsUnset) {
 TEST(Roots, EachHasItsVariableAndDefaultForAnUnsetOrNonUtf8Value) {
     using Member = std::filesystem::path Roots::*;
     // What an empty value gives: the working directory (every path built on
-    // it relative) for the state and adoption roots, the default for the
-    // secrets root.
+    // it relative) for the state, secrets and adoption roots.
     const std::tuple<const char*, Member, std::string, std::string> cases[] = {
         {"KESTROLANE_STATE_ROOT", &Roots::state, "/opt/kestrolane", ""},
-        {"KESTROLANE_SECRETS_ROOT", &Roots::secrets, "/opt/kestrolane", "/opt/kestrolane"},
+        {"KESTROLANE_SECRETS_ROOT", &Roots::secrets, "/opt/kestrolane", ""},
         {"KESTROLANE_ADOPTED_ROOT", &Roots::adopted, "/opt/kestrolane/adopted", ""},
     };
     for (const auto& [name, member, fallback, empty] : cases) {

@@ -150,10 +150,14 @@ std::optional<nlohmann::json> inspect_object(docker::Runtime& docker, const std:
             if (lower.find(marker) != std::string::npos) return std::nullopt;
         exit_with(12, "docker inacessível: " + err);
     }
-    auto doc = kl::parse_json_or_discarded(run.out);
-    if (doc.is_discarded()) {
-        exit_with(12, "docker inacessível: docker inspect devolveu JSON inválido: " +
-                          kl::trimmed_output(run.out));
+    nlohmann::json doc;
+    try {
+        doc = kl::parse_json(run.out);
+    } catch (const Error& e) {
+        // The parser's own words, without the text it last read: an inspect
+        // document holds the container's environment, secrets included.
+        const std::string why = e.message();
+        exit_with(12, "docker inacessível: docker inspect devolveu JSON inválido: " + why.substr(0, why.find("; last read:")));
     }
     if (!doc.is_array() || doc.empty()) return std::nullopt;
     return doc.front();

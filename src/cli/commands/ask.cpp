@@ -142,7 +142,6 @@ std::string network_default(const playbook::Template& t) {
             if (in.name != "network" || !in.default_) continue;
             const records::YamlValue& d = in.default_->untagged();
             if (d.is_string()) return d.as_string();
-            break;
         }
     }
     return t.taxonomy.species;

@@ -11,6 +11,7 @@
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
+#include "core/terminal_safe.hpp"
 #include "records/record.hpp"
 
 namespace kl::cli::certs {
@@ -34,15 +35,18 @@ Answer run_sync(Context& ctx, const Sync&) {
         answer.status = status;
         return answer;
     }
-    // Each failure on stderr where it falls among the lines done.
+    // Each failure on stderr where it falls among the lines done. Hosts come
+    // from marker files and directories from the disk: escaped, they cannot
+    // drive the terminal or break a line into two.
     std::string done;
     std::vector<Answer::Aside> failures;
     for (const kl::certs::CertSyncItem& item : report.itens) {
+        const std::string host = terminal_safe(item.host), dir = terminal_safe(item.dir);
         if (item.feito)
-            done += fmt::format("{}\t{}\t{}\n", kl::certs::human_name(*item.feito), item.host, item.dir);
+            done += fmt::format("{}\t{}\t{}\n", kl::certs::human_name(*item.feito), host, dir);
         else
-            failures.push_back({fmt::format("ERRO\t{}\t{}: {}\n", item.host, item.dir, item.erro.value_or("")),
-                                done.size()});
+            failures.push_back(
+                {fmt::format("ERRO\t{}\t{}: {}\n", host, dir, terminal_safe(item.erro.value_or(""))), done.size()});
     }
     Answer answer = Answer::text(std::move(done), status);
     answer.err = std::move(failures);

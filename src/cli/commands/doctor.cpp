@@ -10,6 +10,7 @@
 #include "cli/context.hpp"
 #include "cli/proxy_containers.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "edgewarden/discovery.hpp"
 #include "edgewarden/doctor.hpp"
 #include "output/style.hpp"
@@ -69,15 +70,17 @@ std::string status_label(const ew::CheckReport& entry) {
 
 std::string render_text(const ew::DoctorReport& report, const std::optional<std::string>& container,
                         const std::filesystem::path& dynamic_dir) {
+    // Names and messages come from the host's files and containers: their
+    // control characters are escaped so that they cannot drive the terminal.
     std::string out = "\n" + style::bold_cyan("Traefik Doctor") + "\n";
-    if (container) out += fmt::format("  container: {}\n", *container);
-    out += fmt::format("  dynamic_dir: {}\n", dynamic_dir.string());
+    if (container) out += fmt::format("  container: {}\n", kl::terminal_safe(*container));
+    out += fmt::format("  dynamic_dir: {}\n", kl::terminal_safe(dynamic_dir.string()));
     out += fmt::format("  schema: {} ({} ms)\n\n", report.schema, report.duration_ms);
     for (const ew::CheckReport& entry : report.checks) {
         out += fmt::format("  [{}] {}\n", status_label(entry), entry.check);
         for (const ew::Finding& f : entry.findings) {
-            out += fmt::format("    - {} {}\n", style::dimmed(f.code), f.message);
-            if (f.remediation) out += fmt::format("      → {}\n", style::dimmed(*f.remediation));
+            out += fmt::format("    - {} {}\n", style::dimmed(f.code), kl::terminal_safe(f.message));
+            if (f.remediation) out += fmt::format("      → {}\n", style::dimmed(kl::terminal_safe(*f.remediation)));
         }
     }
     out += fmt::format("\n  summary: {} critical, {} warning, {} info\n",

@@ -55,7 +55,7 @@ void define(argparse::Command& cmd) {
 
 namespace {
 
-constinit kl::log::Logger log{"kestrolane::cli::commands::operator_commands"};
+constinit kl::log::Logger log{"kestrolane::cli::commands::comandos"};
 
 using Details = std::vector<std::pair<std::string, std::string>>;
 

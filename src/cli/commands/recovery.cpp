@@ -14,9 +14,11 @@
 #include "cli/commands/verify.hpp"
 #include "cli/context.hpp"
 #include "cli/deploy_records_hint.hpp"
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/terminal_safe.hpp"
+#include "docker/create_request.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
@@ -84,6 +86,21 @@ std::optional<std::string> port_mapping(const manifest::ManifestPort& p) {
                                          : fmt::format("{}:{}:{}", p.host_ip, p.host_port, p.container_port);
     if (!p.protocol.empty()) text += "/" + p.protocol;
     return text;
+}
+
+// One step of the new container's making. Docker refusing it reads as
+// `words`, a colon and Docker's own text (trimmed unless `as_given`); an
+// error of asking Docker at all passes unchanged.
+template <class Step>
+auto docker_step(const std::string& words, bool as_given, Step&& step) {
+    try {
+        return step();
+    } catch (const Error& e) {
+        const auto* refusal = e.payload<docker::StepRefusal>();
+        if (!refusal) throw;
+        const std::string_view said = as_given ? std::string_view(refusal->message) : trim_ascii(refusal->message);
+        throw Error(fmt::format("{}: {}", words, said));
+    }
 }
 
 // The old container of a restore, renamed aside while the new one is made.
@@ -242,8 +259,9 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
         case docker::Presence::present: break;
         case docker::Presence::absent:
             say(fmt::format("{} Creating network '{}'...\n", style::cyan("→"), network));
-            if (auto refusal = docker.create_network(network, std::nullopt))
-                throw Error(fmt::format("docker network create {}: {}", network, refusal->message));
+            // A refusal is not the restore's end: the network may have been
+            // made meanwhile, and a create without it names what is missing.
+            (void)docker.create_network(network, std::nullopt);
             break;
         case docker::Presence::unknown: throw Error(fmt::format("cannot inspect network '{}'", network));
     }
@@ -263,17 +281,17 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
 
     say(fmt::format("{} Creating container...\n", style::cyan("→")));
     const std::string id =
-        kl::with_context("Failed to create container", [&] { return docker.create_container(request); });
+        docker_step("Failed to create container", true, [&] { return docker.create_container(request); });
     NewContainer created(docker, name);
     for (std::size_t i = 1; i < networks.size(); ++i) {
         if (!docker.network_exists(networks[i])) {
             say(fmt::format("  {} rede `{}` não existe — pulada\n", style::yellow("⚠"), networks[i]));
             continue;
         }
-        kl::with_context(fmt::format("docker network connect {} {}", networks[i], name),
-                         [&] { docker.connect_network(networks[i], name, {}); });
+        docker_step(fmt::format("docker network connect {} {}", networks[i], name), false,
+                    [&] { docker.connect_network(networks[i], name, {}); });
     }
-    kl::with_context(fmt::format("docker start {}", name), [&] { docker.start_container(name); });
+    docker_step(fmt::format("docker start {}", name), false, [&] { docker.start_container(name); });
 
     say(fmt::format("{} Container created!\n", style::green("✓")));
     say(fmt::format("  Name: {}\n", style::cyan(name)));

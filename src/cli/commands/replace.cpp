@@ -120,11 +120,16 @@ Answer coded_answer(const char* command, bool human, const Coded& failure) {
 
 template <class F>
 Answer run_coded(Context& ctx, const char* command, F&& body) {
+    Answer a;
     try {
-        return body();
+        a = body();
     } catch (const Coded& failure) {
-        return coded_answer(command, ctx.format == output::OutputFormat::human, failure);
+        a = coded_answer(command, ctx.format == output::OutputFormat::human, failure);
     }
+    // An envelope that cannot be written ends the run with the write's own
+    // error, as it stands.
+    a.unprintable_context.clear();
+    return a;
 }
 
 // Instance uids become path components under the home directory.

@@ -10,6 +10,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "deploy/readiness/gates.hpp"
@@ -69,7 +70,10 @@ std::vector<DeployRecord> load_deploy_records(const fs::path& root) {
     std::vector<DeployRecord> records;
     for (const auto& path : paths) {
         const std::string uid = path.filename().string();
-        if (uid.empty() || !kl::is_valid_utf8(uid)) continue;
+        // A name no instance can have (".trash", "-old") holds no record the
+        // store would read: it is skipped like a directory without one,
+        // rather than failing the listing of every other instance.
+        if (uid.empty() || !kl::is_valid_utf8(uid) || !kl::is_safe_component(uid)) continue;
         if (auto record = store.load(uid)) records.push_back(std::move(*record));
     }
     return records;
@@ -80,7 +84,8 @@ std::vector<DeployRecord> select_drift_records(const fs::path& root, const std::
     if (instance_uid) {
         auto record = DeployRecordStore(root).load(*instance_uid);
         if (!record)
-            throw Error(fmt::format("sem deploy-record para `{}` em {}", *instance_uid, manifests_dir(root).string()));
+            throw Error(fmt::format("sem deploy-record para `{}` em {}", kl::terminal_safe(*instance_uid),
+                                    manifests_dir(root).string()));
         return {std::move(*record)};
     }
     if (!all) throw Error("informe --instance-uid <uid> ou --all");

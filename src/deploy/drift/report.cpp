@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/terminal_safe.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
 
@@ -63,15 +64,19 @@ std::string status_word(DriftStatus status) {
     return {};
 }
 
+// The texts of the report carry what the host answered (router hosts,
+// Docker's and the catalogue's error texts, record fields): their control
+// characters are shown escaped rather than acted on by the terminal.
 std::string human_text(const DriftReport& report) {
     std::string out;
     for (const auto& instance : report.instances) {
-        out += fmt::format("{} ({}) {} → {}\n", style::bold(instance.instance_uid), instance.species,
-                           kl::manifest::deploy_state_display_name(instance.state), verdict_label(instance.summary));
+        out += fmt::format("{} ({}) {} → {}\n", style::bold(terminal_safe(instance.instance_uid)),
+                           terminal_safe(instance.species), kl::manifest::deploy_state_display_name(instance.state),
+                           verdict_label(instance.summary));
         for (const auto& d : instance.dimensions) {
             out += fmt::format("  [{}] {:<9} {:<10} esperado: {} | atual: {}\n", status_word(d.status), d.dimension,
-                               d.code, d.expected, d.actual);
-            if (!d.detail.empty()) out += fmt::format("             {}\n", style::dimmed(d.detail));
+                               d.code, terminal_safe(d.expected), terminal_safe(d.actual));
+            if (!d.detail.empty()) out += fmt::format("             {}\n", style::dimmed(terminal_safe(d.detail)));
         }
     }
     out += fmt::format("\n{} limpa(s), {} com drift, {} indeterminada(s)\n", report.clean, report.drifted,

@@ -34,6 +34,11 @@ void render_param(FunctionParams& params, const char* key, const std::optional<s
 
 const AssetDispatchError* dispatch_error(const kl::Error& e) { return e.payload<AssetDispatchError>(); }
 
+std::string asset_not_found_text(std::string_view class_name, const std::vector<std::string>& options) {
+    return fmt::format("no running asset matched class `{}` with options {}", class_name,
+                       kl::validator::bracketed_names(options));
+}
+
 ProvisionedNeed provision_need(const ProvisionRequest& request, const kl::eval::EvalContext& ctx,
                                const ProvisionHost& host) {
     std::optional<DiscoveredAsset> asset;
@@ -42,10 +47,7 @@ ProvisionedNeed provision_need(const ProvisionRequest& request, const kl::eval::
     } catch (const kl::Error& e) {
         fail(Kind::match, e.message());
     }
-    if (!asset)
-        fail(Kind::asset_not_found,
-             fmt::format("no running asset matched class `{}` with options {}", request.class_name,
-                         kl::validator::bracketed_names(request.options)));
+    if (!asset) fail(Kind::asset_not_found, asset_not_found_text(request.class_name, request.options));
 
     ProvisionedNeed out;
     try {

@@ -46,6 +46,10 @@ struct AssetDispatchError {
 // The dispatch kind of an error provision_need threw; nullopt for any other.
 const AssetDispatchError* dispatch_error(const kl::Error& e);
 
+// The text of an AssetDispatchError::Kind::asset_not_found: "no running
+// asset matched class `C` with options ["a", "b"]".
+std::string asset_not_found_text(std::string_view class_name, const std::vector<std::string>& options);
+
 // What one provisioning call is asked.
 struct ProvisionRequest {
     std::string class_name;

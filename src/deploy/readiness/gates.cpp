@@ -107,13 +107,14 @@ GateResult run_gate(GateId gate, const ReadinessTarget& target, const ProbeSetti
     throw kl::Error("unknown readiness gate");
 }
 
-// The species label of a container; none when it cannot be read.
+// The species label of a container, without surrounding white space; none
+// when it cannot be read.
 std::optional<std::string> species_label(kl::docker::Runtime& docker, const std::string& container) {
     try {
         const auto summary = docker.inspect_summary(container);
         if (!summary) return std::nullopt;
         const auto it = summary->labels.find("kl_species");
-        return it == summary->labels.end() ? std::string() : it->second;
+        return it == summary->labels.end() ? std::string() : std::string(kl::trim_unicode_whitespace(it->second));
     } catch (const kl::Error&) {
         return std::nullopt;
     }

@@ -77,11 +77,11 @@ std::string unowned_volume_entry(const std::string& volume) {
 UndeployText render_undeploy_human(const UndeployData& d) {
     namespace style = kl::style;
     UndeployText t;
+    if (d.dry_run) t.out += style::bold(style::yellow("PLANO (dry-run) — nada foi removido; rode com --apply")) + "\n";
     if (d.nothing_found) {
         t.out += fmt::format("{} nada encontrado pra `{}`\n", style::yellow("warn:"), d.instance_uid);
         return t;
     }
-    if (d.dry_run) t.out += style::bold(style::yellow("PLANO (dry-run) — nada foi removido; rode com --apply")) + "\n";
     const auto row = [&](std::string_view type, const std::string& id, std::string_view action) {
         t.out += fmt::format("{:<10} {:<44} {}\n", type, id, action);
     };

@@ -15,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "deploy/needs/asset_functions.hpp"
 #include "deploy/needs/asset_registry.hpp"
+#include "deploy/needs/provision_need.hpp"
 #include "deploy/removal/undeploy.hpp"
 #include "deploy/replace/prior_containers.hpp"
 
@@ -213,8 +214,7 @@ void decommission(Execution& x, std::set<std::string>& done_needs) {
         try {
             auto asset = deploy::needs::discover_assets(x.host.docker, x.host.roots.adopted, "", {*dep->species},
                                                         dep->asset_uid);
-            if (!asset)
-                throw kl::Error(fmt::format("asset `{}` ({}) não está rodando", dep->asset_uid, *dep->species));
+            if (!asset) throw kl::Error(kl::deploy::needs::asset_not_found_text("", {*dep->species}));
             const auto provider = x.host.provider_template(asset->species);
             const std::string credential =
                 kl::deploy::needs::resolve_admin_credential(provider, asset->uid, x.host.roots.secrets);

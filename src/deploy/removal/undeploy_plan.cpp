@@ -110,9 +110,15 @@ std::string container_label(const InstanceContainer& c, std::string_view key) {
 }
 
 std::vector<InstanceContainer> list_instance_containers(kl::docker::Runtime& docker, const std::string& uid) {
-    auto rows = kl::with_context("falha ao invocar docker ps", [&] {
-        return docker.list_containers(std::string(kUidLabel) + "=" + uid);
-    });
+    std::vector<InstanceContainer> rows;
+    try {
+        rows = docker.list_containers(std::string(kUidLabel) + "=" + uid);
+    } catch (kl::Error& e) {
+        // Docker ran and said no: its own words; anything else could not ask.
+        if (const auto* refused = e.payload<kl::docker::ListingRefused>())
+            throw kl::Error(fmt::format("docker ps falhou: {}", refused->error_output));
+        throw std::move(e).context("falha ao invocar docker ps");
+    }
     std::erase_if(rows, [&](const InstanceContainer& c) { return container_label(c, kUidLabel) != uid; });
     return rows;
 }
