@@ -40,4 +40,16 @@ std::string terminal_safe(std::string_view text) {
     return out;
 }
 
+std::string terminal_safe_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t start = 0;;) {
+        const std::size_t nl = text.find('\n', start);
+        out += terminal_safe(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        if (nl == std::string_view::npos) return out;
+        out += '\n';
+        start = nl + 1;
+    }
+}
+
 }  // namespace kl

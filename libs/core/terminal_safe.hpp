@@ -14,4 +14,9 @@ namespace kl {
 // U+FFFD, every other character as it is.
 std::string terminal_safe(std::string_view text);
 
+// A text of several lines (a report, a log tail) as `terminal_safe` shows
+// each of its lines: the line breaks ("\n") stay, everything else is
+// escaped as above (a "\r" too, which would write over its own line).
+std::string terminal_safe_lines(std::string_view text);
+
 }  // namespace kl

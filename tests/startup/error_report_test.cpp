@@ -1,0 +1,49 @@
+// The "Error: ..." report through the built binary, with outside text (an
+// argument, a path from the environment) in its messages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/hostile_text.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using kl::test::run_kestrolane;
+
+// Each message of the chain is escaped where the report prints it: the
+// report's own lines ("Caused by:", the indented cause) stay, ordinary text
+// (non-ASCII letters included) prints as it is.
+TEST(ErrorReportThroughTheBinary, OutsideTextInTheMessagesIsEscaped) {
+    kl::test::TempDir home;
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string shown;
+    };
+    std::vector<Case> cases = {{"ordinary", "instância-1 ✓", "instância-1 ✓"}};
+    // An argument or an environment value cannot hold a NUL.
+    for (const auto& h : kl::test::hostile_terminal_texts())
+        if (h.text.find('\0') == std::string::npos) cases.push_back({h.name, h.text, h.shown});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A typed argument inside the message: a uid is one path component,
+        // so its slashes become underscores.
+        std::string uid = c.text, uid_shown = c.shown;
+        std::replace(uid.begin(), uid.end(), '/', '_');
+        std::replace(uid_shown.begin(), uid_shown.end(), '/', '_');
+        auto drift = run_kestrolane({"drift", "--instance-uid", uid}, {{"KESTROLANE_HOME", home.path().string()}});
+        EXPECT_EQ(drift.exit_code, 1);
+        EXPECT_EQ(drift.err, "Error: sem deploy-record para `" + uid_shown + "` em " + home.path().string() +
+                                 "/manifests\n");
+
+        // A path from the environment inside a report with a cause.
+        const std::string dir = home.path().string() + "/" + c.text;
+        auto apply = run_kestrolane({"apply"}, {{"KESTROLANE_HOME", dir}});
+        EXPECT_EQ(apply.exit_code, 1);
+        EXPECT_EQ(apply.err, "Error: Failed to read config from " + home.path().string() + "/" + c.shown +
+                                 "/config.yaml\n\nCaused by:\n    No such file or directory\n");
+    }
+}
+
+}  // namespace
