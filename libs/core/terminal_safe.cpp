@@ -44,11 +44,11 @@ std::string terminal_safe_lines(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t start = 0;;) {
-        const std::size_t nl = text.find('\n', start);
-        out += terminal_safe(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-        if (nl == std::string_view::npos) return out;
-        out += '\n';
-        start = nl + 1;
+        const std::size_t end = text.find_first_of("\n\t", start);
+        out += terminal_safe(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return out;
+        out += text[end];
+        start = end + 1;
     }
 }
 

@@ -14,9 +14,10 @@ namespace kl {
 // U+FFFD, every other character as it is.
 std::string terminal_safe(std::string_view text);
 
-// A text of several lines (a report, a log tail) as `terminal_safe` shows
-// each of its lines: the line breaks ("\n") stay, everything else is
-// escaped as above (a "\r" too, which would write over its own line).
+// A text of several lines (a report, a log tail, a command's output) as
+// `terminal_safe` shows each of its lines, with the line breaks ("\n") and
+// tabs as they are: neither moves back over text already shown. A "\r",
+// which would write over its own line, is escaped like any other control.
 std::string terminal_safe_lines(std::string_view text);
 
 }  // namespace kl

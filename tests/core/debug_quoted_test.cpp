@@ -48,14 +48,14 @@ TEST(TerminalSafe, EscapesOnlyControlAndReorderingCharacters) {
     for (const auto& [text, want] : cases) EXPECT_EQ(kl::terminal_safe(text), want) << text;
 }
 
-TEST(TerminalSafe, LinesKeepTheirBreaksAndEscapeTheRest) {
+TEST(TerminalSafe, LinesKeepTheirBreaksAndTabsAndEscapeTheRest) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
         {"one line", "one line"},
         {"a\n\nb\n", "a\n\nb\n"},
         {"inst\xc3\xa2ncia\n\xe2\x9c\x93 ok", "inst\xc3\xa2ncia\n\xe2\x9c\x93 ok"},
         {"log\x1b[2J\nnext\xe2\x80\xae" "txt\n", "log\\u{1b}[2J\nnext\\u{202e}txt\n"},
-        {"crlf\r\ntab\there", "crlf\\r\ntab\\there"},
+        {"crlf\r\n\tat Main.run(Main.java)", "crlf\\r\n\tat Main.run(Main.java)"},
         {std::string("nul\0\nx", 6), "nul\\0\nx"},
         {"cut\xe2\x82\nnext", "cut\xef\xbf\xbd\nnext"},
     };

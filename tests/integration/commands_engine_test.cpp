@@ -2,6 +2,8 @@
 // busybox container of the private engine named after the instance, whose
 // deploy record holds the digest of its template snapshot; and the slot
 // execution itself through the real runtime (credential wrapper, save mode).
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "slots/execution.hpp"
 #include "slots/slots.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
 #include "support/v3_template.hpp"
@@ -245,6 +248,41 @@ TEST_F(CommandsEngine, ListingInTheThreeForms) {
     EXPECT_EQ(human.exit_code, 0);
     EXPECT_EQ(human.out.rfind("→ " + uid + " (web) — fonte: snapshot\n", 0), 0u) << human.out;
     EXPECT_NE(human.out.find("    • stop                   Parar (perigoso)\n"), std::string::npos);
+}
+
+// The template's own texts (slugs, names, field labels, the reason a command
+// is unavailable) reach the human listing escaped; the JSON form keeps them
+// as they are, and ordinary text prints as before.
+TEST_F(CommandsEngine, ListingShowsTheTemplatesTextsEscaped) {
+    std::vector<HostileText> cases = {{"ordinary", "Usuário ✓", "Usuário ✓"}};
+    for (const auto& h : hostile_terminal_texts()) cases.push_back(h);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string q = yaml_double_quoted(c.text);
+        deploy(uid, "spec: '3'\n"
+                    "identity: {slug: app, name: App, archetype: application, app_version: '1', family: web,"
+                    " links: {repo: r}}\n"
+                    "image: kl-test/busybox:1\n"
+                    "actions:\n"
+                    "- {slug: " + q + ", name: " + q + ", run: {argv: [echo, {slot: who}]},"
+                    " params: [{name: who, type: string, label: " + q + "}]}\n"
+                    "- {slug: op, type: docker_op, operation: " + q + "}\n");
+        auto human = kestrolane({"commands", "list", "--instance", uid});
+        ASSERT_EQ(human.exit_code, 0) << human.err;
+        EXPECT_EQ(raw_terminal_control(human.out), std::nullopt) << human.out;
+        EXPECT_THAT(human.out, testing::HasSubstr(fmt::format("    • {:<22} {}\n        - {} (string)\n", c.shown,
+                                                              c.shown, c.shown)));
+        EXPECT_THAT(human.out, testing::HasSubstr("    × op                     op\n        operação docker `" +
+                                                  c.shown + "` não suportada por este motor\n"));
+
+        auto json = kestrolane({"commands", "list", "--instance", uid, "-o", "json"});
+        ASSERT_EQ(json.exit_code, 0) << json.err;
+        const auto listed = last_json_document(json.out)["data"]["comandos"];
+        EXPECT_EQ(listed[0]["slug"], c.text);
+        EXPECT_EQ(listed[0]["nome"], c.text);
+        EXPECT_EQ(listed[0]["campos"][0]["rotulo"], c.text);
+        EXPECT_EQ(listed[1]["motivo"], "operação docker `" + c.text + "` não suportada por este motor");
+    }
 }
 
 // The slot execution through the real runtime: what the container itself

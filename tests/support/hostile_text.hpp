@@ -18,6 +18,11 @@ struct HostileText {
 // one-byte C1 form), a right-to-left override (U+202E) and a NUL.
 const std::vector<HostileText>& hostile_terminal_texts();
 
+// `text` as a YAML double-quoted scalar, quotes included: its control
+// characters (C0, DEL, C1) written as escapes, every other character as it
+// is, so a template or record can carry any of the texts above.
+std::string yaml_double_quoted(const std::string& text);
+
 // The first raw terminal control of those texts in `screen` (ESC, NUL, the
 // one-byte CSI, U+202E), named with what surrounds it; nothing when there is
 // none.
