@@ -22,6 +22,7 @@
 #include "support/docker_engine_support.hpp"
 #include "support/fake_engine.hpp"
 #include "support/growth.hpp"
+#include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/kill_moments.hpp"
 #include "support/support.hpp"
@@ -363,6 +364,32 @@ TEST(DeployHostileInput, HostileUidsAreEscapedAndLengthChecked) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_THAT(r.err, HasSubstr("uid longo demais: " + std::to_string(size) + " bytes (máximo 128)"));
         EXPECT_THAT(r.err, Not(HasSubstr("uuuuuuuuuu")));
+    }
+}
+
+// The warning of a conditional environment no case matches quotes the
+// template's `when` text: escaped on the terminal, ordinary text as it is;
+// the JSON form prints no such line.
+TEST(DeployHostileInput, AConditionalEnvWarningShowsTheWhenTextEscaped) {
+    kl::test::docker_host();
+    Host host;
+    std::vector<kl::test::HostileText> cases = {{"ordinary", "instância ✓", "instância ✓"}};
+    for (const auto& h : kl::test::hostile_terminal_texts()) cases.push_back(h);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.write_template("cond", worker_template("cond", host.network, "",
+                                                    "  conditional_env:\n    - when: " +
+                                                        kl::test::yaml_double_quoted(c.text) +
+                                                        "\n      cases: {nothing: {LOG: x}}\n"));
+        const std::string uid = host.litter.instance("cond");
+        auto r = host.deploy("cond", uid);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("warn: conditional_env[0] when=`" + c.shown +
+                                     "` \u2014 no matching case (available: [\"nothing\"])\n"));
+        EXPECT_EQ(kl::test::raw_terminal_control(r.err), std::nullopt) << r.err;
+        r = host.deploy("cond", uid, {"-o", "json"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("conditional_env[0]")));
     }
 }
 
