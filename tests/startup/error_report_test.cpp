@@ -1,5 +1,6 @@
-// The "Error: ..." report through the built binary, with outside text (an
-// argument, a path from the environment) in its messages.
+// The "Error: ..." report and the command line's "error: ..." through the
+// built binary, with outside text (an argument, a path from the environment)
+// in their messages.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +44,26 @@ TEST(ErrorReportThroughTheBinary, OutsideTextInTheMessagesIsEscaped) {
         EXPECT_EQ(apply.exit_code, 1);
         EXPECT_EQ(apply.err, "Error: Failed to read config from " + home.path().string() + "/" + c.shown +
                                  "/config.yaml\n\nCaused by:\n    No such file or directory\n");
+    }
+}
+
+// The parser's message quotes what was typed: escaped, its own lines kept.
+TEST(ErrorReportThroughTheBinary, UsageErrorsEscapeWhatWasTyped) {
+    std::vector<kl::test::HostileText> cases = {{"ordinary", "instância", "instância"}};
+    for (const auto& h : kl::test::hostile_terminal_texts())
+        if (h.text.find('\0') == std::string::npos) cases.push_back(h);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sub = run_kestrolane({c.text});
+        EXPECT_EQ(sub.exit_code, 2);
+        EXPECT_EQ(sub.err.rfind("error: unrecognized subcommand '" + c.shown + "'\n\nUsage: kestrolane ", 0), 0u)
+            << sub.err;
+        auto value = run_kestrolane({"drift", "--cert-warn-days", c.text});
+        EXPECT_EQ(value.exit_code, 2);
+        EXPECT_EQ(value.err.rfind("error: invalid value '" + c.shown + "' for '--cert-warn-days <CERT_WARN_DAYS>': ", 0),
+                  0u)
+            << value.err;
+        EXPECT_EQ(kl::test::raw_terminal_control(sub.err + value.err), std::nullopt);
     }
 }
 
