@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/terminal_safe.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
 
@@ -66,12 +67,14 @@ std::string status_word(DriftStatus status) {
 std::string human_text(const DriftReport& report) {
     std::string out;
     for (const auto& instance : report.instances) {
-        out += fmt::format("{} ({}) {} → {}\n", style::bold(instance.instance_uid), instance.species,
-                           kl::manifest::deploy_state_display_name(instance.state), verdict_label(instance.summary));
+        // The record's texts and what Docker, the catalogue or a probe answered.
+        out += fmt::format("{} ({}) {} → {}\n", style::bold(kl::terminal_safe(instance.instance_uid)),
+                           kl::terminal_safe(instance.species), kl::manifest::deploy_state_display_name(instance.state),
+                           verdict_label(instance.summary));
         for (const auto& d : instance.dimensions) {
             out += fmt::format("  [{}] {:<9} {:<10} esperado: {} | atual: {}\n", status_word(d.status), d.dimension,
-                               d.code, d.expected, d.actual);
-            if (!d.detail.empty()) out += fmt::format("             {}\n", style::dimmed(d.detail));
+                               d.code, kl::terminal_safe(d.expected), kl::terminal_safe(d.actual));
+            if (!d.detail.empty()) out += fmt::format("             {}\n", style::dimmed(kl::terminal_safe(d.detail)));
         }
     }
     out += fmt::format("\n{} limpa(s), {} com drift, {} indeterminada(s)\n", report.clean, report.drifted,
