@@ -226,14 +226,6 @@ TEST(ApplyCommand, ThreeAssetsWhereTheSecondTurnsUnhealthy) {
     EXPECT_EQ(inspect.out.substr(bar + 1), ca + "_data:/data|healthy\n");
 }
 
-// `printf` octal escapes for every byte of `text`: the shell writes it back
-// as it is, NUL included.
-std::string printf_octal(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) out += fmt::format("\\{:03o}", c);
-    return out;
-}
-
 // What the server names, describes and logs reaches the terminal escaped, in
 // every line apply prints and inside the multi-line failure report, whose
 // own lines stay lines; the server's reports keep the texts as they are, and
@@ -254,7 +246,7 @@ TEST(ApplyCommand, ServerTextsReachTheTerminalEscaped) {
                                                            {"type", "cache"},
                                                            {"category", "c"},
                                                            {"description", "about " + hostile[i].text}}},
-                                             {"command", {"sh", "-c", "printf '" + printf_octal(hostile[i].text) +
+                                             {"command", {"sh", "-c", "printf '" + kl::test::printf_octal(hostile[i].text) +
                                                                           "\\nafter\\n'; exec sleep 300"}},
                                              {"healthcheck", {{"test", {"CMD", "false"}},
                                                               {"interval", "1s"},

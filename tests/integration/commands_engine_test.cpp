@@ -285,6 +285,38 @@ TEST_F(CommandsEngine, ListingShowsTheTemplatesTextsEscaped) {
     }
 }
 
+// What the container prints reaches the terminal escaped, its line breaks
+// and tabs kept; the JSON form keeps it as it is.
+TEST_F(CommandsEngine, RunOutputReachesTheTerminalEscaped) {
+    std::vector<HostileText> cases = {{"ordinary", "instância ✓", "instância ✓"}};
+    for (const auto& h : hostile_terminal_texts()) cases.push_back(h);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string octal = printf_octal(c.text);
+        // Standard output of a success, standard error of a failure.
+        deploy(uid, "spec: '3'\n"
+                    "identity: {slug: app, name: App, archetype: application, app_version: '1', family: web,"
+                    " links: {repo: r}}\n"
+                    "image: kl-test/busybox:1\n"
+                    "actions:\n"
+                    "- {slug: shout, run: {argv: [sh, -c, " +
+                        yaml_double_quoted("printf '" + octal + "\\n\\tcol\\n'") + "]}}\n"
+                    "- {slug: moan, run: {argv: [sh, -c, " +
+                        yaml_double_quoted("printf '" + octal + "\\n\\tcol\\n' >&2; exit 3") + "]}}\n");
+        auto shout = kestrolane({"commands", "run", "--instance", uid, "shout"});
+        EXPECT_EQ(shout.exit_code, 0) << shout.err;
+        EXPECT_EQ(shout.out, "✓ shout\n" + c.shown + "\n\tcol\n\n");
+        auto moan = kestrolane({"commands", "run", "--instance", uid, "moan"});
+        EXPECT_EQ(moan.exit_code, 1);
+        EXPECT_EQ(moan.out, "✗ moan (exit Some(3))\n");
+        EXPECT_EQ(without_log_lines(moan.err), c.shown + "\n\tcol\n\n");
+        EXPECT_EQ(raw_terminal_control(shout.out + shout.err + moan.err), std::nullopt);
+
+        EXPECT_EQ(run_json("shout")["saida"], c.text + "\n\tcol\n");
+        EXPECT_EQ(run_json("moan")["erro"], c.text + "\n\tcol\n");
+    }
+}
+
 // The slot execution through the real runtime: what the container itself
 // sees of the credential wrapper and of a save.
 class SlotExecutionEngine : public ::testing::Test {

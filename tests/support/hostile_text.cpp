@@ -36,6 +36,12 @@ std::string yaml_double_quoted(const std::string& text) {
     return out + "\"";
 }
 
+std::string printf_octal(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out += fmt::format("\\{:03o}", c);
+    return out;
+}
+
 std::optional<std::string> raw_terminal_control(const std::string& screen) {
     for (const std::string& raw : {"\x1b"s, "\0"s, "\xc2\x9b"s, "\xe2\x80\xae"s}) {
         const auto at = screen.find(raw);

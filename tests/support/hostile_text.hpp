@@ -23,6 +23,10 @@ const std::vector<HostileText>& hostile_terminal_texts();
 // is, so a template or record can carry any of the texts above.
 std::string yaml_double_quoted(const std::string& text);
 
+// `text` as octal escapes for every byte, for the format of a shell's
+// `printf`: a command in a container writes it back as it is, NUL included.
+std::string printf_octal(const std::string& text);
+
 // The first raw terminal control of those texts in `screen` (ESC, NUL, the
 // one-byte CSI, U+202E), named with what surrounds it; nothing when there is
 // none.
