@@ -13,6 +13,7 @@
 #include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
 
@@ -173,6 +174,24 @@ TEST_F(InstanceInspection, StatusTellsEveryContainerStateApart) {
     EXPECT_EQ(actions, "Suggested Actions:\n  → kestrolane update " + sick + "  # Unhealthy\n  → kestrolane update " +
                            exited + "  # Status: exited\n  → kestrolane update " + gone +
                            "  # Container missing\n\n");
+}
+
+// The report shows a manifest's texts escaped, ordinary text as it is; the
+// JSON form keeps them as they are.
+TEST_F(InstanceInspection, StatusShowsTheManifestsTextsEscaped) {
+    const std::string gone = litter.container("st-esc");  // never created
+    std::vector<HostileText> cases = {{"ordinary", "instância", "instância"}};
+    for (const auto& h : hostile_terminal_texts()) cases.push_back(h);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        save(manifest("u-esc", "sp-" + c.text, gone));
+        auto human = program({"status"});
+        ASSERT_EQ(human.exit_code, 0) << human.err;
+        EXPECT_EQ(raw_terminal_control(human.out), std::nullopt) << human.out;
+        EXPECT_NE(human.out.find("  ✗ sp-" + c.shown + " "), std::string::npos) << human.out;
+        auto json = program({"status", "-o", "json"});
+        EXPECT_EQ(last_json_document(json.out)["data"]["assets"][0]["species"], "sp-" + c.text);
+    }
 }
 
 TEST_F(InstanceInspection, StatusWithoutDockerIsAReportedStateInEveryFormat) {
