@@ -347,6 +347,34 @@ TEST_F(InstanceInspection, VerifyReportsEachCheckAndRepairsWhatItCan) {
     EXPECT_EQ(inspect(name, "{{.State.Status}}"), "running");
 }
 
+// A check names what the manifest holds: shown escaped in the human report,
+// as it is in the JSON one.
+TEST_F(InstanceInspection, VerifyShowsTheManifestsTextsEscaped) {
+    const std::string name = litter.container("vf-esc");
+    run_container(name);
+    std::vector<HostileText> cases = {{"ordinary", "instância", "instância"}};
+    for (const auto& h : hostile_terminal_texts()) cases.push_back(h);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = manifest("u-vfe", "web", name);
+        m.volumes = {volume("v-" + c.text, "", "/data", "")};
+        save(m);
+        auto human = program({"verify", "u-vfe"});
+        EXPECT_EQ(human.exit_code, 0) << human.err;
+        EXPECT_EQ(raw_terminal_control(human.out), std::nullopt) << human.out;
+        EXPECT_NE(human.out.find("] v-" + c.shown + " → /data\n      Expected: mounted\n"), std::string::npos)
+            << human.out;
+        EXPECT_NE(human.out.find("] v-" + c.shown + " → /data: expected 'mounted', got 'not mounted'\n"),
+                  std::string::npos)
+            << human.out;
+        const auto json = last_json_document(program({"verify", "u-vfe", "-o", "json"}).out);
+        bool listed = false;
+        for (const auto& check : json["data"]["checks"])
+            listed = listed || check["name"] == "v-" + c.text + " → /data";
+        EXPECT_TRUE(listed) << json.dump();
+    }
+}
+
 TEST_F(InstanceInspection, VerifyAllGathersEveryDeploymentInOneEnvelope) {
     auto empty = program({"verify", "--all", "-o", "json"});
     ASSERT_EQ(empty.exit_code, 0) << empty.err;
