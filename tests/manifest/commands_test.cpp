@@ -231,15 +231,16 @@ TEST(ListCommand, EmptyListingInEveryFormat) {
     EXPECT_TRUE(RE2::FullMatch(json, json_shape)) << json;
 }
 
-// The table of the human listing shows a manifest's texts escaped, through
-// the built binary; the JSON rows keep them as they are.
-TEST(ListCommand, TheHumanTableShowsTheManifestsTextsEscaped) {
+// The human listings show a manifest's texts escaped, through the built
+// binary; the JSON rows keep them as they are.
+TEST(ListCommand, TheHumanListingsShowTheManifestsTextsEscaped) {
     std::vector<kl::test::HostileText> cases = {{"ordinary", "instância", "instância"}};
     for (const auto& h : kl::test::hostile_terminal_texts()) cases.push_back(h);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Home home;
         kl::test::write_manifest_file(home.dir.path(), {.id = "web_1",
+                                                        .name = kl::test::yaml_double_quoted("nm-" + c.text),
                                                         .container = kl::test::yaml_double_quoted("c-" + c.text),
                                                         .network = kl::test::yaml_double_quoted("n-" + c.text)});
         const std::map<std::string, std::string> env = {{"KESTROLANE_HOME", home.dir.path().string()},
@@ -261,6 +262,10 @@ TEST(ListCommand, TheHumanTableShowsTheManifestsTextsEscaped) {
         ASSERT_EQ(rows.size(), 1u) << json.out;
         EXPECT_EQ(rows[0]["container"], "c-" + c.text);
         EXPECT_EQ(rows[0]["network"], "n-" + c.text);
+
+        auto saved = kl::test::run_kestrolane({"manifests", "list"}, env);
+        ASSERT_EQ(saved.exit_code, 0) << saved.err;
+        EXPECT_EQ(saved.out, "Saved manifests:\n  web_1 - nm-" + c.shown + " (tpl_mysql_8) [running]\n");
     }
 }
 
