@@ -176,9 +176,9 @@ TEST_F(InstanceInspection, StatusTellsEveryContainerStateApart) {
                            "  # Container missing\n\n");
 }
 
-// The report shows a manifest's texts escaped, ordinary text as it is; the
-// JSON form keeps them as they are.
-TEST_F(InstanceInspection, StatusShowsTheManifestsTextsEscaped) {
+// The status report and the recovery listing show a manifest's texts
+// escaped, ordinary text as it is; the JSON form keeps them as they are.
+TEST_F(InstanceInspection, StatusAndRecoveryShowTheManifestsTextsEscaped) {
     const std::string gone = litter.container("st-esc");  // never created
     std::vector<HostileText> cases = {{"ordinary", "instância", "instância"}};
     for (const auto& h : hostile_terminal_texts()) cases.push_back(h);
@@ -191,6 +191,13 @@ TEST_F(InstanceInspection, StatusShowsTheManifestsTextsEscaped) {
         EXPECT_NE(human.out.find("  ✗ sp-" + c.shown + " "), std::string::npos) << human.out;
         auto json = program({"status", "-o", "json"});
         EXPECT_EQ(last_json_document(json.out)["data"]["assets"][0]["species"], "sp-" + c.text);
+
+        auto listed = program({"recovery", "list"});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_EQ(raw_terminal_control(listed.out), std::nullopt) << listed.out;
+        EXPECT_NE(listed.out.find("  u-esc - sp-" + c.shown + " (tpl_sp-" + c.shown + ") [running]\n"),
+                  std::string::npos)
+            << listed.out;
     }
 }
 
