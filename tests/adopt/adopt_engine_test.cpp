@@ -105,11 +105,7 @@ protected:
 // report, ordinary text as it is; the JSON report keeps it as it is.
 TEST_F(AdoptEngine, TheReportShowsTheContainersTextsEscaped) {
     template_for("cache", "");
-    std::vector<kl::test::HostileText> cases = {{"ordinary", "instância", "instância"}};
-    // An argument cannot hold a NUL.
-    for (const auto& h : kl::test::hostile_terminal_texts())
-        if (h.text.find('\0') == std::string::npos) cases.push_back(h);
-    for (const auto& c : cases) {
+    for (const auto& c : kl::test::ordinary_and_hostile_texts(false)) {
         SCOPED_TRACE(c.name);
         const std::string name = container("adopt-esc", {"-e", "K_" + c.text + "=v"});
         auto dry = adopt({name, "--class", "cache", "--species", "cache", "--dry-run"});

@@ -317,8 +317,7 @@ TEST(EnvShowCommand, MasksRealValuesShowsPlaceholdersAndFlagsMarksWithoutAFile) 
 // A revealed value is shown escaped in the table, ordinary text as it is;
 // the JSON form keeps it as it was stored.
 TEST(EnvShowCommand, RevealedValuesAreShownEscaped) {
-    std::vector<kl::test::HostileText> cases = {{"ordinary", "senha-instância", "senha-instância"}};
-    for (const auto& h : kl::test::hostile_terminal_texts()) cases.push_back(h);
+    const auto cases = kl::test::ordinary_and_hostile_texts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EnvHome h;

@@ -330,8 +330,7 @@ TEST(ActionsList, ManualActionsOfTheTargetsTemplate) {
 // The template's descriptions are shown escaped through the built binary,
 // ordinary text as it is.
 TEST(ActionsList, TheTemplatesTextsAreShownEscaped) {
-    std::vector<HostileText> cases = {{"ordinary", "instância", "instância"}};
-    for (const auto& h : hostile_terminal_texts()) cases.push_back(h);
+    const auto cases = ordinary_and_hostile_texts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir t;

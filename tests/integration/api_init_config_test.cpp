@@ -53,8 +53,7 @@ TEST(InitConfigEndToEnd, InitWritesTheFileAndConfigStatusProbesTheKey) {
 
 // The configuration file's texts are shown escaped, ordinary text as it is.
 TEST(InitConfigEndToEnd, ConfigStatusShowsTheFilesTextsEscaped) {
-    std::vector<kl::test::HostileText> cases = {{"ordinary", "instância", "instância"}};
-    for (const auto& h : kl::test::hostile_terminal_texts()) cases.push_back(h);
+    const auto cases = kl::test::ordinary_and_hostile_texts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kl::test::TempDir dir;

@@ -400,10 +400,8 @@ TEST(ApplyCommand, AnswersTypedAtATerminal) {
 TEST(ApplyCommand, QuestionsShowServerTextsEscaped) {
     ApplyRun a;
     a.server.on("GET", "/api/v1/manifest", VornServer::Reply{200, manifest({{"cache-a", "main"}}, a.group)});
-    std::vector<kl::test::HostileText> texts;
     // An environment value cannot hold a NUL.
-    for (const auto& h : kl::test::hostile_terminal_texts())
-        if (h.text.find('\0') == std::string::npos) texts.push_back(h);
+    const auto texts = kl::test::ordinary_and_hostile_texts(false);
     ordered_json required = ordered_json::object();
     for (std::size_t i = 0; i < texts.size(); ++i)
         required["V" + std::to_string(i)] = {{"description", texts[i].text}, {"default", texts[i].text}};

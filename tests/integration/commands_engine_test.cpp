@@ -254,8 +254,7 @@ TEST_F(CommandsEngine, ListingInTheThreeForms) {
 // is unavailable) reach the human listing escaped; the JSON form keeps them
 // as they are, and ordinary text prints as before.
 TEST_F(CommandsEngine, ListingShowsTheTemplatesTextsEscaped) {
-    std::vector<HostileText> cases = {{"ordinary", "Usuário ✓", "Usuário ✓"}};
-    for (const auto& h : hostile_terminal_texts()) cases.push_back(h);
+    const auto cases = ordinary_and_hostile_texts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string q = yaml_double_quoted(c.text);
@@ -288,8 +287,7 @@ TEST_F(CommandsEngine, ListingShowsTheTemplatesTextsEscaped) {
 // What the container prints reaches the terminal escaped, its line breaks
 // and tabs kept; the JSON form keeps it as it is.
 TEST_F(CommandsEngine, RunOutputReachesTheTerminalEscaped) {
-    std::vector<HostileText> cases = {{"ordinary", "instância ✓", "instância ✓"}};
-    for (const auto& h : hostile_terminal_texts()) cases.push_back(h);
+    const auto cases = ordinary_and_hostile_texts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string octal = printf_octal(c.text);

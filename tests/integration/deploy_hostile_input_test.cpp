@@ -373,8 +373,7 @@ TEST(DeployHostileInput, HostileUidsAreEscapedAndLengthChecked) {
 TEST(DeployHostileInput, AConditionalEnvWarningShowsTheWhenTextEscaped) {
     kl::test::docker_host();
     Host host;
-    std::vector<kl::test::HostileText> cases = {{"ordinary", "instância ✓", "instância ✓"}};
-    for (const auto& h : kl::test::hostile_terminal_texts()) cases.push_back(h);
+    const auto cases = kl::test::ordinary_and_hostile_texts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         host.write_template("cond", worker_template("cond", host.network, "",
@@ -400,8 +399,7 @@ TEST(DeployHostileInput, AConditionalEnvWarningShowsTheWhenTextEscaped) {
 TEST(DeployHostileInput, FindingsAndWarningsShowTheTemplatesTextsEscaped) {
     kl::test::docker_host();
     Host host;
-    std::vector<kl::test::HostileText> cases = {{"ordinary", "instância ✓", "instância ✓"}};
-    for (const auto& h : kl::test::hostile_terminal_texts()) cases.push_back(h);
+    const auto cases = kl::test::ordinary_and_hostile_texts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string q = kl::test::yaml_double_quoted(c.text);

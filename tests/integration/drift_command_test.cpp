@@ -245,8 +245,7 @@ TEST_F(DriftCommand, AllChecksTheCommittedOnesInNameOrderInEveryForm) {
 // The record's texts reach the human report escaped, ordinary text as it
 // is; the JSON report keeps them as they are.
 TEST_F(DriftCommand, TheHumanReportShowsTheRecordsTextsEscaped) {
-    std::vector<HostileText> cases = {{"ordinary", "instância ✓", "instância ✓"}};
-    for (const auto& h : hostile_terminal_texts()) cases.push_back(h);
+    const auto cases = ordinary_and_hostile_texts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string uid = litter.container("drift-t");  // never created

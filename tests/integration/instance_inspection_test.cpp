@@ -180,8 +180,7 @@ TEST_F(InstanceInspection, StatusTellsEveryContainerStateApart) {
 // escaped, ordinary text as it is; the JSON form keeps them as they are.
 TEST_F(InstanceInspection, StatusAndRecoveryShowTheManifestsTextsEscaped) {
     const std::string gone = litter.container("st-esc");  // never created
-    std::vector<HostileText> cases = {{"ordinary", "instância", "instância"}};
-    for (const auto& h : hostile_terminal_texts()) cases.push_back(h);
+    const auto cases = ordinary_and_hostile_texts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         save(manifest("u-esc", "sp-" + c.text, gone));
@@ -359,8 +358,7 @@ TEST_F(InstanceInspection, VerifyReportsEachCheckAndRepairsWhatItCan) {
 TEST_F(InstanceInspection, VerifyShowsTheManifestsTextsEscaped) {
     const std::string name = litter.container("vf-esc");
     run_container(name);
-    std::vector<HostileText> cases = {{"ordinary", "instância", "instância"}};
-    for (const auto& h : hostile_terminal_texts()) cases.push_back(h);
+    const auto cases = ordinary_and_hostile_texts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto m = manifest("u-vfe", "web", name);

@@ -291,11 +291,8 @@ TEST_F(RemovalEngine, GcClassifiesAndRemovesOneInstancesLeftovers) {
 // text as it is: a network the record says the deploy created, a file in
 // the template cache.
 TEST_F(RemovalEngine, PlansShowOutsideNamesEscaped) {
-    std::vector<HostileText> cases = {{"ordinary", "instância ✓", "instância ✓"}};
     // A file name holds neither a NUL nor a slash.
-    for (const auto& h : hostile_terminal_texts())
-        if (h.text.find('\0') == std::string::npos) cases.push_back(h);
-    for (auto c : cases) {
+    for (auto c : ordinary_and_hostile_texts(false)) {
         SCOPED_TRACE(c.name);
         std::replace(c.text.begin(), c.text.end(), '/', '_');
         std::replace(c.shown.begin(), c.shown.end(), '/', '_');

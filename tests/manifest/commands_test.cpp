@@ -234,8 +234,7 @@ TEST(ListCommand, EmptyListingInEveryFormat) {
 // The human listings show a manifest's texts escaped, through the built
 // binary; the JSON rows keep them as they are.
 TEST(ListCommand, TheHumanListingsShowTheManifestsTextsEscaped) {
-    std::vector<kl::test::HostileText> cases = {{"ordinary", "instância", "instância"}};
-    for (const auto& h : kl::test::hostile_terminal_texts()) cases.push_back(h);
+    const auto cases = kl::test::ordinary_and_hostile_texts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Home home;

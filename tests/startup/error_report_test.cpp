@@ -17,16 +17,8 @@ using kl::test::run_kestrolane;
 // (non-ASCII letters included) prints as it is.
 TEST(ErrorReportThroughTheBinary, OutsideTextInTheMessagesIsEscaped) {
     kl::test::TempDir home;
-    struct Case {
-        std::string name;
-        std::string text;
-        std::string shown;
-    };
-    std::vector<Case> cases = {{"ordinary", "instância-1 ✓", "instância-1 ✓"}};
     // An argument or an environment value cannot hold a NUL.
-    for (const auto& h : kl::test::hostile_terminal_texts())
-        if (h.text.find('\0') == std::string::npos) cases.push_back({h.name, h.text, h.shown});
-    for (const Case& c : cases) {
+    for (const auto& c : kl::test::ordinary_and_hostile_texts(false)) {
         SCOPED_TRACE(c.name);
         // A typed argument inside the message: a uid is one path component,
         // so its slashes become underscores.
@@ -49,9 +41,7 @@ TEST(ErrorReportThroughTheBinary, OutsideTextInTheMessagesIsEscaped) {
 
 // The parser's message quotes what was typed: escaped, its own lines kept.
 TEST(ErrorReportThroughTheBinary, UsageErrorsEscapeWhatWasTyped) {
-    std::vector<kl::test::HostileText> cases = {{"ordinary", "instância", "instância"}};
-    for (const auto& h : kl::test::hostile_terminal_texts())
-        if (h.text.find('\0') == std::string::npos) cases.push_back(h);
+    const auto cases = kl::test::ordinary_and_hostile_texts(false);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto sub = run_kestrolane({c.text});

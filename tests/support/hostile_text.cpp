@@ -17,6 +17,13 @@ const std::vector<HostileText>& hostile_terminal_texts() {
     return texts;
 }
 
+std::vector<HostileText> ordinary_and_hostile_texts(bool with_nul) {
+    std::vector<HostileText> texts = {{"ordinary", "instância ✓", "instância ✓"}};
+    for (const auto& h : hostile_terminal_texts())
+        if (with_nul || h.text.find('\0') == std::string::npos) texts.push_back(h);
+    return texts;
+}
+
 std::string yaml_double_quoted(const std::string& text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -18,6 +18,11 @@ struct HostileText {
 // one-byte C1 form), a right-to-left override (U+202E) and a NUL.
 const std::vector<HostileText>& hostile_terminal_texts();
 
+// An ordinary text (non-ASCII letters and a symbol, shown as it is), then
+// the texts above; without the NUL one unless `with_nul`: an argument, an
+// environment value or a file name cannot hold it.
+std::vector<HostileText> ordinary_and_hostile_texts(bool with_nul = true);
+
 // `text` as a YAML double-quoted scalar, quotes included: its control
 // characters (C0, DEL, C1) written as escapes, every other character as it
 // is, so a template or record can carry any of the texts above.
