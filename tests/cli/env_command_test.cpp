@@ -317,8 +317,7 @@ TEST(EnvShowCommand, MasksRealValuesShowsPlaceholdersAndFlagsMarksWithoutAFile) 
 // A revealed value is shown escaped in the table, ordinary text as it is;
 // the JSON form keeps it as it was stored.
 TEST(EnvShowCommand, RevealedValuesAreShownEscaped) {
-    const auto cases = kl::test::ordinary_and_hostile_texts();
-    for (const auto& c : cases) {
+    for (const auto& c : kl::test::ordinary_and_hostile_texts()) {
         SCOPED_TRACE(c.name);
         EnvHome h;
         h.store("API_TOKEN", c.text);

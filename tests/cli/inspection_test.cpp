@@ -330,8 +330,7 @@ TEST(ActionsList, ManualActionsOfTheTargetsTemplate) {
 // The template's descriptions are shown escaped through the built binary,
 // ordinary text as it is.
 TEST(ActionsList, TheTemplatesTextsAreShownEscaped) {
-    const auto cases = ordinary_and_hostile_texts();
-    for (const auto& c : cases) {
+    for (const auto& c : ordinary_and_hostile_texts()) {
         SCOPED_TRACE(c.name);
         TempDir t;
         write_text(t / "config.yaml",

@@ -53,8 +53,7 @@ TEST(InitConfigEndToEnd, InitWritesTheFileAndConfigStatusProbesTheKey) {
 
 // The configuration file's texts are shown escaped, ordinary text as it is.
 TEST(InitConfigEndToEnd, ConfigStatusShowsTheFilesTextsEscaped) {
-    const auto cases = kl::test::ordinary_and_hostile_texts();
-    for (const auto& c : cases) {
+    for (const auto& c : kl::test::ordinary_and_hostile_texts()) {
         SCOPED_TRACE(c.name);
         kl::test::TempDir dir;
         kl::test::write_text(dir / "home" / "config.yaml",

@@ -24,11 +24,16 @@
 namespace kl::test {
 namespace {
 
-const std::string kTemplate =
-    "spec: '3'\n"
-    "identity: {slug: app, name: App, archetype: application, app_version: '1', family: web, links: {repo: r}}\n"
-    "image: kl-test/busybox:1\n"
-    "actions:\n"
+// A template of the test image whose `actions` are `items`, one per line.
+std::string template_with_actions(const std::string& items) {
+    return "spec: '3'\n"
+           "identity: {slug: app, name: App, archetype: application, app_version: '1', family: web, links: {repo: r}}\n"
+           "image: kl-test/busybox:1\n"
+           "actions:\n" +
+           items;
+}
+
+const std::string kTemplate = template_with_actions(
     "- {slug: greet, run: {argv: [echo, {slot: who, prefix: 'hello='}, {fragment: style}, {slot: count}]},"
     " params: [{name: who, type: string, required: true}, {name: count, type: integer, default: 2},"
     " {name: style, type: select, options: [{value: loud, fragment: '-LOUD-'}, {value: quiet, fragment: ''}]}]}\n"
@@ -42,7 +47,7 @@ const std::string kTemplate =
     "- {slug: climb, command: [ls], output: {save_to: '/data/apps/${instance.uid}/../x'}}\n"
     "- {slug: away, command: [ls], output: {save_to: '/data/apps/other/x'}}\n"
     "- {slug: marker, command: [ls], output: {save_to: '/data/apps/${instance.uid}/${instance.name}'}}\n"
-    "- {slug: future, confirm: later}\n";
+    "- {slug: future, confirm: later}\n");
 
 // Standard error without the program's log lines (the run is logged at
 // info level on the same stream).
@@ -254,18 +259,12 @@ TEST_F(CommandsEngine, ListingInTheThreeForms) {
 // is unavailable) reach the human listing escaped; the JSON form keeps them
 // as they are, and ordinary text prints as before.
 TEST_F(CommandsEngine, ListingShowsTheTemplatesTextsEscaped) {
-    const auto cases = ordinary_and_hostile_texts();
-    for (const auto& c : cases) {
+    for (const auto& c : ordinary_and_hostile_texts()) {
         SCOPED_TRACE(c.name);
         const std::string q = yaml_double_quoted(c.text);
-        deploy(uid, "spec: '3'\n"
-                    "identity: {slug: app, name: App, archetype: application, app_version: '1', family: web,"
-                    " links: {repo: r}}\n"
-                    "image: kl-test/busybox:1\n"
-                    "actions:\n"
-                    "- {slug: " + q + ", name: " + q + ", run: {argv: [echo, {slot: who}]},"
+        deploy(uid, template_with_actions("- {slug: " + q + ", name: " + q + ", run: {argv: [echo, {slot: who}]},"
                     " params: [{name: who, type: string, label: " + q + "}]}\n"
-                    "- {slug: op, type: docker_op, operation: " + q + "}\n");
+                    "- {slug: op, type: docker_op, operation: " + q + "}\n"));
         auto human = kestrolane({"commands", "list", "--instance", uid});
         ASSERT_EQ(human.exit_code, 0) << human.err;
         EXPECT_EQ(raw_terminal_control(human.out), std::nullopt) << human.out;
@@ -287,20 +286,14 @@ TEST_F(CommandsEngine, ListingShowsTheTemplatesTextsEscaped) {
 // What the container prints reaches the terminal escaped, its line breaks
 // and tabs kept; the JSON form keeps it as it is.
 TEST_F(CommandsEngine, RunOutputReachesTheTerminalEscaped) {
-    const auto cases = ordinary_and_hostile_texts();
-    for (const auto& c : cases) {
+    for (const auto& c : ordinary_and_hostile_texts()) {
         SCOPED_TRACE(c.name);
         const std::string octal = printf_octal(c.text);
         // Standard output of a success, standard error of a failure.
-        deploy(uid, "spec: '3'\n"
-                    "identity: {slug: app, name: App, archetype: application, app_version: '1', family: web,"
-                    " links: {repo: r}}\n"
-                    "image: kl-test/busybox:1\n"
-                    "actions:\n"
-                    "- {slug: shout, run: {argv: [sh, -c, " +
+        deploy(uid, template_with_actions("- {slug: shout, run: {argv: [sh, -c, " +
                         yaml_double_quoted("printf '" + octal + "\\n\\tcol\\n'") + "]}}\n"
                     "- {slug: moan, run: {argv: [sh, -c, " +
-                        yaml_double_quoted("printf '" + octal + "\\n\\tcol\\n' >&2; exit 3") + "]}}\n");
+                        yaml_double_quoted("printf '" + octal + "\\n\\tcol\\n' >&2; exit 3") + "]}}\n"));
         auto shout = kestrolane({"commands", "run", "--instance", uid, "shout"});
         EXPECT_EQ(shout.exit_code, 0) << shout.err;
         EXPECT_EQ(shout.out, "✓ shout\n" + c.shown + "\n\tcol\n\n");

@@ -373,8 +373,7 @@ TEST(DeployHostileInput, HostileUidsAreEscapedAndLengthChecked) {
 TEST(DeployHostileInput, AConditionalEnvWarningShowsTheWhenTextEscaped) {
     kl::test::docker_host();
     Host host;
-    const auto cases = kl::test::ordinary_and_hostile_texts();
-    for (const auto& c : cases) {
+    for (const auto& c : kl::test::ordinary_and_hostile_texts()) {
         SCOPED_TRACE(c.name);
         host.write_template("cond", worker_template("cond", host.network, "",
                                                     "  conditional_env:\n    - when: " +
@@ -399,8 +398,7 @@ TEST(DeployHostileInput, AConditionalEnvWarningShowsTheWhenTextEscaped) {
 TEST(DeployHostileInput, FindingsAndWarningsShowTheTemplatesTextsEscaped) {
     kl::test::docker_host();
     Host host;
-    const auto cases = kl::test::ordinary_and_hostile_texts();
-    for (const auto& c : cases) {
+    for (const auto& c : kl::test::ordinary_and_hostile_texts()) {
         SCOPED_TRACE(c.name);
         const std::string q = kl::test::yaml_double_quoted(c.text);
         const std::string unit = kl::test::yaml_double_quoted("${input.x " + c.text + "}");

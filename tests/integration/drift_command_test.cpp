@@ -245,8 +245,7 @@ TEST_F(DriftCommand, AllChecksTheCommittedOnesInNameOrderInEveryForm) {
 // The record's texts reach the human report escaped, ordinary text as it
 // is; the JSON report keeps them as they are.
 TEST_F(DriftCommand, TheHumanReportShowsTheRecordsTextsEscaped) {
-    const auto cases = ordinary_and_hostile_texts();
-    for (const auto& c : cases) {
+    for (const auto& c : ordinary_and_hostile_texts()) {
         SCOPED_TRACE(c.name);
         const std::string uid = litter.container("drift-t");  // never created
         DeployRecord r = record(uid);

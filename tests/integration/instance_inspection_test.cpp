@@ -180,8 +180,7 @@ TEST_F(InstanceInspection, StatusTellsEveryContainerStateApart) {
 // escaped, ordinary text as it is; the JSON form keeps them as they are.
 TEST_F(InstanceInspection, StatusAndRecoveryShowTheManifestsTextsEscaped) {
     const std::string gone = litter.container("st-esc");  // never created
-    const auto cases = ordinary_and_hostile_texts();
-    for (const auto& c : cases) {
+    for (const auto& c : ordinary_and_hostile_texts()) {
         SCOPED_TRACE(c.name);
         save(manifest("u-esc", "sp-" + c.text, gone));
         auto human = program({"status"});
@@ -358,8 +357,7 @@ TEST_F(InstanceInspection, VerifyReportsEachCheckAndRepairsWhatItCan) {
 TEST_F(InstanceInspection, VerifyShowsTheManifestsTextsEscaped) {
     const std::string name = litter.container("vf-esc");
     run_container(name);
-    const auto cases = ordinary_and_hostile_texts();
-    for (const auto& c : cases) {
+    for (const auto& c : ordinary_and_hostile_texts()) {
         SCOPED_TRACE(c.name);
         auto m = manifest("u-vfe", "web", name);
         m.volumes = {volume("v-" + c.text, "", "/data", "")};

@@ -234,8 +234,7 @@ TEST(ListCommand, EmptyListingInEveryFormat) {
 // The human listings show a manifest's texts escaped, through the built
 // binary; the JSON rows keep them as they are.
 TEST(ListCommand, TheHumanListingsShowTheManifestsTextsEscaped) {
-    const auto cases = kl::test::ordinary_and_hostile_texts();
-    for (const auto& c : cases) {
+    for (const auto& c : kl::test::ordinary_and_hostile_texts()) {
         SCOPED_TRACE(c.name);
         Home home;
         kl::test::write_manifest_file(home.dir.path(), {.id = "web_1",

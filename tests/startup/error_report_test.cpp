@@ -41,8 +41,7 @@ TEST(ErrorReportThroughTheBinary, OutsideTextInTheMessagesIsEscaped) {
 
 // The parser's message quotes what was typed: escaped, its own lines kept.
 TEST(ErrorReportThroughTheBinary, UsageErrorsEscapeWhatWasTyped) {
-    const auto cases = kl::test::ordinary_and_hostile_texts(false);
-    for (const auto& c : cases) {
+    for (const auto& c : kl::test::ordinary_and_hostile_texts(false)) {
         SCOPED_TRACE(c.name);
         auto sub = run_kestrolane({c.text});
         EXPECT_EQ(sub.exit_code, 2);
