@@ -55,7 +55,8 @@ std::size_t choose(Prompt& p, std::string_view question, const std::vector<std::
 
 std::string text(Prompt& p, std::string_view question, const std::optional<std::string>& default_value,
                  bool required) {
-    const std::string q = std::string(question) + (default_value ? " [" + terminal_safe(*default_value) + "]: " : ": ");
+    const std::string q =
+        std::string(question) + (default_value ? " [" + terminal_safe(*default_value) + "]: " : ": ");
     for (;;) {
         std::string a = trimmed(p.line(q));
         if (!a.empty()) return a;

@@ -239,6 +239,7 @@ TEST(ApplyCommand, ServerTextsReachTheTerminalEscaped) {
         assets.push_back({type, "main"});
         // Logs the text, then never passes its check.
         const std::string slug = "h" + std::to_string(i);
+        const std::string logs = "printf '" + kl::test::printf_octal(hostile[i].text) + "\\nafter\\n'; exec sleep 300";
         a.server.on("GET", "/api/v1/playbooks/" + kl::api::percent_encode(type),
                     VornServer::Reply{
                         200, playbook(slug, {{"metadata", {{"name", hostile[i].text},
@@ -246,8 +247,7 @@ TEST(ApplyCommand, ServerTextsReachTheTerminalEscaped) {
                                                            {"type", "cache"},
                                                            {"category", "c"},
                                                            {"description", "about " + hostile[i].text}}},
-                                             {"command", {"sh", "-c", "printf '" + kl::test::printf_octal(hostile[i].text) +
-                                                                          "\\nafter\\n'; exec sleep 300"}},
+                                             {"command", {"sh", "-c", logs}},
                                              {"healthcheck", {{"test", {"CMD", "false"}},
                                                               {"interval", "1s"},
                                                               {"timeout", "2s"},

@@ -179,7 +179,7 @@ Answer run(Context& ctx, const Apply&) {
             print(fmt::format("{} {} deployed as {}\n", st::green("✓"), type, terminal_safe(*container)));
         } else {
             // The report's own lines stay lines; the server gets it as it is.
-            print(fmt::format("{} Failed to deploy {}: {}\n", st::red("✗"), type, kl::terminal_safe_lines(*error)));
+            print(fmt::format("{} Failed to deploy {}: {}\n", st::red("✗"), type, terminal_safe_lines(*error)));
             ++failed;
         }
         report(client, asset.type, container, error);
