@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 
 namespace kl::argparse {
@@ -547,7 +548,8 @@ std::string render_help(const Command& root, const std::string& program, const s
 
 std::string render_error(const Command& root, const std::string& program, const std::vector<std::string>& path,
                          const std::string& message) {
-    return "error: " + message + "\n\nUsage: " + usage(chain(root, path), program) +
+    // The message quotes what was typed; its own lines stay.
+    return "error: " + kl::terminal_safe_lines(message) + "\n\nUsage: " + usage(chain(root, path), program) +
            "\n\nFor more information, try '--help'.\n";
 }
 

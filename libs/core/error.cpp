@@ -2,11 +2,16 @@
 
 #include <fmt/core.h>
 
+#include "core/terminal_safe.hpp"
+
 namespace kl {
 
 namespace {
 
-void append_indented(std::string& out, const std::string& text, const std::string& indent) {
+// A message's own lines, each escaped for the terminal: messages carry
+// typed input, file contents and server replies.
+void append_indented(std::string& out, const std::string& message, const std::string& indent) {
+    const std::string text = terminal_safe_lines(message);
     std::size_t start = 0;
     bool first = true;
     while (true) {

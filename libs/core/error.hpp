@@ -51,7 +51,8 @@ private:
 };
 
 // The process-entry report: "Error: msg", then a "Caused by:" block with the
-// causes indented (one cause) or numbered (several).
+// causes indented (one cause) or numbered (several). Each line of every
+// message is shown as `terminal_safe` shows it.
 std::string format_error_report(const Error& err);
 
 // The whole chain on one line: the message, then each cause after ": ".

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 
 namespace kl::log {
@@ -107,7 +108,9 @@ std::string format_line(kl::time::Timestamp when, spdlog::level::level_enum leve
     } else {
         out.append(ts).append(" ").append(level_text(level)).append(" ").append(target).append(": ");
     }
-    out.append(message).append("\n");
+    // One line per event, whatever outside text (a name, a reply, a log of
+    // Docker's) the message carries.
+    out.append(terminal_safe(message)).append("\n");
     return out;
 }
 

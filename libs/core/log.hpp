@@ -60,7 +60,8 @@ bool colour_from_environment();
 // installed. spdlog's default logger is routed to the same sink and level.
 void install(const Settings& settings);
 
-// The whole line of one event, its "\n" included.
+// The whole line of one event, its "\n" included; the message as
+// `terminal_safe` shows it, so it stays one line and drives no terminal.
 std::string format_line(kl::time::Timestamp when, spdlog::level::level_enum level, std::string_view target,
                         std::string_view message, bool colour);
 

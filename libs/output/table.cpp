@@ -1,6 +1,7 @@
 #include "output/table.hpp"
 
 #include "core/fault.hpp"
+#include "core/terminal_safe.hpp"
 #include "output/style.hpp"
 
 namespace kl::output {
@@ -24,7 +25,8 @@ std::string Table::line(const std::vector<TableCell>& cells) const {
     std::string out;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (i > 0) out += ' ';
-        std::string filled = style::pad_right(cells[i].text, columns_[i].width);
+        // A cell is a value (a name, a state) read from a record or the host.
+        std::string filled = style::pad_right(kl::terminal_safe(cells[i].text), columns_[i].width);
         out += cells[i].paint ? cells[i].paint(filled) : filled;
     }
     return out + "\n";

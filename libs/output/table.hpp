@@ -21,6 +21,7 @@ struct TableColumn {
 };
 
 struct TableCell {
+    // Shown as `terminal_safe` shows it.
     std::string text;
     // Colours the cell after it is filled to its column's width (the colour
     // covers the filling); nullptr leaves it plain.

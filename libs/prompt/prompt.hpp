@@ -65,7 +65,8 @@ private:
 };
 
 // Questions built on Prompt::line. Each shows its choices or default in the
-// common form and asks again after an answer it cannot use.
+// common form (escaped as `terminal_safe` shows them: they may be names read
+// from the host or a server) and asks again after an answer it cannot use.
 
 // "<question> [y/N] " (or "[Y/n]"): y/yes or n/no in any case, surrounding
 // blanks ignored; an empty answer takes the default.

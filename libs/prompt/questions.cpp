@@ -3,6 +3,7 @@
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "prompt/prompt.hpp"
 
 namespace kl::prompt {
@@ -39,7 +40,8 @@ std::size_t choose(Prompt& p, std::string_view question, const std::vector<std::
         throw Error((question.empty() ? std::string("menu") : std::string(question)) + ": not a terminal");
     std::string q(question);
     q += "\n";
-    for (std::size_t i = 0; i < options.size(); ++i) q += "  " + std::to_string(i + 1) + ") " + options[i] + "\n";
+    for (std::size_t i = 0; i < options.size(); ++i)
+        q += "  " + std::to_string(i + 1) + ") " + terminal_safe(options[i]) + "\n";
     q += "Select [1-" + std::to_string(options.size()) + "]";
     if (preselected && *preselected < options.size()) q += " (default " + std::to_string(*preselected + 1) + ")";
     q += ": ";
@@ -53,7 +55,8 @@ std::size_t choose(Prompt& p, std::string_view question, const std::vector<std::
 
 std::string text(Prompt& p, std::string_view question, const std::optional<std::string>& default_value,
                  bool required) {
-    const std::string q = std::string(question) + (default_value ? " [" + *default_value + "]: " : ": ");
+    const std::string q =
+        std::string(question) + (default_value ? " [" + terminal_safe(*default_value) + "]: " : ": ");
     for (;;) {
         std::string a = trimmed(p.line(q));
         if (!a.empty()) return a;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "daemon/frames.hpp"
 #include "daemon/ws_url.hpp"
 #include "output/style.hpp"
@@ -164,7 +165,7 @@ void connection_loop(const std::string& ws_url, const LoopHooks& hooks) {
             hooks.print(fmt::format("{} Connection closed normally.", style::yellow("WS")));
             delay = std::chrono::seconds(1);
         } catch (const kl::Error& e) {
-            hooks.print(fmt::format("{} Connection error: {}", style::red("WS"), e.message()));
+            hooks.print(fmt::format("{} Connection error: {}", style::red("WS"), kl::terminal_safe(e.message())));
         }
         hooks.print(fmt::format("{} Reconnecting in {}s...", style::yellow("WS"), delay.count()));
         hooks.sleep(delay);

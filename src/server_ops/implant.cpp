@@ -10,6 +10,7 @@
 #include "api/client.hpp"
 #include "api/server_manifest.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "docker/runtime.hpp"
 #include "output/style.hpp"
 #include "playbook/render_context.hpp"
@@ -71,7 +72,7 @@ void ask_server(const api::ApiClient& client, const std::function<void(std::stri
         with_context("Failed to parse implant response", [&] { return api::read_implant_reply(res.body).payload; });
     if (!implant.available)
         throw Error(fmt::format("Implant not available for {}/{}. Please install Docker manually.", os, arch));
-    print(fmt::format("Downloading implant: {}\n", implant.filename));
+    print(fmt::format("Downloading implant: {}\n", terminal_safe(implant.filename)));
     throw Error(
         "Implant download not implemented in MVP. Please install Docker manually:\n"
         "\n"

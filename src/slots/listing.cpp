@@ -144,12 +144,14 @@ std::string slot_list_human(const LoadedSlots& slots, const std::vector<SlotEntr
     for (const auto& [group, members] : groups) {
         out += fmt::format("\n  {}\n", style::bold(group));
         for (const auto* e : members) {
-            out += fmt::format("    {} {:<22} {}", e->disponivel ? style::green("•") : style::red("×"), e->slug, e->nome);
+            out += fmt::format("    {} {:<22} {}", e->disponivel ? style::green("•") : style::red("×"),
+                               kl::terminal_safe(e->slug), kl::terminal_safe(e->nome));
             if (e->perigoso) out += style::yellow(" (perigoso)");
             out += "\n";
-            if (e->motivo) out += fmt::format("        {}\n", style::dimmed(*e->motivo));
+            if (e->motivo) out += fmt::format("        {}\n", style::dimmed(kl::terminal_safe(*e->motivo)));
             for (const auto& f : e->campos)
-                out += fmt::format("        - {} ({}{})\n", f.rotulo, f.tipo, f.obrigatorio ? ", obrigatório" : "");
+                out += fmt::format("        - {} ({}{})\n", kl::terminal_safe(f.rotulo), f.tipo,
+                                   f.obrigatorio ? ", obrigatório" : "");
         }
     }
     return out;

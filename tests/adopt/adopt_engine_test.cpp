@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "support/docker_engine_support.hpp"
+#include "support/hostile_text.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -99,6 +100,22 @@ protected:
     kl::test::TempDir root_;
     kl::test::EngineLitter litter_;
 };
+
+// What Docker answers about the container is shown escaped in the human
+// report, ordinary text as it is; the JSON report keeps it as it is.
+TEST_F(AdoptEngine, TheReportShowsTheContainersTextsEscaped) {
+    template_for("cache", "");
+    for (const auto& c : kl::test::ordinary_and_hostile_texts(false)) {
+        SCOPED_TRACE(c.name);
+        const std::string name = container("adopt-esc", {"-e", "K_" + c.text + "=v"});
+        auto dry = adopt({name, "--class", "cache", "--species", "cache", "--dry-run"});
+        ASSERT_EQ(dry.exit_code, 0) << dry.err;
+        EXPECT_EQ(kl::test::raw_terminal_control(dry.out), std::nullopt) << dry.out;
+        EXPECT_THAT(dry.out, testing::HasSubstr("\n  K_" + c.shown + " = ***\n"));
+        auto machine = adopt({name, "--class", "cache", "--species", "cache", "--dry-run", "--json"});
+        EXPECT_THAT(machine.out, testing::HasSubstr(json("K_" + c.text).dump())) << machine.out;
+    }
+}
 
 TEST_F(AdoptEngine, DryRunOverrideAndSecondAdoption) {
     template_for("postgresql",

@@ -9,6 +9,7 @@
 #include "core/process.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
+#include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
 
@@ -311,6 +312,23 @@ TEST(EnvShowCommand, MasksRealValuesShowsPlaceholdersAndFlagsMarksWithoutAFile) 
 
     const auto yaml = h.run({"-o", "yaml", "env", "show", kUid});
     EXPECT_NE(yaml.out.find("command: env.show"), std::string::npos) << yaml.out;
+}
+
+// A revealed value is shown escaped in the table, ordinary text as it is;
+// the JSON form keeps it as it was stored.
+TEST(EnvShowCommand, RevealedValuesAreShownEscaped) {
+    for (const auto& c : kl::test::ordinary_and_hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        EnvHome h;
+        h.store("API_TOKEN", c.text);
+        const auto r = h.run({"env", "show", kUid, "--reveal"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(kl::test::raw_terminal_control(r.out), std::nullopt) << r.out;
+        EXPECT_EQ(r.out.rfind("KEY", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("\nAPI_TOKEN" + std::string(23, ' ') + " " + c.shown + " "), std::string::npos) << r.out;
+        const auto j = h.run({"env", "show", kUid, "--reveal", "--json"});
+        EXPECT_EQ(kl::test::last_json_document(j.out)["data"]["secrets"][0]["value"], c.text);
+    }
 }
 
 TEST(EnvUnsetCommand, RemovesTheFileClearsTheMarkAndSaysWhatTheNextDeployDoes) {

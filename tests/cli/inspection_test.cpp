@@ -15,6 +15,7 @@
 #include "manifest/storage.hpp"
 #include "support/command_context.hpp"
 #include "support/fake_docker.hpp"
+#include "support/hostile_text.hpp"
 #include "support/support.hpp"
 
 namespace kl::test {
@@ -325,6 +326,31 @@ TEST(ActionsList, ManualActionsOfTheTargetsTemplate) {
     CommandRun none(roots_under(t.path()));
     none.run(kl::cli::Actions{kl::cli::actions::List{"other", kl::cli::TemplateSource::local}});
     EXPECT_EQ(none.output(), "0 actions for other (other):\n");
+}
+
+// The template's descriptions are shown escaped through the built binary,
+// ordinary text as it is.
+TEST(ActionsList, TheTemplatesTextsAreShownEscaped) {
+    for (const auto& c : ordinary_and_hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        write_text(t / "config.yaml",
+                   "api_url: http://127.0.0.1:1\napi_key: k\ntemplates_dir: " + (t / "tpl").string() + "\n");
+        write_text(t / "tpl/shop.yml",
+                   "template: {id: tpl_shop, version: '1'}\n"
+                   "taxonomy: {kingdom: app, family: web, species: shop, specimen: x}\n"
+                   "defaults: {image: busybox}\n"
+                   "actions:\n"
+                   "  - {slug: purge, description: " + yaml_double_quoted("Empties " + c.text) +
+                       ", type: exec, command: [rm], lifecycle: [manual]}\n");
+        // No engine: the target stands for its species.
+        auto r = run_kestrolane({"actions", "list", "--target", "shop", "--source", "local"},
+                                {{"KESTROLANE_HOME", t.path().string()},
+                                 {"DOCKER_HOST", "unix://" + (t / "no-engine.sock").string()},
+                                 {"PATH", (t / "empty-path").string()}});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "1 actions for shop (shop):\n  purge — Empties " + c.shown + "\n");
+    }
 }
 
 TEST(ActionsList, UnresolvableTargetPrintsTheFailureEnvelopeThenFails) {

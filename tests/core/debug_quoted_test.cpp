@@ -56,6 +56,9 @@ TEST(TerminalSafe, LinesKeepTheirBreaksAndTabsOnly) {
         {"ok\n\x1b[2Jcleared\x1b]0;t\x07\nend", "ok\n\\u{1b}[2Jcleared\\u{1b}]0;t\\u{7}\nend"},
         {"over\rwritten\r\n", "over\\rwritten\\r\n"},  // a carriage return could hide the line
         {std::string("nul\0x\n\xe2\x80\xae" "gpj\n\xff", 14), std::string("nul\\0x\n\\u{202e}gpj\n\xef\xbf\xbd")},
+        {"inst\xc3\xa2ncia\n\xe2\x9c\x93 ok", "inst\xc3\xa2ncia\n\xe2\x9c\x93 ok"},
+        {"crlf\r\n\tat Main.run(Main.java)", "crlf\\r\n\tat Main.run(Main.java)"},
+        {"cut\xe2\x82\nnext", "cut\xef\xbf\xbd\nnext"},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(kl::terminal_safe_lines(text), want) << text;
 }

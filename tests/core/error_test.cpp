@@ -23,6 +23,10 @@ TEST(ErrorReport, FormsByNumberOfCauses) {
         {chain_of({"A", "B", "C"}), "Error: A\n\nCaused by:\n    0: B\n    1: C\n"},
         {chain_of({"A", "B\nmore"}), "Error: A\n\nCaused by:\n    B\n    more\n"},
         {chain_of({"A", "B", "C\nmore"}), "Error: A\n\nCaused by:\n    0: B\n    1: C\n       more\n"},
+        // Outside text in a message is escaped line by line; the report's
+        // lines and the message's own line breaks stay.
+        {chain_of({"no `x\x1b[2J\xe2\x80\xae`", "inst\xc3\xa2ncia\r\nline\x1b]8;;u\x07"}),
+         "Error: no `x\\u{1b}[2J\\u{202e}`\n\nCaused by:\n    inst\xc3\xa2ncia\\r\n    line\\u{1b}]8;;u\\u{7}\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(kl::format_error_report(c.err), c.want);
 }

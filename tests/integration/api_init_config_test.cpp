@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "support/hostile_text.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 #include "core/version.hpp"
@@ -47,6 +48,22 @@ TEST(InitConfigEndToEnd, InitWritesTheFileAndConfigStatusProbesTheKey) {
         EXPECT_EQ(reqs[0].target, "/api/v1/templates?limit=1");
         EXPECT_EQ(reqs[0].header("X-API-Key"), "sk-e2e");
         EXPECT_EQ(reqs[0].header("X-Kestrolane-Client"), std::string(kl::kVersion));
+    }
+}
+
+// The configuration file's texts are shown escaped, ordinary text as it is.
+TEST(InitConfigEndToEnd, ConfigStatusShowsTheFilesTextsEscaped) {
+    for (const auto& c : kl::test::ordinary_and_hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        kl::test::TempDir dir;
+        kl::test::write_text(dir / "home" / "config.yaml",
+                             "api_url: " + kl::test::yaml_double_quoted("vorn-" + c.text) +
+                                 "\napi_key: k\ntemplates_dir: " + kl::test::yaml_double_quoted("tpl-" + c.text) + "\n");
+        auto r = run_kestrolane({"config", "status"}, {{"KESTROLANE_HOME", (dir / "home").string()}});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(kl::test::raw_terminal_control(r.out), std::nullopt) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("  API URL:     vorn-" + c.shown + "\n"));
+        EXPECT_THAT(r.out, HasSubstr("  Templates:   tpl-" + c.shown + "\n"));
     }
 }
 

@@ -3,6 +3,7 @@
 // reports the server receives, the questions without a terminal, and the
 // implant call with Docker out of reach.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +12,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "api/client.hpp"
 #include "docker/runtime.hpp"
 #include "playbook/render_context.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/hostile_text.hpp"
 #include "support/pty.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
@@ -29,11 +32,13 @@ using kl::test::write_text;
 using testing::HasSubstr;
 using nlohmann::ordered_json;
 
-std::string manifest(const std::vector<std::pair<std::string, std::string>>& assets, const std::string& group) {
+std::string manifest(const std::vector<std::pair<std::string, std::string>>& assets, const std::string& group,
+                     const std::string& name = "edge-01", const std::string& server_id = "srv-1",
+                     const std::string& environment = "staging") {
     ordered_json list = ordered_json::array();
     for (const auto& [type, role] : assets) list.push_back({{"type", type}, {"role", role}, {"group", group}});
     return VornServer::envelope(
-        "manifest", ordered_json({{"server_id", "srv-1"}, {"name", "edge-01"}, {"environment", "staging"},
+        "manifest", ordered_json({{"server_id", server_id}, {"name", name}, {"environment", environment},
                                   {"assets", list}})
                         .dump());
 }
@@ -123,6 +128,11 @@ TEST(ApplyCommand, ManifestFailures) {
     };
     const std::vector<Case> cases = {
         {{500, "boom"}, "Error: API error (500): boom\n"},
+        // The server's words in the report: ordinary text as it is, controls
+        // escaped, its own line breaks kept.
+        {{500, "falha na instância\nsegunda linha"}, "Error: API error (500): falha na instância\nsegunda linha\n"},
+        {{500, "boom\x1b[2J\nsecond \xe2\x80\xae" "line"},
+         "Error: API error (500): boom\\u{1b}[2J\nsecond \\u{202e}line\n"},
         {{200, R"({"manifest": {"server_id": "s", "name": "n", "environment": "e", "assets": []}})"},
          "Error: Failed to parse manifest response\n\nCaused by:\n"},
         {{200, R"({"success": false, "message": "server not registered",
@@ -214,6 +224,69 @@ TEST(ApplyCommand, ThreeAssetsWhereTheSecondTurnsUnhealthy) {
     EXPECT_EQ(labels["team"], "core");
     EXPECT_FALSE(labels.contains("kl_owner"));
     EXPECT_EQ(inspect.out.substr(bar + 1), ca + "_data:/data|healthy\n");
+}
+
+// What the server names, describes and logs reaches the terminal escaped, in
+// every line apply prints and inside the multi-line failure report, whose
+// own lines stay lines; the server's reports keep the texts as they are, and
+// ordinary texts print as before.
+TEST(ApplyCommand, ServerTextsReachTheTerminalEscaped) {
+    const auto& hostile = kl::test::hostile_terminal_texts();
+    ApplyRun a;
+    std::vector<std::pair<std::string, std::string>> assets;
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+        const std::string type = "cache " + hostile[i].text;
+        assets.push_back({type, "main"});
+        // Logs the text, then never passes its check.
+        const std::string slug = "h" + std::to_string(i);
+        const std::string logs = "printf '" + kl::test::printf_octal(hostile[i].text) + "\\nafter\\n'; exec sleep 300";
+        a.server.on("GET", "/api/v1/playbooks/" + kl::api::percent_encode(type),
+                    VornServer::Reply{
+                        200, playbook(slug, {{"metadata", {{"name", hostile[i].text},
+                                                           {"slug", slug},
+                                                           {"type", "cache"},
+                                                           {"category", "c"},
+                                                           {"description", "about " + hostile[i].text}}},
+                                             {"command", {"sh", "-c", logs}},
+                                             {"healthcheck", {{"test", {"CMD", "false"}},
+                                                              {"interval", "1s"},
+                                                              {"timeout", "2s"},
+                                                              {"retries", 1}}}})});
+    }
+    assets.push_back({"cache-ok", "main"});
+    a.server.on("GET", "/api/v1/playbooks/cache-ok",
+                VornServer::Reply{200, playbook("ok", {{"metadata", {{"name", "Cache da instância"},
+                                                                     {"slug", "ok"},
+                                                                     {"type", "cache"},
+                                                                     {"category", "c"},
+                                                                     {"description", "Armazém ✓"}}}})});
+    a.server.on("GET", "/api/v1/manifest",
+                VornServer::Reply{200, manifest(assets, a.group, hostile[0].text, hostile[1].text, hostile[2].text)});
+
+    auto r = a.run();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(kl::test::raw_terminal_control(r.out), std::nullopt) << r.out;
+    EXPECT_EQ(kl::test::raw_terminal_control(r.err), std::nullopt) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Server: " + hostile[0].shown + " (" + hostile[1].shown + ")\n"
+                                 "Environment: " + hostile[2].shown + "\n"));
+    const auto reports = a.reports();
+    ASSERT_EQ(reports.size(), hostile.size() + 1);
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+        SCOPED_TRACE(hostile[i].name);
+        const std::string type = "cache " + hostile[i].shown;
+        const std::string name = a.container("h" + std::to_string(i), "main");
+        EXPECT_THAT(r.out, HasSubstr("\n→ Deploying " + type + "...\n\nConfiguration for:\n  " + hostile[i].shown +
+                                     " (" + kl::test::test_image() + ")\n  about " + hostile[i].shown + "\n\n"));
+        EXPECT_THAT(r.out, HasSubstr("✗ Failed to deploy " + type + ": Container " + name +
+                                     " health check failed (unhealthy).\nLast 20 log lines:\n" + hostile[i].shown +
+                                     "\nafter\n"));
+        EXPECT_EQ(reports[i]["asset_type"], "cache " + hostile[i].text);
+        EXPECT_THAT(reports[i]["error_message"].get<std::string>(), HasSubstr("\n" + hostile[i].text + "\nafter"));
+    }
+    EXPECT_THAT(r.out, HasSubstr("\n→ Deploying cache-ok...\n\nConfiguration for:\n  Cache da instância (" +
+                                 kl::test::test_image() + ")\n  Armazém ✓\n\n✓ cache-ok deployed as " +
+                                 a.container("ok", "main") + "\n"));
+    EXPECT_THAT(r.err, HasSubstr(fmt::format("Error: {} of {} assets failed\n", hostile.size(), hostile.size() + 1)));
 }
 
 TEST(ApplyCommand, PlaybookNotFoundEndsTheRunBeforeTheThirdAsset) {
@@ -320,6 +393,40 @@ TEST(ApplyCommand, AnswersTypedAtATerminal) {
     EXPECT_THAT(session.screen(), HasSubstr("    New value: **\r\nError: input cancelled"));
     EXPECT_TRUE(a.reports().empty());
     EXPECT_NE(docker_cmd({"inspect", a.container("a", "main")}).exit_code, 0);
+}
+
+// A question about a variable shows the server's description and default
+// escaped; taking the default gives the container the value as it is.
+TEST(ApplyCommand, QuestionsShowServerTextsEscaped) {
+    ApplyRun a;
+    a.server.on("GET", "/api/v1/manifest", VornServer::Reply{200, manifest({{"cache-a", "main"}}, a.group)});
+    // An environment value cannot hold a NUL.
+    const auto texts = kl::test::ordinary_and_hostile_texts(false);
+    ordered_json required = ordered_json::object();
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        required["V" + std::to_string(i)] = {{"description", texts[i].text}, {"default", texts[i].text}};
+    a.server.on("GET", "/api/v1/playbooks/cache-a",
+                VornServer::Reply{200, playbook("a", {{"environment", {{"required", required}}}})});
+    auto env = a.env;
+    env["NO_COLOR"] = "1";
+    const std::string binary = kl::test::kestrolane_binary();
+    auto session = kl::test::PtySession::exec(binary, {binary, "apply"}, env);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i].name);
+        EXPECT_TRUE(session.wait_for("  V" + std::to_string(i) + " (" + texts[i].shown + ")\r\n    Value [" +
+                                     texts[i].shown + "]: "))
+            << session.screen();
+        session.type("\r");
+    }
+    session.wait_for("✓ cache-a deployed as " + a.container("a", "main"));
+    EXPECT_EQ(session.finish(), 0) << session.screen();
+    EXPECT_EQ(kl::test::raw_terminal_control(session.screen()), std::nullopt) << session.screen();
+    auto inspect = docker_cmd({"inspect", "--format", "{{json .Config.Env}}", a.container("a", "main")});
+    const auto vars = ordered_json::parse(inspect.out);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string want = "V" + std::to_string(i) + "=" + texts[i].text;
+        EXPECT_NE(std::find(vars.begin(), vars.end(), want), vars.end()) << texts[i].name << inspect.out;
+    }
 }
 
 // The log behind a failure report: both streams as docker prints them.

@@ -2,6 +2,8 @@
 // busybox container of the private engine named after the instance, whose
 // deploy record holds the digest of its template snapshot; and the slot
 // execution itself through the real runtime (credential wrapper, save mode).
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "slots/execution.hpp"
 #include "slots/slots.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
 #include "support/v3_template.hpp"
@@ -21,11 +24,16 @@
 namespace kl::test {
 namespace {
 
-const std::string kTemplate =
-    "spec: '3'\n"
-    "identity: {slug: app, name: App, archetype: application, app_version: '1', family: web, links: {repo: r}}\n"
-    "image: kl-test/busybox:1\n"
-    "actions:\n"
+// A template of the test image whose `actions` are `items`, one per line.
+std::string template_with_actions(const std::string& items) {
+    return "spec: '3'\n"
+           "identity: {slug: app, name: App, archetype: application, app_version: '1', family: web, links: {repo: r}}\n"
+           "image: kl-test/busybox:1\n"
+           "actions:\n" +
+           items;
+}
+
+const std::string kTemplate = template_with_actions(
     "- {slug: greet, run: {argv: [echo, {slot: who, prefix: 'hello='}, {fragment: style}, {slot: count}]},"
     " params: [{name: who, type: string, required: true}, {name: count, type: integer, default: 2},"
     " {name: style, type: select, options: [{value: loud, fragment: '-LOUD-'}, {value: quiet, fragment: ''}]}]}\n"
@@ -39,7 +47,7 @@ const std::string kTemplate =
     "- {slug: climb, command: [ls], output: {save_to: '/data/apps/${instance.uid}/../x'}}\n"
     "- {slug: away, command: [ls], output: {save_to: '/data/apps/other/x'}}\n"
     "- {slug: marker, command: [ls], output: {save_to: '/data/apps/${instance.uid}/${instance.name}'}}\n"
-    "- {slug: future, confirm: later}\n";
+    "- {slug: future, confirm: later}\n");
 
 // Standard error without the program's log lines (the run is logged at
 // info level on the same stream).
@@ -245,6 +253,59 @@ TEST_F(CommandsEngine, ListingInTheThreeForms) {
     EXPECT_EQ(human.exit_code, 0);
     EXPECT_EQ(human.out.rfind("→ " + uid + " (web) — fonte: snapshot\n", 0), 0u) << human.out;
     EXPECT_NE(human.out.find("    • stop                   Parar (perigoso)\n"), std::string::npos);
+}
+
+// The template's own texts (slugs, names, field labels, the reason a command
+// is unavailable) reach the human listing escaped; the JSON form keeps them
+// as they are, and ordinary text prints as before.
+TEST_F(CommandsEngine, ListingShowsTheTemplatesTextsEscaped) {
+    for (const auto& c : ordinary_and_hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        const std::string q = yaml_double_quoted(c.text);
+        deploy(uid, template_with_actions("- {slug: " + q + ", name: " + q + ", run: {argv: [echo, {slot: who}]},"
+                    " params: [{name: who, type: string, label: " + q + "}]}\n"
+                    "- {slug: op, type: docker_op, operation: " + q + "}\n"));
+        auto human = kestrolane({"commands", "list", "--instance", uid});
+        ASSERT_EQ(human.exit_code, 0) << human.err;
+        EXPECT_EQ(raw_terminal_control(human.out), std::nullopt) << human.out;
+        EXPECT_THAT(human.out, testing::HasSubstr(fmt::format("    • {:<22} {}\n        - {} (string)\n", c.shown,
+                                                              c.shown, c.shown)));
+        EXPECT_THAT(human.out, testing::HasSubstr("    × op                     op\n        operação docker `" +
+                                                  c.shown + "` não suportada por este motor\n"));
+
+        auto json = kestrolane({"commands", "list", "--instance", uid, "-o", "json"});
+        ASSERT_EQ(json.exit_code, 0) << json.err;
+        const auto listed = last_json_document(json.out)["data"]["comandos"];
+        EXPECT_EQ(listed[0]["slug"], c.text);
+        EXPECT_EQ(listed[0]["nome"], c.text);
+        EXPECT_EQ(listed[0]["campos"][0]["rotulo"], c.text);
+        EXPECT_EQ(listed[1]["motivo"], "operação docker `" + c.text + "` não suportada por este motor");
+    }
+}
+
+// What the container prints reaches the terminal escaped, its line breaks
+// and tabs kept; the JSON form keeps it as it is.
+TEST_F(CommandsEngine, RunOutputReachesTheTerminalEscaped) {
+    for (const auto& c : ordinary_and_hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        const std::string octal = printf_octal(c.text);
+        // Standard output of a success, standard error of a failure.
+        deploy(uid, template_with_actions("- {slug: shout, run: {argv: [sh, -c, " +
+                        yaml_double_quoted("printf '" + octal + "\\n\\tcol\\n'") + "]}}\n"
+                    "- {slug: moan, run: {argv: [sh, -c, " +
+                        yaml_double_quoted("printf '" + octal + "\\n\\tcol\\n' >&2; exit 3") + "]}}\n"));
+        auto shout = kestrolane({"commands", "run", "--instance", uid, "shout"});
+        EXPECT_EQ(shout.exit_code, 0) << shout.err;
+        EXPECT_EQ(shout.out, "✓ shout\n" + c.shown + "\n\tcol\n\n");
+        auto moan = kestrolane({"commands", "run", "--instance", uid, "moan"});
+        EXPECT_EQ(moan.exit_code, 1);
+        EXPECT_EQ(moan.out, "✗ moan (exit Some(3))\n");
+        EXPECT_EQ(without_log_lines(moan.err), c.shown + "\n\tcol\n\n");
+        EXPECT_EQ(raw_terminal_control(shout.out + shout.err + moan.err), std::nullopt);
+
+        EXPECT_EQ(run_json("shout")["saida"], c.text + "\n\tcol\n");
+        EXPECT_EQ(run_json("moan")["erro"], c.text + "\n\tcol\n");
+    }
 }
 
 // The slot execution through the real runtime: what the container itself

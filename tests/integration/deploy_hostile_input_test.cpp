@@ -22,6 +22,7 @@
 #include "support/docker_engine_support.hpp"
 #include "support/fake_engine.hpp"
 #include "support/growth.hpp"
+#include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/kill_moments.hpp"
 #include "support/support.hpp"
@@ -363,6 +364,72 @@ TEST(DeployHostileInput, HostileUidsAreEscapedAndLengthChecked) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_THAT(r.err, HasSubstr("uid longo demais: " + std::to_string(size) + " bytes (máximo 128)"));
         EXPECT_THAT(r.err, Not(HasSubstr("uuuuuuuuuu")));
+    }
+}
+
+// The warning of a conditional environment no case matches quotes the
+// template's `when` text: escaped on the terminal, ordinary text as it is;
+// the JSON form prints no such line.
+TEST(DeployHostileInput, AConditionalEnvWarningShowsTheWhenTextEscaped) {
+    kl::test::docker_host();
+    Host host;
+    for (const auto& c : kl::test::ordinary_and_hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        host.write_template("cond", worker_template("cond", host.network, "",
+                                                    "  conditional_env:\n    - when: " +
+                                                        kl::test::yaml_double_quoted(c.text) +
+                                                        "\n      cases: {nothing: {LOG: x}}\n"));
+        const std::string uid = host.litter.instance("cond");
+        auto r = host.deploy("cond", uid);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("warn: conditional_env[0] when=`" + c.shown +
+                                     "` \u2014 no matching case (available: [\"nothing\"])\n"));
+        EXPECT_EQ(kl::test::raw_terminal_control(r.err), std::nullopt) << r.err;
+        r = host.deploy("cond", uid, {"-o", "json"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("conditional_env[0]")));
+    }
+}
+
+// What deploy reports about a template quotes the template's own texts: a
+// validation finding, an env value it uses as written, a storage mode it
+// ignores, a hook action it skips.
+// Escaped on the terminal, ordinary text as it is.
+TEST(DeployHostileInput, FindingsAndWarningsShowTheTemplatesTextsEscaped) {
+    kl::test::docker_host();
+    Host host;
+    for (const auto& c : kl::test::ordinary_and_hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        const std::string q = kl::test::yaml_double_quoted(c.text);
+        const std::string unit = kl::test::yaml_double_quoted("${input.x " + c.text + "}");
+        host.write_template("found", worker_template("found", host.network,
+                                                     "config:\n  optional:\n    mode: {type: string, default: a, "
+                                                     "when: " + unit + "}\n"));
+        auto r = host.deploy("found", host.litter.instance("found"));
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.err, HasSubstr(":: expression `${input.x " + c.shown + "}` does not parse as Reflang: "));
+        EXPECT_EQ(kl::test::raw_terminal_control(r.err), std::nullopt) << r.err;
+
+        host.write_template("noted", worker_template("noted", host.network, "",
+                                                     "  env: {" + q + ": '${input.nope.x}'}\n"));
+        r = host.deploy("noted", host.litter.instance("noted"));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("warn: template: env `" + c.shown +
+                                     "` has a ${...} reference that does not render; it is used as written\n"));
+        EXPECT_EQ(kl::test::raw_terminal_control(r.err), std::nullopt) << r.err;
+
+        host.write_template(
+            "warned", worker_template("warned", host.network,
+                                      "storage:\n  - {id: " + q + ", kind: config_file, mount: /cfg/app.conf, "
+                                      "template: x, mode: " + kl::test::yaml_double_quoted("9" + c.text) + "}\n"
+                                      "lifecycle:\n  post_deploy:\n    - {id: " + q + ", action: " +
+                                      kl::test::yaml_double_quoted("later" + c.text) + "}\n"));
+        r = host.deploy("warned", host.litter.instance("warned"), {"--apply"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("storage `" + c.shown + "` has invalid octal mode `9" + c.shown + "`: ignoring\n"));
+        EXPECT_THAT(r.err, HasSubstr("hook `" + c.shown + "` action `later" + c.shown +
+                                     "` is not implemented yet — skipping\n"));
+        EXPECT_EQ(kl::test::raw_terminal_control(r.err), std::nullopt) << r.err;
     }
 }
 

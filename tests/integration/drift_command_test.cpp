@@ -25,6 +25,7 @@
 #include "core/files.hpp"
 #include "manifest/deploy_record.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
 #include "support/test_certs.hpp"
@@ -243,6 +244,24 @@ TEST_F(DriftCommand, AllChecksTheCommittedOnesInNameOrderInEveryForm) {
     auto one = drift({"--instance-uid", running, "--no-catalog", "-o", "json"});
     EXPECT_EQ(one.exit_code, 0) << one.err;
     EXPECT_EQ(ordered_json::parse(one.out)["clean"], 1);
+}
+
+// The record's texts reach the human report escaped, ordinary text as it
+// is; the JSON report keeps them as they are.
+TEST_F(DriftCommand, TheHumanReportShowsTheRecordsTextsEscaped) {
+    for (const auto& c : ordinary_and_hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        const std::string uid = litter.container("drift-t");  // never created
+        DeployRecord r = record(uid);
+        r.species = c.text;
+        save(r);
+        auto human = drift({"--instance-uid", uid, "--no-catalog"});
+        EXPECT_EQ(human.exit_code, 3) << human.err;
+        EXPECT_EQ(raw_terminal_control(human.out), std::nullopt) << human.out;
+        EXPECT_EQ(human.out.rfind(uid + " (" + c.shown + ") Committed → DRIFT\n", 0), 0u) << human.out;
+        auto json = drift({"--instance-uid", uid, "--no-catalog", "-o", "json"});
+        EXPECT_EQ(ordered_json::parse(json.out)["instances"][0]["species"], c.text);
+    }
 }
 
 // The recorded container is gone and another one is named like its full

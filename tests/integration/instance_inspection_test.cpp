@@ -13,6 +13,7 @@
 #include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
 
@@ -175,6 +176,29 @@ TEST_F(InstanceInspection, StatusTellsEveryContainerStateApart) {
                            "  # Container missing\n\n");
 }
 
+// The status report and the recovery listing show a manifest's texts
+// escaped, ordinary text as it is; the JSON form keeps them as they are.
+TEST_F(InstanceInspection, StatusAndRecoveryShowTheManifestsTextsEscaped) {
+    const std::string gone = litter.container("st-esc");  // never created
+    for (const auto& c : ordinary_and_hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        save(manifest("u-esc", "sp-" + c.text, gone));
+        auto human = program({"status"});
+        ASSERT_EQ(human.exit_code, 0) << human.err;
+        EXPECT_EQ(raw_terminal_control(human.out), std::nullopt) << human.out;
+        EXPECT_NE(human.out.find("  ✗ sp-" + c.shown + " "), std::string::npos) << human.out;
+        auto json = program({"status", "-o", "json"});
+        EXPECT_EQ(last_json_document(json.out)["data"]["assets"][0]["species"], "sp-" + c.text);
+
+        auto listed = program({"recovery", "list"});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_EQ(raw_terminal_control(listed.out), std::nullopt) << listed.out;
+        EXPECT_NE(listed.out.find("  u-esc - sp-" + c.shown + " (tpl_sp-" + c.shown + ") [running]\n"),
+                  std::string::npos)
+            << listed.out;
+    }
+}
+
 TEST_F(InstanceInspection, StatusWithoutDockerIsAReportedStateInEveryFormat) {
     save(manifest("u1", "web", "whatever"));
     auto json = program_without_docker({"status", "-o", "json"});
@@ -326,6 +350,32 @@ TEST_F(InstanceInspection, VerifyReportsEachCheckAndRepairsWhatItCan) {
     EXPECT_NE(start.out.find("  Running: docker start " + name + "\n    ✓ Fixed: Status\n"), std::string::npos)
         << start.out;
     EXPECT_EQ(inspect(name, "{{.State.Status}}"), "running");
+}
+
+// A check names what the manifest holds: shown escaped in the human report,
+// as it is in the JSON one.
+TEST_F(InstanceInspection, VerifyShowsTheManifestsTextsEscaped) {
+    const std::string name = litter.container("vf-esc");
+    run_container(name);
+    for (const auto& c : ordinary_and_hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        auto m = manifest("u-vfe", "web", name);
+        m.volumes = {volume("v-" + c.text, "", "/data", "")};
+        save(m);
+        auto human = program({"verify", "u-vfe"});
+        EXPECT_EQ(human.exit_code, 0) << human.err;
+        EXPECT_EQ(raw_terminal_control(human.out), std::nullopt) << human.out;
+        EXPECT_NE(human.out.find("] v-" + c.shown + " → /data\n      Expected: mounted\n"), std::string::npos)
+            << human.out;
+        EXPECT_NE(human.out.find("] v-" + c.shown + " → /data: expected 'mounted', got 'not mounted'\n"),
+                  std::string::npos)
+            << human.out;
+        const auto json = last_json_document(program({"verify", "u-vfe", "-o", "json"}).out);
+        bool listed = false;
+        for (const auto& check : json["data"]["checks"])
+            listed = listed || check["name"] == "v-" + c.text + " → /data";
+        EXPECT_TRUE(listed) << json.dump();
+    }
 }
 
 TEST_F(InstanceInspection, VerifyAllGathersEveryDeploymentInOneEnvelope) {

@@ -21,6 +21,7 @@
 
 #include "manifest/deploy_record.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/pty.hpp"
 #include "support/support.hpp"
@@ -284,6 +285,33 @@ TEST_F(RemovalEngine, GcClassifiesAndRemovesOneInstancesLeftovers) {
     EXPECT_TRUE(exists_in_engine({"inspect", uid + "__old"}));  // the recovery copy of a failed deploy stays
     EXPECT_FALSE(exists_in_engine({"network", "inspect", net}));
     EXPECT_FALSE(exists_in_engine({"volume", "inspect", uid + "-data"}));
+}
+
+// Names the record or the host hold reach the human plans escaped, ordinary
+// text as it is: a network the record says the deploy created, a file in
+// the template cache.
+TEST_F(RemovalEngine, PlansShowOutsideNamesEscaped) {
+    // A file name holds neither a NUL nor a slash.
+    for (auto c : ordinary_and_hostile_texts(false)) {
+        SCOPED_TRACE(c.name);
+        std::replace(c.text.begin(), c.text.end(), '/', '_');
+        std::replace(c.shown.begin(), c.shown.end(), '/', '_');
+        DeployRecord r = DeployRecord::create(uid, "probe");
+        r.state = DeployState::FAILED;
+        r.side_effects = {SideEffect{SideEffectKind::network, "net-" + c.text, true}};
+        kl::manifest::DeployRecordStore(t / "home").save(r);
+        auto undeploy = kestrolane({"undeploy", "--instance-uid", uid});
+        EXPECT_EQ(undeploy.exit_code, 0) << undeploy.err;
+        EXPECT_EQ(raw_terminal_control(undeploy.out + undeploy.err), std::nullopt) << undeploy.out << undeploy.err;
+        EXPECT_NE(undeploy.out.find("\nnetwork    net-" + c.shown + " "), std::string::npos) << undeploy.out;
+
+        write_text(t / "cache" / (c.text + ".yaml"), "x");
+        auto gc = kestrolane({"gc"});
+        EXPECT_EQ(gc.exit_code, 0) << gc.err;
+        EXPECT_EQ(raw_terminal_control(gc.out + gc.err), std::nullopt) << gc.out << gc.err;
+        EXPECT_NE(gc.out.find("stale_cache                " + c.shown), std::string::npos) << gc.out;
+        fs::remove(t / "cache" / (c.text + ".yaml"));
+    }
 }
 
 // A record may hold a side-effect kind this build does not record (a newer

@@ -17,6 +17,7 @@
 #include "support/command_context.hpp"
 #include "core/version.hpp"
 #include "support/fake_docker.hpp"
+#include "support/hostile_text.hpp"
 
 namespace fs = std::filesystem;
 namespace mf = kl::cli::manifests;
@@ -228,6 +229,42 @@ TEST(ListCommand, EmptyListingInEveryFormat) {
         R"("\},"command":"list","data":\{"deployments":\[\]\}\})"
         "\n");
     EXPECT_TRUE(RE2::FullMatch(json, json_shape)) << json;
+}
+
+// The human listings show a manifest's texts escaped, through the built
+// binary; the JSON rows keep them as they are.
+TEST(ListCommand, TheHumanListingsShowTheManifestsTextsEscaped) {
+    for (const auto& c : kl::test::ordinary_and_hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        kl::test::write_manifest_file(home.dir.path(), {.id = "web_1",
+                                                        .name = kl::test::yaml_double_quoted("nm-" + c.text),
+                                                        .container = kl::test::yaml_double_quoted("c-" + c.text),
+                                                        .network = kl::test::yaml_double_quoted("n-" + c.text)});
+        const std::map<std::string, std::string> env = {{"KESTROLANE_HOME", home.dir.path().string()},
+                                                        {"DOCKER_HOST", "unix:///nonexistent/docker.sock"}};
+        auto human = kl::test::run_kestrolane({"list"}, env);
+        ASSERT_EQ(human.exit_code, 0) << human.err;
+        EXPECT_EQ(kl::test::raw_terminal_control(human.out), std::nullopt) << human.out;
+        // The column is 15 characters wide; a value wider than its column
+        // pushes the rest of the row along.
+        const std::string container = "c-" + c.shown;
+        std::size_t shown_width = 0;
+        for (unsigned char ch : container) shown_width += (ch & 0xc0) != 0x80;
+        EXPECT_NE(human.out.find(" " + container + std::string(shown_width < 15 ? 15 - shown_width : 0, ' ') +
+                                 " unknown      n-" + c.shown),
+                  std::string::npos)
+            << human.out;
+        auto json = kl::test::run_kestrolane({"-o", "json", "list"}, env);
+        auto rows = nlohmann::json::parse(json.out)["data"]["deployments"];
+        ASSERT_EQ(rows.size(), 1u) << json.out;
+        EXPECT_EQ(rows[0]["container"], "c-" + c.text);
+        EXPECT_EQ(rows[0]["network"], "n-" + c.text);
+
+        auto saved = kl::test::run_kestrolane({"manifests", "list"}, env);
+        ASSERT_EQ(saved.exit_code, 0) << saved.err;
+        EXPECT_EQ(saved.out, "Saved manifests:\n  web_1 - nm-" + c.shown + " (tpl_mysql_8) [running]\n");
+    }
 }
 
 TEST(ListCommand, RowsCarryTheLiveStatusOfTheContainer) {

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "prompt/prompt.hpp"
+#include "support/hostile_text.hpp"
 
 using kl::prompt::ScriptedPrompt;
 
@@ -52,6 +53,19 @@ TEST(PromptQuestions, TextAndNumberDefaultsAndRequiredAnswers) {
     EXPECT_EQ(p.asked()[0], "Name [app]: ");
     EXPECT_EQ(p.asked()[4], "Port (1-65535): ");
     EXPECT_EQ(p.asked().back(), "Port (1-65535) [443]: ");
+}
+
+// A default or an option may be a name from the host or a server: shown
+// escaped, given back as it is.
+TEST(PromptQuestions, DefaultsAndOptionsAreShownEscaped) {
+    for (const auto& h : kl::test::hostile_terminal_texts()) {
+        SCOPED_TRACE(h.name);
+        ScriptedPrompt p({"", "1"});
+        EXPECT_EQ(kl::prompt::text(p, "Network", h.text), h.text);
+        EXPECT_EQ(kl::prompt::choose(p, "File:", {h.text, "instância.cnf"}), 0u);
+        EXPECT_EQ(p.asked()[0], "Network [" + h.shown + "]: ");
+        EXPECT_EQ(p.asked()[1], "File:\n  1) " + h.shown + "\n  2) instância.cnf\nSelect [1-2]: ");
+    }
 }
 
 TEST(PromptQuestions, ClosedInputAndNoTerminalEndTheQuestionWithAnError) {

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include <spdlog/spdlog.h>
 #include "support/child.hpp"
+#include "support/hostile_text.hpp"
 
 namespace {
 
@@ -242,6 +243,20 @@ TEST(Logging, LineLayout) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(kl::log::format_line(when, c.level, "kestrolane::docker::api", "msg k=v", c.colour), c.want);
+}
+
+// A message carrying outside text stays one line and drives no terminal.
+TEST(Logging, TheMessageIsEscaped) {
+    using namespace std::chrono;
+    const kl::time::Timestamp when{seconds{1748765730}};
+    const std::string head = "2025-06-01T08:15:30.000000Z  WARN kestrolane::x: ";
+    std::vector<kl::test::HostileText> cases = {{"ordinary", "instância ✓ name=\"a b\"", "instância ✓ name=\"a b\""},
+                                                {"line break", "one\nFAKE: two\r", "one\\nFAKE: two\\r"}};
+    for (const auto& h : kl::test::hostile_terminal_texts()) cases.push_back(h);
+    for (const auto& c : cases)
+        EXPECT_EQ(kl::log::format_line(when, spdlog::level::warn, "kestrolane::x", "got " + c.text, false),
+                  head + "got " + c.shown + "\n")
+            << c.name;
 }
 
 TEST(Logging, NothingBeforeInstallAndASecondInstallIsAnInternalFault) {

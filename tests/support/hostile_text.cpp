@@ -17,6 +17,38 @@ const std::vector<HostileText>& hostile_terminal_texts() {
     return texts;
 }
 
+std::vector<HostileText> ordinary_and_hostile_texts(bool with_nul) {
+    std::vector<HostileText> texts = {{"ordinary", "instância ✓", "instância ✓"}};
+    for (const auto& h : hostile_terminal_texts())
+        if (with_nul || h.text.find('\0') == std::string::npos) texts.push_back(h);
+    return texts;
+}
+
+std::string yaml_double_quoted(const std::string& text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += text[i];
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            // U+0080 to U+009F: a C1 control, which YAML wants escaped.
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[++i]));
+        } else {
+            out += text[i];
+        }
+    }
+    return out + "\"";
+}
+
+std::string printf_octal(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out += fmt::format("\\{:03o}", c);
+    return out;
+}
+
 std::optional<std::string> raw_terminal_control(const std::string& screen) {
     for (const std::string& raw : {"\x1b"s, "\0"s, "\xc2\x9b"s, "\xe2\x80\xae"s}) {
         const auto at = screen.find(raw);

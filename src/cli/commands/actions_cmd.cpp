@@ -14,6 +14,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "output/error_code.hpp"
 #include "output/output_error.hpp"
 #include "output/style.hpp"
@@ -58,12 +59,15 @@ Answer run_list(Context& ctx, const List& args) {
     while (auto row = walk.next()) rows.push_back(std::move(*row));
     nlohmann::json data{{"target", args.target}, {"species", resolved.species}, {"actions", rows}};
     auto human = [rows, target = args.target, species = resolved.species] {
-        std::string out = fmt::format("{} actions for {} ({}):\n", rows.size(), style::cyan(target), species);
+        // The target as typed, the template's slugs and descriptions.
+        std::string out = fmt::format("{} actions for {} ({}):\n", rows.size(), style::cyan(terminal_safe(target)),
+                                      terminal_safe(species));
         for (const auto& row : rows) {
             const auto& slug = row["slug"];
             const auto& description = row["description"];
-            out += fmt::format("  {} — {}{}\n", style::cyan(slug.is_string() ? slug.get<std::string>() : "?"),
-                               description.is_string() ? description.get<std::string>() : "",
+            const std::string shown_slug = slug.is_string() ? terminal_safe(slug.get<std::string>()) : "?";
+            out += fmt::format("  {} — {}{}\n", style::cyan(shown_slug),
+                               terminal_safe(description.is_string() ? description.get<std::string>() : ""),
                                row["dangerous"] == true ? style::red(" [dangerous]") : "");
         }
         return out;

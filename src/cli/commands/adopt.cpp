@@ -15,6 +15,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "docker/runtime.hpp"
@@ -129,7 +130,7 @@ Answer report_exit(bool machine, const AdoptExit& exit) {
         return Answer::json(doc, exit.status);
     }
     Answer a = Answer::shown(exit.status);
-    a.on_stderr("Error: " + exit.message + "\n");
+    a.on_stderr("Error: " + terminal_safe_lines(exit.message) + "\n");
     return a;
 }
 
@@ -183,14 +184,18 @@ std::string masked_item_value(const AdoptDriftItem& item, const std::optional<st
     return ka::debug_optional(shown_env_value(item.anchor, *value, species));
 }
 
+// What Docker answered about the container (its image, environment and
+// the drift from it) is shown escaped.
 std::string human_report(const AdoptArgs& args, const std::string& uid, const ka::ObservedSpec& observed,
                          const std::vector<AdoptDriftItem>& items, const std::optional<std::string>& script) {
-    std::string out = fmt::format("Container : {}\nUID       : {}\nImagem    : {}:{}\n", args.container, uid,
-                                  observed.image_repo, observed.image_tag);
+    std::string out = fmt::format("Container : {}\nUID       : {}\nImagem    : {}:{}\n", terminal_safe(args.container),
+                                  terminal_safe(uid), terminal_safe(observed.image_repo),
+                                  terminal_safe(observed.image_tag));
     if (!observed.env.empty()) {
         out += "Env observada:\n";
         for (const auto& [key, value] : observed.env)
-            out += fmt::format("  {} = {}\n", key, shown_env_value(key, value, args.species));
+            out += fmt::format("  {} = {}\n", terminal_safe(key),
+                               terminal_safe(shown_env_value(key, value, args.species)));
     }
     if (items.empty()) {
         out += "Drift     : nenhum — container bate com o template.\n";
@@ -198,14 +203,16 @@ std::string human_report(const AdoptArgs& args, const std::string& uid, const ka
         out += fmt::format("Drift     : {} item(ns)\n", items.size());
         for (const AdoptDriftItem& item : items)
             out += fmt::format("  [{}/{}] {} — local={} template={}\n", ka::dimension_name(item.dimension),
-                               item.code, item.anchor, masked_item_value(item, item.local, args.species),
-                               masked_item_value(item, item.template_value, args.species));
+                               item.code, terminal_safe(item.anchor),
+                               terminal_safe(masked_item_value(item, item.local, args.species)),
+                               terminal_safe(masked_item_value(item, item.template_value, args.species)));
     }
     if (args.dry_run) {
         out += "\n(dry-run — nada foi escrito)\n";
     } else {
         out += "\nAdotado com sucesso.\n";
-        if (script) out += fmt::format("\nPlano de recriação (revise antes de rodar):\n{}\n", *script);
+        if (script)
+            out += fmt::format("\nPlano de recriação (revise antes de rodar):\n{}\n", terminal_safe_lines(*script));
     }
     return out;
 }
@@ -354,7 +361,8 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine, std::string&
     if (loaded.freshness.kind == templates::TemplateFreshness::Kind::unverified_offline && !machine)
         notes += fmt::format("warn: template `{}` NÃO foi conferido com o catálogo ({}); drift calculado "
                              "contra a cópia local em {} — freshness=unverified-offline\n",
-                             args.species, loaded.freshness.reason, loaded.freshness.path);
+                             terminal_safe(args.species), terminal_safe(loaded.freshness.reason),
+                             terminal_safe(loaded.freshness.path));
 
     const auto items = ka::analyze_adoption_drift(observed, tpl);
     const auto warnings = ka::adopt_warnings(observed, args.species);

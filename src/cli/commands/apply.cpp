@@ -12,6 +12,7 @@
 #include "cli/answer.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "docker/runtime.hpp"
 #include "eval/context.hpp"
 #include "output/style.hpp"
@@ -86,7 +87,8 @@ std::string read_masked_input(prompt::Prompt& prompt, std::string_view question)
 
 std::string prompt_playbook_variable(prompt::Prompt& prompt, const Print& print, const std::string& name,
                                      const EnvVarSpec& spec) {
-    print(fmt::format("  {} {}\n", st::cyan(name), st::dimmed(fmt::format("({})", spec.description))));
+    print(fmt::format("  {} {}\n", st::cyan(terminal_safe(name)),
+                      st::dimmed(fmt::format("({})", terminal_safe(spec.description)))));
     const std::string fallback = spec.default_.value_or("");
     std::string answer;
     if (!spec.secret) {
@@ -106,11 +108,14 @@ std::string prompt_playbook_variable(prompt::Prompt& prompt, const Print& print,
         const RE2 pattern(*spec.validation, options);
         if (pattern.ok() && !RE2::PartialMatch(answer, pattern))
             print(fmt::format("    {} Value doesn't match expected pattern: {}\n", st::yellow("Warning:"),
-                              *spec.validation));
+                              terminal_safe(*spec.validation)));
     }
     return answer;
 }
 
+// The server's texts (names, descriptions, images, the failure report with
+// the container's logs) reach the terminal escaped where they are inserted,
+// never as finished lines: those carry this program's colours and breaks.
 Answer run(Context& ctx, const Apply&) {
     const Print print = [&](std::string_view text) { ctx.out.text(text); };
     print(st::cyan("Applying server manifest...") + "\n");
@@ -124,22 +129,24 @@ Answer run(Context& ctx, const Apply&) {
     const api::Manifest manifest =
         fetch(client, "/api/v1/manifest", "Failed to fetch manifest", "Failed to parse manifest response",
               api::read_manifest_reply);
-    print(fmt::format("Server: {} ({})\n", manifest.name, manifest.server_id));
-    print(fmt::format("Environment: {}\n", manifest.environment));
+    print(fmt::format("Server: {} ({})\n", terminal_safe(manifest.name), terminal_safe(manifest.server_id)));
+    print(fmt::format("Environment: {}\n", terminal_safe(manifest.environment)));
     print(fmt::format("Assets to deploy: {}\n", manifest.assets.size()));
     if (manifest.assets.empty()) return Answer::text(st::yellow("No assets configured in manifest.") + "\n");
 
     std::size_t failed = 0;
     for (const api::AssetConfig& asset : manifest.assets) {
-        print(fmt::format("\n{} Deploying {}...\n", st::blue("→"), asset.type));
+        const std::string type = terminal_safe(asset.type);
+        print(fmt::format("\n{} Deploying {}...\n", st::blue("→"), type));
         const playbook::v1::Playbook pb =
             fetch(client, "/api/v1/playbooks/" + api::percent_encode(asset.type), "Failed to fetch playbook",
                   "Failed to parse playbook response",
                   api::read_playbook_reply);
 
         print(fmt::format("\n{}\n", st::bold_cyan("Configuration for:")));
-        print(fmt::format("  {} ({})\n", pb.metadata.name, pb.image));
-        if (!pb.metadata.description.empty()) print(fmt::format("  {}\n", st::dimmed(pb.metadata.description)));
+        print(fmt::format("  {} ({})\n", terminal_safe(pb.metadata.name), terminal_safe(pb.image)));
+        if (!pb.metadata.description.empty())
+            print(fmt::format("  {}\n", st::dimmed(terminal_safe(pb.metadata.description))));
         print("\n");
 
         const std::set<std::string> settled = settled_variables(pb.environment);
@@ -169,9 +176,10 @@ Answer run(Context& ctx, const Apply&) {
             error = e.message();
         }
         if (container) {
-            print(fmt::format("{} {} deployed as {}\n", st::green("✓"), asset.type, *container));
+            print(fmt::format("{} {} deployed as {}\n", st::green("✓"), type, terminal_safe(*container)));
         } else {
-            print(fmt::format("{} Failed to deploy {}: {}\n", st::red("✗"), asset.type, *error));
+            // The report's own lines stay lines; the server gets it as it is.
+            print(fmt::format("{} Failed to deploy {}: {}\n", st::red("✗"), type, terminal_safe_lines(*error)));
             ++failed;
         }
         report(client, asset.type, container, error);

@@ -12,6 +12,7 @@
 #include "cli/answer.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "core/log.hpp"
 #include "daemon/ws_url.hpp"
@@ -53,19 +54,19 @@ std::optional<bool> probe_key(Context& ctx, const api::Config& config) {
 
 std::string human_text(const ConfigStatusData& data) {
     std::string out = style::bold_cyan("Kestrolane Configuration") + "\n";
-    out += fmt::format("  Config path: {}\n", data.config_path);
+    out += fmt::format("  Config path: {}\n", terminal_safe(data.config_path));
     if (!data.initialized) {
         out += fmt::format("  Status:      {} (run {} to configure)\n", style::yellow("not initialized"),
                            style::bold("`kestrolane init`"));
         return out;
     }
     out += fmt::format("  Status:      {}\n", style::green("initialized"));
-    out += fmt::format("  API URL:     {}\n", data.api_url.value_or(""));
+    out += fmt::format("  API URL:     {}\n", terminal_safe(data.api_url.value_or("")));
     std::string key = !data.key_valid    ? style::yellow("unknown (probe failed)")
                       : *data.key_valid ? style::green("valid")
                                         : style::red("invalid");
     out += fmt::format("  API key:     {}\n", key);
-    if (data.templates_dir) out += fmt::format("  Templates:   {}\n", *data.templates_dir);
+    if (data.templates_dir) out += fmt::format("  Templates:   {}\n", terminal_safe(*data.templates_dir));
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/files.hpp"
 #include "core/utf8.hpp"
 #include "manifest/deploy_lock.hpp"
@@ -225,7 +226,8 @@ std::string read_stdin_value(Input& in) {
 Answer with_warnings(std::string head, const std::vector<std::string>& warnings, const std::string& tail) {
     const std::size_t at = head.size();
     Answer a = Answer::text(std::move(head) + tail);
-    for (const std::string& w : warnings) a.on_stderr(fmt::format("{} {}\n", style::yellow("warn:"), w), at);
+    for (const std::string& w : warnings)
+        a.on_stderr(fmt::format("{} {}\n", style::yellow("warn:"), kl::terminal_safe(w)), at);
     return a;
 }
 
@@ -329,13 +331,15 @@ Answer run_show(Context& ctx, const EnvShowArgs& args) {
                     const char* status = !e.stored                                  ? "ausente do store (placeholder no record)"
                                          : (e.placeholder || e.marked_placeholder) ? "PLACEHOLDER — precisa de `env set`"
                                                                                     : "ok";
-                    text += fmt::format("{} {} {}\n", style::pad_right(e.key, 32),
-                                        style::pad_right(e.value ? *e.value : "-", 36), status);
+                    // The store's names and values as they were written.
+                    text += fmt::format("{} {} {}\n", style::pad_right(kl::terminal_safe(e.key), 32),
+                                        style::pad_right(e.value ? kl::terminal_safe(*e.value) : "-", 36), status);
                 }
             }
             std::string actions;
             for (const std::string& key : data.placeholders)
-                actions += fmt::format("  {} kestrolane env set {} {} <valor>\n", style::cyan("ação:"), uid, key);
+                actions += fmt::format("  {} kestrolane env set {} {} <valor>\n", style::cyan("ação:"), uid,
+                                       kl::terminal_safe(key));
             return with_warnings(std::move(text), data.warnings, actions);
         });
 }

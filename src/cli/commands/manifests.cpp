@@ -14,6 +14,7 @@
 #include "cli/context.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
@@ -53,8 +54,11 @@ Answer run_list(Context& ctx, const List&) {
     if (summaries.empty()) return Answer::text(std::move(out) + "  " + st::yellow("No manifests found.") + "\n");
     for (const auto& s : summaries) {
         const std::string& status = s.state.status;
-        out += fmt::format("  {} - {} ({}) [{}]\n", st::cyan(s.instance.id), s.instance.name, s.template_.id,
-                           status == "running" ? st::green(status) : st::red(status));
+        // The manifest's texts and Docker's state, as they were written.
+        const std::string shown_status = terminal_safe(status);
+        out += fmt::format("  {} - {} ({}) [{}]\n", st::cyan(terminal_safe(s.instance.id)),
+                           terminal_safe(s.instance.name), terminal_safe(s.template_.id),
+                           status == "running" ? st::green(shown_status) : st::red(shown_status));
     }
     return Answer::text(std::move(out));
 }

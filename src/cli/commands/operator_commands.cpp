@@ -208,10 +208,15 @@ Answer run_run(Context& ctx, const RunArgs& args) {
     std::string text = out.sucesso ? style::green("✓") + " " + terminal_safe(args.slug) + "\n"
                                    : style::red("✗") + " " + terminal_safe(args.slug) + " (exit " +
                                          (out.exit_code ? fmt::format("Some({})", *out.exit_code) : "None") + ")\n";
-    if (!out.saida.empty()) text += out.saida + "\n";
-    for (const auto& row : out.tabela) text += fmt::format("{}\n", fmt::join(row, "\t"));
+    // What the container printed (or the template's message), line by line.
+    if (!out.saida.empty()) text += terminal_safe_lines(out.saida) + "\n";
+    for (const auto& row : out.tabela) {
+        std::vector<std::string> cells;
+        for (const auto& cell : row) cells.push_back(terminal_safe(cell));
+        text += fmt::format("{}\n", fmt::join(cells, "\t"));
+    }
     Answer answer = Answer::text(std::move(text), status);
-    if (!out.erro.empty()) answer.on_stderr(out.erro + "\n", std::string::npos);
+    if (!out.erro.empty()) answer.on_stderr(terminal_safe_lines(out.erro) + "\n", std::string::npos);
     return answer;
 }
 

@@ -119,11 +119,13 @@ public:
         if (committed_) return;
         try {
             if (auto refusal = docker_.rename_container(aside_, name_))
-                err_(fmt::format("warn: could not rename {} back to {}: {}\n", aside_, name_, *refusal));
+                err_(fmt::format("warn: could not rename {} back to {}: {}\n", terminal_safe(aside_),
+                                 terminal_safe(name_), terminal_safe(*refusal)));
             else if (was_running_)
                 docker_.start_container(name_);
         } catch (const Error& e) {
-            err_(fmt::format("warn: could not put {} back as {}: {}\n", aside_, name_, e.message()));
+            err_(fmt::format("warn: could not put {} back as {}: {}\n", terminal_safe(aside_), terminal_safe(name_),
+                             terminal_safe(e.message())));
         }
     }
     void commit() { committed_ = true; }
@@ -187,21 +189,22 @@ std::vector<std::string> key_file_mounts(const fs::path& assets_root, const std:
 RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& instance) {
     auto& docker = host.docker;
     auto say = [&](const std::string& line) { host.err(line); };
-    say(fmt::format("{} Redeploying from manifest: {}\n", style::cyan("→"), style::green(instance)));
+    // The manifest's texts and Docker's answers are shown escaped.
+    say(fmt::format("{} Redeploying from manifest: {}\n", style::cyan("→"), style::green(terminal_safe(instance))));
     manifest::LocalManifest m = manifest::load_manifest(host.home, instance);
     // Nothing else changes this instance while its container is rebuilt.
     auto lock = manifest::DeployLock::acquire_existing(host.home, m.instance.id);
     if (!lock) throw Error(fmt::format("Manifest not found: {}", instance));
     const std::string& name = m.container.name;
     const std::string& network = m.connection.network;
-    say(fmt::format("  Species: {} (template: {})\n", m.instance.name, m.template_.id));
+    say(fmt::format("  Species: {} (template: {})\n", terminal_safe(m.instance.name), terminal_safe(m.template_.id)));
     auto assessment = manifest::assess_recovery_resources(host.home, m, docker);
     say("\n" + style::bold_green("Recovery Assessment:") + "\n");
 
     bool exists = docker.container_exists(name);
     bool was_running = false;
     if (exists) {
-        say(fmt::format("  {} Container '{}' already exists!\n", style::yellow("⚠"), name));
+        say(fmt::format("  {} Container '{}' already exists!\n", style::yellow("⚠"), terminal_safe(name)));
         auto old = docker.inspect_summary(name);
         if (old) {
             auto owner = old->labels.find("kl_uid");
@@ -222,12 +225,13 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
     if (!assessment.secrets_available) {
         say(style::yellow("⚠ Warning: No secrets found in manifest.") + "\n");
         say("  Environment variables like passwords will need to be set manually.\n");
-        say(fmt::format("  Consider using 'kestrolane deploy --species {}' for a fresh deployment.\n", m.instance.name));
+        say(fmt::format("  Consider using 'kestrolane deploy --species {}' for a fresh deployment.\n",
+                        terminal_safe(m.instance.name)));
     }
     say("\n" + style::bold_green("Container configuration:") + "\n");
-    say(fmt::format("  Name:    {}\n", style::cyan(name)));
-    say(fmt::format("  Image:   {}\n", m.container.image));
-    say(fmt::format("  Network: {}\n", network));
+    say(fmt::format("  Name:    {}\n", style::cyan(terminal_safe(name))));
+    say(fmt::format("  Image:   {}\n", terminal_safe(m.container.image)));
+    say(fmt::format("  Network: {}\n", terminal_safe(network)));
     if (!m.volumes.empty()) say(fmt::format("  Volumes: {}\n", m.volumes.size()));
     say("\n\n");
 
@@ -258,7 +262,7 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
     switch (docker.network_presence(network)) {
         case docker::Presence::present: break;
         case docker::Presence::absent:
-            say(fmt::format("{} Creating network '{}'...\n", style::cyan("→"), network));
+            say(fmt::format("{} Creating network '{}'...\n", style::cyan("→"), terminal_safe(network)));
             // A refusal is not the restore's end: the network may have been
             // made meanwhile, and a create without it names what is missing.
             (void)docker.create_network(network, std::nullopt);
@@ -270,7 +274,7 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
     std::optional<SetAside> old;
     if (exists) {
         std::string aside = name + "__recovery_old";
-        say(fmt::format("{} Moving existing container aside as '{}'...\n", style::cyan("→"), aside));
+        say(fmt::format("{} Moving existing container aside as '{}'...\n", style::cyan("→"), terminal_safe(aside)));
         if (auto refusal = docker.rename_container(name, aside))
             throw Error(fmt::format("docker rename {} {}: {}", name, aside, *refusal));
         old.emplace(docker, host.err, name, aside, was_running);
@@ -285,7 +289,7 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
     NewContainer created(docker, name);
     for (std::size_t i = 1; i < networks.size(); ++i) {
         if (!docker.network_exists(networks[i])) {
-            say(fmt::format("  {} rede `{}` não existe — pulada\n", style::yellow("⚠"), networks[i]));
+            say(fmt::format("  {} rede `{}` não existe — pulada\n", style::yellow("⚠"), terminal_safe(networks[i])));
             continue;
         }
         docker_step(fmt::format("docker network connect {} {}", networks[i], name), false,
@@ -294,8 +298,8 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
     docker_step(fmt::format("docker start {}", name), false, [&] { docker.start_container(name); });
 
     say(fmt::format("{} Container created!\n", style::green("✓")));
-    say(fmt::format("  Name: {}\n", style::cyan(name)));
-    say(fmt::format("  ID:   {}\n", style::dimmed(id.substr(0, 12))));
+    say(fmt::format("  Name: {}\n", style::cyan(terminal_safe(name))));
+    say(fmt::format("  ID:   {}\n", style::dimmed(terminal_safe(id.substr(0, 12)))));
     std::this_thread::sleep_for(host.settle);
     std::string status;
     try {
@@ -303,7 +307,8 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
     } catch (const Error&) {
         status = "unknown";
     }
-    say(fmt::format("  Status: {}\n", status == "running" ? style::green(status) : style::red(status)));
+    const std::string shown_status = terminal_safe(status);
+    say(fmt::format("  Status: {}\n", status == "running" ? style::green(shown_status) : style::red(shown_status)));
 
     manifest::update_manifest_after_restore(host.home, m.instance.id, manifest::RestoredContainer{name, id});
     created.keep();
@@ -312,12 +317,12 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
         try {
             docker.remove(old->aside());
         } catch (const Error& e) {
-            say(fmt::format("  {} the previous container stays as '{}': {}\n", style::yellow("⚠"), old->aside(),
-                            e.message()));
+            say(fmt::format("  {} the previous container stays as '{}': {}\n", style::yellow("⚠"),
+                            terminal_safe(old->aside()), terminal_safe(e.message())));
         }
     }
     say("\n" + style::bold_green("Deployment complete!") + "\n");
-    say(fmt::format("  Use 'kestrolane update {}' to manage this container.\n", name));
+    say(fmt::format("  Use 'kestrolane update {}' to manage this container.\n", terminal_safe(name)));
     return RestoredContainer{name, id};
 }
 
@@ -343,9 +348,10 @@ Answer run_list(Context& ctx, const List&) {
         if (instances.empty()) return "  " + style::yellow("No saved manifests found.") + "\n" + records_hint;
         std::string out = style::bold(style::cyan("Restorable instances:")) + "\n";
         for (const auto& i : instances)
-            out += fmt::format("  {} - {} ({}) [{}]\n", style::cyan(i["id"].get<std::string>()),
-                               i["name"].get<std::string>(), i["template"].get<std::string>(),
-                               i["status"].get<std::string>());
+            out += fmt::format("  {} - {} ({}) [{}]\n", style::cyan(terminal_safe(i["id"].get<std::string>())),
+                               terminal_safe(i["name"].get<std::string>()),
+                               terminal_safe(i["template"].get<std::string>()),
+                               terminal_safe(i["status"].get<std::string>()));
         out += "\n" + style::dimmed("Restore with: kestrolane recovery restore <id>") + "\n";
         return out + records_hint;
     };

@@ -11,6 +11,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "docker/runtime.hpp"
@@ -114,7 +115,7 @@ Answer coded_answer(const char* command, bool human, const Coded& failure) {
     });
     if (failure.data) a.data = records::to_yaml_value(*failure.data);
     a.status = 1;
-    if (human) a.on_stderr("Error: " + failure.error.message + "\n", std::string::npos);
+    if (human) a.on_stderr("Error: " + terminal_safe_lines(failure.error.message) + "\n", std::string::npos);
     return a;
 }
 

@@ -8,6 +8,7 @@
 #include "cli/context.hpp"
 #include "cli/deploy_records_hint.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
@@ -230,29 +231,31 @@ std::string rule(std::string_view piece, int n) {
 
 std::string row(const InstanceStatus& s) {
     using namespace kl::style;
+    // The names and states as the manifest and Docker gave them.
+    const std::string status = kl::terminal_safe(s.status);
     std::string glyph, status_cell, health_cell;
     const bool unhealthy = s.health && *s.health == "unhealthy";
     if (s.status == "running") {
         auto colour = unhealthy ? yellow : green;
         glyph = colour(unhealthy ? "⚠" : "✓");
-        status_cell = colour(s.status);
-        health_cell = unhealthy ? red("unhealthy") : green(s.health ? *s.health : "-");
+        status_cell = colour(status);
+        health_cell = unhealthy ? red("unhealthy") : green(s.health ? kl::terminal_safe(*s.health) : "-");
     } else {
         if (s.status == "restarting") {
             glyph = yellow("⚠");
-            status_cell = yellow(s.status);
+            status_cell = yellow(status);
         } else if (s.status == "exited" || s.status == "dead" || s.status == "missing") {
             glyph = red("✗");
-            status_cell = red(s.status);
+            status_cell = red(status);
         } else {
             glyph = dimmed("·");
-            status_cell = dimmed(s.status);
+            status_cell = dimmed(status);
         }
         health_cell = dimmed("-");
     }
-    std::string image = s.image.size() > 20 ? s.image.substr(0, 17) + "..." : s.image;
-    std::string out = fmt::format("  {} {} {} {} {}\n", glyph, pad(cyan(s.species), 15), pad(status_cell, 12),
-                                  pad(health_cell, 12), pad(dimmed(image), 20));
+    const std::string image = kl::terminal_safe(s.image.size() > 20 ? s.image.substr(0, 17) + "..." : s.image);
+    std::string out = fmt::format("  {} {} {} {} {}\n", glyph, pad(cyan(kl::terminal_safe(s.species)), 15),
+                                  pad(status_cell, 12), pad(health_cell, 12), pad(dimmed(image), 20));
     std::size_t persistent = 0, preserved = 0;
     for (const auto& v : s.volumes) {
         if (!v.persistent) continue;
@@ -290,7 +293,8 @@ std::string render_report(const StatusData& data, const StatusTally& tally) {
     if (!tally.actions.empty()) {
         out += "\n" + bold(yellow("Suggested Actions:")) + "\n";
         for (const auto& [target, reason] : tally.actions)
-            out += fmt::format("  → kestrolane update {}  # {}\n", cyan(target), dimmed(reason));
+            out += fmt::format("  → kestrolane update {}  # {}\n", cyan(kl::terminal_safe(target)),
+                               dimmed(kl::terminal_safe(reason)));
     }
     out += "\n";
     return out;

@@ -91,12 +91,15 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// A check names what the manifest holds and what Docker answered: shown
+// escaped.
 std::string print_check(const ComplianceCheck& c, bool verbose) {
-    std::string out = fmt::format("  {} [{}] {}\n", glyph(c.status), style::dimmed(c.category), c.name);
+    std::string out = fmt::format("  {} [{}] {}\n", glyph(c.status), style::dimmed(c.category), terminal_safe(c.name));
     if (is_issue(c) || verbose) {
-        out += fmt::format("      Expected: {}\n", style::cyan(c.expected));
+        const std::string actual = terminal_safe(c.actual);
+        out += fmt::format("      Expected: {}\n", style::cyan(terminal_safe(c.expected)));
         out += fmt::format("      Actual:   {}\n",
-                           c.status == ComplianceStatus::pass ? style::green(c.actual) : style::yellow(c.actual));
+                           c.status == ComplianceStatus::pass ? style::green(actual) : style::yellow(actual));
     }
     return out;
 }
@@ -282,7 +285,7 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
     const std::string& name = m.container.name;
 
     ComplianceReport report{name, m.instance.id, {}};
-    say(fmt::format("{} Container '{}' compliance check:\n", style::cyan("→"), style::green(name)));
+    say(fmt::format("{} Container '{}' compliance check:\n", style::cyan("→"), style::green(terminal_safe(name))));
     std::string rule;
     for (int i = 0; i < 60; ++i) rule += "═";
     say(rule + "\n");
@@ -430,22 +433,23 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
     } else {
         say(fmt::format("{} {} issue(s) found:\n", style::yellow("!"), issues.size()));
         for (const auto* c : issues)
-            say(fmt::format("  {} [{}] {}: expected '{}', got '{}'\n", glyph(c->status), c->category, c->name,
-                            style::cyan(c->expected), style::yellow(c->actual)));
+            say(fmt::format("  {} [{}] {}: expected '{}', got '{}'\n", glyph(c->status), c->category,
+                            terminal_safe(c->name), style::cyan(terminal_safe(c->expected)),
+                            style::yellow(terminal_safe(c->actual))));
     }
     if (options.fix && !issues.empty()) {
         say(fmt::format("\n{} Attempting to fix issues...\n", style::cyan("→")));
         for (const auto* c : issues) {
             if (!c->fix) {
                 say(fmt::format("  {} [{}] {} requires manual fix (recreate container)\n", style::yellow("!"),
-                                c->category, c->name));
+                                c->category, terminal_safe(c->name)));
                 continue;
             }
-            say(fmt::format("  Running: {}\n", style::dimmed(*c->fix)));
+            say(fmt::format("  Running: {}\n", style::dimmed(terminal_safe(*c->fix))));
             if (auto failure = run_fix(docker, *c))
-                say(fmt::format("    {} Failed: {}\n", style::red("✗"), *failure));
+                say(fmt::format("    {} Failed: {}\n", style::red("✗"), terminal_safe(*failure)));
             else
-                say(fmt::format("    {} Fixed: {}\n", style::green("✓"), c->name));
+                say(fmt::format("    {} Fixed: {}\n", style::green("✓"), terminal_safe(c->name)));
         }
     } else if (!issues.empty()) {
         say(fmt::format("\n  Run with {} to auto-fix fixable issues.\n", style::cyan("--fix")));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "output/style.hpp"
 
 namespace kl::deploy {
@@ -13,7 +14,8 @@ void run_post_deploy_hooks(const std::function<void()>& run_hooks, const std::st
         run_hooks();
     } catch (const kl::Error& e) {
         if (human) {
-            err(fmt::format("{} post_deploy hook failed: {}\n", kl::style::bold(kl::style::red("ERROR")), e.message()));
+            err(fmt::format("{} post_deploy hook failed: {}\n", kl::style::bold(kl::style::red("ERROR")),
+                            kl::terminal_safe(e.message())));
             err(fmt::format("{} {} {}\n", kl::style::bold(kl::style::yellow("Consider:")),
                             kl::style::dimmed("docker rm -f"), primary_container));
         }

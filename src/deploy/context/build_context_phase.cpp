@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/fault.hpp"
+#include "core/terminal_safe.hpp"
 #include "deploy/context/secret_resolution.hpp"
 #include "deploy/context/self_namespace.hpp"
 #include "deploy/reporter.hpp"
@@ -78,8 +79,10 @@ DeployContext run_build_context(const playbook::v3::TemplateV3& tpl, const Build
             [&] { return conditional::resolve_conditional_env(tpl.runtime->conditional_env, ctx.eval); });
         ctx.conditional_env = std::move(resolved.env);
         if (run.format == kl::output::DeployOutputFormat::human) {
+            // A warning quotes the template's `when` text and env keys.
             for (const auto& warning : resolved.warnings) {
-                const std::string line = fmt::format("{} {}\n", kl::style::yellow("warn:"), warning);
+                const std::string line =
+                    fmt::format("{} {}\n", kl::style::yellow("warn:"), kl::terminal_safe(warning));
                 run.write_stderr(line);
             }
         }

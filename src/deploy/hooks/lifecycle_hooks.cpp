@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "deploy/container_spec.hpp"
@@ -90,7 +91,7 @@ public:
         if (action == "docker_network") return docker_network();
         if (action == "wait_healthy") return wait_healthy();
         host_.warn(fmt::format("{} [{}] hook `{}` action `{}` is not implemented yet — skipping\n", warn_mark(),
-                               phase_, hook_.id, action));
+                               phase_, kl::terminal_safe(hook_.id), kl::terminal_safe(action)));
     }
 
     StableStateCheck stable_state_check() {
@@ -249,12 +250,15 @@ bool condition_holds(std::string_view phase, const Hook& hook, const kl::eval::E
     kl::eval::TextOutcome out = kl::eval::interpolate(condition, context);
     if (!out.ok) {
         host.warn(fmt::format("{} [{}] hook `{}` condition `{}` failed to eval ({}): skipping\n", warn_mark(), phase,
-                              hook.id, condition, out.error.message()));
+                              kl::terminal_safe(hook.id), kl::terminal_safe(condition),
+                              kl::terminal_safe(out.error.message())));
         return false;
     }
     if (kl::eval::condition_is_true(out.text)) return true;
     if (host.trace)
-        host.warn(fmt::format("[{}] hook `{}` condition `{}` => `{}` (skip)\n", phase, hook.id, condition, out.text));
+        host.warn(kl::terminal_safe(fmt::format("[{}] hook `{}` condition `{}` => `{}` (skip)", phase, hook.id,
+                                                condition, out.text)) +
+                  "\n");
     return false;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "eval/context.hpp"
 #include "output/style.hpp"
@@ -113,8 +114,9 @@ std::size_t apply_need_exports(const std::string& need, const playbook::v3::Need
             targets.warn(fmt::format(
                 "{} dep export `{}` -> `{}` could not be resolved against asset `{}` ({}): {}. The consumer env will "
                 "not receive this variable — check the asset's `provides.exports[]` block.\n",
-                kl::style::yellow("warn:"), exported.from, exported.to, provisioned.asset.species,
-                provisioned.asset_uid, e.message()));
+                kl::style::yellow("warn:"), kl::terminal_safe(exported.from), kl::terminal_safe(exported.to),
+                kl::terminal_safe(provisioned.asset.species), kl::terminal_safe(provisioned.asset_uid),
+                kl::terminal_safe(e.message())));
         }
     }
     auto& assets = ctx.assets[need];
@@ -144,7 +146,8 @@ std::size_t apply_need_exports(const std::string& need, const playbook::v3::Need
         } else {
             targets.warn(fmt::format("{} dep export destination `{}` is not a valid env var name or `${{secrets.X}}`/"
                                      "`${{input.X}}` ref — skipping (asset value still reachable via `${{asset.{}.{}}}`)\n",
-                                     kl::style::yellow("warn:"), t, need, t));
+                                     kl::style::yellow("warn:"), kl::terminal_safe(t), kl::terminal_safe(need),
+                                     kl::terminal_safe(t)));
         }
     }
     return resolved.size();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "deploy/context/build_context_phase.hpp"
 #include "deploy/context/deploy_context.hpp"
 #include "deploy/needs/cascade.hpp"
@@ -51,8 +52,9 @@ bool function_not_found(const kl::Error& e) {
 }
 
 [[noreturn]] void need_failed(NeedsRun& run, const std::string& name, const Need& need, const kl::Error& e) {
-    run.err(masked(run, fmt::format("{} Provisioning of need '{}' failed: {}\n", kl::style::bold(kl::style::red("ERROR")),
-                                    name, e.message())));
+    // Masked before it is escaped: a secret is looked for as it is.
+    run.err(fmt::format("{} Provisioning of need '{}' failed: {}\n", kl::style::bold(kl::style::red("ERROR")),
+                        kl::terminal_safe(masked(run, name)), kl::terminal_safe(masked(run, e.message()))));
     if (!function_not_found(e))
         run.err(fmt::format("  {} make sure an asset matching class `{}` (options: {}) is running\n",
                             kl::style::dimmed("hint:"), records::enum_name(need.need_class),

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/terminal_safe.hpp"
 #include "deploy/containers/images.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/pipeline/plan_phases.hpp"
@@ -15,7 +16,8 @@ void build_image_phase(DeployRun& run) {
     if (!run.tpl.build) return;
     const std::string image = validator::resolve_component_image(run.tpl, nullptr, run.args.variant);
     if (auto source = build_template_image(*run.tpl.build, image, run.context.eval, run.docker()))
-        run.reporter.warn(fmt::format("  imagem `{}` construída de {}\n", image, *source));
+        run.reporter.warn(fmt::format("  imagem `{}` construída de {}\n", kl::terminal_safe(image),
+                                      kl::terminal_safe(*source)));
 }
 
 }  // namespace kl::deploy

@@ -8,6 +8,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "deploy/archetype_defaults.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
 #include "deploy/inputs.hpp"
@@ -37,7 +38,8 @@ void load_template_phase(DeployRun& run) {
     if (freshness.kind == kl::templates::TemplateFreshness::Kind::unverified_offline)
         run.reporter.warn(fmt::format(
             "{} catálogo indisponível ({}); template `{}` carregado de {} — freshness=unverified-offline\n",
-            style::yellow("warn:"), freshness.reason, args.species, freshness.path));
+            style::yellow("warn:"), kl::terminal_safe(freshness.reason), kl::terminal_safe(args.species),
+            kl::terminal_safe(freshness.path)));
     run.tpl = kl::with_context(fmt::format("failed to parse v3 template `{}`", args.species),
                                [&] { return kl::playbook::v3::read_template_text(run.loaded.text); });
 }
@@ -122,7 +124,9 @@ void validate_phase(DeployRun& run) {
             if (f.severity != kl::validator::Severity::error) continue;
             const std::string at =
                 f.location ? fmt::format(" at line {}, col {}", f.location->line, f.location->column) : "";
-            text += fmt::format("  [{}] {}{} :: {}\n", f.rule_id, f.path, at, f.message);
+            // The path and message quote the template's own text.
+            text += fmt::format("  [{}] {}{} :: {}\n", f.rule_id, kl::terminal_safe(f.path), at,
+                                kl::terminal_safe(f.message));
         }
         run.reporter.warn(text);
     }

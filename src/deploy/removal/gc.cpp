@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/adoption_record.hpp"
@@ -170,9 +171,10 @@ std::string render_gc_human(const GcReport& report) {
             case GcAction::keep: label = style::dimmed("manter"); break;
             case GcAction::report: label = style::cyan("reportar"); break;
         }
-        out += fmt::format("  [{}] {} {} {}\n", label, style::pad_right(c.kind, 26), style::pad_right(c.id, 40),
-                           c.reason);
-        if (!c.error.empty()) out += std::string(13, ' ') + style::red(c.error) + "\n";
+        // Names, labels and errors as Docker or the host gave them.
+        out += fmt::format("  [{}] {} {} {}\n", label, style::pad_right(c.kind, 26),
+                           style::pad_right(kl::terminal_safe(c.id), 40), kl::terminal_safe(c.reason));
+        if (!c.error.empty()) out += std::string(13, ' ') + style::red(kl::terminal_safe(c.error)) + "\n";
     }
     out += fmt::format("\n{} candidato(s): {} a remover, {} mantido(s)/reportado(s){}\n", report.candidates.size(),
                        report.to_remove, report.kept,

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/terminal_safe.hpp"
 #include "deploy/removal/undeploy.hpp"
 #include "output/style.hpp"
 
@@ -83,7 +84,7 @@ UndeployText render_undeploy_human(const UndeployData& d) {
         return t;
     }
     const auto row = [&](std::string_view type, const std::string& id, std::string_view action) {
-        t.out += fmt::format("{:<10} {:<44} {}\n", type, id, action);
+        t.out += fmt::format("{:<10} {:<44} {}\n", type, kl::terminal_safe(id), action);
     };
     row("TIPO", "ID", "AÇÃO");
     const char* removal = d.dry_run ? "remover" : "removido";
@@ -94,10 +95,13 @@ UndeployText render_undeploy_human(const UndeployData& d) {
     for (const auto& p : d.decommissioned) row("provider", p, d.dry_run ? "descomissionar" : "descomissionado");
     for (const auto& s : d.skipped) row("-", s, "pulado");
     for (const auto& p : d.preserved) row("storage", p, "preservado");
-    t.out += fmt::format("registro: {}\n", d.record);
-    for (const auto& w : d.warnings) t.err += fmt::format("{} {}\n", style::yellow("warn:"), w);
-    for (const auto& r : d.residual_deps) t.err += fmt::format("{} dados residuais em asset: {}\n", style::cyan("nota:"), r);
-    for (const auto& e : d.errors) t.err += fmt::format("{} {}\n", style::bold_red("ERRO:"), e);
+    // Names, paths and the engine's or a hook's words: outside texts, each
+    // line escaped as a whole (they carry no styles of their own).
+    t.out += fmt::format("registro: {}\n", kl::terminal_safe(d.record));
+    for (const auto& w : d.warnings) t.err += fmt::format("{} {}\n", style::yellow("warn:"), kl::terminal_safe(w));
+    for (const auto& r : d.residual_deps)
+        t.err += fmt::format("{} dados residuais em asset: {}\n", style::cyan("nota:"), kl::terminal_safe(r));
+    for (const auto& e : d.errors) t.err += fmt::format("{} {}\n", style::bold_red("ERRO:"), kl::terminal_safe(e));
     t.summary = fmt::format("{} removidos, {} preservados, {} pulados\n",
                          d.removed_containers.size() + d.removed_networks.size() + d.removed_volumes.size() +
                              d.removed_paths.size(),

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "deploy/render/identity.hpp"
 #include "deploy/render/storage.hpp"
@@ -48,7 +49,7 @@ public:
         eval::TextOutcome out = eval::interpolate(text, ctx_);
         if (out.ok) return std::move(out.text);
         warn(fmt::format("{} {}: {} has a ${{...}} reference that does not render; it is used as written\n",
-                         style::yellow("warn:"), where_, key));
+                         style::yellow("warn:"), kl::terminal_safe(where_), kl::terminal_safe(key)));
         return text;
     }
     // The rendered text; a failure throws `message` over the evaluation error.

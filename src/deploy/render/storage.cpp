@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "corrections/auto_correction.hpp"
 #include "deploy/container_spec.hpp"
 #include "eval/eval.hpp"
@@ -134,8 +135,8 @@ void add_config_file(const Storage& entry, const std::string& storage_base, cons
         if (entry.mode) {
             if (auto parsed = parse_octal_mode(*entry.mode)) mode = *parsed & 07777;
             else
-                host.warn(fmt::format("{} storage `{}` has invalid octal mode `{}`: ignoring\n", warn_label(), entry.id,
-                                      *entry.mode));
+                host.warn(fmt::format("{} storage `{}` has invalid octal mode `{}`: ignoring\n", warn_label(),
+                                      kl::terminal_safe(entry.id), kl::terminal_safe(*entry.mode)));
         }
         with_context(fmt::format("failed to write rendered config to `{}`", file),
                      [&] { write_file_atomic(file, content, mode); });

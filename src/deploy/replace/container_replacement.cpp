@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "corrections/auto_correction.hpp"
 #include "deploy/container_spec.hpp"
 #include "deploy/containers/creation.hpp"
@@ -206,8 +207,8 @@ void undo_moves(Work& w, const char* warning) {
             restore_prior_container(w.docker, *it);
         } catch (const Error& e) {
             lost = true;
-            w.request.warn(fmt::format(fmt::runtime(warning), style::yellow("warn:"), *it, e.message(),
-                                       old_container_name(*it)));
+            w.request.warn(fmt::format(fmt::runtime(warning), style::yellow("warn:"), *it,
+                                       kl::terminal_safe(e.message()), old_container_name(*it)));
         }
     }
     w.recorder.clear_prior_id();
