@@ -79,7 +79,7 @@ std::vector<SlotEntry> list_slots(const LoadedSlots& slots) {
     std::vector<SlotEntry> out;
     const auto& actions = slots.template_.actions;
     for (const auto& a : actions.parsed) {
-        SlotEntry e;
+        SlotEntry e{};
         e.slug = a.slug;
         if (a.name) {
             e.nome = *a.name;
