@@ -252,6 +252,7 @@ void update_manifest_config(const fs::path& home, const std::string& uid, Manife
             m.networks.created.front().name = *changes.network;
     }
     if (changes.restart_policy) m.container.restart_policy = std::move(*changes.restart_policy);
+    if (changes.image) m.container.image = std::move(*changes.image);
     if (changes.container_id) m.container.id = std::move(*changes.container_id);
     if (changes.labels) m.container.labels = std::move(*changes.labels);
     if (changes.template_id) m.template_.id = std::move(*changes.template_id);

@@ -43,6 +43,8 @@ struct ManifestConfigUpdate {
     // first created network's name and the container's network list.
     std::optional<std::string> network;
     std::optional<std::string> restart_policy;
+    // The image the container now runs.
+    std::optional<std::string> image;
     std::optional<std::string> container_id;
     std::optional<std::map<std::string, std::string>> labels;
     std::optional<std::string> template_id;

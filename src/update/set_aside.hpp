@@ -39,7 +39,9 @@ struct SetAside {
     // What an upgrade's replacement runs.
     std::optional<std::string> image;
     std::optional<std::string> version;
-    // What an update's replacement changes in the manifest.
+    // What the replacement changes in the manifest (an update's change, an
+    // upgrade's image and version), written by whichever run finds it
+    // standing.
     std::optional<SetAsideManifestChange> manifest_change;
     // Key files the run wrote for the replacement (names in the key-files
     // directory of `container` under `key_files_root`), removed when the

@@ -506,6 +506,12 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
         set_aside.instance_uid = uid->second;
     set_aside.image = new_image;
     set_aside.version = new_version;
+    // What the manifest is owed once the replacement stands, written by
+    // whichever run finds it so (an update included) as by this one.
+    manifest::ManifestConfigUpdate change;
+    change.image = new_image;
+    change.template_version = new_version;
+    set_aside.manifest_change = SetAsideManifestChange{current.uid, std::move(change)};
     save_set_aside(host.home, set_aside);
     host.docker.stop_container(c, std::chrono::seconds(10));
     if (auto refused = host.docker.rename_container(c, old)) {
@@ -563,6 +569,7 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     if (auto summary = host.docker.inspect_summary(c)) new_id = summary->id;
     if (!new_id.empty()) {
         set_aside.replacement_id = new_id;
+        set_aside.manifest_change->change.container_id = new_id.substr(0, 12);
         save_set_aside(host.home, set_aside);
     }
 

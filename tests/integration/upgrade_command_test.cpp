@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 #include <chrono>
+#include <csignal>
 #include <sstream>
 #include <thread>
 
@@ -103,6 +104,10 @@ struct UpgradeDeployment {
                                    "if [ \"$1\" = inspect ] && [ -n \"$KL_STALL\" ] && [ -e \"$KL_STALL\" ]; then sleep 60; fi\n"
                                    "if [ \"$1\" = start ] && [ -n \"$KL_STALL\" ]; then\n"
                                    "  " + real_docker + " \"$@\"; status=$?; : > \"$KL_STALL\"; exit $status\nfi\n"
+                                   // With KL_KILL_AFTER_RM set, the program is killed right
+                                   // after its first removal of a container.
+                                   "if [ \"$1\" = rm ] && [ -n \"$KL_KILL_AFTER_RM\" ]; then\n"
+                                   "  " + real_docker + " \"$@\"; kill -9 $PPID; exit 0\nfi\n"
                                    "exec " + real_docker + " \"$@\"\n");
         std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
         env = {{"KESTROLANE_HOME", home.path().string()},
@@ -525,6 +530,36 @@ TEST(UpgradeCommandEngine, EveryFailureInAMachineFormatEndsInItsEnvelope) {
         EXPECT_FALSE(std::filesystem::exists(d.record()));
         EXPECT_THAT(d.manifest(), HasSubstr("id: " + docker_inspect(d.container, "{{.Id}}").substr(0, 12) + "\n"));
     }
+}
+
+// An upgrade killed right after the previous container went, before the
+// manifest was written: the replacement stands, and whichever run comes
+// next writes what the upgrade changed. An update that finds it so leaves
+// manifest.yaml saying what the container runs.
+TEST(UpgradeCommandEngine, AnUpgradeKilledAfterThePreviousContainerWentReachesTheManifestWithTheNextUpdate) {
+    UpgradeDeployment d;
+    const std::string before = d.manifest();
+    auto killed = d.upgrade({"-o", "json", d.uid, "--skip-backup"}, {{"KL_KILL_AFTER_RM", "1"}});
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+    ASSERT_TRUE(kl::test::wait_for_processes_with_env("KESTROLANE_HOME", d.home.path().string()));
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_old"}).success());
+    EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.new_image);
+    ASSERT_TRUE(std::filesystem::exists(d.record()));
+    EXPECT_EQ(d.manifest(), before) << "the killed run wrote the manifest";
+
+    const std::string binary = kl::test::kestrolane_binary();
+    auto terminal_env = d.env;
+    terminal_env["NO_COLOR"] = "1";
+    auto update = kl::test::PtySession::exec(binary, {binary, "update", d.uid}, terminal_env);
+    ASSERT_TRUE(update.wait_for("Select [1-8]")) << update.screen();
+    update.type("8\r");  // Cancel
+    ASSERT_EQ(update.finish(), 0) << update.screen();
+    EXPECT_THAT(update.screen(), HasSubstr("Interrupted recreation:"));
+    EXPECT_THAT(update.screen(), HasSubstr("stands"));
+    EXPECT_FALSE(std::filesystem::exists(d.record()));
+    EXPECT_THAT(d.manifest(), testing::AllOf(HasSubstr("version: '2.0'"), HasSubstr("image: " + d.new_image),
+                                             HasSubstr("id: " + docker_inspect(d.container, "{{.Id}}").substr(0, 12) +
+                                                       "\n")));
 }
 
 }  // namespace

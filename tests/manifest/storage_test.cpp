@@ -139,12 +139,14 @@ TEST(ManifestStorage, UpdatesRewriteAtomicallyWithPrivateMode) {
     write_manifest(home.dir.path(), "db", m);
     update_manifest_config(home.dir.path(), "db", ManifestConfigUpdate{.network = "renamed",
                                                       .restart_policy = "always",
+                                                      .image = "app:2",
                                                       .container_id = "c2",
                                                       .labels = std::map<std::string, std::string>{{"k", "v"}}});
     m = load_manifest(home.dir.path(), "db");
     EXPECT_EQ(m.networks.created, (std::vector<NetworkInfo>{{"renamed", "id-1"}, {"second", "id-2"}}));
     EXPECT_EQ(m.container.networks, std::vector<std::string>{"renamed"});
     EXPECT_EQ(m.container.restart_policy, "always");
+    EXPECT_EQ(m.container.image, "app:2");
     EXPECT_EQ(m.container.id, "c2");
     EXPECT_EQ(m.container.labels, (std::map<std::string, std::string>{{"k", "v"}}));
     EXPECT_EQ(m.container.name, "db-new") << "absent fields stay";
