@@ -69,17 +69,18 @@ bool is_stale_temporary(const std::string& entry, const std::string& target) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-void remove_stale_temporaries(const fs::path& dir, const fs::path& path) {
-    const std::string target = path.filename().string();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (is_stale_temporary(it->path().filename().string(), target)) ::unlink(it->path().c_str());
-}
+// A directory a writer works in: one held open (`fd`), or the one `path`
+// names (`fd` is AT_FDCWD and its entries are reached through the path).
+struct WorkDir {
+    int fd;
+    fs::path path;  // named in errors
+    fs::path entry(const std::string& name) const { return fd == AT_FDCWD ? path / name : fs::path(name); }
+};
 
-// The same, in a directory held open.
-void remove_stale_temporaries_at(int dir_fd, const std::string& target) {
-    int listing = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+// Removes the temporaries of `target` in `dir` whose writer is gone.
+void remove_stale_temporaries(const WorkDir& dir, const std::string& target) {
+    const int listing = dir.fd == AT_FDCWD ? ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                           : ::fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
     if (listing < 0) return;
     DIR* d = ::fdopendir(listing);
     if (!d) {
@@ -88,7 +89,7 @@ void remove_stale_temporaries_at(int dir_fd, const std::string& target) {
     }
     ::rewinddir(d);
     while (const dirent* e = ::readdir(d))
-        if (is_stale_temporary(e->d_name, target)) ::unlinkat(dir_fd, e->d_name, 0);
+        if (is_stale_temporary(e->d_name, target)) ::unlinkat(dir.fd, dir.entry(e->d_name).c_str(), 0);
     ::closedir(d);
 }
 
@@ -123,28 +124,60 @@ void fill_temporary(int fd, std::string_view bytes, unsigned mode, const fs::pat
     write_sync_close(fd, bytes, shown);
 }
 
-}  // namespace
-
-StagedFile StagedFile::write(const fs::path& path, std::string_view bytes, unsigned mode) {
-    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    remove_stale_temporaries(dir, path);
-    fs::path tmp;
+// The first half of an atomic write of `target` in `dir`: `bytes` complete
+// and synced in a temporary beside it (created with `mode`, never through a
+// link), whose name is returned. Stale temporaries of the target go first.
+std::string write_temporary(const WorkDir& dir, const std::string& target, std::string_view bytes, unsigned mode) {
+    remove_stale_temporaries(dir, target);
+    std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        tmp = dir / temporary_name(path.filename().string());
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        tmp = temporary_name(target);
+        fd = ::openat(dir.fd, dir.entry(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) break;
     }
     if (fd < 0)
-        throw Error::with_payload(fmt::format("Failed to create {}: {}", tmp.string(), errno_text()),
+        throw Error::with_payload(fmt::format("Failed to create {}: {}", (dir.path / tmp).string(), errno_text()),
                                   FileStep::create_temp);
     try {
-        fill_temporary(fd, bytes, mode, tmp);
+        fill_temporary(fd, bytes, mode, dir.path / tmp);
     } catch (...) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir.fd, dir.entry(tmp).c_str(), 0);
         throw;
     }
-    return StagedFile(path, tmp);
+    return tmp;
+}
+
+// The second half: the temporary renamed over `target` (removed when that
+// fails) and the directory synced, for the rename is only durable once the
+// directory entry is on disk.
+void put_in_place(const WorkDir& dir, const std::string& tmp, const std::string& target) {
+    if (::renameat(dir.fd, dir.entry(tmp).c_str(), dir.fd, dir.entry(target).c_str()) != 0) {
+        const int saved = errno;
+        ::unlinkat(dir.fd, dir.entry(tmp).c_str(), 0);
+        throw Error::with_payload(fmt::format("Failed to rename {} to {}: {}", (dir.path / tmp).string(),
+                                              (dir.path / target).string(), std::strerror(saved)),
+                                  FileStep::rename);
+    }
+    const int dfd = dir.fd == AT_FDCWD ? ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : dir.fd;
+    if (dfd < 0) return;
+    const int rc = ::fsync(dfd);
+    const std::string cause = rc != 0 ? errno_text() : "";
+    if (dfd != dir.fd) ::close(dfd);
+    if (rc != 0)
+        throw Error::with_payload(fmt::format("Failed to sync directory {}: {}", dir.path.string(), cause),
+                                  FileStep::sync_dir);
+}
+
+WorkDir directory_of(const fs::path& path) {
+    return WorkDir{AT_FDCWD, path.has_parent_path() ? path.parent_path() : fs::path(".")};
+}
+
+}  // namespace
+
+StagedFile StagedFile::write(const fs::path& path, std::string_view bytes, unsigned mode) {
+    const WorkDir dir = directory_of(path);
+    return StagedFile(path, dir.path / write_temporary(dir, path.filename().string(), bytes, mode));
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
@@ -155,24 +188,8 @@ StagedFile::~StagedFile() {
 }
 
 void StagedFile::commit() {
-    fs::path tmp = std::exchange(temp_, fs::path());
-    if (::rename(tmp.c_str(), target_.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(tmp.c_str());
-        throw Error::with_payload(
-            fmt::format("Failed to rename {} to {}: {}", tmp.string(), target_.string(), std::strerror(saved)),
-            FileStep::rename);
-    }
-    fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        // The rename is only durable once the directory entry is on disk.
-        int rc = ::fsync(dfd);
-        ::close(dfd);
-        if (rc != 0)
-            throw Error::with_payload(fmt::format("Failed to sync directory {}: {}", dir.string(), errno_text()),
-                                      FileStep::sync_dir);
-    }
+    const fs::path tmp = std::exchange(temp_, fs::path());
+    put_in_place(directory_of(target_), tmp.filename().string(), target_.filename().string());
 }
 
 void write_file_synced(const fs::path& path, std::string_view bytes) {
@@ -243,33 +260,9 @@ void OpenDir::set_mode(unsigned mode) const {
 }
 
 void OpenDir::write_atomic(const std::string& name, std::string_view bytes, unsigned mode) const {
-    const fs::path target = path_ / name;
-    if (!is_safe_component(name)) throw Error(fmt::format("{}: not one plain path component", target.string()));
-    remove_stale_temporaries_at(fd_, name);
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        tmp = temporary_name(name);
-        fd = ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) break;
-    }
-    if (fd < 0)
-        throw Error::with_payload(fmt::format("Failed to create {}: {}", (path_ / tmp).string(), errno_text()),
-                                  FileStep::create_temp);
-    try {
-        fill_temporary(fd, bytes, mode, path_ / tmp);
-        if (::renameat(fd_, tmp.c_str(), fd_, name.c_str()) != 0)
-            throw Error::with_payload(
-                fmt::format("Failed to rename {} to {}: {}", (path_ / tmp).string(), target.string(), errno_text()),
-                FileStep::rename);
-    } catch (...) {
-        ::unlinkat(fd_, tmp.c_str(), 0);
-        throw;
-    }
-    // The rename is only durable once the directory entry is on disk.
-    if (::fsync(fd_) != 0)
-        throw Error::with_payload(fmt::format("Failed to sync directory {}: {}", path_.string(), errno_text()),
-                                  FileStep::sync_dir);
+    if (!is_safe_component(name)) throw Error(fmt::format("{}: not one plain path component", (path_ / name).string()));
+    const WorkDir dir{fd_, path_};
+    put_in_place(dir, write_temporary(dir, name, bytes, mode), name);
 }
 
 void OpenDir::remove(const std::string& name) const {
