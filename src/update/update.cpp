@@ -117,7 +117,6 @@ std::vector<std::pair<fs::path, std::string>> key_file_mounts(const fs::path& as
     if (!open_key_files_dir(assets_root, container, false)) return out;
     const fs::path dir = manifest::key_files_dir(assets_root, container);
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return out;
     fs::directory_iterator it(dir, ec);
     if (ec) throw Error(fmt::format("cannot list key files in {}: {}", dir.string(), ec.message()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {

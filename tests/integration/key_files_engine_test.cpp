@@ -293,13 +293,10 @@ TEST(KeyFilesEngine, AKilledKeyFileChangePutBackLeavesNoFileOfItsOwn) {
     Deployment d;
     d.start();
     d.serve("1.0", d.image, kTwoKeyFiles);
-    const auto killed_after = [&](const std::string& step, const std::vector<std::string>& answers) {
-        d.killed_after(step, answers);
-    };
     const std::string id = docker_inspect(d.container, "{{.Id}}");
     for (const std::string step : {"stop", "rename"}) {
         SCOPED_TRACE("Add key-file killed after " + step);
-        killed_after(step, {"4", "y"});
+        d.killed_after(step, {"4", "y"});
         EXPECT_TRUE(fs::exists(d.keys() / "app.conf")) << "the killed run wrote its files";
 
         ASSERT_EQ(d.update({"8"}), 0) << d.out;
@@ -319,7 +316,7 @@ TEST(KeyFilesEngine, AKilledKeyFileChangePutBackLeavesNoFileOfItsOwn) {
   {"name":"App","container_path":"/etc/app/app.conf","template":"port={{deploy.PORT}}"},
   {"name":"Mine","container_path":"/etc/app/myapp.conf","mode":"rw","template":"mine"},
   {"name":"Extra","container_path":"/etc/app/extra.conf","template":"extra"}])");
-    killed_after("rename", {"4", "3", "y"});
+    d.killed_after("rename", {"4", "3", "y"});
     EXPECT_TRUE(fs::exists(d.keys() / "extra.conf"));
     ASSERT_EQ(d.update({"8"}), 0) << d.out;
     EXPECT_THAT(d.out, HasSubstr("! Interrupted recreation: "));

@@ -200,7 +200,7 @@ TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
         auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
         ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
         const json envelope = kl::test::machine_envelope(r);
-    ASSERT_TRUE(envelope.is_object());
+        ASSERT_TRUE(envelope.is_object());
         EXPECT_EQ(envelope.at("success"), false);
         EXPECT_EQ(envelope.at("error").at("code"), c.code);
         EXPECT_THAT(envelope.at("error").at("message").get<std::string>(), testing::StartsWith(c.message));
