@@ -546,20 +546,27 @@ int run_update(const std::string& target, UpdateHost& host) {
     // container is read: another update, an upgrade or a deploy of it is
     // refused meanwhile, and nothing changes what this run read under it.
     std::optional<manifest::DeployLock> lock;
-    if (st.entry) {
-        lock = manifest::DeployLock::acquire_existing(host.home, st.entry->instance.id);
-        // What the manifest said before the lock may be another run's past.
+    // The manifest as it stands under the lock: what it said before may be
+    // another run's past, or miss the change of a replacement just finished.
+    const auto reread_entry = [&] {
         manifest::LocalManifest now = manifest::load_manifest(host.home, st.entry->instance.id);
         st.entry->container = std::move(now.container);
         st.entry->template_ = std::move(now.template_);
         st.entry->connection = std::move(now.connection);
         st.entry->volumes = std::move(now.volumes);
+    };
+    if (st.entry) {
+        lock = manifest::DeployLock::acquire_existing(host.home, st.entry->instance.id);
+        reread_entry();
     }
     // What a killed recreation left is mended before the container is read.
     const std::string name = st.entry ? st.entry->container.name : target;
     if (is_safe_component(name)) {
         SetAsideRecovery recovery = recover_set_aside(host.docker, host.home, name);
-        if (recovery.outcome == SetAsideOutcome::replacement_stands) finish_standing_replacement(host.home, *recovery.record);
+        if (recovery.outcome == SetAsideOutcome::replacement_stands) {
+            finish_standing_replacement(host.home, *recovery.record);
+            if (st.entry) reread_entry();
+        }
         if (recovery.outcome != SetAsideOutcome::none)
             host.out(fmt::format("{} Interrupted recreation: {}\n\n", style::yellow("!"), recovery.message));
     }

@@ -351,6 +351,31 @@ TEST(KeyFilesEngine, AKilledTemplateUpgradePutBackLeavesNoFileOfItsOwn) {
     EXPECT_EQ(kl::manifest::load_manifest(d.home.path(), d.uid).template_.id, "tpl_kf");
 }
 
+// A template upgrade killed right after its backup container went, before
+// the manifest was written: the next update writes the new template into the
+// manifest and goes on from it, so the deployment is already on the latest
+// version.
+TEST(KeyFilesEngine, ATemplateUpgradeKilledAfterItsBackupWentIsFinishedByTheNextUpdate) {
+    Deployment d;
+    d.start();
+    const std::string next = d.litter.image("kfdone");
+    ASSERT_TRUE(docker_cmd({"tag", d.image, next}).success());
+    d.serve("2.0", next, kTwoKeyFiles);
+    d.killed_after("rm", {"5", "n", "y"});
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+    EXPECT_EQ(kl::manifest::load_manifest(d.home.path(), d.uid).template_.id, "tpl_kf");
+
+    ASSERT_EQ(d.update({"5"}), 0) << d.out;
+    EXPECT_THAT(d.out, HasSubstr("! Interrupted recreation: "));
+    EXPECT_THAT(d.out, HasSubstr("Current template: tpl_kf_v2_0\nCurrent version:  2.0\n"));
+    EXPECT_THAT(d.out, HasSubstr("✓ Already on latest version!"));
+    const auto m = kl::manifest::load_manifest(d.home.path(), d.uid);
+    EXPECT_EQ(m.template_.id, "tpl_kf_v2_0");
+    EXPECT_EQ(m.template_.version, "2.0");
+    EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), next);
+    EXPECT_FALSE(fs::exists(d.home / "set_aside" / (d.container + ".json")));
+}
+
 TEST(KeyFilesEngine, AHealthyTemplateUpgradeReplacesImageLabelsAndManifest) {
     Deployment d;
     d.start();
