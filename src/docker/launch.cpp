@@ -181,10 +181,13 @@ std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config,
         !config.network_aliases.empty())
         log.warn("Network {} takes no aliases; {} starts without them", *config.network, config.name);
     if (engine) {
-        log.debug("Container config ports: {}", ports_rendering(config.ports));
-        const auto body = nlohmann::json::parse(*request.engine_body);
-        log.debug("Port bindings: {}", body["HostConfig"].value("PortBindings", nlohmann::json::object()).dump());
-        log.debug("Exposed ports: {}", body.value("ExposedPorts", nlohmann::json::object()).dump());
+        // The body is read back only for a log that shows it.
+        if (log.should_log(spdlog::level::debug)) {
+            log.debug("Container config ports: {}", ports_rendering(config.ports));
+            const auto body = nlohmann::json::parse(*request.engine_body);
+            log.debug("Port bindings: {}", body["HostConfig"].value("PortBindings", nlohmann::json::object()).dump());
+            log.debug("Exposed ports: {}", body.value("ExposedPorts", nlohmann::json::object()).dump());
+        }
     } else {
         // Environment values travel in the env-file, never in a log line.
         log.info("Running: docker {}", joined_args(cli::create_args(request, "<env-file>")));

@@ -34,13 +34,16 @@ Container container(std::string status, std::int32_t exit_code = 0, std::uint32_
 }
 
 // The gates' environment on `docker`, whose container `name` is replaced by
-// `next` (none: removed) when the gate sleeps between its two samples.
+// `next` (none: removed) when the gate sleeps between its two samples: at
+// any sleep, or only at a sleep of `only_at`.
 kl::deploy::GateEnv swapping_at_sleep(FakeTime& time, FakeDocker& docker, const std::string& name,
-                                      std::optional<Container> next) {
+                                      std::optional<Container> next,
+                                      std::optional<milliseconds> only_at = std::nullopt) {
     GateEnv env = time.env(docker);
     const auto advance = env.sleep;
-    env.sleep = [advance, &docker, name, next](milliseconds d) {
+    env.sleep = [advance, &docker, name, next, only_at](milliseconds d) {
         advance(d);
+        if (only_at && d != *only_at) return;
         docker.force_remove(name);
         if (next) docker.with_container(name, *next);
     };
@@ -271,13 +274,7 @@ TEST(ReplacementVerdict, StartedNeverRestartedRunningStableAndHealthy) {
         FakeTime time;
         GateEnv env = time.env(docker);
         // The window's sleep swaps the container for its later state.
-        if (c.second)
-            env.sleep = [advance = env.sleep, &docker, second = *c.second](milliseconds d) {
-                advance(d);
-                if (d != milliseconds(1500)) return;
-                docker.force_remove("app-1");
-                docker.with_container("app-1", second);
-            };
+        if (c.second) env = swapping_at_sleep(time, docker, "app-1", c.second, milliseconds(1500));
         const GateResult r = replacement_verdict("app-1", env);
         EXPECT_EQ(gate_status_name(r.status), gate_status_name(c.status));
         EXPECT_EQ(r.actual, c.actual);
