@@ -54,7 +54,12 @@ nlohmann::json parse_json(std::string_view text, const JsonLimits& limits) {
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        throw kl::Error(e.what());
+        // The parser ends its message with the token it stopped in ("; last
+        // read: '...'"): a piece of the document, which may be a secret (an
+        // inspect document holds the container's environment). The line and
+        // column before it say where.
+        const std::string_view what = e.what();
+        throw kl::Error(std::string(what.substr(0, what.find("; last read:"))));
     }
 }
 

@@ -37,7 +37,8 @@ struct JsonLimits {
 std::optional<std::string> json_limits_problem(std::string_view text, const JsonLimits& limits = {});
 
 // The JSON value of `text`. Throws kl::Error with json_limits_problem's
-// text, or with the parser's message for text that is not JSON.
+// text, or with the parser's message for text that is not JSON, which names
+// the place but never quotes the text.
 nlohmann::json parse_json(std::string_view text, const JsonLimits& limits = {});
 
 // The same, for readers that take a failure as "no answer": a discarded

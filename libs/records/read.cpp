@@ -19,13 +19,16 @@ using detail::Resolved;
 
 bool is_scalar(const Event& ev) { return ev.kind == EventKind::scalar; }
 
+constexpr std::string_view core_tag_prefix = "tag:yaml.org,2002:";
+
+bool is_core_tag(std::string_view tag) { return tag.substr(0, core_tag_prefix.size()) == core_tag_prefix; }
+
 // What a core tag that types its scalar (!!null, !!bool, !!int, !!float)
 // says it holds, for the message of a text that does not fit it; empty for a
 // tag that takes any text (!!str, and every tag outside the core schema).
 std::string_view typed_tag_expectation(std::string_view tag) {
-    constexpr std::string_view core = "tag:yaml.org,2002:";
-    if (tag.substr(0, core.size()) != core) return {};
-    std::string_view name = tag.substr(core.size());
+    if (!is_core_tag(tag)) return {};
+    std::string_view name = tag.substr(core_tag_prefix.size());
     if (name == "null") return "null";
     if (name == "bool") return "a boolean";
     if (name == "int") return "an integer";
@@ -544,8 +547,7 @@ std::string duplicate_entry(const YamlValue& key) {
 
 YamlValue scalar_value(const Reader& r, const Event& ev) {
     if (r.yaml_text()) {
-        constexpr std::string_view core = "tag:yaml.org,2002:";
-        bool standard = ev.has_tag && std::string_view(ev.tag).substr(0, core.size()) == core;
+        bool standard = ev.has_tag && is_core_tag(ev.tag);
         YamlValue v;
         if (ev.has_tag && !standard) {
             v = ev.style == Style::plain ? YamlValue::from_plain_scalar(ev.text) : YamlValue(ev.text);
@@ -646,7 +648,6 @@ void read_yaml_value(Reader& r, YamlValue& out, RepeatedKeys repeated) { build_v
 namespace {
 
 constexpr std::string_view untagged_input = "untagged and internally tagged enums do not support enum input";
-constexpr std::string_view core_tag_prefix = "tag:yaml.org,2002:";
 
 bool holds_tag(const YamlValue& v) {
     if (v.is_tagged()) return true;
@@ -654,8 +655,6 @@ bool holds_tag(const YamlValue& v) {
         if (holds_tag(item)) return true;
     return false;
 }
-
-bool is_core_tag(std::string_view tag) { return tag.substr(0, core_tag_prefix.size()) == core_tag_prefix; }
 
 // One scalar of YAML text as a generic value holds it: typed by the core
 // schema, with its text in the canonical form the value road parses.

@@ -61,19 +61,17 @@ void to_json_impl(const YamlValue& v, J& out, SameTextKeys same) {
             seen.reserve(v.size());
             for (std::size_t i = 0; i < v.size(); ++i) {
                 std::string key = json_key(v.key_at(i));
-                J j;
                 // Distinct YAML keys can give one text (1 and "1"); keeping
                 // either would silently drop the other's value, unless the
                 // caller asked for the later one.
-                if (!seen.insert(key).second) {
-                    if (same == SameTextKeys::refuse)
-                        throw kl::Error("two keys of one mapping give the same JSON key " + kl::debug_quoted(key));
-                    to_json_impl(v.value_at(i), j, same);
-                    out[key] = std::move(j);
-                    continue;
-                }
+                const bool repeated = !seen.insert(key).second;
+                if (repeated && same == SameTextKeys::refuse)
+                    throw kl::Error("two keys of one mapping give the same JSON key " + kl::debug_quoted(key));
+                J j;
                 to_json_impl(v.value_at(i), j, same);
-                if constexpr (std::is_same_v<J, nlohmann::ordered_json>)
+                if (repeated)
+                    out[key] = std::move(j);
+                else if constexpr (std::is_same_v<J, nlohmann::ordered_json>)
                     static_cast<typename J::object_t::Container&>(object).emplace_back(std::move(key), std::move(j));
                 else
                     object.emplace(std::move(key), std::move(j));

@@ -64,6 +64,40 @@ TEST(InitConfigEndToEnd, ConfigStatusShowsTheFilesTextsEscaped) {
         EXPECT_EQ(kl::test::raw_terminal_control(r.out), std::nullopt) << r.out;
         EXPECT_THAT(r.out, HasSubstr("  API URL:     vorn-" + c.shown + "\n"));
         EXPECT_THAT(r.out, HasSubstr("  Templates:   tpl-" + c.shown + "\n"));
+        // `check` shows the same address, without an engine to find.
+        r = run_kestrolane({"check"}, {{"KESTROLANE_HOME", (dir / "home").string()},
+                                       {"DOCKER_HOST", "unix://" + (dir / "no-engine.sock").string()},
+                                       {"PATH", (dir / "empty-path").string()}});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(kl::test::raw_terminal_control(r.out), std::nullopt) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("\n  API URL: vorn-" + c.shown + "\n"));
+    }
+}
+
+// What `init` was given, and the home it wrote to, are shown escaped; the
+// envelope and the file keep them as they were typed.
+TEST(InitConfigEndToEnd, InitShowsWhatItWasGivenEscaped) {
+    // An argument or an environment value cannot hold a NUL.
+    for (const auto& c : kl::test::ordinary_and_hostile_texts(false)) {
+        SCOPED_TRACE(c.name);
+        kl::test::TempDir dir;
+        const std::map<std::string, std::string> env{{"KESTROLANE_HOME", (dir / ("home-" + c.text)).string()}};
+        const std::vector<std::string> args{"init", "--api-url", "http://vorn-" + c.text, "--api-key", "k",
+                                            "--templates-dir", "tpl-" + c.text};
+        auto r = run_kestrolane(args, env);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(kl::test::raw_terminal_control(r.out), std::nullopt) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(" Configuration saved to " + (dir / ("home-" + c.shown)).string() +
+                                     "/config.yaml\n  API URL: http://vorn-" + c.shown + "\n  Templates: tpl-" +
+                                     c.shown + "\n"));
+
+        std::vector<std::string> json{"-o", "json"};
+        json.insert(json.end(), args.begin(), args.end());
+        r = run_kestrolane(json, env);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto data = nlohmann::json::parse(r.out)["data"];
+        EXPECT_EQ(data["api_url"], "http://vorn-" + c.text);
+        EXPECT_EQ(data["templates_dir"], "tpl-" + c.text);
     }
 }
 

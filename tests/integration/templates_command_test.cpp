@@ -174,6 +174,13 @@ TEST(TemplatesCommand, HumanOutputEscapesControlCharacters) {
         for (const auto& text : c.shown) EXPECT_THAT(r.out, HasSubstr(text)) << c.args[0];
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c.args[0];
     }
+    // A species that is not there is named escaped in the failure line.
+    for (const char* sub : {"locate", "check"}) {
+        auto r = run({sub, "EV\x1b]0;IL", "--templates-dir", dir.path().string()});
+        EXPECT_EQ(r.exit_code, 1) << sub;
+        EXPECT_THAT(r.err, testing::StartsWith("error: no local template found for species `EV\\u{1b}]0;IL`\n")) << sub;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << sub << r.err;
+    }
     auto r = run({"list", "--templates-dir", dir.path().string(), "--json"});
     EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["data"]["templates"][0]["family"], "x\x1b[31mred");
 }

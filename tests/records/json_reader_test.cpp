@@ -300,8 +300,12 @@ TEST(JsonTextLimits, DepthAndSizeAreCheckedOnTheBytes) {
         }
     }
     EXPECT_EQ(parse_json(nested(1024)).size(), 1u);
-    // Text that is not JSON keeps the parser's own message.
+    // Text that is not JSON keeps the parser's own message, which names
+    // the place but never quotes the document (it may hold a secret).
     EXPECT_NE(error_message([] { parse_json("{\"a\":"); }).find("parse error"), std::string::npos);
+    const std::string cut = error_message([] { parse_json(R"([{"Env":["DB_PASSWORD=hunter2)"); });
+    EXPECT_NE(cut.find("parse error at line 1, column "), std::string::npos) << cut;
+    EXPECT_EQ(cut.find("hunter2"), std::string::npos) << cut;
     EXPECT_TRUE(parse_json_or_discarded("nope").is_discarded());
     EXPECT_EQ(error_message([] { parse_json(std::string(max_json_text_bytes + 1, ' ')); }),
               "JSON text larger than the 64 MiB allowed");

@@ -155,10 +155,9 @@ std::optional<nlohmann::json> inspect_object(docker::Runtime& docker, const std:
     try {
         doc = kl::parse_json(run.out);
     } catch (const Error& e) {
-        // The parser's own words, without the text it last read: an inspect
-        // document holds the container's environment, secrets included.
-        const std::string why = e.message();
-        exit_with(12, "docker inacessível: docker inspect devolveu JSON inválido: " + why.substr(0, why.find("; last read:")));
+        // The parser's own words, which never quote the document: it holds
+        // the container's environment, secrets included.
+        exit_with(12, "docker inacessível: docker inspect devolveu JSON inválido: " + e.message());
     }
     if (!doc.is_array() || doc.empty()) return std::nullopt;
     return doc.front();

@@ -47,7 +47,7 @@ struct AskData {
     std::optional<std::string> version;
     std::string source;
     std::optional<api::ApiTemplate> template_;
-    std::optional<records::YamlValue> local_template;
+    std::optional<nlohmann::json> local_template;
 };
 KL_RECORD(AskData, "AskData",
     KL_FIELD("species", species),
@@ -231,13 +231,11 @@ AskData machine_data(const Ask& args, Resolved resolved) {
     // The template's JSON value, in either output format: its objects list
     // their members in byte order of name, and a value without a JSON form
     // (a mapping key that is null, a list or a mapping) fails the answer.
-    nlohmann::json value;
     try {
-        value = resolved.local->to_json_value();
+        data.local_template = resolved.local->to_json_value();
     } catch (const std::exception&) {
         throw Error("Failed to serialize local template");
     }
-    data.local_template = records::json_to_yaml(value);
     return data;
 }
 

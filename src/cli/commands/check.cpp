@@ -8,6 +8,7 @@
 #include "cli/answer.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "daemon/ws_url.hpp"
 #include "docker/runtime.hpp"
 #include "output/style.hpp"
@@ -41,7 +42,9 @@ Answer run(Context& ctx, const Check&) {
         // A missing or unreadable configuration is reported as "Not found".
     }
     if (found) {
-        out += style::green("Found") + "\n  API URL: " + kl::daemon::mask_credentials(api_url) + "\n";
+        // The address as the configuration file holds it: masked, then escaped.
+        out += style::green("Found") + "\n  API URL: " + kl::terminal_safe(kl::daemon::mask_credentials(api_url)) +
+               "\n";
     } else {
         out += style::yellow("Not found") + "\n";
         out += "  Run 'kestrolane init --api-url <URL> --api-key <KEY>' to configure.\n";

@@ -8,6 +8,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
@@ -62,10 +63,12 @@ Answer run(Context& ctx, const Init& args) {
     }
 
     InitData data{true, api_url, ctx.roots.config_file().string(), args.templates_dir};
+    // What was typed, and the home from the environment, shown escaped.
     return Answer::payload("init", records::to_yaml_value(data), [data, intro] {
-        std::string out = intro + fmt::format("{} Configuration saved to {}\n", style::green("✓"), data.config_path);
-        out += fmt::format("  API URL: {}\n", data.api_url);
-        if (data.templates_dir) out += fmt::format("  Templates: {}\n", *data.templates_dir);
+        std::string out = intro + fmt::format("{} Configuration saved to {}\n", style::green("✓"),
+                                              terminal_safe(data.config_path));
+        out += fmt::format("  API URL: {}\n", terminal_safe(data.api_url));
+        if (data.templates_dir) out += fmt::format("  Templates: {}\n", terminal_safe(*data.templates_dir));
         out += style::yellow("Run 'kestrolane check' to verify Docker installation.") + "\n";
         return out;
     });

@@ -188,8 +188,8 @@ Answer run_run(Context& ctx, const RunArgs& args) {
     } catch (const Error& e) {
         return print_load_error(ctx, command, output::ErrorCode::ManifestNotFound, e);
     }
-    log->info("commands run instance={} slug={} fonte={}", terminal_safe(args.instance), terminal_safe(args.slug),
-              loaded.fonte);
+    // The log line escapes the typed instance and slug itself.
+    log->info("commands run instance={} slug={} fonte={}", args.instance, args.slug, loaded.fonte);
 
     slots::SlotOutput out;
     try {

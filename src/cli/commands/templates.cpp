@@ -98,7 +98,8 @@ Answer failure_answer(const char* command, bool json, output::ErrorCode code, co
     auto fail = std::make_shared<const kl::Error>(message);
     if (!json) {
         Answer a = Answer::shown();
-        a.on_stderr("error: " + message + "\n");
+        // The message names the species as it was typed.
+        a.on_stderr("error: " + terminal_safe_lines(message) + "\n");
         a.then_fail = std::move(fail);
         return a;
     }
