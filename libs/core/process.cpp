@@ -116,7 +116,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
             throw Error(fmt::format("cannot hand descriptor {} to {}: {}", *spec.pass_fd, spec.argv[0],
                                     std::strerror(errno)));
         }
-        posix_spawn_file_actions_adddup2(&fa, passed, 3);
+        posix_spawn_file_actions_adddup2(&fa, passed, kPassedFd);
     }
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
 

@@ -29,10 +29,13 @@ struct ProcessSpec {
     // When set, the child's stdout is this open descriptor (a file the
     // caller created) and capture_stdout is ignored; the caller keeps it.
     std::optional<int> stdout_fd;
-    // An open descriptor the child gets as its descriptor 3 (a lock it runs
-    // under); the caller keeps its own.
+    // An open descriptor the child gets as its descriptor kPassedFd (a lock
+    // it runs under); the caller keeps its own.
     std::optional<int> pass_fd;
 };
+
+// The descriptor number a child finds ProcessSpec::pass_fd under.
+inline constexpr int kPassedFd = 3;
 
 struct ProcessResult {
     int exit_code = -1;        // -1 when killed by a signal

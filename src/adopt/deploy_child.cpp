@@ -73,7 +73,7 @@ DeployRun run_deploy_child(const DeployChild& child) {
     spec.timeout = std::chrono::seconds(child.window_seconds);
     if (child.lock_descriptor) {
         spec.pass_fd = *child.lock_descriptor;
-        spec.env[manifest::child_lock_variable] = "3";
+        spec.env[manifest::child_lock_variable] = std::to_string(kPassedFd);
     }
     const auto start = std::chrono::steady_clock::now();
     ProcessResult r = with_context("invocando o deploy", [&] { return run_process(spec); });

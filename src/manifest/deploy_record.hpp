@@ -116,8 +116,6 @@ struct SideEffectKindText {
     // A kind this build records is its name.
     SideEffectKindText(SideEffectKind kind);  // NOLINT(google-explicit-constructor)
     explicit SideEffectKindText(std::string text) : name(std::move(text)) {}
-    // The kind, when it is one this build records; none for another text.
-    std::optional<SideEffectKind> known() const;
     bool operator==(const SideEffectKindText&) const = default;
 };
 

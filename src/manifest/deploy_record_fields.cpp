@@ -86,10 +86,6 @@ namespace kl::manifest {
 
 SideEffectKindText::SideEffectKindText(SideEffectKind kind) : name(side_effect_kind_name(kind)) {}
 
-std::optional<SideEffectKind> SideEffectKindText::known() const {
-    return kl::records::enum_from_name<SideEffectKind>(name);
-}
-
 KL_RECORD(SideEffect, "SideEffect",
     KL_FIELD("kind", kind),
     KL_FIELD("id", id),

@@ -88,12 +88,6 @@ void delete_key_file(const OpenDir& dir, const std::string& name) {
 // What the server, the key-files directory and its sidecars hold is outside
 // text: names, paths, descriptions and contents are shown escaped (a file
 // name or a rendered file can carry any terminal sequence).
-std::vector<std::string> shown(const std::vector<std::string>& names) {
-    std::vector<std::string> out;
-    for (const auto& n : names) out.push_back(terminal_safe(n));
-    return out;
-}
-
 void show_file(UpdateHost& host, const std::string& name, const std::string& content) {
     host.out("\n" + style::green(fmt::format("=== {} ===", terminal_safe(name))) + "\n" + terminal_safe_lines(content) + "\n" +
              style::green("=== END ===") + "\n");
@@ -223,7 +217,7 @@ std::optional<api::ApiTemplate> fetch_deployment_template(UpdateHost& host, cons
     if (announce_versions) host.out(fmt::format("{} Multiple versions available:\n", style::yellow("!")));
     const auto& versions = fetched.available_versions;
     if (versions.empty()) throw Error("Could not fetch selected template version: the server offered no version");
-    const std::string chosen = versions[prompt::choose(host.prompt, select_prompt, shown(versions))];
+    const std::string chosen = versions[prompt::choose(host.prompt, select_prompt, versions)];
     auto second = client.fetch_template(species, chosen);
     if (second.kind != api::TemplateFetch::Kind::found) throw Error("Could not fetch selected template version");
     return std::move(second.template_);
@@ -409,7 +403,7 @@ int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::st
         host.out("\n" + style::yellow("⚠ This is the only key-file. Removing it will recreate the container without "
                                       "any key-files.") +
                  "\n");
-    const std::string name = names[prompt::choose(host.prompt, "Select file to remove", shown(names))];
+    const std::string name = names[prompt::choose(host.prompt, "Select file to remove", names)];
     host.out("\n" +
              style::yellow(fmt::format("⚠ This will remove '{}' and recreate the container without it.",
                                        terminal_safe(name))) +
@@ -468,7 +462,7 @@ int key_file_menu(UpdateHost& host, UpdateState& st) {
                             "Remove key-file", "Cancel"},
                            0)) {
         case 0: {
-            const std::string name = names[prompt::choose(host.prompt, "Select file to view", shown(names), 0)];
+            const std::string name = names[prompt::choose(host.prompt, "Select file to view", names, 0)];
             std::string content;
             try {
                 content = kl::read_file(dir / name);
@@ -480,7 +474,7 @@ int key_file_menu(UpdateHost& host, UpdateState& st) {
             return 0;
         }
         case 1: {
-            const std::string name = names[prompt::choose(host.prompt, "Select file to edit", shown(names))];
+            const std::string name = names[prompt::choose(host.prompt, "Select file to edit", names)];
             host.out(fmt::format("{} Opening {} in {}...\n", style::cyan(kArrow), terminal_safe(name),
                                  terminal_safe(editor())));
             run_editor(dir / name);
@@ -521,13 +515,13 @@ int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
     switch (prompt::choose(host.prompt, "",
                            {"View file contents", "Edit file", "Add new key-file", "Remove key-file", "Back"}, 0)) {
         case 0: {
-            const std::string name = names[prompt::choose(host.prompt, "Select file to view", shown(names))];
+            const std::string name = names[prompt::choose(host.prompt, "Select file to view", names)];
             const std::string content = kl::read_file(dir / name);
             if (!kl::is_valid_utf8(content)) throw Error(fmt::format("{} is not UTF-8 text", terminal_safe((dir / name).string())));
             show_file(host, name, content);
             return 0;
         }
-        case 1: run_editor(dir / names[prompt::choose(host.prompt, "Select file to edit", shown(names))]); return 0;
+        case 1: run_editor(dir / names[prompt::choose(host.prompt, "Select file to edit", names)]); return 0;
         case 2: {
             const std::string name = prompt::text(host.prompt, "Key-file name (e.g., custom.cnf)", std::nullopt);
             // The name becomes a file in the directory: one plain component.
@@ -547,7 +541,7 @@ int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
             return 0;
         }
         case 3: {
-            const std::string name = names[prompt::choose(host.prompt, "Select file to remove", shown(names))];
+            const std::string name = names[prompt::choose(host.prompt, "Select file to remove", names)];
             if (!prompt::confirm(host.prompt, fmt::format("Remove '{}'?", terminal_safe(name)), false)) return 0;
             if (auto held = open_key_files_dir(host.assets_root, m.container.name, false)) delete_key_file(*held, name);
             host.out(fmt::format("{} Removed: {}\n", style::green("✓"), terminal_safe(name)));

@@ -237,7 +237,6 @@ TEST(SagaLog, AKindThisBuildDoesNotRecordSurvivesTheNextSave) {
     auto rec = store.load("app");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->side_effects[0].kind.name, "volume_snapshot");
-    EXPECT_FALSE(rec->side_effects[0].kind.known());
 
     store.record_side_effect(*rec, SideEffectKind::undeploy_container, "app", true);
     EXPECT_NE(kl::read_file(root / "manifests/app/deploy.json")
@@ -248,5 +247,5 @@ TEST(SagaLog, AKindThisBuildDoesNotRecordSurvivesTheNextSave) {
     ASSERT_EQ(reread->side_effects.size(), 2u);
     EXPECT_EQ(reread->side_effects[0], (kl::manifest::SideEffect{kl::manifest::SideEffectKindText("volume_snapshot"),
                                                                  "v1", true}));
-    EXPECT_EQ(reread->side_effects[1].kind.known(), SideEffectKind::undeploy_container);
+    EXPECT_EQ(reread->side_effects[1].kind, SideEffectKind::undeploy_container);
 }
