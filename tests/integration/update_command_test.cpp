@@ -640,13 +640,6 @@ TEST(UpdateCommandEngine, CommandArgumentsAndServedTemplateTextsAreShownEscaped)
     }
 }
 
-// printf's format that writes `text` byte for byte.
-std::string printf_format(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) out += fmt::format("\\{:03o}", c);
-    return out;
-}
-
 // The typed target, and the logs of a troubled container (its ten recent
 // lines and the full logs), reach the terminal escaped.
 TEST(UpdateCommandEngine, TheTypedTargetAndAContainersLogsAreShownEscaped) {
@@ -660,7 +653,7 @@ TEST(UpdateCommandEngine, TheTypedTargetAndAContainersLogsAreShownEscaped) {
         EXPECT_EQ(r.err, "Error: Container 'x" + hostile.shown + "' not found\n");
         EXPECT_EQ(kl::test::raw_terminal_control(r.out + r.err), std::nullopt);
     }
-    d.start({}, {"sh", "-c", "printf '" + printf_format(kl::test::hostile_log_lines()) + "'; exit 3"});
+    d.start({}, {"sh", "-c", "printf '" + kl::test::printf_octal(kl::test::hostile_log_lines()) + "'; exit 3"});
     d.write_manifest();
     ASSERT_TRUE(kl::test::wait_until([&] { return docker_inspect(d.container, "{{.State.Status}}") == "exited"; }));
     std::string out;
