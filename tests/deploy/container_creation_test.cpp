@@ -162,6 +162,23 @@ TEST_F(NetworkCorrection, EveryNetworkLeavesOneEntry) {
     EXPECT_EQ(docker.containers().at("inst-web").networks, (Args{"front", "back"}));
 }
 
+// A container Docker created stays when its connection or its start is
+// refused: stopped, under its name, for the operator to look at.
+TEST_F(NetworkCorrection, ARefusedConnectionOrStartLeavesTheCreatedContainer) {
+    for (const std::string step : {"connect_network", "start_container"}) {
+        SCOPED_TRACE(step);
+        kl::test::FakeDocker docker;
+        docker.with_network("front").with_network("back");
+        docker.fail(step, kl::test::FakeDocker::Fault::error);
+        auto spec = base_spec();
+        spec.networks = {"front", "back"};
+        EXPECT_EQ(kl::test::error_of([&] { create_and_start_container(docker, spec); }), "injected failure of " + step);
+        ASSERT_EQ(docker.containers().count("inst-web"), 1u);
+        EXPECT_EQ(docker.containers().at("inst-web").status, "created");
+        EXPECT_EQ(docker.count("remove_failed_launch") + docker.count("force_remove"), 0u);
+    }
+}
+
 TEST_F(NetworkCorrection, FailedFixStopsBeforeCreate) {
     kl::test::FakeDocker docker;
     docker.fail("create_network", kl::test::FakeDocker::Fault::error);

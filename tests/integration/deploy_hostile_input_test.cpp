@@ -532,6 +532,46 @@ TEST(DeployHostileInput, ACreateRefusalKeepsEachBackEndsText) {
     }
 }
 
+// A container Docker creates but will not start (its program is not in the
+// image) stays, stopped and labelled as the instance's, for the operator to
+// inspect; the next deploy of the instance takes the name back from it.
+TEST(DeployHostileInput, AContainerDockerWillNotStartIsLeftStoppedForInspection) {
+    Host host;
+    const std::string good = worker_template("unstartable", host.network);
+    std::string broken = good;
+    const std::string command = "command: [sh, ";
+    ASSERT_NE(broken.find(command), std::string::npos);
+    broken.replace(broken.find(command), command.size(), "command: [/kl-no-such-program, ");
+    const fs::path wrapper = kl::test::engine_docker(host.dir / "bin");
+    struct Case {
+        const char* back_end;
+        std::map<std::string, std::string> env;
+    };
+    const std::vector<Case> cases = {
+        {"engine api", {}},
+        {"command line",
+         {{"KESTROLANE_DOCKER_BIN", wrapper.string()},
+          {"DOCKER_HOST", "unix://" + (host.dir / "no-engine.sock").string()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.back_end);
+        auto env = host.env;
+        env.insert(c.env.begin(), c.env.end());
+        const std::string uid = host.litter.instance("unstartable");
+        host.write_template("unstartable", broken);
+        auto r = kl::test::run_kestrolane(host.deploy_args("unstartable", uid, {"--apply"}), env);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.err, HasSubstr("failed to spawn docker run for `" + uid + "`")) << r.err;
+        EXPECT_EQ(Host::inspect(uid, "{{.State.Running}} {{index .Config.Labels \"qvr.labels/uid\"}}"),
+                  "false " + uid);
+
+        host.write_template("unstartable", good);
+        r = kl::test::run_kestrolane(host.deploy_args("unstartable", uid, {"--apply"}), env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(Host::inspect(uid, "{{.State.Running}}"), "true");
+    }
+}
+
 // The docker program the operator names carries every Docker call of a
 // deploy, even while a socket answers where the runtime would ping it.
 TEST(DeployHostileInput, TheOperatorsDockerProgramCarriesTheWholeDeploy) {

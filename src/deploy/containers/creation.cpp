@@ -93,7 +93,23 @@ CreatedContainer create_and_start_container(docker::Runtime& docker, const Conta
         }
     }
 
-    created.container_id = docker.launch(creation_request(spec));
+    // Docker's launch steps one by one, each failing with its own words, and
+    // unlike Runtime::launch nothing undone: a container Docker created but
+    // would not connect or start stays, stopped, under its name, where what
+    // it holds tells the operator why. The deploy's next launch of the name
+    // removes it as a stopped leftover.
+    const docker::ContainerCreate request = creation_request(spec);
+    created.container_id = docker.create_container(request);
+    if (!request.host_mode()) {
+        for (std::size_t i = 1; i < request.networks.size(); ++i) {
+            const std::string& network = request.networks[i];
+            const auto aliases = request.network_aliases.find(network);
+            docker.connect_network(network, request.name,
+                                   aliases == request.network_aliases.end() ? std::vector<std::string>{}
+                                                                            : aliases->second);
+        }
+    }
+    docker.start_container(request.name);
     return created;
 }
 

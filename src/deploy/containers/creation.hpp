@@ -31,7 +31,8 @@ docker::ContainerCreate creation_request(const ContainerSpec& spec);
 
 // Throws "auto-correção `network_missing` falhou para `<network>`:
 // <detail>", or Docker's refusal of the create, of a network connection or
-// of the start (the launch has then removed the container it created).
+// of the start. A container Docker created is never removed here: after a
+// refused connection or start it is left stopped, under its name.
 CreatedContainer create_and_start_container(docker::Runtime& docker, const ContainerSpec& spec);
 
 // The spec's JSON (two-space indent) and, when `would_run`, an empty line,
