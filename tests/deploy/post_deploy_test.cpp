@@ -1,5 +1,6 @@
-// A failing post_deploy hook: its error goes on unchanged, and in human mode
-// the operator reads it with the command that removes the new container.
+// A failing post_deploy hook: its error goes on unchanged; in human mode the
+// operator reads it, and in every format the command that removes the new
+// container.
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
@@ -25,9 +26,11 @@ TEST(PostDeployHooks, AFailureIsExplainedInHumanModeAndRethrown) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(chain, (std::vector<std::string>{"[post_deploy] hook `seed` (shell) failed (exit Some(3)): boom",
                                                    "exit status 3"}));
-        EXPECT_EQ(err, human ? "ERROR post_deploy hook failed: [post_deploy] hook `seed` (shell) failed (exit "
-                               "Some(3)): boom\nConsider: docker rm -f e2e-1\n"
-                             : "");
+        // Only the failure line is limited to human mode; the advice follows in every format.
+        EXPECT_EQ(err, std::string(human ? "ERROR post_deploy hook failed: [post_deploy] hook `seed` (shell) failed "
+                                           "(exit Some(3)): boom\n"
+                                         : "") +
+                           "Consider: docker rm -f e2e-1\n");
     }
     testing::internal::CaptureStderr();
     bool ran = false;

@@ -245,6 +245,28 @@ TEST(DeployCommand, TheEffectiveFormatComesFromTheDeployOptionUnlessItIsHuman) {
     }
 }
 
+// A post_deploy hook that fails: the failure line is human output only,
+// the advice to remove the new container follows in every format.
+TEST(DeployCommand, AFailedPostDeployHookAdvisesTheRemovalInEveryFormat) {
+    Host host;
+    std::string text = host.text;
+    text.replace(text.find("slug: notes"), 11, "slug: hooked");
+    kl::test::write_text(host.templates / "hooked.yaml",
+                         text + "lifecycle:\n  post_deploy:\n"
+                                "    - {id: seed, action: docker_exec, command: [sh, -c, 'exit 3']}\n");
+    for (const std::vector<std::string>& format :
+         {std::vector<std::string>{}, std::vector<std::string>{"-o", "json"}, std::vector<std::string>{"-o", "yaml"}}) {
+        SCOPED_TRACE(testing::PrintToString(format));
+        const std::string uid = host.uid("hooked");
+        auto args = format;
+        args.insert(args.end(), {"--apply", "--input", "domain=h.example"});
+        auto r = host.deploy(uid, args, "hooked");
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.err, HasSubstr("Consider: docker rm -f " + uid + "\n")) << r.err;
+        EXPECT_EQ(r.err.find("post_deploy hook failed:") != std::string::npos, format.empty()) << r.err;
+    }
+}
+
 TEST(DeployCommand, ValidationErrorsFailTheValidatePhase) {
     Host host;
     // An application, since a worker serves no routes.

@@ -13,12 +13,14 @@ void run_post_deploy_hooks(const std::function<void()>& run_hooks, const std::st
     try {
         run_hooks();
     } catch (const kl::Error& e) {
-        if (human) {
+        // The failure line is the human form of the error the envelope
+        // carries; the removal advice is not in the envelope, so every
+        // format gets it.
+        if (human)
             err(fmt::format("{} post_deploy hook failed: {}\n", kl::style::bold(kl::style::red("ERROR")),
                             kl::terminal_safe(e.message())));
-            err(fmt::format("{} {} {}\n", kl::style::bold(kl::style::yellow("Consider:")),
-                            kl::style::dimmed("docker rm -f"), primary_container));
-        }
+        err(fmt::format("{} {} {}\n", kl::style::bold(kl::style::yellow("Consider:")),
+                        kl::style::dimmed("docker rm -f"), kl::terminal_safe(primary_container)));
         throw;
     }
 }

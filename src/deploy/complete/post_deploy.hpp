@@ -10,9 +10,9 @@
 
 namespace kl::deploy {
 
-// Runs `run_hooks`; when it throws, in human mode writes the failure and the
-// removal command to `err` (the run's stderr), then rethrows the hook's
-// error.
+// Runs `run_hooks`; when it throws, writes to `err` (the run's stderr) the
+// failure (in human mode only) and the removal command (in every format),
+// then rethrows the hook's error.
 void run_post_deploy_hooks(const std::function<void()>& run_hooks, const std::string& primary_container, bool human,
                            const std::function<void(std::string_view)>& err);
 
