@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "core/error.hpp"
 #include "corrections/auto_correction.hpp"
@@ -21,6 +22,7 @@
 #include "core/fault.hpp"
 #include "observe/acme_store.hpp"
 #include "support/fake_docker.hpp"
+#include "support/hostile_text.hpp"
 #include "support/support.hpp"
 
 namespace kl::deploy {
@@ -381,6 +383,25 @@ TEST_F(Replacement, FailedMoveRestoresTheEarlierMoves) {
     EXPECT_EQ(record->prior_container_id, std::nullopt);
 }
 
+TEST_F(Replacement, AMoveUndoThatCannotPutAContainerBackEndsItsWarningWithTheError) {
+    kl::test::ScopedEnv plain("NO_COLOR", "1");
+    docker.with_container("a", running("old-a")).with_container("b", running("old-b"));
+    docker.fail("rename_container old-b b__old", FakeDocker::Fault::error, 1);
+    docker.fail("rename_container a__old a", FakeDocker::Fault::error);
+    ::testing::internal::CaptureStderr();
+    const std::string message = failure({spec("a", "a"), spec("b")});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(message, "failed to invoke docker rename `b` → `b__old` | injected failure of rename_container");
+    // The line ends with the error's own message, nothing after it.
+    EXPECT_EQ(err, "warn: restore de `a` após falha de rename também falhou: failed to invoke docker rename `a__old` → "
+                   "`a` (rollback)\n");
+    EXPECT_EQ(docker.containers().at("a__old").id, "old-a");  // kept, never removed
+    EXPECT_EQ(docker.containers().at("b").id, "old-b");       // never moved
+    EXPECT_EQ(record->prior_container_id, std::nullopt);
+    EXPECT_EQ(record.failed_state(), DeployState::ABANDONED);
+}
+
 TEST_F(Replacement, FailedStopAbortsOnlyWhenThePriorContainerHoldsData) {
     using Mounts = std::vector<docker::ContainerMount>;
     struct Case {
@@ -419,6 +440,52 @@ TEST_F(Replacement, FailedStopAbortsOnlyWhenThePriorContainerHoldsData) {
             EXPECT_EQ(host.containers().at("x__old").id, "old-x");
         }
     }
+}
+
+// The old copy is discarded after a good deploy; when it stays, the warning
+// says why in Docker's words, or why Docker could not be asked.
+TEST(DiscardOldCopy, AWarningQuotesDockersReasonOrTheFailureToAskIt) {
+    kl::test::ScopedEnv plain("NO_COLOR", "1");
+    struct Case {
+        const char* what;
+        std::function<void(FakeDocker&)> setup;
+        std::string warning;
+        bool copy_left;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [](FakeDocker&) {}, "", false},
+        {"already gone", [](FakeDocker& d) { d.remove_container_forced("x__old"); }, "", false},
+        {"Docker refuses",
+         [](FakeDocker& d) {
+             d.refusals["remove_container_forced"] =
+                 "Error response from daemon: removal of container x__old is already in progress";
+         },
+         "warn: failed to discard old container `x__old`: Error response from daemon: removal of container x__old is "
+         "already in progress\n",
+         true},
+        {"Docker cannot be asked", [](FakeDocker& d) { d.fail("remove_container_forced", FakeDocker::Fault::error); },
+         "warn: failed to invoke docker rm for `x__old`: injected failure of remove_container_forced\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDocker docker;
+        docker.with_container("x__old", running("old-x"));
+        c.setup(docker);
+        std::string err;
+        discard_old_container(docker, "x", [&](std::string_view text) { err += text; });
+        EXPECT_EQ(err, c.warning);
+        EXPECT_EQ(docker.containers().count("x__old"), c.copy_left ? 1u : 0u);
+    }
+
+    // Docker's words are outside text: shown, never obeyed by the terminal.
+    FakeDocker docker;
+    docker.with_container("x__old", running("old-x"));
+    docker.refusals["remove_container_forced"] = "device busy\x1b]0;owned\x07 try later";
+    std::string err;
+    discard_old_container(docker, "x", [&](std::string_view text) { err += text; });
+    EXPECT_EQ(err.rfind("warn: failed to discard old container `x__old`: device busy", 0), 0u) << err;
+    EXPECT_NE(err.find("try later\n"), std::string::npos) << err;
+    EXPECT_EQ(kl::test::raw_terminal_control(err), std::nullopt) << err;
 }
 
 TEST(PersistentData, MountsThatCannotBeReadCountAsData) {

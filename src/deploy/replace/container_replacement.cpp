@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "core/error.hpp"
@@ -198,17 +199,17 @@ void check_ownership(Work& w) {
 }
 
 // Puts back every moved container, newest first. A container that cannot be
-// put back is named on stderr with `warning` and leaves the record
-// ABANDONED: its "__old" copy is all that is left of it.
-void undo_moves(Work& w, const char* warning) {
+// put back is named on stderr with the line `warning` makes of its name and
+// the error, and leaves the record ABANDONED: its "__old" copy is all that
+// is left of it.
+void undo_moves(Work& w, const std::function<std::string(const std::string&, const Error&)>& warning) {
     bool lost = false;
     for (auto it = w.done.moved.rbegin(); it != w.done.moved.rend(); ++it) {
         try {
             restore_prior_container(w.docker, *it);
         } catch (const Error& e) {
             lost = true;
-            w.request.warn(fmt::format(fmt::runtime(warning), style::yellow("warn:"), *it,
-                                       kl::terminal_safe(e.message()), old_container_name(*it)));
+            w.request.warn(warning(*it, e));
         }
     }
     w.recorder.clear_prior_id();
@@ -224,7 +225,10 @@ void move_aside(Work& w) {
                 holds_persistent_data(spec.volumes, w.docker.container_mounts(name), w.request.data_root);
             move_prior_container_aside(w.docker, name, id, w.request.instance_uid, persistent);
         } catch (const Error&) {
-            undo_moves(w, "{} restore de `{}` após falha de rename também falhou: {} — ficou como `{}`\n");
+            undo_moves(w, [](const std::string& moved, const Error& e) {
+                return fmt::format("{} restore de `{}` após falha de rename também falhou: {}\n",
+                                   style::yellow("warn:"), moved, kl::terminal_safe(e.message()));
+            });
             throw;
         }
         w.done.moved.push_back(name);
@@ -257,7 +261,10 @@ void restore_acme_store(Work& w) {
 
 void undo_creation(Work& w) {
     for (auto it = w.done.created.rbegin(); it != w.done.created.rend(); ++it) w.docker.force_remove(*it);
-    undo_moves(w, "{} restore de `{}` após falha de criação também falhou: {} — ficou como `{}`\n");
+    undo_moves(w, [](const std::string& moved, const Error& e) {
+        return fmt::format("{} restore de `{}` após falha de criação também falhou: {} — ficou como `{}`\n",
+                           style::yellow("warn:"), moved, kl::terminal_safe(e.message()), old_container_name(moved));
+    });
 }
 
 // The record of one created container; a write error ends the run as it is.

@@ -6,6 +6,7 @@
 
 #include "adopt/path_tree.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "docker/common.hpp"
 #include "docker/create_request.hpp"
 #include "output/style.hpp"
@@ -96,23 +97,17 @@ void discard_old_container(docker::Runtime& docker, const std::string& name,
                            const std::function<void(std::string_view)>& warn_to) {
     const std::string old = old_container_name(name);
     const std::string warn = style::yellow("warn:");
+    std::optional<std::string> refusal;
     try {
-        docker.force_remove(old);
+        refusal = docker.remove_container_forced(old);
     } catch (const Error& e) {
-        warn_to(fmt::format("{} failed to invoke docker rm for `{}`: {}\n", warn, old, e.message()));
+        warn_to(fmt::format("{} failed to invoke docker rm for `{}`: {}\n", warn, old, kl::terminal_safe(chain_text(e))));
         return;
     }
-    // The removal reports nothing itself: whether the copy is gone is asked.
-    switch (docker.container_state(old).presence) {
-        case docker::Presence::absent: return;
-        case docker::Presence::present:
-            warn_to(fmt::format("{} failed to discard old container `{}`: it is still there\n", warn, old));
-            return;
-        case docker::Presence::unknown:
-            warn_to(fmt::format("{} failed to discard old container `{}`: Docker could not tell whether it is gone\n",
-                                warn, old));
-            return;
-    }
+    if (!refusal) return;
+    // A copy that is already gone is what the removal was for.
+    if (docker.container_state(old).presence == docker::Presence::absent) return;
+    warn_to(fmt::format("{} failed to discard old container `{}`: {}\n", warn, old, kl::terminal_safe(*refusal)));
 }
 
 bool holds_persistent_data(const std::vector<std::string>& spec_volumes,

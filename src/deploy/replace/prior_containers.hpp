@@ -44,7 +44,10 @@ void restore_prior_container(docker::Runtime& docker, const std::string& name);
 
 // Removes the old copy of `name` after a successful deploy. Never fails: a
 // copy that stays is a warning to `warn` (the run's stderr), whatever the
-// output format.
+// output format, quoting Docker's refusal ("warn: failed to discard old
+// container `<old>`: <refusal>"), or why Docker could not be asked ("warn:
+// failed to invoke docker rm for `<old>`: <error>"). A copy that is already
+// gone is not warned about.
 void discard_old_container(docker::Runtime& docker, const std::string& name,
                            const std::function<void(std::string_view)>& warn);
 
