@@ -399,12 +399,10 @@ public:
     // container resolved there.
     TakeoverRun takeover_inspect(const std::string& target) override {
         require_name(target, "container name");
-        // A target no container has exactly is read as an image, never as
-        // the prefix of a container's id.
-        return on_container(
-            target, Via::command_line,
-            [&] { return takeover({"inspect", "--type", "image", "--", target}, CallLimits::query); },
-            [&](const std::string& id) { return takeover({"inspect", id}, CallLimits::query); });
+        // Only a container: an image of that name, or a container whose id
+        // merely begins with it, answers as Docker answers for no object.
+        return takeover_on(target, no_such_object(target),
+                           [&](const std::string& id) { return takeover({"inspect", id}, CallLimits::query); });
     }
     TakeoverRun takeover_inspect_format(const std::string& target, const std::string& format) override {
         require_name(target, "container name");

@@ -408,7 +408,7 @@ public:
     // each gives the run as it ended and throws kl::Error only when docker
     // cannot be started or does not finish within its limit.
     //
-    // `docker inspect <target>` (containers and images alike).
+    // `docker inspect <container>`: only the container named exactly `target` (or its full id).
     virtual TakeoverRun takeover_inspect(const std::string& target) = 0;
     // `docker inspect --format <format> <target>`.
     virtual TakeoverRun takeover_inspect_format(const std::string& target, const std::string& format) = 0;

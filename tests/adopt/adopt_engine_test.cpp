@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -224,15 +225,70 @@ TEST_F(AdoptEngine, RefusalsBeforeAndAroundDocker) {
     EXPECT_EQ(unknown.out, "{\n  \"adopted\": false,\n  \"error\": {\n    \"exit_code\": 10,\n    \"message\": \"container '" +
                                missing + "' não encontrado\"\n  },\n  \"success\": false\n}\n");
     std::ifstream in(calls);
-    // No container has that name exactly: it is looked for as an image.
+    // No container has that name exactly: nothing else is looked at.
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
-              "inspect --type container --format {{.Id}}\t{{.Name}} -- " + missing + "\ninspect --type image -- " +
-                  missing + "\n");
+              "inspect --type container --format {{.Id}}\t{{.Name}} -- " + missing + "\n");
+
+    // An image is not a container, whatever Docker's inspect would answer
+    // for its name: nothing is adopted and the uid stays free.
+    for (const std::vector<std::string>& format : {std::vector<std::string>{"-o", "json"}, std::vector<std::string>{}}) {
+        std::vector<std::string> args = {kl::test::test_image(), "--class", "cache", "--species", "redis",
+                                         "--uid", "adopt-image", "--yes"};
+        args.insert(args.end(), format.begin(), format.end());
+        auto image = adopt(args);
+        EXPECT_EQ(image.exit_code, 10) << image.out << image.err;
+        const std::string message = "container '" + kl::test::test_image() + "' não encontrado";
+        if (format.empty()) {
+            EXPECT_EQ(image.err, "Error: " + message + "\n");
+            EXPECT_THAT(image.out, testing::Not(testing::HasSubstr("Adotado com sucesso")));
+        } else {
+            EXPECT_EQ(json::parse(image.out)["error"], (json{{"exit_code", 10}, {"message", message}}));
+        }
+        EXPECT_FALSE(fs::exists(adopted() / "adopt-image.json"));
+    }
 
     auto no_docker = adopt({missing, "--class", "cache", "--species", "redis"},
                            {{"KESTROLANE_DOCKER_BIN", (root_.path() / "no-such-docker").string()}});
     EXPECT_EQ(no_docker.exit_code, 12);
     EXPECT_THAT(no_docker.err, testing::StartsWith("Error: docker inacessível: falha ao invocar docker: "));
+}
+
+// The defaults that hide unchanged variables come from the container's
+// image, never from a container that happens to be named like the image.
+TEST_F(AdoptEngine, ImageDefaultsComeFromTheImageNotAContainerOfItsName) {
+    template_for("cache", "");
+    // An image name a container can carry too (no tag, no slash).
+    const std::string image = kl::test::unique_name("kl-adopt-img");
+    // The image declares a default of its own.
+    const std::string base = litter_.container("adopt-img-base");
+    ASSERT_TRUE(kl::test::docker_cmd({"create", "--name", base, kl::test::test_image(), "true"}).success());
+    ASSERT_TRUE(kl::test::docker_cmd({"commit", "--change", "ENV IMG_DEFAULT=from-image", base, image}).success());
+    const std::string user = litter_.container("adopt-img-user");
+    // The containers go before the image they run, whatever the outcome.
+    struct Cleanup {
+        std::vector<std::string> containers;
+        std::string image;
+        ~Cleanup() {
+            std::vector<std::string> rm = {"rm", "-f"};
+            rm.insert(rm.end(), containers.begin(), containers.end());
+            kl::test::docker_cmd(rm);
+            kl::test::docker_cmd({"rmi", image});
+        }
+    } cleanup{{image, user}, image};
+    const std::vector<std::string> idle = {"sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"};
+    std::vector<std::string> namesake = {"run", "-d", "--name", image, "-e", "APP_TOKEN=same-token-value", image};
+    namesake.insert(namesake.end(), idle.begin(), idle.end());
+    EXPECT_TRUE(kl::test::docker_cmd(namesake).success());
+    std::vector<std::string> run = {"run", "-d", "--name", user, "-e", "APP_TOKEN=same-token-value", image};
+    run.insert(run.end(), idle.begin(), idle.end());
+    EXPECT_TRUE(kl::test::docker_cmd(run).success());
+
+    auto dry = adopt({user, "--class", "cache", "--species", "cache", "--dry-run", "-o", "json"});
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    const auto keys = json::parse(dry.out)["env_keys"];
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "APP_TOKEN"), keys.end()) << keys.dump();
+    // The image's own default, unchanged, is still hidden as one.
+    EXPECT_EQ(std::find(keys.begin(), keys.end(), "IMG_DEFAULT"), keys.end()) << keys.dump();
 }
 
 TEST_F(AdoptEngine, CredentialProbes) {

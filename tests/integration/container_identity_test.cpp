@@ -156,12 +156,12 @@ std::vector<Case> one_container_calls() {
              return (r.success ? "ok " : "failed ") + r.out + r.err;
          },
          "failed Error: " + no_object + "<ref>"},
-        {"takeover_inspect",  // containers and images alike: no image has that name either
+        {"takeover_inspect",
          [](Runtime& d, auto& ref, auto&) {
              auto r = d.takeover_inspect(ref);
              return std::to_string(r.exit_code) + " " + r.out + r.err;
          },
-         "No such image: <ref>"},
+         "1 Error: " + no_object + "<ref>"},
         {"takeover_inspect_format",
          [](Runtime& d, auto& ref, auto&) {
              auto r = d.takeover_inspect_format(ref, "{{.Id}}");
@@ -271,8 +271,6 @@ TEST_P(ContainerIdentity, AFullIdIsNeverReadAsAnotherContainersName) {
 
     for (auto c : one_container_calls()) {
         SCOPED_TRACE(c.call);
-        // No image has that id either, in Docker's words for an image id.
-        if (c.call == std::string("takeover_inspect")) c.missing = "No such image: sha256:<ref>";
         const std::string answer = answer_of([&] { return c.run(*runtime, gone, tenant.network().name); });
         const std::string missing = replaced(replaced(c.missing, "<ref>", gone), "<net>", tenant.network().name);
         EXPECT_TRUE(holds_in_order(answer, missing)) << missing << "\n" << answer;

@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "adopt/adoption_store.hpp"
@@ -134,12 +136,13 @@ Answer report_exit(bool machine, const AdoptExit& exit) {
     return a;
 }
 
-// `docker inspect <name>`'s first element; none when Docker has no such
-// object. Exits 12 when Docker cannot be asked or answers what cannot be read.
-std::optional<nlohmann::json> inspect_object(docker::Runtime& docker, const std::string& name) {
+// The first element of the inspect `inspect` runs; none when Docker has no
+// such object. Exits 12 when Docker cannot be asked or answers what cannot
+// be read.
+std::optional<nlohmann::json> inspect_object(const std::function<docker::TakeoverRun()>& inspect) {
     docker::TakeoverRun run;
     try {
-        run = docker.takeover_inspect(name);
+        run = inspect();
     } catch (const Error& e) {
         exit_with(12, "docker inacessível: falha ao invocar docker: " + chain_text(e));
     }
@@ -324,12 +327,16 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine, std::string&
     } catch (const Error& e) {
         exit_with(1, "uid inválido: " + e.message());
     }
-    auto inspect = inspect_object(*ctx.docker, args.container);
+    // Only a container is adopted: an image of that name is not one.
+    auto inspect = inspect_object([&] { return ctx.docker->takeover_inspect(args.container); });
     if (!inspect) exit_with(10, fmt::format("container '{}' não encontrado", args.container));
     std::vector<std::string> image_env;
     if (const std::string image = ka::config_image(*inspect); !image.empty()) {
         try {
-            if (auto image_doc = inspect_object(*ctx.docker, image)) image_env = ka::config_env(*image_doc);
+            // The image's own defaults, never a container that happens to
+            // carry the image's name.
+            if (auto image_doc = inspect_object([&] { return ctx.docker->takeover_image_inspect(image); }))
+                image_env = ka::config_env(*image_doc);
         } catch (const AdoptExit&) {
             // The image's environment only hides unchanged defaults.
         }
