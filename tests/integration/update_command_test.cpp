@@ -857,8 +857,6 @@ struct AssetsDir {
     }
 };
 
-}  // namespace
-
 // "Add key-file" through the program, into the host's assets root: a
 // template whose key files would share one host file, and a container
 // directory or key-files directory another local user owns, are refused
@@ -1003,3 +1001,5 @@ TEST(UpdateCommandEngine, AForgedSetAsideRecordIsRefusedNamingItsFieldAndTouches
     ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "8"}}, out), 0) << out;
     EXPECT_THAT(out, HasSubstr("Cancelled."));
 }
+
+}  // namespace
