@@ -3,8 +3,15 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -93,6 +100,35 @@ void show_file(UpdateHost& host, const std::string& name, const std::string& con
              style::green("=== END ===") + "\n");
 }
 
+// "user 'nobody' (uid 65534)", or "uid 65534" for an id without a name.
+std::string user_text(unsigned uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return fmt::format("user '{}' (uid {})", terminal_safe(found->pw_name), uid);
+    return fmt::format("uid {}", uid);
+}
+
+// Narrowing the mode of a directory another user owns keeps that user in:
+// the rendered files, secrets included, would be theirs to read, and what
+// the container mounts theirs to replace. Such a directory is refused
+// before anything is written into it or mounted from it.
+void require_own(const OpenDir& dir) {
+    // Read by its path: the directory was reached without following a link,
+    // and only its parent's owner (the assets root's, or one just found to
+    // be this user's) could have put another in its place since.
+    struct stat st {};
+    if (::lstat(dir.path().c_str(), &st) != 0)
+        throw Error(fmt::format("cannot examine {}: {}", terminal_safe(dir.path().string()), std::strerror(errno)));
+    const unsigned owner = st.st_uid;
+    const unsigned me = ::geteuid();
+    if (owner == me) return;
+    throw Error(fmt::format("{} is owned by {}, not by {} that this program runs as: refused, nothing is written "
+                            "there or mounted from it",
+                            terminal_safe(dir.path().string()), user_text(owner), user_text(me)));
+}
+
 }  // namespace
 
 std::optional<OpenDir> open_key_files_dir(const fs::path& assets_root, const std::string& container, bool create) {
@@ -111,7 +147,10 @@ std::optional<OpenDir> open_key_files_dir(const fs::path& assets_root, const std
     }
     auto own = root->child(container, create, kKeyDirMode);
     if (!own) return std::nullopt;
+    require_own(*own);
     auto keys = own->child(dir.filename().string(), create, kKeyDirMode);
+    if (!keys) return std::nullopt;
+    require_own(*keys);
     if (create) {
         own->set_mode(kKeyDirMode);
         keys->set_mode(kKeyDirMode);
@@ -186,6 +225,29 @@ std::string key_file_host_name(const api::ApiKeyFile& kf) {
     return file;
 }
 
+std::vector<std::string> key_file_host_names(const std::vector<api::ApiKeyFile>& key_files) {
+    std::vector<std::string> files;
+    std::map<std::string, std::size_t> taken;  // host file (or sidecar) name → key file
+    for (std::size_t i = 0; i < key_files.size(); ++i) {
+        std::string file = key_file_host_name(key_files[i]);
+        // One host file for two key files would mount the later one's
+        // content at both paths and lose the earlier one's; a file named
+        // like another's sidecar would overwrite it.
+        for (const std::string& name : {file, file + std::string(kSidecarSuffix)}) {
+            auto [at, fresh] = taken.emplace(name, i);
+            if (fresh) continue;
+            const auto& first = key_files[at->second];
+            const auto& second = key_files[i];
+            throw Error(fmt::format("key files '{}' and '{}' would share the file '{}' (container paths '{}' and "
+                                    "'{}'): refused, nothing is written",
+                                    terminal_safe(first.name), terminal_safe(second.name), terminal_safe(name),
+                                    terminal_safe(first.container_path), terminal_safe(second.container_path)));
+        }
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
 std::string sidecar_text(std::string_view checksum, std::string_view container_path, std::string_view generated_at,
                          const std::optional<std::string>& name) {
     nlohmann::json j = nlohmann::json::object();  // std::map: keys in ascending order
@@ -227,8 +289,7 @@ fs::path generate_key_files(UpdateHost& host, const UpdateState& st, const api::
                             std::string_view progress_line, bool with_name) {
     // Every name and path the server gave is checked before anything is
     // written: a bad key file leaves the directory as it was.
-    std::vector<std::string> files;
-    for (const auto& kf : tmpl.key_files) files.push_back(key_file_host_name(kf));
+    const std::vector<std::string> files = key_file_host_names(tmpl.key_files);
 
     const OpenDir dir = *open_key_files_dir(host.assets_root, st.config.name, true);
 
@@ -281,8 +342,10 @@ docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateStat
     // Docker follows what the mount source names: never a link planted at
     // the container's directory or its key-files directory.
     const auto held = open_key_files_dir(host.assets_root, st.config.name, false);
-    for (const auto& kf : key_files) {
-        const std::string file = key_file_host_name(kf);
+    const std::vector<std::string> files = key_file_host_names(key_files);
+    for (std::size_t i = 0; i < key_files.size(); ++i) {
+        const auto& kf = key_files[i];
+        const std::string& file = files[i];
         if (!held || !held->contains(file)) continue;
         config.volumes.push_back({(dir / file).string(), kf.container_path, kf.mode.value_or("ro") == "ro"});
     }
@@ -290,10 +353,10 @@ docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateStat
 }
 
 std::vector<std::string> new_key_files(UpdateHost& host, const UpdateState& st, const api::ApiTemplate& tmpl) {
+    const std::vector<std::string> files = key_file_host_names(tmpl.key_files);
     const auto held = open_key_files_dir(host.assets_root, st.config.name, false);
     std::vector<std::string> names;
-    for (const auto& kf : tmpl.key_files) {
-        const std::string file = key_file_host_name(kf);
+    for (const std::string& file : files) {
         for (const std::string& name : {file, file + std::string(kSidecarSuffix)})
             if ((!held || !held->contains(name)) && std::find(names.begin(), names.end(), name) == names.end())
                 names.push_back(name);
@@ -475,6 +538,8 @@ int key_file_menu(UpdateHost& host, UpdateState& st) {
         }
         case 1: {
             const std::string name = names[prompt::choose(host.prompt, "Select file to edit", names)];
+            // What is edited is mounted at the next start: never in a directory another user owns.
+            open_key_files_dir(host.assets_root, st.config.name, false);
             host.out(fmt::format("{} Opening {} in {}...\n", style::cyan(kArrow), terminal_safe(name),
                                  terminal_safe(editor())));
             run_editor(dir / name);
@@ -521,7 +586,12 @@ int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
             show_file(host, name, content);
             return 0;
         }
-        case 1: run_editor(dir / names[prompt::choose(host.prompt, "Select file to edit", names)]); return 0;
+        case 1: {
+            const std::string name = names[prompt::choose(host.prompt, "Select file to edit", names)];
+            open_key_files_dir(host.assets_root, m.container.name, false);  // never another user's directory
+            run_editor(dir / name);
+            return 0;
+        }
         case 2: {
             const std::string name = prompt::text(host.prompt, "Key-file name (e.g., custom.cnf)", std::nullopt);
             // The name becomes a file in the directory: one plain component.

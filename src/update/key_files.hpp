@@ -33,7 +33,9 @@ namespace kl::update {
 // with `create` they are made where missing and narrowed to 0700, so other
 // local users are kept out while the files in them stay readable to
 // whatever user a container runs as. Nothing when they are missing and
-// `create` is not set.
+// `create` is not set. Either directory owned by another user than the one
+// this program runs as is refused (naming it and its owner) before
+// anything is made in it: its owner could read and replace the files.
 std::optional<OpenDir> open_key_files_dir(const std::filesystem::path& assets_root, const std::string& container,
                                           bool create);
 
@@ -63,6 +65,12 @@ std::optional<std::string> sidecar_container_path(std::string_view text);
 // container path that is not absolute or holds ":" or a ".." segment, a mode
 // other than "ro" and "rw".
 std::string key_file_host_name(const api::ApiKeyFile& key_file);
+
+// The host files of all of a template's key files, in template order, each
+// checked as above. Throws kl::Error naming both key files and their
+// container paths when two would be one file (their paths end in the same
+// name, or one's name is the other's sidecar).
+std::vector<std::string> key_file_host_names(const std::vector<api::ApiKeyFile>& key_files);
 
 // The sidecar text: pretty JSON (two-space indent, keys in ascending order,
 // no trailing line break); `name` only when given.

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "docker/runtime.hpp"
 #include "records/record.hpp"
 #include "update/key_files.hpp"
@@ -56,6 +57,63 @@ void remove_generated_key_files(const SetAside& r) {
     });
 }
 
+// A record is written by this program for the deployment whose name it
+// bears; one that names anything else was not, and acting on it would
+// change what is not this deployment's.
+[[noreturn]] void refuse_field(const fs::path& path, std::string_view field, const std::string& why) {
+    throw Error(fmt::format("the set-aside record {} is refused: its `{}` {}; nothing was touched", path.string(),
+                            field, why));
+}
+
+void check_record(const fs::path& path, const SetAside& r, const std::string& container, const SetAsideOwner& owner) {
+    if (r.container != container)
+        refuse_field(path, "container", fmt::format("names '{}', not '{}' whose record it is", terminal_safe(r.container), container));
+    if (r.aside_name != container + "_backup" && r.aside_name != container + "_old")
+        refuse_field(path, "aside_name",
+                     fmt::format("names '{}', neither '{}_backup' nor '{}_old'", terminal_safe(r.aside_name), container, container));
+    if (!r.instance_uid.empty() && r.instance_uid != owner.instance_uid)
+        refuse_field(path, "instance_uid",
+                     fmt::format("names '{}', not this deployment's instance{}", terminal_safe(r.instance_uid),
+                                 owner.instance_uid.empty() ? "" : fmt::format(" '{}'", owner.instance_uid)));
+    if (r.manifest_change && r.manifest_change->manifest_id != owner.manifest_id.value_or(""))
+        refuse_field(path, "manifest_change.manifest_id",
+                     fmt::format("names '{}', not this deployment's manifest{}", terminal_safe(r.manifest_change->manifest_id),
+                                 owner.manifest_id ? fmt::format(" '{}'", *owner.manifest_id) : ""));
+    if (r.key_files_root &&
+        fs::path(*r.key_files_root).lexically_normal() != owner.key_files_root.lexically_normal())
+        refuse_field(path, "key_files_root",
+                     fmt::format("names '{}', not the key-files root '{}'", terminal_safe(*r.key_files_root),
+                                 owner.key_files_root.string()));
+    for (const auto& name : r.generated_key_files)
+        if (!is_safe_component(name))
+            refuse_field(path, "generated_key_files", fmt::format("holds '{}', not a plain file name", terminal_safe(name)));
+}
+
+// Whether a container the record would act on is the deployment's: it
+// carries the owner's uid label or an id the owner knows; a container of no
+// instance is one that carries no instance's label.
+bool owned(const SetAsideOwner& owner, const docker::ContainerSummary& c) {
+    bool labelled = false;
+    for (const char* key : {"kl_uid", "qvr.labels/uid"}) {
+        auto label = c.labels.find(key);
+        if (label == c.labels.end()) continue;
+        if (!owner.instance_uid.empty() && label->second == owner.instance_uid) return true;
+        labelled = true;
+    }
+    for (const auto& id : owner.known_ids)
+        if (id.size() >= 12 && c.id.starts_with(id)) return true;
+    return owner.instance_uid.empty() && !labelled;
+}
+
+void require_owned(const fs::path& path, const SetAsideOwner& owner, std::string_view field,
+                   const docker::ContainerSummary& c) {
+    if (!owned(owner, c))
+        refuse_field(path, field,
+                     fmt::format("names the container {}, which carries neither this deployment's labels nor an id "
+                                 "its records hold",
+                                 c.id.substr(0, 12)));
+}
+
 // By the full id the record holds: the name alone could reach whatever
 // holds it by then.
 void start_if_it_ran(docker::Runtime& docker, const SetAside& r) {
@@ -104,10 +162,13 @@ void finish_standing_replacement(const fs::path& home, const SetAside& record) {
     remove_set_aside(home, record.container);
 }
 
-SetAsideRecovery recover_set_aside(docker::Runtime& docker, const fs::path& home, const std::string& container) {
+SetAsideRecovery recover_set_aside(docker::Runtime& docker, const fs::path& home, const std::string& container,
+                                   const SetAsideOwner& owner) {
     auto record = load_set_aside(home, container);
     if (!record) return {};
     const SetAside& r = *record;
+    const fs::path path = set_aside_path(home, container);
+    check_record(path, r, container, owner);
     auto aside = docker.inspect_summary(r.aside_name);
     if (aside && aside->id != r.previous_id) aside.reset();  // not the container this run moved
     auto current = docker.inspect_summary(r.container);
@@ -120,6 +181,8 @@ SetAsideRecovery recover_set_aside(docker::Runtime& docker, const fs::path& home
                                     "'{}' is now held by {}, which that run did not create: remove or rename it, "
                                     "then run again",
                                     r.container, r.aside_name, previous, r.container, current->id.substr(0, 12)));
+        require_owned(path, owner, "previous_id", *aside);
+        if (current) require_owned(path, owner, "replacement_id", *current);
         remove_generated_key_files(r);
         if (current) docker.force_remove(current->id);
         if (auto refused = docker.rename_container(r.aside_name, r.container))
@@ -136,6 +199,7 @@ SetAsideRecovery recover_set_aside(docker::Runtime& docker, const fs::path& home
         // the killed run had asked for goes on in the engine without its
         // client, so a container seen running now may still stop: restarting
         // it waits for any such stop and starts it after.
+        require_owned(path, owner, "previous_id", *current);
         remove_generated_key_files(r);
         if (r.previous_running) {
             if (auto refused = docker.restart_container(r.container))

@@ -79,14 +79,35 @@ struct SetAsideRecovery {
     std::optional<SetAside> record;
 };
 
+// What the run reading a record knows of the deployment it works on: a
+// record is acted on only as far as it names what is this deployment's.
+struct SetAsideOwner {
+    std::string instance_uid;  // empty for a container of no instance
+    // Container ids the instance's manifest or deploy record holds (a
+    // manifest may hold the short form).
+    std::vector<std::string> known_ids;
+    // The manifest a recorded change may be written to; none without one.
+    std::optional<std::string> manifest_id;
+    // Where this program keeps key files.
+    std::filesystem::path key_files_root;
+};
+
 // Mends what an interrupted replacement of `container` left (a put-back
-// removes the key files the run wrote first). The container
-// moved aside is recognised by the full id recorded, never by its name
-// alone; a container under the name is removed only when it is the
-// recorded replacement or carries the instance's kl_uid label. Throws
-// kl::Error, the record kept, when what is on the host cannot be told apart
-// so (a stranger holds the name, or neither container is found).
+// removes the key files the run wrote first). The record is checked
+// against `owner` before anything is done: its `container` is the file's
+// own, its `aside_name` one of the two temporary names of that container,
+// its `instance_uid` and its manifest change's `manifest_id` the owner's,
+// its `key_files_root` the configured one and its key files plain names;
+// the container it would restart, rename or remove carries the owner's uid
+// label (kl_uid, qvr.labels/uid) or an id the owner knows (a container of
+// no instance: no instance's label). A record that fails is refused, naming
+// the field, and nothing is touched. The container moved aside is
+// recognised by the full id recorded, never by its name alone; a container
+// under the name is removed only when it is the recorded replacement or
+// carries the instance's kl_uid label. Throws kl::Error, the record kept,
+// when what is on the host cannot be told apart so (a stranger holds the
+// name, or neither container is found).
 SetAsideRecovery recover_set_aside(docker::Runtime& docker, const std::filesystem::path& home,
-                                   const std::string& container);
+                                   const std::string& container, const SetAsideOwner& owner);
 
 }  // namespace kl::update

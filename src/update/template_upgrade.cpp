@@ -138,9 +138,11 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     }
     host.out("\n");
 
-    // The key files are checked before any copy is made: a template that
-    // names a bad one changes nothing.
-    for (const auto& kf : tmpl->key_files) key_file_host_name(kf);
+    // The key files and their directory are checked before any copy is
+    // made: a template that names a bad one, or a directory another user
+    // owns, changes nothing.
+    key_file_host_names(tmpl->key_files);
+    open_key_files_dir(host.assets_root, st.config.name, false);
     std::vector<std::string> backups;
     if (backup) backups = back_up_volumes(host, st.mounts);
 

@@ -10,7 +10,9 @@
 #include "core/files.hpp"
 #include "core/terminal_safe.hpp"
 #include "docker/runtime.hpp"
+#include "manifest/adoption_record.hpp"
 #include "manifest/deploy_lock.hpp"
+#include "manifest/deploy_record.hpp"
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
 #include "self_update/release.hpp"
@@ -379,6 +381,66 @@ void print_cli_args_warning(UpdateHost& host, const UpdateState& st) {
     host.out("  para migrar para o modelo gerenciado por template.\n\n");
 }
 
+// Whether `uid` could name an instance of this host: a label value that
+// cannot is no instance's.
+bool usable_uid(const std::string& uid) {
+    try {
+        manifest::validate_uid(uid);
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+struct OwningInstance {
+    std::string uid;
+    std::vector<std::string> container_ids;  // what its deploy record holds
+};
+
+// The instance a container without a local manifest belongs to: the deploy
+// record of this host that names it (by name or by its full id), else the
+// instance its labels name. Nothing for a container of no instance.
+std::optional<OwningInstance> owning_instance(UpdateHost& host, const std::string& target) {
+    std::optional<docker::ContainerSummary> summary;
+    try {
+        summary = host.docker.inspect_summary(target);
+    } catch (const Error&) {
+        summary.reset();  // the inspection that follows says why it cannot be read
+    }
+    std::error_code ec;
+    fs::directory_iterator it(host.home / "manifests", ec);
+    if (!ec) {
+        manifest::DeployRecordStore store(host.home);
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const std::string uid = it->path().filename().string();
+            if (!usable_uid(uid)) continue;
+            std::optional<manifest::DeployRecord> record;
+            try {
+                record = store.load(uid);
+            } catch (const Error&) {
+                continue;  // a record that cannot be read names no container; the deploy of it says why
+            }
+            if (!record) continue;
+            for (const auto& [component, c] : record->components)
+                if (c.container_name == target || (c.container_id && (*c.container_id == target ||
+                                                                      (summary && *c.container_id == summary->id)))) {
+                    OwningInstance found{uid, {}};
+                    if (record->container_id) found.container_ids.push_back(*record->container_id);
+                    for (const auto& [name, each] : record->components)
+                        if (each.container_id) found.container_ids.push_back(*each.container_id);
+                    return found;
+                }
+        }
+    }
+    if (!summary) return std::nullopt;
+    for (const char* label : {"qvr.labels/uid", "kl_uid"}) {
+        auto found = summary->labels.find(label);
+        if (found != summary->labels.end() && usable_uid(found->second)) return OwningInstance{found->second, {}};
+    }
+    return std::nullopt;
+}
+
 bool has_key_files(UpdateHost& host, const std::string& name) {
     // A missing or unreadable directory holds none.
     std::error_code ec;
@@ -546,6 +608,9 @@ int run_update(const std::string& target, UpdateHost& host) {
     // container is read: another update, an upgrade or a deploy of it is
     // refused meanwhile, and nothing changes what this run read under it.
     std::optional<manifest::DeployLock> lock;
+    // What a record left by an interrupted recreation must name to be acted on.
+    SetAsideOwner owner;
+    owner.key_files_root = host.assets_root;
     // The manifest as it stands under the lock: what it said before may be
     // another run's past, or miss the change of a replacement just finished.
     const auto reread_entry = [&] {
@@ -558,11 +623,21 @@ int run_update(const std::string& target, UpdateHost& host) {
     if (st.entry) {
         lock = manifest::DeployLock::acquire_existing(host.home, st.entry->instance.id);
         reread_entry();
+        owner.instance_uid = st.entry->instance.id;
+        owner.manifest_id = st.entry->instance.id;
+        if (!st.entry->container.id.empty()) owner.known_ids.push_back(st.entry->container.id);
+    } else if (auto instance = owning_instance(host, target)) {
+        // A container a deploy record or its labels give to an instance is
+        // that instance's too: a deploy of it meanwhile would be undone by
+        // the recreation of what this run read before it.
+        lock = manifest::DeployLock::acquire(host.home, instance->uid);
+        owner.instance_uid = instance->uid;
+        owner.known_ids = instance->container_ids;
     }
     // What a killed recreation left is mended before the container is read.
     const std::string name = st.entry ? st.entry->container.name : target;
     if (is_safe_component(name)) {
-        SetAsideRecovery recovery = recover_set_aside(host.docker, host.home, name);
+        SetAsideRecovery recovery = recover_set_aside(host.docker, host.home, name, owner);
         if (recovery.outcome == SetAsideOutcome::replacement_stands) {
             finish_standing_replacement(host.home, *recovery.record);
             if (st.entry) reread_entry();

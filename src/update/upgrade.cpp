@@ -389,7 +389,13 @@ UpgradeResult Run::thrown(const Error& e) {
 }
 
 std::optional<UpgradeResult> Run::recover_interrupted() {
-    SetAsideRecovery recovery = recover_set_aside(host.docker, host.home, current.container);
+    SetAsideOwner owner;
+    owner.instance_uid = current.uid;
+    owner.manifest_id = current.uid;
+    if (current.manifest && !current.manifest->container.id.empty())
+        owner.known_ids.push_back(current.manifest->container.id);
+    owner.key_files_root = manifest::kAssetsRoot;
+    SetAsideRecovery recovery = recover_set_aside(host.docker, host.home, current.container, owner);
     if (recovery.outcome == SetAsideOutcome::none) return std::nullopt;
     if (recovery.outcome == SetAsideOutcome::put_back) {
         phases.start("restore_previous");

@@ -15,7 +15,9 @@
 #include <fstream>
 #include <thread>
 
+#include "core/files.hpp"
 #include "docker/runtime.hpp"
+#include "support/another_tenant.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/json_output.hpp"
@@ -259,6 +261,49 @@ TEST_F(ReplaceEngine, CutThatSucceedsThenFinalize) {
     auto again = replace({"finalize", "--instance-uid", uid, "--apply", "--yes"});
     EXPECT_EQ(again.exit_code, 1);
     EXPECT_EQ(kl::test::last_json_document(again.out)["error"]["details"]["codigo"], "sem_retido");
+}
+
+// A retention record that names what no cut would have retained (a
+// retained name other than the original's with the suffix, an id that is
+// not a full one) is refused by `revert` and `finalize`, naming the field,
+// and another tenant's containers stay as they were.
+TEST_F(ReplaceEngine, AForgedRetentionRecordIsRefusedNamingItsFieldAndTouchesNoTenant) {
+    kl::test::AnotherTenant tenant;
+    const std::string uid = litter_.instance("replace-forged");
+    const auto& stopped = tenant.stopped();
+    const auto& running = tenant.running();
+    struct Case {
+        std::string field;
+        std::string nome_original, nome_retido, id;
+    };
+    const std::vector<Case> cases = {
+        {"nome_retido", uid, stopped.name, stopped.id},
+        {"nome_retido", running.name, stopped.name, stopped.id},
+        {"id", running.name, running.name + "__qvr_antes", running.id.substr(0, 12)},
+        {"nome_original", "../" + running.name, "../" + running.name + "__qvr_antes", running.id},
+    };
+    const auto before = tenant.snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field + " " + c.nome_retido);
+        const std::string record = json{{"nome_original", c.nome_original},
+                                        {"nome_retido", c.nome_retido},
+                                        {"id", c.id},
+                                        {"restart_policy_original", "always"},
+                                        {"retido_em", "2026-01-01T00:00:00+00:00"},
+                                        {"running_original", true}}
+                                       .dump();
+        kl::test::write_text(retido_path(uid), record);
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"revert", "--instance-uid", uid, "--apply"}, {"finalize", "--instance-uid", uid, "--apply", "--yes"}}) {
+            auto r = replace(args);
+            EXPECT_EQ(r.exit_code, 1) << args[0];
+            const auto error = kl::test::last_json_document(r.out)["error"];
+            EXPECT_EQ(error["details"]["codigo"], "retido_invalido") << r.out;
+            EXPECT_EQ(error["details"]["campo"], c.field) << r.out;
+        }
+        EXPECT_EQ(kl::test::snapshot_changes(before, tenant.snapshot()), "");
+        EXPECT_EQ(kl::read_file(retido_path(uid)), record);
+    }
 }
 
 TEST_F(ReplaceEngine, CutThatSucceedsThenRevert) {

@@ -12,15 +12,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fmt/core.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/digest.hpp"
 #include "core/files.hpp"
+#include "core/text_lines.hpp"
 #include "manifest/deploy_record.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/background_run.hpp"
 #include "support/json_output.hpp"
+#include "support/pty.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 
@@ -338,6 +342,68 @@ TEST(DeployCommand, ALockedInstanceFailsAtOnceAndOthersGoOn) {
     EXPECT_EQ(host.record(other)["state"], "COMMITTED");
     r = host.deploy("busy", {"--input", "domain=b.example"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// `update` of a deployment's container (no manifest: the deploy record and
+// the container's labels name its instance) and a deploy of that instance
+// run one at a time: whichever comes second is refused at once, naming the
+// one that holds the instance, and changes nothing. The update still works
+// on the deployment by itself.
+TEST(DeployCommand, AnUpdateOfTheDeployedContainerAndItsRedeployRunOneAtATime) {
+    Host host;
+    const std::string uid = host.uid("notes");
+    auto first = host.deploy(uid, {"--apply", "--input", "domain=n.example"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const std::string container =
+        kl::trimmed_output(kl::test::docker_cmd({"ps", "-a", "--filter", "label=qvr.labels/uid=" + uid, "--format",
+                                                 "{{.Names}}"})
+                               .out);
+    ASSERT_FALSE(container.empty());
+    const std::string id = kl::test::docker_inspect(container, "{{.Id}}");
+    const std::string binary = kl::test::kestrolane_binary();
+    auto terminal_env = host.env;
+    terminal_env["NO_COLOR"] = "1";
+
+    // The update stands at its menu: the redeploy is refused.
+    {
+        auto update = kl::test::PtySession::exec(binary, {binary, "update", container}, terminal_env);
+        ASSERT_TRUE(update.wait_for("Select [1-6]")) << update.screen();
+        const std::string record = kl::read_file(host.instance(uid) / "deploy.json");
+        auto redeploy = host.deploy(uid, {"--apply", "--input", "domain=n.example"});
+        EXPECT_EQ(redeploy.exit_code, 1);
+        EXPECT_THAT(redeploy.err, HasSubstr(fmt::format("em uso por `update` (pid {})", update.pid())));
+        EXPECT_EQ(kl::read_file(host.instance(uid) / "deploy.json"), record);
+        EXPECT_EQ(kl::test::docker_inspect(container, "{{.Id}}"), id);
+        update.type("6\r");  // Cancel
+        EXPECT_EQ(update.finish(), 0) << update.screen();
+    }
+
+    // The redeploy holds the instance (its template is slow to come): the
+    // update is refused before it shows anything to change.
+    kl::test::VornServer server;
+    server.on("GET", "/api/v1/templates/notes/raw",
+              kl::test::VornServer::Reply{200, host.text, {}, std::chrono::milliseconds(4000)});
+    kl::test::write_text(host.home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+    kl::test::BackgroundRun redeploy({"deploy", "--species", "notes", "--instance-uid", uid, "--source", "remote",
+                                      "--apply", "--input", "domain=n.example"},
+                                     host.env);
+    ASSERT_TRUE(kl::test::wait_until([&] { return !server.requests().empty(); })) << redeploy.err();
+    {
+        auto update = kl::test::PtySession::exec(binary, {binary, "update", container}, terminal_env);
+        EXPECT_EQ(update.finish(), 1);
+        EXPECT_THAT(update.screen(), HasSubstr(fmt::format("em uso por `deploy` (pid {})", redeploy.pid())));
+        EXPECT_THAT(update.screen(), Not(HasSubstr("What would you like to change?")));
+    }
+    ASSERT_EQ(redeploy.wait_exit(std::chrono::seconds(180)), 0) << redeploy.out() << redeploy.err();
+    EXPECT_EQ(host.record(uid)["state"], "COMMITTED");
+
+    // Alone, the update holds the instance and reaches its menu.
+    auto update = kl::test::PtySession::exec(binary, {binary, "update", container}, terminal_env);
+    ASSERT_TRUE(update.wait_for("Select [1-6]")) << update.screen();
+    EXPECT_FALSE(kl::FileLock::try_acquire(host.instance(uid) / ".lock"));
+    update.type("6\r");
+    EXPECT_EQ(update.finish(), 0) << update.screen();
+    EXPECT_TRUE(kl::FileLock::try_acquire(host.instance(uid) / ".lock"));
 }
 
 TEST(DeployCommand, AKilledDeployLeavesAReadableRecordAndAFreeLock) {

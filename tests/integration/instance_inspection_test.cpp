@@ -4,6 +4,7 @@
 // for its key-files root).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -547,6 +548,43 @@ TEST_F(ContainerRestore, ALinkPlantedOnTheWayToTheKeyFilesIsRefused) {
     EXPECT_THAT(error_message([&] { kl::cli::recovery::restore_from_manifest(h, "u-link"); }),
                 testing::HasSubstr((t / "assets" / name).string() + " is a symbolic link"));
     EXPECT_FALSE(docker_cmd({"inspect", name}).success());
+}
+
+// `recovery restore` through the program, with the host's assets root:
+// the container's assets directory or its key-files directory owned by
+// another local user is refused, naming it and its owner, before anything
+// is created (that user could have put there what the container would
+// mount). Given back to this user, the same file is mounted.
+TEST_F(InstanceInspection, RestoreRefusesKeyFilesAnotherUserOwnsBeforeAnythingIsCreated) {
+    write_text(home() / "config.yaml", "api_url: http://127.0.0.1:9\napi_key: k\n");
+    for (const bool foreign_keys : {false, true}) {
+        SCOPED_TRACE(foreign_keys ? "key-files directory" : "container directory");
+        auto name = litter.container("rr-foreign");
+        save(manifest("u-foreign", "web", name));
+        const fs::path own = fs::path("/data/assets") / name;
+        struct Gone {
+            fs::path dir;
+            ~Gone() {
+                std::error_code ec;
+                fs::remove_all(dir, ec);
+            }
+        } gone{own};
+        write_text(own / "key-files" / "tls.pem", "planted");
+        write_text(own / "key-files" / "tls.pem.meta.json", R"({"container_path":"/etc/tls.pem"})");
+        const fs::path foreign = foreign_keys ? own / "key-files" : own;
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        auto refused = program({"recovery", "restore", "u-foreign"});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.err.find(foreign.string() + " is owned by "), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("(uid 65534)"), std::string::npos) << refused.err;
+        EXPECT_FALSE(docker_cmd({"inspect", name}).success());
+
+        ASSERT_EQ(::chown(foreign.c_str(), ::geteuid(), ::getegid()), 0);
+        auto restored = program({"recovery", "restore", "u-foreign"});
+        EXPECT_EQ(restored.exit_code, 0) << restored.err;
+        EXPECT_NE(inspect(name, "{{range .Mounts}}{{.Destination}} {{end}}").find("/etc/tls.pem"), std::string::npos);
+        docker_cmd({"rm", "-f", name});
+    }
 }
 
 TEST_F(ContainerRestore, ReplacesItsOwnOldContainerAndLeavesAnotherInstancesAlone) {

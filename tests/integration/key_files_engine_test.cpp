@@ -79,7 +79,8 @@ struct Deployment {
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"run", "-d", "--name", container, "--network", network, "-v", volume + ":/data",
                                          "-e", "PORT=8080", "-l", "kl_template_id=tpl_kf", "-l",
-                                         "kl_template_version=1.0", "-l", "rule=Host(`a`)&&x=y"};
+                                         "kl_template_version=1.0", "-l", "rule=Host(`a`)&&x=y", "-l",
+                                         "kl_uid=" + uid};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(image);
         auto r = docker_cmd(args);

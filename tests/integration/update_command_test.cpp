@@ -19,8 +19,11 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/files.hpp"
 #include "docker/runtime.hpp"
+#include "support/another_tenant.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/hostile_text.hpp"
@@ -91,7 +94,9 @@ struct Deployment {
     }
     void start(std::vector<std::string> extra = {}, std::vector<std::string> command = {}) {
         std::vector<std::string> args = {"run", "-d", "--name", container, "--network", network, "-v", volume + ":/data",
-                                         "-e", "SECRET=a=b c", "-l", "rule=Host(`a`)&&x=y"};
+                                         "-e", "SECRET=a=b c", "-l", "rule=Host(`a`)&&x=y",
+                                         // Carried by every container the program makes for an instance.
+                                         "-l", "kl_uid=" + uid};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(image);
         args.insert(args.end(), command.begin(), command.end());
@@ -824,6 +829,177 @@ TEST(UpdateCommandEngine, AChangeKilledAfterItsBackupWentReachesTheManifestWithT
         EXPECT_THAT(d.manifest(), HasSubstr(expected));
         EXPECT_FALSE(std::filesystem::exists(record));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The served postgres template with these key files.
+void serve_key_files(Deployment& d, kl::test::VornServer& server, const std::string& key_files) {
+    const auto colon = d.image.rfind(':');
+    server.on("GET", "/api/v1/templates/postgres",
+              kl::test::VornServer::Reply{
+                  200, kl::test::VornServer::envelope(
+                           "template", fmt::format(R"({{"kind":"Asset","version":"1.0","metadata":{{"slug":"postgres"}},
+                                                      "image":{{"base":"{}","variants":[{{"tag":"{}"}}]}},
+                                                      "key_files":{}}})",
+                                                   d.image.substr(0, colon), d.image.substr(colon + 1), key_files))});
+    write_text(d.home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
+}
+
+// The host's key-files directory of a test container, removed with it.
+struct AssetsDir {
+    std::filesystem::path own;
+    ~AssetsDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(own, ec);
+    }
+};
+
+// "Add key-file" through the program, into the host's assets root: a
+// template whose key files would share one host file, and a container
+// directory or key-files directory another local user owns, are refused
+// with both paths or the directory and its owner named; nothing is written,
+// the container runs on untouched and no record is left. The same menu then
+// writes and mounts the files where this user owns the directory.
+TEST(UpdateCommandEngine, KeyFilesSharingAFileOrADirectoryAnotherUserOwnsAreRefusedWithNothingWritten) {
+    Deployment d;
+    d.write_manifest();
+    d.start();
+    const std::string id = docker_inspect(d.container, "{{.Id}}");
+    const AssetsDir assets{"/data/assets/" + d.container};
+    const std::filesystem::path keys = assets.own / "key-files";
+    const std::string good = R"([{"name":"A","container_path":"/etc/a/config.yml","template":"secret={{deploy.SECRET}}"}])";
+    const std::vector<std::pair<std::string, std::string>> add = {{"Select [1-8]", "4"},
+                                                                  {"Generate and mount key-files?", "y"}};
+    struct Case {
+        const char* what;
+        std::string key_files;
+        std::function<void()> prepare;
+        std::vector<std::string> said;
+    };
+    const std::vector<Case> cases = {
+        {"two paths ending in one file name",
+         R"([{"name":"A","container_path":"/etc/a/config.yml","template":"a"},
+             {"name":"B","container_path":"/etc/b/config.yml","template":"b"}])",
+         [] {},
+         {"'config.yml'", "'/etc/a/config.yml'", "'/etc/b/config.yml'"}},
+        {"the container's directory owned by nobody", good,
+         [&] {
+             std::filesystem::create_directories(assets.own);
+             ASSERT_EQ(::chown(assets.own.c_str(), 65534, 65534), 0);
+         },
+         {assets.own.string() + " is owned by ", "(uid 65534)"}},
+        {"its key-files directory owned by nobody", good,
+         [&] {
+             std::filesystem::create_directories(keys);
+             ASSERT_EQ(::chown(keys.c_str(), 65534, 65534), 0);
+             std::filesystem::permissions(keys, std::filesystem::perms(0777));
+         },
+         {keys.string() + " is owned by ", "(uid 65534)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kl::test::VornServer server;
+        serve_key_files(d, server, c.key_files);
+        c.prepare();
+        std::string out;
+        EXPECT_EQ(d.update(d.uid, add, out), 1) << out;
+        for (const auto& text : c.said) EXPECT_THAT(out, HasSubstr(text));
+        EXPECT_THAT(out, Not(HasSubstr("Key-files generated and mounted!")));
+        EXPECT_FALSE(std::filesystem::exists(keys / "config.yml"));
+        EXPECT_FALSE(std::filesystem::exists(keys / "config.yml.meta.json"));
+        if (std::filesystem::exists(keys)) {
+            EXPECT_EQ(kl::test::file_mode(keys), 0777u) << "narrowed, kept another user's";
+        }
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), id + " true");
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        std::filesystem::remove_all(assets.own);
+    }
+
+    kl::test::VornServer server;
+    serve_key_files(d, server, good);
+    std::string out;
+    ASSERT_EQ(d.update(d.uid, add, out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("✓ Key-files generated and mounted!"));
+    EXPECT_EQ(kl::read_file(keys / "config.yml"), "secret=a=b c");
+    EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/etc/a/config.yml"}).out, "secret=a=b c");
+}
+
+// A set-aside record an interrupted recreation would have left, with one
+// field naming what is not this deployment's: the next update refuses it,
+// naming the field, before it reads or changes anything. Another tenant's
+// containers (one named like the deployment's backup), another instance's
+// manifest and a file outside the key-files root stay as they were, and the
+// deployment's container runs on. Without the record the update works.
+TEST(UpdateCommandEngine, AForgedSetAsideRecordIsRefusedNamingItsFieldAndTouchesNothing) {
+    Deployment d;
+    d.write_manifest();
+    d.start();
+    kl::test::AnotherTenant tenant;
+    const auto& look_alike = tenant.add_container("backup_look_alike", d.container + "_backup");
+    const std::string id = docker_inspect(d.container, "{{.Id}}");
+    const std::string other = kl::test::unique_name("updother");
+    kl::test::write_manifest_fixture(d.home.path(), {.uid = other, .species = "redis", .container = other,
+                                                     .image = d.image, .network = d.network, .port = 6379});
+    const std::string other_manifest = kl::read_file(d.home / "manifests" / other / "manifest.yaml");
+    TempDir elsewhere;
+    write_text(elsewhere / d.container / "key-files" / "victim.conf", "v");
+    const std::filesystem::path record = d.home / "set_aside" / (d.container + ".json");
+    const std::string stranger_id = std::string(64, 'e');
+    struct Case {
+        std::string field;
+        std::string json;
+    };
+    // Each would have an unchecked run act: write the other manifest,
+    // delete the file outside the root, restart or rename the tenant's
+    // containers over the deployment's.
+    const std::vector<Case> cases = {
+        {"manifest_change.manifest_id",
+         fmt::format(R"({{"container":"{0}","aside_name":"{0}_backup","previous_id":"{1}","previous_running":true,
+                         "instance_uid":"{2}","replacement_id":"{3}",
+                         "manifest_change":{{"manifest_id":"{4}","change":{{"network":"hijacked"}}}}}})",
+                     d.container, stranger_id, d.uid, id, other)},
+        {"key_files_root",
+         fmt::format(R"({{"container":"{0}","aside_name":"{0}_backup","previous_id":"{1}","previous_running":true,
+                         "instance_uid":"{2}","key_files_root":"{3}","generated_key_files":["victim.conf"]}})",
+                     d.container, id, d.uid, elsewhere.path().string())},
+        {"previous_id",
+         fmt::format(R"({{"container":"{0}","aside_name":"{0}_backup","previous_id":"{1}","previous_running":true,
+                         "instance_uid":"{2}","replacement_id":"{3}"}})",
+                     d.container, look_alike.id, d.uid, id)},
+        {"container",
+         fmt::format(R"({{"container":"{0}","aside_name":"{1}","previous_id":"{2}","previous_running":true,
+                         "replacement_id":"{3}"}})",
+                     tenant.running().name, tenant.stopped().name, tenant.stopped().id, tenant.running().id)},
+        {"aside_name",
+         fmt::format(R"({{"container":"{0}","aside_name":"{1}","previous_id":"{2}","previous_running":true,
+                         "instance_uid":"{3}","replacement_id":"{4}"}})",
+                     d.container, tenant.stopped().name, tenant.stopped().id, d.uid, id)},
+    };
+    const auto before = tenant.snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        write_text(record, c.json);
+        std::string out;
+        EXPECT_EQ(d.update(d.uid, {}, out), 1) << out;
+        EXPECT_THAT(out, HasSubstr("`" + c.field + "`"));
+        EXPECT_THAT(out, HasSubstr("nothing was touched"));
+        EXPECT_THAT(out, Not(HasSubstr("What would you like to change?")));
+        EXPECT_EQ(kl::test::snapshot_changes(before, tenant.snapshot()), "");
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), id + " true");
+        EXPECT_EQ(kl::read_file(d.home / "manifests" / other / "manifest.yaml"), other_manifest);
+        EXPECT_THAT(d.manifest(), Not(HasSubstr("hijacked")));
+        EXPECT_TRUE(std::filesystem::exists(elsewhere / d.container / "key-files" / "victim.conf"));
+        EXPECT_EQ(kl::read_file(record), c.json);
+    }
+
+    std::filesystem::remove(record);
+    std::string out;
+    ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "8"}}, out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("Cancelled."));
 }
 
 }  // namespace

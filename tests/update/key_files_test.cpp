@@ -2,10 +2,14 @@
 // what a template may ask for, the rendering, the template lookup against a
 // local server, the two menus on scripted answers, and the health wait.
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -237,26 +241,100 @@ TEST(KeyFileGeneration, ABadKeyFileWritesNothing) {
     EXPECT_FALSE(fs::exists(h.home / "assets"));
 }
 
-TEST(KeyFileGeneration, SameFileNameSharedTheLaterWinsAndBothPathsAreMounted) {
+// Two key files whose paths end in one name would be one host file: the
+// later one's content at both paths, the earlier one's lost. The template
+// is refused, naming both paths, before anything is written; so is a file
+// named like another's sidecar.
+TEST(KeyFileGeneration, KeyFilesSharingAHostFileAreRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        kl::api::ApiKeyFile first, second;
+        std::string shared;
+    };
+    const Case cases[] = {
+        {key_file("A", "/etc/a/config.yml", {}, "a"), key_file("B", "/etc/b/config.yml", {}, "b"), "config.yml"},
+        {key_file("A", "/etc/app.conf", {}, "a"), key_file("B", "/srv/app.conf.meta.json", {}, "b"),
+         "app.conf.meta.json"},
+        {key_file("main.conf", "/", {}, "a"), key_file("B", "/etc/main.conf", {}, "b"), "main.conf"},
+    };
+    for (const auto& c : cases) {
+        Host h;
+        const auto tmpl = template_with({key_file("Other", "/etc/other.conf", {}, "o"), c.first, c.second});
+        for (const auto& attempt : std::vector<std::function<void()>>{
+                 [&] { generate_key_files(h.host, state_of("app", {}), tmpl, "x", false); },
+                 [&] { new_key_files(h.host, state_of("app", {}), tmpl); }}) {
+            try {
+                attempt();
+                ADD_FAILURE() << "accepted two key files in " << c.shared;
+            } catch (const kl::Error& e) {
+                EXPECT_THAT(e.message(), testing::AllOf(HasSubstr("'" + c.shared + "'"),
+                                                        HasSubstr("'" + c.first.container_path + "'"),
+                                                        HasSubstr("'" + c.second.container_path + "'")));
+            }
+        }
+        EXPECT_FALSE(fs::exists(h.home / "assets")) << c.shared;
+    }
+}
+
+// A mount at a key file's path gives way to the key file; a mount of the
+// directory that holds it stays.
+TEST(KeyFileGeneration, AKeyFileReplacesTheMountAtItsPath) {
     Host h;
-    auto tmpl = template_with({key_file("A", "/etc/a/app.conf", {}, "first"), key_file("B", "/opt/b/app.conf", "rw", "second")});
+    auto tmpl = template_with({key_file("A", "/etc/a/app.conf", {}, "first"), key_file("B", "/opt/b/b.conf", "rw", "second")});
     auto st = state_of("app", {});
     st.mounts = {{"volume", "data", "/data", true},
                  {"bind", "/srv/old.conf", "/etc/a/app.conf", false},
                  {"bind", "/srv/etc", "/etc/a", true},
                  {"tmpfs", "", "/run", true}};
     auto dir = generate_key_files(h.host, st, tmpl, "x", false);
-    EXPECT_EQ(kl::read_file(dir / "app.conf"), "second");
+    EXPECT_EQ(kl::read_file(dir / "app.conf"), "first");
+    EXPECT_EQ(kl::read_file(dir / "b.conf"), "second");
     auto config = key_file_launch(h.host, st, tmpl.key_files, dir, MountLine::replacing_destination);
     std::vector<std::string> mounts;
     for (const auto& v : config.volumes) mounts.push_back(v.source + ":" + v.target + (v.read_only ? ":ro" : ""));
-    const std::string file = (dir / "app.conf").string();
-    EXPECT_THAT(mounts, ElementsAre("data:/data", "/srv/etc:/etc/a", file + ":/etc/a/app.conf:ro",
-                                    file + ":/opt/b/app.conf"));
+    EXPECT_THAT(mounts, ElementsAre("data:/data", "/srv/etc:/etc/a", (dir / "app.conf").string() + ":/etc/a/app.conf:ro",
+                                    (dir / "b.conf").string() + ":/opt/b/b.conf"));
     EXPECT_THAT(h.out, HasSubstr("  → Replacing existing mount: /etc/a/app.conf\n"));
     h.out.clear();
     key_file_launch(h.host, st, tmpl.key_files, dir, MountLine::replacing_source);
     EXPECT_THAT(h.out, HasSubstr("  → Replacing old mount: /srv/old.conf\n"));
+}
+
+// A container's directory or its key-files directory that another user
+// owns is refused, naming it and its owner, whatever the program would do
+// there: write the rendered files, mount them, remove them. Nothing is
+// written and the mode stays as that user set it. The program's own
+// directories keep working.
+TEST(KeyFileGeneration, DirectoriesAnotherUserOwnsAreRefused) {
+    const auto tmpl = template_with({key_file("Main", "/etc/app.conf", {}, "secret={{deploy.PASS}}")});
+    for (const bool foreign_keys : {false, true}) {
+        Host h;
+        const fs::path own = h.home / "assets" / "app";
+        const fs::path foreign = foreign_keys ? h.dir() : own;
+        fs::create_directories(h.dir());
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        fs::permissions(foreign, fs::perms(0777));
+        const std::string named = foreign.string() + " is owned by ";
+        for (const auto& attempt : std::vector<std::function<void()>>{
+                 [&] { generate_key_files(h.host, state_of("app", {"PASS=pw"}), tmpl, "x", false); },
+                 [&] { open_key_files_dir(h.host.assets_root, "app", false); },
+                 [&] { key_file_mounts(h.host.assets_root, "app"); }}) {
+            try {
+                attempt();
+                ADD_FAILURE() << "used " << foreign;
+            } catch (const kl::Error& e) {
+                EXPECT_THAT(e.message(), testing::AllOf(HasSubstr(named), HasSubstr("(uid 65534)"),
+                                                        HasSubstr("(uid " + std::to_string(::geteuid()) + ")")));
+            }
+        }
+        EXPECT_FALSE(fs::exists(h.dir() / "app.conf"));
+        EXPECT_EQ(kl::test::file_mode(foreign), 0777u);
+
+        // Given back to this user, the same directories serve.
+        ASSERT_EQ(::chown(foreign.c_str(), ::geteuid(), ::getegid()), 0);
+        generate_key_files(h.host, state_of("app", {"PASS=pw"}), tmpl, "x", false);
+        EXPECT_EQ(kl::read_file(h.dir() / "app.conf"), "secret=pw");
+        EXPECT_EQ(key_file_mounts(h.host.assets_root, "app").size(), 1u);
+    }
 }
 
 std::string template_json(const std::string& version, const std::string& key_files = "[]") {

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "manifest/storage.hpp"
+#include "records/record.hpp"
 #include "support/fake_docker.hpp"
 #include "support/manifest_fixture.hpp"
 #include "support/support.hpp"
@@ -24,8 +25,10 @@ const std::string kPrevious = "a1" + std::string(62, '0');
 const std::string kReplacement = "b2" + std::string(62, '0');
 const std::string kStranger = "c3" + std::string(62, '0');
 
+// The deployment's containers carry its uid label, as every container this
+// program makes for an instance does.
 Container with_id(const std::string& id, const std::string& status = "running",
-                  std::map<std::string, std::string> labels = {}) {
+                  std::map<std::string, std::string> labels = {{"kl_uid", "u-1"}}) {
     Container c;
     c.image = "busybox";
     c.id = id;
@@ -43,6 +46,14 @@ SetAside record(std::optional<std::string> replacement = std::nullopt, bool runn
     r.instance_uid = "u-1";
     r.replacement_id = std::move(replacement);
     return r;
+}
+
+SetAsideOwner owner_of(const std::filesystem::path& key_files_root) {
+    SetAsideOwner o;
+    o.instance_uid = "u-1";
+    o.manifest_id = "u-1";
+    o.key_files_root = key_files_root;
+    return o;
 }
 
 TEST(SetAsideRecord, SavedWithItsModeReadBackAndRemovedTwice) {
@@ -104,7 +115,7 @@ TEST(SetAsideRecovery, AStandingReplacementHasItsManifestChangeWritten) {
     r.manifest_change = port_and_network_change();
     save_set_aside(home.path(), r);
 
-    SetAsideRecovery recovery = recover_set_aside(docker, home.path(), "app");
+    SetAsideRecovery recovery = recover_set_aside(docker, home.path(), "app", owner_of("/data/assets"));
     ASSERT_EQ(recovery.outcome, SetAsideOutcome::replacement_stands);
     finish_standing_replacement(home.path(), *recovery.record);
     const auto m = kl::manifest::load_manifest(home.path(), "u-1");
@@ -183,14 +194,14 @@ TEST(SetAsideRecovery, PutsThePreviousBackOrLetsTheReplacementStandNeverTouching
         left.generated_key_files = {"new.conf", "new.conf.meta.json"};
         save_set_aside(home.path(), left);
         if (c.outcome) {
-            const SetAsideRecovery r = recover_set_aside(docker, home.path(), "app");
+            const SetAsideRecovery r = recover_set_aside(docker, home.path(), "app", owner_of(assets.path()));
             EXPECT_EQ(r.outcome, *c.outcome);
             EXPECT_FALSE(r.message.empty());
             // Kept only for the caller that finishes the replacement.
             EXPECT_EQ(load_set_aside(home.path(), "app").has_value(),
                       *c.outcome == SetAsideOutcome::replacement_stands);
         } else {
-            EXPECT_THROW(recover_set_aside(docker, home.path(), "app"), kl::Error);
+            EXPECT_THROW(recover_set_aside(docker, home.path(), "app", owner_of(assets.path())), kl::Error);
             EXPECT_EQ(load_set_aside(home.path(), "app"), left);
         }
         const bool put_back = c.outcome == SetAsideOutcome::put_back;
@@ -211,8 +222,101 @@ TEST(SetAsideRecovery, WithoutARecordNothingIsAsked) {
     kl::test::TempDir home;
     kl::test::FakeDocker docker;
     docker.with_container("app_old", with_id(kPrevious, "exited"));
-    EXPECT_EQ(recover_set_aside(docker, home.path(), "app").outcome, SetAsideOutcome::none);
+    EXPECT_EQ(recover_set_aside(docker, home.path(), "app", owner_of("/data/assets")).outcome,
+              SetAsideOutcome::none);
     EXPECT_TRUE(docker.calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A record is acted on only as far as it names what is the reading
+// deployment's. Each forged field is refused by name, and nothing is
+// touched: no container renamed, started, stopped or removed, no key file
+// deleted, no manifest written, the record kept.
+TEST(SetAsideRecovery, AForgedRecordIsRefusedNamingItsFieldAndTouchesNothing) {
+    const std::string kTenant = "d4" + std::string(62, '0');
+    struct Case {
+        const char* field;
+        std::function<void(SetAside&, const std::filesystem::path& elsewhere)> forge;
+        // The host: what holds "app", "app_backup" and the tenant's names.
+        std::function<void(kl::test::FakeDocker&)> host;
+    };
+    auto ours = [&](kl::test::FakeDocker& d) {
+        d.with_container("app_backup", with_id(kPrevious, "exited")).with_container("app", with_id(kReplacement));
+    };
+    const std::vector<Case> cases = {
+        {"container", [&](SetAside& r, auto&) { r.container = "tenant"; }, ours},
+        {"aside_name", [&](SetAside& r, auto&) { r.aside_name = "tenant"; },
+         [&](auto& d) {
+             d.with_container("tenant", with_id(kTenant, "exited", {})).with_container("app", with_id(kReplacement));
+         }},
+        {"instance_uid", [&](SetAside& r, auto&) { r.instance_uid = "u-other"; }, ours},
+        {"manifest_change.manifest_id",
+         [&](SetAside& r, auto&) { r.manifest_change = SetAsideManifestChange{"u-other", {}}; },
+         [&](auto& d) { d.with_container("app", with_id(kReplacement)); }},
+        {"key_files_root", [&](SetAside& r, const std::filesystem::path& elsewhere) {
+             r.key_files_root = elsewhere.string();
+         }, ours},
+        {"generated_key_files", [&](SetAside& r, auto&) { r.generated_key_files = {"../../victim"}; }, ours},
+        // The tenant's container under the backup name, its id recorded as
+        // the previous one: it would be renamed over the deployment's.
+        {"previous_id", [&](SetAside& r, auto&) { r.previous_id = kTenant; },
+         [&](auto& d) {
+             d.with_container("app_backup", with_id(kTenant, "exited", {}))
+                 .with_container("app", with_id(kReplacement));
+         }},
+        // Restarted in place: the container under the name is not the deployment's.
+        {"previous_id", [&](SetAside& r, auto&) { r.previous_id = kTenant; },
+         [&](auto& d) { d.with_container("app", with_id(kTenant, "exited", {{"qvr.labels/uid", "u-other"}})); }},
+        // The container that would be removed is another instance's.
+        {"replacement_id", [&](SetAside& r, auto&) { r.replacement_id = kTenant; },
+         [&](auto& d) {
+             d.with_container("app_backup", with_id(kPrevious, "exited"))
+                 .with_container("app", with_id(kTenant, "running", {{"kl_uid", "u-other"}}));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        kl::test::TempDir home, assets, elsewhere;
+        kl::test::write_manifest_fixture(home.path(), {.uid = "u-1", .species = "postgres", .container = "app",
+                                                       .image = "busybox", .network = "appnet", .port = 5432});
+        kl::test::write_manifest_fixture(home.path(), {.uid = "u-other", .species = "postgres", .container = "other",
+                                                       .image = "busybox", .network = "othernet", .port = 5432});
+        const std::string other_manifest = kl::read_file(home / "manifests" / "u-other" / "manifest.yaml");
+        for (const auto& dir : {assets / "app" / "key-files", elsewhere / "app" / "key-files"})
+            kl::test::write_text(dir / "new.conf", "x");
+        kl::test::write_text(assets / "victim", "v");
+        kl::test::FakeDocker docker;
+        c.host(docker);
+        SetAside r;
+        r.container = "app";
+        r.aside_name = "app_backup";
+        r.previous_id = kPrevious;
+        r.previous_running = true;
+        r.instance_uid = "u-1";
+        r.key_files_root = assets.path().string();
+        r.generated_key_files = {"new.conf"};
+        c.forge(r, elsewhere.path());
+        kl::test::write_text(set_aside_path(home.path(), "app"),
+                             kl::records::to_json(r, kl::records::JsonLayout::pretty));
+        const auto before = docker.calls().size();
+        try {
+            recover_set_aside(docker, home.path(), "app", owner_of(assets.path()));
+            ADD_FAILURE() << "a record forged in " << c.field << " was acted on";
+        } catch (const kl::Error& e) {
+            EXPECT_THAT(e.message(), testing::AllOf(testing::HasSubstr(std::string("`") + c.field + "`"),
+                                                    testing::HasSubstr("nothing was touched")));
+        }
+        for (std::size_t i = before; i < docker.calls().size(); ++i)
+            EXPECT_THAT(docker.calls()[i], testing::StartsWith("inspect")) << "changed: " << docker.calls()[i];
+        EXPECT_TRUE(std::filesystem::exists(assets / "app" / "key-files" / "new.conf"));
+        EXPECT_TRUE(std::filesystem::exists(elsewhere / "app" / "key-files" / "new.conf"));
+        EXPECT_TRUE(std::filesystem::exists(assets / "victim"));
+        EXPECT_EQ(kl::read_file(home / "manifests" / "u-other" / "manifest.yaml"), other_manifest);
+        EXPECT_TRUE(std::filesystem::exists(set_aside_path(home.path(), "app")));
+    }
 }
 
 }  // namespace

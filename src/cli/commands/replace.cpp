@@ -11,6 +11,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
@@ -372,6 +373,23 @@ Retido load_retido(Context& ctx, const std::string& uid) {
     check_instance_uid(uid);
     auto retido = adopt::load_retention_record(ctx.roots.home, uid);
     if (!retido) fail("sem_retido", fmt::format("nenhuma retenção registrada para `{}`", uid));
+    // A retention only ever renames a container to its own name with the
+    // suffix, and records its full id: a record naming anything else was not
+    // written by a cut, and nothing is done after it.
+    const fs::path path = adopt::retention_record_path(ctx.roots.home, uid);
+    auto refuse = [&](std::string_view field, const std::string& why) {
+        fail("retido_invalido", fmt::format("registro {} recusado: o campo `{}` {}; nada foi alterado",
+                                            path.string(), field, why),
+             {{"campo", std::string(field)}});
+    };
+    if (retido->nome_original.empty() || !kl::is_safe_component(retido->nome_original))
+        refuse("nome_original", fmt::format("não é um nome de container (`{}`)", terminal_safe(retido->nome_original)));
+    if (retido->nome_retido != retido->nome_original + std::string(adopt::kRetainedSuffix))
+        refuse("nome_retido", fmt::format("é `{}`, não `{}{}`", terminal_safe(retido->nome_retido),
+                                          terminal_safe(retido->nome_original), adopt::kRetainedSuffix));
+    if (retido->id.size() != 64 ||
+        retido->id.find_first_not_of("0123456789abcdef") != std::string::npos)
+        refuse("id", fmt::format("não é o id completo de um container (`{}`)", terminal_safe(retido->id)));
     return *retido;
 }
 
