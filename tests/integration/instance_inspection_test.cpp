@@ -570,6 +570,23 @@ TEST_F(ContainerRestore, ReplacesItsOwnOldContainerAndLeavesAnotherInstancesAlon
     EXPECT_EQ(inspect(foreign, "{{.State.Status}}"), "running");
 }
 
+// An input that refers to the secrets directory of an instance that has
+// none has no value: the container is recreated without it.
+TEST_F(ContainerRestore, AReferenceToNoSecretFileLeavesItsInputOut) {
+    auto name = litter.container("rc-emptyref");
+    auto m = manifest("u-emptyref", "web", name);
+    m.inputs["EMPTYREF"] = kl::records::YamlValue("file:secrets/");
+    m.inputs["APP_MODE"] = kl::records::YamlValue("prod");
+    save(m);
+    auto h = host();
+    auto restored = kl::cli::recovery::restore_from_manifest(h, "u-emptyref");
+    EXPECT_EQ(inspect(name, "{{.Id}}"), restored.id);
+    auto env = inspect(name, "{{range .Config.Env}}{{println .}}{{end}}");
+    EXPECT_NE(env.find("APP_MODE=prod"), std::string::npos) << env;
+    EXPECT_EQ(env.find("EMPTYREF"), std::string::npos) << env;
+    EXPECT_EQ(kl::manifest::load_manifest(home(), "u-emptyref").container.id, restored.id);
+}
+
 TEST_F(ContainerRestore, PutsTheOldContainerBackWhenTheNewOneFails) {
     auto name = litter.container("rc-back");
     litter.also_container(name + "__recovery_old");
