@@ -330,7 +330,8 @@ TEST(ApplyCommand, QuestionsWithoutATerminal) {
     a.server.clear_requests();
     r = a.run(std::string("secret\n"));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("  DB_PASSWORD ()\n    Warning: Value doesn't match expected pattern: [0-9]\n"));
+    EXPECT_THAT(r.out,
+                HasSubstr("  DB_PASSWORD ()\n    Value:     Warning: Value doesn't match expected pattern: [0-9]\n"));
     docker_cmd({"rm", "-f", a.container("a", "main")});
 
     // A plain question needs a terminal: nothing is deployed or reported.

@@ -240,7 +240,7 @@ TEST(ManifestStorage, AReferenceWithoutAFileNameIsTheSecretsDirectory) {
     }
     kl::test::write_text(secrets / "TOKEN", "t0ken");
     const auto chain = kl::test::error_chain([&] { resolve_manifest_secrets(home.dir.path(), m); });
-    EXPECT_EQ(chain, std::vector<std::string>{"Failed to read " + secrets.string() + "/: not a regular file"});
+    EXPECT_EQ(chain, std::vector<std::string>{"Failed to read " + secrets.string() + "/: Is a directory"});
 }
 
 TEST(ManifestStorage, RecoveryScoreParts) {
