@@ -1,8 +1,10 @@
 #pragma once
 // Questions to the operator at a terminal: the question goes to stderr and
-// the answer comes from stdin, so stdout stays the command's own. Commands
-// take a `Prompt` (the Context's) rather than reading the terminal
-// themselves, so their flows can be driven by scripted answers in tests.
+// the answer comes from stdin, so stdout stays the command's own (the hidden
+// answer is the exception: it is asked on stdout, among the lines of the
+// command that asks it). Commands take a `Prompt` (the Context's) rather than
+// reading the terminal themselves, so their flows can be driven by scripted
+// answers in tests.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,15 +23,26 @@ public:
 
     // Whether questions can be asked: stdin and stderr are terminals.
     virtual bool interactive() = 0;
+    // Whether stdin is a terminal, wherever stderr goes (`2>>log`): enough
+    // for a question whose answer the operator types even when its text
+    // lands in a log.
+    virtual bool stdin_terminal() = 0;
     // Shows `question` and reads one line, without its line break (a CR
     // before it goes too). Throws kl::Error "<question>: not a terminal"
     // when there is no terminal to ask, "input closed" at end of input.
     virtual std::string line(std::string_view question) = 0;
-    // A hidden answer read key by key: each key shows '*', Backspace erases
-    // the last one (cursor left, erase to the end of the line), Escape throws
-    // kl::Error("input cancelled"), Enter ends. Without a terminal, or where
-    // it cannot be put in raw mode, the stdin line without its CRs and LFs at
-    // the end ("input closed" at end of input).
+    // line() for a caller that asks whenever stdin_terminal(): the question
+    // goes to stderr wherever it leads. Throws like line(), "not a terminal"
+    // only when stdin is not one.
+    virtual std::string typed_line(std::string_view question) = 0;
+    // A hidden answer read key by key, the question and what the keys show
+    // on stdout: each character shows '*', Backspace erases the last one
+    // (cursor left, erase to the end of the line), Escape throws
+    // kl::Error("input cancelled"), Enter ends; any other key (a cursor or
+    // editing key, whose sequence begins with the Escape byte) does nothing.
+    // Without a terminal, or where it cannot be put in raw mode, the stdin
+    // line without its CRs and LFs at the end ("input closed" at end of
+    // input).
     virtual std::string secret(std::string_view question) = 0;
     // Runs the operator's editor ($VISUAL, else $EDITOR, else vi) on `path`
     // at the terminal and waits for it; throws kl::Error when it cannot be
@@ -48,7 +61,9 @@ public:
     explicit ScriptedPrompt(std::vector<std::string> answers = {}, bool interactive = true);
 
     bool interactive() override { return interactive_; }
+    bool stdin_terminal() override { return stdin_terminal_.value_or(interactive_); }
     std::string line(std::string_view question) override;
+    std::string typed_line(std::string_view question) override;
     std::string secret(std::string_view question) override;
     void edit_file(const std::string& path) override;
 
@@ -56,12 +71,15 @@ public:
     const std::vector<std::string>& asked() const { return asked_; }
     std::size_t remaining() const { return answers_.size(); }
     std::string edit_suffix = "\n# edited\n";
+    // A stdin terminal with stderr elsewhere (`2>>log`), or the reverse.
+    void set_stdin_terminal(bool on) { stdin_terminal_ = on; }
 
 private:
-    std::string next(std::string_view question);
+    std::string next(std::string_view question, bool can_ask);
     std::deque<std::string> answers_;
     std::vector<std::string> asked_;
     bool interactive_;
+    std::optional<bool> stdin_terminal_;  // as interactive_ unless set
 };
 
 // Questions built on Prompt::line. Each shows its choices or default in the

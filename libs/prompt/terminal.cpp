@@ -1,7 +1,9 @@
+#include <poll.h>
 #include <termios.h>
 #include <cerrno>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -19,6 +21,14 @@ void write_stderr(std::string_view text) {
         if (n <= 0) return;  // nothing sensible to do with a broken stderr
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// Through the C stream and flushed at once: the command's own lines go the
+// same way, so what the operator sees keeps its order. A failing stdout has
+// no better place to tell of it.
+void write_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 // One byte of stdin; false at end of input.
@@ -45,8 +55,43 @@ std::string read_line_from_stdin() {
     return answer;
 }
 
-void require_terminal(std::string_view question) {
-    if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) {
+// A terminal sends the bytes of one key together; a byte that follows an
+// Escape later than this was typed on its own.
+constexpr int kKeyGapMs = 100;
+
+// One byte of stdin if it comes within `ms`; false otherwise.
+bool byte_within(char& c, int ms) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&p, 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && read_byte(c);
+}
+
+// After an Escape byte: reads the rest of the key it begins and answers
+// true, or answers false when it was the Escape key itself (nothing follows
+// at once, or another Escape does). Cursor and editing keys send "ESC [",
+// parameters and one final byte (Left "ESC [ D", Delete "ESC [ 3 ~") or
+// "ESC O" and one byte (Home "ESC O H"); an Alt chord sends ESC and its key.
+bool rest_of_key_after_escape() {
+    char c;
+    if (!byte_within(c, kKeyGapMs) || c == 0x1b) return false;
+    if (c == 'O') {
+        byte_within(c, kKeyGapMs);
+    } else if (c == '[') {
+        // Parameter and intermediate bytes (0x20-0x3F), up to the final
+        // byte (0x40-0x7E); anything else cuts the sequence short.
+        while (byte_within(c, kKeyGapMs)) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b < 0x20 || b > 0x3f) break;
+        }
+    }
+    return true;
+}
+
+void require_terminal(std::string_view question, bool stdin_only = false) {
+    if (!::isatty(STDIN_FILENO) || (!stdin_only && !::isatty(STDERR_FILENO))) {
         std::string what(question);
         while (!what.empty() && (what.back() == ' ' || what.back() == ':' || what.back() == '?')) what.pop_back();
         throw Error((what.empty() ? std::string("question") : what) + ": not a terminal");
@@ -81,9 +126,16 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 class TerminalPrompt final : public Prompt {
 public:
     bool interactive() override { return ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO); }
+    bool stdin_terminal() override { return ::isatty(STDIN_FILENO); }
 
     std::string line(std::string_view question) override {
         require_terminal(question);
+        write_stderr(question);
+        return read_line_from_stdin();
+    }
+
+    std::string typed_line(std::string_view question) override {
+        require_terminal(question, true);
         write_stderr(question);
         return read_line_from_stdin();
     }
@@ -93,7 +145,7 @@ public:
         // echoed nor flushed away by the switch.
         RawMode raw;
         const bool by_key = ::isatty(STDIN_FILENO) && raw.enter();
-        write_stderr(question);
+        write_stdout(question);
         // Without a terminal the answer is the next stdin line, every CR and
         // LF at its end removed; nothing is echoed.
         if (!by_key) {
@@ -106,12 +158,13 @@ public:
         char c;
         for (;;) {
             if (!read_byte(c)) {
-                write_stderr("\n");
+                write_stdout("\n");
                 throw Error("input closed");
             }
             if (c == '\r' || c == '\n') break;
             if (c == 0x1b) {
-                write_stderr("\n");
+                if (rest_of_key_after_escape()) continue;  // another key: nothing to do
+                write_stdout("\n");
                 throw Error("input cancelled");
             }
             if (c == 0x7f || c == 0x08) {
@@ -121,7 +174,7 @@ public:
                 if (shown > 0) {
                     --shown;
                     // One column left, then erase to the end of the line.
-                    write_stderr("\x1b[1D\x1b[0K");
+                    write_stdout("\x1b[1D\x1b[0K");
                 }
                 continue;
             }
@@ -129,10 +182,10 @@ public:
             answer.push_back(c);
             if (!is_continuation(c)) {
                 ++shown;
-                write_stderr("*");
+                write_stdout("*");
             }
         }
-        write_stderr("\n");
+        write_stdout("\n");
         return answer;
     }
 

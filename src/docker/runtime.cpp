@@ -459,10 +459,16 @@ public:
 
     std::shared_ptr<const ContainerLook> look_at_container(const std::string& name) override {
         std::shared_ptr<const ContainerLook> look;
-        if (auto* e = engine())
+        if (!is_probe_name(name)) {
+            // Never asked about (an empty name, one docker would read as an
+            // option), yet no container carries such a name: Docker has
+            // none, once it answers at all.
+            if (is_available()) return absent_look(name);
+        } else if (auto* e = engine()) {
             look = probe(api_silent_, [&] { return api::look_at_container(*e, name); });
-        else
+        } else {
             look = probe(cli_silent_, [&] { return cli::look_at_container(name); });
+        }
         if (look) return look;
         // Docker could not tell: each reading asks again and says why.
         return std::make_shared<AskingLook>(*this, name, ContainerState{});

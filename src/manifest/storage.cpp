@@ -108,13 +108,22 @@ constexpr std::string_view kSecretPrefix = "file:secrets/";
 
 // The content of a "file:secrets/<name>" reference, nullopt when the file is
 // missing. The name must stay inside the secrets directory: no absolute path,
-// no "..", no symbolic link leading out.
+// no "..", no symbolic link leading out. A reference with no name is the
+// secrets directory itself: missing, the input has no value like any missing
+// file; present, it is no file to read.
 std::optional<std::string> read_secret_reference(const fs::path& secrets_dir, const std::string& input,
                                                  std::string_view rest) {
     auto refuse = [&](std::string_view why) -> Error {
         return Error(fmt::format("secret reference `{}{}` of input `{}` {}", kSecretPrefix, rest, input, why));
     };
-    if (rest.empty()) throw refuse("names no file");
+    if (rest.empty()) {
+        fs::path full = secrets_dir / "";
+        if (!can_examine(full)) {
+            storage_log->warn("Secret file not found: {}", full.string());
+            return std::nullopt;
+        }
+        return kl::read_file(full);
+    }
     fs::path rel(rest);
     if (rel.is_absolute()) throw refuse("is not inside the secrets directory");
     for (const auto& part : rel)

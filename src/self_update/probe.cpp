@@ -14,7 +14,11 @@ namespace kl::self_update {
 
 VersionRun run_version(const std::filesystem::path& executable, std::chrono::milliseconds limit) {
     kl::ProcessSpec spec;
-    spec.argv = {executable.string(), "--version"};
+    // A path without "/" would be looked up on the search path, and another
+    // program of that name would answer for this file.
+    std::string path = executable.string();
+    if (path.find('/') == std::string::npos) path = "./" + path;
+    spec.argv = {path, "--version"};
     spec.timeout = limit;
     kl::ProcessResult res;
     try {

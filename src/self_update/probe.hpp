@@ -21,6 +21,8 @@ struct VersionRun {
 };
 
 // Runs `executable --version` with empty standard input and captured output.
+// The file itself runs, never a namesake on the search path: a bare name is
+// taken relative to the current directory.
 VersionRun run_version(const std::filesystem::path& executable, std::chrono::milliseconds limit);
 
 }  // namespace kl::self_update

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
@@ -279,29 +280,54 @@ TEST(ApikeyCommand, TenConcurrentCreatesLeaveTenRecords) {
     s.expect_private_files();
 }
 
+// At a terminal the question is asked, also with stderr sent to a log
+// (`2>>log`): the question and the notice of a refusal go there, the answer
+// is typed at the terminal and the value shows on stdout.
 TEST(ApikeyCommand, RevealAtATerminalNeedsTheWordYes) {
     StateRoot s;
     const json created = s.run_json({"create", "--scope", "ci"});
     const std::string short_id = created["id"].get<std::string>().substr(0, 8);
+    const std::string value = created["value"].get<std::string>();
     const std::string question =
         "About to reveal plaintext for API key " + short_id + " (scope: ci). Type `yes` to confirm: ";
+    const std::string aborted = "Aborted — value not revealed.\n";
     struct Case {
         const char* answer;
         bool reveals;
+        bool stderr_logged;
     };
-    for (const Case c : {Case{" YES ", true}, Case{"y", false}}) {
+    for (const Case c : {Case{" YES ", true, false}, Case{"y", false, false}, Case{"yes", true, true},
+                         Case{"no", false, true}}) {
+        SCOPED_TRACE(std::string(c.answer) + (c.stderr_logged ? ", stderr logged" : ""));
         const std::string binary = kl::test::kestrolane_binary();
+        const fs::path log = s.root / "stderr.log";
+        fs::remove(log);
         auto p = kl::test::PtySession::exec(binary, {binary, "apikey", "show", short_id, "--reveal"},
-                                            {{"KESTROLANE_STATE_ROOT", s.root.path().string()}, {"NO_COLOR", "1"}});
-        ASSERT_TRUE(p.wait_for(question)) << p.screen();
+                                            {{"KESTROLANE_STATE_ROOT", s.root.path().string()}, {"NO_COLOR", "1"}},
+                                            c.stderr_logged ? std::optional<std::string>(log.string()) : std::nullopt);
+        if (c.stderr_logged) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (read(log).find(question) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(read(log), question);
+        } else {
+            ASSERT_TRUE(p.wait_for(question)) << p.screen();
+        }
         p.type(std::string(c.answer) + "\r");
         EXPECT_EQ(p.finish(std::chrono::seconds(20)), 0) << p.screen();
-        EXPECT_EQ(p.screen().find(created["value"].get<std::string>()) != std::string::npos, c.reveals)
-            << c.answer << ": " << p.screen();
-        EXPECT_EQ(p.screen().find("Aborted — value not revealed.") != std::string::npos, !c.reveals) << p.screen();
+        EXPECT_EQ(p.screen().find("Value:      " + value + "\r\n") != std::string::npos, c.reveals) << p.screen();
         EXPECT_NE(p.screen().find("Short ID:   " + short_id), std::string::npos) << p.screen();
+        if (c.stderr_logged) {
+            EXPECT_EQ(p.screen().find("About to reveal"), std::string::npos) << p.screen();
+            EXPECT_EQ(read(log), question + (c.reveals ? "" : aborted));
+        } else {
+            EXPECT_EQ(p.screen().find("Aborted — value not revealed.") != std::string::npos, !c.reveals)
+                << p.screen();
+        }
     }
-    // Only the confirmed reveal is on the audit log.
-    ASSERT_EQ(s.audit_lines().size(), 2u);
-    EXPECT_EQ(s.audit_lines()[1]["action"], "reveal");
+    // Only the confirmed reveals are on the audit log.
+    const auto audit = s.audit_lines();
+    ASSERT_EQ(audit.size(), 3u);
+    EXPECT_EQ(audit[1]["action"], "reveal");
+    EXPECT_EQ(audit[2]["action"], "reveal");
 }

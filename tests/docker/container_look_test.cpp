@@ -214,14 +214,13 @@ TEST(ContainerLooksApi, OneListingAnswersForRunningAndNeverStartedContainers) {
     EXPECT_FALSE(looks[1]->reading(InspectReading::health_status).success);
     EXPECT_EQ(looks[2]->state().status, "exited");
     EXPECT_EQ(looks[2]->state().health, "unhealthy");
-    // Only an id prefix, a link name, no such name, a full id only another
-    // container is named like: absent, as look_at_container reads them; a
-    // name that is no name: unknown.
-    for (std::size_t i : {3u, 4u, 5u, 8u}) {
+    // Only an id prefix, a link name, no such name, a name no container can
+    // carry (never asked about), a full id only another container is named
+    // like: absent, as look_at_container reads them.
+    for (std::size_t i : {3u, 4u, 5u, 7u, 8u}) {
         EXPECT_EQ(looks[i]->state().presence, Presence::absent) << i;
         EXPECT_FALSE(looks[i]->reading(InspectReading::state_status).success) << i;
     }
-    EXPECT_EQ(looks[7]->state().presence, Presence::unknown);
 }
 
 // The health at the end of a running container's Status text.

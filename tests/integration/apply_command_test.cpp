@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
+#include "core/files.hpp"
 #include "docker/runtime.hpp"
 #include "playbook/render_context.hpp"
 #include "support/docker_engine_support.hpp"
@@ -317,8 +318,9 @@ TEST(ApplyCommand, QuestionsWithoutATerminal) {
                                                                                        {"validation", "[0-9]"}}}}}}}})});
     auto r = a.run(std::string("s3cret\r\n"));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("\nRequired variables:\n  DB_PASSWORD ()\n\n✓ cache-a deployed as "));
-    EXPECT_THAT(r.err, HasSubstr("    Value: "));
+    // The question is on stdout among the rest; nothing is echoed.
+    EXPECT_THAT(r.out, HasSubstr("\nRequired variables:\n  DB_PASSWORD ()\n    Value: \n✓ cache-a deployed as "));
+    EXPECT_EQ(r.err.find("Value"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Warning"), std::string::npos);
     auto env = docker_cmd({"inspect", "--format", "{{json .Config.Env}}", a.container("a", "main")});
     EXPECT_THAT(env.out, HasSubstr("\"DB_PASSWORD=s3cret\""));
@@ -328,7 +330,8 @@ TEST(ApplyCommand, QuestionsWithoutATerminal) {
     a.server.clear_requests();
     r = a.run(std::string("secret\n"));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("  DB_PASSWORD ()\n    Warning: Value doesn't match expected pattern: [0-9]\n"));
+    EXPECT_THAT(r.out,
+                HasSubstr("  DB_PASSWORD ()\n    Value:     Warning: Value doesn't match expected pattern: [0-9]\n"));
     docker_cmd({"rm", "-f", a.container("a", "main")});
 
     // A plain question needs a terminal: nothing is deployed or reported.
@@ -393,6 +396,35 @@ TEST(ApplyCommand, AnswersTypedAtATerminal) {
     EXPECT_THAT(session.screen(), HasSubstr("    New value: **\r\nError: input cancelled"));
     EXPECT_TRUE(a.reports().empty());
     EXPECT_NE(docker_cmd({"inspect", a.container("a", "main")}).exit_code, 0);
+}
+
+// The hidden answer at a terminal whose stderr goes to a log: its question,
+// stars and erasures are on stdout with the rest of the run, and the cursor
+// and editing keys typed among its characters change nothing.
+TEST(ApplyCommand, TheHiddenAnswerIsAskedOnStdoutAndIgnoresCursorKeys) {
+    ApplyRun a;
+    a.server.on("GET", "/api/v1/manifest", VornServer::Reply{200, manifest({{"cache-a", "main"}}, a.group)});
+    a.server.on("GET", "/api/v1/playbooks/cache-a",
+                VornServer::Reply{200, playbook("a", {{"environment",
+                                                       {{"required", {{"DB_PASSWORD", {{"description", "pw"},
+                                                                                       {"secret", true}}}}}}}})});
+    auto env = a.env;
+    env["NO_COLOR"] = "1";
+    const std::string binary = kl::test::kestrolane_binary();
+    const fs::path log = a.home / "stderr.log";
+    auto session = kl::test::PtySession::exec(binary, {binary, "apply"}, env, log.string());
+    ASSERT_TRUE(session.wait_for("Required variables:\r\n  DB_PASSWORD (pw)\r\n    Value: ")) << session.screen();
+    session.type("s3");
+    for (const char* key : {"\x1b[D", "\x1b[H", "\x1b[3~", "\x1bOH"}) session.press(key);
+    session.type("cx\x7f" "r\r");
+    session.wait_for("✓ cache-a deployed as " + a.container("a", "main"));
+    EXPECT_EQ(session.finish(), 0) << session.screen();
+    EXPECT_THAT(session.screen(), HasSubstr("    Value: ****\x1b[1D\x1b[0K*\r\n"));
+    EXPECT_EQ(kl::read_file(log).find("Value"), std::string::npos);
+    auto inspect = docker_cmd({"inspect", "--format", "{{json .Config.Env}}", a.container("a", "main")});
+    EXPECT_THAT(inspect.out, HasSubstr("\"DB_PASSWORD=s3cr\""));
+    ASSERT_EQ(a.reports().size(), 1u);
+    EXPECT_EQ(a.reports()[0]["status"], "completed");
 }
 
 // A question about a variable shows the server's description and default

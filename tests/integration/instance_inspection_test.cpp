@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/recovery.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
@@ -179,6 +182,49 @@ TEST_F(InstanceInspection, StatusTellsEveryContainerStateApart) {
 
 // The status report and the recovery listing show a manifest's texts
 // escaped, ordinary text as it is; the JSON form keeps them as they are.
+// Both listings show what Docker says of each container now, on either
+// back-end, and never the status a manifest stored: a container Docker does
+// not have (an empty name included) is "not found" / "missing", and with no
+// Docker to ask every row is "unknown".
+TEST_F(InstanceInspection, ListingsShowTheContainersStateNeverTheStoredOne) {
+    auto running = litter.container("ls-run"), gone = litter.container("ls-gone");
+    run_container(running);
+    auto stored_exited = manifest("u-run", "web", running, "bridge", "2024-05-03T00:00:00Z");
+    stored_exited.state.status = "exited";
+    save(stored_exited);
+    save(manifest("u-gone", "db", gone, "bridge", "2024-05-02T00:00:00Z"));
+    save(manifest("u-noname", "job", "", "bridge", "2024-05-01T00:00:00Z"));
+    const std::map<std::string, std::string> engine_api, command_line = {
+        {"KESTROLANE_DOCKER_BIN", engine_docker(t / "bin").string()},
+        {"DOCKER_HOST", "unix://" + (t / "no-engine.sock").string()}};
+    struct Case {
+        const char* docker;
+        std::optional<std::map<std::string, std::string>> env;  // none: no Docker at all
+        std::vector<std::string> saved;                          // of u-run, u-gone, u-noname
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"Engine API", engine_api, {"running", "not found", "not found"}, {"running", "missing", "missing"}},
+        {"command line", command_line, {"running", "not found", "not found"}, {"running", "missing", "missing"}},
+        {"none", std::nullopt, {"unknown", "unknown", "unknown"}, {"unknown", "unknown", "unknown"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.docker);
+        auto run = [&](std::vector<std::string> args) {
+            return c.env ? program(std::move(args), *c.env) : program_without_docker(std::move(args));
+        };
+        auto saved = run({"manifests", "list"});
+        ASSERT_EQ(saved.exit_code, 0) << saved.err;
+        EXPECT_EQ(saved.out, "Saved manifests:\n  u-run - web (tpl_web) [" + c.saved[0] + "]\n  u-gone - db (tpl_db) [" +
+                                 c.saved[1] + "]\n  u-noname - job (tpl_job) [" + c.saved[2] + "]\n");
+        auto listed = run({"list", "-o", "json"});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        const auto rows = last_json_document(listed.out)["data"]["deployments"];
+        ASSERT_EQ(rows.size(), 3u) << listed.out;
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(rows[i]["status"], c.listed[i]) << rows[i].dump();
+    }
+}
+
 TEST_F(InstanceInspection, StatusAndRecoveryShowTheManifestsTextsEscaped) {
     const std::string gone = litter.container("st-esc");  // never created
     for (const auto& c : ordinary_and_hostile_texts()) {
@@ -606,6 +652,23 @@ TEST_F(ContainerRestore, ReplacesItsOwnOldContainerAndLeavesAnotherInstancesAlon
               "container '" + foreign + "' belongs to instance 'someone-else' (label kl_uid); restore refused");
     EXPECT_EQ(inspect(foreign, "{{.Id}}"), foreign_id);
     EXPECT_EQ(inspect(foreign, "{{.State.Status}}"), "running");
+}
+
+// An input that refers to the secrets directory of an instance that has
+// none has no value: the container is recreated without it.
+TEST_F(ContainerRestore, AReferenceToNoSecretFileLeavesItsInputOut) {
+    auto name = litter.container("rc-emptyref");
+    auto m = manifest("u-emptyref", "web", name);
+    m.inputs["EMPTYREF"] = kl::records::YamlValue("file:secrets/");
+    m.inputs["APP_MODE"] = kl::records::YamlValue("prod");
+    save(m);
+    auto h = host();
+    auto restored = kl::cli::recovery::restore_from_manifest(h, "u-emptyref");
+    EXPECT_EQ(inspect(name, "{{.Id}}"), restored.id);
+    auto env = inspect(name, "{{range .Config.Env}}{{println .}}{{end}}");
+    EXPECT_NE(env.find("APP_MODE=prod"), std::string::npos) << env;
+    EXPECT_EQ(env.find("EMPTYREF"), std::string::npos) << env;
+    EXPECT_EQ(kl::manifest::load_manifest(home(), "u-emptyref").container.id, restored.id);
 }
 
 TEST_F(ContainerRestore, PutsTheOldContainerBackWhenTheNewOneFails) {

@@ -42,9 +42,10 @@ std::shared_ptr<FakeDocker> no_engine() {
     return docker;
 }
 
-std::string manifests(const Home& home, const kl::cli::ManifestsCommand& args, const kl::cli::Confirm& confirm = {}) {
+std::string manifests(const Home& home, const kl::cli::ManifestsCommand& args, const kl::cli::Confirm& confirm = {},
+                      std::shared_ptr<kl::docker::Runtime> docker = no_engine()) {
     kl::test::CommandRun run(home.roots());
-    run.ctx.docker = no_engine();
+    run.ctx.docker = std::move(docker);
     if (confirm) run.ctx.confirm = confirm;
     run.run(kl::cli::Manifests{args});
     return run.output();
@@ -77,7 +78,7 @@ TEST(ManifestsCommand, ListAndShow) {
                                                     .network = "shop-net", .status = "exited",
                                                     .health = "unhealthy"});
     EXPECT_EQ(manifests(home, mf::List{}),
-              "Saved manifests:\n  mysql_abc123 - shop db (tpl_mysql_8) [exited]\n");
+              "Saved manifests:\n  mysql_abc123 - shop db (tpl_mysql_8) [unknown]\n");
 
     EXPECT_EQ(manifests(home, mf::Show{"mysql_abc123"}),
               "Manifest Details\n"
@@ -108,14 +109,40 @@ TEST(ManifestsCommand, ListAndShow) {
     EXPECT_TRUE(docker->calls().empty());
 }
 
-TEST(ManifestsCommand, ListColoursOnlyExactlyRunningGreen) {
+// The state shown is what Docker says of the container now, whatever the
+// manifest stored; only exactly "running" is green.
+TEST(ManifestsCommand, ListShowsTheContainersStateNeverTheStoredOne) {
     Home home;
     ScopedEnv colour("NO_COLOR", std::nullopt);
-    kl::test::write_manifest_file(home.dir.path(), {.id = "a", .created_at = "2", .status = "running"});
-    kl::test::write_manifest_file(home.dir.path(), {.id = "b", .created_at = "1", .status = "Running"});
-    std::string text = manifests(home, mf::List{});
-    EXPECT_NE(text.find("[\x1b[32mrunning\x1b[0m]"), std::string::npos) << text;
-    EXPECT_NE(text.find("[\x1b[31mRunning\x1b[0m]"), std::string::npos) << text;
+    kl::test::write_manifest_file(home.dir.path(),
+                                  {.id = "a", .container = "a-c", .created_at = "4", .status = "exited"});
+    kl::test::write_manifest_file(home.dir.path(),
+                                  {.id = "b", .container = "b-c", .created_at = "3", .status = "running"});
+    kl::test::write_manifest_file(home.dir.path(),
+                                  {.id = "c", .container = "gone-c", .created_at = "2", .status = "running"});
+    kl::test::write_manifest_file(home.dir.path(), {.id = "d", .container = "''", .created_at = "1", .status = "running"});
+    auto docker = std::make_shared<FakeDocker>();
+    docker->with_container("a-c", {.status = "running"}).with_container("b-c", {.status = "Running"});
+    const auto green = [](const std::string& s) { return "[\x1b[32m" + s + "\x1b[0m]"; };
+    const auto red = [](const std::string& s) { return "[\x1b[31m" + s + "\x1b[0m]"; };
+    struct Case {
+        const char* docker;
+        std::shared_ptr<kl::docker::Runtime> runtime;
+        std::vector<std::string> states;  // of a, b, c and d
+    };
+    const Case cases[] = {
+        {"answering", docker, {green("running"), red("Running"), red("not found"), red("not found")}},
+        {"not there", no_engine(), {red("unknown"), red("unknown"), red("unknown"), red("unknown")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.docker);
+        const std::string text = manifests(home, mf::List{}, {}, c.runtime);
+        std::string want = "\x1b[1;36mSaved manifests:\x1b[0m\n";
+        const char* ids[] = {"a", "b", "c", "d"};
+        for (std::size_t i = 0; i < 4; ++i)
+            want += "  \x1b[36m" + std::string(ids[i]) + "\x1b[0m - display name (tpl_mysql_8) " + c.states[i] + "\n";
+        EXPECT_EQ(text, want);
+    }
 }
 
 TEST(ManifestsCommand, Delete) {
@@ -263,7 +290,7 @@ TEST(ListCommand, TheHumanListingsShowTheManifestsTextsEscaped) {
 
         auto saved = kl::test::run_kestrolane({"manifests", "list"}, env);
         ASSERT_EQ(saved.exit_code, 0) << saved.err;
-        EXPECT_EQ(saved.out, "Saved manifests:\n  web_1 - nm-" + c.shown + " (tpl_mysql_8) [running]\n");
+        EXPECT_EQ(saved.out, "Saved manifests:\n  web_1 - nm-" + c.shown + " (tpl_mysql_8) [unknown]\n");
     }
 }
 

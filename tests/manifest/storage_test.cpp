@@ -10,6 +10,7 @@
 #include "manifest/storage.hpp"
 #include "manifest_test_support.hpp"
 #include "support/fake_docker.hpp"
+#include "support/log_capture.hpp"
 #include "docker/runtime.hpp"
 #include "records/yaml_value.hpp"
 
@@ -203,8 +204,8 @@ TEST(ManifestStorage, SecretReferencesStayInsideTheSecretsDirectory) {
     kl::test::write_text(home.dir.path() / "outside.txt", "leak");
     fs::create_symlink(home.dir.path() / "outside.txt", secrets / "link-out");
     fs::create_symlink(secrets / "ok", secrets / "link-in");
-    for (std::string ref : {"file:secrets/../../../outside.txt", "file:secrets//etc/passwd", "file:secrets/",
-                            "file:secrets/link-out", "file:secrets/./ok"}) {
+    for (std::string ref : {"file:secrets/../../../outside.txt", "file:secrets//etc/passwd", "file:secrets/link-out",
+                            "file:secrets/./ok"}) {
         LocalManifest m;
         m.instance.id = "app";
         m.inputs = {{"X", YamlValue(ref)}};
@@ -217,6 +218,29 @@ TEST(ManifestStorage, SecretReferencesStayInsideTheSecretsDirectory) {
     m.instance.id = "app";
     m.inputs = {{"X", YamlValue("file:secrets/link-in")}};
     EXPECT_EQ(resolve_manifest_secrets(home.dir.path(), m).at("X"), "fine");
+}
+
+// A reference that names no file is the secrets directory itself: without
+// one the input is left out, with the warning naming where it was looked for;
+// with one there is no file to read, and nothing is resolved.
+TEST(ManifestStorage, AReferenceWithoutAFileNameIsTheSecretsDirectory) {
+    StorageHome home;
+    const fs::path secrets = home.manifests() / "app" / "secrets";
+    LocalManifest m;
+    m.instance.id = "app";
+    m.inputs = {{"EMPTYREF", YamlValue("file:secrets/")}, {"PLAIN", YamlValue("hello")}};
+    {
+        kl::test::LogCapture log({"kestrolane::manifest::storage"});
+        EXPECT_EQ(resolve_manifest_secrets(home.dir.path(), m),
+                  (std::map<std::string, std::string>{{"PLAIN", "hello"}}));
+        EXPECT_NE(log.text().find("warning kestrolane::manifest::storage Secret file not found: " + secrets.string() +
+                                  "/\n"),
+                  std::string::npos)
+            << log.text();
+    }
+    kl::test::write_text(secrets / "TOKEN", "t0ken");
+    const auto chain = kl::test::error_chain([&] { resolve_manifest_secrets(home.dir.path(), m); });
+    EXPECT_EQ(chain, std::vector<std::string>{"Failed to read " + secrets.string() + "/: Is a directory"});
 }
 
 TEST(ManifestStorage, RecoveryScoreParts) {

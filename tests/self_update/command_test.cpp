@@ -418,6 +418,60 @@ TEST_F(SelfUpdateCommand, AReleaseThatFailsFromTheInstallPathIsRolledBack) {
     expect_untouched();
 }
 
+// --path with a bare name installs into the current directory, and the file
+// installed there is what answers `--version` afterwards: never a program of
+// that name on the search path, nor the lack of one.
+TEST_F(SelfUpdateCommand, ABareInstallPathIsCheckedWhereItWasInstalled) {
+    const fs::path namesakes = dir / "namesakes", nothing = dir / "nothing";
+    fs::create_directories(nothing);
+    kl::test::write_text(namesakes / "kestrolane",
+                         "#!/bin/sh\necho \"namesake $*\" >> '" + trace.string() + "'\necho 'kestrolane 10.67.0'\n");
+    fs::permissions(namesakes / "kestrolane", fs::perms(0755));
+    const std::string sound = release("kestrolane 10.67.0");
+    const std::string broken_where_installed =
+        release("kestrolane 10.67.0", kReleaseSize,
+                "case \"${0##*/}\" in kestrolane) echo 'não inicia aqui' >&2; exit 3;; esac\n");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        fs::path search_path;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"a sound release, nothing of that name on the search path", sound, nothing, 0},
+        {"a broken release, a namesake on the search path that answers", broken_where_installed, namesakes, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kl::test::write_text(install_path, old_bytes);
+        fs::remove(trace);
+        publish(c.bytes, key);
+        kl::ProcessSpec spec;
+        spec.argv = {kl::test::kestrolane_binary(), "self-update", "--url", base(), "--path", "kestrolane", "--json"};
+        spec.env = {{"KESTROLANE_HOME", home.string()}, {"NO_COLOR", "1"}, {"PATH", c.search_path.string()}};
+        spec.cwd = install_path.parent_path().string();
+        spec.timeout = std::chrono::seconds(120);
+        const kl::ProcessResult res = kl::run_process(spec);
+        EXPECT_EQ(res.exit_code, c.exit_code) << res.err;
+        // Once as the staged file, once where it was installed; the namesake
+        // never runs.
+        EXPECT_EQ(runs(), "run --version\nrun --version\n");
+        if (c.exit_code == 0) {
+            EXPECT_EQ(report_of(res)["status"], "completed");
+            EXPECT_EQ(kl::read_file(install_path), c.bytes);
+            EXPECT_EQ(kl::test::file_mode(install_path), 0755u);
+        } else {
+            EXPECT_EQ(res.out, "");
+            EXPECT_NE(res.err.find("Error: Atualização desfeita: versão anterior restaurada em kestrolane"),
+                      std::string::npos)
+                << res.err;
+            EXPECT_NE(res.err.find("Binário instalado falhou ao executar: não inicia aqui"), std::string::npos)
+                << res.err;
+            expect_untouched();
+        }
+    }
+}
+
 TEST_F(SelfUpdateCommand, TheKeyComesFromConfigYamlOrIsTheBuiltInOne) {
     publish(release("kestrolane 10.67.0"), key);
     // Without config.yaml the project's own key applies, which did not sign

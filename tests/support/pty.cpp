@@ -1,6 +1,7 @@
 #include "support/pty.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -52,10 +53,15 @@ PtySession PtySession::start(const std::function<int()>& fn) {
 }
 
 PtySession PtySession::exec(const std::string& program, const std::vector<std::string>& argv,
-                            const std::map<std::string, std::string>& env) {
+                            const std::map<std::string, std::string>& env,
+                            const std::optional<std::string>& stderr_log) {
     int master = -1;
     const pid_t pid = fork_on_pty(master);
     if (pid == 0) {
+        if (stderr_log) {
+            const int log = ::open(stderr_log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (log < 0 || ::dup2(log, STDERR_FILENO) < 0) ::_exit(126);
+        }
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -125,6 +131,15 @@ void PtySession::type(const std::string& keys) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+void PtySession::press(const std::string& key) {
+    ssize_t n = 0;
+    do {
+        n = ::write(master_, key.data(), key.size());
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(key.size())) ADD_FAILURE() << "pressing a key on the terminal: " << std::strerror(errno);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 int PtySession::finish(std::chrono::milliseconds limit) {

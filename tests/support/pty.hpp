@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,12 @@ public:
     // Runs `fn` in the child; its return value is the exit status.
     static PtySession start(const std::function<int()>& fn);
     // Runs `program` with `argv` (argv[0] included) and the environment
-    // additions `env` in the child.
+    // additions `env` in the child. With `stderr_log`, the child's stderr is
+    // appended to that file instead (as `2>>log` does): stdin and stdout stay
+    // on the terminal.
     static PtySession exec(const std::string& program, const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& env = {});
+                           const std::map<std::string, std::string>& env = {},
+                           const std::optional<std::string>& stderr_log = std::nullopt);
 
     PtySession(PtySession&& other) noexcept;
     PtySession& operator=(PtySession&&) = delete;
@@ -35,6 +39,9 @@ public:
     bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(180));
     // Types `keys`, one byte at a time.
     void type(const std::string& keys);
+    // Presses one key whose bytes (an escape sequence) the terminal sends
+    // together, in one write.
+    void press(const std::string& key);
     // Reads to the end and waits for the child: its exit status (128 + the
     // signal when killed). A child still running after `limit` is killed.
     int finish(std::chrono::milliseconds limit = std::chrono::seconds(120));

@@ -138,7 +138,7 @@ bool confirm_reveal(Context& ctx, const ApiKey& key) {
                     kl::secrets::api_key_short_id(key), key.scope);
     std::string answer;
     try {
-        answer = ctx.prompt->line(question);
+        answer = ctx.prompt->typed_line(question);
     } catch (const Error& e) {
         // End of input is an answer like any other that is not yes.
         if (e.message() != "input closed") throw Error(e).context("failed to read stdin");
@@ -265,7 +265,9 @@ Answer run_show(Context& ctx, const ShowArgs& args) {
     if (args.reveal) {
         bool confirmed = args.yes;
         if (!confirmed) {
-            if (!ctx.prompt->interactive())
+            // Stdin alone decides: with stderr sent to a log the operator
+            // still types the answer at the terminal.
+            if (!ctx.prompt->stdin_terminal())
                 throw Error(fmt::format("refusing to reveal API key {} without --yes in non-interactive mode", short_id));
             confirmed = confirm_reveal(ctx, key);
             if (!confirmed) refusal = "Aborted — value not revealed.\n";

@@ -42,6 +42,23 @@ namespace manifests {
 namespace fs = std::filesystem;
 namespace st = kl::style;
 
+namespace {
+
+// What Docker said of the container at this listing: its state, "not found"
+// when it has no such container, "unknown" when it could not be asked. The
+// status stored in the manifest is what held when it was written, never the
+// container's state now.
+std::string live_status(const kl::manifest::ManifestSummary& s) {
+    switch (s.live) {
+        case docker::Presence::present: return s.state.status;
+        case docker::Presence::absent: return "not found";
+        case docker::Presence::unknown: break;
+    }
+    return "unknown";
+}
+
+}  // namespace
+
 Answer run_list(Context& ctx, const List&) {
     std::string out = st::bold_cyan("Saved manifests:") + "\n";
     std::vector<kl::manifest::ManifestSummary> summaries;
@@ -53,7 +70,7 @@ Answer run_list(Context& ctx, const List&) {
     }
     if (summaries.empty()) return Answer::text(std::move(out) + "  " + st::yellow("No manifests found.") + "\n");
     for (const auto& s : summaries) {
-        const std::string& status = s.state.status;
+        const std::string status = live_status(s);
         // The manifest's texts and Docker's state, as they were written.
         const std::string shown_status = terminal_safe(status);
         out += fmt::format("  {} - {} ({}) [{}]\n", st::cyan(terminal_safe(s.instance.id)),
