@@ -111,7 +111,7 @@ TEST(StatusReport, ImageCutAndColumnWidthsCountCharacters) {
         st::StatusData data;
         data.summary = {1, 1, 0, 0, 0};
         st::InstanceStatus a;
-        a.species = "w\xc3\xa9b";
+        a.species = "w\xc3\xa9" "b";
         a.status = "running";
         a.image = c.image;
         data.assets = {a};
