@@ -1,4 +1,5 @@
 #include "core/utf8.hpp"
+#include "core/utf8_chars.hpp"
 
 #include <cstdio>
 
@@ -61,6 +62,34 @@ Utf8Char decode_utf8_char(std::string_view text, std::size_t pos) {
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1, false};
     return {cp, len, true};
+}
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < text.size(); ++n) at += decode_utf8_char(text, at).length;
+    return n;
+}
+
+std::string_view utf8_head(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < count && at < text.size(); ++n) at += decode_utf8_char(text, at).length;
+    return text.substr(0, at);
+}
+
+std::string replace_characters(std::string_view text, bool (*keep)(char32_t), std::string_view with) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Char c = decode_utf8_char(text, at);
+        // A malformed byte is always replaced: it is no character a rule could
+        // mean to keep.
+        if (c.valid && keep(c.code_point))
+            out.append(text.substr(at, c.length));
+        else
+            out.append(with);
+        at += c.length;
+    }
+    return out;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

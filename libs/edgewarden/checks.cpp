@@ -10,10 +10,10 @@
 #include <set>
 #include <unordered_set>
 
-#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "edgewarden-core/acme.hpp"
 #include "edgewarden/doctor.hpp"
+#include "eval/text.hpp"
 #include "records/record.hpp"
 
 namespace kl::edgewarden {
@@ -394,22 +394,6 @@ public:
     }
 };
 
-// Upper-cases for comparison with ASCII level names: ASCII letters, and the
-// dotless i, the one other character whose upper case is one of them.
-std::string upper_for_level(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == 0xC4 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xB1) {
-            out += 'I';
-            ++i;
-        } else {
-            out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 class Logs final : public Check<Category::logs> {
 public:
     std::string_view id() const override { return "EW-LOGS"; }
@@ -421,7 +405,7 @@ public:
             out.push_back(finding(Level::info, "EW-LOGS-001", "log.level not set \u2014 Traefik defaults to ERROR",
                                   Subject::global(), "Set log.level: INFO for actionable diagnostics"));
         } else {
-            std::string upper = upper_for_level(*stat->log_level);
+            const std::string upper = eval::to_upper(*stat->log_level);
             if (upper != "INFO" && upper != "DEBUG" && upper != "TRACE")
                 out.push_back(finding(Level::info, "EW-LOGS-001",
                                       fmt::format("log.level '{}' below INFO \u2014 diagnostics will be limited",
@@ -518,7 +502,7 @@ private:
         std::string apex = apex_of(host);
         try {
             std::vector<CaaRecord> caa = dns.lookup_caa(apex);
-            if (resolver && kl::ascii_lower(*resolver).find("letsencrypt") != std::string::npos) {
+            if (resolver && eval::to_lower(*resolver).find("letsencrypt") != std::string::npos) {
                 std::vector<std::string> values;
                 for (const CaaRecord& r : caa)
                     if (r.tag == "issue" || r.tag == "issuewild") values.push_back(r.value);

@@ -48,7 +48,9 @@ std::optional<std::string> user_home() {
 }
 
 fs::path cache_from_environment() {
-    if (auto v = env_value("KESTROLANE_CACHE_ROOT")) return *v;
+    // Taken as it is, also when empty: the working directory, as any other
+    // relative value makes the cache relative to it.
+    if (auto v = root_value("KESTROLANE_CACHE_ROOT")) return *v;
     // A relative XDG_CACHE_HOME is invalid by its own rules: ignored.
     if (auto xdg = env_value("XDG_CACHE_HOME"); xdg && xdg->front() == '/')
         return fs::path(*xdg) / "kestrolane" / "templates";

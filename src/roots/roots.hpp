@@ -20,7 +20,7 @@ struct Roots {
     std::filesystem::path secrets;
     // KESTROLANE_ADOPTED_ROOT, else /opt/kestrolane/adopted.
     std::filesystem::path adopted;
-    // KESTROLANE_CACHE_ROOT (valid UTF-8), else an absolute
+    // KESTROLANE_CACHE_ROOT (valid UTF-8, also empty: the working directory), else an absolute
     // $XDG_CACHE_HOME/kestrolane/templates, else .cache/kestrolane/templates
     // under $HOME or the user's home in the password database, else
     // /tmp/kestrolane/templates: the template cache.

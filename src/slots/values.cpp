@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.hpp"
-#include "core/utf8.hpp"
+#include "core/utf8_chars.hpp"
 #include "records/record.hpp"
 
 namespace kl::slots {
@@ -17,15 +17,9 @@ namespace {
 using playbook::v3::ActionParam;
 using playbook::v3::ActionParamType;
 
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; at < text.size(); ++n) at += kl::decode_utf8_char(text, at).length;
-    return n;
-}
-
 // The length rule of the text types; nothing when it passes.
 std::optional<std::string> length_failure(const ActionParam& p, std::string_view text, std::uint64_t default_max) {
-    const auto n = char_count(text);
+    const auto n = kl::utf8_length(text);
     if (p.min_length && n < *p.min_length) return fmt::format("mínimo de {} caracteres", *p.min_length);
     const auto max = p.max_length.value_or(default_max);
     if (n > max) return fmt::format("máximo de {} caracteres", max);

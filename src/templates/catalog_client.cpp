@@ -75,7 +75,8 @@ void store_reply(const fs::path& cache_dir, const fs::path& body_path, const fs:
                  const std::string& body, const std::optional<std::string>& etag) {
     try {
         std::error_code ec;
-        fs::create_directories(cache_dir, ec);
+        // An empty cache root is the working directory, which exists.
+        if (!cache_dir.empty()) fs::create_directories(cache_dir, ec);
         if (ec) throw Error(kl::io_error_text(ec.value())).context(fmt::format("failed to create {}", display_path(cache_dir)));
         if (::unlink(etag_path.c_str()) != 0 && errno != ENOENT)
             throw Error(kl::io_error_text(errno)).context(fmt::format("failed to remove {}", display_path(etag_path)));
@@ -145,7 +146,9 @@ Exchange exchange(const std::string& species, const std::optional<std::string>& 
 std::string catalog_url_from_environment() {
     std::string url(kDefaultCatalogUrl);
     const char* v = std::getenv("KESTROLANE_CATALOG_URL");
-    if (v && *v && kl::is_valid_utf8(v)) url = v;
+    // Set means used, also when empty: an operator who blanks the address
+    // gets failing fetches served from the cache, never the default host.
+    if (v && kl::is_valid_utf8(v)) url = v;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }

@@ -40,7 +40,7 @@ struct CatalogFetchError {
     std::string debug_form() const;
 };
 
-// Used when KESTROLANE_CATALOG_URL is not set.
+// Used when KESTROLANE_CATALOG_URL is not set (or not valid UTF-8).
 inline constexpr std::string_view kDefaultCatalogUrl = "https://vorn.example.com/api/v1/templates";
 
 struct CatalogOptions {
@@ -54,7 +54,7 @@ struct CatalogOptions {
     std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
-// KESTROLANE_CATALOG_URL when set, not empty and valid UTF-8, else
+// KESTROLANE_CATALOG_URL when set and valid UTF-8, also when empty, else
 // kDefaultCatalogUrl; every trailing '/' removed.
 std::string catalog_url_from_environment();
 

@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/terminal_safe.hpp"
 #include "docker/runtime.hpp"
+#include "eval/text.hpp"
 #include "manifest/adoption_record.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
@@ -91,9 +92,9 @@ std::vector<TypedMount> mounts_from_manifest(const std::vector<manifest::Manifes
 }  // namespace
 
 std::string input_env_name(std::string_view prefix, std::string_view input) {
-    std::string out(prefix);
-    for (char c : input) out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    return out;
+    // Full Unicode upper-casing, as the reference language's upper(): "größe"
+    // becomes "GRÖSSE".
+    return std::string(prefix) + eval::to_upper(input);
 }
 
 std::string_view env_prefix(std::string_view species) {

@@ -83,8 +83,8 @@ std::optional<std::size_t> match_update_target(const std::vector<manifest::Manif
 
 // The environment prefix of a species' inputs ("POSTGRES_" for postgres).
 std::string_view env_prefix(std::string_view species);
-// The variable an input becomes: `prefix`, then the input's name with its
-// ASCII letters in upper case.
+// The variable an input becomes: `prefix`, then the input's name in upper
+// case (full Unicode upper-casing, so "ß" gives "SS").
 std::string input_env_name(std::string_view prefix, std::string_view input);
 
 // The container `config` describes, as it runs now: its name, network,

@@ -85,6 +85,49 @@ TEST(StatusReport, CutsLongImagesAndCountsOnlyTheStatesItNames) {
     EXPECT_EQ(text.find("with problems"), std::string::npos);
 }
 
+// The image column is cut at 20 characters, not bytes, and never inside a
+// character; colour takes no width, so the coloured rows line up as the
+// plain ones do.
+TEST(StatusReport, ImageCutAndColumnWidthsCountCharacters) {
+    struct Case {
+        std::string image;
+        std::string shown;  // filled to 20 characters
+    };
+    const Case cases[] = {
+        {"registry/\xc3\xa7\xc3\xa0\xc3\xa9-app:1", "registry/\xc3\xa7\xc3\xa0\xc3\xa9-app:1  "},  // 18 characters
+        {"registry/abcdefg\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9:1", "registry/abcdefg\xc3\xa9..."},    // 22 characters
+        {"r/\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"
+         "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac:abcdef",
+         "r/\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"
+         "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac:ab..."},    // 21 characters
+        {std::string(20, 'b'), std::string(20, 'b')},
+    };
+    const auto strip_colour = [](std::string text) {
+        for (auto at = text.find('\x1b'); at != std::string::npos; at = text.find('\x1b', at))
+            text.erase(at, text.find('m', at) - at + 1);
+        return text;
+    };
+    for (const auto& c : cases) {
+        st::StatusData data;
+        data.summary = {1, 1, 0, 0, 0};
+        st::InstanceStatus a;
+        a.species = "w\xc3\xa9" "b";
+        a.status = "running";
+        a.image = c.image;
+        data.assets = {a};
+        const std::string row = "  \xe2\x9c\x93 w\xc3\xa9" "b             running      -            " + c.shown + "\n";
+        {
+            ScopedEnv plain("NO_COLOR", "1");
+            const std::string text = st::render_report(data, {});
+            EXPECT_NE(text.find(row), std::string::npos) << text;
+        }
+        ScopedEnv coloured("NO_COLOR", std::nullopt);
+        const std::string text = st::render_report(data, {});
+        EXPECT_NE(text.find("\x1b["), std::string::npos);
+        EXPECT_NE(strip_colour(text).find(row), std::string::npos) << text;
+    }
+}
+
 TEST(VerifyReadings, NetworksAndHealthcheck) {
     auto r = vf::parse_networks_and_healthcheck(
         R"({"zeta":{},"alpha":{}})"

@@ -112,13 +112,17 @@ TEST(VerifyCommand, WithoutTargetOrAllAsksForOneWithStatusOne) {
     EXPECT_THAT(r.err, Not(HasSubstr("Usage:")));
 }
 
-TEST(EmptyRoots, StateSecretsAndAdoptedRootsAreTheWorkingDirectory) {
+TEST(EmptyRoots, StateSecretsAdoptedAndCacheRootsAreTheWorkingDirectory) {
     TempDir cwd;
     Home h;
     auto env = h.env();
     env["KESTROLANE_STATE_ROOT"] = "";
     env["KESTROLANE_SECRETS_ROOT"] = "";
     env["KESTROLANE_ADOPTED_ROOT"] = "";
+    env["KESTROLANE_CACHE_ROOT"] = "";
+    env["KESTROLANE_CATALOG_URL"] = "";
+    env["HOME"] = h.home.path().string();  // where the cache would go if the empty value were passed over
+    env["XDG_CACHE_HOME"] = "";
     // `apikey create` run in `cwd` stores its key under cwd/state.
     kl::ProcessSpec create;
     create.argv = {kl::test::kestrolane_binary(), "apikey", "create", "--scope", "ci", "--json"};
@@ -154,12 +158,33 @@ TEST(EmptyRoots, StateSecretsAndAdoptedRootsAreTheWorkingDirectory) {
     EXPECT_NE(r.exit_code, 0);
     EXPECT_THAT(r.err, Not(HasSubstr("não encontrada"))) << r.err;
     EXPECT_THAT(r.err, HasSubstr("nosuch")) << r.err;
+
+    // The template cache is the working directory as well, and the empty
+    // catalogue address is used as it is: the fetch of the provider fails
+    // without asking any host, and the cached copy in the working directory
+    // serves the needs check.
+    write_text(cwd / "pg.yaml", "spec: '3'\nidentity: {slug: pg, name: PG, archetype: asset, app_version: '16', "
+                                "family: db, links: {repo: r}}\nimage: pg:16\n"
+                                "provides: {functions: {create_db: {command: {kind: docker_exec, target: pg}}}}\n");
+    write_text(cwd / "own" / "app.yaml",
+               "spec: '3'\nidentity: {slug: app, name: App, archetype: application, app_version: '1', family: tools, "
+               "links: {repo: 'https://example.com/app'}}\nimage: app:1\n"
+               "needs:\n  db:\n    class: relational\n    options: [pg]\n    per_instance: {on_provision: create_db}\n");
+    kl::ProcessSpec validate = create;
+    validate.argv = {kl::test::kestrolane_binary(), "validate", "--species", "app", "--templates-dir",
+                     (cwd / "own").string()};
+    r = kl::run_process(validate);
+    EXPECT_THAT(r.err, HasSubstr("warn: template fetch failed (network request failed: ")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("), serving cached copy\n")) << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("needs."))) << r.out;
+    EXPECT_FALSE(fs::exists(h.home / ".cache")) << "the cache went under the home";
 }
 
 TEST(ApikeyTtlUnit, IsOneCharacterHoweverManyBytesItTakes) {
     Home h;
     const std::pair<std::string, std::string> cases[] = {
         {"5\xc3\xa9", "unknown TTL unit `\xc3\xa9` (expected s, m, h, or d)"},
+        {"5\xc3\x89", "unknown TTL unit `\xc3\xa9` (expected s, m, h, or d)"},  // lower-cased beyond ASCII
         {"12\xe2\x82\xac", "unknown TTL unit `\xe2\x82\xac` (expected s, m, h, or d)"},
         {"x\xc3\xa9", "invalid TTL number in `x\xc3\xa9`"},
         {"5\x1b", "unknown TTL unit `\\u{1b}` (expected s, m, h, or d)"},

@@ -2,6 +2,7 @@
 
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "core/utf8_chars.hpp"
 
 namespace {
 
@@ -95,4 +96,30 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
         {"x\xff ", "x\xff"},                           // a stray byte ends the trim
     };
     for (const auto& c : cases) EXPECT_EQ(kl::trim_unicode_whitespace(c.text), c.want) << c.text;
+}
+
+TEST(Utf8, CountsCutsAndReplacesByCharacterNotByte) {
+    struct Case {
+        std::string text;
+        std::size_t length;
+        std::string head2;     // the first two characters
+        std::string replaced;  // everything but ASCII letters turned into "-"
+    };
+    const Case cases[] = {
+        {"", 0, "", ""},
+        {"ab", 2, "ab", "ab"},
+        {"w\xc3\xa9" "b", 3, "w\xc3\xa9", "w-b"},                          // é: two bytes, one character
+        {"\xe2\x82\xac" "x", 2, "\xe2\x82\xac" "x", "-x"},                   // €: three bytes
+        {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80z", 3, "\xf0\x9f\x98\x80\xf0\x9f\x98\x80", "--z"},  // 😀: four bytes
+        {"a\xff\xfe", 3, "a\xff", "a--"},                                   // each stray byte is one
+        {"\xc3", 1, "\xc3", "-"},                                           // a truncated sequence too
+    };
+    const auto ascii_letter = [](char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kl::utf8_length(c.text), c.length) << c.text;
+        EXPECT_EQ(kl::utf8_head(c.text, 2), c.head2) << c.text;
+        EXPECT_EQ(kl::replace_characters(c.text, ascii_letter, "-"), c.replaced) << c.text;
+    }
+    EXPECT_EQ(kl::utf8_head("abc", 0), "");
+    EXPECT_EQ(kl::utf8_head("a\xc3\xa9", 10), "a\xc3\xa9");
 }

@@ -42,11 +42,32 @@ protected:
 };
 
 TEST(RouterName, IdCharactersOutsideLettersDigitsAndUnderscoreBecomeHyphens) {
-    EXPECT_EQ(router_name("blog-1", "web"), "blog-1-web");
-    EXPECT_EQ(router_name("blog-1", "api/v1.x"), "blog-1-api-v1-x");
-    EXPECT_EQ(router_name("blog-1", "a_b-C9"), "blog-1-a_b-C9");
-    EXPECT_EQ(router_name("blog-1", "caf\xc3\xa9"), "blog-1-caf--");
+    const std::pair<std::string, std::string> cases[] = {
+        {"web", "blog-1-web"},
+        {"api/v1.x", "blog-1-api-v1-x"},
+        {"a_b-C9", "blog-1-a_b-C9"},
+        // One hyphen per character, however many bytes it takes.
+        {"caf\xc3\xa9", "blog-1-caf-"},
+        {"w\xc3\xa9" "b", "blog-1-w-b"},
+        {"\xe2\x82\xac" "1", "blog-1--1"},
+        {"\xf0\x9f\x98\x80", "blog-1--"},
+        // A byte that is not UTF-8 is a character of its own.
+        {"a\xff\xfe", "blog-1-a--"},
+    };
+    for (const auto& [id, name] : cases) EXPECT_EQ(router_name("blog-1", id), name) << id;
     EXPECT_EQ(router_name("u", "a.b"), router_name("u", "a-b"));
+}
+
+TEST_F(TraefikLabels, ANonAsciiRouteIdNamesEveryRouterKeyAndTheServiceOnce) {
+    const Labels expected = {
+        {"traefik.enable", "true"},
+        {"traefik.http.routers.i-1-w-b.rule", "Host(`a.example.com`)"},
+        {"traefik.http.routers.i-1-w-b.entrypoints", "websecure"},
+        {"traefik.http.routers.i-1-w-b.tls.certresolver", "letsencrypt"},
+        {"traefik.http.services.i-1-w-b.loadbalancer.server.port", "8080"},
+        {"traefik.http.routers.i-1-w-b.service", "i-1-w-b"},
+    };
+    EXPECT_EQ(labels({http("w\xc3\xa9" "b", "a.example.com")}), expected);
 }
 
 TEST_F(TraefikLabels, WhenForms) {

@@ -61,8 +61,17 @@ TEST(ComponentImage, VariantsAndComponents) {
 
 TEST(GitCheckoutDir, EveryCharacterButLettersAndDigitsBecomesADash) {
     kl::test::ScopedEnv tmp("TMPDIR", "/var/tmp/x");
-    EXPECT_EQ(git_checkout_dir("https://git.example.com:8443/team/app.git", "v1.2_rc"),
-              "/var/tmp/x/kestrolane-build-https---git-example-com-8443-team-app-git-v1-2-rc");
+    struct Case {
+        std::string repo, ref, name;
+    };
+    const Case cases[] = {
+        {"https://git.example.com:8443/team/app.git", "v1.2_rc", "https---git-example-com-8443-team-app-git-v1-2-rc"},
+        // One "-" per character, whatever its length in bytes.
+        {"r", "v\xc3\xa9", "r-v-"},
+        {"/srv/d\xc3\xa9p\xc3\xb4t", "\xe2\x82\xac\xf0\x9f\x98\x80", "-srv-d-p-t---"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(git_checkout_dir(c.repo, c.ref), "/var/tmp/x/kestrolane-build-" + c.name) << c.repo << "@" << c.ref;
     kl::test::ScopedEnv unset("TMPDIR", std::nullopt);
     EXPECT_EQ(git_checkout_dir("r", "main"), "/tmp/kestrolane-build-r-main");
 }

@@ -438,7 +438,7 @@ TEST(UpdateCommandEngine, TroubledContainersShowTheProblemMenu) {
 TEST(UpdateCommandEngine, RecoveryModeRecreatesARemovedContainerFromItsManifest) {
     Deployment d;
     d.species = "app";
-    d.inputs = "  db_password: file:secrets/db_password\n  empty: ''\n";
+    d.inputs = "  db_password: file:secrets/db_password\n  empty: ''\n  gr\xc3\xb6\xc3\x9f" "e_\xc3\xbcnit: kg\n";
     // Beside the named volume, a bind mount: it has no volume name to list.
     d.volumes_yaml += fmt::format(R"(- name: conf
   host_path: {}
@@ -468,6 +468,8 @@ TEST(UpdateCommandEngine, RecoveryModeRecreatesARemovedContainerFromItsManifest)
     EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/data/f"}).out, "kept\n");
     const std::string env = docker_inspect(d.container, "{{json .Config.Env}}");
     EXPECT_THAT(env, HasSubstr("\"DB_PASSWORD=from-secret-file\""));
+    // Full Unicode upper-casing: "größe_ünit" gives "GRÖSSE_ÜNIT".
+    EXPECT_THAT(env, HasSubstr("\"GR\xc3\x96SSE_\xc3\x9cNIT=kg\""));
     EXPECT_THAT(env, Not(HasSubstr("EMPTY=")));
     EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"kl_species\"}} {{index .Config.Labels \"kl_managed\"}}"),
               "app true");

@@ -37,11 +37,14 @@ TEST(Roots, HomeTakesTheVariableUnchangedAndTreatsEmptyOrNonUtf8AsUnset) {
 TEST(Roots, EachHasItsVariableAndDefaultForAnUnsetOrNonUtf8Value) {
     using Member = std::filesystem::path Roots::*;
     // What an empty value gives: the working directory (every path built on
-    // it relative) for the state, secrets and adoption roots.
+    // it relative) for the state, secrets, adoption and cache roots.
+    ScopedEnv home("HOME", "/home/op");
+    ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
     const std::tuple<const char*, Member, std::string, std::string> cases[] = {
         {"KESTROLANE_STATE_ROOT", &Roots::state, "/opt/kestrolane", ""},
         {"KESTROLANE_SECRETS_ROOT", &Roots::secrets, "/opt/kestrolane", ""},
         {"KESTROLANE_ADOPTED_ROOT", &Roots::adopted, "/opt/kestrolane/adopted", ""},
+        {"KESTROLANE_CACHE_ROOT", &Roots::cache, "/home/op/.cache/kestrolane/templates", ""},
     };
     for (const auto& [name, member, fallback, empty] : cases) {
         {

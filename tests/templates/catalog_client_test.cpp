@@ -97,6 +97,25 @@ TEST(CatalogClient, FetchStoresAndRevalidates) {
     EXPECT_FALSE(fs::exists(f.options.cache_dir / "pg.etag"));
 }
 
+// An empty cache root is the working directory: the reply is stored there and
+// serves offline from there.
+TEST(CatalogClient, AnEmptyCacheDirectoryIsTheWorkingDirectory) {
+    Fixture f;
+    f.options.cache_dir = "";
+    const fs::path before = fs::current_path();
+    fs::current_path(f.tmp.path());
+    struct Back {
+        fs::path to;
+        ~Back() { fs::current_path(to); }
+    } back{before};
+    f.server.on("GET", "/api/v1/templates/pg/raw", Reply{200, v3_text("pg", "2"), {{"ETag", "\"e1\""}}});
+    EXPECT_EQ(f.fetch().version, "2");
+    EXPECT_EQ(content_of(f.tmp / "pg.yaml"), v3_text("pg", "2"));
+    EXPECT_EQ(content_of(f.tmp / "pg.etag"), "\"e1\"");
+    EXPECT_EQ(f.fetch(true).version, "2");
+    EXPECT_EQ(f.server.requests().size(), 1u);
+}
+
 TEST(CatalogClient, BadFetchesLeaveTheCacheAsItWas) {
     const std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: 400\r\nETag: \"bad\"\r\n\r\nspec: '3'\n";
     struct Case {
@@ -198,7 +217,10 @@ TEST(CatalogClient, CatalogueAddress) {
     const Case cases[] = {
         {"http://127.0.0.1:1/t//", "http://127.0.0.1:1/t"},
         {std::nullopt, std::string(kl::templates::kDefaultCatalogUrl)},
-        {"", std::string(kl::templates::kDefaultCatalogUrl)},
+        // Set means used, also when empty: no request goes to the default host.
+        {"", ""},
+        {"/", ""},
+        {"http://127.0.0.1:1/bad\xff", std::string(kl::templates::kDefaultCatalogUrl)},
     };
     for (const auto& c : cases) {
         kl::test::ScopedEnv env("KESTROLANE_CATALOG_URL", c.value);

@@ -102,7 +102,9 @@ TEST(UpdateRecreation, ManifestLaunchMountsVolumesKeyFilesAndPrefixedInputs) {
     snap.port_bindings = "5432/tcp=127.0.0.1:15432 53/udp=0.0.0.0:53";
     snap.env = {"POSTGRES_PASSWORD=old", "TZ=UTC", "NOEQUALS"};
     snap.labels = {{"rule", "Host(`a`)&&x=y"}};
-    const std::map<std::string, std::string> inputs = {{"password", "s3cret"}, {"host", "h"}, {"port", "5432"}};
+    // A name beyond ASCII is upper-cased in full: "ß" gives "SS".
+    const std::map<std::string, std::string> inputs = {
+        {"password", "s3cret"}, {"host", "h"}, {"port", "5432"}, {"gr\xc3\xb6\xc3\x9f" "e_\xc3\xbcnit", "kg"}};
 
     kl::test::ScopedEnv plain("NO_COLOR", "1");
     std::string said;
@@ -114,7 +116,8 @@ TEST(UpdateRecreation, ManifestLaunchMountsVolumesKeyFilesAndPrefixedInputs) {
                                     (keys / "my.cnf").string() + ":/etc/my.cnf:ro"));
     EXPECT_THAT(said, HasSubstr("/data"));
     EXPECT_THAT(said, HasSubstr("(skipped duplicate)"));
-    EXPECT_THAT(c.env, ElementsAre(Pair("POSTGRES_PASSWORD", "s3cret"), Pair("TZ", "UTC")));
+    EXPECT_THAT(c.env, ElementsAre(Pair("POSTGRES_GR\xc3\x96SSE_\xc3\x9cNIT", "kg"), Pair("POSTGRES_PASSWORD", "s3cret"),
+                                   Pair("TZ", "UTC")));
     ASSERT_EQ(c.ports.size(), 2u);
     EXPECT_EQ(c.ports[1].protocol, "udp");
     EXPECT_THAT(c.labels, ElementsAre(Pair("rule", "Host(`a`)&&x=y")));

@@ -13,6 +13,7 @@
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
 #include "eval/random.hpp"
+#include "eval/text.hpp"
 #include "secrets/apikey_store.hpp"
 
 namespace kl::cli {
@@ -151,8 +152,8 @@ bool confirm_reveal(Context& ctx, const ApiKey& key) {
 }  // namespace
 
 Timestamp ttl_expiry(std::string_view ttl, Timestamp now) {
-    std::string text(trim_unicode_whitespace(ttl));
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Lower-cased in full, as the unit message quotes it: `5É` names `é`.
+    const std::string text = eval::to_lower(trim_unicode_whitespace(ttl));
     if (text.empty()) throw Error("--ttl cannot be empty");
     // The unit is the last character, however many bytes it takes: `5é`
     // names the unit `é`, not a number ending in half of it.

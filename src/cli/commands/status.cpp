@@ -9,6 +9,7 @@
 #include "cli/deploy_records_hint.hpp"
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
+#include "core/utf8_chars.hpp"
 #include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
@@ -213,15 +214,9 @@ InstanceStatus collect_instance_status(const std::filesystem::path& home, const 
 
 namespace {
 
-// Pads by code points, escape sequences included: a cell coloured before it
-// is padded gives its colour codes part of the width, as the report always
-// laid its columns out.
-std::string pad(const std::string& s, std::size_t width) {
-    std::size_t points = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++points;
-    return points >= width ? s : s + std::string(width - points, ' ');
-}
+// Columns are filled by the characters shown: a cell's colour sequences
+// take no width, so the columns line up with colour as without.
+std::string pad(const std::string& s, std::size_t width) { return kl::style::pad_right(s, width); }
 
 std::string rule(std::string_view piece, int n) {
     std::string out;
@@ -253,7 +248,10 @@ std::string row(const InstanceStatus& s) {
         }
         health_cell = dimmed("-");
     }
-    const std::string image = kl::terminal_safe(s.image.size() > 20 ? s.image.substr(0, 17) + "..." : s.image);
+    // Cut by characters: a name with accents is neither cut early nor cut
+    // inside a character.
+    const std::string image = kl::terminal_safe(
+        kl::utf8_length(s.image) > 20 ? std::string(kl::utf8_head(s.image, 17)) + "..." : s.image);
     std::string out = fmt::format("  {} {} {} {} {}\n", glyph, pad(cyan(kl::terminal_safe(s.species)), 15),
                                   pad(status_cell, 12), pad(health_cell, 12), pad(dimmed(image), 20));
     std::size_t persistent = 0, preserved = 0;

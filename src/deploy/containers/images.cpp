@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "core/utf8_chars.hpp"
 #include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "eval/eval.hpp"
@@ -80,9 +81,11 @@ void clone(const std::string& repo, const std::string& ref, const fs::path& dir)
 }  // namespace
 
 std::string git_checkout_dir(const std::string& repo, const std::string& ref) {
-    std::string stem = repo + "@" + ref;
-    for (char& c : stem)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '-';
+    // One "-" per character: the ref "vé" ends the name in "v-".
+    const auto keep = [](char32_t c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    const std::string stem = kl::replace_characters(repo + "@" + ref, keep, "-");
     const char* tmp = std::getenv("TMPDIR");
     return (fs::path(tmp && *tmp ? tmp : "/tmp") / ("kestrolane-build-" + stem)).string();
 }

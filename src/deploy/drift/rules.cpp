@@ -3,7 +3,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
+#include "core/utf8_chars.hpp"
 
 namespace kl::drift {
 
@@ -19,11 +19,7 @@ std::vector<std::string> ContainerLookup::hosts() const {
     return kind == Kind::found || kind == Kind::replaced ? observation.hosts : std::vector<std::string>{};
 }
 
-std::string display_prefix(std::string_view text) {
-    std::size_t at = 0;
-    for (int chars = 0; chars < 12 && at < text.size(); ++chars) at += kl::decode_utf8_char(text, at).length;
-    return std::string(text.substr(0, at));
-}
+std::string display_prefix(std::string_view text) { return std::string(kl::utf8_head(text, 12)); }
 
 DriftDimension container_dimension(const kl::manifest::DeployRecord& record, const ContainerLookup& lookup) {
     const std::string recorded = display_prefix(record.container_id.value_or(""));

@@ -7,6 +7,7 @@
 #include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
+#include "core/utf8_chars.hpp"
 #include "deploy/context/route_when_error.hpp"
 #include "eval/condition.hpp"
 #include "eval/eval.hpp"
@@ -73,12 +74,11 @@ void check_rule_parts(const Route& route, const eval::EvalContext& ctx) {
 }  // namespace
 
 std::string router_name(std::string_view instance_uid, std::string_view route_id) {
-    std::string id(route_id);
-    for (char& c : id) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!keep) c = '-';
-    }
-    return fmt::format("{}-{}", instance_uid, id);
+    // One hyphen per character: "wéb" names the router "<uid>-w-b".
+    const auto keep = [](char32_t c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    return fmt::format("{}-{}", instance_uid, kl::replace_characters(route_id, keep, "-"));
 }
 
 std::string normalize_cert_resolver(const Route& route, const validator::ContractIr& contract) {
