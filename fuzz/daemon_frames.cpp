@@ -25,10 +25,12 @@
 #include "core/process.hpp"
 #include "daemon/handler.hpp"
 #include "daemon/ws_url.hpp"
+#include "http/url_credentials.hpp"
 #include "playbook/action_spec.hpp"
 #include "core/json_text.hpp"
 #include "records/record.hpp"
 #include "support/fake_docker.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -58,14 +60,7 @@ std::shared_ptr<kl::test::FakeDocker> stand_in() {
 }
 
 // Where a backup_volume action may write: a directory of this run's own.
-const std::filesystem::path& backup_dir() {
-    static const std::filesystem::path dir = [] {
-        std::string tmpl = "/tmp/fuzz-daemon-frames.XXXXXX";
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        return std::filesystem::path(tmpl);
-    }();
-    return dir;
-}
+const std::filesystem::path& backup_dir() { return kl::fuzz::scratch_dir(); }
 
 void check_reply(const std::string& frame) {
     nlohmann::json reply = nlohmann::json::parse(frame);
@@ -135,10 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kl::actions::parse_action_timeout(count) != limit || kl::actions::parse_action_timeout(" " + count + "s\n") != limit)
         __builtin_trap();
 
+    // Any text, an address or not, can be masked.
+    (void)kl::http::mask_credentials(text);
     try {
         std::string url = kl::daemon::derive_ws_url(text);
         (void)kl::daemon::ws_endpoint(url);
-        (void)kl::daemon::mask_credentials(url);
+        (void)kl::http::mask_credentials(url);
     } catch (const kl::Error&) {
         // Not an http(s) address.
     }

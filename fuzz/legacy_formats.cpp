@@ -20,6 +20,7 @@
 #include "playbook/legacy_template.hpp"
 #include "records/record.hpp"
 #include "templates/legacy_loader.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ void legacy_template(std::string_view text) {
 // A template file, translated from the newer layout when it has one and its
 // legacy actions migrated, writes a template that reads back as written.
 void template_file(std::string_view text) {
-    static const std::string path = "/tmp/kl-fuzz-template-" + std::to_string(::getpid()) + ".yaml";
+    static const std::string path = (kl::fuzz::scratch_dir() / "template.yaml").string();
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) std::abort();
     if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f) != text.size()) std::abort();

@@ -21,6 +21,7 @@
 #include "core/text_lines.hpp"
 #include "deploy/readiness/gates.hpp"
 #include "deploy/readiness/probes.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ void certificate_store(std::string_view input) {
         for (std::string_view h : kl::split_at(input.substr(0, nl), ',')) target.hosts.emplace_back(h);
     if (nl == std::string_view::npos) target.hosts.clear();
 
-    static const std::string path = "/tmp/kl-fuzz-acme-" + std::to_string(::getpid()) + ".json";
+    static const std::string path = (kl::fuzz::scratch_dir() / "acme.json").string();
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) std::abort();
     if (!store.empty() && std::fwrite(store.data(), 1, store.size(), f) != store.size()) std::abort();

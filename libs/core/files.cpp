@@ -1,4 +1,5 @@
 #include "core/files.hpp"
+#include "core/replaced_file.hpp"
 #include "core/symlink_end.hpp"
 
 #include <dirent.h>
@@ -93,14 +94,16 @@ void remove_stale_temporaries(const WorkDir& dir, const std::string& target) {
     ::closedir(d);
 }
 
-// Writes `bytes` to `fd`, syncs it to disk and closes it, on every path;
-// `shown` names the file in errors.
-void write_sync_close(int fd, std::string_view bytes, const fs::path& shown) {
+// Writes `bytes` to `fd`, syncs it to disk (unless not `durable`) and
+// closes it, on every path; `shown` names the file in errors.
+void write_sync_close(int fd, std::string_view bytes, const fs::path& shown, bool durable = true) {
     try {
         write_all(fd, bytes, shown);
-        int rc;
-        do rc = ::fsync(fd);
-        while (rc != 0 && errno == EINTR);
+        int rc = 0;
+        if (durable) {
+            do rc = ::fsync(fd);
+            while (rc != 0 && errno == EINTR);
+        }
         if (rc != 0)
             throw Error::with_payload(fmt::format("Failed to sync {}: {}", shown.string(), errno_text()), FileStep::sync);
     } catch (...) {
@@ -112,7 +115,7 @@ void write_sync_close(int fd, std::string_view bytes, const fs::path& shown) {
 }
 
 // The same for a temporary file just created with `mode`.
-void fill_temporary(int fd, std::string_view bytes, unsigned mode, const fs::path& shown) {
+void fill_temporary(int fd, std::string_view bytes, unsigned mode, const fs::path& shown, bool durable) {
     // The umask may have narrowed the mode; a secret file must never be
     // wider than asked, and a public one should be as asked.
     if (::fchmod(fd, mode) != 0) {
@@ -121,13 +124,14 @@ void fill_temporary(int fd, std::string_view bytes, unsigned mode, const fs::pat
         throw Error::with_payload(fmt::format("Failed to set mode of {}: {}", shown.string(), cause),
                                   FileStep::create_temp);
     }
-    write_sync_close(fd, bytes, shown);
+    write_sync_close(fd, bytes, shown, durable);
 }
 
 // The first half of an atomic write of `target` in `dir`: `bytes` complete
 // and synced in a temporary beside it (created with `mode`, never through a
 // link), whose name is returned. Stale temporaries of the target go first.
-std::string write_temporary(const WorkDir& dir, const std::string& target, std::string_view bytes, unsigned mode) {
+std::string write_temporary(const WorkDir& dir, const std::string& target, std::string_view bytes, unsigned mode,
+                            bool durable = true) {
     remove_stale_temporaries(dir, target);
     std::string tmp;
     int fd = -1;
@@ -140,7 +144,7 @@ std::string write_temporary(const WorkDir& dir, const std::string& target, std::
         throw Error::with_payload(fmt::format("Failed to create {}: {}", (dir.path / tmp).string(), errno_text()),
                                   FileStep::create_temp);
     try {
-        fill_temporary(fd, bytes, mode, dir.path / tmp);
+        fill_temporary(fd, bytes, mode, dir.path / tmp, durable);
     } catch (...) {
         ::unlinkat(dir.fd, dir.entry(tmp).c_str(), 0);
         throw;
@@ -149,9 +153,9 @@ std::string write_temporary(const WorkDir& dir, const std::string& target, std::
 }
 
 // The second half: the temporary renamed over `target` (removed when that
-// fails) and the directory synced, for the rename is only durable once the
-// directory entry is on disk.
-void put_in_place(const WorkDir& dir, const std::string& tmp, const std::string& target) {
+// fails) and the directory synced (unless not `durable`), for the rename is
+// only durable once the directory entry is on disk.
+void put_in_place(const WorkDir& dir, const std::string& tmp, const std::string& target, bool durable = true) {
     if (::renameat(dir.fd, dir.entry(tmp).c_str(), dir.fd, dir.entry(target).c_str()) != 0) {
         const int saved = errno;
         ::unlinkat(dir.fd, dir.entry(tmp).c_str(), 0);
@@ -159,6 +163,7 @@ void put_in_place(const WorkDir& dir, const std::string& tmp, const std::string&
                                               (dir.path / target).string(), std::strerror(saved)),
                                   FileStep::rename);
     }
+    if (!durable) return;
     const int dfd = dir.fd == AT_FDCWD ? ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : dir.fd;
     if (dfd < 0) return;
     const int rc = ::fsync(dfd);
@@ -214,6 +219,12 @@ std::filesystem::path symlink_end(const std::filesystem::path& path) {
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     StagedFile::write(path, bytes, mode).commit();
+}
+
+void write_file_replaced(const fs::path& path, std::string_view bytes, unsigned mode) {
+    const WorkDir dir = directory_of(path);
+    const std::string target = path.filename().string();
+    put_in_place(dir, write_temporary(dir, target, bytes, mode, false), target, false);
 }
 
 OpenDir OpenDir::open(const fs::path& path) {

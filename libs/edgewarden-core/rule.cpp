@@ -34,17 +34,20 @@ RuleExpr RuleExpr::negation(RuleExpr operand) {
 namespace {
 
 // The input as the error shows it: the quote, the backslash, tab, line feed
-// and carriage return as their short escapes, every other character that
-// does not print (controls, NUL included; format characters such as a
-// zero-width space; line and paragraph separators) as "\u{hex}", so an
-// invisible character that stopped the parse can be seen.
+// and carriage return as their short escapes, the ASCII space as it is, and
+// every other character that is not a visible, ordinary one (a letter, mark,
+// digit, punctuation or symbol) as "\u{hex}": controls, NUL included; format
+// characters such as a zero-width space; every other space (a no-break or
+// an ideographic one); line and paragraph separators; private-use and
+// unassigned code points. The character that stopped the parse is often
+// such an invisible one, and must be seen.
 std::string quoted_input(std::string_view text) {
-    static const RE2 invisible(R"([\p{Cc}\p{Cf}\p{Zl}\p{Zp}])");
+    static const RE2 ordinary(R"([\p{L}\p{M}\p{N}\p{P}\p{S} ])");
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         const kl::Utf8Char c = kl::decode_utf8_char(text, i);
         const bool shown_as_code = c.valid && c.code_point != '\t' && c.code_point != '\n' && c.code_point != '\r' &&
-                                   RE2::FullMatch(text.substr(i, c.length), invisible);
+                                   !RE2::FullMatch(text.substr(i, c.length), ordinary);
         if (shown_as_code) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.code_point));
         else kl::append_debug_escaped(out, c.code_point, '"');
         i += c.length;

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "core/json_text.hpp"
+#include "http/url_credentials.hpp"
 
 namespace kl::api {
 
@@ -95,7 +96,7 @@ std::string normalised_base_url(std::string_view api_url) {
         throw Error(fmt::format(
             "api_url inválida ou não configurada ({}).\nConfigure o client com:\n  kestrolane init --api-url {} "
             "--api-key <SUA_KEY>",
-            kl::debug_quoted(api_url), kExampleApiUrl));
+            kl::debug_quoted(http::mask_credentials(api_url)), kExampleApiUrl));
     }
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     return std::string(url);
@@ -166,7 +167,8 @@ TemplatesPageResponse ApiClient::fetch_templates_page(const TemplatesQuery& quer
     http::Request req;
     req.url = fmt::format("{}/api/v1/templates", base_url_);
     if (!http::is_parsable_url(req.url))
-        throw Error(fmt::format("invalid URL `{}`", req.url)).context("Failed to parse templates URL");
+        throw Error(fmt::format("invalid URL `{}`", http::mask_credentials(req.url)))
+            .context("Failed to parse templates URL");
     req.url += fmt::format("?page={}&limit={}", query.page, query.limit);
     for (const auto& [key, value] : {std::pair{"search", &query.search}, std::pair{"kingdom", &query.kingdom},
                                      std::pair{"family", &query.family}})
@@ -227,7 +229,8 @@ RawTemplateFetch ApiClient::fetch_raw_template(std::string_view species, const s
     req.url = fmt::format("{}/api/v1/templates/{}/raw", base_url_, percent_encode(species));
     if (all_channels) req.url += "?channel=all";
     if (!http::is_parsable_url(req.url))
-        throw Error(fmt::format("invalid URL `{}`", req.url)).context("Failed to parse raw template URL");
+        throw Error(fmt::format("invalid URL `{}`", http::mask_credentials(req.url)))
+            .context("Failed to parse raw template URL");
     if (etag) req.headers.push_back({"If-None-Match", *etag});
     http::Response res = with_context("Failed to fetch raw template", [&] { return http_.send(req); });
 

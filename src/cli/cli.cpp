@@ -5,6 +5,7 @@
 
 #include "cli/tree.hpp"
 #include "core/fault.hpp"
+#include "core/terminal_safe.hpp"
 
 namespace kl::cli {
 
@@ -13,9 +14,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
 }
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    // Usage and help show the file-name part of how the program was started.
+    // Usage and help show the file-name part of how the program was started,
+    // escaped: whoever starts it chooses that name.
     std::string program = args.empty() ? "kestrolane" : std::filesystem::path(args.front()).filename().string();
-    if (program.empty()) program = "kestrolane";
+    program = program.empty() ? "kestrolane" : kl::terminal_safe(program);
     std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
 
     const argparse::Command root = build_command_tree();

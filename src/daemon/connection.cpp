@@ -19,6 +19,7 @@
 #include "core/terminal_safe.hpp"
 #include "daemon/frames.hpp"
 #include "daemon/ws_url.hpp"
+#include "http/url_credentials.hpp"
 #include "output/style.hpp"
 
 namespace kl::daemon {
@@ -159,7 +160,7 @@ void connection_loop(const std::string& ws_url, const LoopHooks& hooks) {
     constexpr std::chrono::seconds max_delay{60};
     std::chrono::seconds delay{1};
     for (;;) {
-        hooks.print(fmt::format("{} Connecting to {}...", style::cyan("WS"), mask_credentials(ws_url)));
+        hooks.print(fmt::format("{} Connecting to {}...", style::cyan("WS"), http::mask_credentials(ws_url)));
         try {
             hooks.session();
             hooks.print(fmt::format("{} Connection closed normally.", style::yellow("WS")));

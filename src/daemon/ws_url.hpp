@@ -21,12 +21,4 @@ struct WsEndpoint {
 };
 WsEndpoint ws_endpoint(std::string_view ws_url);
 
-// `url` with a user and password (or a user alone) shown as "***", and the
-// value of every query parameter named as a credential ("token",
-// "api_key", "secret", "password", "signature", ...) as "***", for the
-// terminal and every report of the configured address; the URL unchanged
-// when it carries none. One that does not parse loses what stands before
-// the "@" of its authority all the same.
-std::string mask_credentials(std::string_view url);
-
 }  // namespace kl::daemon

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "adopt/observed_spec.hpp"
 #include "core/error.hpp"
@@ -51,11 +52,17 @@ void override_volume(std::vector<std::string>& volumes, const kl::manifest::Over
 
 }  // namespace
 
-void apply_adoption_overrides(ContainerSpec& spec, const kl::manifest::Overrides& overrides,
-                              std::string_view instance_uid, const std::filesystem::path& secrets_root,
-                              const std::function<void(std::string_view)>& warn) {
-    for (const auto& entry : overrides.env)
-        if (auto value = override_value(entry, instance_uid, secrets_root, warn)) spec.env[entry.key] = std::move(*value);
+std::vector<std::string> apply_adoption_overrides(ContainerSpec& spec, const kl::manifest::Overrides& overrides,
+                                                  std::string_view instance_uid,
+                                                  const std::filesystem::path& secrets_root,
+                                                  const std::function<void(std::string_view)>& warn) {
+    std::vector<std::string> stored_values;
+    for (const auto& entry : overrides.env) {
+        auto value = override_value(entry, instance_uid, secrets_root, warn);
+        if (!value) continue;
+        if (!entry.value && !value->empty()) stored_values.push_back(*value);
+        spec.env[entry.key] = std::move(*value);
+    }
     for (const auto& mount : overrides.volumes) override_volume(spec.volumes, mount);
     for (const auto& network : overrides.networks)
         if (std::find(spec.networks.begin(), spec.networks.end(), network) == spec.networks.end())
@@ -64,6 +71,7 @@ void apply_adoption_overrides(ContainerSpec& spec, const kl::manifest::Overrides
         auto [repo, tag] = kl::adopt::split_image_ref(spec.image);
         spec.image = fmt::format("{}:{}", overrides.image_repo.value_or(repo), overrides.image_tag.value_or(tag));
     }
+    return stored_values;
 }
 
 }  // namespace kl::deploy

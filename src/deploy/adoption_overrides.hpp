@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kl::manifest {
 struct Overrides;
@@ -22,8 +24,9 @@ struct ContainerSpec;
 // ":<target>", else appended), then networks the spec lacks, then the image
 // repository and tag. Never fails: an environment entry whose secret is
 // missing or unreadable keeps the template's value and is named in a line
-// given to `warn`.
-void apply_adoption_overrides(ContainerSpec& spec, const kl::manifest::Overrides& overrides,
+// given to `warn`. Returns the values taken from the secret store: secrets,
+// which whatever shows the spec must mask.
+std::vector<std::string> apply_adoption_overrides(ContainerSpec& spec, const kl::manifest::Overrides& overrides,
                               std::string_view instance_uid, const std::filesystem::path& secrets_root,
                               const std::function<void(std::string_view)>& warn);
 

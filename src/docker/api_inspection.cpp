@@ -21,6 +21,7 @@
 #include "docker/common.hpp"
 #include "docker/document_look.hpp"
 #include "docker/identity.hpp"
+#include "docker/listed_health.hpp"
 
 namespace kl::docker::api {
 
@@ -181,18 +182,6 @@ private:
     std::vector<std::pair<InspectReading, Reading>> readings_;
 };
 
-// The health a running container's listing row shows at the end of its
-// Status text: "Up 5 minutes (healthy)", "(health: starting)"; none when
-// the container has no health check.
-std::optional<std::string> listed_health(std::string_view status) {
-    if (status.empty() || status.back() != ')') return std::nullopt;
-    const auto open = status.rfind(" (");
-    if (open == std::string_view::npos) return std::nullopt;
-    std::string_view health = status.substr(open + 2, status.size() - open - 3);
-    if (health.starts_with("health: ")) health.remove_prefix(8);
-    return std::string(health);
-}
-
 // The part of an inspect document that a listing row carries, in the
 // document's shape, so that the readings render as they do from an inspect;
 // none for a row that cannot tell all of them. Only a running container
@@ -267,6 +256,15 @@ std::shared_ptr<const ContainerLook> look_from_document(std::string_view referen
 
 std::shared_ptr<const ContainerLook> absent_look(const std::string& name) {
     return std::make_shared<api::AbsentLook>(name);
+}
+
+std::optional<std::string> listed_health(std::string_view status) {
+    if (status.empty() || status.back() != ')') return std::nullopt;
+    const auto open = status.rfind(" (");
+    if (open == std::string_view::npos) return std::nullopt;
+    std::string_view health = status.substr(open + 2, status.size() - open - 3);
+    if (health.starts_with("health: ")) health.remove_prefix(8);
+    return std::string(health);
 }
 
 }  // namespace kl::docker
@@ -385,8 +383,8 @@ std::string list_containers(Engine& engine, ContainerListing listing) {
         const auto& labels = member(row, "Labels");
         const auto label = [&](const char* key) { return text(member(labels, key)); };
         if (listing == ContainerListing::managed)
-            out += fmt::format("{}\t{}\t{}\t{}\t{}\n", names, label("kl_kingdom"), label("kl_type"),
-                               text(member(row, "State")), text(member(row, "Image")));
+            out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", names, label("kl_kingdom"), label("kl_type"),
+                               text(member(row, "State")), text(member(row, "Image")), text(member(row, "Status")));
         else
             out += fmt::format("{}\t{}\t{}\t{}\n", names, text(member(row, "State")), text(member(row, "Image")),
                                label("kl_managed"));

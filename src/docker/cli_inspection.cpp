@@ -40,7 +40,7 @@ std::string_view inspect_template(InspectReading reading) {
 std::vector<std::string> listing_args(ContainerListing listing) {
     if (listing == ContainerListing::managed)
         return {"ps", "-a", "--filter", "label=kl_managed=true", "--format",
-                "{{.Names}}\t{{.Label \"kl_kingdom\"}}\t{{.Label \"kl_type\"}}\t{{.State}}\t{{.Image}}"};
+                "{{.Names}}\t{{.Label \"kl_kingdom\"}}\t{{.Label \"kl_type\"}}\t{{.State}}\t{{.Image}}\t{{.Status}}"};
     return {"ps", "-a", "--format", "{{.Names}}\t{{.State}}\t{{.Image}}\t{{.Label \"kl_managed\"}}"};
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "http/url_credentials.hpp"
 
 namespace kl::http {
 
@@ -227,7 +228,7 @@ Response Transport::send(const Request& request, const Sink& sink) const { retur
 Response Transport::Impl::perform(const Request& request, const Sink* sink) const {
     const bool over_socket = options.unix_socket.has_value();
     if (!over_socket && !is_parsable_url(request.url))
-        throw failure(Failure::refused_request, fmt::format("invalid URL `{}`", request.url));
+        throw failure(Failure::refused_request, fmt::format("invalid URL `{}`", mask_credentials(request.url)));
     if (!is_token(request.method))
         throw failure(Failure::refused_request, fmt::format("invalid request method `{}`", request.method));
     for (const auto& h : request.headers)

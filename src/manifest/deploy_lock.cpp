@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/replaced_file.hpp"
 #include "core/utf8.hpp"
 #include "manifest/paths.hpp"
 
@@ -102,7 +103,9 @@ LockHolderNote LockHolderNote::write(const fs::path& lock_path) {
     if (holder_command().empty()) return note;
     const std::string text = fmt::format("{}\n{}\n", holder_command(), ::getpid());
     try {
-        write_file_atomic(note_path(lock_path), text, 0600);
+        // Not synced: the note only informs a refused run, and a crash that
+        // loses it loses nothing (the lock itself goes with the process).
+        write_file_replaced(note_path(lock_path), text, 0600);
     } catch (const Error&) {
         return note;  // the lock is held all the same; a refused run is then told less
     }

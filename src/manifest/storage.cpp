@@ -180,13 +180,11 @@ void write_manifest(const fs::path& home, const std::string& uid, const LocalMan
     kl::write_file_atomic(path, text, 0600);
 }
 
-std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, docker::Runtime& docker) {
-    fs::path dir = manifests_dir(home);
-    std::vector<ManifestSummary> out;
-    if (!can_examine(dir)) return out;
-    // The engine lists every container while the manifests are read.
-    docker.expect_looks_at_containers();
-    std::vector<std::string> uids = list_names(dir, [](const fs::directory_entry& e) {
+namespace {
+
+// The names of the instance directories that hold a manifest.
+std::vector<std::string> manifest_uids(const fs::path& dir) {
+    return list_names(dir, [](const fs::directory_entry& e) {
         std::error_code ec;
         // Names that are no instance id (a directory being deleted) are not
         // instances; a link in an instance's place is not followed.
@@ -197,6 +195,13 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
         }
         return e.is_directory(ec) && can_examine(e.path() / "manifest.yaml");
     });
+}
+
+// The readable manifests of `uids`, in that order; an unreadable one is
+// logged and skipped.
+std::vector<ManifestSummary> read_summaries(const fs::path& home, const fs::path& dir,
+                                            const std::vector<std::string>& uids) {
+    std::vector<ManifestSummary> out;
     for (const auto& uid : uids) {
         LocalManifest m;
         try {
@@ -208,6 +213,35 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
         out.push_back(ManifestSummary{std::move(m.container), std::move(m.instance), std::move(m.template_),
                                       std::move(m.state), std::move(m.connection), std::move(m.volumes)});
     }
+    return out;
+}
+
+void newest_first(std::vector<ManifestSummary>& summaries) {
+    std::stable_sort(summaries.begin(), summaries.end(), [](const ManifestSummary& a, const ManifestSummary& b) {
+        return a.instance.created_at > b.instance.created_at;
+    });
+}
+
+}  // namespace
+
+std::vector<ManifestSummary> list_manifests(const fs::path& home) {
+    fs::path dir = manifests_dir(home);
+    if (!can_examine(dir)) return {};
+    std::vector<ManifestSummary> out = read_summaries(home, dir, manifest_uids(dir));
+    newest_first(out);
+    return out;
+}
+
+std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, docker::Runtime& docker) {
+    fs::path dir = manifests_dir(home);
+    if (!can_examine(dir)) return {};
+    const std::vector<std::string> uids = manifest_uids(dir);
+    // Nothing to look up: the engine is not asked for a listing (on a busy
+    // host that listing is the whole cost of the command).
+    if (uids.empty()) return {};
+    // The engine lists every container while the manifests are read.
+    docker.expect_looks_at_containers();
+    std::vector<ManifestSummary> out = read_summaries(home, dir, uids);
     // One look at every container at once; each is asked for by its own
     // name: the instance's display name need not be a container name at all.
     std::vector<std::string> names;
@@ -229,9 +263,7 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
         }
         s.state.last_check = record_timestamp_now();
     }
-    std::stable_sort(out.begin(), out.end(), [](const ManifestSummary& a, const ManifestSummary& b) {
-        return a.instance.created_at > b.instance.created_at;
-    });
+    newest_first(out);
     return out;
 }
 

@@ -167,7 +167,8 @@ UpgradeResult Run::resolve_failure(const TargetResolution& resolution) {
     if (const auto* nf = std::get_if<TargetNotFound>(&resolution)) {
         phases.fail("manifest not found");
         std::string note = nf->listing_note ? fmt::format(" (a listagem v2 não pôde ser lida: {})", *nf->listing_note) : "";
-        say(fmt::format("{} No manifest found for '{}'{}\n", style::red("✗"), terminal_safe(opt.target), note));
+        say(fmt::format("{} No manifest found for '{}'{}\n", style::red("✗"), terminal_safe(opt.target),
+                        terminal_safe(note)));
         say("  Use 'kestrolane manifests list' to see available deployments.\n");
         auto e = OutputError::make(ErrorCode::ManifestNotFound, fmt::format("no manifest found for '{}'{}", opt.target, note))
                      .with_detail("target", opt.target)
@@ -189,7 +190,7 @@ UpgradeResult Run::resolve_failure(const TargetResolution& resolution) {
     const auto& nv = std::get<TargetWithoutVersion>(resolution);
     phases.fail("instância sem deploy bem-sucedido");
     const std::string message = fmt::format("`{}` não tem versão corrente: nenhum deploy bem-sucedido registrado", nv.uid);
-    say(fmt::format("{} {}\n", style::red("✗"), message));
+    say(fmt::format("{} {}\n", style::red("✗"), terminal_safe(message)));
     return failure(OutputError::make(ErrorCode::InvalidInput, message)
                        .with_detail("target", opt.target)
                        .with_suggestion("kestrolane deploy --species ... --apply"));
@@ -296,7 +297,7 @@ UpgradeResult Run::go() {
             "`{}` é uma instância v3: a execução do upgrade ainda não passa pelo pipeline de deploy. Use `kestrolane "
             "deploy --species {} --instance-uid {} --apply`. O planejamento (--dry-run) funciona.",
             current.uid, current.species, current.uid);
-        say(fmt::format("{} {}\n", style::yellow("!"), message));
+        say(fmt::format("{} {}\n", style::yellow("!"), terminal_safe(message)));
         return failure(OutputError::make(ErrorCode::InvalidInput, message)
                            .with_detail("target", opt.target)
                            .with_detail("origem", "v3")
@@ -316,7 +317,8 @@ void Run::backup_named_volumes(const std::vector<TypedMount>& mounts) {
     std::vector<std::string> failed;
     for (const auto& vol : names) {
         const std::string backup = fmt::format("{}_backup_{}", vol, utc_stamp(host.clock()));
-        say(fmt::format("  Backing up: {} → {}\n", style::cyan(vol), style::dimmed(backup)));
+        say(fmt::format("  Backing up: {} → {}\n", style::cyan(terminal_safe(vol)),
+                        style::dimmed(terminal_safe(backup))));
         bool ok = false;
         try {
             ok = !host.docker.create_volume(backup) && copy_volume_data(host.docker, host.copy_image, vol, backup);
@@ -400,13 +402,13 @@ std::optional<UpgradeResult> Run::recover_interrupted() {
     if (recovery.outcome == SetAsideOutcome::put_back) {
         phases.start("restore_previous");
         phases.complete();
-        say(fmt::format("{} Interrupted upgrade: {}\n\n", style::yellow("!"), recovery.message));
+        say(fmt::format("{} Interrupted upgrade: {}\n\n", style::yellow("!"), terminal_safe(recovery.message)));
         return std::nullopt;
     }
     const SetAside& left = *recovery.record;
     phases.start("finish_interrupted");
     phases.complete();
-    say(fmt::format("{} Interrupted upgrade: {}\n", style::yellow("!"), recovery.message));
+    say(fmt::format("{} Interrupted upgrade: {}\n", style::yellow("!"), terminal_safe(recovery.message)));
     if (!left.image || !left.version) {
         // Set aside by an update's recreation: its manifest change, if any,
         // is what is left to record.
@@ -430,7 +432,7 @@ void Run::forget_set_aside() {
     } catch (const Error& e) {
         // The next run finds the previous container where the record says it
         // is not and ends with a message naming the record.
-        say(fmt::format("{} {}\n", style::yellow("⚠"), e.message()));
+        say(fmt::format("{} {}\n", style::yellow("⚠"), terminal_safe(e.message())));
     }
 }
 
@@ -459,7 +461,7 @@ bool Run::rollback(bool stop_first, std::string& left) {
 
 UpgradeResult Run::rollback_failed(const std::string& why, const std::string& left) {
     const std::string message = fmt::format("{}; the rollback did not bring the previous container back: {}", why, left);
-    say(fmt::format("  {} Rollback failed: {}\n", style::red("✗"), left));
+    say(fmt::format("  {} Rollback failed: {}\n", style::red("✗"), terminal_safe(left)));
     return failure(OutputError::make(ErrorCode::InternalError, message)
                        .with_detail("action", "rollback_failed")
                        .with_detail("container", current.container));
@@ -538,7 +540,7 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
             "again",
             c, old, *refused, restart_note, old);
         phases.fail(message);
-        say(fmt::format("{} {}\n", style::red("✗"), message));
+        say(fmt::format("{} {}\n", style::red("✗"), terminal_safe(message)));
         return failure(OutputError::make(ErrorCode::ContainerCreateFailed, message)
                            .with_detail("action", "aborted")
                            .with_detail("leftover", old));
@@ -546,7 +548,7 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
 
     const std::string network = current.manifest->connection.network;
     if (host.docker.network_presence(network) != docker::Presence::present) {
-        say(fmt::format("{} Creating network '{}'...\n", style::cyan("→"), network));
+        say(fmt::format("{} Creating network '{}'...\n", style::cyan("→"), terminal_safe(network)));
         host.docker.create_network(network, std::nullopt);
     }
 
@@ -613,9 +615,10 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
         return rolled_back();
     }
     say(fmt::format("{} New container has problems!\n", style::yellow("⚠")));
-    say(fmt::format("  Status: {}\n", style::red(diagnosis.status)));
-    if (diagnosis.health) say(fmt::format("  Health: {}\n", style::red(*diagnosis.health)));
-    say(fmt::format("  Readiness: {} (expected {})\n", style::red(verdict.actual), verdict.expected));
+    say(fmt::format("  Status: {}\n", style::red(terminal_safe(diagnosis.status))));
+    if (diagnosis.health) say(fmt::format("  Health: {}\n", style::red(terminal_safe(*diagnosis.health))));
+    say(fmt::format("  Readiness: {} (expected {})\n", style::red(terminal_safe(verdict.actual)),
+                    terminal_safe(verdict.expected)));
     std::string logs = host.docker.container_logs(c, 10);
     say("\n" + style::dimmed("Recent logs:") + "\n");
     auto lines = split_lines(logs);

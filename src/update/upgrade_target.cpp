@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_record.hpp"
 #include "manifest/storage.hpp"
@@ -67,7 +68,10 @@ std::vector<UpgradeCandidate> upgrade_candidates(const fs::path& home, docker::R
             try {
                 if (auto record = store.load(uid)) records.push_back(from_record(*record));
             } catch (const Error& e) {
-                warn("⚠  deploy-record ilegível em '" + uid + "': " + chain_text(e) + "\n");
+                // The uid is a directory's name and the parse error quotes the
+                // record's bytes: both shown escaped.
+                warn("⚠  deploy-record ilegível em '" + terminal_safe(uid) + "': " + terminal_safe(chain_text(e)) +
+                     "\n");
             }
         }
     }

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
 #include "manifest/deploy_record.hpp"
+#include "support/hostile_text.hpp"
 #include "support/manifest_fixture.hpp"
 #include "support/scripted_docker.hpp"
 #include "support/support.hpp"
@@ -75,6 +77,41 @@ TEST(ApiUrlPassword, MaskedInConfigStatusInEveryFormatAndInCheck) {
     }
 }
 
+TEST(ApiUrlPassword, MaskedInTheErrorsOfAnAddressTheClientCannotUse) {
+    ScriptedDocker docker(kEmptyEngine);
+    // Addresses the URL parser refuses (a port out of range, a blank, an
+    // unclosed "["), then one whose token sits in the query: every command
+    // that would send a request names the address masked, in every format.
+    const std::pair<std::string, std::string> addresses[] = {
+        {"http://op:s3cr3t-pw@127.0.0.1:99999", "http://***@127.0.0.1:99999/api/v1/"},
+        {"http://op:s3cr3t-pw@bad host", "http://***@bad host/api/v1/"},
+        {"http://op:s3cr3t-pw@[::1", "http://***@[::1/api/v1/"},
+        {"http://127.0.0.1:99999/x?token=s3cr3t-pw", "http://127.0.0.1:99999/x?token=***"},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"list", "templates"},
+        {"list", "versions", "web"},
+        {"ask", "--species", "web", "--source", "remote"},
+        {"deploy", "--species", "web", "--instance-uid", "web-1", "--source", "remote"},
+        {"apply"},
+    };
+    for (const auto& [url, shown] : addresses) {
+        Home h;
+        h.config("'" + url + "'");
+        for (const auto& command : commands) {
+            for (const char* format : {"human", "json"}) {
+                std::vector<std::string> args{"-o", format};
+                args.insert(args.end(), command.begin(), command.end());
+                SCOPED_TRACE(url + " " + command[0] + " " + command[1 % command.size()] + " " + format);
+                auto r = h.run(args);
+                EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+                EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cr3t-pw")));
+                EXPECT_THAT(r.out + r.err, HasSubstr("invalid URL `" + shown)) << r.out << r.err;
+            }
+        }
+    }
+}
+
 TEST(OutsideText, IdsWithTerminalEscapesAreEchoedEscaped) {
     ScriptedDocker docker(kEmptyEngine);
     Home h;
@@ -99,6 +136,26 @@ TEST(OutsideText, IdsWithTerminalEscapesAreEchoedEscaped) {
         EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
         EXPECT_EQ((r.out + r.err).find('\x07'), std::string::npos) << r.out << r.err;
         EXPECT_THAT(r.out + r.err, HasSubstr(shown));
+    }
+}
+
+TEST(OutsideText, UpgradeShowsRecordUidsAndTheirParseErrorsEscaped) {
+    ScriptedDocker docker(kEmptyEngine);
+    for (const auto& hostile : kl::test::ordinary_and_hostile_texts(false)) {
+        // Each names a directory: no "/".
+        if (hostile.text.find('/') != std::string::npos) continue;
+        SCOPED_TRACE(hostile.name);
+        Home h;
+        h.config("http://127.0.0.1:1");
+        // A record never deployed, and one whose bytes do not parse.
+        kl::manifest::DeployRecordStore(h.home.path()).save(kl::manifest::DeployRecord::create(hostile.text, "web"));
+        write_text(h.home / "manifests" / ("broken" + hostile.text) / "deploy.json", "{\"uid\": " + hostile.text);
+        auto r = h.run({"upgrade", hostile.text});
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_EQ(kl::test::raw_terminal_control(r.out + r.err), std::nullopt) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err,
+                    HasSubstr("`" + hostile.shown + "` não tem versão corrente: nenhum deploy bem-sucedido registrado"));
+        EXPECT_THAT(r.out + r.err, HasSubstr("⚠  deploy-record ilegível em 'broken" + hostile.shown + "': "));
     }
 }
 

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "cli/cli.hpp"
 #include "core/version.hpp"
+#include "support/hostile_text.hpp"
 
 namespace kl::cli {
 namespace {
@@ -512,6 +516,33 @@ TEST(ParseCommandLine, TheProgramNameInUsageIsTheFileNamePart) {
     auto outcome = parse_command_line({"./build/kl-test", "nope"}, out, err);
     EXPECT_EQ(outcome.exit_status, 2);
     EXPECT_NE(err.str().find("\nUsage: kl-test [OPTIONS] <COMMAND>\n"), std::string::npos) << err.str();
+}
+
+TEST(ParseCommandLine, TheProgramNameShowsEscapedOnEveryPage) {
+    // Whoever starts the program chooses its name: a link to it may carry
+    // terminal controls. A file name holds neither NUL nor "/".
+    for (const auto& name : kl::test::ordinary_and_hostile_texts(false)) {
+        if (name.text.find('/') != std::string::npos) continue;
+        SCOPED_TRACE(name.name);
+        const auto run = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), "/opt/bin/" + name.text);
+            std::ostringstream out, err;
+            parse_command_line(args, out, err);
+            return out.str() + err.str();
+        };
+        const std::vector<std::pair<std::vector<std::string>, std::string>> pages = {
+            {{"nope"}, "\nUsage: " + name.shown + " [OPTIONS] <COMMAND>\n"},
+            {{"--help"}, "\nUsage: " + name.shown + " [OPTIONS] <COMMAND>\n"},
+            {{"env", "--help"}, "\nUsage: " + name.shown + " env [OPTIONS] <COMMAND>\n"},
+            {{"help", "help"}, "\nUsage: " + name.shown + " help [COMMAND]...\n"},
+            {{"recovery", "snapshot", "--bogus"}, "\nUsage: " + name.shown + " recovery snapshot "},
+        };
+        for (const auto& [args, usage] : pages) {
+            const std::string screen = run(args);
+            EXPECT_NE(screen.find(usage), std::string::npos) << args.front() << ": " << screen;
+            EXPECT_EQ(kl::test::raw_terminal_control(screen), std::nullopt) << args.front();
+        }
+    }
 }
 
 }  // namespace

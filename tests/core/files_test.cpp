@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/replaced_file.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -57,11 +58,14 @@ pid_t gone_pid() {
 }
 
 TEST(WriteFileAtomic, RemovesTemporariesWhoseWriterIsGone) {
-    // By path, and through a directory held open.
+    // By path, through a directory held open, and without syncing.
     const std::pair<const char*, std::function<void(const fs::path&)>> writers[] = {
         {"write_file_atomic", [](const fs::path& dir) { kl::write_file_atomic(dir / "config.yaml", "new key", 0600); }},
         {"OpenDir::write_atomic",
          [](const fs::path& dir) { kl::OpenDir::open(dir).write_atomic("config.yaml", "new key", 0600); }},
+        // Unsynced, but whole and in place all the same.
+        {"write_file_replaced",
+         [](const fs::path& dir) { kl::write_file_replaced(dir / "config.yaml", "new key", 0600); }},
     };
     for (const auto& [writer, write] : writers) {
         SCOPED_TRACE(writer);

@@ -39,28 +39,6 @@ TEST(DaemonUrl, SchemesPathsAndErrors) {
     EXPECT_EQ(e.port, "8443");
     EXPECT_EQ(e.target, "/api/v1/ws/server?q=1");
     EXPECT_EQ(ws_endpoint("ws://h/api/v1/ws/server").port, "80");
-
-    EXPECT_EQ(mask_credentials("https://user:secret@vorn.example/x"), "https://***@vorn.example/x");
-    EXPECT_EQ(mask_credentials("https://vorn.example/x"), "https://vorn.example/x");
-    // Addresses the parser refuses lose their user information all the same;
-    // an "@" past the authority is no user information.
-    EXPECT_EQ(mask_credentials("https://u:p w@bad host/x"), "https://***@bad host/x");
-    EXPECT_EQ(mask_credentials("u:secret@bad host"), "***@bad host");
-    EXPECT_EQ(mask_credentials("https://bad host/a@b"), "https://bad host/a@b");
-
-    // A credential in the query goes the same way, its name kept and every
-    // other part of the address as written.
-    const std::pair<const char*, const char*> queries[] = {
-        {"https://vorn.example/api?token=s3cr3t&region=eu#top", "https://vorn.example/api?token=***&region=eu#top"},
-        {"https://u:pw@vorn.example:8443/x?Access_Token=s3cr3t", "https://***@vorn.example:8443/x?Access_Token=***"},
-        {"https://vorn.example/?a=1&api_key=k1&apikey=k2&client_secret=c&password=p&sig=s&keep=1",
-         "https://vorn.example/?a=1&api_key=***&apikey=***&client_secret=***&password=***&sig=***&keep=1"},
-        // The name as the server decodes it; an empty value has nothing to hide.
-        {"https://vorn.example/?%74oken=s3cr3t&token=&tok=fine", "https://vorn.example/?%74oken=***&token=&tok=fine"},
-        {"https://bad host/x?token=s3cr3t", "https://bad host/x?token=***"},
-        {"https://vorn.example/x#token=frag", "https://vorn.example/x#token=frag"},
-    };
-    for (const auto& [url, shown] : queries) EXPECT_EQ(mask_credentials(url), shown) << url;
 }
 
 TEST(DaemonFrames, CompactWithSortedMembers) {

@@ -29,14 +29,14 @@ protected:
     }
 
     void apply(const Overrides& overrides) {
-        apply_adoption_overrides(spec, overrides, "pg-1", secrets.path(), [this](std::string_view line) {
-            warnings.emplace_back(line);
-        });
+        stored = apply_adoption_overrides(spec, overrides, "pg-1", secrets.path(),
+                                          [this](std::string_view line) { warnings.emplace_back(line); });
     }
 
     kl::test::TempDir secrets;
     ContainerSpec spec;
     std::vector<std::string> warnings;
+    std::vector<std::string> stored;  // the values taken from the secret store
 };
 
 TEST_F(AdoptionOverrides, EnvironmentTakesTheRecordsValueOrTheStoredSecret) {
@@ -48,6 +48,9 @@ TEST_F(AdoptionOverrides, EnvironmentTakesTheRecordsValueOrTheStoredSecret) {
         {"DB_PASSWORD", "kept-password"}, {"EXTRA", "1"}, {"LOG_LEVEL", "debug"}, {"TZ", "UTC"}};
     EXPECT_EQ(spec.env, expected);
     EXPECT_TRUE(warnings.empty());
+    // Only the stored value is a secret for the run to mask; the record's
+    // own values are in the clear there already.
+    EXPECT_EQ(stored, std::vector<std::string>{"kept-password"});
 }
 
 TEST_F(AdoptionOverrides, UnrestorableSecretKeepsTheTemplateValueWithAWarning) {
@@ -58,6 +61,7 @@ TEST_F(AdoptionOverrides, UnrestorableSecretKeepsTheTemplateValueWithAWarning) {
     o.env = {OverrideEnv{"TZ", std::nullopt}, OverrideEnv{"BAD.NAME", std::nullopt}, OverrideEnv{"LOG_LEVEL", "warn"}};
     apply(o);
     EXPECT_EQ(spec.env, (std::map<std::string, std::string>{{"LOG_LEVEL", "warn"}, {"TZ", "UTC"}}));
+    EXPECT_TRUE(stored.empty());
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0], "warn: override de env `TZ` para `pg-1` não pôde ser restaurado (secret não persistido em "
                            "/opt/kestrolane/pg-1/secrets/TZ) — mantendo o valor do template\n");

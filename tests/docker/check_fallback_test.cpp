@@ -13,6 +13,7 @@
 #include "docker/runtime.hpp"
 #include "support/command_context.hpp"
 #include "support/fake_docker.hpp"
+#include "support/hostile_text.hpp"
 #include "support/support.hpp"
 
 namespace kl::cli {
@@ -40,13 +41,19 @@ int check_with_config(const std::shared_ptr<FakeDocker>& docker, std::string& ou
 
 TEST(CheckCommand, ReportsTheEngineAndItsVersion) {
     ScopedEnv plain("NO_COLOR", "1");
-    auto docker = std::make_shared<FakeDocker>();
-    docker->with_version("27.3.1");
-    std::string out;
-    EXPECT_EQ(check_with_config(docker, out), 0);
-    EXPECT_EQ(out,
-              "Checking system requirements...\nDocker: Available (27.3.1)\nConfiguration: Found\n  API URL: https://x\n");
-    EXPECT_EQ(docker->calls(), (std::vector<std::string>{"is_available", "version"}));
+    // The version is the engine's own text: shown escaped.
+    std::vector<kl::test::HostileText> versions{{"plain", "27.3.1", "27.3.1"}};
+    for (const auto& hostile : kl::test::ordinary_and_hostile_texts()) versions.push_back(hostile);
+    for (const auto& version : versions) {
+        SCOPED_TRACE(version.name);
+        auto docker = std::make_shared<FakeDocker>();
+        docker->with_version(version.text);
+        std::string out;
+        EXPECT_EQ(check_with_config(docker, out), 0);
+        EXPECT_EQ(out, "Checking system requirements...\nDocker: Available (" + version.shown +
+                           ")\nConfiguration: Found\n  API URL: https://x\n");
+        EXPECT_EQ(docker->calls(), (std::vector<std::string>{"is_available", "version"}));
+    }
 }
 
 TEST(CheckCommand, NoEngine) {

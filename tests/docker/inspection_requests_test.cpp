@@ -1,9 +1,10 @@
 // How often `status`, `snapshot` and `drift --all` ask the engine about each
 // instance's container. The built program runs against a stand-in engine
 // that records every request, beside saved manifests and deploy records of
-// three instances: `status` and `snapshot` answer from the one listing of
-// every container, inspecting only the stopped one (its row does not show
-// the health it keeps); `drift --all` inspects each container once.
+// three instances: `status` answers from the one listing of every
+// container and `snapshot` from the one listing of the managed containers,
+// each inspecting only the stopped one (its row does not show the health it
+// keeps); `drift --all` inspects each container once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,14 +83,17 @@ protected:
     fs::path home() const { return dir / "home"; }
 
     // Runs the program against the stand-in engine; the requests that named
-    // each container (by name or id), by container name, and the listings
-    // of every container.
+    // each container (by name or id), by container name, and the container
+    // listings' request targets.
     std::map<std::string, int> requests_per_container(const std::vector<std::string>& args, ProcessResult& run,
-                                                      int* listings = nullptr) {
+                                                      std::vector<std::string>* listings = nullptr) {
         const std::string socket = (dir / "engine.sock").string();
         FakeEngine engine(socket, [](const FakeRequest& r) {
             if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
-            if (r.target == "/v1.47/containers/json?all=1") {
+            // Every container carries kl_managed=true: the filtered listing
+            // holds them all too.
+            if (r.target == "/v1.47/containers/json?all=1" ||
+                r.target.rfind("/v1.47/containers/json?all=1&filters=", 0) == 0) {
                 std::string rows;
                 for (const auto& c : instances()) rows += (rows.empty() ? "" : ",") + row(c);
                 return FakeReply{200, "[" + rows + "]"};
@@ -104,9 +108,9 @@ protected:
         run = run_kestrolane(args, {{"DOCKER_HOST", "unix://" + socket}, {"KESTROLANE_HOME", home().string()}});
         std::map<std::string, int> counts;
         for (const auto& c : instances()) counts[c.name] = 0;
-        if (listings) *listings = 0;
+        if (listings) listings->clear();
         for (const auto& r : engine.requests()) {
-            if (listings && r.target.rfind("/v1.47/containers/json", 0) == 0) ++*listings;
+            if (listings && r.target.rfind("/v1.47/containers/json", 0) == 0) listings->push_back(r.target);
             for (const auto& c : instances())
                 if (r.target.find("/containers/" + c.name + "/") != std::string::npos ||
                     r.target.find("/containers/" + c.id + "/") != std::string::npos)
@@ -125,9 +129,9 @@ const std::map<std::string, int> kStoppedOnly = {{"web", 0}, {"api", 0}, {"job",
 
 TEST_F(InspectionRequests, StatusAnswersFromOneListing) {
     ProcessResult run;
-    int listings = 0;
+    std::vector<std::string> listings;
     EXPECT_EQ(requests_per_container({"status", "-o", "json"}, run, &listings), kStoppedOnly);
-    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(listings, std::vector<std::string>{"/v1.47/containers/json?all=1"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto doc = last_json_document(run.out);
     EXPECT_EQ(doc["data"]["summary"]["running_healthy"], 2);
@@ -144,10 +148,12 @@ TEST_F(InspectionRequests, StatusAnswersFromOneListing) {
 
 TEST_F(InspectionRequests, SnapshotAnswersFromOneListing) {
     ProcessResult run;
-    int listings = 0;
+    std::vector<std::string> listings;
     EXPECT_EQ(requests_per_container({"snapshot", "-o", "json"}, run, &listings), kStoppedOnly);
-    // The instances' listing, and the managed containers' for their kingdoms.
-    EXPECT_EQ(listings, 2);
+    // Only the managed containers' listing: it tells their state, health
+    // and kingdom; none of every container on the engine.
+    ASSERT_EQ(listings.size(), 1u);
+    EXPECT_EQ(listings[0].rfind("/v1.47/containers/json?all=1&filters=", 0), 0u) << listings[0];
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto doc = last_json_document(run.out);
     ASSERT_EQ(doc["data"]["managed"].size(), 3u);

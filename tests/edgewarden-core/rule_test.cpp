@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "edgewarden-core/rule.hpp"
+#include "support/hostile_text.hpp"
 #include "support/support.hpp"
 
 namespace kl::edgewarden {
@@ -90,15 +91,29 @@ TEST(RuleParser, ErrorsNameTheKindAndTheInputLeft) {
         {"Host(`a`) && \"x\"", R"x(error: Error(Error { input: "\"x\"", code: TakeWhile1 }))x"},
         // Form feed and no-break space are not white space here.
         {"Host(`a`) && \fPath(`/`)", R"x(error: Error(Error { input: "\u{c}Path(`/`)", code: TakeWhile1 }))x"},
-        {"Host(`a`) || \u00a0Path(`/`)", "error: Error(Error { input: \"\u00a0Path(`/`)\", code: TakeWhile1 })"},
+        {"Host(`a`) || \u00a0Path(`/`)", R"x(error: Error(Error { input: "\u{a0}Path(`/`)", code: TakeWhile1 }))x"},
         {"X(\n", R"x(error: Error(Error { input: "", code: Char }))x"},
         // Characters that do not print are shown by their code point, NUL
         // and the invisible ones included.
         {"Host(`a`) && \0x"sv, R"x(error: Error(Error { input: "\u{0}x", code: TakeWhile1 }))x"},
         {"Host(`a`) && \x01\u200b\u2028x", R"x(error: Error(Error { input: "\u{1}\u{200b}\u{2028}x", code: TakeWhile1 }))x"},
         {"Host(`a`) && \"é\t\\", R"x(error: Error(Error { input: "\"é\t\\", code: TakeWhile1 }))x"},
+        // Every space but the ASCII one, private-use and unassigned code
+        // points; letters, marks, digits, punctuation and symbols as they are.
+        {"Host(`a`) && \u3000\u2009\ue000\U000F0000\U0010FFFF\u0378x",
+         R"x(error: Error(Error { input: "\u{3000}\u{2009}\u{e000}\u{f0000}\u{10ffff}\u{378}x", code: TakeWhile1 }))x"},
+        {"Host(`a`) && ,é\u0301ß٣€✓ 中x", "error: Error(Error { input: \",é\u0301ß٣€✓ 中x\", code: TakeWhile1 })"},
     };
     for (const RuleCase& c : cases) EXPECT_EQ(outcome(c.rule), c.expected) << c.rule;
+}
+
+TEST(RuleParser, AnErrorNeverCarriesATerminalControl) {
+    // A label's rule is the container owner's text.
+    for (const auto& hostile : kl::test::ordinary_and_hostile_texts()) {
+        const std::string shown = outcome("Host(`a`) && " + hostile.text);
+        EXPECT_EQ(kl::test::raw_terminal_control(shown), std::nullopt) << hostile.name;
+        EXPECT_EQ(shown.rfind("error: Error(Error { input: ", 0), 0u) << shown;
+    }
 }
 
 TEST(RuleParser, WholeRuleIsTrimmedAndMayLeaveNothing) {

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "docker/listed_health.hpp"
 #include "docker/runtime.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
@@ -179,6 +182,76 @@ TEST_P(ContainerLookEngine, LooksTakenTogetherAreTheLooksTakenOneByOne) {
     EXPECT_EQ(looks[5]->state().presence, kl::docker::Presence::absent);
     EXPECT_NE(looks[1]->reading(InspectReading::port_bindings).out.find("80/tcp="), std::string::npos);
     ASSERT_TRUE(docker_cmd({"unpause", paused}).success());
+}
+
+// The listing of the managed containers: each row gives the container's
+// kingdom and type labels, its state, its image and Docker's status text,
+// whose health (or none) is what the container's inspect shows, for
+// containers healthy, unhealthy, still starting, without a health check and
+// stopped.
+TEST_P(ContainerLookEngine, ManagedListingEndsWithTheStatusItsHealthShowsIn) {
+    struct Case {
+        std::string stem;
+        std::vector<std::string> options;
+        std::string state;
+        std::optional<std::string> health;
+    };
+    const std::vector<Case> cases{
+        {"kl-listed-healthy", {"--health-cmd", "true", "--health-interval", "1s"}, "running", "healthy"},
+        {"kl-listed-unhealthy",
+         {"--health-cmd", "false", "--health-interval", "1s", "--health-retries", "1"},
+         "running",
+         "unhealthy"},
+        {"kl-listed-starting", {"--health-cmd", "true", "--health-interval", "1h", "--health-start-period", "1h"},
+         "running", "starting"},
+        {"kl-listed-plain", {}, "running", std::nullopt},
+        {"kl-listed-stopped", {"--health-cmd", "true", "--health-interval", "1s"}, "exited", std::nullopt},
+    };
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        names.push_back(litter.container(c.stem));
+        std::vector<std::string> args{"run", "-d", "--name", names.back(), "--label", "kl_managed=true", "--label",
+                                      "kl_kingdom=application", "--label", "kl_type=" + c.stem};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {test_image(), "sleep", "3600"});
+        ASSERT_TRUE(docker_cmd(args).success()) << c.stem;
+    }
+    ASSERT_TRUE(wait_until([&] {
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            if (cases[i].health && cases[i].health != "starting" &&
+                docker_inspect(names[i], "{{.State.Health.Status}}") != *cases[i].health)
+                return false;
+        return docker_inspect(names[4], "{{.State.Health.Status}}") == "healthy";
+    }));
+    ASSERT_TRUE(docker_cmd({"stop", "-t", "0", names[4]}).success());
+
+    std::map<std::string, std::vector<std::string>> rows;
+    const std::string listing = runtime->list_containers(kl::docker::ContainerListing::managed);
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        auto end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::vector<std::string> fields;
+        std::size_t from = start;
+        for (auto tab = listing.find('\t', from); tab < end; tab = listing.find('\t', from)) {
+            fields.push_back(listing.substr(from, tab - from));
+            from = tab + 1;
+        }
+        fields.push_back(listing.substr(from, end - from));
+        rows[fields[0]] = fields;
+        start = end + 1;
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].stem);
+        ASSERT_TRUE(rows.contains(names[i])) << listing;
+        const auto& fields = rows[names[i]];
+        ASSERT_EQ(fields.size(), 6u) << listing;
+        EXPECT_EQ(fields[1], "application");
+        EXPECT_EQ(fields[2], cases[i].stem);
+        EXPECT_EQ(fields[3], cases[i].state);
+        EXPECT_EQ(fields[4], test_image());
+        EXPECT_EQ(kl::docker::listed_health(fields[5]), cases[i].health) << fields[5];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackends, ContainerLookEngine, ::testing::Values(Backend::engine_api, Backend::command_line),

@@ -398,6 +398,48 @@ TEST_F(DeployPlanNoTraefikStandin, AnAdoptedContainerOfAnotherNameStopsThePlanUn
     EXPECT_THAT(r.out, Not(HasSubstr("[BLOCKING]")));
 }
 
+TEST_F(DeployPlanNoTraefikStandin, AnAdoptedValueKeptInTheSecretStoreIsMaskedInEveryFormat) {
+    const std::string network = litter.network("kl-e2e");
+    host.write_template(kl::test::test_image(), network);
+    // The adopted container's password was kept in the secret store, its
+    // log level in the record itself.
+    const std::string secret = "s3cr3t-kept-pw";
+    kl::test::write_text(host.dir / "secrets" / kUid / "secrets" / "DB_PASSWORD", secret);
+    kl::test::write_text(host.adopted / (kUid + ".json"),
+                         ordered_json{{"uid", kUid},
+                                      {"container", kUid},
+                                      {"class", "application"},
+                                      {"species", "e2e"},
+                                      {"version", "1"},
+                                      {"network", network},
+                                      {"adopted_at", "2026-01-01T00:00:00Z"},
+                                      {"overrides",
+                                       {{"volumes", ordered_json::array()},
+                                        {"env", {{{"key", "DB_PASSWORD"}, {"value", nullptr}},
+                                                 {{"key", "LOG_LEVEL"}, {"value", "debug"}}}},
+                                        {"networks", ordered_json::array()},
+                                        {"image_repo", nullptr},
+                                        {"image_tag", nullptr}}}}
+                             .dump());
+
+    auto r = host.plan();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
+    // The value is there, masked; the record's own value as it is.
+    EXPECT_THAT(r.out, HasSubstr("  \"env\": {\n    \"DB_PASSWORD\": \"***\",\n    \"LOG_LEVEL\": \"debug\"\n  },\n"));
+    EXPECT_THAT(r.out, HasSubstr("\n  -e DB_PASSWORD='***' \\\n  -e LOG_LEVEL=debug \\\n"));
+
+    for (const char* format : {"json", "yaml"}) {
+        SCOPED_TRACE(format);
+        r = host.plan({"-o", format});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
+    }
+    r = host.plan({"-o", "json"});
+    const auto envelope = ordered_json::parse(r.out);
+    EXPECT_EQ(envelope["success"], true) << r.out;
+}
+
 TEST_F(DeployPlanNoTraefikStandin, TheRecordedSpecHashIsTheDigestOfThePrintedSpec) {
     // A worker idling on the test image: the applying run goes to its end.
     kl::test::write_text(host.templates / "idle.yaml",

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/recovery.hpp"
+#include "core/files.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
@@ -506,6 +507,30 @@ TEST_F(InstanceInspection, RecoveryListAndSnapshot) {
     auto neither = program({"recovery", "snapshot"});
     EXPECT_EQ(neither.exit_code, 1);
     EXPECT_NE(neither.err.find("informe a instância ou --all"), std::string::npos);
+
+    // Another run holds the instance: nothing is written, and every format
+    // says so, the machine ones in their envelope.
+    const std::string held_text = kl::read_file(home() / "manifests/u-live/manifest.yaml");
+    {
+        const auto held = kl::manifest::DeployLock::acquire(home(), "u-live");
+        auto refused = program({"-o", "json", "recovery", "snapshot", "u-live"});
+        EXPECT_EQ(refused.exit_code, 1);
+        auto doc = last_json_document(refused.out);
+        EXPECT_EQ(doc["success"], false);
+        EXPECT_EQ(doc["command"], "recovery");
+        EXPECT_EQ(doc["error"]["code"], "E9003");
+        EXPECT_NE(doc["error"]["message"].get<std::string>().find(
+                      "instância travada: outro deploy de `u-live` está em andamento"),
+                  std::string::npos)
+            << refused.out;
+        EXPECT_NE(refused.err.find("instância travada"), std::string::npos) << refused.err;
+
+        auto human = program({"recovery", "snapshot", "u-live"});
+        EXPECT_EQ(human.exit_code, 1);
+        EXPECT_EQ(human.out, "");
+        EXPECT_NE(human.err.find("instância travada"), std::string::npos) << human.err;
+    }
+    EXPECT_EQ(kl::read_file(home() / "manifests/u-live/manifest.yaml"), held_text);
 }
 
 TEST_F(InstanceInspection, RestoreRefusesBeforeTouchingDocker) {

@@ -4,9 +4,12 @@
 #include <re2/re2.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "manifest_test_support.hpp"
 #include "core/version.hpp"
+#include "support/hostile_text.hpp"
+#include "support/pty.hpp"
 
 namespace fs = std::filesystem;
 
@@ -96,4 +99,56 @@ TEST(ManifestCommandsEndToEnd, UnreadableManifestIsWarnedAboutAndSkipped) {
                          (home.path() / "manifests/bad").string() + ": Failed to parse manifest\n"),
               std::string::npos)
         << r.err;
+}
+
+TEST(ManifestCommandsEndToEnd, ShowAndDeleteEchoTheManifestsTextsEscaped) {
+    for (const auto& hostile : kl::test::ordinary_and_hostile_texts(false)) {
+        // The id names a directory: it holds no "/".
+        if (hostile.text.find('/') != std::string::npos) continue;
+        SCOPED_TRACE(hostile.name);
+        kl::test::TempDir home;
+        const std::string quoted = kl::test::yaml_double_quoted(hostile.text);
+        // Every text of the file as whoever wrote it chose.
+        kl::test::write_text(home.path() / "manifests/web/manifest.yaml",
+                             kl::test::manifest_text({.id = quoted,
+                                                      .name = quoted,
+                                                      .template_id = quoted,
+                                                      .container = quoted,
+                                                      .image = quoted,
+                                                      .network = quoted,
+                                                      .created_at = quoted,
+                                                      .status = quoted,
+                                                      .health = quoted}));
+        auto show = run(home, {"manifests", "show", "web"});
+        EXPECT_EQ(show.exit_code, 0) << show.err;
+        EXPECT_EQ(kl::test::raw_terminal_control(show.out), std::nullopt);
+        for (const char* label : {"ID", "Name", "Template", "Created", "Image", "Host", "Network", "Status", "Health"})
+            EXPECT_NE(show.out.find(std::string(label) + ":"), std::string::npos) << label;
+        const std::string& s = hostile.shown;
+        EXPECT_NE(show.out.find("  ID:        " + s + "\n  Name:      " + s + "\n  Template:  " + s +
+                                "\n  Created:   " + s + "\n"),
+                  std::string::npos)
+            << show.out;
+        EXPECT_NE(show.out.find("  Name:      " + s + "\n  Image:     " + s + "\n"), std::string::npos) << show.out;
+        EXPECT_NE(show.out.find("  Host:      " + s + "\n  Port:      3306\n  Network:   " + s + "\n"),
+                  std::string::npos)
+            << show.out;
+        EXPECT_NE(show.out.find("  Status:    " + s + "\n  Health:    " + s + "\n"), std::string::npos) << show.out;
+
+        // The id a deletion is asked for: in the question and in its answer.
+        kl::test::write_manifest_file(home.path(), {.id = hostile.text});
+        auto asked = kl::test::PtySession::exec(kl::test::kestrolane_binary(),
+                                                {"kestrolane", "manifests", "delete", hostile.text},
+                                                {{"KESTROLANE_HOME", home.path().string()}});
+        EXPECT_TRUE(asked.wait_for("Delete manifest '" + s + "'? (container will NOT be removed) [y/N] "));
+        asked.type("n\n");
+        EXPECT_EQ(asked.finish(), 0);
+        EXPECT_EQ(kl::test::raw_terminal_control(asked.screen()), std::nullopt);
+        EXPECT_TRUE(fs::exists(home.path() / "manifests" / hostile.text / "manifest.yaml"));
+
+        auto forced = run(home, {"manifests", "delete", hostile.text, "--force"});
+        EXPECT_EQ(forced.exit_code, 0) << forced.err;
+        EXPECT_EQ(forced.out, "\u2713 Manifest '" + s + "' deleted.\n");
+        EXPECT_FALSE(fs::exists(home.path() / "manifests" / hostile.text));
+    }
 }

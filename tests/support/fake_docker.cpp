@@ -575,7 +575,12 @@ std::string FakeDocker::list_containers(kl::docker::ContainerListing listing) {
         };
         if (listing == kl::docker::ContainerListing::managed) {
             if (label("kl_managed") != "true") continue;
-            out += fmt::format("{}\t{}\t{}\t{}\t{}\n", name, label("kl_kingdom"), label("kl_type"), c.status, c.image);
+            // Docker's status text: "Up 5 minutes (healthy)" for a running
+            // container with a health check.
+            std::string status_text = c.status == "running" ? "Up 5 minutes" : "Exited (0) 5 minutes ago";
+            if (c.status == "running" && !c.health.empty()) status_text += " (" + c.health + ")";
+            out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", name, label("kl_kingdom"), label("kl_type"), c.status,
+                               c.image, status_text);
         } else {
             out += fmt::format("{}\t{}\t{}\t{}\n", name, c.status, c.image, label("kl_managed"));
         }

@@ -9,8 +9,8 @@
 #include "cli/context.hpp"
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
-#include "daemon/ws_url.hpp"
 #include "docker/runtime.hpp"
+#include "http/url_credentials.hpp"
 #include "output/style.hpp"
 
 namespace kl::cli::check {
@@ -26,7 +26,8 @@ Answer run(Context& ctx, const Check&) {
             // What was checked shows before the failure.
             return Answer::failed_after(std::move(out), "", e);
         }
-        out += style::green("Available") + " (" + version + ")\n";
+        // The version is whatever the engine (or a `docker` on the PATH) answers.
+        out += style::green("Available") + " (" + kl::terminal_safe(version) + ")\n";
     } else {
         out += style::red("Not available") + "\n";
         out += "  Run 'kestrolane apply' to install Docker via implant.\n";
@@ -43,7 +44,7 @@ Answer run(Context& ctx, const Check&) {
     }
     if (found) {
         // The address as the configuration file holds it: masked, then escaped.
-        out += style::green("Found") + "\n  API URL: " + kl::terminal_safe(kl::daemon::mask_credentials(api_url)) +
+        out += style::green("Found") + "\n  API URL: " + kl::terminal_safe(kl::http::mask_credentials(api_url)) +
                "\n";
     } else {
         out += style::yellow("Not found") + "\n";

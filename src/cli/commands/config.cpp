@@ -15,7 +15,7 @@
 #include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "core/log.hpp"
-#include "daemon/ws_url.hpp"
+#include "http/url_credentials.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
 
@@ -101,7 +101,7 @@ ConfigStatusData collect_status(Context& ctx) {
     if (kl::trim_unicode_whitespace(config.api_url).empty()) return data;
     data.initialized = true;
     // The address may carry a password in its user information: shown masked.
-    data.api_url = kl::daemon::mask_credentials(config.api_url);
+    data.api_url = kl::http::mask_credentials(config.api_url);
     data.key_valid = probe_key(ctx, config);
     return data;
 }

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/ws_url.hpp"
+#include "http/url_credentials.hpp"
 #include "output/style.hpp"
 
 namespace kl::cli {
@@ -45,10 +46,10 @@ Answer run(Context& ctx, const Daemon& args) {
     // daemon never ends on its own to hand back an answer.
     kl::daemon::LinePrinter print = [&ctx](const std::string& line) { ctx.out.text(line + "\n"); };
     print(fmt::format("{} Kestrolane daemon starting...", style::bold_cyan("DAEMON")));
-    print(fmt::format("  API: {}", kl::daemon::mask_credentials(config.api_url)));
+    print(fmt::format("  API: {}", kl::http::mask_credentials(config.api_url)));
     print(fmt::format("  Mode: {}", args.foreground ? "foreground" : "foreground (daemon mode not yet implemented)"));
     const std::string ws_url = kl::daemon::derive_ws_url(config.api_url);
-    print(fmt::format("  WS:  {}", kl::daemon::mask_credentials(ws_url)));
+    print(fmt::format("  WS:  {}", kl::http::mask_credentials(ws_url)));
     print("");
 
     kl::daemon::HandlerOptions options;

@@ -83,28 +83,30 @@ Answer run_list(Context& ctx, const List&) {
 Answer run_show(Context& ctx, const Show& args) {
     kl::safe_component(args.id, "manifest id");
     auto m = kl::manifest::load_manifest(ctx.roots.home, args.id);
+    // The manifest's texts, as whoever wrote the file left them.
     std::string out = st::bold_green("Manifest Details") + "\n";
     out += output::rule(40) + "\n";
-    out += "  ID:        " + st::cyan(m.instance.id) + "\n";
-    out += "  Name:      " + m.instance.name + "\n";
-    out += "  Template:  " + m.template_.id + "\n";
-    out += "  Created:   " + m.instance.created_at + "\n";
+    out += "  ID:        " + st::cyan(terminal_safe(m.instance.id)) + "\n";
+    out += "  Name:      " + terminal_safe(m.instance.name) + "\n";
+    out += "  Template:  " + terminal_safe(m.template_.id) + "\n";
+    out += "  Created:   " + terminal_safe(m.instance.created_at) + "\n";
     out += "\n" + st::bold_green("Container") + "\n";
-    out += "  Name:      " + m.container.name + "\n";
-    out += "  Image:     " + m.container.image + "\n";
+    out += "  Name:      " + terminal_safe(m.container.name) + "\n";
+    out += "  Image:     " + terminal_safe(m.container.image) + "\n";
     out += "\n" + st::bold_green("Connection") + "\n";
-    out += "  Host:      " + m.connection.host + "\n";
+    out += "  Host:      " + terminal_safe(m.connection.host) + "\n";
     out += "  Port:      " + std::to_string(m.connection.port) + "\n";
-    out += "  Network:   " + m.connection.network + "\n";
+    out += "  Network:   " + terminal_safe(m.connection.network) + "\n";
     out += "\n" + st::bold_green("State") + "\n";
-    out += "  Status:    " + m.state.status + "\n";
-    out += "  Health:    " + m.state.health + "\n";
+    out += "  Status:    " + terminal_safe(m.state.status) + "\n";
+    out += "  Health:    " + terminal_safe(m.state.health) + "\n";
     return Answer::text(std::move(out));
 }
 
 Answer run_delete(Context& ctx, const Delete& args) {
     kl::safe_component(args.id, "manifest id");
-    if (!args.force && !ctx.confirm(fmt::format("Delete manifest '{}'? (container will NOT be removed)", args.id)))
+    if (!args.force &&
+        !ctx.confirm(fmt::format("Delete manifest '{}'? (container will NOT be removed)", terminal_safe(args.id))))
         return Answer::text(st::yellow("Cancelled.") + "\n");
     fs::path dir = kl::manifest::manifests_dir(ctx.roots.home);
     fs::path path = dir / args.id;
@@ -142,7 +144,7 @@ Answer run_delete(Context& ctx, const Delete& args) {
         }
         if (ec) throw Error(fmt::format("{}: {}", aside.string(), ec.message()));
     }
-    return Answer::text(st::green("\u2713") + " Manifest '" + args.id + "' deleted.\n");
+    return Answer::text(st::green("\u2713") + " Manifest '" + terminal_safe(args.id) + "' deleted.\n");
 }
 
 }  // namespace manifests

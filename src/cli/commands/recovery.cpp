@@ -3,7 +3,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "api/client.hpp"
@@ -375,7 +377,8 @@ Answer run_restore(Context& ctx, const Restore& args) {
     }
     auto assessment = try_assess(ctx.roots.home, m, *ctx.docker);
     if (ctx.format == output::OutputFormat::human)
-        ctx.out.text(fmt::format("{} Restoring '{}' ({}) from saved manifest…\n", style::cyan("→"), m.instance.name, id));
+        ctx.out.text(fmt::format("{} Restoring '{}' ({}) from saved manifest…\n", style::cyan("→"),
+                                 terminal_safe(m.instance.name), terminal_safe(id)));
     // A restore needs a configured client; one that is not refuses before
     // any container is touched.
     const api::Config config = api::load_config(ctx.roots);
@@ -451,7 +454,16 @@ Answer run_snapshot(Context& ctx, const Snapshot& args) {
             skip("container sem rede (parado?)");
             continue;
         }
-        auto lock = manifest::DeployLock::acquire_existing(home, id);
+        std::optional<manifest::DeployLock> lock;
+        try {
+            lock = manifest::DeployLock::acquire_existing(home, id);
+        } catch (const Error& e) {
+            // Another run is changing this instance: refused, and the machine
+            // formats still end with their envelope.
+            return Answer::failure("recovery",
+                                   output::OutputError::make(output::ErrorCode::UnexpectedState, chain_text(e)),
+                                   nullptr, std::make_shared<const Error>(e));
+        }
         if (!lock) throw Error(fmt::format("Manifest not found: {}", id));
         m = manifest::load_manifest(home, id);
         m.container.networks = live.networks;

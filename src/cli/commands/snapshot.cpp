@@ -2,6 +2,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cli/answer.hpp"
@@ -11,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/text_lines.hpp"
 #include "core/version.hpp"
+#include "docker/listed_health.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
 #include "records/record.hpp"
@@ -83,15 +88,43 @@ std::string listing(docker::Runtime& docker, docker::ContainerListing which) {
     }
 }
 
-// A reading's output, from the listing's look at the container when it has
-// one; the empty text when Docker cannot be asked.
-std::string reading(docker::Runtime& docker, const manifest::ManifestSummary& entry, docker::InspectReading what) {
+// What the listing of the managed containers tells of one: its kl_kingdom
+// label, its state and the status text its health shows in.
+struct ManagedRow {
+    std::string kingdom;
+    std::string state;
+    std::optional<std::string> status_text;
+};
+
+// A reading's output from one look at the container; the empty text when
+// Docker cannot be asked.
+std::string reading(const docker::ContainerLook& look, docker::InspectReading what) {
     try {
-        if (entry.look) return entry.look->reading(what).out;
-        return docker.read_container(entry.container.name, what).out;
+        return look.reading(what).out;
     } catch (const Error&) {
         return {};
     }
+}
+
+// The state and health of a manifest's container: from its row of the
+// managed listing when that row tells both (a running container's status
+// text carries its health, a container never started has none yet);
+// otherwise, or when the container is not in that listing (it may exist
+// without the label), from its own inspection.
+std::pair<std::string, std::string> state_and_health(docker::Runtime& docker, const std::string& name,
+                                                     const std::map<std::string, ManagedRow>& managed) {
+    if (auto row = managed.find(name); row != managed.end()) {
+        const ManagedRow& r = row->second;
+        if (r.state == "running" && r.status_text)
+            return {r.state, docker::listed_health(*r.status_text).value_or("none")};
+        if (r.state == "created") return {r.state, "none"};
+    }
+    const auto look = docker.look_at_container(name);
+    std::string status = reading(*look, docker::InspectReading::state_status);
+    if (status.empty()) return {"missing", "none"};
+    std::string health = reading(*look, docker::InspectReading::health_status);
+    if (health.empty() || health == "<no value>") health = "none";
+    return {status, health};
 }
 
 std::string category_of(const std::string& kingdom) {
@@ -109,27 +142,26 @@ SnapshotData collect(Context& ctx, bool all) {
 
     std::vector<manifest::ManifestSummary> entries;
     try {
-        entries = manifest::list_manifests_with_status(ctx.roots.home, docker);
+        // The containers' state comes from the one listing below, not from
+        // a listing of every container on the engine.
+        entries = manifest::list_manifests(ctx.roots.home);
     } catch (const Error&) {
         // A store that cannot be listed shows as no managed rows.
     }
-    std::map<std::string, std::string> kingdoms;  // container name -> kl_kingdom label
-    for (const auto& fields : rows_of(listing(docker, docker::ContainerListing::managed)))
-        if (fields.size() >= 3) kingdoms[fields[0]] = fields[1];
+    std::map<std::string, ManagedRow> managed;  // container name -> its row
+    if (!entries.empty())
+        for (const auto& fields : rows_of(listing(docker, docker::ContainerListing::managed)))
+            if (fields.size() >= 3)
+                managed[fields[0]] = ManagedRow{fields[1], fields.size() > 3 ? fields[3] : "",
+                                                fields.size() > 5 ? std::optional(fields[5]) : std::nullopt};
 
     for (const auto& entry : entries) {
         const std::string& name = entry.container.name;
         SnapshotEntry row;
         row.name = name;
-        std::string status = reading(docker, entry, docker::InspectReading::state_status);
-        row.status = status.empty() ? "missing" : status;
-        row.health = "none";
-        if (!status.empty()) {
-            std::string health = reading(docker, entry, docker::InspectReading::health_status);
-            if (!health.empty() && health != "<no value>") row.health = health;
-        }
-        auto k = kingdoms.find(name);
-        std::string kingdom = k == kingdoms.end() ? "" : k->second;
+        std::tie(row.status, row.health) = state_and_health(docker, name, managed);
+        auto k = managed.find(name);
+        std::string kingdom = k == managed.end() ? "" : k->second.kingdom;
         row.category = category_of(kingdom);
         if (!kingdom.empty()) row.kingdom = kingdom;
         row.species = entry.instance.name;

@@ -7,6 +7,7 @@
 #include "deploy/reporter.hpp"
 #include "deploy/adoption_overrides.hpp"
 #include "deploy/containers/creation.hpp"
+#include "deploy/context/build_context_phase.hpp"
 #include "deploy/guards.hpp"
 #include "deploy/hooks/lifecycle_hooks.hpp"
 #include "deploy/pipeline/deploy_run.hpp"
@@ -15,13 +16,18 @@
 
 namespace kl::deploy {
 
-void apply_adoption_record(const DeployRun& run, std::vector<ContainerSpec>& specs,
-                           const manifest::AdoptionRecord& record, bool quiet) {
+void apply_adoption_record(DeployRun& run, std::vector<ContainerSpec>& specs, const manifest::AdoptionRecord& record,
+                           bool quiet) {
     const auto warn = [&run, quiet](std::string_view line) {
         if (!quiet) run.reporter.warn(line);
     };
-    for (ContainerSpec& spec : specs)
-        apply_adoption_overrides(spec, record.overrides, run.args.instance_uid, run.roots.secrets, warn);
+    for (ContainerSpec& spec : specs) {
+        // A value kept in the secret store is a secret like any other the
+        // run masks: in the plan, its envelope and every failure text.
+        const std::vector<std::string> stored =
+            apply_adoption_overrides(spec, record.overrides, run.args.instance_uid, run.roots.secrets, warn);
+        add_redactions(run.context, &run.reporter, stored);
+    }
 }
 
 void apply_adoption_overrides_phase(DeployRun& run) {
@@ -35,7 +41,8 @@ void apply_adoption_overrides_phase(DeployRun& run) {
 
     run.component_containers = component_containers(run.specs);
     if (run.human())
-        for (const ContainerSpec& spec : run.specs) print_rendered_spec(spec, !run.args.apply, run.context.redactions, run.reporter.out(), run.reporter.err());
+        for (const ContainerSpec& spec : run.specs)
+            print_rendered_spec(spec, !run.args.apply, run.context.redactions, run.reporter.out(), run.reporter.err());
 
     run.record.amend([&](manifest::DeployRecord& record) { record.rendered_spec_hash = record_spec_hash(run.specs); });
 }

@@ -49,8 +49,9 @@ std::vector<ContainerSpec> render_specs(DeployRun& run, bool prepare, bool quiet
 
 // The adoption record's overrides applied to every spec in order; `quiet`
 // drops the warnings of values that could not be restored (the preflight's
-// pass, which the phase repeats).
-void apply_adoption_record(const DeployRun& run, std::vector<ContainerSpec>& specs,
+// pass, which the phase repeats). Values taken from the secret store join
+// the run's redactions.
+void apply_adoption_record(DeployRun& run, std::vector<ContainerSpec>& specs,
                            const manifest::AdoptionRecord& record, bool quiet);
 
 }  // namespace kl::deploy

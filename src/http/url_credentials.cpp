@@ -1,0 +1,121 @@
+#include "http/url_credentials.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+namespace kl::http {
+
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+
+Url parse(std::string_view text) {
+    Url u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(text).c_str(), kParseFlags) != CURLUE_OK) return nullptr;
+    return u;
+}
+
+std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+    char* value = nullptr;
+    if (curl_url_get(u, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+}
+
+std::string whole(CURLU* u) { return part(u, CURLUPART_URL, kParseFlags).value_or(""); }
+
+std::string masked_user_info(std::string_view url) {
+    Url u = parse(url);
+    if (!u) {
+        // Not a URL the parser takes (a port out of range, a blank, an
+        // unclosed "["), but it may still carry a password: whatever stands
+        // before the last "@" ahead of the path goes. A "?" or "#" there
+        // may be part of the password itself, so only a "/" ends it.
+        const std::size_t scheme_end = url.find("://");
+        const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+        const std::size_t authority_end = url.find('/', authority);
+        const std::size_t at = url.substr(0, authority_end).rfind('@');
+        if (at == std::string_view::npos || at < authority) return std::string(url);
+        return std::string(url.substr(0, authority)) + "***" + std::string(url.substr(at));
+    }
+    bool has_user = part(u.get(), CURLUPART_USER).has_value();
+    bool has_password = part(u.get(), CURLUPART_PASSWORD).has_value();
+    if (!has_user && !has_password) return std::string(url);
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_USER, "***", 0);
+    return whole(u.get());
+}
+
+// A query parameter's name, as the server reads it: "+" a blank, "%XX"
+// decoded, ASCII letters lower-cased.
+std::string parameter_name(std::string_view raw) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '+') {
+            c = ' ';
+        } else if (c == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+            c = static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+            i += 2;
+        }
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+// Whether a query parameter carries a credential: its name holds one of
+// the words such parameters are named with ("token", "access_token",
+// "api_key", "apikey", "secret", "password", "auth", "signature", ...).
+bool is_secret_parameter(std::string_view raw_name) {
+    static constexpr std::string_view kWords[] = {"token", "key", "secret", "passw", "pwd",
+                                                  "auth",  "credential", "signature", "session"};
+    const std::string name = parameter_name(raw_name);
+    if (name == "sig" || name == "pass") return true;
+    for (std::string_view word : kWords)
+        if (name.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// `url` with the value of every secret query parameter shown as "***"; the
+// rest of the text as it stands.
+std::string masked_query(std::string url) {
+    const std::size_t query = url.find('?');
+    if (query == std::string::npos) return url;
+    const std::size_t query_end = std::min(url.find('#', query), url.size());
+    std::string out = url.substr(0, query + 1);
+    std::size_t start = query + 1;
+    while (start <= query_end) {
+        std::size_t end = std::min(url.find('&', start), query_end);
+        const std::string_view pair = std::string_view(url).substr(start, end - start);
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && eq + 1 < pair.size() && is_secret_parameter(pair.substr(0, eq)))
+            out += std::string(pair.substr(0, eq + 1)) + "***";
+        else
+            out += pair;
+        if (end < query_end) out += '&';
+        start = end + 1;
+    }
+    out += url.substr(query_end);
+    return out;
+}
+
+}  // namespace
+
+std::string mask_credentials(std::string_view url) { return masked_query(masked_user_info(url)); }
+
+}  // namespace kl::http
