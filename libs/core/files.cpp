@@ -294,14 +294,11 @@ std::string size_text(std::size_t bytes) {
     return fmt::format("{} bytes", bytes);
 }
 
-std::optional<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
-    // Non-blocking, so that opening a FIFO does not wait for a writer; the
-    // flag changes nothing for the regular file that is then read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw Error(errno_text());
-    }
+namespace {
+
+// The whole content of the regular file open on `fd` (closed here), at most
+// `max_bytes`. Throws kl::Error with the cause alone.
+std::string read_open_regular(int fd, std::size_t max_bytes, struct stat* info) {
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -310,6 +307,7 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::size_t m
     if (::fstat(fd, &st) != 0) throw Error(errno_text());
     if (S_ISDIR(st.st_mode)) throw Error(std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+    if (info) *info = st;
     auto too_large = [&] { return Error(fmt::format("larger than the {} allowed for this file", size_text(max_bytes))); };
     auto size = static_cast<std::size_t>(st.st_size);
     if (size > max_bytes) throw too_large();
@@ -328,6 +326,40 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::size_t m
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer; the
+    // flag changes nothing for the regular file that is then read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw Error(errno_text());
+    }
+    return read_open_regular(fd, max_bytes, nullptr);
+}
+
+std::optional<OpenDir::File> OpenDir::read_regular(const std::string& name, std::size_t max_bytes) const {
+    const fs::path shown = path_ / name;
+    if (!is_safe_component(name)) throw Error(fmt::format("{}: not one plain path component", shown.string()));
+    int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int cause = errno;
+        if (cause == ENOENT) return std::nullopt;
+        struct stat st {};
+        if (cause == ELOOP && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            throw Error(fmt::format("{} is a symbolic link: refused, not followed", shown.string()));
+        throw Error(fmt::format("Failed to read {}: {}", shown.string(), std::strerror(cause)));
+    }
+    struct stat st {};
+    try {
+        std::string content = read_open_regular(fd, max_bytes, &st);
+        return File{std::move(content), static_cast<unsigned>(st.st_mode & 07777)};
+    } catch (const Error& e) {
+        throw Error(fmt::format("Failed to read {}: {}", shown.string(), e.message()));
+    }
 }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t max_bytes) {

@@ -90,6 +90,16 @@ public:
     void remove(const std::string& name) const;
     // Whether the entry `name` exists (a link counts, never followed).
     bool contains(const std::string& name) const;
+    // The regular file `name` in this directory, never through a link: its
+    // content and permission bits; nothing when it is missing. Throws
+    // kl::Error naming the path for a link ("{path} is a symbolic link:
+    // refused, not followed"), for anything else that is no regular file,
+    // for one larger than `max_bytes` and for what the system refuses.
+    struct File {
+        std::string content;
+        unsigned mode = 0;
+    };
+    std::optional<File> read_regular(const std::string& name, std::size_t max_bytes) const;
     const std::filesystem::path& path() const { return path_; }
 
 private:

@@ -445,10 +445,14 @@ ContainerDiagnosis diagnose_container(const std::string& name) {
     return parse_diagnosis(decode_utf8(r.out));
 }
 
-std::string container_logs(const std::string& name, std::uint64_t lines) {
+ContainerLogStreams container_log_streams(const std::string& name, std::uint64_t lines) {
     require_name(name, "container name");
     auto r = run_docker({"logs", "--tail", std::to_string(lines), "--", name}, CallLimits::logs);
-    std::string out = decode_utf8(r.out), err = decode_utf8(r.err);
+    return {decode_utf8(r.out), decode_utf8(r.err)};
+}
+
+std::string container_logs(const std::string& name, std::uint64_t lines) {
+    auto [out, err] = container_log_streams(name, lines);
     if (!out.empty() && !err.empty()) return out + "\n" + err;
     if (!out.empty()) return out;
     if (!err.empty()) return err;

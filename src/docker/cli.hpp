@@ -174,6 +174,7 @@ ContainerDiagnosis diagnose_container(const std::string& name);
 // output; Docker's own message when it has none ("No logs available" when
 // both are empty).
 std::string container_logs(const std::string& name, std::uint64_t lines);
+ContainerLogStreams container_log_streams(const std::string& name, std::uint64_t lines);
 
 // -- images and volumes of an upgrade (cli_volumes.cpp) --
 // docker pull -- REFERENCE within CallLimits::pull; nothing on success, else

@@ -122,6 +122,12 @@ public:
             [&](const std::string& id) { return cli_call([&] { return cli::container_logs(id, lines); }); });
     }
 
+    ContainerLogStreams container_log_streams(const std::string& name, std::uint64_t lines) override {
+        return on_container(
+            name, Via::command_line, [&] { return ContainerLogStreams{"", no_such_container(name) + "\n"}; },
+            [&](const std::string& id) { return cli_call([&] { return cli::container_log_streams(id, lines); }); });
+    }
+
     bool network_exists(const std::string& name) override { return network_presence(name) == Presence::present; }
 
     std::string docker_inspect_format(const std::string& container, const std::string& format) override {

@@ -135,6 +135,13 @@ struct ContainerMount {
     bool operator==(const ContainerMount&) const = default;
 };
 
+// A container's logs, its output and its error output apart.
+struct ContainerLogStreams {
+    std::string out;
+    std::string err;
+    bool operator==(const ContainerLogStreams&) const = default;
+};
+
 // Who holds a container name.
 struct ContainerOwner {
     std::string id;
@@ -275,6 +282,10 @@ public:
     // Run: the last `lines` lines of a container's logs as docker prints
     // them (see docker.hpp).
     virtual std::string container_logs(const std::string& name, std::uint64_t lines) = 0;
+    // Run: the same lines kept apart, as `docker logs` prints them on its
+    // standard output and its standard error (invalid UTF-8 replaced); a
+    // container Docker does not know gives Docker's message as the error.
+    virtual ContainerLogStreams container_log_streams(const std::string& name, std::uint64_t lines) = 0;
     // Probe: whether the network exists. Never throws.
     virtual bool network_exists(const std::string& name) = 0;
     // Probe: `docker inspect --format <format> <container>`, trimmed; the

@@ -364,25 +364,42 @@ std::vector<std::string> new_key_files(UpdateHost& host, const UpdateState& st, 
     return names;
 }
 
+std::vector<std::string> replaced_key_files(UpdateHost& host, const UpdateState& st, const api::ApiTemplate& tmpl) {
+    const auto held = open_key_files_dir(host.assets_root, st.config.name, false);
+    std::vector<std::string> names;
+    if (!held) return names;
+    for (const auto& kf : tmpl.key_files) {
+        const std::string file = key_file_host_name(kf);
+        for (const std::string& name : {file, file + std::string(kSidecarSuffix)})
+            if (held->contains(name) && std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+    }
+    return names;
+}
+
 namespace {
 
 // The template's key files written and the container rebuilt around them.
 // The record that puts the container back is written before the first
-// file: a run killed from then on, once put back, leaves no file behind
-// that the container does not mount (those it wrote anew are removed).
+// file, the previous content of the files written over kept beside it: a
+// run rolled back, or killed and put back, leaves the key files as the
+// previous container mounted them (those it wrote anew removed, the others
+// as they were).
 void generate_and_recreate(UpdateHost& host, const UpdateState& st, const api::ApiTemplate& tmpl,
                            std::string_view progress_line, bool with_name, MountLine line,
                            std::string creating_line) {
     Recreation how = in_place(std::move(creating_line));
     how.generated_key_files = new_key_files(host, st, tmpl);
-    const bool noted = note_set_aside(host, container_launch(st.config, {}), how).has_value();
+    how.kept_key_files = keep_key_files(host.home, host.assets_root, st.config.name, replaced_key_files(host, st, tmpl));
+    const auto noted = note_set_aside(host, container_launch(st.config, {}), how);
+    if (!noted) remove_set_aside(host.home, st.config.name);  // no container: nothing to put back, copies unneeded
     docker::ContainerLaunchConfig config;
     try {
         const fs::path dir = generate_key_files(host, st, tmpl, progress_line, with_name);
         config = key_file_launch(host, st, tmpl.key_files, dir, line);
-    } catch (const Error&) {
-        // The container is untouched, and the files written so far stay.
-        if (noted) remove_set_aside(host.home, st.config.name);
+    } catch (const Error& e) {
+        // The container is untouched: the key files go back to what it mounts.
+        if (noted) put_back_or_tell(host, *noted, e);
         throw;
     }
     recreate_with_backup(host, config, how);

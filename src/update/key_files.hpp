@@ -98,6 +98,10 @@ std::filesystem::path generate_key_files(UpdateHost& host, const UpdateState& st
 // container's key-files directory yet, by name: what a run that writes them
 // notes in its set-aside record, so that a put-back removes them.
 std::vector<std::string> new_key_files(UpdateHost& host, const UpdateState& state, const api::ApiTemplate& tmpl);
+// The files and sidecars of the template's key files that are there
+// already, by name: what the run writes over, their previous content kept
+// (keep_key_files) so that a rollback or a put-back writes it back.
+std::vector<std::string> replaced_key_files(UpdateHost& host, const UpdateState& state, const api::ApiTemplate& tmpl);
 
 // How the container is rebuilt around the template's key files.
 enum class MountLine { replacing_destination, replacing_source };
@@ -129,5 +133,10 @@ struct HealthVerdict {
     std::string status;
 };
 HealthVerdict wait_for_health(UpdateHost& host, const std::string& container);
+// The failed verdict: "! Container health check failed: <status>", then,
+// when the container logged anything, "Recent container logs:" with the
+// first 10 lines of its error output and then the first 10 of its output
+// (of its last 20 lines).
+void show_failed_verdict(UpdateHost& host, const std::string& container, const HealthVerdict& verdict);
 
 }  // namespace kl::update

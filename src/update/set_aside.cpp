@@ -30,7 +30,8 @@ KL_DEFINE_RECORD(SetAside, "SetAside",
     KL_FIELD("version", version).omit_if_absent(),
     KL_FIELD("manifest_change", manifest_change).omit_if_absent(),
     KL_FIELD("key_files_root", key_files_root).omit_if_absent(),
-    KL_FIELD("generated_key_files", generated_key_files).with_default().omit_if_empty());
+    KL_FIELD("generated_key_files", generated_key_files).with_default().omit_if_empty(),
+    KL_FIELD("kept_key_files", kept_key_files).with_default().omit_if_empty());
 
 namespace {
 
@@ -46,15 +47,24 @@ bool is_replacement(const SetAside& r, const docker::ContainerSummary& c) {
     return !r.instance_uid.empty() && label != c.labels.end() && label->second == r.instance_uid;
 }
 
-// What the previous container does not mount goes before it is back: the
-// key files the run wrote (from the directory held open, never through a
-// link planted since).
-void remove_generated_key_files(const SetAside& r) {
-    if (!r.key_files_root || r.generated_key_files.empty()) return;
-    with_context(fmt::format("removing the key files an interrupted run wrote for '{}'", r.container), [&] {
-        if (auto dir = open_key_files_dir(*r.key_files_root, r.container, false))
-            for (const auto& name : r.generated_key_files) dir->remove(name);
-    });
+// A key file is a service's configuration: anything larger was not one.
+constexpr std::size_t kKeptKeyFileMaxBytes = 16 * 1024 * 1024;
+
+std::string kept_dir_name(const std::string& container) {
+    return safe_component(container, "container name") + ".key-files";
+}
+
+// The directory of the records, held open (made where missing with `create`).
+std::optional<OpenDir> set_aside_dir(const fs::path& home, bool create) {
+    const fs::path dir = home / "set_aside";
+    if (create) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) throw Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    }
+    std::error_code ec;
+    if (!create && !fs::exists(dir, ec)) return std::nullopt;
+    return OpenDir::open(dir);
 }
 
 // A record is written by this program for the deployment whose name it
@@ -87,6 +97,9 @@ void check_record(const fs::path& path, const SetAside& r, const std::string& co
     for (const auto& name : r.generated_key_files)
         if (!is_safe_component(name))
             refuse_field(path, "generated_key_files", fmt::format("holds '{}', not a plain file name", terminal_safe(name)));
+    for (const auto& name : r.kept_key_files)
+        if (!is_safe_component(name))
+            refuse_field(path, "kept_key_files", fmt::format("holds '{}', not a plain file name", terminal_safe(name)));
 }
 
 // Whether a container the record would act on is the deployment's: it
@@ -150,6 +163,65 @@ void remove_set_aside(const fs::path& home, const std::string& container) {
     fs::remove(set_aside_path(home, container), ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
         throw Error(ec.message()).context(fmt::format("removing {}", set_aside_path(home, container).string()));
+    // After the record: a run killed in between leaves copies nothing
+    // names, which the next run that keeps key files replaces.
+    fs::remove_all(kept_key_files_path(home, container), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw Error(ec.message()).context(fmt::format("removing {}", kept_key_files_path(home, container).string()));
+}
+
+fs::path kept_key_files_path(const fs::path& home, const std::string& container) {
+    return home / "set_aside" / kept_dir_name(container);
+}
+
+std::vector<std::string> keep_key_files(const fs::path& home, const fs::path& key_files_root,
+                                        const std::string& container, const std::vector<std::string>& names) {
+    std::vector<std::string> kept;
+    if (names.empty()) return kept;
+    const fs::path where = kept_key_files_path(home, container);
+    with_context(fmt::format("keeping the previous content of the key files of '{}' in {}", container, where.string()),
+                 [&] {
+                     const auto source = open_key_files_dir(key_files_root, container, false);
+                     if (!source) return;
+                     // Read before anything is written: a file that cannot be
+                     // kept stops the run while everything is as it was.
+                     std::vector<std::pair<std::string, OpenDir::File>> files;
+                     for (const auto& name : names)
+                         if (auto file = source->read_regular(name, kKeptKeyFileMaxBytes))
+                             files.emplace_back(name, std::move(*file));
+                     std::error_code ec;
+                     fs::remove_all(where, ec);
+                     if (ec) throw Error(fmt::format("cannot clear {}: {}", where.string(), ec.message()));
+                     // Rendered key files hold secrets: the copies are the owner's alone.
+                     const OpenDir target = *set_aside_dir(home, true)->child(kept_dir_name(container), true, 0700);
+                     target.set_mode(0700);
+                     for (auto& [name, file] : files) {
+                         target.write_atomic(name, file.content, file.mode);
+                         kept.push_back(name);
+                     }
+                 });
+    return kept;
+}
+
+void put_back_key_files(const fs::path& home, const SetAside& r) {
+    if (!r.key_files_root || (r.kept_key_files.empty() && r.generated_key_files.empty())) return;
+    const fs::path where = kept_key_files_path(home, r.container);
+    with_context(fmt::format("putting back the key files of '{}'", r.container), [&] {
+        // From the directories held open, never through a link planted since.
+        auto dir = open_key_files_dir(*r.key_files_root, r.container, !r.kept_key_files.empty());
+        if (!r.kept_key_files.empty()) {
+            std::optional<OpenDir> kept;
+            if (auto parent = set_aside_dir(home, false)) kept = parent->child(kept_dir_name(r.container), false, 0700);
+            if (!kept) throw Error(fmt::format("their previous content is gone from {}", where.string()));
+            for (const auto& name : r.kept_key_files) {
+                auto file = kept->read_regular(name, kKeptKeyFileMaxBytes);
+                if (!file) throw Error(fmt::format("the previous content of '{}' is gone from {}", name, where.string()));
+                dir->write_atomic(name, file->content, file->mode);
+            }
+        }
+        if (dir)
+            for (const auto& name : r.generated_key_files) dir->remove(name);
+    });
 }
 
 void finish_standing_replacement(const fs::path& home, const SetAside& record) {
@@ -183,7 +255,7 @@ SetAsideRecovery recover_set_aside(docker::Runtime& docker, const fs::path& home
                                     r.container, r.aside_name, previous, r.container, current->id.substr(0, 12)));
         require_owned(path, owner, "previous_id", *aside);
         if (current) require_owned(path, owner, "replacement_id", *current);
-        remove_generated_key_files(r);
+        put_back_key_files(home, r);
         if (current) docker.force_remove(current->id);
         if (auto refused = docker.rename_container(r.aside_name, r.container))
             throw Error(fmt::format("putting the previous container '{}' back as '{}' failed: {}", r.aside_name,
@@ -200,7 +272,7 @@ SetAsideRecovery recover_set_aside(docker::Runtime& docker, const fs::path& home
         // client, so a container seen running now may still stop: restarting
         // it waits for any such stop and starts it after.
         require_owned(path, owner, "previous_id", *current);
-        remove_generated_key_files(r);
+        put_back_key_files(home, r);
         if (r.previous_running) {
             if (auto refused = docker.restart_container(r.container))
                 throw Error(fmt::format("starting the previous container '{}' again failed: {}", r.container,

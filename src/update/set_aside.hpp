@@ -48,6 +48,11 @@ struct SetAside {
     // previous container is put back: it does not mount them.
     std::optional<std::string> key_files_root;
     std::vector<std::string> generated_key_files;
+    // Key files (and sidecars) the run wrote over, by name in the same
+    // directory: their previous content is kept beside the record
+    // (kept_key_files_path) and written back when the previous container is
+    // put back, for it mounts them as they were.
+    std::vector<std::string> kept_key_files;
     bool operator==(const SetAside&) const = default;
 };
 KL_DECLARE_RECORD(SetAside);
@@ -58,8 +63,24 @@ std::filesystem::path set_aside_path(const std::filesystem::path& home, const st
 // Atomic, 0600.
 void save_set_aside(const std::filesystem::path& home, const SetAside& record);
 std::optional<SetAside> load_set_aside(const std::filesystem::path& home, const std::string& container);
-// A missing record counts as removed.
+// A missing record counts as removed; the key files kept beside it go with it.
 void remove_set_aside(const std::filesystem::path& home, const std::string& container);
+
+// <home>/set_aside/<container>.key-files: the previous content of the key
+// files a run writes over, while its record stands.
+std::filesystem::path kept_key_files_path(const std::filesystem::path& home, const std::string& container);
+// Copies the key files `names` of `container` (its key-files directory under
+// `key_files_root`, never through a link) to kept_key_files_path, each with
+// its mode, in place of whatever an earlier run left there; returns the names
+// that were there to copy. Throws kl::Error when one cannot be read (a link,
+// no regular file, larger than a key file can be) or copied: nothing has
+// been written over yet.
+std::vector<std::string> keep_key_files(const std::filesystem::path& home, const std::filesystem::path& key_files_root,
+                                        const std::string& container, const std::vector<std::string>& names);
+// The key files as the previous container of `record` mounts them: the kept
+// ones written back with their modes, then the ones the run wrote anew
+// removed. Throws kl::Error when that cannot be done (what is kept stays).
+void put_back_key_files(const std::filesystem::path& home, const SetAside& record);
 // What a replacement that stands still owes: the manifest change it carries
 // written, then its record removed. Throws kl::Error, the record kept, when
 // the manifest cannot be written.

@@ -86,6 +86,19 @@ HealthVerdict wait_for_health(UpdateHost& host, const std::string& name) {
     return {false, verdict.actual};
 }
 
+void show_failed_verdict(UpdateHost& host, const std::string& name, const HealthVerdict& verdict) {
+    host.out(fmt::format("{} Container health check failed: {}\n", style::red("!"), style::red(verdict.status)));
+    const docker::ContainerLogStreams logs = host.docker.container_log_streams(name, 20);
+    if (logs.out.empty() && logs.err.empty()) return;
+    host.out("\n" + style::yellow("Recent container logs:") + "\n");
+    // What went wrong is usually on the error output: it comes first.
+    for (const std::string* stream : {&logs.err, &logs.out}) {
+        const auto lines = kl::split_lines(*stream);
+        for (std::size_t i = 0; i < lines.size() && i < 10; ++i)
+            host.out(fmt::format("  {}\n", style::dimmed(terminal_safe(lines[i]))));  // outside text
+    }
+}
+
 int upgrade_template(UpdateHost& host, UpdateState& st) {
     if (!st.entry) {
         host.out(style::yellow("Cannot upgrade: no manifest found for this deployment.") + "\n");
@@ -155,20 +168,29 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     manifest::ManifestConfigUpdate change;
     change.template_id = new_id;
     change.template_version = new_version;
+    change.image = new_image;
     how.manifest_change = manifest_change(st, std::move(change));
+    how.record_container_id = true;
     // The record that puts the container back is written before the first
-    // key file: a run killed from then on, once put back, leaves none of
-    // the files it wrote anew.
+    // key file, the previous content of those written over kept beside it:
+    // a run rolled back, or killed and put back, leaves the key files as the
+    // previous container mounted them.
     how.generated_key_files = new_key_files(host, st, *tmpl);
-    const bool noted = note_set_aside(host, container_launch(st.config, {}), how).has_value();
+    how.kept_key_files = keep_key_files(host.home, host.assets_root, name, replaced_key_files(host, st, *tmpl));
+    const auto noted = note_set_aside(host, container_launch(st.config, {}), how);
+    if (!noted) remove_set_aside(host.home, name);  // no container: nothing to put back, copies unneeded
     docker::ContainerLaunchConfig config;
     try {
         fs::path dir = manifest::key_files_dir(host.assets_root, name);
         if (!tmpl->key_files.empty()) dir = generate_key_files(host, st, *tmpl, "Regenerating key files...", false);
         config = key_file_launch(host, st, tmpl->key_files, dir, MountLine::replacing_destination);
     } catch (Error& e) {
-        // The container is untouched, and the files written so far stay.
-        if (noted) remove_set_aside(host.home, name);
+        // The container is untouched: the key files go back to what it mounts.
+        try {
+            if (noted) put_back_or_tell(host, *noted, e);
+        } catch (const Error& both) {
+            throw Error(chain_text(both) + kept_note(backups));
+        }
         throw Error(e.message() + kept_note(backups));
     }
     std::erase_if(config.labels, [](const auto& label) {
@@ -181,8 +203,9 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
                              style::dimmed(terminal_safe(st.config.image)), style::green(terminal_safe(new_image))));
     config.image = new_image;
 
+    std::string new_container_id;
     try {
-        recreate_with_backup(host, config, how);
+        new_container_id = recreate_with_backup(host, config, how);
     } catch (const Error& e) {
         throw Error(e.message() + kept_note(backups));
     }
@@ -209,6 +232,10 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
             auto m = manifest::load_manifest(host.home, st.uid);
             m.template_.id = new_id;
             m.template_.version = new_version;
+            // What the container now runs, as `upgrade` records it: the
+            // record is what verify, status and a recreation go by.
+            m.container.image = new_image;
+            if (!new_container_id.empty()) m.container.id = new_container_id.substr(0, 12);
             manifest::write_manifest(host.home, st.uid, m);
         }
         // Only now: a run killed before leaves the new template to the next one.
@@ -221,13 +248,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
         return 0;
     }
 
-    host.out(fmt::format("{} Container health check failed: {}\n", style::red("!"), style::red(verdict.status)));
-    const auto lines = kl::split_lines(host.docker.container_logs(name, 20));
-    if (!lines.empty() && !(lines.size() == 1 && lines.front() == "No logs available")) {
-        host.out("\n" + style::yellow("Recent container logs:") + "\n");
-        for (std::size_t i = 0; i < lines.size() && i < 20; ++i)
-            host.out(fmt::format("  {}\n", style::dimmed(terminal_safe(lines[i]))));  // outside text
-    }
+    show_failed_verdict(host, name, verdict);
     host.out(fmt::format("\n{} Rolling back to previous version...\n", style::yellow(kArrow)));
     const std::string why = fmt::format("the upgraded container failed its health check ({})",
                                         verdict.status.empty() ? "no verdict in time" : verdict.status);

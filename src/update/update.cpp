@@ -6,9 +6,11 @@
 #include <set>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/terminal_safe.hpp"
+#include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
 #include "eval/text.hpp"
 #include "manifest/adoption_record.hpp"
@@ -205,15 +207,29 @@ std::optional<SetAside> note_set_aside(UpdateHost& host, const docker::Container
     for (const auto& [key, value] : config.labels)
         if (key == "kl_uid") set_aside.instance_uid = value;
     set_aside.manifest_change = how.manifest_change;
-    if (!how.generated_key_files.empty()) {
+    if (!how.generated_key_files.empty() || !how.kept_key_files.empty()) {
         set_aside.key_files_root = host.assets_root.string();
         set_aside.generated_key_files = how.generated_key_files;
+        set_aside.kept_key_files = how.kept_key_files;
     }
     save_set_aside(host.home, set_aside);
     return set_aside;
 }
 
-void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig& config, const Recreation& how) {
+void abandon_set_aside(UpdateHost& host, const SetAside& record) {
+    put_back_key_files(host.home, record);
+    remove_set_aside(host.home, record.container);
+}
+
+void put_back_or_tell(UpdateHost& host, const SetAside& record, const Error& cause) {
+    try {
+        abandon_set_aside(host, record);
+    } catch (const Error& undo) {
+        throw Error(fmt::format("{}; {}", chain_text(cause), chain_text(undo)));
+    }
+}
+
+std::string recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig& config, const Recreation& how) {
     const std::string& name = config.name;
     const std::string backup = name + "_backup";
     auto progress = [&](std::string_view what) {
@@ -227,38 +243,47 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
     progress("Creating backup...");
     bool backed_up = true;
     if (auto refused = host.docker.rename_container(name, backup)) {
-        if (set_aside) remove_set_aside(host.home, name);
+        // The container stays as it was, with its key files as they were.
+        std::string note;
+        if (set_aside) {
+            try {
+                abandon_set_aside(host, *set_aside);
+            } catch (const Error& e) {
+                note = fmt::format("; {}", chain_text(e));
+            }
+        }
         if (host.docker.container_exists(name)) {
             // Nothing may be created over a container that could not be
             // set aside (a leftover backup holds the name): start it again.
-            std::string note;
             try {
                 host.docker.start_container(name);
             } catch (const Error& e) {
-                note = fmt::format("; starting '{}' again failed: {}", name, e.message());
+                note += fmt::format("; starting '{}' again failed: {}", name, e.message());
             }
             throw Error(fmt::format("{}: cannot keep '{}' as '{}': {}{}", how.error_prefix, name, backup, *refused,
                                     note));
         }
-        if (!how.allow_missing) throw Error(fmt::format("{}: {}", how.error_prefix, *refused));
+        if (!how.allow_missing) throw Error(fmt::format("{}: {}{}", how.error_prefix, *refused, note));
         backed_up = false;
         host.out(fmt::format("{} No existing container to backup.\n", style::dimmed("·")));
     }
     std::string failure;
+    std::string made_id;
     try {
         if (how.ensure_network && config.network) ensure_network(host, *config.network);
         if (how.creating_line) host.out(fmt::format("{} {}\n", style::cyan(kArrow), *how.creating_line));
         // By its full id: a launch that pulls answers with the name.
-        std::optional<std::string> made_id;
         if (how.pull_image)
             host.docker.launch(config);
         else
             made_id = host.docker.launch_held_image(config);
+        if (made_id.empty())
+            if (auto made = host.docker.inspect_summary(name)) made_id = made->id;
         if (set_aside) {
-            if (made_id) {
-                set_aside->replacement_id = *made_id;
-            } else if (auto made = host.docker.inspect_summary(name)) {
-                set_aside->replacement_id = made->id;
+            if (!made_id.empty()) {
+                set_aside->replacement_id = made_id;
+                if (how.record_container_id && set_aside->manifest_change)
+                    set_aside->manifest_change->change.container_id = made_id.substr(0, 12);
             }
             save_set_aside(host.home, *set_aside);
         }
@@ -266,13 +291,27 @@ void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig&
         failure = chain_text(e);
     }
     if (failure.empty()) {
-        if (backed_up && !how.keep_backup) {
+        if (!backed_up || how.keep_backup) return made_id;
+        // Started is not yet running: a command that ends at once is
+        // restarted without end under the restart policy, and the previous
+        // container is what the deployment falls back to until this one holds.
+        host.out(fmt::format("{} Verifying container health...\n", style::cyan(kArrow)));
+        const HealthVerdict verdict = wait_for_health(host, name);
+        if (verdict.healthy) {
             progress("Removing backup...");
             host.docker.force_remove(backup);
             // A change still to be written keeps the record until it is.
             if (!how.manifest_change) remove_set_aside(host.home, name);
+            return made_id;
         }
-        return;
+        show_failed_verdict(host, name, verdict);
+        const std::string error = fmt::format("{}: the new container failed its health check ({})", how.error_prefix,
+                                              verdict.status.empty() ? "no verdict in time" : verdict.status);
+        host.out(fmt::format("{} Restoring the previous container...\n", style::yellow(kArrow)));
+        host.docker.stop_container(name, std::chrono::seconds(10));  // the removal in the restore settles it
+        restore_backup(host, name, error);
+        host.out(fmt::format("{} Container restored from backup.\n", style::yellow("✓")));
+        throw Error(error);
     }
     const std::string error = fmt::format("{}: {}", how.error_prefix, failure);
     if (!backed_up) throw Error(error);
@@ -287,6 +326,15 @@ void restore_backup(UpdateHost& host, const std::string& name, const std::string
     // A container left under the name (a failed creation's, or the one
     // being rolled back) goes first.
     if (host.docker.container_exists(name)) host.docker.force_remove(name);
+    // The previous container mounts its key files as they were: they are
+    // back before it starts. Put back or not, it runs again; the record
+    // stays while they are not, so that the next run puts them back.
+    std::string files_left;
+    try {
+        if (auto record = load_set_aside(host.home, name)) put_back_key_files(host.home, *record);
+    } catch (const Error& e) {
+        files_left = chain_text(e);
+    }
     std::optional<std::string> refused;
     try {
         refused = host.docker.rename_container(backup, name);
@@ -302,6 +350,10 @@ void restore_backup(UpdateHost& host, const std::string& name, const std::string
         throw Error(fmt::format("{}; the restore failed: the old container is back as '{}' but did not start ({})",
                                 why, name, e.message()));
     }
+    if (!files_left.empty())
+        throw Error(fmt::format("{}; the restore is incomplete: the old container runs again, but the key files it "
+                                "mounts are not as they were ({}); the next `kestrolane update {}` puts them back",
+                                why, files_left, name));
     remove_set_aside(host.home, name);
 }
 
@@ -499,16 +551,14 @@ int recreate_from_manifest(UpdateHost& host, UpdateState& st) {
     how.creating_line = "Creating container...";
     recreate_with_backup(host, config, how);
     host.out(fmt::format("\n{} Container recreated successfully!\n", style::green("✓")));
-    std::vector<TypedMount> now;
-    try {
-        now = inspect_typed_mounts(host.docker, config.name);
-    } catch (const Error&) {
-        return 0;  // the listing is only shown
-    }
-    if (!now.empty()) {
+    // Docker's own account: a named volume shows where its data lies on the
+    // host. Only shown: nothing when Docker does not answer.
+    const std::string listed =
+        host.docker.docker_inspect_format(config.name, "{{range .Mounts}}{{.Source}} → {{.Destination}}\n{{end}}");
+    if (!listed.empty()) {
         host.out("\n" + style::dimmed("Current mounts:") + "\n");
-        for (const auto& mt : now)
-            if (!mt.source.empty()) host.out(fmt::format("  {} → {}\n", mt.source, mt.destination));
+        for (const auto& line : split_lines(listed))
+            if (!trim_ascii(line).empty()) host.out(fmt::format("  {}\n", terminal_safe(line)));
     }
     return 0;
 }

@@ -23,6 +23,9 @@
 #include "update/set_aside.hpp"
 #include "update/snapshot.hpp"
 
+namespace kl {
+class Error;
+}
 namespace kl::docker {
 class Runtime;
 }
@@ -146,27 +149,49 @@ struct Recreation {
     // before, by name in the container's key-files directory: an
     // interrupted run put back removes them.
     std::vector<std::string> generated_key_files;
+    // The key files (and sidecars) this run writes over, their previous
+    // content already kept (keep_key_files): a rollback or a put-back
+    // writes it back before the previous container starts again.
+    std::vector<std::string> kept_key_files;
+    // The manifest change also records the replacement's id (`container.id`)
+    // once it exists.
+    bool record_container_id = false;
 };
 
 struct SetAside;
 // Writes, and returns, the record that puts the container `config.name`
-// back if the run is killed (with `how.generated_key_files`); nothing when
-// no container holds the name.
+// back if the run is killed (with `how.generated_key_files` and
+// `how.kept_key_files`); nothing when no container holds the name.
 std::optional<SetAside> note_set_aside(UpdateHost& host, const docker::ContainerLaunchConfig& config,
                                        const Recreation& how);
 
 // Replaces the container named `config.name`: stops it, keeps it as
 // "<name>_backup", creates and starts `config` (from the image Docker holds
-// unless `how.pull_image`), then removes the backup.
-// When the creation fails the backup is put back under its name and
-// started, and kl::Error "<error_prefix>: <why>" is thrown; a restore that
-// Docker refuses throws an error naming what is left where.
-void recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig& config, const Recreation& how);
+// unless `how.pull_image`), judges the new container as `upgrade` judges its
+// replacement (wait_for_health), then removes the backup; with
+// `how.keep_backup` the judgement and the removal are the caller's. Returns
+// the new container's full id (empty when Docker did not tell it).
+// When the creation fails, or the new container fails its judgement (its
+// failure and recent logs shown), the new container goes, the key files are
+// put back as they were, the backup is put back under its name and started,
+// and kl::Error "<error_prefix>: <why>" is thrown; a restore that Docker
+// refuses throws an error naming what is left where.
+std::string recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig& config, const Recreation& how);
 
 // Puts "<name>_backup" back under its name and starts it (a container
-// holding the name is removed first). Throws kl::Error "<why>; the restore
-// failed: ..." naming what is left where when Docker does not let it.
+// holding the name is removed first, and the key files the run changed are
+// put back as they were before). Throws kl::Error "<why>; the restore
+// failed: ..." naming what is left where when that cannot be done.
 void restore_backup(UpdateHost& host, const std::string& name, const std::string& why);
+
+// A change that stops before the container is touched: the key files the
+// run changed are put back as they were, and its record goes. Throws
+// kl::Error (the record kept, so that the next run puts them back) when the
+// files cannot be put back.
+void abandon_set_aside(UpdateHost& host, const SetAside& record);
+// The same after `cause` stopped the change before the container was
+// touched; when the files cannot be put back, throws kl::Error naming both.
+void put_back_or_tell(UpdateHost& host, const SetAside& record, const Error& cause);
 
 // The recreation of a change made in place (ports, network, volumes): the
 // network ensured, `creating_line` shown, "Failed to create container".

@@ -137,6 +137,32 @@ TEST(OpenDir, WritesAndRemovalsStayInTheDirectoryHeld) {
     EXPECT_EQ(kl::read_file(elsewhere / "secret"), "s");
 }
 
+// A file read through a directory held open comes with its mode; what is
+// not a regular file there, a link above all, is refused by name.
+TEST(OpenDir, ReadsOnlyRegularFilesWithTheirMode) {
+    TempDir t, elsewhere;
+    write_text(t / "app.conf", "port=1\n");
+    fs::permissions(t / "app.conf", fs::perms(0640));
+    write_text(elsewhere / "secret", "s");
+    fs::create_symlink(elsewhere / "secret", t / "link");
+    fs::create_directory(t / "sub");
+    const auto dir = kl::OpenDir::open(t.path());
+
+    const auto read = dir.read_regular("app.conf", 64);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->content, "port=1\n");
+    EXPECT_EQ(read->mode, 0640u);
+    EXPECT_EQ(dir.read_regular("missing", 64), std::nullopt);
+    const std::pair<std::string, std::string> refused[] = {
+        {"link", (t / "link").string() + " is a symbolic link: refused, not followed"},
+        {"sub", "Failed to read " + (t / "sub").string() + ": Is a directory"},
+        {"..", (t / "..").string() + ": not one plain path component"},
+    };
+    for (const auto& [name, message] : refused) EXPECT_EQ(failure([&] { dir.read_regular(name, 64); }), message) << name;
+    EXPECT_EQ(failure([&] { dir.read_regular("app.conf", 6); }),
+              "Failed to read " + (t / "app.conf").string() + ": larger than the 6 bytes allowed for this file");
+}
+
 TEST(FileLock, NeverThroughALink) {
     kl::test::TempDir dir;
     fs::create_symlink(dir / "elsewhere", dir / ".lock");

@@ -14,6 +14,7 @@
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
 #include "docker/runtime.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -90,6 +91,18 @@ TEST_F(Facade, LogsTailAndStreams) {
     EXPECT_EQ(docker->container_logs(name, 2), "out4\nout5\n");
     // All output first, then all error output, whatever their order in time.
     EXPECT_EQ(docker->container_logs(name, 100), "out1\nout2\nout3\nout4\nout5\n\nerr1\n");
+    // Or each apart, on either back-end alike; Docker's message for a name it
+    // does not know comes as the error output.
+    const std::string missing = kl::test::unique_name("kl-missing");
+    for (const auto backend : {Backend::engine_api, Backend::command_line}) {
+        kl::test::BackendRuntime runtime(backend);
+        const auto streams = runtime->container_log_streams(name, 100);
+        EXPECT_EQ(streams.out, "out1\nout2\nout3\nout4\nout5\n");
+        EXPECT_EQ(streams.err, "err1\n");
+        const auto none = runtime->container_log_streams(missing, 10);
+        EXPECT_EQ(none.out, "");
+        EXPECT_NE(none.err.find("No such container"), std::string::npos) << none.err;
+    }
 }
 
 TEST_F(Facade, NetworkExistsAndInspectFormat) {

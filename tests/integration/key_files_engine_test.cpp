@@ -76,13 +76,14 @@ struct Deployment {
     }
     ~Deployment() { docker_cmd({"volume", "rm", "-f", volume + "_upgrade_backup"}); }
 
-    void start(std::vector<std::string> extra = {}) {
+    void start(std::vector<std::string> extra = {}, std::vector<std::string> command = {}) {
         std::vector<std::string> args = {"run", "-d", "--name", container, "--network", network, "-v", volume + ":/data",
                                          "-e", "PORT=8080", "-l", "kl_template_id=tpl_kf", "-l",
                                          "kl_template_version=1.0", "-l", "rule=Host(`a`)&&x=y", "-l",
                                          "kl_uid=" + uid};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(image);
+        args.insert(args.end(), command.begin(), command.end());
         auto r = docker_cmd(args);
         ASSERT_TRUE(r.success()) << r.err;
         kl::test::write_manifest_fixture(home.path(), {.uid = uid,
@@ -134,6 +135,20 @@ struct Deployment {
             return kl::update::run_update(uid, child_host);
         });
         EXPECT_EQ(child.status, 128 + SIGKILL) << child.out << child.err;
+    }
+    // An image whose own command ends at once: a recreation, which passes no
+    // command on, makes a container that does not hold.
+    std::string failing_image() {
+        const std::string made = litter.image("kffailing");
+        const std::string seed = litter.container("kffailseed");
+        EXPECT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+        EXPECT_TRUE(docker_cmd({"commit", "--change", R"(CMD ["sh", "-c", "echo no-config >&2; exit 1"])", seed, made})
+                        .success());
+        return made;
+    }
+    // The failing run's error: the update command ends with it (exit 1).
+    std::string failed_update(const std::vector<std::string>& answers) {
+        return kl::test::error_of([&] { update(answers); });
     }
     // The menu number of a key file as the listing shows it.
     std::string number_of(const std::string& name) const {
@@ -311,8 +326,11 @@ TEST(KeyFilesEngine, AKilledKeyFileChangePutBackLeavesNoFileOfItsOwn) {
     }
 
     // Regenerated from a template that brings a third key file: only that
-    // one, which the run wrote anew, goes with the put-back.
+    // one, which the run wrote anew, goes with the put-back, and the files
+    // it wrote over are as they were (an operator's edit included).
     ASSERT_EQ(d.update({"4", "y"}), 0) << d.out;
+    write_text(d.keys() / "app.conf", "operator edit");
+    const std::string sidecar = kl::read_file(d.keys() / "app.conf.meta.json");
     d.serve("1.1", d.image, R"([
   {"name":"App","container_path":"/etc/app/app.conf","template":"port={{deploy.PORT}}"},
   {"name":"Mine","container_path":"/etc/app/myapp.conf","mode":"rw","template":"mine"},
@@ -324,7 +342,8 @@ TEST(KeyFilesEngine, AKilledKeyFileChangePutBackLeavesNoFileOfItsOwn) {
     auto left = kl::update::list_key_files(d.keys());
     std::sort(left.begin(), left.end());
     EXPECT_THAT(left, testing::ElementsAre("app.conf", "myapp.conf"));
-    EXPECT_TRUE(fs::exists(d.keys() / "app.conf.meta.json"));
+    EXPECT_EQ(kl::read_file(d.keys() / "app.conf"), "operator edit");
+    EXPECT_EQ(kl::read_file(d.keys() / "app.conf.meta.json"), sidecar);
     EXPECT_FALSE(fs::exists(d.keys() / "extra.conf.meta.json"));
     EXPECT_THAT(d.mounts(), HasSubstr((d.keys() / "app.conf").string() + ">/etc/app/app.conf:false"));
 }
@@ -374,6 +393,9 @@ TEST(KeyFilesEngine, ATemplateUpgradeKilledAfterItsBackupWentIsFinishedByTheNext
     EXPECT_EQ(m.template_.id, "tpl_kf_v2_0");
     EXPECT_EQ(m.template_.version, "2.0");
     EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), next);
+    // What the container runs, as the finished run would have recorded it.
+    EXPECT_EQ(m.container.image, next);
+    EXPECT_EQ(m.container.id, docker_inspect(d.container, "{{.Id}}").substr(0, 12));
     EXPECT_FALSE(fs::exists(d.home / "set_aside" / (d.container + ".json")));
 }
 
@@ -409,6 +431,83 @@ TEST(KeyFilesEngine, AHealthyTemplateUpgradeReplacesImageLabelsAndManifest) {
     // Run again: nothing to do.
     ASSERT_EQ(d.update({"5"}), 0) << d.out;
     EXPECT_THAT(d.out, HasSubstr("✓ Already on latest version!"));
+}
+
+// A key-file change whose new container does not hold (the image's own
+// command ends at once, and the recreation passes none on) puts the
+// previous container back with its key files as it mounted them: the ones
+// written anew removed, the ones written over as they were (an operator's
+// edit), and the update ends in an error.
+TEST(KeyFilesEngine, AKeyFileChangeWhoseContainerDoesNotHoldIsRolledBackWithItsFiles) {
+    const std::vector<std::string> idle = {"sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"};
+    {
+        SCOPED_TRACE("Add key-file");
+        Deployment d;
+        d.image = d.failing_image();
+        d.start({}, idle);
+        const std::string id = docker_inspect(d.container, "{{.Id}}");
+        d.serve("1.0", d.image, kTwoKeyFiles);
+        EXPECT_THAT(d.failed_update({"4", "y"}),
+                    HasSubstr("Failed to create container: the new container failed its health check"));
+        EXPECT_THAT(d.out, HasSubstr("Container restored from backup."));
+        EXPECT_THAT(d.out, HasSubstr("  no-config"));
+        EXPECT_THAT(d.out, Not(HasSubstr("Key-files generated and mounted!")));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), id + " true");
+        EXPECT_TRUE(kl::update::list_key_files(d.keys()).empty());
+        EXPECT_THAT(d.mounts(), Not(HasSubstr("/etc/app/")));
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        EXPECT_FALSE(fs::exists(d.home / "set_aside" / (d.container + ".json")));
+    }
+    {
+        SCOPED_TRACE("Regenerate from template");
+        Deployment d;
+        d.image = d.failing_image();
+        fs::create_directories(d.keys());
+        write_text(d.keys() / "app.conf", "operator edit");
+        const std::string sidecar = R"({"container_path":"/etc/app/app.conf"})";
+        write_text(d.keys() / "app.conf.meta.json", sidecar);
+        d.start({"-v", (d.keys() / "app.conf").string() + ":/etc/app/app.conf:ro"}, idle);
+        const std::string id = docker_inspect(d.container, "{{.Id}}");
+        d.serve("1.0", d.image, kTwoKeyFiles);
+        EXPECT_THAT(d.failed_update({"4", "3", "y"}),
+                    HasSubstr("Failed to create container: the new container failed its health check"));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), id + " true");
+        EXPECT_EQ(kl::read_file(d.keys() / "app.conf"), "operator edit");
+        EXPECT_EQ(kl::read_file(d.keys() / "app.conf.meta.json"), sidecar);
+        EXPECT_FALSE(fs::exists(d.keys() / "myapp.conf"));
+        EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/etc/app/app.conf"}).out, "operator edit");
+        EXPECT_FALSE(fs::exists(d.home / "set_aside" / (d.container + ".key-files")));
+    }
+}
+
+// A template upgrade whose container fails its health check is rolled back
+// with the key files as the previous container had them: the operator's
+// edit back in place and mounted, the file the new version brought gone.
+TEST(KeyFilesEngine, AFailedTemplateUpgradePutsTheOperatorsEditBackMounted) {
+    Deployment d;
+    d.start();
+    d.serve("1.0", d.image, R"([{"name":"App","container_path":"/etc/app/app.conf","template":"v1"}])");
+    ASSERT_EQ(d.update({"4", "y"}), 0) << d.out;
+    // The operator's edit, and the container restarted on it.
+    write_text(d.keys() / "app.conf", "operator edit");
+    const std::string sidecar = kl::read_file(d.keys() / "app.conf.meta.json");
+    ASSERT_TRUE(docker_cmd({"restart", d.container}).success());
+    const std::string id = docker_inspect(d.container, "{{.Id}}");
+
+    d.serve("2.0", d.failing_image(), R"([
+  {"name":"App","container_path":"/etc/app/app.conf","template":"v2"},
+  {"name":"Extra","container_path":"/etc/app/extra.conf","template":"extra"}])");
+    EXPECT_EQ(d.update({"5", "n", "y"}), 1) << d.out;
+    EXPECT_THAT(d.out, HasSubstr("→ Regenerating key files..."));
+    EXPECT_THAT(d.out, HasSubstr("✓ Rollback completed. Container restored to previous version."));
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), id + " true");
+    EXPECT_EQ(kl::read_file(d.keys() / "app.conf"), "operator edit");
+    EXPECT_EQ(kl::read_file(d.keys() / "app.conf.meta.json"), sidecar);
+    EXPECT_FALSE(fs::exists(d.keys() / "extra.conf"));
+    EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/etc/app/app.conf"}).out, "operator edit");
+    EXPECT_FALSE(fs::exists(d.home / "set_aside" / (d.container + ".json")));
+    EXPECT_FALSE(fs::exists(d.home / "set_aside" / (d.container + ".key-files")));
+    EXPECT_EQ(kl::manifest::load_manifest(d.home.path(), d.uid).template_.id, "tpl_kf");
 }
 
 TEST(KeyFilesEngine, AnUnhealthyTemplateUpgradeRollsBackAndKeepsTheBackups) {

@@ -23,6 +23,7 @@
 
 #include "core/files.hpp"
 #include "docker/runtime.hpp"
+#include "manifest/storage.hpp"
 #include "support/another_tenant.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
@@ -270,6 +271,69 @@ TEST(UpdateCommandEngine, AFailedCreationLeavesTheOldContainerRunningUnderItsNam
     EXPECT_THAT(d.manifest(), HasSubstr("ports: []"));
 }
 
+// A recreation passes no command on: a container given a command of its
+// own, whose image's command ends at once, is replaced by one that does not
+// hold. Each change judges its new container as `upgrade` does, puts the
+// previous container back and ends with exit status 1; nothing is recorded.
+TEST(UpdateCommandEngine, ARecreationWhoseContainerDoesNotHoldPutsThePreviousBack) {
+    struct Case {
+        std::string what;
+        std::function<std::vector<std::pair<std::string, std::string>>(Deployment&)> dialogue;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"port exposure",
+         [](Deployment&) {
+             return std::vector<std::pair<std::string, std::string>>{
+                 {"Select [1-8]", "1"},
+                 {"Select [1-5]", "2"},
+                 {"Internal port (container) (0-65535) [5432]", ""},
+                 {"External port", std::to_string(kl::test::free_port())},
+                 {"Proceed?", "y"}};
+         },
+         "Failed to create container: "},
+        {"network",
+         [](Deployment& d) {
+             return std::vector<std::pair<std::string, std::string>>{
+                 {"Select [1-8]", "3"}, {"New network name", d.litter.network_name("updheld")}, {"Proceed?", "y"}};
+         },
+         "Failed to create container: "},
+        {"recreate container",
+         [](Deployment&) {
+             return std::vector<std::pair<std::string, std::string>>{{"Select [1-8]", "7"},
+                                                                     {"Proceed with recreate?", "y"}};
+         },
+         "Failed to recreate container: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Deployment d;
+        const std::string seed = d.litter.container("updexitseed");
+        ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+        d.image = d.litter.image("updexits");
+        ASSERT_TRUE(docker_cmd({"commit", "--change", R"(CMD ["sh", "-c", "echo needs-its-arguments >&2; exit 2"])",
+                                seed, d.image})
+                        .success());
+        d.start({"--restart", "unless-stopped"}, {"sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"});
+        d.write_manifest();
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+        const std::string manifest_before = d.manifest();
+        std::string out;
+        EXPECT_EQ(d.update(d.uid, c.dialogue(d), out), 1) << out;
+        for (const std::string& line : {std::string("Container health check failed: "), std::string("  needs-its-arguments"),
+                                        std::string("Container restored from backup."),
+                                        "Error: " + c.error + "the new container failed its health check ("})
+            EXPECT_THAT(out, HasSubstr(line));
+        for (const auto* line : {"Container updated successfully!", "Container recreated successfully!", "Manifest updated."})
+            EXPECT_THAT(out, Not(HasSubstr(line)));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Status}}"), old_id + " running");
+        EXPECT_EQ(docker_inspect(d.container, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}{{end}}"), d.network);
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        EXPECT_EQ(d.manifest(), manifest_before);
+    }
+}
+
 TEST(UpdateCommandEngine, NetworkChangeCreatesTheNetworkAndRecordsIt) {
     Deployment d;
     d.start();
@@ -381,7 +445,13 @@ TEST(UpdateCommandEngine, RestartAndRecreateFromTheManifest) {
     const std::string old_id = docker_inspect(d.container, "{{.Id}}");
     ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "7"}, {"Proceed with recreate?", "y"}}, out), 0) << out;
     EXPECT_THAT(out, HasSubstr("Container recreated successfully!"));
-    EXPECT_THAT(out, HasSubstr("Current mounts:"));
+    // Docker's Source of each mount: a named volume shows where its data
+    // lies on the host, not its name.
+    const std::string mountpoint =
+        docker_cmd({"volume", "inspect", "--format", "{{.Mountpoint}}", d.volume}).out;
+    ASSERT_FALSE(mountpoint.empty());
+    EXPECT_THAT(out, HasSubstr("Current mounts:\r\n  " + mountpoint.substr(0, mountpoint.size() - 1) +
+                               " → /data\r\n"));
     EXPECT_NE(docker_inspect(d.container, "{{.Id}}"), old_id);
     const std::string env = docker_inspect(d.container, "{{json .Config.Env}}");
     EXPECT_THAT(env, HasSubstr("\"POSTGRES_PASSWORD=s3cret-input\""));
@@ -548,6 +618,16 @@ TEST(UpdateCommandEngine, TemplateUpgradeMovesTheDeploymentToTheServedVersion) {
     EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/data/f"}).out, "kept\n");
     EXPECT_THAT(d.manifest(), HasSubstr("id: tpl_postgres_v2_0"));
     EXPECT_THAT(d.manifest(), HasSubstr("version: '2.0'"));
+    // The record names what now runs, as `upgrade` records it: verify finds
+    // nothing to flag.
+    const auto recorded = kl::manifest::load_manifest(d.home.path(), d.uid);
+    EXPECT_EQ(recorded.container.image, next);
+    EXPECT_EQ(recorded.container.id, docker_inspect(d.container, "{{.Id}}").substr(0, 12));
+    auto verified = kl::test::run_kestrolane({"verify", d.uid, "-o", "json"}, d.env());
+    ASSERT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    const auto data = nlohmann::json::parse(verified.out).at("data");
+    for (const auto& check : data.at("checks")) EXPECT_EQ(check.at("status"), "pass") << check.dump();
+    EXPECT_EQ(data.at("compliant"), true);
     // Each label once on the command line, the environment never.
     const std::string argv = d.argv_log();
     EXPECT_THAT(argv, HasSubstr("kl_template_id=tpl_postgres_v2_0"));

@@ -156,7 +156,19 @@ std::string FakeDocker::container_logs(const std::string& name, std::uint64_t li
     enter_or_throw("container_logs", name);
     auto it = containers_.find(name);
     if (it == containers_.end()) return fmt::format("Error response from daemon: No such container: {}\n", name);
-    return it->second.logs.empty() ? "No logs available" : it->second.logs;
+    const std::string& out = it->second.logs;
+    const std::string& err = it->second.error_logs;
+    if (!out.empty() && !err.empty()) return out + "\n" + err;
+    if (!out.empty()) return out;
+    if (!err.empty()) return err;
+    return "No logs available";
+}
+
+kl::docker::ContainerLogStreams FakeDocker::container_log_streams(const std::string& name, std::uint64_t) {
+    enter_or_throw("container_log_streams", name);
+    auto it = containers_.find(name);
+    if (it == containers_.end()) return {"", fmt::format("Error response from daemon: No such container: {}\n", name)};
+    return {it->second.logs, it->second.error_logs};
 }
 
 bool FakeDocker::network_exists(const std::string& name) { return network_presence(name) == Presence::present; }

@@ -28,6 +28,7 @@ public:
         std::uint32_t restart_count = 0;
         bool oom_killed = false;
         std::string logs{};
+        std::string error_logs{};  // what it wrote on its standard error
         std::vector<std::string> networks{};
         std::map<std::string, std::string> labels{};
         std::string id{};  // the full id; one made from the name when empty
@@ -90,6 +91,7 @@ public:
     void remove(const std::string& name) override;
     kl::docker::ContainerDiagnosis diagnose_container(const std::string& name) override;
     std::string container_logs(const std::string& name, std::uint64_t lines) override;
+    kl::docker::ContainerLogStreams container_log_streams(const std::string& name, std::uint64_t lines) override;
     bool network_exists(const std::string& name) override;
     std::string docker_inspect_format(const std::string& container, const std::string& format) override;
     std::string create_container(const kl::docker::ContainerCreate& request) override;

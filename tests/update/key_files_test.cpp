@@ -773,6 +773,67 @@ TEST(KeyFileRemoval, AFailedCreationKeepsTheFileAndTheOldContainer) {
 
 namespace {
 
+// A rolled-back template upgrade writes back what the key files held before
+// it (an operator's edit here), removes the one it wrote anew, and says
+// "Rollback completed" only once that is done; the failed container's
+// recent logs come error output first, ten lines of each.
+TEST(KeyFileUpgrade, ARollbackPutsTheKeyFilesBackBeforeItSaysSo) {
+    std::string out_lines, err_lines;
+    for (int i = 1; i <= 12; ++i) out_lines += fmt::format("out{}\n", i);
+    for (int i = 1; i <= 3; ++i) err_lines += fmt::format("err{}\n", i);
+    const std::string sidecar = R"({"container_path":"/etc/app.conf","edited":true})";
+    for (const bool copies_lost : {false, true}) {
+        SCOPED_TRACE(copies_lost ? "the kept copies lost meanwhile" : "rolled back");
+        Host h;
+        h.docker.with_container("app", {.image = "img:1.0"});
+        h.docker.launching({.image = "img:2.0", .status = "exited", .exit_code = 1, .logs = out_lines,
+                            .error_logs = err_lines});
+        fs::create_directories(h.dir());
+        write_text(h.dir() / "app.conf", "operator edit");
+        fs::permissions(h.dir() / "app.conf", fs::perms(0640));
+        write_text(h.dir() / "app.conf.meta.json", sidecar);
+        h.server.on("GET", "/api/v1/templates/pg",
+                    VornServer::Reply{200, template_json("2.0", R"([
+                        {"name":"App","container_path":"/etc/app.conf","template":"v2"},
+                        {"name":"Extra","container_path":"/etc/extra.conf","template":"extra"}])")});
+        if (copies_lost)
+            h.host.sleep = [&](std::chrono::milliseconds) { fs::remove_all(kept_key_files_path(h.home.path(), "app")); };
+        h.answer({"y"});
+        auto st = managed("tpl_pg_v1_0", "1.0");
+        std::string error;
+        int status = 0;
+        try {
+            status = upgrade_template(h.host, st);
+        } catch (const kl::Error& e) {
+            error = e.message();
+        }
+        EXPECT_EQ(h.docker.containers().at("app").image, "img:1.0");
+        EXPECT_EQ(h.docker.containers().at("app").status, "running");
+        EXPECT_FALSE(h.docker.containers().count("app_backup"));
+        if (copies_lost) {
+            EXPECT_THAT(error, HasSubstr("the restore is incomplete: the old container runs again, but the key files "
+                                         "it mounts are not as they were"));
+            EXPECT_THAT(h.out, Not(HasSubstr("Rollback completed")));
+            // Kept, so that the next run puts back what it still can.
+            EXPECT_TRUE(fs::exists(set_aside_path(h.home.path(), "app")));
+            continue;
+        }
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(kl::read_file(h.dir() / "app.conf"), "operator edit");
+        EXPECT_EQ(kl::test::file_mode(h.dir() / "app.conf"), 0640u);
+        EXPECT_EQ(kl::read_file(h.dir() / "app.conf.meta.json"), sidecar);
+        EXPECT_FALSE(fs::exists(h.dir() / "extra.conf"));
+        EXPECT_FALSE(fs::exists(h.dir() / "extra.conf.meta.json"));
+        EXPECT_FALSE(fs::exists(set_aside_path(h.home.path(), "app")));
+        EXPECT_FALSE(fs::exists(kept_key_files_path(h.home.path(), "app")));
+        EXPECT_THAT(h.out, HasSubstr("! Container health check failed: exited\n\nRecent container logs:\n"
+                                     "  err1\n  err2\n  err3\n  out1\n  out2\n  out3\n  out4\n  out5\n  out6\n  out7\n"
+                                     "  out8\n  out9\n  out10\n\n→ Rolling back to previous version...\n"));
+        EXPECT_THAT(h.out, HasSubstr("✓ Rollback completed. Container restored to previous version.\n"));
+    }
+}
+
 // An upgrade that fails after its copies were made keeps them and says so.
 TEST(KeyFileUpgrade, FailuresAfterTheBackupKeepTheCopiesAndSayWhere) {
     struct Case {

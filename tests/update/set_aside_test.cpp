@@ -64,12 +64,16 @@ TEST(SetAsideRecord, SavedWithItsModeReadBackAndRemovedTwice) {
     r.version = "2.0";
     r.key_files_root = "/data/assets";
     r.generated_key_files = {"app.conf", "app.conf.meta.json"};
+    r.kept_key_files = {"db.conf", "db.conf.meta.json"};
     save_set_aside(home.path(), r);
     EXPECT_EQ(kl::test::file_mode(set_aside_path(home.path(), "app")), 0600u);
     EXPECT_EQ(load_set_aside(home.path(), "app"), r);
+    // The key files' previous content kept beside it goes with the record.
+    kl::test::write_text(kept_key_files_path(home.path(), "app") / "db.conf", "kept");
     remove_set_aside(home.path(), "app");
     remove_set_aside(home.path(), "app");
     EXPECT_EQ(load_set_aside(home.path(), "app"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(kept_key_files_path(home.path(), "app")));
     EXPECT_THROW(set_aside_path(home.path(), "../app"), kl::Error);
 }
 
@@ -100,6 +104,46 @@ TEST(SetAsideRecord, CarriesAManifestChangeAndReadsTheRecordsWrittenWithoutOne) 
     ASSERT_TRUE(old);
     EXPECT_EQ(old->aside_name, "app_backup");
     EXPECT_EQ(old->manifest_change, std::nullopt);
+    EXPECT_TRUE(old->kept_key_files.empty());
+}
+
+// The previous content of the key files a run writes over is copied beside
+// the record with its mode (the copies the owner's alone), and written back
+// over whatever the run put there; the files it wrote anew go.
+TEST(SetAsideKeyFiles, KeptWithTheirModesAndPutBack) {
+    kl::test::TempDir home, assets;
+    const auto keys = kl::manifest::key_files_dir(assets.path(), "app");
+    std::filesystem::create_directories(keys);
+    kl::test::write_text(keys / "app.conf", "operator edit");
+    std::filesystem::permissions(keys / "app.conf", std::filesystem::perms(0640));
+    kl::test::write_text(keys / "app.conf.meta.json", "{}");
+    kl::test::write_text(kept_key_files_path(home.path(), "app") / "stale", "an earlier run's");
+
+    SetAside r = record(kReplacement);
+    r.key_files_root = assets.path().string();
+    r.kept_key_files = keep_key_files(home.path(), assets.path(), "app", {"app.conf", "app.conf.meta.json", "new.conf"});
+    EXPECT_EQ(r.kept_key_files, (std::vector<std::string>{"app.conf", "app.conf.meta.json"}));
+    EXPECT_EQ(kl::test::file_mode(kept_key_files_path(home.path(), "app")), 0700u);
+    EXPECT_FALSE(std::filesystem::exists(kept_key_files_path(home.path(), "app") / "stale"));
+    r.generated_key_files = {"new.conf"};
+    kl::test::write_text(keys / "app.conf", "v2");
+    kl::test::write_text(keys / "app.conf.meta.json", "{\"v\": 2}");
+    kl::test::write_text(keys / "new.conf", "new");
+
+    put_back_key_files(home.path(), r);
+    EXPECT_EQ(kl::read_file(keys / "app.conf"), "operator edit");
+    EXPECT_EQ(kl::test::file_mode(keys / "app.conf"), 0640u);
+    EXPECT_EQ(kl::read_file(keys / "app.conf.meta.json"), "{}");
+    EXPECT_FALSE(std::filesystem::exists(keys / "new.conf"));
+
+    // A key file that is a link is not read through: refused before anything changes.
+    std::filesystem::create_symlink(home / "elsewhere", keys / "linked.conf");
+    EXPECT_THAT(kl::test::error_of([&] { keep_key_files(home.path(), assets.path(), "app", {"linked.conf"}); }),
+                testing::HasSubstr("is a symbolic link"));
+    // Copies gone: said, not passed over.
+    std::filesystem::remove_all(kept_key_files_path(home.path(), "app"));
+    EXPECT_THAT(kl::test::error_of([&] { put_back_key_files(home.path(), r); }),
+                testing::HasSubstr("previous content is gone"));
 }
 
 // Killed after its backup went and before the manifest was written: the

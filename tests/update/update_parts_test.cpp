@@ -193,6 +193,39 @@ TEST(UpdateRecreation, ASuccessfulCreationRemovesTheBackup) {
     kl::update::recreate_with_backup(h.host, app_config(), {});
     EXPECT_TRUE(h.docker.containers().count("app"));
     EXPECT_FALSE(h.docker.containers().count("app_backup"));
+    EXPECT_THAT(h.out, HasSubstr("Verifying container health...\n"));
+}
+
+// Started is not yet holding: a new container that stops, or that its
+// restart policy keeps bringing back, is judged as `upgrade` judges its
+// replacement, and the previous container is put back.
+TEST(UpdateRecreation, ANewContainerThatDoesNotHoldIsReplacedByTheOldOne) {
+    kl::test::ScopedEnv plain("NO_COLOR", "1");
+    const std::pair<FakeDocker::Container, std::string> cases[] = {
+        {{.image = "new", .status = "exited", .exit_code = 1}, "exited"},
+        {{.image = "new", .status = "restarting", .restart_count = 3}, "restarting"},
+        {{.image = "new", .status = "running", .health = "unhealthy"}, "unhealthy"},
+    };
+    for (const auto& [launched, status] : cases) {
+        SCOPED_TRACE(status);
+        PartsHost h;
+        h.docker.with_container("app");
+        h.docker.launching(launched);
+        try {
+            kl::update::recreate_with_backup(h.host, app_config(), kl::update::in_place("Creating..."));
+            FAIL() << "a new container that does not hold was reported as success";
+        } catch (const kl::Error& e) {
+            EXPECT_EQ(e.message(), "Failed to create container: the new container failed its health check (" + status +
+                                       ")");
+        }
+        ASSERT_TRUE(h.docker.containers().count("app"));
+        EXPECT_EQ(h.docker.containers().at("app").image, "busybox");
+        EXPECT_EQ(h.docker.containers().at("app").status, "running");
+        EXPECT_FALSE(h.docker.containers().count("app_backup"));
+        EXPECT_FALSE(std::filesystem::exists(kl::update::set_aside_path(h.home.path(), "app")));
+        EXPECT_THAT(h.out, HasSubstr("Container health check failed: " + status + "\n"));
+        EXPECT_THAT(h.out, HasSubstr("Container restored from backup.\n"));
+    }
 }
 
 TEST(UpdateRecovery, ScoreColours) {
