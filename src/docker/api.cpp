@@ -415,8 +415,8 @@ template <class T>
 T decoded(const std::string& body) {
     try {
         return records::read_json<T>(body);
-    } catch (const records::ReadError& e) {
-        throw Error(fmt::format("Failed to deserialize JSON: {}", e.what()));
+    } catch (const Error& e) {
+        throw Error(fmt::format("Failed to deserialize JSON: {}", e.message()));
     }
 }
 
