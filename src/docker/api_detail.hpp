@@ -105,3 +105,11 @@ http::Limits query_limits();
 http::Limits change_limits();
 
 }  // namespace kl::docker::api::detail
+
+namespace kl::docker::api {
+class Engine;
+// GET /containers/json?all=1, with `label` as its label filter, its labels
+// read as `labels` says (list_containers reads them as listed).
+std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<std::string>& label,
+                                         detail::RowLabels labels);
+}  // namespace kl::docker::api

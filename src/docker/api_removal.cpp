@@ -70,13 +70,17 @@ std::vector<ContainerRow> detail::container_rows(const std::string& body, RowLab
     return rows;
 }
 
-std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<std::string>& label) {
+std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<std::string>& label,
+                                         detail::RowLabels labels) {
     std::vector<std::pair<std::string, std::string>> query = {{"all", "1"}};
     if (label) query.emplace_back("filters", nlohmann::json{{"label", {*label}}}.dump());
     return with_context("Failed to list containers", [&] {
-        return container_rows(engine.get("/containers/json", form_query(query), query_limits()).body,
-                              RowLabels::as_listed);
+        return container_rows(engine.get("/containers/json", form_query(query), query_limits()).body, labels);
     });
+}
+
+std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<std::string>& label) {
+    return list_containers(engine, label, RowLabels::as_listed);
 }
 
 std::optional<std::uint64_t> network_container_count(Engine& engine, const std::string& name) {

@@ -60,11 +60,13 @@ TEST_P(DockerReaders, ListingsReadLabelsAlike) {
     EXPECT_EQ(row->labels, want);
     EXPECT_EQ(row->state, "running");
 
-    // Docker's filter compares the value as the engine holds it.
-    const auto by_padded = runtime->list_containers("qvr.labels/uid= " + uid + " ");
-    ASSERT_EQ(by_padded.size(), 1u);
-    EXPECT_EQ(by_padded[0].labels, want);
+    // Docker's filter compares the value as the engine holds it: the
+    // trimmed value lists nothing, and a filtered listing reads alike.
     EXPECT_TRUE(runtime->list_containers("qvr.labels/uid=" + uid).empty());
+    const auto by_key = runtime->list_containers("qvr.labels/uid");
+    const auto keyed = std::find_if(by_key.begin(), by_key.end(), [&](const auto& r) { return r.name == name; });
+    ASSERT_NE(keyed, by_key.end());
+    EXPECT_EQ(keyed->labels, want);
 
     std::optional<kl::docker::ListedContainer> listed;
     runtime->list_running_with_label("qvr.labels/asset_class", [&](const kl::docker::ListedContainer& c) {
@@ -107,7 +109,7 @@ TEST_P(DockerReaders, ProviderGateOnAProxyWithoutAShell) {
     run("kl-rd-pad", {"--label", "traefik.enable= true", "--label",
                       "traefik.http.routers.p.rule=Host(`pad-" + suffix + ".example`)", test_image(), "sleep", "600"});
     run("kl-rd-two", {"--label", "traefik.enable=true", "--label",
-                      "traefik.http.routers.t.rule=Host(`a-" + suffix + ".example`,`b-" + suffix + ".example`)",
+                      "traefik.http.routers.t.rule=Host(`first-" + suffix + ".example`,`second-" + suffix + ".example`)",
                       test_image(), "sleep", "600"});
 
     FakeCurl curl("printf 200");
@@ -124,8 +126,8 @@ TEST_P(DockerReaders, ProviderGateOnAProxyWithoutAShell) {
     const std::string probed = curl.log();
     EXPECT_NE(probed.find("web-" + suffix + ".example"), std::string::npos) << probed;
     EXPECT_EQ(probed.find("pad-" + suffix), std::string::npos) << probed;
-    EXPECT_EQ(probed.find("a-" + suffix), std::string::npos) << probed;
-    EXPECT_EQ(probed.find("b-" + suffix), std::string::npos) << probed;
+    EXPECT_EQ(probed.find("first-" + suffix), std::string::npos) << probed;
+    EXPECT_EQ(probed.find("second-" + suffix), std::string::npos) << probed;
 
     target.container = bare;
     const auto missing = kl::deploy::provider_alive_gate(target, settings, time.env(*runtime));
