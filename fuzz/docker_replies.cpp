@@ -86,10 +86,28 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (owner->uid && owner->uid->empty()) std::abort();
     }
 
-    for (const auto& [key, value] : kl::docker::cli::parse_label_list(text)) {
+    for (const auto& [key, value] : kl::docker::parse_label_list(text)) {
         if (key.find(',') != std::string::npos) std::abort();
         (void)value;
     }
+
+    // The version and listing replies decode or fail with a kl::Error; every
+    // volume a disk-usage report gives has a size.
+    try {
+        (void)detail::version_in_reply(text);
+    } catch (const kl::Error&) {
+    }
+    try {
+        (void)detail::names_in_listing(text, "web");
+    } catch (const kl::Error&) {
+    }
+    try {
+        for (const auto& [name, size] : detail::volume_sizes_in_reply(text))
+            if (size.empty()) std::abort();
+    } catch (const kl::Error&) {
+    }
+    for (const auto& [name, size] : kl::docker::cli::parse_volume_sizes(text))
+        if (name.empty() || size.empty() || size == "N/A") std::abort();
 
     // The labelled listing: at most one container per line, each with an
     // id, and neither its id nor its name holds a tab or a line break; each

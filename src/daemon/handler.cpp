@@ -18,6 +18,7 @@
 #include "daemon/frames.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
+#include "docker/launch_config.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/adoption_record.hpp"
 #include "output/style.hpp"
@@ -366,9 +367,12 @@ private:
             }
         if (const json* ns = member(c, "NetworkSettings"))
             if (const json* nets = member(*ns, "Networks"); nets && nets->is_object() && !nets->empty()) {
-                // std::map order: the first name in byte order.
-                request.networks.push_back(nets->begin().key());
-                request.network_aliases[nets->begin().key()] = {component};
+                // std::map order: the first name in byte order. The
+                // component's alias only where the network takes aliases:
+                // the engine refuses one on its default bridge.
+                const std::string& network = nets->begin().key();
+                request.networks.push_back(network);
+                if (docker::takes_aliases(network)) request.network_aliases[network] = {component};
             }
         if (const json* host = member(c, "HostConfig")) request.cap_add = strings(member(*host, "CapAdd"));
         if (const json* labels = member(*config, "Labels"); labels && labels->is_object())

@@ -16,6 +16,7 @@
 #include "docker/common.hpp"
 #include "http/transport.hpp"
 #include "core/json_text.hpp"
+#include "records/record.hpp"
 
 namespace kl::docker::api {
 
@@ -363,6 +364,77 @@ bool ping() {
     }
 }
 
+namespace {
+
+// The engine's replies to GET /version and GET /containers/json as their
+// documented shapes: a known member of the wrong type, or given twice, makes
+// the reply undecodable (the caller then asks the command line), where a
+// loose reading would take a damaged reply for an answer.
+struct VersionPlatform {
+    std::string name;
+};
+KL_RECORD(VersionPlatform, "Platform", KL_FIELD("Name", name));
+
+struct VersionComponent {
+    std::string name;
+    std::string version;
+    std::optional<records::JsonBox> details;
+};
+KL_RECORD(VersionComponent, "ComponentVersion", KL_FIELD("Name", name), KL_FIELD("Version", version),
+          KL_FIELD("Details", details));
+
+struct VersionReply {
+    std::optional<VersionPlatform> platform;
+    std::optional<std::vector<VersionComponent>> components;
+    std::optional<std::string> version;
+    std::optional<std::string> api_version;
+    std::optional<std::string> min_api_version;
+    std::optional<std::string> git_commit;
+    std::optional<std::string> go_version;
+    std::optional<std::string> os;
+    std::optional<std::string> arch;
+    std::optional<std::string> kernel_version;
+    std::optional<bool> experimental;
+    std::optional<std::string> build_time;
+};
+KL_RECORD(VersionReply, "SystemVersion", KL_FIELD("Platform", platform), KL_FIELD("Components", components),
+          KL_FIELD("Version", version), KL_FIELD("ApiVersion", api_version),
+          KL_FIELD("MinAPIVersion", min_api_version), KL_FIELD("GitCommit", git_commit),
+          KL_FIELD("GoVersion", go_version), KL_FIELD("Os", os), KL_FIELD("Arch", arch),
+          KL_FIELD("KernelVersion", kernel_version), KL_FIELD("experimental", experimental),
+          KL_FIELD("BuildTime", build_time));
+
+struct NamedSummary {
+    std::optional<std::vector<std::string>> names;
+};
+KL_RECORD(NamedSummary, "ContainerSummary", KL_FIELD("Names", names));
+
+// Reads `body` as a `T`; throws "Failed to deserialize JSON: ..." when it
+// is not one.
+template <class T>
+T decoded(const std::string& body) {
+    try {
+        return records::read_json<T>(body);
+    } catch (const Error& e) {
+        throw Error(fmt::format("Failed to deserialize JSON: {}", e.message()));
+    }
+}
+
+}  // namespace
+
+std::string detail::version_in_reply(const std::string& body) {
+    return decoded<VersionReply>(body).version.value_or("unknown");
+}
+
+bool detail::names_in_listing(const std::string& body, const std::string& name) {
+    for (const auto& summary : decoded<std::vector<NamedSummary>>(body))
+        for (const auto& listed : summary.names.value_or(std::vector<std::string>{})) {
+            const auto first = listed.find_first_not_of('/');
+            if (first != std::string::npos && listed.compare(first, std::string::npos, name) == 0) return true;
+        }
+    return false;
+}
+
 std::string version() {
     auto engine = connect();
     return version(engine);
@@ -370,11 +442,7 @@ std::string version() {
 
 std::string version(Engine& engine) {
     return with_context("Failed to get Docker version", [&] {
-        auto j = parse_json(engine.get("/version", {}, query_limits()).body);
-        if (!j.is_object()) throw Error("Failed to deserialize JSON: the version reply is not an object");
-        if (!j.contains("Version") || j["Version"].is_null()) return std::string("unknown");
-        if (!j["Version"].is_string()) throw Error("Failed to deserialize JSON: `Version` is not a string");
-        return j["Version"].get<std::string>();
+        return version_in_reply(engine.get("/version", {}, query_limits()).body);
     });
 }
 
@@ -388,22 +456,12 @@ bool container_exists(Engine& engine, const std::string& name) {
     require_name(name, "container name");
     return with_context("Failed to check container", [&] {
         nlohmann::json filters = {{"name", {exact_name_filter(name)}}};
-        auto list = parse_json(engine
-                                   .get("/containers/json",
-                                        form_query({{"all", "true"}, {"size", "false"}, {"filters", filters.dump()}}),
-                                        query_limits())
-                                   .body);
-        if (!list.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
-        for (const auto& c : list) {
-            if (!c.is_object() || !c.contains("Names") || !c["Names"].is_array()) continue;
-            for (const auto& n : c["Names"]) {
-                if (!n.is_string()) continue;
-                auto listed = n.get<std::string>();
-                auto first = listed.find_first_not_of('/');
-                if (first != std::string::npos && listed.compare(first, std::string::npos, name) == 0) return true;
-            }
-        }
-        return false;
+        return names_in_listing(engine
+                                    .get("/containers/json",
+                                         form_query({{"all", "true"}, {"size", "false"}, {"filters", filters.dump()}}),
+                                         query_limits())
+                                    .body,
+                                name);
     });
 }
 
@@ -459,10 +517,7 @@ void list_running_with_label(Engine& engine, const std::string& label,
                 const auto name = c["Names"][0].get<std::string>();
                 container.name = name.substr(std::min(name.size(), name.find_first_not_of('/')));
             }
-            if (c.contains("Labels") && c["Labels"].is_object()) {
-                for (const auto& [key, value] : c["Labels"].items())
-                    if (value.is_string()) container.labels.emplace(key, value.get<std::string>());
-            }
+            container.labels = listed_labels(c);
         }
         visit(container);
     }

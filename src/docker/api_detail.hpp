@@ -3,6 +3,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,16 +45,48 @@ std::string api_version_to_speak(std::string_view header);
 // when the line is a JSON object whose `error` is a text; none otherwise.
 std::optional<std::string> pull_line_error(std::string_view line);
 
+// The labels of one item of a `/containers/json` reply as `docker ps`
+// prints them: "k=v" pairs of its text labels, separated by ",".
+std::string listed_label_text(const nlohmann::json& listed);
+// Those labels as a listing of the command line reads them (parse_label_list):
+// the same host gives the same answer on both back-ends.
+std::map<std::string, std::string> listed_labels(const nlohmann::json& listed);
+
+// The `Version` of a GET /version reply ("unknown" when it is absent or
+// null). Throws "Failed to deserialize JSON: ..." when the reply is not the
+// version object: not an object, or a known member (Platform, Components,
+// Version, ApiVersion, MinAPIVersion, GitCommit, GoVersion, Os, Arch,
+// KernelVersion, experimental, BuildTime) of the wrong type or given twice.
+std::string version_in_reply(const std::string& body);
+// Whether some entry of some summary's `Names` in a GET /containers/json
+// reply, its leading "/" removed, is `name` exactly. Throws "Failed to
+// deserialize JSON: ..." when the reply is not a list of objects whose
+// `Names` (optional) is a list of texts, given once.
+bool names_in_listing(const std::string& body, const std::string& name);
+
+// How container_rows reads labels: exactly as the engine holds them (what
+// an inspect shows), or as a listing of `docker ps` shows them
+// (listed_labels).
+enum class RowLabels { exact, as_listed };
 // The rows of a `/containers/json` reply, in its order: id, first name
 // without its leading "/", state and the labels that are texts; a member
 // that is missing or of another type reads as empty, an item that is not an
 // object gives no row. Throws "Failed to deserialize JSON: ..." for a reply
 // that is not a JSON list.
-std::vector<ContainerRow> container_rows(const std::string& body);
+std::vector<ContainerRow> container_rows(const std::string& body, RowLabels labels = RowLabels::exact);
 
 // What a `/volumes/create` reply says: nothing when it created the volume
 // (2xx), the engine's error text otherwise.
 std::optional<std::string> volume_create_refusal(const Reply& reply);
+
+// A byte count as Docker writes sizes: decimal units ("B", "kB", "MB", ...)
+// and four significant digits, "12.35kB" for 12345.
+std::string human_size(std::int64_t bytes);
+// The measured volume sizes of a GET /system/df reply, by name, as
+// human_size writes them: `Volumes[].Name` and `Volumes[].UsageData.Size`,
+// a size of -1 (not measured) or missing leaving the volume out. Throws
+// "Failed to deserialize JSON: ..." for a reply that is not JSON.
+std::map<std::string, std::string> volume_sizes_in_reply(const std::string& body);
 
 // The exit code in a `/containers/<id>/wait` reply: its integer
 // `StatusCode`, -1 when it has none or an int cannot hold it. A status outside 2xx throws "Error
@@ -71,3 +105,11 @@ http::Limits query_limits();
 http::Limits change_limits();
 
 }  // namespace kl::docker::api::detail
+
+namespace kl::docker::api {
+class Engine;
+// GET /containers/json?all=1, with `label` as its label filter, its labels
+// read as `labels` says (list_containers reads them as listed).
+std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<std::string>& label,
+                                         detail::RowLabels labels);
+}  // namespace kl::docker::api

@@ -47,19 +47,6 @@ std::string names_of(const nlohmann::json& listed) {
     return out;
 }
 
-// Labels as `docker ps` prints them: "k=v" pairs separated by ",".
-std::string label_text(const nlohmann::json& listed) {
-    std::string out;
-    auto labels = listed.is_object() ? listed.find("Labels") : listed.end();
-    if (labels == listed.end() || !labels->is_object()) return out;
-    for (const auto& [key, value] : labels->items()) {
-        if (!value.is_string()) continue;
-        if (!out.empty()) out += ',';
-        out += key + "=" + value.get<std::string>();
-    }
-    return out;
-}
-
 // One inspect of `container`: its document, or the refusal as the command
 // line words it.
 Runtime::ProxyAnswer inspected(Engine& engine, const std::string& container,
@@ -107,7 +94,7 @@ Runtime::ProxyAnswer running_containers_json(Engine& engine, const std::optional
         const nlohmann::json row = {{"ID", text_member(listed, "Id")},
                                     {"Names", names_of(listed)},
                                     {"Image", text_member(listed, "Image")},
-                                    {"Labels", label_text(listed)}};
+                                    {"Labels", listed_label_text(listed)}};
         out += row.dump() + "\n";
     }
     return {true, std::move(out), {}};

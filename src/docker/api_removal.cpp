@@ -30,7 +30,23 @@ std::optional<std::string> removal_refusal(const Reply& reply) {
 
 }  // namespace
 
-std::vector<ContainerRow> detail::container_rows(const std::string& body) {
+std::string detail::listed_label_text(const nlohmann::json& listed) {
+    std::string out;
+    auto labels = listed.is_object() ? listed.find("Labels") : listed.end();
+    if (labels == listed.end() || !labels->is_object()) return out;
+    for (const auto& [key, value] : labels->items()) {
+        if (!value.is_string()) continue;
+        if (!out.empty()) out += ',';
+        out += key + "=" + value.get<std::string>();
+    }
+    return out;
+}
+
+std::map<std::string, std::string> detail::listed_labels(const nlohmann::json& listed) {
+    return parse_label_list(listed_label_text(listed));
+}
+
+std::vector<ContainerRow> detail::container_rows(const std::string& body, RowLabels labels) {
     const nlohmann::json list = parse_json(body);
     if (!list.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
     std::vector<ContainerRow> rows;
@@ -44,20 +60,27 @@ std::vector<ContainerRow> detail::container_rows(const std::string& body) {
             row.name = name.substr(std::min(name.size(), name.find_first_not_of('/')));
         }
         row.state = member_text(listed, "State");
-        if (auto labels = listed.find("Labels"); labels != listed.end() && labels->is_object())
-            for (const auto& [key, value] : labels->items())
+        if (labels == RowLabels::as_listed)
+            row.labels = listed_labels(listed);
+        else if (auto exact = listed.find("Labels"); exact != listed.end() && exact->is_object())
+            for (const auto& [key, value] : exact->items())
                 if (value.is_string()) row.labels.emplace(key, value.get<std::string>());
         rows.push_back(std::move(row));
     }
     return rows;
 }
 
-std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<std::string>& label) {
+std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<std::string>& label,
+                                         detail::RowLabels labels) {
     std::vector<std::pair<std::string, std::string>> query = {{"all", "1"}};
     if (label) query.emplace_back("filters", nlohmann::json{{"label", {*label}}}.dump());
     return with_context("Failed to list containers", [&] {
-        return container_rows(engine.get("/containers/json", form_query(query), query_limits()).body);
+        return container_rows(engine.get("/containers/json", form_query(query), query_limits()).body, labels);
     });
+}
+
+std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<std::string>& label) {
+    return list_containers(engine, label, RowLabels::as_listed);
 }
 
 std::optional<std::uint64_t> network_container_count(Engine& engine, const std::string& name) {

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +41,46 @@ std::optional<std::string> detail::pull_line_error(std::string_view line) {
     const auto item = kl::parse_json_or_discarded(line);
     if (item.is_object() && item.contains("error") && item["error"].is_string()) return item["error"].get<std::string>();
     return std::nullopt;
+}
+
+std::string detail::human_size(std::int64_t bytes) {
+    static constexpr const char* units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+    double size = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (size >= 1000.0 && unit + 1 < std::size(units)) {
+        size /= 1000.0;
+        ++unit;
+    }
+    return fmt::format("{:.4g}{}", size, units[unit]);
+}
+
+std::map<std::string, std::string> detail::volume_sizes_in_reply(const std::string& body) {
+    const auto report = parse_json(body);
+    std::map<std::string, std::string> sizes;
+    const auto volumes = report.is_object() ? report.find("Volumes") : report.end();
+    if (volumes == report.end() || !volumes->is_array()) return sizes;
+    for (const auto& volume : *volumes) {
+        if (!volume.is_object()) continue;
+        const auto name = volume.find("Name");
+        const auto usage = volume.find("UsageData");
+        if (name == volume.end() || !name->is_string() || usage == volume.end() || !usage->is_object()) continue;
+        const auto size = usage->find("Size");
+        if (size == usage->end() || !size->is_number_integer() || size->get<std::int64_t>() < 0) continue;
+        sizes[name->get<std::string>()] = human_size(size->get<std::int64_t>());
+    }
+    return sizes;
+}
+
+std::optional<std::map<std::string, std::string>> volume_sizes(Engine& engine) {
+    try {
+        const Reply reply = engine.get_status("/system/df", detail::query_limits());
+        if (!ok(reply)) return std::nullopt;
+        return detail::volume_sizes_in_reply(reply.body);
+    } catch (const Error&) {
+        // No report (not even in time): the listing shows no sizes. The
+        // engine is not taken for silent: measuring volumes is slow work.
+        return std::nullopt;
+    }
 }
 
 std::optional<std::string> detail::volume_create_refusal(const Reply& reply) {

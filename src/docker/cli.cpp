@@ -362,23 +362,6 @@ std::optional<ContainerSummary> inspect_summary_exactly(const std::string& targe
     return summary;
 }
 
-// A value that itself holds "," is cut there: the command line's own format
-// cannot tell it apart.
-std::map<std::string, std::string> parse_label_list(std::string_view text) {
-    std::map<std::string, std::string> labels;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto end = text.find(',', pos);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string piece = trim(text.substr(pos, end - pos));
-        pos = end + 1;
-        const auto eq = piece.find('=');
-        if (piece.empty() || eq == std::string::npos) continue;
-        labels.insert_or_assign(trim(std::string_view(piece).substr(0, eq)), trim(std::string_view(piece).substr(eq + 1)));
-    }
-    return labels;
-}
-
 namespace {
 
 std::string string_member(const nlohmann::json& row, const char* key) {

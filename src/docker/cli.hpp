@@ -140,9 +140,6 @@ ContainerState container_state(const std::string& name);
 // `docker ps --filter label=<label> --format {{json .}}`, each line handed to
 // `visit` (see Runtime::list_running_with_label).
 void list_running_with_label(const std::string& label, const std::function<void(const ListedContainer&)>& visit);
-// The labels of a listing line ("k=v,k2=v2"): pieces trimmed, those without
-// "=" skipped, a later key replacing an earlier one.
-std::map<std::string, std::string> parse_label_list(std::string_view text);
 Presence presence(api::ObjectKind kind, const std::string& name);
 
 // `docker inspect --format <format> <container>`, its output trimmed; the
@@ -182,6 +179,14 @@ ContainerLogStreams container_log_streams(const std::string& name, std::uint64_t
 std::optional<std::string> pull(const std::string& reference);
 // docker volume create NAME
 std::optional<std::string> create_volume(const std::string& name);
+// Runtime::volume_sizes: `docker system df -v --format <kVolumeSizesFormat>`.
+std::optional<std::map<std::string, std::string>> volume_sizes();
+// One line per volume of the report: its name, a tab and its size as
+// docker writes it ("N/A" when not measured).
+inline constexpr std::string_view kVolumeSizesFormat = "{{range .Volumes}}{{.Name}}{{\"\\t\"}}{{.Size}}{{println}}{{end}}";
+// The sizes of such a report by name; "N/A" and lines without a tab give
+// nothing.
+std::map<std::string, std::string> parse_volume_sizes(std::string_view report);
 // docker run --rm -v BIND... IMAGE COMMAND...
 ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
                          const std::vector<std::string>& command, std::chrono::milliseconds limit);

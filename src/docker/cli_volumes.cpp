@@ -3,6 +3,7 @@
 
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "core/text_lines.hpp"
 #include "docker/cli.hpp"
 #include "docker/cli_host_listings.hpp"
 #include "docker/common.hpp"
@@ -19,6 +20,30 @@ std::optional<std::string> refusal(const kl::ProcessResult& r) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> parse_volume_sizes(std::string_view report) {
+    std::map<std::string, std::string> sizes;
+    for (const auto& line : split_lines(report)) {
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        std::string name = trim(std::string_view(line).substr(0, tab));
+        std::string size = trim(std::string_view(line).substr(tab + 1));
+        if (name.empty() || size.empty() || size == "N/A") continue;
+        sizes[std::move(name)] = std::move(size);
+    }
+    return sizes;
+}
+
+std::optional<std::map<std::string, std::string>> volume_sizes() {
+    try {
+        const auto r = run_docker({"system", "df", "-v", "--format", std::string(kVolumeSizesFormat)}, CallLimits::query);
+        if (!r.success()) return std::nullopt;
+        return parse_volume_sizes(decode_utf8(r.out));
+    } catch (const Error&) {
+        // docker could not be started or did not finish in time: no sizes.
+        return std::nullopt;
+    }
+}
 
 std::optional<std::string> pull(const DockerRunner& docker, const std::string& reference) {
     require_name(reference, "image");

@@ -40,6 +40,21 @@ bool takes_aliases(const std::string& network) {
     return !is_network_mode(network) && network != "bridge" && network != "default";
 }
 
+std::map<std::string, std::string> parse_label_list(std::string_view text) {
+    std::map<std::string, std::string> labels;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto end = text.find(',', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string piece = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        const auto eq = piece.find('=');
+        if (piece.empty() || eq == std::string::npos) continue;
+        labels.insert_or_assign(trim(std::string_view(piece).substr(0, eq)), trim(std::string_view(piece).substr(eq + 1)));
+    }
+    return labels;
+}
+
 std::string joined_args(const std::vector<std::string>& args) {
     std::string out;
     for (const std::string& a : args) {

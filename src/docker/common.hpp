@@ -3,6 +3,7 @@
 // captured output, and the checks every name and image passes before it
 // reaches a command line or a request path.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,14 @@ inline const std::string kCliTarget = "kestrolane::docker::cli";
 std::string decode_utf8(std::string_view bytes);
 // `s` without leading and trailing ASCII white space, as an owned text.
 std::string trim(std::string_view s);
+
+// The labels of a listing line as `docker ps` prints them ("k=v,k2=v2"):
+// split at every ",", each piece cut at its first "=" into a key and a value,
+// both trimmed; pieces without "=" skipped, a later key replacing an earlier
+// one. A value that itself holds "," is cut there: the text cannot tell it
+// apart. Both back-ends read a listing's labels this way, so that one host
+// gives one answer whichever of them asked.
+std::map<std::string, std::string> parse_label_list(std::string_view text);
 
 // The arguments joined by single blanks, as the log shows a docker command.
 std::string joined_args(const std::vector<std::string>& args);

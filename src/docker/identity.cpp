@@ -159,7 +159,8 @@ std::vector<ListedContainer> with_ids(std::vector<ContainerRow> rows) {
 }  // namespace
 
 std::vector<ListedContainer> list_containers_labelled(Engine& engine, const std::string& label) {
-    return with_ids(list_containers(engine, label));
+    // Whole labels, as an inspect gives them on the command line.
+    return with_ids(list_containers(engine, label, detail::RowLabels::exact));
 }
 
 std::vector<ListedContainer> parse_labelled_listing(const std::string& body) {

@@ -83,7 +83,7 @@ ContainerCreate create_request(const ContainerLaunchConfig& c) {
         r.network_aliases[*c.network] = c.network_aliases;
     for (const auto& network : c.extra_networks) {
         r.networks.push_back(network);
-        if (!c.network_aliases.empty()) r.network_aliases[network] = {c.network_aliases.front()};
+        if (!c.network_aliases.empty() && takes_aliases(network)) r.network_aliases[network] = {c.network_aliases.front()};
     }
     return r;
 }

@@ -539,6 +539,17 @@ public:
         return cli_call([&] { return cli::volume_names(dangling_only); });
     }
 
+    std::optional<std::map<std::string, std::string>> volume_sizes() override {
+        // Not a probe that silences its back-end: a report that takes long
+        // says nothing about the engine's other answers.
+        try {
+            if (auto* e = engine()) return api::volume_sizes(*e);
+            return cli::volume_sizes();
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    }
+
     std::vector<std::string> list_volume_names_labelled(const std::string& label) override {
         if (auto* e = engine()) return api_call([&] { return api::volume_names_labelled(*e, label); });
         return cli_call([&] { return cli::volume_names_labelled(label); });

@@ -359,8 +359,10 @@ public:
     virtual Presence network_presence(const std::string& name) = 0;
 
     // Question: hands each running container that carries the label `label`
-    // (any value) to `visit`, in Docker's listing order; an exception `visit`
-    // throws ends the listing. Its kl::Error texts:
+    // ("key", any value, or "key=value", that value exactly as the engine
+    // holds it) to `visit`, in Docker's listing order; an exception `visit`
+    // throws ends the listing. Its labels read as `docker ps` prints them,
+    // on both back-ends (parse_label_list: trimmed, a value cut at a comma). Its kl::Error texts:
     // the command line "spawn failed: <cause>" when docker cannot be started,
     // its error output when it fails, and a ListingLineError for a line that
     // is not JSON.
@@ -472,7 +474,8 @@ public:
     //
     // Questions: every container, running or not, in Docker's listing order;
     // with `label` ("key=value") only those that carry that label with that
-    // value. Their kl::Error texts: on the command line
+    // value. Labels read as `docker ps` prints them, on both back-ends
+    // (parse_label_list: trimmed, a value cut at a comma). Their kl::Error texts: on the command line
     // "docker <arguments> falhou: <error output>", or "docker <arguments>"
     // over the start failure.
     virtual std::vector<ContainerRow> list_containers(const std::optional<std::string>& label) = 0;
@@ -484,6 +487,14 @@ public:
     // Question: the names of the volumes carrying the label `label` ("key" or
     // "key=value"), as Docker's own label filter matches it.
     virtual std::vector<std::string> list_volume_names_labelled(const std::string& label) = 0;
+    // Probe: the size of every volume Docker's disk-usage report measured,
+    // by its whole name, in Docker's own words ("12.35kB": decimal units,
+    // four significant digits); a volume whose size Docker does not know is
+    // left out. One report for all of them (Engine API GET /system/df, or
+    // `docker system df -v`). None when Docker cannot be asked or does not
+    // answer in time; never throws, and a report that takes too long leaves
+    // the back-end to be asked again (measuring is slow, not the engine).
+    virtual std::optional<std::map<std::string, std::string>> volume_sizes() = 0;
     // Changes: `rm -f`, `network rm` and `volume rm` ("No such container:
     // ...", "... no such volume" among their refusals).
     virtual std::optional<std::string> remove_container_forced(const std::string& target) = 0;

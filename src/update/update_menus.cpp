@@ -4,6 +4,9 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -256,6 +259,15 @@ std::string mount_suffix(const std::string& source) {
     return "";
 }
 
+// A named volume's size as Docker's disk-usage report gives it, matched by
+// its whole name: nothing when the report is missing or does not list it.
+std::string volume_size_suffix(const std::optional<std::map<std::string, std::string>>& sizes,
+                               const std::string& name) {
+    if (!sizes) return "";
+    const auto size = sizes->find(name);
+    return size == sizes->end() ? "" : fmt::format(" ({})", kl::terminal_safe(size->second));
+}
+
 manifest::ManifestVolume volume_record(const TypedMount& m) {
     manifest::ManifestVolume v;
     v.name = m.destination;
@@ -455,11 +467,18 @@ int volume_management_menu(UpdateHost& host, UpdateState& st) {
         host.out(fmt::format("  {} No volumes currently mounted.\n", style::dimmed("·")));
     } else {
         host.out(style::green("Current volumes:") + "\n");
+        const auto is_bind = [](const TypedMount& m) { return !m.source.empty() && m.source.front() == '/'; };
+        // Docker's disk-usage report, once for the whole listing, and only
+        // when a named volume is listed.
+        std::optional<std::map<std::string, std::string>> sizes;
+        if (std::any_of(st.mounts.begin(), st.mounts.end(), [&](const TypedMount& m) { return !is_bind(m); }))
+            sizes = host.docker.volume_sizes();
         for (std::size_t i = 0; i < st.mounts.size(); ++i) {
             const auto& m = st.mounts[i];
-            const bool bind = !m.source.empty() && m.source.front() == '/';
+            const bool bind = is_bind(m);
             host.out(fmt::format("  {}. {} → {} ({} volume{})\n", i + 1, style::cyan(m.source), m.destination,
-                                 bind ? "bind" : "named", style::dimmed(bind ? mount_suffix(m.source) : "")));
+                                 bind ? "bind" : "named",
+                                 style::dimmed(bind ? mount_suffix(m.source) : volume_size_suffix(sizes, m.source))));
         }
     }
     host.out("\n");

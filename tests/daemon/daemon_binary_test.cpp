@@ -10,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "support/background_run.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 #include "support/test_certs.hpp"
@@ -456,6 +457,47 @@ TEST(DaemonBinary, ScaleUpLeavesNoEnvironmentFile) {
     // env-file is gone.
     EXPECT_NE(log.find("\ncreate 600\ninspect\nstart\n"), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+// A source on the engine's default bridge is cloned onto that network
+// without the component's alias, which the engine refuses there, whichever
+// back-end the daemon speaks.
+TEST(DaemonBinary, ScaleUpOfASourceOnTheDefaultBridge) {
+    ScopedEnv host{"DOCKER_HOST", docker_host()};
+    EngineLitter litter;
+    TempDir bin;
+    const std::pair<const char*, std::map<std::string, std::string>> backends[] = {
+        {"engine api", {}},
+        {"command line", {{"KESTROLANE_DOCKER_BIN", engine_docker(bin.path()).string()}}},
+    };
+    int round = 0;
+    for (const auto& [backend, extra] : backends) {
+        SCOPED_TRACE(backend);
+        const std::string parent = "pb" + std::to_string(::getpid()) + "x" + std::to_string(++round);
+        const std::string source = parent + "_web_0", clone = parent + "_web_1";
+        litter.also_container(source);
+        litter.also_container(clone);
+        ASSERT_TRUE(docker_cmd({"run", "-d", "--name", source, "--label", "qvr.labels/uid=" + parent, test_image(),
+                                "sleep", "600"})
+                        .success());
+        VornServer server;
+        accept_auth(server);
+        Home home(server.base_url());
+        auto env = home.env();
+        env.insert(extra.begin(), extra.end());
+        BackgroundRun daemon({"daemon"}, env);
+        ASSERT_TRUE(daemon.wait_for("WS Authenticated successfully.", 20s)) << daemon.out() << daemon.err();
+        server.ws_send_text(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-1"}, {"parent_uid", parent},
+                                           {"component", "web"}, {"from_replicas", 1}, {"to_replicas", 2}}
+                                .dump());
+        ASSERT_TRUE(wait_texts(server, 3, 120s)) << daemon.out() << daemon.err();
+        EXPECT_EQ(nlohmann::json::parse(server.ws_texts().at(2)),
+                  (nlohmann::json{{"type", "action_completed"}, {"execution_id", "s-1"}, {"exit_code", 0},
+                                  {"output", "scaled up: created 1 replicas of `web` (now 2 total)"},
+                                  {"error_output", ""}}));
+        EXPECT_EQ(docker_inspect(clone, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}};{{end}}{{.State.Running}}"),
+                  "bridge;true");
+    }
 }
 
 }  // namespace

@@ -537,6 +537,10 @@ TEST(ReadinessGateProvider, SocketLogsAndLabelledRoutersDecide) {
         Container off = container("running");
         off.labels = {{"traefik.enable", "false"}, {"traefik.http.routers.off.rule", "Host(`off.example`)"}};
         docker.with_container("off-1", off);
+        // Docker's filter traefik.enable=true does not list a blank-padded value.
+        Container padded = container("running");
+        padded.labels = {{"traefik.enable", " true"}, {"traefik.http.routers.pad.rule", "Host(`pad.example`)"}};
+        docker.with_container("pad-1", padded);
         Container proxy = container("running");
         proxy.labels = {{"traefik.enable", "true"}, {"traefik.http.routers.self.rule", "Host(`self.example`)"}};
         docker.with_container("proxy-1", proxy);
@@ -546,13 +550,17 @@ TEST(ReadinessGateProvider, SocketLogsAndLabelledRoutersDecide) {
             docker.exec_answer = [run](const std::string&, const std::vector<std::string>&) { return run; };
         };
     };
-    const auto mounts = [](std::vector<std::string> destinations) {
-        return [destinations](FakeDocker& docker) {
+    // An image without a shell: the engine's refusal of the exec, on the
+    // stream it chose.
+    const auto mounts = [](std::vector<std::string> destinations, bool refusal_on_stdout = false) {
+        return [destinations, refusal_on_stdout](FakeDocker& docker) {
             Container proxy = container("running");
             for (const auto& d : destinations) proxy.mounts.push_back({"bind", "/host" + d, d, true});
             docker.with_container("proxy-1", proxy);
-            docker.exec_answer = [](const std::string&, const std::vector<std::string>&) {
-                return kl::docker::ExecOutput{126, "", "OCI runtime exec failed: exec: \"sh\": executable file not found"};
+            docker.exec_answer = [refusal_on_stdout](const std::string&, const std::vector<std::string>&) {
+                const std::string refusal = "OCI runtime exec failed: exec: \"sh\": executable file not found";
+                return refusal_on_stdout ? kl::docker::ExecOutput{126, refusal, ""}
+                                         : kl::docker::ExecOutput{126, "", refusal};
             };
         };
     };
@@ -576,6 +584,10 @@ TEST(ReadinessGateProvider, SocketLogsAndLabelledRoutersDecide) {
          "providers.docker não consegue abrir o socket — nada será descoberto"},
         {"no shell: mounts show the socket", mounts({"/var/run/docker.sock"}), "printf 200", GateStatus::ok,
          "socket ok, log limpo (roteamento não provado: nenhum container rotulado)", ""},
+        {"no shell, refusal on stdout: mounts show the socket", mounts({"/var/run/docker.sock"}, true), "printf 200",
+         GateStatus::ok, "socket ok, log limpo (roteamento não provado: nenhum container rotulado)", ""},
+        {"no shell, refusal on stdout, no socket mount", mounts({"/data"}, true), "printf 200", GateStatus::failed,
+         "socket ausente ou sem permissão", "providers.docker não consegue abrir o socket — nada será descoberto"},
         {"no shell and no socket mount", mounts({"/data"}), "printf 200", GateStatus::failed,
          "socket ausente ou sem permissão", "providers.docker não consegue abrir o socket — nada será descoberto"},
         {"labelled router served", labelled, "printf 200", GateStatus::ok, "1/1 host(s) roteado(s)", ""},
@@ -602,6 +614,7 @@ TEST(ReadinessGateProvider, SocketLogsAndLabelledRoutersDecide) {
         EXPECT_EQ(r.evidence, c.evidence);
         EXPECT_EQ(curl.log().find("self.example"), std::string::npos);  // its own routers are not probed
         EXPECT_EQ(curl.log().find("off.example"), std::string::npos);   // nor those of a disabled container
+        EXPECT_EQ(curl.log().find("pad.example"), std::string::npos);   // nor of one enabled with " true"
     }
 }
 

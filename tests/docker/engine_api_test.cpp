@@ -96,14 +96,26 @@ TEST_F(EngineApi, NewerEngineIsSpokenToInOurVersion) {
 TEST_F(EngineApi, VersionReplies) {
     struct Case {
         std::string body;
-        std::string result;  // or the failure chain
+        std::optional<std::string> version;  // none: the reply is undecodable
     };
     for (const auto& c : std::vector<Case>{
              {R"({"Version":"27.3.1","Os":"linux"})", "27.3.1"},
+             {R"({"Platform":{"Name":"Engine"},"Components":[{"Name":"Engine","Version":"27.3.1","Details":{"Os":"linux"}}],)"
+              R"("Version":"27.3.1","ApiVersion":"1.47","MinAPIVersion":"1.24","GitCommit":"41ca978","GoVersion":"go1.22.7",)"
+              R"("Os":"linux","Arch":"amd64","KernelVersion":"6.8.0","experimental":false,"BuildTime":"2024-09-20T11:41:19Z"})",
+              "27.3.1"},
              {R"({"Os":"linux"})", "unknown"},
              {R"({"Version":null})", "unknown"},
-             {R"({"Version":27})", "Failed to get Docker version | Failed to deserialize JSON: `Version` is not a string"},
-             {R"([1])", "Failed to get Docker version | Failed to deserialize JSON: the version reply is not an object"},
+             {R"({"Version":"1.0","Other":5,"More":{"Os":5}})", "1.0"},  // other members are ignored
+             {R"({"Version":27})", std::nullopt},
+             {R"([1])", std::nullopt},
+             // A known member of the wrong type, or given twice.
+             {R"({"Version":"27.3.1","Os":5})", std::nullopt},
+             {R"({"Version":"27.3.1","experimental":"yes"})", std::nullopt},
+             {R"({"Version":"27.3.1","Platform":"Engine"})", std::nullopt},
+             {R"({"Version":"27.3.1","Components":{"Name":"Engine"}})", std::nullopt},
+             {R"({"Version":"27.3.1","Os":"linux","Os":"linux"})", std::nullopt},
+             {R"({"Version":"27.3.1","Version":"28.0.0"})", std::nullopt},
          }) {
         FakeEngine engine(socket, [&](const FakeRequest& r) {
             if (r.target == "/_ping") return ping_reply();
@@ -112,7 +124,11 @@ TEST_F(EngineApi, VersionReplies) {
         ScopedEnv env("DOCKER_HOST", "unix://" + socket);
         std::string got;
         std::string failure = error_of([&] { got = api::version(); });
-        EXPECT_EQ(failure == "<no error>" ? got : failure, c.result) << c.body;
+        if (c.version)
+            EXPECT_EQ(failure == "<no error>" ? got : failure, *c.version) << c.body;
+        else
+            EXPECT_EQ(failure.rfind("Failed to get Docker version | Failed to deserialize JSON: ", 0), 0u)
+                << c.body << " gave " << (failure == "<no error>" ? got : failure);
         std::filesystem::remove(socket);
     }
 }
@@ -153,7 +169,7 @@ TEST_F(EngineApi, TimeLimitUntilTheHeadersArrive) {
 TEST_F(EngineApi, ContainerExistsComparesNamesExactly) {
     struct Case {
         std::string listing;
-        bool exists;
+        std::optional<bool> exists;  // none: the reply is undecodable
     };
     for (const auto& c : std::vector<Case>{
              {R"([{"Names":["/web-1"]},{"Names":["/web"]}])", true},
@@ -161,14 +177,29 @@ TEST_F(EngineApi, ContainerExistsComparesNamesExactly) {
              {R"([{"Names":["//web"]}])", true},
              {R"([{"Names":["/other","/web"]}])", true},
              {R"([{"Names":["/Web"]},{"Names":null},{}])", false},
+             {R"([{"Id":"abc","Names":["/web"],"Labels":{"a":"1"}}])", true},
              {R"([])", false},
+             // Names not a list of texts, or given twice; a summary that is
+             // not an object; a reply that is not a list.
+             {R"([{"Names":"/web"}])", std::nullopt},
+             {R"([{"Names":["/other"]},{"Names":{"0":"/web"}}])", std::nullopt},
+             {R"([{"Names":[5,"/web"]}])", std::nullopt},
+             {R"([{"Names":["/web"],"Names":["/other"]}])", std::nullopt},
+             {R"([1])", std::nullopt},
+             {R"({"Names":["/web"]})", std::nullopt},
          }) {
         FakeEngine engine(socket, [&](const FakeRequest& r) {
             if (r.target == "/_ping") return ping_reply();
             return FakeReply{200, c.listing};
         });
         ScopedEnv env("DOCKER_HOST", "unix://" + socket);
-        EXPECT_EQ(api::container_exists("web"), c.exists) << c.listing;
+        bool got = false;
+        const std::string failure = error_of([&] { got = api::container_exists("web"); });
+        if (c.exists)
+            EXPECT_EQ(failure == "<no error>" ? std::optional<bool>(got) : std::nullopt, c.exists) << c.listing << failure;
+        else
+            EXPECT_EQ(failure.rfind("Failed to check container | Failed to deserialize JSON: ", 0), 0u)
+                << c.listing << " gave " << failure;
         std::filesystem::remove(socket);
     }
 }

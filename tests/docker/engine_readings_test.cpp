@@ -3,6 +3,9 @@
 // to a volume creation and to waiting for a container.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +14,8 @@
 #include "core/error.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
+#include "docker/cli.hpp"
+#include "docker/common.hpp"
 #include "docker/identity.hpp"
 #include "support/support.hpp"
 
@@ -48,6 +53,47 @@ TEST(EngineReadings, ContainerListing) {
         EXPECT_NE(error_of([&] { api::parse_labelled_listing(bad); }).find("Failed to deserialize JSON"),
                   std::string::npos)
             << bad;
+}
+
+// A listing's labels read as the command line reads `docker ps`: the same
+// engine answer gives one map on both back-ends.
+TEST(EngineReadings, ListingLabelsReadAsTheCommandLineReadsThem) {
+    const std::string labels =
+        R"({"qvr.labels/uid":" app-1 ","qvr.labels/spec":" ","net":"one,two","k":"v=w"," spaced ":"x","n":1})";
+    const std::string body = R"([{"Id":"8dfafdbc3a40","Names":["/web"],"State":"running","Labels":)" + labels + "}]";
+    const std::map<std::string, std::string> want = {
+        {"qvr.labels/uid", "app-1"}, {"qvr.labels/spec", ""}, {"net", "one"}, {"k", "v=w"}, {"spaced", "x"}};
+    const auto rows = api::detail::container_rows(body, api::detail::RowLabels::as_listed);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].labels, want);
+    // The text docker ps prints for them reads the same on the command line.
+    const std::string text = api::detail::listed_label_text(nlohmann::json::parse(body)[0]);
+    EXPECT_EQ(parse_label_list(text), want);
+    const auto line = cli::parse_container_row_line("web\t8dfafdbc3a40\trunning\t" + text);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->labels, want);
+    // An inspect-like listing keeps them exactly.
+    EXPECT_EQ(api::detail::container_rows(body)[0].labels.at("qvr.labels/uid"), " app-1 ");
+}
+
+TEST(EngineReadings, VolumeSizesOfTheDiskUsageReport) {
+    for (const auto& [bytes, text] : std::vector<std::pair<std::int64_t, std::string>>{
+             {0, "0B"}, {999, "999B"}, {1000, "1kB"}, {12345, "12.35kB"}, {4096, "4.096kB"},
+             {1500000, "1.5MB"}, {999999999, "1000MB"}, {123456789012, "123.5GB"}})
+        EXPECT_EQ(api::detail::human_size(bytes), text) << bytes;
+
+    const std::string report =
+        R"({"Images":[],"Volumes":[{"Name":"data","UsageData":{"RefCount":1,"Size":12345}},)"
+        R"({"Name":"data-2","UsageData":{"Size":-1}},{"Name":"empty","UsageData":{"Size":0}},)"
+        R"({"Name":"unmeasured"},{"Name":7,"UsageData":{"Size":5}},{"Name":"odd","UsageData":{"Size":"5"}}]})";
+    const std::map<std::string, std::string> want = {{"data", "12.35kB"}, {"empty", "0B"}};
+    EXPECT_EQ(api::detail::volume_sizes_in_reply(report), want);
+    EXPECT_TRUE(api::detail::volume_sizes_in_reply(R"({"Volumes":null})").empty());
+    EXPECT_NE(error_of([] { api::detail::volume_sizes_in_reply("not json"); }).find("Failed to deserialize JSON"),
+              std::string::npos);
+
+    // The command line's report of the same volumes.
+    EXPECT_EQ(cli::parse_volume_sizes("data\t12.35kB\ndata-2\tN/A\nempty\t0B\r\nno tab here\n\n"), want);
 }
 
 TEST(EngineReadings, InspectResolvesOnlyTheExactContainer) {

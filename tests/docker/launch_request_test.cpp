@@ -188,6 +188,15 @@ TEST(LaunchRequest, FurtherNetworksStartFromTheDefaultOneWhenNoneIsNamed) {
     const auto request = create_request(r);
     EXPECT_EQ(request.networks, (std::vector<std::string>{"bridge", "x"}));
     EXPECT_EQ(request.network_aliases, (std::map<std::string, std::vector<std::string>>{{"x", {"a"}}}));
+
+    // A further network that takes no aliases (the engine's default bridge)
+    // is joined without one.
+    r.network = "backend";
+    r.extra_networks = {"bridge", "x"};
+    const auto further = create_request(r);
+    EXPECT_EQ(further.networks, (std::vector<std::string>{"backend", "bridge", "x"}));
+    EXPECT_EQ(further.network_aliases,
+              (std::map<std::string, std::vector<std::string>>{{"backend", {"a", "b"}}, {"x", {"a"}}}));
 }
 
 TEST(LaunchRequest, RefusesHealthChecksItCannotExpress) {

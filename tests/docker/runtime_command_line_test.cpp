@@ -77,6 +77,36 @@ TEST(RuntimeDockerCommandLine, OnTheEngineApiItRunsDockerFromThePath) {
     EXPECT_EQ(engine.requests().size(), 1u);
 }
 
+// An engine reply that is not the documented shape (a known member of the
+// wrong type, Names that is not a list) is no answer: the command line is
+// asked instead, as for an engine that cannot be reached.
+TEST(RuntimeDockerCommandLine, AnEngineReplyThatDoesNotDecodeIsAskedOfTheCommandLine) {
+    ScriptedDocker docker(R"sh(
+case "$1" in
+version) echo 27.3.1;;
+ps) echo web;;
+esac
+)sh");
+    kl::test::TempDir dir;
+    FakeEngine engine((dir / "engine.sock").string(), [](const FakeRequest& r) {
+        if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+        if (r.target.find("/version") != std::string::npos) return FakeReply{200, R"({"Version":"9.9.9","Os":5})"};
+        return FakeReply{200, R"([{"Names":"/web"}])"};
+    });
+    const char* path = std::getenv("PATH");
+    ScopedEnv on_path("PATH", docker.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    ScopedEnv unset("KESTROLANE_DOCKER_BIN", std::nullopt);
+    ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "engine.sock").string());
+    auto runtime = open_runtime();
+    ASSERT_EQ(runtime->backend(), Backend::engine_api);
+    EXPECT_EQ(runtime->version(), "27.3.1");
+    EXPECT_TRUE(runtime->container_exists("web"));
+    const auto calls = docker.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].front(), "version");
+    EXPECT_EQ(calls[1].front(), "ps");
+}
+
 TEST(RuntimeDockerCommandLine, TheOperatorsExecutableWhenNamed) {
     ScriptedDocker on_path(kBehaviour);
     const char* path = std::getenv("PATH");

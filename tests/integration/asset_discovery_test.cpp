@@ -14,6 +14,7 @@
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
 #include "docker/runtime.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "manifest/adoption_record.hpp"
 #include "support/log_capture.hpp"
@@ -164,12 +165,13 @@ TEST_F(AssetDiscoveryEngine, ALabelledAssetWithoutItsUidFailsTheWholeListing) {
               "missing required label: qvr.labels/uid");
 }
 
-// Both back-ends list the same containers the same way; only the command
-// line cuts a label value at a comma.
+// Both back-ends list the same containers the same way, reading labels as
+// `docker ps` prints them: keys and values trimmed, a value cut at a comma.
 TEST_F(AssetDiscoveryEngine, TheEngineApiAndTheCommandLineListAlike) {
     const std::string a = container("a-both", asset_labels("b1", "redis"));
-    auto with_comma = asset_labels("b2", "redis");
+    auto with_comma = asset_labels(" b2 ", "redis");
     with_comma["qvr.labels/network"] = "one,two";
+    with_comma["qvr.labels/version"] = " ";
     const std::string b = container("b-both", with_comma);
 
     auto engine = kl::docker::api::Engine::open();
@@ -188,11 +190,30 @@ TEST_F(AssetDiscoveryEngine, TheEngineApiAndTheCommandLineListAlike) {
     for (const auto& name : {a, b}) {
         EXPECT_EQ(by_api[name].id, short_id(name));
         EXPECT_EQ(by_cli[name].id, short_id(name));
+        EXPECT_EQ(by_api[name].labels, by_cli[name].labels) << name;
     }
-    EXPECT_EQ(by_api[a].labels, by_cli[a].labels);
     EXPECT_EQ(by_api[a].labels, asset_labels("b1", "redis"));
-    EXPECT_EQ(by_api[b].labels.at("qvr.labels/network"), "one,two");
-    EXPECT_EQ(by_cli[b].labels.at("qvr.labels/network"), "one");
+    auto read_b = asset_labels("b2", "redis");
+    read_b["qvr.labels/network"] = "one";
+    read_b["qvr.labels/version"] = "";
+    EXPECT_EQ(by_api[b].labels, read_b);
+
+    // Discovery through either back-end finds the padded uid by its trimmed
+    // value, with the same record.
+    kl::test::TempDir bin;
+    std::optional<DiscoveredAsset> through_api, through_cli;
+    through_api = discover_assets(*docker, adopted.path(), "cache", {"redis"}, std::string("b2"));
+    {
+        kl::test::CommandLineRuntime cli(kl::test::engine_docker(bin.path()));
+        through_cli = discover_assets(*cli, adopted.path(), "cache", {"redis"}, std::string("b2"));
+    }
+    ASSERT_TRUE(through_api);
+    ASSERT_TRUE(through_cli);
+    EXPECT_EQ(through_api->container_name, b);
+    EXPECT_EQ(through_api->uid, "b2");
+    EXPECT_EQ(through_api->network, "one");
+    EXPECT_EQ(through_api->version, "");
+    EXPECT_EQ(*through_api, *through_cli);
 }
 
 }  // namespace

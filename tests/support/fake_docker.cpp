@@ -394,7 +394,11 @@ void FakeDocker::list_running_with_label(const std::string& label,
                                          const std::function<void(const kl::docker::ListedContainer&)>& visit) {
     enter_or_throw("list_running_with_label", label);
     for (const auto& [name, c] : containers_) {
-        if (c.status != "running" || !c.labels.count(label)) continue;
+        if (c.status != "running") continue;
+        // Docker's own label filter: "key" or "key=value", the value exactly.
+        const auto eq = label.find('=');
+        const auto it = c.labels.find(label.substr(0, eq));
+        if (it == c.labels.end() || (eq != std::string::npos && it->second != label.substr(eq + 1))) continue;
         kl::docker::ListedContainer listed;
         listed.id = id_of(name).substr(0, 12);
         listed.name = name;
@@ -658,6 +662,11 @@ std::vector<std::string> FakeDocker::list_volume_names(bool dangling_only) {
         if (!dangling_only || !mounted) names.push_back(v);
     }
     return names;
+}
+
+std::optional<std::map<std::string, std::string>> FakeDocker::volume_sizes() {
+    if (enter("volume_sizes")) return std::nullopt;
+    return volume_size_report;
 }
 
 std::vector<std::string> FakeDocker::list_volume_names_labelled(const std::string& label) {

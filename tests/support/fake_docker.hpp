@@ -183,6 +183,8 @@ public:
     std::vector<std::string> list_volume_names(bool dangling_only) override;
     // "key" or "key=value", in name order.
     std::vector<std::string> list_volume_names_labelled(const std::string& label) override;
+    // `volume_size_report`; none when it is unset or a fault is injected.
+    std::optional<std::map<std::string, std::string>> volume_sizes() override;
     std::optional<std::string> remove_container_forced(const std::string& target) override;
     std::optional<std::string> remove_network(const std::string& name) override;
     std::optional<std::string> remove_volume(const std::string& name) override;
@@ -208,6 +210,8 @@ public:
     std::function<kl::docker::ExecOutput(const std::string& container, const std::vector<std::string>& argv)>
         exec_answer;
     std::vector<std::pair<std::string, std::vector<std::string>>> execs;
+    // -- the disk-usage report: what volume_sizes answers --
+    std::optional<std::map<std::string, std::string>> volume_size_report;
     std::vector<std::optional<std::chrono::milliseconds>> exec_limits;
 
 private:

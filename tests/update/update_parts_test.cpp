@@ -228,6 +228,57 @@ TEST(UpdateRecreation, ANewContainerThatDoesNotHoldIsReplacedByTheOldOne) {
     }
 }
 
+// A named volume's size is the one Docker's disk-usage report gives for its
+// whole name, asked once per listing; no report, or a volume it does not
+// list, shows no size. A bind mount's size is its file's.
+TEST(UpdateVolumeListing, NamedVolumesShowTheirSizeFromOneReport) {
+    kl::test::ScopedEnv plain("NO_COLOR", "1");
+    TempDir files;
+    kl::test::write_text(files / "conf.txt", std::string(2048, 'x'));
+    const std::vector<kl::update::TypedMount> mounts = {
+        {"volume", "data", "/data", true},
+        {"volume", "dat", "/dat", true},  // a prefix of a reported name
+        {"bind", (files / "conf.txt").string(), "/conf", false},
+        {"volume", "cache", "/cache", true},  // not measured
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::map<std::string, std::string>> report;
+        bool fails;
+        std::string listing;
+    };
+    const std::string bind_line = "  3. " + (files / "conf.txt").string() + " → /conf (bind volume (2.0KB))\n";
+    const std::vector<Case> cases{
+        {"sizes by whole name", std::map<std::string, std::string>{{"data", "12.35kB"}, {"data-2", "5B"}, {"da", "1B"}},
+         false,
+         "  1. data → /data (named volume (12.35kB))\n  2. dat → /dat (named volume)\n" + bind_line +
+             "  4. cache → /cache (named volume)\n"},
+        {"no report", std::nullopt, true,
+         "  1. data → /data (named volume)\n  2. dat → /dat (named volume)\n" + bind_line +
+             "  4. cache → /cache (named volume)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PartsHost h;
+        h.docker.volume_size_report = c.report;
+        if (c.fails) h.docker.fail("volume_sizes", FakeDocker::Fault::error);
+        h.prompt.add("4");  // Cancel
+        kl::update::UpdateState st;
+        st.mounts = mounts;
+        EXPECT_EQ(kl::update::volume_management_menu(h.host, st), 0);
+        EXPECT_THAT(h.out, HasSubstr("Current volumes:\n" + c.listing));
+        EXPECT_EQ(h.docker.count("volume_sizes"), 1u);
+    }
+
+    // Only bind mounts: no report is asked for.
+    PartsHost h;
+    h.prompt.add("4");
+    kl::update::UpdateState st;
+    st.mounts = {mounts[2]};
+    EXPECT_EQ(kl::update::volume_management_menu(h.host, st), 0);
+    EXPECT_EQ(h.docker.count("volume_sizes"), 0u);
+}
+
 TEST(UpdateRecovery, ScoreColours) {
     kl::test::ScopedEnv colour("NO_COLOR", std::nullopt);
     const std::pair<int, std::string> cases[] = {{30, "\x1b[31m30\x1b[0m"},  {49, "\x1b[31m49\x1b[0m"},

@@ -183,7 +183,13 @@ std::optional<bool> provider_socket_usable(kl::docker::Runtime& docker, const st
                             "test -w /var/run/docker.sock"});
     if (!test) return std::nullopt;
     if (test->exit_code == 0) return true;
-    if (!contains(test->err, "executable file not found") && !contains(test->err, "OCI runtime")) return false;
+    // The engine reports an exec it could not start (no shell in the image)
+    // on the exec's standard output or its standard error, depending on the
+    // engine and the back-end: either one counts.
+    const auto no_shell = [&](const std::string& text) {
+        return contains(text, "executable file not found") || contains(text, "OCI runtime");
+    };
+    if (!no_shell(test->err) && !no_shell(test->out)) return false;
     // No shell in the image: the socket's mount decides.
     const auto mounts = docker.container_mounts(container);
     if (!mounts) return std::nullopt;
@@ -197,9 +203,11 @@ std::optional<bool> provider_socket_usable(kl::docker::Runtime& docker, const st
 std::vector<std::string> labelled_router_hosts(kl::docker::Runtime& docker, const std::string& own) {
     std::set<std::string> hosts;
     try {
-        docker.list_running_with_label("traefik.enable", [&](const kl::docker::ListedContainer& c) {
-            const auto enabled = c.labels.find("traefik.enable");
-            if (c.name == own || enabled == c.labels.end() || enabled->second != "true") return;
+        // Docker's filter decides which containers count: the value exactly
+        // "true", as the engine holds it (" true" is not listed), whichever
+        // back-end asks.
+        docker.list_running_with_label("traefik.enable=true", [&](const kl::docker::ListedContainer& c) {
+            if (c.name == own) return;
             for (const auto& [key, value] : c.labels)
                 if (key.size() >= 21 && key.starts_with("traefik.http.routers.") && key.ends_with(".rule"))
                     for (auto& h : extract_rule_hosts(value)) hosts.insert(std::move(h));

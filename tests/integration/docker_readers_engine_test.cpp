@@ -1,0 +1,146 @@
+// Readers of Docker's answers on the private engine, through the Engine API
+// and through the command line: one host gives one answer whichever
+// back-end asked (listed labels, volume sizes, the proxy's socket and the
+// routers of labelled containers).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deploy/readiness/gates.hpp"
+#include "deploy/readiness_fakes.hpp"
+#include "docker/runtime.hpp"
+#include "support/command_line_runtime.hpp"
+#include "support/docker_engine_support.hpp"
+#include "support/support.hpp"
+
+namespace kl::test {
+namespace {
+
+using kl::docker::Backend;
+
+class DockerReaders : public ::testing::TestWithParam<Backend> {
+protected:
+    // Runs `args` (docker run/create arguments after the name) and returns
+    // the container's name.
+    std::string run(const std::string& stem, const std::vector<std::string>& args) {
+        const std::string name = litter.container(stem);
+        std::vector<std::string> all = {"run", "-d", "--name", name};
+        all.insert(all.end(), args.begin(), args.end());
+        const auto r = docker_cmd(all);
+        EXPECT_TRUE(r.success()) << r.err;
+        return name;
+    }
+
+    EngineLitter litter;
+    BackendRuntime runtime{GetParam()};
+};
+
+// Labels as `docker ps` prints them: keys and values trimmed, a value cut at
+// its first comma. A blank value is empty, so it counts as absent where
+// rules ask for a non-empty one (gc's managed-by and spec).
+TEST_P(DockerReaders, ListingsReadLabelsAlike) {
+    const std::string uid = litter.instance("rdl");
+    const std::string name =
+        run("kl-rd-labels", {"--label", "qvr.labels/uid= " + uid + " ", "--label", "qvr.labels/spec= ", "--label",
+                             "qvr.labels/managed-by= ", "--label", "net=one,two", "--label", "qvr.labels/asset_class=x",
+                             test_image(), "sleep", "600"});
+    const std::map<std::string, std::string> want = {{"qvr.labels/uid", uid},
+                                                     {"qvr.labels/spec", ""},
+                                                     {"qvr.labels/managed-by", ""},
+                                                     {"net", "one"},
+                                                     {"qvr.labels/asset_class", "x"}};
+
+    const auto every = runtime->list_containers(std::nullopt);
+    const auto row = std::find_if(every.begin(), every.end(), [&](const auto& r) { return r.name == name; });
+    ASSERT_NE(row, every.end());
+    EXPECT_EQ(row->labels, want);
+    EXPECT_EQ(row->state, "running");
+
+    // Docker's filter compares the value as the engine holds it: the
+    // trimmed value lists nothing, and a filtered listing reads alike.
+    EXPECT_TRUE(runtime->list_containers("qvr.labels/uid=" + uid).empty());
+    const auto by_key = runtime->list_containers("qvr.labels/uid");
+    const auto keyed = std::find_if(by_key.begin(), by_key.end(), [&](const auto& r) { return r.name == name; });
+    ASSERT_NE(keyed, by_key.end());
+    EXPECT_EQ(keyed->labels, want);
+
+    std::optional<kl::docker::ListedContainer> listed;
+    runtime->list_running_with_label("qvr.labels/asset_class", [&](const kl::docker::ListedContainer& c) {
+        if (c.name == name) listed = c;
+    });
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->labels, want);
+}
+
+// A volume's size from Docker's disk-usage report, by its whole name.
+TEST_P(DockerReaders, VolumeSizesByWholeName) {
+    const std::string volume = litter.volume("kl-rd-size");
+    const std::string longer = litter.volume("kl-rd-size");  // another volume, its own size
+    for (const auto& [v, bytes] : {std::pair{volume, "12345"}, std::pair{longer, "5"}})
+        ASSERT_TRUE(docker_cmd({"run", "--rm", "-v", v + ":/d", test_image(), "sh", "-c",
+                                std::string("head -c ") + bytes + " /dev/zero > /d/f"})
+                        .success());
+    const auto sizes = runtime->volume_sizes();
+    ASSERT_TRUE(sizes);
+    EXPECT_EQ(sizes->at(volume), "12.35kB");
+    EXPECT_EQ(sizes->at(longer), "5B");
+    EXPECT_FALSE(sizes->count(volume.substr(0, volume.size() - 1)));
+}
+
+// The proxy's gate: an image without a shell (here: no shell on its PATH)
+// has its exec refused, and the socket's mount decides; the routers of
+// other containers enabled with exactly "true" are probed, a rule naming
+// two hosts in one matcher gives neither (its comma cuts it).
+TEST_P(DockerReaders, ProviderGateOnAProxyWithoutAShell) {
+    TempDir files;
+    write_text(files / "sock", "");
+    const std::string suffix = litter.instance("rdp");
+    const std::vector<std::string> no_shell = {"-e", "PATH=/nowhere", test_image(), "/bin/sleep", "600"};
+    std::vector<std::string> with_socket = {"-v", (files / "sock").string() + ":/var/run/docker.sock"};
+    with_socket.insert(with_socket.end(), no_shell.begin(), no_shell.end());
+    const std::string proxy = run("kl-rd-proxy", with_socket);
+    const std::string bare = run("kl-rd-bare", no_shell);
+    run("kl-rd-web", {"--label", "traefik.enable=true", "--label",
+                      "traefik.http.routers.w.rule=Host(`web-" + suffix + ".example`)", test_image(), "sleep", "600"});
+    run("kl-rd-pad", {"--label", "traefik.enable= true", "--label",
+                      "traefik.http.routers.p.rule=Host(`pad-" + suffix + ".example`)", test_image(), "sleep", "600"});
+    run("kl-rd-two", {"--label", "traefik.enable=true", "--label",
+                      "traefik.http.routers.t.rule=Host(`first-" + suffix + ".example`,`second-" + suffix + ".example`)",
+                      test_image(), "sleep", "600"});
+
+    FakeCurl curl("printf 200");
+    FakeTime time;
+    kl::deploy::ProbeSettings settings = kl::deploy::ProbeSettings::defaults();
+    settings.ingress_wait_secs = 3;
+    kl::deploy::ReadinessTarget target;
+    target.archetype = kl::playbook::v3::Archetype::network_appliance;
+
+    target.container = proxy;
+    const auto served = kl::deploy::provider_alive_gate(target, settings, time.env(*runtime));
+    EXPECT_EQ(served.status, kl::deploy::GateStatus::ok) << served.actual << " " << served.evidence;
+    EXPECT_EQ(served.expected, "router de container rotulado servido em :80");
+    const std::string probed = curl.log();
+    EXPECT_NE(probed.find("web-" + suffix + ".example"), std::string::npos) << probed;
+    EXPECT_EQ(probed.find("pad-" + suffix), std::string::npos) << probed;
+    EXPECT_EQ(probed.find("first-" + suffix), std::string::npos) << probed;
+    EXPECT_EQ(probed.find("second-" + suffix), std::string::npos) << probed;
+
+    target.container = bare;
+    const auto missing = kl::deploy::provider_alive_gate(target, settings, time.env(*runtime));
+    EXPECT_EQ(missing.status, kl::deploy::GateStatus::failed);
+    EXPECT_EQ(missing.actual, "socket ausente ou sem permissão");
+    EXPECT_EQ(missing.evidence, "providers.docker não consegue abrir o socket — nada será descoberto");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackends, DockerReaders, ::testing::Values(Backend::engine_api, Backend::command_line),
+                         [](const auto& info) {
+                             return info.param == Backend::engine_api ? std::string("EngineApi")
+                                                                      : std::string("CommandLine");
+                         });
+
+}  // namespace
+}  // namespace kl::test
