@@ -127,11 +127,15 @@ void fill_temporary(int fd, std::string_view bytes, unsigned mode, const fs::pat
     write_sync_close(fd, bytes, shown, durable);
 }
 
+// Whether a temporary file gets its mode whatever the umask, or as the
+// umask narrows it (the mode a plain create would give).
+enum class ModeIs { exact, narrowed_by_umask };
+
 // The first half of an atomic write of `target` in `dir`: `bytes` complete
 // and synced in a temporary beside it (created with `mode`, never through a
 // link), whose name is returned. Stale temporaries of the target go first.
 std::string write_temporary(const WorkDir& dir, const std::string& target, std::string_view bytes, unsigned mode,
-                            bool durable = true) {
+                            ModeIs is = ModeIs::exact, bool durable = true) {
     remove_stale_temporaries(dir, target);
     std::string tmp;
     int fd = -1;
@@ -144,7 +148,8 @@ std::string write_temporary(const WorkDir& dir, const std::string& target, std::
         throw Error::with_payload(fmt::format("Failed to create {}: {}", (dir.path / tmp).string(), errno_text()),
                                   FileStep::create_temp);
     try {
-        fill_temporary(fd, bytes, mode, dir.path / tmp, durable);
+        if (is == ModeIs::exact) fill_temporary(fd, bytes, mode, dir.path / tmp, durable);
+        else write_sync_close(fd, bytes, dir.path / tmp, durable);
     } catch (...) {
         ::unlinkat(dir.fd, dir.entry(tmp).c_str(), 0);
         throw;
@@ -224,7 +229,17 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
 void write_file_replaced(const fs::path& path, std::string_view bytes, unsigned mode) {
     const WorkDir dir = directory_of(path);
     const std::string target = path.filename().string();
-    put_in_place(dir, write_temporary(dir, target, bytes, mode, false), target, false);
+    put_in_place(dir, write_temporary(dir, target, bytes, mode, ModeIs::exact, false), target, false);
+}
+
+void write_file_atomic_keeping_mode(const fs::path& path, std::string_view bytes, unsigned new_file_mode) {
+    struct stat st {};
+    const WorkDir dir = directory_of(path);
+    const std::string target = path.filename().string();
+    const std::string tmp = ::stat(path.c_str(), &st) == 0
+                                ? write_temporary(dir, target, bytes, st.st_mode & 07777, ModeIs::exact)
+                                : write_temporary(dir, target, bytes, new_file_mode, ModeIs::narrowed_by_umask);
+    put_in_place(dir, tmp, target);
 }
 
 OpenDir OpenDir::open(const fs::path& path) {

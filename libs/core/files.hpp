@@ -27,6 +27,14 @@ enum class IoErrorKind { invalid_input, invalid_data };
 // same target left by a writer that no longer runs are removed first.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// write_file_atomic for a file the program creates or truncates: a new file
+// gets `new_file_mode` narrowed by the process umask (0666 for a file with
+// no mode of its own), an existing one keeps its mode. Like write_file_atomic,
+// a symbolic link at `path` is replaced (a caller that writes through one
+// passes the file it names, kl::symlink_end).
+void write_file_atomic_keeping_mode(const std::filesystem::path& path, std::string_view bytes,
+                                    unsigned new_file_mode = 0666);
+
 // Writes `bytes` over `path` in place: created 0600 when missing (an existing
 // file keeps its mode), truncated, written, synced to disk, closed. For a file
 // that must keep its inode, such as one bind-mounted on its own into a

@@ -86,8 +86,8 @@ void RealFs::write_atomic(const fs::path& path, std::string_view bytes) const {
     fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     create_dir_all(parent);
     // The shared writer: temporary file beside the target, flushed, renamed
-    // over it, directory flushed.
-    kl::write_file_atomic(path, bytes, 0644);
+    // over it, directory flushed; a new file as the umask says.
+    kl::write_file_atomic_keeping_mode(path, bytes);
 }
 
 void RealFs::remove_file(const fs::path& path) const {

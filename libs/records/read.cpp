@@ -2,6 +2,7 @@
 // optional-value rule, records (mapping, empty node, JSON array form) and
 // free values.
 
+#include <algorithm>
 #include <stdexcept>
 #include <cmath>
 #include <cstdlib>
@@ -495,10 +496,21 @@ void write_record(const void* record, const RecordInfo& info, YamlValue& out) {
         out.append_entry(YamlValue(f.key), std::move(v));
     }
     if (info.keep) {
+        // A kept key that names a member (or an alias of one) was put there
+        // by hand, never by a reader: written, it would replace the member
+        // or be read back as it, so it is left out.
+        const auto names_a_member = [&](const YamlValue& key) {
+            if (!key.is_string()) return false;
+            const std::string_view text = key.as_string();
+            return std::any_of(info.fields.begin(), info.fields.end(), [&](const FieldInfo& f) {
+                return f.key == text || std::find(f.aliases.begin(), f.aliases.end(), text) != f.aliases.end();
+            });
+        };
         YamlValue kept;
         info.keep->write(record, kept);
         if (kept.is_mapping())
-            for (std::size_t i = 0; i < kept.size(); ++i) out.insert(kept.key_at(i), kept.value_at(i));
+            for (std::size_t i = 0; i < kept.size(); ++i)
+                if (!names_a_member(kept.key_at(i))) out.insert(kept.key_at(i), kept.value_at(i));
     }
 }
 

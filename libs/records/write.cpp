@@ -16,8 +16,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // JSON.
 
-std::string json_key(const YamlValue& key) {
-    const YamlValue& k = key.untagged();
+// A tagged key has no text form: dropping its tag would make two different
+// keys one, so it fails like a null or a collection key.
+std::string json_key(const YamlValue& k) {
     switch (k.kind()) {
         case YamlValue::Kind::string: return k.as_string();
         case YamlValue::Kind::boolean: return k.as_bool() ? "true" : "false";

@@ -120,8 +120,11 @@ TargetTemplate resolve_target_template(docker::Runtime& docker, const std::strin
     if (const records::YamlValue* actions = written.find("actions")) {
         try {
             out.actions = playbook::actions_from_yaml_value(*actions);
-        } catch (const kl::Error&) {
-            out.actions.clear();
+        } catch (kl::Error& e) {
+            // The template loaded, so "no actions" would be a lie: say why
+            // its definitions cannot be listed or run.
+            throw std::move(e).context(
+                fmt::format("Failed to read the actions of the template of `{}`", out.species));
         }
     }
     return out;

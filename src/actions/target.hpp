@@ -52,7 +52,8 @@ std::string detect_target_species(docker::Runtime& docker, const std::string& ta
 //   building the client and of the request are raised unchanged.
 // - local: the species' template in the configured templates directory,
 //   written back as YAML and its `actions` read again; no template (or one
-//   that does not load) gives no actions.
+//   that does not load) gives no actions, actions that do not read again
+//   throw kl::Error "Failed to read the actions of the template of `<species>`".
 TargetTemplate resolve_target_template(docker::Runtime& docker, const std::string& target, const api::Config& config,
                                        const roots::Roots& roots, ActionSource source,
                                        const ClientFactory& client);

@@ -24,8 +24,9 @@ void write_adoption_record(const fs::path& root, const manifest::AdoptionRecord&
         fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
         if (ec) throw Error(fmt::format("ajustando permissões de {}: {}", root.string(), ec.message()));
     }
-    write_file_atomic(manifest::adoption_record_path(root, record.uid), manifest::adoption_record_to_json(record),
-                      0600);
+    // A new record is the owner's alone; one rewritten keeps the mode it has.
+    write_file_atomic_keeping_mode(manifest::adoption_record_path(root, record.uid),
+                                   manifest::adoption_record_to_json(record), 0600);
 }
 
 }  // namespace kl::adopt

@@ -9,7 +9,8 @@
 namespace kl::adopt {
 
 // Validates the uid, creates the adopted root (then mode 0700) and writes
-// <root>/<uid>.json by atomic replacement, mode 0600. Throws kl::Error.
+// <root>/<uid>.json by atomic replacement: a new record 0600 (as the umask
+// narrows it), a rewritten one keeping its mode. Throws kl::Error.
 void write_adoption_record(const std::filesystem::path& root, const manifest::AdoptionRecord& record);
 
 }  // namespace kl::adopt

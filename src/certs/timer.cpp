@@ -77,7 +77,7 @@ bool install_certs_sync_timer() {
     for (const auto& unit : units) {
         const fs::path& path = unit.first;
         if (up_to_date(path, unit.second)) continue;
-        with_context(fmt::format("gravando {}", path.string()), [&] { write_file_atomic(path, unit.second, 0644); });
+        with_context(fmt::format("gravando {}", path.string()), [&] { write_file_atomic_keeping_mode(path, unit.second); });
         written = true;
     }
     if (written) systemctl({"daemon-reload"});

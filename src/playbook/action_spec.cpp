@@ -100,10 +100,9 @@ void lifecycle_names(nlohmann::json& record) {
     for (nlohmann::json& item : *it) {
         if (item.is_string()) continue;
         if (!item.is_object())
-            throw kl::Error(fmt::format("lifecycle: {}", records::msg::invalid_type(json_kind(item), "string or map")));
+            throw kl::Error(records::msg::invalid_type(json_kind(item), "string or map"));
         if (item.size() != 1 || !item.begin().value().is_null())
-            throw kl::Error(
-                fmt::format("lifecycle: {}", records::msg::invalid_value("map", "map with a single key")));
+            throw kl::Error(records::msg::invalid_value("map", "map with a single key"));
         item = item.begin().key();
     }
 }

@@ -80,8 +80,8 @@ void store_reply(const fs::path& cache_dir, const fs::path& body_path, const fs:
         if (ec) throw Error(kl::io_error_text(ec.value())).context(fmt::format("failed to create {}", display_path(cache_dir)));
         if (::unlink(etag_path.c_str()) != 0 && errno != ENOENT)
             throw Error(kl::io_error_text(errno)).context(fmt::format("failed to remove {}", display_path(etag_path)));
-        kl::write_file_atomic(body_path, body, 0644);
-        if (etag) kl::write_file_atomic(etag_path, *etag, 0644);
+        kl::write_file_atomic_keeping_mode(body_path, body);
+        if (etag) kl::write_file_atomic_keeping_mode(etag_path, *etag);
     } catch (const Error& e) {
         throw fetch_error(Kind::io_failed, full_chain(e));
     }

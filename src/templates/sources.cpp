@@ -111,14 +111,14 @@ void refresh_copy(const fs::path& path, const fs::path& etag_path, const std::st
         fs::remove(etag_path, ec);
         if (ec) return;
         try {
-            kl::write_file_atomic(path, body, 0644);
+            kl::write_file_atomic_keeping_mode(path, body);
         } catch (const Error&) {
             return;
         }
     }
     try {
         if (etag) {
-            kl::write_file_atomic(etag_path, *etag, 0644);
+            kl::write_file_atomic_keeping_mode(etag_path, *etag);
         } else {
             std::error_code ec;
             fs::remove(etag_path, ec);
@@ -234,7 +234,7 @@ std::string load_template_local_or_remote(const SourceSetup& setup, const std::s
         fs::create_directories(dir, ec);
         if (!ec) {
             try {
-                kl::write_file_atomic(dir / (species + ".yaml"), fetched, 0644);
+                kl::write_file_atomic_keeping_mode(dir / (species + ".yaml"), fetched);
             } catch (const Error&) {
                 // Not kept: the next run fetches again.
             }

@@ -307,7 +307,7 @@ void create_path(const fs::path& path, bool as_file) {
     if (as_file) {
         if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
         if (ec) throw Error(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
-        kl::write_file_atomic(path, "");
+        kl::write_file_atomic_keeping_mode(path, "");
         return;
     }
     fs::create_directories(path, ec);

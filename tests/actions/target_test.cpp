@@ -172,6 +172,32 @@ TEST(ResolveTargetTemplate, LocalReadsTheTemplateDirectory) {
     EXPECT_EQ(got.actions[1].volume, "data");
     EXPECT_EQ(got.actions[1].lifecycle, std::vector<Lifecycle>{Lifecycle::pre_deploy});
 
+    // A legacy hook's further keys that name a member (or an alias) do not
+    // set it, written back or not; the others stay with the action.
+    test::write_text(s.home.path() / "tpl" / "hooks.yml",
+                     "template: {id: tpl_hooks, version: '1'}\n"
+                     "taxonomy: {kingdom: app, family: web, species: hooks, specimen: x}\n"
+                     "defaults: {image: busybox}\n"
+                     "pre_deploy:\n"
+                     "  - {name: Backup, action: exec, command: [sh], lifecycle: [manual], working_dir: /w,\n"
+                     "     kind: foo, params: 5, output: {capture: true}, group: ops}\n"
+                     "post_deploy:\n"
+                     "  - {name: Warm, action: exec, type: docker_op}\n");
+    TargetTemplate hooks =
+        resolve_target_template(target_runtime(), "hooks", s.config, s.roots, ActionSource::local, client_of);
+    ASSERT_EQ(hooks.actions.size(), 2u);
+    const playbook::ActionSpec& backup = hooks.actions[0];
+    EXPECT_EQ(backup.slug, "backup");
+    EXPECT_EQ(backup.type, "exec");
+    EXPECT_EQ(backup.lifecycle, std::vector<Lifecycle>{Lifecycle::pre_deploy});
+    EXPECT_EQ(backup.command, std::vector<std::string>{"sh"});
+    EXPECT_FALSE(backup.working_dir);
+    EXPECT_TRUE(backup.params.empty());
+    EXPECT_FALSE(backup.output);
+    EXPECT_EQ(backup.extra.at("group"), records::YamlValue("ops"));
+    EXPECT_EQ(hooks.actions[1].type, "exec");
+    EXPECT_EQ(hooks.actions[1].lifecycle, std::vector<Lifecycle>{Lifecycle::post_deploy});
+
     // No template for the species, or no directory at all: no actions, no error.
     EXPECT_TRUE(
         resolve_target_template(target_runtime(), "other", s.config, s.roots, ActionSource::local, client_of).actions.empty());

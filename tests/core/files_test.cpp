@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using kl::test::file_mode;
+using kl::test::ScopedUmask;
 using kl::test::TempDir;
 using kl::test::write_text;
 
@@ -174,12 +175,6 @@ std::size_t entries(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-// The process umask for the object's lifetime.
-struct ScopedUmask {
-    explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
-    ~ScopedUmask() { ::umask(old); }
-    mode_t old;
-};
 
 TEST(StagedFile, TargetsChangeOnlyOnCommitAndAbandonedStagesLeaveNothing) {
     TempDir dir;
@@ -208,6 +203,47 @@ TEST(StagedFile, CommittedFilesHaveTheirModeWhateverTheUmask) {
     EXPECT_EQ(file_mode(dir / "key.pem"), 0600u);
     EXPECT_EQ(file_mode(dir / "cert.pem"), 0644u);
     EXPECT_EQ(entries(dir.path()), 2u);
+}
+
+// A file created or truncated: a new one as the umask says, an existing one
+// as it was; always whole.
+TEST(WriteFileAtomicKeepingMode, NewFilesFollowTheUmaskAndExistingOnesKeepTheirMode) {
+    TempDir dir;
+    ScopedUmask umask(0077);
+    kl::write_file_atomic_keeping_mode(dir / "new.yaml", "fresh");
+    EXPECT_EQ(kl::read_file(dir / "new.yaml"), "fresh");
+    EXPECT_EQ(file_mode(dir / "new.yaml"), 0600u);
+    {
+        ScopedUmask open(0022);
+        kl::write_file_atomic_keeping_mode(dir / "open.yaml", "x");
+        EXPECT_EQ(file_mode(dir / "open.yaml"), 0644u);
+    }
+
+    for (const unsigned mode : {0640u, 0604u, 0755u}) {
+        write_text(dir / "kept.yaml", "a much longer old content");
+        fs::permissions(dir / "kept.yaml", static_cast<fs::perms>(mode));
+        kl::write_file_atomic_keeping_mode(dir / "kept.yaml", "new");
+        EXPECT_EQ(kl::read_file(dir / "kept.yaml"), "new");
+        EXPECT_EQ(file_mode(dir / "kept.yaml"), mode);
+    }
+
+    // A link at the path is replaced, as by every atomic write, and what it
+    // named is left alone; the new file takes the mode of what it named.
+    write_text(dir / "outside", "precious");
+    fs::permissions(dir / "outside", static_cast<fs::perms>(0640));
+    fs::create_symlink("outside", dir / "link.yaml");
+    kl::write_file_atomic_keeping_mode(dir / "link.yaml", "new");
+    EXPECT_FALSE(fs::is_symlink(dir / "link.yaml"));
+    EXPECT_EQ(kl::read_file(dir / "link.yaml"), "new");
+    EXPECT_EQ(file_mode(dir / "link.yaml"), 0640u);
+    EXPECT_EQ(kl::read_file(dir / "outside"), "precious");
+    // A mode for new files of a kind of their own, narrowed by the umask
+    // like any other; an existing file still keeps its mode.
+    kl::write_file_atomic_keeping_mode(dir / "record.json", "{}", 0640);
+    EXPECT_EQ(file_mode(dir / "record.json"), 0600u);
+    kl::write_file_atomic_keeping_mode(dir / "kept.yaml", "again", 0600);
+    EXPECT_EQ(file_mode(dir / "kept.yaml"), 0755u);
+    EXPECT_EQ(entries(dir.path()), 6u);  // no temporary left behind
 }
 
 TEST(StagedFile, LinkAtTheTargetIsReplacedNotFollowed) {

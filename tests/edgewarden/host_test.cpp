@@ -21,11 +21,18 @@ std::string failure(const std::function<void()>& fn) {
 TEST(RealFs, WriteAtomicCreatesTheParentAndLeavesNoTemporaryFile) {
     TempDir dir;
     RealFs fs;
-    fs.write_atomic(dir / "dyn/app.yml", "a: 1\n");
+    {
+        // A new file as the umask says; a rewritten one keeps its mode.
+        kl::test::ScopedUmask umask(0077);
+        fs.write_atomic(dir / "dyn/app.yml", "a: 1\n");
+    }
     EXPECT_EQ(fs.read_to_string(dir / "dyn/app.yml"), "a: 1\n");
+    EXPECT_EQ(kl::test::file_mode(dir / "dyn/app.yml"), 0600u);
     EXPECT_EQ(fs.read_dir(dir / "dyn"), std::vector<fs::path>{dir / "dyn/app.yml"});
+    fs::permissions(dir / "dyn/app.yml", static_cast<fs::perms>(0640));
     fs.write_atomic(dir / "dyn/app.yml", "a: 2\n");
     EXPECT_EQ(fs.read_to_string(dir / "dyn/app.yml"), "a: 2\n");
+    EXPECT_EQ(kl::test::file_mode(dir / "dyn/app.yml"), 0640u);
 
     // A one-component relative path lands in the current directory.
     fs::path cwd = fs::current_path();

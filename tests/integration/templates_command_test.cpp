@@ -387,6 +387,21 @@ TEST(TemplatesCommand, TemplateNewFillsTheArchetypeScaffold) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(kl::read_file(tmp / "target.yaml") + "\n", printed);
 
+    // Created or truncated: a new file as the umask says, an existing one
+    // keeping its mode.
+    {
+        kl::test::ScopedUmask umask(0077);
+        r = scaffold({"--archetype", "worker", "--species", "jobs", "--out", (tmp / "private.yaml").string()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(kl::test::file_mode(tmp / "private.yaml"), 0600u);
+        kl::test::write_text(tmp / "shared.yaml", "old content, longer than nothing");
+        fs::permissions(tmp / "shared.yaml", static_cast<fs::perms>(0664));
+        r = scaffold({"--archetype", "worker", "--species", "jobs", "--out", (tmp / "shared.yaml").string()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(kl::test::file_mode(tmp / "shared.yaml"), 0664u);
+        EXPECT_EQ(kl::read_file(tmp / "shared.yaml") + "\n", printed);
+    }
+
     r = scaffold({"--archetype", "Application", "--species", "x"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");

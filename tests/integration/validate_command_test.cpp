@@ -241,6 +241,23 @@ TEST(ValidateCommand, JsonFlagWinsOverOutputAndWarns) {
     EXPECT_THAT(r.err, HasSubstr("v3 validate"));
 }
 
+// A template with no JSON form (a held mapping whose key is tagged or null)
+// cannot be checked: it is INVALID, never VALID with its tag dropped.
+TEST(ValidateCommand, ATemplateWithoutAJsonFormIsInvalid) {
+    ValidateRun run;
+    for (const char* held : {"{!t k: a}", "{~: a}"}) {
+        std::string text = kClean;
+        text.replace(text.find("help: Public name}"), 18, std::string("help: Public name, default: ") + held + "}");
+        run.add("held", text);
+        auto r = run("held");
+        EXPECT_EQ(r.exit_code, 2) << held << r.err;
+        EXPECT_THAT(r.out, HasSubstr("  ERROR validator.internal.serialize_failed\n     path: $\n"
+                                     "     msg : could not serialize template: key must be a string\n"))
+            << held;
+        EXPECT_THAT(r.out, testing::EndsWith("Result: INVALID\n")) << held;
+    }
+}
+
 TEST(ValidateCommand, LegacyPlaceholdersAreProposedOnStderrInHumanModeOnly) {
     ValidateRun run;
     std::string text = kClean;
@@ -314,8 +331,10 @@ TEST(ValidateCommand, FixRewritesOnlyTheValuesItFixes) {
 
 // --fix names the instance by its uid, writes through a symbolic link to
 // its file (the link stays a link), and replaces the text everywhere when a
-// value is reached through an alias.
-TEST(ValidateCommand, FixRewritesTheInstanceIdThroughLinksAndAliases) {
+// value is reached through an alias. A value under a key holding "." or "["
+// (a proxy label, an environment variable) or under a key that is no text is
+// rewritten as well.
+TEST(ValidateCommand, FixRewritesThroughLinksAliasesAndAnyKey) {
     ValidateRun run;
     const std::string head = kClean.substr(0, kClean.find("routes:"));
     const std::string tail = "storage:\n  - {id: data, kind: volume, mount: /data}\n";
@@ -334,6 +353,21 @@ TEST(ValidateCommand, FixRewritesTheInstanceIdThroughLinksAndAliases) {
              "labels:\n  site: *h\n",
          head + "routes:\n  - {id: web, kind: http, port: 80, host: &h '${input.domain}'}\n" + tail +
              "labels:\n  site: *h\n"},
+        {"label key with dots",
+         head + "routes:\n  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n" + tail +
+             "labels:\n  traefik.http.routers.x.rule: 'Host(`{{ inputs.domain }}`)'\n",
+         head + "routes:\n  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n" + tail +
+             "labels:\n  traefik.http.routers.x.rule: 'Host(`${input.domain}`)'\n"},
+        {"env keys with a dot and a bracket",
+         head + "routes:\n  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n" + tail +
+             "runtime:\n  env: {X.Y: '{{instance.id}}', 'Z[0]': 'at {{instance.id}}'}\n",
+         head + "routes:\n  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n" + tail +
+             "runtime:\n  env: {X.Y: '${instance.uid}', 'Z[0]': 'at ${instance.uid}'}\n"},
+        {"key that is no text",
+         head + "routes:\n  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n" + tail +
+             "labels:\n  7: '{{instance.id}}'\n",
+         head + "routes:\n  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n" + tail +
+             "labels:\n  7: '${instance.uid}'\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

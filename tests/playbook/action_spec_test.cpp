@@ -212,15 +212,24 @@ TEST(ActionDefinitionRoads, WhereTheRoadsDiffer) {
               "invalid length 0, expected struct ActionParam with 7 elements");
     EXPECT_EQ(kl::test::error_message([] { ActionSpec::from_json_value(nlohmann::json::parse(R"(["s","exec"])")); }),
               "invalid type: sequence, expected struct ActionSpec");
-    EXPECT_EQ(kl::test::error_message([] {
-                  ActionSpec::from_json_value(
-                      nlohmann::json::parse(R"({"slug":"s","type":"exec","lifecycle":[{"manual":null,"upgrade":null}]})"));
-              }),
-              "lifecycle: invalid value: map, expected map with a single key");
-    EXPECT_EQ(kl::test::error_message([] {
-                  ActionSpec::from_json_value(nlohmann::json::parse(R"({"slug":"s","type":"exec","lifecycle":[5]})"));
-              }),
-              "lifecycle: invalid type: integer `5`, expected string or map");
+    // A lifecycle item that is neither a name nor a one-key object naming
+    // one: the message is the bare reading error, as for every other member.
+    const std::pair<const char*, const char*> lifecycle_items[] = {
+        {R"({"manual":null,"upgrade":null})", "invalid value: map, expected map with a single key"},
+        {R"({"manual":"x"})", "invalid value: map, expected map with a single key"},
+        {R"({})", "invalid value: map, expected map with a single key"},
+        {"5", "invalid type: integer `5`, expected string or map"},
+        {"true", "invalid type: boolean `true`, expected string or map"},
+        {"null", "invalid type: unit value, expected string or map"},
+        {R"(["manual"])", "invalid type: sequence, expected string or map"},
+    };
+    for (const auto& [item, error] : lifecycle_items)
+        EXPECT_EQ(kl::test::error_message([item = std::string(item)] {
+                      ActionSpec::from_json_value(nlohmann::json::parse(
+                          R"({"slug":"s","type":"exec","lifecycle":[)" + item + "]}"));
+                  }),
+                  error)
+            << item;
 
     // Value road: null, a tagged list, and a null item read as an empty record.
     EXPECT_TRUE(actions_from_yaml_value(YamlValue()).empty());

@@ -13,16 +13,38 @@
 namespace kl::lint {
 namespace {
 
+// What a proposal says; where it was found is checked by walking there.
+struct Proposal {
+    std::string path;
+    std::string current;
+    std::string proposed;
+    bool operator==(const Proposal&) const = default;
+};
+
 struct LintCase {
     std::string name;
     std::string yaml;
-    std::vector<LintRewrite> expected;
+    std::vector<Proposal> expected;
 };
 
 class SemanticLint : public testing::TestWithParam<LintCase> {};
 
 TEST_P(SemanticLint, ProposesExactly) {
-    EXPECT_EQ(semantic_lint(records::parse_yaml(GetParam().yaml)), GetParam().expected);
+    const records::YamlValue value = records::parse_yaml(GetParam().yaml);
+    std::vector<Proposal> got;
+    for (const LintRewrite& r : semantic_lint(value)) {
+        got.push_back({r.path, r.current, r.proposed});
+        // The steps lead back to the text the proposal was made for.
+        const records::YamlValue* at = &value;
+        for (const std::size_t i : r.steps) {
+            ASSERT_TRUE(at->is_sequence() || at->is_mapping()) << r.path;
+            ASSERT_LT(i, at->size()) << r.path;
+            at = at->is_sequence() ? &at->items()[i] : &at->value_at(i);
+        }
+        ASSERT_TRUE(at->is_string()) << r.path;
+        EXPECT_EQ(at->as_string(), r.current) << r.path;
+    }
+    EXPECT_EQ(got, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -80,8 +80,12 @@ TEST(Writers, HeldValuesInJson) {
 }
 
 TEST(Writers, WhatJsonCannotHold) {
-    EXPECT_EQ(json_error(kBase + "config: {optional: {A: {type: string, default: {~: 1}}}}\n"),
-              "key must be a string");
+    // A null key and a tagged one have no text form; dropping the tag would
+    // turn `!t k` into `k`.
+    for (const char* held : {"{~: 1}", "{!t k: a}", "{x: [{!t k: a}]}", "{!!str k: {!t 1: a}}"})
+        EXPECT_EQ(json_error(kBase + "config: {optional: {A: {type: string, default: " + held + "}}}\n"),
+                  "key must be a string")
+            << held;
     EXPECT_EQ(json_error(kBase + "config: {optional: {A: {type: string, default: {.nan: 1}}}}\n"),
               "float key must be finite (got NaN or +/-inf)");
     // The YAML form holds all of them.

@@ -165,18 +165,22 @@ TEST(ValidatorCore, TextThatIsNotYamlStillGetsAFullReportWithoutPositions) {
 }
 
 TEST(ValidatorCore, ATemplateThatCannotBeSerializedIsTheOnlyFinding) {
-    // A default whose mapping has a sequence for a key has no JSON form.
-    const std::string text = head("demo") + "config:\n  required:\n    a: {type: string, default: {[1]: x}}\n";
-    const auto report = report_of(text);
-    ASSERT_EQ(report.findings.size(), 1u);
-    const auto& f = report.findings[0];
-    EXPECT_EQ(f.rule_id, "validator.internal.serialize_failed");
-    EXPECT_TRUE(f.message.starts_with("could not serialize template: ")) << f.message;
-    EXPECT_EQ(f.path, "$");
-    EXPECT_FALSE(f.location);
-    EXPECT_EQ(report.archetype, "<unknown>");
-    EXPECT_EQ(std::tie(report.errors, report.warnings, report.info), std::make_tuple(1u, 0u, 0u));
-    EXPECT_FALSE(report.valid || report.compliant || report.gate_warnings);
+    // A default whose mapping has a sequence, a null or a tagged value for a
+    // key has no JSON form.
+    for (const char* held : {"{[1]: x}", "{~: x}", "{!t k: a}"}) {
+        const std::string text =
+            head("demo") + "config:\n  required:\n    a: {type: string, default: " + held + "}\n";
+        const auto report = report_of(text);
+        ASSERT_EQ(report.findings.size(), 1u) << held;
+        const auto& f = report.findings[0];
+        EXPECT_EQ(f.rule_id, "validator.internal.serialize_failed");
+        EXPECT_EQ(f.message, "could not serialize template: key must be a string") << held;
+        EXPECT_EQ(f.path, "$");
+        EXPECT_FALSE(f.location);
+        EXPECT_EQ(report.archetype, "<unknown>");
+        EXPECT_EQ(std::tie(report.errors, report.warnings, report.info), std::make_tuple(1u, 0u, 0u));
+        EXPECT_FALSE(report.valid || report.compliant || report.gate_warnings);
+    }
 }
 
 }  // namespace

@@ -159,6 +159,9 @@ TEST(JsonWriter, ValuesThatJsonCannotHold) {
     YamlValue bad = YamlValue::mapping();
     bad.insert(YamlValue(), 1);
     EXPECT_EQ(error_message([&] { emit_json(bad); }), "key must be a string");
+    YamlValue tagged_key = YamlValue::mapping();
+    tagged_key.insert(YamlValue::tagged("!t", "k"), 1);
+    EXPECT_EQ(error_message([&] { emit_json(tagged_key); }), "key must be a string");
     YamlValue nan_key = YamlValue::mapping();
     nan_key.insert(YamlValue(std::numeric_limits<double>::infinity()), 1);
     EXPECT_EQ(error_message([&] { emit_json(nan_key); }), "float key must be finite (got NaN or +/-inf)");

@@ -81,6 +81,9 @@ unsigned file_mode(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
+ScopedUmask::ScopedUmask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
+ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(old_)); }
+
 std::vector<std::string> error_chain(const std::function<void()>& fn) {
     try {
         fn();

@@ -66,6 +66,19 @@ private:
 // The permission bits of `path` (0 when it cannot be stat'ed).
 unsigned file_mode(const std::filesystem::path& path);
 
+// Sets the process umask for the object's lifetime (a child started
+// meanwhile, such as the built binary, inherits it).
+class ScopedUmask {
+public:
+    explicit ScopedUmask(unsigned mask);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    unsigned old_;
+};
+
 // The messages of the kl::Error `fn` throws, outermost first; empty when it
 // does not throw.
 std::vector<std::string> error_chain(const std::function<void()>& fn);

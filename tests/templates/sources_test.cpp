@@ -302,11 +302,15 @@ TEST(TemplateSources, CopiesThatAreNotRevalidated) {
 TEST(TemplateSources, MissingLocalFileIsFetchedAndKept) {
     SourcesFixture f;
     f.server.on("GET", kRaw, Reply{200, v3_text("pg", "remote"), {{"ETag", "\"r\""}}});
-    LoadedTemplate got = f.load(TemplateLoadSource::local);
+    LoadedTemplate got = [&] {
+        // A new file: its mode is the umask's.
+        kl::test::ScopedUmask umask(0077);
+        return f.load(TemplateLoadSource::local);
+    }();
     EXPECT_EQ(got.text, v3_text("pg", "remote"));
     EXPECT_EQ(got.freshness, TemplateFreshness::verified());
     EXPECT_EQ(content_of(f.own / "pg.yaml"), v3_text("pg", "remote"));
-    EXPECT_EQ(kl::test::file_mode(f.own / "pg.yaml"), 0644u);
+    EXPECT_EQ(kl::test::file_mode(f.own / "pg.yaml"), 0600u);
 
     // The next run reads it locally (and revalidates it with no tag).
     f.server.clear_requests();

@@ -146,12 +146,14 @@ Answer run_new(Context&, const TemplateNewArgs& args) {
     const std::string text = scaffold_text(*archetype->second.scaffold_template, args);
 
     if (!args.out_file) return Answer::text(text + "\n");
-    // Through a symbolic link to its file: the link stays a link.
-    const auto path = kl::symlink_end(*args.out_file);
+    const std::filesystem::path& path = *args.out_file;
     std::error_code ignored;  // a parent that cannot be made shows in the write's own error
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
     try {
-        kl::write_file_atomic(path, text, 0644);
+        // Created or replaced as a plain write would leave it (a new file
+        // as the umask says, an existing one keeping its mode, a symbolic
+        // link staying a link to the file written), never seen half written.
+        kl::write_file_atomic_keeping_mode(kl::symlink_end(path), text);
     } catch (kl::Error& e) {
         throw std::move(e).context(fmt::format("failed to write {}", ::kl::templates::display_path(path)));
     }

@@ -145,9 +145,7 @@ std::string apply_fix(Context& ctx, const ValidateArgs& args, const std::string&
     validator::LintFixResult fixed;
     try {
         fixed = validator::apply_lint_rewrites(text, rewrites);
-        std::error_code ec;
-        const auto perms = std::filesystem::status(path, ec).permissions();
-        kl::write_file_atomic(path, fixed.text, ec ? 0644u : static_cast<unsigned>(perms & std::filesystem::perms::mask));
+        kl::write_file_atomic_keeping_mode(path, fixed.text);
     } catch (kl::Error& e) {
         throw ValidateFailure{ValidateFailure::Kind::internal,
                               std::move(e).context("failed to write fixed template " + path.string())};

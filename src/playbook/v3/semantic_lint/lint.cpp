@@ -114,26 +114,36 @@ std::string lint_rewrite_text(std::string_view text) {
     return out;
 }
 
-void semantic_lint(const YamlValue& value, std::vector<WalkSegment>& path, std::vector<LintRewrite>& out) {
+void semantic_lint(const YamlValue& value, std::vector<WalkSegment>& path, std::vector<std::size_t>& steps,
+                   std::vector<LintRewrite>& out) {
     if (value.is_sequence()) {
         for (std::size_t i = 0; i < value.size(); ++i) {
             path.emplace_back(static_cast<std::uint64_t>(i));
-            semantic_lint(value.items()[i], path, out);
+            steps.push_back(i);
+            semantic_lint(value.items()[i], path, steps, out);
+            steps.pop_back();
             path.pop_back();
         }
     } else if (value.is_mapping()) {
         for (std::size_t i = 0; i < value.size(); ++i) {
             const YamlValue& key = value.key_at(i);
             path.emplace_back(key.is_string() ? key.as_string() : std::string("<non-string-key>"));
-            semantic_lint(value.value_at(i), path, out);
+            steps.push_back(i);
+            semantic_lint(value.value_at(i), path, steps, out);
+            steps.pop_back();
             path.pop_back();
         }
     } else if (value.is_string()) {
         const std::string& text = value.as_string();
         if (text.find("{{") == std::string::npos || !examined(path)) return;
         std::string proposed = lint_rewrite_text(text);
-        if (proposed != text) out.push_back({path_text(path), text, std::move(proposed)});
+        if (proposed != text) out.push_back({path_text(path), text, std::move(proposed), steps});
     }
+}
+
+void semantic_lint(const YamlValue& value, std::vector<WalkSegment>& path, std::vector<LintRewrite>& out) {
+    std::vector<std::size_t> steps;
+    semantic_lint(value, path, steps, out);
 }
 
 std::vector<LintRewrite> semantic_lint(const YamlValue& value) {

@@ -21,8 +21,15 @@ struct LintRewrite {
     std::string path;      // routes[0].host
     std::string current;   // the whole text as found
     std::string proposed;  // the whole text rewritten
+    // Where the text sits: at each step down, the position of the entry in
+    // its mapping or of the item in its sequence. The path text cannot be
+    // walked back, for a key may hold "." or "[" or be no text at all.
+    std::vector<std::size_t> steps;
 
-    bool operator==(const LintRewrite&) const = default;
+    // Two proposals are the same when they say the same thing.
+    bool operator==(const LintRewrite& other) const {
+        return path == other.path && current == other.current && proposed == other.proposed;
+    }
 };
 
 // A mapping key (a key that is not text reads "<non-string-key>") or an index.
@@ -30,6 +37,8 @@ using WalkSegment = std::variant<std::string, std::uint64_t>;
 
 // Appends one proposal per examined text that has a token to rewrite.
 void semantic_lint(const records::YamlValue& value, std::vector<WalkSegment>& path, std::vector<LintRewrite>& out);
+void semantic_lint(const records::YamlValue& value, std::vector<WalkSegment>& path, std::vector<std::size_t>& steps,
+                   std::vector<LintRewrite>& out);
 std::vector<LintRewrite> semantic_lint(const records::YamlValue& value);
 
 // Not empty, and only ASCII letters, digits, "." and "_".

@@ -29,21 +29,23 @@ std::string dotted(const std::string& path) {
     return out;
 }
 
-// The value at a lint path of a YAML value, if any.
-const records::YamlValue* value_at(const records::YamlValue& root, const std::string& path) {
-    const records::YamlValue* at = &root;
-    std::size_t i = 0;
-    while (at && i < path.size()) {
-        if (path[i] == '.') ++i;
-        if (path[i] == '[') {
-            const std::size_t close = path.find(']', i);
-            const std::size_t index = std::stoul(path.substr(i + 1, close - i - 1));
-            at = at->is_sequence() && index < at->size() ? &at->items()[index] : nullptr;
-            i = close + 1;
+// The value the rewrite's steps lead to in `now`, if the way there is the
+// one the rewrite was found on in `before`: the same kinds of node, and at
+// each mapping the same key (a key the edit changed is another place).
+const records::YamlValue* value_at(const records::YamlValue& before, const records::YamlValue& now,
+                                   const std::vector<std::size_t>& steps) {
+    const records::YamlValue* was = &before;
+    const records::YamlValue* at = &now;
+    for (const std::size_t i : steps) {
+        if (was->is_sequence() && at->is_sequence() && i < was->size() && i < at->size()) {
+            was = &was->items()[i];
+            at = &at->items()[i];
+        } else if (was->is_mapping() && at->is_mapping() && i < was->size() && i < at->size() &&
+                   was->key_at(i) == at->key_at(i)) {
+            was = &was->value_at(i);
+            at = &at->value_at(i);
         } else {
-            const std::size_t end = std::min(path.find('.', i), path.find('[', i));
-            at = at->is_mapping() ? at->find(std::string_view(path).substr(i, end - i)) : nullptr;
-            i = end == std::string::npos ? path.size() : end;
+            return nullptr;
         }
     }
     return at;
@@ -106,10 +108,11 @@ LintFixResult apply_lint_rewrites(std::string_view text, const std::vector<lint:
     for (const auto& e : edits) result.text.replace(e.span.start, e.span.end - e.span.start, e.replacement);
 
     // The edited text must read with exactly the proposed values in place.
+    const records::YamlValue before = records::parse_yaml(text);
     const records::YamlValue value = records::parse_yaml(result.text);
     for (const auto& r : rewrites) {
         if (r.current == r.proposed) continue;
-        const auto* now = value_at(value, r.path);
+        const auto* now = value_at(before, value, r.steps);
         if (!now || !now->is_string() || now->as_string() != r.proposed)
             throw kl::Error("the rewrite of `" + r.path + "` does not read back as proposed");
     }

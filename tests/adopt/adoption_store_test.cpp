@@ -1,0 +1,44 @@
+// Where an adoption record lands and with which permissions.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "adopt/adoption_store.hpp"
+#include "core/files.hpp"
+#include "support/support.hpp"
+
+namespace kl::adopt {
+namespace {
+
+namespace fs = std::filesystem;
+using kl::test::file_mode;
+
+TEST(AdoptionStore, NewRecordsAreTheOwnersAndRewrittenOnesKeepTheirMode) {
+    kl::test::TempDir home;
+    const fs::path root = home / "adopted";
+    manifest::AdoptionRecord record;
+    record.uid = "pg-main";
+    record.container = "pg";
+    record.class_ = "relational";
+    record.species = "postgres";
+    {
+        // Even under a permissive umask, a new record is read by its owner only.
+        kl::test::ScopedUmask umask(0);
+        write_adoption_record(root, record);
+    }
+    const fs::path file = root / "pg-main.json";
+    EXPECT_EQ(file_mode(root), 0700u);
+    EXPECT_EQ(file_mode(file), 0600u);
+    ASSERT_TRUE(manifest::AdoptionRecord::load(root, "pg-main"));
+
+    // An operator who let a group read the record keeps that on a rewrite.
+    fs::permissions(file, static_cast<fs::perms>(0640));
+    record.container = "pg-2";
+    write_adoption_record(root, record);
+    EXPECT_EQ(file_mode(file), 0640u);
+    EXPECT_EQ(manifest::AdoptionRecord::load(root, "pg-main")->container, "pg-2");
+}
+
+}  // namespace
+}  // namespace kl::adopt
