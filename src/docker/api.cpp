@@ -420,13 +420,31 @@ T decoded(const std::string& body) {
     }
 }
 
+// The engine answers with JSON objects. The record reader also takes a
+// record in its array form, which is no answer of an engine: such a reply
+// does not decode.
+void require_objects(const std::string& body, bool listing, std::string_view expected) {
+    const nlohmann::json doc = kl::parse_json_or_discarded(body);
+    if (doc.is_discarded()) return;  // the reader says what is wrong with it
+    const auto refuse = [&] { throw Error(fmt::format("Failed to deserialize JSON: invalid type: sequence, expected {}", expected)); };
+    if (!listing) {
+        if (doc.is_array()) refuse();
+        return;
+    }
+    if (doc.is_array())
+        for (const auto& element : doc)
+            if (element.is_array()) refuse();
+}
+
 }  // namespace
 
 std::string detail::version_in_reply(const std::string& body) {
+    require_objects(body, false, "struct SystemVersion");
     return decoded<VersionReply>(body).version.value_or("unknown");
 }
 
 bool detail::names_in_listing(const std::string& body, const std::string& name) {
+    require_objects(body, true, "struct ContainerSummary");
     for (const auto& summary : decoded<std::vector<NamedSummary>>(body))
         for (const auto& listed : summary.names.value_or(std::vector<std::string>{})) {
             const auto first = listed.find_first_not_of('/');
@@ -517,7 +535,8 @@ void list_running_with_label(Engine& engine, const std::string& label,
                 const auto name = c["Names"][0].get<std::string>();
                 container.name = name.substr(std::min(name.size(), name.find_first_not_of('/')));
             }
-            container.labels = listed_labels(c);
+            container.label_text = listed_label_text(c);
+            container.labels = parse_label_list(container.label_text);
         }
         visit(container);
     }

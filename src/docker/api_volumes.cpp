@@ -137,14 +137,23 @@ ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::ve
     for (const auto& b : binds) require_name(b, "volume");
     ordered_json body = {{"Image", image}, {"Cmd", command}, {"AttachStdout", false}, {"AttachStderr", false}};
     body["HostConfig"] = ordered_json{{"Binds", binds}};
+    // The engine refusing a step ends the run as `docker run` ends it then:
+    // exit code 125 with the refusal on stderr. The caller reads it as any
+    // other failed run, whichever back-end asked.
+    const auto refused_run = [](const std::string& why) {
+        ExecOutput out;
+        out.exit_code = 125;
+        out.err = fmt::format("docker: Error response from daemon: {}\n", why);
+        return out;
+    };
     Reply created = engine.send("POST", "/containers/create", {}, body.dump(), detail::change_limits());
     if (created.status == 404) {
         // An image the engine does not hold is pulled first, as `docker run`
         // does.
-        if (auto refused = pull(engine, image)) throw Error(fmt::format("Error response from daemon: {}", *refused));
+        if (auto refused = pull(engine, image)) return refused_run(*refused);
         created = engine.send("POST", "/containers/create", {}, body.dump(), detail::change_limits());
     }
-    if (!ok(created)) throw Error(fmt::format("Error response from daemon: {}", detail::error_text(created.body)));
+    if (!ok(created)) return refused_run(detail::error_text(created.body));
     const std::string id = detail::parse_json(created.body).value("Id", "");
     if (id.empty()) throw Error("Error response from daemon: container created without an id");
 
@@ -162,7 +171,7 @@ ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::ve
     } remove{engine, id};
 
     Reply started = engine.send("POST", "/containers/" + escape(id) + "/start", {}, {}, detail::change_limits());
-    if (!ok(started)) throw Error(fmt::format("Error response from daemon: {}", detail::error_text(started.body)));
+    if (!ok(started)) return refused_run(detail::error_text(started.body));
     http::Limits wait_limits;
     wait_limits.total = limit;
     ExecOutput out;

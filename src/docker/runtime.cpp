@@ -81,6 +81,17 @@ public:
         }
     }
 
+    bool client_starts() override {
+        if (engine()) return true;
+        try {
+            // The client alone answers this, with the engine down or not.
+            cli::run_docker({"--version"}, CallLimits::query);
+            return true;
+        } catch (const Error& e) {
+            return is_no_answer(e);  // started, and did not answer in time
+        }
+    }
+
     std::string version() override {
         if (auto* e = engine()) {
             try {

@@ -111,7 +111,10 @@ private:
 struct ListedContainer {
     std::string id;    // the short id (12 hex digits), as `docker ps` shows it
     std::string name;  // its first name; empty when the listing gives none
-    std::map<std::string, std::string> labels;
+    std::map<std::string, std::string> labels;  // keys and values trimmed
+    // The labels as `docker ps` prints them, untrimmed: "key=value" pieces
+    // joined by ",".
+    std::string label_text{};
 };
 
 // The payload of the error a listing raises for a line of `docker ps` that
@@ -248,6 +251,10 @@ public:
 
     // Probe: whether a Docker engine answers. Never throws.
     virtual bool is_available() = 0;
+    // Probe: whether Docker's client could be started, engine or none. On
+    // the Engine API it is not needed, so it counts as started there. Never
+    // throws.
+    virtual bool client_starts() = 0;
     // Question: the engine's version text.
     virtual std::string version() = 0;
     // Question: whether a container named exactly `name` exists, running or
@@ -410,7 +417,9 @@ public:
     // Run: `command` in a throw-away container of `image` with `binds`
     // ("source:target[:ro]"), waited for at most `limit` and removed; its
     // exit code and outputs. An image Docker does not hold is pulled first.
-    // Docker refusing to start the container throws, as a launch step does.
+    // Docker refusing the run (an image it cannot pull, a start it refuses)
+    // gives exit code 125 and the refusal on stderr, as `docker run` does;
+    // it throws only when Docker cannot be asked.
     virtual ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
                                      const std::vector<std::string>& command, std::chrono::milliseconds limit) = 0;
 

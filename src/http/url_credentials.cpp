@@ -38,12 +38,12 @@ std::string masked_user_info(std::string_view url) {
     if (!u) {
         // Not a URL the parser takes (a port out of range, a blank, an
         // unclosed "["), but it may still carry a password: whatever stands
-        // before the last "@" ahead of the path goes. A "?" or "#" there
-        // may be part of the password itself, so only a "/" ends it.
+        // before the last "@" goes. Where the authority ends cannot be told
+        // here: a password may hold a "/", "?" or "#" of its own, so an
+        // address with an "@" further on loses more than its password.
         const std::size_t scheme_end = url.find("://");
         const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-        const std::size_t authority_end = url.find('/', authority);
-        const std::size_t at = url.substr(0, authority_end).rfind('@');
+        const std::size_t at = url.rfind('@');
         if (at == std::string_view::npos || at < authority) return std::string(url);
         return std::string(url.substr(0, authority)) + "***" + std::string(url.substr(at));
     }

@@ -106,6 +106,19 @@ std::string number_text(const YamlValue& v) {
 
 constexpr std::string_view kSecretPrefix = "file:secrets/";
 
+// A secret file that can be examined but not read (a directory, no right to
+// read it) ends the resolution with the system's own error on its path.
+std::string read_secret_file(const fs::path& full) {
+    std::optional<std::string> content;
+    try {
+        content = kl::read_regular_file(full, kl::unbounded_file);
+    } catch (const Error& e) {
+        throw Error(fmt::format("{}: {}", full.string(), e.message()));
+    }
+    if (!content) throw_system(std::make_error_code(std::errc::no_such_file_or_directory), full);
+    return std::move(*content);
+}
+
 // The content of a "file:secrets/<name>" reference, nullopt when the file is
 // missing. The name must stay inside the secrets directory: no absolute path,
 // no "..", no symbolic link leading out. A reference with no name is the
@@ -122,7 +135,7 @@ std::optional<std::string> read_secret_reference(const fs::path& secrets_dir, co
             storage_log->warn("Secret file not found: {}", full.string());
             return std::nullopt;
         }
-        return kl::read_file(full);
+        return read_secret_file(full);
     }
     fs::path rel(rest);
     if (rel.is_absolute()) throw refuse("is not inside the secrets directory");
@@ -140,7 +153,7 @@ std::optional<std::string> read_secret_reference(const fs::path& secrets_dir, co
     if (ec) throw_system(ec, full);
     auto [d, f] = std::mismatch(real_dir.begin(), real_dir.end(), real_file.begin(), real_file.end());
     if (d != real_dir.end() || f == real_file.end()) throw refuse("leads out of the secrets directory");
-    return kl::read_file(full);
+    return read_secret_file(full);
 }
 
 }  // namespace
@@ -258,8 +271,10 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
                 s.state.status = probe.status;
                 if (!probe.health.empty()) s.state.health = probe.health;
                 break;
-            case docker::Presence::absent: s.state.status = "not found"; break;
-            case docker::Presence::unknown: break;  // Docker could not be asked: keep what is stored
+            // An inspection that fails, whatever the reason, says so; what
+            // the file stored is the past, never the container's state now.
+            case docker::Presence::absent:
+            case docker::Presence::unknown: s.state.status = "not found"; break;
         }
         s.state.last_check = record_timestamp_now();
     }

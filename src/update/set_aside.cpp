@@ -242,7 +242,14 @@ SetAsideRecovery recover_set_aside(docker::Runtime& docker, const fs::path& home
     const fs::path path = set_aside_path(home, container);
     check_record(path, r, container, owner);
     auto aside = docker.inspect_summary(r.aside_name);
-    if (aside && aside->id != r.previous_id) aside.reset();  // not the container this run moved
+    // The name set aside is held only by the container the run moved there:
+    // a run never moves one onto a name already held. Another id there
+    // means the record does not tell what happened, and dropping it would
+    // lose the key files it keeps.
+    if (aside && aside->id != r.previous_id)
+        refuse_field(path, "previous_id",
+                     fmt::format("names {}, but '{}' is the container {}", terminal_safe(r.previous_id.substr(0, 12)),
+                                 r.aside_name, aside->id.substr(0, 12)));
     auto current = docker.inspect_summary(r.container);
     const std::string previous = r.previous_id.substr(0, 12);
 

@@ -109,6 +109,9 @@ TEST_F(EngineApi, VersionReplies) {
              {R"({"Version":"1.0","Other":5,"More":{"Os":5}})", "1.0"},  // other members are ignored
              {R"({"Version":27})", std::nullopt},
              {R"([1])", std::nullopt},
+             // The reply is an object: a record's array form is none.
+             {R"([])", std::nullopt},
+             {R"(["27.3.1"])", std::nullopt},
              // A known member of the wrong type, or given twice.
              {R"({"Version":"27.3.1","Os":5})", std::nullopt},
              {R"({"Version":"27.3.1","experimental":"yes"})", std::nullopt},
@@ -184,6 +187,9 @@ TEST_F(EngineApi, ContainerExistsComparesNamesExactly) {
              {R"([{"Names":"/web"}])", std::nullopt},
              {R"([{"Names":["/other"]},{"Names":{"0":"/web"}}])", std::nullopt},
              {R"([{"Names":[5,"/web"]}])", std::nullopt},
+             // Each summary is an object: a record's array form is none.
+             {R"([[]])", std::nullopt},
+             {R"([[["/web"]]])", std::nullopt},
              {R"([{"Names":["/web"],"Names":["/other"]}])", std::nullopt},
              {R"([1])", std::nullopt},
              {R"({"Names":["/web"]})", std::nullopt},

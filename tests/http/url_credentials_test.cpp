@@ -24,8 +24,13 @@ TEST(UrlCredentials, UserInformationGoesWhetherTheAddressParsesOrNot) {
         // A "?" or "#" inside the password does not end the user information.
         {"http://user:s3#cr3t@vorn.example:99999/x", "http://***@vorn.example:99999/x"},
         {"http://user:s3?cr3t@bad host/x", "http://***@bad host/x"},
-        // An "@" past the authority is no user information.
-        {"https://bad host/a@b", "https://bad host/a@b"},
+        // Nor does a "/": where the password ends cannot be told, so
+        // whatever stands before the last "@" goes.
+        {"http://us:pa/ss@127.0.0.1:99999/", "http://***@127.0.0.1:99999/"},
+        {"http://us:p@s/s@bad host/x", "http://***@bad host/x"},
+        {"https://bad host/a@b", "https://***@b"},
+        // Without an "@" nothing is taken for a password.
+        {"https://bad host/a/b", "https://bad host/a/b"},
     };
     for (const auto& [url, shown] : cases) EXPECT_EQ(mask_credentials(url), shown) << url;
 }

@@ -249,7 +249,7 @@ TEST_F(Facade, ContainerSummarySameThroughBothBackends) {
 // A throw-away container gives its exit code and both outputs through
 // either back-end; through the Engine API an image the engine lacks is
 // pulled first, as the command line's run does (here from a registry that
-// is not there, so the pull's own refusal comes back).
+// is not there, so the pull's own refusal comes back as the run's failure).
 TEST_F(Facade, ThrowawayContainersGiveTheirCodeAndOutputsThroughBothBackEnds) {
     auto engine = api::Engine::open();
     engine.ping();
@@ -268,12 +268,17 @@ TEST_F(Facade, ThrowawayContainersGiveTheirCodeAndOutputsThroughBothBackEnds) {
         EXPECT_EQ(out.err, "err\n") << b.name;
     }
 
-    try {
-        api::run_throwaway(engine, "127.0.0.1:1/kl-test/absent:0", {}, {"true"}, limit);
-        ADD_FAILURE() << "ran an image that cannot be had";
-    } catch (const kl::Error& e) {
-        EXPECT_NE(e.message().find("127.0.0.1:1"), std::string::npos) << e.message();
-        EXPECT_EQ(e.message().find("No such image"), std::string::npos) << e.message();
+    // An image that cannot be had: the run fails as `docker run` fails
+    // then, exit code 125 and the pull's own refusal on stderr.
+    const std::string absent = "127.0.0.1:1/kl-test/absent:0";
+    for (const auto& b : std::vector<Backend>{
+             {"engine api", [&] { return api::run_throwaway(engine, absent, {}, {"true"}, limit); }},
+             {"command line", [&] { return cli::run_throwaway(absent, {}, {"true"}, limit); }}}) {
+        const ExecOutput out = b.run();
+        EXPECT_EQ(out.exit_code, 125) << b.name;
+        EXPECT_NE(out.err.find("Error response from daemon"), std::string::npos) << b.name << ": " << out.err;
+        EXPECT_NE(out.err.find("127.0.0.1:1"), std::string::npos) << b.name << ": " << out.err;
+        EXPECT_EQ(out.err.find("No such image"), std::string::npos) << b.name << ": " << out.err;
     }
 }
 

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "deploy/readiness/gates.hpp"
+#include "docker/api.hpp"
 #include "deploy/readiness_fakes.hpp"
 #include "docker/runtime.hpp"
 #include "support/command_line_runtime.hpp"
@@ -32,6 +35,18 @@ protected:
         all.insert(all.end(), args.begin(), args.end());
         const auto r = docker_cmd(all);
         EXPECT_TRUE(r.success()) << r.err;
+        return name;
+    }
+
+    // A running container with labels the command line refuses to give (a
+    // blank around a key), created through the Engine API.
+    std::string run_with_labels(const std::string& stem, const nlohmann::json& labels) {
+        const std::string name = litter.container(stem);
+        auto engine = kl::docker::api::Engine::open();
+        const nlohmann::json body = {
+            {"Image", test_image()}, {"Cmd", {"sleep", "600"}}, {"Labels", labels}};
+        engine.post("/containers/create", "name=" + name, body.dump());
+        engine.post("/containers/" + name + "/start");
         return name;
     }
 
@@ -94,7 +109,8 @@ TEST_P(DockerReaders, VolumeSizesByWholeName) {
 // The proxy's gate: an image without a shell (here: no shell on its PATH)
 // has its exec refused, and the socket's mount decides; the routers of
 // other containers enabled with exactly "true" are probed, a rule naming
-// two hosts in one matcher gives neither (its comma cuts it).
+// two hosts in one matcher gives neither (its comma cuts it), and a router
+// key with a blank around it is no router key.
 TEST_P(DockerReaders, ProviderGateOnAProxyWithoutAShell) {
     TempDir files;
     write_text(files / "sock", "");
@@ -111,6 +127,10 @@ TEST_P(DockerReaders, ProviderGateOnAProxyWithoutAShell) {
     run("kl-rd-two", {"--label", "traefik.enable=true", "--label",
                       "traefik.http.routers.t.rule=Host(`first-" + suffix + ".example`,`second-" + suffix + ".example`)",
                       test_image(), "sleep", "600"});
+    // A router key with a blank around it names no router.
+    run_with_labels("kl-rd-blank", {{"traefik.enable", "true"},
+                                    {" traefik.http.routers.g.rule", "Host(`lead-" + suffix + ".example`)"},
+                                    {"traefik.http.routers.k.rule ", "Host(`trail-" + suffix + ".example`)"}});
 
     FakeCurl curl("printf 200");
     FakeTime time;
@@ -128,6 +148,8 @@ TEST_P(DockerReaders, ProviderGateOnAProxyWithoutAShell) {
     EXPECT_EQ(probed.find("pad-" + suffix), std::string::npos) << probed;
     EXPECT_EQ(probed.find("first-" + suffix), std::string::npos) << probed;
     EXPECT_EQ(probed.find("second-" + suffix), std::string::npos) << probed;
+    EXPECT_EQ(probed.find("lead-" + suffix), std::string::npos) << probed;
+    EXPECT_EQ(probed.find("trail-" + suffix), std::string::npos) << probed;
 
     target.container = bare;
     const auto missing = kl::deploy::provider_alive_gate(target, settings, time.env(*runtime));

@@ -198,6 +198,13 @@ TEST_F(InstanceInspection, ListingsShowTheContainersStateNeverTheStoredOne) {
     const std::map<std::string, std::string> engine_api, command_line = {
         {"KESTROLANE_DOCKER_BIN", engine_docker(t / "bin").string()},
         {"DOCKER_HOST", "unix://" + (t / "no-engine.sock").string()}};
+    const auto pad = [](std::string text, std::size_t width) {
+        if (text.size() < width) text.append(width - text.size(), ' ');
+        return text;
+    };
+    // Docker's client is installed, its engine is not running.
+    const std::map<std::string, std::string> engine_down = {
+        {"KESTROLANE_DOCKER_BIN", "docker"}, {"DOCKER_HOST", "unix://" + (t / "no-engine.sock").string()}};
     struct Case {
         const char* docker;
         std::optional<std::map<std::string, std::string>> env;  // none: no Docker at all
@@ -207,7 +214,8 @@ TEST_F(InstanceInspection, ListingsShowTheContainersStateNeverTheStoredOne) {
     const Case cases[] = {
         {"Engine API", engine_api, {"running", "not found", "not found"}, {"running", "missing", "missing"}},
         {"command line", command_line, {"running", "not found", "not found"}, {"running", "missing", "missing"}},
-        {"none", std::nullopt, {"unknown", "unknown", "unknown"}, {"unknown", "unknown", "unknown"}},
+        {"engine down", engine_down, {"not found", "not found", "not found"}, {"missing", "missing", "missing"}},
+        {"none", std::nullopt, {"not found", "not found", "not found"}, {"unknown", "unknown", "unknown"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.docker);
@@ -223,6 +231,12 @@ TEST_F(InstanceInspection, ListingsShowTheContainersStateNeverTheStoredOne) {
         const auto rows = last_json_document(listed.out)["data"]["deployments"];
         ASSERT_EQ(rows.size(), 3u) << listed.out;
         for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(rows[i]["status"], c.listed[i]) << rows[i].dump();
+        // The human table leaves a "missing" status cell empty.
+        auto table = run({"list"});
+        ASSERT_EQ(table.exit_code, 0) << table.err;
+        const std::string gone_row = "u-gone               db           " + pad(gone, 15) + " " +
+                                     pad(c.listed[1] == "missing" ? "" : c.listed[1], 12) + " bridge";
+        EXPECT_NE(table.out.find(gone_row), std::string::npos) << table.out;
     }
 }
 

@@ -78,7 +78,7 @@ TEST(ManifestsCommand, ListAndShow) {
                                                     .network = "shop-net", .status = "exited",
                                                     .health = "unhealthy"});
     EXPECT_EQ(manifests(home, mf::List{}),
-              "Saved manifests:\n  mysql_abc123 - shop db (tpl_mysql_8) [unknown]\n");
+              "Saved manifests:\n  mysql_abc123 - shop db (tpl_mysql_8) [not found]\n");
 
     EXPECT_EQ(manifests(home, mf::Show{"mysql_abc123"}),
               "Manifest Details\n"
@@ -132,7 +132,8 @@ TEST(ManifestsCommand, ListShowsTheContainersStateNeverTheStoredOne) {
     };
     const Case cases[] = {
         {"answering", docker, {green("running"), red("Running"), red("not found"), red("not found")}},
-        {"not there", no_engine(), {red("unknown"), red("unknown"), red("unknown"), red("unknown")}},
+        // The inspection fails, whatever the reason: "not found" when the inspection fails.
+        {"not there", no_engine(), {red("not found"), red("not found"), red("not found"), red("not found")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.docker);

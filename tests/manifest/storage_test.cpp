@@ -93,7 +93,10 @@ TEST(ManifestStorage, ListingRefreshesStateFromTheContainerNamedInTheManifest) {
     for (const auto& s : list) EXPECT_NE(s.state.last_check, "2024-05-01T10:00:00+00:00");
 }
 
-TEST(ManifestStorage, ListingKeepsStoredStateWhenDockerCannotBeAsked) {
+// The stored status is what held when the file was written: a listing that
+// cannot ask Docker says "not found", as for a failed inspection, never the
+// stored text as the container's state. The stored health stays.
+TEST(ManifestStorage, ListingNeverShowsTheStoredStatusWhenDockerCannotBeAsked) {
     StorageHome home;
     kl::test::write_manifest_file(home.dir.path(), {.id = "a", .status = "running", .health = "healthy"});
     kl::test::TempDir empty_path;
@@ -104,7 +107,7 @@ TEST(ManifestStorage, ListingKeepsStoredStateWhenDockerCannotBeAsked) {
         if (!docker_installed) path.emplace("PATH", empty_path.path().string());
         auto list = list_manifests_with_status(home.dir.path(), *kl::docker::open_runtime());
         ASSERT_EQ(list.size(), 1u);
-        EXPECT_EQ(list[0].state.status, "running") << docker_installed;
+        EXPECT_EQ(list[0].state.status, "not found") << docker_installed;
         EXPECT_EQ(list[0].state.health, "healthy") << docker_installed;
         EXPECT_EQ(list[0].live, kl::docker::Presence::unknown);
         EXPECT_NE(list[0].state.last_check, "2024-05-01T10:00:00+00:00");
@@ -240,7 +243,8 @@ TEST(ManifestStorage, AReferenceWithoutAFileNameIsTheSecretsDirectory) {
     }
     kl::test::write_text(secrets / "TOKEN", "t0ken");
     const auto chain = kl::test::error_chain([&] { resolve_manifest_secrets(home.dir.path(), m); });
-    EXPECT_EQ(chain, std::vector<std::string>{"Failed to read " + secrets.string() + "/: Is a directory"});
+    // The system error, without context.
+    EXPECT_EQ(chain, std::vector<std::string>{secrets.string() + "/: Is a directory"});
 }
 
 TEST(ManifestStorage, RecoveryScoreParts) {

@@ -403,6 +403,8 @@ void FakeDocker::list_running_with_label(const std::string& label,
         listed.id = id_of(name).substr(0, 12);
         listed.name = name;
         listed.labels = c.labels;
+        for (const auto& [key, value] : c.labels)
+            listed.label_text += (listed.label_text.empty() ? "" : ",") + key + "=" + value;
         visit(listed);
     }
 }

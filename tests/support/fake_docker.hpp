@@ -73,6 +73,10 @@ public:
     // create_network_with_driver look here.
     std::map<std::string, std::string> refusals;
 
+    // Whether Docker's client could be started (client_starts): false
+    // models a host without the docker program.
+    bool client_program = true;
+
     // Every call so far, as "<operation> <argument>" (the operation alone
     // when it takes none).
     const std::vector<std::string>& calls() const { return calls_; }
@@ -86,6 +90,7 @@ public:
 
     kl::docker::Backend backend() override;
     bool is_available() override;
+    bool client_starts() override { return client_program; }
     std::string version() override;
     bool container_exists(const std::string& name) override;
     void remove(const std::string& name) override;

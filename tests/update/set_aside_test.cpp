@@ -311,6 +311,14 @@ TEST(SetAsideRecovery, AForgedRecordIsRefusedNamingItsFieldAndTouchesNothing) {
              d.with_container("app_backup", with_id(kTenant, "exited", {}))
                  .with_container("app", with_id(kReplacement));
          }},
+        // The tenant's id recorded, the deployment's own previous container
+        // under the backup name: taken for a replacement that stands, the
+        // record and the key files it keeps would be dropped.
+        {"previous_id", [&](SetAside& r, auto&) { r.previous_id = kTenant; },
+         [&](auto& d) {
+             ours(d);
+             d.with_container("tenant", with_id(kTenant, "running", {}));
+         }},
         // Restarted in place: the container under the name is not the deployment's.
         {"previous_id", [&](SetAside& r, auto&) { r.previous_id = kTenant; },
          [&](auto& d) { d.with_container("app", with_id(kTenant, "exited", {{"qvr.labels/uid", "u-other"}})); }},

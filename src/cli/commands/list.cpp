@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -86,15 +88,16 @@ struct DeploymentList {
 KL_RECORD(DeploymentList, "DeploymentList", KL_FIELD("deployments", deployments));
 
 // The live status of a row, from the listing's one probe of its container:
-// the container's state, "missing" when Docker says there is no such
-// container, "unknown" when Docker could not be asked.
-std::string live_status(const kl::manifest::ManifestSummary& row) {
+// the container's state; "unknown" when Docker's client could not be
+// started; "missing" otherwise, also when it ran but could not tell (an
+// engine that is down has no container to show either).
+std::string live_status(const kl::manifest::ManifestSummary& row, const std::function<bool()>& client_starts) {
     switch (row.live) {
         case Presence::present: return row.state.status;
         case Presence::absent: return "missing";
         case Presence::unknown: break;
     }
-    return "unknown";
+    return client_starts() ? "missing" : "unknown";
 }
 
 using Paint = std::string (*)(std::string_view);
@@ -306,9 +309,15 @@ std::string species_of_template(const std::string& template_id) {
 
 Answer run(Context& ctx, const List&) {
     DeploymentList list;
+    // Asked once, and only when some row's container could not be looked at.
+    std::optional<bool> starts;
+    const auto client_starts = [&] {
+        if (!starts) starts = ctx.docker->client_starts();
+        return *starts;
+    };
     for (const auto& e : kl::manifest::list_manifests_with_status(ctx.roots.home, *ctx.docker)) {
         list.deployments.push_back({e.container.name, e.instance.id, e.instance.name, e.connection.network,
-                                    species_of_template(e.template_.id), live_status(e),
+                                    species_of_template(e.template_.id), live_status(e, client_starts),
                                     e.template_.id});
     }
     Answer answer = Answer::payload("list", records::to_yaml_value(list), [list, home = ctx.roots.home] {

@@ -44,17 +44,12 @@ namespace st = kl::style;
 
 namespace {
 
-// What Docker said of the container at this listing: its state, "not found"
-// when it has no such container, "unknown" when it could not be asked. The
-// status stored in the manifest is what held when it was written, never the
-// container's state now.
+// What Docker said of the container at this listing: its state, or "not
+// found" when the inspection failed, whether Docker has no such container or
+// could not be asked. The status stored in the manifest is what held when it
+// was written, never the container's state now.
 std::string live_status(const kl::manifest::ManifestSummary& s) {
-    switch (s.live) {
-        case docker::Presence::present: return s.state.status;
-        case docker::Presence::absent: return "not found";
-        case docker::Presence::unknown: break;
-    }
-    return "unknown";
+    return s.live == docker::Presence::present ? s.state.status : std::string("not found");
 }
 
 }  // namespace

@@ -208,9 +208,20 @@ std::vector<std::string> labelled_router_hosts(kl::docker::Runtime& docker, cons
         // back-end asks.
         docker.list_running_with_label("traefik.enable=true", [&](const kl::docker::ListedContainer& c) {
             if (c.name == own) return;
-            for (const auto& [key, value] : c.labels)
-                if (key.size() >= 21 && key.starts_with("traefik.http.routers.") && key.ends_with(".rule"))
-                    for (auto& h : extract_rule_hosts(value)) hosts.insert(std::move(h));
+            // Read as printed, untrimmed: a key with a blank around it names
+            // no router. A rule holding a comma is cut there like the rest.
+            std::string_view text = c.label_text;
+            while (true) {
+                const auto comma = text.find(',');
+                const std::string_view piece = text.substr(0, comma);
+                if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+                    const std::string_view key = piece.substr(0, eq);
+                    if (key.size() >= 21 && key.starts_with("traefik.http.routers.") && key.ends_with(".rule"))
+                        for (auto& h : extract_rule_hosts(piece.substr(eq + 1))) hosts.insert(std::move(h));
+                }
+                if (comma == std::string_view::npos) break;
+                text.remove_prefix(comma + 1);
+            }
         });
     } catch (const kl::Error&) {
         return {};  // no listing: no router to prove
