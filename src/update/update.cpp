@@ -370,6 +370,11 @@ std::optional<SetAsideManifestChange> manifest_change(const UpdateState& st, man
     return SetAsideManifestChange{st.uid, std::move(change)};
 }
 
+void record_made_id(manifest::ManifestConfigUpdate& change, const std::string& made_id) {
+    // The short form, as a deploy and `upgrade` record it.
+    if (!made_id.empty()) change.container_id = made_id.substr(0, 12);
+}
+
 void record_change(UpdateHost& host, const UpdateState& st, manifest::ManifestConfigUpdate change,
                    std::string_view what) {
     try {
@@ -609,7 +614,8 @@ int change_port_exposure(UpdateHost& host, UpdateState& st) {
     }
     Recreation how = in_place("Creating container with new config...");
     how.manifest_change = manifest_change(st, change);
-    recreate_with_backup(host, config, how);
+    how.record_container_id = true;
+    record_made_id(change, recreate_with_backup(host, config, how));
     auto fresh = inspect_container_snapshot(host.docker, st.config.name);
     host.out(fmt::format("{} Container updated successfully!\n", style::green("✓")));
     if (!fresh.port_bindings.empty())
@@ -639,7 +645,8 @@ int change_network(UpdateHost& host, UpdateState& st) {
     change.network = network;
     Recreation how = in_place("Creating container with new network...");
     how.manifest_change = manifest_change(st, change);
-    recreate_with_backup(host, config, how);
+    how.record_container_id = true;
+    record_made_id(change, recreate_with_backup(host, config, how));
     host.out(fmt::format("{} Container updated successfully!\n", style::green("✓")));
     host.out(fmt::format("  New network: {}\n", style::cyan(network)));
     if (st.entry) record_change(host, st, std::move(change), "network");

@@ -201,6 +201,11 @@ Recreation in_place(std::string creating_line);
 // that makes it; nothing without a manifest.
 std::optional<SetAsideManifestChange> manifest_change(const UpdateState& st, manifest::ManifestConfigUpdate change);
 
+// Adds the recreated container's id (`made_id`, as recreate_with_backup
+// returns it) to `change`: the manifest then names the container that runs
+// now. Nothing when Docker did not tell the id.
+void record_made_id(manifest::ManifestConfigUpdate& change, const std::string& made_id);
+
 // Records a change in the deployment's manifest, then lets go of the
 // record of the container set aside for it; a failure is only a warning
 // line ("Failed to persist <what> config: ...").

@@ -288,18 +288,23 @@ manifest::ManifestConfigUpdate volume_change(const std::vector<TypedMount>& moun
     return change;
 }
 
-void record_volumes(UpdateHost& host, const UpdateState& st, const std::vector<TypedMount>& mounts) {
+void record_volumes(UpdateHost& host, const UpdateState& st, const std::vector<TypedMount>& mounts,
+                    const std::string& made_id) {
     if (st.uid.empty()) return;
-    record_change(host, st, volume_change(mounts), "volume");
+    auto change = volume_change(mounts);
+    record_made_id(change, made_id);
+    record_change(host, st, std::move(change), "volume");
 }
 
-void recreate_with_mounts(UpdateHost& host, const UpdateState& st, const std::vector<TypedMount>& mounts,
-                          const std::string& creating, bool uid_label) {
+// The new container's full id (empty when Docker did not tell it).
+std::string recreate_with_mounts(UpdateHost& host, const UpdateState& st, const std::vector<TypedMount>& mounts,
+                                 const std::string& creating, bool uid_label) {
     auto config = container_launch(st.config, mounts);
     if (uid_label && !st.uid.empty()) config.labels.emplace_back("kl_uid", st.uid);
     Recreation how = in_place(creating);
     how.manifest_change = manifest_change(st, volume_change(mounts));
-    recreate_with_backup(host, config, how);
+    how.record_container_id = true;
+    return recreate_with_backup(host, config, how);
 }
 
 void create_path(const fs::path& path, bool as_file) {
@@ -347,10 +352,10 @@ int add_volume(UpdateHost& host, UpdateState& st) {
     auto mounts = st.mounts;
     TypedMount added{!host_path.empty() && host_path.front() == '/' ? "bind" : "volume", host_path, container_path, !ro};
     mounts.push_back(added);
-    recreate_with_mounts(host, st, mounts, "Creating container with new volume...", true);
+    const std::string made_id = recreate_with_mounts(host, st, mounts, "Creating container with new volume...", true);
     host.out(fmt::format("{} Volume added successfully!\n", style::green("✓")));
     host.out(fmt::format("  {} → {}\n", style::cyan(host_path), container_path));
-    record_volumes(host, st, mounts);
+    record_volumes(host, st, mounts, made_id);
     return 0;
 }
 
@@ -422,11 +427,12 @@ int swap_volume(UpdateHost& host, UpdateState& st) {
             m.source = fresh;
             m.kind = fresh.front() == '/' ? "bind" : "volume";
         }
-    recreate_with_mounts(host, st, mounts, "Creating container with new volume...", false);
+    const std::string made_id =
+        recreate_with_mounts(host, st, mounts, "Creating container with new volume...", false);
     host.out(fmt::format("{} Volume swapped successfully!\n", style::green("✓")));
     host.out(fmt::format("  Old: {} → {}\n", style::dimmed(old.source), old.destination));
     host.out(fmt::format("  New: {} → {}\n", style::cyan(fresh), old.destination));
-    record_volumes(host, st, mounts);
+    record_volumes(host, st, mounts, made_id);
     if (delete_old) host.docker.remove_volume(old.source);
     return 0;
 }
@@ -453,9 +459,10 @@ int remove_volume(UpdateHost& host, UpdateState& st) {
     std::vector<TypedMount> mounts;
     for (const auto& m : st.mounts)
         if (!(m.source == old.source && m.destination == old.destination)) mounts.push_back(m);
-    recreate_with_mounts(host, st, mounts, "Creating container without removed volume...", false);
+    const std::string made_id =
+        recreate_with_mounts(host, st, mounts, "Creating container without removed volume...", false);
     host.out(fmt::format("{} Volume removed successfully!\n", style::green("✓")));
-    record_volumes(host, st, mounts);
+    record_volumes(host, st, mounts, made_id);
     return 0;
 }
 

@@ -263,15 +263,22 @@ TEST_F(ReplaceEngine, CutThatSucceedsThenFinalize) {
     EXPECT_EQ(kl::test::last_json_document(again.out)["error"]["details"]["codigo"], "sem_retido");
 }
 
-// A retention record that names what no cut would have retained (a
-// retained name other than the original's with the suffix, an id that is
-// not a full one) is refused by `revert` and `finalize`, naming the field,
-// and another tenant's containers stay as they were.
+// A retention record that names what no cut of this instance would have
+// retained (a retained name other than the original's with the suffix, an
+// id that is not a full one, or another tenant's container, even one with a
+// real retained twin and its real id) is refused by `revert` and
+// `finalize`, naming the field, and another tenant's containers stay as
+// they were.
 TEST_F(ReplaceEngine, AForgedRetentionRecordIsRefusedNamingItsFieldAndTouchesNoTenant) {
     kl::test::AnotherTenant tenant;
     const std::string uid = litter_.instance("replace-forged");
     const auto& stopped = tenant.stopped();
     const auto& running = tenant.running();
+    // The tenant's own retention, as a cut of its own leaves it: the
+    // original name held again, and a retained copy whose original name is
+    // free.
+    const auto& retained = tenant.add_container("retained", running.name + "__qvr_antes");
+    const auto& lone = tenant.add_container("lone_retained", stopped.name + "-gone__qvr_antes");
     struct Case {
         std::string field;
         std::string nome_original, nome_retido, id;
@@ -281,6 +288,10 @@ TEST_F(ReplaceEngine, AForgedRetentionRecordIsRefusedNamingItsFieldAndTouchesNoT
         {"nome_retido", running.name, stopped.name, stopped.id},
         {"id", running.name, running.name + "__qvr_antes", running.id.substr(0, 12)},
         {"nome_original", "../" + running.name, "../" + running.name + "__qvr_antes", running.id},
+        {"nome_original", running.name, retained.name, retained.id},
+        {"nome_original", stopped.name + "-gone", lone.name, lone.id},
+        // Never renamed, as a cut killed before its rename leaves it.
+        {"nome_original", running.name, running.name + "__qvr_antes", running.id},
     };
     const auto before = tenant.snapshot();
     for (const Case& c : cases) {

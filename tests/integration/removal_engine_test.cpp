@@ -229,27 +229,64 @@ TEST_F(RemovalEngine, RefusalsRemoveNothing) {
     EXPECT_TRUE(fs::exists(t / "home/manifests/legacy-1/manifest.yaml"));
 }
 
+// Standard input alone decides whether the purge is asked for: with
+// standard error sent to a log (`2>>log`) the question lands there and the
+// operator still types the uid at the terminal; with standard input not a
+// terminal the purge is refused, even when standard error is one.
 TEST_F(RemovalEngine, PurgeAtATerminalNeedsTheUidTyped) {
     instance();
     auto e = env();
     e["NO_COLOR"] = "1";
     const std::string binary = kestrolane_binary();
-    auto run = PtySession::exec(binary,
-                                {binary, "undeploy", "--instance-uid", uid, "--apply", "--purge-data",
-                                 "--templates-dir", templates()},
-                                e);
-    ASSERT_TRUE(run.wait_for("PURGE IRREVERSÍVEL de `" + uid +
-                             "` (árvore /data + volumes legados + secrets). Digite o instance_uid pra confirmar: ",
-                             std::chrono::seconds(60)))
-        << run.screen();
-    run.type(uid + "-typo\r");
-    EXPECT_EQ(run.finish(std::chrono::seconds(60)), 1) << run.screen();
-    EXPECT_NE(run.screen().find("purge abortado: confirmação não confere com o instance_uid"), std::string::npos)
-        << run.screen();
-    EXPECT_TRUE(exists_in_engine({"inspect", uid}));
-    EXPECT_TRUE(fs::exists(base / "cache.txt"));
-    EXPECT_TRUE(fs::exists(t / "secrets" / uid / "secrets/DB_PASSWORD"));
-    EXPECT_TRUE(record_dir());
+    const std::vector<std::string> argv = {binary,         "undeploy", "--instance-uid", uid, "--apply", "--purge-data",
+                                           "--templates-dir", templates()};
+    const std::string question = "PURGE IRREVERSÍVEL de `" + uid +
+                                 "` (árvore /data + volumes legados + secrets). Digite o instance_uid pra confirmar: ";
+    const auto nothing_removed = [&] {
+        EXPECT_TRUE(exists_in_engine({"inspect", uid}));
+        EXPECT_TRUE(fs::exists(base / "cache.txt"));
+        EXPECT_TRUE(fs::exists(t / "secrets" / uid / "secrets/DB_PASSWORD"));
+        EXPECT_TRUE(record_dir());
+    };
+
+    {
+        SCOPED_TRACE("every stream a terminal, a typo typed");
+        auto run = PtySession::exec(binary, argv, e);
+        ASSERT_TRUE(run.wait_for(question, std::chrono::seconds(60))) << run.screen();
+        run.type(uid + "-typo\r");
+        EXPECT_EQ(run.finish(std::chrono::seconds(60)), 1) << run.screen();
+        EXPECT_NE(run.screen().find("purge abortado: confirmação não confere com o instance_uid"), std::string::npos)
+            << run.screen();
+        nothing_removed();
+    }
+    {
+        SCOPED_TRACE("standard input not a terminal, standard error one");
+        std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null"};
+        shell.insert(shell.end(), argv.begin(), argv.end());
+        auto run = PtySession::exec("/bin/sh", shell, e);
+        EXPECT_EQ(run.finish(std::chrono::seconds(60)), 1) << run.screen();
+        EXPECT_NE(run.screen().find("recusando --purge-data sem --yes em modo não-interativo"), std::string::npos)
+            << run.screen();
+        EXPECT_EQ(run.screen().find("Digite o instance_uid"), std::string::npos) << run.screen();
+        nothing_removed();
+    }
+    {
+        SCOPED_TRACE("standard error sent to a log, the uid typed");
+        const fs::path log = t / "stderr.log";
+        auto run = PtySession::exec(binary, argv, e, log.string());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (kl::read_file_if_exists(log).value_or("").find(question) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(kl::read_file_if_exists(log).value_or(""), question) << run.screen();
+        run.type(uid + "\r");
+        EXPECT_EQ(run.finish(std::chrono::seconds(120)), 0) << run.screen() << kl::read_file(log);
+        EXPECT_EQ(run.screen().find("Digite o instance_uid"), std::string::npos) << run.screen();
+        EXPECT_FALSE(exists_in_engine({"inspect", uid}));
+        EXPECT_FALSE(fs::exists(base / "cache.txt"));
+        EXPECT_FALSE(fs::exists(t / "secrets" / uid / "secrets"));
+        EXPECT_FALSE(record_dir());
+    }
 }
 
 TEST_F(RemovalEngine, GcClassifiesAndRemovesOneInstancesLeftovers) {

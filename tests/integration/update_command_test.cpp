@@ -157,6 +157,18 @@ struct Deployment {
         return status;
     }
     std::string manifest() const { return kl::read_file(home / "manifests" / uid / "manifest.yaml"); }
+    // The record names the container that runs now (the short id, as a
+    // deploy and `upgrade` record it), and `verify` finds nothing to flag.
+    void expect_record_names_the_running_container() const {
+        const std::string running = docker_inspect(container, "{{.Id}}");
+        ASSERT_EQ(running.size(), 64u) << running;
+        EXPECT_EQ(kl::manifest::load_manifest(home.path(), uid).container.id, running.substr(0, 12));
+        auto verified = kl::test::run_kestrolane({"verify", uid, "-o", "json"}, env());
+        ASSERT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+        const auto data = nlohmann::json::parse(verified.out).at("data");
+        for (const auto& check : data.at("checks")) EXPECT_EQ(check.at("status"), "pass") << check.dump();
+        EXPECT_EQ(data.at("compliant"), true);
+    }
 
     // The server answers the latest postgres template (version 2.0) with
     // `image`, and the home points at it.
@@ -217,6 +229,7 @@ TEST(UpdateCommandEngine, PortExposurePublishesTheChosenPortAndRewritesTheManife
     EXPECT_THAT(d.manifest(), HasSubstr("container_port: 5432"));
     EXPECT_THAT(d.manifest(), HasSubstr("host_ip: 127.0.0.1"));
     EXPECT_THAT(d.argv_log(), Not(HasSubstr("a=b c")));
+    d.expect_record_names_the_running_container();
 }
 
 // A recreation keeps the image the container ran: the tag, which a registry
@@ -350,6 +363,7 @@ TEST(UpdateCommandEngine, NetworkChangeCreatesTheNetworkAndRecordsIt) {
     EXPECT_THAT(out, HasSubstr("Creating network '" + fresh + "'"));
     EXPECT_THAT(docker_inspect(d.container, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}{{end}}"), fresh);
     EXPECT_THAT(d.manifest(), HasSubstr("network: " + fresh));
+    d.expect_record_names_the_running_container();
 }
 
 // The record of a network change lists the network the container is on
@@ -407,6 +421,8 @@ TEST(UpdateCommandEngine, VolumesAreSwappedWithTheirDataRemovedAndAdded) {
     EXPECT_EQ(docker_cmd({"run", "--rm", "-v", second + ":/d", kl::test::test_image(), "cat", "/d/f"}).out, "kept\n");
     EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
     EXPECT_THAT(d.manifest(), HasSubstr("docker_volume: " + second));
+    EXPECT_EQ(kl::manifest::load_manifest(d.home.path(), d.uid).container.id,
+              docker_inspect(d.container, "{{.Id}}").substr(0, 12));
 
     status = d.update(d.uid, {{"Select [1-8]", "2"}, {"Select [1-4]", "3"}, {"Select [1-2]", "1"}, {"Proceed?", "y"}},
                       out);
@@ -430,6 +446,7 @@ TEST(UpdateCommandEngine, VolumesAreSwappedWithTheirDataRemovedAndAdded) {
               conf + ":/etc/app.yaml:false");
     EXPECT_THAT(d.manifest(), HasSubstr("container_path: /etc/app.yaml"));
     EXPECT_THAT(d.manifest(), HasSubstr("mode: ro"));
+    d.expect_record_names_the_running_container();
 }
 
 TEST(UpdateCommandEngine, RestartAndRecreateFromTheManifest) {

@@ -196,6 +196,22 @@ bool successor_is_ours(Context& ctx, const std::string& uid, const std::string& 
     return run.success() && kl::trimmed_output(run.out) == id + "|" + uid;
 }
 
+// Whether `name` is a container name of the instance `uid`: its deploy
+// names its container after the uid, its deploy record may name others
+// (components), and the container now holding the name may be its own.
+bool names_instance_container(Context& ctx, const std::string& uid, const std::string& name) {
+    if (name == uid) return true;
+    try {
+        if (auto record = manifest::DeployRecordStore(ctx.roots.home).load(uid))
+            for (const auto& [component, c] : record->components)
+                if (c.container_name == name) return true;
+    } catch (const Error&) {
+        // An unreadable record names nothing.
+    }
+    auto holder = adopt::inspect_container_state(*ctx.docker, name);
+    return holder && successor_is_ours(ctx, uid, name, holder->id);
+}
+
 fs::path own_executable() {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -390,6 +406,18 @@ Retido load_retido(Context& ctx, const std::string& uid) {
     if (retido->id.size() != 64 ||
         retido->id.find_first_not_of("0123456789abcdef") != std::string::npos)
         refuse("id", fmt::format("não é o id completo de um container (`{}`)", terminal_safe(retido->id)));
+    // The customer's container carries none of this program's labels, so
+    // what ties it to the instance is the name it was retained from: the
+    // name the instance's deploy gives its container (its uid), one its
+    // deploy record names, or the name its successor, labelled with the
+    // instance's uid or named by id in the deploy record, now holds. A
+    // record naming another tenant's container, however real the retained
+    // name and id, is refused before anything is renamed, started or removed.
+    if (!names_instance_container(ctx, uid, retido->nome_original))
+        refuse("nome_original",
+               fmt::format("nomeia `{}`, que não é o container da instância `{}` (nem o nome que o deploy dela dá, nem "
+                           "um que o deploy-record dela nomeia, nem o de um sucessor com os labels dela)",
+                           terminal_safe(retido->nome_original), uid));
     return *retido;
 }
 

@@ -78,8 +78,8 @@ Answer run(Context& ctx, const UndeployArgs& args) {
             return kl::templates::fetch_catalog_template(species, std::nullopt, false,
                                                          kl::templates::catalog_options(ctx.roots));
         },
-        [&] { return ctx.prompt->interactive(); },
-        [&](std::string_view question) { return ctx.prompt->line(question); },
+        [&] { return ctx.prompt->stdin_terminal(); },
+        [&](std::string_view question) { return ctx.prompt->typed_line(question); },
     };
     const bool machine = args.output != OutputFormat::human;
 

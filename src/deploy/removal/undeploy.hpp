@@ -43,9 +43,11 @@ struct UndeployHost {
     std::function<std::string(const std::string& species)> load_template_text;
     // A provider's template, for its decommission function. Throws kl::Error.
     std::function<kl::playbook::v3::TemplateV3(const std::string& species)> provider_template;
-    // Whether the operator can be asked at a terminal, and the line typed
-    // after `question` (throws kl::Error when it cannot be read).
-    std::function<bool()> interactive;
+    // Whether standard input is a terminal, wherever standard error goes:
+    // the operator types the answer there even when the question lands in
+    // a log. Then the line typed after `question` (throws kl::Error when it
+    // cannot be read).
+    std::function<bool()> stdin_terminal;
     std::function<std::string(std::string_view question)> ask_line;
 };
 

@@ -392,7 +392,7 @@ UndeployData dry_run_outcome(const UndeployRequest& request, const UndeployPlan&
 void confirm_purge(const UndeployRequest& request, UndeployHost& host) {
     if (request.output != kl::output::OutputFormat::human)
         throw kl::Error("--purge-data em formato máquina exige --yes (nunca prompta)");
-    if (!host.interactive()) throw kl::Error("recusando --purge-data sem --yes em modo não-interativo");
+    if (!host.stdin_terminal()) throw kl::Error("recusando --purge-data sem --yes em modo não-interativo");
     const std::string typed = kl::with_context("lendo confirmação do stdin", [&] {
         return host.ask_line(fmt::format("PURGE IRREVERSÍVEL de `{}` (árvore /data + volumes legados + secrets). "
                                          "Digite o instance_uid pra confirmar: ",
