@@ -51,21 +51,9 @@ bool listed_exactly(const std::string& output, const std::string& name) {
 
 }  // namespace
 
-PrivateDir::PrivateDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "kl-docker.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data()))
-        throw Error(fmt::format("cannot create a private directory under {}", fs::path(tmpl).parent_path().string()));
-    path_ = tmpl;
-}
-
-PrivateDir::~PrivateDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit) {
-    auto r = run_command_line(args, limit);
+kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,
+                             std::optional<std::string> input) {
+    auto r = run_command_line(args, limit, std::move(input));
     if (r.timed_out && limit)
         throw Error::with_payload(fmt::format("docker {} did not finish within {} s", args.empty() ? "" : args[0],
                                               std::chrono::duration_cast<std::chrono::seconds>(*limit).count()),

@@ -20,25 +20,12 @@
 
 namespace kl::docker::cli {
 
-// Runs the docker executable with `args`: stdin closed, both streams
-// captured. Throws kl::Error when it cannot be started, and an error carrying
-// NoAnswer when it does not finish within `limit` (it is then killed); with
-// no limit it runs until it ends.
-kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit);
-
-// A private directory (0700) under TMPDIR (else /tmp) for files handed to
-// one docker run (env-file, cid-file), removed with its content at the end.
-class PrivateDir {
-public:
-    PrivateDir();
-    ~PrivateDir();
-    PrivateDir(const PrivateDir&) = delete;
-    PrivateDir& operator=(const PrivateDir&) = delete;
-    std::filesystem::path operator/(const char* name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+// Runs the docker executable with `args`: stdin closed (or fed `input`),
+// both streams captured. Throws kl::Error when it cannot be started, and an
+// error carrying NoAnswer when it does not finish within `limit` (it is then
+// killed); with no limit it runs until it ends.
+kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,
+                             std::optional<std::string> input = std::nullopt);
 
 // How a docker run ended, as messages show it: "exit Some(<code>)", or
 // "exit None" when a signal ended it.
@@ -46,7 +33,9 @@ std::string exit_text(const kl::ProcessResult& result);
 
 // The arguments of `docker create` for `request`. Environment values never
 // appear: a non-empty `env` travels in `env_file` (env_file_text), named
-// where "-e" pairs would stand.
+// where "-e" pairs would stand. create_container names its stdin there
+// and writes the pairs into it: no file ever holds them, so nothing is left
+// behind by a run that is killed.
 std::vector<std::string> create_args(const ContainerCreate& request, const std::string& env_file);
 // Creates the container and returns the id docker printed. Throws
 // "failed to invoke docker — is the daemon running?" over the start error,
@@ -109,11 +98,12 @@ std::vector<std::string> build_args(const ImageBuild& build);
 // Runs the build. Throws only when docker cannot be started.
 kl::ProcessResult build_image(const ImageBuild& build);
 
-// `docker <args>` with both outputs captured and stdin closed; a run that
-// passes `limit` is killed and returned with timed_out set. Throws only
-// when docker cannot be started.
+// `docker <args>` with both outputs captured and stdin closed (or fed
+// `input`); a run that passes `limit` is killed and returned with timed_out
+// set. Throws only when docker cannot be started.
 kl::ProcessResult run_command_line(const std::vector<std::string>& args,
-                                   std::optional<std::chrono::milliseconds> limit);
+                                   std::optional<std::chrono::milliseconds> limit,
+                                   std::optional<std::string> input = std::nullopt);
 
 // The env-file content, one "KEY=VALUE" line per pair. Throws kl::Error
 // naming the key (never the value) for a pair the format cannot carry.

@@ -85,12 +85,12 @@ std::string create_container(const ContainerCreate& c) {
     KeyValueList env(c.env.begin(), c.env.end());
     const std::string env_text = env_file_text(env);
 
-    PrivateDir dir;
-    const std::string env_file = (dir / "env").string();
-    if (!env.empty()) kl::write_file_atomic(env_file, env_text, 0600);
-    const auto args = create_args(c, env_file);
-    auto r = with_context("failed to invoke docker — is the daemon running?",
-                          [&] { return run_docker(args, CallLimits::change); });
+    // The pairs go through docker's stdin, never through a file that a
+    // killed run would leave behind.
+    const auto args = create_args(c, "/dev/stdin");
+    auto r = with_context("failed to invoke docker — is the daemon running?", [&] {
+        return run_docker(args, CallLimits::change, env.empty() ? std::nullopt : std::optional<std::string>(env_text));
+    });
     if (!r.success())
         throw step_refusal(fmt::format("docker create failed ({}): {}", exit_text(r), trim(decode_utf8(r.err))), r);
     std::string id = trim(decode_utf8(r.out));
@@ -286,8 +286,9 @@ kl::ProcessResult build_image(const ImageBuild& b) {
 }
 
 kl::ProcessResult run_command_line(const std::vector<std::string>& args,
-                                   std::optional<std::chrono::milliseconds> limit) {
+                                   std::optional<std::chrono::milliseconds> limit, std::optional<std::string> input) {
     kl::ProcessSpec spec;
+    spec.stdin_bytes = std::move(input);
     spec.argv.reserve(args.size() + 1);
     spec.argv.push_back(docker_bin());
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());

@@ -403,10 +403,9 @@ TEST(DaemonBinary, ScaleUpAndDown) {
 namespace kl::test {
 namespace {
 
-// A clone's environment (a password among it) never outlives the create in
-// a file: through the Engine API it travels in the request (no private
-// directory can even be made here); on the command line its env-file, 0600,
-// is gone before `docker start` runs.
+// A clone's environment (a password among it) is never written to a file:
+// through the Engine API it travels in the request, on the command line on
+// docker's stdin (no temporary directory can even be made here).
 TEST(DaemonBinary, ScaleUpLeavesNoEnvironmentFile) {
     ScopedEnv host{"DOCKER_HOST", docker_host()};
     EngineLitter litter;
@@ -414,10 +413,10 @@ TEST(DaemonBinary, ScaleUpLeavesNoEnvironmentFile) {
     TempDir t;
     const std::filesystem::path tmp = t.path() / "tmp", calls = t.path() / "calls", wrapper = t.path() / "docker";
     std::filesystem::create_directories(tmp);
-    // Records each call's first argument and the modes of the env-files
-    // that exist while it runs.
-    write_text(wrapper, "#!/bin/sh\n{ printf '%s' \"$1\"; for f in \"$TMPDIR\"/kl-docker.*/env; do "
-                        "[ -e \"$f\" ] && printf ' %s' \"$(stat -c %a \"$f\")\"; done; echo; } >> '" +
+    // Records each call's first argument and the files of the temporary
+    // directory while it runs.
+    write_text(wrapper, "#!/bin/sh\n{ printf '%s' \"$1\"; for f in \"$TMPDIR\"/*; do "
+                        "[ -e \"$f\" ] && printf ' %s' \"$f\"; done; echo; } >> '" +
                             calls.string() + "'\nexec docker \"$@\"\n");
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     const std::pair<const char*, std::map<std::string, std::string>> backends[] = {
@@ -453,9 +452,8 @@ TEST(DaemonBinary, ScaleUpLeavesNoEnvironmentFile) {
         EXPECT_EQ(daemon.err().find("s3cret"), std::string::npos);
     }
     const std::string log = kl::read_file(calls);
-    // The start (after the exact resolution of the clone) comes once the
-    // env-file is gone.
-    EXPECT_NE(log.find("\ncreate 600\ninspect\nstart\n"), std::string::npos) << log;
+    // No file anywhere while the clone is created and started.
+    EXPECT_NE(log.find("\ncreate\ninspect\nstart\n"), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 

@@ -19,8 +19,8 @@ namespace {
 
 using kl::test::ScopedEnv;
 
-// Records every run (one line of arguments each) and, for "create", the mode
-// and content of the env-file; `start_exit` and `connect_exit` choose the
+// Records every run (one line of arguments each) and, for "create", the
+// content of the env-file; `start_exit` and `connect_exit` choose the
 // outcomes.
 class FakeDocker {
 public:
@@ -35,8 +35,7 @@ public:
                     "create)\n"
                     "  while [ $# -gt 0 ]; do\n"
                     "    case \"$1\" in\n"
-                    "    --env-file) stat -c %a \"$2\" > '" + (dir / "mode").string() + "'; cat \"$2\" > '" +
-                    (dir / "content").string() + "'; echo \"$2\" > '" + (dir / "envpath").string() + "';;\n"
+                    "    --env-file) cat \"$2\" > '" + (dir / "content").string() + "';;\n"
                     "    esac; shift\n"
                     "  done\n"
                     "  echo cid-123; exit 0;;\n"
@@ -76,15 +75,12 @@ TEST(CliLaunch, EnvironmentTravelsInAPrivateFileRemovedAfterwards) {
     auto c = record();
     c.extra_networks = {"edge"};
     EXPECT_EQ(open_runtime()->launch(c), "web");
-    EXPECT_EQ(docker.file("mode"), "600\n");
+    // The environment on docker's stdin: in no argument and no file.
     EXPECT_EQ(docker.file("content"), "DB_PASSWORD=hunter2 'x' #y\nMODE=prod\n");
     EXPECT_EQ(docker.file("calls").find("hunter2"), std::string::npos) << docker.file("calls");
-    EXPECT_TRUE(std::filesystem::is_empty(docker.dir / "tmp"));  // the private directory is gone
-    std::string env_file = kl::docker::trim(docker.file("envpath"));
-    std::string launch_dir = std::filesystem::path(env_file).parent_path().string();
-    EXPECT_EQ(std::filesystem::path(launch_dir).parent_path(), docker.dir / "tmp");
+    EXPECT_TRUE(std::filesystem::is_empty(docker.dir / "tmp"));
     EXPECT_EQ(docker.file("calls"), "pull -- img:1\n"
-                                    "create --name web --restart always --network bridge --env-file " + env_file +
+                                    "create --name web --restart always --network bridge --env-file /dev/stdin"
                                     " img:1\n"
                                     "inspect --type container --format {{.Id}}\t{{.Name}} -- web\n"
                                     "network connect edge cid-123\n"

@@ -111,19 +111,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {"create", "--name", "n", "--entrypoint", "/init", "img"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(ContainerCreateCli, EnvironmentTravelsInAPrivateFileOnly) {
+// The environment reaches docker through its stdin, named as the env-file:
+// never in an argument, and in no file a killed run could leave behind.
+TEST(ContainerCreateCli, EnvironmentTravelsOnStdinOnly) {
     ScriptedDocker docker(
         "if [ \"$1\" = create ]; then\n"
-        "  while [ $# -gt 0 ]; do [ \"$1\" = --env-file ] && { stat -c %a \"$2\" > \"$STATE/mode\"; cat \"$2\" > \"$STATE/env\"; }; shift; done\n"
+        "  while [ $# -gt 0 ]; do [ \"$1\" = --env-file ] && { echo \"$2\" > \"$STATE/path\"; cat \"$2\" > \"$STATE/env\"; }; shift; done\n"
         "  echo c0ffee\n"
         "fi\n");
     open_runtime()->create_container(full_request());
-    EXPECT_EQ(kl::read_file_if_exists(docker.state() / "mode").value_or(""), "600\n");
+    EXPECT_EQ(kl::read_file_if_exists(docker.state() / "path").value_or(""), "/dev/stdin\n");
     EXPECT_EQ(kl::read_file_if_exists(docker.state() / "env").value_or(""), "A_MODE=prod\nB_TOKEN=s3cr3t value\n");
     const auto calls = docker.calls();
     ASSERT_EQ(calls.size(), 1u);
     for (const auto& arg : calls[0]) EXPECT_EQ(arg.find("s3cr3t"), std::string::npos) << arg;
-    EXPECT_TRUE(std::filesystem::is_empty(docker.path() / "tmp"));  // the env-file is gone
+    EXPECT_TRUE(std::filesystem::is_empty(docker.path() / "tmp"));  // no file was made
 }
 
 TEST(ContainerCreateCli, RefusalsCarryDockersOwnMessage) {
