@@ -81,9 +81,9 @@ struct Codec<OrderedMap<T>> {
 
 template <class T>
 struct KeptInto<OrderedMap<T>> {
-    static void insert(Reader& r, OrderedMap<T>& kept, std::string key) {
+    static void insert(Reader& r, OrderedMap<T>& kept, std::string key, KeptTags tags) {
         T v{};
-        read_kept_node(r, v);
+        read_kept_node(r, v, tags);
         kept.insert_or_assign(std::move(key), std::move(v));
     }
 };

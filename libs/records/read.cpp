@@ -703,18 +703,26 @@ void type_scalar(Event& ev) {
 
 }  // namespace
 
-void read_untagged_value(Reader& r, YamlValue& out) {
+namespace {
+
+void read_kept_value(Reader& r, YamlValue& out, bool keep_tags) {
     std::size_t start = r.index();
     std::size_t path = r.path_size();
     try {
         build_value(r, out, RepeatedKeys::refuse);
-        if (holds_tag(out)) throw ReadError(std::string(untagged_input));
+        if (!keep_tags && holds_tag(out)) throw ReadError(std::string(untagged_input));
     } catch (ReadError& e) {
         r.truncate_path(path);
         r.locate(e, start);
         throw;
     }
 }
+
+}  // namespace
+
+void read_untagged_value(Reader& r, YamlValue& out) { read_kept_value(r, out, false); }
+
+void read_value_keeping_tags(Reader& r, YamlValue& out) { read_kept_value(r, out, true); }
 
 EventStream buffer_generic_value(Reader& r) {
     EventStream node = r.buffer_node();

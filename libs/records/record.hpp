@@ -140,6 +140,9 @@ void read_yaml_value(Reader& r, YamlValue& out, RepeatedKeys repeated = Repeated
 // buffered before their type is known refuse one with "untagged and
 // internally tagged enums do not support enum input".
 void read_untagged_value(Reader& r, YamlValue& out);
+// A free value kept as read: a local tag anywhere in it stays, as a tagged
+// value that is written back with its tag.
+void read_value_keeping_tags(Reader& r, YamlValue& out);
 // The next node buffered as a generic value: plain scalars typed by the YAML
 // core schema, core tags resolved, any other tag refused as above, aliases
 // expanded and repeated keys kept. Read it back on the value road.
@@ -524,38 +527,45 @@ TableOption<R> unknown_policy(UnknownKeys p) {
 
 // How the member that keeps unknown keys takes one entry: a YamlValue
 // mapping or a map by name. Kept values are buffered before they are typed,
-// so a free value among them refuses tags outside the core schema.
+// so a free value among them refuses tags outside the core schema, unless
+// the record keeps its unknown keys with their tags.
+enum class KeptTags : std::uint8_t { refuse, keep };
 template <class M>
 struct KeptInto;
 template <class T>
-void read_kept_node(Reader& r, T& out) {
-    if constexpr (std::is_same_v<T, YamlValue>) read_untagged_value(r, out);
-    else read_node(r, out);
+void read_kept_node(Reader& r, T& out, KeptTags tags) {
+    if constexpr (std::is_same_v<T, YamlValue>) {
+        if (tags == KeptTags::keep) read_value_keeping_tags(r, out);
+        else read_untagged_value(r, out);
+    } else {
+        read_node(r, out);
+    }
 }
 template <>
 struct KeptInto<YamlValue> {
-    static void insert(Reader& r, YamlValue& kept, std::string key) {
+    static void insert(Reader& r, YamlValue& kept, std::string key, KeptTags tags) {
         YamlValue v;
-        read_kept_node(r, v);
+        read_kept_node(r, v, tags);
         kept.insert(YamlValue(std::move(key)), std::move(v));
     }
 };
 template <class T>
 struct KeptInto<std::map<std::string, T>> {
-    static void insert(Reader& r, std::map<std::string, T>& kept, std::string key) {
+    static void insert(Reader& r, std::map<std::string, T>& kept, std::string key, KeptTags tags) {
         T v{};
-        read_kept_node(r, v);
+        read_kept_node(r, v, tags);
         kept.insert_or_assign(std::move(key), std::move(v));
     }
 };
 
 template <class R, class M>
 struct KeepOps final : FieldOps {
-    explicit KeepOps(M R::*m) : ptr(m) {}
+    KeepOps(M R::*m, KeptTags t) : ptr(m), tags(t) {}
     M R::*ptr;
+    KeptTags tags;
     void read(Reader& r, void* record) const override { read_node(r, static_cast<R*>(record)->*ptr); }
     void read_kept(Reader& r, void* record, std::string key) const override {
-        KeptInto<M>::insert(r, static_cast<R*>(record)->*ptr, std::move(key));
+        KeptInto<M>::insert(r, static_cast<R*>(record)->*ptr, std::move(key), tags);
     }
     void write(const void* record, YamlValue& out) const override {
         Codec<M>::write(static_cast<const R*>(record)->*ptr, out);
@@ -565,11 +575,11 @@ struct KeepOps final : FieldOps {
 };
 
 template <class R, class M>
-FieldSpec<R> keep_unknown(M R::*member) {
+FieldSpec<R> keep_unknown(M R::*member, KeptTags tags = KeptTags::refuse) {
     FieldSpec<R> f;
     f.info.role = FieldInfo::Role::keep_unknown;
     f.info.policy = UnknownKeys::keep;
-    f.info.ops = std::make_shared<KeepOps<R, M>>(member);
+    f.info.ops = std::make_shared<KeepOps<R, M>>(member, tags);
     return f;
 }
 
@@ -881,6 +891,8 @@ void to_json_value(const T& v, nlohmann::json& out) {
 #define KL_FIELD(key, member) ::kl::records::field<Self>(key, &Self::member)
 #define KL_REJECT_UNKNOWN ::kl::records::unknown_policy<Self>(::kl::records::UnknownKeys::reject)
 #define KL_KEEP_UNKNOWN(member) ::kl::records::keep_unknown<Self>(&Self::member)
+#define KL_KEEP_UNKNOWN_WITH_TAGS(member) \
+    ::kl::records::keep_unknown<Self>(&Self::member, ::kl::records::KeptTags::keep)
 #define KL_NOT_SERIALIZED(member) ::kl::records::not_serialized<Self>(&Self::member)
 #define KL_REPEATS_REPLACE ::kl::records::record_option<Self>(::kl::records::FieldInfo::Role::repeats_replace)
 #define KL_FIELD_ITEM_BY_ITEM(key, member, sink) \

@@ -10,6 +10,7 @@
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "http/url.hpp"
 #include "http/url_credentials.hpp"
 
 namespace kl::http {
@@ -180,18 +181,8 @@ bool is_parsable_url(const std::string& url) {
     else
         return false;
     if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
-    global_init();
-    CURLU* handle = curl_url();
-    if (!handle) return false;
-    CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
-    bool ok = rc == CURLUE_OK;
-    if (ok) {
-        char* host = nullptr;
-        ok = curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
-        curl_free(host);
-    }
-    curl_url_cleanup(handle);
-    return ok;
+    const std::optional<Url> parsed = Url::parse(url);
+    return parsed && !parsed->part(UrlPart::host).value_or("").empty();
 }
 
 struct Transport::Impl {

@@ -1,40 +1,16 @@
 #include "http/url_credentials.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <memory>
 #include <optional>
+
+#include "http/url.hpp"
 
 namespace kl::http {
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
-
-Url parse(std::string_view text) {
-    Url u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(text).c_str(), kParseFlags) != CURLUE_OK) return nullptr;
-    return u;
-}
-
-std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
-    char* value = nullptr;
-    if (curl_url_get(u, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-}
-
-std::string whole(CURLU* u) { return part(u, CURLUPART_URL, kParseFlags).value_or(""); }
-
 std::string masked_user_info(std::string_view url) {
-    Url u = parse(url);
+    std::optional<Url> u = Url::parse(url);
     if (!u) {
         // Not a URL the parser takes (a port out of range, a blank, an
         // unclosed "["), but it may still carry a password: whatever stands
@@ -47,12 +23,12 @@ std::string masked_user_info(std::string_view url) {
         if (at == std::string_view::npos || at < authority) return std::string(url);
         return std::string(url.substr(0, authority)) + "***" + std::string(url.substr(at));
     }
-    bool has_user = part(u.get(), CURLUPART_USER).has_value();
-    bool has_password = part(u.get(), CURLUPART_PASSWORD).has_value();
+    bool has_user = u->part(UrlPart::user).has_value();
+    bool has_password = u->part(UrlPart::password).has_value();
     if (!has_user && !has_password) return std::string(url);
-    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(u.get(), CURLUPART_USER, "***", 0);
-    return whole(u.get());
+    u->set(UrlPart::password, std::nullopt);
+    u->set(UrlPart::user, "***");
+    return u->whole();
 }
 
 // A query parameter's name, as the server reads it: "+" a blank, "%XX"

@@ -50,7 +50,8 @@ KL_DEFINE_RECORD(ActionSpec, "ActionSpec",
     KL_FIELD("params", params).with_default(),
     KL_FIELD("output", output),
     KL_FIELD("component", component),
-    KL_KEEP_UNKNOWN(extra));
+    // Carried and written back untouched, so a tagged value keeps its tag.
+    KL_KEEP_UNKNOWN_WITH_TAGS(extra));
 
 namespace {
 

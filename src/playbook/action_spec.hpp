@@ -59,8 +59,8 @@ struct ActionSpec {
     std::vector<ActionParam> params;
     std::optional<ActionOutput> output;
     std::optional<std::string> component;
-    // Every other key of the definition with its value, written back beside
-    // the declared keys.
+    // Every other key of the definition with its value as read (a tagged
+    // value keeps its tag), written back beside the declared keys.
     std::map<std::string, records::YamlValue> extra;
     bool operator==(const ActionSpec&) const = default;
 

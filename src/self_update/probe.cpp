@@ -31,7 +31,14 @@ VersionRun run_version(const std::filesystem::path& executable, std::chrono::mil
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
         return {VersionRun::Result::failed, fmt::format("sem resposta em {} s", seconds)};
     }
-    if (!res.success()) return {VersionRun::Result::failed, kl::utf8_lossy(res.err)};
+    if (!res.success()) {
+        std::string err = kl::utf8_lossy(res.err);
+        // A program that fails silently still gets a cause: how it ended.
+        if (trim_ascii(err).empty())
+            err = res.signal != 0 ? fmt::format("encerrado pelo sinal {}", res.signal)
+                                  : fmt::format("saiu com o código {}", res.exit_code);
+        return {VersionRun::Result::failed, std::move(err)};
+    }
     return {VersionRun::Result::ok, std::string(trim_ascii(kl::utf8_lossy(res.out)))};
 }
 

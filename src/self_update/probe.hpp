@@ -16,7 +16,9 @@ struct VersionRun {
     Result result = Result::failed;
     // ok: standard output with white space trimmed at both ends;
     // not_started: the system error's text; failed: standard error as it was
-    // written (or what stopped the run when the time limit did).
+    // written, or how the run ended when it wrote nothing ("saiu com o
+    // código 3", "encerrado pelo sinal 9", "sem resposta em 30 s"); never
+    // empty.
     std::string text;
 };
 

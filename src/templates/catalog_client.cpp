@@ -66,7 +66,7 @@ struct Exchange {
     std::optional<CatalogFetchError> failed;  // a failure that the cache may cover
 };
 
-// Replaces the cache entry with a reply that has already parsed. The stored
+// Replaces the cache entry with a complete 200 reply. The stored
 // entity tag goes first, so that no failure on the way can leave the new
 // body beside the tag of the old one (a later 304 would then vouch for the
 // wrong text); then the body, atomically; then the new tag, if the reply had
@@ -122,14 +122,6 @@ Exchange exchange(const std::string& species, const std::optional<std::string>& 
     }
 
     std::string body = kl::utf8_lossy(res.body);
-    TemplateV3 parsed;
-    try {
-        parsed = playbook::v3::read_template_text(body);
-    } catch (const Error& e) {
-        // The cache keeps what it had: a broken reply must not cost the copy
-        // that still works offline.
-        throw fetch_error(Kind::parse_failed, "yaml: " + e.message());
-    }
     std::optional<std::string> new_etag;
     if (auto tag = res.header("ETag")) {
         std::string t = trimmed(*tag);
@@ -137,8 +129,17 @@ Exchange exchange(const std::string& species, const std::optional<std::string>& 
         // every later revalidation.
         if (http::is_valid_header_value(t)) new_etag = std::move(t);
     }
+    // A complete 200 reply is the catalogue's current text for the species,
+    // so it replaces the cache before it is parsed: serving the older copy
+    // would hide that the catalogue now publishes a broken template. Parsed
+    // or not, the stored body is what the next call revalidates; a body that
+    // does not parse counts as no cache there.
     store_reply(options.cache_dir, body_path, etag_path, body, new_etag);
-    return {std::move(parsed), false, std::nullopt};
+    try {
+        return {playbook::v3::read_template_text(body), false, std::nullopt};
+    } catch (const Error& e) {
+        throw fetch_error(Kind::parse_failed, "yaml: " + e.message());
+    }
 }
 
 }  // namespace

@@ -69,8 +69,9 @@ std::optional<playbook::v3::TemplateV3> read_cached_template(const std::filesyst
 // request is formed). Throws kl::Error with a CatalogFetchError payload; a
 // network failure with a usable cache entry is not an error: the line
 // "warn: template fetch failed (<reason>), serving cached copy" goes to stderr
-// and the cached template is returned. The cache is replaced only by a
-// complete 200 reply that parses as a template.
+// and the cached template is returned. Every complete 200 reply replaces the
+// cache entry before it is parsed; one that does not parse fails the call
+// and stays stored, where it counts as no cache.
 playbook::v3::TemplateV3 fetch_catalog_template(const std::string& species,
                                                 const std::optional<std::filesystem::path>& templates_dir,
                                                 bool offline, const CatalogOptions& options);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/docker_engine_support.hpp"
+#include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/pty.hpp"
 #include "support/support.hpp"
@@ -13,6 +14,14 @@
 
 namespace kl::test {
 namespace {
+
+// Each ordinary and hostile text on a line of its own, after `prefix`, then
+// a line with tabs: what an action writes, and how `run` must show it.
+std::string noisy_lines(const std::string& prefix, bool shown) {
+    std::string out;
+    for (const auto& t : ordinary_and_hostile_texts()) out += prefix + (shown ? t.shown : t.text) + "\n";
+    return out + "a\tb\tc\n";
+}
 
 struct RunSetup {
     VornServer server;
@@ -41,7 +50,9 @@ struct RunSetup {
                    "  - {slug: where, type: exec, component: worker, command: [hostname]}\n"
                    "  - {slug: wipe, type: exec, dangerous: true, description: Wipes it, command: [echo, wiped]}\n"
                    "  - {slug: copy-tenant, type: docker_op, operation: backup_volume, volume: " + tenant_volume + "}\n"
-                   "  - {slug: copy-none, type: docker_op, operation: backup_volume, volume: " + unknown_volume + "}\n");
+                   "  - {slug: copy-none, type: docker_op, operation: backup_volume, volume: " + unknown_volume + "}\n"
+                   "  - {slug: noisy, type: exec, command: [sh, -c, 'printf \"" + printf_octal(noisy_lines("out:", false)) +
+                       "\"; printf \"" + printf_octal(noisy_lines("err:", false)) + "\" >&2']}\n");
         litter.also_container(container);
         litter.also_container(species + "_worker");
         EXPECT_TRUE(docker_cmd({"run", "-d", "--name", container, "--hostname", "main", "--label", "kl_type=" + species,
@@ -113,6 +124,21 @@ TEST(RunCommand, ExecReportsAndFailures) {
     EXPECT_NE(r.err.find("Error: Invalid parameter format 'who'. Use KEY=VALUE."), std::string::npos) << r.err;
     r = s.run({"nope"});
     EXPECT_NE(r.err.find("Error: Action 'nope' not found for species '" + s.species + "'"), std::string::npos);
+}
+
+// What an action writes reaches the terminal with its controls escaped and
+// its lines and tabs as they are; the envelope keeps the text as written.
+TEST(RunCommand, ActionOutputIsShownEscaped) {
+    RunSetup s;
+    auto r = s.run({"noisy"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Running action noisy on " + s.container + "\n\nSUCCESS Action completed (exit code: 0)\n\nOutput:\n" +
+                         noisy_lines("out:", true) + "\n\nErrors:\n" + noisy_lines("err:", true) + "\n");
+    EXPECT_EQ(raw_terminal_control(r.out), std::nullopt);
+
+    r = s.run({"noisy", "-o", "json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["data"]["output"], noisy_lines("out:", false));
 }
 
 TEST(RunCommand, ComponentContainerAndDangerousActions) {

@@ -314,8 +314,7 @@ esac)",
 TEST(DeployRecordHint, InspectionCommandsNameTheInstancesOnlyDriftExamines) {
     ScriptedDocker docker(kEmptyEngine);
     Home h;
-    const std::vector<std::vector<std::string>> human = {
-        {"list"}, {"status"}, {"verify", "--all"}, {"recovery", "list"}};
+    const std::vector<std::vector<std::string>> human = {{"list"}, {"verify", "--all"}, {"recovery", "list"}};
     const std::string line = "→ 2 instance(s) with a deploy record: examine them with kestrolane drift --all\n";
     // No records yet: the advice to deploy stays, and no hint.
     for (const auto& args : human) {
@@ -336,6 +335,13 @@ TEST(DeployRecordHint, InspectionCommandsNameTheInstancesOnlyDriftExamines) {
         EXPECT_THAT(r.out, HasSubstr(line));
         EXPECT_THAT(r.out, Not(HasSubstr("kestrolane deploy --species")));
     }
+    // status reports saved manifests only and adds no such line: with none,
+    // its report is the one for no managed assets.
+    auto status = h.run({"status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(status.out,
+              "\nNo managed assets found.\n\nGet started:\n  kestrolane deploy --species mysql\n  kestrolane list "
+              "templates\n");
     // With an older-family instance listed, the line follows its rows.
     kl::test::ManifestFixture old;
     old.uid = old.container = "old-1";
@@ -345,6 +351,9 @@ TEST(DeployRecordHint, InspectionCommandsNameTheInstancesOnlyDriftExamines) {
     auto list = h.run({"list"});
     EXPECT_THAT(list.out, HasSubstr("old-1"));
     EXPECT_TRUE(list.out.ends_with(line)) << list.out;
+    status = h.run({"status"});
+    EXPECT_THAT(status.out, HasSubstr("Assets Managed: 1\n"));
+    EXPECT_THAT(status.out, Not(HasSubstr("deploy record")));
 
     // Machine output keeps its rows; snapshot's JSON line stays alone on stdout.
     auto json = h.run({"-o", "json", "list"});

@@ -35,7 +35,6 @@ TEST(ActionsInTemplate, BadDefinitionsAreDroppedOneByOne) {
         "- {slug: no-type}\n"
         "- {slug: twice, type: exec, action: docker_op}\n"
         "- {slug: when, type: exec, lifecycle: [nightly]}\n"
-        "- {slug: tagged, type: exec, group: !secret admin}\n"
         "- {slug: bad-param, type: exec, params: [{type: string}]}\n"
         "- {slug: last, kind: docker_op}\n");
     ASSERT_EQ(t.actions.size(), 2u);
@@ -48,8 +47,7 @@ TEST(ActionsInTemplate, BadDefinitionsAreDroppedOneByOne) {
         {3, "actions[3]: duplicate field `type` at line 8 column 3"},
         {4, "actions[4].lifecycle[0]: unknown variant `nightly`, expected one of `pre_deploy`, `post_deploy`, "
             "`upgrade`, `manual` at line 9 column 40"},
-        {5, "actions[5].group: untagged and internally tagged enums do not support enum input at line 10 column 37"},
-        {6, "actions[6].params[0]: missing field `name` at line 11 column 42"},
+        {5, "actions[5].params[0]: missing field `name` at line 10 column 42"},
     };
     EXPECT_EQ(t.dropped_actions, expected);
     std::string text = log.text();
@@ -93,13 +91,49 @@ TEST(ActionsInTemplate, DefaultsAliasesAndKeptKeys) {
 
 YamlValue parse(const std::string& yaml) { return records::parse_yaml(yaml); }
 
+// Unknown keys are kept as read: a value with a local tag, at the top or
+// deep inside, keeps it on the text and the value road alike, is written
+// back with it, and shows in the JSON form as the program shows every
+// tagged value.
+TEST(ActionsInTemplate, TaggedValuesOfKeptKeysAreKeptWithTheirTags) {
+    kl::test::LogCapture log({"kestrolane::playbook::legacy_template"});
+    Template t = with_actions(
+        "- {slug: s, type: exec, xx: !t {a: 1}, deep: [1, !secret admin], core: !!str 5}\n");
+    EXPECT_TRUE(t.dropped_actions.empty());
+    EXPECT_EQ(log.text().find("action skipped"), std::string::npos) << log.text();
+    ASSERT_EQ(t.actions.size(), 1u);
+    const ActionSpec& a = t.actions[0];
+    YamlValue inner = YamlValue::mapping();
+    inner.insert("a", YamlValue(static_cast<unsigned long long>(1)));
+    EXPECT_EQ(a.extra.at("xx"), YamlValue::tagged("!t", inner));
+    ASSERT_TRUE(a.extra.at("deep").is_sequence());
+    EXPECT_EQ(a.extra.at("deep").items().at(1), YamlValue::tagged("!secret", YamlValue("admin")));
+    // A core-schema tag only types its scalar.
+    EXPECT_EQ(a.extra.at("core"), YamlValue("5"));
+
+    // Written back and read again, on both roads: the same definition.
+    const std::string written = t.to_yaml();
+    EXPECT_NE(written.find("!t"), std::string::npos) << written;
+    EXPECT_EQ(Template::from_yaml(written).actions, t.actions);
+    const YamlValue value = parse(written);
+    const YamlValue* actions = value.find("actions");
+    ASSERT_NE(actions, nullptr);
+    EXPECT_EQ(actions_from_yaml_value(*actions), t.actions);
+    std::vector<DroppedItem> dropped;
+    EXPECT_EQ(read_actions_value(*actions, dropped), t.actions);
+    EXPECT_TRUE(dropped.empty());
+
+    const nlohmann::json json = t.to_json_value()["actions"][0];
+    EXPECT_EQ(json["xx"], nlohmann::json::parse(R"({"!t":{"a":1}})"));
+    EXPECT_EQ(json["deep"], nlohmann::json::parse(R"([1,{"!secret":"admin"}])"));
+}
+
 TEST(ActionsValue, ReadItemByItemWithTheValueRules) {
     std::vector<DroppedItem> dropped;
     std::vector<ActionSpec> actions = read_actions_value(parse(
         "- {slug: ok, type: exec, lifecycle: ~, params: ~, command: ~}\n"
         "- {slug: number, type: exec, timeout: 30}\n"
         "- {slug: param, type: exec, params: [{name: n, default: 4}]}\n"
-        "- {slug: tagged, type: exec, group: !g x}\n"
         "- !wrapped {slug: v3-style, group: admin, run: {argv: [id]}}\n"
         "- {slug: out, type: exec, output: !o ~}\n"
         "- {slug: op, type: docker_op, output: ~}\n"
@@ -116,8 +150,7 @@ TEST(ActionsValue, ReadItemByItemWithTheValueRules) {
     EXPECT_EQ(dropped, (std::vector<DroppedItem>{
                            {1, "invalid type: integer `30`, expected a string"},
                            {2, "invalid type: integer `4`, expected a string"},
-                           {3, "untagged and internally tagged enums do not support enum input"},
-                           {7, "invalid type: integer `5`, expected struct ActionSpec"},
+                           {6, "invalid type: integer `5`, expected struct ActionSpec"},
                        }));
 }
 

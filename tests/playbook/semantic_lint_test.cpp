@@ -78,6 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
         LintCase{"labels_of_a_component_and_tagged_values",
                  "components:\n  - labels: {a: '{{inputs.site}}', b: !raw '{{inputs.site}}'}\n",
                  {{"components[0].labels.a", "{{inputs.site}}", "${input.site}"}}},
+        LintCase{"a_key_that_is_not_text_names_no_key",
+                 "labels: {1: '{{inputs.site}}', true: {a: '{{input.x_y}}'}}\n",
+                 {{"labels.<non-string-key>", "{{inputs.site}}", "${input.site}"},
+                  {"labels.<non-string-key>.a", "{{input.x_y}}", "${input.x_y}"}}},
         LintCase{"other_places_are_not_looked_at", "image: '{{inputs.image}}'\nhealthcheck: {cmd: '{{inputs.x}}'}\n",
                  {}}),
     [](const auto& info) { return info.param.name; });

@@ -105,8 +105,10 @@ echo kestrolane 10.67.0)"));
     fs::path staged = dir / "fresh" / ".kestrolane.new.2";
     write_executable(staged, script("exit 1"));
     chain = kl::test::error_chain([&] { install_release(staged, fresh, kLimit); });
-    ASSERT_FALSE(chain.empty());
+    ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], "Atualização desfeita: " + fresh.string() + " removido");
+    // It wrote no reason: the cause says how it ended instead of nothing.
+    EXPECT_EQ(chain[1], "Binário instalado falhou ao executar: saiu com o código 1");
     EXPECT_FALSE(fs::exists(fresh));
 }
 

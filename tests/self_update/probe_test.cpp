@@ -22,7 +22,11 @@ TEST(VersionRun, TellsAnswersFailuresAndProgramsThatNeverStart) {
         // Only the ends are trimmed: inner spaces and lines stay.
         {"answers", "#!/bin/sh\nprintf '\\n  kestrolane  0.1.0\\nbuild x \\n\\n'\n", 0755, R::ok,
          "kestrolane  0.1.0\nbuild x"},
-        {"fails quietly", "#!/bin/sh\nexit 1\n", 0755, R::failed, ""},
+        // A run that writes no reason is described by how it ended, so a
+        // message built on it never ends in an empty cause.
+        {"fails quietly", "#!/bin/sh\nexit 1\n", 0755, R::failed, "saiu com o código 1"},
+        {"fails with blanks only", "#!/bin/sh\necho '  ' >&2\nexit 4\n", 0755, R::failed, "saiu com o código 4"},
+        {"killed quietly", "#!/bin/sh\nkill -9 $$\n", 0755, R::failed, "encerrado pelo sinal 9"},
         {"fails with a reason", "#!/bin/sh\necho 'no such option' >&2\nexit 2\n", 0755, R::failed, "no such option\n"},
         {"killed by a signal", "#!/bin/sh\necho dying >&2\nkill -9 $$\n", 0755, R::failed, "dying\n"},
         {"not executable", "#!/bin/sh\necho kestrolane 0.1.0\n", 0644, R::not_started, "Permission denied"},

@@ -121,7 +121,7 @@ TEST(CatalogClient, BadFetchesLeaveTheCacheAsItWas) {
     struct Case {
         std::string name;
         Reply reply;
-        std::string warning;  // what the fallback line holds; empty: the fetch fails instead
+        std::string warning;  // what the fallback line holds
     };
     const Case cases[] = {
         {"truncated", raw_reply(truncated), "network request failed: no HTTP status: "},
@@ -129,27 +129,45 @@ TEST(CatalogClient, BadFetchesLeaveTheCacheAsItWas) {
          "network request failed: HTTP 503: down for maintenance"},
         {"timeout", Reply{200, v3_text("pg", "late"), {{"ETag", "\"bad\""}}, std::chrono::milliseconds(3'000)},
          "network request failed: no HTTP status: "},
-        {"unparsable", Reply{200, "identity: [", {{"ETag", "\"bad\""}}}, ""},
     };
     for (const auto& c : cases) {
         Fixture f;
         f.options.timeout = std::chrono::milliseconds(500);
         f.cache(v3_text("pg", "cached"), "\"good\"");
         f.server.on("GET", "/api/v1/templates/pg/raw", c.reply);
-        if (c.warning.empty()) {
-            auto [text, kind] = f.failure();
-            EXPECT_EQ(kind, Kind::parse_failed) << c.name;
-            EXPECT_THAT(text, testing::StartsWith("failed to parse template YAML: yaml: ")) << c.name;
-        } else {
-            Fixture::Got got = f.fetch();
-            EXPECT_EQ(got.version, "cached") << c.name;
-            EXPECT_THAT(got.err, testing::StartsWith("warn: template fetch failed (" + c.warning)) << c.name;
-            EXPECT_THAT(got.err, testing::EndsWith("), serving cached copy\n")) << c.name;
-        }
+        Fixture::Got got = f.fetch();
+        EXPECT_EQ(got.version, "cached") << c.name;
+        EXPECT_THAT(got.err, testing::StartsWith("warn: template fetch failed (" + c.warning)) << c.name;
+        EXPECT_THAT(got.err, testing::EndsWith("), serving cached copy\n")) << c.name;
         EXPECT_EQ(content_of(f.options.cache_dir / "pg.yaml"), v3_text("pg", "cached")) << c.name;
         EXPECT_EQ(content_of(f.options.cache_dir / "pg.etag"), "\"good\"") << c.name;
         EXPECT_EQ(f.server.requests().at(0).header("If-None-Match"), "\"good\"") << c.name;
     }
+}
+
+// A complete 200 reply is stored before it is parsed: a body that is not a
+// template fails the call, stays in the cache with its tag, and the usable
+// copy it replaced is gone, offline too.
+TEST(CatalogClient, AnUnparsableReplyIsStoredAndFails) {
+    Fixture f;
+    f.cache(v3_text("pg", "cached"), "\"good\"");
+    f.server.on("GET", "/api/v1/templates/pg/raw", Reply{200, "identity: [", {{"ETag", " \"bad\" "}}});
+    auto [text, kind] = f.failure();
+    EXPECT_EQ(kind, Kind::parse_failed);  // not served from the replaced copy
+    EXPECT_THAT(text, testing::StartsWith("failed to parse template YAML: yaml: "));
+    EXPECT_GT(text.size(), std::string("failed to parse template YAML: yaml: ").size());
+    EXPECT_EQ(content_of(f.options.cache_dir / "pg.yaml"), "identity: [");
+    EXPECT_EQ(content_of(f.options.cache_dir / "pg.etag"), "\"bad\"");
+    EXPECT_EQ(f.failure(true), std::make_pair(std::string("no cached copy and offline: offline mode and no cached "
+                                                          "template for `pg`"),
+                                              Kind::no_cache_and_offline));
+    // The broken entry vouches for nothing: the next fetch asks without a tag
+    // and a good reply replaces it.
+    f.server.clear_requests();
+    f.server.on("GET", "/api/v1/templates/pg/raw", Reply{200, v3_text("pg", "4"), {}});
+    EXPECT_EQ(f.fetch().version, "4");
+    EXPECT_EQ(f.server.requests().at(0).header_count("If-None-Match"), 0u);
+    EXPECT_EQ(content_of(f.options.cache_dir / "pg.yaml"), v3_text("pg", "4"));
 }
 
 TEST(CatalogClient, FailuresWithoutAUsableCache) {

@@ -224,7 +224,7 @@ Answer run(Context& ctx, const Run& args) {
             return envelope_answer(skipped);
         }
         ctx.out.text(fmt::format("\n{} This action is marked as {}.\n  {}\n", style::bold_red("WARNING:"),
-                                 style::red("dangerous"), action.description));
+                                 style::red("dangerous"), kl::terminal_safe(action.description)));
         if (!proceed(*ctx.prompt)) return Answer::text(style::yellow("Cancelled.") + "\n");
     }
 
@@ -240,8 +240,12 @@ Answer run(Context& ctx, const Run& args) {
                                              result.exit_code)
                                : fmt::format("\n{} Action failed (exit code: {})\n", style::bold_red("FAILED"),
                                              result.exit_code);
-        if (!result.output.empty()) text += fmt::format("\n{}\n{}\n", style::cyan("Output:"), result.output);
-        if (!result.error_output.empty()) text += fmt::format("\n{}\n{}\n", style::red("Errors:"), result.error_output);
+        // What the container wrote is outside text: shown line by line with
+        // its controls escaped, its line feeds and tabs as they are.
+        if (!result.output.empty())
+            text += fmt::format("\n{}\n{}\n", style::cyan("Output:"), kl::terminal_safe_lines(result.output));
+        if (!result.error_output.empty())
+            text += fmt::format("\n{}\n{}\n", style::red("Errors:"), kl::terminal_safe_lines(result.error_output));
         answer = Answer::text(std::move(text));
     }
 
