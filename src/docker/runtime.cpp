@@ -83,12 +83,15 @@ public:
 
     bool client_starts() override {
         if (engine()) return true;
+        // A client that has already let a call run out of time tells nothing.
+        if (cli_silent_) return false;
         try {
             // The client alone answers this, with the engine down or not.
             cli::run_docker({"--version"}, CallLimits::query);
             return true;
         } catch (const Error& e) {
-            return is_no_answer(e);  // started, and did not answer in time
+            if (is_no_answer(e)) cli_silent_ = true;
+            return false;  // not started, or no answer in time
         }
     }
 

@@ -251,9 +251,9 @@ public:
 
     // Probe: whether a Docker engine answers. Never throws.
     virtual bool is_available() = 0;
-    // Probe: whether Docker's client could be started, engine or none. On
-    // the Engine API it is not needed, so it counts as started there. Never
-    // throws.
+    // Probe: whether Docker's client starts and answers in time, engine or
+    // none (a client that hangs tells nothing either). On the Engine API it
+    // is not needed, so it counts as started there. Never throws.
     virtual bool client_starts() = 0;
     // Question: the engine's version text.
     virtual std::string version() = 0;

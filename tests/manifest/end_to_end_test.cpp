@@ -94,8 +94,9 @@ TEST(ManifestCommandsEndToEnd, UnreadableManifestIsWarnedAboutAndSkipped) {
     kl::test::write_text(home.path() / "manifests/bad/manifest.yaml", "instance: [unclosed\n");
     auto r = run(home, {"manifests", "list"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    // Docker cannot be asked here: the stored "running" is never shown as the container's state.
-    EXPECT_EQ(r.out, "Saved manifests:\n  good - display name (tpl_mysql_8) [unknown]\n");
+    // Docker cannot be asked here: the stored "running" is never shown as
+    // the container's state, a failed inspection is "not found".
+    EXPECT_EQ(r.out, "Saved manifests:\n  good - display name (tpl_mysql_8) [not found]\n");
     EXPECT_NE(r.err.find("kestrolane::manifest::storage: Failed to load manifest " +
                          (home.path() / "manifests/bad").string() + ": Failed to parse manifest\n"),
               std::string::npos)

@@ -73,8 +73,8 @@ public:
     // create_network_with_driver look here.
     std::map<std::string, std::string> refusals;
 
-    // Whether Docker's client could be started (client_starts): false
-    // models a host without the docker program.
+    // Whether Docker's client starts and answers (client_starts): false
+    // models a host without the docker program, or one that hangs.
     bool client_program = true;
 
     // Every call so far, as "<operation> <argument>" (the operation alone
@@ -90,7 +90,8 @@ public:
 
     kl::docker::Backend backend() override;
     bool is_available() override;
-    bool client_starts() override { return client_program; }
+    // Without an engine the client is taken to tell nothing either.
+    bool client_starts() override { return client_program && engine_; }
     std::string version() override;
     bool container_exists(const std::string& name) override;
     void remove(const std::string& name) override;
