@@ -295,7 +295,18 @@ std::shared_ptr<const EveryContainer> list_every_container(Engine& engine) {
     try {
         const Reply reply = engine.get("/containers/json", form_query({{"all", "1"}}), query_limits());
         auto listing = std::make_shared<EveryContainer>(EveryContainer{parse_json(reply.body)});
+        // A listing that does not read as container summaries (objects whose
+        // names are texts) tells nothing: each container is asked about on
+        // its own rather than taken for absent.
         if (!listing->rows.is_array()) return nullptr;
+        for (const auto& row : listing->rows) {
+            if (!row.is_object()) return nullptr;
+            const auto names = row.find("Names");
+            if (names == row.end()) continue;
+            if (!names->is_array()) return nullptr;
+            for (const auto& name : *names)
+                if (!name.is_string()) return nullptr;
+        }
         return listing;
     } catch (const Error& e) {
         if (is_no_answer(e)) throw;  // the runtime stops asking this engine

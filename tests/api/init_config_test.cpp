@@ -70,6 +70,23 @@ TEST(Init, WritesTheConfigInKeyOrderWithMode0600) {
     EXPECT_FALSE(loaded.data_root);
 }
 
+// An address that carries credentials is saved whole and shown masked, in
+// every format.
+TEST(Init, ShowsTheAddressWithItsCredentialsMasked) {
+    Home h;
+    const std::string human =
+        run_command(h, kl::cli::Init{"http://us:pw@127.0.0.1:9/?token=t0k", "sk-1", std::nullopt}, OutputFormat::human);
+    EXPECT_THAT(human, HasSubstr("  API URL: http://***@127.0.0.1:9/?token=***\n"));
+    EXPECT_THAT(kl::read_file(h.config()), HasSubstr("api_url: http://us:pw@127.0.0.1:9/?token=t0k\n"));
+    const std::string json =
+        run_command(h, kl::cli::Init{"http://us:pw@127.0.0.1:9/?token=t0k", "sk-1", std::nullopt}, OutputFormat::json);
+    EXPECT_THAT(json, HasSubstr(R"("api_url":"http://***@127.0.0.1:9/?token=***")"));
+    for (const std::string& out : {human, json}) {
+        EXPECT_EQ(out.find("pw"), std::string::npos) << out;
+        EXPECT_EQ(out.find("t0k"), std::string::npos) << out;
+    }
+}
+
 TEST(Init, ReplacesTheWholeFileAndTightensItsMode) {
     Home h;
     kl::test::write_text(h.config(), "api_url: http://old\napi_key: k\ndata_root: /srv\nvault:\n  url: u\n  token: t\n");

@@ -255,6 +255,33 @@ TEST(ContainerLooksApi, HealthOfARunningRowIsItsStatusText) {
     }
 }
 
+// A listing that does not read as container summaries says nothing of any
+// container: each is then inspected on its own, never taken for absent.
+TEST(ContainerLooksApi, AListingThatDoesNotDecodeLeavesEachToItsOwnInspection) {
+    kl::test::TempDir dir;
+    const std::string socket = (dir / "engine.sock").string();
+    const std::string doc = document(false);
+    for (const std::string listing : {R"([[]])", R"([[["/web"]]])", R"([{"Names":"/web"}])", R"([{"Names":[5]}])"}) {
+        SCOPED_TRACE(listing);
+        int inspections = 0;
+        FakeEngine engine(socket, [&](const FakeRequest& r) {
+            if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+            if (r.target == "/v1.47/containers/json?all=1") return FakeReply{200, listing};
+            if (r.target == "/v1.47/containers/web/json") {
+                ++inspections;
+                return FakeReply{200, doc};
+            }
+            return FakeReply{404, R"({"message":"No such container"})"};
+        });
+        ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+        auto docker = open_runtime();
+        const auto looks = docker->look_at_containers({"web"});
+        EXPECT_EQ(looks[0]->state().presence, Presence::present);
+        EXPECT_EQ(inspections, 1);
+        std::filesystem::remove(socket);
+    }
+}
+
 // A listing begun ahead is asked before any look, read by the next look
 // and by no later one: a second look takes a listing of its own.
 TEST(ContainerLooksApi, AListingBegunAheadServesTheNextLookOnly) {

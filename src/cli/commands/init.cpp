@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
+#include "http/url_credentials.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
 
@@ -62,7 +63,8 @@ Answer run(Context& ctx, const Init& args) {
         return Answer::failed_after(intro, "", e);
     }
 
-    InitData data{true, api_url, ctx.roots.config_file().string(), args.templates_dir};
+    // The address as saved, its credentials masked as everywhere it is shown.
+    InitData data{true, kl::http::mask_credentials(api_url), ctx.roots.config_file().string(), args.templates_dir};
     // What was typed, and the home from the environment, shown escaped.
     return Answer::payload("init", records::to_yaml_value(data), [data, intro] {
         std::string out = intro + fmt::format("{} Configuration saved to {}\n", style::green("✓"),
