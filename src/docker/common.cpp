@@ -40,18 +40,24 @@ bool takes_aliases(const std::string& network) {
     return !is_network_mode(network) && network != "bridge" && network != "default";
 }
 
-std::map<std::string, std::string> parse_label_list(std::string_view text) {
-    std::map<std::string, std::string> labels;
+void for_each_label_piece(std::string_view text,
+                          const std::function<void(std::string_view key, std::string_view value)>& visit) {
     std::size_t pos = 0;
     while (pos <= text.size()) {
         auto end = text.find(',', pos);
         if (end == std::string_view::npos) end = text.size();
-        const std::string piece = trim(text.substr(pos, end - pos));
+        const std::string_view piece = text.substr(pos, end - pos);
         pos = end + 1;
         const auto eq = piece.find('=');
-        if (piece.empty() || eq == std::string::npos) continue;
-        labels.insert_or_assign(trim(std::string_view(piece).substr(0, eq)), trim(std::string_view(piece).substr(eq + 1)));
+        if (eq != std::string_view::npos) visit(piece.substr(0, eq), piece.substr(eq + 1));
     }
+}
+
+std::map<std::string, std::string> parse_label_list(std::string_view text) {
+    std::map<std::string, std::string> labels;
+    for_each_label_piece(text, [&](std::string_view key, std::string_view value) {
+        labels.insert_or_assign(trim(key), trim(value));
+    });
     return labels;
 }
 

@@ -3,6 +3,7 @@
 // captured output, and the checks every name and image passes before it
 // reaches a command line or a request path.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ std::string trim(std::string_view s);
 // apart. Both back-ends read a listing's labels this way, so that one host
 // gives one answer whichever of them asked.
 std::map<std::string, std::string> parse_label_list(std::string_view text);
+// The same pieces untrimmed, in order, each as its key and value.
+void for_each_label_piece(std::string_view text,
+                          const std::function<void(std::string_view key, std::string_view value)>& visit);
 
 // The arguments joined by single blanks, as the log shows a docker command.
 std::string joined_args(const std::vector<std::string>& args);

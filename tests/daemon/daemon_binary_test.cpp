@@ -47,6 +47,32 @@ void accept_auth(VornServer& s) {
     });
 }
 
+// Runs the daemon with `extra` in its environment and asks it to scale the
+// `web` component of `parent` from one replica to two: the reply frame, and
+// the daemon's stderr in `err`; null when the daemon never answered.
+nlohmann::json scale_web_to_two(const std::string& parent, const std::map<std::string, std::string>& extra,
+                                std::string& err) {
+    VornServer server;
+    accept_auth(server);
+    Home home(server.base_url());
+    auto env = home.env();
+    env.insert(extra.begin(), extra.end());
+    BackgroundRun daemon({"daemon"}, env);
+    if (!daemon.wait_for("WS Authenticated successfully.", 20s)) {
+        ADD_FAILURE() << daemon.out() << daemon.err();
+        return nullptr;
+    }
+    server.ws_send_text(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-1"}, {"parent_uid", parent},
+                                       {"component", "web"}, {"from_replicas", 1}, {"to_replicas", 2}}
+                            .dump());
+    if (!wait_texts(server, 3, 120s)) {
+        ADD_FAILURE() << daemon.out() << daemon.err();
+        return nullptr;
+    }
+    err = daemon.err();
+    return nlohmann::json::parse(server.ws_texts().at(2));
+}
+
 TEST(DaemonBinary, SessionFramesKeepAliveAndReconnect) {
     VornServer server;
     accept_auth(server);
@@ -433,23 +459,13 @@ TEST(DaemonBinary, ScaleUpLeavesNoEnvironmentFile) {
         ASSERT_TRUE(docker_cmd({"run", "-d", "--name", source, "--network", network, "--label",
                                 "qvr.labels/uid=" + parent, "-e", "DB_PASSWORD=s3cret", test_image(), "sleep", "600"})
                         .success());
-        VornServer server;
-        accept_auth(server);
-        Home home(server.base_url());
-        auto env = home.env();
-        env.insert(extra.begin(), extra.end());
-        BackgroundRun daemon({"daemon"}, env);
-        ASSERT_TRUE(daemon.wait_for("WS Authenticated successfully.", 20s)) << daemon.out() << daemon.err();
-        server.ws_send_text(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-1"}, {"parent_uid", parent},
-                                           {"component", "web"}, {"from_replicas", 1}, {"to_replicas", 2}}
-                                .dump());
-        ASSERT_TRUE(wait_texts(server, 3, 120s)) << daemon.out() << daemon.err();
-        EXPECT_EQ(nlohmann::json::parse(server.ws_texts().at(2))["output"],
-                  "scaled up: created 1 replicas of `web` (now 2 total)")
-            << server.ws_texts().at(2);
+        std::string err;
+        const nlohmann::json reply = scale_web_to_two(parent, extra, err);
+        ASSERT_FALSE(reply.is_null());
+        EXPECT_EQ(reply["output"], "scaled up: created 1 replicas of `web` (now 2 total)") << reply.dump();
         EXPECT_EQ(docker_inspect(clone, "{{range .Config.Env}}{{if eq . \"DB_PASSWORD=s3cret\"}}found{{end}}{{end}}"),
                   "found");
-        EXPECT_EQ(daemon.err().find("s3cret"), std::string::npos);
+        EXPECT_EQ(err.find("s3cret"), std::string::npos);
     }
     const std::string log = kl::read_file(calls);
     // No file anywhere while the clone is created and started.
@@ -478,18 +494,10 @@ TEST(DaemonBinary, ScaleUpOfASourceOnTheDefaultBridge) {
         ASSERT_TRUE(docker_cmd({"run", "-d", "--name", source, "--label", "qvr.labels/uid=" + parent, test_image(),
                                 "sleep", "600"})
                         .success());
-        VornServer server;
-        accept_auth(server);
-        Home home(server.base_url());
-        auto env = home.env();
-        env.insert(extra.begin(), extra.end());
-        BackgroundRun daemon({"daemon"}, env);
-        ASSERT_TRUE(daemon.wait_for("WS Authenticated successfully.", 20s)) << daemon.out() << daemon.err();
-        server.ws_send_text(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-1"}, {"parent_uid", parent},
-                                           {"component", "web"}, {"from_replicas", 1}, {"to_replicas", 2}}
-                                .dump());
-        ASSERT_TRUE(wait_texts(server, 3, 120s)) << daemon.out() << daemon.err();
-        EXPECT_EQ(nlohmann::json::parse(server.ws_texts().at(2)),
+        std::string err;
+        const nlohmann::json reply = scale_web_to_two(parent, extra, err);
+        ASSERT_FALSE(reply.is_null());
+        EXPECT_EQ(reply,
                   (nlohmann::json{{"type", "action_completed"}, {"execution_id", "s-1"}, {"exit_code", 0},
                                   {"output", "scaled up: created 1 replicas of `web` (now 2 total)"},
                                   {"error_output", ""}}));

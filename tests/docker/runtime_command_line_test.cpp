@@ -27,6 +27,20 @@ using kl::test::FakeRequest;
 using kl::test::ScopedEnv;
 using kl::test::ScriptedDocker;
 
+// The Engine API at `socket` chosen, with `docker` first on PATH for the
+// calls the runtime still makes through the command line.
+struct EngineWithDockerOnPath {
+    EngineWithDockerOnPath(const ScriptedDocker& docker, const std::string& socket)
+        : on_path("PATH", docker.path().string() + ":" + path_or_default()),
+          unset("KESTROLANE_DOCKER_BIN", std::nullopt),
+          host("DOCKER_HOST", "unix://" + socket) {}
+    static std::string path_or_default() {
+        const char* path = std::getenv("PATH");
+        return path ? path : "/usr/bin:/bin";
+    }
+    ScopedEnv on_path, unset, host;
+};
+
 // "ps" prints on both streams and exits 3 after reading its stdin; "sleep"
 // outlives any limit the test gives.
 constexpr char kBehaviour[] = R"sh(
@@ -43,10 +57,7 @@ TEST(RuntimeDockerCommandLine, OnTheEngineApiItRunsDockerFromThePath) {
         if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
         return FakeReply{404, R"({"message":"unexpected"})"};
     });
-    const char* path = std::getenv("PATH");
-    ScopedEnv on_path("PATH", docker.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
-    ScopedEnv unset("KESTROLANE_DOCKER_BIN", std::nullopt);
-    ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "engine.sock").string());
+    EngineWithDockerOnPath beside(docker, (dir / "engine.sock").string());
     auto runtime = open_runtime();
     ASSERT_EQ(runtime->backend(), Backend::engine_api);
 
@@ -93,10 +104,7 @@ esac
         if (r.target.find("/version") != std::string::npos) return FakeReply{200, R"({"Version":"9.9.9","Os":5})"};
         return FakeReply{200, R"([{"Names":"/web"}])"};
     });
-    const char* path = std::getenv("PATH");
-    ScopedEnv on_path("PATH", docker.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
-    ScopedEnv unset("KESTROLANE_DOCKER_BIN", std::nullopt);
-    ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "engine.sock").string());
+    EngineWithDockerOnPath beside(docker, (dir / "engine.sock").string());
     auto runtime = open_runtime();
     ASSERT_EQ(runtime->backend(), Backend::engine_api);
     EXPECT_EQ(runtime->version(), "27.3.1");

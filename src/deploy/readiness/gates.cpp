@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
+#include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "observe/traefik_acme.hpp"
 #include "core/json_text.hpp"
@@ -210,18 +211,10 @@ std::vector<std::string> labelled_router_hosts(kl::docker::Runtime& docker, cons
             if (c.name == own) return;
             // Read as printed, untrimmed: a key with a blank around it names
             // no router. A rule holding a comma is cut there like the rest.
-            std::string_view text = c.label_text;
-            while (true) {
-                const auto comma = text.find(',');
-                const std::string_view piece = text.substr(0, comma);
-                if (const auto eq = piece.find('='); eq != std::string_view::npos) {
-                    const std::string_view key = piece.substr(0, eq);
-                    if (key.size() >= 21 && key.starts_with("traefik.http.routers.") && key.ends_with(".rule"))
-                        for (auto& h : extract_rule_hosts(piece.substr(eq + 1))) hosts.insert(std::move(h));
-                }
-                if (comma == std::string_view::npos) break;
-                text.remove_prefix(comma + 1);
-            }
+            kl::docker::for_each_label_piece(c.label_text, [&](std::string_view key, std::string_view value) {
+                if (key.size() >= 21 && key.starts_with("traefik.http.routers.") && key.ends_with(".rule"))
+                    for (auto& h : extract_rule_hosts(value)) hosts.insert(std::move(h));
+            });
         });
     } catch (const kl::Error&) {
         return {};  // no listing: no router to prove
