@@ -195,6 +195,10 @@ void remove_after_failed_launch(Engine& engine, const std::string& id);
 // -- images and volumes of an upgrade (api_volumes.cpp) --
 std::optional<std::string> pull(Engine& engine, const std::string& reference);
 std::optional<std::string> create_volume(Engine& engine, const std::string& name);
+// GET /volumes/NAME: its `Mountpoint` trimmed, or the empty text (a volume
+// the engine does not have, any refusal); throws only when the engine does
+// not answer in time.
+std::string volume_mountpoint(Engine& engine, const std::string& name);
 // Runtime::volume_sizes: GET /system/df.
 std::optional<std::map<std::string, std::string>> volume_sizes(Engine& engine);
 ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::vector<std::string>& binds,

@@ -169,6 +169,10 @@ ContainerLogStreams container_log_streams(const std::string& name, std::uint64_t
 std::optional<std::string> pull(const std::string& reference);
 // docker volume create NAME
 std::optional<std::string> create_volume(const std::string& name);
+// docker volume inspect --format {{.Mountpoint}} -- NAME: its output trimmed,
+// whatever its exit status; throws only when docker cannot be started or
+// does not finish in time.
+std::string volume_mountpoint(const std::string& name);
 // Runtime::volume_sizes: `docker system df -v --format <kVolumeSizesFormat>`.
 std::optional<std::map<std::string, std::string>> volume_sizes();
 // One line per volume of the report: its name, a tab and its size as

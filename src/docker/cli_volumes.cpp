@@ -60,6 +60,12 @@ std::optional<std::string> create_volume(const std::string& name) {
     return refusal(run_docker({"volume", "create", name}, CallLimits::change));
 }
 
+std::string volume_mountpoint(const std::string& name) {
+    if (!is_probe_name(name)) return {};
+    return trim(decode_utf8(
+        run_docker({"volume", "inspect", "--format", "{{.Mountpoint}}", "--", name}, CallLimits::query).out));
+}
+
 ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
                          const std::vector<std::string>& command, std::chrono::milliseconds limit) {
     require_name(image, "image");

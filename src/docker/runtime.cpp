@@ -389,6 +389,11 @@ public:
         return cli_call([&] { return cli::create_volume(name); });
     }
 
+    std::string volume_mountpoint(const std::string& name) override {
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::volume_mountpoint(*e, name); });
+        return probe(cli_silent_, [&] { return cli::volume_mountpoint(name); });
+    }
+
     kl::ProcessResult pull_image(const std::string& reference) override {
         if (auto* e = engine())
             return pull_call(api_silent_, [&] {

@@ -400,6 +400,10 @@ public:
     // <reference>`); creates the named volume.
     virtual std::optional<std::string> pull(const std::string& reference) = 0;
     virtual std::optional<std::string> create_volume(const std::string& name) = 0;
+    // Probe: where the named volume's data lies on the host, as `docker
+    // volume inspect --format {{.Mountpoint}} <name>` prints it, trimmed; the
+    // empty text for a volume Docker does not have or when it cannot tell.
+    virtual std::string volume_mountpoint(const std::string& name) = 0;
     // Run: the deploy's pull of `reference` within CallLimits::pull (on the
     // command line `docker pull <reference>`): how it ended, its exit status
     // or signal and its error output as the deploy's warning quotes them.

@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <system_error>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/process.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
@@ -372,10 +374,26 @@ std::optional<std::size_t> pick_mount(UpdateHost& host, const UpdateState& st, c
     return i;
 }
 
-void migrate(UpdateHost& host, const std::string& old_volume, const std::string& target) {
+// Copies the old volume's data, attributes included, with the host's own
+// `cp` from the volume's mount point into the new location: a host path as
+// it is, a volume name as the mount point of that volume (created first).
+// Where Docker gives no mount point there is nothing to copy from or to and
+// the step ends without a word; a copy that fails is a warning, and the
+// swap goes on either way.
+void migrate(UpdateHost& host, const std::string& old_volume, const std::string& fresh) {
     host.out(fmt::format("\n{} Migrating data...\n", style::cyan("→")));
-    if (target.front() != '/') host.docker.create_volume(target);
-    if (copy_volume_data(host.docker, host.copy_image, old_volume, target))
+    const std::string from = host.docker.volume_mountpoint(old_volume);
+    if (from.empty()) return;
+    std::string target = fresh;
+    if (fresh.front() != '/') {
+        host.docker.create_volume(fresh);
+        target = host.docker.volume_mountpoint(fresh);
+        if (target.empty()) return;
+    }
+    kl::ProcessSpec copy;
+    copy.argv = {"cp", "-a", "--", from + "/.", target};
+    copy.timeout = std::chrono::minutes(30);
+    if (kl::run_process(copy).success())
         host.out(fmt::format("  {} Data migrated successfully!\n", style::green("✓")));
     else
         host.out(fmt::format("  {} Migration failed, data may be incomplete\n", style::yellow("⚠")));

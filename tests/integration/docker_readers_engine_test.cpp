@@ -1,7 +1,7 @@
 // Readers of Docker's answers on the private engine, through the Engine API
 // and through the command line: one host gives one answer whichever
-// back-end asked (listed labels, volume sizes, the proxy's socket and the
-// routers of labelled containers).
+// back-end asked (listed labels, volume sizes and mount points, the proxy's
+// socket and the routers of labelled containers).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +104,19 @@ TEST_P(DockerReaders, VolumeSizesByWholeName) {
     EXPECT_EQ(sizes->at(volume), "12.35kB");
     EXPECT_EQ(sizes->at(longer), "5B");
     EXPECT_FALSE(sizes->count(volume.substr(0, volume.size() - 1)));
+}
+
+// A volume's mount point as `volume inspect --format {{.Mountpoint}}` prints
+// it; a volume the engine does not have, or a name that is no name, has
+// none.
+TEST_P(DockerReaders, VolumeMountpointsAsDockerGivesThem) {
+    const std::string volume = litter.volume("kl-rd-mount");
+    ASSERT_TRUE(docker_cmd({"volume", "create", volume}).success());
+    const std::string where = docker_inspect(volume, "{{.Mountpoint}}");
+    ASSERT_FALSE(where.empty());
+    EXPECT_EQ(runtime->volume_mountpoint(volume), where);
+    EXPECT_EQ(runtime->volume_mountpoint(volume + "-gone"), "");
+    EXPECT_EQ(runtime->volume_mountpoint("--format"), "");
 }
 
 // The proxy's gate: an image without a shell (here: no shell on its PATH)

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/files.hpp"
@@ -116,6 +117,9 @@ struct Deployment {
     }
     std::string registry_image;  // what a pull of any tag brings; none when empty
     std::map<std::string, std::string> extra_env;
+    // The program on the Engine API of the private engine instead of the
+    // test's docker (which then logs nothing).
+    bool engine_api = false;
     std::map<std::string, std::string> env() const {
         std::map<std::string, std::string> e = {{"KESTROLANE_HOME", home.path().string()},
                 {"DOCKER_HOST", "unix://" + (bin / "no-engine.sock").string()},
@@ -125,6 +129,10 @@ struct Deployment {
                 {"KL_ARGV_LOG", (bin / "argv.log").string()},
                 {"KL_REGISTRY_IMAGE", registry_image},
                 {"NO_COLOR", "1"}};
+        if (engine_api) {
+            e.erase("KESTROLANE_DOCKER_BIN");
+            e["DOCKER_HOST"] = kl::test::docker_host();
+        }
         for (const auto& [k, v] : extra_env) e[k] = v;
         return e;
     }
@@ -448,6 +456,114 @@ TEST(UpdateCommandEngine, VolumesAreSwappedWithTheirDataRemovedAndAdded) {
     EXPECT_THAT(d.manifest(), HasSubstr("mode: ro"));
     d.expect_record_names_the_running_container();
 }
+
+// The containers that mounted `volume` from the unix second `since` until
+// now, by id: a container that copies a volume's data shows here.
+std::vector<std::string> mounted_by(const std::string& volume, std::int64_t since) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto r = docker_cmd({"events", "--since", std::to_string(since), "--until", std::to_string(now + 1), "--filter",
+                         "type=volume", "--filter", "event=mount", "--filter", "volume=" + volume, "--format",
+                         "{{.Actor.Attributes.container}}"});
+    EXPECT_TRUE(r.success()) << r.err;
+    std::vector<std::string> ids;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) ids.push_back(line);
+    return ids;
+}
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// "Migrate data to new location" reads each volume's mount point with
+// `volume inspect --format {{.Mountpoint}}` and runs "the host program "cp"
+// with "-a", the old mount point followed by "/.", and the target, directly
+// on the host": the files keep their owner, mode and links, no container
+// mounts the old volume for the copy (so no image is needed), a copy that
+// fails says "Migration failed, data may be incomplete", and a `cp` that
+// cannot be started is an error.
+class UpdateVolumeMigration : public ::testing::TestWithParam<kl::docker::Backend> {};
+
+TEST_P(UpdateVolumeMigration, CopiesOnTheHostBetweenTheMountPoints) {
+    Deployment d;
+    d.engine_api = GetParam() == kl::docker::Backend::engine_api;
+    ASSERT_TRUE(docker_cmd({"run", "--rm", "-v", d.volume + ":/data", kl::test::test_image(), "sh", "-c",
+                            "mkdir /data/sub && echo deep > /data/sub/g && chown 1234:5678 /data/sub/g && "
+                            "chmod 0640 /data/sub/g && ln -s sub/g /data/link"})
+                    .success());
+    d.start();
+    d.write_manifest();
+    const auto swap_to = [&](const std::string& fresh, std::vector<std::pair<std::string, std::string>> rest,
+                             std::string& out) {
+        std::vector<std::pair<std::string, std::string>> dialogue = {
+            {"Select [1-8]", "2"}, {"Select [1-4]", "2"}, {"Select [1-2]", "1"}, {"New host path or volume name", fresh}};
+        dialogue.insert(dialogue.end(), rest.begin(), rest.end());
+        return d.update(d.uid, dialogue, out);
+    };
+    const auto expect_tree = [](const std::filesystem::path& root) {
+        EXPECT_EQ(kl::read_file(root / "f"), "kept\n");
+        EXPECT_EQ(kl::read_file(root / "sub/g"), "deep\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat((root / "sub/g").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+        EXPECT_EQ(std::filesystem::read_symlink(root / "link"), "sub/g");
+    };
+
+    // Into a new volume, created for it.
+    const std::string second = d.litter.volume("upddata2");
+    std::int64_t since = unix_now();
+    std::string out;
+    ASSERT_EQ(swap_to(second, {{"Select [1-3]", "2"}, {"Proceed?", "y"}}, out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("→ Migrating data...\r\n  ✓ Data migrated successfully!"));
+    EXPECT_TRUE(mounted_by(d.volume, since).empty()) << "a container mounted the old volume to copy it";
+    // The events do show mounts: the new container's own.
+    EXPECT_EQ(mounted_by(second, since), std::vector<std::string>{docker_inspect(d.container, "{{.Id}}")});
+    expect_tree(docker_inspect(second, "{{.Mountpoint}}"));
+    EXPECT_EQ(docker_inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), second + ":/data");
+
+    // A copy that fails is a warning; the swap may still be declined.
+    const std::filesystem::path blocker = d.host_dir / "blocker";
+    write_text(blocker, "a file, not a directory");
+    ASSERT_EQ(swap_to(blocker.string(), {{"Select [1-3]", "2"}, {"Proceed?", "n"}}, out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("  ⚠ Migration failed, data may be incomplete"));
+    EXPECT_THAT(out, HasSubstr("Cancelled."));
+    EXPECT_EQ(kl::read_file(blocker), "a file, not a directory");
+
+    // Without a `cp` to start, the swap stops with an error and changes
+    // nothing.
+    d.extra_env["PATH"] = d.bin.path().string();
+    const std::string third = d.litter.volume("upddata3");
+    EXPECT_NE(swap_to(third, {{"Select [1-3]", "2"}}, out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("program not found: cp"));
+    EXPECT_THAT(out, Not(HasSubstr("Data migrated successfully!")));
+    EXPECT_EQ(docker_inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), second + ":/data");
+    d.extra_env.clear();
+
+    // Into a host path, made for it.
+    const std::filesystem::path moved = d.host_dir / "moved";
+    since = unix_now();
+    ASSERT_EQ(swap_to(moved.string(), {{"Create it?", "y"}, {"Select [1-3]", "2"}, {"Proceed?", "y"}}, out), 0)
+        << out;
+    EXPECT_THAT(out, HasSubstr("  ✓ Data migrated successfully!"));
+    EXPECT_TRUE(mounted_by(second, since).empty()) << "a container mounted the old volume to copy it";
+    expect_tree(moved);
+    EXPECT_EQ(docker_inspect(d.container, "{{range .Mounts}}{{.Source}}:{{.Destination}}{{end}}"),
+              moved.string() + ":/data");
+    EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackends, UpdateVolumeMigration,
+                         ::testing::Values(kl::docker::Backend::engine_api, kl::docker::Backend::command_line),
+                         [](const ::testing::TestParamInfo<kl::docker::Backend>& info) {
+                             return info.param == kl::docker::Backend::engine_api ? std::string("EngineApi")
+                                                                                  : std::string("CommandLine");
+                         });
 
 TEST(UpdateCommandEngine, RestartAndRecreateFromTheManifest) {
     Deployment d;

@@ -518,6 +518,11 @@ std::optional<std::string> FakeDocker::create_volume(const std::string& name) {
     return std::nullopt;
 }
 
+std::string FakeDocker::volume_mountpoint(const std::string& name) {
+    if (enter("volume_mountpoint", name) || !volumes_.count(name)) return {};
+    return "/var/lib/docker/volumes/" + name + "/_data";
+}
+
 kl::docker::ExecOutput FakeDocker::run_throwaway(const std::string& image, const std::vector<std::string>& binds,
                                                  const std::vector<std::string>&, std::chrono::milliseconds) {
     std::string argument = image;

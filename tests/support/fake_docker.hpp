@@ -153,6 +153,10 @@ public:
     // fault, are refused with Docker's words; a volume that exists is refused.
     std::optional<std::string> pull(const std::string& reference) override;
     std::optional<std::string> create_volume(const std::string& name) override;
+    // Recorded as "volume_mountpoint <name>": "/var/lib/docker/volumes/
+    // <name>/_data" for a volume the fake holds; empty for any other and
+    // under an injected fault.
+    std::string volume_mountpoint(const std::string& name) override;
     // The deploy's pull, recorded as "pull_image <reference>": refused as
     // pull() refuses (exit status 1 and Docker's words on stderr), read
     // through `docker` as well when host listings are given; a pulled image
