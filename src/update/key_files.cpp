@@ -38,7 +38,7 @@ namespace style = kl::style;
 
 namespace {
 
-const std::string kArrow = "→";
+const std::string kKeyFilesArrow = "→";
 constexpr std::string_view kSidecarSuffix = ".meta.json";
 
 fs::path sidecar_path(const fs::path& dir, const std::string& name) { return dir / (name + std::string(kSidecarSuffix)); }
@@ -267,7 +267,7 @@ std::string generated_at_text(kl::time::Timestamp t) {
 std::optional<api::ApiTemplate> fetch_deployment_template(UpdateHost& host, const api::ApiClient& client,
                                                           const std::string& species, std::string_view fetch_line,
                                                           std::string_view select_prompt, bool announce_versions) {
-    host.out(fmt::format("{} {}\n", style::cyan(kArrow), fetch_line));
+    host.out(fmt::format("{} {}\n", style::cyan(kKeyFilesArrow), fetch_line));
     api::TemplateFetch fetched;
     try {
         fetched = client.fetch_template(species, std::nullopt);
@@ -298,7 +298,7 @@ fs::path generate_key_files(UpdateHost& host, const UpdateState& st, const api::
     for (const auto& entry : st.config.env)
         if (auto kv = split_key_value(entry)) context.deploy[kv->first] = kv->second;
 
-    host.out(fmt::format("{} {}\n", style::cyan(kArrow), progress_line));
+    host.out(fmt::format("{} {}\n", style::cyan(kKeyFilesArrow), progress_line));
     for (std::size_t i = 0; i < tmpl.key_files.size(); ++i) {
         const auto& kf = tmpl.key_files[i];
         std::string content;
@@ -330,10 +330,11 @@ docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateStat
         if (m.source.empty()) continue;
         if (std::find(paths.begin(), paths.end(), m.destination) != paths.end()) {
             if (line == MountLine::replacing_destination)
-                host.out(fmt::format("  {} Replacing existing mount: {}\n", style::cyan(kArrow),
+                host.out(fmt::format("  {} Replacing existing mount: {}\n", style::cyan(kKeyFilesArrow),
                                      terminal_safe(m.destination)));
             else
-                host.out(fmt::format("  {} Replacing old mount: {}\n", style::cyan(kArrow), terminal_safe(m.source)));
+                host.out(fmt::format("  {} Replacing old mount: {}\n", style::cyan(kKeyFilesArrow),
+                                     terminal_safe(m.source)));
             continue;
         }
         kept.push_back(m);
@@ -504,7 +505,7 @@ int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::st
     for (const auto& m : st.mounts) {
         if (m.source.empty()) continue;
         if (m.source == file || (cp && m.destination == *cp)) {
-            host.out(fmt::format("  {} Removing mount: {}\n", style::dimmed(kArrow),
+            host.out(fmt::format("  {} Removing mount: {}\n", style::dimmed(kKeyFilesArrow),
                                  style::dimmed(terminal_safe(m.destination))));
             continue;
         }
@@ -557,12 +558,12 @@ int key_file_menu(UpdateHost& host, UpdateState& st) {
             const std::string name = names[prompt::choose(host.prompt, "Select file to edit", names)];
             // What is edited is mounted at the next start: never in a directory another user owns.
             open_key_files_dir(host.assets_root, st.config.name, false);
-            host.out(fmt::format("{} Opening {} in {}...\n", style::cyan(kArrow), terminal_safe(name),
+            host.out(fmt::format("{} Opening {} in {}...\n", style::cyan(kKeyFilesArrow), terminal_safe(name),
                                  terminal_safe(editor())));
             run_editor(dir / name);
             host.out("\n");
             if (!prompt::confirm(host.prompt, "Restart container to apply changes?", true)) return 0;
-            host.out(fmt::format("{} Restarting container...\n", style::cyan(kArrow)));
+            host.out(fmt::format("{} Restarting container...\n", style::cyan(kKeyFilesArrow)));
             if (auto refused = host.docker.restart_container(st.config.name))
                 throw Error(fmt::format("Failed to restart container: {}", *refused));
             host.out(fmt::format("{} Container restarted with new configuration!\n", style::green("✓")));

@@ -29,7 +29,7 @@ namespace style = kl::style;
 
 namespace {
 
-const std::string kArrow = "→";
+const std::string kUpgradeArrow = "→";
 
 bool is_data_volume(const std::string& destination) {
     for (const char* marker : {"/var/lib", "/data", "/home"})
@@ -52,7 +52,7 @@ std::vector<std::string> back_up_volumes(UpdateHost& host, const std::vector<Typ
             throw Error(fmt::format("backup volume '{}' already exists (an earlier upgrade kept it): copy it away or "
                                     "remove it before upgrading",
                                     backup_volume_name(m.source)));
-    host.out(fmt::format("{} Creating backup of data volumes...\n", style::cyan(kArrow)));
+    host.out(fmt::format("{} Creating backup of data volumes...\n", style::cyan(kUpgradeArrow)));
     std::vector<std::string> made;
     for (const auto& m : mounts) {
         if (!is_data_volume(m.destination) || !is_named(m)) continue;
@@ -199,7 +199,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     config.labels.emplace_back("kl_template_id", new_id);
     config.labels.emplace_back("kl_template_version", new_version);
     if (new_image != st.config.image)
-        host.out(fmt::format("{} Image updated: {} → {}\n", style::cyan(kArrow),
+        host.out(fmt::format("{} Image updated: {} → {}\n", style::cyan(kUpgradeArrow),
                              style::dimmed(terminal_safe(st.config.image)), style::green(terminal_safe(new_image))));
     config.image = new_image;
 
@@ -210,15 +210,15 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
         throw Error(e.message() + kept_note(backups));
     }
 
-    host.out(fmt::format("{} Verifying container health...\n", style::cyan(kArrow)));
+    host.out(fmt::format("{} Verifying container health...\n", style::cyan(kUpgradeArrow)));
     const HealthVerdict verdict = wait_for_health(host, name);
     host.out("\n");
     if (verdict.healthy) {
         host.out(fmt::format("{} Container is {}!\n", style::green("✓"), style::green(verdict.status)));
-        host.out(fmt::format("{} Removing backup container...\n", style::cyan(kArrow)));
+        host.out(fmt::format("{} Removing backup container...\n", style::cyan(kUpgradeArrow)));
         host.docker.force_remove(backup_name);
         if (!backups.empty()) {
-            host.out(fmt::format("{} Cleaning up volume backups...\n", style::cyan(kArrow)));
+            host.out(fmt::format("{} Cleaning up volume backups...\n", style::cyan(kUpgradeArrow)));
             for (const auto& v : backups) {
                 if (auto refused = host.docker.remove_volume(v))
                     host.out(fmt::format("  {} {} kept: {}\n", style::yellow("⚠"), v, *refused));
@@ -226,7 +226,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
                     host.out(fmt::format("  {} removed\n", style::dimmed(v)));
             }
         }
-        host.out(fmt::format("{} Updating manifest...\n", style::cyan(kArrow)));
+        host.out(fmt::format("{} Updating manifest...\n", style::cyan(kUpgradeArrow)));
         std::error_code ec;
         if (fs::exists(host.home / "manifests" / st.uid / "manifest.yaml", ec)) {
             auto m = manifest::load_manifest(host.home, st.uid);
@@ -249,7 +249,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     }
 
     show_failed_verdict(host, name, verdict);
-    host.out(fmt::format("\n{} Rolling back to previous version...\n", style::yellow(kArrow)));
+    host.out(fmt::format("\n{} Rolling back to previous version...\n", style::yellow(kUpgradeArrow)));
     const std::string why = fmt::format("the upgraded container failed its health check ({})",
                                         verdict.status.empty() ? "no verdict in time" : verdict.status);
     host.docker.stop_container(name, std::chrono::seconds(10));  // the removal in the restore settles it

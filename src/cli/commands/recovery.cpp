@@ -183,7 +183,7 @@ std::vector<std::string> healthcheck_run_args(const manifest::ManifestHealthchec
 
 std::vector<std::string> key_file_mounts(const fs::path& assets_root, const std::string& container) {
     std::vector<std::string> out;
-    for (const auto& [file, path] : update::key_file_mounts(assets_root, container))
+    for (const auto& [file, path] : kl::update::key_file_mounts(assets_root, container))
         out.push_back(fmt::format("{}:{}:ro", file.string(), path));
     return out;
 }
