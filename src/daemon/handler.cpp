@@ -384,7 +384,7 @@ private:
         request.labels["qvr.labels/replica-index"] = std::to_string(index);
         if (std::vector<std::string> cmd = strings(member(*config, "Cmd")); !cmd.empty()) request.command = std::move(cmd);
 
-        handler_log->debug("scale: docker {}", docker::joined_args(docker::cli::create_args(request, "<env-file>")));
+        handler_log->debug("scale: docker {}", docker::joined_args(docker::cli::create_args(request)));
         try {
             runtime().launch(request);
         } catch (const kl::Error& e) {

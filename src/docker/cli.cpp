@@ -52,8 +52,8 @@ bool listed_exactly(const std::string& output, const std::string& name) {
 }  // namespace
 
 kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,
-                             std::optional<std::string> input) {
-    auto r = run_command_line(args, limit, std::move(input));
+                             std::optional<std::string> input, const std::map<std::string, std::string>& env) {
+    auto r = run_command_line(args, limit, std::move(input), env);
     if (r.timed_out && limit)
         throw Error::with_payload(fmt::format("docker {} did not finish within {} s", args.empty() ? "" : args[0],
                                               std::chrono::duration_cast<std::chrono::seconds>(*limit).count()),
@@ -121,6 +121,11 @@ std::string env_file_text(const KeyValueList& env) {
                 "the value of environment variable `{}` holds a line break or NUL, which the docker command line "
                 "cannot pass",
                 key));
+        // Docker reads the file a line at a time, up to 64 KiB less one.
+        if (key.size() + 1 + value.size() >= 64 * 1024)
+            throw Error(fmt::format("environment variable `{}` is {} bytes long with its name, more than the docker "
+                                    "command line takes as one line ({})",
+                                    key, key.size() + 1 + value.size(), 64 * 1024 - 1));
         text += key + "=" + value + "\n";
     }
     return text;
