@@ -33,22 +33,24 @@ kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional
 // "exit None" when a signal ended it.
 std::string exit_text(const kl::ProcessResult& result);
 
-// Whether the docker program may read the variable `name` (in any letter
-// case) from its own environment: its client, the dynamic loader, the
-// runtime it is built on, or a shell standing in front of it (a wrapper
-// named by KESTROLANE_DOCKER_BIN). DOCKER_HOST, PATH, HOME, LD_PRELOAD and
-// the proxies among them.
-bool docker_reads(std::string_view name);
+// Whether `docker create` is handed the variable `name` by name ("-e
+// NAME", the value in docker's own environment): a name of ASCII letters,
+// digits and "_" not beginning with a digit, which a shell standing in
+// front of docker (a wrapper named by KESTROLANE_DOCKER_BIN) passes on, and
+// none that docker may read itself (in any letter case): its client, the
+// dynamic loader, the runtime it is built on or such a shell. DOCKER_HOST,
+// PATH, HOME, LD_PRELOAD and the proxies are among those: handed over by
+// name, an instance's value would steer docker there (another engine,
+// another search path, a library loaded into it).
+bool passed_by_name(std::string_view name);
 // How a container's environment reaches `docker create`, never on its
-// argument list and never in a file: each variable is named by "-e NAME"
-// and docker takes its value from its own environment (`by_name`), any
-// length and any character an environment carries. A name docker itself
-// reads (docker_reads) would steer docker there (another engine, another
-// search path): those travel as env-file lines on docker's stdin
-// (`stdin_text`, named by "--env-file /dev/stdin"), which a killed run
-// leaves nowhere. Throws kl::Error naming the variable, never its value,
-// for what check_environment refuses and for a value env_file_text cannot
-// carry.
+// argument list and never in a file: each variable passed_by_name is named
+// by "-e NAME" and docker takes its value from its own environment
+// (`by_name`), any length and any character an environment carries. The
+// others are lines of an env-file on docker's stdin (`stdin_text`, named by
+// "--env-file /dev/stdin"), which a killed run leaves nowhere. Throws
+// kl::Error naming the variable, never its value, for what
+// check_environment refuses and for a line env_file_text cannot carry.
 struct EnvironmentHandover {
     std::map<std::string, std::string> by_name;
     std::optional<std::string> stdin_text;

@@ -4,6 +4,7 @@
 // names).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -52,9 +53,11 @@ std::string exit_text(const kl::ProcessResult& r) {
     return fmt::format("exit Some({})", r.exit_code);
 }
 
+namespace {
+
+// Wide on purpose: a name here loses only the line breaks and the length
+// an env-file line cannot carry.
 bool docker_reads(std::string_view name) {
-    // Wide on purpose: a name here loses only the line breaks and the
-    // length an env-file line cannot carry.
     static constexpr std::string_view prefixes[] = {
         "docker_", "buildkit_", "buildx_", "compose_", "notary_", "otel_",  // the client and its plugins
         "ld_", "glibc_", "malloc_", "gconv_",                                // the loader and the C library
@@ -73,20 +76,33 @@ bool docker_reads(std::string_view name) {
     return false;
 }
 
+// A shell drops from the environment it passes on every variable whose
+// name is not one of its own identifiers.
+bool is_shell_identifier(std::string_view name) {
+    if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+}  // namespace
+
+bool passed_by_name(std::string_view name) { return is_shell_identifier(name) && !docker_reads(name); }
+
 EnvironmentHandover environment_handover(const std::map<std::string, std::string>& env) {
     check_environment(env);
     EnvironmentHandover handover;
-    KeyValueList read_by_docker;
+    KeyValueList lines;
     for (const auto& [name, value] : env) {
-        if (docker_reads(name))
-            read_by_docker.emplace_back(name, value);
-        else
+        if (passed_by_name(name))
             handover.by_name.emplace(name, value);
+        else
+            lines.emplace_back(name, value);
     }
-    if (!read_by_docker.empty())
+    if (!lines.empty())
         handover.stdin_text = with_context(
-            "a variable the docker program reads itself reaches it as a line of an env-file",
-            [&] { return env_file_text(read_by_docker); });
+            "a variable docker reads itself, or whose name a shell drops, reaches docker as an env-file line",
+            [&] { return env_file_text(lines); });
     return handover;
 }
 
@@ -104,10 +120,10 @@ std::vector<std::string> create_args(const ContainerCreate& c) {
     for (const auto& d : c.dns) append(a, "--dns", d);
     bool env_file = false;
     for (const auto& [name, value] : c.env) {
-        if (docker_reads(name))
-            env_file = true;
-        else
+        if (passed_by_name(name))
             append(a, "-e", name);
+        else
+            env_file = true;
     }
     if (env_file) append(a, "--env-file", "/dev/stdin");
     for (const auto& [k, v] : c.labels) append(a, "--label", k + "=" + v);

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "docker/cli.hpp"
 #include "docker/runtime.hpp"
 #include "support/fake_docker.hpp"
 #include "support/scripted_docker.hpp"
@@ -75,18 +76,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "--entrypoint", "/bin/sh", "--user", "1000:1000", "--cap-add", "NET_ADMIN", "--health-cmd",
                     "wget -q -O- http://localhost/ || exit 1", "--health-interval", "5s", "-p", "8080:8080", "-p",
                     "53:53/udp", "registry.local/app:1", "-c", "exec httpd"}},
-        // Names the docker program reads itself are not handed to it by
-        // name: they are lines of the env-file on its stdin.
-        CreateCase{"names_docker_reads_go_to_its_stdin",
+        // Names the docker program reads itself, and names a shell in front
+        // of it would drop, are not handed to it by name: they are lines of
+        // the env-file on its stdin.
+        CreateCase{"names_docker_or_a_shell_would_not_pass_go_to_its_stdin",
                    [](ContainerCreate& c) {
                        c = ContainerCreate{};
                        c.image = "img";
                        c.name = "n";
-                       c.env = {{"PATH", "/app/bin"},    {"DOCKER_HOST", "tcp://proxy:2375"}, {"http_proxy", "p"},
-                                {"LD_PRELOAD", "x.so"}, {"APP_TOKEN", "t"},                  {"DOCKERISH", "d"}};
+                       c.env = {{"PATH", "/app/bin"},      {"DOCKER_HOST", "tcp://proxy:2375"},
+                                {"http_proxy", "p"},       {"LD_PRELOAD", "x.so"},
+                                {"GRÖSSE", "kg"},          {"spring.profiles.active", "prod"},
+                                {"1ST", "a"},              {"APP_TOKEN", "t"},
+                                {"DOCKERISH", "d"},        {"_lower_9", "l"}};
                    },
-                   {"create", "--name", "n", "-e", "APP_TOKEN", "-e", "DOCKERISH", "--env-file", "/dev/stdin",
-                    "img"}},
+                   {"create", "--name", "n", "-e", "APP_TOKEN", "-e", "DOCKERISH", "-e", "_lower_9", "--env-file",
+                    "/dev/stdin", "img"}},
         CreateCase{"host_mode_keeps_dns_drops_networks_and_ports",
                    [](ContainerCreate& c) {
                        c.network_mode = "host";
@@ -129,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
 // own environment, whole: a line break, a trailing one (a secret file
 // written with `echo`), 100 KB. A name docker reads itself is a line of the
 // env-file on its stdin, and docker's own variable of that name stays as it
-// was. No value in an argument, none in a file.
+// was; so is a name a shell would drop. No value in an argument, none in a
+// file.
 TEST(ContainerCreateCli, EnvironmentReachesDockerByNameOnly) {
     ScriptedDocker docker(
         "if [ \"$1\" = create ]; then\n"
@@ -145,16 +151,17 @@ TEST(ContainerCreateCli, EnvironmentReachesDockerByNameOnly) {
                    {"BIG", big},
                    {"QUOTED", "'\" $HOME `id` \\ #x = y"},
                    {"DOCKER_HOST", "tcp://elsewhere:2375"},
-                   {"PATH", "/app/bin"}};
+                   {"PATH", "/app/bin"},
+                   {"GRÖSSE", "kg"}};
     auto runtime = open_runtime();
     const std::string own_host = std::getenv("DOCKER_HOST");
     EXPECT_EQ(runtime->create_container(request), "c0ffee");
 
     const auto state = [&](const char* name) { return kl::read_file_if_exists(docker.state() / name).value_or("<none>"); };
     for (const auto& [name, value] : request.env) {
-        if (name != "DOCKER_HOST" && name != "PATH") { EXPECT_EQ(state(name.c_str()), value) << name; }
+        if (cli::passed_by_name(name)) { EXPECT_EQ(state(name.c_str()), value) << name; }
     }
-    EXPECT_EQ(state("stdin"), "DOCKER_HOST=tcp://elsewhere:2375\nPATH=/app/bin\n");
+    EXPECT_EQ(state("stdin"), "DOCKER_HOST=tcp://elsewhere:2375\nGRÖSSE=kg\nPATH=/app/bin\n");
     EXPECT_EQ(state("own-host"), own_host);
     const auto calls = docker.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -190,12 +197,12 @@ TEST(ContainerCreateCli, EnvironmentsThatCannotBeHandedOverAreRefusedUpFront) {
                      "of at most {}",
                      longest + 1, longest)},
         {"PATH", "/bin\n/usr/bin",
-         "a variable the docker program reads itself reaches it as a line of an env-file | the value of environment "
-         "variable `PATH` holds a line break or NUL, which the docker command line cannot pass",
+         "a variable docker reads itself, or whose name a shell drops, reaches docker as an env-file line | the "
+         "value of environment variable `PATH` holds a line break or NUL, which the docker command line cannot pass",
          true},
         {"HOME", std::string(64 * 1024, 'h'),
-         "a variable the docker program reads itself reaches it as a line of an env-file | environment variable "
-         "`HOME` is 65541 bytes long with its name, more than the docker command line takes as one line (65535)",
+         "a variable docker reads itself, or whose name a shell drops, reaches docker as an env-file line | "
+         "environment variable `HOME` is 65541 bytes long with its name, more than the docker command line takes as one line (65535)",
          true},
     };
     ScriptedDocker docker;

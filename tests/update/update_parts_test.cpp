@@ -211,8 +211,8 @@ TEST(UpdateRecreation, AnEnvironmentDockerCannotBeHandedChangesNothing) {
         {Backend::command_line, {"PW", std::string("s3cr3t\0", 7)},
          "the value of environment variable `PW` holds a NUL byte, which no process environment can carry"},
         {Backend::command_line, {"PATH", "/bin\n"},
-         "a variable the docker program reads itself reaches it as a line of an env-file | the value of environment "
-         "variable `PATH` holds a line break or NUL, which the docker command line cannot pass"},
+         "a variable docker reads itself, or whose name a shell drops, reaches docker as an env-file line | the "
+         "value of environment variable `PATH` holds a line break or NUL, which the docker command line cannot pass"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refusal);
