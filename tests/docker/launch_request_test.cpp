@@ -278,11 +278,14 @@ TEST(EnvFile, LinesAndRefusals) {
         std::string key, value;
     };
     for (const auto& b : std::vector<Bad>{{"", "v"}, {"K=V", "v"}, {"K V", "v"}, {"#K", "v"}, {"K", "line1\nline2"},
-                                          {"K", "cr\r"}, {"K", std::string("nul\0x", 5)}, {"K", longest + "y"}}) {
+                                          {"K", "cr\r"}, {"K", std::string("nul\0x", 5)}, {"K", longest + "y"},
+                                          {"K\x1b[2J V", "v"}, {"K\x1b[2J", "a\nb"}}) {
         std::string error = kl::test::error_of([&] { cli::env_file_text({{b.key, b.value}}); });
         EXPECT_NE(error, "<no error>") << "accepted `" << b.key << "`";
-        // The refused value is never repeated in the message.
+        // The refused value is never repeated in the message, and the name
+        // is shown with its terminal controls escaped.
         if (!b.value.empty() && b.value != "v") { EXPECT_EQ(error.find(b.value), std::string::npos); }
+        EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
     }
 }
 
