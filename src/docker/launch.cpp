@@ -88,6 +88,17 @@ ContainerCreate create_request(const ContainerLaunchConfig& c) {
     return r;
 }
 
+void Runtime::check_launch_environment(const std::map<std::string, std::string>& env) {
+    check_environment(env);
+    if (backend() == Backend::command_line) cli::environment_handover(env);
+}
+
+void Runtime::check_launch_environment(const KeyValueList& env) {
+    std::map<std::string, std::string> named;
+    for (const auto& [name, value] : env) named[name] = value;
+    check_launch_environment(named);
+}
+
 std::string Runtime::launch(const ContainerCreate& request, LaunchTexts texts) {
     // A whole launch tells its steps in the back-end's own words: the
     // engine names the container it created by its id, the command line by
@@ -151,15 +162,12 @@ std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config,
     require_name(config.name, "container name");
     require_name(config.image, "image");
     // Refused before anything runs, so that a record that cannot be launched
-    // changes nothing: a health check Docker has no flag for, values the
-    // command line's env-file cannot carry, durations the engine's request
-    // cannot hold.
+    // changes nothing: a health check Docker has no flag for, an environment
+    // Docker cannot be handed, durations the engine's request cannot hold.
     ContainerCreate request = create_request(config);
+    runtime.check_launch_environment(request.env);
     const bool engine = runtime.backend() == Backend::engine_api;
-    if (engine)
-        request.engine_body = api::launch_create_body(config);
-    else
-        cli::env_file_text(config.env);
+    if (engine) request.engine_body = api::launch_create_body(config);
 
     auto& log = log_for(engine ? kApiTarget : kCliTarget);
     // An image whose presence Docker cannot tell is not pulled: the create
@@ -189,8 +197,8 @@ std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config,
             log.debug("Exposed ports: {}", body.value("ExposedPorts", nlohmann::json::object()).dump());
         }
     } else {
-        // Environment values travel in the env-file, never in a log line.
-        log.info("Running: docker {}", joined_args(cli::create_args(request, "<env-file>")));
+        // The arguments name the environment's variables, never their values.
+        log.info("Running: docker {}", joined_args(cli::create_args(request)));
     }
 
     std::string id = runtime.launch(request, LaunchTexts::whole);

@@ -156,6 +156,7 @@ public:
     }
 
     std::string create_container(const ContainerCreate& request) override {
+        check_launch_environment(request.env);
         if (auto* e = engine()) return api_call([&] { return api::create_container(*e, request); });
         return cli_call([&] { return cli::create_container(request); });
     }

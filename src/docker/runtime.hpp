@@ -280,6 +280,16 @@ public:
     // recreation must not move a deployment to whatever its tag names in
     // the registry today). Returns the container's id.
     std::string launch_held_image(const ContainerLaunchConfig& config);
+    // Throws kl::Error naming the variable, never its value, when this
+    // runtime's back-end cannot hand `env` to a container: what
+    // check_environment refuses, and on the command line what
+    // cli::environment_handover refuses. The creations ask it before they
+    // send anything; a recreation asks it before it stops or moves the
+    // container it replaces, so that such a refusal changes nothing.
+    void check_launch_environment(const std::map<std::string, std::string>& env);
+    // The same for a launch record's pairs, a later name taking the place
+    // of an earlier one as the launch does.
+    void check_launch_environment(const KeyValueList& env);
     // Launch step: stops (10 s grace, outcome ignored) and removes one
     // container.
     virtual void remove(const std::string& name) = 0;

@@ -2,7 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
@@ -16,6 +19,17 @@ std::vector<std::string> non_empty_lines(std::string_view text) {
     std::vector<std::string> out;
     for (auto& line : kl::split_lines(text))
         if (!line.empty()) out.push_back(std::move(line));
+    return out;
+}
+
+// The strings of a JSON array; nothing for what is not one (null when the
+// container has no environment).
+std::vector<std::string> json_strings(std::string_view text) {
+    std::vector<std::string> out;
+    const auto list = kl::parse_json_or_discarded(text);
+    if (!list.is_array()) return out;
+    for (const auto& item : list)
+        if (item.is_string()) out.push_back(item.get<std::string>());
     return out;
 }
 
@@ -64,7 +78,9 @@ ContainerSnapshot inspect_container_snapshot(docker::Runtime& docker, const std:
     s.port_bindings = query(
         "{{range $p, $conf := .NetworkSettings.Ports}}{{if $conf}}{{$p}}={{(index $conf 0).HostIp}}:"
         "{{(index $conf 0).HostPort}} {{end}}{{end}}");
-    s.env = non_empty_lines(query("{{range .Config.Env}}{{.}}\n{{end}}"));
+    // Read whole: a value may hold line breaks, and a line of one that holds
+    // "=" would come back as a variable of its own.
+    s.env = json_strings(query("{{json .Config.Env}}"));
     s.labels = parse_label_lines(query("{{range $k, $v := .Config.Labels}}{{$k}}={{$v}}\n{{end}}"));
     s.command = non_empty_lines(query("{{range .Config.Cmd}}{{.}}\n{{end}}"));
     return s;

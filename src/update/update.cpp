@@ -235,6 +235,9 @@ std::string recreate_with_backup(UpdateHost& host, const docker::ContainerLaunch
     auto progress = [&](std::string_view what) {
         if (how.progress) host.out(fmt::format("{} {}\n", style::cyan(kArrow), what));
     };
+    // An environment Docker cannot be handed is refused while the container
+    // still runs as it was.
+    host.docker.check_launch_environment(config.env);
     // What puts the container back is on disk before it is stopped: a run
     // killed from here on is mended by the next `update`.
     std::optional<SetAside> set_aside = note_set_aside(host, config, how);

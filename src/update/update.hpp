@@ -5,7 +5,8 @@
 //
 // Every replacement keeps the old container under "<name>_backup" until the
 // new one runs and puts it back when the creation fails; environment values
-// reach Docker only through the launch's private env-file.
+// reach Docker only as the launch hands them over, never on an argument
+// list or in a file.
 
 #include <chrono>
 #include <cstdint>

@@ -223,6 +223,7 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
         for (const auto& [input, value] : manifest::resolve_manifest_secrets(host.home, m))
             if (!value.empty()) c.env.emplace_back(input_env_name("", input), value);
     c.labels = {{"kl_uid", m.instance.id}, {"kl_species", m.instance.name}, {"kl_managed", "true"}};
+    host.docker.check_launch_environment(c.env);
     ensure_network(host, network);
     host.out(fmt::format("{} Creating container...\n", style::cyan("→")));
     std::string id;

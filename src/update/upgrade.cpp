@@ -486,6 +486,9 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     const std::string& c = current.container;
     const std::string old = c + "_old";
     auto snapshot = inspect_container_snapshot(host.docker, c);
+    // An environment Docker cannot be handed is refused while the deployment
+    // still runs as it was.
+    host.docker.check_launch_environment(replacement_config(snapshot, mounts, {}, new_image, new_version).env);
 
     phases.start("pull");
     say(fmt::format("{} Pulling new image: {}...\n", style::cyan("→"), terminal_safe(new_image)));

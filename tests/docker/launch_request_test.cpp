@@ -44,7 +44,7 @@ ContainerLaunchConfig full() {
 }
 
 std::string body_of(const ContainerLaunchConfig& c) { return api::launch_create_body(c); }
-std::vector<std::string> args_of(const ContainerLaunchConfig& c) { return cli::create_args(create_request(c), "/t/env"); }
+std::vector<std::string> args_of(const ContainerLaunchConfig& c) { return cli::create_args(create_request(c)); }
 
 TEST(LaunchRequest, MinimalRecordHoldsImageAndRestartPolicyOnly) {
     EXPECT_EQ(body_of(minimal()), R"({"Image":"img:1","HostConfig":{"RestartPolicy":{"Name":"unless-stopped"}}})");
@@ -271,15 +271,21 @@ TEST(ShellJoin, RoundTripsThroughAShell) {
 TEST(EnvFile, LinesAndRefusals) {
     EXPECT_EQ(cli::env_file_text({{"A", "1"}, {"B", " spaced = \"quoted\" #hash $X "}, {"A", "2"}, {"E", ""}}),
               "A=1\nB= spaced = \"quoted\" #hash $X \nA=2\nE=\n");
+    // Docker reads a line of 64 KiB less one, and no longer.
+    const std::string longest(64 * 1024 - 3, 'x');
+    EXPECT_EQ(cli::env_file_text({{"K", longest}}), "K=" + longest + "\n");
     struct Bad {
         std::string key, value;
     };
     for (const auto& b : std::vector<Bad>{{"", "v"}, {"K=V", "v"}, {"K V", "v"}, {"#K", "v"}, {"K", "line1\nline2"},
-                                          {"K", "cr\r"}, {"K", std::string("nul\0x", 5)}}) {
+                                          {"K", "cr\r"}, {"K", std::string("nul\0x", 5)}, {"K", longest + "y"},
+                                          {"K\x1b[2J V", "v"}, {"K\x1b[2J", "a\nb"}}) {
         std::string error = kl::test::error_of([&] { cli::env_file_text({{b.key, b.value}}); });
         EXPECT_NE(error, "<no error>") << "accepted `" << b.key << "`";
-        // The refused value is never repeated in the message.
+        // The refused value is never repeated in the message, and the name
+        // is shown with its terminal controls escaped.
         if (!b.value.empty() && b.value != "v") { EXPECT_EQ(error.find(b.value), std::string::npos); }
+        EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
     }
 }
 

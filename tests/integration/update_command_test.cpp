@@ -96,7 +96,8 @@ struct Deployment {
     }
     void start(std::vector<std::string> extra = {}, std::vector<std::string> command = {}) {
         std::vector<std::string> args = {"run", "-d", "--name", container, "--network", network, "-v", volume + ":/data",
-                                         "-e", "SECRET=a=b c", "-l", "rule=Host(`a`)&&x=y",
+                                         "-e", "SECRET=a=b c", "-e", "PEM=-----BEGIN-----\nab\nFOO=bar\n",
+                                         "-l", "rule=Host(`a`)&&x=y",
                                          // Carried by every container the program makes for an instance.
                                          "-l", "kl_uid=" + uid};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -230,13 +231,19 @@ TEST(UpdateCommandEngine, PortExposurePublishesTheChosenPortAndRewritesTheManife
               fmt::format(R"({{"5432/tcp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", external));
     EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"kl_uid\"}}"), d.uid);
     EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"rule\"}}"), "Host(`a`)&&x=y");
-    EXPECT_THAT(docker_inspect(d.container, "{{json .Config.Env}}"), HasSubstr("\"SECRET=a=b c\""));
+    const std::string env = docker_inspect(d.container, "{{json .Config.Env}}");
+    EXPECT_THAT(env, HasSubstr("\"SECRET=a=b c\""));
+    // A value with line breaks comes through whole: none of its lines
+    // becomes a variable of its own.
+    EXPECT_THAT(env, HasSubstr(R"("PEM=-----BEGIN-----\nab\nFOO=bar\n")"));
+    EXPECT_THAT(env, Not(HasSubstr(R"("FOO=)")));
     EXPECT_THAT(docker_inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), d.volume + ":/data");
     EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
     EXPECT_THAT(d.manifest(), HasSubstr(fmt::format("host_port: {}", external)));
     EXPECT_THAT(d.manifest(), HasSubstr("container_port: 5432"));
     EXPECT_THAT(d.manifest(), HasSubstr("host_ip: 127.0.0.1"));
     EXPECT_THAT(d.argv_log(), Not(HasSubstr("a=b c")));
+    EXPECT_THAT(d.argv_log(), Not(HasSubstr("FOO=bar")));
     d.expect_record_names_the_running_container();
 }
 

@@ -260,6 +260,7 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
                       {"kl_template_version", m.template_.version}};
     for (const auto& p : m.container.ports)
         if (auto mapping = port_mapping(p)) request.ports.push_back(*mapping);
+    docker.check_launch_environment(request.env);
 
     switch (docker.network_presence(network)) {
         case docker::Presence::present: break;
