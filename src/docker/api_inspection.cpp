@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -291,10 +292,23 @@ struct EveryContainer {
     nlohmann::json rows;
 };
 
+nlohmann::json detail::listed_rows(const std::string& body) {
+    // A busy host lists thousands of containers: what no look reads (the
+    // command, the image id, each network's endpoint) is never built.
+    return kl::parse_json_pruned(body, [](std::span<const std::string> where, const std::string& key) {
+        if (where.size() == 2)  // a member of a row
+            return key == "Id" || key == "Names" || key == "State" || key == "Status" || key == "Labels" ||
+                   key == "Ports" || key == "Mounts" || key == "NetworkSettings";
+        if (where.size() < 3 || where[2] != "NetworkSettings") return true;
+        // Of the network settings, the networks by name, and nothing of each.
+        return where.size() == 3 ? key == "Networks" : where.size() == 4;
+    });
+}
+
 std::shared_ptr<const EveryContainer> list_every_container(Engine& engine) {
     try {
         const Reply reply = engine.get("/containers/json", form_query({{"all", "1"}}), query_limits());
-        auto listing = std::make_shared<EveryContainer>(EveryContainer{parse_json(reply.body)});
+        auto listing = std::make_shared<EveryContainer>(EveryContainer{detail::listed_rows(reply.body)});
         // A listing that does not read as container summaries (objects whose
         // names are texts) tells nothing: each container is asked about on
         // its own rather than taken for absent.
