@@ -107,6 +107,10 @@ std::string render(const nlohmann::json& doc, InspectReading what) {
             return (networks.is_null() ? std::string("null") : networks.dump()) + "\t" +
                    (health.is_null() ? std::string("null") : health.dump());
         }
+        case InspectReading::labels_json: {
+            const auto& labels = member(config, "Labels");
+            return labels.is_null() ? std::string("null") : labels.dump();
+        }
         case InspectReading::port_lines: {
             const auto& ports = member(settings, "Ports");
             for (const auto& key : sorted_keys(ports)) {
@@ -134,7 +138,7 @@ constexpr InspectReading kEveryReading[] = {
     InspectReading::state_status,  InspectReading::health_status, InspectReading::status_mounts,
     InspectReading::network_names, InspectReading::port_bindings, InspectReading::config_image,
     InspectReading::env_lines,     InspectReading::networks_and_healthcheck, InspectReading::mount_lines,
-    InspectReading::port_lines,
+    InspectReading::port_lines,    InspectReading::labels_json,
 };
 
 // A look whose readings are rendered from the document of its one inspect,
@@ -157,7 +161,7 @@ private:
 
 // A look taken from a container's row of the listing of every container:
 // its state and the readings that row carries (state, health, mounts,
-// networks, ports), rendered as from the inspect document; any other
+// networks, ports, labels), rendered as from the inspect document; any other
 // reading is asked for when needed.
 class ListingLook final : public ContainerLook {
 public:
@@ -177,7 +181,7 @@ public:
 private:
     static constexpr InspectReading kListedReadings[] = {
         InspectReading::state_status, InspectReading::health_status, InspectReading::status_mounts,
-        InspectReading::network_names, InspectReading::port_bindings,
+        InspectReading::network_names, InspectReading::port_bindings, InspectReading::labels_json,
     };
     ReadingAsker ask_;
     std::vector<std::pair<InspectReading, Reading>> readings_;
@@ -219,6 +223,7 @@ std::optional<nlohmann::json> listed_document(const nlohmann::json& row) {
         }
     return nlohmann::json{{"Id", id},
                           {"State", std::move(doc_state)},
+                          {"Config", {{"Labels", member(row, "Labels")}}},
                           {"Mounts", member(row, "Mounts")},
                           {"NetworkSettings",
                            {{"Networks", member(member(row, "NetworkSettings"), "Networks")}, {"Ports", std::move(ports)}}}};

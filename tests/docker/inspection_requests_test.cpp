@@ -1,10 +1,9 @@
 // How often `status`, `snapshot` and `drift --all` ask the engine about each
 // instance's container. The built program runs against a stand-in engine
 // that records every request, beside saved manifests and deploy records of
-// three instances: `status` answers from the one listing of every
-// container and `snapshot` from the one listing of the managed containers,
-// each inspecting only the stopped one (its row does not show the health it
-// keeps); `drift --all` inspects each container once.
+// three instances: `status` and `snapshot` answer from the one listing of
+// every container, each inspecting only the stopped one (its row does not
+// show the health it keeps); `drift --all` inspects each container once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,13 +26,14 @@ struct Instance {
     std::string name;
     std::string id;
     bool running;
+    std::string labels;  // as a JSON object
 };
 
 const std::vector<Instance>& instances() {
     static const std::vector<Instance> all = {
-        {"web", std::string(64, 'a'), true},
-        {"api", std::string(64, 'b'), true},
-        {"job", std::string(64, 'c'), false},
+        {"web", std::string(64, 'a'), true, R"({"kl_managed":"true","kl_kingdom":"application"})"},
+        {"api", std::string(64, 'b'), true, R"({"kl_managed":"true"})"},
+        {"job", std::string(64, 'c'), false, R"({"kl_managed":"true","kl_kingdom":"infrastructure"})"},
     };
     return all;
 }
@@ -43,7 +43,7 @@ std::string document(const Instance& c) {
                                         : R"("Status":"exited","Running":false,"ExitCode":0,"Health":{"Status":"unhealthy"})";
     return R"({"Id":")" + c.id + R"(","Name":"/)" + c.name + R"(","RestartCount":0,"Image":"sha256:feed",)"
            R"("State":{)" + state + R"(,"OOMKilled":false},)"
-           R"("Config":{"Image":"img:1","Labels":{"kl_managed":"true"}},)"
+           R"("Config":{"Image":"img:1","Labels":)" + c.labels + "},"
            R"("Mounts":[{"Type":"volume","Name":"data","Destination":"/data","Source":"/v","RW":true}],)"
            R"("NetworkSettings":{"Networks":{"front":{}},"Ports":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"}]}}})";
 }
@@ -53,7 +53,7 @@ std::string row(const Instance& c) {
     return R"({"Id":")" + c.id + R"(","Names":["/)" + c.name + R"("],"Image":"img:1","State":")" +
            (c.running ? "running" : "exited") + R"(","Status":")" +
            (c.running ? "Up 2 minutes (healthy)" : "Exited (0) 1 minute ago") +
-           R"(","Labels":{"kl_managed":"true"},)"
+           R"(","Labels":)" + c.labels + ","
            R"("Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":8080,"Type":"tcp"}],)"
            R"("NetworkSettings":{"Networks":{"front":{}}},)"
            R"("Mounts":[{"Type":"volume","Name":"data","Destination":"/data","Source":"/v","RW":true}]})";
@@ -150,17 +150,19 @@ TEST_F(InspectionRequests, SnapshotAnswersFromOneListing) {
     ProcessResult run;
     std::vector<std::string> listings;
     EXPECT_EQ(requests_per_container({"snapshot", "-o", "json"}, run, &listings), kStoppedOnly);
-    // Only the managed containers' listing: it tells their state, health
-    // and kingdom; none of every container on the engine.
-    ASSERT_EQ(listings.size(), 1u);
-    EXPECT_EQ(listings[0].rfind("/v1.47/containers/json?all=1&filters=", 0), 0u) << listings[0];
+    // The one listing of every container tells the running ones' state,
+    // health and labels, whatever labels they carry.
+    EXPECT_EQ(listings, std::vector<std::string>{"/v1.47/containers/json?all=1"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto doc = last_json_document(run.out);
     ASSERT_EQ(doc["data"]["managed"].size(), 3u);
+    const std::map<std::string, std::string> categories = {{"web", "app"}, {"api", "asset"}, {"job", "infrastructure"}};
     for (const auto& row : doc["data"]["managed"]) {
         const bool running = row["name"] != "job";
         EXPECT_EQ(row["status"], running ? "running" : "exited");
         EXPECT_EQ(row["health"], running ? "healthy" : "unhealthy");
+        EXPECT_EQ(row["category"], categories.at(row["name"].get<std::string>())) << row.dump();
+        EXPECT_EQ(row.contains("kingdom"), row["name"] != "api") << row.dump();
     }
 }
 
