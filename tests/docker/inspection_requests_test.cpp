@@ -4,9 +4,15 @@
 // three instances: `status` and `snapshot` answer from the one listing of
 // every container, each inspecting only the stopped one (its row does not
 // show the health it keeps); `drift --all` inspects each container once.
+// An engine that stops answering after its ping leaves every container
+// "unknown" in each listing, never "missing".
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -178,6 +184,74 @@ TEST_F(InspectionRequests, DriftAllAsksOncePerContainer) {
         EXPECT_EQ(instance["dimensions"][0]["code"], instance["instance_uid"] == "uid-job" ? "stopped" : "running")
             << instance.dump();
     }
+}
+
+// The engine answers its ping and then nothing, and Docker's client hangs on
+// it too: every listing shows each container as "unknown" (Docker did not
+// answer for it), never as "missing", and counts it nowhere.
+TEST_F(InspectionRequests, AnEngineThatStopsAnsweringLeavesEveryContainerUnknown) {
+    const std::string socket = (dir / "engine.sock").string();
+    FakeEngine engine(
+        socket,
+        [](const FakeRequest& r) {
+            if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+            if (r.target == "/v1.47/version") return FakeReply{200, R"({"Version":"27.0.0","ApiVersion":"1.47"})"};
+            FakeReply silence;
+            silence.hang = true;
+            return silence;
+        },
+        FakeEngine::Serving::side_by_side);
+    const fs::path docker = dir / "bin" / "docker";
+    fs::create_directories(docker.parent_path());
+    write_text(docker, "#!/bin/sh\nexec sleep 600\n");
+    ::chmod(docker.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    const std::map<std::string, std::string> env = {
+        {"DOCKER_HOST", "unix://" + socket},
+        {"KESTROLANE_HOME", home().string()},
+        {"PATH", docker.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    // Each run waits out the engine's and the client's time limits once:
+    // side by side, they take that long together.
+    auto start = [&](std::vector<std::string> args) {
+        return std::async(std::launch::async, [args, &env] { return run_kestrolane(args, env); });
+    };
+    auto list = start({"list", "-o", "json"}), status = start({"status", "-o", "json"}), report = start({"status"}),
+         snapshot = start({"snapshot"});
+
+    const auto listed = list.get();
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    for (const auto& row : last_json_document(listed.out)["data"]["deployments"]) EXPECT_EQ(row["status"], "unknown");
+
+    const auto statuses = status.get();
+    ASSERT_EQ(statuses.exit_code, 0) << statuses.err;
+    const auto data = last_json_document(statuses.out)["data"];
+    ASSERT_EQ(data["assets"].size(), 3u) << statuses.out;
+    for (const auto& asset : data["assets"]) {
+        EXPECT_EQ(asset["status"], "unknown") << asset.dump();
+        EXPECT_FALSE(asset.contains("issues")) << asset.dump();
+    }
+    EXPECT_EQ(data["summary"].dump(),
+              R"({"total":3,"running_healthy":0,"running_unhealthy":0,"stopped":0,"missing":0})");
+
+    const auto human = report.get();
+    ASSERT_EQ(human.exit_code, 0) << human.err;
+    EXPECT_EQ(human.out.find("missing"), std::string::npos) << human.out;
+    EXPECT_EQ(human.out.find("Suggested Actions:"), std::string::npos) << human.out;
+    for (const auto& c : instances())
+        EXPECT_NE(human.out.find("  · " + c.name + std::string(15 - c.name.size(), ' ') + " unknown "),
+                  std::string::npos)
+            << human.out;
+
+    const auto snapped = snapshot.get();
+    ASSERT_EQ(snapped.exit_code, 0) << snapped.err;
+    const auto snap = last_json_document(snapped.out)["data"];
+    ASSERT_EQ(snap["managed"].size(), 3u) << snapped.out;
+    for (const auto& row : snap["managed"]) {
+        EXPECT_EQ(row["status"], "unknown") << row.dump();
+        EXPECT_EQ(row["health"], "none") << row.dump();
+    }
+    EXPECT_EQ(snap["summary"].dump(),
+              R"({"managed":3,"unmanaged":0,"running":0,"stopped":0,"missing":0,"unhealthy":0})");
 }
 
 }  // namespace

@@ -92,8 +92,9 @@ std::string listing(docker::Runtime& docker, docker::ContainerListing which) {
 
 // What the look at a manifest's container tells of it: its state, its
 // health ("none" without a health check) and the kingdom its kl_kingdom label
-// names when it also carries kl_managed=true. A container Docker could not
-// show is "missing".
+// names when it also carries kl_managed=true. A container Docker says it does
+// not have is "missing"; one Docker did not answer for is "unknown", never
+// missing: it may well be running.
 struct Observed {
     std::string status;
     std::string health = "none";
@@ -103,7 +104,8 @@ struct Observed {
 Observed observe(const docker::ContainerLook& look) {
     const docker::ContainerState& state = look.state();
     Observed o;
-    o.status = "missing";
+    if (state.presence == docker::Presence::absent) o.status = "missing";
+    if (state.presence == docker::Presence::unknown) o.status = "unknown";
     if (state.presence != docker::Presence::present) return o;
     o.status = state.status;
     if (!state.health.empty()) o.health = state.health;
@@ -153,11 +155,13 @@ SnapshotData collect(Context& ctx, bool all) {
         if (!o.kingdom.empty()) row.kingdom = o.kingdom;
         row.species = entry.instance.name;
         row.image = entry.container.image;
+        // A container Docker did not answer for is counted nowhere: it is
+        // neither known to run nor known to be stopped.
         if (row.status == "running")
             ++data.summary.running;
         else if (row.status == "missing")
             ++data.summary.missing;
-        else
+        else if (row.status != "unknown")
             ++data.summary.stopped;
         if (row.health == "unhealthy") ++data.summary.unhealthy;
         data.managed.push_back(std::move(row));
