@@ -356,7 +356,12 @@ public:
     Presence image_presence(const std::string& reference) override {
         return presence(api::ObjectKind::image, reference);
     }
-    Presence network_presence(const std::string& name) override { return presence(api::ObjectKind::network, name); }
+    Presence network_presence(const std::string& name) override {
+        // A name no call may ask about tells nothing, as before any resolution.
+        if (!is_probe_name(name)) return Presence::unknown;
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::resolve_network(*e, name); }).presence;
+        return probe(cli_silent_, [&] { return cli::resolve_network(name); }).presence;
+    }
 
     void list_running_with_label(const std::string& label,
                                  const std::function<void(const ListedContainer&)>& visit) override {
@@ -583,8 +588,15 @@ public:
     }
 
     std::optional<std::string> remove_network(const std::string& name) override {
-        if (auto* e = engine()) return api_call([&] { return api::remove_network(*e, name); });
-        return cli_call([&] { return cli::remove_network(name); });
+        require_name(name, "network name");
+        const auto found = resolve_network(name);
+        // Docker's own refusal for a network it does not have: a network
+        // whose id merely begins with the name is another one.
+        if (found.presence == Presence::absent)
+            return fmt::format("Error response from daemon: network {} not found", name);
+        if (found.presence == Presence::unknown) throw Error(found.failure);
+        if (auto* e = engine()) return api_call([&] { return api::remove_network(*e, found.id); });
+        return cli_call([&] { return cli::remove_network(found.id); });
     }
 
     std::optional<std::string> remove_volume(const std::string& name) override {
@@ -782,6 +794,12 @@ private:
         if (found.presence == Presence::absent) return missing();
         if (found.presence == Presence::unknown) throw Error(found.failure);
         return act(found.id);
+    }
+    // The network a reference means exactly (see identity.hpp). A reference
+    // Docker could not be asked about is unknown.
+    ResolvedNetwork resolve_network(const std::string& reference) {
+        if (auto* e = engine()) return api_call([&] { return api::resolve_network(*e, reference); });
+        return cli_call([&] { return cli::resolve_network(reference); });
     }
     // The same for a probe: a back-end that did not answer in time answers
     // unknown, now and for the rest of the runtime's life.

@@ -303,7 +303,11 @@ public:
     // standard output and its standard error (invalid UTF-8 replaced); a
     // container Docker does not know gives Docker's message as the error.
     virtual ContainerLogStreams container_log_streams(const std::string& name, std::uint64_t lines) = 0;
-    // Probe: whether the network exists. Never throws.
+    // Probe: whether the network exists. Never throws. Like every call that
+    // reads or removes one network (network_presence, remove_network), it
+    // resolves the name exactly first: the network of that exact name or
+    // full id, never one whose id merely begins with it (Docker reads a
+    // network name it does not know as an id prefix).
     virtual bool network_exists(const std::string& name) = 0;
     // Probe: `docker inspect --format <format> <container>`, trimmed; the
     // empty text when Docker does not answer. Never throws.
@@ -519,7 +523,10 @@ public:
     // the back-end to be asked again (measuring is slow, not the engine).
     virtual std::optional<std::map<std::string, std::string>> volume_sizes() = 0;
     // Changes: `rm -f`, `network rm` and `volume rm` ("No such container:
-    // ...", "... no such volume" among their refusals).
+    // ...", "... no such volume" among their refusals). The network is
+    // removed by the full id its exact name resolves to; a name no network
+    // has is refused as Docker refuses it ("Error response from daemon:
+    // network <name> not found").
     virtual std::optional<std::string> remove_container_forced(const std::string& target) = 0;
     virtual std::optional<std::string> remove_network(const std::string& name) = 0;
     virtual std::optional<std::string> remove_volume(const std::string& name) = 0;

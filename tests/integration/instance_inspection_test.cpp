@@ -291,22 +291,28 @@ TEST_F(InstanceInspection, SnapshotWithoutDockerIsOneFixedJsonLineInEveryFormat)
 
 TEST_F(InstanceInspection, SnapshotAllSortsManagedFromCustomContainers) {
     auto app = litter.container("sn-app"), gone = litter.container("sn-gone"), custom = litter.container("sn-custom"),
-         orphan = litter.container("sn-orphan");
+         orphan = litter.container("sn-orphan"), unmarked = litter.container("sn-unmarked");
     run_container(app, {"--label", "kl_managed=true", "--label", "kl_kingdom=application"});
     run_container(custom, {}, "exit 0");
     run_container(orphan, {"--label", "kl_managed=true"});
+    // A kingdom counts only on a container marked kl_managed=true.
+    run_container(unmarked, {"--label", "kl_kingdom=infrastructure"});
     save(manifest("u-app", "web", app, "bridge", "2024-05-02T00:00:00Z"));
     save(manifest("u-gone", "db", gone, "bridge", "2024-05-01T00:00:00Z"));
+    save(manifest("u-unmarked", "job", unmarked, "bridge", "2024-04-30T00:00:00Z"));
 
     auto r = program({"snapshot", "--all"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto data = ordered_json::parse(r.out)["data"];
-    ASSERT_EQ(data["managed"].size(), 2u);
+    ASSERT_EQ(data["managed"].size(), 3u);
     EXPECT_EQ(data["managed"][0].dump(), R"({"name":")" + app +
                                              R"(","category":"app","species":"web","kingdom":"application",)"
                                              R"("status":"running","health":"none","image":"kl-test/busybox:1"})");
     EXPECT_EQ(data["managed"][1].dump(), R"({"name":")" + gone +
                                              R"(","category":"asset","species":"db","status":"missing",)"
+                                             R"("health":"none","image":"kl-test/busybox:1"})");
+    EXPECT_EQ(data["managed"][2].dump(), R"({"name":")" + unmarked +
+                                             R"(","category":"asset","species":"job","status":"running",)"
                                              R"("health":"none","image":"kl-test/busybox:1"})");
     bool custom_seen = false;
     for (const auto& row : data["unmanaged"]) {
@@ -319,7 +325,7 @@ TEST_F(InstanceInspection, SnapshotAllSortsManagedFromCustomContainers) {
         }
     }
     EXPECT_TRUE(custom_seen);
-    EXPECT_EQ(data["summary"]["managed"], 2);
+    EXPECT_EQ(data["summary"]["managed"], 3);
     EXPECT_EQ(data["summary"]["missing"], 1);
     EXPECT_EQ(data["summary"]["unmanaged"], data["unmanaged"].size());
 }

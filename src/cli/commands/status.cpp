@@ -186,7 +186,10 @@ InstanceStatus collect_instance_status(const std::filesystem::path& home, const 
         try {
             exists = docker.container_exists(name);
         } catch (const Error&) {
-            exists = false;  // a container Docker cannot vouch for counts as missing
+            // Docker did not answer: the container is not known to be gone,
+            // and it is shown as one whose inspections cannot be run
+            // ("unknown"), never as missing.
+            exists = true;
         }
     }
     if (!exists) {
