@@ -147,6 +147,7 @@ std::optional<std::string> container_image_id(Engine& engine, const std::string&
 // reached, or with the status and the engine's message when it refuses otherwise.
 std::optional<ContainerOwner> container_owner(Engine& engine, const std::string& name);
 std::optional<std::vector<ContainerMount>> container_mounts(Engine& engine, const std::string& name);
+std::optional<ContainerEnvironment> container_environment(Engine& engine, const std::string& name);
 // Nothing when done, else "status <code>: <Docker's message>".
 std::optional<std::string> rename_container(Engine& engine, const std::string& name, const std::string& new_name);
 std::optional<std::string> stop_container(Engine& engine, const std::string& name, std::chrono::seconds grace);

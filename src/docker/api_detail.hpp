@@ -36,6 +36,10 @@ nlohmann::ordered_json restart_policy(const std::string& policy);
 // The mounts of an inspect document's "Mounts" list; none when `mounts` is
 // not a list.
 std::optional<std::vector<ContainerMount>> mounts_from_list(const nlohmann::json& mounts);
+// The environment and labels of an inspect document's "Config"; none when
+// `config` is not an object, or its `Env` (when not null) is not a list of
+// texts or its `Labels` (when not null) not an object of texts.
+std::optional<ContainerEnvironment> environment_from_config(const nlohmann::json& config);
 // Appends an exec's output stream without a terminal to `out`: stream 2 to
 // `err`, every other stream to `out`; a frame cut short keeps what arrived.
 void demultiplex_exec_stream(const std::string& stream, ExecOutput& out);

@@ -104,6 +104,9 @@ inline constexpr std::string_view kOwnerTemplate =
 std::optional<ContainerOwner> parse_owner_line(std::string_view output);
 // `docker inspect -f {{json .Mounts}} <name>`; none when that fails.
 std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name);
+// `docker inspect -f {{json .Config}} <name>`, its `Env` and `Labels`; none
+// when that fails.
+std::optional<ContainerEnvironment> container_environment(const std::string& name);
 // `docker rename <name> <new_name>`, `docker stop -t <grace> <name>` and
 // (the interactive update's) `docker restart <name>`: nothing when docker
 // exited 0, else its trimmed error output. Throw only when docker cannot be

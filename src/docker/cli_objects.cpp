@@ -299,6 +299,22 @@ std::optional<std::vector<ContainerMount>> container_mounts(const std::string& n
     }
 }
 
+std::optional<ContainerEnvironment> container_environment(const std::string& name) {
+    if (!is_probe_name(name)) return std::nullopt;
+    try {
+        auto r = run_docker({"inspect", "-f", "{{json .Config}}", name}, CallLimits::query);
+        if (!r.success()) return std::nullopt;
+        return api::detail::environment_from_config(kl::parse_json(trim(decode_utf8(r.out))));
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;  // the runtime stops asking this docker
+        return std::nullopt;
+    } catch (const std::exception&) {
+        // Docker not started, not answering, or printing what is not JSON:
+        // they are unknown.
+        return std::nullopt;
+    }
+}
+
 namespace {
 
 std::optional<std::string> change_refusal(const kl::ProcessResult& r) {

@@ -1,5 +1,6 @@
 #include "docker/common.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -49,6 +50,17 @@ void check_environment_variable(const std::string& name, const std::string& valu
         throw Error(fmt::format("environment variable `{}` is {} bytes long with its name; a process environment "
                                 "carries one of at most {}",
                                 kl::terminal_safe(name), name.size() + value.size() + 1, longest - 1));
+}
+
+bool is_ip_literal(std::string_view text) {
+    if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return false;
+    const std::string address(text);
+    unsigned char bytes[sizeof(struct in6_addr)];
+    return ::inet_pton(AF_INET, address.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+}
+
+void require_ip_literal(std::string_view address) {
+    if (!is_ip_literal(address)) throw Error(fmt::format("invalid IP address: {}", address));
 }
 
 bool is_probe_name(std::string_view name) {

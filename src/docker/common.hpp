@@ -66,6 +66,12 @@ template <class Pairs>
 void check_environment(const Pairs& env) {
     for (const auto& [name, value] : env) check_environment_variable(name, value);
 }
+// Whether `text` is an IPv4 or IPv6 address written as a literal (no name,
+// no brackets, no zone), the only host address Docker publishes a port on.
+bool is_ip_literal(std::string_view text);
+// Throws kl::Error "invalid IP address: <address>", as `docker run` words
+// it, unless `address` is an IP literal.
+void require_ip_literal(std::string_view address);
 
 // The payload of an error that means "Docker did not answer in time" (a
 // request or a docker command that ran out of its time limit), as opposed to

@@ -157,13 +157,23 @@ std::string ports_rendering(const std::vector<PortMapping>& ports) {
     return out + "]";
 }
 
+// A port's host address is read alike on both back-ends: the command line
+// refuses what is no IP address (empty is every address), and the engine
+// would publish on every address instead.
+void require_port_addresses(const ContainerLaunchConfig& config) {
+    for (const auto& p : config.ports)
+        if (p.bind && !p.bind->empty()) require_ip_literal(*p.bind);
+}
+
 // The launch of a record, returning the container's id.
 std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config, ImagePull pull) {
     require_name(config.name, "container name");
     require_name(config.image, "image");
     // Refused before anything runs, so that a record that cannot be launched
-    // changes nothing: a health check Docker has no flag for, an environment
-    // Docker cannot be handed, durations the engine's request cannot hold.
+    // changes nothing: a port on what is no IP address, a health check
+    // Docker has no flag for, an environment Docker cannot be handed,
+    // durations the engine's request cannot hold.
+    require_port_addresses(config);
     ContainerCreate request = create_request(config);
     runtime.check_launch_environment(request.env);
     const bool engine = runtime.backend() == Backend::engine_api;
@@ -215,6 +225,14 @@ std::string Runtime::launch(const ContainerLaunchConfig& config) {
 
 std::string Runtime::launch_held_image(const ContainerLaunchConfig& config) {
     return launch_record(*this, config, ImagePull::when_absent);
+}
+
+void Runtime::check_launch(const ContainerLaunchConfig& config) {
+    require_name(config.name, "container name");
+    require_name(config.image, "image");
+    require_port_addresses(config);
+    check_launch_environment(create_request(config).env);
+    if (backend() == Backend::engine_api) (void)api::launch_create_body(config);
 }
 
 }  // namespace kl::docker

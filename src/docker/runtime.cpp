@@ -245,6 +245,13 @@ public:
         return probe(cli_silent_, [&] { return cli::container_mounts(found.id); });
     }
 
+    std::optional<ContainerEnvironment> container_environment(const std::string& name) override {
+        const auto found = resolve_quietly(name);
+        if (found.presence != Presence::present) return std::nullopt;
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_environment(*e, found.id); });
+        return probe(cli_silent_, [&] { return cli::container_environment(found.id); });
+    }
+
     std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override {
         return change_found(name, [&](const std::string& id) {
             if (auto* e = engine()) return api_call([&] { return api::rename_container(*e, id, new_name); });

@@ -138,6 +138,14 @@ struct ContainerMount {
     bool operator==(const ContainerMount&) const = default;
 };
 
+// A container's environment and labels as Docker holds them, each value
+// whole (a value may hold any character, line breaks included).
+struct ContainerEnvironment {
+    std::vector<std::string> env;  // "KEY=VALUE" entries, in Docker's order
+    std::map<std::string, std::string> labels;
+    bool operator==(const ContainerEnvironment&) const = default;
+};
+
 // A container's logs, its output and its error output apart.
 struct ContainerLogStreams {
     std::string out;
@@ -290,6 +298,12 @@ public:
     // The same for a launch record's pairs, a later name taking the place
     // of an earlier one as the launch does.
     void check_launch_environment(const KeyValueList& env);
+    // Throws what a launch of `config` refuses before Docker is asked
+    // anything (a port published on what is no IP address, a health check
+    // Docker has no flag for, values the command line's env-file cannot
+    // carry, durations the engine's request cannot hold), so that a caller
+    // can learn it before it changes what runs; nothing otherwise.
+    void check_launch(const ContainerLaunchConfig& config);
     // Launch step: stops (10 s grace, outcome ignored) and removes one
     // container.
     virtual void remove(const std::string& name) = 0;
@@ -354,6 +368,9 @@ public:
     virtual std::optional<ContainerOwner> container_owner(const std::string& name) = 0;
     // Probe: a container's mounts; none when they cannot be read.
     virtual std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name) = 0;
+    // Probe: a container's environment and labels, read from its inspect
+    // document as JSON on both back-ends; none when they cannot be read.
+    virtual std::optional<ContainerEnvironment> container_environment(const std::string& name) = 0;
     // Changes.
     virtual std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) = 0;
     // Docker waits `grace` for a clean exit before it kills the container.

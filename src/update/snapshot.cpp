@@ -2,10 +2,7 @@
 
 #include <fmt/core.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
-#include "core/json_text.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
@@ -22,31 +19,11 @@ std::vector<std::string> non_empty_lines(std::string_view text) {
     return out;
 }
 
-// The strings of a JSON array; nothing for what is not one (null when the
-// container has no environment).
-std::vector<std::string> json_strings(std::string_view text) {
-    std::vector<std::string> out;
-    const auto list = kl::parse_json_or_discarded(text);
-    if (!list.is_array()) return out;
-    for (const auto& item : list)
-        if (item.is_string()) out.push_back(item.get<std::string>());
-    return out;
-}
-
 }  // namespace
 
 std::string parse_first_network(std::string_view output) {
     auto names = kl::split_whitespace(output);
     return names.empty() ? std::string("bridge") : std::move(names.front());
-}
-
-std::vector<std::pair<std::string, std::string>> parse_label_lines(std::string_view output) {
-    // Cut at the first "=" only: a value that holds "=" (a connection string,
-    // a router rule) is part of the container and must survive a recreation.
-    std::vector<std::pair<std::string, std::string>> labels;
-    for (const auto& line : kl::split_lines(output))
-        if (auto kv = split_key_value(line)) labels.push_back(std::move(*kv));
-    return labels;
 }
 
 std::optional<std::pair<std::string, std::string>> split_key_value(std::string_view text) {
@@ -78,10 +55,14 @@ ContainerSnapshot inspect_container_snapshot(docker::Runtime& docker, const std:
     s.port_bindings = query(
         "{{range $p, $conf := .NetworkSettings.Ports}}{{if $conf}}{{$p}}={{(index $conf 0).HostIp}}:"
         "{{(index $conf 0).HostPort}} {{end}}{{end}}");
-    // Read whole: a value may hold line breaks, and a line of one that holds
-    // "=" would come back as a variable of its own.
-    s.env = json_strings(query("{{json .Config.Env}}"));
-    s.labels = parse_label_lines(query("{{range $k, $v := .Config.Labels}}{{$k}}={{$v}}\n{{end}}"));
+    // Read whole: a value may hold line breaks (a PEM key, a note), and a
+    // line of it read as an entry of its own would make up variables and
+    // labels the container never had.
+    auto environment = docker.container_environment(name);
+    if (!environment)
+        throw Error(fmt::format("cannot read the environment and labels of container '{}'", terminal_safe(name)));
+    s.env = std::move(environment->env);
+    s.labels.assign(environment->labels.begin(), environment->labels.end());
     s.command = non_empty_lines(query("{{range .Config.Cmd}}{{.}}\n{{end}}"));
     return s;
 }

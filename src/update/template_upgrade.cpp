@@ -15,6 +15,7 @@
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "deploy/readiness/gates.hpp"
+#include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
@@ -211,12 +212,30 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     }
 
     host.out(fmt::format("{} Verifying container health...\n", style::cyan(kUpgradeArrow)));
-    const HealthVerdict verdict = wait_for_health(host, name);
+    // An engine that stops answering from here on leaves the previous
+    // container set aside: the error says where, and what puts it back.
+    const auto silent = [&](const Error& e) {
+        if (docker::is_no_answer(e)) throw Error(engine_fell_silent(host, name, how.error_prefix, e).message() + kept_note(backups));
+    };
+    HealthVerdict verdict;
+    try {
+        verdict = wait_for_health(host, name);
+    } catch (const Error& e) {
+        silent(e);
+        throw;
+    }
     host.out("\n");
     if (verdict.healthy) {
         host.out(fmt::format("{} Container is {}!\n", style::green("✓"), style::green(verdict.status)));
         host.out(fmt::format("{} Removing backup container...\n", style::cyan(kUpgradeArrow)));
         host.docker.force_remove(backup_name);
+        // The deploy record that named the previous container follows.
+        try {
+            if (auto record = load_set_aside(host.home, name))
+                follow_in_deploy_record(host.docker, host.home, *record, new_container_id);
+        } catch (const Error& e) {
+            host.out(fmt::format("{} {}\n", style::yellow("⚠"), terminal_safe(chain_text(e))));
+        }
         if (!backups.empty()) {
             host.out(fmt::format("{} Cleaning up volume backups...\n", style::cyan(kUpgradeArrow)));
             for (const auto& v : backups) {
@@ -248,12 +267,17 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
         return 0;
     }
 
-    show_failed_verdict(host, name, verdict);
-    host.out(fmt::format("\n{} Rolling back to previous version...\n", style::yellow(kUpgradeArrow)));
     const std::string why = fmt::format("the upgraded container failed its health check ({})",
                                         verdict.status.empty() ? "no verdict in time" : verdict.status);
-    host.docker.stop_container(name, std::chrono::seconds(10));  // the removal in the restore settles it
-    restore_backup(host, name, why + kept_note(backups));
+    try {
+        show_failed_verdict(host, name, verdict);
+        host.out(fmt::format("\n{} Rolling back to previous version...\n", style::yellow(kUpgradeArrow)));
+        host.docker.stop_container(name, std::chrono::seconds(10));  // the removal in the restore settles it
+        restore_backup(host, name, why + kept_note(backups));
+    } catch (const Error& e) {
+        silent(e);
+        throw;
+    }
     host.out(fmt::format("{} Rollback completed. Container restored to previous version.\n", style::yellow("✓")));
     host.out("\n" + style::red("The upgrade failed. Please check the logs above for details.") + "\n");
     if (!backups.empty())

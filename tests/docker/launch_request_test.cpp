@@ -9,6 +9,7 @@
 #include "core/process.hpp"
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
+#include "docker/common.hpp"
 #include "support/support.hpp"
 
 namespace kl::docker {
@@ -205,6 +206,39 @@ TEST(LaunchRequest, RefusesHealthChecksItCannotExpress) {
     EXPECT_THROW(body_of(r), kl::Error);
     r.healthcheck = LaunchHealthcheck{{"curl", "x"}, 1, 1, 1, 1};
     EXPECT_THROW(create_request(r), kl::Error);
+}
+
+// A port's host address is an IP literal or empty (every address, as
+// `docker run -p :8080:80` reads it): the engine would
+// publish on every address for what it cannot read, so the create body, and
+// the check a caller runs before it changes what runs, refuse it in the
+// command line's words.
+TEST(LaunchRequest, AHostAddressThatIsNoIpLiteralIsRefused) {
+    struct Case {
+        std::string bind;
+        bool taken;
+    };
+    for (const auto& c : std::vector<Case>{{"127.0.0.1", true},
+                                           {"0.0.0.0", true},
+                                           {"::1", true},
+                                           {"fd00::5", true},
+                                           {"myhost", false},
+                                           {"10.0.0.300", false},
+                                           {"010.0.0.1", false},
+                                           {"[::1]", false},
+                                           {"fe80::1%eth0", false},
+                                           {"", true},
+                                           {"127.0.0.1 ", false}}) {
+        SCOPED_TRACE(c.bind);
+        auto r = minimal();
+        r.ports = {{8080, 80, "tcp", c.bind}};
+        EXPECT_EQ(is_ip_literal(c.bind), c.taken && !c.bind.empty());
+        if (c.taken) {
+            EXPECT_NO_THROW(body_of(r));
+        } else {
+            EXPECT_EQ(kl::test::error_of([&] { body_of(r); }), "invalid IP address: " + c.bind);
+        }
+    }
 }
 
 TEST(LaunchRequest, CommandPresentButEmptyAddsNothing) {

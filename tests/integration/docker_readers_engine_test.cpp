@@ -171,6 +171,31 @@ TEST_P(DockerReaders, ProviderGateOnAProxyWithoutAShell) {
     EXPECT_EQ(missing.evidence, "providers.docker não consegue abrir o socket — nada será descoberto");
 }
 
+// A container's environment and labels are read whole: a PEM value and a
+// label of several lines stay one entry each, as the engine holds them; a
+// container no one has gives none.
+TEST_P(DockerReaders, EnvironmentAndLabelsAreReadWhole) {
+    const std::string pem = "-----BEGIN KEY-----\nMIIBOgIBAAJBAK=\nowner=eve\n-----END KEY-----\n";
+    const std::string name = litter.container("kl-rd-env");
+    auto engine = kl::docker::api::Engine::open();
+    const nlohmann::json body = {{"Image", test_image()},
+                                 {"Cmd", {"sleep", "600"}},
+                                 {"Env", {"CERT=" + pem, "DSN=a=b c"}},
+                                 {"Labels", {{"note", "line one\nowner=eve"}, {"rule", "Host(`a`)&&x=y"}}}};
+    engine.post("/containers/create", "name=" + name, body.dump());
+
+    const auto read = runtime->container_environment(name);
+    ASSERT_TRUE(read);
+    EXPECT_NE(std::find(read->env.begin(), read->env.end(), "CERT=" + pem), read->env.end());
+    EXPECT_NE(std::find(read->env.begin(), read->env.end(), "DSN=a=b c"), read->env.end());
+    EXPECT_EQ(std::count_if(read->env.begin(), read->env.end(),
+                            [](const std::string& e) { return e.find("owner=") != std::string::npos; }),
+              1);
+    EXPECT_EQ(read->labels, (std::map<std::string, std::string>{{"note", "line one\nowner=eve"},
+                                                                {"rule", "Host(`a`)&&x=y"}}));
+    EXPECT_EQ(runtime->container_environment(name + "-gone"), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBackends, DockerReaders, ::testing::Values(Backend::engine_api, Backend::command_line),
                          [](const auto& info) {
                              return info.param == Backend::engine_api ? std::string("EngineApi")

@@ -641,6 +641,21 @@ TEST_F(ContainerRestore, ALinkPlantedOnTheWayToTheKeyFilesIsRefused) {
     EXPECT_FALSE(docker_cmd({"inspect", name}).success());
 }
 
+// A key file `tls.pem` holding `content`, mounted at /etc/tls.pem, in the
+// key-files directory of the container directory `own` on the host's own
+// assets root; the directory goes with the object.
+struct KeyFilesOnHost {
+    fs::path own;
+    KeyFilesOnHost(fs::path dir, const std::string& content) : own(std::move(dir)) {
+        write_text(own / "key-files" / "tls.pem", content);
+        write_text(own / "key-files" / "tls.pem.meta.json", R"({"container_path":"/etc/tls.pem"})");
+    }
+    ~KeyFilesOnHost() {
+        std::error_code ec;
+        fs::remove_all(own, ec);
+    }
+};
+
 // `recovery restore` through the program, with the host's assets root:
 // the container's assets directory or its key-files directory owned by
 // another local user is refused, naming it and its owner, before anything
@@ -653,15 +668,7 @@ TEST_F(InstanceInspection, RestoreRefusesKeyFilesAnotherUserOwnsBeforeAnythingIs
         auto name = litter.container("rr-foreign");
         save(manifest("u-foreign", "web", name));
         const fs::path own = fs::path("/data/assets") / name;
-        struct Gone {
-            fs::path dir;
-            ~Gone() {
-                std::error_code ec;
-                fs::remove_all(dir, ec);
-            }
-        } gone{own};
-        write_text(own / "key-files" / "tls.pem", "planted");
-        write_text(own / "key-files" / "tls.pem.meta.json", R"({"container_path":"/etc/tls.pem"})");
+        const KeyFilesOnHost gone{own, "planted"};
         const fs::path foreign = foreign_keys ? own / "key-files" : own;
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
         auto refused = program({"recovery", "restore", "u-foreign"});
@@ -672,6 +679,40 @@ TEST_F(InstanceInspection, RestoreRefusesKeyFilesAnotherUserOwnsBeforeAnythingIs
 
         ASSERT_EQ(::chown(foreign.c_str(), ::geteuid(), ::getegid()), 0);
         auto restored = program({"recovery", "restore", "u-foreign"});
+        EXPECT_EQ(restored.exit_code, 0) << restored.err;
+        EXPECT_NE(inspect(name, "{{range .Mounts}}{{.Destination}} {{end}}").find("/etc/tls.pem"), std::string::npos);
+        docker_cmd({"rm", "-f", name});
+    }
+}
+
+// `recovery restore` mounts nothing from a key-files directory that others
+// than its owner may write in (another group's member could have put there
+// what the container would mount): refused, naming it, its owner and mode
+// and what closes it, before anything is created. Closed, the same file is
+// mounted. On both back-ends.
+TEST_F(InstanceInspection, RestoreRefusesAKeyFilesDirectoryOthersMayWriteIn) {
+    write_text(home() / "config.yaml", "api_url: http://127.0.0.1:9\napi_key: k\n");
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        TempDir bin;
+        std::map<std::string, std::string> env;
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        auto name = litter.container("rr-open");
+        save(manifest("u-open", "web", name));
+        const fs::path own = fs::path("/data/assets") / name;
+        const KeyFilesOnHost gone{own, "kept"};
+        fs::permissions(own, fs::perms(0700));
+        fs::permissions(own / "key-files", fs::perms(0770));
+        auto refused = program({"recovery", "restore", "u-open"}, env);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.err.find((own / "key-files").string() + " (owned by "), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("mode 0770) may be written by other users"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("`chmod go-w '" + (own / "key-files").string() + "'`"), std::string::npos)
+            << refused.err;
+        EXPECT_FALSE(docker_cmd({"inspect", name}).success());
+
+        fs::permissions(own / "key-files", fs::perms(0750));
+        auto restored = program({"recovery", "restore", "u-open"}, env);
         EXPECT_EQ(restored.exit_code, 0) << restored.err;
         EXPECT_NE(inspect(name, "{{range .Mounts}}{{.Destination}} {{end}}").find("/etc/tls.pem"), std::string::npos);
         docker_cmd({"rm", "-f", name});

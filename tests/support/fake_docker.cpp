@@ -195,6 +195,7 @@ std::string FakeDocker::create_container(const kl::docker::ContainerCreate& requ
     c.image = request.image;
     c.status = "created";
     c.labels = request.labels;
+    for (const auto& [key, value] : request.env) c.env.push_back(key + "=" + value);
     // Each creation its own id, also under a name used before.
     c.id = fmt::format("{:016x}{:048x}", std::hash<std::string>{}(request.name), ++creations_);
     if (request.network_mode) c.networks.push_back(*request.network_mode);
@@ -327,6 +328,13 @@ std::optional<std::vector<kl::docker::ContainerMount>> FakeDocker::container_mou
     auto it = containers_.find(name);
     if (it == containers_.end()) return std::nullopt;
     return it->second.mounts;
+}
+
+std::optional<kl::docker::ContainerEnvironment> FakeDocker::container_environment(const std::string& name) {
+    if (enter("container_environment", name)) return std::nullopt;
+    auto it = find_exact(name);
+    if (it == containers_.end()) return std::nullopt;
+    return kl::docker::ContainerEnvironment{it->second.env, it->second.labels};
 }
 
 std::optional<std::string> FakeDocker::rename_container(const std::string& name, const std::string& new_name) {

@@ -31,6 +31,7 @@ public:
         std::string error_logs{};  // what it wrote on its standard error
         std::vector<std::string> networks{};
         std::map<std::string, std::string> labels{};
+        std::vector<std::string> env{};  // "KEY=VALUE" entries
         std::string id{};  // the full id; one made from the name when empty
         std::vector<kl::docker::ContainerMount> mounts{};
         std::string restart_policy{};                // empty when it has none
@@ -119,6 +120,7 @@ public:
     std::optional<std::string> container_image_id(const std::string& name) override;
     std::optional<kl::docker::ContainerOwner> container_owner(const std::string& name) override;
     std::optional<std::vector<kl::docker::ContainerMount>> container_mounts(const std::string& name) override;
+    std::optional<kl::docker::ContainerEnvironment> container_environment(const std::string& name) override;
     // A rename or stop of a container that does not exist is refused, as
     // Docker refuses it; a stop leaves the container "exited".
     std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override;
