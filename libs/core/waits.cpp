@@ -37,6 +37,7 @@ constexpr Named kNamed[] = {
     {"cert_poll", &Waits::cert_poll},
     {"restart_settle", &Waits::restart_settle},
     {"restore_settle", &Waits::restore_settle},
+    {"apply_health_poll", &Waits::apply_health_poll},
 };
 
 [[noreturn]] void refuse(std::string_view why) { throw Error(fmt::format("{}: {}", kTestWaitsVariable, why)); }

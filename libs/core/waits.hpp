@@ -33,6 +33,8 @@ struct Waits {
     std::chrono::milliseconds restart_settle{2000};
     // After `recovery restore` starts the container, before its state is read.
     std::chrono::milliseconds restore_settle{2000};
+    // Before each look at an asset `apply` launched, until it is healthy.
+    std::chrono::milliseconds apply_health_poll{2000};
 
     bool operator==(const Waits&) const = default;
 };

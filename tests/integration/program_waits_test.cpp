@@ -11,6 +11,8 @@
 
 #include <fmt/core.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -191,6 +193,48 @@ TEST(ProgramWaits, AnOperatorsRunWaitsTheWholeWaits) {
         const auto quiets = quiets_after(calls, "start");
         ASSERT_GE(quiets.size(), 1u);
         expect_wait(quiets[0], kl::Waits{}.restart_settle, "after the recreated container's start");
+    }
+
+    // `apply` looks at an asset whose health check first runs five seconds
+    // after its start until it is healthy.
+    const std::string group = kl::test::unique_name("waitsgroup");
+    d.litter.also_container(group + "_waits_main_1");
+    d.server.on("GET", "/api/v1/manifest",
+                kl::test::VornServer::Reply{
+                    200, kl::test::VornServer::envelope(
+                             "manifest", nlohmann::json({{"server_id", "srv-1"},
+                                                         {"name", "edge-01"},
+                                                         {"environment", "staging"},
+                                                         {"assets", {{{"type", "waits"}, {"role", "main"},
+                                                                      {"group", group}}}}})
+                                             .dump())});
+    d.server.on("GET", "/api/v1/playbooks/waits",
+                kl::test::VornServer::Reply{
+                    200, kl::test::VornServer::envelope(
+                             "playbook", nlohmann::json({{"version", "1"},
+                                                         {"kind", "asset"},
+                                                         {"metadata", {{"name", "Waits"}, {"slug", "waits"},
+                                                                       {"type", "cache"}, {"category", "c"}}},
+                                                         {"image", kl::test::test_image()},
+                                                         {"environment", nlohmann::json::object()},
+                                                         {"command", {"sleep", "300"}},
+                                                         {"restart_policy", "no"},
+                                                         {"healthcheck", {{"test", {"CMD", "true"}},
+                                                                          {"interval", "5s"},
+                                                                          {"timeout", "2s"},
+                                                                          {"retries", 1}}}})
+                                             .dump())});
+    d.server.on("POST", "/api/v1/deploy/report", kl::test::VornServer::Reply{200, R"({"success": true})"});
+    auto applied = kl::test::run_kestrolane({"apply"}, d.env());
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    calls = d.calls();
+    {
+        SCOPED_TRACE(calls_text(calls));
+        const auto quiets = quiets_after(calls, "run");
+        ASSERT_GE(quiets.size(), 2u);
+        for (std::size_t i = 0; i < quiets.size() && quiets[i].length >= milliseconds(1000); ++i)
+            expect_wait(quiets[i], kl::Waits{}.apply_health_poll, "before a look at the asset");
+        expect_wait(quiets[1], kl::Waits{}.apply_health_poll, "before the asset's second look");
     }
 }
 

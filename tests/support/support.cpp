@@ -21,7 +21,7 @@ namespace {
 // for the waits' order to stay (the judgement's wait longer than its window).
 constexpr const char* kShortWaits =
     "replacement_start=1000ms,sample_window=400ms,health_poll=200ms,route_poll=200ms,cert_poll=200ms,"
-    "restart_settle=200ms,restore_settle=200ms";
+    "restart_settle=200ms,restore_settle=200ms,apply_health_poll=200ms";
 
 // Before any test runs, so that every program started inherits it.
 const bool short_waits_set = [] { return ::setenv(kl::kTestWaitsVariable, kShortWaits, 0) == 0; }();
