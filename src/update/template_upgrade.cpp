@@ -78,6 +78,7 @@ HealthVerdict wait_for_health(UpdateHost& host, const std::string& name) {
     env.docker = &host.docker;
     env.now = host.monotonic;
     env.sleep = host.sleep;
+    env.waits = host.waits;
     const deploy::GateResult verdict = deploy::replacement_verdict(name, env);
     if (verdict.status == deploy::GateStatus::ok) return {true, verdict.actual == "healthy" ? "healthy" : "running"};
     // Named by Docker's status when the container does not run ("exited",

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/waits.hpp"
 #include "docker/launch_config.hpp"
 #include "manifest/storage.hpp"
 #include "output/output_error.hpp"
@@ -56,6 +57,9 @@ struct UpdateHost {
     std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
         return std::chrono::steady_clock::now();
     };
+    // How long it pauses: before and during a new container's judgement,
+    // and after a restart before the status it shows.
+    kl::Waits waits = {};
 };
 
 // What one run knows of the deployment it changes.

@@ -76,7 +76,7 @@ bool container_problem_menu(UpdateHost& host, UpdateState& st) {
         case 1:
             host.out(fmt::format("{} Restarting container...\n", style::cyan("→")));
             host.docker.restart_container(name);
-            host.sleep(std::chrono::seconds(2));
+            host.sleep(host.waits.restart_settle);
             host.out(fmt::format("{} Container restarted. Status: {}\n", style::green("✓"), status_of(host, name)));
             return true;
         case 2:
@@ -234,7 +234,7 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
     }
     host.out(fmt::format("{} Container recreated!\n", style::green("✓")));
     host.out(fmt::format("  Name: {}\n  ID:   {}\n", style::cyan(name), style::dimmed(id.substr(0, 12))));
-    host.sleep(std::chrono::seconds(2));
+    host.sleep(host.waits.restart_settle);
     const std::string status = status_of(host, name);
     host.out(fmt::format("  Status: {}\n", status == "running" ? style::green(status) : style::red(status)));
     return 0;

@@ -602,6 +602,7 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     gate_env.docker = &host.docker;
     gate_env.now = host.monotonic;
     gate_env.sleep = host.sleep;
+    gate_env.waits = host.waits;
     const deploy::GateResult verdict = deploy::replacement_verdict(c, gate_env);
     if (verdict.status == deploy::GateStatus::ok) {
         phases.complete();

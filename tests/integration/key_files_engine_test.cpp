@@ -59,7 +59,8 @@ struct Deployment {
                                 .prompt = prompt,
                                 .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
                                 .copy_image = kl::test::test_image(),
-                                .api_client = [this] { return kl::api::ApiClient::create(server.base_url(), "k"); }};
+                                .api_client = [this] { return kl::api::ApiClient::create(server.base_url(), "k"); },
+                                .waits = kl::test::short_waits()};
 
     Deployment() {
         litter.also_container(container + "_backup");
@@ -141,7 +142,8 @@ struct Deployment {
                                               .prompt = prompt,
                                               .sleep = host.sleep,
                                               .copy_image = host.copy_image,
-                                              .api_client = host.api_client};
+                                              .api_client = host.api_client,
+                                              .waits = host.waits};
             for (const auto& a : answers) prompt.add(a);
             return kl::update::run_update(uid, child_host);
         });

@@ -799,19 +799,22 @@ TEST(UpdateCommandEngine, TemplateUpgradeMovesTheDeploymentToTheServedVersion) {
 // (unless-stopped, as the program sets it) is restarted without end, so no
 // look at a single moment tells; one that ends three seconds in still runs
 // through a sample window taken right after the start, and is then left
-// exited (no restart policy) or brought back by its policy.
+// exited (no restart policy) or brought back by its policy: the program's
+// whole wait before its judgement catches it.
 TEST(UpdateCommandEngine, AFailingTemplateUpgradeRollsBackAndKeepsItsBackups) {
     struct Case {
         std::string name, command, policy;
+        bool whole_waits;
     };
     const Case cases[] = {
-        {"ends at once, restarted", R"(CMD ["true"])", "unless-stopped"},
-        {"ends three seconds in, restarted", R"(CMD ["sh", "-c", "sleep 3; exit 1"])", "unless-stopped"},
-        {"ends three seconds in, left exited", R"(CMD ["sh", "-c", "sleep 3; exit 1"])", "no"},
+        {"ends at once, restarted", R"(CMD ["true"])", "unless-stopped", false},
+        {"ends three seconds in, restarted", R"(CMD ["sh", "-c", "sleep 3; exit 1"])", "unless-stopped", true},
+        {"ends three seconds in, left exited", R"(CMD ["sh", "-c", "sleep 3; exit 1"])", "no", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Deployment d;
+        if (c.whole_waits) d.extra_env = kl::test::whole_waits();
         d.start({"--restart", c.policy, "-l", "kl_template_id=tpl_postgres", "-l", "kl_template_version=1.0"});
         d.write_manifest();
         const std::string old_id = docker_inspect(d.container, "{{.Id}}");

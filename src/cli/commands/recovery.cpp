@@ -385,7 +385,7 @@ Answer run_restore(Context& ctx, const Restore& args) {
     const api::Config config = api::load_config(ctx.roots);
     (void)ctx.api_client(config);
 
-    RestoreHost host{ctx.roots.home, *ctx.docker, manifest::kAssetsRoot, ctx.err};
+    RestoreHost host{ctx.roots.home, *ctx.docker, manifest::kAssetsRoot, ctx.err, ctx.waits.restore_settle};
     try {
         restore_from_manifest(host, id);
     } catch (const Error& e) {

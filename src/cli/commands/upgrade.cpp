@@ -46,6 +46,7 @@ Answer run(Context& ctx, const Upgrade& args) {
     host.clock = ctx.clock;
     host.monotonic = [] { return std::chrono::steady_clock::now(); };
     host.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    host.waits = ctx.waits;
 
     kl::update::UpgradeOptions options{args.target, args.skip_backup, args.force, args.dry_run};
     auto result = kl::update::run_upgrade(options, host);
