@@ -67,7 +67,12 @@ bool docker_reads(std::string_view name) {
         "path", "home", "user", "logname", "shell", "pwd", "tmpdir", "term", "tz", "tzdir", "lang", "language",
         "locpath", "nlspath", "hostaliases", "localdomain", "res_options", "no_color", "http_proxy", "https_proxy",
         "no_proxy", "all_proxy", "ftp_proxy", "request_method", "env", "ifs", "ps4", "cdpath", "shellopts",
-        "bashopts", "posixly_correct"};
+        "bashopts", "posixly_correct",
+        // what a shell in front of docker sets or changes for itself
+        "_", "oldpwd", "ppid", "optind", "optarg", "opterr", "random", "srandom", "seconds", "lineno", "uid", "euid",
+        "groups", "hostname", "hosttype", "ostype", "machtype", "shlvl", "histcmd", "histfile", "histsize",
+        "histfilesize", "dirstack", "pipestatus", "funcname", "epochseconds", "epochrealtime", "bashpid", "mail",
+        "mailcheck", "mailpath", "ps1", "ps2", "ps3", "comp_wordbreaks"};
     const std::string lower = kl::ascii_lower(name);
     for (std::string_view prefix : prefixes)
         if (lower.starts_with(prefix)) return true;

@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 // own environment, whole: a line break, a trailing one (a secret file
 // written with `echo`), 100 KB. A name docker reads itself is a line of the
 // env-file on its stdin, and docker's own variable of that name stays as it
-// was; so is a name a shell would drop. No value in an argument, none in a
+// was; so is a name a shell would drop or set for itself. No value in an argument, none in a
 // file.
 TEST(ContainerCreateCli, EnvironmentReachesDockerByNameOnly) {
     ScriptedDocker docker(
@@ -152,7 +152,10 @@ TEST(ContainerCreateCli, EnvironmentReachesDockerByNameOnly) {
                    {"QUOTED", "'\" $HOME `id` \\ #x = y"},
                    {"DOCKER_HOST", "tcp://elsewhere:2375"},
                    {"PATH", "/app/bin"},
-                   {"GRÖSSE", "kg"}};
+                   {"GRÖSSE", "kg"},
+                   // set or changed by the shell of a docker that is a script
+                   {"OPTIND", "4"},
+                   {"PPID", "7"}};
     auto runtime = open_runtime();
     const std::string own_host = std::getenv("DOCKER_HOST");
     EXPECT_EQ(runtime->create_container(request), "c0ffee");
@@ -161,7 +164,7 @@ TEST(ContainerCreateCli, EnvironmentReachesDockerByNameOnly) {
     for (const auto& [name, value] : request.env) {
         if (cli::passed_by_name(name)) { EXPECT_EQ(state(name.c_str()), value) << name; }
     }
-    EXPECT_EQ(state("stdin"), "DOCKER_HOST=tcp://elsewhere:2375\nGRÖSSE=kg\nPATH=/app/bin\n");
+    EXPECT_EQ(state("stdin"), "DOCKER_HOST=tcp://elsewhere:2375\nGRÖSSE=kg\nOPTIND=4\nPATH=/app/bin\nPPID=7\n");
     EXPECT_EQ(state("own-host"), own_host);
     const auto calls = docker.calls();
     ASSERT_EQ(calls.size(), 1u);
