@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
+#include "docker/refusal.hpp"
 #include "http/transport.hpp"
 #include "core/json_text.hpp"
 #include "records/record.hpp"
@@ -177,8 +178,10 @@ struct Engine::Impl {
             if (kind && *kind == http::Failure::timed_out) throw Error::with_payload("Timeout error", NoAnswer{});
             throw;
         }
-        if (!is_success(res.status))
-            throw Error(fmt::format("Docker responded with status code {}: {}", res.status, error_text(res.body)));
+        if (!is_success(res.status)) {
+            const std::string message = error_text(res.body);
+            throw Error::with_payload(daemon_says(message), EngineRefusal{res.status, message});
+        }
         return res;
     }
 

@@ -20,8 +20,10 @@
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
 #include "docker/document_look.hpp"
+#include "docker/forms.hpp"
 #include "docker/identity.hpp"
 #include "docker/listed_health.hpp"
+#include "docker/refusal.hpp"
 
 namespace kl::docker::api {
 
@@ -364,7 +366,8 @@ Reading read_container(Engine& engine, const std::string& name, InspectReading w
     if (!is_probe_name(name)) return Reading{false, {}, fmt::format("invalid container name `{}`", name)};
     Reply reply = engine.send("GET", "/containers/" + escape(name) + "/json", {}, {}, query_limits());
     if (reply.status == 404) return Reading{false, {}, "Error: No such object: " + name};
-    if (reply.status != 200) return Reading{false, {}, "Error response from daemon: " + trim(error_text(reply.body))};
+    if (reply.status != 200)
+        return Reading{false, {}, refusal_text(refused(DockerCommand::inspect, error_text(reply.body)))};
     if (what == InspectReading::health_status)
         if (auto failed = without_health(parse_json(reply.body), what)) return *failed;
     return Reading{true, render_reading(reply.body, what), {}};
@@ -411,7 +414,7 @@ std::optional<std::string> disconnect_network(Engine& engine, const std::string&
     Reply reply = engine.send("POST", "/networks/" + escape(network) + "/disconnect", {}, body.dump(),
                               change_limits());
     if (reply.status >= 200 && reply.status <= 299) return std::nullopt;
-    return fmt::format("status {}: {}", reply.status, trim(error_text(reply.body)));
+    return refusal_text(refused(DockerCommand::network_disconnect, error_text(reply.body)));
 }
 
 }  // namespace kl::docker::api

@@ -13,6 +13,7 @@
 #include "docker/api_detail.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
+#include "docker/refusal.hpp"
 #include "core/json_text.hpp"
 
 namespace kl::docker {
@@ -64,6 +65,12 @@ ResolvedContainer unknown(std::string failure) {
     return r;
 }
 
+ResolvedContainer refused_by_docker(std::string failure, CommandRefusal refusal) {
+    ResolvedContainer r = unknown(std::move(failure));
+    r.refusal = std::move(refusal);
+    return r;
+}
+
 }  // namespace
 
 ResolvedContainer resolution_from_document(std::string_view reference, const nlohmann::json& doc,
@@ -93,7 +100,8 @@ ResolvedContainer resolution_from_inspect(std::string_view reference, const Repl
     if (reply.status != 200) {
         const std::string text = detail::error_text(reply.body);
         if (says_no_exact_container(text)) return absent();
-        return unknown(fmt::format("status {}: {}", reply.status, text));
+        const CommandRefusal refusal = refused(DockerCommand::inspect, text);
+        return refused_by_docker(refusal_text(refusal), refusal);
     }
     return resolution_from_document(reference, kl::parse_json_or_discarded(reply.body), reply.body);
 }
@@ -115,7 +123,9 @@ ResolvedContainer resolve_container(const std::string& reference) {
     if (!r.success()) {
         const std::string err = trim(decode_utf8(r.err));
         if (says_no_exact_container(err)) return absent();
-        return unknown(err.empty() ? fmt::format("docker inspect {} failed ({})", reference, exit_text(r)) : err);
+        return refused_by_docker(
+            err.empty() ? fmt::format("docker inspect {} failed ({})", reference, exit_text(r)) : err,
+            CommandRefusal{r.exit_code, decode_utf8(r.err)});
     }
     const std::string out = trim(decode_utf8(r.out));
     const auto tab = out.find('\t');

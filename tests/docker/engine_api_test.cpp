@@ -136,6 +136,8 @@ TEST_F(EngineApi, VersionReplies) {
     }
 }
 
+// A refusal reads as the docker program prints it: "Error response from
+// daemon: " and the engine's message.
 TEST_F(EngineApi, ErrorStatusTexts) {
     struct Case {
         int status;
@@ -143,9 +145,9 @@ TEST_F(EngineApi, ErrorStatusTexts) {
         std::string cause;
     };
     for (const auto& c : std::vector<Case>{
-             {500, R"({"message":"server is sad"})", "Docker responded with status code 500: server is sad"},
-             {404, "page not found", "Docker responded with status code 404: page not found"},
-             {400, R"({"other":1})", R"(Docker responded with status code 400: {"other":1})"},
+             {500, R"({"message":"server is sad"})", "Error response from daemon: server is sad"},
+             {404, "page not found", "Error response from daemon: page not found"},
+             {400, R"({"other":1})", R"(Error response from daemon: {"other":1})"},
          }) {
         FakeEngine engine(socket, [&](const FakeRequest& r) {
             if (r.target == "/_ping") return ping_reply();
@@ -238,7 +240,7 @@ TEST_F(EngineApi, RemoveIgnoresTheStopButNotTheRemoval) {
     });
     ScopedEnv env("DOCKER_HOST", "unix://" + socket);
     EXPECT_EQ(error_of([] { api::remove("gone"); }),
-              "Failed to remove container | Docker responded with status code 404: No such container: gone");
+              "Failed to remove container | Error response from daemon: No such container: gone");
 }
 
 TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
@@ -259,7 +261,8 @@ TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
     c.image = "img:1";
     c.restart_policy = "always";
     EXPECT_EQ(error_of([&] { open_runtime()->launch(c); }),
-              "Failed to start container | Docker responded with status code 500: port is already allocated");
+              "docker run failed: Error response from daemon: port is already allocated\nError: failed to start "
+              "containers: abc123\n");
     auto reqs = engine.requests();
     ASSERT_EQ(reqs.size(), 6u);
     EXPECT_EQ(reqs[1].target, "/v1.47/images/create?fromImage=img&tag=1");
@@ -340,8 +343,8 @@ TEST_F(EngineApi, LaunchFailsWhenAFurtherNetworkCannotBeJoined) {
     c.network_aliases = {"first", "second"};
     c.extra_networks = {"present", "missing", "never"};
     EXPECT_EQ(error_of([&] { open_runtime()->launch(c); }),
-              "Failed to connect web to network missing | Docker responded with status code 404: network missing "
-              "not found");
+              "Failed to connect web to network missing | docker network connect missing web failed: Error response "
+              "from daemon: network missing not found");
     auto reqs = engine.requests();
     // The further networks are joined before the start, which never comes;
     // each connection names the full id the name resolves to.

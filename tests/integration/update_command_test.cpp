@@ -116,6 +116,9 @@ struct Deployment {
     }
     std::string registry_image;  // what a pull of any tag brings; none when empty
     std::map<std::string, std::string> extra_env;
+    // The program through the Engine API rather than the docker command
+    // line (which still serves the calls that always run docker).
+    bool engine_api = false;
     std::map<std::string, std::string> env() const {
         std::map<std::string, std::string> e = {{"KESTROLANE_HOME", home.path().string()},
                 {"DOCKER_HOST", "unix://" + (bin / "no-engine.sock").string()},
@@ -126,6 +129,10 @@ struct Deployment {
                 {"KL_REGISTRY_IMAGE", registry_image},
                 {"NO_COLOR", "1"}};
         for (const auto& [k, v] : extra_env) e[k] = v;
+        if (engine_api) {
+            e.erase("KESTROLANE_DOCKER_BIN");
+            e["DOCKER_HOST"] = kl::test::docker_host();
+        }
         return e;
     }
     // The argv lines the program ran docker with that pull an image.
@@ -476,6 +483,27 @@ TEST(UpdateCommandEngine, RestartAndRecreateFromTheManifest) {
     EXPECT_EQ(docker_inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), d.volume + ":/data");
     EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
     EXPECT_THAT(d.argv_log(), Not(HasSubstr("s3cret-input")));
+}
+
+// A restart Docker refuses (the container's bind source is gone) fails with
+// "Failed to restart container: " and docker's own words, on both back-ends.
+TEST(UpdateCommandEngine, ARefusedRestartQuotesDocker) {
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "engine api" : "command line");
+        Deployment d;
+        d.engine_api = engine_api;
+        const std::filesystem::path source = d.host_dir / "mounted";
+        std::filesystem::create_directories(source);
+        d.start({"--mount", "type=bind,src=" + source.string() + ",dst=/x"});
+        d.write_manifest();
+        std::filesystem::remove_all(source);
+        std::string out;
+        EXPECT_EQ(d.update(d.uid, {{"Select [1-8]", "6"}}, out), 1) << out;
+        EXPECT_THAT(out, HasSubstr("Error: Failed to restart container: Error response from daemon: Cannot restart "
+                                   "container " + docker_inspect(d.container, "{{.Id}}") + ": "))
+            << out;
+        EXPECT_THAT(out, Not(HasSubstr("status 5")));
+    }
 }
 
 TEST(UpdateCommandEngine, TroubledContainersShowTheProblemMenu) {
