@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
+#include "docker/forms.hpp"
 
 namespace kl::docker::api {
 
@@ -115,7 +116,8 @@ std::vector<std::string> network_names(Engine& engine) {
     std::vector<std::string> names;
     for (const auto& network : listing(engine, "/networks", {}, "Failed to list networks"))
         if (std::string name = text_member(network, "Name"); !name.empty()) names.push_back(std::move(name));
-    return names;
+    // The engine answers in no particular order; `docker network ls` sorts.
+    return in_docker_order(std::move(names));
 }
 
 }  // namespace kl::docker::api

@@ -109,14 +109,18 @@ std::string render(const nlohmann::json& doc, InspectReading what) {
                    (health.is_null() ? std::string("null") : health.dump());
         }
         case InspectReading::port_lines: {
+            // `docker port` sorts its lines as docker sorts names: 80/tcp
+            // before 100/tcp before 443/tcp.
+            std::vector<std::string> lines;
             const auto& ports = member(settings, "Ports");
             for (const auto& key : sorted_keys(ports)) {
                 const auto& bindings = ports[key];
                 if (!bindings.is_array()) continue;
                 for (const auto& b : bindings)
-                    out += fmt::format("{} -> {}\n", key,
-                                       host_address(text(member(b, "HostIp")), text(member(b, "HostPort"))));
+                    lines.push_back(fmt::format("{} -> {}", key,
+                                                host_address(text(member(b, "HostIp")), text(member(b, "HostPort")))));
             }
+            for (const auto& line : in_docker_order(std::move(lines))) out += line + "\n";
             return out;
         }
     }
@@ -398,9 +402,12 @@ std::string list_containers(Engine& engine, ContainerListing listing) {
         const auto label = [&](const char* key) { return text(member(labels, key)); };
         if (listing == ContainerListing::managed)
             out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", names, label("kl_kingdom"), label("kl_type"),
-                               text(member(row, "State")), text(member(row, "Image")), text(member(row, "Status")));
+                               text(member(row, "State")),
+                               listed_image(text(member(row, "Image")), text(member(row, "ImageID"))),
+                               text(member(row, "Status")));
         else
-            out += fmt::format("{}\t{}\t{}\t{}\n", names, text(member(row, "State")), text(member(row, "Image")),
+            out += fmt::format("{}\t{}\t{}\t{}\n", names, text(member(row, "State")),
+                               listed_image(text(member(row, "Image")), text(member(row, "ImageID"))),
                                label("kl_managed"));
     }
     return out;

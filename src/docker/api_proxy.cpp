@@ -78,7 +78,7 @@ std::string json_at(const nlohmann::json& document, const char* section, const c
 Runtime::ProxyAnswer running_names_and_images(Engine& engine) {
     std::string out;
     for (const auto& listed : running(engine, std::nullopt))
-        out += names_of(listed) + "\t" + text_member(listed, "Image") + "\n";
+        out += names_of(listed) + "\t" + listed_image(text_member(listed, "Image"), text_member(listed, "ImageID")) + "\n";
     return {true, std::move(out), {}};
 }
 

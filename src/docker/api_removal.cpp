@@ -121,7 +121,9 @@ std::vector<std::string> listed_volume_names(Engine& engine, const std::string& 
     if (volumes != doc.end() && volumes->is_array())
         for (const auto& volume : *volumes)
             if (std::string name = member_text(volume, "Name"); !name.empty()) names.push_back(std::move(name));
-    return names;
+    // The engine answers in its map's order, another on every call; `docker
+    // volume ls` sorts.
+    return in_docker_order(std::move(names));
 }
 
 }  // namespace

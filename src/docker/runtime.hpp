@@ -398,8 +398,9 @@ public:
     virtual std::string inspect_all_containers() = 0;
     // Every container, running or not, with the host ports it publishes.
     virtual std::vector<PublishedPortsRow> published_ports() = 0;
-    // The names of every network, in listing order (the preflight's and the
-    // gc's listing).
+    // The names of every network (the preflight's and the gc's listing), in
+    // the order `docker network ls` prints them (docker_less,
+    // docker/forms.hpp) on both back-ends.
     virtual std::vector<std::string> network_names() = 0;
 
     // -- images and volumes of an upgrade (the pull also the preflight's) --
@@ -499,10 +500,12 @@ public:
     // Probe: how many containers are attached to the network; none when
     // Docker cannot tell.
     virtual std::optional<std::uint64_t> network_container_count(const std::string& name) = 0;
-    // Question: the names of every volume, or only the dangling ones.
+    // Question: the names of every volume, or only the dangling ones, in the
+    // order `docker volume ls` prints them (docker_less, docker/forms.hpp)
+    // on both back-ends.
     virtual std::vector<std::string> list_volume_names(bool dangling_only) = 0;
     // Question: the names of the volumes carrying the label `label` ("key" or
-    // "key=value"), as Docker's own label filter matches it.
+    // "key=value"), as Docker's own label filter matches it, in that order.
     virtual std::vector<std::string> list_volume_names_labelled(const std::string& label) = 0;
     // Probe: the size of every volume Docker's disk-usage report measured,
     // by its whole name, in Docker's own words ("12.35kB": decimal units,
