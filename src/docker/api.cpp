@@ -503,6 +503,9 @@ void remove(Engine& engine, const std::string& name) {
     try {
         engine.del(path, form_query({{"v", "false"}, {"force", "true"}, {"link", "false"}}), change_limits());
     } catch (Error& e) {
+        // A refusal reads as the command line's removal reads it.
+        if (const auto* refusal = e.payload<EngineRefusal>())
+            throw Error("docker rm failed: " + refused(DockerCommand::rm, refusal->message).err);
         throw std::move(e).context("Failed to remove container");
     }
     log_for(kApiTarget).info("Container removed: {}", name);

@@ -118,7 +118,9 @@ std::string version(Engine& engine);
 bool container_exists(const std::string& name);
 bool container_exists(Engine& engine, const std::string& name);
 // Stops (10 s grace, outcome ignored) and force-removes a container. Throws
-// "Failed to connect to Docker" or "Failed to remove container".
+// "Failed to connect to Docker" or "Failed to remove container" over the
+// cause, and a refusal as the command line's removal reads it ("docker rm
+// failed: <docker's standard error>").
 void remove(const std::string& name);
 void remove(Engine& engine, const std::string& name);
 
@@ -171,8 +173,10 @@ std::optional<ContainerSummary> inspect_summary(Engine& engine, const std::strin
 std::optional<ContainerSummary> inspect_summary_exactly(Engine& engine, const std::string& target);
 
 // Host-wide readings (see Runtime). Each throws "Failed to list containers"
-// or "Failed to list networks" over the cause when the listing cannot be
-// had; an inspect the engine refuses (the container went away) leaves that
+// or "Failed to list networks" over the cause when the engine cannot be
+// asked or answers what cannot be read, and a listing it refuses as the
+// command line's listing reads (cli_host_listings.hpp, ListingTexts); an
+// inspect the engine refuses (the container went away) leaves that
 // container out.
 std::string inspect_all_containers(Engine& engine);
 std::vector<PublishedPortsRow> published_ports(Engine& engine);

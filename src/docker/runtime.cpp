@@ -820,13 +820,18 @@ private:
         }
         return change(found.id);
     }
-    // The id a change acts on; throws, under `context`, when no container
-    // has exactly that name or id, or Docker cannot tell.
+    // The id the removal acts on; throws, under `context`, when no container
+    // has exactly that name or id, or Docker cannot be asked, and as the
+    // command line's removal reads a refusal when Docker refused to tell.
     std::string id_to_change(const std::string& name, const char* context) {
         require_name(name, "container name");
         const auto found = resolve(name);
         if (found.presence == Presence::absent) throw Error(no_such_container(name)).context(context);
-        if (found.presence == Presence::unknown) throw Error(found.failure).context(context);
+        if (found.presence == Presence::unknown) {
+            // Docker ran and refused to tell: its removal's refusal.
+            if (found.refusal) throw Error("docker rm failed: " + found.refusal->err);
+            throw Error(found.failure).context(context);
+        }
         return found.id;
     }
 
@@ -838,11 +843,18 @@ private:
                              DockerCommand command) {
         const auto found = resolve(name);
         if (found.presence == Presence::present) return found.id;
-        if (found.presence == Presence::unknown) throw Error(found.failure).context(invoking);
-        const CommandRefusal refusal = missing_container(command, name);
-        throw Error::with_payload(fmt::format("{} failed (exit Some({})): {}", step, refusal.exit_code,
-                                              refusal_text(refusal)),
-                                  StepRefusal{engine() ? 404 : 0, refusal.err});
+        const auto refused_step = [&](const CommandRefusal& refusal, long status) {
+            return Error::with_payload(
+                fmt::format("{} failed (exit Some({})): {}", step, refusal.exit_code, refusal_text(refusal)),
+                StepRefusal{status, refusal.err});
+        };
+        if (found.presence == Presence::unknown) {
+            // Docker ran and refused to tell (its daemon down): the step's
+            // refusal, never a docker that could not be started.
+            if (found.refusal) throw refused_step(*found.refusal, 0);
+            throw Error(found.failure).context(invoking);
+        }
+        throw refused_step(missing_container(command, name), engine() ? 404 : 0);
     }
 
     void choose() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 
 #include "core/error.hpp"
@@ -159,6 +160,29 @@ TEST_F(EngineApi, ErrorStatusTexts) {
     }
 }
 
+// A host-wide listing the engine refuses reads as the command line's: its
+// preflight text, then docker's words.
+TEST_F(EngineApi, RefusedHostListingsReadAsTheCommandLines) {
+    FakeEngine engine(socket, [](const FakeRequest& r) {
+        if (r.target == "/_ping") return ping_reply();
+        return FakeReply{500, R"({"message":"engine busy"})"};
+    });
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    struct Case {
+        std::function<void(api::Engine&)> read;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {[](api::Engine& e) { api::inspect_all_containers(e); },
+         "`docker ps -a` failed while checking for datadir collisions: Error response from daemon: engine busy"},
+        {[](api::Engine& e) { api::published_ports(e); },
+         "`docker ps -a` failed while checking for port conflicts: Error response from daemon: engine busy"},
+        {[](api::Engine& e) { api::network_names(e); }, "`docker network ls` failed: Error response from daemon: engine busy"},
+    };
+    auto connection = api::Engine::open();
+    for (const auto& c : cases) EXPECT_EQ(error_of([&] { c.read(connection); }), c.text);
+}
+
 TEST_F(EngineApi, TimeLimitUntilTheHeadersArrive) {
     FakeEngine engine(socket, [](const FakeRequest&) {
         FakeReply r;
@@ -240,7 +264,7 @@ TEST_F(EngineApi, RemoveIgnoresTheStopButNotTheRemoval) {
     });
     ScopedEnv env("DOCKER_HOST", "unix://" + socket);
     EXPECT_EQ(error_of([] { api::remove("gone"); }),
-              "Failed to remove container | Error response from daemon: No such container: gone");
+              "docker rm failed: Error response from daemon: No such container: gone\n");
 }
 
 TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
