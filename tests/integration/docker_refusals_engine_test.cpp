@@ -23,16 +23,6 @@ namespace {
 
 using kl::docker::Backend;
 
-// The message of what `call` throws; "" when it throws nothing.
-std::string thrown(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const kl::Error& e) {
-        return e.message();
-    }
-    return "";
-}
-
 class DockerRefusals : public ::testing::TestWithParam<Backend> {
 protected:
     EngineLitter litter;
@@ -66,6 +56,12 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
     ASSERT_EQ(ran_missing_program.exit_code, 127) << ran_missing_program.err;
     const std::string gone = unique_name("kl-rf-gone");
 
+    // How an exec ended: its exit status and standard error.
+    const auto exec_end = [&](const std::string& container, const std::vector<std::string>& argv) {
+        const auto r = runtime->exec_in_container(container, argv, std::chrono::seconds(30));
+        return std::to_string(r.exit_code) + " " + r.err;
+    };
+
     struct Case {
         const char* kind;
         std::function<std::string()> observed;
@@ -77,7 +73,7 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
              kl::docker::ContainerCreate c;
              c.name = up;
              c.image = image;
-             return thrown([&] { runtime->create_container(c); });
+             return error_message([&] { runtime->create_container(c); });
          },
          "docker create failed (exit Some(1)): Error response from daemon: Conflict. The container name \"/" + up +
              "\" is already in use by container \"" + up_id +
@@ -87,34 +83,25 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
              kl::docker::ContainerCreate c;
              c.name = litter.container("kl-rf-create");
              c.image = missing_image;
-             return thrown([&] { runtime->create_container(c); });
+             return error_message([&] { runtime->create_container(c); });
          },
          "docker create failed (exit Some(1)): Unable to find image '" + missing_image + "' locally\n" + pull_said},
         {"start",
-         [&] { return thrown([&] { runtime->start_container(down); }); },
+         [&] { return error_message([&] { runtime->start_container(down); }); },
          "docker start `" + down + "` failed (exit Some(1)): Error response from daemon: network " + no_net +
              " not found\nError: failed to start containers: " + down_id},
         {"restart",
          [&] { return runtime->restart_container(down).value_or("(restarted)"); },
          "Error response from daemon: Cannot restart container " + down_id + ": network " + no_net + " not found"},
         {"exec: a container that is not running",
-         [&] {
-             const auto r = runtime->exec_in_container(down, {"true"}, std::chrono::seconds(30));
-             return std::to_string(r.exit_code) + " " + r.err;
-         },
+         [&] { return exec_end(down, {"true"}); },
          "1 Error response from daemon: Container " + down_id + " is not running\n"},
         {"exec: no command",
-         [&] {
-             const auto r = runtime->exec_in_container(up, {}, std::chrono::seconds(30));
-             return std::to_string(r.exit_code) + " " + r.err;
-         },
+         [&] { return exec_end(up, {}); },
          "1 docker: 'docker exec' requires at least 2 arguments\n\nUsage:  docker exec [OPTIONS] CONTAINER COMMAND "
          "[ARG...]\n\nSee 'docker exec --help' for more information\n"},
         {"exec: no such container",
-         [&] {
-             const auto r = runtime->exec_in_container(gone, {"true"}, std::chrono::seconds(30));
-             return std::to_string(r.exit_code) + " " + r.err;
-         },
+         [&] { return exec_end(gone, {"true"}); },
          "1 Error response from daemon: No such container: " + gone + "\n"},
         {"network create",
          [&] {
@@ -123,7 +110,7 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
          },
          "exit Some(1) Error response from daemon: plugin \"kl-nosuchdriver\" not found"},
         {"network connect",
-         [&] { return thrown([&] { runtime->connect_network(no_net, up, {}); }); },
+         [&] { return error_message([&] { runtime->connect_network(no_net, up, {}); }); },
          "docker network connect `" + no_net + "` on `" + up + "` failed (exit Some(1)): Error response from daemon: "
          "network " + no_net + " not found"},
         {"network remove",
