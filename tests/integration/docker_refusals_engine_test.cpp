@@ -55,6 +55,8 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
     const auto ran_missing_program = docker_cmd({"run", "--rm", image, "/kl-no-such-program"});
     ASSERT_EQ(ran_missing_program.exit_code, 127) << ran_missing_program.err;
     const std::string gone = unique_name("kl-rf-gone");
+    const auto exec_missing_program = docker_cmd({"exec", up, "/kl-no-such-program"});
+    ASSERT_EQ(exec_missing_program.exit_code, 126) << exec_missing_program.err;
 
     // How an exec ended: its exit status and standard error.
     const auto exec_end = [&](const std::string& container, const std::vector<std::string>& argv) {
@@ -100,6 +102,12 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
          [&] { return exec_end(up, {}); },
          "1 docker: 'docker exec' requires at least 2 arguments\n\nUsage:  docker exec [OPTIONS] CONTAINER COMMAND "
          "[ARG...]\n\nSee 'docker exec --help' for more information\n"},
+        {"exec: a program the container lacks",
+         [&] {
+             const auto r = runtime->exec_in_container(up, {"/kl-no-such-program"}, std::chrono::seconds(30));
+             return std::to_string(r.exit_code) + " " + r.out + r.err;
+         },
+         "126 " + exec_missing_program.out + exec_missing_program.err},
         {"exec: no such container",
          [&] { return exec_end(gone, {"true"}); },
          "1 Error response from daemon: No such container: " + gone + "\n"},
