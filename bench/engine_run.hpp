@@ -1,8 +1,8 @@
 #pragma once
 // What the timing programs that drive the built binary against a running
 // engine (DOCKER_HOST) share: the engine check, names unique to the run,
-// sleeping containers, one timed run of the binary, and the removal of all
-// they made.
+// sleeping containers and their manifests, one timed run of the binary, and
+// the removal of all they made.
 
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include "core/process.hpp"
 #include "docker/create_request.hpp"
 #include "docker/runtime.hpp"
+#include "manifest/storage.hpp"
 
 namespace kl::bench {
 
@@ -80,6 +81,19 @@ public:
         std::string id = runtime().create_container(c);
         if (start) runtime().start_container(c.name);
         return id;
+    }
+
+    // Saves the manifest of instance "bench-<i>" in the run's home, its
+    // container the last one made.
+    void save_manifest(int i) const {
+        manifest::LocalManifest m;
+        m.instance = {"bench-" + std::to_string(i), "bench", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z"};
+        m.template_ = {"tpl_bench", "1.0"};
+        m.connection.network = "bridge";
+        m.container.name = names_.back();
+        m.container.image = image_;
+        std::filesystem::create_directories(home_ / "manifests" / m.instance.id);
+        manifest::write_manifest(home_, m.instance.id, m);
     }
 
     // One run of the built binary with `args`, the run's home as

@@ -4,14 +4,12 @@
 // readings per container. A small timing program: each figure is one
 // wall-clock run, not an average.
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/process.hpp"
 #include "docker/inspection.hpp"
 #include "engine_run.hpp"
-#include "manifest/storage.hpp"
 
 namespace {
 
@@ -33,14 +31,7 @@ int main() {
     try {
         for (int i = 0; i < kInstances; ++i) {
             bench.sleeper(i, true);
-            kl::manifest::LocalManifest m;
-            m.instance = {"bench-" + std::to_string(i), "bench", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z"};
-            m.template_ = {"tpl_bench", "1.0"};
-            m.connection.network = "bridge";
-            m.container.name = bench.names().back();
-            m.container.image = bench.image();
-            std::filesystem::create_directories(bench.home() / "manifests" / m.instance.id);
-            kl::manifest::write_manifest(bench.home(), m.instance.id, m);
+            bench.save_manifest(i);
         }
 
         const auto [r, status_secs] = bench.time_binary({"status", "-o", "json"});

@@ -13,7 +13,16 @@
 # dependency cannot creep in unannounced. Dependencies must be declared
 # before use (an area's DEPS name only areas added earlier), which also keeps
 # the graph free of cycles.
+#
+# An area's files are compiled in unity units of about KL_AREA_UNITY_BATCH
+# files each (cmake/unity.cmake): the headers they share are parsed, and the
+# templates they use instantiated and optimised, once per unit instead of
+# once per file. A unit holds files of one area only, and names them by
+# their path below libs/ or src/, the include root the area has anyway, so
+# the include check above still sees everything a unit can reach.
 
+include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
+set(KL_AREA_UNITY_BATCH 8 CACHE STRING "Source files per unity unit of an area (1: every file alone)")
 set(KL_AREA_RULES_DIR ${CMAKE_BINARY_DIR}/layering)
 set_property(GLOBAL PROPERTY KL_AREAS "")
 
@@ -78,7 +87,8 @@ function(kl_area name)
   set(cpps ${files})
   list(FILTER cpps INCLUDE REGEX "\\.cpp$")
   if(cpps)
-    add_library(${target} STATIC ${cpps})
+    kl_unity_sources(units ${name} ${KL_AREA_UNITY_BATCH} BASE ${root} ${cpps})
+    add_library(${target} STATIC ${units})
     set(scope PUBLIC)
   else()
     add_library(${target} INTERFACE)

@@ -4,11 +4,14 @@
 # The compiler cache is shared by every checkout on this machine. Paths inside
 # the checkout are hashed relative to its root and the build directory is left
 # out of the hash, so any clone (CI starts from a fresh one) reuses what
-# another clone compiled.
+# another clone compiled. A unit is looked up by its sources and the headers
+# the compiler reported last time (depend mode): a miss goes straight to the
+# compiler, where the preprocessed lookup would first run the preprocessor
+# over the unit once more, only to find a unit compiled nowhere yet.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER
-      env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+      env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1 ${CCACHE_PROGRAM})
 endif()
 
 # Debug information of the default build is line tables only: backtraces,
@@ -25,7 +28,10 @@ string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_CXX_FLAGS_RELWITHDEBINFO
 # type's optimisation; the benchmarks keep it too.
 set(KL_TEST_COMPILE_OPTIONS -O0)
 
-# No precompiled header: g++ writes a different one on every build of the same
-# input, and the compiler cache hashes it into every unit that uses it, so a
-# precompiled header would make each clone (and each rebuild of the header)
-# compile every such unit again.
+# No precompiled header. One of gtest, gmock, json, fmt, spdlog and the
+# standard headers the tests share left a test unit's compile time where it
+# was (their time goes to instantiating templates and generating code, not to
+# parsing), while every unit would map and the cache hash a header of over a
+# hundred megabytes. g++ also writes a different one on every build of the
+# same input, so another clone hits the cache only if the cache stores the
+# header itself as well.

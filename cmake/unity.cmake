@@ -2,27 +2,36 @@
 # they share (gtest, gmock, json, fmt and the areas' own) are parsed and their
 # templates instantiated once per unit rather than once per file.
 #
-#   kl_unity_sources(<out_var> <name> <batch> <files>...)
+#   kl_unity_sources(<out_var> <name> <batch> [BASE <dir>] <files>...)
 #
-# Groups <files> (absolute paths inside the checkout) into about
+# Groups <files> (absolute paths inside <dir>) into about
 # ceil(count / batch) units and writes one source per unit under
 # ${CMAKE_CURRENT_BINARY_DIR}/unity/<name>_<n>.cpp; <out_var> receives those
 # sources and every file that stays alone (source property
-# SKIP_UNITY_BUILD_INCLUSION). The target compiling them needs the checkout's
-# root as an include directory.
+# SKIP_UNITY_BUILD_INCLUSION). The units include the files by their path
+# below <dir> (default: the checkout's root), so the target compiling them
+# needs <dir> as an include directory.
 #
 # A file's unit is a hash of its path, not its place in the sorted list, so
 # adding or removing a file changes only its own unit: the other units keep
 # their content and stay in the compiler cache (until the count crosses a
 # multiple of <batch> and the units are dealt out again). The generated
-# sources name the files relative to the checkout, never by absolute path,
-# so that another clone's build hits the same cache entries.
+# sources name the files relative to <dir>, never by absolute path, so that
+# another clone's build hits the same cache entries.
 #
 # The files of one unit share its file scope: two files that define the same
 # name in an anonymous namespace (or as static) clash. Each file gives its
-# file-local helpers names of its own.
+# file-local helpers names of its own. A file compiled with definitions of its
+# own (COMPILE_DEFINITIONS) gets them in a unit from the source properties
+# KL_UNITY_BEFORE and KL_UNITY_AFTER: lines written before and after its
+# include.
 function(kl_unity_sources out_var name batch)
-  set(files ${ARGN})
+  cmake_parse_arguments(ARG "" "BASE" "" ${ARGN})
+  set(files ${ARG_UNPARSED_ARGUMENTS})
+  set(base ${PROJECT_SOURCE_DIR})
+  if(ARG_BASE)
+    set(base ${ARG_BASE})
+  endif()
   set(alone "")
   set(joined "")
   foreach(file ${files})
@@ -43,17 +52,31 @@ function(kl_unity_sources out_var name batch)
   math(EXPR last_unit "${units} - 1")
   foreach(unit RANGE ${last_unit})
     set(content_${unit} "")
+    set(files_${unit} "")
   endforeach()
   foreach(file ${joined})
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${file})
+    file(RELATIVE_PATH rel ${base} ${file})
     string(MD5 hash "${rel}")
     string(SUBSTRING "${hash}" 0 7 head)
     math(EXPR unit "0x${head} % ${units}")
+    get_source_file_property(before ${file} KL_UNITY_BEFORE)
+    get_source_file_property(after ${file} KL_UNITY_AFTER)
+    if(before)
+      string(APPEND content_${unit} "${before}\n")
+    endif()
     string(APPEND content_${unit} "#include \"${rel}\"\n")
+    if(after)
+      string(APPEND content_${unit} "${after}\n")
+    endif()
+    list(APPEND files_${unit} ${file})
   endforeach()
   set(sources ${alone})
   foreach(unit RANGE ${last_unit})
-    if(NOT content_${unit} STREQUAL "")
+    list(LENGTH files_${unit} in_unit)
+    if(in_unit EQUAL 1)
+      # A unit of one file is that file.
+      list(APPEND sources ${files_${unit}})
+    elseif(in_unit GREATER 1)
       set(source ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${unit}.cpp)
       # Rewritten only when its content changes, so that a reconfigure
       # recompiles nothing that did not move.

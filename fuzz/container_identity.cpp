@@ -6,11 +6,13 @@
 // first name and text labels; a reply that is a list always reads, anything
 // else throws kl::Error. An inspect gives a container present only for a
 // 200 whose document's `Id` and `Name` are exactly the reference, and then
-// that `Id`.
+// that `Id`; read as a network's, present only when its `Id` or `Name` is
+// the reference.
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -68,23 +70,33 @@ void check_inspect(const unsigned char* data, std::size_t size) {
     const std::string reference(rest.substr(0, newline));
     reply.body = newline == std::string_view::npos ? std::string() : std::string(rest.substr(newline + 1));
 
-    const auto resolved = kl::docker::api::resolution_from_inspect(reference, reply);
-    switch (resolved.presence) {
-        case Presence::present: {
-            if (reply.status != 200 || resolved.id.empty() || !resolved.failure.empty()) std::abort();
-            const auto doc = nlohmann::json::parse(reply.body, nullptr, false);
-            if (!doc.is_object() || text_member(doc, "Id") != resolved.id) std::abort();
-            if (!kl::docker::is_exactly(reference, resolved.id, text_member(doc, "Name"))) std::abort();
-            break;
+    // A container is the one of that exact name, or of that full id; a
+    // network the one of that full id or name.
+    const auto network_exact = [](std::string_view ref, std::string_view id, std::string_view name) {
+        return id == ref || name == ref;
+    };
+    const std::pair<kl::docker::ResolvedObject, bool (*)(std::string_view, std::string_view, std::string_view)>
+        resolutions[] = {
+            {kl::docker::api::resolution_from_inspect(reference, reply), kl::docker::is_exactly},
+            {kl::docker::api::network_resolution_from_inspect(reference, reply), network_exact},
+        };
+    for (const auto& [resolved, exact] : resolutions) {
+        switch (resolved.presence) {
+            case Presence::present: {
+                if (reply.status != 200 || resolved.id.empty() || !resolved.failure.empty()) std::abort();
+                const auto doc = nlohmann::json::parse(reply.body, nullptr, false);
+                if (!doc.is_object() || text_member(doc, "Id") != resolved.id) std::abort();
+                if (!exact(reference, resolved.id, text_member(doc, "Name"))) std::abort();
+                break;
+            }
+            case Presence::absent:
+                if (!resolved.id.empty() || !resolved.failure.empty()) std::abort();
+                break;
+            case Presence::unknown:
+                if (!resolved.id.empty() || resolved.failure.empty() || reply.status == 404) std::abort();
+                break;
         }
-        case Presence::absent:
-            if (!resolved.id.empty() || !resolved.failure.empty()) std::abort();
-            break;
-        case Presence::unknown:
-            if (!resolved.id.empty() || resolved.failure.empty() || reply.status == 404) std::abort();
-            break;
     }
-    if (reply.status == 404 && resolved.presence != Presence::absent) std::abort();
 }
 
 }  // namespace

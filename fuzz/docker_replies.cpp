@@ -1,5 +1,6 @@
 // What Docker answers is outside input: the Engine API's error bodies,
-// durations, `Api-Version` header and inspect mount lists, the command
+// durations, `Api-Version` header, inspect mount lists and the listing of
+// every container as the looks read it, the command
 // line's owner lines, label lists, labelled listing lines and diagnosis
 // lines, and a pull's progress lines. Every reader gives a result or throws
 // kl::Error, and what it gives keeps its promises.
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -124,6 +126,36 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (back.size() != 1 || back[0].id != container.id || back[0].name != container.name ||
             back[0].labels != container.labels)
             std::abort();
+    }
+
+    // The listing of every container as the looks read it: each row keeps
+    // what a look reads as the whole document has it, and the names of its
+    // networks.
+    try {
+        const auto rows = detail::listed_rows(text);
+        const auto whole = nlohmann::json::parse(text);
+        if (rows.is_array() != whole.is_array() || (rows.is_array() && rows.size() != whole.size())) std::abort();
+        for (std::size_t i = 0; rows.is_array() && i < rows.size(); ++i) {
+            if (!whole[i].is_object()) {
+                if (rows[i] != whole[i]) std::abort();
+                continue;
+            }
+            for (const char* key : {"Id", "Names", "State", "Status", "Labels", "Ports", "Mounts"})
+                if (whole[i].contains(key) != rows[i].contains(key) ||
+                    (whole[i].contains(key) && whole[i][key] != rows[i][key]))
+                    std::abort();
+            const auto networks = [](const nlohmann::json& row) {
+                std::vector<std::string> names;
+                const auto settings = row.find("NetworkSettings");
+                if (settings == row.end() || !settings->is_object() || !settings->contains("Networks")) return names;
+                const auto& listed = (*settings)["Networks"];
+                if (listed.is_object())
+                    for (const auto& [name, endpoint] : listed.items()) names.push_back(name);
+                return names;
+            };
+            if (networks(rows[i]) != networks(whole[i])) std::abort();
+        }
+    } catch (const kl::Error&) {
     }
 
     const auto diagnosis = kl::docker::parse_diagnosis(text);

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kl::cli::status::parse_status_mounts(text);
     kl::cli::verify::parse_networks_and_healthcheck(text);
     if (auto m = kl::cli::verify::parse_mount_line(text); m && m->source.empty()) std::abort();
-    for (int r = 0; r <= static_cast<int>(kl::docker::InspectReading::port_lines); ++r) {
+    for (int r = 0; r <= static_cast<int>(kl::docker::InspectReading::labels_json); ++r) {
         try {
             kl::docker::api::render_reading(text, static_cast<kl::docker::InspectReading>(r));
         } catch (const kl::Error&) {

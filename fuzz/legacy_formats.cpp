@@ -25,7 +25,7 @@
 namespace {
 
 template <class F>
-void quietly(F&& f) {
+void refusal_allowed(F&& f) {
     try {
         f();
     } catch (const kl::Error&) {
@@ -36,7 +36,7 @@ void quietly(F&& f) {
 void legacy_template(std::string_view text) {
     using kl::playbook::Template;
     std::optional<Template> t;
-    quietly([&] { t = Template::from_yaml(text); });
+    refusal_allowed([&] { t = Template::from_yaml(text); });
     if (!t) return;
     std::string written;
     try {
@@ -47,7 +47,7 @@ void legacy_template(std::string_view text) {
     } catch (const kl::Error&) {
         __builtin_trap();
     }
-    quietly([&] { (void)t->to_json_value(); });
+    refusal_allowed([&] { (void)t->to_json_value(); });
     kl::records::YamlValue value = kl::records::parse_yaml(written);
     std::vector<kl::records::DroppedItem> dropped;
     if (const kl::records::YamlValue* actions = value.find("actions")) {
@@ -65,7 +65,7 @@ void template_file(std::string_view text) {
     if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f) != text.size()) std::abort();
     std::fclose(f);
     std::optional<kl::playbook::Template> t;
-    quietly([&] { t = kl::templates::load_template_file(path); });
+    refusal_allowed([&] { t = kl::templates::load_template_file(path); });
     if (!t) return;
     try {
         const std::string written = t->to_yaml();
@@ -77,7 +77,7 @@ void template_file(std::string_view text) {
 
 void playbook_reply(std::string_view text) {
     std::optional<kl::api::ApiResponse<kl::playbook::v1::Playbook>> reply;
-    quietly([&] { reply = kl::api::read_playbook_reply(text); });
+    refusal_allowed([&] { reply = kl::api::read_playbook_reply(text); });
     if (!reply) return;
     try {
         std::string written = kl::records::to_json(reply->payload);
@@ -106,6 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     template_file(text);
     playbook_reply(text);
     server_pieces(text);
-    quietly([&] { (void)kl::playbook::parse_port_spec(text); });
+    refusal_allowed([&] { (void)kl::playbook::parse_port_spec(text); });
     return 0;
 }

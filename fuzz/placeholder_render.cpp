@@ -11,7 +11,7 @@
 
 namespace {
 
-const kl::playbook::RenderContext& context() {
+const kl::playbook::RenderContext& render_context() {
     static const kl::playbook::RenderContext ctx = [] {
         kl::playbook::RenderContext c;
         c.system = {"host", "linux", "amd64", 4, 8589934592, 8192, 8};
@@ -29,7 +29,7 @@ const kl::playbook::RenderContext& context() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::string out = context().render(text);
+    const std::string out = render_context().render(text);
     if (text.find("{{") == std::string_view::npos && out != text) __builtin_trap();
     return 0;
 }

@@ -285,6 +285,12 @@ void OpenDir::set_mode(unsigned mode) const {
         throw Error(fmt::format("Failed to set mode of {}: {}", path_.string(), errno_text()));
 }
 
+OpenDir::Status OpenDir::status() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw Error(fmt::format("Failed to examine {}: {}", path_.string(), errno_text()));
+    return {static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777)};
+}
+
 void OpenDir::write_atomic(const std::string& name, std::string_view bytes, unsigned mode) const {
     if (!is_safe_component(name)) throw Error(fmt::format("{}: not one plain path component", (path_ / name).string()));
     const WorkDir dir{fd_, path_};
@@ -352,6 +358,19 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::size_t m
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw Error(errno_text());
+    }
+    return read_open_regular(fd, max_bytes, nullptr);
+}
+
+std::optional<std::string> read_regular_file_not_linked(const fs::path& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int cause = errno;
+        if (cause == ENOENT) return std::nullopt;
+        struct stat st {};
+        if (cause == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw Error("a symbolic link: refused, not followed");
+        throw Error(std::strerror(cause));
     }
     return read_open_regular(fd, max_bytes, nullptr);
 }

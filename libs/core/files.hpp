@@ -91,6 +91,13 @@ public:
     std::optional<OpenDir> child(const std::string& name, bool create, unsigned mode) const;
     // Gives the directory itself `mode`, whatever it was.
     void set_mode(unsigned mode) const;
+    // The owner and permission bits (with the set-id and sticky bits) of
+    // the directory held, as it is now, whatever its path names by then.
+    struct Status {
+        unsigned owner = 0;
+        unsigned mode = 0;
+    };
+    Status status() const;
     // write_file_atomic of the entry `name` in this directory.
     void write_atomic(const std::string& name, std::string_view bytes, unsigned mode) const;
     // Removes the entry `name` (a link itself, never what it points to);
@@ -125,6 +132,11 @@ inline constexpr std::size_t unbounded_file = static_cast<std::size_t>(-1);
 // Throws kl::Error with the cause alone: the system's text, "not a regular
 // file", or "larger than the {size} allowed for this file".
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The same, but a symbolic link at `path` itself is never followed: it is
+// refused with the cause "a symbolic link: refused, not followed". For a file
+// that anyone who can write in its directory could replace with a link.
+std::optional<std::string> read_regular_file_not_linked(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The same, with the path in the error: "Failed to read {path}: {cause}".
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = unbounded_file);

@@ -8,7 +8,9 @@
 // the same limits (records::load_json_events).
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,18 @@ std::optional<std::string> json_limits_problem(std::string_view text, const Json
 // text, or with the parser's message for text that is not JSON, which names
 // the place but never quotes the text.
 nlohmann::json parse_json(std::string_view text, const JsonLimits& limits = {});
+
+// Whether to build an object member: given where the object lies (the
+// arrays and objects around the member from the top-level value down, each
+// named by the key it is the value of, "" for the top-level value and for an
+// element of an array) and the member's key.
+using JsonMemberKeep = std::function<bool(std::span<const std::string> where, const std::string& key)>;
+
+// The same, built without the object members `keep` refuses: it is asked
+// about each member in document order; a member it refuses is skipped with
+// its whole value, which is never built. For a large answer of which a
+// reader takes a few members.
+nlohmann::json parse_json_pruned(std::string_view text, const JsonMemberKeep& keep, const JsonLimits& limits = {});
 
 // The same, for readers that take a failure as "no answer": a discarded
 // value (is_discarded()) for text outside the limits or not JSON.

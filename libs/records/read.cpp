@@ -184,8 +184,11 @@ bool take_absent_optional(Reader& r) {
             return true;
         }
         if (ev.tag == "tag:yaml.org,2002:null") {
-            if (ev.text.empty() || !Reader::is_null_text(ev.text))
-                throw not_null(ev.text);
+            if (ev.text.empty() || !Reader::is_null_text(ev.text)) {
+                ReadError e = not_null(ev.text);
+                if (r.options().errors_at_node) r.locate(e, r.index());
+                throw e;
+            }
             r.advance();
             return true;
         }
@@ -601,9 +604,19 @@ void build_value(Reader& r, YamlValue& out, RepeatedKeys repeated) {
     std::size_t start = r.index();
     const Event& ev = r.peek();
     bool keep_tag = ev.has_tag && (r.value_road() || (!ev.tag.empty() && ev.tag[0] == '!'));
+    // Errors raised here stand for this node; placed, no enclosing reader
+    // moves them.
+    auto placed = [&](ReadError e) {
+        if (r.options().errors_at_node) r.locate(e, start);
+        return e;
+    };
     switch (ev.kind) {
         case EventKind::scalar:
-            out = scalar_value(r, ev);
+            try {
+                out = scalar_value(r, ev);
+            } catch (ReadError& e) {
+                throw placed(std::move(e));
+            }
             r.advance();
             break;
         case EventKind::seq_start: {
@@ -636,7 +649,7 @@ void build_value(Reader& r, YamlValue& out, RepeatedKeys repeated) {
                 bool dup = key.is_string() ? !seen.insert(key.as_string()).second : out.find(key) != nullptr;
                 if (dup && !last_wins && repeated == RepeatedKeys::refuse) {
                     r.pop_path();
-                    throw ReadError(duplicate_entry(key));
+                    throw placed(ReadError(duplicate_entry(key)));
                 }
                 YamlValue value;
                 build_value(r, value, repeated);

@@ -154,6 +154,12 @@ struct ReadOptions {
     // Errors name the key path and the kind of the value found, never the
     // value itself (for logs of data that may hold secrets).
     bool redact_values = false;
+    // Every error is placed at the node it concerns, with the key path down
+    // to it: the null tag's refusal of an optional value at that value, and
+    // inside a free value a scalar that does not fit its tag at the scalar
+    // and a repeated key at its mapping. Off, the reader of the enclosing
+    // record or field places them at its own start.
+    bool errors_at_node = false;
 };
 
 // The texts of reading errors, filled in.

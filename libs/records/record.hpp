@@ -102,7 +102,8 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 // The optional-value rule: true when the next node leaves an optional value
 // absent (the node is then consumed). Its own error is left unplaced, for
-// the enclosing record to place at its start.
+// the enclosing record to place at its start, unless the reading options
+// place errors at their node.
 bool take_absent_optional(Reader& r);
 
 template <class T>

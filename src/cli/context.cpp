@@ -97,6 +97,7 @@ Context command_context(Output& out, output::OutputFormat format, roots::Roots r
         .clock = [] { return kl::time::now(); },
         .docker = docker::open_runtime(),
         .prompt = prompt::terminal_prompt(),
+        .waits = kl::process_waits(),
     };
 }
 

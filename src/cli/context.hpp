@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/time.hpp"
+#include "core/waits.hpp"
 #include "output/format.hpp"
 #include "roots/roots.hpp"
 
@@ -97,10 +98,13 @@ struct Context {
     std::function<void(std::string_view)> err = write_stderr;
     // What is piped to the command.
     Input& in = stdin_input();
+    // How long the run pauses while it waits on a container (the judgement
+    // of a replacement, the readiness looks, the settling after a restart).
+    kl::Waits waits;
 };
 
 // A context writing to `out` with the given format and roots, and the real
-// prompt, API client, clock and Docker runtime.
+// prompt, API client, clock, Docker runtime and waits (process_waits).
 Context command_context(Output& out, output::OutputFormat format, roots::Roots roots);
 
 // The context of a real run: stdout and the roots of the environment, read now.

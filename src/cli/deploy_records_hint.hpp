@@ -1,8 +1,8 @@
 #pragma once
-// The inspection commands (list, verify --all, recovery list, snapshot)
-// read the older family's local manifests only; an instance deployed from a
-// v3 template has a deploy record instead. Their human output points at the
-// command that examines those. status keeps the report it has always had.
+// The inspection commands (list, status, verify --all, recovery list,
+// snapshot) read the older family's local manifests only; an instance
+// deployed from a v3 template has a deploy record instead. Their human
+// output points at the command that examines those.
 
 #include <filesystem>
 #include <string>

@@ -341,10 +341,10 @@ private:
         };
 
         // The environment reaches Docker in the create itself: through the
-        // Engine API in the request's body, on the command line in a private
-        // env-file (0600) that is gone as soon as `docker create` returns, so
-        // a daemon killed meanwhile leaves no copy of it behind. Its values
-        // (passwords among them) never appear on a command line or in the log.
+        // Engine API in the request's body, on the command line in docker's
+        // own environment (cli::environment_handover), so a daemon killed
+        // meanwhile leaves no copy of it behind. Its values (passwords among
+        // them) never appear on a command line or in the log.
         docker::ContainerCreate request;
         request.name = name;
         request.image = (*config)["Image"].get<std::string>();
@@ -384,7 +384,7 @@ private:
         request.labels["qvr.labels/replica-index"] = std::to_string(index);
         if (std::vector<std::string> cmd = strings(member(*config, "Cmd")); !cmd.empty()) request.command = std::move(cmd);
 
-        handler_log->debug("scale: docker {}", docker::joined_args(docker::cli::create_args(request, "<env-file>")));
+        handler_log->debug("scale: docker {}", docker::joined_args(docker::cli::create_args(request)));
         try {
             runtime().launch(request);
         } catch (const kl::Error& e) {

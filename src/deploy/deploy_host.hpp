@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core/waits.hpp"
 #include "roots/roots.hpp"
 
 namespace kl::docker {
@@ -32,6 +33,8 @@ struct DeployHost {
     std::function<std::chrono::system_clock::time_point()> clock;
     std::function<std::chrono::steady_clock::time_point()> monotonic;
     std::function<void(std::chrono::milliseconds)> sleep;
+    // How long the readiness looks pause between them.
+    kl::Waits waits;
 
     kl::docker::Runtime& runtime() const { return *docker; }
 };

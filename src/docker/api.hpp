@@ -161,6 +161,7 @@ std::optional<std::string> container_image_id(Engine& engine, const std::string&
 // refuses otherwise.
 std::optional<ContainerOwner> container_owner(Engine& engine, const std::string& name);
 std::optional<std::vector<ContainerMount>> container_mounts(Engine& engine, const std::string& name);
+std::optional<ContainerEnvironment> container_environment(Engine& engine, const std::string& name);
 // Nothing when done, else the refusal as docker prints it.
 std::optional<std::string> rename_container(Engine& engine, const std::string& name, const std::string& new_name);
 std::optional<std::string> stop_container(Engine& engine, const std::string& name, std::chrono::seconds grace);
@@ -212,6 +213,10 @@ void remove_after_failed_launch(Engine& engine, const std::string& id);
 // -- images and volumes of an upgrade (api_volumes.cpp) --
 std::optional<std::string> pull(Engine& engine, const std::string& reference);
 std::optional<std::string> create_volume(Engine& engine, const std::string& name);
+// GET /volumes/NAME: its `Mountpoint` trimmed, or the empty text (a volume
+// the engine does not have, any refusal); throws only when the engine does
+// not answer in time.
+std::string volume_mountpoint(Engine& engine, const std::string& name);
 // Runtime::volume_sizes: GET /system/df.
 std::optional<std::map<std::string, std::string>> volume_sizes(Engine& engine);
 ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::vector<std::string>& binds,

@@ -26,11 +26,20 @@ namespace kl::docker::api::detail {
 std::string error_text(const std::string& body);
 // Parses a reply; throws "Failed to deserialize JSON: ...".
 nlohmann::json parse_json(const std::string& body);
+// The rows of the listing of every container (`/containers/json`) with what
+// a look reads of each: its Id, Names, State, Status, Labels, Ports, Mounts,
+// and the names of its networks (NetworkSettings.Networks, each an empty
+// object). Throws kl::Error for a body that is not JSON or too large.
+nlohmann::json listed_rows(const std::string& body);
 // The `RestartPolicy` object of a policy text ("no" for one it cannot read).
 nlohmann::ordered_json restart_policy(const std::string& policy);
 // The mounts of an inspect document's "Mounts" list; none when `mounts` is
 // not a list.
 std::optional<std::vector<ContainerMount>> mounts_from_list(const nlohmann::json& mounts);
+// The environment and labels of an inspect document's "Config"; none when
+// `config` is not an object, or its `Env` (when not null) is not a list of
+// texts or its `Labels` (when not null) not an object of texts.
+std::optional<ContainerEnvironment> environment_from_config(const nlohmann::json& config);
 // Appends an exec's output stream without a terminal to `out`: stream 2 to
 // `err`, every other stream to `out`; a frame cut short keeps what arrived.
 void demultiplex_exec_stream(const std::string& stream, ExecOutput& out);

@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,10 @@ std::string render(const nlohmann::json& doc, InspectReading what) {
             return (networks.is_null() ? std::string("null") : networks.dump()) + "\t" +
                    (health.is_null() ? std::string("null") : health.dump());
         }
+        case InspectReading::labels_json: {
+            const auto& labels = member(config, "Labels");
+            return labels.is_null() ? std::string("null") : labels.dump();
+        }
         case InspectReading::port_lines: {
             // `docker port` sorts its lines as docker sorts names: 80/tcp
             // before 100/tcp before 443/tcp.
@@ -139,7 +144,7 @@ constexpr InspectReading kEveryReading[] = {
     InspectReading::state_status,  InspectReading::health_status, InspectReading::status_mounts,
     InspectReading::network_names, InspectReading::port_bindings, InspectReading::config_image,
     InspectReading::env_lines,     InspectReading::networks_and_healthcheck, InspectReading::mount_lines,
-    InspectReading::port_lines,
+    InspectReading::port_lines,    InspectReading::labels_json,
 };
 
 // A look whose readings are rendered from the document of its one inspect,
@@ -162,7 +167,7 @@ private:
 
 // A look taken from a container's row of the listing of every container:
 // its state and the readings that row carries (state, health, mounts,
-// networks, ports), rendered as from the inspect document; any other
+// networks, ports, labels), rendered as from the inspect document; any other
 // reading is asked for when needed.
 class ListingLook final : public ContainerLook {
 public:
@@ -182,7 +187,7 @@ public:
 private:
     static constexpr InspectReading kListedReadings[] = {
         InspectReading::state_status, InspectReading::health_status, InspectReading::status_mounts,
-        InspectReading::network_names, InspectReading::port_bindings,
+        InspectReading::network_names, InspectReading::port_bindings, InspectReading::labels_json,
     };
     ReadingAsker ask_;
     std::vector<std::pair<InspectReading, Reading>> readings_;
@@ -224,6 +229,7 @@ std::optional<nlohmann::json> listed_document(const nlohmann::json& row) {
         }
     return nlohmann::json{{"Id", id},
                           {"State", std::move(doc_state)},
+                          {"Config", {{"Labels", member(row, "Labels")}}},
                           {"Mounts", member(row, "Mounts")},
                           {"NetworkSettings",
                            {{"Networks", member(member(row, "NetworkSettings"), "Networks")}, {"Ports", std::move(ports)}}}};
@@ -297,10 +303,23 @@ struct EveryContainer {
     nlohmann::json rows;
 };
 
+nlohmann::json detail::listed_rows(const std::string& body) {
+    // A busy host lists thousands of containers: what no look reads (the
+    // command, the image id, each network's endpoint) is never built.
+    return kl::parse_json_pruned(body, [](std::span<const std::string> where, const std::string& key) {
+        if (where.size() == 2)  // a member of a row
+            return key == "Id" || key == "Names" || key == "State" || key == "Status" || key == "Labels" ||
+                   key == "Ports" || key == "Mounts" || key == "NetworkSettings";
+        if (where.size() < 3 || where[2] != "NetworkSettings") return true;
+        // Of the network settings, the networks by name, and nothing of each.
+        return where.size() == 3 ? key == "Networks" : where.size() == 4;
+    });
+}
+
 std::shared_ptr<const EveryContainer> list_every_container(Engine& engine) {
     try {
         const Reply reply = engine.get("/containers/json", form_query({{"all", "1"}}), query_limits());
-        auto listing = std::make_shared<EveryContainer>(EveryContainer{parse_json(reply.body)});
+        auto listing = std::make_shared<EveryContainer>(EveryContainer{detail::listed_rows(reply.body)});
         // A listing that does not read as container summaries (objects whose
         // names are texts) tells nothing: each container is asked about on
         // its own rather than taken for absent.

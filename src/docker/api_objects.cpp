@@ -78,7 +78,12 @@ PortText read_port(const std::string& text) {
         p.published = true;
         p.host_port = parts[parts.size() - 2];
         if (!p.host_port.empty() && !port_number(p.host_port)) throw bad();
-        if (parts.size() == 3) p.host_ip = parts[0];
+        if (parts.size() == 3) {
+            // The engine publishes on every address when it cannot read the
+            // one asked for: refused here, as the command line refuses it.
+            p.host_ip = parts[0];
+            if (!p.host_ip.empty()) require_ip_literal(p.host_ip);
+        }
     }
     return p;
 }
@@ -245,6 +250,7 @@ std::string launch_create_body(const ContainerLaunchConfig& c) {
         exposed[port] = ordered_json::object();
         // Every host port a container port is published on, as the command
         // line publishes them; the same binding twice is one.
+        if (p.bind && !p.bind->empty()) require_ip_literal(*p.bind);
         const ordered_json binding = {{"HostIp", p.bind.value_or("0.0.0.0")},
                                       {"HostPort", std::to_string(p.host_port)}};
         auto& list = bindings[port];
@@ -474,6 +480,26 @@ std::optional<std::vector<ContainerMount>> detail::mounts_from_list(const nlohma
     return out;
 }
 
+std::optional<ContainerEnvironment> detail::environment_from_config(const nlohmann::json& config) {
+    if (!config.is_object()) return std::nullopt;
+    ContainerEnvironment out;
+    if (auto env = config.find("Env"); env != config.end() && !env->is_null()) {
+        if (!env->is_array()) return std::nullopt;
+        for (const auto& entry : *env) {
+            if (!entry.is_string()) return std::nullopt;
+            out.env.push_back(entry.get<std::string>());
+        }
+    }
+    if (auto labels = config.find("Labels"); labels != config.end() && !labels->is_null()) {
+        if (!labels->is_object()) return std::nullopt;
+        for (const auto& [key, value] : labels->items()) {
+            if (!value.is_string()) return std::nullopt;
+            out.labels.emplace(key, value.get<std::string>());
+        }
+    }
+    return out;
+}
+
 namespace {
 
 // The inspect document of a container: none for 404, and for any other
@@ -536,6 +562,17 @@ std::optional<std::vector<ContainerMount>> container_mounts(Engine& engine, cons
     } catch (const Error& e) {
         if (is_no_answer(e)) throw;  // the runtime stops asking this engine
         return std::nullopt;         // could not ask: the mounts are unknown
+    }
+}
+
+std::optional<ContainerEnvironment> container_environment(Engine& engine, const std::string& name) {
+    try {
+        auto j = inspect_document(engine, name);
+        if (!j || !j->contains("Config")) return std::nullopt;
+        return environment_from_config((*j)["Config"]);
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
+        return std::nullopt;         // could not ask: they are unknown
     }
 }
 

@@ -19,7 +19,7 @@ using namespace detail;
 
 namespace {
 
-std::string text_member(const nlohmann::json& object, const char* key) {
+std::string proxy_text_member(const nlohmann::json& object, const char* key) {
     auto it = object.is_object() ? object.find(key) : object.end();
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -78,7 +78,8 @@ std::string json_at(const nlohmann::json& document, const char* section, const c
 Runtime::ProxyAnswer running_names_and_images(Engine& engine) {
     std::string out;
     for (const auto& listed : running(engine, std::nullopt))
-        out += names_of(listed) + "\t" + listed_image(text_member(listed, "Image"), text_member(listed, "ImageID")) + "\n";
+        out += names_of(listed) + "\t" +
+               listed_image(proxy_text_member(listed, "Image"), proxy_text_member(listed, "ImageID")) + "\n";
     return {true, std::move(out), {}};
 }
 
@@ -93,9 +94,9 @@ Runtime::ProxyAnswer command_and_binds(Engine& engine, const std::string& contai
 Runtime::ProxyAnswer running_containers_json(Engine& engine, const std::optional<std::string>& label) {
     std::string out;
     for (const auto& listed : running(engine, label)) {
-        const nlohmann::json row = {{"ID", text_member(listed, "Id")},
+        const nlohmann::json row = {{"ID", proxy_text_member(listed, "Id")},
                                     {"Names", names_of(listed)},
-                                    {"Image", text_member(listed, "Image")},
+                                    {"Image", proxy_text_member(listed, "Image")},
                                     {"Labels", listed_label_text(listed)}};
         out += row.dump() + "\n";
     }
@@ -112,8 +113,8 @@ TakeoverRun health_and_status(Engine& engine, const std::string& container) {
         const nlohmann::json& state = doc.contains("State") ? doc["State"] : nlohmann::json();
         std::string health = "none";
         if (state.is_object() && state.contains("Health") && state["Health"].is_object())
-            health = text_member(state["Health"], "Status");
-        return health + "|" + text_member(state, "Status") + "\n";
+            health = proxy_text_member(state["Health"], "Status");
+        return health + "|" + proxy_text_member(state, "Status") + "\n";
     });
     return TakeoverRun{answer.success ? 0 : 1, answer.out, answer.err};
 }

@@ -132,6 +132,21 @@ std::optional<std::string> create_volume(Engine& engine, const std::string& name
         engine.send("POST", "/volumes/create", {}, body.dump(), detail::change_limits()));
 }
 
+std::string volume_mountpoint(Engine& engine, const std::string& name) {
+    if (!is_probe_name(name)) return {};
+    try {
+        const Reply reply = engine.get_status("/volumes/" + escape(name), detail::query_limits());
+        if (!ok(reply)) return {};
+        const auto volume = detail::parse_json(reply.body);
+        const auto mountpoint = volume.is_object() ? volume.find("Mountpoint") : volume.end();
+        if (mountpoint == volume.end() || !mountpoint->is_string()) return {};
+        return trim(mountpoint->get<std::string>());
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
+        return {};                   // could not ask: no mount point to copy from or to
+    }
+}
+
 ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::vector<std::string>& binds,
                          const std::vector<std::string>& command, std::chrono::milliseconds limit) {
     require_name(image, "image");

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "docker/common.hpp"
 #include "docker/docker.hpp"
 #include "docker/identity.hpp"
@@ -52,8 +53,8 @@ bool listed_exactly(const std::string& output, const std::string& name) {
 }  // namespace
 
 kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,
-                             std::optional<std::string> input) {
-    auto r = run_command_line(args, limit, std::move(input));
+                             std::optional<std::string> input, const std::map<std::string, std::string>& env) {
+    auto r = run_command_line(args, limit, std::move(input), env);
     if (r.timed_out && limit)
         throw Error::with_payload(fmt::format("docker {} did not finish within {} s", args.empty() ? "" : args[0],
                                               std::chrono::duration_cast<std::chrono::seconds>(*limit).count()),
@@ -113,14 +114,20 @@ std::vector<std::string> health_args(const LaunchHealthcheck& h) {
 std::string env_file_text(const KeyValueList& env) {
     std::string text;
     for (const auto& [key, value] : env) {
+        const std::string shown = kl::terminal_safe(key);
         if (key.empty() || key.front() == '#' || key.find_first_of("= \t\n\r\v\f") != std::string::npos ||
             key.find('\0') != std::string::npos)
-            throw Error(fmt::format("invalid environment variable name `{}`", key));
+            throw Error(fmt::format("invalid environment variable name `{}`", shown));
         if (value.find_first_of("\n\r") != std::string::npos || value.find('\0') != std::string::npos)
             throw Error(fmt::format(
                 "the value of environment variable `{}` holds a line break or NUL, which the docker command line "
                 "cannot pass",
-                key));
+                shown));
+        // Docker reads the file a line at a time, up to 64 KiB less one.
+        if (key.size() + 1 + value.size() >= 64 * 1024)
+            throw Error(fmt::format("environment variable `{}` is {} bytes long with its name, more than the docker "
+                                    "command line takes as one line ({})",
+                                    shown, key.size() + 1 + value.size(), 64 * 1024 - 1));
         text += key + "=" + value + "\n";
     }
     return text;

@@ -21,22 +21,44 @@
 namespace kl::docker::cli {
 
 // Runs the docker executable with `args`: stdin closed (or fed `input`),
-// both streams captured. Throws kl::Error when it cannot be started, and an
-// error carrying NoAnswer when it does not finish within `limit` (it is then
+// both streams captured, `env` added to (or replacing in) the environment
+// it inherits. Throws kl::Error when it cannot be started, and an error
+// carrying NoAnswer when it does not finish within `limit` (it is then
 // killed); with no limit it runs until it ends.
 kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,
-                             std::optional<std::string> input = std::nullopt);
+                             std::optional<std::string> input = std::nullopt,
+                             const std::map<std::string, std::string>& env = {});
 
 // How a docker run ended, as messages show it: "exit Some(<code>)", or
 // "exit None" when a signal ended it.
 std::string exit_text(const kl::ProcessResult& result);
 
-// The arguments of `docker create` for `request`. Environment values never
-// appear: a non-empty `env` travels in `env_file` (env_file_text), named
-// where "-e" pairs would stand. create_container names its stdin there
-// and writes the pairs into it: no file ever holds them, so nothing is left
-// behind by a run that is killed.
-std::vector<std::string> create_args(const ContainerCreate& request, const std::string& env_file);
+// Whether `docker create` is handed the variable `name` by name ("-e
+// NAME", the value in docker's own environment): a name of ASCII letters,
+// digits and "_" not beginning with a digit, which a shell standing in
+// front of docker (a wrapper named by KESTROLANE_DOCKER_BIN) passes on, and
+// none that docker may read itself (in any letter case): its client, the
+// dynamic loader, the runtime it is built on or such a shell. DOCKER_HOST,
+// PATH, HOME, LD_PRELOAD and the proxies are among those: handed over by
+// name, an instance's value would steer docker there (another engine,
+// another search path, a library loaded into it).
+bool passed_by_name(std::string_view name);
+// How a container's environment reaches `docker create`, never on its
+// argument list and never in a file: each variable passed_by_name is named
+// by "-e NAME" and docker takes its value from its own environment
+// (`by_name`), any length and any character an environment carries. The
+// others are lines of an env-file on docker's stdin (`stdin_text`, named by
+// "--env-file /dev/stdin"), which a killed run leaves nowhere. Throws
+// kl::Error naming the variable, never its value, for what
+// check_environment refuses and for a line env_file_text cannot carry.
+struct EnvironmentHandover {
+    std::map<std::string, std::string> by_name;
+    std::optional<std::string> stdin_text;
+};
+EnvironmentHandover environment_handover(const std::map<std::string, std::string>& env);
+// The arguments of `docker create` for `request`: its environment's names
+// as environment_handover hands them over, no value among them.
+std::vector<std::string> create_args(const ContainerCreate& request);
 // Creates the container and returns the id docker printed. Throws
 // "failed to invoke docker — is the daemon running?" over the start error,
 // "docker create failed (exit Some(<code>)): <its error output>" (carrying
@@ -82,6 +104,9 @@ inline constexpr std::string_view kOwnerTemplate =
 std::optional<ContainerOwner> parse_owner_line(std::string_view output);
 // `docker inspect -f {{json .Mounts}} <name>`; none when that fails.
 std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name);
+// `docker inspect -f {{json .Config}} <name>`, its `Env` and `Labels`; none
+// when that fails.
+std::optional<ContainerEnvironment> container_environment(const std::string& name);
 // `docker rename <name> <new_name>`, `docker stop -t <grace> <name>` and
 // (the interactive update's) `docker restart <name>`: nothing when docker
 // exited 0, else its trimmed error output. Throw only when docker cannot be
@@ -99,14 +124,18 @@ std::vector<std::string> build_args(const ImageBuild& build);
 kl::ProcessResult build_image(const ImageBuild& build);
 
 // `docker <args>` with both outputs captured and stdin closed (or fed
-// `input`); a run that passes `limit` is killed and returned with timed_out
-// set. Throws only when docker cannot be started.
+// `input`), `env` added to its environment; a run that passes `limit` is
+// killed and returned with timed_out set. Throws only when docker cannot be
+// started.
 kl::ProcessResult run_command_line(const std::vector<std::string>& args,
                                    std::optional<std::chrono::milliseconds> limit,
-                                   std::optional<std::string> input = std::nullopt);
+                                   std::optional<std::string> input = std::nullopt,
+                                   const std::map<std::string, std::string>& env = {});
 
 // The env-file content, one "KEY=VALUE" line per pair. Throws kl::Error
-// naming the key (never the value) for a pair the format cannot carry.
+// naming the key (never the value) for a pair the format cannot carry: a
+// line break or NUL in it, or a line of 64 KiB or more, which docker cannot
+// read.
 std::string env_file_text(const KeyValueList& env);
 // The "--health-*" / "--no-healthcheck" arguments of a health check.
 std::vector<std::string> health_args(const LaunchHealthcheck& health);
@@ -169,6 +198,10 @@ ContainerLogStreams container_log_streams(const std::string& name, std::uint64_t
 std::optional<std::string> pull(const std::string& reference);
 // docker volume create NAME
 std::optional<std::string> create_volume(const std::string& name);
+// docker volume inspect --format {{.Mountpoint}} -- NAME: its output trimmed,
+// whatever its exit status; throws only when docker cannot be started or
+// does not finish in time.
+std::string volume_mountpoint(const std::string& name);
 // Runtime::volume_sizes: `docker system df -v --format <kVolumeSizesFormat>`.
 std::optional<std::map<std::string, std::string>> volume_sizes();
 // One line per volume of the report: its name, a tab and its size as

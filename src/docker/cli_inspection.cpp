@@ -33,6 +33,7 @@ std::string_view inspect_template(InspectReading reading) {
         case InspectReading::mount_lines:
             return "{{range .Mounts}}{{.Type}}|{{.Name}}|{{.Source}}|{{.Destination}}|{{.RW}}\n{{end}}";
         case InspectReading::port_lines: return "";
+        case InspectReading::labels_json: return "{{json .Config.Labels}}";
     }
     return "";
 }

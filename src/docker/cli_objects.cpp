@@ -1,11 +1,14 @@
 // The command-line form of the deploy's container and network operations:
 // one docker run each, its arguments exactly as operators know them from the
-// dry-run text, environment values excepted (they travel in an env-file).
+// dry-run text, environment values excepted (docker is handed only their
+// names).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "docker/api_detail.hpp"
@@ -50,7 +53,60 @@ std::string exit_text(const kl::ProcessResult& r) {
     return fmt::format("exit Some({})", r.exit_code);
 }
 
-std::vector<std::string> create_args(const ContainerCreate& c, const std::string& env_file) {
+namespace {
+
+// Wide on purpose: a name here loses only the line breaks and the length
+// an env-file line cannot carry.
+bool docker_reads(std::string_view name) {
+    static constexpr std::string_view prefixes[] = {
+        "docker_", "buildkit_", "buildx_", "compose_", "notary_", "otel_",  // the client and its plugins
+        "ld_", "glibc_", "malloc_", "gconv_",                                // the loader and the C library
+        "go",                                                                // the runtime (GODEBUG, GOMAXPROCS...)
+        "xdg_", "ssl_", "lc_", "bash_", "kestrolane_"};
+    static constexpr std::string_view names[] = {
+        "path", "home", "user", "logname", "shell", "pwd", "tmpdir", "term", "tz", "tzdir", "lang", "language",
+        "locpath", "nlspath", "hostaliases", "localdomain", "res_options", "no_color", "http_proxy", "https_proxy",
+        "no_proxy", "all_proxy", "ftp_proxy", "request_method", "env", "ifs", "ps4", "cdpath", "shellopts",
+        "bashopts", "posixly_correct"};
+    const std::string lower = kl::ascii_lower(name);
+    for (std::string_view prefix : prefixes)
+        if (lower.starts_with(prefix)) return true;
+    for (std::string_view known : names)
+        if (lower == known) return true;
+    return false;
+}
+
+// A shell drops from the environment it passes on every variable whose
+// name is not one of its own identifiers.
+bool is_shell_identifier(std::string_view name) {
+    if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+}  // namespace
+
+bool passed_by_name(std::string_view name) { return is_shell_identifier(name) && !docker_reads(name); }
+
+EnvironmentHandover environment_handover(const std::map<std::string, std::string>& env) {
+    check_environment(env);
+    EnvironmentHandover handover;
+    KeyValueList lines;
+    for (const auto& [name, value] : env) {
+        if (passed_by_name(name))
+            handover.by_name.emplace(name, value);
+        else
+            lines.emplace_back(name, value);
+    }
+    if (!lines.empty())
+        handover.stdin_text = with_context(
+            "a variable docker reads itself, or whose name a shell drops, reaches docker as an env-file line",
+            [&] { return env_file_text(lines); });
+    return handover;
+}
+
+std::vector<std::string> create_args(const ContainerCreate& c) {
     std::vector<std::string> a = {"create", "--name", c.name};
     if (c.restart_policy) append(a, "--restart", *c.restart_policy);
     if (c.network_mode) append(a, "--network", *c.network_mode);
@@ -62,7 +118,14 @@ std::vector<std::string> create_args(const ContainerCreate& c, const std::string
             for (const auto& alias : it->second) append(a, "--network-alias", alias);
     }
     for (const auto& d : c.dns) append(a, "--dns", d);
-    if (!c.env.empty()) append(a, "--env-file", env_file);
+    bool env_file = false;
+    for (const auto& [name, value] : c.env) {
+        if (passed_by_name(name))
+            append(a, "-e", name);
+        else
+            env_file = true;
+    }
+    if (env_file) append(a, "--env-file", "/dev/stdin");
     for (const auto& [k, v] : c.labels) append(a, "--label", k + "=" + v);
     for (const auto& v : c.volumes) append(a, "-v", v);
     for (const auto& t : c.tmpfs) append(a, "--tmpfs", t);
@@ -81,16 +144,11 @@ std::vector<std::string> create_args(const ContainerCreate& c, const std::string
 std::string create_container(const ContainerCreate& c) {
     require_name(c.name, "container name");
     require_name(c.image, "image");
-    // Refused before anything runs: a value the env-file cannot carry.
-    KeyValueList env(c.env.begin(), c.env.end());
-    const std::string env_text = env_file_text(env);
-
-    // The pairs go through docker's stdin, never through a file that a
-    // killed run would leave behind.
-    const auto args = create_args(c, "/dev/stdin");
-    auto r = with_context("failed to invoke docker — is the daemon running?", [&] {
-        return run_docker(args, CallLimits::change, env.empty() ? std::nullopt : std::optional<std::string>(env_text));
-    });
+    // Refused before anything runs: an environment docker cannot be handed.
+    const EnvironmentHandover env = environment_handover(c.env);
+    const auto args = create_args(c);
+    auto r = with_context("failed to invoke docker — is the daemon running?",
+                          [&] { return run_docker(args, CallLimits::change, env.stdin_text, env.by_name); });
     if (!r.success())
         throw step_refusal(fmt::format("docker create failed ({}): {}", exit_text(r), trim(decode_utf8(r.err))), r);
     std::string id = trim(decode_utf8(r.out));
@@ -241,6 +299,22 @@ std::optional<std::vector<ContainerMount>> container_mounts(const std::string& n
     }
 }
 
+std::optional<ContainerEnvironment> container_environment(const std::string& name) {
+    if (!is_probe_name(name)) return std::nullopt;
+    try {
+        auto r = run_docker({"inspect", "-f", "{{json .Config}}", name}, CallLimits::query);
+        if (!r.success()) return std::nullopt;
+        return api::detail::environment_from_config(kl::parse_json(trim(decode_utf8(r.out))));
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;  // the runtime stops asking this docker
+        return std::nullopt;
+    } catch (const std::exception&) {
+        // Docker not started, not answering, or printing what is not JSON:
+        // they are unknown.
+        return std::nullopt;
+    }
+}
+
 namespace {
 
 std::optional<std::string> change_refusal(const kl::ProcessResult& r) {
@@ -286,9 +360,11 @@ kl::ProcessResult build_image(const ImageBuild& b) {
 }
 
 kl::ProcessResult run_command_line(const std::vector<std::string>& args,
-                                   std::optional<std::chrono::milliseconds> limit, std::optional<std::string> input) {
+                                   std::optional<std::chrono::milliseconds> limit, std::optional<std::string> input,
+                                   const std::map<std::string, std::string>& env) {
     kl::ProcessSpec spec;
     spec.stdin_bytes = std::move(input);
+    spec.env = env;
     spec.argv.reserve(args.size() + 1);
     spec.argv.push_back(docker_bin());
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());

@@ -12,7 +12,7 @@ namespace kl::docker::cli {
 
 namespace {
 
-std::optional<std::string> refusal(const kl::ProcessResult& r) {
+std::optional<std::string> volume_refusal(const kl::ProcessResult& r) {
     if (r.success()) return std::nullopt;
     std::string text = trim(decode_utf8(r.err));
     if (r.timed_out) return text.empty() ? std::string("timed out") : text;
@@ -48,7 +48,7 @@ std::optional<std::map<std::string, std::string>> volume_sizes() {
 std::optional<std::string> pull(const DockerRunner& docker, const std::string& reference) {
     require_name(reference, "image");
     // "--" as well: a reference never reads as one of docker's options.
-    return refusal(docker({"pull", "--", reference}));
+    return volume_refusal(docker({"pull", "--", reference}));
 }
 
 std::optional<std::string> pull(const std::string& reference) {
@@ -57,7 +57,13 @@ std::optional<std::string> pull(const std::string& reference) {
 
 std::optional<std::string> create_volume(const std::string& name) {
     require_name(name, "volume name");
-    return refusal(run_docker({"volume", "create", name}, CallLimits::change));
+    return volume_refusal(run_docker({"volume", "create", name}, CallLimits::change));
+}
+
+std::string volume_mountpoint(const std::string& name) {
+    if (!is_probe_name(name)) return {};
+    return trim(decode_utf8(
+        run_docker({"volume", "inspect", "--format", "{{.Mountpoint}}", "--", name}, CallLimits::query).out));
 }
 
 ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,

@@ -1,11 +1,14 @@
 #include "docker/common.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "docker/launch_config.hpp"
 
@@ -24,6 +27,40 @@ const std::string& require_name(const std::string& value, std::string_view what)
     if (value.find('\0') != std::string::npos)
         throw Error(fmt::format("invalid {}: it holds a NUL byte", what));
     return value;
+}
+
+void check_environment_variable(const std::string& name, const std::string& value) {
+    const auto refuse_name = [&](std::string_view why) {
+        return Error(fmt::format("invalid environment variable name `{}`: {}", kl::terminal_safe(name), why));
+    };
+    if (name.empty()) throw refuse_name("it is empty");
+    if (name.find('\0') != std::string::npos) throw refuse_name("it holds a NUL byte");
+    if (!kl::is_valid_utf8(name)) throw refuse_name("it is not UTF-8 text");
+    if (name.find('=') != std::string::npos) throw refuse_name("it holds \"=\"");
+    if (value.find('\0') != std::string::npos)
+        throw Error(fmt::format(
+            "the value of environment variable `{}` holds a NUL byte, which no process environment can carry",
+            kl::terminal_safe(name)));
+    if (!kl::is_valid_utf8(value))
+        throw Error(fmt::format("the value of environment variable `{}` is not UTF-8 text", kl::terminal_safe(name)));
+    // "NAME=value" and its NUL, as the kernel counts a string it copies
+    // into a new program.
+    const std::size_t longest = 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (name.size() + value.size() + 2 > longest)
+        throw Error(fmt::format("environment variable `{}` is {} bytes long with its name; a process environment "
+                                "carries one of at most {}",
+                                kl::terminal_safe(name), name.size() + value.size() + 1, longest - 1));
+}
+
+bool is_ip_literal(std::string_view text) {
+    if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return false;
+    const std::string address(text);
+    unsigned char bytes[sizeof(struct in6_addr)];
+    return ::inet_pton(AF_INET, address.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+}
+
+void require_ip_literal(std::string_view address) {
+    if (!is_ip_literal(address)) throw Error(fmt::format("invalid IP address: {}", address));
 }
 
 bool is_probe_name(std::string_view name) {

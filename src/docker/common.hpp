@@ -53,6 +53,26 @@ const std::string& require_name(const std::string& value, std::string_view what)
 // (a name read from a file that could not be asked about is "unknown").
 bool is_probe_name(std::string_view name);
 
+// Throws kl::Error naming the variable, never its value, when one variable
+// of a container's environment cannot reach the container's process as it
+// stands: a name that is empty, holds "=" or NUL or is not UTF-8 text; a
+// value that holds NUL or is not UTF-8 text; a variable longer than a
+// process environment carries one (the kernel takes at most 32 pages, its
+// "=" and final NUL included). Both back-ends refuse the same, before
+// anything is sent.
+void check_environment_variable(const std::string& name, const std::string& value);
+// Every variable of `env` (name and value pairs) so checked, in order.
+template <class Pairs>
+void check_environment(const Pairs& env) {
+    for (const auto& [name, value] : env) check_environment_variable(name, value);
+}
+// Whether `text` is an IPv4 or IPv6 address written as a literal (no name,
+// no brackets, no zone), the only host address Docker publishes a port on.
+bool is_ip_literal(std::string_view text);
+// Throws kl::Error "invalid IP address: <address>", as `docker run` words
+// it, unless `address` is an IP literal.
+void require_ip_literal(std::string_view address);
+
 // The payload of an error that means "Docker did not answer in time" (a
 // request or a docker command that ran out of its time limit), as opposed to
 // an answer that something failed.

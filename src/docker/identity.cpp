@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/text_lines.hpp"
@@ -40,11 +42,32 @@ bool says_no_exact_container(std::string_view refusal) {
            has("Multiple IDs found with provided prefix");
 }
 
+bool is_exact_network(std::string_view reference, std::string_view id, std::string_view name) {
+    return !reference.empty() && (id == reference || name == reference);
+}
+
+bool says_no_exact_network(std::string_view refusal) {
+    const auto has = [&](std::string_view text) { return refusal.find(text) != std::string_view::npos; };
+    // "network <name> not found", "No such network: <name>", and "network
+    // <name> is ambiguous (2 matches found based on ID prefix)": a name is
+    // matched before any prefix, so no network has it as its name.
+    return has("not found") || has("No such network") || has("based on ID prefix");
+}
+
 namespace {
 
-ResolvedContainer found(std::string_view reference, const std::string& id, std::string_view name) {
-    ResolvedContainer r;
-    if (is_exactly(reference, id, name)) {
+// How one kind of object is resolved: which inspected object the reference
+// means, and which refusal says there is none.
+struct Rules {
+    bool (*exact)(std::string_view reference, std::string_view id, std::string_view name);
+    bool (*says_none)(std::string_view refusal);
+};
+constexpr Rules kContainer{is_exactly, says_no_exact_container};
+constexpr Rules kNetwork{is_exact_network, says_no_exact_network};
+
+ResolvedObject found(std::string_view reference, const std::string& id, std::string_view name, const Rules& rules) {
+    ResolvedObject r;
+    if (rules.exact(reference, id, name)) {
         r.presence = Presence::present;
         r.id = id;
     } else {
@@ -53,57 +76,109 @@ ResolvedContainer found(std::string_view reference, const std::string& id, std::
     return r;
 }
 
-ResolvedContainer absent() {
-    ResolvedContainer r;
+ResolvedObject absent() {
+    ResolvedObject r;
     r.presence = Presence::absent;
     return r;
 }
 
-ResolvedContainer unknown(std::string failure) {
-    ResolvedContainer r;
+ResolvedObject unknown(std::string failure) {
+    ResolvedObject r;
     r.failure = std::move(failure);
     return r;
 }
 
-ResolvedContainer refused_by_docker(std::string failure, CommandRefusal refusal) {
-    ResolvedContainer r = unknown(std::move(failure));
+// Docker ran and refused to tell: `failure` as the step says it, and how
+// docker ended for a run on the object to end the same way.
+ResolvedObject refused_by_docker(std::string failure, CommandRefusal refusal) {
+    ResolvedObject r = unknown(std::move(failure));
     r.refusal = std::move(refusal);
     return r;
+}
+
+ResolvedObject from_document(std::string_view reference, const nlohmann::json& doc, std::string_view text,
+                             const Rules& rules) {
+    if (!doc.is_object() || !doc.contains("Id") || !doc["Id"].is_string())
+        return unknown(fmt::format("inspect ilegível: {}", trim(text)));
+    const std::string name = doc.contains("Name") && doc["Name"].is_string() ? doc["Name"].get<std::string>() : "";
+    return found(reference, doc["Id"].get<std::string>(), name, rules);
+}
+
+ResolvedObject from_reply(std::string_view reference, const api::Reply& reply, const Rules& rules) {
+    if (reply.status == 404) return absent();
+    if (reply.status != 200) {
+        const std::string text = api::detail::error_text(reply.body);
+        if (rules.says_none(text)) return absent();
+        const CommandRefusal refusal = refused(DockerCommand::inspect, text);
+        return refused_by_docker(refusal_text(refusal), refusal);
+    }
+    return from_document(reference, kl::parse_json_or_discarded(reply.body), reply.body, rules);
+}
+
+// GET `path`, the inspect of `reference`, read by `rules`.
+ResolvedObject resolved_by_engine(api::Engine& engine, const std::string& reference, const std::string& path,
+                                  const Rules& rules) {
+    if (!is_probe_name(reference)) return absent();
+    api::Reply reply;
+    try {
+        reply = engine.get_status(path, api::detail::query_limits());
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;
+        return unknown(e.message());
+    }
+    return from_reply(reference, reply, rules);
+}
+
+// `docker <inspect...> --format {{.Id}}<tab>{{.Name}} -- <reference>`, read
+// by `rules`; `command` names it when it fails without a word.
+ResolvedObject resolved_by_command_line(std::vector<std::string> inspect, const char* command,
+                                        const std::string& reference, const Rules& rules) {
+    if (!is_probe_name(reference)) return absent();
+    inspect.insert(inspect.end(), {"--format", "{{.Id}}\t{{.Name}}", "--", reference});
+    kl::ProcessResult r;
+    try {
+        r = cli::run_docker(inspect, CallLimits::query);
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;
+        return unknown(e.message());
+    }
+    if (!r.success()) {
+        const std::string err = trim(decode_utf8(r.err));
+        if (rules.says_none(err)) return absent();
+        return refused_by_docker(
+            err.empty() ? fmt::format("{} {} failed ({})", command, reference, cli::exit_text(r)) : err,
+            CommandRefusal{r.exit_code, decode_utf8(r.err)});
+    }
+    const std::string out = trim(decode_utf8(r.out));
+    const auto tab = out.find('\t');
+    if (tab == std::string::npos || out.find('\n') != std::string::npos)
+        return unknown(fmt::format("inspect ilegível: {}", out));
+    return found(reference, out.substr(0, tab), std::string_view(out).substr(tab + 1), rules);
 }
 
 }  // namespace
 
 ResolvedContainer resolution_from_document(std::string_view reference, const nlohmann::json& doc,
                                            std::string_view text) {
-    if (!doc.is_object() || !doc.contains("Id") || !doc["Id"].is_string())
-        return unknown(fmt::format("inspect ilegível: {}", trim(text)));
-    const std::string name = doc.contains("Name") && doc["Name"].is_string() ? doc["Name"].get<std::string>() : "";
-    return found(reference, doc["Id"].get<std::string>(), name);
+    return from_document(reference, doc, text, kContainer);
 }
 
 namespace api {
 
 ResolvedContainer resolve_container(Engine& engine, const std::string& reference) {
-    if (!is_probe_name(reference)) return absent();
-    Reply reply;
-    try {
-        reply = engine.get_status("/containers/" + escape(reference) + "/json", detail::query_limits());
-    } catch (const Error& e) {
-        if (is_no_answer(e)) throw;
-        return unknown(e.message());
-    }
-    return resolution_from_inspect(reference, reply);
+    return resolved_by_engine(engine, reference, "/containers/" + escape(reference) + "/json", kContainer);
 }
 
 ResolvedContainer resolution_from_inspect(std::string_view reference, const Reply& reply) {
-    if (reply.status == 404) return absent();
-    if (reply.status != 200) {
-        const std::string text = detail::error_text(reply.body);
-        if (says_no_exact_container(text)) return absent();
-        const CommandRefusal refusal = refused(DockerCommand::inspect, text);
-        return refused_by_docker(refusal_text(refusal), refusal);
-    }
-    return resolution_from_document(reference, kl::parse_json_or_discarded(reply.body), reply.body);
+    return from_reply(reference, reply, kContainer);
+}
+
+ResolvedNetwork resolve_network(Engine& engine, const std::string& reference) {
+    return resolved_by_engine(engine, reference, "/networks/" + escape(reference), kNetwork);
+}
+
+ResolvedNetwork network_resolution_from_inspect(std::string_view reference, const Reply& reply) {
+    return from_reply(reference, reply, kNetwork);
 }
 
 }  // namespace api
@@ -111,27 +186,11 @@ ResolvedContainer resolution_from_inspect(std::string_view reference, const Repl
 namespace cli {
 
 ResolvedContainer resolve_container(const std::string& reference) {
-    if (!is_probe_name(reference)) return absent();
-    kl::ProcessResult r;
-    try {
-        r = run_docker({"inspect", "--type", "container", "--format", "{{.Id}}\t{{.Name}}", "--", reference},
-                       CallLimits::query);
-    } catch (const Error& e) {
-        if (is_no_answer(e)) throw;
-        return unknown(e.message());
-    }
-    if (!r.success()) {
-        const std::string err = trim(decode_utf8(r.err));
-        if (says_no_exact_container(err)) return absent();
-        return refused_by_docker(
-            err.empty() ? fmt::format("docker inspect {} failed ({})", reference, exit_text(r)) : err,
-            CommandRefusal{r.exit_code, decode_utf8(r.err)});
-    }
-    const std::string out = trim(decode_utf8(r.out));
-    const auto tab = out.find('\t');
-    if (tab == std::string::npos || out.find('\n') != std::string::npos)
-        return unknown(fmt::format("inspect ilegível: {}", out));
-    return found(reference, out.substr(0, tab), std::string_view(out).substr(tab + 1));
+    return resolved_by_command_line({"inspect", "--type", "container"}, "docker inspect", reference, kContainer);
+}
+
+ResolvedNetwork resolve_network(const std::string& reference) {
+    return resolved_by_command_line({"network", "inspect"}, "docker network inspect", reference, kNetwork);
 }
 
 }  // namespace cli

@@ -1,10 +1,10 @@
 #pragma once
-// Resolving a container reference exactly. Docker reads a reference it does
-// not know as a name as a prefix of some container's id: a name made only
-// of hex digits ("db1", "cafe") would otherwise reach an unrelated
-// container whose id begins with it. A reference is either a full id or a
-// name; whatever Docker answers for it is checked against both before any
-// question or change goes on, by the id found.
+// Resolving a container or network reference exactly. Docker reads a
+// reference it does not know as a name as a prefix of some object's id: a
+// name made only of hex digits ("db1", "cafe") would otherwise reach an
+// unrelated container or network whose id begins with it. A reference is
+// either a full id or a name; whatever Docker answers for it is checked
+// against both before any question or change goes on, by the id found.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,7 +19,7 @@
 
 namespace kl::docker {
 
-struct ResolvedContainer {
+struct ResolvedObject {
     Presence presence = Presence::unknown;
     std::string id;       // the full id; only when present
     std::string failure;  // Docker's text when it could not tell; only when unknown
@@ -29,6 +29,11 @@ struct ResolvedContainer {
     // asked at all, or answered what cannot be read.
     std::optional<CommandRefusal> refusal;
 };
+using ResolvedContainer = ResolvedObject;
+// A network is resolved by the same rule: Docker reads a network name it
+// does not know as a prefix of some network's id, so a hex name ("db",
+// "cafe") would otherwise reach another tenant's network.
+using ResolvedNetwork = ResolvedObject;
 
 // Whether `reference` has the form of a full container id: 64 lower-case
 // hex digits.
@@ -44,6 +49,18 @@ bool is_exactly(std::string_view reference, std::string_view id, std::string_vie
 // the reference: none at all, or only several whose ids begin with it (a
 // name is matched before any prefix, so no container has it as its name).
 bool says_no_exact_container(std::string_view refusal);
+
+// Whether an inspected network (its `Id` and `Name`) is the one `reference`
+// means: the network of that full id, or of that exact name. Docker answers a
+// network's full id before a name, and a name before an id prefix, so a
+// network it answered by a name equal to the reference is named so; one it
+// answered by a prefix of its id is another.
+bool is_exact_network(std::string_view reference, std::string_view id, std::string_view name);
+
+// Whether Docker's refusal text of a network inspect says no network answers
+// to the reference exactly: none at all, or only several whose ids begin
+// with it.
+bool says_no_exact_network(std::string_view refusal);
 
 // What an inspect document says of `reference`: present with its `Id` only
 // when is_exactly holds for its `Id` and `Name`; absent for a container that
@@ -64,11 +81,23 @@ ResolvedContainer resolve_container(Engine& engine, const std::string& reference
 // reference only by an id prefix; unknown, with the engine's text, for any
 // other refusal or a document without a text `Id`.
 ResolvedContainer resolution_from_inspect(std::string_view reference, const Reply& reply);
+// GET /networks/<reference>, checked. Throws only when the engine did not
+// answer in time.
+ResolvedNetwork resolve_network(Engine& engine, const std::string& reference);
+// What that inspect reply says of `reference`: present with the document's
+// `Id` only when is_exact_network holds for its `Id` and `Name`; absent for
+// a 404, a refusal that says_no_exact_network or a network that answers to
+// the reference only by an id prefix; unknown, with the engine's text, for
+// any other refusal or a document without a text `Id`.
+ResolvedNetwork network_resolution_from_inspect(std::string_view reference, const Reply& reply);
 }  // namespace api
 
 namespace cli {
 // `docker inspect --type container` of the reference, checked.
 ResolvedContainer resolve_container(const std::string& reference);
+// `docker network inspect --format {{.Id}}<tab>{{.Name}} -- <reference>`,
+// checked as the Engine API's is.
+ResolvedNetwork resolve_network(const std::string& reference);
 }  // namespace cli
 
 namespace api {

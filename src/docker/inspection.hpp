@@ -22,6 +22,7 @@ enum class InspectReading {
     networks_and_healthcheck,  // {{json .NetworkSettings.Networks}}<tab>{{json .Config.Healthcheck}}
     mount_lines,               // Type|Name|Source|Destination|RW, one mount per line
     port_lines,                // what `docker port <name>` prints
+    labels_json,               // {{json .Config.Labels}}: every label whole
 };
 
 // The `docker inspect --format` template of a reading (port_lines has none).

@@ -82,6 +82,17 @@ ContainerCreate create_request(const ContainerLaunchConfig& c) {
     return r;
 }
 
+void Runtime::check_launch_environment(const std::map<std::string, std::string>& env) {
+    check_environment(env);
+    if (backend() == Backend::command_line) cli::environment_handover(env);
+}
+
+void Runtime::check_launch_environment(const KeyValueList& env) {
+    std::map<std::string, std::string> named;
+    for (const auto& [name, value] : env) named[name] = value;
+    check_launch_environment(named);
+}
+
 std::string Runtime::launch(const ContainerCreate& request, LaunchTexts texts) {
     // A whole launch tells its steps in the back-end's own words: the
     // engine names the container it created by its id, the command line by
@@ -140,20 +151,27 @@ std::string ports_rendering(const std::vector<PortMapping>& ports) {
     return out + "]";
 }
 
+// A port's host address is read alike on both back-ends: the command line
+// refuses what is no IP address (empty is every address), and the engine
+// would publish on every address instead.
+void require_port_addresses(const ContainerLaunchConfig& config) {
+    for (const auto& p : config.ports)
+        if (p.bind && !p.bind->empty()) require_ip_literal(*p.bind);
+}
+
 // The launch of a record, returning the container's id.
 std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config, ImagePull pull) {
     require_name(config.name, "container name");
     require_name(config.image, "image");
     // Refused before anything runs, so that a record that cannot be launched
-    // changes nothing: a health check Docker has no flag for, values the
-    // command line's env-file cannot carry, durations the engine's request
-    // cannot hold.
+    // changes nothing: a port on what is no IP address, a health check
+    // Docker has no flag for, an environment Docker cannot be handed,
+    // durations the engine's request cannot hold.
+    require_port_addresses(config);
     ContainerCreate request = create_request(config);
+    runtime.check_launch_environment(request.env);
     const bool engine = runtime.backend() == Backend::engine_api;
-    if (engine)
-        request.engine_body = api::launch_create_body(config);
-    else
-        cli::env_file_text(config.env);
+    if (engine) request.engine_body = api::launch_create_body(config);
 
     auto& log = log_for(engine ? kApiTarget : kCliTarget);
     // An image whose presence Docker cannot tell is not pulled: the create
@@ -183,8 +201,8 @@ std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config,
             log.debug("Exposed ports: {}", body.value("ExposedPorts", nlohmann::json::object()).dump());
         }
     } else {
-        // Environment values travel in the env-file, never in a log line.
-        log.info("Running: docker {}", joined_args(cli::create_args(request, "<env-file>")));
+        // The arguments name the environment's variables, never their values.
+        log.info("Running: docker {}", joined_args(cli::create_args(request)));
     }
 
     std::string id = runtime.launch(request, LaunchTexts::whole);
@@ -201,6 +219,14 @@ std::string Runtime::launch(const ContainerLaunchConfig& config) {
 
 std::string Runtime::launch_held_image(const ContainerLaunchConfig& config) {
     return launch_record(*this, config, ImagePull::when_absent);
+}
+
+void Runtime::check_launch(const ContainerLaunchConfig& config) {
+    require_name(config.name, "container name");
+    require_name(config.image, "image");
+    require_port_addresses(config);
+    check_launch_environment(create_request(config).env);
+    if (backend() == Backend::engine_api) (void)api::launch_create_body(config);
 }
 
 }  // namespace kl::docker

@@ -158,6 +158,7 @@ public:
     }
 
     std::string create_container(const ContainerCreate& request) override {
+        check_launch_environment(request.env);
         if (auto* e = engine()) return api_call([&] { return api::create_container(*e, request); });
         return cli_call([&] { return cli::create_container(request); });
     }
@@ -244,6 +245,13 @@ public:
         if (found.presence != Presence::present) return std::nullopt;
         if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_mounts(*e, found.id); });
         return probe(cli_silent_, [&] { return cli::container_mounts(found.id); });
+    }
+
+    std::optional<ContainerEnvironment> container_environment(const std::string& name) override {
+        const auto found = resolve_quietly(name);
+        if (found.presence != Presence::present) return std::nullopt;
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_environment(*e, found.id); });
+        return probe(cli_silent_, [&] { return cli::container_environment(found.id); });
     }
 
     std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override {
@@ -357,7 +365,12 @@ public:
     Presence image_presence(const std::string& reference) override {
         return presence(api::ObjectKind::image, reference);
     }
-    Presence network_presence(const std::string& name) override { return presence(api::ObjectKind::network, name); }
+    Presence network_presence(const std::string& name) override {
+        // A name no call may ask about tells nothing, as before any resolution.
+        if (!is_probe_name(name)) return Presence::unknown;
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::resolve_network(*e, name); }).presence;
+        return probe(cli_silent_, [&] { return cli::resolve_network(name); }).presence;
+    }
 
     void list_running_with_label(const std::string& label,
                                  const std::function<void(const ListedContainer&)>& visit) override {
@@ -389,6 +402,11 @@ public:
     std::optional<std::string> create_volume(const std::string& name) override {
         if (auto* e = engine()) return api_call([&] { return api::create_volume(*e, name); });
         return cli_call([&] { return cli::create_volume(name); });
+    }
+
+    std::string volume_mountpoint(const std::string& name) override {
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::volume_mountpoint(*e, name); });
+        return probe(cli_silent_, [&] { return cli::volume_mountpoint(name); });
     }
 
     kl::ProcessResult pull_image(const std::string& reference) override {
@@ -579,8 +597,15 @@ public:
     }
 
     std::optional<std::string> remove_network(const std::string& name) override {
-        if (auto* e = engine()) return api_call([&] { return api::remove_network(*e, name); });
-        return cli_call([&] { return cli::remove_network(name); });
+        require_name(name, "network name");
+        const auto found = resolve_network(name);
+        // Docker's own refusal for a network it does not have: a network
+        // whose id merely begins with the name is another one.
+        if (found.presence == Presence::absent)
+            return fmt::format("Error response from daemon: network {} not found", name);
+        if (found.presence == Presence::unknown) throw Error(found.failure);
+        if (auto* e = engine()) return api_call([&] { return api::remove_network(*e, found.id); });
+        return cli_call([&] { return cli::remove_network(found.id); });
     }
 
     std::optional<std::string> remove_volume(const std::string& name) override {
@@ -799,6 +824,12 @@ private:
         if constexpr (std::is_same_v<T, ProxyAnswer>) return ProxyAnswer{false, {}, r.err};
         if constexpr (std::is_same_v<T, ContainerLogStreams>) return ContainerLogStreams{{}, r.err};
         if constexpr (std::is_same_v<T, std::string>) return r.err;
+    }
+    // The network a reference means exactly (see identity.hpp). A reference
+    // Docker could not be asked about is unknown.
+    ResolvedNetwork resolve_network(const std::string& reference) {
+        if (auto* e = engine()) return api_call([&] { return api::resolve_network(*e, reference); });
+        return cli_call([&] { return cli::resolve_network(reference); });
     }
     // The same for a probe: a back-end that did not answer in time answers
     // unknown, now and for the rest of the runtime's life.

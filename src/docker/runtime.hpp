@@ -146,6 +146,14 @@ struct ContainerMount {
     bool operator==(const ContainerMount&) const = default;
 };
 
+// A container's environment and labels as Docker holds them, each value
+// whole (a value may hold any character, line breaks included).
+struct ContainerEnvironment {
+    std::vector<std::string> env;  // "KEY=VALUE" entries, in Docker's order
+    std::map<std::string, std::string> labels;
+    bool operator==(const ContainerEnvironment&) const = default;
+};
+
 // A container's logs, its output and its error output apart.
 struct ContainerLogStreams {
     std::string out;
@@ -288,6 +296,22 @@ public:
     // recreation must not move a deployment to whatever its tag names in
     // the registry today). Returns the container's id.
     std::string launch_held_image(const ContainerLaunchConfig& config);
+    // Throws kl::Error naming the variable, never its value, when this
+    // runtime's back-end cannot hand `env` to a container: what
+    // check_environment refuses, and on the command line what
+    // cli::environment_handover refuses. The creations ask it before they
+    // send anything; a recreation asks it before it stops or moves the
+    // container it replaces, so that such a refusal changes nothing.
+    void check_launch_environment(const std::map<std::string, std::string>& env);
+    // The same for a launch record's pairs, a later name taking the place
+    // of an earlier one as the launch does.
+    void check_launch_environment(const KeyValueList& env);
+    // Throws what a launch of `config` refuses before Docker is asked
+    // anything (a port published on what is no IP address, a health check
+    // Docker has no flag for, values the command line's env-file cannot
+    // carry, durations the engine's request cannot hold), so that a caller
+    // can learn it before it changes what runs; nothing otherwise.
+    void check_launch(const ContainerLaunchConfig& config);
     // Launch step: stops (10 s grace, outcome ignored) and removes one
     // container.
     virtual void remove(const std::string& name) = 0;
@@ -301,7 +325,11 @@ public:
     // standard output and its standard error (invalid UTF-8 replaced); a
     // container Docker does not know gives Docker's message as the error.
     virtual ContainerLogStreams container_log_streams(const std::string& name, std::uint64_t lines) = 0;
-    // Probe: whether the network exists. Never throws.
+    // Probe: whether the network exists. Never throws. Like every call that
+    // reads or removes one network (network_presence, remove_network), it
+    // resolves the name exactly first: the network of that exact name or
+    // full id, never one whose id merely begins with it (Docker reads a
+    // network name it does not know as an id prefix).
     virtual bool network_exists(const std::string& name) = 0;
     // Probe: `docker inspect --format <format> <container>`, trimmed; the
     // empty text when Docker does not answer. Never throws.
@@ -348,6 +376,9 @@ public:
     virtual std::optional<ContainerOwner> container_owner(const std::string& name) = 0;
     // Probe: a container's mounts; none when they cannot be read.
     virtual std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name) = 0;
+    // Probe: a container's environment and labels, read from its inspect
+    // document as JSON on both back-ends; none when they cannot be read.
+    virtual std::optional<ContainerEnvironment> container_environment(const std::string& name) = 0;
     // Changes.
     virtual std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) = 0;
     // Docker waits `grace` for a clean exit before it kills the container.
@@ -409,6 +440,10 @@ public:
     // <reference>`); creates the named volume.
     virtual std::optional<std::string> pull(const std::string& reference) = 0;
     virtual std::optional<std::string> create_volume(const std::string& name) = 0;
+    // Probe: where the named volume's data lies on the host, as `docker
+    // volume inspect --format {{.Mountpoint}} <name>` prints it, trimmed; the
+    // empty text for a volume Docker does not have or when it cannot tell.
+    virtual std::string volume_mountpoint(const std::string& name) = 0;
     // Run: the deploy's pull of `reference` within CallLimits::pull (on the
     // command line `docker pull <reference>`): how it ended, its exit status
     // or signal and its error output as the deploy's warning quotes them.
@@ -516,7 +551,10 @@ public:
     // the back-end to be asked again (measuring is slow, not the engine).
     virtual std::optional<std::map<std::string, std::string>> volume_sizes() = 0;
     // Changes: `rm -f`, `network rm` and `volume rm` ("No such container:
-    // ...", "... no such volume" among their refusals).
+    // ...", "... no such volume" among their refusals). The network is
+    // removed by the full id its exact name resolves to; a name no network
+    // has is refused as Docker refuses it ("Error response from daemon:
+    // network <name> not found").
     virtual std::optional<std::string> remove_container_forced(const std::string& target) = 0;
     virtual std::optional<std::string> remove_network(const std::string& name) = 0;
     virtual std::optional<std::string> remove_volume(const std::string& name) = 0;

@@ -45,11 +45,12 @@ bool is_command_text(std::string_view text) {
 
 // " — em uso por `upgrade` (pid 4242)" from the note of whoever holds the
 // lock; empty when there is no note or it does not read as one (the note
-// only informs: it never decides anything).
+// only informs: it never decides anything). A link in its place is not the
+// note: it is never followed to whatever it names.
 std::string holder_of(const fs::path& lock_path) {
     std::optional<std::string> text;
     try {
-        text = read_regular_file(note_path(lock_path), kNoteMaxBytes);
+        text = read_regular_file_not_linked(note_path(lock_path), kNoteMaxBytes);
     } catch (const Error&) {
         return "";  // unreadable: the refusal is told without its holder
     }
@@ -138,7 +139,7 @@ void LockHolderNote::remove_if_ours() {
     // A note replaced meanwhile (the directory removed and made again by
     // another holder) is that holder's.
     try {
-        if (read_regular_file(path_, kNoteMaxBytes) == text_) ::unlink(path_.c_str());
+        if (read_regular_file_not_linked(path_, kNoteMaxBytes) == text_) ::unlink(path_.c_str());
     } catch (const Error&) {
         // Not readable as the note written: left to whoever wrote it.
     }

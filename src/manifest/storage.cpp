@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/paths.hpp"
@@ -107,7 +108,9 @@ std::string number_text(const YamlValue& v) {
 constexpr std::string_view kSecretPrefix = "file:secrets/";
 
 // A secret file that can be examined but not read (a directory, no right to
-// read it) ends the resolution with the system's own error on its path.
+// read it) ends the resolution with the system's own error on its path. So
+// does one that is not UTF-8 text: its bytes would reach each back-end's
+// own refusal, which may show them, before anything else is checked.
 std::string read_secret_file(const fs::path& full) {
     std::optional<std::string> content;
     try {
@@ -116,6 +119,8 @@ std::string read_secret_file(const fs::path& full) {
         throw Error(fmt::format("{}: {}", full.string(), e.message()));
     }
     if (!content) throw_system(std::make_error_code(std::errc::no_such_file_or_directory), full);
+    if (!kl::is_valid_utf8(*content))
+        throw Error(fmt::format("{}: stream did not contain valid UTF-8", kl::terminal_safe(full.string())));
     return std::move(*content);
 }
 
@@ -236,14 +241,6 @@ void newest_first(std::vector<ManifestSummary>& summaries) {
 }
 
 }  // namespace
-
-std::vector<ManifestSummary> list_manifests(const fs::path& home) {
-    fs::path dir = manifests_dir(home);
-    if (!can_examine(dir)) return {};
-    std::vector<ManifestSummary> out = read_summaries(home, dir, manifest_uids(dir));
-    newest_first(out);
-    return out;
-}
 
 std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, docker::Runtime& docker) {
     fs::path dir = manifests_dir(home);

@@ -95,9 +95,6 @@ void write_manifest(const std::filesystem::path& home, const std::string& uid, c
 // Every readable manifest, newest created_at first, each with one probe of
 // its container. Docker is not asked at all when there is no manifest.
 std::vector<ManifestSummary> list_manifests_with_status(const std::filesystem::path& home, docker::Runtime& docker);
-// The same manifests with their state as stored, Docker not asked: for a
-// caller that reads the containers' state in its own way.
-std::vector<ManifestSummary> list_manifests(const std::filesystem::path& home);
 void update_manifest_after_restore(const std::filesystem::path& home, const std::string& uid,
                                    const RestoredContainer& restored);
 void update_manifest_config(const std::filesystem::path& home, const std::string& uid, ManifestConfigUpdate changes);

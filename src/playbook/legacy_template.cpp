@@ -48,6 +48,7 @@ std::vector<T> read_each(const std::vector<nlohmann::json>& values, std::string_
 Template Template::from_yaml(std::string_view text) {
     records::ReadOptions options;
     options.start_position = records::StartPosition::offset;
+    options.errors_at_node = true;
     Template t = records::read_yaml<Template>(text, options);
     for (const records::DroppedItem& d : t.dropped_actions) template_log()->warn("action skipped: {}", d.reason);
     return t;

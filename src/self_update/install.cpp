@@ -195,24 +195,21 @@ bool install_release(const fs::path& new_file, const fs::path& install_path, std
     }
     bool cleared = clear_immutable(install_path);
     update_log->info("Instalando em: {}", install_path.string());
-    bool replaced = false;  // the new executable stands at the install path
     try {
         install_binary(new_file, install_path);
-        replaced = true;
         VersionRun run = run_version(install_path, check_limit);
         if (run.result != VersionRun::Result::ok) {
             std::string failure = fmt::format("Binário instalado falhou ao executar: {}", trim_ascii(run.text));
             roll_back(install_path, backup, had_old, failure);
-            replaced = false;
             throw kl::Error(failure).context(
                 had_old ? fmt::format("Atualização desfeita: versão anterior restaurada em {}", install_path.string())
                         : fmt::format("Atualização desfeita: {} removido", install_path.string()));
         }
     } catch (...) {
         if (cleared) restore_immutable(install_path);
-        // With the old executable in place its copy is not needed; otherwise
-        // the backup is the only copy left and stays.
-        if (had_old && !replaced) ::unlink(backup.c_str());
+        // A failed installation leaves its backup where it is, beside the old
+        // executable or in place of it, for the operator to see what was
+        // there; a rollback has already renamed it back.
         throw;
     }
     if (cleared) restore_immutable(install_path);

@@ -3,8 +3,10 @@
 // executable is copied to "{path}.backup" (and synced) before anything
 // changes; the new file replaces it by one rename; the installed file must
 // then answer `--version`, or the backup is renamed back. The backup goes only
-// once the new executable has answered. An immutable attribute on the old
-// file is lifted for the rename and set again afterwards.
+// once the new executable has answered: a failed installation leaves it (and
+// the new file, when that never reached the install path) behind. An
+// immutable attribute on the old file is lifted for the rename and set again
+// afterwards.
 
 #include <chrono>
 #include <filesystem>
@@ -15,8 +17,9 @@ namespace kl::self_update {
 // directory, so the rename is atomic). Returns whether something stood at
 // the install path (and so was backed up). Throws kl::Error: when the
 // directory cannot be created, the backup cannot be made ("Falha ao criar
-// backup em {}"; nothing changed), the rename fails (the old executable stays;
-// the "sudo chattr -i" hint when the file is immutable), or the installed
+// backup em {}"; nothing changed), the rename fails (the old executable stays
+// beside its backup and `new_file`; the "sudo chattr -i" hint when the file
+// is immutable), or the installed
 // file fails its `--version` run within `check_limit` (the old executable is
 // back).
 bool install_release(const std::filesystem::path& new_file, const std::filesystem::path& install_path,

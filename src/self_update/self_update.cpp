@@ -149,8 +149,10 @@ private:
         std::string version = probe(staged);
         if (!options_.force && !newer_or_refused(version)) return skipped();
 
-        bool backup = install_release(staged.path(), options_.install_path, options_.version_run_limit);
+        // The installation takes the file over: moved into place, or left
+        // beside the old executable when it never got there.
         staged.keep();
+        bool backup = install_release(staged.path(), options_.install_path, options_.version_run_limit);
         screen_.blank();
         screen_.detail(style::bold_green("✓ Atualização concluída!"));
         screen_.pair("Nova versão:", style::green(version));

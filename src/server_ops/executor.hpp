@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/waits.hpp"
 #include "docker/launch_config.hpp"
 
 namespace kl::docker {
@@ -26,10 +27,11 @@ namespace kl::server_ops {
 // The operator's answers, by variable name.
 using PlaybookVariables = std::map<std::string, std::string>;
 
-// How long the wait for a healthy container lasts and how often it looks.
+// How long the wait for a healthy container lasts and how often it looks
+// (the run's apply_health_poll).
 struct HealthWait {
     std::chrono::seconds limit{90};
-    std::chrono::milliseconds poll{2000};
+    std::chrono::milliseconds poll = kl::Waits{}.apply_health_poll;
 };
 
 // The image's tag: the text after the last ':' that follows the last '/',

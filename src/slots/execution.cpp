@@ -20,7 +20,9 @@ namespace kl::slots {
 
 namespace {
 
-[[noreturn]] void refuse(const char* codigo, std::string mensagem) { throw SlotFailure(codigo, std::move(mensagem)); }
+[[noreturn]] void refuse_execution(const char* codigo, std::string mensagem) {
+    throw SlotFailure(codigo, std::move(mensagem));
+}
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
@@ -61,23 +63,23 @@ bool is_link_at(int dir, const std::string& name) {
 SaveFile create_save_file(const std::filesystem::path& root, const std::vector<std::string>& parts,
                           const std::string& path) {
     const auto via_link = [&] {
-        refuse("forma_invalida", fmt::format("`output.save_to` passa por link simbólico: `{}`", path));
+        refuse_execution("forma_invalida", fmt::format("`output.save_to` passa por link simbólico: `{}`", path));
     };
     // The root is the host's own (a link there is the administrator's
     // choice); everything below it may be reached from inside a container.
     std::error_code ignored;
     std::filesystem::create_directories(root, ignored);
     Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) refuse("execucao", fmt::format("criando {}", root.string()));
+    if (dir.get() < 0) refuse_execution("execucao", fmt::format("criando {}", root.string()));
     std::string walked = root.string();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         walked += "/" + parts[i];
         if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST)
-            refuse("execucao", fmt::format("criando {}", walked));
+            refuse_execution("execucao", fmt::format("criando {}", walked));
         Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) {
             if (is_link_at(dir.get(), parts[i])) via_link();
-            refuse("execucao", fmt::format("criando {}", walked));
+            refuse_execution("execucao", fmt::format("criando {}", walked));
         }
         dir = std::move(next);
     }
@@ -85,7 +87,7 @@ SaveFile create_save_file(const std::filesystem::path& root, const std::vector<s
     Fd file(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) {
         if (is_link_at(dir.get(), name)) via_link();
-        refuse("execucao", fmt::format("criando {}", path));
+        refuse_execution("execucao", fmt::format("criando {}", path));
     }
     ::fchmod(file.get(), 0600);  // whatever the umask; a failure is ignored
     return {std::move(dir), std::move(file), name};
@@ -119,7 +121,7 @@ docker::Runtime::RunOutcome start(docker::Runtime& docker, const docker::Runtime
     try {
         return docker.exec_with_input(r);
     } catch (const Error&) {
-        refuse("execucao", "não consegui executar `docker`");
+        refuse_execution("execucao", "não consegui executar `docker`");
     }
 }
 
@@ -129,7 +131,7 @@ SlotOutput save_mode(docker::Runtime& docker, const SlotExecution& run, const st
     replace_all(path, "${instance.uid}", run.uid);
     replace_all(path, "${timestamp}", fmt::format("{:%Y%m%d_%H%M%S}", fmt::gmtime(t)));
     if (path.find("${") != std::string::npos || path.find("{{") != std::string::npos)
-        refuse("forma_invalida",
+        refuse_execution("forma_invalida",
                fmt::format("`output.save_to` com marcador desconhecido: `{}` (só `${{instance.uid}}` e `${{timestamp}}`)",
                            save_to));
 
@@ -145,7 +147,7 @@ SlotOutput save_mode(docker::Runtime& docker, const SlotExecution& run, const st
         at = slash + 1;
         if (part.empty()) continue;
         if (part == ".." || (part == "." && first && !absolute))
-            refuse("forma_invalida", fmt::format("`output.save_to` com `..`/`.`: `{}`", path));
+            refuse_execution("forma_invalida", fmt::format("`output.save_to` com `..`/`.`: `{}`", path));
         first = false;
         if (part != ".") components.push_back(std::move(part));
     }
@@ -158,7 +160,7 @@ SlotOutput save_mode(docker::Runtime& docker, const SlotExecution& run, const st
     };
     const bool species_ok = kl::is_safe_component(run.species);
     if (!kl::is_safe_component(run.uid) || !(under(apps) || (species_ok && under(assets))))
-        refuse("forma_invalida",
+        refuse_execution("forma_invalida",
                fmt::format("`output.save_to` fora do diretório da instância ({} ou {}): `{}`", apps, assets, path));
 
     // The components below the root: the prefix guarantees the path starts

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/fault.hpp"
 #include "core/files.hpp"
+#include "core/symlink_end.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
 #include "http/transport.hpp"
@@ -67,10 +68,12 @@ struct Exchange {
 };
 
 // Replaces the cache entry with a complete 200 reply. The stored
-// entity tag goes first, so that no failure on the way can leave the new
-// body beside the tag of the old one (a later 304 would then vouch for the
-// wrong text); then the body, atomically; then the new tag, if the reply had
-// a usable one.
+// entity tag is emptied first (an empty tag vouches for nothing), so that no
+// failure on the way can leave the new body beside the tag of the old one (a
+// later 304 would then vouch for the wrong text); then the body, atomically;
+// then the new tag, if the reply had a usable one, else the emptied file
+// goes. Both files are written as a plain write leaves them: an existing one
+// keeps its mode, a new one gets the umask's.
 void store_reply(const fs::path& cache_dir, const fs::path& body_path, const fs::path& etag_path,
                  const std::string& body, const std::optional<std::string>& etag) {
     try {
@@ -78,10 +81,14 @@ void store_reply(const fs::path& cache_dir, const fs::path& body_path, const fs:
         // An empty cache root is the working directory, which exists.
         if (!cache_dir.empty()) fs::create_directories(cache_dir, ec);
         if (ec) throw Error(kl::io_error_text(ec.value())).context(fmt::format("failed to create {}", display_path(cache_dir)));
-        if (::unlink(etag_path.c_str()) != 0 && errno != ENOENT)
-            throw Error(kl::io_error_text(errno)).context(fmt::format("failed to remove {}", display_path(etag_path)));
+        const fs::path tag_file = kl::symlink_end(etag_path);
+        const bool tagged = fs::exists(tag_file, ec);
+        if (ec) throw Error(kl::io_error_text(ec.value())).context(fmt::format("failed to read {}", display_path(etag_path)));
+        if (tagged) kl::write_file_atomic_keeping_mode(tag_file, "");
         kl::write_file_atomic_keeping_mode(body_path, body);
-        if (etag) kl::write_file_atomic_keeping_mode(etag_path, *etag);
+        if (etag) kl::write_file_atomic_keeping_mode(tag_file, *etag);
+        else if (tagged && ::unlink(etag_path.c_str()) != 0 && errno != ENOENT)
+            throw Error(kl::io_error_text(errno)).context(fmt::format("failed to remove {}", display_path(etag_path)));
     } catch (const Error& e) {
         throw fetch_error(Kind::io_failed, full_chain(e));
     }

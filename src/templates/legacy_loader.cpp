@@ -104,8 +104,12 @@ playbook::Template load_template_file(const fs::path& path) {
         if (!kl::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
         return bytes;
     });
-    const YamlValue document =
-        with_context(fmt::format("Failed to parse template YAML: {}", shown), [&] { return records::parse_yaml(text); });
+    // A value the generic reading refuses is named by its place in the file,
+    // as the legacy reader would name it.
+    records::ReadOptions placed;
+    placed.errors_at_node = true;
+    const YamlValue document = with_context(fmt::format("Failed to parse template YAML: {}", shown),
+                                            [&] { return records::parse_yaml(text, placed); });
     playbook::Template t =
         is_new_format_document(document)
             ? with_context(fmt::format("Failed to translate new-format template: {}", shown),

@@ -9,6 +9,7 @@
 #include "api/config_file.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/symlink_end.hpp"
 #include "core/utf8.hpp"
 #include "corrections/auto_correction.hpp"
 #include "playbook/v3/template_io.hpp"
@@ -99,18 +100,21 @@ std::string body_text(api::RawTemplateFetch& reply) {
     return std::move(reply.body);
 }
 
-// Brings the copy and its tag to what the catalogue sent. The old tag goes
-// first, so a failure on the way never leaves a new body beside the tag of
-// the old one, nor a new tag beside the old body (a later 304 would vouch for
-// the wrong text). Failures are left behind on purpose: the caller serves the
-// fetched body either way, and the next revalidation simply asks again.
+// Brings the copy and its tag to what the catalogue sent. The old tag is
+// emptied first (an empty tag vouches for nothing), so a failure on the way
+// never leaves a new body beside the tag of the old one, nor a new tag beside
+// the old body (a later 304 would vouch for the wrong text). Both files are
+// written as a plain write leaves them: an existing one keeps its mode, a
+// new one gets the umask's. Failures are left behind on purpose: the caller
+// serves the fetched body either way, and the next revalidation simply asks
+// again.
 void refresh_copy(const fs::path& path, const fs::path& etag_path, const std::string& local_text,
                   const std::string& body, const std::optional<std::string>& etag) {
     if (body != local_text) {
-        std::error_code ec;
-        fs::remove(etag_path, ec);
-        if (ec) return;
         try {
+            std::error_code ec;
+            if (fs::exists(etag_path, ec)) kl::write_file_atomic_keeping_mode(kl::symlink_end(etag_path), "");
+            if (ec) return;
             kl::write_file_atomic_keeping_mode(path, body);
         } catch (const Error&) {
             return;
@@ -118,7 +122,7 @@ void refresh_copy(const fs::path& path, const fs::path& etag_path, const std::st
     }
     try {
         if (etag) {
-            kl::write_file_atomic_keeping_mode(etag_path, *etag);
+            kl::write_file_atomic_keeping_mode(kl::symlink_end(etag_path), *etag);
         } else {
             std::error_code ec;
             fs::remove(etag_path, ec);

@@ -38,7 +38,7 @@ namespace style = kl::style;
 
 namespace {
 
-const std::string kArrow = "→";
+const std::string kKeyFilesArrow = "→";
 constexpr std::string_view kSidecarSuffix = ".meta.json";
 
 fs::path sidecar_path(const fs::path& dir, const std::string& name) { return dir / (name + std::string(kSidecarSuffix)); }
@@ -51,6 +51,9 @@ fs::path sidecar_path(const fs::path& dir, const std::string& name) { return dir
 constexpr unsigned kKeyFileMode = 0644;
 constexpr unsigned kSidecarMode = 0600;
 constexpr unsigned kKeyDirMode = 0700;
+// The root of every container's key-files directory, when the program makes
+// it: others may look in, only its user writes.
+constexpr unsigned kRootDirMode = 0755;
 
 bool has_segment(std::string_view path, std::string_view segment) {
     std::size_t start = 0;
@@ -110,47 +113,91 @@ std::string user_text(unsigned uid) {
     return fmt::format("uid {}", uid);
 }
 
-// Narrowing the mode of a directory another user owns keeps that user in:
-// the rendered files, secrets included, would be theirs to read, and what
-// the container mounts theirs to replace. Such a directory is refused
-// before anything is written into it or mounted from it.
-void require_own(const OpenDir& dir) {
-    // Read by its path: the directory was reached without following a link,
-    // and only its parent's owner (the assets root's, or one just found to
-    // be this user's) could have put another in its place since.
-    struct stat st {};
-    if (::lstat(dir.path().c_str(), &st) != 0)
-        throw Error(fmt::format("cannot examine {}: {}", terminal_safe(dir.path().string()), std::strerror(errno)));
-    const unsigned owner = st.st_uid;
+// "root", or the uid for an id without a name: how a command names a user.
+std::string user_name(unsigned uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
+        is_safe_component(found->pw_name))
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+// The levels of a key-files directory: the root of all of them, then the
+// container's own directory and its key-files directory, which the program
+// makes and keeps to itself.
+enum class Level { root, own };
+
+// Whoever owns a level of the key-files directory, or may write in it, can
+// swap what lies below for a tree of their own, which the engine mounts at
+// the next start, and read the rendered files, secrets included. Such a
+// level is refused before anything is written into it or mounted from it;
+// narrowing its mode would keep its owner in. The root may also be root's,
+// and may be open to all with the sticky bit (no one renames or removes
+// what another made there); the program's own directories are its user's
+// alone.
+void require_safe(const OpenDir& dir, Level level) {
+    const OpenDir::Status st = dir.status();
     const unsigned me = ::geteuid();
-    if (owner == me) return;
-    throw Error(fmt::format("{} is owned by {}, not by {} that this program runs as: refused, nothing is written "
-                            "there or mounted from it",
-                            terminal_safe(dir.path().string()), user_text(owner), user_text(me)));
+    const std::string path = terminal_safe(dir.path().string());
+    if (st.owner != me && !(level == Level::root && st.owner == 0))
+        throw Error(fmt::format("{} is owned by {}, not by {} that this program runs as (mode {:04o}): refused, "
+                                "nothing is written there or mounted from it; `chown {} '{}'` gives it back",
+                                path, user_text(st.owner), user_text(me), st.mode, user_name(me), path));
+    const bool others_write = (st.mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (others_write && !(level == Level::root && (st.mode & S_ISVTX)))
+        throw Error(fmt::format("{} (owned by {}, mode {:04o}) may be written by other users: refused, nothing is "
+                                "written there or mounted from it; `chmod go-w '{}'` closes it",
+                                path, user_text(st.owner), st.mode, path));
+}
+
+// The directory `name` in `parent` (made with `mode` where missing and
+// `create` is set), never through a symbolic link: one there is refused,
+// naming where it leads and what puts a directory in its place.
+std::optional<OpenDir> level_below(const OpenDir& parent, const std::string& name, bool create, unsigned mode,
+                                   Level level) {
+    const fs::path path = parent.path() / name;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::symlink) {
+        const fs::path target = fs::read_symlink(path, ec);
+        throw Error(fmt::format("{} is a symbolic link (to {}): refused, not followed; `rm '{}' && mkdir -m {:04o} "
+                                "'{}'` puts a directory of this host's own in its place",
+                                terminal_safe(path.string()), terminal_safe(target.string()),
+                                terminal_safe(path.string()), mode, terminal_safe(path.string())));
+    }
+    auto dir = parent.child(name, create, mode);
+    if (dir) require_safe(*dir, level);
+    return dir;
 }
 
 }  // namespace
 
 std::optional<OpenDir> open_key_files_dir(const fs::path& assets_root, const std::string& container, bool create) {
     const fs::path dir = manifest::key_files_dir(assets_root, container);
+    fs::path root = assets_root.lexically_normal();
+    if (!root.has_filename()) root = root.parent_path();
+    const fs::path above = root.has_parent_path() ? root.parent_path() : fs::path(".");
     if (create) {
         std::error_code ec;
-        fs::create_directories(assets_root, ec);
-        if (ec) throw Error(fmt::format("cannot create {}: {}", assets_root.string(), ec.message()));
+        fs::create_directories(above, ec);
+        if (ec) throw Error(fmt::format("cannot create {}: {}", above.string(), ec.message()));
     }
-    std::optional<OpenDir> root;
+    // Where the root lies is the administrator's choice; from the root down
+    // every level is checked, a link at any of them refused.
+    std::optional<OpenDir> parent;
     try {
-        root = OpenDir::open(assets_root);
+        parent = OpenDir::open(above);
     } catch (const Error&) {
-        if (!create && !fs::exists(assets_root)) return std::nullopt;
+        if (!create && !fs::exists(above)) return std::nullopt;
         throw;
     }
-    auto own = root->child(container, create, kKeyDirMode);
+    auto held_root = level_below(*parent, root.filename().string(), create, kRootDirMode, Level::root);
+    if (!held_root) return std::nullopt;
+    auto own = level_below(*held_root, container, create, kKeyDirMode, Level::own);
     if (!own) return std::nullopt;
-    require_own(*own);
-    auto keys = own->child(dir.filename().string(), create, kKeyDirMode);
+    auto keys = level_below(*own, dir.filename().string(), create, kKeyDirMode, Level::own);
     if (!keys) return std::nullopt;
-    require_own(*keys);
     if (create) {
         own->set_mode(kKeyDirMode);
         keys->set_mode(kKeyDirMode);
@@ -267,7 +314,7 @@ std::string generated_at_text(kl::time::Timestamp t) {
 std::optional<api::ApiTemplate> fetch_deployment_template(UpdateHost& host, const api::ApiClient& client,
                                                           const std::string& species, std::string_view fetch_line,
                                                           std::string_view select_prompt, bool announce_versions) {
-    host.out(fmt::format("{} {}\n", style::cyan(kArrow), fetch_line));
+    host.out(fmt::format("{} {}\n", style::cyan(kKeyFilesArrow), fetch_line));
     api::TemplateFetch fetched;
     try {
         fetched = client.fetch_template(species, std::nullopt);
@@ -298,7 +345,7 @@ fs::path generate_key_files(UpdateHost& host, const UpdateState& st, const api::
     for (const auto& entry : st.config.env)
         if (auto kv = split_key_value(entry)) context.deploy[kv->first] = kv->second;
 
-    host.out(fmt::format("{} {}\n", style::cyan(kArrow), progress_line));
+    host.out(fmt::format("{} {}\n", style::cyan(kKeyFilesArrow), progress_line));
     for (std::size_t i = 0; i < tmpl.key_files.size(); ++i) {
         const auto& kf = tmpl.key_files[i];
         std::string content;
@@ -330,10 +377,11 @@ docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateStat
         if (m.source.empty()) continue;
         if (std::find(paths.begin(), paths.end(), m.destination) != paths.end()) {
             if (line == MountLine::replacing_destination)
-                host.out(fmt::format("  {} Replacing existing mount: {}\n", style::cyan(kArrow),
+                host.out(fmt::format("  {} Replacing existing mount: {}\n", style::cyan(kKeyFilesArrow),
                                      terminal_safe(m.destination)));
             else
-                host.out(fmt::format("  {} Replacing old mount: {}\n", style::cyan(kArrow), terminal_safe(m.source)));
+                host.out(fmt::format("  {} Replacing old mount: {}\n", style::cyan(kKeyFilesArrow),
+                                     terminal_safe(m.source)));
             continue;
         }
         kept.push_back(m);
@@ -504,7 +552,7 @@ int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::st
     for (const auto& m : st.mounts) {
         if (m.source.empty()) continue;
         if (m.source == file || (cp && m.destination == *cp)) {
-            host.out(fmt::format("  {} Removing mount: {}\n", style::dimmed(kArrow),
+            host.out(fmt::format("  {} Removing mount: {}\n", style::dimmed(kKeyFilesArrow),
                                  style::dimmed(terminal_safe(m.destination))));
             continue;
         }
@@ -557,12 +605,12 @@ int key_file_menu(UpdateHost& host, UpdateState& st) {
             const std::string name = names[prompt::choose(host.prompt, "Select file to edit", names)];
             // What is edited is mounted at the next start: never in a directory another user owns.
             open_key_files_dir(host.assets_root, st.config.name, false);
-            host.out(fmt::format("{} Opening {} in {}...\n", style::cyan(kArrow), terminal_safe(name),
+            host.out(fmt::format("{} Opening {} in {}...\n", style::cyan(kKeyFilesArrow), terminal_safe(name),
                                  terminal_safe(editor())));
             run_editor(dir / name);
             host.out("\n");
             if (!prompt::confirm(host.prompt, "Restart container to apply changes?", true)) return 0;
-            host.out(fmt::format("{} Restarting container...\n", style::cyan(kArrow)));
+            host.out(fmt::format("{} Restarting container...\n", style::cyan(kKeyFilesArrow)));
             if (auto refused = host.docker.restart_container(st.config.name))
                 throw Error(fmt::format("Failed to restart container: {}", *refused));
             host.out(fmt::format("{} Container restarted with new configuration!\n", style::green("✓")));

@@ -27,15 +27,18 @@ struct ApiTemplate;
 namespace kl::update {
 
 // The key-files directory of `container` under `assets_root`, held open.
-// The assets root is the host's own: made where missing, and a link there
-// is the administrator's choice. `<container>` and its `key-files` are
-// never reached through a symbolic link (one there is refused, naming it);
-// with `create` they are made where missing and narrowed to 0700, so other
-// local users are kept out while the files in them stay readable to
-// whatever user a container runs as. Nothing when they are missing and
-// `create` is not set. Either directory owned by another user than the one
-// this program runs as is refused (naming it and its owner) before
-// anything is made in it: its owner could read and replace the files.
+// Every level from the assets root down (the root, `<container>`, its
+// `key-files`) is reached without following a symbolic link: a link at any
+// of them is refused, naming where it leads. With `create` they are made
+// where missing (the root 0755, the two below 0700, which are narrowed to
+// 0700 each time), so other local users are kept out while the files in
+// them stay readable to whatever user a container runs as. Nothing when
+// they are missing and `create` is not set. A level another user owns (the
+// root may be root's), or one that others than its owner may write in (the
+// root may be so with the sticky bit), is refused before anything is made
+// in it or read from it, naming it, its owner and mode and the command that
+// mends it: whoever could change it could replace the files the container
+// mounts.
 std::optional<OpenDir> open_key_files_dir(const std::filesystem::path& assets_root, const std::string& container,
                                           bool create);
 

@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/terminal_safe.hpp"
 #include "docker/runtime.hpp"
+#include "manifest/deploy_record.hpp"
 #include "records/record.hpp"
 #include "update/key_files.hpp"
 
@@ -31,7 +32,8 @@ KL_DEFINE_RECORD(SetAside, "SetAside",
     KL_FIELD("manifest_change", manifest_change).omit_if_absent(),
     KL_FIELD("key_files_root", key_files_root).omit_if_absent(),
     KL_FIELD("generated_key_files", generated_key_files).with_default().omit_if_empty(),
-    KL_FIELD("kept_key_files", kept_key_files).with_default().omit_if_empty());
+    KL_FIELD("kept_key_files", kept_key_files).with_default().omit_if_empty(),
+    KL_FIELD("deploy_record", deploy_record).omit_if_absent());
 
 namespace {
 
@@ -84,6 +86,10 @@ void check_record(const fs::path& path, const SetAside& r, const std::string& co
     if (!r.instance_uid.empty() && r.instance_uid != owner.instance_uid)
         refuse_field(path, "instance_uid",
                      fmt::format("names '{}', not this deployment's instance{}", terminal_safe(r.instance_uid),
+                                 owner.instance_uid.empty() ? "" : fmt::format(" '{}'", owner.instance_uid)));
+    if (r.deploy_record && *r.deploy_record != owner.instance_uid)
+        refuse_field(path, "deploy_record",
+                     fmt::format("names '{}', not this deployment's instance{}", terminal_safe(*r.deploy_record),
                                  owner.instance_uid.empty() ? "" : fmt::format(" '{}'", owner.instance_uid)));
     if (r.manifest_change && r.manifest_change->manifest_id != owner.manifest_id.value_or(""))
         refuse_field(path, "manifest_change.manifest_id",
@@ -224,13 +230,73 @@ void put_back_key_files(const fs::path& home, const SetAside& r) {
     });
 }
 
-void finish_standing_replacement(const fs::path& home, const SetAside& record) {
+namespace {
+
+// Whether the recorded id `recorded` (full, or the short form) is `id`.
+bool names(const std::optional<std::string>& recorded, const std::string& id) {
+    return recorded && recorded->size() >= 12 && id.starts_with(*recorded);
+}
+
+}  // namespace
+
+std::optional<std::string> deploy_record_naming(const fs::path& home,
+                                                const std::vector<std::pair<std::string, std::string>>& labels,
+                                                const std::string& previous_id) {
+    const manifest::DeployRecordStore store(home);
+    for (const auto& [key, uid] : labels) {
+        if ((key != "kl_uid" && key != "qvr.labels/uid") || !is_safe_component(uid)) continue;
+        std::optional<manifest::DeployRecord> record;
+        try {
+            record = store.load(uid);
+        } catch (const Error&) {
+            continue;  // a record that cannot be read names nothing; its deploy says why
+        }
+        if (!record) continue;
+        if (names(record->container_id, previous_id)) return uid;
+        for (const auto& [component, c] : record->components)
+            if (names(c.container_id, previous_id)) return uid;
+    }
+    return std::nullopt;
+}
+
+void follow_in_deploy_record(docker::Runtime& docker, const fs::path& home, const SetAside& r,
+                             const std::string& replacement_id) {
+    if (!r.deploy_record || replacement_id.empty()) return;
+    with_context(fmt::format("recording the replacement of '{}' in the deploy record of '{}'", r.container,
+                             *r.deploy_record),
+                 [&] {
+                     const manifest::DeployRecordStore store(home);
+                     auto record = store.load(*r.deploy_record);
+                     if (!record) return;
+                     // The image the replacement runs, as a deploy anchors it.
+                     std::optional<std::string> image;
+                     try {
+                         if (auto made = docker.inspect_summary(replacement_id); made && !made->image.empty())
+                             image = made->image;
+                     } catch (const Error&) {
+                         image.reset();  // the digests stay as they were: drift tells what it finds
+                     }
+                     const auto follow = [&](std::optional<std::string>& id, std::optional<std::string>* digest) {
+                         if (!names(id, r.previous_id)) return false;
+                         id = replacement_id;
+                         if (digest && image) *digest = image;
+                         return true;
+                     };
+                     bool changed = follow(record->container_id, &record->image_digest);
+                     for (auto& [component, c] : record->components) changed |= follow(c.container_id, &c.image_digest);
+                     if (record->last_good) changed |= follow(record->last_good->container_id, &record->last_good->image_digest);
+                     if (changed) store.save(*record);
+                 });
+}
+
+void finish_standing_replacement(docker::Runtime& docker, const fs::path& home, const SetAside& record) {
     if (record.manifest_change)
         with_context(fmt::format("writing the change of the replacement of '{}' into its manifest", record.container),
                      [&] {
                          manifest::update_manifest_config(home, record.manifest_change->manifest_id,
                                                           record.manifest_change->change);
                      });
+    if (record.replacement_id) follow_in_deploy_record(docker, home, record, *record.replacement_id);
     remove_set_aside(home, record.container);
 }
 

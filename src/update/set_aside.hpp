@@ -53,6 +53,9 @@ struct SetAside {
     // (kept_key_files_path) and written back when the previous container is
     // put back, for it mounts them as they were.
     std::vector<std::string> kept_key_files;
+    // The instance whose deploy record names the previous container: once
+    // the replacement stands, that record names the replacement instead.
+    std::optional<std::string> deploy_record;
     bool operator==(const SetAside&) const = default;
 };
 KL_DECLARE_RECORD(SetAside);
@@ -81,10 +84,23 @@ std::vector<std::string> keep_key_files(const std::filesystem::path& home, const
 // ones written back with their modes, then the ones the run wrote anew
 // removed. Throws kl::Error when that cannot be done (what is kept stays).
 void put_back_key_files(const std::filesystem::path& home, const SetAside& record);
+// The instance (of `labels`' kl_uid or qvr.labels/uid) whose deploy record
+// under `home` names the container `previous_id` (its id, or a component's);
+// nothing when none does.
+std::optional<std::string> deploy_record_naming(const std::filesystem::path& home,
+                                                const std::vector<std::pair<std::string, std::string>>& labels,
+                                                const std::string& previous_id);
+// The deploy record of `record.deploy_record` follows a replacement that
+// stands: where it names the previous container (its container id, a
+// component's, the last good one), it names `replacement_id`, with the image
+// the replacement runs as its image digest. Nothing without such a record.
+// Throws kl::Error when the record cannot be read or written.
+void follow_in_deploy_record(docker::Runtime& docker, const std::filesystem::path& home, const SetAside& record,
+                             const std::string& replacement_id);
 // What a replacement that stands still owes: the manifest change it carries
-// written, then its record removed. Throws kl::Error, the record kept, when
-// the manifest cannot be written.
-void finish_standing_replacement(const std::filesystem::path& home, const SetAside& record);
+// written and the deploy record following it, then its record removed.
+// Throws kl::Error, the record kept, when either cannot be written.
+void finish_standing_replacement(docker::Runtime& docker, const std::filesystem::path& home, const SetAside& record);
 
 enum class SetAsideOutcome {
     none,                // no record: nothing was interrupted
@@ -117,7 +133,8 @@ struct SetAsideOwner {
 // removes the key files the run wrote first). The record is checked
 // against `owner` before anything is done: its `container` is the file's
 // own, its `aside_name` one of the two temporary names of that container,
-// its `instance_uid` and its manifest change's `manifest_id` the owner's,
+// its `instance_uid`, its `deploy_record` and its manifest change's
+// `manifest_id` the owner's,
 // its `key_files_root` the configured one and its key files plain names;
 // the container it would restart, rename or remove carries the owner's uid
 // label (kl_uid, qvr.labels/uid) or an id the owner knows (a container of

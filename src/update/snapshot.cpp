@@ -26,15 +26,6 @@ std::string parse_first_network(std::string_view output) {
     return names.empty() ? std::string("bridge") : std::move(names.front());
 }
 
-std::vector<std::pair<std::string, std::string>> parse_label_lines(std::string_view output) {
-    // Cut at the first "=" only: a value that holds "=" (a connection string,
-    // a router rule) is part of the container and must survive a recreation.
-    std::vector<std::pair<std::string, std::string>> labels;
-    for (const auto& line : kl::split_lines(output))
-        if (auto kv = split_key_value(line)) labels.push_back(std::move(*kv));
-    return labels;
-}
-
 std::optional<std::pair<std::string, std::string>> split_key_value(std::string_view text) {
     auto eq = text.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
@@ -64,8 +55,14 @@ ContainerSnapshot inspect_container_snapshot(docker::Runtime& docker, const std:
     s.port_bindings = query(
         "{{range $p, $conf := .NetworkSettings.Ports}}{{if $conf}}{{$p}}={{(index $conf 0).HostIp}}:"
         "{{(index $conf 0).HostPort}} {{end}}{{end}}");
-    s.env = non_empty_lines(query("{{range .Config.Env}}{{.}}\n{{end}}"));
-    s.labels = parse_label_lines(query("{{range $k, $v := .Config.Labels}}{{$k}}={{$v}}\n{{end}}"));
+    // Read whole: a value may hold line breaks (a PEM key, a note), and a
+    // line of it read as an entry of its own would make up variables and
+    // labels the container never had.
+    auto environment = docker.container_environment(name);
+    if (!environment)
+        throw Error(fmt::format("cannot read the environment and labels of container '{}'", terminal_safe(name)));
+    s.env = std::move(environment->env);
+    s.labels.assign(environment->labels.begin(), environment->labels.end());
     s.command = non_empty_lines(query("{{range .Config.Cmd}}{{.}}\n{{end}}"));
     return s;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// A container's configuration as read back from Docker one field at a time,
-// enough to create it again: what upgrade and update recreate a deployment
+// A container's configuration as read back from Docker, enough to create it
+// again: what upgrade and update recreate a deployment
 // from. What this reading leaves out (health check, entry point, user,
 // resource limits) a recreated container does not get.
 
@@ -29,8 +29,9 @@ struct ContainerSnapshot {
     // Published ports: "PORT/PROTO=HOSTIP:HOSTPORT" tokens separated by a
     // blank, from the first host binding of each port.
     std::string port_bindings;
-    std::vector<std::string> env;  // "KEY=VALUE" as Docker reports them
-    // In Docker's order (ascending key); a value may hold "=".
+    // "KEY=VALUE" as Docker reports them; a value may hold "=" and line breaks.
+    std::vector<std::string> env;
+    // In Docker's order (ascending key); a value may hold "=" and line breaks.
     std::vector<std::pair<std::string, std::string>> labels;
     std::string restart_policy;
     std::vector<std::string> command;
@@ -46,7 +47,8 @@ struct TypedMount {
 };
 
 // Throws kl::Error "Container '<name>' not found" when Docker knows no such
-// container, and Docker's own error when it cannot be asked.
+// container, and Docker's own error when it cannot be asked; its environment
+// and labels are read whole (a kl::Error when they cannot be).
 ContainerSnapshot inspect_container_snapshot(docker::Runtime& docker, const std::string& name);
 // The mounts of a container, tmpfs included (with an empty source); throws
 // kl::Error when Docker cannot tell them.
@@ -54,7 +56,6 @@ std::vector<TypedMount> inspect_typed_mounts(docker::Runtime& docker, const std:
 
 // Readers of the inspect output; each gives nothing for a line it cannot read.
 std::string parse_first_network(std::string_view output);
-std::vector<std::pair<std::string, std::string>> parse_label_lines(std::string_view output);
 // "KEY=VALUE" cut at its first "="; nothing without "=".
 std::optional<std::pair<std::string, std::string>> split_key_value(std::string_view text);
 // "named", "bind", "tmpfs".

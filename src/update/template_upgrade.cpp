@@ -15,6 +15,7 @@
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "deploy/readiness/gates.hpp"
+#include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
@@ -29,7 +30,7 @@ namespace style = kl::style;
 
 namespace {
 
-const std::string kArrow = "→";
+const std::string kUpgradeArrow = "→";
 
 bool is_data_volume(const std::string& destination) {
     for (const char* marker : {"/var/lib", "/data", "/home"})
@@ -52,7 +53,7 @@ std::vector<std::string> back_up_volumes(UpdateHost& host, const std::vector<Typ
             throw Error(fmt::format("backup volume '{}' already exists (an earlier upgrade kept it): copy it away or "
                                     "remove it before upgrading",
                                     backup_volume_name(m.source)));
-    host.out(fmt::format("{} Creating backup of data volumes...\n", style::cyan(kArrow)));
+    host.out(fmt::format("{} Creating backup of data volumes...\n", style::cyan(kUpgradeArrow)));
     std::vector<std::string> made;
     for (const auto& m : mounts) {
         if (!is_data_volume(m.destination) || !is_named(m)) continue;
@@ -77,6 +78,7 @@ HealthVerdict wait_for_health(UpdateHost& host, const std::string& name) {
     env.docker = &host.docker;
     env.now = host.monotonic;
     env.sleep = host.sleep;
+    env.waits = host.waits;
     const deploy::GateResult verdict = deploy::replacement_verdict(name, env);
     if (verdict.status == deploy::GateStatus::ok) return {true, verdict.actual == "healthy" ? "healthy" : "running"};
     // Named by Docker's status when the container does not run ("exited",
@@ -199,7 +201,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     config.labels.emplace_back("kl_template_id", new_id);
     config.labels.emplace_back("kl_template_version", new_version);
     if (new_image != st.config.image)
-        host.out(fmt::format("{} Image updated: {} → {}\n", style::cyan(kArrow),
+        host.out(fmt::format("{} Image updated: {} → {}\n", style::cyan(kUpgradeArrow),
                              style::dimmed(terminal_safe(st.config.image)), style::green(terminal_safe(new_image))));
     config.image = new_image;
 
@@ -210,15 +212,33 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
         throw Error(e.message() + kept_note(backups));
     }
 
-    host.out(fmt::format("{} Verifying container health...\n", style::cyan(kArrow)));
-    const HealthVerdict verdict = wait_for_health(host, name);
+    host.out(fmt::format("{} Verifying container health...\n", style::cyan(kUpgradeArrow)));
+    // An engine that stops answering from here on leaves the previous
+    // container set aside: the error says where, and what puts it back.
+    const auto silent = [&](const Error& e) {
+        if (docker::is_no_answer(e)) throw Error(engine_fell_silent(host, name, how.error_prefix, e).message() + kept_note(backups));
+    };
+    HealthVerdict verdict;
+    try {
+        verdict = wait_for_health(host, name);
+    } catch (const Error& e) {
+        silent(e);
+        throw;
+    }
     host.out("\n");
     if (verdict.healthy) {
         host.out(fmt::format("{} Container is {}!\n", style::green("✓"), style::green(verdict.status)));
-        host.out(fmt::format("{} Removing backup container...\n", style::cyan(kArrow)));
+        host.out(fmt::format("{} Removing backup container...\n", style::cyan(kUpgradeArrow)));
         host.docker.force_remove(backup_name);
+        // The deploy record that named the previous container follows.
+        try {
+            if (auto record = load_set_aside(host.home, name))
+                follow_in_deploy_record(host.docker, host.home, *record, new_container_id);
+        } catch (const Error& e) {
+            host.out(fmt::format("{} {}\n", style::yellow("⚠"), terminal_safe(chain_text(e))));
+        }
         if (!backups.empty()) {
-            host.out(fmt::format("{} Cleaning up volume backups...\n", style::cyan(kArrow)));
+            host.out(fmt::format("{} Cleaning up volume backups...\n", style::cyan(kUpgradeArrow)));
             for (const auto& v : backups) {
                 if (auto refused = host.docker.remove_volume(v))
                     host.out(fmt::format("  {} {} kept: {}\n", style::yellow("⚠"), v, *refused));
@@ -226,7 +246,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
                     host.out(fmt::format("  {} removed\n", style::dimmed(v)));
             }
         }
-        host.out(fmt::format("{} Updating manifest...\n", style::cyan(kArrow)));
+        host.out(fmt::format("{} Updating manifest...\n", style::cyan(kUpgradeArrow)));
         std::error_code ec;
         if (fs::exists(host.home / "manifests" / st.uid / "manifest.yaml", ec)) {
             auto m = manifest::load_manifest(host.home, st.uid);
@@ -248,12 +268,17 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
         return 0;
     }
 
-    show_failed_verdict(host, name, verdict);
-    host.out(fmt::format("\n{} Rolling back to previous version...\n", style::yellow(kArrow)));
     const std::string why = fmt::format("the upgraded container failed its health check ({})",
                                         verdict.status.empty() ? "no verdict in time" : verdict.status);
-    host.docker.stop_container(name, std::chrono::seconds(10));  // the removal in the restore settles it
-    restore_backup(host, name, why + kept_note(backups));
+    try {
+        show_failed_verdict(host, name, verdict);
+        host.out(fmt::format("\n{} Rolling back to previous version...\n", style::yellow(kUpgradeArrow)));
+        host.docker.stop_container(name, std::chrono::seconds(10));  // the removal in the restore settles it
+        restore_backup(host, name, why + kept_note(backups));
+    } catch (const Error& e) {
+        silent(e);
+        throw;
+    }
     host.out(fmt::format("{} Rollback completed. Container restored to previous version.\n", style::yellow("✓")));
     host.out("\n" + style::red("The upgrade failed. Please check the logs above for details.") + "\n");
     if (!backups.empty())

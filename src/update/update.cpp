@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
+#include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "eval/text.hpp"
 #include "manifest/adoption_record.hpp"
@@ -189,10 +190,10 @@ docker::ContainerLaunchConfig manifest_launch(const ContainerSnapshot& config, c
     return c;
 }
 
-void ensure_network(UpdateHost& host, const std::string& network) {
-    if (host.docker.network_presence(network) == docker::Presence::present) return;
+bool ensure_network(UpdateHost& host, const std::string& network) {
+    if (host.docker.network_presence(network) == docker::Presence::present) return false;
     host.out(fmt::format("{} Creating network '{}'...\n", style::cyan(kArrow), network));
-    host.docker.create_network(network, std::nullopt);
+    return !host.docker.create_network(network, std::nullopt);
 }
 
 std::optional<SetAside> note_set_aside(UpdateHost& host, const docker::ContainerLaunchConfig& config,
@@ -207,6 +208,7 @@ std::optional<SetAside> note_set_aside(UpdateHost& host, const docker::Container
     for (const auto& [key, value] : config.labels)
         if (key == "kl_uid") set_aside.instance_uid = value;
     set_aside.manifest_change = how.manifest_change;
+    set_aside.deploy_record = deploy_record_naming(host.home, config.labels, previous->id);
     if (!how.generated_key_files.empty() || !how.kept_key_files.empty()) {
         set_aside.key_files_root = host.assets_root.string();
         set_aside.generated_key_files = how.generated_key_files;
@@ -229,15 +231,84 @@ void put_back_or_tell(UpdateHost& host, const SetAside& record, const Error& cau
     }
 }
 
-std::string recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig& config, const Recreation& how) {
+namespace {
+
+// What of the environment and labels `config` gives the container `made`
+// does not carry as given (missing, or with another value), by name; none
+// when it carries them all. The entries Docker adds from the image are not
+// looked at; values are never shown (they may be secrets).
+std::optional<std::string> not_carried(docker::Runtime& docker, const std::string& made,
+                                       const docker::ContainerLaunchConfig& config) {
+    const auto carried = docker.container_environment(made);
+    if (!carried) return "the new container's environment and labels cannot be read back";
+    std::map<std::string, std::string> env, meant_env, meant_labels;
+    for (const auto& entry : carried->env)
+        if (auto kv = split_key_value(entry)) env[kv->first] = std::move(kv->second);
+    // A key given twice: the later value, as Docker takes it.
+    for (const auto& [key, value] : config.env) meant_env[key] = value;
+    for (const auto& [key, value] : config.labels) meant_labels[key] = value;
+    std::vector<std::string> wrong;
+    for (const auto& [key, value] : meant_env)
+        if (auto it = env.find(key); it == env.end() || it->second != value)
+            wrong.push_back(fmt::format("environment variable `{}`", terminal_safe(key)));
+    for (const auto& [key, value] : meant_labels)
+        if (auto it = carried->labels.find(key); it == carried->labels.end() || it->second != value)
+            wrong.push_back(fmt::format("label `{}`", terminal_safe(key)));
+    if (wrong.empty()) return std::nullopt;
+    return fmt::format("the new container does not carry what it was made with: {}", fmt::join(wrong, ", "));
+}
+
+// Removes the network a failed change created for itself, and nothing else:
+// a refusal (another container joined it meanwhile) leaves it, told.
+void remove_created_network(UpdateHost& host, const std::string& network) {
+    host.out(fmt::format("{} Removing network '{}' created for the change...\n", style::yellow(kArrow),
+                         terminal_safe(network)));
+    std::optional<std::string> refused;
+    try {
+        refused = host.docker.remove_network(network);
+    } catch (const Error& e) {
+        refused = e.message();
+    }
+    if (refused)
+        host.out(fmt::format("{} The network '{}' created for the change stays: {}\n", style::yellow("⚠"),
+                             terminal_safe(network), terminal_safe(*refused)));
+}
+
+}  // namespace
+
+Error engine_fell_silent(UpdateHost& host, const std::string& name, const std::string& prefix, const Error& cause) {
+    return Error(fmt::format("{}: {}. The previous container was set aside as '{}_backup', and what puts it back is "
+                             "kept in {}: once Docker answers again, `kestrolane update {}` puts it back",
+                             prefix, chain_text(cause), name, set_aside_path(host.home, name).string(), name));
+}
+
+namespace {
+
+// recreate_with_backup, `aside` set while the previous container is set
+// aside under "<name>_backup".
+std::string recreate_aside(UpdateHost& host, const docker::ContainerLaunchConfig& config, const Recreation& how,
+                           bool& aside) {
     const std::string& name = config.name;
     const std::string backup = name + "_backup";
     auto progress = [&](std::string_view what) {
         if (how.progress) host.out(fmt::format("{} {}\n", style::cyan(kArrow), what));
     };
+    // An environment Docker cannot be handed is refused while the container
+    // still runs as it was.
+    host.docker.check_launch_environment(config.env);
     // What puts the container back is on disk before it is stopped: a run
     // killed from here on is mended by the next `update`.
     std::optional<SetAside> set_aside = note_set_aside(host, config, how);
+    // What the launch would refuse before asking Docker (a host address
+    // that is no IP, a value the back-end cannot carry) is refused while
+    // the container still runs, its key files put back.
+    try {
+        host.docker.check_launch(config);
+    } catch (const Error& e) {
+        const Error refused(fmt::format("{}: {}", how.error_prefix, e.message()));
+        if (set_aside) put_back_or_tell(host, *set_aside, refused);
+        throw refused;
+    }
     progress("Stopping container...");
     host.docker.stop_container(name, std::chrono::seconds(10));
     progress("Creating backup...");
@@ -267,18 +338,22 @@ std::string recreate_with_backup(UpdateHost& host, const docker::ContainerLaunch
         backed_up = false;
         host.out(fmt::format("{} No existing container to backup.\n", style::dimmed("·")));
     }
+    aside = backed_up;
     std::string failure;
     std::string made_id;
+    bool made = false;
+    bool network_created = false;
     try {
-        if (how.ensure_network && config.network) ensure_network(host, *config.network);
+        if (how.ensure_network && config.network) network_created = ensure_network(host, *config.network);
         if (how.creating_line) host.out(fmt::format("{} {}\n", style::cyan(kArrow), *how.creating_line));
         // By its full id: a launch that pulls answers with the name.
         if (how.pull_image)
             host.docker.launch(config);
         else
             made_id = host.docker.launch_held_image(config);
+        made = true;
         if (made_id.empty())
-            if (auto made = host.docker.inspect_summary(name)) made_id = made->id;
+            if (auto made_summary = host.docker.inspect_summary(name)) made_id = made_summary->id;
         if (set_aside) {
             if (!made_id.empty()) {
                 set_aside->replacement_id = made_id;
@@ -287,9 +362,26 @@ std::string recreate_with_backup(UpdateHost& host, const docker::ContainerLaunch
             }
             save_set_aside(host.home, *set_aside);
         }
+        // What the container was made with, read back whole: a value cut or
+        // a label made up on the way is a failed creation, never a success.
+        if (auto wrong = not_carried(host.docker, made_id.empty() ? name : made_id, config)) throw Error(*wrong);
     } catch (const Error& e) {
+        if (backed_up && docker::is_no_answer(e)) throw;
         failure = chain_text(e);
     }
+    // The previous container back under its name (stopped when it was), and
+    // the network the change created gone.
+    const auto put_back = [&](const std::string& error) {
+        try {
+            const bool started = restore_backup(host, name, error);
+            host.out(fmt::format("{} Container restored from backup.\n", style::yellow("✓")));
+            if (!started) host.out(fmt::format("  {}\n", style::dimmed("It stays stopped, as it was before the change.")));
+        } catch (const Error& e) {
+            if (!docker::is_no_answer(e) && network_created) remove_created_network(host, *config.network);
+            throw;
+        }
+        if (network_created) remove_created_network(host, *config.network);
+    };
     if (failure.empty()) {
         if (!backed_up || how.keep_backup) return made_id;
         // Started is not yet running: a command that ends at once is
@@ -300,6 +392,15 @@ std::string recreate_with_backup(UpdateHost& host, const docker::ContainerLaunch
         if (verdict.healthy) {
             progress("Removing backup...");
             host.docker.force_remove(backup);
+            // The backup is gone: the replacement is the deployment, and
+            // the deploy record that named the previous container follows.
+            if (set_aside && !made_id.empty()) {
+                try {
+                    follow_in_deploy_record(host.docker, host.home, *set_aside, made_id);
+                } catch (const Error& e) {
+                    host.out(fmt::format("{} {}\n", style::yellow("⚠"), terminal_safe(chain_text(e))));
+                }
+            }
             // A change still to be written keeps the record until it is.
             if (!how.manifest_change) remove_set_aside(host.home, name);
             return made_id;
@@ -309,19 +410,37 @@ std::string recreate_with_backup(UpdateHost& host, const docker::ContainerLaunch
                                               verdict.status.empty() ? "no verdict in time" : verdict.status);
         host.out(fmt::format("{} Restoring the previous container...\n", style::yellow(kArrow)));
         host.docker.stop_container(name, std::chrono::seconds(10));  // the removal in the restore settles it
-        restore_backup(host, name, error);
-        host.out(fmt::format("{} Container restored from backup.\n", style::yellow("✓")));
+        put_back(error);
         throw Error(error);
     }
     const std::string error = fmt::format("{}: {}", how.error_prefix, failure);
-    if (!backed_up) throw Error(error);
+    if (!backed_up) {
+        // Nothing to put back: what this change made goes.
+        if (made) host.docker.force_remove(made_id.empty() ? name : made_id);
+        if (network_created) remove_created_network(host, *config.network);
+        throw Error(error);
+    }
     host.out(fmt::format("{} Creation failed, restoring backup...\n", style::red("!")));
-    restore_backup(host, name, error);
-    host.out(fmt::format("{} Container restored from backup.\n", style::yellow("✓")));
+    put_back(error);
     throw Error(error);
 }
 
-void restore_backup(UpdateHost& host, const std::string& name, const std::string& why) {
+}  // namespace
+
+std::string recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig& config, const Recreation& how) {
+    bool aside = false;
+    try {
+        return recreate_aside(host, config, how, aside);
+    } catch (const Error& e) {
+        // Docker stopped answering once the container was set aside: the
+        // record that puts it back stays for the next run, and the operator
+        // is told where it is.
+        if (aside && docker::is_no_answer(e)) throw engine_fell_silent(host, config.name, how.error_prefix, e);
+        throw;
+    }
+}
+
+bool restore_backup(UpdateHost& host, const std::string& name, const std::string& why) {
     const std::string backup = name + "_backup";
     // A container left under the name (a failed creation's, or the one
     // being rolled back) goes first.
@@ -330,8 +449,14 @@ void restore_backup(UpdateHost& host, const std::string& name, const std::string
     // back before it starts. Put back or not, it runs again; the record
     // stays while they are not, so that the next run puts them back.
     std::string files_left;
+    // A service the operator had stopped stays stopped, as the put-back
+    // after a killed run leaves it.
+    bool was_running = true;
     try {
-        if (auto record = load_set_aside(host.home, name)) put_back_key_files(host.home, *record);
+        if (auto record = load_set_aside(host.home, name)) {
+            was_running = record->previous_running;
+            put_back_key_files(host.home, *record);
+        }
     } catch (const Error& e) {
         files_left = chain_text(e);
     }
@@ -339,22 +464,27 @@ void restore_backup(UpdateHost& host, const std::string& name, const std::string
     try {
         refused = host.docker.rename_container(backup, name);
     } catch (const Error& e) {
+        if (docker::is_no_answer(e)) throw;
         refused = e.message();
     }
     if (refused)
         throw Error(fmt::format("{}; the restore failed: the old container is still named '{}' ({})", why, backup,
                                 *refused));
-    try {
-        host.docker.start_container(name);
-    } catch (const Error& e) {
-        throw Error(fmt::format("{}; the restore failed: the old container is back as '{}' but did not start ({})",
-                                why, name, e.message()));
+    if (was_running) {
+        try {
+            host.docker.start_container(name);
+        } catch (const Error& e) {
+            if (docker::is_no_answer(e)) throw;
+            throw Error(fmt::format("{}; the restore failed: the old container is back as '{}' but did not start ({})",
+                                    why, name, e.message()));
+        }
     }
     if (!files_left.empty())
-        throw Error(fmt::format("{}; the restore is incomplete: the old container runs again, but the key files it "
+        throw Error(fmt::format("{}; the restore is incomplete: the old container {}, but the key files it "
                                 "mounts are not as they were ({}); the next `kestrolane update {}` puts them back",
-                                why, files_left, name));
+                                why, was_running ? "runs again" : "is back", files_left, name));
     remove_set_aside(host.home, name);
+    return was_running;
 }
 
 Recreation in_place(std::string creating_line) {
@@ -499,6 +629,22 @@ std::optional<OwningInstance> owning_instance(UpdateHost& host, const std::strin
     return std::nullopt;
 }
 
+// Copies of key files that no set-aside record names: a run stopped between
+// keeping them and writing its record (nothing was written over yet), or
+// between removing its record and them (its change was done or undone).
+// Neither needs them, and neither may guess which key files they should
+// be: they are named, with what removes them.
+void tell_unnamed_key_file_copies(UpdateHost& host, const std::string& name) {
+    const fs::path copies = kept_key_files_path(host.home, name);
+    std::error_code ec;
+    if (fs::symlink_status(copies, ec).type() == fs::file_type::not_found || load_set_aside(host.home, name)) return;
+    host.out(fmt::format("{} {} holds earlier copies of the key files of '{}' that no record names: an interrupted "
+                         "run left them, and the key files in use are as they stand. Remove them once they are not "
+                         "wanted: rm -r -- '{}'\n\n",
+                         style::yellow("!"), terminal_safe(copies.string()), terminal_safe(name),
+                         terminal_safe(copies.string())));
+}
+
 bool has_key_files(UpdateHost& host, const std::string& name) {
     // A missing or unreadable directory holds none.
     std::error_code ec;
@@ -568,6 +714,19 @@ int recreate_from_manifest(UpdateHost& host, UpdateState& st) {
     return 0;
 }
 
+// The host address to publish on, asked again until it is an IP literal:
+// the command line refuses anything else and the engine would publish on
+// every address instead, so nothing is stopped before the answer is one.
+std::string bind_address(UpdateHost& host) {
+    for (;;) {
+        const std::string typed = prompt::text(host.prompt, "Bind IP address", std::nullopt, true);
+        std::string answer(trim_ascii(typed));
+        if (docker::is_ip_literal(answer)) return answer;
+        host.out(fmt::format("{} '{}' is not an IP address (such as 10.0.0.5 or fd00::5)\n", style::yellow("⚠"),
+                             terminal_safe(answer)));
+    }
+}
+
 int change_port_exposure(UpdateHost& host, UpdateState& st) {
     host.out("\n" + style::yellow("Port exposure options:") + "\n");
     auto choice = prompt::choose(host.prompt, "",
@@ -584,7 +743,7 @@ int change_port_exposure(UpdateHost& host, UpdateState& st) {
     std::uint16_t external = 0;
     if (choice == 1) bind = "127.0.0.1";
     if (choice == 2) bind = "0.0.0.0";
-    if (choice == 3) bind = prompt::text(host.prompt, "Bind IP address", std::nullopt, true);
+    if (choice == 3) bind = bind_address(host);
     if (bind) external = static_cast<std::uint16_t>(prompt::number(host.prompt, "External port", 0, 65535, internal));
     host.out("\n" + style::yellow("⚠ This will recreate the container. Volumes will be preserved.") + "\n");
     if (!prompt::confirm(host.prompt, "Proceed?", false)) {
@@ -697,11 +856,12 @@ int run_update(const std::string& target, UpdateHost& host) {
     if (is_safe_component(name)) {
         SetAsideRecovery recovery = recover_set_aside(host.docker, host.home, name, owner);
         if (recovery.outcome == SetAsideOutcome::replacement_stands) {
-            finish_standing_replacement(host.home, *recovery.record);
+            finish_standing_replacement(host.docker, host.home, *recovery.record);
             if (st.entry) reread_entry();
         }
         if (recovery.outcome != SetAsideOutcome::none)
             host.out(fmt::format("{} Interrupted recreation: {}\n\n", style::yellow("!"), recovery.message));
+        tell_unnamed_key_file_copies(host, name);
     }
 
     if (st.entry) {

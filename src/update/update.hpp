@@ -5,7 +5,8 @@
 //
 // Every replacement keeps the old container under "<name>_backup" until the
 // new one runs and puts it back when the creation fails; environment values
-// reach Docker only through the launch's private env-file.
+// reach Docker only as the launch hands them over, never on an argument
+// list or in a file.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/waits.hpp"
 #include "docker/launch_config.hpp"
 #include "manifest/storage.hpp"
 #include "output/output_error.hpp"
@@ -55,6 +57,9 @@ struct UpdateHost {
     std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
         return std::chrono::steady_clock::now();
     };
+    // How long it pauses: before and during a new container's judgement,
+    // and after a restart before the status it shows.
+    kl::Waits waits = {};
 };
 
 // What one run knows of the deployment it changes.
@@ -123,8 +128,9 @@ docker::ContainerLaunchConfig manifest_launch(const ContainerSnapshot& config, c
 std::vector<std::pair<std::filesystem::path, std::string>> key_file_mounts(const std::filesystem::path& assets_root,
                                                                           const std::string& container);
 
-// Creates the network when Docker does not know it.
-void ensure_network(UpdateHost& host, const std::string& network);
+// Creates the network when Docker does not know it; whether this call
+// created it.
+bool ensure_network(UpdateHost& host, const std::string& network);
 
 struct Recreation {
     bool progress = true;  // the stop, backup and removal lines
@@ -171,18 +177,31 @@ std::optional<SetAside> note_set_aside(UpdateHost& host, const docker::Container
 // replacement (wait_for_health), then removes the backup; with
 // `how.keep_backup` the judgement and the removal are the caller's. Returns
 // the new container's full id (empty when Docker did not tell it).
-// When the creation fails, or the new container fails its judgement (its
-// failure and recent logs shown), the new container goes, the key files are
-// put back as they were, the backup is put back under its name and started,
-// and kl::Error "<error_prefix>: <why>" is thrown; a restore that Docker
-// refuses throws an error naming what is left where.
+// What the launch refuses before asking Docker is refused before the
+// container is stopped. When the creation fails, the new container does not
+// carry the environment and labels it was made with, or it fails its
+// judgement (its failure and recent logs shown), the new container goes, the
+// key files are put back as they were, the backup is put back under its name
+// (and started when it ran), a network the change created is removed, and
+// kl::Error "<error_prefix>: <why>" is thrown; a restore that Docker refuses
+// throws an error naming what is left where, and an engine that stops
+// answering once the container is set aside engine_fell_silent's. Once the
+// replacement holds, the deploy record that named the previous container
+// names it (follow_in_deploy_record).
 std::string recreate_with_backup(UpdateHost& host, const docker::ContainerLaunchConfig& config, const Recreation& how);
 
-// Puts "<name>_backup" back under its name and starts it (a container
-// holding the name is removed first, and the key files the run changed are
-// put back as they were before). Throws kl::Error "<why>; the restore
-// failed: ..." naming what is left where when that cannot be done.
-void restore_backup(UpdateHost& host, const std::string& name, const std::string& why);
+// Puts "<name>_backup" back under its name and starts it unless its
+// set-aside record says it was not running (a container holding the name is
+// removed first, and the key files the run changed are put back as they
+// were before); whether it started it. Throws kl::Error "<why>; the restore
+// failed: ..." naming what is left where when that cannot be done, and
+// Docker's own error when it stopped answering.
+bool restore_backup(UpdateHost& host, const std::string& name, const std::string& why);
+
+// The error of a change whose engine stopped answering (`cause`) once the
+// container `name` was set aside: where the previous container is and which
+// command puts it back, under `prefix`.
+Error engine_fell_silent(UpdateHost& host, const std::string& name, const std::string& prefix, const Error& cause);
 
 // A change that stops before the container is touched: the key files the
 // run changed are put back as they were, and its record goes. Throws

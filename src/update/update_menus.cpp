@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <system_error>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/process.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
@@ -74,7 +76,7 @@ bool container_problem_menu(UpdateHost& host, UpdateState& st) {
         case 1:
             host.out(fmt::format("{} Restarting container...\n", style::cyan("→")));
             host.docker.restart_container(name);
-            host.sleep(std::chrono::seconds(2));
+            host.sleep(host.waits.restart_settle);
             host.out(fmt::format("{} Container restarted. Status: {}\n", style::green("✓"), status_of(host, name)));
             return true;
         case 2:
@@ -221,6 +223,7 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
         for (const auto& [input, value] : manifest::resolve_manifest_secrets(host.home, m))
             if (!value.empty()) c.env.emplace_back(input_env_name("", input), value);
     c.labels = {{"kl_uid", m.instance.id}, {"kl_species", m.instance.name}, {"kl_managed", "true"}};
+    host.docker.check_launch_environment(c.env);
     ensure_network(host, network);
     host.out(fmt::format("{} Creating container...\n", style::cyan("→")));
     std::string id;
@@ -231,7 +234,7 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
     }
     host.out(fmt::format("{} Container recreated!\n", style::green("✓")));
     host.out(fmt::format("  Name: {}\n  ID:   {}\n", style::cyan(name), style::dimmed(id.substr(0, 12))));
-    host.sleep(std::chrono::seconds(2));
+    host.sleep(host.waits.restart_settle);
     const std::string status = status_of(host, name);
     host.out(fmt::format("  Status: {}\n", status == "running" ? style::green(status) : style::red(status)));
     return 0;
@@ -372,10 +375,26 @@ std::optional<std::size_t> pick_mount(UpdateHost& host, const UpdateState& st, c
     return i;
 }
 
-void migrate(UpdateHost& host, const std::string& old_volume, const std::string& target) {
+// Copies the old volume's data, attributes included, with the host's own
+// `cp` from the volume's mount point into the new location: a host path as
+// it is, a volume name as the mount point of that volume (created first).
+// Where Docker gives no mount point there is nothing to copy from or to and
+// the step ends without a word; a copy that fails is a warning, and the
+// swap goes on either way.
+void migrate(UpdateHost& host, const std::string& old_volume, const std::string& fresh) {
     host.out(fmt::format("\n{} Migrating data...\n", style::cyan("→")));
-    if (target.front() != '/') host.docker.create_volume(target);
-    if (copy_volume_data(host.docker, host.copy_image, old_volume, target))
+    const std::string from = host.docker.volume_mountpoint(old_volume);
+    if (from.empty()) return;
+    std::string target = fresh;
+    if (fresh.front() != '/') {
+        host.docker.create_volume(fresh);
+        target = host.docker.volume_mountpoint(fresh);
+        if (target.empty()) return;
+    }
+    kl::ProcessSpec copy;
+    copy.argv = {"cp", "-a", "--", from + "/.", target};
+    copy.timeout = std::chrono::minutes(30);
+    if (kl::run_process(copy).success())
         host.out(fmt::format("  {} Data migrated successfully!\n", style::green("✓")));
     else
         host.out(fmt::format("  {} Migration failed, data may be incomplete\n", style::yellow("⚠")));

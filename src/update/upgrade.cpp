@@ -412,7 +412,7 @@ std::optional<UpgradeResult> Run::recover_interrupted() {
     if (!left.image || !left.version) {
         // Set aside by an update's recreation: its manifest change, if any,
         // is what is left to record.
-        finish_standing_replacement(host.home, left);
+        finish_standing_replacement(host.docker, host.home, left);
         reread_manifest();
         return std::nullopt;
     }
@@ -449,8 +449,16 @@ bool Run::rollback(bool stop_first, std::string& left) {
         left = fmt::format("the previous container is still named '{}' ({})", old, *refused);
         return false;
     }
+    // A service the operator had stopped stays stopped, as the put-back
+    // after a killed run leaves it.
+    bool was_running = true;
     try {
-        host.docker.start_container(c);
+        if (auto record = load_set_aside(host.home, c)) was_running = record->previous_running;
+    } catch (const Error&) {
+        was_running = true;  // a record that cannot be read: started, as before it existed
+    }
+    try {
+        if (was_running) host.docker.start_container(c);
     } catch (const Error& e) {
         left = fmt::format("the previous container is back as '{}' but did not start ({})", c, e.message());
         return false;
@@ -486,6 +494,9 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     const std::string& c = current.container;
     const std::string old = c + "_old";
     auto snapshot = inspect_container_snapshot(host.docker, c);
+    // An environment Docker cannot be handed is refused while the deployment
+    // still runs as it was.
+    host.docker.check_launch_environment(replacement_config(snapshot, mounts, {}, new_image, new_version).env);
 
     phases.start("pull");
     say(fmt::format("{} Pulling new image: {}...\n", style::cyan("→"), terminal_safe(new_image)));
@@ -591,6 +602,7 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     gate_env.docker = &host.docker;
     gate_env.now = host.monotonic;
     gate_env.sleep = host.sleep;
+    gate_env.waits = host.waits;
     const deploy::GateResult verdict = deploy::replacement_verdict(c, gate_env);
     if (verdict.status == deploy::GateStatus::ok) {
         phases.complete();

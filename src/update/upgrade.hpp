@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/time.hpp"
+#include "core/waits.hpp"
 #include "output/output_error.hpp"
 #include "docker/launch_config.hpp"
 #include "update/snapshot.hpp"
@@ -57,6 +58,8 @@ struct UpgradeHost {
     // The wait before the new container's health is judged, and the waits
     // of its judgement.
     std::function<void(std::chrono::milliseconds)> sleep = {};
+    // How long those waits are.
+    kl::Waits waits = {};
     // The image of the throw-away containers that copy volumes.
     std::string copy_image = "alpine";
 };

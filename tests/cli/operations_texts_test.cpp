@@ -314,7 +314,8 @@ esac)",
 TEST(DeployRecordHint, InspectionCommandsNameTheInstancesOnlyDriftExamines) {
     ScriptedDocker docker(kEmptyEngine);
     Home h;
-    const std::vector<std::vector<std::string>> human = {{"list"}, {"verify", "--all"}, {"recovery", "list"}};
+    const std::vector<std::vector<std::string>> human = {
+        {"list"}, {"status"}, {"verify", "--all"}, {"recovery", "list"}};
     const std::string line = "→ 2 instance(s) with a deploy record: examine them with kestrolane drift --all\n";
     // No records yet: the advice to deploy stays, and no hint.
     for (const auto& args : human) {
@@ -335,13 +336,11 @@ TEST(DeployRecordHint, InspectionCommandsNameTheInstancesOnlyDriftExamines) {
         EXPECT_THAT(r.out, HasSubstr(line));
         EXPECT_THAT(r.out, Not(HasSubstr("kestrolane deploy --species")));
     }
-    // status reports saved manifests only and adds no such line: with none,
-    // its report is the one for no managed assets.
+    // status without a saved manifest: the line stands in for the advice to
+    // deploy.
     auto status = h.run({"status"});
     EXPECT_EQ(status.exit_code, 0) << status.err;
-    EXPECT_EQ(status.out,
-              "\nNo managed assets found.\n\nGet started:\n  kestrolane deploy --species mysql\n  kestrolane list "
-              "templates\n");
+    EXPECT_EQ(status.out, "\nNo managed assets found.\n\n" + line);
     // With an older-family instance listed, the line follows its rows.
     kl::test::ManifestFixture old;
     old.uid = old.container = "old-1";
@@ -353,11 +352,11 @@ TEST(DeployRecordHint, InspectionCommandsNameTheInstancesOnlyDriftExamines) {
     EXPECT_TRUE(list.out.ends_with(line)) << list.out;
     status = h.run({"status"});
     EXPECT_THAT(status.out, HasSubstr("Assets Managed: 1\n"));
-    EXPECT_THAT(status.out, Not(HasSubstr("deploy record")));
+    EXPECT_TRUE(status.out.ends_with(line)) << status.out;
 
     // Machine output keeps its rows; snapshot's JSON line stays alone on stdout.
-    auto json = h.run({"-o", "json", "list"});
-    EXPECT_THAT(json.out, Not(HasSubstr("deploy record")));
+    for (const char* command : {"list", "status"})
+        EXPECT_THAT(h.run({"-o", "json", command}).out, Not(HasSubstr("deploy record"))) << command;
     auto snapshot = h.run({"snapshot"});
     EXPECT_EQ(snapshot.exit_code, 0) << snapshot.err;
     EXPECT_EQ(nlohmann::json::parse(snapshot.out)["command"], "snapshot") << snapshot.out;

@@ -429,9 +429,10 @@ TEST(DaemonBinary, ScaleUpAndDown) {
 namespace kl::test {
 namespace {
 
-// A clone's environment (a password among it) is never written to a file:
-// through the Engine API it travels in the request, on the command line on
-// docker's stdin (no temporary directory can even be made here).
+// A clone's environment (a password among it) is never written to a file
+// nor put on an argument list: through the Engine API it travels in the
+// request, on the command line in docker's own environment, named by "-e"
+// (no temporary directory can even be made here).
 TEST(DaemonBinary, ScaleUpLeavesNoEnvironmentFile) {
     ScopedEnv host{"DOCKER_HOST", docker_host()};
     EngineLitter litter;
@@ -439,10 +440,11 @@ TEST(DaemonBinary, ScaleUpLeavesNoEnvironmentFile) {
     TempDir t;
     const std::filesystem::path tmp = t.path() / "tmp", calls = t.path() / "calls", wrapper = t.path() / "docker";
     std::filesystem::create_directories(tmp);
-    // Records each call's first argument and the files of the temporary
-    // directory while it runs.
+    // Records each call's first argument, the files of the temporary
+    // directory while it runs, and a password among its arguments.
     write_text(wrapper, "#!/bin/sh\n{ printf '%s' \"$1\"; for f in \"$TMPDIR\"/*; do "
-                        "[ -e \"$f\" ] && printf ' %s' \"$f\"; done; echo; } >> '" +
+                        "[ -e \"$f\" ] && printf ' %s' \"$f\"; done; "
+                        "case \"$*\" in *s3cret*) printf ' argument';; esac; echo; } >> '" +
                             calls.string() + "'\nexec docker \"$@\"\n");
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     const std::pair<const char*, std::map<std::string, std::string>> backends[] = {
@@ -468,7 +470,8 @@ TEST(DaemonBinary, ScaleUpLeavesNoEnvironmentFile) {
         EXPECT_EQ(err.find("s3cret"), std::string::npos);
     }
     const std::string log = kl::read_file(calls);
-    // No file anywhere while the clone is created and started.
+    // No file anywhere, no password among the arguments, while the clone is
+    // created and started.
     EXPECT_NE(log.find("\ncreate\ninspect\nstart\n"), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }

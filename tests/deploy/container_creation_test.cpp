@@ -194,12 +194,12 @@ TEST_F(NetworkCorrection, FailedFixStopsBeforeCreate) {
 }
 
 TEST_F(NetworkCorrection, RaceAndReappearanceOnTheCommandLine) {
-    // "network inspect" fails until $STATE/made exists; "network create"
-    // answers "already exists" and, for "ghost", never makes it. The
-    // container is there once created.
+    // "network inspect" fails until $STATE/made exists, then answers the
+    // network's id and name; "network create" answers "already exists" and,
+    // for "ghost", never makes it. The container is there once created.
     kl::test::ScriptedDocker docker(R"sh(
 case "$1 $2" in
-'network inspect') [ -f "$STATE/made" ] || { echo 'Error: No such network: x' >&2; exit 1; };;
+'network inspect') [ -f "$STATE/made" ] || { echo 'Error: No such network: x' >&2; exit 1; }; printf 'f00d\t%s\n' "$6";;
 'network create') [ "$3" = ghost ] && exit 0; touch "$STATE/made"; echo "Error response from daemon: network with name $3 already exists" >&2; exit 1;;
 'inspect --type') [ -f "$STATE/created" ] && { printf 'c0ffee\t/inst-web\n'; exit 0; }; echo 'Error: No such object: inst-web' >&2; exit 1;;
 'create --name') touch "$STATE/created"; echo c0ffee;;

@@ -94,12 +94,17 @@ playbook::v3::TemplateV3 template_with(std::vector<std::string> internal, std::v
 }
 
 // A docker whose networks live in $STATE/net-<name> files holding their
-// subnet; "ls" lists them, "inspect" prints subnets, "create" records one.
-// $STATE/refuse holds how many creates to refuse with an overlap first.
+// subnet; "ls" lists them, "inspect" prints subnets (or, asked for the id
+// and name, "id-<name>" and the name), "create" records one. $STATE/refuse
+// holds how many creates to refuse with an overlap first.
 const char* kNetworkDocker = R"sh(
 case "$1 $2" in
 'network ls') for f in "$STATE"/net-*; do [ -f "$f" ] && echo "${f##*/net-}"; done;;
 'network inspect')
+  if [ "$3" = --format ]; then
+    [ -f "$STATE/net-$6" ] && { printf 'id-%s\t%s\n' "$6" "$6"; exit 0; }
+    echo "Error response from daemon: network $6 not found" >&2; exit 1
+  fi
   if [ "$3" = -f ]; then shift 4; else shift 2; fi
   rc=0; for n in "$@"; do [ "$n" = -- ] && continue
     if [ -f "$STATE/net-$n" ]; then cat "$STATE/net-$n"; else echo "Error: No such network: $n" >&2; rc=1; fi

@@ -279,7 +279,7 @@ TEST(ReplacementVerdict, StartedNeverRestartedRunningStableAndHealthy) {
         EXPECT_EQ(gate_status_name(r.status), gate_status_name(c.status));
         EXPECT_EQ(r.actual, c.actual);
         ASSERT_EQ(time.sleeps.size(), c.sleeps);
-        EXPECT_EQ(time.sleeps.front(), replacement_start_wait);
+        EXPECT_EQ(time.sleeps.front(), kl::Waits{}.replacement_start);
         for (const auto& call : docker.calls()) EXPECT_EQ(call.rfind("exec", 0), std::string::npos) << call;
     }
 }

@@ -6,6 +6,7 @@
 #include "playbook/v3/health.hpp"
 #include "readiness_fakes.hpp"
 #include "core/error.hpp"
+#include "core/waits.hpp"
 #include "docker/runtime.hpp"
 #include "support/fake_docker.hpp"
 #include "support/support.hpp"
@@ -114,7 +115,8 @@ TEST(ReadinessProbeSettings, BudgetBecomesReadyWaitAndOnlyARealHttpPathIsKept) {
     EXPECT_EQ(none.ingress_wait_secs, 30u);
     EXPECT_EQ(none.cert_wait_secs, 60u);
     EXPECT_EQ(none.health_wait_floor_secs, 60u);
-    EXPECT_EQ(none.health_poll_ms, 3000u);
+    // Docker's health verdict is read every 3 s.
+    EXPECT_EQ(kl::Waits{}.health_poll, std::chrono::milliseconds(3000));
     EXPECT_FALSE(none.http_path);
 }
 

@@ -19,9 +19,9 @@ namespace {
 
 using kl::test::ScopedEnv;
 
-// Records every run (one line of arguments each) and, for "create", the
-// content of the env-file; `start_exit` and `connect_exit` choose the
-// outcomes.
+// Records every run (one line of arguments each) and, for "create", each
+// variable it is handed by name with the value docker finds for it;
+// `start_exit` and `connect_exit` choose the outcomes.
 class FakeDocker {
 public:
     FakeDocker(int start_exit, int connect_exit) {
@@ -35,7 +35,7 @@ public:
                     "create)\n"
                     "  while [ $# -gt 0 ]; do\n"
                     "    case \"$1\" in\n"
-                    "    --env-file) cat \"$2\" > '" + (dir / "content").string() + "';;\n"
+                    "    -e) eval \"printf '%s=%s|' \\\"\\$2\\\" \\\"\\$$2\\\"\" >> '" + (dir / "content").string() + "';;\n"
                     "    esac; shift\n"
                     "  done\n"
                     "  echo cid-123; exit 0;;\n"
@@ -69,18 +69,19 @@ ContainerLaunchConfig record() {
     return c;
 }
 
-TEST(CliLaunch, EnvironmentTravelsInAPrivateFileRemovedAfterwards) {
+TEST(CliLaunch, EnvironmentTravelsInDockersOwnEnvironmentOnly) {
     FakeDocker docker(0, 0);
     kl::test::LogCapture logs({"kestrolane::docker::cli"});
     auto c = record();
     c.extra_networks = {"edge"};
     EXPECT_EQ(open_runtime()->launch(c), "web");
-    // The environment on docker's stdin: in no argument and no file.
-    EXPECT_EQ(docker.file("content"), "DB_PASSWORD=hunter2 'x' #y\nMODE=prod\n");
+    // Named on the argument list, the values in docker's environment: in no
+    // argument and no file.
+    EXPECT_EQ(docker.file("content"), "DB_PASSWORD=hunter2 'x' #y|MODE=prod|");
     EXPECT_EQ(docker.file("calls").find("hunter2"), std::string::npos) << docker.file("calls");
     EXPECT_TRUE(std::filesystem::is_empty(docker.dir / "tmp"));
     EXPECT_EQ(docker.file("calls"), "pull -- img:1\n"
-                                    "create --name web --restart always --network bridge --env-file /dev/stdin"
+                                    "create --name web --restart always --network bridge -e DB_PASSWORD -e MODE"
                                     " img:1\n"
                                     "inspect --type container --format {{.Id}}\t{{.Name}} -- web\n"
                                     "network connect edge cid-123\n"
@@ -91,7 +92,7 @@ TEST(CliLaunch, EnvironmentTravelsInAPrivateFileRemovedAfterwards) {
               "info kestrolane::docker::cli Pulling image: img:1\n"
               "warning kestrolane::docker::cli Image pull warning: registry unreachable\n"
               "info kestrolane::docker::cli Running: docker create --name web --restart always --network bridge "
-              "--env-file <env-file> img:1\n"
+              "-e DB_PASSWORD -e MODE img:1\n"
               "info kestrolane::docker::cli Container created: web\n"
               "info kestrolane::docker::cli Attaching web to network edge\n"
               "info kestrolane::docker::cli Container started: web\n");
@@ -148,13 +149,16 @@ TEST(CliLaunch, DockerThatCannotBeStartedFailsThePull) {
 
 TEST(CliLaunch, RecordsThatCannotBeExpressedChangeNothing) {
     FakeDocker docker(0, 0);
-    auto multiline = record();
-    multiline.env.push_back({"CERT", "-----BEGIN-----\nabc\n-----END-----"});
+    auto nul = record();
+    nul.env.push_back({"CERT", std::string("-----BEGIN-----\0abc", 19)});
+    // A name docker reads itself reaches it as an env-file line.
+    auto proxy = record();
+    proxy.env.push_back({"HTTP_PROXY", "http://proxy:3128\n"});
     auto odd_health = record();
     odd_health.healthcheck = LaunchHealthcheck{{"curl", "-f", "http://x/"}, 1, 1, 0, 1};
     auto dash_image = record();
     dash_image.image = "--privileged";
-    for (const auto& c : {multiline, odd_health, dash_image}) {
+    for (const auto& c : {nul, proxy, odd_health, dash_image}) {
         EXPECT_THROW(open_runtime()->launch(c), kl::Error);
     }
     EXPECT_EQ(docker.file("calls"), "");

@@ -90,6 +90,9 @@ TEST(ContainerCreateBody, TextsItCannotReadAreNamed) {
         {{"80:http"}, {}, "cannot read port `80:http` (expected [ip:]host:container[/protocol])"},
         {{"1:2:3:4"}, {}, "cannot read port `1:2:3:4` (expected [ip:]host:container[/protocol])"},
         {{"80/"}, {}, "cannot read port `80/` (expected [ip:]host:container[/protocol])"},
+        // The engine would publish on every address instead.
+        {{"myhost:8080:80"}, {}, "invalid IP address: myhost"},
+        {{"10.0.0.300:8080:80"}, {}, "invalid IP address: 10.0.0.300"},
         {{}, {"--health-cmd"}, "health-check flag `--health-cmd` has no value"},
         {{}, {"--health-foo", "1"}, "unsupported health-check flag `--health-foo`"},
         {{}, {"--health-retries", "-1"}, "cannot read --health-retries `-1`"},

@@ -2,11 +2,17 @@
 // arguments docker receives, byte for byte, and the texts of each refusal.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "docker/cli.hpp"
 #include "docker/runtime.hpp"
+#include "support/fake_docker.hpp"
 #include "support/scripted_docker.hpp"
 #include "support/support.hpp"
 
@@ -41,7 +47,7 @@ ContainerCreate full_request() {
 struct CreateCase {
     const char* label;
     std::function<void(ContainerCreate&)> change;
-    Args expected;  // "<env-file>" stands for the env-file's path
+    Args expected;
     friend void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.label; }
 };
 
@@ -56,10 +62,7 @@ TEST_P(CreateArguments, AreTheOnesTheOperatorSees) {
 
     auto calls = docker.calls();
     ASSERT_EQ(calls.size(), 1u);
-    Args expected = GetParam().expected;
-    for (std::size_t i = 0; i < expected.size() && i < calls[0].size(); ++i)
-        if (expected[i] == "<env-file>") expected[i] = calls[0][i];
-    EXPECT_EQ(calls[0], expected);
+    EXPECT_EQ(calls[0], GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,11 +71,27 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"full", [](ContainerCreate&) {},
                    {"create", "--name", "app-web", "--restart", "unless-stopped", "--network", "front", "--ip",
                     "10.213.4.7", "--network-alias", "web", "--network-alias", "www", "--dns", "1.1.1.1",
-                    "--env-file", "<env-file>", "--label", "a.first=x y", "--label", "z.last=1", "-v",
+                    "-e", "A_MODE", "-e", "B_TOKEN", "--label", "a.first=x y", "--label", "z.last=1", "-v",
                     "/srv/data:/data", "-v", "cache:/cache:ro", "--tmpfs", "/run", "--tmpfs", "/tmp:size=64m",
                     "--entrypoint", "/bin/sh", "--user", "1000:1000", "--cap-add", "NET_ADMIN", "--health-cmd",
                     "wget -q -O- http://localhost/ || exit 1", "--health-interval", "5s", "-p", "8080:8080", "-p",
                     "53:53/udp", "registry.local/app:1", "-c", "exec httpd"}},
+        // Names the docker program reads itself, and names a shell in front
+        // of it would drop, are not handed to it by name: they are lines of
+        // the env-file on its stdin.
+        CreateCase{"names_docker_or_a_shell_would_not_pass_go_to_its_stdin",
+                   [](ContainerCreate& c) {
+                       c = ContainerCreate{};
+                       c.image = "img";
+                       c.name = "n";
+                       c.env = {{"PATH", "/app/bin"},      {"DOCKER_HOST", "tcp://proxy:2375"},
+                                {"http_proxy", "p"},       {"LD_PRELOAD", "x.so"},
+                                {"GRÖSSE", "kg"},          {"spring.profiles.active", "prod"},
+                                {"1ST", "a"},              {"APP_TOKEN", "t"},
+                                {"DOCKERISH", "d"},        {"_lower_9", "l"}};
+                   },
+                   {"create", "--name", "n", "-e", "APP_TOKEN", "-e", "DOCKERISH", "-e", "_lower_9", "--env-file",
+                    "/dev/stdin", "img"}},
         CreateCase{"host_mode_keeps_dns_drops_networks_and_ports",
                    [](ContainerCreate& c) {
                        c.network_mode = "host";
@@ -111,21 +130,101 @@ INSTANTIATE_TEST_SUITE_P(
                    {"create", "--name", "n", "--entrypoint", "/init", "img"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// The environment reaches docker through its stdin, named as the env-file:
-// never in an argument, and in no file a killed run could leave behind.
-TEST(ContainerCreateCli, EnvironmentTravelsOnStdinOnly) {
+// Each variable is named on the argument list and its value is in docker's
+// own environment, whole: a line break, a trailing one (a secret file
+// written with `echo`), 100 KB. A name docker reads itself is a line of the
+// env-file on its stdin, and docker's own variable of that name stays as it
+// was; so is a name a shell would drop. No value in an argument, none in a
+// file.
+TEST(ContainerCreateCli, EnvironmentReachesDockerByNameOnly) {
     ScriptedDocker docker(
         "if [ \"$1\" = create ]; then\n"
-        "  while [ $# -gt 0 ]; do [ \"$1\" = --env-file ] && { echo \"$2\" > \"$STATE/path\"; cat \"$2\" > \"$STATE/env\"; }; shift; done\n"
+        "  cat > \"$STATE/stdin\"\n"
+        "  while [ $# -gt 0 ]; do [ \"$1\" = -e ] && eval \"printf '%s' \\\"\\$$2\\\"\" > \"$STATE/$2\"; shift; done\n"
+        "  printf '%s' \"$DOCKER_HOST\" > \"$STATE/own-host\"\n"
         "  echo c0ffee\n"
         "fi\n");
-    open_runtime()->create_container(full_request());
-    EXPECT_EQ(kl::read_file_if_exists(docker.state() / "path").value_or(""), "/dev/stdin\n");
-    EXPECT_EQ(kl::read_file_if_exists(docker.state() / "env").value_or(""), "A_MODE=prod\nB_TOKEN=s3cr3t value\n");
+    auto request = full_request();
+    const std::string big(100'000, 'k');
+    request.env = {{"B_TOKEN", "s3cr3t value\n"},
+                   {"PEM", "-----BEGIN-----\r\nab\ncd\n-----END-----"},
+                   {"BIG", big},
+                   {"QUOTED", "'\" $HOME `id` \\ #x = y"},
+                   {"DOCKER_HOST", "tcp://elsewhere:2375"},
+                   {"PATH", "/app/bin"},
+                   {"GRÖSSE", "kg"}};
+    auto runtime = open_runtime();
+    const std::string own_host = std::getenv("DOCKER_HOST");
+    EXPECT_EQ(runtime->create_container(request), "c0ffee");
+
+    const auto state = [&](const char* name) { return kl::read_file_if_exists(docker.state() / name).value_or("<none>"); };
+    for (const auto& [name, value] : request.env) {
+        if (cli::passed_by_name(name)) { EXPECT_EQ(state(name.c_str()), value) << name; }
+    }
+    EXPECT_EQ(state("stdin"), "DOCKER_HOST=tcp://elsewhere:2375\nGRÖSSE=kg\nPATH=/app/bin\n");
+    EXPECT_EQ(state("own-host"), own_host);
     const auto calls = docker.calls();
     ASSERT_EQ(calls.size(), 1u);
-    for (const auto& arg : calls[0]) EXPECT_EQ(arg.find("s3cr3t"), std::string::npos) << arg;
+    EXPECT_EQ(Args(calls[0].begin() + 15, calls[0].begin() + 27),
+              (Args{"-e", "BIG", "-e", "B_TOKEN", "-e", "PEM", "-e", "QUOTED", "--env-file", "/dev/stdin", "--label",
+                    "a.first=x y"}));
+    for (const auto& arg : calls[0])
+        for (const char* value : {"s3cr3t", "BEGIN", "kkkk", "$HOME", "elsewhere", "/app/bin"})
+            EXPECT_EQ(arg.find(value), std::string::npos) << arg;
     EXPECT_TRUE(std::filesystem::is_empty(docker.path() / "tmp"));  // no file was made
+}
+
+// What no container's process can be handed is refused before Docker is
+// asked, naming the variable and never its value: the same on both
+// back-ends. On the command line, a name docker reads itself travels as an
+// env-file line, which holds no line break and less than 64 KiB.
+TEST(ContainerCreateCli, EnvironmentsThatCannotBeHandedOverAreRefusedUpFront) {
+    const std::size_t longest = 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) - 1;
+    struct Case {
+        std::string name, value, refusal;
+        bool command_line_only = false;
+    };
+    const Case cases[] = {
+        {"", "v", "invalid environment variable name ``: it is empty"},
+        {"A=B", "v", "invalid environment variable name `A=B`: it holds \"=\""},
+        {std::string("A\0B", 3), "v", "invalid environment variable name `A\\0B`: it holds a NUL byte"},
+        {"A\xff", "v", "invalid environment variable name `A\xef\xbf\xbd`: it is not UTF-8 text"},
+        {"PW", std::string("s3cr3t\0tail", 11),
+         "the value of environment variable `PW` holds a NUL byte, which no process environment can carry"},
+        {"PW", "s3cr3t\xc3(", "the value of environment variable `PW` is not UTF-8 text"},
+        {"PW", std::string(longest - 2, 'x'),
+         fmt::format("environment variable `PW` is {} bytes long with its name; a process environment carries one "
+                     "of at most {}",
+                     longest + 1, longest)},
+        {"PATH", "/bin\n/usr/bin",
+         "a variable docker reads itself, or whose name a shell drops, reaches docker as an env-file line | the "
+         "value of environment variable `PATH` holds a line break or NUL, which the docker command line cannot pass",
+         true},
+        {"HOME", std::string(64 * 1024, 'h'),
+         "a variable docker reads itself, or whose name a shell drops, reaches docker as an env-file line | "
+         "environment variable `HOME` is 65541 bytes long with its name, more than the docker command line takes as one line (65535)",
+         true},
+    };
+    ScriptedDocker docker;
+    auto runtime = open_runtime();
+    kl::test::FakeDocker engine, command_line;
+    engine.with_backend(Backend::engine_api);
+    command_line.with_backend(Backend::command_line);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        ContainerCreate request = full_request();
+        request.env = {{"OK", "fine"}, {c.name, c.value}};
+        EXPECT_EQ(kl::test::error_of([&] { engine.check_launch_environment(request.env); }),
+                  c.command_line_only ? "<no error>" : c.refusal);
+        EXPECT_EQ(kl::test::error_of([&] { command_line.check_launch_environment(request.env); }), c.refusal);
+        EXPECT_EQ(kl::test::error_of([&] { runtime->create_container(request); }), c.refusal);
+    }
+    EXPECT_TRUE(docker.calls().empty());
+    // The longest variable the kernel carries reaches docker.
+    ScriptedDocker accepting("[ \"$1\" = create ] && echo c0ffee");
+    ContainerCreate request = full_request();
+    request.env = {{"PW", std::string(longest - 3, 'x')}};
+    EXPECT_EQ(open_runtime()->create_container(request), "c0ffee");
 }
 
 TEST(ContainerCreateCli, RefusalsCarryDockersOwnMessage) {
@@ -202,16 +301,6 @@ TEST(ContainerCreateCli, NetworkQuestionsAndChanges) {
                                  {"inspect", "-f", "{{.Image}}", "fffeee"},
                                  {"inspect", "--type", "container", "--format", "{{.Id}}\t{{.Name}}", "--", "web"},
                                  {"rm", "-f", "fffeee"}}));
-}
-
-TEST(ContainerCreateCli, ValuesTheEnvFileCannotCarryStopBeforeDockerRuns) {
-    ScriptedDocker docker;
-    auto request = full_request();
-    request.env["CERT"] = "line1\nline2";
-    EXPECT_EQ(kl::test::error_of([&] { open_runtime()->create_container(request); }),
-              "the value of environment variable `CERT` holds a line break or NUL, which the docker command line "
-              "cannot pass");
-    EXPECT_TRUE(docker.calls().empty());
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ std::vector<Expected> expected_readings(bool with_health) {
         {InspectReading::mount_lines, true,
          "volume|data|/var/lib/docker/volumes/data/_data|/data|true\nbind||/etc/app|/etc/app|false"},
         {InspectReading::port_lines, true, "80/tcp -> 0.0.0.0:8080\n80/tcp -> [::]:8080"},
+        {InspectReading::labels_json, true, R"({"kl_managed":"true"})"},
     };
 }
 

@@ -1,13 +1,18 @@
 // How often `status`, `snapshot` and `drift --all` ask the engine about each
 // instance's container. The built program runs against a stand-in engine
 // that records every request, beside saved manifests and deploy records of
-// three instances: `status` answers from the one listing of every
-// container and `snapshot` from the one listing of the managed containers,
-// each inspecting only the stopped one (its row does not show the health it
-// keeps); `drift --all` inspects each container once.
+// three instances: `status` and `snapshot` answer from the one listing of
+// every container, each inspecting only the stopped one (its row does not
+// show the health it keeps); `drift --all` inspects each container once.
+// An engine that stops answering after its ping leaves every container
+// "unknown" in each listing, never "missing".
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,13 +32,14 @@ struct Instance {
     std::string name;
     std::string id;
     bool running;
+    std::string labels;  // as a JSON object
 };
 
 const std::vector<Instance>& instances() {
     static const std::vector<Instance> all = {
-        {"web", std::string(64, 'a'), true},
-        {"api", std::string(64, 'b'), true},
-        {"job", std::string(64, 'c'), false},
+        {"web", std::string(64, 'a'), true, R"({"kl_managed":"true","kl_kingdom":"application"})"},
+        {"api", std::string(64, 'b'), true, R"({"kl_managed":"true"})"},
+        {"job", std::string(64, 'c'), false, R"({"kl_managed":"true","kl_kingdom":"infrastructure"})"},
     };
     return all;
 }
@@ -43,7 +49,7 @@ std::string document(const Instance& c) {
                                         : R"("Status":"exited","Running":false,"ExitCode":0,"Health":{"Status":"unhealthy"})";
     return R"({"Id":")" + c.id + R"(","Name":"/)" + c.name + R"(","RestartCount":0,"Image":"sha256:feed",)"
            R"("State":{)" + state + R"(,"OOMKilled":false},)"
-           R"("Config":{"Image":"img:1","Labels":{"kl_managed":"true"}},)"
+           R"("Config":{"Image":"img:1","Labels":)" + c.labels + "},"
            R"("Mounts":[{"Type":"volume","Name":"data","Destination":"/data","Source":"/v","RW":true}],)"
            R"("NetworkSettings":{"Networks":{"front":{}},"Ports":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"}]}}})";
 }
@@ -53,7 +59,7 @@ std::string row(const Instance& c) {
     return R"({"Id":")" + c.id + R"(","Names":["/)" + c.name + R"("],"Image":"img:1","State":")" +
            (c.running ? "running" : "exited") + R"(","Status":")" +
            (c.running ? "Up 2 minutes (healthy)" : "Exited (0) 1 minute ago") +
-           R"(","Labels":{"kl_managed":"true"},)"
+           R"(","Labels":)" + c.labels + ","
            R"("Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":8080,"Type":"tcp"}],)"
            R"("NetworkSettings":{"Networks":{"front":{}}},)"
            R"("Mounts":[{"Type":"volume","Name":"data","Destination":"/data","Source":"/v","RW":true}]})";
@@ -150,17 +156,19 @@ TEST_F(InspectionRequests, SnapshotAnswersFromOneListing) {
     ProcessResult run;
     std::vector<std::string> listings;
     EXPECT_EQ(requests_per_container({"snapshot", "-o", "json"}, run, &listings), kStoppedOnly);
-    // Only the managed containers' listing: it tells their state, health
-    // and kingdom; none of every container on the engine.
-    ASSERT_EQ(listings.size(), 1u);
-    EXPECT_EQ(listings[0].rfind("/v1.47/containers/json?all=1&filters=", 0), 0u) << listings[0];
+    // The one listing of every container tells the running ones' state,
+    // health and labels, whatever labels they carry.
+    EXPECT_EQ(listings, std::vector<std::string>{"/v1.47/containers/json?all=1"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto doc = last_json_document(run.out);
     ASSERT_EQ(doc["data"]["managed"].size(), 3u);
+    const std::map<std::string, std::string> categories = {{"web", "app"}, {"api", "asset"}, {"job", "infrastructure"}};
     for (const auto& row : doc["data"]["managed"]) {
         const bool running = row["name"] != "job";
         EXPECT_EQ(row["status"], running ? "running" : "exited");
         EXPECT_EQ(row["health"], running ? "healthy" : "unhealthy");
+        EXPECT_EQ(row["category"], categories.at(row["name"].get<std::string>())) << row.dump();
+        EXPECT_EQ(row.contains("kingdom"), row["name"] != "api") << row.dump();
     }
 }
 
@@ -176,6 +184,74 @@ TEST_F(InspectionRequests, DriftAllAsksOncePerContainer) {
         EXPECT_EQ(instance["dimensions"][0]["code"], instance["instance_uid"] == "uid-job" ? "stopped" : "running")
             << instance.dump();
     }
+}
+
+// The engine answers its ping and then nothing, and Docker's client hangs on
+// it too: every listing shows each container as "unknown" (Docker did not
+// answer for it), never as "missing", and counts it nowhere.
+TEST_F(InspectionRequests, AnEngineThatStopsAnsweringLeavesEveryContainerUnknown) {
+    const std::string socket = (dir / "engine.sock").string();
+    FakeEngine engine(
+        socket,
+        [](const FakeRequest& r) {
+            if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+            if (r.target == "/v1.47/version") return FakeReply{200, R"({"Version":"27.0.0","ApiVersion":"1.47"})"};
+            FakeReply silence;
+            silence.hang = true;
+            return silence;
+        },
+        FakeEngine::Serving::side_by_side);
+    const fs::path docker = dir / "bin" / "docker";
+    fs::create_directories(docker.parent_path());
+    write_text(docker, "#!/bin/sh\nexec sleep 600\n");
+    ::chmod(docker.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    const std::map<std::string, std::string> env = {
+        {"DOCKER_HOST", "unix://" + socket},
+        {"KESTROLANE_HOME", home().string()},
+        {"PATH", docker.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    // Each run waits out the engine's and the client's time limits once:
+    // side by side, they take that long together.
+    auto start = [&](std::vector<std::string> args) {
+        return std::async(std::launch::async, [args, &env] { return run_kestrolane(args, env); });
+    };
+    auto list = start({"list", "-o", "json"}), status = start({"status", "-o", "json"}), report = start({"status"}),
+         snapshot = start({"snapshot"});
+
+    const auto listed = list.get();
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    for (const auto& row : last_json_document(listed.out)["data"]["deployments"]) EXPECT_EQ(row["status"], "unknown");
+
+    const auto statuses = status.get();
+    ASSERT_EQ(statuses.exit_code, 0) << statuses.err;
+    const auto data = last_json_document(statuses.out)["data"];
+    ASSERT_EQ(data["assets"].size(), 3u) << statuses.out;
+    for (const auto& asset : data["assets"]) {
+        EXPECT_EQ(asset["status"], "unknown") << asset.dump();
+        EXPECT_FALSE(asset.contains("issues")) << asset.dump();
+    }
+    EXPECT_EQ(data["summary"].dump(),
+              R"({"total":3,"running_healthy":0,"running_unhealthy":0,"stopped":0,"missing":0})");
+
+    const auto human = report.get();
+    ASSERT_EQ(human.exit_code, 0) << human.err;
+    EXPECT_EQ(human.out.find("missing"), std::string::npos) << human.out;
+    EXPECT_EQ(human.out.find("Suggested Actions:"), std::string::npos) << human.out;
+    for (const auto& c : instances())
+        EXPECT_NE(human.out.find("  · " + c.name + std::string(15 - c.name.size(), ' ') + " unknown "),
+                  std::string::npos)
+            << human.out;
+
+    const auto snapped = snapshot.get();
+    ASSERT_EQ(snapped.exit_code, 0) << snapped.err;
+    const auto snap = last_json_document(snapped.out)["data"];
+    ASSERT_EQ(snap["managed"].size(), 3u) << snapped.out;
+    for (const auto& row : snap["managed"]) {
+        EXPECT_EQ(row["status"], "unknown") << row.dump();
+        EXPECT_EQ(row["health"], "none") << row.dump();
+    }
+    EXPECT_EQ(snap["summary"].dump(),
+              R"({"managed":3,"unmanaged":0,"running":0,"stopped":0,"missing":0,"unhealthy":0})");
 }
 
 }  // namespace

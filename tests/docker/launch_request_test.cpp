@@ -9,6 +9,7 @@
 #include "core/process.hpp"
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
+#include "docker/common.hpp"
 #include "support/support.hpp"
 
 namespace kl::docker {
@@ -44,7 +45,7 @@ ContainerLaunchConfig full() {
 }
 
 std::string body_of(const ContainerLaunchConfig& c) { return api::launch_create_body(c); }
-std::vector<std::string> args_of(const ContainerLaunchConfig& c) { return cli::create_args(create_request(c), "/t/env"); }
+std::vector<std::string> args_of(const ContainerLaunchConfig& c) { return cli::create_args(create_request(c)); }
 
 TEST(LaunchRequest, MinimalRecordHoldsImageAndRestartPolicyOnly) {
     EXPECT_EQ(body_of(minimal()), R"({"Image":"img:1","HostConfig":{"RestartPolicy":{"Name":"unless-stopped"}}})");
@@ -207,6 +208,39 @@ TEST(LaunchRequest, RefusesHealthChecksItCannotExpress) {
     EXPECT_THROW(create_request(r), kl::Error);
 }
 
+// A port's host address is an IP literal or empty (every address, as
+// `docker run -p :8080:80` reads it): the engine would
+// publish on every address for what it cannot read, so the create body, and
+// the check a caller runs before it changes what runs, refuse it in the
+// command line's words.
+TEST(LaunchRequest, AHostAddressThatIsNoIpLiteralIsRefused) {
+    struct Case {
+        std::string bind;
+        bool taken;
+    };
+    for (const auto& c : std::vector<Case>{{"127.0.0.1", true},
+                                           {"0.0.0.0", true},
+                                           {"::1", true},
+                                           {"fd00::5", true},
+                                           {"myhost", false},
+                                           {"10.0.0.300", false},
+                                           {"010.0.0.1", false},
+                                           {"[::1]", false},
+                                           {"fe80::1%eth0", false},
+                                           {"", true},
+                                           {"127.0.0.1 ", false}}) {
+        SCOPED_TRACE(c.bind);
+        auto r = minimal();
+        r.ports = {{8080, 80, "tcp", c.bind}};
+        EXPECT_EQ(is_ip_literal(c.bind), c.taken && !c.bind.empty());
+        if (c.taken) {
+            EXPECT_NO_THROW(body_of(r));
+        } else {
+            EXPECT_EQ(kl::test::error_of([&] { body_of(r); }), "invalid IP address: " + c.bind);
+        }
+    }
+}
+
 TEST(LaunchRequest, CommandPresentButEmptyAddsNothing) {
     auto r = minimal();
     r.command = std::vector<std::string>{};
@@ -271,15 +305,21 @@ TEST(ShellJoin, RoundTripsThroughAShell) {
 TEST(EnvFile, LinesAndRefusals) {
     EXPECT_EQ(cli::env_file_text({{"A", "1"}, {"B", " spaced = \"quoted\" #hash $X "}, {"A", "2"}, {"E", ""}}),
               "A=1\nB= spaced = \"quoted\" #hash $X \nA=2\nE=\n");
+    // Docker reads a line of 64 KiB less one, and no longer.
+    const std::string longest(64 * 1024 - 3, 'x');
+    EXPECT_EQ(cli::env_file_text({{"K", longest}}), "K=" + longest + "\n");
     struct Bad {
         std::string key, value;
     };
     for (const auto& b : std::vector<Bad>{{"", "v"}, {"K=V", "v"}, {"K V", "v"}, {"#K", "v"}, {"K", "line1\nline2"},
-                                          {"K", "cr\r"}, {"K", std::string("nul\0x", 5)}}) {
+                                          {"K", "cr\r"}, {"K", std::string("nul\0x", 5)}, {"K", longest + "y"},
+                                          {"K\x1b[2J V", "v"}, {"K\x1b[2J", "a\nb"}}) {
         std::string error = kl::test::error_of([&] { cli::env_file_text({{b.key, b.value}}); });
         EXPECT_NE(error, "<no error>") << "accepted `" << b.key << "`";
-        // The refused value is never repeated in the message.
+        // The refused value is never repeated in the message, and the name
+        // is shown with its terminal controls escaped.
         if (!b.value.empty() && b.value != "v") { EXPECT_EQ(error.find(b.value), std::string::npos); }
+        EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
     }
 }
 

@@ -139,6 +139,19 @@ http:
     EXPECT_EQ(auth->settings[1].second, YamlValue(3));
 }
 
+// A matcher named in letters with combining vowel signs, or in circled
+// letters, is a generic matcher ("alphanumeric in the Unicode sense"): the
+// router reads, and so does the document the doctor indexes.
+TEST(DynamicConfig, AMatcherNamedInAnyScriptIsAGenericMatcher) {
+    DynamicConfig c = read_dynamic_config(
+        "http:\n  routers:\n    web:\n      rule: \"Host(`a`) && कि(`v`) || Ⓐ(`w`)\"\n      service: s\n");
+    const RuleExpr& rule = router(c, "web").rule;
+    ASSERT_EQ(rule.kind, RuleExpr::Kind::or_);
+    EXPECT_EQ(rule.operands[0].operands[1].kind, RuleExpr::Kind::generic);
+    EXPECT_EQ(rule.operands[0].operands[1].text, "कि(`v`)");
+    EXPECT_EQ(rule.operands[1].text, "Ⓐ(`w`)");
+}
+
 TEST(DynamicConfig, RepeatedNamesReplaceInPlace) {
     DynamicConfig c = read_dynamic_config(R"(
 http:

@@ -64,6 +64,15 @@ TEST(RuleParser, ParsesMatchersOperatorsAndLeavesTheRest) {
         {"Hostname(`a`)", "Generic[Hostname(`a`)] | "},
         {"HostRegexp(`x`)", "HostRegexp(x) | "},
         {"Größe_1(x)", "Generic[Größe_1(x)] | "},
+        // A matcher name is "alphanumeric in the Unicode sense or "_"":
+        // Alphabetic (letters, and the marks and symbols the property holds
+        // beside them: Devanagari vowel signs, circled letters) or Numeric.
+        {"कि(`v`)", "Generic[कि(`v`)] | "},
+        {"हिंदी_ा(`v`)", "Generic[हिंदी_ा(`v`)] | "},
+        {"Ⓐ(`v`)", "Generic[Ⓐ(`v`)] | "},
+        {"ⓩ1(`v`)", "Generic[ⓩ1(`v`)] | "},
+        {"Ⅻ²٣(`v`)", "Generic[Ⅻ²٣(`v`)] | "},
+        {"Host(`a`) && कि(`v`)", "And(Host(a), Generic[कि(`v`)]) | "},
         // Precedence and left folds.
         {"!Host(`a`) && Host(`b`) || Host(`c`)", "Or(And(Not(Host(a)), Host(b)), Host(c)) | "},
         {"Host(`a`) || Host(`b`) || Host(`c`)", "Or(Or(Host(a), Host(b)), Host(c)) | "},
@@ -103,6 +112,11 @@ TEST(RuleParser, ErrorsNameTheKindAndTheInputLeft) {
         {"Host(`a`) && \u3000\u2009\ue000\U000F0000\U0010FFFF\u0378x",
          R"x(error: Error(Error { input: "\u{3000}\u{2009}\u{e000}\u{f0000}\u{10ffff}\u{378}x", code: TakeWhile1 }))x"},
         {"Host(`a`) && ,é\u0301ß٣€✓ 中x", "error: Error(Error { input: \",é\u0301ß٣€✓ 中x\", code: TakeWhile1 })"},
+        // Marks and symbols outside the Alphabetic property end a matcher
+        // name: a combining acute accent, a check mark, the virama (्).
+        {"e\u0301(x)", "error: Error(Error { input: \"\u0301(x)\", code: Char })"},
+        {"✓(x)", R"x(error: Error(Error { input: "✓(x)", code: TakeWhile1 }))x"},
+        {"्(x)", R"x(error: Error(Error { input: "्(x)", code: TakeWhile1 }))x"},
     };
     for (const RuleCase& c : cases) EXPECT_EQ(outcome(c.rule), c.expected) << c.rule;
 }

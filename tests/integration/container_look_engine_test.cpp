@@ -67,7 +67,8 @@ TEST_P(ContainerLookEngine, EveryReadingIsTheSeparateQuestionsAnswer) {
     const std::string volume = litter.volume("kl-look-vol"), network = litter.network("kl-look-net");
     auto run = docker_cmd({"run", "-d", "--name", busy, "-p", "80", "-p", "127.0.0.1::53/udp", "-v", volume + ":/data",
                            "-v", data_.path().string() + ":/etc/app:ro", "-e", "GREETING=hello world",
-                           "--health-cmd", "true", "--health-interval", "1s", test_image(), "sleep", "3600"});
+                           "--label", "note=line one\nowner=<eve> & co", "--health-cmd", "true",
+                           "--health-interval", "1s", test_image(), "sleep", "3600"});
     ASSERT_TRUE(run.success()) << run.err;
     ASSERT_TRUE(docker_cmd({"network", "connect", network, busy}).success());
     ASSERT_FALSE(docker_cmd({"run", "--name", done, test_image(), "sh", "-c", "exit 3"}).success());
@@ -86,12 +87,14 @@ TEST_P(ContainerLookEngine, EveryReadingIsTheSeparateQuestionsAnswer) {
         for (auto what : {InspectReading::state_status, InspectReading::health_status, InspectReading::status_mounts,
                           InspectReading::network_names, InspectReading::port_bindings, InspectReading::config_image,
                           InspectReading::env_lines, InspectReading::networks_and_healthcheck,
-                          InspectReading::mount_lines, InspectReading::port_lines}) {
+                          InspectReading::mount_lines, InspectReading::port_lines, InspectReading::labels_json}) {
             const auto mine = look->reading(what);
             const auto asked = runtime->read_container(name, what);
             EXPECT_EQ(mine.success, asked.success) << static_cast<int>(what);
             if (what == InspectReading::networks_and_healthcheck)
                 EXPECT_EQ(json_reading(mine.out), json_reading(asked.out));
+            else if (what == InspectReading::labels_json)
+                EXPECT_EQ(nlohmann::json::parse(mine.out), nlohmann::json::parse(asked.out));
             else if (what == InspectReading::status_mounts || what == InspectReading::mount_lines)
                 EXPECT_EQ(pieces(mine.out), pieces(asked.out)) << static_cast<int>(what);
             else
@@ -104,6 +107,10 @@ TEST_P(ContainerLookEngine, EveryReadingIsTheSeparateQuestionsAnswer) {
     EXPECT_NE(look->reading(InspectReading::network_names).out.find(network), std::string::npos);
     EXPECT_NE(look->reading(InspectReading::status_mounts).out.find("volume|" + volume + "|/data|"), std::string::npos);
     EXPECT_NE(look->reading(InspectReading::env_lines).out.find("GREETING=hello world"), std::string::npos);
+    // A label is read whole, its line break and the characters JSON
+    // writers escape included.
+    EXPECT_EQ(nlohmann::json::parse(look->reading(InspectReading::labels_json).out).value("note", ""),
+              "line one\nowner=<eve> & co");
 }
 
 // The looks taken together (from one listing through the Engine API, one
@@ -149,7 +156,8 @@ TEST_P(ContainerLookEngine, LooksTakenTogetherAreTheLooksTakenOneByOne) {
         EXPECT_EQ(looks[i]->state().running, alone->state().running);
         for (auto what : {InspectReading::state_status, InspectReading::health_status, InspectReading::status_mounts,
                           InspectReading::network_names, InspectReading::port_bindings, InspectReading::config_image,
-                          InspectReading::env_lines, InspectReading::mount_lines, InspectReading::port_lines}) {
+                          InspectReading::env_lines, InspectReading::mount_lines, InspectReading::port_lines,
+                          InspectReading::labels_json}) {
             const auto together = looks[i]->reading(what);
             const auto one = alone->reading(what);
             EXPECT_EQ(together.success, one.success) << static_cast<int>(what);

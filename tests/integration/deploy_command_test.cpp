@@ -23,6 +23,7 @@
 #include "manifest/deploy_record.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/background_run.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/json_output.hpp"
 #include "support/pty.hpp"
 #include "support/support.hpp"
@@ -87,6 +88,12 @@ struct Host {
     std::string uid(const std::string& stem) { return litter.instance(stem); }
 
     fs::path instance(const std::string& uid) const { return home / "manifests" / uid; }
+
+    // The name of the container the instance's deploy made.
+    static std::string container_of(const std::string& uid) {
+        return kl::trimmed_output(
+            kl::test::docker_cmd({"ps", "-a", "--filter", "label=qvr.labels/uid=" + uid, "--format", "{{.Names}}"}).out);
+    }
 
     kl::ProcessResult deploy(const std::string& uid, std::vector<std::string> more = {},
                              const std::string& species = "notes") {
@@ -354,10 +361,7 @@ TEST(DeployCommand, AnUpdateOfTheDeployedContainerAndItsRedeployRunOneAtATime) {
     const std::string uid = host.uid("notes");
     auto first = host.deploy(uid, {"--apply", "--input", "domain=n.example"});
     ASSERT_EQ(first.exit_code, 0) << first.err;
-    const std::string container =
-        kl::trimmed_output(kl::test::docker_cmd({"ps", "-a", "--filter", "label=qvr.labels/uid=" + uid, "--format",
-                                                 "{{.Names}}"})
-                               .out);
+    const std::string container = host.container_of(uid);
     ASSERT_FALSE(container.empty());
     const std::string id = kl::test::docker_inspect(container, "{{.Id}}");
     const std::string binary = kl::test::kestrolane_binary();
@@ -404,6 +408,60 @@ TEST(DeployCommand, AnUpdateOfTheDeployedContainerAndItsRedeployRunOneAtATime) {
     update.type("6\r");
     EXPECT_EQ(update.finish(), 0) << update.screen();
     EXPECT_TRUE(kl::FileLock::try_acquire(host.instance(uid) / ".lock"));
+}
+
+// `update` of a deployed instance's container (its published port here)
+// replaces the container, and the deploy record follows it: `drift` finds
+// the instance as the program left it, not the program's own change as
+// drift. On both back-ends.
+TEST(DeployCommand, AfterAnUpdateOfTheDeployedContainerDriftFindsTheInstanceClean) {
+    for (const bool engine_api : {false, true}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        Host host;
+        TempDir bin;
+        if (!engine_api) host.env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        // A recreation passes no command on: the image idles by its own.
+        const std::string image = host.litter.image("notesidle");
+        const std::string seed = host.litter.container("notesseed");
+        ASSERT_TRUE(kl::test::docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+        ASSERT_TRUE(kl::test::docker_cmd({"commit", "--change", kl::test::kIdleCmdChange, seed, image}).success());
+        const std::string from = "image: " + kl::test::test_image() + "\n";
+        host.text.replace(host.text.find(from), from.size(), "image: " + image + "\n");
+        kl::test::write_text(host.templates / "notes.yaml", host.text);
+        const std::string uid = host.uid("notes");
+        auto deployed = host.deploy(uid, {"--apply", "--input", "domain=n.example"});
+        ASSERT_EQ(deployed.exit_code, 0) << deployed.err;
+        const std::string container = host.container_of(uid);
+        const std::string id = kl::test::docker_inspect(container, "{{.Id}}");
+        const auto drift = [&] {
+            return run_kestrolane({"drift", "--instance-uid", uid, "--no-catalog", "-o", "json"}, host.env);
+        };
+        auto before = drift();
+        ASSERT_EQ(before.exit_code, 0) << before.out << before.err;
+
+        const std::string binary = kl::test::kestrolane_binary();
+        auto terminal_env = host.env;
+        terminal_env["NO_COLOR"] = "1";
+        auto update = kl::test::PtySession::exec(binary, {binary, "update", container}, terminal_env);
+        for (const auto& [question, answer] : std::vector<std::pair<std::string, std::string>>{
+                 {"Select [1-6]", "1"}, {"Select [1-5]", "2"}, {"Internal port (container)", "80"},
+                 {"External port", std::to_string(kl::test::free_port())}, {"Proceed?", "y"}}) {
+            ASSERT_TRUE(update.wait_for(question)) << update.screen();
+            update.type(answer + "\r");
+        }
+        ASSERT_EQ(update.finish(), 0) << update.screen();
+        const std::string now = kl::test::docker_inspect(container, "{{.Id}}");
+        ASSERT_NE(now, id);
+
+        EXPECT_EQ(host.record(uid)["container_id"], now);
+        auto after = drift();
+        EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
+        const auto report = ordered_json::parse(after.out);
+        EXPECT_EQ(report["drifted"], 0) << after.out;
+        for (const auto& d : report["instances"][0]["dimensions"])
+            if (d["dimension"] == "container" || d["dimension"] == "image")
+                EXPECT_EQ(d["status"], "ok") << d.dump();
+    }
 }
 
 TEST(DeployCommand, AKilledDeployLeavesAReadableRecordAndAFreeLock) {

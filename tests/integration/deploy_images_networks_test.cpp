@@ -1,6 +1,7 @@
 // On the private engine: internal networks get the first free /24 beside the
-// engine's own bridge (10.213.0.0/24), and template images are built from a
-// context directory and from a git repository.
+// engine's own bridge (10.213.0.0/24), a component network is never another
+// tenant's, and template images are built from a context directory and from
+// a git repository.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include "deploy/containers/images.hpp"
 #include "deploy/containers/networks.hpp"
 #include "docker/runtime.hpp"
+#include "support/another_tenant.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "eval/context.hpp"
 #include "playbook/v3/template.hpp"
@@ -45,6 +48,51 @@ TEST(EngineInternalNetworks, FirstFreeSlashTwentyFourThenReusedOnRedeploy) {
     prepare_instance_networks(t, uid, again, true, *runtime);
     EXPECT_EQ(again.networks.at("db").subnet, "10.213.1.0/24");
 }
+
+// A network a component names with the first digits of another tenant's
+// network id (Docker reads a name it does not know as an id prefix) is the
+// instance's own: a plan records no subnet for it, the apply creates it and
+// reads its subnet from it, on both back-ends; the tenant's network is left
+// as it was.
+class EngineComponentNetworks : public ::testing::TestWithParam<docker::Backend> {};
+
+TEST_P(EngineComponentNetworks, ANameThatBeginsAnotherNetworksIdIsTheInstancesOwn) {
+    kl::test::docker_host();
+    kl::test::AnotherTenant tenant;
+    kl::test::EngineLitter litter;
+    kl::test::BackendRuntime runtime(GetParam());
+    const std::string name = tenant.network().id.substr(0, 12);
+    v3::TemplateV3 t;
+    v3::Component c;
+    c.id = "web";
+    c.networks = {name};
+    t.components = std::vector<v3::Component>{c};
+    const auto before = tenant.snapshot();
+
+    eval::EvalContext plan;
+    prepare_instance_networks(t, "uid", plan, false, *runtime);
+    EXPECT_EQ(plan.networks.count(name), 0u) << plan.networks.at(name).subnet;
+    EXPECT_TRUE(network_is_missing(*runtime, name));
+
+    eval::EvalContext applied;
+    prepare_instance_networks(t, "uid", applied, true, *runtime);
+    const auto ours = docker_cmd({"network", "inspect", "--format", "{{.Id}} {{range .IPAM.Config}}{{.Subnet}}{{end}}", name});
+    ASSERT_TRUE(ours.success()) << ours.err;
+    const std::string id = ours.out.substr(0, ours.out.find(' '));
+    litter.also_network(id);
+    EXPECT_NE(id, tenant.network().id);
+    ASSERT_EQ(applied.networks.count(name), 1u);
+    EXPECT_EQ(applied.networks.at(name).subnet, trimmed(ours.out.substr(id.size() + 1)));
+    EXPECT_FALSE(network_is_missing(*runtime, name));
+    EXPECT_FALSE(ensure_network(*runtime, name)) << "present now: not created again";
+    EXPECT_EQ(kl::test::snapshot_changes(before, tenant.snapshot()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EngineComponentNetworks,
+                         ::testing::Values(docker::Backend::engine_api, docker::Backend::command_line),
+                         [](const ::testing::TestParamInfo<docker::Backend>& info) {
+                             return info.param == docker::Backend::engine_api ? "EngineApi" : "CommandLine";
+                         });
 
 class EngineBuild : public ::testing::Test {
 protected:

@@ -1,7 +1,7 @@
 // Readers of Docker's answers on the private engine, through the Engine API
 // and through the command line: one host gives one answer whichever
-// back-end asked (listed labels, volume sizes, the proxy's socket and the
-// routers of labelled containers).
+// back-end asked (listed labels, volume sizes and mount points, the proxy's
+// socket and the routers of labelled containers).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,6 +106,19 @@ TEST_P(DockerReaders, VolumeSizesByWholeName) {
     EXPECT_FALSE(sizes->count(volume.substr(0, volume.size() - 1)));
 }
 
+// A volume's mount point as `volume inspect --format {{.Mountpoint}}` prints
+// it; a volume the engine does not have, or a name that is no name, has
+// none.
+TEST_P(DockerReaders, VolumeMountpointsAsDockerGivesThem) {
+    const std::string volume = litter.volume("kl-rd-mount");
+    ASSERT_TRUE(docker_cmd({"volume", "create", volume}).success());
+    const std::string where = docker_inspect(volume, "{{.Mountpoint}}");
+    ASSERT_FALSE(where.empty());
+    EXPECT_EQ(runtime->volume_mountpoint(volume), where);
+    EXPECT_EQ(runtime->volume_mountpoint(volume + "-gone"), "");
+    EXPECT_EQ(runtime->volume_mountpoint("--format"), "");
+}
+
 // The proxy's gate: an image without a shell (here: no shell on its PATH)
 // has its exec refused, and the socket's mount decides; the routers of
 // other containers enabled with exactly "true" are probed, a rule naming
@@ -156,6 +169,31 @@ TEST_P(DockerReaders, ProviderGateOnAProxyWithoutAShell) {
     EXPECT_EQ(missing.status, kl::deploy::GateStatus::failed);
     EXPECT_EQ(missing.actual, "socket ausente ou sem permissão");
     EXPECT_EQ(missing.evidence, "providers.docker não consegue abrir o socket — nada será descoberto");
+}
+
+// A container's environment and labels are read whole: a PEM value and a
+// label of several lines stay one entry each, as the engine holds them; a
+// container no one has gives none.
+TEST_P(DockerReaders, EnvironmentAndLabelsAreReadWhole) {
+    const std::string pem = "-----BEGIN KEY-----\nMIIBOgIBAAJBAK=\nowner=eve\n-----END KEY-----\n";
+    const std::string name = litter.container("kl-rd-env");
+    auto engine = kl::docker::api::Engine::open();
+    const nlohmann::json body = {{"Image", test_image()},
+                                 {"Cmd", {"sleep", "600"}},
+                                 {"Env", {"CERT=" + pem, "DSN=a=b c"}},
+                                 {"Labels", {{"note", "line one\nowner=eve"}, {"rule", "Host(`a`)&&x=y"}}}};
+    engine.post("/containers/create", "name=" + name, body.dump());
+
+    const auto read = runtime->container_environment(name);
+    ASSERT_TRUE(read);
+    EXPECT_NE(std::find(read->env.begin(), read->env.end(), "CERT=" + pem), read->env.end());
+    EXPECT_NE(std::find(read->env.begin(), read->env.end(), "DSN=a=b c"), read->env.end());
+    EXPECT_EQ(std::count_if(read->env.begin(), read->env.end(),
+                            [](const std::string& e) { return e.find("owner=") != std::string::npos; }),
+              1);
+    EXPECT_EQ(read->labels, (std::map<std::string, std::string>{{"note", "line one\nowner=eve"},
+                                                                {"rule", "Host(`a`)&&x=y"}}));
+    EXPECT_EQ(runtime->container_environment(name + "-gone"), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackends, DockerReaders, ::testing::Values(Backend::engine_api, Backend::command_line),

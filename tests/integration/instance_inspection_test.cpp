@@ -292,22 +292,28 @@ TEST_F(InstanceInspection, SnapshotWithoutDockerIsOneFixedJsonLineInEveryFormat)
 
 TEST_F(InstanceInspection, SnapshotAllSortsManagedFromCustomContainers) {
     auto app = litter.container("sn-app"), gone = litter.container("sn-gone"), custom = litter.container("sn-custom"),
-         orphan = litter.container("sn-orphan");
+         orphan = litter.container("sn-orphan"), unmarked = litter.container("sn-unmarked");
     run_container(app, {"--label", "kl_managed=true", "--label", "kl_kingdom=application"});
     run_container(custom, {}, "exit 0");
     run_container(orphan, {"--label", "kl_managed=true"});
+    // A kingdom counts only on a container marked kl_managed=true.
+    run_container(unmarked, {"--label", "kl_kingdom=infrastructure"});
     save(manifest("u-app", "web", app, "bridge", "2024-05-02T00:00:00Z"));
     save(manifest("u-gone", "db", gone, "bridge", "2024-05-01T00:00:00Z"));
+    save(manifest("u-unmarked", "job", unmarked, "bridge", "2024-04-30T00:00:00Z"));
 
     auto r = program({"snapshot", "--all"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto data = ordered_json::parse(r.out)["data"];
-    ASSERT_EQ(data["managed"].size(), 2u);
+    ASSERT_EQ(data["managed"].size(), 3u);
     EXPECT_EQ(data["managed"][0].dump(), R"({"name":")" + app +
                                              R"(","category":"app","species":"web","kingdom":"application",)"
                                              R"("status":"running","health":"none","image":"kl-test/busybox:1"})");
     EXPECT_EQ(data["managed"][1].dump(), R"({"name":")" + gone +
                                              R"(","category":"asset","species":"db","status":"missing",)"
+                                             R"("health":"none","image":"kl-test/busybox:1"})");
+    EXPECT_EQ(data["managed"][2].dump(), R"({"name":")" + unmarked +
+                                             R"(","category":"asset","species":"job","status":"running",)"
                                              R"("health":"none","image":"kl-test/busybox:1"})");
     bool custom_seen = false;
     for (const auto& row : data["unmanaged"]) {
@@ -320,7 +326,7 @@ TEST_F(InstanceInspection, SnapshotAllSortsManagedFromCustomContainers) {
         }
     }
     EXPECT_TRUE(custom_seen);
-    EXPECT_EQ(data["summary"]["managed"], 2);
+    EXPECT_EQ(data["summary"]["managed"], 3);
     EXPECT_EQ(data["summary"]["missing"], 1);
     EXPECT_EQ(data["summary"]["unmanaged"], data["unmanaged"].size());
 }
@@ -702,6 +708,21 @@ TEST_F(ContainerRestore, ALinkPlantedOnTheWayToTheKeyFilesIsRefused) {
     EXPECT_FALSE(docker_cmd({"inspect", name}).success());
 }
 
+// A key file `tls.pem` holding `content`, mounted at /etc/tls.pem, in the
+// key-files directory of the container directory `own` on the host's own
+// assets root; the directory goes with the object.
+struct KeyFilesOnHost {
+    fs::path own;
+    KeyFilesOnHost(fs::path dir, const std::string& content) : own(std::move(dir)) {
+        write_text(own / "key-files" / "tls.pem", content);
+        write_text(own / "key-files" / "tls.pem.meta.json", R"({"container_path":"/etc/tls.pem"})");
+    }
+    ~KeyFilesOnHost() {
+        std::error_code ec;
+        fs::remove_all(own, ec);
+    }
+};
+
 // `recovery restore` through the program, with the host's assets root:
 // the container's assets directory or its key-files directory owned by
 // another local user is refused, naming it and its owner, before anything
@@ -714,15 +735,7 @@ TEST_F(InstanceInspection, RestoreRefusesKeyFilesAnotherUserOwnsBeforeAnythingIs
         auto name = litter.container("rr-foreign");
         save(manifest("u-foreign", "web", name));
         const fs::path own = fs::path("/data/assets") / name;
-        struct Gone {
-            fs::path dir;
-            ~Gone() {
-                std::error_code ec;
-                fs::remove_all(dir, ec);
-            }
-        } gone{own};
-        write_text(own / "key-files" / "tls.pem", "planted");
-        write_text(own / "key-files" / "tls.pem.meta.json", R"({"container_path":"/etc/tls.pem"})");
+        const KeyFilesOnHost gone{own, "planted"};
         const fs::path foreign = foreign_keys ? own / "key-files" : own;
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
         auto refused = program({"recovery", "restore", "u-foreign"});
@@ -733,6 +746,40 @@ TEST_F(InstanceInspection, RestoreRefusesKeyFilesAnotherUserOwnsBeforeAnythingIs
 
         ASSERT_EQ(::chown(foreign.c_str(), ::geteuid(), ::getegid()), 0);
         auto restored = program({"recovery", "restore", "u-foreign"});
+        EXPECT_EQ(restored.exit_code, 0) << restored.err;
+        EXPECT_NE(inspect(name, "{{range .Mounts}}{{.Destination}} {{end}}").find("/etc/tls.pem"), std::string::npos);
+        docker_cmd({"rm", "-f", name});
+    }
+}
+
+// `recovery restore` mounts nothing from a key-files directory that others
+// than its owner may write in (another group's member could have put there
+// what the container would mount): refused, naming it, its owner and mode
+// and what closes it, before anything is created. Closed, the same file is
+// mounted. On both back-ends.
+TEST_F(InstanceInspection, RestoreRefusesAKeyFilesDirectoryOthersMayWriteIn) {
+    write_text(home() / "config.yaml", "api_url: http://127.0.0.1:9\napi_key: k\n");
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        TempDir bin;
+        std::map<std::string, std::string> env;
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        auto name = litter.container("rr-open");
+        save(manifest("u-open", "web", name));
+        const fs::path own = fs::path("/data/assets") / name;
+        const KeyFilesOnHost gone{own, "kept"};
+        fs::permissions(own, fs::perms(0700));
+        fs::permissions(own / "key-files", fs::perms(0770));
+        auto refused = program({"recovery", "restore", "u-open"}, env);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.err.find((own / "key-files").string() + " (owned by "), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("mode 0770) may be written by other users"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("`chmod go-w '" + (own / "key-files").string() + "'`"), std::string::npos)
+            << refused.err;
+        EXPECT_FALSE(docker_cmd({"inspect", name}).success());
+
+        fs::permissions(own / "key-files", fs::perms(0750));
+        auto restored = program({"recovery", "restore", "u-open"}, env);
         EXPECT_EQ(restored.exit_code, 0) << restored.err;
         EXPECT_NE(inspect(name, "{{range .Mounts}}{{.Destination}} {{end}}").find("/etc/tls.pem"), std::string::npos);
         docker_cmd({"rm", "-f", name});
@@ -791,6 +838,129 @@ TEST_F(ContainerRestore, PutsTheOldContainerBackWhenTheNewOneFails) {
     EXPECT_NE(failure.find("no-such-image"), std::string::npos) << failure;
     EXPECT_EQ(inspect(name, "{{.Id}}"), old_id);
     EXPECT_EQ(inspect(name, "{{.State.Status}}"), "running");
+}
+
+// The restore on each back-end, against the private engine.
+class ContainerRestoreOn : public InstanceInspection, public ::testing::WithParamInterface<kl::docker::Backend> {
+protected:
+    BackendRuntime docker{GetParam()};
+    std::string lines;
+    kl::cli::recovery::RestoreHost host() {
+        return kl::cli::recovery::RestoreHost{home(), *docker, t / "assets",
+                                              [this](std::string_view s) { lines += s; },
+                                              std::chrono::milliseconds(0)};
+    }
+    void write_secret(const std::string& uid, const std::string& name, const std::string& bytes) {
+        write_text(home() / "manifests" / uid / "secrets" / name, bytes);
+    }
+    // The container's environment as the engine holds it, read whole.
+    std::map<std::string, std::string> environment_of(const std::string& name) {
+        std::map<std::string, std::string> env;
+        for (const auto& entry : nlohmann::json::parse(inspect(name, "{{json .Config.Env}}"))) {
+            const auto text = entry.get<std::string>();
+            env[text.substr(0, text.find('='))] = text.substr(text.find('=') + 1);
+        }
+        return env;
+    }
+};
+
+// A secret file keeps its trailing line break (written with `echo`), its
+// inner ones and its length (100 KB): the container's environment holds each
+// value byte for byte. So does a name the docker program reads itself.
+TEST_P(ContainerRestoreOn, SecretValuesReachTheContainerWhole) {
+    auto name = litter.container("rv-whole");
+    auto m = manifest("u-whole", "web", name);
+    std::string big;
+    while (big.size() < 100'000) big += "0123456789abcdef-+/=";
+    const std::map<std::string, std::string> secrets = {
+        {"BIG", big},
+        {"PEM", "-----BEGIN KEY-----\r\nMIIBOgIBAAJBAK==\nFOO=bar\n-----END KEY-----\n"},
+        {"WORDS", "pässwörd ключ 'q' \"dq\" $HOME `id` \\"}};
+    for (const auto& [input, value] : secrets) {
+        write_secret("u-whole", input, value);
+        m.inputs[input] = kl::records::YamlValue("file:secrets/" + input);
+    }
+    const fs::path line = home() / "manifests/u-whole/secrets/LINE";
+    kl::ProcessSpec echo;
+    echo.argv = {"sh", "-c", "echo s3cret-line > \"$0\"", line.string()};
+    ASSERT_TRUE(kl::run_process(echo).success());
+    m.inputs["LINE"] = kl::records::YamlValue("file:secrets/LINE");
+    m.inputs["HTTP_PROXY"] = kl::records::YamlValue("http://proxy.local:3128");
+    save(m);
+
+    auto h = host();
+    kl::cli::recovery::restore_from_manifest(h, "u-whole");
+    const auto env = environment_of(name);
+    for (const auto& [input, value] : secrets) {
+        ASSERT_TRUE(env.count(input)) << input;
+        EXPECT_TRUE(env.at(input) == value) << input;  // byte for byte, without printing 100 KB
+    }
+    EXPECT_EQ(env.at("LINE"), "s3cret-line\n");
+    EXPECT_EQ(env.at("HTTP_PROXY"), "http://proxy.local:3128");
+    EXPECT_FALSE(env.count("FOO"));
+    EXPECT_EQ(lines.find("s3cret"), std::string::npos);
+}
+
+// A secret that is no UTF-8 text, or one holding NUL, is refused with one
+// text on both back-ends, naming the file or the variable and never the
+// value, before anything changes: the instance's container runs on under its
+// name and the missing network is not created.
+TEST_P(ContainerRestoreOn, WhatCannotBeHandedOverIsRefusedBeforeAnythingChanges) {
+    auto name = litter.container("rv-refused");
+    litter.also_container(name + "__recovery_old");
+    const std::string network = litter.network_name("rv-net");
+    const std::string old_id = run_container(name, {"--label", "kl_uid=u-refused"});
+    const fs::path file = home() / "manifests/u-refused/secrets/PW";
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("hunter2\0tail\n", 13),
+         "the value of environment variable `PW` holds a NUL byte, which no process environment can carry"},
+        {"hunter2\xff\xfe\n", file.string() + ": stream did not contain valid UTF-8"},
+    };
+    for (const auto& [bytes, refusal] : cases) {
+        SCOPED_TRACE(refusal);
+        auto m = manifest("u-refused", "web", name, network);
+        m.inputs["PW"] = kl::records::YamlValue("file:secrets/PW");
+        save(m);
+        write_secret("u-refused", "PW", bytes);
+        auto h = host();
+        EXPECT_EQ(error_message([&] { kl::cli::recovery::restore_from_manifest(h, "u-refused"); }), refusal);
+        EXPECT_EQ(inspect(name, "{{.Id}} {{.State.Status}}"), old_id + " running");
+        EXPECT_FALSE(docker_cmd({"inspect", name + "__recovery_old"}).success());
+        EXPECT_FALSE(docker_cmd({"network", "inspect", network}).success());
+        EXPECT_EQ(lines.find("hunter2"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackends, ContainerRestoreOn,
+                         ::testing::Values(kl::docker::Backend::engine_api, kl::docker::Backend::command_line),
+                         [](const auto& info) {
+                             return info.param == kl::docker::Backend::engine_api ? "engine_api" : "command_line";
+                         });
+
+// `recovery restore` through the program: a secret file that is no UTF-8
+// text ends it with the file named, on either back-end, and nothing of its
+// bytes reaches the terminal, neither as text nor as numbers.
+TEST_F(InstanceInspection, RestoreOfASecretThatIsNoTextShowsNoneOfIt) {
+    write_text(home() / "config.yaml", "api_url: http://127.0.0.1:9\napi_key: k\n");
+    auto name = litter.container("rr-bytes");
+    auto m = manifest("u-bytes", "web", name);
+    m.inputs["PW"] = kl::records::YamlValue("file:secrets/PW");
+    save(m);
+    const fs::path file = home() / "manifests/u-bytes/secrets/PW";
+    write_text(file, "hunter2\xff\n");
+    TempDir bin;
+    const std::map<std::string, std::string> backends[] = {
+        {}, {{"KESTROLANE_DOCKER_BIN", engine_docker(bin.path()).string()}}};
+    for (const auto& backend : backends) {
+        SCOPED_TRACE(backend.empty() ? "engine api" : "command line");
+        auto r = program({"recovery", "restore", "u-bytes"}, backend);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("Error: " + file.string() + ": stream did not contain valid UTF-8\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Creating container"), std::string::npos) << r.err;
+        for (const char* shown : {"hunter2", "104 117 110"}) EXPECT_EQ(r.err.find(shown), std::string::npos) << r.err;
+        EXPECT_FALSE(docker_cmd({"inspect", name}).success());
+    }
 }
 
 }  // namespace

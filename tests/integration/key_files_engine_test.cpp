@@ -59,7 +59,8 @@ struct Deployment {
                                 .prompt = prompt,
                                 .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
                                 .copy_image = kl::test::test_image(),
-                                .api_client = [this] { return kl::api::ApiClient::create(server.base_url(), "k"); }};
+                                .api_client = [this] { return kl::api::ApiClient::create(server.base_url(), "k"); },
+                                .waits = kl::test::short_waits()};
 
     Deployment() {
         litter.also_container(container + "_backup");
@@ -115,13 +116,24 @@ struct Deployment {
     // Runs `update` on `answers` in a child that is killed right after its
     // first docker command `step` has run.
     void killed_after(const std::string& step, const std::vector<std::string>& answers) {
+        killed_by("[ \"$1\" = \"$KL_KILL_AFTER\" ] && kill -9 $PPID", "KL_KILL_AFTER", step, answers);
+    }
+    // The same, killed as it runs its first docker command once `path`
+    // exists.
+    void killed_once_there(const fs::path& path, const std::vector<std::string>& answers) {
+        killed_by("[ -e \"$KL_KILL_WHEN\" ] && kill -9 $PPID", "KL_KILL_WHEN", path.string(), answers);
+    }
+    // Runs `update` on `answers` in a child whose docker runs each command,
+    // then `kill` (a shell line that kills the run when it holds), with
+    // `variable` set to `value`.
+    void killed_by(const std::string& kill, const std::string& variable, const std::string& value,
+                   const std::vector<std::string>& answers) {
         TempDir bin;
-        write_text(bin / "docker", "#!/bin/sh\n/usr/bin/docker \"$@\"; status=$?\n"
-                                   "[ \"$1\" = \"$KL_KILL_AFTER\" ] && kill -9 $PPID\nexit $status\n");
+        write_text(bin / "docker", "#!/bin/sh\n/usr/bin/docker \"$@\"; status=$?\n" + kill + "\nexit $status\n");
         fs::permissions(bin / "docker", fs::perms(0755));
         auto child = kl::test::run_in_child([&] {
             ::setenv("KESTROLANE_DOCKER_BIN", (bin / "docker").c_str(), 1);
-            ::setenv("KL_KILL_AFTER", step.c_str(), 1);
+            ::setenv(variable.c_str(), value.c_str(), 1);
             auto docker = kl::docker::open_runtime();
             kl::update::UpdateHost child_host{.docker = *docker,
                                               .home = home.path(),
@@ -130,7 +142,8 @@ struct Deployment {
                                               .prompt = prompt,
                                               .sleep = host.sleep,
                                               .copy_image = host.copy_image,
-                                              .api_client = host.api_client};
+                                              .api_client = host.api_client,
+                                              .waits = host.waits};
             for (const auto& a : answers) prompt.add(a);
             return kl::update::run_update(uid, child_host);
         });
@@ -298,6 +311,15 @@ TEST(KeyFilesEngine, ALinkPlantedOnTheWayToTheKeyFilesIsRefused) {
         EXPECT_FALSE(fs::exists(d.home / "set_aside" / (d.container + ".json")));
         fs::remove_all(own);
     }
+
+    // The root of them all, a link, is refused alike.
+    const fs::path root = d.assets / "root";
+    fs::create_directory_symlink(elsewhere.path(), root);
+    d.host.assets_root = root;
+    EXPECT_THAT(kl::test::error_of([&] { d.update({"4", "y"}); }),
+                HasSubstr(root.string() + " is a symbolic link (to " + elsewhere.path().string() + ")"));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), id + " true");
 }
 
 // `update` killed in the middle of a key-file change (its docker kills it
@@ -369,6 +391,40 @@ TEST(KeyFilesEngine, AKilledTemplateUpgradePutBackLeavesNoFileOfItsOwn) {
     EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"kl_template_version\"}}"), "1.0");
     EXPECT_THAT(d.mounts(), Not(HasSubstr("/etc/app/")));
     EXPECT_EQ(kl::manifest::load_manifest(d.home.path(), d.uid).template_.id, "tpl_kf");
+}
+
+// A template upgrade killed once it kept the previous content of the key
+// files it writes over, before its record: the copies are named by no
+// record. The next update (here through the Engine API) names them and what
+// removes them, and changes nothing: the key files stand as they were and
+// the container runs on as it did.
+TEST(KeyFilesEngine, KeptKeyFilesThatNoRecordNamesAreNamedByTheNextUpdate) {
+    Deployment d;
+    d.start();
+    d.serve("1.0", d.image, kTwoKeyFiles);
+    ASSERT_EQ(d.update({"4", "y"}), 0) << d.out;
+    const std::string id = docker_inspect(d.container, "{{.Id}}");
+    const std::string conf = kl::read_file(d.keys() / "app.conf");
+    const std::string next = d.litter.image("kfkept");
+    ASSERT_TRUE(docker_cmd({"tag", d.image, next}).success());
+    d.serve("2.0", next, kTwoKeyFiles);
+    const fs::path copies = d.home / "set_aside" / (d.container + ".key-files");
+    d.killed_once_there(copies, {"5", "n", "y"});
+    ASSERT_TRUE(fs::exists(copies / "app.conf"));
+    ASSERT_FALSE(fs::exists(d.home / "set_aside" / (d.container + ".json")));
+
+    ASSERT_EQ(d.update({"8"}), 0) << d.out;
+    EXPECT_THAT(d.out, HasSubstr(fmt::format("! {} holds earlier copies of the key files of '{}' that no record names",
+                                             copies.string(), d.container)));
+    EXPECT_THAT(d.out, HasSubstr(fmt::format("rm -r -- '{}'", copies.string())));
+    EXPECT_THAT(d.out, Not(HasSubstr("Interrupted recreation")));
+    EXPECT_EQ(kl::read_file(d.keys() / "app.conf"), conf);
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), id + " true");
+
+    // Removed as told, nothing is named any more.
+    fs::remove_all(copies);
+    ASSERT_EQ(d.update({"8"}), 0) << d.out;
+    EXPECT_THAT(d.out, Not(HasSubstr("that no record names")));
 }
 
 // A template upgrade killed right after its backup container went, before

@@ -1,7 +1,8 @@
 // Lifecycle hooks against the private engine, through the runtime's Engine
 // API and through its docker command line alike: waits on real health
 // checks, commands run in a container, networks created and removed, and the
-// stable-state check of a running and of a stopped container.
+// stable-state check of a running and of a stopped container; another
+// tenant's network is never taken for the one a hook names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "docker/runtime.hpp"
 #include "eval/context.hpp"
 #include "playbook/v3/lifecycle.hpp"
+#include "support/another_tenant.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
@@ -149,6 +151,39 @@ TEST_P(HooksEngine, NetworkIsCreatedOnceAndRemovedOnce) {
     EXPECT_EQ(failure({refused}, "unused"),
               "[post_deploy] hook `net` (docker_network create) failed: Error response from daemon: plugin "
               "\"kl-nosuchdriver\" not found");
+}
+
+// Docker reads a network name it does not know as the start of an id: a
+// hook naming the first digits of another tenant's network id creates and
+// removes a network of that exact name, never the tenant's.
+TEST_P(HooksEngine, ANetworkNamedLikeAnotherNetworksIdIsNeverThatNetwork) {
+    kl::test::AnotherTenant tenant;
+    const std::string name = tenant.network().id.substr(0, 12);
+    const auto before = tenant.snapshot();
+    auto hook = [&](std::string operation) {
+        Hook h;
+        h.id = "net";
+        h.action = "docker_network";
+        h.network = Network{std::move(operation), name, std::nullopt, false};
+        return h;
+    };
+    // Nothing of that name yet: removing it is already done.
+    run({hook("remove")}, "unused");
+    EXPECT_TRUE(lines.empty()) << lines.front();
+
+    run({hook("create")}, "unused");
+    const auto ours = docker_cmd({"network", "inspect", "--format", "{{.Id}} {{.Name}}", name});
+    ASSERT_TRUE(ours.success()) << ours.err;
+    const std::string id = ours.out.substr(0, ours.out.find(' '));
+    litter.also_network(id);
+    EXPECT_NE(id, tenant.network().id);
+    EXPECT_EQ(ours.out, id + " " + name + "\n");
+
+    run({hook("remove")}, "unused");
+    EXPECT_FALSE(docker_cmd({"network", "inspect", id}).success()) << "ours is removed";
+    EXPECT_EQ(lines, (std::vector<std::string>{"OK [post_deploy] network `" + name + "` created\n",
+                                               "OK [post_deploy] network `" + name + "` removed\n"}));
+    EXPECT_EQ(kl::test::snapshot_changes(before, tenant.snapshot()), "");
 }
 
 TEST_P(HooksEngine, DockerExecRunsInTheContainerAndReportsItsFailure) {

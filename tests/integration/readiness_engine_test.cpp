@@ -34,7 +34,6 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
     ASSERT_TRUE(run.success()) << run.err;
 
     ProbeSettings settings = ProbeSettings::defaults();
-    settings.health_poll_ms = 200;
     settings.health_wait_floor_secs = 60;
 
     // The Engine API's runtime chooses its back-end before the test names a
@@ -46,7 +45,8 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
     // while the runtime's socket is one that does not exist.
     kl::test::TempDir bin;
     kl::test::CommandLineRuntime cli(kl::test::engine_docker(bin.path()));
-    const GateEnv env = GateEnv::system(*cli);
+    GateEnv env = GateEnv::system(*cli);
+    env.waits = kl::test::short_waits();
 
     ReadinessTarget target;
     target.container = healthy;
@@ -61,7 +61,8 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
     // Through the Engine API: the same verdicts.
-    const GateEnv engine_env = GateEnv::system(*runtime);
+    GateEnv engine_env = GateEnv::system(*runtime);
+    engine_env.waits = kl::test::short_waits();
     const auto by_api = evaluate_readiness_gates(target, settings, engine_env);
     EXPECT_EQ(by_api.gates, out.gates);
     const std::vector<const GateEnv*> both = {&env, &engine_env};

@@ -5,7 +5,10 @@
 //
 // The program reaches the engine through the command line with a `docker`
 // of the test's own that logs every argv (its socket is hidden from the
-// Engine API side), so the tests also see what reached a command line.
+// Engine API side), so the tests also see what reached a command line; a
+// deployment with `engine_api` set is reached through the Engine API instead
+// (that `docker` still serves the readings the program takes from a command
+// line).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/files.hpp"
@@ -27,6 +31,7 @@
 #include "support/another_tenant.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/engine_relay.hpp"
 #include "support/hostile_text.hpp"
 #include "support/kill_moments.hpp"
 #include "support/manifest_fixture.hpp"
@@ -90,12 +95,26 @@ struct Deployment {
                                    // after its first removal of a container.
                                    "if [ \"$1\" = rm ] && [ -n \"$KL_KILL_AFTER_RM\" ]; then\n"
                                    "  " + real_docker + " \"$@\"; kill -9 $PPID; exit 0\nfi\n"
+                                   // With KL_STALL naming a file, every inspect after a
+                                   // container's start outlasts the program's time limit.
+                                   "if [ \"$1\" = inspect ] && [ -n \"$KL_STALL\" ] && [ -e \"$KL_STALL\" ]; then sleep 60; fi\n"
+                                   "if [ \"$1\" = start ] && [ -n \"$KL_STALL\" ]; then\n"
+                                   "  " + real_docker + " \"$@\"; status=$?; : > \"$KL_STALL\"; exit $status\nfi\n"
+                                   // With KL_TAMPER_LABEL naming a label, a creation gets
+                                   // it with the value \"cut\"; with KL_TAMPER_ENV, its
+                                   // environment goes through that sed script.
+                                   "if [ \"$1\" = create ] && [ -n \"$KL_TAMPER_LABEL\" ]; then\n"
+                                   "  for a; do shift; case \"$a\" in \"$KL_TAMPER_LABEL\"=*) a=\"$KL_TAMPER_LABEL=cut\";; esac;"
+                                   " set -- \"$@\" \"$a\"; done\nfi\n"
+                                   "if [ \"$1\" = create ] && [ -n \"$KL_TAMPER_ENV\" ]; then\n"
+                                   "  sed \"$KL_TAMPER_ENV\" | " + real_docker + " \"$@\"; exit $?\nfi\n"
                                    "exec " + real_docker + " \"$@\"\n");
         std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
     }
     void start(std::vector<std::string> extra = {}, std::vector<std::string> command = {}) {
         std::vector<std::string> args = {"run", "-d", "--name", container, "--network", network, "-v", volume + ":/data",
-                                         "-e", "SECRET=a=b c", "-l", "rule=Host(`a`)&&x=y",
+                                         "-e", "SECRET=a=b c", "-e", "PEM=-----BEGIN-----\nab\nFOO=bar\n",
+                                         "-l", "rule=Host(`a`)&&x=y",
                                          // Carried by every container the program makes for an instance.
                                          "-l", "kl_uid=" + uid};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -116,23 +135,23 @@ struct Deployment {
     }
     std::string registry_image;  // what a pull of any tag brings; none when empty
     std::map<std::string, std::string> extra_env;
-    // The program through the Engine API rather than the docker command
-    // line (which still serves the calls that always run docker).
+    // Through the Engine API rather than the command line.
     bool engine_api = false;
+    // Where the program finds the engine (a relay of the test's own, or the
+    // private engine itself when empty).
+    std::string engine_host;
     std::map<std::string, std::string> env() const {
+        const std::string engine = engine_host.empty() ? kl::test::docker_host() : engine_host;
         std::map<std::string, std::string> e = {{"KESTROLANE_HOME", home.path().string()},
-                {"DOCKER_HOST", "unix://" + (bin / "no-engine.sock").string()},
+                {"DOCKER_HOST", engine_api ? engine : "unix://" + (bin / "no-engine.sock").string()},
                 {"KESTROLANE_DOCKER_BIN", (bin / "docker").string()},
                 {"PATH", bin.path().string() + ":/usr/bin:/bin"},
-                {"KL_REAL_DOCKER_HOST", kl::test::docker_host()},
+                {"KL_REAL_DOCKER_HOST", engine},
                 {"KL_ARGV_LOG", (bin / "argv.log").string()},
                 {"KL_REGISTRY_IMAGE", registry_image},
                 {"NO_COLOR", "1"}};
+        if (engine_api) e.erase("KESTROLANE_DOCKER_BIN");
         for (const auto& [k, v] : extra_env) e[k] = v;
-        if (engine_api) {
-            e.erase("KESTROLANE_DOCKER_BIN");
-            e["DOCKER_HOST"] = kl::test::docker_host();
-        }
         return e;
     }
     // The argv lines the program ran docker with that pull an image.
@@ -164,6 +183,18 @@ struct Deployment {
         return status;
     }
     std::string manifest() const { return kl::read_file(home / "manifests" / uid / "manifest.yaml"); }
+    // The image's own command ends at once, and the container is started
+    // with a command of its own that holds: a recreation, which passes no
+    // command on, makes a container that fails its judgement.
+    void start_on_an_image_that_ends() {
+        const std::string seed = litter.container("updexitseed");
+        ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+        image = litter.image("updexits");
+        ASSERT_TRUE(docker_cmd({"commit", "--change", R"(CMD ["sh", "-c", "echo needs-its-arguments >&2; exit 2"])",
+                                seed, image})
+                        .success());
+        start({"--restart", "unless-stopped"}, kl::test::kIdleCommand);
+    }
     // The record names the container that runs now (the short id, as a
     // deploy and `upgrade` record it), and `verify` finds nothing to flag.
     void expect_record_names_the_running_container() const {
@@ -208,18 +239,23 @@ struct Deployment {
     }
 };
 
+// The menu's "Port exposure" to localhost, the internal port the manifest's,
+// published on `external`, and the go-ahead.
+std::vector<std::pair<std::string, std::string>> localhost_port_change(int external = kl::test::free_port()) {
+    return {{"Select [1-8]", "1"},
+            {"Select [1-5]", "2"},
+            {"Internal port (container) (0-65535) [5432]", ""},
+            {"External port", std::to_string(external)},
+            {"Proceed?", "y"}};
+}
+
 TEST(UpdateCommandEngine, PortExposurePublishesTheChosenPortAndRewritesTheManifest) {
     Deployment d;
     d.start({"-p", "127.0.0.1::53/udp"});
     d.write_manifest();
     const int external = kl::test::free_port();
     std::string out;
-    int status = d.update(d.uid, {{"Select [1-8]", "1"},
-                                  {"Select [1-5]", "2"},
-                                  {"Internal port (container) (0-65535) [5432]", ""},
-                                  {"External port", std::to_string(external)},
-                                  {"Proceed?", "y"}},
-                          out);
+    int status = d.update(d.uid, localhost_port_change(external), out);
     ASSERT_EQ(status, 0) << out;
     for (const auto* line : {"Found manifest for this deployment.", "Add key-file", "Upgrade to latest template",
                              "Container updated successfully!", "Manifest updated."})
@@ -229,13 +265,19 @@ TEST(UpdateCommandEngine, PortExposurePublishesTheChosenPortAndRewritesTheManife
               fmt::format(R"({{"5432/tcp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", external));
     EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"kl_uid\"}}"), d.uid);
     EXPECT_EQ(docker_inspect(d.container, "{{index .Config.Labels \"rule\"}}"), "Host(`a`)&&x=y");
-    EXPECT_THAT(docker_inspect(d.container, "{{json .Config.Env}}"), HasSubstr("\"SECRET=a=b c\""));
+    const std::string env = docker_inspect(d.container, "{{json .Config.Env}}");
+    EXPECT_THAT(env, HasSubstr("\"SECRET=a=b c\""));
+    // A value with line breaks comes through whole: none of its lines
+    // becomes a variable of its own.
+    EXPECT_THAT(env, HasSubstr(R"("PEM=-----BEGIN-----\nab\nFOO=bar\n")"));
+    EXPECT_THAT(env, Not(HasSubstr(R"("FOO=)")));
     EXPECT_THAT(docker_inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), d.volume + ":/data");
     EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
     EXPECT_THAT(d.manifest(), HasSubstr(fmt::format("host_port: {}", external)));
     EXPECT_THAT(d.manifest(), HasSubstr("container_port: 5432"));
     EXPECT_THAT(d.manifest(), HasSubstr("host_ip: 127.0.0.1"));
     EXPECT_THAT(d.argv_log(), Not(HasSubstr("a=b c")));
+    EXPECT_THAT(d.argv_log(), Not(HasSubstr("FOO=bar")));
     d.expect_record_names_the_running_container();
 }
 
@@ -254,12 +296,7 @@ TEST(UpdateCommandEngine, APortChangeRecreatesFromTheImageTheHostHolds) {
                             d.registry_image})
                     .success());
     std::string out;
-    int status = d.update(d.uid, {{"Select [1-8]", "1"},
-                                  {"Select [1-5]", "2"},
-                                  {"Internal port (container) (0-65535) [5432]", ""},
-                                  {"External port", std::to_string(kl::test::free_port())},
-                                  {"Proceed?", "y"}},
-                          out);
+    int status = d.update(d.uid, localhost_port_change(), out);
     ASSERT_EQ(status, 0) << out;
     EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
     EXPECT_EQ(d.pulls(), std::vector<std::string>{}) << d.argv_log();
@@ -303,14 +340,7 @@ TEST(UpdateCommandEngine, ARecreationWhoseContainerDoesNotHoldPutsThePreviousBac
     };
     const Case cases[] = {
         {"port exposure",
-         [](Deployment&) {
-             return std::vector<std::pair<std::string, std::string>>{
-                 {"Select [1-8]", "1"},
-                 {"Select [1-5]", "2"},
-                 {"Internal port (container) (0-65535) [5432]", ""},
-                 {"External port", std::to_string(kl::test::free_port())},
-                 {"Proceed?", "y"}};
-         },
+         [](Deployment&) { return localhost_port_change(); },
          "Failed to create container: "},
         {"network",
          [](Deployment& d) {
@@ -328,13 +358,7 @@ TEST(UpdateCommandEngine, ARecreationWhoseContainerDoesNotHoldPutsThePreviousBac
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Deployment d;
-        const std::string seed = d.litter.container("updexitseed");
-        ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
-        d.image = d.litter.image("updexits");
-        ASSERT_TRUE(docker_cmd({"commit", "--change", R"(CMD ["sh", "-c", "echo needs-its-arguments >&2; exit 2"])",
-                                seed, d.image})
-                        .success());
-        d.start({"--restart", "unless-stopped"}, {"sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"});
+        d.start_on_an_image_that_ends();
         d.write_manifest();
         const std::string old_id = docker_inspect(d.container, "{{.Id}}");
         const std::string manifest_before = d.manifest();
@@ -455,6 +479,114 @@ TEST(UpdateCommandEngine, VolumesAreSwappedWithTheirDataRemovedAndAdded) {
     EXPECT_THAT(d.manifest(), HasSubstr("mode: ro"));
     d.expect_record_names_the_running_container();
 }
+
+// The containers that mounted `volume` from the unix second `since` until
+// now, by id: a container that copies a volume's data shows here.
+std::vector<std::string> mounted_by(const std::string& volume, std::int64_t since) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto r = docker_cmd({"events", "--since", std::to_string(since), "--until", std::to_string(now + 1), "--filter",
+                         "type=volume", "--filter", "event=mount", "--filter", "volume=" + volume, "--format",
+                         "{{.Actor.Attributes.container}}"});
+    EXPECT_TRUE(r.success()) << r.err;
+    std::vector<std::string> ids;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) ids.push_back(line);
+    return ids;
+}
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// "Migrate data to new location" reads each volume's mount point with
+// `volume inspect --format {{.Mountpoint}}` and runs "the host program "cp"
+// with "-a", the old mount point followed by "/.", and the target, directly
+// on the host": the files keep their owner, mode and links, no container
+// mounts the old volume for the copy (so no image is needed), a copy that
+// fails says "Migration failed, data may be incomplete", and a `cp` that
+// cannot be started is an error.
+class UpdateVolumeMigration : public ::testing::TestWithParam<kl::docker::Backend> {};
+
+TEST_P(UpdateVolumeMigration, CopiesOnTheHostBetweenTheMountPoints) {
+    Deployment d;
+    d.engine_api = GetParam() == kl::docker::Backend::engine_api;
+    ASSERT_TRUE(docker_cmd({"run", "--rm", "-v", d.volume + ":/data", kl::test::test_image(), "sh", "-c",
+                            "mkdir /data/sub && echo deep > /data/sub/g && chown 1234:5678 /data/sub/g && "
+                            "chmod 0640 /data/sub/g && ln -s sub/g /data/link"})
+                    .success());
+    d.start();
+    d.write_manifest();
+    const auto swap_to = [&](const std::string& fresh, std::vector<std::pair<std::string, std::string>> rest,
+                             std::string& out) {
+        std::vector<std::pair<std::string, std::string>> dialogue = {
+            {"Select [1-8]", "2"}, {"Select [1-4]", "2"}, {"Select [1-2]", "1"}, {"New host path or volume name", fresh}};
+        dialogue.insert(dialogue.end(), rest.begin(), rest.end());
+        return d.update(d.uid, dialogue, out);
+    };
+    const auto expect_tree = [](const std::filesystem::path& root) {
+        EXPECT_EQ(kl::read_file(root / "f"), "kept\n");
+        EXPECT_EQ(kl::read_file(root / "sub/g"), "deep\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat((root / "sub/g").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+        EXPECT_EQ(std::filesystem::read_symlink(root / "link"), "sub/g");
+    };
+
+    // Into a new volume, created for it.
+    const std::string second = d.litter.volume("upddata2");
+    std::int64_t since = unix_now();
+    std::string out;
+    ASSERT_EQ(swap_to(second, {{"Select [1-3]", "2"}, {"Proceed?", "y"}}, out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("→ Migrating data...\r\n  ✓ Data migrated successfully!"));
+    EXPECT_TRUE(mounted_by(d.volume, since).empty()) << "a container mounted the old volume to copy it";
+    // The events do show mounts: the new container's own.
+    EXPECT_EQ(mounted_by(second, since), std::vector<std::string>{docker_inspect(d.container, "{{.Id}}")});
+    expect_tree(docker_inspect(second, "{{.Mountpoint}}"));
+    EXPECT_EQ(docker_inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), second + ":/data");
+
+    // A copy that fails is a warning; the swap may still be declined.
+    const std::filesystem::path blocker = d.host_dir / "blocker";
+    write_text(blocker, "a file, not a directory");
+    ASSERT_EQ(swap_to(blocker.string(), {{"Select [1-3]", "2"}, {"Proceed?", "n"}}, out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("  ⚠ Migration failed, data may be incomplete"));
+    EXPECT_THAT(out, HasSubstr("Cancelled."));
+    EXPECT_EQ(kl::read_file(blocker), "a file, not a directory");
+
+    // Without a `cp` to start, the swap stops with an error and changes
+    // nothing.
+    d.extra_env["PATH"] = d.bin.path().string();
+    const std::string third = d.litter.volume("upddata3");
+    EXPECT_NE(swap_to(third, {{"Select [1-3]", "2"}}, out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("program not found: cp"));
+    EXPECT_THAT(out, Not(HasSubstr("Data migrated successfully!")));
+    EXPECT_EQ(docker_inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), second + ":/data");
+    d.extra_env.clear();
+
+    // Into a host path, made for it.
+    const std::filesystem::path moved = d.host_dir / "moved";
+    since = unix_now();
+    ASSERT_EQ(swap_to(moved.string(), {{"Create it?", "y"}, {"Select [1-3]", "2"}, {"Proceed?", "y"}}, out), 0)
+        << out;
+    EXPECT_THAT(out, HasSubstr("  ✓ Data migrated successfully!"));
+    EXPECT_TRUE(mounted_by(second, since).empty()) << "a container mounted the old volume to copy it";
+    expect_tree(moved);
+    EXPECT_EQ(docker_inspect(d.container, "{{range .Mounts}}{{.Source}}:{{.Destination}}{{end}}"),
+              moved.string() + ":/data");
+    EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackends, UpdateVolumeMigration,
+                         ::testing::Values(kl::docker::Backend::engine_api, kl::docker::Backend::command_line),
+                         [](const ::testing::TestParamInfo<kl::docker::Backend>& info) {
+                             return info.param == kl::docker::Backend::engine_api ? std::string("EngineApi")
+                                                                                  : std::string("CommandLine");
+                         });
 
 TEST(UpdateCommandEngine, RestartAndRecreateFromTheManifest) {
     Deployment d;
@@ -688,19 +820,22 @@ TEST(UpdateCommandEngine, TemplateUpgradeMovesTheDeploymentToTheServedVersion) {
 // (unless-stopped, as the program sets it) is restarted without end, so no
 // look at a single moment tells; one that ends three seconds in still runs
 // through a sample window taken right after the start, and is then left
-// exited (no restart policy) or brought back by its policy.
+// exited (no restart policy) or brought back by its policy: the program's
+// whole wait before its judgement catches it.
 TEST(UpdateCommandEngine, AFailingTemplateUpgradeRollsBackAndKeepsItsBackups) {
     struct Case {
         std::string name, command, policy;
+        bool whole_waits;
     };
     const Case cases[] = {
-        {"ends at once, restarted", R"(CMD ["true"])", "unless-stopped"},
-        {"ends three seconds in, restarted", R"(CMD ["sh", "-c", "sleep 3; exit 1"])", "unless-stopped"},
-        {"ends three seconds in, left exited", R"(CMD ["sh", "-c", "sleep 3; exit 1"])", "no"},
+        {"ends at once, restarted", R"(CMD ["true"])", "unless-stopped", false},
+        {"ends three seconds in, restarted", R"(CMD ["sh", "-c", "sleep 3; exit 1"])", "unless-stopped", true},
+        {"ends three seconds in, left exited", R"(CMD ["sh", "-c", "sleep 3; exit 1"])", "no", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Deployment d;
+        if (c.whole_waits) d.extra_env = kl::test::whole_waits();
         d.start({"--restart", c.policy, "-l", "kl_template_id=tpl_postgres", "-l", "kl_template_version=1.0"});
         d.write_manifest();
         const std::string old_id = docker_inspect(d.container, "{{.Id}}");
@@ -840,12 +975,7 @@ TEST(UpdateCommandEngine, APortChangeKilledAtRandomMomentsIsMendedByTheNextUpdat
     d.write_manifest();
     const std::filesystem::path record = d.home / "set_aside" / (d.container + ".json");
     const int port = kl::test::free_port();
-    const std::vector<std::pair<std::string, std::string>> change = {
-        {"Select [1-8]", "1"},
-        {"Select [1-5]", "2"},
-        {"Internal port (container) (0-65535) [5432]", ""},
-        {"External port", std::to_string(port)},
-        {"Proceed?", "y"}};
+    const auto change = localhost_port_change(port);
     // Through the Engine API: a round is then not dozens of docker command
     // lines.
     auto env = d.env();
@@ -910,14 +1040,7 @@ TEST(UpdateCommandEngine, AChangeKilledAfterItsBackupWentReachesTheManifestWithT
     };
     const Case cases[] = {
         {"port exposure",
-         [](Deployment&) {
-             return std::vector<std::pair<std::string, std::string>>{
-                 {"Select [1-8]", "1"},
-                 {"Select [1-5]", "2"},
-                 {"Internal port (container) (0-65535) [5432]", ""},
-                 {"External port", std::to_string(kl::test::free_port())},
-                 {"Proceed?", "y"}};
-         },
+         [](Deployment&) { return localhost_port_change(); },
          [](Deployment& d) {
              return "host_port: " + docker_inspect(d.container, "{{(index (index .HostConfig.PortBindings \"5432/tcp\") 0).HostPort}}");
          }},
@@ -1127,6 +1250,305 @@ TEST(UpdateCommandEngine, AForgedSetAsideRecordIsRefusedNamingItsFieldAndTouches
     std::string out;
     ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "8"}}, out), 0) << out;
     EXPECT_THAT(out, HasSubstr("Cancelled."));
+}
+
+// Both back-ends, the command line first.
+constexpr bool kBackends[] = {false, true};
+const char* backend_name(bool engine_api) { return engine_api ? "Engine API" : "command line"; }
+
+// "Specific IP" takes an IP address only: anything else is refused and asked
+// again while the container runs on untouched (the command line would
+// refuse it after the container was stopped, the engine would publish on
+// every address). An address then publishes there, and only it is recorded.
+TEST(UpdateCommandEngine, ASpecificAddressIsAnIpOrAskedAgainBeforeAnythingStops) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        d.start();
+        d.write_manifest();
+        const std::string before = docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}");
+        const int external = kl::test::free_port();
+        const std::string binary = kl::test::kestrolane_binary();
+        auto p = PtySession::exec(binary, {binary, "update", d.uid}, d.env());
+        for (const auto& [question, answer] : std::vector<std::pair<std::string, std::string>>{
+                 {"Select [1-8]", "1"}, {"Select [1-5]", "4"}, {"Internal port (container)", "80"},
+                 {"Bind IP address", "myhost"}}) {
+            ASSERT_TRUE(p.wait_for(question)) << p.screen();
+            p.type(answer + "\r");
+        }
+        ASSERT_TRUE(p.wait_for("'myhost' is not an IP address")) << p.screen();
+        ASSERT_TRUE(p.wait_for("Bind IP address")) << p.screen();
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}"), before);
+        EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true");
+        EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        p.type("127.0.0.1\r");
+        ASSERT_TRUE(p.wait_for("External port")) << p.screen();
+        p.type(std::to_string(external) + "\r");
+        ASSERT_TRUE(p.wait_for("Proceed?")) << p.screen();
+        p.type("y\r");
+        ASSERT_EQ(p.finish(std::chrono::seconds(90)), 0) << p.screen();
+        EXPECT_EQ(docker_inspect(d.container, "{{json .HostConfig.PortBindings}}"),
+                  fmt::format(R"({{"80/tcp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", external));
+        EXPECT_THAT(d.manifest(), HasSubstr("host_ip: 127.0.0.1"));
+        EXPECT_THAT(d.manifest(), Not(HasSubstr("myhost")));
+    }
+}
+
+// A value of several lines (a key in PEM) and a label of several lines stay
+// whole through a recreation: none of their lines becomes a variable or a
+// label of its own. The command line hands docker the environment in a file
+// of one variable a line, which cannot carry such a value without putting it
+// on docker's command line: there the change is refused before the
+// container is touched, naming the variable, while a label of several lines
+// is carried.
+TEST(UpdateCommandEngine, AValueAndALabelOfSeveralLinesAreCarriedWholeOrTheChangeIsRefused) {
+    const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIIBVAIBADANBgkqhkiG9w0BAQEFAASCAT4wggE6AgEAAkEA=\n"
+                            "owner=eve\n-----END PRIVATE KEY-----";
+    const std::string note = "line one\nowner=eve";
+    struct Case {
+        bool engine_api;
+        bool with_pem;
+    };
+    for (const Case& c : {Case{true, true}, Case{false, false}, Case{false, true}}) {
+        SCOPED_TRACE(std::string(backend_name(c.engine_api)) + (c.with_pem ? ", PEM value" : ""));
+        Deployment d;
+        d.engine_api = c.engine_api;
+        std::vector<std::string> extra = {"-l", "note=" + note};
+        if (c.with_pem) extra.insert(extra.end(), {"-e", "CERT=" + pem});
+        d.start(extra);
+        d.write_manifest();
+        const std::string before = docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}");
+        std::string out;
+        const int status = d.update(d.uid, localhost_port_change(), out);
+        if (c.with_pem && !c.engine_api) {
+            EXPECT_EQ(status, 1) << out;
+            EXPECT_THAT(out, HasSubstr("Failed to create container: the value of environment variable `CERT` holds a "
+                                       "line break or NUL, which the docker command line cannot pass"));
+            EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+            EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}"), before);
+            EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true");
+            EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+            continue;
+        }
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+        EXPECT_NE(docker_inspect(d.container, "{{.Id}}"), before.substr(0, before.find(' ')));
+        const auto env = nlohmann::json::parse(docker_inspect(d.container, "{{json .Config.Env}}"));
+        if (c.with_pem) EXPECT_NE(std::find(env.begin(), env.end(), "CERT=" + pem), env.end()) << env.dump();
+        for (const auto& entry : env) {
+            EXPECT_FALSE(entry.get<std::string>().starts_with("owner=")) << env.dump();
+            EXPECT_FALSE(entry.get<std::string>().starts_with("MIIB")) << env.dump();
+        }
+        const auto labels = nlohmann::json::parse(docker_inspect(d.container, "{{json .Config.Labels}}"));
+        EXPECT_EQ(labels.at("note"), note);
+        EXPECT_FALSE(labels.contains("owner")) << labels.dump();
+        EXPECT_EQ(labels.at("rule"), "Host(`a`)&&x=y");
+    }
+}
+
+// What a new container carries is read back whole: a variable or a label
+// that reached it otherwise than the program gave it (changed on the way to
+// the engine) fails the change, names what differs without its value, and
+// puts the previous container back; nothing is recorded.
+TEST(UpdateCommandEngine, ANewContainerThatDoesNotCarryWhatItWasGivenIsRolledBack) {
+    struct Case {
+        bool engine_api;
+        std::string what;  // the variable or label named
+    };
+    for (const Case& c : {Case{false, "environment variable `SECRET`"}, Case{false, "label `rule`"},
+                          Case{true, "environment variable `SECRET`"}, Case{true, "label `rule`"}}) {
+        SCOPED_TRACE(std::string(backend_name(c.engine_api)) + ": " + c.what);
+        Deployment d;
+        d.engine_api = c.engine_api;
+        std::optional<kl::test::EngineRelay> relay;
+        const bool env = c.what.starts_with("environment");
+        if (c.engine_api) {
+            relay.emplace();
+            if (env)
+                relay->replace("SECRET=a=b c", "SECRET=a=b C");
+            else
+                relay->replace("&&x=y", "&&x=Y");
+            d.engine_host = relay->docker_host();
+        } else if (env) {
+            d.extra_env["KL_TAMPER_ENV"] = "s/^SECRET=.*/SECRET=cut/";
+        } else {
+            d.extra_env["KL_TAMPER_LABEL"] = "rule";
+        }
+        d.start();
+        d.write_manifest();
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+        const std::string manifest_before = d.manifest();
+        std::string out;
+        EXPECT_EQ(d.update(d.uid, localhost_port_change(), out), 1) << out;
+        EXPECT_THAT(out, HasSubstr("Failed to create container: the new container does not carry what it was made "
+                                   "with: " + c.what));
+        EXPECT_THAT(out, HasSubstr("Container restored from backup."));
+        EXPECT_THAT(out, Not(HasSubstr("a=b C")));
+        EXPECT_THAT(out, Not(HasSubstr("Container updated successfully!")));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), old_id + " true");
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        EXPECT_EQ(d.manifest(), manifest_before);
+    }
+}
+
+// A service the operator had stopped, whose recreation fails its judgement,
+// is put back stopped: the rollback leaves it as the put-back after a killed
+// run does.
+TEST(UpdateCommandEngine, ARolledBackChangeLeavesAStoppedServiceStopped) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        d.start_on_an_image_that_ends();
+        d.write_manifest();
+        ASSERT_TRUE(docker_cmd({"stop", d.container}).success());
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+        std::string out;
+        EXPECT_EQ(d.update(d.uid, localhost_port_change(), out), 1) << out;
+        EXPECT_THAT(out, HasSubstr("Container restored from backup."));
+        EXPECT_THAT(out, HasSubstr("It stays stopped, as it was before the change."));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), old_id + " false");
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+    }
+}
+
+// A network change whose container fails its judgement removes the network
+// it created for the change, and only that: a network that was there before
+// stays.
+TEST(UpdateCommandEngine, AFailedNetworkChangeRemovesOnlyTheNetworkItCreated) {
+    for (const bool engine_api : kBackends) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(backend_name(engine_api)) + (existing ? ", an existing network" : ", a new one"));
+            Deployment d;
+            d.engine_api = engine_api;
+            d.start_on_an_image_that_ends();
+            d.write_manifest();
+            const std::string target = existing ? d.litter.network("updthere") : d.litter.network_name("updmade");
+            std::string out;
+            EXPECT_EQ(d.update(d.uid, {{"Select [1-8]", "3"}, {"New network name", target}, {"Proceed?", "y"}}, out), 1)
+                << out;
+            EXPECT_THAT(out, HasSubstr("Container restored from backup."));
+            EXPECT_EQ(docker_cmd({"network", "inspect", target}).success(), existing) << out;
+            if (!existing) EXPECT_THAT(out, HasSubstr("Removing network '" + target + "' created for the change..."));
+            EXPECT_TRUE(docker_cmd({"network", "inspect", d.network}).success());
+            EXPECT_EQ(docker_inspect(d.container, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}{{end}}"),
+                      d.network);
+        }
+    }
+}
+
+// The engine falls silent once the new container has started: the run ends
+// saying where the previous container is and what puts it back, and that
+// command, once the engine answers, puts it back.
+TEST(UpdateCommandEngine, AnEngineThatFallsSilentDuringARecreationLeavesWordOfThePreviousContainer) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        kl::test::TempDir marks;
+        std::optional<kl::test::EngineRelay> relay;
+        if (engine_api) {
+            relay.emplace();
+            relay->fall_silent_after_a_start();
+            d.engine_host = relay->docker_host();
+        } else {
+            d.extra_env["KL_STALL"] = (marks / "started").string();
+        }
+        d.start();
+        d.write_manifest();
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+        std::string out;
+        EXPECT_EQ(d.update(d.uid, localhost_port_change(), out), 1) << out;
+        EXPECT_THAT(out, testing::AnyOf(HasSubstr("did not answer"), HasSubstr("did not finish within")));
+        EXPECT_THAT(out, HasSubstr(fmt::format(
+                             "The previous container was set aside as '{}_backup', and what puts it back is kept in {}: "
+                             "once Docker answers again, `kestrolane update {}` puts it back",
+                             d.container, (d.home / "set_aside" / (d.container + ".json")).string(), d.container)));
+        EXPECT_THAT(out, Not(HasSubstr("Container updated successfully!")));
+
+        relay.reset();
+        d.engine_host.clear();
+        d.extra_env.erase("KL_STALL");
+        ASSERT_EQ(d.update(d.container, {{"Select [1-8]", "8"}}, out), 0) << out;
+        EXPECT_THAT(out, HasSubstr("! Interrupted recreation: "));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), old_id + " true");
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+    }
+}
+
+// The key-files root, /data/assets, another user owns, that others may
+// write in, or that is a link to another user's directory, is refused before
+// anything is written under it, naming it, its owner and mode and what mends
+// it; the container runs on untouched. (Each run sees a /data of its own, in
+// a mount namespace of its own: the host's root is never changed.) Where
+// the root is as it should be, the key files are written and mounted.
+TEST(UpdateCommandEngine, AKeyFilesRootOthersControlIsRefusedWithNothingWrittenUnderIt) {
+    std::filesystem::create_directories("/data");
+    const std::string key_files = R"([{"name":"A","container_path":"/etc/a/config.yml","template":"secret={{deploy.SECRET}}"}])";
+    struct Case {
+        const char* what;
+        std::string prepare;  // run as root in the namespace, on a /data of its own
+        std::vector<std::string> said;
+        std::string left;  // what /data holds after the run
+    };
+    const std::vector<Case> cases = {
+        {"owned by another user", "chown 65534:65534 /data/assets",
+         {"/data/assets is owned by ", "(uid 65534)", "(mode 0755)", "`chown root '/data/assets'`"},
+         "/data/assets\n"},
+        {"open to all", "chmod 0777 /data/assets",
+         {"/data/assets (owned by ", "mode 0777) may be written by other users", "`chmod go-w '/data/assets'`"},
+         "/data/assets\n"},
+        {"a link to another user's directory",
+         "rmdir /data/assets && mkdir /data/theirs && chown 65534 /data/theirs && ln -s /data/theirs /data/assets",
+         {"/data/assets is a symbolic link (to /data/theirs)", "`rm '/data/assets' && mkdir -m 0755 '/data/assets'`"},
+         "/data/assets\n/data/theirs\n"},
+    };
+    for (const bool engine_api : kBackends) {
+        Deployment d;
+        d.engine_api = engine_api;
+        d.write_manifest();
+        d.start();
+        const std::string id = docker_inspect(d.container, "{{.Id}}");
+        kl::test::TempDir seen;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(backend_name(engine_api)) + ": " + c.what);
+            kl::test::VornServer server;
+            serve_key_files(d, server, key_files);
+            auto env = d.env();
+            env["KL_PREPARE"] = c.prepare;
+            env["KL_LEFT"] = (seen / "left").string();
+            const std::string script =
+                "mount -t tmpfs tmpfs /data && mkdir /data/assets && eval \"$KL_PREPARE\" || exit 99; \"$0\" \"$@\"; "
+                "status=$?; find /data -mindepth 1 | sort > \"$KL_LEFT\"; exit $status";
+            auto p = PtySession::exec("/usr/bin/unshare",
+                                      {"unshare", "--mount", "sh", "-c", script, kl::test::kestrolane_binary(), "update",
+                                       d.uid},
+                                      env);
+            for (const auto& [question, answer] : std::vector<std::pair<std::string, std::string>>{
+                     {"Select [1-8]", "4"}, {"Generate and mount key-files?", "y"}}) {
+                ASSERT_TRUE(p.wait_for(question)) << p.screen();
+                p.type(answer + "\r");
+            }
+            EXPECT_EQ(p.finish(std::chrono::seconds(90)), 1) << p.screen();
+            for (const auto& text : c.said) EXPECT_THAT(p.screen(), HasSubstr(text));
+            EXPECT_THAT(p.screen(), Not(HasSubstr("Key-files generated and mounted!")));
+            EXPECT_EQ(kl::read_file(seen / "left"), c.left);
+            EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), id + " true");
+            EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        }
+
+        const AssetsDir assets{"/data/assets/" + d.container};
+        kl::test::VornServer server;
+        serve_key_files(d, server, key_files);
+        std::string out;
+        ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "4"}, {"Generate and mount key-files?", "y"}}, out), 0) << out;
+        EXPECT_THAT(out, HasSubstr("✓ Key-files generated and mounted!"));
+        EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/etc/a/config.yml"}).out, "secret=a=b c");
+    }
 }
 
 }  // namespace

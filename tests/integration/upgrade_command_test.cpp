@@ -178,19 +178,24 @@ TEST(UpgradeCommandEngine, CompletedUpgradeKeepsTheContainersConfigurationAndBac
 TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
     // An image whose health check fails at once, and one whose program
     // cannot even start: the first is judged unhealthy after its start, the
-    // second fails the creation itself.
+    // second fails the creation itself. A deployment the operator had
+    // stopped is rolled back stopped.
     struct Case {
         std::string change;
         std::string code;
         std::string message;
+        bool stopped = false;
     };
     const Case cases[] = {
         {"HEALTHCHECK --interval=1s --timeout=1s --retries=1 CMD false", "E1004",
          "upgraded container unhealthy: running"},
         {"CMD [\"/no/such/program\"]", "E1005", "failed to create upgraded container: "},
+        {"HEALTHCHECK --interval=1s --timeout=1s --retries=1 CMD false", "E1004",
+         "upgraded container unhealthy: running", true},
     };
     for (const auto& c : cases) {
         UpgradeDeployment d;
+        if (c.stopped) ASSERT_TRUE(docker_cmd({"stop", "-t", "1", d.container}).success());
         const std::string failing = d.litter.image("upgfail");
         ASSERT_TRUE(docker_cmd({"commit", "--change", c.change, d.container, failing}).success());
         d.serve(failing);
@@ -207,7 +212,7 @@ TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
         EXPECT_EQ(envelope.at("error").at("details").at("action"), "rolled_back");
 
         EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id) << c.code;
-        EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true") << c.code;
+        EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), c.stopped ? "false" : "true") << c.code;
         EXPECT_FALSE(docker_cmd({"inspect", d.container + "_old"}).success()) << c.code;
         EXPECT_EQ(kl::read_file(d.home / "manifests" / d.uid / "manifest.yaml"), manifest_before);
     }

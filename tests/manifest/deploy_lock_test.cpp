@@ -158,6 +158,12 @@ TEST(DeployLock, ARefusalNamesTheCommandAndProcessHoldingIt) {
         kl::test::write_text(note, text);
         EXPECT_EQ(acquire_error(root.path(), "app-001"), refused) << text;
     }
+    // A link in the note's place is not followed, even to a text that reads
+    // as a note.
+    fs::remove(note);
+    kl::test::write_text(root / "elsewhere", "upgrade\n12\n");
+    fs::create_symlink(root / "elsewhere", note);
+    EXPECT_EQ(acquire_error(root.path(), "app-001"), refused);
     fs::remove(note);
     EXPECT_EQ(acquire_error(root.path(), "app-001"), refused);
 }

@@ -247,6 +247,23 @@ TEST(ManifestStorage, AReferenceWithoutAFileNameIsTheSecretsDirectory) {
     EXPECT_EQ(chain, std::vector<std::string>{secrets.string() + "/: Is a directory"});
 }
 
+// A secret file is read as UTF-8 text: one that is not ends the resolution
+// with an error naming the file, never showing what it holds; one in any
+// script is its value unchanged.
+TEST(ManifestStorage, ASecretFileThatIsNotUtf8EndsTheResolution) {
+    StorageHome home;
+    const fs::path secrets = home.manifests() / "app" / "secrets";
+    kl::test::write_text(secrets / "TEXT", "pässwörd ключ\n");
+    kl::test::write_text(secrets / "BYTES", "pw\xff\xfe\xc3(\n");
+    LocalManifest m;
+    m.instance.id = "app";
+    m.inputs = {{"TEXT", YamlValue("file:secrets/TEXT")}};
+    EXPECT_EQ(resolve_manifest_secrets(home.dir.path(), m).at("TEXT"), "pässwörd ключ\n");
+    m.inputs.insert({"BYTES", YamlValue("file:secrets/BYTES")});
+    const auto chain = kl::test::error_chain([&] { resolve_manifest_secrets(home.dir.path(), m); });
+    EXPECT_EQ(chain, std::vector<std::string>{(secrets / "BYTES").string() + ": stream did not contain valid UTF-8"});
+}
+
 TEST(ManifestStorage, RecoveryScoreParts) {
     struct Case {
         bool secrets;

@@ -36,6 +36,10 @@ TEST(ActionsInTemplate, BadDefinitionsAreDroppedOneByOne) {
         "- {slug: twice, type: exec, action: docker_op}\n"
         "- {slug: when, type: exec, lifecycle: [nightly]}\n"
         "- {slug: bad-param, type: exec, params: [{type: string}]}\n"
+        "- {slug: op, type: exec, operation: !!null x}\n"
+        "- {slug: out, type: exec, output: !!null x}\n"
+        "- {slug: save, type: exec, output: {save_to: !!null x}}\n"
+        "- {slug: par, type: exec, params: [{name: p, default: !!null x}]}\n"
         "- {slug: last, kind: docker_op}\n");
     ASSERT_EQ(t.actions.size(), 2u);
     EXPECT_EQ(t.actions[0].slug, "first");
@@ -48,6 +52,12 @@ TEST(ActionsInTemplate, BadDefinitionsAreDroppedOneByOne) {
         {4, "actions[4].lifecycle[0]: unknown variant `nightly`, expected one of `pre_deploy`, `post_deploy`, "
             "`upgrade`, `manual` at line 9 column 40"},
         {5, "actions[5].params[0]: missing field `name` at line 10 column 42"},
+        // An optional value under the null tag that is not null, at its own
+        // place.
+        {6, "actions[6].operation: invalid value: string \"x\", expected null at line 11 column 37"},
+        {7, "actions[7].output: invalid value: string \"x\", expected null at line 12 column 35"},
+        {8, "actions[8].output.save_to: invalid value: string \"x\", expected null at line 13 column 46"},
+        {9, "actions[9].params[0].default: invalid value: string \"x\", expected null at line 14 column 55"},
     };
     EXPECT_EQ(t.dropped_actions, expected);
     std::string text = log.text();

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "fixtures.hpp"
@@ -309,6 +312,31 @@ TEST(JsonTextLimits, DepthAndSizeAreCheckedOnTheBytes) {
     EXPECT_TRUE(parse_json_or_discarded("nope").is_discarded());
     EXPECT_EQ(error_message([] { parse_json(std::string(max_json_text_bytes + 1, ' ')); }),
               "JSON text larger than the 64 MiB allowed");
+}
+
+// A pruned parse asks about every member with where it lies, inside a
+// member it refused and inside arrays too, and builds only what it kept;
+// it keeps the limits of the whole parse.
+TEST(JsonTextLimits, APrunedParseAsksAboutEachMemberWithWhereItLies) {
+    const std::string text = R"([{"Id":"a","Cmd":{"deep":[{"x":1}]},)"
+                             R"("Net":{"Networks":{"bridge":{"IP":"1"}},"Other":2}},[{"y":3}]])";
+    std::vector<std::string> asked;
+    const auto kept = parse_json_pruned(text, [&](std::span<const std::string> where, const std::string& key) {
+        std::string path;
+        for (const auto& w : where) path += w + "/";
+        asked.push_back(path + key);
+        return key != "Cmd" && key != "IP" && key != "Other";
+    });
+    EXPECT_EQ(kept, nlohmann::json::parse(R"([{"Id":"a","Net":{"Networks":{"bridge":{}}}},[{"y":3}]])"));
+    EXPECT_EQ(asked, (std::vector<std::string>{"//Id", "//Cmd", "//Cmd/deep", "//Cmd/deep//x", "//Net",
+                                               "//Net/Networks", "//Net/Networks/bridge", "//Net/Networks/bridge/IP",
+                                               "//Net/Other", "///y"}));
+    const auto keep_all = [](std::span<const std::string>, const std::string&) { return true; };
+    EXPECT_EQ(parse_json_pruned(text, keep_all), nlohmann::json::parse(text));
+    const std::string too_deep = std::string(1025, '[') + std::string(1025, ']');
+    EXPECT_EQ(error_message([&] { parse_json_pruned(too_deep, keep_all); }),
+              "recursion limit exceeded at line 1 column 1025");
+    EXPECT_NE(error_message([&] { parse_json_pruned(R"({"a":)", keep_all); }).find("parse error"), std::string::npos);
 }
 
 // The record readers' own tokenizer stops at the same ceiling, at once,

@@ -150,7 +150,9 @@ TEST_F(Install, AnImmutableFileThatCannotBeLiftedStaysWithTheHint) {
         << log.text();
     EXPECT_EQ(log.text().find("Restored immutable bit"), std::string::npos);
     expect_old_untouched();
-    EXPECT_FALSE(fs::exists(backup));
+    // "the old executable, the temporary file and the backup" stay.
+    EXPECT_EQ(kl::read_file(backup), old_text);
+    EXPECT_EQ(kl::read_file(new_file), new_text);
 }
 
 TEST_F(Install, WithoutLsattrNothingCountsAsImmutableAndChattrNeverRuns) {

@@ -197,6 +197,7 @@ std::string FakeDocker::create_container(const kl::docker::ContainerCreate& requ
     c.image = request.image;
     c.status = "created";
     c.labels = request.labels;
+    for (const auto& [key, value] : request.env) c.env.push_back(key + "=" + value);
     // Each creation its own id, also under a name used before.
     c.id = fmt::format("{:016x}{:048x}", std::hash<std::string>{}(request.name), ++creations_);
     if (request.network_mode) c.networks.push_back(*request.network_mode);
@@ -341,6 +342,13 @@ std::optional<std::vector<kl::docker::ContainerMount>> FakeDocker::container_mou
     auto it = containers_.find(name);
     if (it == containers_.end()) return std::nullopt;
     return it->second.mounts;
+}
+
+std::optional<kl::docker::ContainerEnvironment> FakeDocker::container_environment(const std::string& name) {
+    if (enter("container_environment", name)) return std::nullopt;
+    auto it = find_exact(name);
+    if (it == containers_.end()) return std::nullopt;
+    return kl::docker::ContainerEnvironment{it->second.env, it->second.labels};
 }
 
 std::optional<std::string> FakeDocker::rename_container(const std::string& name, const std::string& new_name) {
@@ -535,6 +543,11 @@ std::optional<std::string> FakeDocker::create_volume(const std::string& name) {
     enter_or_throw("create_volume", name);
     if (!volumes_.insert(name).second) return fmt::format("volume {} already exists", name);
     return std::nullopt;
+}
+
+std::string FakeDocker::volume_mountpoint(const std::string& name) {
+    if (enter("volume_mountpoint", name) || !volumes_.count(name)) return {};
+    return "/var/lib/docker/volumes/" + name + "/_data";
 }
 
 kl::docker::ExecOutput FakeDocker::run_throwaway(const std::string& image, const std::vector<std::string>& binds,

@@ -31,6 +31,7 @@ public:
         std::string error_logs{};  // what it wrote on its standard error
         std::vector<std::string> networks{};
         std::map<std::string, std::string> labels{};
+        std::vector<std::string> env{};  // "KEY=VALUE" entries
         std::string id{};  // the full id; one made from the name when empty
         std::vector<kl::docker::ContainerMount> mounts{};
         std::string restart_policy{};                // empty when it has none
@@ -119,6 +120,7 @@ public:
     std::optional<std::string> container_image_id(const std::string& name) override;
     std::optional<kl::docker::ContainerOwner> container_owner(const std::string& name) override;
     std::optional<std::vector<kl::docker::ContainerMount>> container_mounts(const std::string& name) override;
+    std::optional<kl::docker::ContainerEnvironment> container_environment(const std::string& name) override;
     // A rename or stop of a container that does not exist is refused, as
     // Docker refuses it; a stop leaves the container "exited".
     std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override;
@@ -153,6 +155,10 @@ public:
     // fault, are refused with Docker's words; a volume that exists is refused.
     std::optional<std::string> pull(const std::string& reference) override;
     std::optional<std::string> create_volume(const std::string& name) override;
+    // Recorded as "volume_mountpoint <name>": "/var/lib/docker/volumes/
+    // <name>/_data" for a volume the fake holds; empty for any other and
+    // under an injected fault.
+    std::string volume_mountpoint(const std::string& name) override;
     // The deploy's pull, recorded as "pull_image <reference>": refused as
     // pull() refuses (exit status 1 and Docker's words on stderr), read
     // through `docker` as well when host listings are given; a pulled image

@@ -15,6 +15,23 @@ namespace kl::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Long enough for a container that fails at its start to have failed, and
+// for the waits' order to stay (the judgement's wait longer than its window).
+constexpr const char* kShortWaits =
+    "replacement_start=1000ms,sample_window=400ms,health_poll=200ms,route_poll=200ms,cert_poll=200ms,"
+    "restart_settle=200ms,restore_settle=200ms,apply_health_poll=200ms";
+
+// Before any test runs, so that every program started inherits it.
+const bool short_waits_set = [] { return ::setenv(kl::kTestWaitsVariable, kShortWaits, 0) == 0; }();
+
+}  // namespace
+
+kl::Waits short_waits() { return kl::process_waits(); }
+
+std::map<std::string, std::string> whole_waits() { return {{kl::kTestWaitsVariable, ""}}; }
+
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "kltest.XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "core/waits.hpp"
 
 namespace kl::test {
 
@@ -40,6 +41,16 @@ std::filesystem::path fixtures_dir();
 kl::ProcessResult run_kestrolane(const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env = {},
                                  const std::optional<std::string>& stdin_bytes = std::nullopt);
+
+// The waits of the programs the suite runs, shortened: a test that measures
+// none of them spends no time on them. The suite sets KL_TEST_WAITS to these
+// when it starts (unless it is set already: empty runs the suite with whole
+// waits), so every program it runs and every context it builds has them; a
+// host a test builds itself takes short_waits(). A test of a wait runs the
+// program with whole_waits() among its environment, or keeps its host's
+// defaults.
+kl::Waits short_waits();
+std::map<std::string, std::string> whole_waits();
 
 // The private engine's DOCKER_HOST; fails the calling test (not skips) when
 // the suite was started without one.

@@ -97,6 +97,29 @@ TEST(CatalogClient, FetchStoresAndRevalidates) {
     EXPECT_FALSE(fs::exists(f.options.cache_dir / "pg.etag"));
 }
 
+// The cache's `<species>.etag` is rewritten by every new reply: an existing
+// file keeps its mode, a new one gets the umask's, as the body beside it.
+TEST(CatalogClient, ANewReplyKeepsTheModesOfTheCachedFiles) {
+    kl::test::ScopedUmask umask(0022);
+    Fixture f;
+    f.cache(v3_text("pg", "1"), "\"e1\"");
+    fs::permissions(f.options.cache_dir / "pg.yaml", fs::perms(0640));
+    fs::permissions(f.options.cache_dir / "pg.etag", fs::perms(0600));
+    f.server.on("GET", "/api/v1/templates/pg/raw", Reply{200, v3_text("pg", "2"), {{"ETag", "\"e2\""}}});
+    EXPECT_EQ(f.fetch().version, "2");
+    EXPECT_EQ(content_of(f.options.cache_dir / "pg.etag"), "\"e2\"");
+    EXPECT_EQ(kl::test::file_mode(f.options.cache_dir / "pg.etag"), 0600u);
+    EXPECT_EQ(kl::test::file_mode(f.options.cache_dir / "pg.yaml"), 0640u);
+
+    fs::remove(f.options.cache_dir / "pg.etag");
+    f.server.on("GET", "/api/v1/templates/pg/raw", Reply{200, v3_text("pg", "3"), {{"ETag", "\"e3\""}}});
+    {
+        kl::test::ScopedUmask narrower(0027);
+        EXPECT_EQ(f.fetch().version, "3");
+    }
+    EXPECT_EQ(kl::test::file_mode(f.options.cache_dir / "pg.etag"), 0640u);
+}
+
 // An empty cache root is the working directory: the reply is stored there and
 // serves offline from there.
 TEST(CatalogClient, AnEmptyCacheDirectoryIsTheWorkingDirectory) {

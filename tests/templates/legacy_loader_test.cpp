@@ -95,6 +95,14 @@ TEST(LegacyLoader, LayoutsAndTheirErrors) {
     EXPECT_THAT(error_chain([&] { kl::templates::load_template_file(dir / "noslug.yml"); }),
                 ElementsAre("Failed to translate new-format template: " + (dir / "noslug.yml").string(),
                             "metadata.slug is required"));
+    // A value the file's generic reading refuses is named by its place, as
+    // the legacy reader names it: "the key path of the node, then ": ", then
+    // the message, then " at line {} column {}"".
+    write_text(dir / "null.yml", kLegacy + "inputs:\n  required:\n    - name: a\n      generate: !!null x\n");
+    EXPECT_THAT(error_chain([&] { kl::templates::load_template_file(dir / "null.yml"); }),
+                ElementsAre("Failed to parse template YAML: " + (dir / "null.yml").string(),
+                            "inputs.required[0].generate: invalid value: string \"x\", expected null at line 7 "
+                            "column 17"));
     write_text(dir / "list.yml", "[1]");
     EXPECT_EQ(error_chain([&] { kl::templates::load_template_file(dir / "list.yml"); }).front(),
               "Failed to parse legacy template YAML: " + (dir / "list.yml").string());

@@ -229,6 +229,46 @@ TEST(TemplateSources, RevalidationOfTheOwnCopy) {
     EXPECT_EQ(f.server.requests().at(0).header_count("If-None-Match"), 0u);
 }
 
+// A new body "is written over the template file (created or truncated)" and
+// its tag "to the ETag file (created or truncated)": an existing file keeps
+// its mode, a new one gets the umask's, and a tag reached through a link is
+// written where the link points.
+TEST(TemplateSources, RevalidationKeepsTheModesOfTheCopyAndItsTag) {
+    kl::test::ScopedUmask umask(0022);
+    SourcesFixture f;
+    write_text(f.own / "pg.yaml", v3_text("pg", "old"));
+    write_text(f.own / "pg.etag", "\"v1\"");
+    fs::permissions(f.own / "pg.yaml", fs::perms(0640));
+    fs::permissions(f.own / "pg.etag", fs::perms(0600));
+    f.server.on("GET", kRaw, Reply{200, v3_text("pg", "new"), {{"ETag", "\"v2\""}}});
+    EXPECT_EQ(f.load(TemplateLoadSource::local).text, v3_text("pg", "new"));
+    EXPECT_EQ(content_of(f.own / "pg.etag"), "\"v2\"");
+    EXPECT_EQ(kl::test::file_mode(f.own / "pg.etag"), 0600u);
+    EXPECT_EQ(kl::test::file_mode(f.own / "pg.yaml"), 0640u);
+
+    // No tag before: the new one is made with the umask's mode.
+    fs::remove(f.own / "pg.etag");
+    f.server.on("GET", kRaw, Reply{200, v3_text("pg", "newer"), {{"ETag", "\"v3\""}}});
+    {
+        kl::test::ScopedUmask narrower(0027);
+        f.load(TemplateLoadSource::local);
+    }
+    EXPECT_EQ(content_of(f.own / "pg.etag"), "\"v3\"");
+    EXPECT_EQ(kl::test::file_mode(f.own / "pg.etag"), 0640u);
+
+    // A tag kept elsewhere through a link stays a link.
+    write_text(f.tmp / "tags/pg.etag", "\"v3\"");
+    fs::permissions(f.tmp / "tags/pg.etag", fs::perms(0600));
+    fs::remove(f.own / "pg.etag");
+    fs::create_symlink(f.tmp / "tags/pg.etag", f.own / "pg.etag");
+    f.server.on("GET", kRaw, Reply{200, v3_text("pg", "newest"), {{"ETag", "\"v4\""}}});
+    f.load(TemplateLoadSource::local);
+    EXPECT_TRUE(fs::is_symlink(f.own / "pg.etag"));
+    EXPECT_EQ(content_of(f.tmp / "tags/pg.etag"), "\"v4\"");
+    EXPECT_EQ(kl::test::file_mode(f.tmp / "tags/pg.etag"), 0600u);
+    drain_auto_corrections();
+}
+
 TEST(TemplateSources, FailedRevalidationServesTheCopyUnverified) {
     // A truncated reply, a server error, a reply that does not come in time
     // and a server that is gone leave the copy and its tag as they were.

@@ -2,6 +2,7 @@
 // what a template may ask for, the rendering, the template lookup against a
 // local server, the two menus on scripted answers, and the health wait.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -18,6 +19,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/process.hpp"
 #include "prompt/prompt.hpp"
 #include "support/fake_docker.hpp"
 #include "support/hostile_text.hpp"
@@ -329,12 +331,122 @@ TEST(KeyFileGeneration, DirectoriesAnotherUserOwnsAreRefused) {
         EXPECT_FALSE(fs::exists(h.dir() / "app.conf"));
         EXPECT_EQ(kl::test::file_mode(foreign), 0777u);
 
-        // Given back to this user, the same directories serve.
+        // Given back to this user and closed to others, the same
+        // directories serve.
         ASSERT_EQ(::chown(foreign.c_str(), ::geteuid(), ::getegid()), 0);
+        fs::permissions(foreign, fs::perms(0700));
         generate_key_files(h.host, state_of("app", {"PASS=pw"}), tmpl, "x", false);
         EXPECT_EQ(kl::read_file(h.dir() / "app.conf"), "secret=pw");
         EXPECT_EQ(key_file_mounts(h.host.assets_root, "app").size(), 1u);
     }
+}
+
+// Every level from the key-files root down that another user owns, that
+// others may write in, or that is a link, is refused before anything is
+// written or mounted, naming the path, its owner and mode and a command that
+// mends it; nothing is written and the mode stays. Run as it stands, that
+// command mends it, and the key files are written and listed. A root open to
+// all with the sticky bit is taken as it is.
+TEST(KeyFileGeneration, EveryLevelOthersControlIsRefusedNamingWhatMendsIt) {
+    const auto tmpl = template_with({key_file("Main", "/etc/app.conf", {}, "secret={{deploy.PASS}}")});
+    struct Case {
+        const char* what;
+        std::function<fs::path(Host&)> prepare;  // the level that is refused
+        std::vector<std::string> said;
+    };
+    const auto root = [](Host& h) { return h.home / "assets"; };
+    const auto mode_of = [](const fs::path& p, unsigned mode) {
+        fs::create_directories(p);
+        ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    };
+    const std::vector<Case> cases = {
+        {"the root owned by another user",
+         [&](Host& h) {
+             fs::create_directories(root(h));
+             EXPECT_EQ(::chown(root(h).c_str(), 65534, 65534), 0);
+             return root(h);
+         },
+         {" is owned by ", "(uid 65534)", "(mode 0755)", "`chown "}},
+        {"the root open to all",
+         [&](Host& h) {
+             mode_of(root(h), 0777);
+             return root(h);
+         },
+         {" (owned by ", "mode 0777) may be written by other users", "`chmod go-w '"}},
+        {"the root open to its group",
+         [&](Host& h) {
+             mode_of(root(h), 0775);
+             return root(h);
+         },
+         {"mode 0775) may be written by other users"}},
+        {"the root a link to another user's directory",
+         [&](Host& h) {
+             mode_of(h.home / "theirs", 0755);
+             EXPECT_EQ(::chown((h.home / "theirs").c_str(), 65534, 65534), 0);
+             fs::create_directory_symlink(h.home / "theirs", root(h));
+             return root(h);
+         },
+         {" is a symbolic link (to ", "theirs): refused, not followed", "`rm '"}},
+        {"the container's directory open to its group",
+         [&](Host& h) {
+             mode_of(h.dir().parent_path(), 0770);
+             return h.dir().parent_path();
+         },
+         {"mode 0770) may be written by other users"}},
+        {"the key-files directory open to all, even with the sticky bit",
+         [&](Host& h) {
+             mode_of(h.dir(), 01777);
+             return h.dir();
+         },
+         {"mode 1777) may be written by other users"}},
+        {"the key-files directory a link",
+         [&](Host& h) {
+             mode_of(h.dir().parent_path(), 0700);
+             mode_of(h.home / "elsewhere", 0700);
+             fs::create_directory_symlink(h.home / "elsewhere", h.dir());
+             return h.dir();
+         },
+         {" is a symbolic link (to "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host h;
+        const fs::path level = c.prepare(h);
+        struct stat before {};
+        ASSERT_EQ(::lstat(level.c_str(), &before), 0);
+        std::string message;
+        for (const auto& attempt : std::vector<std::function<void()>>{
+                 [&] { generate_key_files(h.host, state_of("app", {"PASS=pw"}), tmpl, "x", false); },
+                 [&] { open_key_files_dir(h.host.assets_root, "app", false); },
+                 [&] { key_file_mounts(h.host.assets_root, "app"); }}) {
+            message = kl::test::error_of(attempt);
+            EXPECT_THAT(message, HasSubstr(level.string()));
+            for (const auto& text : c.said) EXPECT_THAT(message, HasSubstr(text));
+        }
+        struct stat after {};
+        ASSERT_EQ(::lstat(level.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_FALSE(fs::exists(h.dir() / "app.conf"));
+
+        // The command the refusal names, run as it stands, mends the level.
+        const auto open = message.rfind("; `");
+        const auto close = message.rfind('`');
+        ASSERT_TRUE(open != std::string::npos && close > open + 3) << message;
+        kl::ProcessSpec mend;
+        mend.argv = {"sh", "-c", message.substr(open + 3, close - open - 3)};
+        ASSERT_TRUE(kl::run_process(mend).success()) << mend.argv[2];
+        generate_key_files(h.host, state_of("app", {"PASS=pw"}), tmpl, "x", false);
+        EXPECT_EQ(kl::read_file(h.dir() / "app.conf"), "secret=pw");
+        EXPECT_EQ(key_file_mounts(h.host.assets_root, "app").size(), 1u);
+    }
+
+    Host h;
+    fs::create_directories(h.home / "assets");
+    ASSERT_EQ(::chmod((h.home / "assets").c_str(), 01777), 0);
+    generate_key_files(h.host, state_of("app", {"PASS=pw"}), tmpl, "x", false);
+    EXPECT_EQ(kl::read_file(h.dir() / "app.conf"), "secret=pw");
+    EXPECT_EQ(kl::test::file_mode(h.home / "assets"), 01777u);
 }
 
 std::string template_json(const std::string& version, const std::string& key_files = "[]") {

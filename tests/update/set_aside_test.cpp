@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "manifest/deploy_record.hpp"
 #include "manifest/storage.hpp"
 #include "records/record.hpp"
 #include "support/fake_docker.hpp"
@@ -161,7 +162,7 @@ TEST(SetAsideRecovery, AStandingReplacementHasItsManifestChangeWritten) {
 
     SetAsideRecovery recovery = recover_set_aside(docker, home.path(), "app", owner_of("/data/assets"));
     ASSERT_EQ(recovery.outcome, SetAsideOutcome::replacement_stands);
-    finish_standing_replacement(home.path(), *recovery.record);
+    finish_standing_replacement(docker, home.path(), *recovery.record);
     const auto m = kl::manifest::load_manifest(home.path(), "u-1");
     EXPECT_EQ(m.container.ports, r.manifest_change->change.ports);
     EXPECT_EQ(m.connection.network, "appnet2");
@@ -169,8 +170,55 @@ TEST(SetAsideRecovery, AStandingReplacementHasItsManifestChangeWritten) {
 
     r.manifest_change->manifest_id = "u-gone";
     save_set_aside(home.path(), r);
-    EXPECT_THROW(finish_standing_replacement(home.path(), r), kl::Error);
+    EXPECT_THROW(finish_standing_replacement(docker, home.path(), r), kl::Error);
     EXPECT_EQ(load_set_aside(home.path(), "app"), r);
+}
+
+// A replacement that stands is what the deploy record of its instance names
+// from then on: the record's container, its component's and its last good
+// one, with the image the replacement runs; what names another container
+// stays. A set-aside record whose deploy record is another instance's is
+// refused before anything is done.
+TEST(SetAsideRecovery, AStandingReplacementIsWhatTheDeployRecordNames) {
+    kl::test::TempDir home;
+    const kl::manifest::DeployRecordStore store(home.path());
+    auto deployed = kl::manifest::DeployRecord::create("u-1", "notes");
+    deployed.container_id = kPrevious;
+    deployed.image_digest = "sha256:old";
+    deployed.upsert_component("app", "app", kPrevious, std::string("sha256:old"));
+    deployed.upsert_component("db", "app_db", kStranger, std::string("sha256:db"));
+    deployed.last_good = kl::manifest::LastGood{"1", "sha256:old", std::nullopt, kPrevious.substr(0, 12)};
+    store.save(deployed);
+    const std::vector<std::pair<std::string, std::string>> labels = {{"qvr.labels/uid", "u-1"}};
+    EXPECT_EQ(deploy_record_naming(home.path(), labels, kPrevious), "u-1");
+    EXPECT_EQ(deploy_record_naming(home.path(), labels, kReplacement), std::nullopt);
+    EXPECT_EQ(deploy_record_naming(home.path(), {{"qvr.labels/uid", "u-2"}}, kPrevious), std::nullopt);
+
+    kl::test::FakeDocker docker;
+    Container made = with_id(kReplacement);
+    made.image = "sha256:new";
+    docker.with_container("app", made);
+    SetAside r = record(kReplacement);
+    r.deploy_record = "u-2";
+    save_set_aside(home.path(), r);
+    EXPECT_THAT(kl::test::error_of([&] { recover_set_aside(docker, home.path(), "app", owner_of("/data/assets")); }),
+                testing::HasSubstr("its `deploy_record` names 'u-2'"));
+    EXPECT_EQ(store.load("u-1"), deployed);
+
+    r.deploy_record = "u-1";
+    save_set_aside(home.path(), r);
+    SetAsideRecovery recovery = recover_set_aside(docker, home.path(), "app", owner_of("/data/assets"));
+    ASSERT_EQ(recovery.outcome, SetAsideOutcome::replacement_stands);
+    finish_standing_replacement(docker, home.path(), *recovery.record);
+    auto followed = deployed;
+    followed.container_id = kReplacement;
+    followed.image_digest = "sha256:new";
+    followed.components["app"].container_id = kReplacement;
+    followed.components["app"].image_digest = "sha256:new";
+    followed.last_good->container_id = kReplacement;
+    followed.last_good->image_digest = "sha256:new";
+    EXPECT_EQ(store.load("u-1"), followed);
+    EXPECT_EQ(load_set_aside(home.path(), "app"), std::nullopt);
 }
 
 // Each state a run killed between its steps can leave, and what the next

@@ -196,6 +196,39 @@ TEST(UpdateRecreation, ASuccessfulCreationRemovesTheBackup) {
     EXPECT_THAT(h.out, HasSubstr("Verifying container health...\n"));
 }
 
+// An environment Docker cannot be handed is refused before the container
+// is stopped or set aside: the deployment runs on as it was.
+TEST(UpdateRecreation, AnEnvironmentDockerCannotBeHandedChangesNothing) {
+    using kl::docker::Backend;
+    struct Case {
+        Backend backend;
+        std::pair<std::string, std::string> variable;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {Backend::engine_api, {"PW", std::string("s3cr3t\0", 7)},
+         "the value of environment variable `PW` holds a NUL byte, which no process environment can carry"},
+        {Backend::command_line, {"PW", std::string("s3cr3t\0", 7)},
+         "the value of environment variable `PW` holds a NUL byte, which no process environment can carry"},
+        {Backend::command_line, {"PATH", "/bin\n"},
+         "a variable docker reads itself, or whose name a shell drops, reaches docker as an env-file line | the "
+         "value of environment variable `PATH` holds a line break or NUL, which the docker command line cannot pass"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        PartsHost h;
+        h.docker.with_backend(c.backend);
+        h.docker.with_container("app");
+        auto config = app_config();
+        config.env = {{"MODE", "prod"}, c.variable};
+        EXPECT_EQ(kl::test::error_of([&] { kl::update::recreate_with_backup(h.host, config, {}); }), c.refusal);
+        EXPECT_EQ(h.docker.count("stop_container"), 0u);
+        EXPECT_EQ(h.docker.count("rename_container"), 0u);
+        EXPECT_EQ(h.docker.containers().at("app").status, "running");
+        EXPECT_FALSE(std::filesystem::exists(kl::update::set_aside_path(h.home.path(), "app")));
+    }
+}
+
 // Started is not yet holding: a new container that stops, or that its
 // restart policy keeps bringing back, is judged as `upgrade` judges its
 // replacement, and the previous container is put back.

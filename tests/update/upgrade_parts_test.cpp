@@ -21,12 +21,7 @@ namespace {
 using namespace kl::update;
 using KeyValuePair = std::pair<std::string, std::string>;
 
-TEST(ContainerSnapshotReading, LabelsNetworksAndKeyValues) {
-    // A value holding "=" survives (a recreated container must not lose it);
-    // a line without "=" is no label.
-    EXPECT_EQ(parse_label_lines("a=1\nrule=Host(`x`) && Query(`k=v`)\nbroken\n"),
-              (std::vector<KeyValuePair>{{"a", "1"}, {"rule", "Host(`x`) && Query(`k=v`)"}}));
-
+TEST(ContainerSnapshotReading, NetworksAndKeyValues) {
     EXPECT_EQ(parse_first_network("backend frontend "), "backend");
     EXPECT_EQ(parse_first_network("  "), "bridge");
 
@@ -34,6 +29,27 @@ TEST(ContainerSnapshotReading, LabelsNetworksAndKeyValues) {
     EXPECT_EQ(split_key_value("=x"), (KeyValuePair{"", "x"}));
     EXPECT_EQ(split_key_value("plain"), std::nullopt);
     EXPECT_EQ(volume_type_display(kl::manifest::VolumeType::tmpfs), "tmpfs");
+}
+
+// The environment and the labels are taken whole, as Docker holds them: a
+// value with line breaks (a PEM key, a note) or "=" stays one entry, and no
+// line of it becomes a variable or a label of its own. Without them the
+// snapshot is refused: a recreation from it would drop them.
+TEST(ContainerSnapshotReading, EnvironmentAndLabelsAreReadWholeOrNotAtAll) {
+    const std::string pem = "-----BEGIN KEY-----\nMIIBOgIBAAJBAK=\nowner=eve\n-----END KEY-----";
+    kl::test::FakeDocker docker;
+    docker.with_container("app", kl::test::FakeDocker::Container{
+                                     .image = "img:1",
+                                     .labels = {{"note", "line one\nowner=eve"}, {"rule", "Host(`x`) && Query(`k=v`)"}},
+                                     .env = {"CERT=" + pem, "DSN=a=b c"}});
+    const auto snapshot = inspect_container_snapshot(docker, "app");
+    EXPECT_EQ(snapshot.env, (std::vector<std::string>{"CERT=" + pem, "DSN=a=b c"}));
+    EXPECT_EQ(snapshot.labels, (std::vector<KeyValuePair>{{"note", "line one\nowner=eve"},
+                                                          {"rule", "Host(`x`) && Query(`k=v`)"}}));
+
+    docker.fail("container_environment", kl::test::FakeDocker::Fault::error);
+    EXPECT_EQ(kl::test::error_of([&] { inspect_container_snapshot(docker, "app"); }),
+              "cannot read the environment and labels of container 'app'");
 }
 
 TEST(ContainerSnapshotReading, MountsKeepTheirKindSourceAndModeAndAnUnreadableListingFails) {

@@ -353,10 +353,10 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine, std::string&
         exit_with(1, "falha ao ler registro de adoção existente: " + chain_text(e));
     }
 
-    templates::LoadedTemplate loaded;
+    kl::templates::LoadedTemplate loaded;
     try {
-        loaded = templates::load_template_with_failover(
-            templates::source_setup(ctx.roots), args.source, args.species, std::nullopt,
+        loaded = kl::templates::load_template_with_failover(
+            kl::templates::source_setup(ctx.roots), args.source, args.species, std::nullopt,
             args.channel == TemplateChannel::all, args.offline);
     } catch (const Error& e) {
         exit_with(1, fmt::format("falha ao carregar template para species '{}': {}", args.species, chain_text(e)));
@@ -367,7 +367,7 @@ Answer run_adopt(Context& ctx, const AdoptArgs& args, bool machine, std::string&
     } catch (const Error& e) {
         exit_with(1, fmt::format("template '{}' inválido: {}", args.species, chain_text(e)));
     }
-    if (loaded.freshness.kind == templates::TemplateFreshness::Kind::unverified_offline && !machine)
+    if (loaded.freshness.kind == kl::templates::TemplateFreshness::Kind::unverified_offline && !machine)
         notes += fmt::format("warn: template `{}` NÃO foi conferido com o catálogo ({}); drift calculado "
                              "contra a cópia local em {} — freshness=unverified-offline\n",
                              terminal_safe(args.species), terminal_safe(loaded.freshness.reason),

@@ -170,7 +170,9 @@ Answer run(Context& ctx, const Apply&) {
 
         std::optional<std::string> container, error;
         try {
-            container = server_ops::deploy_playbook_asset(*ctx.docker, asset.role, asset.group, pb, variables);
+            server_ops::HealthWait wait;
+            wait.poll = ctx.waits.apply_health_poll;
+            container = server_ops::deploy_playbook_asset(*ctx.docker, asset.role, asset.group, pb, variables, wait);
         } catch (const Error& e) {
             // The line and the report carry the outermost message only.
             error = e.message();

@@ -93,8 +93,8 @@ Resolved resolve(Context& ctx, const api::Config& config, const Ask& args) {
     } else {
         const auto dir = api::config_templates_dir(ctx.roots, config);
         out.local = pick_version<playbook::Template>(
-            templates::load_template_by_species(dir, args.species, args.version),
-            [&](const std::string& v) { return templates::load_template_by_species(dir, args.species, v); });
+            kl::templates::load_template_by_species(dir, args.species, args.version),
+            [&](const std::string& v) { return kl::templates::load_template_by_species(dir, args.species, v); });
     }
     return out;
 }
@@ -252,8 +252,8 @@ Answer run(Context& ctx, const Ask& args) {
     const api::Config config = api::load_config(ctx.roots);
     if (ctx.format == output::OutputFormat::human) {
         Resolved resolved = resolve(ctx, config, args);
-        playbook::Template t =
-            resolved.remote ? templates::convert_api_template(std::move(*resolved.remote)) : std::move(*resolved.local);
+        playbook::Template t = resolved.remote ? kl::templates::convert_api_template(std::move(*resolved.remote))
+                                               : std::move(*resolved.local);
         return Answer::text(report(t, args.species));
     }
     AskData data;

@@ -180,6 +180,7 @@ Answer run(Context& ctx, const DeployArgs& args) {
 ::kl::deploy::DeployHost deploy_host(Context& ctx) {
     ::kl::deploy::DeployHost host = ::kl::deploy::system_deploy_host(*ctx.docker, ctx.roots);
     host.err = ctx.err;
+    host.waits = ctx.waits;
     host.clock = [clock = ctx.clock] { return std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock()); };
     return host;
 }

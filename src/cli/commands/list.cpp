@@ -214,7 +214,7 @@ std::vector<api::TemplateListItem> local_templates(const std::filesystem::path& 
         const std::string ext = path.extension().string();
         if (ext == ".yml" || ext == ".yaml") {
             try {
-                playbook::Template t = templates::load_template_file(path);
+                playbook::Template t = kl::templates::load_template_file(path);
                 api::TemplateListItem item;
                 item.species = t.taxonomy.species;
                 item.version = t.template_.version;

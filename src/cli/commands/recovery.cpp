@@ -183,7 +183,7 @@ std::vector<std::string> healthcheck_run_args(const manifest::ManifestHealthchec
 
 std::vector<std::string> key_file_mounts(const fs::path& assets_root, const std::string& container) {
     std::vector<std::string> out;
-    for (const auto& [file, path] : update::key_file_mounts(assets_root, container))
+    for (const auto& [file, path] : kl::update::key_file_mounts(assets_root, container))
         out.push_back(fmt::format("{}:{}:ro", file.string(), path));
     return out;
 }
@@ -260,6 +260,7 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
                       {"kl_template_version", m.template_.version}};
     for (const auto& p : m.container.ports)
         if (auto mapping = port_mapping(p)) request.ports.push_back(*mapping);
+    docker.check_launch_environment(request.env);
 
     switch (docker.network_presence(network)) {
         case docker::Presence::present: break;
@@ -384,7 +385,7 @@ Answer run_restore(Context& ctx, const Restore& args) {
     const api::Config config = api::load_config(ctx.roots);
     (void)ctx.api_client(config);
 
-    RestoreHost host{ctx.roots.home, *ctx.docker, manifest::kAssetsRoot, ctx.err};
+    RestoreHost host{ctx.roots.home, *ctx.docker, manifest::kAssetsRoot, ctx.err, ctx.waits.restore_settle};
     try {
         restore_from_manifest(host, id);
     } catch (const Error& e) {

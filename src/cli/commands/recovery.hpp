@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "core/waits.hpp"
 
 namespace kl::docker {
 class Runtime;
@@ -58,8 +59,9 @@ struct RestoreHost {
     std::filesystem::path key_files_root;
     // Every line of the procedure (standard error in a real run).
     std::function<void(std::string_view)> err;
-    // How long the new container runs before its state is read.
-    std::chrono::milliseconds settle{2000};
+    // How long the new container runs before its state is read (the run's
+    // restore_settle).
+    std::chrono::milliseconds settle = kl::Waits{}.restore_settle;
 };
 
 struct RestoredContainer {

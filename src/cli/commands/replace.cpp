@@ -76,6 +76,9 @@ KL_CLI_ARGS(FinalizeArgs);
 
 namespace replace {
 
+// The program's adoption area; `adopt` alone in kl::cli is the command.
+namespace adopt = ::kl::adopt;
+
 void define(argparse::Command& cmd) {
     cmd.long_about = with_examples(cmd.about,
                                    "kestrolane replace revert   --instance-uid app-001            # dry-run kestrolane "
@@ -145,7 +148,7 @@ void check_instance_uid(const std::string& uid) {
 
 // The instance's deploy lock; held by another run, the coded failure
 // `instancia_travada` naming that run, before anything is changed.
-manifest::DeployLock lock_instance(Context& ctx, const std::string& uid) {
+manifest::DeployLock lock_for_replace(Context& ctx, const std::string& uid) {
     try {
         return manifest::DeployLock::acquire(ctx.roots.home, uid);
     } catch (const Error& e) {
@@ -163,7 +166,7 @@ ReplaceOutcomeData outcome(std::string desfecho) {
 
 v3::TemplateV3 load_template(Context& ctx, const std::string& species, const std::optional<fs::path>& dir) {
     const std::string text =
-        templates::load_template_local_or_remote(templates::source_setup(ctx.roots), species, dir, false);
+        kl::templates::load_template_local_or_remote(kl::templates::source_setup(ctx.roots), species, dir, false);
     return with_context(fmt::format("parse do template `{}`", species), [&] { return v3::read_template_text(text); });
 }
 
@@ -212,7 +215,7 @@ bool names_instance_container(Context& ctx, const std::string& uid, const std::s
     return holder && successor_is_ours(ctx, uid, name, holder->id);
 }
 
-fs::path own_executable() {
+fs::path own_executable_path() {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) throw Error(ec.message()).context("descobrindo o próprio binário");
@@ -315,7 +318,7 @@ Answer cut(Context& ctx, const CutArgs& args) {
     // The instance is held from before the first change to the end of the
     // reversal: a deploy, revert or other cut started meanwhile is refused,
     // while this cut's own deploy child runs under the same lock.
-    const auto lock = lock_instance(ctx, args.instance_uid);
+    const auto lock = lock_for_replace(ctx, args.instance_uid);
     // A record left by an earlier cut (killed, or kept until finalize)
     // still holds what its reversal needs: it is never overwritten.
     if (auto earlier = adopt::load_retention_record(ctx.roots.home, args.instance_uid))
@@ -356,7 +359,7 @@ Answer cut(Context& ctx, const CutArgs& args) {
     }
 
     adopt::DeployChild child;
-    child.executable = own_executable();
+    child.executable = own_executable_path();
     child.species = args.species;
     child.instance_uid = args.instance_uid;
     child.templates_dir = args.templates_dir;
@@ -453,7 +456,7 @@ Answer revert(Context& ctx, const AlvoArgs& args) {
     // A deploy child that outlived a killed cut still holds the instance:
     // it would remove by name what it created while the old container
     // comes back, so the reversal waits for it to end.
-    const auto lock = lock_instance(ctx, args.instance_uid);
+    const auto lock = lock_for_replace(ctx, args.instance_uid);
     const bool renamed = check_retention_state(ctx, retido);
     auto occupant = renamed ? adopt::inspect_container_state(*ctx.docker, retido.nome_original) : std::nullopt;
     std::optional<std::string> successor;
@@ -504,7 +507,7 @@ Answer finalize(Context& ctx, const FinalizeArgs& args) {
         return success("replace finalize", records::to_yaml_value(data));
     }
     // Not while a cut or a revert of the instance is under way.
-    const auto lock = lock_instance(ctx, args.alvo.instance_uid);
+    const auto lock = lock_for_replace(ctx, args.alvo.instance_uid);
     // Only the container this retention recorded is destroyed, never
     // whatever holds its name now.
     check_retained(ctx, retido);

@@ -197,9 +197,9 @@ Answer run(Context& ctx, const Run& args) {
     }
     std::map<std::string, std::string> params = parameter_map(args.params);
 
-    actions::TargetTemplate resolved = actions::resolve_target_template(
+    kl::actions::TargetTemplate resolved = kl::actions::resolve_target_template(
         *ctx.docker, args.target, config, ctx.roots,
-        args.source == TemplateSource::local ? actions::ActionSource::local : actions::ActionSource::remote,
+        args.source == TemplateSource::local ? kl::actions::ActionSource::local : kl::actions::ActionSource::remote,
         ctx.api_client);
     auto found = std::find_if(resolved.actions.begin(), resolved.actions.end(),
                               [&](const playbook::ActionSpec& a) { return a.slug == args.action; });
@@ -229,7 +229,7 @@ Answer run(Context& ctx, const Run& args) {
     }
 
     auto start = std::chrono::steady_clock::now();
-    actions::ActionResult result = actions::execute_action(*ctx.docker, container, action, params);
+    kl::actions::ActionResult result = kl::actions::execute_action(*ctx.docker, container, action, params);
     auto duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 
@@ -257,7 +257,7 @@ Answer run(Context& ctx, const Run& args) {
     }
     if (client) {
         try {
-            actions::report_action_result(*client, "cli-local", result);
+            kl::actions::report_action_result(*client, "cli-local", result);
         } catch (const kl::Error&) {
             run_log->debug("Could not report action result to API: {}", "Failed to report action result to API");
         }

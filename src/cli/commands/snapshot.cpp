@@ -1,5 +1,7 @@
 #include "cli/commands/snapshot.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,9 +15,9 @@
 #include "cli/context.hpp"
 #include "cli/deploy_records_hint.hpp"
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "core/text_lines.hpp"
 #include "core/version.hpp"
-#include "docker/listed_health.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
 #include "records/record.hpp"
@@ -88,43 +90,36 @@ std::string listing(docker::Runtime& docker, docker::ContainerListing which) {
     }
 }
 
-// What the listing of the managed containers tells of one: its kl_kingdom
-// label, its state and the status text its health shows in.
-struct ManagedRow {
+// What the look at a manifest's container tells of it: its state, its
+// health ("none" without a health check) and the kingdom its kl_kingdom label
+// names when it also carries kl_managed=true. A container Docker says it does
+// not have is "missing"; one Docker did not answer for is "unknown", never
+// missing: it may well be running.
+struct Observed {
+    std::string status;
+    std::string health = "none";
     std::string kingdom;
-    std::string state;
-    std::optional<std::string> status_text;
 };
 
-// A reading's output from one look at the container; the empty text when
-// Docker cannot be asked.
-std::string reading(const docker::ContainerLook& look, docker::InspectReading what) {
+Observed observe(const docker::ContainerLook& look) {
+    const docker::ContainerState& state = look.state();
+    Observed o;
+    if (state.presence == docker::Presence::absent) o.status = "missing";
+    if (state.presence == docker::Presence::unknown) o.status = "unknown";
+    if (state.presence != docker::Presence::present) return o;
+    o.status = state.status;
+    if (!state.health.empty()) o.health = state.health;
     try {
-        return look.reading(what).out;
+        const auto labels = kl::parse_json_or_discarded(look.reading(docker::InspectReading::labels_json).out);
+        const auto text = [&](const char* key) {
+            const auto it = labels.is_object() ? labels.find(key) : labels.end();
+            return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        if (text("kl_managed") == "true") o.kingdom = text("kl_kingdom");
     } catch (const Error&) {
-        return {};
+        // Labels Docker could not give: the category of a container without them.
     }
-}
-
-// The state and health of a manifest's container: from its row of the
-// managed listing when that row tells both (a running container's status
-// text carries its health, a container never started has none yet);
-// otherwise, or when the container is not in that listing (it may exist
-// without the label), from its own inspection.
-std::pair<std::string, std::string> state_and_health(docker::Runtime& docker, const std::string& name,
-                                                     const std::map<std::string, ManagedRow>& managed) {
-    if (auto row = managed.find(name); row != managed.end()) {
-        const ManagedRow& r = row->second;
-        if (r.state == "running" && r.status_text)
-            return {r.state, docker::listed_health(*r.status_text).value_or("none")};
-        if (r.state == "created") return {r.state, "none"};
-    }
-    const auto look = docker.look_at_container(name);
-    std::string status = reading(*look, docker::InspectReading::state_status);
-    if (status.empty()) return {"missing", "none"};
-    std::string health = reading(*look, docker::InspectReading::health_status);
-    if (health.empty() || health == "<no value>") health = "none";
-    return {status, health};
+    return o;
 }
 
 std::string category_of(const std::string& kingdom) {
@@ -142,35 +137,31 @@ SnapshotData collect(Context& ctx, bool all) {
 
     std::vector<manifest::ManifestSummary> entries;
     try {
-        // The containers' state comes from the one listing below, not from
-        // a listing of every container on the engine.
-        entries = manifest::list_manifests(ctx.roots.home);
+        // One look at each instance's container, all from the one listing of
+        // every container (begun while the manifests are read): it tells
+        // their states, health and labels.
+        entries = manifest::list_manifests_with_status(ctx.roots.home, docker);
     } catch (const Error&) {
         // A store that cannot be listed shows as no managed rows.
     }
-    std::map<std::string, ManagedRow> managed;  // container name -> its row
-    if (!entries.empty())
-        for (const auto& fields : rows_of(listing(docker, docker::ContainerListing::managed)))
-            if (fields.size() >= 3)
-                managed[fields[0]] = ManagedRow{fields[1], fields.size() > 3 ? fields[3] : "",
-                                                fields.size() > 5 ? std::optional(fields[5]) : std::nullopt};
 
     for (const auto& entry : entries) {
-        const std::string& name = entry.container.name;
+        const Observed o = observe(*entry.look);
         SnapshotEntry row;
-        row.name = name;
-        std::tie(row.status, row.health) = state_and_health(docker, name, managed);
-        auto k = managed.find(name);
-        std::string kingdom = k == managed.end() ? "" : k->second.kingdom;
-        row.category = category_of(kingdom);
-        if (!kingdom.empty()) row.kingdom = kingdom;
+        row.name = entry.container.name;
+        row.status = o.status;
+        row.health = o.health;
+        row.category = category_of(o.kingdom);
+        if (!o.kingdom.empty()) row.kingdom = o.kingdom;
         row.species = entry.instance.name;
         row.image = entry.container.image;
+        // A container Docker did not answer for is counted nowhere: it is
+        // neither known to run nor known to be stopped.
         if (row.status == "running")
             ++data.summary.running;
         else if (row.status == "missing")
             ++data.summary.missing;
-        else
+        else if (row.status != "unknown")
             ++data.summary.stopped;
         if (row.health == "unhealthy") ++data.summary.unhealthy;
         data.managed.push_back(std::move(row));

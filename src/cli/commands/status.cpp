@@ -6,6 +6,7 @@
 
 #include "cli/answer.hpp"
 #include "cli/context.hpp"
+#include "cli/deploy_records_hint.hpp"
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/utf8_chars.hpp"
@@ -185,7 +186,10 @@ InstanceStatus collect_instance_status(const std::filesystem::path& home, const 
         try {
             exists = docker.container_exists(name);
         } catch (const Error&) {
-            exists = false;  // a container Docker cannot vouch for counts as missing
+            // Docker did not answer: the container is not known to be gone,
+            // and it is shown as one whose inspections cannot be run
+            // ("unknown"), never as missing.
+            exists = true;
         }
     }
     if (!exists) {
@@ -315,11 +319,14 @@ Answer run(Context& ctx, const Status&) {
         data.assets.push_back(collect_instance_status(ctx.roots.home, entry, *ctx.docker, tally));
     data.summary = StatusSummary{static_cast<std::uint32_t>(entries.size()), tally.running_healthy,
                                  tally.running_unhealthy, tally.stopped, tally.missing};
-    auto human = [data, tally]() -> std::string {
+    auto human = [data, tally, home = ctx.roots.home]() -> std::string {
+        const std::string records_hint = deploy_records_hint(home);
+        if (data.assets.empty() && !records_hint.empty())
+            return "\n" + yellow("No managed assets found.") + "\n\n" + records_hint;
         if (data.assets.empty())
             return "\n" + yellow("No managed assets found.") + "\n\n" + dimmed("Get started:") +
                    "\n  kestrolane deploy --species mysql\n  kestrolane list templates\n";
-        return render_report(data, tally);
+        return render_report(data, tally) + records_hint;
     };
     Answer answer = Answer::payload("status", records::to_yaml_value(data), std::move(human));
     answer.unprintable_context.clear();

@@ -46,7 +46,8 @@ Answer run(Context& ctx, const Update& args) {
                                 .out = [&ctx](std::string_view text) { ctx.out.text(text); },
                                 .prompt = *ctx.prompt,
                                 .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                                .api_client = [&ctx] { return ctx.api_client(api::load_config(ctx.roots)); }};
+                                .api_client = [&ctx] { return ctx.api_client(api::load_config(ctx.roots)); },
+                                .waits = ctx.waits};
     return Answer::shown(kl::update::run_update(args.target, host));
 }
 

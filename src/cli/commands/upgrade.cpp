@@ -37,7 +37,7 @@ void define(argparse::Command& cmd) {
 
 Answer run(Context& ctx, const Upgrade& args) {
     const bool machine = ctx.format != output::OutputFormat::human;
-    update::UpgradeHost host{.docker = *ctx.docker, .home = ctx.roots.home};
+    kl::update::UpgradeHost host{.docker = *ctx.docker, .home = ctx.roots.home};
     host.machine = machine;
     host.out = [&ctx](std::string_view text) { ctx.out.text(text); };
     host.err = ctx.err;
@@ -46,9 +46,10 @@ Answer run(Context& ctx, const Upgrade& args) {
     host.clock = ctx.clock;
     host.monotonic = [] { return std::chrono::steady_clock::now(); };
     host.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    host.waits = ctx.waits;
 
-    update::UpgradeOptions options{args.target, args.skip_backup, args.force, args.dry_run};
-    auto result = update::run_upgrade(options, host);
+    kl::update::UpgradeOptions options{args.target, args.skip_backup, args.force, args.dry_run};
+    auto result = kl::update::run_upgrade(options, host);
     // The dry run's plan is the whole output, the same JSON in every format.
     if (result.plan) return Answer::text(*result.plan);
     if (machine && result.error) {

@@ -138,7 +138,7 @@ std::string apply_fix(Context& ctx, const ValidateArgs& args, const std::string&
     try {
         // Through a symbolic link to its file: the link stays a link.
         path = kl::symlink_end(
-            templates::locate_local_template_file(args.source, args.species, args.templates_dir, ctx.roots.home));
+            kl::templates::locate_local_template_file(args.source, args.species, args.templates_dir, ctx.roots.home));
     } catch (const kl::Error& e) {
         throw ValidateFailure{ValidateFailure::Kind::load, e};
     }
@@ -154,8 +154,8 @@ std::string apply_fix(Context& ctx, const ValidateArgs& args, const std::string&
     return std::move(fixed.text);
 }
 
-ValidationFinding freshness_finding(const templates::TemplateFreshness& freshness, bool& any) {
-    using Kind = templates::TemplateFreshness::Kind;
+ValidationFinding freshness_finding(const kl::templates::TemplateFreshness& freshness, bool& any) {
+    using Kind = kl::templates::TemplateFreshness::Kind;
     ValidationFinding f;
     f.path = "$";
     any = freshness.kind != Kind::verified;
@@ -179,11 +179,11 @@ ValidationFinding freshness_finding(const templates::TemplateFreshness& freshnes
 
 // The lint report for stderr goes on `notes`, kept whatever happens next.
 ValidateOutcome validate_species(Context& ctx, const ValidateArgs& args, bool human, std::string& notes) {
-    templates::LoadedTemplate loaded;
+    kl::templates::LoadedTemplate loaded;
     try {
-        loaded = templates::load_template_with_failover(templates::source_setup(ctx.roots), args.source, args.species,
-                                                        args.templates_dir, args.channel == TemplateChannel::all,
-                                                        args.offline);
+        loaded = kl::templates::load_template_with_failover(kl::templates::source_setup(ctx.roots), args.source,
+                                                            args.species, args.templates_dir,
+                                                            args.channel == TemplateChannel::all, args.offline);
     } catch (const kl::Error& e) {
         throw ValidateFailure{ValidateFailure::Kind::load, e};
     }
@@ -226,7 +226,7 @@ ValidateOutcome validate_species(Context& ctx, const ValidateArgs& args, bool hu
         findings.insert(findings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     };
     const auto providers = provider_templates_for_needs(outcome.tpl, args.templates_dir, args.offline,
-                                                        templates::catalog_options(ctx.roots));
+                                                        kl::templates::catalog_options(ctx.roots));
     append(validator::check_needs_against_providers(outcome.tpl, providers));
     try {
         append(validator::run_protocol_checks(records::parse_yaml(loaded.text), loaded.text));

@@ -84,6 +84,8 @@ docker::ContainerCreate creation_request(const ContainerSpec& s) {
 }
 
 CreatedContainer create_and_start_container(docker::Runtime& docker, const ContainerSpec& spec) {
+    // Refused before a leftover is removed or a network made.
+    docker.check_launch_environment(spec.env);
     // A stopped container under the name is a leftover of an earlier run; a
     // running one is left alone and the create below reports it.
     if (auto state = docker.container_state(spec.name); state.presence == docker::Presence::present && !state.running)

@@ -141,6 +141,9 @@ std::vector<Ipv4Net> taken_subnets(docker::Runtime& docker) {
 }
 
 std::optional<std::string> network_subnet(docker::Runtime& docker, const std::string& name) {
+    // Only the network of that exact name: asked by a name it does not have,
+    // Docker answers with a network whose id begins with it, someone else's.
+    if (docker.network_presence(name) != docker::Presence::present) return std::nullopt;
     const auto listing = docker.network_subnets({name});
     if (!listing.complete) return std::nullopt;
     for (const auto& token : listing.subnets)

@@ -47,8 +47,8 @@ std::optional<std::string> first_free_subnet(const std::vector<Ipv4Net>& taken);
 // routes (`ip -4 route show`). What cannot be asked contributes nothing.
 std::vector<Ipv4Net> taken_subnets(docker::Runtime& docker);
 
-// The network's first IPv4 subnet; nothing when it has none or cannot be
-// inspected.
+// The first IPv4 subnet of the network named exactly `name`; nothing when
+// there is no such network, it has none or it cannot be inspected.
 std::optional<std::string> network_subnet(docker::Runtime& docker, const std::string& name);
 
 // Creates the network unless it exists; true when this call created it.

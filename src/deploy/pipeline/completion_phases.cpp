@@ -15,11 +15,12 @@ namespace {
 
 const std::string& primary_name(const DeployRun& run) { return run.specs.back().name; }
 
-// The host's clock, sleep and Docker runtime.
+// The host's clock, sleep, waits and Docker runtime.
 GateEnv run_gate_env(DeployRun& run) {
     GateEnv env = GateEnv::system(run.docker());
     env.now = run.host.monotonic;
     env.sleep = run.host.sleep;
+    env.waits = run.host.waits;
     return env;
 }
 

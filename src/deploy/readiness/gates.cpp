@@ -381,7 +381,7 @@ GateResult probe_container_state(const std::string& container, const GateEnv& en
     if (restarting(*env.docker, container))
         return GateResult::make(probe, GateStatus::failed, "State.Restarting == false",
                                 fmt::format("restarting, RestartCount={}", first->restart_count));
-    env.sleep(std::chrono::milliseconds(1500));
+    env.sleep(env.waits.sample_window);
     auto second = sample_container_state(*env.docker, container);
     if (!second)
         return GateResult::make(probe, GateStatus::indeterminate, "container running", "second inspect failed");
@@ -415,14 +415,14 @@ std::optional<GateResult> docker_health_verdict(const std::string& container,
         if (env.now() >= deadline)
             return with_evidence(GateResult::make(probe, GateStatus::degraded, "healthy", "still starting"),
                                  "start_period esgotado sem veredito do docker");
-        env.sleep(std::chrono::milliseconds(settings.health_poll_ms));
+        env.sleep(env.waits.health_poll);
     }
 }
 
 GateResult replacement_verdict(const std::string& container, const GateEnv& env) {
     // Judged at once, a command that fails after two or three seconds would
     // still be running through the whole sample window.
-    env.sleep(replacement_start_wait);
+    env.sleep(env.waits.replacement_start);
     // The container was created moments ago: any restart since then was its
     // restart policy bringing back a command that ended, even when it reads
     // as running and steady across the window.
@@ -471,7 +471,7 @@ GateResult ingress_routing_gate(const ReadinessTarget& target, const ProbeSettin
             return GateResult::make(probe, GateStatus::ok, "router for Host() (2xx/3xx/401)",
                                     fmt::format("routed ({})", last_code));
         if (env.now() < deadline) {
-            env.sleep(std::chrono::seconds(3));
+            env.sleep(env.waits.route_poll);
             continue;
         }
         if (unreachable)
@@ -498,7 +498,7 @@ GateResult cert_issued_gate(const ReadinessTarget& target, const ProbeSettings& 
         if (!names) {
             if (env.now() >= deadline)
                 return GateResult::make(probe, GateStatus::indeterminate, "cert issued", "acme.json unreadable");
-            env.sleep(std::chrono::seconds(5));
+            env.sleep(env.waits.cert_poll);
             continue;
         }
         std::vector<std::string> missing;
@@ -511,7 +511,7 @@ GateResult cert_issued_gate(const ReadinessTarget& target, const ProbeSettings& 
             return with_evidence(GateResult::make(probe, GateStatus::degraded, "cert issued for all domains",
                                                   fmt::format("pending: {}", quoted_list(missing))),
                                  fmt::format("acme.json has {} cert(s) so far", names->size()));
-        env.sleep(std::chrono::seconds(5));
+        env.sleep(env.waits.cert_poll);
     }
 }
 
@@ -535,7 +535,7 @@ GateResult app_ready_gate(const ReadinessTarget& target, const ProbeSettings& se
                 break;
             }
             if (env.now() < deadline) {
-                env.sleep(std::chrono::seconds(3));
+                env.sleep(env.waits.route_poll);
                 continue;
             }
             if (code >= 500 && code <= 599)
@@ -616,7 +616,7 @@ GateResult provider_alive_gate(const ReadinessTarget& target, const ProbeSetting
             return GateResult::make(probe, GateStatus::ok, "router de container rotulado servido em :80",
                                     fmt::format("{}/{} host(s) roteado(s)", routed, hosts.size()));
         if (env.now() < deadline) {
-            env.sleep(std::chrono::seconds(3));
+            env.sleep(env.waits.route_poll);
             continue;
         }
         if (unreachable)

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/waits.hpp"
 #include "deploy/readiness/probes.hpp"
 #include "manifest/deploy_record.hpp"
 #include "observe/phase_records.hpp"
@@ -75,6 +76,8 @@ struct GateEnv {
     // samples, health, labels, mounts, log, the commands run inside it) goes
     // through it, each within its time limit. Always set.
     kl::docker::Runtime* docker = nullptr;
+    // The pauses between the looks: the run's own.
+    kl::Waits waits;
 
     // The steady clock, a real sleep, the store of the running proxy
     // (locate_traefik_acme, asked of `docker`) and `docker`.
@@ -89,20 +92,18 @@ ReadinessOutcome evaluate_readiness_gates(const ReadinessTarget& target, const P
 GateResult probe_container_state(const std::string& container, const GateEnv& env);
 // Docker's health verdict on a container that has a health check: healthy,
 // unhealthy, or still starting once the wait budget of `healthcheck` (the
-// floor of `settings` without one) has run out, read every health_poll_ms;
-// none when the container has no health check.
+// floor of `settings` without one) has run out, read every
+// `env.waits.health_poll`; none when the container has no health check.
 std::optional<GateResult> docker_health_verdict(const std::string& container,
                                                 const kl::playbook::v3::Healthcheck* healthcheck,
                                                 const ProbeSettings& settings, const GateEnv& env);
-// How long a container that has just taken another one's place runs before
-// it is judged: a command that fails a few seconds in has failed by then.
-inline constexpr std::chrono::seconds replacement_start_wait{5};
 // Whether a container that has just taken another one's place holds: after
-// replacement_start_wait, not restarted since its creation (a restart means
-// its command ended), then the deploy's own rule: the container_running
-// gate (running, not restarting, its restart count unchanged across the
-// sample window, not killed for memory), then Docker's health verdict where
-// it has a health check. `ok` when it holds; otherwise the verdict that
+// `env.waits.replacement_start` (a command that fails a few seconds in has
+// failed by then), not restarted since its creation (a restart means its
+// command ended), then the deploy's own rule: the container_running gate
+// (running, not restarting, its restart count unchanged across the sample
+// window, not killed for memory), then Docker's health verdict where it has
+// a health check. `ok` when it holds; otherwise the verdict that
 // stopped it. For the commands that replace a container outside the
 // pipeline, which keep the previous container until it holds.
 GateResult replacement_verdict(const std::string& container, const GateEnv& env);

@@ -41,7 +41,6 @@ struct ProbeSettings {
     std::uint64_t cert_wait_secs = 60;
     std::uint64_t ready_wait_secs = 30;
     std::uint64_t health_wait_floor_secs = 60;
-    std::uint64_t health_poll_ms = 3000;
 
     static ProbeSettings defaults();
 };

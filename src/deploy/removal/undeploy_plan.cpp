@@ -25,7 +25,7 @@ using kl::manifest::DeployRecord;
 
 namespace {
 
-constexpr std::string_view kUidLabel = "qvr.labels/uid";
+constexpr std::string_view kInstanceUidLabel = "qvr.labels/uid";
 
 bool is_dir(const fs::path& p) {
     std::error_code ec;
@@ -90,7 +90,7 @@ std::set<std::string> owned_volumes(kl::docker::Runtime& docker, const DeployRec
     std::set<std::string> owned;
     if (record) owned.insert(record->data_volumes.begin(), record->data_volumes.end());
     try {
-        for (auto& name : docker.list_volume_names_labelled(std::string(kUidLabel) + "=" + uid))
+        for (auto& name : docker.list_volume_names_labelled(std::string(kInstanceUidLabel) + "=" + uid))
             owned.insert(std::move(name));
     } catch (const kl::Error&) {
         // Not proven by the label, then.
@@ -112,14 +112,14 @@ std::string container_label(const InstanceContainer& c, std::string_view key) {
 std::vector<InstanceContainer> list_instance_containers(kl::docker::Runtime& docker, const std::string& uid) {
     std::vector<InstanceContainer> rows;
     try {
-        rows = docker.list_containers(std::string(kUidLabel) + "=" + uid);
+        rows = docker.list_containers(std::string(kInstanceUidLabel) + "=" + uid);
     } catch (kl::Error& e) {
         // Docker ran and said no: its own words; anything else could not ask.
         if (const auto* refused = e.payload<kl::docker::ListingRefused>())
             throw kl::Error(fmt::format("docker ps falhou: {}", refused->error_output));
         throw std::move(e).context("falha ao invocar docker ps");
     }
-    std::erase_if(rows, [&](const InstanceContainer& c) { return container_label(c, kUidLabel) != uid; });
+    std::erase_if(rows, [&](const InstanceContainer& c) { return container_label(c, kInstanceUidLabel) != uid; });
     return rows;
 }
 

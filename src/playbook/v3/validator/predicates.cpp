@@ -9,6 +9,7 @@
 #include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "eval/text.hpp"
+#include "playbook/v3/validator/needs_checks.hpp"
 
 namespace kl::validator {
 
@@ -75,16 +76,6 @@ std::optional<bool> regex_search(const std::string& pattern, const std::string& 
         return std::nullopt;
     }
     return RE2::PartialMatch(text, re);
-}
-
-// ["a", "b"]: the names in double quotes, as messages list keys and ids.
-std::string bracketed_names(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += kl::debug_quoted(names[i]);
-    }
-    return out + "]";
 }
 
 std::string key_list(const json& spec) {

@@ -1,0 +1,132 @@
+#include "support/engine_relay.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace kl::test {
+
+namespace {
+
+int unix_socket(const std::string& path, bool listen) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) throw std::runtime_error("socket path too long: " + path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const auto* at = reinterpret_cast<const sockaddr*>(&address);
+    const int done = listen ? ::bind(fd, at, sizeof(address)) : ::connect(fd, at, sizeof(address));
+    if (done != 0 || (listen && ::listen(fd, 64) != 0)) {
+        const std::string why = std::strerror(errno);
+        ::close(fd);
+        throw std::runtime_error((listen ? "listening on " : "connecting to ") + path + ": " + why);
+    }
+    return fd;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+EngineRelay::EngineRelay() : socket_((dir_ / "engine.sock").string()) {
+    std::string engine = kl::test::docker_host();
+    if (engine.rfind("unix://", 0) == 0) engine.erase(0, 7);
+    engine_socket_ = engine;
+    listener_ = unix_socket(socket_, true);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+EngineRelay::~EngineRelay() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mu_);
+        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    for (int fd : fds_) ::close(fd);
+}
+
+std::string EngineRelay::docker_host() const { return "unix://" + socket_; }
+
+void EngineRelay::replace(std::string from, std::string to) {
+    if (from.size() != to.size()) throw std::invalid_argument("a replacement keeps the length: " + from + " / " + to);
+    std::lock_guard lock(mu_);
+    replacements_.emplace_back(std::move(from), std::move(to));
+}
+
+void EngineRelay::accept_loop() {
+    while (!stopping_) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (stopping_) return;
+            continue;
+        }
+        std::lock_guard lock(mu_);
+        fds_.push_back(client);
+        threads_.emplace_back([this, client] { relay(client); });
+    }
+}
+
+void EngineRelay::relay(int client) {
+    int engine = -1;
+    try {
+        engine = unix_socket(engine_socket_, false);
+    } catch (const std::exception&) {
+        ::shutdown(client, SHUT_RDWR);
+        return;
+    }
+    auto start_asked = std::make_shared<std::atomic<bool>>(false);
+    std::thread back;
+    {
+        std::lock_guard lock(mu_);
+        fds_.push_back(engine);
+        if (stopping_) ::shutdown(engine, SHUT_RDWR);
+    }
+    back = std::thread([this, engine, client, start_asked] { pump(engine, client, false, start_asked); });
+    pump(client, engine, true, start_asked);
+    back.join();
+}
+
+void EngineRelay::pump(int from, int to, bool to_engine, std::shared_ptr<std::atomic<bool>> start_asked) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        // Fallen silent: whatever comes is kept, nothing answers.
+        if (silent_) continue;
+        std::string chunk(buffer, static_cast<std::size_t>(n));
+        if (to_engine) {
+            {
+                std::lock_guard lock(mu_);
+                for (const auto& [was, is] : replacements_)
+                    for (auto at = chunk.find(was); at != std::string::npos; at = chunk.find(was, at + is.size()))
+                        chunk.replace(at, was.size(), is);
+            }
+            const std::string first_line = chunk.substr(0, chunk.find('\r'));
+            if (first_line.rfind("POST ", 0) == 0 && first_line.find("/start") != std::string::npos) *start_asked = true;
+        }
+        if (!write_all(to, chunk.data(), chunk.size())) break;
+        if (!to_engine && *start_asked && silence_after_start_) silent_ = true;
+    }
+    ::shutdown(to, SHUT_WR);
+}
+
+}  // namespace kl::test

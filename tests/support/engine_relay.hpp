@@ -1,0 +1,58 @@
+#pragma once
+// A socket of the test's own in front of the private engine, for the
+// program under test to reach the engine through (its DOCKER_HOST): every
+// connection is handed on to the engine byte for byte, except where the
+// test asks otherwise. It can replace a text of what the program sends by
+// another of the same length (a request changed on its way, its length
+// kept), and it can stop handing anything on once the program has started a
+// container and been told so (an engine that answers at first and then
+// falls silent).
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/support.hpp"
+
+namespace kl::test {
+
+class EngineRelay {
+public:
+    EngineRelay();
+    ~EngineRelay();
+    EngineRelay(const EngineRelay&) = delete;
+    EngineRelay& operator=(const EngineRelay&) = delete;
+
+    // "unix://<its socket>".
+    std::string docker_host() const;
+    // What the program sends holding `from` reaches the engine holding `to`
+    // instead; both of one length.
+    void replace(std::string from, std::string to);
+    // Once the engine has answered a container's start, nothing more is
+    // handed on either way: every request after it waits for ever.
+    void fall_silent_after_a_start() { silence_after_start_ = true; }
+    bool silent() const { return silent_; }
+
+private:
+    void accept_loop();
+    void relay(int client);
+    void pump(int from, int to, bool to_engine, std::shared_ptr<std::atomic<bool>> start_asked);
+
+    TempDir dir_;
+    std::string socket_;
+    std::string engine_socket_;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> silence_after_start_{false};
+    std::atomic<bool> silent_{false};
+    std::mutex mu_;
+    std::vector<std::pair<std::string, std::string>> replacements_;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+}  // namespace kl::test
