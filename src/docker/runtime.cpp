@@ -602,7 +602,7 @@ public:
         // Docker's own refusal for a network it does not have: a network
         // whose id merely begins with the name is another one.
         if (found.presence == Presence::absent)
-            return fmt::format("Error response from daemon: network {} not found", name);
+            return refusal_text(refused(DockerCommand::network_rm, fmt::format("network {} not found", name)));
         if (found.presence == Presence::unknown) throw Error(found.failure);
         if (auto* e = engine()) return api_call([&] { return api::remove_network(*e, found.id); });
         return cli_call([&] { return cli::remove_network(found.id); });
