@@ -54,6 +54,14 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
     ASSERT_EQ(ran.exit_code, 125) << ran.err;
     const auto ran_missing_program = docker_cmd({"run", "--rm", image, "/kl-no-such-program"});
     ASSERT_EQ(ran_missing_program.exit_code, 127) << ran_missing_program.err;
+    // A create the engine refuses: docker exits 1 there (only `run` gives
+    // 125), and says the daemon's words.
+    const auto created_twice = docker_cmd({"create", "--name", up, image, "true"});
+    ASSERT_EQ(created_twice.exit_code, 1) << created_twice.err;
+    const std::string name_in_use = "Error response from daemon: Conflict. The container name \"/" + up +
+                                    "\" is already in use by container \"" + up_id +
+                                    "\". You have to remove (or rename) that container to be able to reuse that name.";
+    ASSERT_EQ(kl::trimmed_output(created_twice.err), name_in_use);
     const std::string gone = unique_name("kl-rf-gone");
     const auto exec_missing_program = docker_cmd({"exec", up, "/kl-no-such-program"});
     ASSERT_EQ(exec_missing_program.exit_code, 126) << exec_missing_program.err;
@@ -77,9 +85,7 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
              c.image = image;
              return error_message([&] { runtime->create_container(c); });
          },
-         "docker create failed (exit Some(1)): Error response from daemon: Conflict. The container name \"/" + up +
-             "\" is already in use by container \"" + up_id +
-             "\". You have to remove (or rename) that container to be able to reuse that name."},
+         "docker create failed (exit Some(1)): " + name_in_use},
         {"create: an image that cannot be pulled",
          [&] {
              kl::docker::ContainerCreate c;
