@@ -459,8 +459,9 @@ TEST(DeployCommand, AfterAnUpdateOfTheDeployedContainerDriftFindsTheInstanceClea
         const auto report = ordered_json::parse(after.out);
         EXPECT_EQ(report["drifted"], 0) << after.out;
         for (const auto& d : report["instances"][0]["dimensions"])
-            if (d["dimension"] == "container" || d["dimension"] == "image")
+            if (d["dimension"] == "container" || d["dimension"] == "image") {
                 EXPECT_EQ(d["status"], "ok") << d.dump();
+            }
     }
 }
 

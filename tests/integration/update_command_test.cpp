@@ -1335,7 +1335,7 @@ TEST(UpdateCommandEngine, AValueAndALabelOfSeveralLinesAreCarriedWholeOrTheChang
         EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
         EXPECT_NE(docker_inspect(d.container, "{{.Id}}"), before.substr(0, before.find(' ')));
         const auto env = nlohmann::json::parse(docker_inspect(d.container, "{{json .Config.Env}}"));
-        if (c.with_pem) EXPECT_NE(std::find(env.begin(), env.end(), "CERT=" + pem), env.end()) << env.dump();
+        if (c.with_pem) { EXPECT_NE(std::find(env.begin(), env.end(), "CERT=" + pem), env.end()) << env.dump(); }
         for (const auto& entry : env) {
             EXPECT_FALSE(entry.get<std::string>().starts_with("owner=")) << env.dump();
             EXPECT_FALSE(entry.get<std::string>().starts_with("MIIB")) << env.dump();
@@ -1432,7 +1432,9 @@ TEST(UpdateCommandEngine, AFailedNetworkChangeRemovesOnlyTheNetworkItCreated) {
                 << out;
             EXPECT_THAT(out, HasSubstr("Container restored from backup."));
             EXPECT_EQ(docker_cmd({"network", "inspect", target}).success(), existing) << out;
-            if (!existing) EXPECT_THAT(out, HasSubstr("Removing network '" + target + "' created for the change..."));
+            if (!existing) {
+                EXPECT_THAT(out, HasSubstr("Removing network '" + target + "' created for the change..."));
+            }
             EXPECT_TRUE(docker_cmd({"network", "inspect", d.network}).success());
             EXPECT_EQ(docker_inspect(d.container, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}{{end}}"),
                       d.network);

@@ -195,7 +195,7 @@ TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
     };
     for (const auto& c : cases) {
         UpgradeDeployment d;
-        if (c.stopped) ASSERT_TRUE(docker_cmd({"stop", "-t", "1", d.container}).success());
+        if (c.stopped) { ASSERT_TRUE(docker_cmd({"stop", "-t", "1", d.container}).success()); }
         const std::string failing = d.litter.image("upgfail");
         ASSERT_TRUE(docker_cmd({"commit", "--change", c.change, d.container, failing}).success());
         d.serve(failing);
