@@ -1,11 +1,16 @@
 // The command line's container listing lines are outside input: any line
 // either gives a row or none, and the name, id and state it was cut into at
-// tabs never hold one. Counts read or refuse.
+// tabs never hold one. Counts read or refuse. The engine's names and image
+// references are outside input too: docker's order of them is a strict one,
+// and an image reference shown as docker shows it shows the same again.
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "core/text_lines.hpp"
 #include "docker/cli.hpp"
+#include "docker/forms.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -15,5 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
     }
     (void)kl::docker::cli::parse_count(text);
+
+    const std::vector<std::string> lines = kl::split_lines(text);
+    const std::vector<std::string> sorted = kl::docker::in_docker_order(lines);
+    if (sorted.size() != lines.size()) std::abort();
+    for (std::size_t i = 0; i + 1 < sorted.size(); ++i)
+        if (kl::docker::docker_less(sorted[i + 1], sorted[i])) std::abort();
+    for (const auto& line : lines) {
+        if (kl::docker::docker_less(line, line)) std::abort();
+        const std::string familiar = kl::docker::familiar_image_reference(line);
+        if (kl::docker::familiar_image_reference(familiar) != familiar) std::abort();
+        (void)kl::docker::pulled_image_reference(line);
+        (void)kl::docker::listed_image(line, lines.front());
+    }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
+#include "docker/refusal.hpp"
 #include "http/transport.hpp"
 #include "core/json_text.hpp"
 #include "records/record.hpp"
@@ -177,8 +178,10 @@ struct Engine::Impl {
             if (kind && *kind == http::Failure::timed_out) throw Error::with_payload("Timeout error", NoAnswer{});
             throw;
         }
-        if (!is_success(res.status))
-            throw Error(fmt::format("Docker responded with status code {}: {}", res.status, error_text(res.body)));
+        if (!is_success(res.status)) {
+            const std::string message = error_text(res.body);
+            throw Error::with_payload(daemon_says(message), EngineRefusal{res.status, message});
+        }
         return res;
     }
 
@@ -500,6 +503,9 @@ void remove(Engine& engine, const std::string& name) {
     try {
         engine.del(path, form_query({{"v", "false"}, {"force", "true"}, {"link", "false"}}), change_limits());
     } catch (Error& e) {
+        // A refusal reads as the command line's removal reads it.
+        if (const auto* refusal = e.payload<EngineRefusal>())
+            throw Error("docker rm failed: " + refused(DockerCommand::rm, refusal->message).err);
         throw std::move(e).context("Failed to remove container");
     }
     log_for(kApiTarget).info("Container removed: {}", name);

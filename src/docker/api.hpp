@@ -40,9 +40,19 @@ struct Reply {
     std::string body;
 };
 
+// The payload of the error a request throws when the engine answered with
+// a refusal ("Error response from daemon: <message>", as the docker program
+// prints it): the status and the engine's own message.
+struct EngineRefusal {
+    long status = 0;
+    std::string message;
+};
+
 // One connection to the engine. Requests return only on success (status 200
-// to 299 or 304) and throw kl::Error with the cause text otherwise; a request
-// that runs out of time throws "Timeout error". Each request may carry its
+// to 299 or 304) and throw kl::Error otherwise: a refusal in the docker
+// program's words, carrying an EngineRefusal; a request that runs out of
+// time "Timeout error"; the transport's own text when the engine cannot be
+// reached. Each request may carry its
 // own time limits (`limits`); without them the engine's apply.
 class Engine {
 public:
@@ -108,7 +118,9 @@ std::string version(Engine& engine);
 bool container_exists(const std::string& name);
 bool container_exists(Engine& engine, const std::string& name);
 // Stops (10 s grace, outcome ignored) and force-removes a container. Throws
-// "Failed to connect to Docker" or "Failed to remove container".
+// "Failed to connect to Docker" or "Failed to remove container" over the
+// cause, and a refusal as the command line's removal reads it ("docker rm
+// failed: <docker's standard error>").
 void remove(const std::string& name);
 void remove(Engine& engine, const std::string& name);
 
@@ -125,9 +137,10 @@ enum class ObjectKind { volume, image, network };
 // One inspect of a volume, image or network, by the same rules.
 Presence presence(Engine& engine, ObjectKind kind, const std::string& name);
 
-// The launch steps and the deploy's operations (see Runtime and cli.hpp); a
-// refusal reads "<what> failed (status <code>): <Docker's message>", and
-// one of create, start or connect carries a StepRefusal.
+// The launch steps and the deploy's operations (see Runtime and cli.hpp),
+// their refusals in the command line's words (docker/refusal.hpp); one of
+// create, start or connect carries a StepRefusal. A create whose image the
+// engine does not hold pulls it first, as `docker create` does.
 std::string create_container(Engine& engine, const ContainerCreate& request);
 // The start and the connection act on the container's full id `id`; their
 // texts name it `name`.
@@ -144,11 +157,12 @@ SubnetListing network_subnets(Engine& engine, const std::vector<std::string>& ne
 std::optional<std::string> container_image_id(Engine& engine, const std::string& name);
 // One inspect of the container (see Runtime::container_owner). Throws
 // "failed to inspect container `<name>`" over the cause when the engine cannot be
-// reached, or with the status and the engine's message when it refuses otherwise.
+// reached, or "docker inspect failed (exit Some(1)): <docker's text>" when it
+// refuses otherwise.
 std::optional<ContainerOwner> container_owner(Engine& engine, const std::string& name);
 std::optional<std::vector<ContainerMount>> container_mounts(Engine& engine, const std::string& name);
 std::optional<ContainerEnvironment> container_environment(Engine& engine, const std::string& name);
-// Nothing when done, else "status <code>: <Docker's message>".
+// Nothing when done, else the refusal as docker prints it.
 std::optional<std::string> rename_container(Engine& engine, const std::string& name, const std::string& new_name);
 std::optional<std::string> stop_container(Engine& engine, const std::string& name, std::chrono::seconds grace);
 // GET /containers/<target>/json (see Runtime::inspect_summary): nothing on
@@ -160,8 +174,10 @@ std::optional<ContainerSummary> inspect_summary(Engine& engine, const std::strin
 std::optional<ContainerSummary> inspect_summary_exactly(Engine& engine, const std::string& target);
 
 // Host-wide readings (see Runtime). Each throws "Failed to list containers"
-// or "Failed to list networks" over the cause when the listing cannot be
-// had; an inspect the engine refuses (the container went away) leaves that
+// or "Failed to list networks" over the cause when the engine cannot be
+// asked or answers what cannot be read, and a listing it refuses as the
+// command line's listing reads (cli_host_listings.hpp, ListingTexts); an
+// inspect the engine refuses (the container went away) leaves that
 // container out.
 std::string inspect_all_containers(Engine& engine);
 std::vector<PublishedPortsRow> published_ports(Engine& engine);
@@ -169,8 +185,9 @@ std::vector<std::string> network_names(Engine& engine);
 
 // Runs `argv` in the running `container` (exec without a terminal), waits
 // for it within `limit` (none: as long as it runs) and gives its exit code
-// and both outputs. Throws "Error response from daemon: <Docker's message>"
-// when Docker refuses.
+// and both outputs; an exec Docker refuses (no command, no such or no
+// running container) ends as `docker exec` ends then. Throws only when the
+// engine cannot be asked.
 ExecOutput exec_capture(Engine& engine, const std::string& container, const std::vector<std::string>& argv,
                         std::optional<std::chrono::milliseconds> limit,
                         const std::map<std::string, std::string>& env = {});

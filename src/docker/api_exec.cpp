@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
+#include "docker/refusal.hpp"
 
 namespace kl::docker::api {
 
@@ -36,8 +37,22 @@ void demultiplex_exec_stream(const std::string& stream, ExecOutput& out) {
 
 }  // namespace detail
 
+namespace {
+
+// `docker exec` ended by a refusal: its exit status and standard error.
+ExecOutput refused_exec(const CommandRefusal& refusal) {
+    ExecOutput out;
+    out.exit_code = refusal.exit_code;
+    out.err = refusal.err;
+    return out;
+}
+
+}  // namespace
+
 ExecOutput exec_capture(Engine& engine, const std::string& container, const std::vector<std::string>& argv,
                         std::optional<std::chrono::milliseconds> limit, const std::map<std::string, std::string>& env) {
+    // docker refuses an exec without a command before it asks the engine.
+    if (argv.empty()) return refused_exec(exec_without_command());
     http::Limits limits;
     limits.total = limit;
     ordered_json create = {{"AttachStdin", false}, {"AttachStdout", true}, {"AttachStderr", true},
@@ -50,14 +65,14 @@ ExecOutput exec_capture(Engine& engine, const std::string& container, const std:
     Reply created = engine.send("POST", "/containers/" + escape(container) + "/exec", {}, create.dump(),
                                 detail::change_limits());
     if (created.status < 200 || created.status > 299)
-        throw Error(fmt::format("Error response from daemon: {}", detail::error_text(created.body)));
+        return refused_exec(refused(DockerCommand::exec, detail::error_text(created.body)));
     const std::string id = detail::parse_json(created.body).value("Id", "");
-    if (id.empty()) throw Error("Error response from daemon: exec created without an id");
+    if (id.empty()) throw Error(daemon_says("exec created without an id"));
 
     const ordered_json start = {{"Detach", false}, {"Tty", false}};
     Reply started = engine.send("POST", "/exec/" + escape(id) + "/start", {}, start.dump(), limits);
     if (started.status < 200 || started.status > 299)
-        throw Error(fmt::format("Error response from daemon: {}", detail::error_text(started.body)));
+        return refused_exec(refused(DockerCommand::exec, detail::error_text(started.body)));
     ExecOutput out;
     detail::demultiplex_exec_stream(started.body, out);
 

@@ -9,6 +9,8 @@
 #include "core/error.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
+#include "docker/cli_host_listings.hpp"
+#include "docker/forms.hpp"
 
 namespace kl::docker::api {
 
@@ -17,16 +19,24 @@ using namespace detail;
 namespace {
 
 // The array an engine listing answers; anything else is an unreadable answer.
-nlohmann::json listing(Engine& engine, const std::string& path, const std::string& query, const char* what) {
-    return with_context(what, [&] {
-        auto parsed = parse_json(engine.get(path, query, query_limits()).body);
-        if (!parsed.is_array()) throw Error(fmt::format("Failed to deserialize JSON: the {} is not an array", path));
-        return parsed;
-    });
+// A refusal reads as the command line's listing reads it (`texts`).
+nlohmann::json listing(Engine& engine, const std::string& path, const std::string& query, const char* what,
+                       const ListingTexts& texts) {
+    try {
+        return with_context(what, [&] {
+            auto parsed = parse_json(engine.get(path, query, query_limits()).body);
+            if (!parsed.is_array())
+                throw Error(fmt::format("Failed to deserialize JSON: the {} is not an array", path));
+            return parsed;
+        });
+    } catch (const Error& e) {
+        if (e.payload<EngineRefusal>()) throw Error(std::string(texts.refused) + e.root_cause());
+        throw;
+    }
 }
 
-nlohmann::json all_containers(Engine& engine) {
-    return listing(engine, "/containers/json", form_query({{"all", "1"}}), "Failed to list containers");
+nlohmann::json all_containers(Engine& engine, const ListingTexts& texts) {
+    return listing(engine, "/containers/json", form_query({{"all", "1"}}), "Failed to list containers", texts);
 }
 
 std::string text_member(const nlohmann::json& object, const char* key) {
@@ -69,7 +79,7 @@ nlohmann::json document_from_listing(const nlohmann::json& listed) {
 
 std::string inspect_all_containers(Engine& engine) {
     nlohmann::json documents = nlohmann::json::array();
-    for (const auto& listed : all_containers(engine)) {
+    for (const auto& listed : all_containers(engine, kDatadirListing)) {
         const std::string id = text_member(listed, "Id");
         if (id.empty()) continue;
         // The listing lacks only the restart policy, which tells whether a
@@ -93,7 +103,7 @@ std::string inspect_all_containers(Engine& engine) {
 
 std::vector<PublishedPortsRow> published_ports(Engine& engine) {
     std::vector<PublishedPortsRow> rows;
-    for (const auto& listed : all_containers(engine)) {
+    for (const auto& listed : all_containers(engine, kPortsListing)) {
         PublishedPortsRow row;
         const std::string name = first_name(listed);
         row.name = name.substr(std::min(name.size(), name.find_first_not_of('/')));
@@ -113,9 +123,10 @@ std::vector<PublishedPortsRow> published_ports(Engine& engine) {
 
 std::vector<std::string> network_names(Engine& engine) {
     std::vector<std::string> names;
-    for (const auto& network : listing(engine, "/networks", {}, "Failed to list networks"))
+    for (const auto& network : listing(engine, "/networks", {}, "Failed to list networks", kNetworksListing))
         if (std::string name = text_member(network, "Name"); !name.empty()) names.push_back(std::move(name));
-    return names;
+    // The engine answers in no particular order; `docker network ls` sorts.
+    return in_docker_order(std::move(names));
 }
 
 }  // namespace kl::docker::api

@@ -21,8 +21,10 @@
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
 #include "docker/document_look.hpp"
+#include "docker/forms.hpp"
 #include "docker/identity.hpp"
 #include "docker/listed_health.hpp"
+#include "docker/refusal.hpp"
 
 namespace kl::docker::api {
 
@@ -112,14 +114,18 @@ std::string render(const nlohmann::json& doc, InspectReading what) {
             return labels.is_null() ? std::string("null") : labels.dump();
         }
         case InspectReading::port_lines: {
+            // `docker port` sorts its lines as docker sorts names: 80/tcp
+            // before 100/tcp before 443/tcp.
+            std::vector<std::string> lines;
             const auto& ports = member(settings, "Ports");
             for (const auto& key : sorted_keys(ports)) {
                 const auto& bindings = ports[key];
                 if (!bindings.is_array()) continue;
                 for (const auto& b : bindings)
-                    out += fmt::format("{} -> {}\n", key,
-                                       host_address(text(member(b, "HostIp")), text(member(b, "HostPort"))));
+                    lines.push_back(fmt::format("{} -> {}", key,
+                                                host_address(text(member(b, "HostIp")), text(member(b, "HostPort")))));
             }
+            for (const auto& line : in_docker_order(std::move(lines))) out += line + "\n";
             return out;
         }
     }
@@ -383,7 +389,8 @@ Reading read_container(Engine& engine, const std::string& name, InspectReading w
     if (!is_probe_name(name)) return Reading{false, {}, fmt::format("invalid container name `{}`", name)};
     Reply reply = engine.send("GET", "/containers/" + escape(name) + "/json", {}, {}, query_limits());
     if (reply.status == 404) return Reading{false, {}, "Error: No such object: " + name};
-    if (reply.status != 200) return Reading{false, {}, "Error response from daemon: " + trim(error_text(reply.body))};
+    if (reply.status != 200)
+        return Reading{false, {}, refusal_text(refused(DockerCommand::inspect, error_text(reply.body)))};
     if (what == InspectReading::health_status)
         if (auto failed = without_health(parse_json(reply.body), what)) return *failed;
     return Reading{true, render_reading(reply.body, what), {}};
@@ -414,9 +421,12 @@ std::string list_containers(Engine& engine, ContainerListing listing) {
         const auto label = [&](const char* key) { return text(member(labels, key)); };
         if (listing == ContainerListing::managed)
             out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", names, label("kl_kingdom"), label("kl_type"),
-                               text(member(row, "State")), text(member(row, "Image")), text(member(row, "Status")));
+                               text(member(row, "State")),
+                               listed_image(text(member(row, "Image")), text(member(row, "ImageID"))),
+                               text(member(row, "Status")));
         else
-            out += fmt::format("{}\t{}\t{}\t{}\n", names, text(member(row, "State")), text(member(row, "Image")),
+            out += fmt::format("{}\t{}\t{}\t{}\n", names, text(member(row, "State")),
+                               listed_image(text(member(row, "Image")), text(member(row, "ImageID"))),
                                label("kl_managed"));
     }
     return out;
@@ -430,7 +440,7 @@ std::optional<std::string> disconnect_network(Engine& engine, const std::string&
     Reply reply = engine.send("POST", "/networks/" + escape(network) + "/disconnect", {}, body.dump(),
                               change_limits());
     if (reply.status >= 200 && reply.status <= 299) return std::nullopt;
-    return fmt::format("status {}: {}", reply.status, trim(error_text(reply.body)));
+    return refusal_text(refused(DockerCommand::network_disconnect, error_text(reply.body)));
 }
 
 }  // namespace kl::docker::api

@@ -15,6 +15,7 @@
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
 #include "docker/identity.hpp"
+#include "docker/refusal.hpp"
 
 namespace kl::docker::api {
 
@@ -25,13 +26,17 @@ namespace {
 
 bool answered_yes(long status) { return (status >= 200 && status <= 299) || status == 304; }
 
-std::string refusal_text(const Reply& reply) { return trim(error_text(reply.body)); }
+// How the docker program ends its `command` on the engine's refusal.
+CommandRefusal command_refusal(DockerCommand command, const Reply& reply, std::string_view subject = {}) {
+    return refused(command, error_text(reply.body), subject);
+}
 
-// Docker's refusal of a launch step: `what` failed, with the status and
-// Docker's message.
-Error step_refusal(const std::string& what, const Reply& reply) {
-    return Error::with_payload(fmt::format("{} failed (status {}): {}", what, reply.status, refusal_text(reply)),
-                               StepRefusal{reply.status, error_text(reply.body)});
+// The refusal of a launch step: `what` failed, with docker's exit status and
+// standard error, as the command line reads it.
+Error step_refusal(const std::string& what, long status, const CommandRefusal& refusal) {
+    return Error::with_payload(
+        fmt::format("{} failed (exit Some({})): {}", what, refusal.exit_code, refusal_text(refusal)),
+        StepRefusal{status, refusal.err});
 }
 
 std::optional<std::uint16_t> port_number(std::string_view text) {
@@ -306,11 +311,21 @@ std::string create_container(Engine& engine, const ContainerCreate& c) {
     require_name(c.name, "container name");
     require_name(c.image, "image");
     const std::string body = c.engine_body ? *c.engine_body : container_create_body(c);
-    Reply reply = with_context("failed to invoke docker — is the daemon running?", [&] {
-        return engine.send("POST", "/containers/create", form_query({{"name", c.name}}), body, change_limits());
-    });
+    const auto create = [&] {
+        return with_context("failed to invoke docker — is the daemon running?", [&] {
+            return engine.send("POST", "/containers/create", form_query({{"name", c.name}}), body, change_limits());
+        });
+    };
+    Reply reply = create();
+    if (reply.status == 404 && error_text(reply.body).rfind("No such image", 0) == 0) {
+        // As `docker create` does: an image the engine does not hold is
+        // pulled, and the create asked again.
+        if (auto pull_error = pull(engine, c.image))
+            throw step_refusal("docker create", reply.status, refused_pull_for(DockerCommand::create, c.image, *pull_error));
+        reply = create();
+    }
     if (!answered_yes(reply.status))
-        throw step_refusal("docker create", reply);
+        throw step_refusal("docker create", reply.status, command_refusal(DockerCommand::create, reply));
     auto j = parse_json(reply.body);
     if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string() || !j.contains("Warnings"))
         throw Error("Failed to deserialize JSON: the create reply lacks `Id` or `Warnings`");
@@ -325,7 +340,8 @@ void start_container(Engine& engine, const std::string& id, const std::string& n
         return engine.send("POST", "/containers/" + escape(id) + "/start", {}, {}, change_limits());
     });
     if (!answered_yes(reply.status))
-        throw step_refusal(fmt::format("docker start `{}`", name), reply);
+        throw step_refusal(fmt::format("docker start `{}`", name), reply.status,
+                           command_refusal(DockerCommand::start, reply, id));
 }
 
 void connect_network(Engine& engine, const std::string& network, const std::string& id, const std::string& name,
@@ -339,7 +355,8 @@ void connect_network(Engine& engine, const std::string& network, const std::stri
             return engine.send("POST", "/networks/" + escape(network) + "/connect", {}, request.dump(), change_limits());
         });
     if (!answered_yes(reply.status))
-        throw step_refusal(fmt::format("docker network connect `{}` on `{}`", network, name), reply);
+        throw step_refusal(fmt::format("docker network connect `{}` on `{}`", network, name), reply.status,
+                           command_refusal(DockerCommand::network_connect, reply));
 }
 
 void force_remove(Engine& engine, const std::string& name) {
@@ -353,6 +370,18 @@ void force_remove(Engine& engine, const std::string& name) {
     }
 }
 
+namespace {
+
+// Nothing when the engine created the network, else `docker network
+// create`'s refusal.
+std::optional<NetworkRefusal> network_create_refusal(const Reply& reply) {
+    if (answered_yes(reply.status)) return std::nullopt;
+    const CommandRefusal refusal = command_refusal(DockerCommand::network_create, reply);
+    return NetworkRefusal{fmt::format("exit Some({})", refusal.exit_code), refusal_text(refusal)};
+}
+
+}  // namespace
+
 std::optional<NetworkRefusal> create_network(Engine& engine, const std::string& name,
                                              const std::optional<std::string>& subnet) {
     require_name(name, "network name");
@@ -361,8 +390,7 @@ std::optional<NetworkRefusal> create_network(Engine& engine, const std::string& 
     Reply reply = with_context(fmt::format("failed to invoke docker for `network create {}`", name), [&] {
         return engine.send("POST", "/networks/create", {}, request.dump(), change_limits());
     });
-    if (answered_yes(reply.status)) return std::nullopt;
-    return NetworkRefusal{fmt::format("status {}", reply.status), refusal_text(reply)};
+    return network_create_refusal(reply);
 }
 
 std::optional<NetworkRefusal> create_network_with_driver(Engine& engine, const std::string& name,
@@ -374,8 +402,7 @@ std::optional<NetworkRefusal> create_network_with_driver(Engine& engine, const s
     Reply reply = with_context(fmt::format("failed to invoke docker for `network create {}`", name), [&] {
         return engine.send("POST", "/networks/create", {}, request.dump(), change_limits());
     });
-    if (answered_yes(reply.status)) return std::nullopt;
-    return NetworkRefusal{fmt::format("status {}", reply.status), refusal_text(reply)};
+    return network_create_refusal(reply);
 }
 
 std::vector<std::string> network_ids(Engine& engine) {
@@ -482,9 +509,12 @@ std::optional<nlohmann::json> inspect_document(Engine& engine, const std::string
     Reply reply = with_context(fmt::format("failed to inspect container `{}`", name), [&] {
         return engine.send("GET", "/containers/" + escape(name) + "/json", {}, {}, query_limits());
     });
-    if (refusal_throws && reply.status != 200 && reply.status != 404)
-        throw Error(fmt::format("failed to inspect container `{}` (status {}): {}", name, reply.status,
-                                refusal_text(reply)));
+    if (refusal_throws && reply.status != 200 && reply.status != 404) {
+        const CommandRefusal refusal = command_refusal(DockerCommand::inspect, reply);
+        throw Error::with_payload(
+            fmt::format("docker inspect failed (exit Some({})): {}", refusal.exit_code, refusal_text(refusal)),
+            StepRefusal{reply.status, refusal.err});
+    }
     if (reply.status != 200) return std::nullopt;
     try {
         auto j = parse_json(reply.body);
@@ -495,10 +525,10 @@ std::optional<nlohmann::json> inspect_document(Engine& engine, const std::string
     return std::nullopt;
 }
 
-// Nothing when the engine made the change, else its refusal.
-std::optional<std::string> change_refusal(const Reply& reply) {
+// Nothing when the engine made the change, else `command`'s refusal.
+std::optional<std::string> change_refusal(DockerCommand command, const Reply& reply, std::string_view subject = {}) {
     if (answered_yes(reply.status)) return std::nullopt;
-    return fmt::format("status {}: {}", reply.status, refusal_text(reply));
+    return refusal_text(command_refusal(command, reply, subject));
 }
 
 }  // namespace
@@ -549,13 +579,15 @@ std::optional<ContainerEnvironment> container_environment(Engine& engine, const 
 std::optional<std::string> rename_container(Engine& engine, const std::string& name, const std::string& new_name) {
     require_name(name, "container name");
     require_name(new_name, "container name");
-    return change_refusal(engine.send("POST", "/containers/" + escape(name) + "/rename",
-                                      form_query({{"name", new_name}}), {}, change_limits()));
+    return change_refusal(DockerCommand::rename,
+                          engine.send("POST", "/containers/" + escape(name) + "/rename",
+                                      form_query({{"name", new_name}}), {}, change_limits()),
+                          name);
 }
 
 std::optional<std::string> stop_container(Engine& engine, const std::string& name, std::chrono::seconds grace) {
     require_name(name, "container name");
-    return change_refusal(engine.send("POST", "/containers/" + escape(name) + "/stop",
+    return change_refusal(DockerCommand::stop, engine.send("POST", "/containers/" + escape(name) + "/stop",
                                       form_query({{"t", std::to_string(grace.count())}}), {}, change_limits()));
 }
 
@@ -593,7 +625,9 @@ ContainerSummary summary_from_document(const Reply& reply, const nlohmann::json&
 
 std::optional<ContainerSummary> summary_from_inspect(const std::string& target, const Reply& reply) {
     if (reply.status == 404) return std::nullopt;
-    if (reply.status != 200) throw Error(fmt::format("docker inspect {}: {}", target, refusal_text(reply)));
+    if (reply.status != 200)
+        throw Error(fmt::format("docker inspect {}: {}", target,
+                                refusal_text(command_refusal(DockerCommand::inspect, reply))));
     return summary_from_document(reply, parse_json(reply.body));
 }
 

@@ -10,6 +10,8 @@
 #include "core/error.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
+#include "docker/forms.hpp"
+#include "docker/refusal.hpp"
 
 namespace kl::docker::api {
 
@@ -54,7 +56,7 @@ Runtime::ProxyAnswer inspected(Engine& engine, const std::string& container,
     Reply reply = engine.get_status("/containers/" + escape(container) + "/json", query_limits());
     if (reply.status == 404) return {false, {}, fmt::format("Error: No such object: {}\n", container)};
     if (reply.status < 200 || reply.status > 299)
-        return {false, {}, fmt::format("Error response from daemon: {}\n", error_text(reply.body))};
+        return {false, {}, refused(DockerCommand::inspect, error_text(reply.body)).err};
     return {true, render(parse_json(reply.body)), {}};
 }
 
@@ -76,7 +78,8 @@ std::string json_at(const nlohmann::json& document, const char* section, const c
 Runtime::ProxyAnswer running_names_and_images(Engine& engine) {
     std::string out;
     for (const auto& listed : running(engine, std::nullopt))
-        out += names_of(listed) + "\t" + proxy_text_member(listed, "Image") + "\n";
+        out += names_of(listed) + "\t" +
+               listed_image(proxy_text_member(listed, "Image"), proxy_text_member(listed, "ImageID")) + "\n";
     return {true, std::move(out), {}};
 }
 

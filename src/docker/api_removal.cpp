@@ -9,6 +9,8 @@
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
+#include "docker/forms.hpp"
+#include "docker/refusal.hpp"
 
 namespace kl::docker::api {
 
@@ -21,11 +23,11 @@ std::string member_text(const nlohmann::json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Nothing when the engine removed the object; its message as the command
-// line prints it otherwise.
-std::optional<std::string> removal_refusal(const Reply& reply) {
+// Nothing when the engine removed the object; the refusal of `command` as
+// the command line prints it otherwise.
+std::optional<std::string> removal_refusal(DockerCommand command, const Reply& reply) {
     if (reply.status >= 200 && reply.status <= 299) return std::nullopt;
-    return "Error response from daemon: " + trim(error_text(reply.body));
+    return refusal_text(refused(command, error_text(reply.body)));
 }
 
 }  // namespace
@@ -75,7 +77,16 @@ std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<st
     std::vector<std::pair<std::string, std::string>> query = {{"all", "1"}};
     if (label) query.emplace_back("filters", nlohmann::json{{"label", {*label}}}.dump());
     return with_context("Failed to list containers", [&] {
-        return container_rows(engine.get("/containers/json", form_query(query), query_limits()).body, labels);
+        Reply reply;
+        try {
+            reply = engine.get("/containers/json", form_query(query), query_limits());
+        } catch (Error& e) {
+            // The engine refused: docker's words, as a listing of the
+            // command line that ran and failed carries them.
+            if (e.payload<EngineRefusal>()) throw Error::with_payload(e.message(), ListingRefused{e.message()});
+            throw;
+        }
+        return container_rows(reply.body, labels);
     });
 }
 
@@ -110,7 +121,9 @@ std::vector<std::string> listed_volume_names(Engine& engine, const std::string& 
     if (volumes != doc.end() && volumes->is_array())
         for (const auto& volume : *volumes)
             if (std::string name = member_text(volume, "Name"); !name.empty()) names.push_back(std::move(name));
-    return names;
+    // The engine answers in its map's order, another on every call; `docker
+    // volume ls` sorts.
+    return in_docker_order(std::move(names));
 }
 
 }  // namespace
@@ -127,18 +140,18 @@ std::vector<std::string> volume_names_labelled(Engine& engine, const std::string
 
 std::optional<std::string> remove_container_forced(Engine& engine, const std::string& target) {
     require_name(target, "container");
-    return removal_refusal(engine.send("DELETE", "/containers/" + escape(target), form_query({{"force", "1"}}), {},
+    return removal_refusal(DockerCommand::rm, engine.send("DELETE", "/containers/" + escape(target), form_query({{"force", "1"}}), {},
                                        change_limits()));
 }
 
 std::optional<std::string> remove_network(Engine& engine, const std::string& name) {
     require_name(name, "network name");
-    return removal_refusal(engine.send("DELETE", "/networks/" + escape(name), {}, {}, change_limits()));
+    return removal_refusal(DockerCommand::network_rm, engine.send("DELETE", "/networks/" + escape(name), {}, {}, change_limits()));
 }
 
 std::optional<std::string> remove_volume(Engine& engine, const std::string& name) {
     require_name(name, "volume name");
-    return removal_refusal(engine.send("DELETE", "/volumes/" + escape(name), {}, {}, change_limits()));
+    return removal_refusal(DockerCommand::volume_rm, engine.send("DELETE", "/volumes/" + escape(name), {}, {}, change_limits()));
 }
 
 }  // namespace kl::docker::api

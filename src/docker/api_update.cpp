@@ -4,6 +4,7 @@
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
+#include "docker/refusal.hpp"
 
 namespace kl::docker::api {
 
@@ -11,7 +12,7 @@ namespace {
 
 std::optional<std::string> refusal_of(const Reply& r) {
     if (r.status >= 200 && r.status <= 299) return std::nullopt;
-    return detail::error_text(r.body);
+    return refusal_text(refused(DockerCommand::restart, detail::error_text(r.body)));
 }
 
 }  // namespace

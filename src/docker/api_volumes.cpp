@@ -14,6 +14,7 @@
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
+#include "docker/refusal.hpp"
 #include "core/json_text.hpp"
 
 namespace kl::docker::api {
@@ -85,11 +86,11 @@ std::optional<std::map<std::string, std::string>> volume_sizes(Engine& engine) {
 
 std::optional<std::string> detail::volume_create_refusal(const Reply& reply) {
     if (ok(reply)) return std::nullopt;
-    return error_text(reply.body);
+    return refusal_text(refused(DockerCommand::volume_create, error_text(reply.body)));
 }
 
 int detail::wait_exit_code(const Reply& reply) {
-    if (!ok(reply)) throw Error(fmt::format("Error response from daemon: {}", error_text(reply.body)));
+    if (!ok(reply)) throw Error(daemon_says(error_text(reply.body)));
     const auto state = parse_json(reply.body);
     const auto code = state.find("StatusCode");
     if (code == state.end() || !code->is_number_integer()) return -1;
@@ -152,25 +153,25 @@ ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::ve
     for (const auto& b : binds) require_name(b, "volume");
     ordered_json body = {{"Image", image}, {"Cmd", command}, {"AttachStdout", false}, {"AttachStderr", false}};
     body["HostConfig"] = ordered_json{{"Binds", binds}};
-    // The engine refusing a step ends the run as `docker run` ends it then:
-    // exit code 125 with the refusal on stderr. The caller reads it as any
-    // other failed run, whichever back-end asked.
-    const auto refused_run = [](const std::string& why) {
+    // The engine refusing a step ends the run as `docker run` ends it then,
+    // its exit status and standard error. The caller reads it as any other
+    // failed run, whichever back-end asked.
+    const auto ended = [](const CommandRefusal& refusal) {
         ExecOutput out;
-        out.exit_code = 125;
-        out.err = fmt::format("docker: Error response from daemon: {}\n", why);
+        out.exit_code = refusal.exit_code;
+        out.err = refusal.err;
         return out;
     };
     Reply created = engine.send("POST", "/containers/create", {}, body.dump(), detail::change_limits());
-    if (created.status == 404) {
+    if (created.status == 404 && detail::error_text(created.body).rfind("No such image", 0) == 0) {
         // An image the engine does not hold is pulled first, as `docker run`
         // does.
-        if (auto refused = pull(engine, image)) return refused_run(*refused);
+        if (auto pull_error = pull(engine, image)) return ended(refused_pull_for(DockerCommand::run, image, *pull_error));
         created = engine.send("POST", "/containers/create", {}, body.dump(), detail::change_limits());
     }
-    if (!ok(created)) return refused_run(detail::error_text(created.body));
+    if (!ok(created)) return ended(refused(DockerCommand::run, detail::error_text(created.body)));
     const std::string id = detail::parse_json(created.body).value("Id", "");
-    if (id.empty()) throw Error("Error response from daemon: container created without an id");
+    if (id.empty()) throw Error(daemon_says("container created without an id"));
 
     // The container goes whatever happens from here on, like `run --rm`.
     struct Remove {
@@ -186,7 +187,7 @@ ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::ve
     } remove{engine, id};
 
     Reply started = engine.send("POST", "/containers/" + escape(id) + "/start", {}, {}, detail::change_limits());
-    if (!ok(started)) return refused_run(detail::error_text(started.body));
+    if (!ok(started)) return ended(refused(DockerCommand::run_start, detail::error_text(started.body)));
     http::Limits wait_limits;
     wait_limits.total = limit;
     ExecOutput out;
@@ -195,7 +196,7 @@ ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::ve
     http::Limits log_limits;
     log_limits.total = CallLimits::logs;
     Reply logs = engine.get("/containers/" + escape(id) + "/logs", "stdout=true&stderr=true", log_limits);
-    if (!ok(logs)) throw Error(fmt::format("Error response from daemon: {}", detail::error_text(logs.body)));
+    if (!ok(logs)) throw Error(daemon_says(detail::error_text(logs.body)));
     detail::demultiplex_exec_stream(logs.body, out);
     return out;
 }

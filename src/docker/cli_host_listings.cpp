@@ -50,10 +50,9 @@ std::vector<std::string> lines_of(const std::string& bytes) {
 
 // One docker run of a listing: the failure to start it, or its unsuccessful
 // end, as one error.
-kl::ProcessResult listed(const DockerRunner& docker, const std::vector<std::string>& args,
-                         const std::string& cannot_start, const std::string& failed) {
-    kl::ProcessResult r = kl::with_context(cannot_start, [&] { return docker(args); });
-    if (!r.success()) throw Error(failed + kl::trimmed_output(r.err));
+kl::ProcessResult listed(const DockerRunner& docker, const std::vector<std::string>& args, const ListingTexts& texts) {
+    kl::ProcessResult r = kl::with_context(std::string(texts.cannot_start), [&] { return docker(args); });
+    if (!r.success()) throw Error(std::string(texts.refused) + kl::trimmed_output(r.err));
     return r;
 }
 
@@ -74,10 +73,7 @@ DockerRunner query_runner() {
 
 std::string inspect_all_containers(const DockerRunner& docker) {
     std::vector<std::string> args =
-        lines_of(listed(docker, {"ps", "-a", "--format", "{{.Names}}"},
-                        "failed to invoke `docker ps -a` for the datadir-collision guard",
-                        "`docker ps -a` failed while checking for datadir collisions: ")
-                     .out);
+        lines_of(listed(docker, {"ps", "-a", "--format", "{{.Names}}"}, kDatadirListing).out);
     if (args.empty()) return "[]";
     args.insert(args.begin(), "inspect");
     // The exit status does not matter: a container that went away since the
@@ -90,17 +86,11 @@ std::string inspect_all_containers(const DockerRunner& docker) {
 }
 
 std::vector<PublishedPortsRow> published_ports(const DockerRunner& docker) {
-    return parse_published_ports(listed(docker, {"ps", "-a", "--format", "{{.Names}}\t{{.Ports}}"},
-                                        "failed to invoke `docker ps -a` for the port-in-use preflight check",
-                                        "`docker ps -a` failed while checking for port conflicts: ")
-                                     .out);
+    return parse_published_ports(listed(docker, {"ps", "-a", "--format", "{{.Names}}\t{{.Ports}}"}, kPortsListing).out);
 }
 
 std::vector<std::string> network_names(const DockerRunner& docker) {
-    return lines_of(listed(docker, {"network", "ls", "--format", "{{.Name}}"},
-                           "failed to invoke `docker network ls` for the network preflight check",
-                           "`docker network ls` failed: ")
-                        .out);
+    return lines_of(listed(docker, {"network", "ls", "--format", "{{.Name}}"}, kNetworksListing).out);
 }
 
 std::vector<PublishedPortsRow> parse_published_ports(std::string_view listing) {

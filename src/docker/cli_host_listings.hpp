@@ -14,6 +14,25 @@
 #include "core/process.hpp"
 #include "docker/runtime.hpp"
 
+namespace kl::docker {
+
+// How a host-wide listing's failure reads: over the cause when docker cannot
+// be started, and before docker's trimmed standard error when it ran and
+// refused. A refusal reads so on both back-ends (through the Engine API the
+// engine's refusal, in docker's words).
+struct ListingTexts {
+    std::string_view cannot_start;
+    std::string_view refused;
+};
+inline constexpr ListingTexts kDatadirListing{"failed to invoke `docker ps -a` for the datadir-collision guard",
+                                              "`docker ps -a` failed while checking for datadir collisions: "};
+inline constexpr ListingTexts kPortsListing{"failed to invoke `docker ps -a` for the port-in-use preflight check",
+                                            "`docker ps -a` failed while checking for port conflicts: "};
+inline constexpr ListingTexts kNetworksListing{"failed to invoke `docker network ls` for the network preflight check",
+                                               "`docker network ls` failed: "};
+
+}  // namespace kl::docker
+
 namespace kl::docker::cli {
 
 // Runs docker with these arguments: throws kl::Error when docker cannot be

@@ -286,7 +286,7 @@ std::optional<ContainerOwner> container_owner(const std::string& name) {
         // Docker's refusal, in its own words.
         const std::string err = trim(decode_utf8(r.err));
         if (err.find("No such") != std::string::npos) return std::nullopt;
-        throw Error(fmt::format("docker inspect failed ({}): {}", exit_text(r), err));
+        throw step_refusal(fmt::format("docker inspect failed ({}): {}", exit_text(r), err), r);
     }
     return parse_owner_line(decode_utf8(r.out));
 }

@@ -55,35 +55,36 @@ struct ContainerCreate {
     bool host_mode() const { return network_mode && *network_mode == "host"; }
 };
 
-// The payload of the error a launch step (create, start, network connect)
-// raises when Docker answered with a refusal, so that a launch can word it
-// for its caller. Errors without it: Docker could not be asked, or the
-// request was refused before it reached Docker.
+// The payload of the error a launch step (create, start, network connect),
+// or another call whose refusal is an error (the owner check's inspect, the
+// network a deploy creates), raises when Docker answered with a refusal, so
+// that the caller can word it. Errors without it: Docker could not be
+// asked, or the request was refused before it reached Docker.
 struct StepRefusal {
     long status = 0;      // the Engine API's status; 0 on the command line
-    std::string message;  // Docker's text: the command line's error output as captured, the engine's message
+    std::string message;  // docker's standard error, as the command line prints it (docker/refusal.hpp)
 };
 
 // How the failures of a launch read (Runtime::launch).
 enum class LaunchTexts {
-    // Each step's own refusal ("docker create failed (exit Some(125)): ...",
+    // Each step's own refusal ("docker create failed (exit Some(1)): ...",
     // "docker start `<name>` failed ...", "docker network connect ...").
     steps,
-    // The words of one whole launch: on the command line "docker run failed:
-    // <error output>" for a refused create or start; through the Engine API
-    // "Failed to create container" or "Failed to start container" over
-    // "Docker responded with status code <status>: <message>"; a refused
-    // network "Failed to connect <name> to network <network>" over Docker's
+    // The words of one whole launch: "docker run failed: <docker's standard
+    // error>" for a refused create or start; a refused network "Failed to
+    // connect <name> to network <network>" over "docker network connect
+    // <network> <name> failed: <docker's text>"; "Failed to create
+    // container" or "Failed to start container" over a cause that is no
     // refusal.
     whole,
 };
 
 // What Docker said when it refused to create a network.
 struct NetworkRefusal {
-    // How the refusal ended: "Some(<exit code>)" or "None" (ended by a
-    // signal) for the command line, "status <code>" for the Engine API.
+    // How docker's refusal ended: "exit Some(<exit code>)", or "exit None"
+    // when a signal ended it.
     std::string exit;
-    std::string message;  // Docker's own message, trimmed
+    std::string message;  // docker's standard error, trimmed
 };
 
 // The subnets of some networks, as Docker lists them.

@@ -15,6 +15,7 @@
 #include "docker/api_detail.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
+#include "docker/refusal.hpp"
 #include "core/json_text.hpp"
 
 namespace kl::docker {
@@ -87,6 +88,14 @@ ResolvedObject unknown(std::string failure) {
     return r;
 }
 
+// Docker ran and refused to tell: `failure` as the step says it, and how
+// docker ended for a run on the object to end the same way.
+ResolvedObject refused_by_docker(std::string failure, CommandRefusal refusal) {
+    ResolvedObject r = unknown(std::move(failure));
+    r.refusal = std::move(refusal);
+    return r;
+}
+
 ResolvedObject from_document(std::string_view reference, const nlohmann::json& doc, std::string_view text,
                              const Rules& rules) {
     if (!doc.is_object() || !doc.contains("Id") || !doc["Id"].is_string())
@@ -100,7 +109,8 @@ ResolvedObject from_reply(std::string_view reference, const api::Reply& reply, c
     if (reply.status != 200) {
         const std::string text = api::detail::error_text(reply.body);
         if (rules.says_none(text)) return absent();
-        return unknown(fmt::format("status {}: {}", reply.status, text));
+        const CommandRefusal refusal = refused(DockerCommand::inspect, text);
+        return refused_by_docker(refusal_text(refusal), refusal);
     }
     return from_document(reference, kl::parse_json_or_discarded(reply.body), reply.body, rules);
 }
@@ -135,7 +145,9 @@ ResolvedObject resolved_by_command_line(std::vector<std::string> inspect, const 
     if (!r.success()) {
         const std::string err = trim(decode_utf8(r.err));
         if (rules.says_none(err)) return absent();
-        return unknown(err.empty() ? fmt::format("{} {} failed ({})", command, reference, cli::exit_text(r)) : err);
+        return refused_by_docker(
+            err.empty() ? fmt::format("{} {} failed ({})", command, reference, cli::exit_text(r)) : err,
+            CommandRefusal{r.exit_code, decode_utf8(r.err)});
     }
     const std::string out = trim(decode_utf8(r.out));
     const auto tab = out.find('\t');

@@ -10,9 +10,11 @@
 
 #include <string>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "docker/refusal.hpp"
 #include "docker/runtime.hpp"
 
 namespace kl::docker {
@@ -21,6 +23,11 @@ struct ResolvedObject {
     Presence presence = Presence::unknown;
     std::string id;       // the full id; only when present
     std::string failure;  // Docker's text when it could not tell; only when unknown
+    // Docker ran and refused to tell (the daemon down behind the command
+    // line, the engine refusing the inspect): how docker ended, for a run
+    // on the container to end the same way. None when Docker could not be
+    // asked at all, or answered what cannot be read.
+    std::optional<CommandRefusal> refusal;
 };
 using ResolvedContainer = ResolvedObject;
 // A network is resolved by the same rule: Docker reads a network name it

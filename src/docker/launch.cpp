@@ -23,24 +23,18 @@ enum class Step { create, start, connect };
 // A step's failure as a whole launch words it. Without a StepRefusal Docker
 // was not asked (or the request never reached it): the step's context goes
 // over the cause, which keeps its payload (a time limit reached stays one).
+// A refusal reads as the launch operators know from the command line, with
+// docker's own text, whichever back-end acted.
 [[noreturn]] void throw_as_whole_launch(Error& e, Step step, const std::string& name, const std::string& network) {
     const auto* refusal = e.payload<StepRefusal>();
-    const bool command_line = refusal && refusal->status == 0;
     if (step == Step::connect) {
         const std::string context = fmt::format("Failed to connect {} to network {}", name, network);
         if (!refusal) throw std::move(e).context(context);
-        if (command_line)
-            throw Error(fmt::format("docker network connect {} {} failed: {}", network, name, trim(refusal->message)))
-                .context(context);
-        throw Error(fmt::format("Docker responded with status code {}: {}", refusal->status, refusal->message))
+        throw Error(fmt::format("docker network connect {} {} failed: {}", network, name, trim(refusal->message)))
             .context(context);
     }
-    const char* context = step == Step::create ? "Failed to create container" : "Failed to start container";
-    if (!refusal) throw std::move(e).context(context);
-    // The command line's launch reads as the one `docker run` operators know.
-    if (command_line) throw Error(fmt::format("docker run failed: {}", refusal->message));
-    throw Error(fmt::format("Docker responded with status code {}: {}", refusal->status, refusal->message))
-        .context(context);
+    if (!refusal) throw std::move(e).context(step == Step::create ? "Failed to create container" : "Failed to start container");
+    throw Error(fmt::format("docker run failed: {}", refusal->message));
 }
 
 [[noreturn]] void fail_step(Error& e, LaunchTexts texts, Step step, const std::string& name,

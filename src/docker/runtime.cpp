@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "core/error.hpp"
@@ -22,6 +23,7 @@
 #include "docker/common.hpp"
 #include "docker/document_look.hpp"
 #include "docker/identity.hpp"
+#include "docker/refusal.hpp"
 
 namespace kl::docker {
 
@@ -163,7 +165,7 @@ public:
 
     void start_container(const std::string& name) override {
         const std::string id = id_to_launch(name, fmt::format("failed to invoke docker for `start {}`", name),
-                                            fmt::format("docker start `{}`", name));
+                                            fmt::format("docker start `{}`", name), DockerCommand::start);
         if (auto* e = engine()) return api_call([&] { api::start_container(*e, id, name); });
         cli_call([&] { cli::start_container(id, name); });
     }
@@ -172,7 +174,7 @@ public:
                          const std::vector<std::string>& aliases) override {
         const std::string id = id_to_launch(
             container, fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, container),
-            fmt::format("docker network connect `{}` on `{}`", network, container));
+            fmt::format("docker network connect `{}` on `{}`", network, container), DockerCommand::network_connect);
         if (auto* e = engine()) return api_call([&] { api::connect_network(*e, network, id, container, aliases); });
         cli_call([&] { cli::connect_network(network, id, container, aliases); });
     }
@@ -253,14 +255,14 @@ public:
     }
 
     std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override {
-        return change_found(name, [&](const std::string& id) {
+        return change_found(DockerCommand::rename, name, [&](const std::string& id) {
             if (auto* e = engine()) return api_call([&] { return api::rename_container(*e, id, new_name); });
             return cli_call([&] { return cli::rename_container(id, new_name); });
         });
     }
 
     std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace) override {
-        return change_found(name, [&](const std::string& id) {
+        return change_found(DockerCommand::stop, name, [&](const std::string& id) {
             if (auto* e = engine()) return api_call([&] { return api::stop_container(*e, id, grace); });
             return cli_call([&] { return cli::stop_container(id, grace); });
         });
@@ -548,7 +550,7 @@ public:
 
     std::optional<std::string> disconnect_network(const std::string& network, const std::string& container) override {
         require_name(network, "network name");
-        return change_found(container, [&](const std::string& id) {
+        return change_found(DockerCommand::network_disconnect, container, [&](const std::string& id) {
             if (auto* e = engine()) return api_call([&] { return api::disconnect_network(*e, network, id); });
             return cli_call([&] { return cli::disconnect_network(network, id); });
         });
@@ -588,7 +590,7 @@ public:
     }
 
     std::optional<std::string> remove_container_forced(const std::string& target) override {
-        return change_found(target, [&](const std::string& id) {
+        return change_found(DockerCommand::rm, target, [&](const std::string& id) {
             if (auto* e = engine()) return api_call([&] { return api::remove_container_forced(*e, id); });
             return cli_call([&] { return cli::remove_container_forced(id); });
         });
@@ -600,7 +602,7 @@ public:
         // Docker's own refusal for a network it does not have: a network
         // whose id merely begins with the name is another one.
         if (found.presence == Presence::absent)
-            return fmt::format("Error response from daemon: network {} not found", name);
+            return refusal_text(refused(DockerCommand::network_rm, fmt::format("network {} not found", name)));
         if (found.presence == Presence::unknown) throw Error(found.failure);
         if (auto* e = engine()) return api_call([&] { return api::remove_network(*e, found.id); });
         return cli_call([&] { return cli::remove_network(found.id); });
@@ -617,9 +619,8 @@ public:
         return on_container(
             container, Via::chosen,
             [&] {
-                // Each back-end's own answer for an exec into no container.
-                if (engine()) throw Error(daemon_refusal(container));
-                return ExecOutput{1, {}, daemon_refusal(container) + "\n"};
+                const CommandRefusal refusal = missing_container(DockerCommand::exec, container);
+                return ExecOutput{refusal.exit_code, {}, refusal.err};
             },
             [&](const std::string& id) {
                 if (auto* e = engine()) return api_call([&] { return api::exec_capture(*e, id, argv, limit); });
@@ -630,7 +631,7 @@ public:
     std::string container_log_text(const std::string& name, std::uint64_t lines) override {
         require_name(name, "container name");
         return on_container(
-            name, Via::command_line, [&] { return daemon_refusal(name) + "\n"; },
+            name, Via::command_line, [&] { return no_such_container(name) + "\n"; },
             [&](const std::string& id) { return cli_call([&] { return cli::container_log_text(id, lines); }); });
     }
 
@@ -641,7 +642,7 @@ public:
 
     // -- interactive update --
     std::optional<std::string> restart_container(const std::string& name) override {
-        return change_found(name, [&](const std::string& id) {
+        return change_found(DockerCommand::restart, name, [&](const std::string& id) {
             if (auto* e = engine()) return api_call([&] { return api::restart_container(*e, id); });
             return cli_call([&] { return cli::restart_container(id); });
         });
@@ -730,9 +731,8 @@ public:
         return on_container(
             container, Via::chosen,
             [&] {
-                // Each back-end's own answer for an exec into no container.
-                if (engine()) throw Error(daemon_refusal(container));
-                return TakeoverRun{1, {}, daemon_refusal(container) + "\n"};
+                const CommandRefusal refusal = missing_container(DockerCommand::exec, container);
+                return TakeoverRun{refusal.exit_code, {}, refusal.err};
             },
             [&](const std::string& id) {
                 if (auto* e = engine())
@@ -760,13 +760,14 @@ private:
     // What Docker itself answers about a container no one has, so that
     // callers reading its texts read a missing container as before.
     static std::string no_such_object(const std::string& name) { return "Error: No such object: " + name; }
-    static std::string daemon_refusal(const std::string& name) {
-        return "Error response from daemon: No such container: " + name;
+    // `command` refused for a container no one has, as docker refuses it.
+    static CommandRefusal missing_container(DockerCommand command, const std::string& name) {
+        return refused(command, "No such container: " + name, name);
     }
-    static std::string no_such_container(const std::string& name) { return daemon_refusal(name); }
+    static std::string no_such_container(const std::string& name) { return daemon_says("No such container: " + name); }
     static RunOutcome refused_run(const std::string& name) {
         RunOutcome outcome;
-        outcome.err = daemon_refusal(name) + "\n";
+        outcome.err = no_such_container(name) + "\n";
         outcome.exit_code = 1;
         return outcome;
     }
@@ -793,14 +794,36 @@ private:
     // A call that reads or acts on one container: `act` on the full id the
     // reference resolves to; `missing` gives the call's own answer for a
     // container no one has by that exact name or id (never one whose id
-    // merely begins with it). When Docker cannot tell, its text is thrown.
+    // merely begins with it). When Docker cannot tell, its text is thrown,
+    // but a run that Docker refused ends as docker ended then (run_refused).
     template <class Missing, class Act>
     auto on_container(const std::string& reference, Via via, Missing&& missing, Act&& act)
         -> decltype(act(reference)) {
+        using Answer = decltype(act(reference));
         const auto found = resolve(reference, via);
         if (found.presence == Presence::absent) return missing();
-        if (found.presence == Presence::unknown) throw Error(found.failure);
+        if (found.presence == Presence::unknown) {
+            if constexpr (is_run<Answer>)
+                if (found.refusal) return run_refused<Answer>(*found.refusal);
+            throw Error(found.failure);
+        }
         return act(found.id);
+    }
+    // The answers of runs: how a docker run ended, a refusal included.
+    template <class T>
+    static constexpr bool is_run = std::is_same_v<T, ExecOutput> || std::is_same_v<T, TakeoverRun> ||
+                                   std::is_same_v<T, RunOutcome> || std::is_same_v<T, Reading> ||
+                                   std::is_same_v<T, ProxyAnswer> || std::is_same_v<T, ContainerLogStreams> ||
+                                   std::is_same_v<T, std::string>;
+    template <class T>
+    static T run_refused(const CommandRefusal& r) {
+        if constexpr (std::is_same_v<T, ExecOutput>) return ExecOutput{r.exit_code, {}, r.err};
+        if constexpr (std::is_same_v<T, TakeoverRun>) return TakeoverRun{r.exit_code, {}, r.err};
+        if constexpr (std::is_same_v<T, RunOutcome>) return RunOutcome{{}, r.err, r.exit_code, false};
+        if constexpr (std::is_same_v<T, Reading>) return Reading{false, {}, refusal_text(r)};
+        if constexpr (std::is_same_v<T, ProxyAnswer>) return ProxyAnswer{false, {}, r.err};
+        if constexpr (std::is_same_v<T, ContainerLogStreams>) return ContainerLogStreams{{}, r.err};
+        if constexpr (std::is_same_v<T, std::string>) return r.err;
     }
     // The network a reference means exactly (see identity.hpp). A reference
     // Docker could not be asked about is unknown.
@@ -816,43 +839,53 @@ private:
         return probe(cli_silent_, [&] { return cli::resolve_container(reference); });
     }
     // A change that answers Docker's refusal, made on the id `name` resolves
-    // to; a name no container has is refused as Docker refuses it.
+    // to; a name no container has is refused as docker refuses `command`.
     template <class F>
-    std::optional<std::string> change_found(const std::string& name, F&& change) {
+    std::optional<std::string> change_found(DockerCommand command, const std::string& name, F&& change) {
         require_name(name, "container name");
         const auto found = resolve(name);
-        if (found.presence == Presence::absent) return fmt::format("No such container: {}", name);
-        if (found.presence == Presence::unknown) throw Error(found.failure);
+        if (found.presence == Presence::absent) return refusal_text(missing_container(command, name));
+        if (found.presence == Presence::unknown) {
+            if (found.refusal) return refusal_text(*found.refusal);
+            throw Error(found.failure);
+        }
         return change(found.id);
     }
-    // The id a change acts on; throws, under `context`, when no container
-    // has exactly that name or id, or Docker cannot tell.
+    // The id the removal acts on; throws, under `context`, when no container
+    // has exactly that name or id, or Docker cannot be asked, and as the
+    // command line's removal reads a refusal when Docker refused to tell.
     std::string id_to_change(const std::string& name, const char* context) {
         require_name(name, "container name");
         const auto found = resolve(name);
-        if (found.presence == Presence::absent)
-            throw Error(fmt::format("No such container: {}", name)).context(context);
-        if (found.presence == Presence::unknown) throw Error(found.failure).context(context);
+        if (found.presence == Presence::absent) throw Error(no_such_container(name)).context(context);
+        if (found.presence == Presence::unknown) {
+            // Docker ran and refused to tell: its removal's refusal.
+            if (found.refusal) throw Error("docker rm failed: " + found.refusal->err);
+            throw Error(found.failure).context(context);
+        }
         return found.id;
     }
 
-    // The id a launch step (`step`, as its texts word it) acts on. A name no
-    // container has exactly is refused as Docker refuses the step for a
-    // container it does not know, in the words of the back-end that acts;
-    // when Docker cannot tell, its text goes under `invoking`, the step's
-    // own context.
-    std::string id_to_launch(const std::string& name, const std::string& invoking, const std::string& step) {
+    // The id a launch step (`step`, as its texts word it; docker's
+    // `command`) acts on. A name no container has exactly is refused as
+    // docker refuses the step for a container it does not know; when Docker
+    // cannot tell, its text goes under `invoking`, the step's own context.
+    std::string id_to_launch(const std::string& name, const std::string& invoking, const std::string& step,
+                             DockerCommand command) {
         const auto found = resolve(name);
         if (found.presence == Presence::present) return found.id;
-        if (found.presence == Presence::unknown) throw Error(found.failure).context(invoking);
-        const std::string refusal = no_such_container(name);
-        if (engine()) {
-            const std::string message = "No such container: " + name;
-            throw Error::with_payload(fmt::format("{} failed (status 404): {}", step, message),
-                                      StepRefusal{404, message});
+        const auto refused_step = [&](const CommandRefusal& refusal, long status) {
+            return Error::with_payload(
+                fmt::format("{} failed (exit Some({})): {}", step, refusal.exit_code, refusal_text(refusal)),
+                StepRefusal{status, refusal.err});
+        };
+        if (found.presence == Presence::unknown) {
+            // Docker ran and refused to tell (its daemon down): the step's
+            // refusal, never a docker that could not be started.
+            if (found.refusal) throw refused_step(*found.refusal, 0);
+            throw Error(found.failure).context(invoking);
         }
-        throw Error::with_payload(fmt::format("{} failed (exit Some(1)): {}", step, refusal),
-                                  StepRefusal{0, refusal + "\n"});
+        throw refused_step(missing_container(command, name), engine() ? 404 : 0);
     }
 
     void choose() {

@@ -30,16 +30,23 @@
 //   cannot be asked or refuses. A missing object is an answer where the
 //   method names one for it (none, false, a reading without success), else a
 //   kl::Error as well.
-// - change: nothing when Docker made the change, else Docker's refusal (its
-//   trimmed text; a container no one has reads "No such container: <name>");
-//   throws kl::Error only when Docker cannot be asked.
+// - change: nothing when Docker made the change, else Docker's refusal (the
+//   docker program's trimmed text; a container no one has reads "Error
+//   response from daemon: No such container: <name>"); throws kl::Error only
+//   when Docker cannot be asked.
 // - launch step (create, start, connect, the launch, remove): throws
 //   kl::Error for every failure, refusal and missing object included, with
 //   Docker's text: the caller can only stop there and undo what it did.
 // - run (a command inside a container, or a docker command line operators
-//   read in our messages): returns how it ended, exit code and outputs (on
-//   the command line Docker's own refusal is such an end); throws kl::Error
-//   only when it cannot be started or Docker cannot be asked.
+//   read in our messages): returns how it ended, exit code and outputs;
+//   Docker's refusal is such an end, as the docker program ends then (the
+//   daemon down behind the command line included); throws kl::Error only
+//   when it cannot be started or Docker cannot be asked.
+//
+// A refusal reads the same on both back-ends: the Engine API words the
+// engine's refusals as the docker program prints them ("Error response from
+// daemon: ...", the lines a command adds, its exit status; see
+// docker/refusal.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -123,8 +130,9 @@ struct ListingLineError {
     std::size_t line = 0;
 };
 
-// The payload of the error a listing of the command line raises when docker
-// ran and exited unsuccessfully: what it wrote on standard error, trimmed.
+// The payload of the error a listing raises when docker ran and exited
+// unsuccessfully (or the engine refused it): what docker wrote on standard
+// error, trimmed.
 struct ListingRefused {
     std::string error_output;
 };
@@ -421,8 +429,9 @@ public:
     virtual std::string inspect_all_containers() = 0;
     // Every container, running or not, with the host ports it publishes.
     virtual std::vector<PublishedPortsRow> published_ports() = 0;
-    // The names of every network, in listing order (the preflight's and the
-    // gc's listing).
+    // The names of every network (the preflight's and the gc's listing), in
+    // the order `docker network ls` prints them (docker_less,
+    // docker/forms.hpp) on both back-ends.
     virtual std::vector<std::string> network_names() = 0;
 
     // -- images and volumes of an upgrade (the pull also the preflight's) --
@@ -453,7 +462,7 @@ public:
     // ("source:target[:ro]"), waited for at most `limit` and removed; its
     // exit code and outputs. An image Docker does not hold is pulled first.
     // Docker refusing the run (an image it cannot pull, a start it refuses)
-    // gives exit code 125 and the refusal on stderr, as `docker run` does;
+    // gives the exit status and standard error `docker run` gives then;
     // it throws only when Docker cannot be asked.
     virtual ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
                                      const std::vector<std::string>& command, std::chrono::milliseconds limit) = 0;
@@ -526,10 +535,12 @@ public:
     // Probe: how many containers are attached to the network; none when
     // Docker cannot tell.
     virtual std::optional<std::uint64_t> network_container_count(const std::string& name) = 0;
-    // Question: the names of every volume, or only the dangling ones.
+    // Question: the names of every volume, or only the dangling ones, in the
+    // order `docker volume ls` prints them (docker_less, docker/forms.hpp)
+    // on both back-ends.
     virtual std::vector<std::string> list_volume_names(bool dangling_only) = 0;
     // Question: the names of the volumes carrying the label `label` ("key" or
-    // "key=value"), as Docker's own label filter matches it.
+    // "key=value"), as Docker's own label filter matches it, in that order.
     virtual std::vector<std::string> list_volume_names_labelled(const std::string& label) = 0;
     // Probe: the size of every volume Docker's disk-usage report measured,
     // by its whole name, in Docker's own words ("12.35kB": decimal units,
@@ -549,9 +560,9 @@ public:
     virtual std::optional<std::string> remove_volume(const std::string& name) = 0;
     // Run: `argv` in the running `container` within `limit`, both outputs
     // captured. No limit lets the command run as long as its work takes (a
-    // template's lifecycle hook: a migration may take hours). Through the
-    // Engine API Docker refusing the exec (no such container) throws "Error
-    // response from daemon: ...".
+    // template's lifecycle hook: a migration may take hours). Docker
+    // refusing the exec (no command, no such or no running container) ends
+    // it as `docker exec` ends then, exit status 1 and docker's text.
     virtual ExecOutput exec_in_container(const std::string& container, const std::vector<std::string>& argv,
                                          std::optional<std::chrono::milliseconds> limit) = 0;
 
@@ -567,10 +578,10 @@ public:
     // other container's id: Docker reads a name it does not know as one) on
     // the back-end that will act, and acts on the full id found. A
     // name no container has reads as that call's missing container: absent,
-    // none, "No such container: <name>", "Error: No such object: <name>" or
-    // "Error response from daemon: No such container: <name>" as each call
+    // none, "Error: No such object: <name>" or "Error response from daemon:
+    // No such container: <name>" (with the line a command adds) as each call
     // says Docker answers it; when Docker cannot tell, the call throws its
-    // text (a probe answers unknown).
+    // text (a probe answers unknown, a run ends as a docker that refused).
     //
     // Question: every container, running or not, carrying the label `label`
     // ("key" or "key=value"): its full id, its name and every label read as a
@@ -672,8 +683,8 @@ public:
     // environment only (on the command line `docker exec -e <name>...
     // <container> <argv...>`, the values in docker's own environment, never
     // among its arguments), within `limit`: how it ended, exit -1 when the
-    // limit ended it. Throws kl::Error when Docker cannot be asked, or
-    // through the Engine API refuses the exec or does not answer in time.
+    // limit ended it; a refused exec ends as `docker exec` ends then. Throws
+    // kl::Error when Docker cannot be asked or does not answer in time.
     virtual TakeoverRun exec_with_env(const std::string& container, const KeyValueList& env,
                                       const std::vector<std::string>& argv, std::chrono::milliseconds limit) = 0;
 };

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/process.hpp"
+#include "core/text_lines.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/hostile_text.hpp"
 #include "support/support.hpp"
@@ -251,6 +253,20 @@ TEST_F(AdoptEngine, RefusalsBeforeAndAroundDocker) {
                            {{"KESTROLANE_DOCKER_BIN", (root_.path() / "no-such-docker").string()}});
     EXPECT_EQ(no_docker.exit_code, 12);
     EXPECT_THAT(no_docker.err, testing::StartsWith("Error: docker inacessível: falha ao invocar docker: "));
+
+    // A docker that ran and refused (its daemon is down) is quoted: never
+    // told as a program that could not be started.
+    const std::string dead = "unix://" + (root_.path() / "no-daemon.sock").string();
+    kl::ProcessSpec probe;
+    probe.argv = {"docker", "inspect", missing};
+    probe.env = {{"DOCKER_HOST", dead}};
+    const std::string docker_says = kl::trimmed_output(kl::run_process(probe).err);
+    ASSERT_THAT(docker_says, testing::StartsWith("Cannot connect to the Docker daemon"));
+    auto daemon_down = adopt({missing, "--class", "cache", "--species", "redis"},
+                             {{"KESTROLANE_DOCKER_BIN", "docker"}, {"DOCKER_HOST", dead}});
+    EXPECT_EQ(daemon_down.exit_code, 12);
+    EXPECT_THAT(daemon_down.err, testing::StartsWith("Error: docker inacessível: " + docker_says)) << daemon_down.err;
+    EXPECT_THAT(daemon_down.err, testing::Not(testing::HasSubstr("falha ao invocar")));
 }
 
 // The defaults that hide unchanged variables come from the container's

@@ -9,6 +9,7 @@
 #include "eval/context.hpp"
 #include "playbook/v3/template.hpp"
 #include "support/fake_docker.hpp"
+#include "support/fake_engine.hpp"
 #include "support/scripted_docker.hpp"
 #include "support/support.hpp"
 
@@ -243,6 +244,34 @@ TEST(EnsureNetwork, CreatedPresentRaceAndRefusal) {
     EXPECT_EQ(kl::test::error_of([&] { ensure_network(*runtime, "other"); }),
               "docker network create `other` failed (exit Some(1)): Error response from daemon: permission denied");
     EXPECT_TRUE(network_is_missing(*runtime, "raced"));
+}
+
+// Through the Engine API a refused create reads as on the command line:
+// docker's exit status and its "Error response from daemon: ..." words.
+TEST(EnsureNetwork, EngineApiRefusalsReadAsTheCommandLines) {
+    ScriptedDocker ip_only;  // only for its `ip`
+    ip_only.with_ip_routes("");
+    kl::test::TempDir dir;
+    const std::string socket = (dir / "engine.sock").string();
+    kl::test::FakeEngine engine(socket, [](const kl::test::FakeRequest& r) {
+        if (r.target == "/_ping") return kl::test::FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+        if (r.method == "GET" && r.target == "/v1.47/networks") return kl::test::FakeReply{200, "[]"};
+        if (r.method == "POST" && r.body.find(R"("Name":"raced")") != std::string::npos)
+            return kl::test::FakeReply{409, R"({"message":"network with name raced already exists"})"};
+        if (r.method == "POST") return kl::test::FakeReply{403, R"({"message":"permission denied "})"};
+        return kl::test::FakeReply{404, R"({"message":"network not found"})"};
+    });
+    kl::test::ScopedEnv engine_api("KESTROLANE_DOCKER_BIN", std::nullopt);
+    kl::test::ScopedEnv host("DOCKER_HOST", "unix://" + socket);
+    auto runtime = docker::open_runtime();
+    ASSERT_EQ(runtime->backend(), docker::Backend::engine_api);
+
+    EXPECT_FALSE(ensure_network(*runtime, "raced"));
+    EXPECT_EQ(kl::test::error_of([&] { ensure_network(*runtime, "other"); }),
+              "docker network create `other` failed (exit Some(1)): Error response from daemon: permission denied");
+    eval::EvalContext ctx;
+    EXPECT_EQ(kl::test::error_of([&] { prepare_instance_networks(template_with({"db"}, {}), "u", ctx, true, *runtime); }),
+              "docker network create `u_db` --subnet 10.213.0.0/24 falhou: Error response from daemon: permission denied");
 }
 
 }  // namespace

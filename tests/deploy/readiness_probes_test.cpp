@@ -152,13 +152,14 @@ TEST(ReadinessProbes, ExecOfAProbeTellsARefusalFromDockerThatCannotBeAsked) {
     EXPECT_EQ(run->out, "out");
     EXPECT_EQ(run->err, "err");
 
-    docker.exec_answer = [](const std::string&, const std::vector<std::string>&) -> kl::docker::ExecOutput {
-        throw kl::Error("Error response from daemon: container app-1 is not running");
+    // Docker refusing the exec ends it as `docker exec` ends then.
+    docker.exec_answer = [](const std::string&, const std::vector<std::string>&) {
+        return kl::docker::ExecOutput{1, "", "Error response from daemon: Container app-1 is not running\n"};
     };
     run = probe_exec(docker, "app-1", {"true"});
     ASSERT_TRUE(run);
-    EXPECT_NE(run->exit_code, 0);
-    EXPECT_EQ(run->err, "Error response from daemon: container app-1 is not running");
+    EXPECT_EQ(run->exit_code, 1);
+    EXPECT_EQ(run->err, "Error response from daemon: Container app-1 is not running");
 
     docker.exec_answer = nullptr;
     docker.fail("exec_in_container", kl::test::FakeDocker::Fault::no_answer);

@@ -143,12 +143,13 @@ TEST_P(ContainerLookApi, OneRequestAnswersWhatTheSeparateQuestionsAnswer) {
         EXPECT_EQ(reading.err, asked.err);
     }
     // An engine that refuses cannot tell: unknown, and a reading asks again
-    // and says why.
+    // and ends as docker's inspect ends then, with its refusal.
     const auto refused = docker->look_at_container("busy");
     EXPECT_EQ(refused->state().presence, Presence::unknown);
     count = engine.requests().size();
-    EXPECT_NE(kl::test::error_of([&] { refused->reading(InspectReading::state_status); }).find("engine busy"),
-              std::string::npos);
+    const Reading reading = refused->reading(InspectReading::state_status);
+    EXPECT_FALSE(reading.success);
+    EXPECT_EQ(reading.err, "Error response from daemon: engine busy");
     EXPECT_GT(engine.requests().size(), count);
 }
 
@@ -342,7 +343,7 @@ TEST(ContainerSummaryApi, OneRequestAndOnlyAnExactReference) {
 
     EXPECT_FALSE(docker->inspect_summary("0123"));
     EXPECT_FALSE(docker->inspect_summary("gone"));
-    EXPECT_EQ(kl::test::error_of([&] { docker->inspect_summary("busy"); }), "docker inspect busy: engine busy");
+    EXPECT_EQ(kl::test::error_of([&] { docker->inspect_summary("busy"); }), "docker inspect busy: Error response from daemon: engine busy");
 }
 
 // The command line: one `docker inspect --type container -- <name>`, whose

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 
 #include "core/error.hpp"
@@ -136,6 +137,8 @@ TEST_F(EngineApi, VersionReplies) {
     }
 }
 
+// A refusal reads as the docker program prints it: "Error response from
+// daemon: " and the engine's message.
 TEST_F(EngineApi, ErrorStatusTexts) {
     struct Case {
         int status;
@@ -143,9 +146,9 @@ TEST_F(EngineApi, ErrorStatusTexts) {
         std::string cause;
     };
     for (const auto& c : std::vector<Case>{
-             {500, R"({"message":"server is sad"})", "Docker responded with status code 500: server is sad"},
-             {404, "page not found", "Docker responded with status code 404: page not found"},
-             {400, R"({"other":1})", R"(Docker responded with status code 400: {"other":1})"},
+             {500, R"({"message":"server is sad"})", "Error response from daemon: server is sad"},
+             {404, "page not found", "Error response from daemon: page not found"},
+             {400, R"({"other":1})", R"(Error response from daemon: {"other":1})"},
          }) {
         FakeEngine engine(socket, [&](const FakeRequest& r) {
             if (r.target == "/_ping") return ping_reply();
@@ -155,6 +158,29 @@ TEST_F(EngineApi, ErrorStatusTexts) {
         EXPECT_EQ(error_of([] { api::version(); }), "Failed to get Docker version | " + c.cause);
         std::filesystem::remove(socket);
     }
+}
+
+// A host-wide listing the engine refuses reads as the command line's: its
+// preflight text, then docker's words.
+TEST_F(EngineApi, RefusedHostListingsReadAsTheCommandLines) {
+    FakeEngine engine(socket, [](const FakeRequest& r) {
+        if (r.target == "/_ping") return ping_reply();
+        return FakeReply{500, R"({"message":"engine busy"})"};
+    });
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    struct Case {
+        std::function<void(api::Engine&)> read;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {[](api::Engine& e) { api::inspect_all_containers(e); },
+         "`docker ps -a` failed while checking for datadir collisions: Error response from daemon: engine busy"},
+        {[](api::Engine& e) { api::published_ports(e); },
+         "`docker ps -a` failed while checking for port conflicts: Error response from daemon: engine busy"},
+        {[](api::Engine& e) { api::network_names(e); }, "`docker network ls` failed: Error response from daemon: engine busy"},
+    };
+    auto connection = api::Engine::open();
+    for (const auto& c : cases) EXPECT_EQ(error_of([&] { c.read(connection); }), c.text);
 }
 
 TEST_F(EngineApi, TimeLimitUntilTheHeadersArrive) {
@@ -238,7 +264,7 @@ TEST_F(EngineApi, RemoveIgnoresTheStopButNotTheRemoval) {
     });
     ScopedEnv env("DOCKER_HOST", "unix://" + socket);
     EXPECT_EQ(error_of([] { api::remove("gone"); }),
-              "Failed to remove container | Docker responded with status code 404: No such container: gone");
+              "docker rm failed: Error response from daemon: No such container: gone\n");
 }
 
 TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
@@ -259,7 +285,8 @@ TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
     c.image = "img:1";
     c.restart_policy = "always";
     EXPECT_EQ(error_of([&] { open_runtime()->launch(c); }),
-              "Failed to start container | Docker responded with status code 500: port is already allocated");
+              "docker run failed: Error response from daemon: port is already allocated\nError: failed to start "
+              "containers: abc123\n");
     auto reqs = engine.requests();
     ASSERT_EQ(reqs.size(), 6u);
     EXPECT_EQ(reqs[1].target, "/v1.47/images/create?fromImage=img&tag=1");
@@ -340,8 +367,8 @@ TEST_F(EngineApi, LaunchFailsWhenAFurtherNetworkCannotBeJoined) {
     c.network_aliases = {"first", "second"};
     c.extra_networks = {"present", "missing", "never"};
     EXPECT_EQ(error_of([&] { open_runtime()->launch(c); }),
-              "Failed to connect web to network missing | Docker responded with status code 404: network missing "
-              "not found");
+              "Failed to connect web to network missing | docker network connect missing web failed: Error response "
+              "from daemon: network missing not found");
     auto reqs = engine.requests();
     // The further networks are joined before the start, which never comes;
     // each connection names the full id the name resolves to.

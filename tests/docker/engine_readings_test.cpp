@@ -118,7 +118,7 @@ TEST(EngineReadings, InspectResolvesOnlyTheExactContainer) {
         {"we", 200, doc, Presence::absent, ""},
         {"web", 404, R"({"message":"No such container: web"})", Presence::absent, ""},
         {"db", 500, R"({"message":"Multiple IDs found with provided prefix: db"})", Presence::absent, ""},
-        {"web", 500, R"({"message":"engine busy"})", Presence::unknown, "status 500: engine busy"},
+        {"web", 500, R"({"message":"engine busy"})", Presence::unknown, "Error response from daemon: engine busy"},
         {"web", 200, R"({"Name":"/web"})", Presence::unknown, R"(inspect ilegível: {"Name":"/web"})"},
         {"web", 200, R"({"Id":7,"Name":"/web"})", Presence::unknown, R"(inspect ilegível: {"Id":7,"Name":"/web"})"},
         {"web", 200, "  truncated{ \n", Presence::unknown, "inspect ilegível: truncated{"},
@@ -142,10 +142,11 @@ TEST(EngineReadings, VolumeCreateReply) {
     } cases[] = {
         {201, R"({"Name":"app-data","Driver":"local","Scope":"local"})", std::nullopt},
         {200, "", std::nullopt},
+        // As `docker volume create` prints a refusal.
         {500, R"({"message":"create app data: \"app data\" includes invalid characters"})",
-         R"(create app data: "app data" includes invalid characters)"},
-        {409, "volume in use", "volume in use"},
-        {304, "", ""},
+         R"(Error response from daemon: create app data: "app data" includes invalid characters)"},
+        {409, "volume in use", "Error response from daemon: volume in use"},
+        {304, "", "Error response from daemon:"},
     };
     for (const auto& c : cases) {
         api::Reply reply;

@@ -129,6 +129,39 @@ TEST(RuntimeDockerCommandLine, TheOperatorsExecutableWhenNamed) {
     EXPECT_THROW(open_runtime()->run_command_line({"ps"}, CallLimits::query), kl::Error);
 }
 
+// A docker that runs but cannot reach its daemon refuses every call: each
+// reads as that refusal, its exit status and standard error, never as a
+// docker that could not be started.
+TEST(RuntimeDockerCommandLine, ADaemonThatIsDownIsDockersRefusal) {
+    ScriptedDocker docker(
+        "echo 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?' >&2; "
+        "exit 1");
+    const std::string says =
+        "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
+    auto runtime = open_runtime();
+    ASSERT_EQ(runtime->backend(), Backend::command_line);
+
+    try {
+        runtime->start_container("web");
+        ADD_FAILURE() << "started";
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(), "docker start `web` failed (exit Some(1)): " + says);
+        ASSERT_NE(e.payload<StepRefusal>(), nullptr);
+        EXPECT_EQ(e.payload<StepRefusal>()->message, says + "\n");
+    }
+    EXPECT_EQ(runtime->rename_container("web", "web2"), says);
+    const ExecOutput exec = runtime->exec_in_container("web", {"true"}, std::chrono::seconds(5));
+    EXPECT_EQ(exec.exit_code, 1);
+    EXPECT_EQ(exec.err, says + "\n");
+    const TakeoverRun inspected = runtime->takeover_inspect("web");
+    EXPECT_EQ(inspected.exit_code, 1);
+    EXPECT_EQ(inspected.err, says + "\n");
+    const Reading reading = runtime->read_container("web", InspectReading::state_status);
+    EXPECT_FALSE(reading.success);
+    EXPECT_EQ(reading.err, says);
+    EXPECT_EQ(kl::test::error_of([&] { runtime->remove("web"); }), "docker rm failed: " + says + "\n");
+}
+
 TEST(RuntimeDeployPull, EngineRefusalReadsAsAFailedPull) {
     kl::test::TempDir dir;
     FakeEngine engine((dir / "engine.sock").string(), [](const FakeRequest& r) {

@@ -109,8 +109,9 @@ TEST_F(EngineCreation, StoppedLeftoverIsReplacedRunningOneRefused) {
     EXPECT_TRUE(inspect(s.name)["State"]["Running"].get<bool>());
 
     const std::string message = kl::test::error_message([&] { create_and_start_container(*runtime, s); });
-    EXPECT_EQ(message.rfind("docker create failed (status 409): ", 0), 0u) << message;
-    EXPECT_NE(message.find("is already in use"), std::string::npos) << message;
+    EXPECT_EQ(message, "docker create failed (exit Some(1)): Error response from daemon: Conflict. The container name "
+                       "\"/" + s.name + "\" is already in use by container \"" + created.container_id +
+                           "\". You have to remove (or rename) that container to be able to reuse that name.");
     EXPECT_EQ(inspect(s.name)["Id"], created.container_id);  // the running one is untouched
 }
 

@@ -498,9 +498,9 @@ TEST(DeployHostileInput, APlanOfManyLabelsPrintsInLinearTime) {
     }
 }
 
-// A create Docker refuses keeps each back-end's own text: the exit code of
-// the docker command line, the status of the Engine API.
-TEST(DeployHostileInput, ACreateRefusalKeepsEachBackEndsText) {
+// A create Docker refuses reads alike on both back-ends: "docker create
+// failed (exit {}): {}" with docker's exit status and its own words.
+TEST(DeployHostileInput, ACreateRefusalReadsAsDockerOnBothBackEnds) {
     Host host;
     host.write_template("refused", worker_template("refused", host.network,
                                                    "storage:\n  - {id: data, kind: bind, host_path: '" +
@@ -511,14 +511,12 @@ TEST(DeployHostileInput, ACreateRefusalKeepsEachBackEndsText) {
     struct Case {
         const char* back_end;
         std::map<std::string, std::string> env;
-        std::string text;
     };
     const std::vector<Case> cases = {
-        {"engine api", {}, "docker create failed (status "},
+        {"engine api", {}},
         {"command line",
          {{"KESTROLANE_DOCKER_BIN", wrapper.string()},
-          {"DOCKER_HOST", "unix://" + (host.dir / "no-engine.sock").string()}},
-         "docker create failed (exit Some("},
+          {"DOCKER_HOST", "unix://" + (host.dir / "no-engine.sock").string()}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.back_end);
@@ -527,7 +525,10 @@ TEST(DeployHostileInput, ACreateRefusalKeepsEachBackEndsText) {
         const std::string uid = host.litter.instance("refused");
         auto r = kl::test::run_kestrolane(host.deploy_args("refused", uid, {"--apply"}), env);
         EXPECT_EQ(r.exit_code, 1) << r.out;
-        EXPECT_THAT(r.err, HasSubstr(c.text)) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("docker create failed (exit Some(1)): Error response from daemon: invalid "
+                                     "volume specification: "))
+            << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("failed to spawn"))) << r.err;
         EXPECT_EQ(Host::inspect(uid), "<absent>");
     }
 }
@@ -561,7 +562,11 @@ TEST(DeployHostileInput, AContainerDockerWillNotStartIsLeftStoppedForInspection)
         host.write_template("unstartable", broken);
         auto r = kl::test::run_kestrolane(host.deploy_args("unstartable", uid, {"--apply"}), env);
         EXPECT_EQ(r.exit_code, 1) << r.out;
-        EXPECT_THAT(r.err, HasSubstr("failed to spawn docker run for `" + uid + "`")) << r.err;
+        // Docker's refusal of the start, never a docker that could not be
+        // started.
+        EXPECT_THAT(r.err, HasSubstr("docker start `" + uid + "` failed (exit Some(1)): Error response from daemon: "))
+            << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("failed to spawn"))) << r.err;
         EXPECT_EQ(Host::inspect(uid, "{{.State.Running}} {{index .Config.Labels \"qvr.labels/uid\"}}"),
                   "false " + uid);
 

@@ -246,7 +246,12 @@ TEST_F(EnginePriorContainerSteps, ReplacementUndoesARefusedCreationThenReplacesA
     refused[1].image = kl::test::unique_name("kl-absent") + ":1";
     const std::string message =
         kl::test::error_message([&] { replace_containers(refused, request, *runtime, record); });
-    EXPECT_EQ(message, "failed to spawn docker run for `" + names[1] + "`");
+    // Docker's refusal in its own words: the image it could not find.
+    EXPECT_EQ(message.rfind("docker create failed (exit Some(1)): Unable to find image '" + refused[1].image +
+                                "' locally\nError response from daemon: ",
+                            0),
+              0u)
+        << message;
     for (const auto& name : names) {
         auto j = inspect(name);
         ASSERT_TRUE(j) << name;
@@ -284,8 +289,12 @@ TEST_P(EnginePriorContainers, AHexNameNoContainerHasIsNeverAnotherContainersIdPr
         EXPECT_EQ(runtime->container_mounts(ref), std::nullopt);
         EXPECT_EQ(runtime->container_image_id(ref), std::nullopt);
         EXPECT_EQ(runtime->docker_inspect_format(ref, "{{.Id}}"), "");
-        EXPECT_EQ(runtime->rename_container(ref, ref + "-moved"), "No such container: " + ref);
-        EXPECT_EQ(runtime->stop_container(ref, std::chrono::seconds(0)), "No such container: " + ref);
+        // As docker refuses a container it does not know.
+        EXPECT_EQ(runtime->rename_container(ref, ref + "-moved"),
+                  "Error response from daemon: No such container: " + ref + "\nError: failed to rename container named " +
+                      ref);
+        EXPECT_EQ(runtime->stop_container(ref, std::chrono::seconds(0)),
+                  "Error response from daemon: No such container: " + ref);
         runtime->force_remove(ref);
         EXPECT_THROW(runtime->remove(ref), kl::Error);
     }

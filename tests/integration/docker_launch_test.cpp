@@ -206,10 +206,9 @@ TEST_P(Launch, FailedStartRemovesTheContainer) {
         backend.launch(c);
         ADD_FAILURE() << "launched on a port in use";
     } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), GetParam() == "api" ? "Failed to start container" : e.message());
-        if (GetParam() == "cli") {
-            EXPECT_EQ(e.message().rfind("docker run failed: ", 0), 0u) << chain_of(e);
-        }
+        // Docker's refusal of the start, in its words, on both back-ends.
+        EXPECT_EQ(e.message().rfind("docker run failed: Error response from daemon: ", 0), 0u) << chain_of(e);
+        EXPECT_NE(e.message().find("\nError: failed to start containers: "), std::string::npos) << chain_of(e);
     }
     ::close(fd);
     EXPECT_FALSE(backend.exists(name));
@@ -237,12 +236,11 @@ TEST_P(Launch, TakenNameLeavesTheOtherContainerAlone) {
         backend.launch(base(name, {"sleep", "1"}));
         ADD_FAILURE() << "launched twice under one name";
     } catch (const kl::Error& e) {
-        if (GetParam() == "api") {
-            EXPECT_EQ(e.message(), "Failed to create container");
-            EXPECT_EQ(e.root_cause().rfind("Docker responded with status code 409: ", 0), 0u) << chain_of(e);
-        } else {
-            EXPECT_EQ(e.message().rfind("docker run failed: ", 0), 0u) << chain_of(e);
-        }
+        EXPECT_EQ(e.message(), "docker run failed: Error response from daemon: Conflict. The container name \"/" + name +
+                                   "\" is already in use by container \"" + id +
+                                   "\". You have to remove (or rename) that container to be able to reuse that "
+                                   "name.\n")
+            << chain_of(e);
     }
     EXPECT_EQ(cli::inspect_format(name, "{{.Id}} {{.State.Running}}"), id + " true");
 }
@@ -255,10 +253,13 @@ TEST_P(Launch, MissingImageFailsAfterAPullWarning) {
         backend.launch(c);
         ADD_FAILURE() << "launched an image that is nowhere";
     } catch (const kl::Error& e) {
-        if (GetParam() == "api")
-            EXPECT_EQ(e.message(), "Failed to create container") << chain_of(e);
-        else
-            EXPECT_EQ(e.message().rfind("docker run failed: ", 0), 0u) << chain_of(e);
+        // As `docker create` says it, on both back-ends: the image is looked
+        // for in a registry first.
+        EXPECT_EQ(e.message().rfind("docker run failed: Unable to find image 'kl-test/absent:1' locally\nError "
+                                    "response from daemon: ",
+                                    0),
+                  0u)
+            << chain_of(e);
     }
     EXPECT_NE(logs.text().find("Image pull warning"), std::string::npos);
     EXPECT_FALSE(backend.exists(name));

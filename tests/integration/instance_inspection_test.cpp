@@ -13,6 +13,7 @@
 
 #include "cli/commands/recovery.hpp"
 #include "core/files.hpp"
+#include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
@@ -418,6 +419,72 @@ TEST_F(InstanceInspection, VerifyReportsEachCheckAndRepairsWhatItCan) {
     EXPECT_NE(start.out.find("  Running: docker start " + name + "\n    ✓ Fixed: Status\n"), std::string::npos)
         << start.out;
     EXPECT_EQ(inspect(name, "{{.State.Status}}"), "running");
+}
+
+// What verify and snapshot take from docker's output reads in docker's
+// order and form on both back-ends, and a repair Docker refuses shows
+// docker's standard error: the ports as `docker port` prints them, images
+// as `docker ps` shows them, "    ✗ Failed: " and docker's refusal.
+TEST_F(InstanceInspection, VerifyAndSnapshotReadDockerAlikeOnBothBackEnds) {
+    const std::string main_net = litter.network("vb-main"), missing = unique_name("vb-missing");
+    const std::string name = litter.container("vb-c");
+    // Container ports whose byte order is not docker's: 80, 100, 443, 9000/udp.
+    std::vector<std::string> options = {"--network", main_net};
+    for (const std::string port : {"443", "9000/udp", "80", "100"})
+        options.insert(options.end(), {"-p", std::to_string(free_port()) + ":" + port});
+    run_container(name, options);
+    std::string docker_port;  // the lines `docker port` printed, joined by ", "
+    for (const auto& line : kl::split_lines(docker_cmd({"port", name}).out))
+        docker_port += (docker_port.empty() ? "" : ", ") + line;
+    ASSERT_EQ(docker_port.rfind("80/tcp -> ", 0), 0u) << docker_port;
+
+    // Unmanaged containers made from the image's id and from its full
+    // reference, which `docker ps` shows as a short id and without
+    // "docker.io/".
+    const std::string image_id = inspect(test_image(), "{{.Id}}");
+    const std::string by_id = litter.container("vb-byid"), by_ref = litter.container("vb-byref");
+    ASSERT_TRUE(docker_cmd({"create", "--name", by_id, image_id, "true"}).success());
+    ASSERT_TRUE(docker_cmd({"create", "--name", by_ref, "docker.io/" + test_image(), "true"}).success());
+    const auto ps_image = [&](const std::string& container) {
+        return trimmed(docker_cmd({"ps", "-a", "--filter", "name=^" + container + "$", "--format", "{{.Image}}"}).out);
+    };
+    ASSERT_EQ(ps_image(by_id), image_id.substr(7, 12));
+    ASSERT_EQ(ps_image(by_ref), test_image());
+
+    auto m = manifest("u-vb", "web", name, main_net);
+    m.container.networks = {main_net, missing};
+    save(m);
+
+    const fs::path wrapper = engine_docker(t / "bin");
+    const std::vector<std::pair<const char*, std::map<std::string, std::string>>> back_ends = {
+        {"engine api", {}},
+        {"command line",
+         {{"KESTROLANE_DOCKER_BIN", wrapper.string()}, {"DOCKER_HOST", "unix://" + (t / "no-engine.sock").string()}}},
+    };
+    for (const auto& [back_end, env] : back_ends) {
+        SCOPED_TRACE(back_end);
+        auto checked = program({"verify", "u-vb", "-o", "json"}, env);
+        ASSERT_EQ(checked.exit_code, 0) << checked.err;
+        std::string ports;
+        const auto checks = last_json_document(checked.out)["data"]["checks"];
+        for (const auto& c : checks)
+            if (c["name"] == "Port mapping") ports = c["actual"];
+        EXPECT_EQ(ports, docker_port);
+
+        auto fixed = program({"verify", "u-vb", "--fix"}, env);
+        EXPECT_NE(fixed.out.find("  Running: docker network connect " + missing + " " + name +
+                                 "\n    ✗ Failed: Error response from daemon: network " + missing + " not found\n"),
+                  std::string::npos)
+            << fixed.out;
+
+        auto snap = program({"snapshot", "--all"}, env);
+        ASSERT_EQ(snap.exit_code, 0) << snap.err;
+        std::map<std::string, std::string> images;
+        const auto rows = ordered_json::parse(snap.out)["data"]["unmanaged"];
+        for (const auto& row : rows) images[row["name"]] = row["image"];
+        EXPECT_EQ(images[by_id], ps_image(by_id));
+        EXPECT_EQ(images[by_ref], ps_image(by_ref));
+    }
 }
 
 // A check names what the manifest holds: shown escaped in the human report,

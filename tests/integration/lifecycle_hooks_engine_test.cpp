@@ -144,6 +144,13 @@ TEST_P(HooksEngine, NetworkIsCreatedOnceAndRemovedOnce) {
         "OK [post_deploy] network `" + name + "` removed\n",
     };
     EXPECT_EQ(lines, expected);
+
+    // A create Docker refuses quotes the docker program's words.
+    Hook refused = hook("create");
+    refused.network->driver = "kl-nosuchdriver";
+    EXPECT_EQ(failure({refused}, "unused"),
+              "[post_deploy] hook `net` (docker_network create) failed: Error response from daemon: plugin "
+              "\"kl-nosuchdriver\" not found");
 }
 
 // Docker reads a network name it does not know as the start of an id: a
@@ -191,6 +198,16 @@ TEST_P(HooksEngine, DockerExecRunsInTheContainerAndReportsItsFailure) {
 
     h.command = std::vector<std::string>{"sh", "-c", "echo ' schema is locked ' >&2; exit 3"};
     EXPECT_EQ(failure({h}, name), "[post_deploy] hook `migrate` (docker_exec) failed (exit Some(3)): schema is locked");
+
+    // Docker refusing the exec is its exit status and standard error, never
+    // a docker that could not be started.
+    const std::string absent = kl::test::unique_name("hook-gone");
+    EXPECT_EQ(failure({h}, absent), "[post_deploy] hook `migrate` (docker_exec) failed (exit Some(1)): Error response "
+                                    "from daemon: No such container: " + absent);
+    h.command = std::vector<std::string>{};
+    EXPECT_EQ(failure({h}, name), "[post_deploy] hook `migrate` (docker_exec) failed (exit Some(1)): docker: 'docker "
+                                  "exec' requires at least 2 arguments\n\nUsage:  docker exec [OPTIONS] CONTAINER "
+                                  "COMMAND [ARG...]\n\nSee 'docker exec --help' for more information");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HooksEngine,

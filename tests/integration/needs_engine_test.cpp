@@ -11,12 +11,14 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/text_lines.hpp"
 #include "corrections/auto_correction.hpp"
 #include "deploy/context/deploy_context.hpp"
 #include "deploy/needs/provision_needs.hpp"
 #include "docker/runtime.hpp"
 #include "playbook/v3/template_io.hpp"
 #include "secrets/store.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 #include "support/v3_template.hpp"
@@ -244,16 +246,33 @@ TEST_F(AssetDiscoveryEngineNeeds, TheConsumersLoginIsCheckedAndResynchronised) {
     EXPECT_EQ(count(probes + argv, "Consumer-Pw-77"), 0u) << probes;
 }
 
-TEST_F(AssetDiscoveryEngineNeeds, AnExecInAMissingContainerFailsAsTheCommandLineWould) {
-    const auto tpl = playbook::v3::read_template_text(
-        kl::read_file_if_exists(kProviders / "redis.yaml").value_or(""));
+// A function Docker refuses fails with "docker command failed (exit {}):
+// {}", docker's exit status and standard error, on both back-ends: an exec
+// into a container that is gone, and a run of an image that cannot be
+// pulled (docker's first line, "Unable to find image '...' locally",
+// included; here docker itself says what the unreachable registry is).
+TEST_F(AssetDiscoveryEngineNeeds, FunctionsDockerRefusesFailAsTheCommandLineWould) {
+    auto tpl = playbook::v3::read_template_text(kl::read_file_if_exists(kProviders / "redis.yaml").value_or(""));
+    const std::string image = kl::test::unique_name("kl-unpullable") + "/image:1";
+    auto from_registry = tpl.provides->functions.at("broken");
+    from_registry.command.kind = playbook::v3::CommandKind::docker_run;
+    from_registry.command.target = image;
+    tpl.provides->functions["from_registry"] = from_registry;
+    const auto ran = docker_cmd({"run", "--rm", image, "sh", "-c", "echo boom >&2; exit 3"});
+    ASSERT_EQ(ran.exit_code, 125) << ran.err;
     DiscoveredAsset gone;
     gone.container_name = kl::test::unique_name("gone");
-    const std::string message = kl::test::error_message([&] {
-        invoke_asset_function(tpl, "broken", {}, gone, "pw", *docker);
-    });
-    EXPECT_EQ(message, "docker command failed (exit 1): Error response from daemon: No such container: " +
-                           gone.container_name);
+
+    for (const auto backend : {kl::docker::Backend::engine_api, kl::docker::Backend::command_line}) {
+        kl::test::BackendRuntime runtime(backend);
+        SCOPED_TRACE(backend == kl::docker::Backend::engine_api ? "engine api" : "command line");
+        EXPECT_EQ(kl::test::error_message([&] { invoke_asset_function(tpl, "broken", {}, gone, "pw", *runtime); }),
+                  "docker command failed (exit 1): Error response from daemon: No such container: " +
+                      gone.container_name);
+        EXPECT_EQ(
+            kl::test::error_message([&] { invoke_asset_function(tpl, "from_registry", {}, gone, "pw", *runtime); }),
+            "docker command failed (exit 125): " + kl::trimmed_output(ran.err));
+    }
 }
 
 }  // namespace

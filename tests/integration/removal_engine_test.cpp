@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/text_lines.hpp"
 
 #include "manifest/deploy_record.hpp"
 #include "support/docker_engine_support.hpp"
@@ -500,6 +501,31 @@ TEST_P(RemovalEngineBackends, GcKeepsAPrefixedVolumeItDoesNotOwn) {
     EXPECT_FALSE(exists_in_engine({"volume", "inspect", uid + "-listed"}));
     EXPECT_EQ(docker_cmd({"volume", "inspect", uid + "-data"}).out, tenant_before);
     docker_cmd({"volume", "rm", uid + "-data"});
+}
+
+// gc lists dangling volumes "in the order of `docker volume ls -f
+// dangling=true`", as that listing sorts them (v1 v2 v3 v9 v10), where the
+// engine answers in an order of its own, another on every call.
+TEST_P(RemovalEngineBackends, GcListsDanglingVolumesInDockersOrder) {
+    for (const std::string v : {"-v10", "-v1", "-v2", "-v3", "-v9"})
+        ASSERT_TRUE(docker_cmd({"volume", "create", "--label", "qvr.labels/uid=" + uid, uid + v}).success());
+    DeployRecord r = DeployRecord::create(uid, "probe");
+    r.state = DeployState::FAILED;
+    kl::manifest::DeployRecordStore(t / "home").save(r);
+    std::vector<std::string> docker_order;
+    for (const auto& name : kl::split_lines(docker_cmd({"volume", "ls", "-f", "dangling=true", "--format", "{{.Name}}"}).out))
+        if (name.rfind(uid + "-", 0) == 0) docker_order.push_back(name);
+    ASSERT_EQ(docker_order, (std::vector<std::string>{uid + "-v1", uid + "-v2", uid + "-v3", uid + "-v9", uid + "-v10"}));
+
+    for (int run = 0; run < 2; ++run) {
+        auto plan = kestrolane({"gc", "--instance-uid", uid, "-o", "json"});
+        ASSERT_EQ(plan.exit_code, 0) << plan.err << plan.out;
+        std::vector<std::string> listed;
+        const auto report = nlohmann::ordered_json::parse(plan.out);
+        for (const auto& c : report["candidates"])
+            if (c["kind"] == "dangling_volume") listed.push_back(c["id"]);
+        EXPECT_EQ(listed, docker_order) << plan.out;
+    }
 }
 
 TEST_P(RemovalEngineBackends, TwoGcAppliesAtOnceBothSucceed) {

@@ -617,6 +617,27 @@ TEST(UpdateCommandEngine, RestartAndRecreateFromTheManifest) {
     EXPECT_THAT(d.argv_log(), Not(HasSubstr("s3cret-input")));
 }
 
+// A restart Docker refuses (the container's bind source is gone) fails with
+// "Failed to restart container: " and docker's own words, on both back-ends.
+TEST(UpdateCommandEngine, ARefusedRestartQuotesDocker) {
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "engine api" : "command line");
+        Deployment d;
+        d.engine_api = engine_api;
+        const std::filesystem::path source = d.host_dir / "mounted";
+        std::filesystem::create_directories(source);
+        d.start({"--mount", "type=bind,src=" + source.string() + ",dst=/x"});
+        d.write_manifest();
+        std::filesystem::remove_all(source);
+        std::string out;
+        EXPECT_EQ(d.update(d.uid, {{"Select [1-8]", "6"}}, out), 1) << out;
+        EXPECT_THAT(out, HasSubstr("Error: Failed to restart container: Error response from daemon: Cannot restart "
+                                   "container " + docker_inspect(d.container, "{{.Id}}") + ": "))
+            << out;
+        EXPECT_THAT(out, Not(HasSubstr("status 5")));
+    }
+}
+
 TEST(UpdateCommandEngine, TroubledContainersShowTheProblemMenu) {
     {
         Deployment d;

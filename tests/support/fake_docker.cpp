@@ -138,7 +138,7 @@ bool FakeDocker::container_exists(const std::string& name) {
 void FakeDocker::remove(const std::string& name) {
     enter_or_throw("remove", name);
     if (!containers_.erase(name))
-        throw kl::Error(fmt::format("Docker responded with status code 404: No such container: {}", name))
+        throw kl::Error(fmt::format("Error response from daemon: No such container: {}", name))
             .context("Failed to remove container");
 }
 
@@ -186,10 +186,12 @@ std::string FakeDocker::create_container(const kl::docker::ContainerCreate& requ
     enter_or_throw("create_container", request.name);
     if (containers_.count(request.name))
         throw kl::Error::with_payload(
-            fmt::format("docker create failed (status 409): Conflict. The container name \"/{}\" is already in use",
+            fmt::format("docker create failed (exit Some(1)): Error response from daemon: Conflict. The container "
+                        "name \"/{}\" is already in use",
                         request.name),
             kl::docker::StepRefusal{
-                409, fmt::format("Conflict. The container name \"/{}\" is already in use", request.name)});
+                0, fmt::format("Error response from daemon: Conflict. The container name \"/{}\" is already in use\n",
+                               request.name)});
     // A launch from now on makes what launching() described, once started.
     Container c = launched_.value_or(Container{});
     c.image = request.image;
@@ -223,7 +225,13 @@ void FakeDocker::start_container(const std::string& name) {
     enter_or_throw("start_container", name);
     auto it = find_exact(name);
     if (it == containers_.end())
-        throw kl::Error(fmt::format("docker start `{}` failed (status 404): No such container: {}", name, name));
+        throw kl::Error::with_payload(
+            fmt::format("docker start `{0}` failed (exit Some(1)): Error response from daemon: No such container: "
+                        "{0}\nError: failed to start containers: {0}",
+                        name),
+            kl::docker::StepRefusal{0, fmt::format("Error response from daemon: No such container: {0}\nError: failed "
+                                                   "to start containers: {0}\n",
+                                                   name)});
     const bool first_start = unstarted_.erase(it->first) > 0;
     if (first_start && launch_vanishes_) {
         containers_.erase(it);
@@ -239,8 +247,11 @@ void FakeDocker::connect_network(const std::string& network, const std::string& 
     enter_or_throw("connect_network", argument);
     auto it = containers_.find(container);
     if (it == containers_.end() || !networks_.count(network))
-        throw kl::Error(fmt::format("docker network connect `{}` on `{}` failed (status 404): not found", network,
-                                    container));
+        throw kl::Error::with_payload(
+            fmt::format("docker network connect `{}` on `{}` failed (exit Some(1)): Error response from daemon: "
+                        "network {} not found",
+                        network, container, network),
+            kl::docker::StepRefusal{0, fmt::format("Error response from daemon: network {} not found\n", network)});
     it->second.networks.push_back(network);
 }
 
@@ -262,7 +273,8 @@ std::optional<kl::docker::NetworkRefusal> FakeDocker::create_network(const std::
                                                                      const std::optional<std::string>& subnet) {
     enter_or_throw("create_network", subnet ? name + " " + *subnet : name);
     if (networks_.count(name))
-        return kl::docker::NetworkRefusal{"status 409", fmt::format("network with name {} already exists", name)};
+        return kl::docker::NetworkRefusal{
+            "exit Some(1)", fmt::format("Error response from daemon: network with name {} already exists", name)};
     networks_.insert(name);
     subnets_[name] = {subnet.value_or("172.30.0.0/16")};
     return std::nullopt;
@@ -274,9 +286,11 @@ std::optional<kl::docker::NetworkRefusal> FakeDocker::create_network_with_driver
     if (driver) argument += " " + *driver;
     if (attachable) argument += " attachable";
     enter_or_throw("create_network_with_driver", argument);
-    if (auto text = refusal_for("create_network_with_driver", argument)) return kl::docker::NetworkRefusal{"status 500", *text};
+    if (auto text = refusal_for("create_network_with_driver", argument))
+        return kl::docker::NetworkRefusal{"exit Some(1)", *text};
     if (networks_.count(name))
-        return kl::docker::NetworkRefusal{"status 409", fmt::format("network with name {} already exists", name)};
+        return kl::docker::NetworkRefusal{
+            "exit Some(1)", fmt::format("Error response from daemon: network with name {} already exists", name)};
     networks_.insert(name);
     subnets_[name] = {"172.30.0.0/16"};
     return std::nullopt;
@@ -340,9 +354,14 @@ std::optional<kl::docker::ContainerEnvironment> FakeDocker::container_environmen
 std::optional<std::string> FakeDocker::rename_container(const std::string& name, const std::string& new_name) {
     enter_or_throw("rename_container", name + " " + new_name);
     auto it = find_exact(name);
-    if (it == containers_.end()) return fmt::format("status 404: No such container: {}", name);
+    if (it == containers_.end())
+        return fmt::format("Error response from daemon: No such container: {0}\nError: failed to rename container "
+                           "named {0}",
+                           name);
     if (containers_.count(new_name))
-        return fmt::format("status 409: Conflict. The container name \"/{}\" is already in use", new_name);
+        return fmt::format("Error response from daemon: Error when allocating new name: Conflict. The container name "
+                           "\"/{}\" is already in use\nError: failed to rename container named {}",
+                           new_name, name);
     Container moved = std::move(it->second);
     // The id stays with the container, not with its name.
     if (moved.id.empty()) moved.id = id_of(it->first);
@@ -354,7 +373,7 @@ std::optional<std::string> FakeDocker::rename_container(const std::string& name,
 std::optional<std::string> FakeDocker::stop_container(const std::string& name, std::chrono::seconds) {
     enter_or_throw("stop_container", name);
     auto it = find_exact(name);
-    if (it == containers_.end()) return fmt::format("status 404: No such container: {}", name);
+    if (it == containers_.end()) return fmt::format("Error response from daemon: No such container: {}", name);
     it->second.status = "exited";
     return std::nullopt;
 }
@@ -635,10 +654,10 @@ std::vector<kl::docker::ListedContainer> FakeDocker::list_containers_labelled(co
 std::optional<std::string> FakeDocker::disconnect_network(const std::string& network, const std::string& container) {
     enter_or_throw("disconnect_network", network + " " + container);
     auto it = containers_.find(container);
-    if (it == containers_.end()) return "No such container: " + container;
+    if (it == containers_.end()) return "Error response from daemon: No such container: " + container;
     auto& nets = it->second.networks;
     auto n = std::find(nets.begin(), nets.end(), network);
-    if (n == nets.end()) return fmt::format("container {} is not connected to network {}", container, network);
+    if (n == nets.end()) return fmt::format("Error response from daemon: container {} is not connected to network {}", container, network);
     nets.erase(n);
     return std::nullopt;
 }

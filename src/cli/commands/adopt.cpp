@@ -20,6 +20,7 @@
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
+#include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "eval/random.hpp"
 #include "manifest/timestamps.hpp"
@@ -137,13 +138,15 @@ Answer report_exit(bool machine, const AdoptExit& exit) {
 }
 
 // The first element of the inspect `inspect` runs; none when Docker has no
-// such object. Exits 12 when Docker cannot be asked or answers what cannot
-// be read.
+// such object. Exits 12 when Docker cannot be asked, refuses or answers what
+// cannot be read: "falha ao invocar docker" only for a docker that could not
+// be started; a docker that ran and refused (the daemon down) is quoted.
 std::optional<nlohmann::json> inspect_object(const std::function<docker::TakeoverRun()>& inspect) {
     docker::TakeoverRun run;
     try {
         run = inspect();
     } catch (const Error& e) {
+        if (docker::is_no_answer(e)) exit_with(12, "docker inacessível: " + chain_text(e));
         exit_with(12, "docker inacessível: falha ao invocar docker: " + chain_text(e));
     }
     if (!run.success()) {

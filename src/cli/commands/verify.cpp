@@ -12,6 +12,8 @@
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
+#include "docker/common.hpp"
+#include "docker/create_request.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
@@ -113,20 +115,30 @@ std::optional<std::int64_t> integer(const nlohmann::json& object, const char* ke
     return std::nullopt;
 }
 
-// Runs one repair's steps in order; the first refusal ends it.
-std::optional<std::string> run_fix(docker::Runtime& docker, const ComplianceCheck& c) {
+// How a repair failed: Docker refused a step (what docker printed on its
+// standard error, trimmed), or could not be asked (why).
+struct FixFailure {
+    bool refused = false;
+    std::string text;
+};
+
+// Runs one repair's steps in order, as the fix's command line runs them
+// joined by "&&": the first refusal ends it.
+std::optional<FixFailure> run_fix(docker::Runtime& docker, const ComplianceCheck& c) {
     try {
         for (const auto& step : c.fix_steps) {
             switch (step.kind) {
                 case FixStep::Kind::start: docker.start_container(step.container); break;
                 case FixStep::Kind::connect: docker.connect_network(step.network, step.container, {}); break;
                 case FixStep::Kind::disconnect:
-                    if (auto refusal = docker.disconnect_network(step.network, step.container)) return *refusal;
+                    if (auto refusal = docker.disconnect_network(step.network, step.container))
+                        return FixFailure{true, *refusal};
                     break;
             }
         }
     } catch (const Error& e) {
-        return e.message();
+        if (const auto* refusal = e.payload<docker::StepRefusal>()) return FixFailure{true, docker::trim(refusal->message)};
+        return FixFailure{false, e.message()};
     }
     return std::nullopt;
 }
@@ -447,7 +459,8 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
             }
             say(fmt::format("  Running: {}\n", style::dimmed(terminal_safe(*c->fix))));
             if (auto failure = run_fix(docker, *c))
-                say(fmt::format("    {} Failed: {}\n", style::red("✗"), terminal_safe(*failure)));
+                say(fmt::format("    {} {}: {}\n", style::red("✗"), failure->refused ? "Failed" : "Error",
+                                terminal_safe(failure->text)));
             else
                 say(fmt::format("    {} Fixed: {}\n", style::green("✓"), terminal_safe(c->name)));
         }

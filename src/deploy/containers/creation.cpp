@@ -25,8 +25,12 @@ std::string whole_chain(const Error& e) {
 }
 
 // Detect, fix once, detect again; the entry is recorded whatever the outcome.
-AutoCorrection correct_missing_network(docker::Runtime& docker, const std::string& network) {
+// `docker_answered` tells whether a failed fix was Docker's own answer (a
+// refused create, a network still missing after it), not a docker that
+// could not be asked.
+AutoCorrection correct_missing_network(docker::Runtime& docker, const std::string& network, bool& docker_answered) {
     AutoCorrection entry{"network_missing", network, AutoCorrectionOutcome::not_needed, 0, {}};
+    docker_answered = false;
     if (network_is_missing(docker, network)) {
         entry.attempts = 1;
         try {
@@ -36,12 +40,14 @@ AutoCorrection correct_missing_network(docker::Runtime& docker, const std::strin
                 entry.detail = fmt::format(
                     "condição reapareceu após {} fix(es) — tratado como erro externo/de código, sem retry",
                     entry.attempts);
+                docker_answered = true;
             } else {
                 entry.outcome = AutoCorrectionOutcome::fixed;
             }
         } catch (const Error& e) {
             entry.outcome = AutoCorrectionOutcome::handler_failed;
             entry.detail = fmt::format("fix falhou (tentativa {}): {}", entry.attempts, whole_chain(e));
+            docker_answered = e.payload<docker::StepRefusal>() != nullptr;
         }
     }
     corrections::record_auto_correction(entry);
@@ -88,9 +94,14 @@ CreatedContainer create_and_start_container(docker::Runtime& docker, const Conta
     CreatedContainer created;
     if (!spec.network_mode) {
         for (const auto& network : spec.networks) {
-            auto entry = correct_missing_network(docker, network);
-            if (entry.outcome == AutoCorrectionOutcome::handler_failed)
-                throw Error(fmt::format("auto-correção `network_missing` falhou para `{}`: {}", network, entry.detail));
+            bool docker_answered = false;
+            auto entry = correct_missing_network(docker, network, docker_answered);
+            if (entry.outcome == AutoCorrectionOutcome::handler_failed) {
+                std::string message =
+                    fmt::format("auto-correção `network_missing` falhou para `{}`: {}", network, entry.detail);
+                if (docker_answered) throw Error::with_payload(std::move(message), docker::StepRefusal{});
+                throw Error(std::move(message));
+            }
             if (entry.outcome == AutoCorrectionOutcome::fixed) created.created_networks.push_back(network);
         }
     }

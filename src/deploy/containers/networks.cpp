@@ -156,7 +156,9 @@ bool ensure_network(docker::Runtime& docker, const std::string& name) {
     const auto refusal = docker.create_network(name, std::nullopt);
     if (!refusal) return true;
     if (refusal->message.find("already exists") != std::string::npos) return false;
-    throw Error(fmt::format("docker network create `{}` failed ({}): {}", name, refusal->exit, refusal->message));
+    throw Error::with_payload(
+        fmt::format("docker network create `{}` failed ({}): {}", name, refusal->exit, refusal->message),
+        docker::StepRefusal{0, refusal->message});
 }
 
 bool network_is_missing(docker::Runtime& docker, const std::string& name) {

@@ -55,14 +55,9 @@ std::optional<kl::docker::ExecOutput> probe_exec(kl::docker::Runtime& docker, co
     kl::docker::ExecOutput run;
     try {
         run = docker.exec_in_container(container, argv, kProbeExecLimit);
-    } catch (const kl::Error& e) {
-        // The engine's refusal is the run's own failure, as the command line
-        // reports it with its exit status; anything else means Docker could
-        // not be asked.
-        if (e.message().rfind("Error response from daemon", 0) != 0) return std::nullopt;
-        run.exit_code = -1;
-        run.err = e.message();
-        return run;
+    } catch (const kl::Error&) {
+        // Docker could not be asked (a refusal is the run's own end).
+        return std::nullopt;
     }
     run.out = trimmed_output(run.out);
     run.err = trimmed_output(run.err);

@@ -308,6 +308,10 @@ void create_all(Work& w) {
             created = create_and_start_container(w.docker, spec);
         } catch (Error& e) {
             undo_creation(w);
+            // Docker's refusal reads in its own words (each step names the
+            // container); "failed to spawn" only for a docker that could not
+            // be started or asked.
+            if (e.payload<docker::StepRefusal>()) throw;
             throw std::move(e).context(fmt::format("failed to spawn docker run for `{}`", spec.name));
         }
         w.done.created.push_back(spec.name);

@@ -73,8 +73,9 @@ struct RecordWriteFailed {
 //   another instance (§5.8)", a foreign or preserved "<name>__old" copy, the
 //   datadir-collision guard's refusal;
 // - after undoing its moves: the failed move's error;
-// - after undoing everything: "failed to spawn docker run for `<name>`"
-//   over the creation's error;
+// - after undoing everything: Docker's refusal of a step (a StepRefusal),
+//   or "failed to spawn docker run for `<name>`" over the creation's error
+//   when docker could not be started or asked;
 // - with nothing undone: RecordWriteFailed for a record write that failed
 //   during creation.
 // Every change is recorded in `record` (nothing without one). A moved

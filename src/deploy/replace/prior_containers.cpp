@@ -45,7 +45,14 @@ bool inside_data_root(std::string_view path, std::string_view data_root) {
 std::string old_container_name(std::string_view name) { return fmt::format("{}__old", name); }
 
 std::optional<docker::ContainerOwner> inspect_container_owner(docker::Runtime& docker, const std::string& name) {
-    return with_context("failed to invoke docker inspect (owner check)", [&] { return docker.container_owner(name); });
+    try {
+        return docker.container_owner(name);
+    } catch (Error& e) {
+        // Docker's refusal is quoted in its own words: "failed to invoke"
+        // only for a docker that could not be started or asked.
+        if (e.payload<docker::StepRefusal>()) throw;
+        throw std::move(e).context("failed to invoke docker inspect (owner check)");
+    }
 }
 
 void move_prior_container_aside(docker::Runtime& docker, const std::string& name, const std::string& id,

@@ -20,7 +20,8 @@ std::string old_container_name(std::string_view name);
 
 // Who holds `name`: none when Docker has no such container. Throws
 // "failed to invoke docker inspect (owner check)" over the cause when Docker
-// cannot be asked.
+// cannot be asked, and Docker's refusal ("docker inspect failed (exit
+// Some(<code>)): <docker's text>") as it is.
 std::optional<docker::ContainerOwner> inspect_container_owner(docker::Runtime& docker, const std::string& name);
 
 // Renames the container `id` (the one found holding `name`) to the old name
