@@ -503,9 +503,12 @@ void remove(Engine& engine, const std::string& name) {
     try {
         engine.del(path, form_query({{"v", "false"}, {"force", "true"}, {"link", "false"}}), change_limits());
     } catch (Error& e) {
-        // A refusal reads as the command line's removal reads it.
-        if (const auto* refusal = e.payload<EngineRefusal>())
+        // A refusal reads as the command line's removal reads it, and
+        // `docker rm -f` passes over a container that is not there.
+        if (const auto* refusal = e.payload<EngineRefusal>()) {
+            if (refusal->status == 404) return;
             throw Error("docker rm failed: " + refused(DockerCommand::rm, refusal->message).err);
+        }
         throw std::move(e).context("Failed to remove container");
     }
     log_for(kApiTarget).info("Container removed: {}", name);

@@ -260,11 +260,15 @@ TEST_F(EngineApi, RemoveIgnoresTheStopButNotTheRemoval) {
     FakeEngine engine(socket, [](const FakeRequest& r) {
         if (r.target == "/_ping") return ping_reply();
         if (r.method == "POST") return FakeReply{304, ""};
-        return FakeReply{404, R"({"message":"No such container: gone"})"};
+        if (r.target.find("/containers/gone") != std::string::npos)
+            return FakeReply{404, R"({"message":"No such container: gone"})"};
+        return FakeReply{409, R"({"message":"removal of container busy is already in progress"})"};
     });
     ScopedEnv env("DOCKER_HOST", "unix://" + socket);
-    EXPECT_EQ(error_of([] { api::remove("gone"); }),
-              "docker rm failed: Error response from daemon: No such container: gone\n");
+    EXPECT_EQ(error_of([] { api::remove("busy"); }),
+              "docker rm failed: Error response from daemon: removal of container busy is already in progress\n");
+    // As `docker rm -f`: a container that is not there is passed over.
+    EXPECT_NO_THROW(api::remove("gone"));
 }
 
 TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {

@@ -271,17 +271,9 @@ TEST_P(Launch, RemovingStoppedAndMissingContainers) {
     ASSERT_TRUE(kl::test::wait_until([&] { return cli::inspect_format(name, "{{.State.Status}}") == "exited"; }));
     backend.remove(name);
     EXPECT_FALSE(backend.exists(name));
-    if (GetParam() == "cli") {
-        // "docker rm -f" passes over a name it does not find.
-        EXPECT_NO_THROW(backend.remove(name));
-        return;
-    }
-    try {
-        backend.remove(name);
-        ADD_FAILURE() << "removed a container that is not there";
-    } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "Failed to remove container") << chain_of(e);
-    }
+    // As "docker rm -f" does, on both back-ends: a name it does not find is
+    // passed over.
+    EXPECT_NO_THROW(backend.remove(name));
 }
 
 TEST_P(Launch, NamesAreComparedExactly) {
