@@ -592,3 +592,42 @@ TEST(DeployCommand, UnsafeUidsAndSlugsNeverBecomePaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// A redeploy whose environment the command line cannot hand to docker (a
+// variable docker reads itself, holding a line break) is refused while the
+// deployed container still runs: in the refusal's own words, never as a
+// docker that could not be started. The Engine API carries the same value.
+TEST(DeployCommand, AnEnvironmentTheBackEndCannotCarryIsRefusedBeforeTheRunningContainerIsTouched) {
+    for (const bool engine_api : {false, true}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        Host host;
+        TempDir bin;
+        if (!engine_api) host.env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        host.text += "  multi: {description: Multi, overrides: {runtime.env.DOCKER_CONFIG: \"one\\ntwo\"}}\n";
+        kl::test::write_text(host.templates / "notes.yaml", host.text);
+        const std::string uid = host.uid("notesenv");
+        auto first = host.deploy(uid, {"--apply", "--input", "domain=n.example"});
+        ASSERT_EQ(first.exit_code, 0) << first.err;
+        const std::string container = host.container_of(uid);
+        const std::string id = kl::test::docker_inspect(container, "{{.Id}}");
+
+        auto again = host.deploy(uid, {"--apply", "--input", "domain=n.example", "--profile", "multi"});
+        if (engine_api) {
+            ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+            EXPECT_THAT(kl::test::docker_inspect(host.container_of(uid), "{{json .Config.Env}}"),
+                        HasSubstr(R"("DOCKER_CONFIG=one\ntwo")"));
+            continue;
+        }
+        EXPECT_NE(again.exit_code, 0) << again.out;
+        EXPECT_THAT(again.out + again.err,
+                    HasSubstr("the value of environment variable `DOCKER_CONFIG` holds a line break or NUL, which "
+                              "the docker command line cannot pass"));
+        EXPECT_THAT(again.out + again.err, Not(HasSubstr("failed to spawn")));
+        EXPECT_EQ(host.container_of(uid), container);
+        EXPECT_EQ(kl::test::docker_inspect(container, "{{.Id}} {{.State.Status}}"), id + " running");
+    }
+}
+
+}  // namespace

@@ -328,6 +328,10 @@ ReplacedContainers replace_containers(const std::vector<ContainerSpec>& specs, c
     Work w{specs, request, docker, Recorder(record), {}, {}};
     check_ownership(w);
     check_datadir_collision(specs, request.allow_datadir_collision, request.instance_uid, docker);
+    // An environment this back-end cannot hand over is refused while the
+    // previous containers still run: our refusal, never a docker that could
+    // not be started.
+    for (const auto& spec : specs) docker.check_launch_environment(spec.env);
     move_aside(w);
     restore_acme_store(w);
     create_all(w);
