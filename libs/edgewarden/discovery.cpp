@@ -82,8 +82,8 @@ std::vector<ContainerSummary> read_container_rows(std::string_view listing) {
     return rows;
 }
 
-ContainerDetails inspect_container(ContainerSource& source, const std::string& id) {
-    EngineAnswer res = kl::with_context("running `docker inspect`", [&] { return source.inspect(id); });
+ContainerDetails inspect_container(ContainerSource& source, const std::string& container) {
+    EngineAnswer res = kl::with_context("running `docker inspect`", [&] { return source.inspect(container); });
     if (!res.success) throw kl::Error("docker inspect failed: " + res.err);
     return read_container_details(res.out);
 }
@@ -133,7 +133,9 @@ std::optional<TraefikInstance> find_traefik_instance(ContainerSource& source) {
         }
         if (!candidate) return std::nullopt;
         TraefikInstance inst;
-        inst.container = inspect_container(source, candidate->id);
+        // By its name, as the listing shows it: the engine answers for the
+        // container of exactly that name or for none.
+        inst.container = inspect_container(source, candidate->names);
         for (const ContainerMount& m : inst.container.mounts)
             if (!inst.dynamic_dir && m.destination == "/etc/traefik/dynamic") inst.dynamic_dir = m.source;
         for (const ContainerMount& m : inst.container.mounts)

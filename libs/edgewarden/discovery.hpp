@@ -61,14 +61,15 @@ public:
     // `docker ps --format {{json .}}`, with "--filter label=<label>" when a
     // label ("key=value") is given.
     virtual EngineAnswer list_running(const std::optional<std::string>& label) = 0;
-    // `docker inspect <id>`.
-    virtual EngineAnswer inspect(const std::string& id) = 0;
+    // `docker inspect <container>`, for the container named exactly
+    // `container` (or with that full id) only.
+    virtual EngineAnswer inspect(const std::string& container) = 0;
 };
 
 // Running containers, optionally those with the label "key=value".
 std::vector<ContainerSummary> discover_containers(ContainerSource& source,
                                                   const std::optional<std::string>& label_filter = std::nullopt);
-ContainerDetails inspect_container(ContainerSource& source, const std::string& id);
+ContainerDetails inspect_container(ContainerSource& source, const std::string& container);
 // What those two read from docker: the rows of `docker ps --format "{{json
 // .}}"` (one per line; a line that is not JSON throws kl::Error naming it)
 // and the first container of a `docker inspect` output (throws kl::Error
@@ -76,7 +77,8 @@ ContainerDetails inspect_container(ContainerSource& source, const std::string& i
 std::vector<ContainerSummary> read_container_rows(std::string_view listing);
 ContainerDetails read_container_details(std::string_view output);
 // The one running container labelled kl_instance=traefik, else the one named
-// exactly "traefik"; none when it is missing, ambiguous or cannot be read.
+// exactly "traefik", inspected by its name; none when it is missing,
+// ambiguous or cannot be read.
 std::optional<TraefikInstance> find_traefik_instance(ContainerSource& source);
 
 // The regular files of `dir` whose extension is one of `extensions`, in

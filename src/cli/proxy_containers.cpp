@@ -16,8 +16,8 @@ edgewarden::EngineAnswer RuntimeContainerSource::list_running(const std::optiona
     return answer(docker_.running_containers_json(label));
 }
 
-edgewarden::EngineAnswer RuntimeContainerSource::inspect(const std::string& id) {
-    return answer(docker_.inspect_document(id));
+edgewarden::EngineAnswer RuntimeContainerSource::inspect(const std::string& container) {
+    return answer(docker_.inspect_document(container));
 }
 
 }  // namespace kl::cli

@@ -15,7 +15,7 @@ class RuntimeContainerSource final : public edgewarden::ContainerSource {
 public:
     explicit RuntimeContainerSource(docker::Runtime& docker) : docker_(docker) {}
     edgewarden::EngineAnswer list_running(const std::optional<std::string>& label) override;
-    edgewarden::EngineAnswer inspect(const std::string& id) override;
+    edgewarden::EngineAnswer inspect(const std::string& container) override;
 
 private:
     docker::Runtime& docker_;

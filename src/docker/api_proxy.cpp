@@ -33,19 +33,28 @@ nlohmann::json running(Engine& engine, const std::optional<std::string>& label) 
     return parsed;
 }
 
-// A listed container's names as `docker ps` prints them: without the
-// leading "/", separated by ",".
-std::string names_of(const nlohmann::json& listed) {
-    std::string out;
+// A listed container's names without their leading "/".
+std::vector<std::string> listed_names(const nlohmann::json& listed) {
+    std::vector<std::string> out;
     auto names = listed.is_object() ? listed.find("Names") : listed.end();
     if (names == listed.end() || !names->is_array()) return out;
     for (const auto& name : *names) {
         if (!name.is_string()) continue;
         std::string text = name.get<std::string>();
         if (!text.empty() && text.front() == '/') text.erase(0, 1);
-        if (!out.empty()) out += ',';
-        out += text;
+        out.push_back(std::move(text));
     }
+    return out;
+}
+
+// `docker ps` without --no-trunc shows a container's own name alone: the
+// names that other containers' links give it ("other/alias") are left out.
+std::string names_of(const nlohmann::json& listed) {
+    const std::vector<std::string> names = listed_names(listed);
+    for (const std::string& name : names)
+        if (name.find('/') == std::string::npos) return name;
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : ",") + name;
     return out;
 }
 
@@ -94,7 +103,8 @@ Runtime::ProxyAnswer command_and_binds(Engine& engine, const std::string& contai
 Runtime::ProxyAnswer running_containers_json(Engine& engine, const std::optional<std::string>& label) {
     std::string out;
     for (const auto& listed : running(engine, label)) {
-        const nlohmann::json row = {{"ID", proxy_text_member(listed, "Id")},
+        // docker's default rows: the id cut to its first 12 characters.
+        const nlohmann::json row = {{"ID", proxy_text_member(listed, "Id").substr(0, 12)},
                                     {"Names", names_of(listed)},
                                     {"Image", proxy_text_member(listed, "Image")},
                                     {"Labels", listed_label_text(listed)}};

@@ -27,8 +27,10 @@ Runtime::ProxyAnswer command_and_binds(const std::string& container, bool with_b
 }
 
 Runtime::ProxyAnswer running_containers_json(const std::optional<std::string>& label) {
-    // Full ids: the one inspect that follows takes nothing shorter.
-    std::vector<std::string> args = {"ps", "--no-trunc", "--format", "{{json .}}"};
+    // docker's own rows: a short id and each container's own name only (the
+    // names other containers' links give it left out); the inspect that
+    // follows resolves that name exactly.
+    std::vector<std::string> args = {"ps", "--format", "{{json .}}"};
     if (label) {
         args.push_back("--filter");
         args.push_back("label=" + *label);

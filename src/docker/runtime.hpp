@@ -658,17 +658,19 @@ public:
         std::string err;
     };
     // `docker ps --format "{{.Names}}\t{{.Image}}"`: one line per running
-    // container, its names (separated by ",") and its image.
+    // container, its own name (the names links give it left out) and its
+    // image.
     virtual ProxyAnswer running_names_and_images() = 0;
     // `docker inspect --format "{{json .Config.Cmd}}\t{{json .Args}}" <container>`,
     // with "\t{{json .HostConfig.Binds}}" added when `with_binds`.
     virtual ProxyAnswer command_and_binds(const std::string& container, bool with_binds) = 0;
-    // `docker ps --no-trunc --format {{json .}}`, with "--filter
-    // label=<label>" when a label ("key=value") is given: one JSON object per
-    // running container holding at least ID (the full id), Names (separated
-    // by ","), Image and Labels ("k=v,k2=v2").
+    // `docker ps --format {{json .}}`, with "--filter label=<label>" when a
+    // label ("key=value") is given: one JSON object per running container
+    // holding at least ID (its first 12 characters), Names (its own name; the
+    // names links give it left out), Image and Labels ("k=v,k2=v2").
     virtual ProxyAnswer running_containers_json(const std::optional<std::string>& label) = 0;
-    // `docker inspect <container>`: a JSON array holding its inspect document.
+    // `docker inspect <container>`: a JSON array holding its inspect document;
+    // only the container named exactly `container` (or its full id).
     virtual ProxyAnswer inspect_document(const std::string& container) = 0;
 
     // -- the deploy's needs: waiting for a cascaded provider --

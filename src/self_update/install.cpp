@@ -90,25 +90,49 @@ void make_backup(const fs::path& from, const fs::path& backup) {
     }
 }
 
+// Copies the new executable, already open as `in`, to the now free install
+// path with its permission bits, synced. A partial copy is removed: the
+// backup is then the only copy of the old executable, and no half-written
+// one stands in its place.
+void copy_into_place(int in, const fs::path& install_path) {
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || ::lseek(in, 0, SEEK_SET) != 0) throw os_error(errno);
+    Fd out(::open(install_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+    if (out.fd < 0) throw os_error(errno);
+    try {
+        copy_contents(in, out.fd);
+        if (::fchmod(out.fd, st.st_mode & 07777) != 0 || ::fsync(out.fd) != 0) throw os_error(errno);
+    } catch (...) {
+        ::unlink(install_path.c_str());
+        throw;
+    }
+}
+
 // The new file gets its final mode and reaches the disk before it replaces
-// the old one, so the install path never holds a partial executable; the
-// rename is the only step that changes it, and a failed rename leaves the
-// old executable where it was.
+// the old one, so the install path never holds a partial executable. One
+// rename replaces it where the file system allows; where it refuses, the old
+// file (backed up already) is removed and the new one copied in. An old file
+// that cannot be removed stays as it was.
 void install_binary(const fs::path& new_file, const fs::path& install_path) {
-    {
-        Fd f(::open(new_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (f.fd < 0 || ::fchmod(f.fd, 0755) != 0 || ::fsync(f.fd) != 0) throw os_error(errno);
-    }
+    // Held open from here, so the copy reads the very file that was checked.
+    Fd f(::open(new_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.fd < 0 || ::fchmod(f.fd, 0755) != 0 || ::fsync(f.fd) != 0) throw os_error(errno);
     if (::rename(new_file.c_str(), install_path.c_str()) != 0) {
-        int err = errno;
-        if (is_immutable(install_path)) {
-            throw os_error(err).context(
-                fmt::format("Falha ao remover binário antigo: o arquivo está marcado como immutable (chattr +i). "
-                            "Como root: 'sudo chattr -i {}' antes de tentar de novo.",
-                            install_path.string()));
+        struct stat st {};
+        if (::lstat(install_path.c_str(), &st) == 0 && ::unlink(install_path.c_str()) != 0) {
+            int err = errno;
+            if (is_immutable(install_path)) {
+                throw os_error(err).context(
+                    fmt::format("Falha ao remover binário antigo: o arquivo está marcado como immutable (chattr "
+                                "+i). Como root: 'sudo chattr -i {}' antes de tentar de novo.",
+                                install_path.string()));
+            }
+            throw os_error(err).context("Falha ao remover binário antigo");
         }
-        throw os_error(err).context(fmt::format("Falha ao instalar binário em {}", install_path.string()));
+        kl::with_context("Falha ao copiar binário para destino", [&] { copy_into_place(f.fd, install_path); });
+        ::unlink(new_file.c_str());  // in place now; a leftover only costs disk space
     }
+    if (::chmod(install_path.c_str(), 0755) != 0) throw os_error(errno);
     sync_directory(directory_of(install_path));
 }
 

@@ -352,7 +352,9 @@ TEST(DeployRecordHint, InspectionCommandsNameTheInstancesOnlyDriftExamines) {
     EXPECT_TRUE(list.out.ends_with(line)) << list.out;
     status = h.run({"status"});
     EXPECT_THAT(status.out, HasSubstr("Assets Managed: 1\n"));
-    EXPECT_TRUE(status.out.ends_with(line)) << status.out;
+    // In status it follows the report's last line at once; the empty line
+    // that closes the report stays last.
+    EXPECT_TRUE(status.out.ends_with("  → kestrolane update old-1  # Container missing\n" + line + "\n")) << status.out;
 
     // Machine output keeps its rows; snapshot's JSON line stays alone on stdout.
     for (const char* command : {"list", "status"})

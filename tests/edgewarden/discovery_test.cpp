@@ -86,7 +86,7 @@ TEST_F(FakeDocker, PsRowsAndTheirLabels) {
     EXPECT_EQ(rows[0].names, "traefik,alias");
     EXPECT_EQ(rows[0].labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"kl_instance", "x=y"}}));
     EXPECT_TRUE(rows[1].id.empty());
-    EXPECT_EQ(calls(), "ps --no-trunc --format {{json .}} --filter label=kl_instance=traefik\n");
+    EXPECT_EQ(calls(), "ps --format {{json .}} --filter label=kl_instance=traefik\n");
 
     install("{\"ID\":\"c1\"}\n\n", "[]");
     EXPECT_EQ(kl::test::error_chain([&] { discover_containers(*source); }).front(), "parsing docker ps row: ");
@@ -113,6 +113,36 @@ TEST_F(FakeDocker, InspectReadsThePointersAndRefusesOddOutput) {
     install("", "", 1);
     EXPECT_EQ(kl::test::error_chain([&] { inspect_container(*source, "nope"); }),
               std::vector<std::string>{"docker inspect failed: inspect said no\n"});
+}
+
+// The labelled container is inspected by the name its row shows; the first
+// mount at exactly each destination gives the directory and the file.
+TEST_F(FakeDocker, TheLabelledContainerByNameAndItsMounts) {
+    install(R"({"ID":"0123456789ab","Names":"kl-proxy","Image":"img","Labels":"kl_instance=traefik"})"
+            "\n",
+            R"([{"Name":"/kl-proxy","Mounts":[
+                {"Source":"/srv/slash","Destination":"/etc/traefik/dynamic/"},
+                {"Source":"/srv/static","Destination":"/etc/traefik/traefik.yaml"},
+                {"Source":"/srv/dyn","Destination":"/etc/traefik/dynamic"},
+                {"Source":"/srv/later","Destination":"/etc/traefik/dynamic"},
+                {"Source":"/srv/yml","Destination":"/etc/traefik/traefik.yml"}]}])");
+    std::optional<TraefikInstance> found = find_traefik_instance(*source);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->container.name, "kl-proxy");
+    EXPECT_EQ(found->dynamic_dir, std::filesystem::path("/srv/dyn"));
+    EXPECT_EQ(found->static_config_path, std::filesystem::path("/srv/static"));
+    EXPECT_EQ(found->api_url, "http://127.0.0.1:8080");
+    EXPECT_NE(calls().find("\ninspect kl-proxy\n"), std::string::npos) << calls();
+    EXPECT_EQ(calls().find("0123456789ab"), std::string::npos) << calls();
+
+    // Only a trailing-slash destination: found, without a directory.
+    install(R"({"ID":"0123456789ab","Names":"kl-proxy","Image":"img","Labels":"kl_instance=traefik"})"
+            "\n",
+            R"([{"Name":"/kl-proxy","Mounts":[{"Source":"/srv/slash","Destination":"/etc/traefik/dynamic/"}]}])");
+    found = find_traefik_instance(*source);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_FALSE(found->dynamic_dir.has_value());
+    EXPECT_FALSE(found->static_config_path.has_value());
 }
 
 TEST(Discovery, DockerThatCannotStart) {

@@ -196,6 +196,49 @@ TEST_P(DockerReaders, EnvironmentAndLabelsAreReadWhole) {
     EXPECT_EQ(runtime->container_environment(name + "-gone"), std::nullopt);
 }
 
+// The proxy lookups' listings read as `docker ps` prints them, linked
+// containers included: a container shows its own name alone (not the names
+// other containers' links give it) and a 12-character id.
+TEST_P(DockerReaders, ProxyListingsShowWhatDockerPsShows) {
+    const std::string label = "kl-test-ps=" + litter.container("ps-label");
+    const std::string proxy = run("ps-proxy", {"--label", label, test_image(), "sleep", "600"});
+    const std::string linker =
+        run("ps-linker", {"--label", label, "--link", proxy + ":alias", test_image(), "sleep", "600"});
+    const auto ours = [&](const std::string& lines) {
+        std::vector<std::string> kept;
+        std::size_t start = 0;
+        while (start < lines.size()) {
+            std::size_t nl = lines.find('\n', start);
+            std::string line = lines.substr(start, nl - start);
+            start = nl == std::string::npos ? lines.size() : nl + 1;
+            if (line.find(proxy) != std::string::npos || line.find(linker) != std::string::npos) kept.push_back(line);
+        }
+        std::sort(kept.begin(), kept.end());
+        return kept;
+    };
+    const auto names_and_images = runtime->running_names_and_images();
+    ASSERT_TRUE(names_and_images.success) << names_and_images.err;
+    const auto docker_names = docker_cmd({"ps", "--format", "{{.Names}}\t{{.Image}}"});
+    EXPECT_EQ(ours(names_and_images.out), ours(docker_names.out));
+    EXPECT_EQ(ours(names_and_images.out),
+              (std::vector<std::string>{linker + "\t" + test_image(), proxy + "\t" + test_image()}));  // sorted
+
+    const auto rows = runtime->running_containers_json(label);
+    ASSERT_TRUE(rows.success) << rows.err;
+    std::map<std::string, std::string> id_of;
+    for (const std::string& line : ours(rows.out)) {
+        const auto row = nlohmann::json::parse(line);
+        id_of[row["Names"].get<std::string>()] = row["ID"].get<std::string>();
+    }
+    const auto docker_rows = docker_cmd({"ps", "--filter", "label=" + label, "--format", "{{.Names}} {{.ID}}"});
+    std::map<std::string, std::string> docker_id_of;
+    for (const std::string& line : ours(docker_rows.out))
+        docker_id_of[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+    EXPECT_EQ(id_of, docker_id_of);
+    EXPECT_EQ(id_of.size(), 2u);
+    EXPECT_EQ(id_of[proxy].size(), 12u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBackends, DockerReaders, ::testing::Values(Backend::engine_api, Backend::command_line),
                          [](const auto& info) {
                              return info.param == Backend::engine_api ? std::string("EngineApi")

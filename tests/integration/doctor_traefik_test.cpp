@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "docker/runtime.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -25,13 +27,16 @@ namespace fs = std::filesystem;
 
 const fs::path fixture_dir = kl::test::fixtures_dir() / "doctor/dynamic";
 
-// Runs the binary with /opt replaced by a copy of `opt` (or an empty tmpfs).
-kl::ProcessResult run_doctor(const std::vector<std::string>& args, const std::optional<fs::path>& opt = std::nullopt) {
+// Runs the binary with /opt replaced by a copy of `opt` (or an empty tmpfs),
+// with `env` added to its environment.
+kl::ProcessResult run_doctor(const std::vector<std::string>& args, const std::optional<fs::path>& opt = std::nullopt,
+                             const std::map<std::string, std::string>& env = {}) {
     kl::ProcessSpec spec;
     spec.argv = {"unshare", "-m", "sh", "-c",
                  "mount -t tmpfs tmpfs /opt && if [ -n \"$1\" ]; then cp -a \"$1\"/. /opt/; fi && shift && exec \"$@\"",
                  "sh", opt ? opt->string() : "", kl::test::kestrolane_binary(), "doctor-traefik"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = env;
     spec.env["NO_COLOR"] = "1";
     spec.timeout = std::chrono::seconds(60);
     return kl::run_process(spec);
@@ -188,9 +193,18 @@ TEST(DoctorTraefikReport, CertificatesOfTheAcmeStoreAgainstTheClock) {
     EXPECT_EQ(report["summary"]["critical"], 1);
 }
 
-class DoctorTraefikDiscovery : public ::testing::Test {
+// Discovery on each back-end: the Engine API as the program finds it, or the
+// docker command line (a program reaching the private engine, with no socket
+// where the program looks for one).
+class DoctorTraefikDiscovery : public ::testing::TestWithParam<kl::docker::Backend> {
 protected:
-    void SetUp() override { docker_host(); }
+    void SetUp() override {
+        docker_host();
+        if (GetParam() == kl::docker::Backend::command_line) {
+            backend_env["KESTROLANE_DOCKER_BIN"] = engine_docker(bin.path()).string();
+            backend_env["DOCKER_HOST"] = "unix://" + (bin / "no-engine.sock").string();
+        }
+    }
 
     // A busybox stand-in serving HTTP, optionally labelled as the proxy
     // instance, with `dir` bound to the dynamic-configuration mount.
@@ -203,16 +217,26 @@ protected:
         EXPECT_TRUE(r.success()) << r.err;
         return name;
     }
+    kl::ProcessResult run(const std::vector<std::string>& args, const std::optional<fs::path>& opt = std::nullopt) {
+        return run_doctor(args, opt, backend_env);
+    }
     std::string run_text(const std::vector<std::string>& args, const std::optional<fs::path>& opt = std::nullopt) {
-        auto r = run_doctor(args, opt);
+        auto r = run(args, opt);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return r.out;
     }
+    // The engine-wide name "traefik", free before the test and after it.
+    struct TraefikNameFree {
+        TraefikNameFree() { docker_cmd({"rm", "-f", "traefik"}); }
+        ~TraefikNameFree() { docker_cmd({"rm", "-f", "traefik"}); }
+    };
 
+    TempDir bin;
+    std::map<std::string, std::string> backend_env;
     EngineLitter litter;
 };
 
-TEST_F(DoctorTraefikDiscovery, LabelledContainerAndItsMount) {
+TEST_P(DoctorTraefikDiscovery, LabelledContainerAndItsMount) {
     TempDir dyn, other;
     write_text(dyn / "a.yml", "http: {}\n");
     std::string proxy = start(litter.container("kl-proxy"), true, dyn.path());
@@ -220,7 +244,7 @@ TEST_F(DoctorTraefikDiscovery, LabelledContainerAndItsMount) {
     EXPECT_NE(text.find("\n  container: " + proxy + "\n  dynamic_dir: " + dyn.path().string() + "\n"), std::string::npos)
         << text;
     // The option's default is an explicit directory: the mount is not used.
-    auto r = run_doctor({});
+    auto r = run({});
     EXPECT_EQ(r.err, no_dir_error);
     // A second labelled container makes discovery ambiguous: no container line.
     start(litter.container("kl-proxy2"), true, other.path());
@@ -231,20 +255,42 @@ TEST_F(DoctorTraefikDiscovery, LabelledContainerAndItsMount) {
     EXPECT_NE(text.find("  dynamic_dir: /opt/traefik/dynamic\n"), std::string::npos) << text;
 }
 
-TEST_F(DoctorTraefikDiscovery, ContainerNamedTraefikWithoutTheDynamicMount) {
+TEST_P(DoctorTraefikDiscovery, ContainerNamedTraefikWithoutTheDynamicMount) {
     TempDir dyn;
     write_text(dyn / "a.yml", "http: {}\n");
-    // The name is global in the engine: removed before and whatever happens.
-    struct Removed {
-        ~Removed() { docker_cmd({"rm", "-f", "traefik"}); }
-    } removed;
-    docker_cmd({"rm", "-f", "traefik"});
+    TraefikNameFree name_free;
     start("traefik", false, dyn.path(), "/etc/traefik/conf");
     TempDir opt;
     write_text(opt / "traefik/dynamic/a.yml", "http: {}\n");
     std::string text = run_text({"--dynamic-dir", ""}, opt.path());
     EXPECT_NE(text.find("\n  container: traefik\n  dynamic_dir: /opt/traefik/dynamic\n"), std::string::npos) << text;
 }
+
+// docker ps shows a container by its own name, whatever names links to it
+// add; that name is the one inspected, and its mounts give the directories.
+TEST_P(DoctorTraefikDiscovery, ContainerNamedTraefikThatALinkAlsoNames) {
+    TempDir dyn, conf;
+    write_text(dyn / "a.yml", "http: {}\n");
+    write_text(conf / "traefik.yml", "entryPoints: {}\n");
+    TraefikNameFree name_free;
+    auto r = docker_cmd({"run", "-d", "--name", "traefik", "-v", dyn.path().string() + ":/etc/traefik/dynamic", "-v",
+                         (conf / "traefik.yml").string() + ":/etc/traefik/traefik.yml", test_image(), "httpd", "-f",
+                         "-p", "8080"});
+    ASSERT_TRUE(r.success()) << r.err;
+    const std::string linker = litter.container("kl-linker");
+    r = docker_cmd({"run", "-d", "--name", linker, "--link", "traefik:proxy", test_image(), "httpd", "-f", "-p", "8080"});
+    ASSERT_TRUE(r.success()) << r.err;
+    std::string text = run_text({"--dynamic-dir", ""});
+    EXPECT_NE(text.find("\n  container: traefik\n  dynamic_dir: " + dyn.path().string() + "\n"), std::string::npos)
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackends, DoctorTraefikDiscovery,
+                         ::testing::Values(kl::docker::Backend::engine_api, kl::docker::Backend::command_line),
+                         [](const auto& info) {
+                             return info.param == kl::docker::Backend::engine_api ? std::string("EngineApi")
+                                                                                  : std::string("CommandLine");
+                         });
 
 }  // namespace
 }  // namespace kl::test

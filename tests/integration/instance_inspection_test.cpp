@@ -16,6 +16,7 @@
 #include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
+#include "manifest/deploy_record.hpp"
 #include "manifest/storage.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
@@ -274,6 +275,35 @@ TEST_F(InstanceInspection, StatusWithoutDockerIsAReportedStateInEveryFormat) {
     auto human = program_without_docker({"status"});
     EXPECT_EQ(human.exit_code, 0) << human.err;
     EXPECT_EQ(human.out, "\n✗ Docker is not available!\n");
+}
+
+// The deploy records are files on this host: with Docker out of reach, on
+// either back-end, status and list still name the instances that have one.
+TEST_F(InstanceInspection, WithoutDockerTheDeployRecordLineStays) {
+    save(manifest("u1", "web", "whatever"));
+    kl::manifest::DeployRecordStore(home()).save(kl::manifest::DeployRecord::create("v3-1", "web"));
+    const std::string line = "→ 1 instance(s) with a deploy record: examine them with kestrolane drift --all\n";
+    const std::string no_engine = "unix://" + (t / "no-engine.sock").string();
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+    };
+    const std::vector<Case> cases = {
+        {"no engine and no docker program", {{"DOCKER_HOST", no_engine}, {"PATH", (t / "empty-path").string()}}},
+        {"the docker program, its engine unreachable",
+         {{"DOCKER_HOST", no_engine}, {"KESTROLANE_DOCKER_BIN", "docker"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto status = program({"status"}, c.env);
+        EXPECT_EQ(status.exit_code, 0) << status.err;
+        EXPECT_EQ(status.out, "\n✗ Docker is not available!\n" + line);
+        auto list = program({"list"}, c.env);
+        EXPECT_EQ(list.exit_code, 0) << list.err;
+        EXPECT_TRUE(list.out.ends_with("# see available templates\n" + line)) << list.out;
+        // The machine forms keep their documents alone.
+        EXPECT_EQ(program({"status", "-o", "json"}, c.env).out.find("deploy record"), std::string::npos);
+    }
 }
 
 TEST_F(InstanceInspection, SnapshotWithoutDockerIsOneFixedJsonLineInEveryFormat) {

@@ -406,30 +406,48 @@ TEST_F(SelfUpdateCommand, AnImmutableExecutableIsImmutableAgainAfterTheUpdate) {
 
 // "When step 6 failed, return its error; the backup file stays", and the
 // temporary file is "left in place when the new executable did not reach
-// the install path": an immutable attribute that cannot be lifted leaves
-// "the old executable, the temporary file and the backup".
+// the install path": an old file that the rename cannot replace and that
+// cannot be removed leaves "the old executable, the temporary file and the
+// backup", with the hint when it is immutable.
 TEST_F(SelfUpdateCommand, AFailedInstallationLeavesTheBackupAndTheNewFileBehind) {
     const std::string bytes = release("kestrolane 10.67.0");
     publish(bytes, key);
-    ASSERT_EQ(kl::test::set_immutable(install_path, true), "") << "needs the immutable attribute (ext4)";
-    kl::test::Thaw thaw{install_path};
     const fs::path tools = dir / "tools";
     kl::test::write_text(tools / "lsattr", "#!/bin/sh\nexec /usr/bin/lsattr \"$@\"\n");
     kl::test::write_text(tools / "chattr", "#!/bin/sh\necho 'chattr: Operation not permitted' >&2\nexit 1\n");
     fs::permissions(tools / "lsattr", fs::perms(0755));
     fs::permissions(tools / "chattr", fs::perms(0755));
-    auto res = kl::test::run_kestrolane({"self-update", "--url", base(), "--path", install_path.string()},
-                                        {{"KESTROLANE_HOME", home.string()}, {"PATH", tools.string()}});
-    EXPECT_EQ(res.exit_code, 1);
-    EXPECT_NE(res.err.find("Error: Falha ao remover binário antigo: o arquivo está marcado como immutable (chattr "
-                           "+i). Como root: 'sudo chattr -i " + install_path.string() + "' antes de tentar de novo."),
-              std::string::npos)
-        << res.err;
-    EXPECT_EQ(kl::read_file(install_path), old_bytes);
-    EXPECT_EQ(kl::read_file(install_path.string() + ".backup"), old_bytes);
-    const std::vector<std::string> staged = staged_files();
-    ASSERT_EQ(staged.size(), 1u);
-    EXPECT_EQ(kl::read_file(staged[0]), bytes);
+    struct Case {
+        char attribute;
+        std::map<std::string, std::string> env;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // chattr cannot lift the attribute: lsattr still lists "i".
+        {'i',
+         {{"PATH", tools.string()}},
+         "Error: Falha ao remover binário antigo: o arquivo está marcado como immutable (chattr +i). Como root: "
+         "'sudo chattr -i " + install_path.string() + "' antes de tentar de novo.\n\nCaused by:\n    Operation not permitted\n"},
+        // Append-only: neither renamed over nor removed, and not immutable.
+        {'a', {}, "Error: Falha ao remover binário antigo\n\nCaused by:\n    Operation not permitted\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(1, c.attribute));
+        for (const std::string& staged : staged_files()) fs::remove(staged);
+        fs::remove(install_path.string() + ".backup");
+        ASSERT_EQ(kl::test::set_attribute(install_path, c.attribute, true), "") << "needs chattr (ext4)";
+        kl::test::Thaw thaw{install_path, c.attribute};
+        std::map<std::string, std::string> env = c.env;
+        env["KESTROLANE_HOME"] = home.string();
+        auto res = kl::test::run_kestrolane({"self-update", "--url", base(), "--path", install_path.string()}, env);
+        EXPECT_EQ(res.exit_code, 1);
+        EXPECT_NE(res.err.find(c.error), std::string::npos) << res.err;
+        EXPECT_EQ(kl::read_file(install_path), old_bytes);
+        EXPECT_EQ(kl::read_file(install_path.string() + ".backup"), old_bytes);
+        const std::vector<std::string> staged = staged_files();
+        ASSERT_EQ(staged.size(), 1u);
+        EXPECT_EQ(kl::read_file(staged[0]), bytes);
+    }
 }
 
 TEST_F(SelfUpdateCommand, AReleaseThatFailsFromTheInstallPathIsRolledBack) {

@@ -1,7 +1,11 @@
 #include "self_update/install.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <functional>
 
 #include "core/files.hpp"
 #include "support/immutable.hpp"
@@ -155,6 +159,90 @@ TEST_F(Install, AnImmutableFileThatCannotBeLiftedStaysWithTheHint) {
     EXPECT_EQ(kl::read_file(new_file), new_text);
 }
 
+// A new file on another file system than the install path: the kernel
+// refuses to rename it there (EXDEV), while the old file can be removed.
+class AcrossFileSystems : public Install {
+protected:
+    void SetUp() override {
+        Install::SetUp();
+        struct stat a {}, b {};
+        ASSERT_EQ(::stat(dir.path().c_str(), &a), 0);
+        ASSERT_EQ(::stat(away.path().c_str(), &b), 0);
+        ASSERT_NE(a.st_dev, b.st_dev) << "this test needs /dev/shm on another file system than the temp directory";
+        write_executable(elsewhere, new_text);
+        fs::permissions(elsewhere, fs::perms(0600));
+    }
+    kl::test::TempDir away{"/dev/shm"};
+    fs::path elsewhere = away / ".kestrolane.new.4242";
+};
+
+TEST_F(AcrossFileSystems, ARefusedRenameRemovesTheOldFileAndCopiesTheNewOneIn) {
+    kl::test::LogCapture log({"kestrolane::self_update"});
+    EXPECT_TRUE(install_release(elsewhere, install_path, kLimit));
+    EXPECT_EQ(kl::read_file(install_path), new_text);
+    EXPECT_EQ(kl::test::file_mode(install_path), 0755u);
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_NE(log.text().find("Instalando em: " + install_path.string()), std::string::npos) << log.text();
+}
+
+// Lowers the largest file this process may write, so that the copy of the new
+// executable fails while the small backup still fits.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = saved;
+        lower.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    rlimit saved {};
+    void (*old_handler)(int) = nullptr;
+};
+
+TEST_F(AcrossFileSystems, ARefusedRenameThatCannotBeCompletedKeepsTheBackupAndTheNewFile) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> chain;
+        bool old_stays;  // else nothing stands at the install path
+    };
+    const std::vector<Case> cases = {
+        {"old file append-only",
+         [this] { ASSERT_EQ(kl::test::set_attribute(install_path, 'a', true), "") << "needs chattr +a (ext4)"; },
+         {"Falha ao remover binário antigo", "Operation not permitted"},
+         true},
+        {"copy cut short",
+         [this] { write_executable(elsewhere, new_text + std::string(64 * 1024, '#')); },
+         {"Falha ao copiar binário para destino", "File too large"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_executable(install_path, old_text);
+        c.arrange();
+        kl::test::Thaw thaw{install_path, 'a'};
+        std::string staged = kl::read_file(elsewhere);
+        std::vector<std::string> chain;
+        {
+            FileSizeLimit limit(16 * 1024);
+            chain = kl::test::error_chain([&] { install_release(elsewhere, install_path, kLimit); });
+        }
+        EXPECT_EQ(chain, c.chain);
+        if (c.old_stays) {
+            expect_old_untouched();
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(install_path)));
+        }
+        EXPECT_EQ(kl::read_file(backup), old_text);
+        EXPECT_EQ(kl::read_file(elsewhere), staged);
+    }
+}
+
 TEST_F(Install, WithoutLsattrNothingCountsAsImmutableAndChattrNeverRuns) {
     fs::path trace = dir / "chattr-ran";
     kl::test::ScopedEnv path("PATH", tools({{"chattr", "echo \"$@\" >> " + trace.string()}}).string());
@@ -167,7 +255,7 @@ TEST_F(Install, WithoutLsattrNothingCountsAsImmutableAndChattrNeverRuns) {
     kl::test::Thaw thaw{install_path};
     auto chain = kl::test::error_chain([&] { install_release(new_file, install_path, kLimit); });
     ASSERT_EQ(chain.size(), 2u);
-    EXPECT_EQ(chain[0], "Falha ao instalar binário em " + install_path.string());
+    EXPECT_EQ(chain[0], "Falha ao remover binário antigo");
     EXPECT_FALSE(fs::exists(trace));
     EXPECT_EQ(kl::read_file(install_path), new_text);
 }

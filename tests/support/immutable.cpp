@@ -19,8 +19,8 @@ bool has_immutable_flag(const std::filesystem::path& path) {
     return res.success() && res.out.substr(0, res.out.find(' ')).find('i') != std::string::npos;
 }
 
-std::string set_immutable(const std::filesystem::path& path, bool on) {
-    auto res = run_tool({"/usr/bin/chattr", on ? "+i" : "-i", path.string()});
+std::string set_attribute(const std::filesystem::path& path, char flag, bool on) {
+    auto res = run_tool({"/usr/bin/chattr", std::string(1, on ? '+' : '-') + flag, path.string()});
     return res.success() ? "" : res.err.empty() ? "chattr failed" : res.err;
 }
 

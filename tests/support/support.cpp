@@ -32,8 +32,10 @@ kl::Waits short_waits() { return kl::process_waits(); }
 
 std::map<std::string, std::string> whole_waits() { return {{kl::kTestWaitsVariable, ""}}; }
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kltest.XXXXXX").string();
+TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& under) {
+    std::string tmpl = (under / "kltest.XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }

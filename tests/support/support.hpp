@@ -18,6 +18,8 @@ namespace kl::test {
 class TempDir {
 public:
     TempDir();
+    // One under `under`, for a test that needs another file system.
+    explicit TempDir(const std::filesystem::path& under);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -276,7 +276,7 @@ std::string row(const InstanceStatus& s) {
 
 }  // namespace
 
-std::string render_report(const StatusData& data, const StatusTally& tally) {
+std::string render_report(const StatusData& data, const StatusTally& tally, const std::string& records_hint) {
     using namespace kl::style;
     std::string out = "\n" + bold_cyan("Kestrolane Status Report") + "\n" + rule("═", 60) + "\n\n";
     out += fmt::format("{} {}\n\n", green("Assets Managed:"), data.summary.total);
@@ -297,7 +297,8 @@ std::string render_report(const StatusData& data, const StatusTally& tally) {
             out += fmt::format("  → kestrolane update {}  # {}\n", cyan(kl::terminal_safe(target)),
                                dimmed(kl::terminal_safe(reason)));
     }
-    out += "\n";
+    // The report's last line stays the empty one that closes it.
+    out += records_hint + "\n";
     return out;
 }
 
@@ -306,8 +307,10 @@ Answer run(Context& ctx, const Status&) {
     if (!ctx.docker->is_available()) {
         auto error = output::OutputError::make(output::ErrorCode::DockerNotAvailable, "Docker daemon is not available")
                          .with_suggestion("Start Docker and retry: `systemctl start docker`");
-        Answer answer = Answer::failure("status", std::move(error),
-                                        [] { return "\n" + red("✗") + " Docker is not available!\n"; });
+        // The deploy records are files: they are counted without Docker.
+        Answer answer = Answer::failure("status", std::move(error), [home = ctx.roots.home] {
+            return "\n" + red("✗") + " Docker is not available!\n" + deploy_records_hint(home);
+        });
         answer.unprintable_context.clear();
         return answer;
     }
@@ -326,7 +329,7 @@ Answer run(Context& ctx, const Status&) {
         if (data.assets.empty())
             return "\n" + yellow("No managed assets found.") + "\n\n" + dimmed("Get started:") +
                    "\n  kestrolane deploy --species mysql\n  kestrolane list templates\n";
-        return render_report(data, tally) + records_hint;
+        return render_report(data, tally, records_hint);
     };
     Answer answer = Answer::payload("status", records::to_yaml_value(data), std::move(human));
     answer.unprintable_context.clear();

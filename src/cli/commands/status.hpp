@@ -119,8 +119,9 @@ std::vector<PortStatus> parse_port_bindings(std::string_view text);
 // of at least four fields.
 std::vector<VolumeStatus> parse_status_mounts(std::string_view text);
 
-// The human report of a run with instances.
-std::string render_report(const StatusData& data, const StatusTally& tally);
+// The human report of a run with instances; `records_hint` (the line about
+// instances with a deploy record, or "") goes before its closing empty line.
+std::string render_report(const StatusData& data, const StatusTally& tally, const std::string& records_hint = "");
 
 Answer run(Context& ctx, const Status& args);
 
