@@ -35,3 +35,16 @@ set(KL_TEST_COMPILE_OPTIONS -O0)
 # hundred megabytes. g++ also writes a different one on every build of the
 # same input, so another clone hits the cache only if the cache stores the
 # header itself as well.
+
+# The linker is lld where it is installed (scripts/install-deps brings it):
+# the program, kl_tests, the fuzz replay and each benchmark are links of most
+# of the program, each several times faster than with the default linker.
+# Without lld the compiler's default linker links, as before.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KL_LINKER_LLD)
+if(KL_LINKER_LLD)
+  add_link_options(-fuse-ld=lld)
+else()
+  message(STATUS "ld.lld not found: the default linker links")
+endif()
+
