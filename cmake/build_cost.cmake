@@ -48,3 +48,9 @@ else()
   message(STATUS "ld.lld not found: the default linker links")
 endif()
 
+# The static libraries of the areas are thin archives, which name their
+# object files instead of holding a copy of them: an area's archive was as
+# large as its objects, written again on every change of the area, and read
+# only by the links of this build tree.
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
