@@ -26,7 +26,15 @@ string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_CXX_FLAGS_RELWITHDEBINFO
 # engine, not computing, and the optimiser is about a third of their compile
 # time. The code under test is the program's libraries, which keep the build
 # type's optimisation; the benchmarks keep it too.
-set(KL_TEST_COMPILE_OPTIONS -O0)
+#
+# Nor do they carry debug information outside a Debug build, and kl_tests
+# and the fuzz replay are linked without that of the libraries they link
+# (KL_TEST_LINK_OPTIONS): a failing test names its file and line itself, and
+# every test case starts kl_tests afresh, a file that had grown to a quarter
+# of a gigabyte, most of it debug information the linker merged and wrote on
+# every link. A Debug build keeps it all for a debugger.
+set(KL_TEST_COMPILE_OPTIONS -O0 $<$<NOT:$<CONFIG:Debug>>:-g0>)
+set(KL_TEST_LINK_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Wl,--strip-debug>)
 
 # No precompiled header. One of gtest, gmock, json, fmt, spdlog and the
 # standard headers the tests share left a test unit's compile time where it
