@@ -29,10 +29,12 @@ string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_CXX_FLAGS_RELWITHDEBINFO
 #
 # Nor do they carry debug information outside a Debug build, and kl_tests
 # and the fuzz replay are linked without that of the libraries they link
-# (KL_TEST_LINK_OPTIONS): a failing test names its file and line itself, and
-# every test case starts kl_tests afresh, a file that had grown to a quarter
-# of a gigabyte, most of it debug information the linker merged and wrote on
-# every link. A Debug build keeps it all for a debugger.
+# (KL_TEST_LINK_OPTIONS): a failing test names its file and line itself.
+# The line tables were about a seventh of a test unit's compile time, and
+# kl_tests had grown to a quarter of a gigabyte, most of it debug
+# information the linker merged and wrote on every link (its start-up is the
+# same either way: no debug section is loaded). A Debug build keeps it all
+# for a debugger.
 set(KL_TEST_COMPILE_OPTIONS -O0 $<$<NOT:$<CONFIG:Debug>>:-g0>)
 set(KL_TEST_LINK_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Wl,--strip-debug>)
 
