@@ -15,6 +15,7 @@
 #include "docker/docker.hpp"
 #include "engine_run.hpp"
 #include "manifest/deploy_record.hpp"
+#include "program_path.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ kl::ProcessResult run(std::vector<std::string> argv, std::map<std::string, std::
 
 void BM_CommandsRun(benchmark::State& state) {
     for (auto _ : state) {
-        auto r = run({KL_BINARY, "commands", "run", "--instance", g_name, "noop"},
+        auto r = run({kl::bench::program(), "commands", "run", "--instance", g_name, "noop"},
                      {{"KESTROLANE_HOME", g_home.string()}, {"NO_COLOR", "1"}});
         if (r.exit_code != 0) state.SkipWithError(("commands run failed: " + r.err).c_str());
     }

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "program_path.hpp"
+
 extern char** environ;
 
 namespace {
@@ -143,7 +145,7 @@ double ms_since(Clock::time_point start) {
 // "completed" frame; the run is then waited for (its end is not timed).
 double time_deploy(const std::string& uid, const fs::path& templates, const std::map<std::string, std::string>& env) {
     const auto start = Clock::now();
-    Child c = spawn({KL_BINARY, "deploy", "--species", "echo", "--instance-uid", uid, "--templates-dir",
+    Child c = spawn({kl::bench::program(), "deploy", "--species", "echo", "--instance-uid", uid, "--templates-dir",
                      templates.string(), "--apply", "--offline", "--output-format", "jsonl"},
                     env, true);
     double at = -1;

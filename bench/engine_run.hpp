@@ -19,6 +19,7 @@
 #include "docker/create_request.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
+#include "program_path.hpp"
 
 namespace kl::bench {
 
@@ -100,7 +101,7 @@ public:
     // KESTROLANE_HOME; its result and wall-clock seconds.
     std::pair<ProcessResult, double> time_binary(std::vector<std::string> args) const {
         ProcessSpec run;
-        run.argv = {KL_BINARY};
+        run.argv = {kl::bench::program()};
         run.argv.insert(run.argv.end(), args.begin(), args.end());
         run.env = {{"KESTROLANE_HOME", home_.string()}, {"NO_COLOR", "1"}};
         const auto start = Clock::now();

@@ -18,6 +18,7 @@
 #include "docker/create_request.hpp"
 #include "docker/docker.hpp"
 #include "docker/runtime.hpp"
+#include "program_path.hpp"
 
 namespace {
 
@@ -85,7 +86,7 @@ int main() {
 
         bool ok = true;
         kl::ProcessSpec gc;
-        gc.argv = {KL_BINARY, "gc", "-o", "json"};
+        gc.argv = {kl::bench::program(), "gc", "-o", "json"};
         gc.env = {{"KESTROLANE_HOME", (home / "home").string()},
                   {"KESTROLANE_ADOPTED_ROOT", (home / "adopted").string()},
                   {"KESTROLANE_CACHE_ROOT", (home / "cache").string()},

@@ -30,6 +30,7 @@
 #include "manifest/deploy_record.hpp"
 #include "manifest/storage.hpp"
 
+#include "program_path.hpp"
 #include "relayed_runs.hpp"
 
 namespace fs = std::filesystem;
@@ -103,10 +104,10 @@ int main(int argc, char** argv) {
             return std::map<std::string, std::string>{
                 {"KESTROLANE_HOME", home.string()}, {"DOCKER_HOST", docker_host}, {"NO_COLOR", "1"}};
         };
-        const std::vector<std::string> status_cmd{KL_BINARY, "status", "-o", "json"};
-        const std::vector<std::string> snapshot_cmd{KL_BINARY, "snapshot", "-o", "json"};
+        const std::vector<std::string> status_cmd{kl::bench::program(), "status", "-o", "json"};
+        const std::vector<std::string> snapshot_cmd{kl::bench::program(), "snapshot", "-o", "json"};
         // Created, never started: every instance drifts (stopped), status 3.
-        const std::vector<std::string> drift_cmd{KL_BINARY, "drift", "--all", "--no-catalog", "-o", "json"};
+        const std::vector<std::string> drift_cmd{kl::bench::program(), "drift", "--all", "--no-catalog", "-o", "json"};
 
         std::printf("Engine API requests, one run each (through a counting relay):\n");
         {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine_run.hpp"
+#include "program_path.hpp"
 #include "relayed_runs.hpp"
 
 namespace fs = std::filesystem;
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
             return std::map<std::string, std::string>{
                 {"KESTROLANE_HOME", bench.home().string()}, {"DOCKER_HOST", docker_host}, {"NO_COLOR", "1"}};
         };
-        const std::vector<std::string> snapshot_cmd{KL_BINARY, "snapshot", "-o", "json"};
+        const std::vector<std::string> snapshot_cmd{kl::bench::program(), "snapshot", "-o", "json"};
         const std::vector<std::string> ps{"docker", "ps", "-a", "--format",
                                           "{{.Names}}\t{{.State}}\t{{.Image}}\t{{.Label \"kl_managed\"}}"};
 

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "program_path.hpp"
+
 extern char** environ;
 
 namespace {
 
-void run_once(const std::vector<std::string>& args, const char* program = KL_BINARY) {
+void run_once(const std::vector<std::string>& args, const char* program = kl::bench::program()) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "program_path.hpp"
 #include "spawn_cost.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ double mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-    const std::vector<std::string> ours{KL_BINARY, "--version"};
+    const std::vector<std::string> ours{kl::bench::program(), "--version"};
     const std::vector<std::string> docker{"docker", "--version"};
     Series k, d;
     try {

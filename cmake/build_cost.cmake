@@ -26,7 +26,17 @@ string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_CXX_FLAGS_RELWITHDEBINFO
 # engine, not computing, and the optimiser is about a third of their compile
 # time. The code under test is the program's libraries, which keep the build
 # type's optimisation; the benchmarks keep it too.
-set(KL_TEST_COMPILE_OPTIONS -O0)
+#
+# Nor do they carry debug information outside a Debug build, and kl_tests
+# and the fuzz replay are linked without that of the libraries they link
+# (KL_TEST_LINK_OPTIONS): a failing test names its file and line itself.
+# The line tables were about a seventh of a test unit's compile time, and
+# kl_tests had grown to a quarter of a gigabyte, most of it debug
+# information the linker merged and wrote on every link (its start-up is the
+# same either way: no debug section is loaded). A Debug build keeps it all
+# for a debugger.
+set(KL_TEST_COMPILE_OPTIONS -O0 $<$<NOT:$<CONFIG:Debug>>:-g0>)
+set(KL_TEST_LINK_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Wl,--strip-debug>)
 
 # No precompiled header. One of gtest, gmock, json, fmt, spdlog and the
 # standard headers the tests share left a test unit's compile time where it
@@ -35,3 +45,22 @@ set(KL_TEST_COMPILE_OPTIONS -O0)
 # hundred megabytes. g++ also writes a different one on every build of the
 # same input, so another clone hits the cache only if the cache stores the
 # header itself as well.
+
+# The linker is lld where it is installed (scripts/install-deps brings it):
+# the program, kl_tests, the fuzz replay and each benchmark are links of most
+# of the program, each several times faster than with the default linker.
+# Without lld the compiler's default linker links, as before.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KL_LINKER_LLD)
+if(KL_LINKER_LLD)
+  add_link_options(-fuse-ld=lld)
+else()
+  message(STATUS "ld.lld not found: the default linker links")
+endif()
+
+# The static libraries of the areas are thin archives, which name their
+# object files instead of holding a copy of them: an area's archive was as
+# large as its objects, written again on every change of the area, and read
+# only by the links of this build tree.
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")

@@ -1,0 +1,3 @@
+#include "program_path.hpp"
+
+const char* kl::bench::program() { return KL_BINARY; }
