@@ -113,6 +113,9 @@ using ordered_json = nlohmann::ordered_json;
 
 bool is_success(long status) { return (status >= 200 && status <= 299) || status == 304; }
 
+}  // namespace
+
+namespace detail {
 
 // Cuts a streamed body into lines ("\r\n" or "\n"; empty lines dropped).
 struct LineSplitter {
@@ -135,7 +138,7 @@ struct LineSplitter {
     }
 };
 
-}  // namespace
+}  // namespace detail
 
 struct Engine::Impl {
     EngineSettings settings;
