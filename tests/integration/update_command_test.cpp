@@ -101,13 +101,14 @@ struct Deployment {
                                    "if [ \"$1\" = start ] && [ -n \"$KL_STALL\" ]; then\n"
                                    "  " + real_docker + " \"$@\"; status=$?; : > \"$KL_STALL\"; exit $status\nfi\n"
                                    // With KL_TAMPER_LABEL naming a label, a creation gets
-                                   // it with the value \"cut\"; with KL_TAMPER_ENV, its
-                                   // environment goes through that sed script.
+                                   // it with the value \"cut\"; with KL_TAMPER_ENV naming a
+                                   // variable handed over by name, docker finds that value
+                                   // for it in its own environment.
                                    "if [ \"$1\" = create ] && [ -n \"$KL_TAMPER_LABEL\" ]; then\n"
                                    "  for a; do shift; case \"$a\" in \"$KL_TAMPER_LABEL\"=*) a=\"$KL_TAMPER_LABEL=cut\";; esac;"
                                    " set -- \"$@\" \"$a\"; done\nfi\n"
                                    "if [ \"$1\" = create ] && [ -n \"$KL_TAMPER_ENV\" ]; then\n"
-                                   "  sed \"$KL_TAMPER_ENV\" | " + real_docker + " \"$@\"; exit $?\nfi\n"
+                                   "  export \"$KL_TAMPER_ENV=cut\"\nfi\n"
                                    "exec " + real_docker + " \"$@\"\n");
         std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
     }
@@ -1355,7 +1356,7 @@ TEST(UpdateCommandEngine, ANewContainerThatDoesNotCarryWhatItWasGivenIsRolledBac
                 relay->replace("&&x=y", "&&x=Y");
             d.engine_host = relay->docker_host();
         } else if (env) {
-            d.extra_env["KL_TAMPER_ENV"] = "s/^SECRET=.*/SECRET=cut/";
+            d.extra_env["KL_TAMPER_ENV"] = "SECRET";
         } else {
             d.extra_env["KL_TAMPER_LABEL"] = "rule";
         }
