@@ -63,6 +63,17 @@ void require_ip_literal(std::string_view address) {
     if (!is_ip_literal(address)) throw Error(fmt::format("invalid IP address: {}", address));
 }
 
+void require_port_address(std::string_view port) {
+    const std::string_view spec = port.substr(0, port.find('/'));
+    const auto first = spec.find(':');
+    if (first == 0 || first == std::string_view::npos) return;
+    const auto second = spec.find(':', first + 1);
+    // One colon is "host:container"; more than two is no form that names
+    // an address this way, which Docker refuses in its own words.
+    if (second == std::string_view::npos || spec.find(':', second + 1) != std::string_view::npos) return;
+    require_ip_literal(spec.substr(0, first));
+}
+
 bool is_probe_name(std::string_view name) {
     return !name.empty() && name.front() != '-' && name.find('\0') == std::string_view::npos;
 }

@@ -72,6 +72,9 @@ bool is_ip_literal(std::string_view text);
 // Throws kl::Error "invalid IP address: <address>", as `docker run` words
 // it, unless `address` is an IP literal.
 void require_ip_literal(std::string_view address);
+// The same for the address of a port text, "[ip:][host]:container[/protocol]":
+// what precedes its host port, when it names one.
+void require_port_address(std::string_view port);
 
 // The payload of an error that means "Docker did not answer in time" (a
 // request or a docker command that ran out of its time limit), as opposed to

@@ -229,4 +229,13 @@ void Runtime::check_launch(const ContainerLaunchConfig& config) {
     if (backend() == Backend::engine_api) (void)api::launch_create_body(config);
 }
 
+void Runtime::check_create(const ContainerCreate& request) {
+    require_name(request.name, "container name");
+    require_name(request.image, "image");
+    // The command line would refuse such an address itself, but only once
+    // asked, and the engine would publish on every address.
+    for (const auto& port : request.ports) require_port_address(port);
+    if (backend() == Backend::engine_api) (void)api::container_create_body(request);
+}
+
 }  // namespace kl::docker

@@ -312,6 +312,10 @@ public:
     // carry, durations the engine's request cannot hold), so that a caller
     // can learn it before it changes what runs; nothing otherwise.
     void check_launch(const ContainerLaunchConfig& config);
+    // The same for a create request, its environment aside (that is
+    // check_launch_environment's): its names, a port published on what is
+    // no IP address, on the engine what its request cannot hold.
+    void check_create(const ContainerCreate& request);
     // Launch step: stops (10 s grace, outcome ignored) and removes one
     // container.
     virtual void remove(const std::string& name) = 0;

@@ -241,6 +241,21 @@ TEST(LaunchRequest, AHostAddressThatIsNoIpLiteralIsRefused) {
     }
 }
 
+// The same rule over a port as text, "[ip:][host]:container[/protocol]", as
+// a request built from a record's texts carries it; the forms without an
+// address are left to Docker.
+TEST(LaunchRequest, APortTextsAddressThatIsNoIpLiteralIsRefused) {
+    for (const std::string port : {"myhost:8080:80", "myhost::80/udp", "10.0.0.300:1:1"}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(kl::test::error_of([&] { kl::docker::require_port_address(port); }),
+                  "invalid IP address: " + port.substr(0, port.find(':')));
+    }
+    for (const std::string port : {"127.0.0.1:8080:80/udp", "8080:80", ":8080:80", "80", "80/tcp", "::1:8080:80"}) {
+        SCOPED_TRACE(port);
+        EXPECT_NO_THROW(kl::docker::require_port_address(port));
+    }
+}
+
 TEST(LaunchRequest, CommandPresentButEmptyAddsNothing) {
     auto r = minimal();
     r.command = std::vector<std::string>{};

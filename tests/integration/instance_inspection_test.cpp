@@ -2,6 +2,7 @@
 // manifests beside busybox containers in every state the commands tell
 // apart, run through the built program (and the restore procedure directly,
 // for its key-files root).
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -959,6 +960,37 @@ TEST_P(ContainerRestoreOn, WhatCannotBeHandedOverIsRefusedBeforeAnythingChanges)
         EXPECT_FALSE(docker_cmd({"network", "inspect", network}).success());
         EXPECT_EQ(lines.find("hunter2"), std::string::npos);
     }
+}
+
+// A port the manifest publishes on what is no IP address (an older build
+// recorded a host name) is refused with one text on both back-ends before
+// anything changes: the container runs on untouched, nothing is moved aside
+// and the missing network is not made. With an address in its place the
+// restore publishes there.
+TEST_P(ContainerRestoreOn, APortOnWhatIsNoIpAddressIsRefusedBeforeAnythingChanges) {
+    auto name = litter.container("rv-addr");
+    litter.also_container(name + "__recovery_old");
+    const std::string network = litter.network_name("rv-addr-net");
+    run_container(name, {"--label", "kl_uid=u-addr"});
+    const std::string before = inspect(name, "{{.Id}} {{.State.StartedAt}} {{.State.Status}}");
+    const auto port = static_cast<std::uint16_t>(kl::test::free_port());
+    auto m = manifest("u-addr", "web", name, network);
+    m.container.ports = {{80, port, "myhost", "tcp"}};
+    save(m);
+    auto h = host();
+    EXPECT_EQ(kl::test::error_of([&] { kl::cli::recovery::restore_from_manifest(h, "u-addr"); }),
+              "Failed to create container: invalid IP address: myhost");
+    EXPECT_EQ(inspect(name, "{{.Id}} {{.State.StartedAt}} {{.State.Status}}"), before);
+    EXPECT_FALSE(docker_cmd({"inspect", name + "__recovery_old"}).success());
+    EXPECT_FALSE(docker_cmd({"network", "inspect", network}).success());
+    EXPECT_EQ(lines.find("Moving existing container aside"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Creating"), std::string::npos) << lines;
+
+    m.container.ports = {{80, port, "127.0.0.1", "tcp"}};
+    save(m);
+    kl::cli::recovery::restore_from_manifest(h, "u-addr");
+    EXPECT_EQ(inspect(name, "{{json .HostConfig.PortBindings}}"),
+              fmt::format(R"({{"80/tcp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", port));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackends, ContainerRestoreOn,

@@ -230,7 +230,8 @@ TEST(ProgramWaits, AnOperatorsRunWaitsTheWholeWaits) {
     calls = d.calls();
     {
         SCOPED_TRACE(calls_text(calls));
-        const auto quiets = quiets_after(calls, "run");
+        // The launch creates the asset, then starts it: its looks wait from the start.
+        const auto quiets = quiets_after(calls, "start");
         ASSERT_GE(quiets.size(), 2u);
         for (std::size_t i = 0; i < quiets.size() && quiets[i].length >= milliseconds(1000); ++i)
             expect_wait(quiets[i], kl::Waits{}.apply_health_poll, "before a look at the asset");

@@ -101,13 +101,14 @@ struct Deployment {
                                    "if [ \"$1\" = start ] && [ -n \"$KL_STALL\" ]; then\n"
                                    "  " + real_docker + " \"$@\"; status=$?; : > \"$KL_STALL\"; exit $status\nfi\n"
                                    // With KL_TAMPER_LABEL naming a label, a creation gets
-                                   // it with the value \"cut\"; with KL_TAMPER_ENV, its
-                                   // environment goes through that sed script.
+                                   // it with the value \"cut\"; with KL_TAMPER_ENV naming a
+                                   // variable handed over by name, docker finds that value
+                                   // for it in its own environment.
                                    "if [ \"$1\" = create ] && [ -n \"$KL_TAMPER_LABEL\" ]; then\n"
                                    "  for a; do shift; case \"$a\" in \"$KL_TAMPER_LABEL\"=*) a=\"$KL_TAMPER_LABEL=cut\";; esac;"
                                    " set -- \"$@\" \"$a\"; done\nfi\n"
                                    "if [ \"$1\" = create ] && [ -n \"$KL_TAMPER_ENV\" ]; then\n"
-                                   "  sed \"$KL_TAMPER_ENV\" | " + real_docker + " \"$@\"; exit $?\nfi\n"
+                                   "  export \"$KL_TAMPER_ENV=cut\"\nfi\n"
                                    "exec " + real_docker + " \"$@\"\n");
         std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
     }
@@ -1296,35 +1297,40 @@ TEST(UpdateCommandEngine, ASpecificAddressIsAnIpOrAskedAgainBeforeAnythingStops)
 }
 
 // A value of several lines (a key in PEM) and a label of several lines stay
-// whole through a recreation: none of their lines becomes a variable or a
-// label of its own. The command line hands docker the environment in a file
-// of one variable a line, which cannot carry such a value without putting it
-// on docker's command line: there the change is refused before the
-// container is touched, naming the variable, while a label of several lines
-// is carried.
+// whole through a recreation on both back-ends: none of their lines becomes
+// a variable or a label of its own. An input holding NUL, which no process
+// environment can carry, is refused before the container is touched,
+// naming its variable.
 TEST(UpdateCommandEngine, AValueAndALabelOfSeveralLinesAreCarriedWholeOrTheChangeIsRefused) {
     const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIIBVAIBADANBgkqhkiG9w0BAQEFAASCAT4wggE6AgEAAkEA=\n"
                             "owner=eve\n-----END PRIVATE KEY-----";
     const std::string note = "line one\nowner=eve";
     struct Case {
         bool engine_api;
-        bool with_pem;
+        bool with_nul;  // the manifest's recreation with an input holding NUL, rather than the PEM value
     };
-    for (const Case& c : {Case{true, true}, Case{false, false}, Case{false, true}}) {
-        SCOPED_TRACE(std::string(backend_name(c.engine_api)) + (c.with_pem ? ", PEM value" : ""));
+    for (const Case& c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(backend_name(c.engine_api)) + (c.with_nul ? ", a value with NUL" : ", PEM value"));
         Deployment d;
         d.engine_api = c.engine_api;
         std::vector<std::string> extra = {"-l", "note=" + note};
-        if (c.with_pem) extra.insert(extra.end(), {"-e", "CERT=" + pem});
+        if (c.with_nul)
+            d.inputs += "  cert: \"s3cret\\0tail\"\n";
+        else
+            extra.insert(extra.end(), {"-e", "CERT=" + pem});
         d.start(extra);
         d.write_manifest();
         const std::string before = docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}");
         std::string out;
-        const int status = d.update(d.uid, localhost_port_change(), out);
-        if (c.with_pem && !c.engine_api) {
+        const int status = d.update(
+            d.uid, c.with_nul ? decltype(localhost_port_change()){{"Select [1-8]", "7"}, {"Proceed with recreate?", "y"}}
+                              : localhost_port_change(),
+            out);
+        if (c.with_nul) {
             EXPECT_EQ(status, 1) << out;
-            EXPECT_THAT(out, HasSubstr("Failed to create container: the value of environment variable `CERT` holds a "
-                                       "line break or NUL, which the docker command line cannot pass"));
+            EXPECT_THAT(out, HasSubstr("the value of environment variable `POSTGRES_CERT` holds a NUL byte, which no "
+                                       "process environment can carry"));
+            EXPECT_THAT(out, Not(HasSubstr("s3cret")));
             EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
             EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}"), before);
             EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true");
@@ -1335,7 +1341,7 @@ TEST(UpdateCommandEngine, AValueAndALabelOfSeveralLinesAreCarriedWholeOrTheChang
         EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
         EXPECT_NE(docker_inspect(d.container, "{{.Id}}"), before.substr(0, before.find(' ')));
         const auto env = nlohmann::json::parse(docker_inspect(d.container, "{{json .Config.Env}}"));
-        if (c.with_pem) { EXPECT_NE(std::find(env.begin(), env.end(), "CERT=" + pem), env.end()) << env.dump(); }
+        EXPECT_NE(std::find(env.begin(), env.end(), "CERT=" + pem), env.end()) << env.dump();
         for (const auto& entry : env) {
             EXPECT_FALSE(entry.get<std::string>().starts_with("owner=")) << env.dump();
             EXPECT_FALSE(entry.get<std::string>().starts_with("MIIB")) << env.dump();
@@ -1371,7 +1377,7 @@ TEST(UpdateCommandEngine, ANewContainerThatDoesNotCarryWhatItWasGivenIsRolledBac
                 relay->replace("&&x=y", "&&x=Y");
             d.engine_host = relay->docker_host();
         } else if (env) {
-            d.extra_env["KL_TAMPER_ENV"] = "s/^SECRET=.*/SECRET=cut/";
+            d.extra_env["KL_TAMPER_ENV"] = "SECRET";
         } else {
             d.extra_env["KL_TAMPER_LABEL"] = "rule";
         }

@@ -112,6 +112,10 @@ void EngineRelay::pump(int from, int to, bool to_engine, std::shared_ptr<std::at
         if (n <= 0) break;
         // Fallen silent: whatever comes is kept, nothing answers.
         if (silent_) continue;
+        // An answer read once the start was asked is the start's: the last
+        // of the answer before it may still be on its way out when the
+        // program, having read it, already asks the start.
+        const bool answers_a_start = !to_engine && *start_asked;
         std::string chunk(buffer, static_cast<std::size_t>(n));
         if (to_engine) {
             {
@@ -124,7 +128,7 @@ void EngineRelay::pump(int from, int to, bool to_engine, std::shared_ptr<std::at
             if (first_line.rfind("POST ", 0) == 0 && first_line.find("/start") != std::string::npos) *start_asked = true;
         }
         if (!write_all(to, chunk.data(), chunk.size())) break;
-        if (!to_engine && *start_asked && silence_after_start_) silent_ = true;
+        if (answers_a_start && silence_after_start_) silent_ = true;
     }
     ::shutdown(to, SHUT_WR);
 }

@@ -260,7 +260,17 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
                       {"kl_template_version", m.template_.version}};
     for (const auto& p : m.container.ports)
         if (auto mapping = port_mapping(p)) request.ports.push_back(*mapping);
+    // What the create would refuse is refused here, alike on both back-ends,
+    // while the container runs on untouched and before a network is made:
+    // asked only after the move aside, the command line refuses an address
+    // that is no IP (an older build recorded host names) with the container
+    // stopped, and the engine refuses it in words of its own.
     docker.check_launch_environment(request.env);
+    try {
+        docker.check_create(request);
+    } catch (const Error& e) {
+        throw Error(fmt::format("Failed to create container: {}", chain_text(e)));
+    }
 
     switch (docker.network_presence(network)) {
         case docker::Presence::present: break;
