@@ -1,8 +1,8 @@
 // The Engine API's replies to a volume creation and to waiting for a
 // throw-away container are outside input. The first byte chooses the
 // status, the rest is the body. A volume is refused exactly when the status
-// is not 2xx, with the body's `message` when it is a JSON object holding
-// one; a wait gives the body's integer `StatusCode` when an int holds it
+// is not 2xx, in docker's words around the body's `message` when it is a
+// JSON object holding one; a wait gives the body's integer `StatusCode` when an int holds it
 // and -1 otherwise, and a refusal or a body that is not JSON throws
 // kl::Error.
 
@@ -16,6 +16,19 @@
 #include "core/error.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
+#include "docker/refusal.hpp"
+
+namespace {
+
+// Without the blanks and line breaks around it, as a refusal ends a message.
+std::string trimmed(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     if (size == 0) return 0;
@@ -30,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const auto refusal = detail::volume_create_refusal(reply);
     if (ok == refusal.has_value()) std::abort();
     if (refusal && doc.is_object() && doc.contains("message") && doc["message"].is_string() &&
-        *refusal != doc["message"].get<std::string>())
+        *refusal != trimmed(kl::docker::daemon_says(doc["message"].get<std::string>())))
         std::abort();
 
     try {
