@@ -159,19 +159,24 @@ void require_port_addresses(const ContainerLaunchConfig& config) {
         if (p.bind && !p.bind->empty()) require_ip_literal(*p.bind);
 }
 
-// The launch of a record, returning the container's id.
-std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config, ImagePull pull) {
+// The creation request of a record, refused before anything runs so that a
+// record that cannot be launched changes nothing: a port on what is no IP
+// address, a health check Docker has no flag for, an environment Docker
+// cannot be handed, durations the engine's request cannot hold.
+ContainerCreate checked_request(Runtime& runtime, const ContainerLaunchConfig& config) {
     require_name(config.name, "container name");
     require_name(config.image, "image");
-    // Refused before anything runs, so that a record that cannot be launched
-    // changes nothing: a port on what is no IP address, a health check
-    // Docker has no flag for, an environment Docker cannot be handed,
-    // durations the engine's request cannot hold.
     require_port_addresses(config);
     ContainerCreate request = create_request(config);
     runtime.check_launch_environment(request.env);
+    if (runtime.backend() == Backend::engine_api) request.engine_body = api::launch_create_body(config);
+    return request;
+}
+
+// The launch of a record, returning the container's id.
+std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config, ImagePull pull) {
+    ContainerCreate request = checked_request(runtime, config);
     const bool engine = runtime.backend() == Backend::engine_api;
-    if (engine) request.engine_body = api::launch_create_body(config);
 
     auto& log = log_for(engine ? kApiTarget : kCliTarget);
     // An image whose presence Docker cannot tell is not pulled: the create
@@ -221,13 +226,7 @@ std::string Runtime::launch_held_image(const ContainerLaunchConfig& config) {
     return launch_record(*this, config, ImagePull::when_absent);
 }
 
-void Runtime::check_launch(const ContainerLaunchConfig& config) {
-    require_name(config.name, "container name");
-    require_name(config.image, "image");
-    require_port_addresses(config);
-    check_launch_environment(create_request(config).env);
-    if (backend() == Backend::engine_api) (void)api::launch_create_body(config);
-}
+void Runtime::check_launch(const ContainerLaunchConfig& config) { (void)checked_request(*this, config); }
 
 void Runtime::check_create(const ContainerCreate& request) {
     require_name(request.name, "container name");
