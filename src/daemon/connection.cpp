@@ -143,6 +143,14 @@ void serve(websocket::stream<Stream>& ws, const std::string& api_key, const Hand
     }
     print(fmt::format("{} Authentication sent.", style::cyan("WS")));
 
+    // Once the server's Close has arrived the session has ended as the
+    // server wanted, even if the server then drops the connection before
+    // the daemon's answering Close reaches it.
+    bool close_received = false;
+    ws.control_callback([&close_received](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) close_received = true;
+    });
+
     // Pings are answered by the stream itself with their payload while it
     // reads; binary frames are read and dropped.
     SessionState state;
@@ -151,7 +159,7 @@ void serve(websocket::stream<Stream>& ws, const std::string& api_key, const Hand
         buffer.clear();
         beast::error_code ec;
         ws.read(buffer, ec);
-        if (ec == websocket::error::closed) {
+        if (ec == websocket::error::closed || (ec && close_received)) {
             print(fmt::format("{} Server closed connection.", style::yellow("WS")));
             return;
         }

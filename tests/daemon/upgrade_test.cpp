@@ -172,6 +172,17 @@ TEST(DaemonUpgrade, RefusesRepliesThatDoNotSwitch) {
     }
 }
 
+TEST(DaemonUpgrade, ServerCloseThenResetIsAClose) {
+    // The server sends its Close and resets the connection without reading
+    // the daemon's answer: the session still ended as the server asked.
+    RawWsPeer::Script script{{kSwitch + kUpgrade + kAccept + "\r\n"}, {RawWsPeer::text_frame(kAuthOk)}};
+    script.reset_after_close = true;
+    Session s = run_against(script);
+    EXPECT_TRUE(s.errors.empty()) << joined(s.errors);
+    EXPECT_TRUE(shows(s, "WS Authenticated successfully."));
+    EXPECT_TRUE(shows(s, "WS Server closed connection."));
+}
+
 TEST(DaemonUpgrade, AcceptValueAndHostField) {
     // The worked example of the protocol's definition.
     EXPECT_EQ(upgrade_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");

@@ -184,6 +184,15 @@ void RawWsPeer::serve(Script script) {
             for (const std::string& frame : script.then_frames) send_all(fd, frame);
             send_all(fd, std::string("\x88\x02\x03\xE8", 4));
             close_sent = true;
+            if (script.reset_after_close) {
+                // Long enough for the client's answer to arrive unread: closing
+                // then resets the connection.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                linger hard{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                ::close(fd);
+                return;
+            }
         }
         std::optional<std::string> more = read_some(fd, deadline);
         if (!more) break;

@@ -21,6 +21,9 @@ public:
         std::vector<std::string> reply;
         // Frames sent after the client's first text frame, before the Close.
         std::vector<std::string> then_frames{};
+        // Resets the connection right after the Close instead of waiting for
+        // the client's answer.
+        bool reset_after_close = false;
         // Closes the connection once the reply is written.
         bool close_after_reply = false;
     };
