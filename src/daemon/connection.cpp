@@ -88,10 +88,7 @@ public:
     }
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers) {
-        beast::error_code ec;
-        const std::size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
+        return or_throw([&](beast::error_code& ec) { return read_some(buffers, ec); });
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
@@ -101,13 +98,18 @@ public:
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers) {
+        return or_throw([&](beast::error_code& ec) { return write_some(buffers, ec); });
+    }
+
+private:
+    template <class Op>
+    static std::size_t or_throw(Op&& op) {
         beast::error_code ec;
-        const std::size_t n = write_some(buffers, ec);
+        const std::size_t n = op(ec);
         if (ec) throw boost::system::system_error(ec);
         return n;
     }
 
-private:
     Next next_;
     std::string ahead_;
     bool in_memory_ = false;
