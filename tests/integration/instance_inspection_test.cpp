@@ -962,12 +962,13 @@ TEST_P(ContainerRestoreOn, WhatCannotBeHandedOverIsRefusedBeforeAnythingChanges)
     }
 }
 
-// A port the manifest publishes on what is no IP address (an older build
-// recorded a host name) is refused with one text on both back-ends before
+// The restored container publishes no port, whatever the manifest lists
+// (an older build recorded host names where an address stands): it is
+// reached through its network. What the create would still refuse, an image
+// that reads as an option, is refused with one text on both back-ends before
 // anything changes: the container runs on untouched, nothing is moved aside
-// and the missing network is not made. With an address in its place the
-// restore publishes there.
-TEST_P(ContainerRestoreOn, APortOnWhatIsNoIpAddressIsRefusedBeforeAnythingChanges) {
+// and the missing network is not made.
+TEST_P(ContainerRestoreOn, NoPortIsPublishedAndARefusalComesBeforeAnythingChanges) {
     auto name = litter.container("rv-addr");
     litter.also_container(name + "__recovery_old");
     const std::string network = litter.network_name("rv-addr-net");
@@ -975,22 +976,23 @@ TEST_P(ContainerRestoreOn, APortOnWhatIsNoIpAddressIsRefusedBeforeAnythingChange
     const std::string before = inspect(name, "{{.Id}} {{.State.StartedAt}} {{.State.Status}}");
     const auto port = static_cast<std::uint16_t>(kl::test::free_port());
     auto m = manifest("u-addr", "web", name, network);
-    m.container.ports = {{80, port, "myhost", "tcp"}};
+    m.container.ports = {{80, port, "myhost", "tcp"}, {53, port, "127.0.0.1", "udp"}, {8080, port, "", "tcp"}};
+    m.container.image = "-" + test_image();
     save(m);
     auto h = host();
     EXPECT_EQ(kl::test::error_of([&] { kl::cli::recovery::restore_from_manifest(h, "u-addr"); }),
-              "Failed to create container: invalid IP address: myhost");
+              "Failed to create container: invalid image `-" + test_image() + "`: it must not begin with \"-\"");
     EXPECT_EQ(inspect(name, "{{.Id}} {{.State.StartedAt}} {{.State.Status}}"), before);
     EXPECT_FALSE(docker_cmd({"inspect", name + "__recovery_old"}).success());
     EXPECT_FALSE(docker_cmd({"network", "inspect", network}).success());
     EXPECT_EQ(lines.find("Moving existing container aside"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("Creating"), std::string::npos) << lines;
 
-    m.container.ports = {{80, port, "127.0.0.1", "tcp"}};
+    m.container.image = test_image();
     save(m);
-    kl::cli::recovery::restore_from_manifest(h, "u-addr");
-    EXPECT_EQ(inspect(name, "{{json .HostConfig.PortBindings}}"),
-              fmt::format(R"({{"80/tcp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", port));
+    const auto restored = kl::cli::recovery::restore_from_manifest(h, "u-addr");
+    EXPECT_EQ(inspect(name, "{{.Id}}"), restored.id);
+    EXPECT_EQ(inspect(name, "{{len .HostConfig.PortBindings}} {{len .Config.ExposedPorts}}"), "0 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackends, ContainerRestoreOn,
