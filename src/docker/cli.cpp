@@ -55,10 +55,9 @@ bool listed_exactly(const std::string& output, const std::string& name) {
 kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,
                              std::optional<std::string> input, const std::map<std::string, std::string>& env) {
     auto r = run_command_line(args, limit, std::move(input), env);
-    if (r.timed_out && limit)
-        throw Error::with_payload(fmt::format("docker {} did not finish within {} s", args.empty() ? "" : args[0],
-                                              std::chrono::duration_cast<std::chrono::seconds>(*limit).count()),
-                                  NoAnswer{});
+    // In the engine's words for a request that runs out of time: one text
+    // on both back-ends, under the step's own.
+    if (r.timed_out && limit) throw Error::with_payload("Timeout error", NoAnswer{});
     return r;
 }
 
