@@ -148,6 +148,21 @@ std::string version() {
     return trim(decode_utf8(r.out));
 }
 
+std::string client_version_in(std::string_view output) {
+    std::string text(output.substr(0, output.find(',')));
+    static constexpr std::string_view kWords = "Docker version ";
+    for (auto at = text.find(kWords); at != std::string::npos; at = text.find(kWords, at))
+        text.erase(at, kWords.size());
+    return trim(text);
+}
+
+std::string client_version() {
+    auto r = invoking("Failed to run docker --version", "docker --version failed",
+                      [&] { return run_docker({"--version"}, CallLimits::query); });
+    if (!r.success()) throw Error("docker --version failed");
+    return client_version_in(decode_utf8(r.out));
+}
+
 bool container_exists(const std::string& name) {
     require_name(name, "container name");
     // The engine reads the filter as a regular expression: every character

@@ -154,6 +154,12 @@ std::string shell_join(const std::vector<std::string>& args);
 void remove_after_failed_launch(const std::string& id);
 // The engine's version, asked of the daemon ("docker version").
 std::string version();
+// The client's version: `docker --version`'s output before its first ",",
+// without "Docker version ", trimmed ("Docker version 27.3.1, build
+// ce12230" gives "27.3.1").
+std::string client_version();
+// The same reading of such an output.
+std::string client_version_in(std::string_view output);
 bool container_exists(const std::string& name);
 void remove(const std::string& name);
 

@@ -71,13 +71,10 @@ public:
 
     bool is_available() override {
         if (engine()) return true;
-        if (cli_silent_) return false;
         try {
-            // The daemon must answer: the client alone answers "docker --version"
-            // with the engine down.
-            return cli_call([] {
-                return cli::run_docker({"version", "--format", "{{.Server.Version}}"}, CallLimits::query);
-            }).success();
+            // The client answering its version is enough, the engine down
+            // or not: every call after this one says what went wrong.
+            return cli_call([] { return cli::run_docker({"--version"}, CallLimits::query); }).success();
         } catch (const Error&) {
             return false;  // docker cannot be started, or did not answer
         }
@@ -105,7 +102,13 @@ public:
                 // The command line may still reach the engine (a TCP DOCKER_HOST).
             }
         }
-        return cli_call([] { return cli::version(); });
+        try {
+            return cli_call([] { return cli::version(); });
+        } catch (const Error&) {
+            // No engine answers: the client's own version, which it gives
+            // without one.
+        }
+        return cli::client_version();
     }
 
     bool container_exists(const std::string& name) override {

@@ -288,17 +288,27 @@ TEST_F(InstanceInspection, WithoutDockerTheDeployRecordLineStays) {
     struct Case {
         const char* name;
         std::map<std::string, std::string> env;
+        bool client;  // a docker client answers its version: Docker counts as there
     };
     const std::vector<Case> cases = {
-        {"no engine and no docker program", {{"DOCKER_HOST", no_engine}, {"PATH", (t / "empty-path").string()}}},
+        {"no engine and no docker program", {{"DOCKER_HOST", no_engine}, {"PATH", (t / "empty-path").string()}},
+         false},
         {"the docker program, its engine unreachable",
-         {{"DOCKER_HOST", no_engine}, {"KESTROLANE_DOCKER_BIN", "docker"}}},
+         {{"DOCKER_HOST", no_engine}, {"KESTROLANE_DOCKER_BIN", "docker"}}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto status = program({"status"}, c.env);
         EXPECT_EQ(status.exit_code, 0) << status.err;
-        EXPECT_EQ(status.out, "\n✗ Docker is not available!\n" + line);
+        if (c.client) {
+            // Its report, each container as one Docker could not be asked
+            // about, never as a missing one.
+            EXPECT_TRUE(status.out.starts_with("\nKestrolane Status Report\n")) << status.out;
+            EXPECT_TRUE(status.out.ends_with(line + "\n")) << status.out;
+            EXPECT_EQ(status.out.find("missing"), std::string::npos) << status.out;
+        } else {
+            EXPECT_EQ(status.out, "\n✗ Docker is not available!\n" + line);
+        }
         auto list = program({"list"}, c.env);
         EXPECT_EQ(list.exit_code, 0) << list.err;
         EXPECT_TRUE(list.out.ends_with("# see available templates\n" + line)) << list.out;
