@@ -320,18 +320,17 @@ namespace {
 
 // One run of `args`, inspecting `target`: its output, or nothing when
 // Docker says no container is `target` (with `exact`, also when only several
-// ids begin with it: no container has it as its name). Docker that cannot be started
-// throws "executando docker <args>" over the cause; another refusal throws
-// "docker inspect <target>: <error output>".
+// ids begin with it: no container has it as its name). Docker that cannot be
+// started throws "executando docker inspect -f <template> <target>" over the
+// cause: the inspect as operators know it, whatever resolves it exactly;
+// another refusal throws "docker inspect <target>: <error output>".
 std::optional<std::string> summary_run(const std::vector<std::string>& args, const std::string& target, bool exact) {
     kl::ProcessResult r;
     try {
         r = run_docker(args, CallLimits::query);
     } catch (Error& e) {
         if (is_no_answer(e)) throw;
-        std::string joined;
-        for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-        throw e.context(fmt::format("executando docker {}", joined));
+        throw e.context(fmt::format("executando docker inspect -f {} {}", kSummaryTemplate, target));
     }
     if (!r.success()) {
         const std::string err = trim(decode_utf8(r.err));

@@ -395,7 +395,8 @@ public:
     // Question: one inspect of a container by id or name; nothing when
     // Docker says there is no such container. Its kl::Error texts:
     // "docker inspect <target>: <Docker's text>" for a refusal, on the
-    // command line "executando docker <arguments>" over the start error and
+    // command line "executando docker inspect -f <template> <target>" over
+    // the start error (the four arguments of the inspect it stands for) and
     // "inspect ilegível: <output>" for output that cannot be read.
     virtual std::optional<ContainerSummary> inspect_summary(const std::string& target) = 0;
     // Question: inspect_summary of each of `targets`, answered in their
