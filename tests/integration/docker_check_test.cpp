@@ -1,4 +1,5 @@
-// `check` against the private engine and against a socket with no engine.
+// `check` against the private engine and against a socket with no engine
+// behind it (the docker client still there).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -70,11 +71,18 @@ TEST(Check, NoEngineBehindTheSocket) {
     else
         ::unsetenv("DOCKER_HOST");
 
+    // The docker client answers without its engine: Docker is there, in the
+    // client's version, `docker --version`'s text before its first ","
+    // without "Docker version ".
+    auto client = kl::test::docker_cmd({"--version"});
+    ASSERT_TRUE(client.success()) << client.err;
+    std::string version = client.out.substr(0, client.out.find(','));
+    ASSERT_EQ(version.rfind("Docker version ", 0), 0u) << client.out;
+    version = version.substr(std::string("Docker version ").size());
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out,
               "Checking system requirements...\n"
-              "Docker: Not available\n"
-              "  Run 'kestrolane apply' to install Docker via implant.\n"
+              "Docker: Available (" + version + ")\n"
               "Configuration: Found\n"
               "  API URL: https://vorn.example.test\n");
 }

@@ -91,7 +91,9 @@ TEST_P(DockerReaders, ListingsReadLabelsAlike) {
     EXPECT_EQ(listed->labels, want);
 }
 
-// A volume's size from Docker's disk-usage report, by its whole name.
+// A volume's size from Docker's disk-usage report, by its whole name: its
+// own entry of the report's volumes, never a field of another line of the
+// printed report that holds the name (here a container's, named after it).
 TEST_P(DockerReaders, VolumeSizesByWholeName) {
     const std::string volume = litter.volume("kl-rd-size");
     const std::string longer = litter.volume("kl-rd-size");  // another volume, its own size
@@ -99,6 +101,10 @@ TEST_P(DockerReaders, VolumeSizesByWholeName) {
         ASSERT_TRUE(docker_cmd({"run", "--rm", "-v", v + ":/d", test_image(), "sh", "-c",
                                 std::string("head -c ") + bytes + " /dev/zero > /d/f"})
                         .success());
+    const std::string user = volume + "-user";
+    litter.also_container(user);
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", user, "-v", volume + ":/d", test_image(), "sleep", "3600"})
+                    .success());
     const auto sizes = runtime->volume_sizes();
     ASSERT_TRUE(sizes);
     EXPECT_EQ(sizes->at(volume), "12.35kB");

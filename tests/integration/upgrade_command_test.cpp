@@ -495,7 +495,7 @@ TEST(UpgradeCommandEngine, EveryFailureInAMachineFormatEndsInItsEnvelope) {
         std::string message;  // part of the error message; empty: the record's path
         bool stall;
     };
-    for (const Case& c : {Case{"a Docker call outlasts its time limit", "did not finish within", true},
+    for (const Case& c : {Case{"a Docker call outlasts its time limit", "Timeout error", true},
                           Case{"the set-aside record cannot be read", "", false}}) {
         SCOPED_TRACE(c.what);
         UpgradeDeployment d;
