@@ -150,20 +150,23 @@ std::optional<std::string> socket_for(const std::string& host) {
     return named.substr(scheme.size());
 }
 
-std::string query(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string percent_escaped(const std::string& text, const std::string& kept) {
     std::string out;
-    for (const auto& [key, value] : pairs) {
-        out += (out.empty() ? "?" : "&") + key + "=";
-        for (const unsigned char c : value) {
-            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-                out += static_cast<char>(c);
-            } else {
-                char buf[4];
-                std::snprintf(buf, sizeof buf, "%%%02X", c);
-                out += buf;
-            }
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || kept.find(static_cast<char>(c)) != std::string::npos) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
         }
     }
+    return out;
+}
+
+std::string query(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) out += (out.empty() ? "?" : "&") + key + "=" + percent_escaped(value, "-_.~");
     return out;
 }
 

@@ -36,6 +36,10 @@ struct Answer {
 // (a context, a pinned API version).
 std::optional<std::string> socket_for(const std::string& host);
 
+// `text` with every byte but letters, digits and those in `kept` written
+// as %XX.
+std::string percent_escaped(const std::string& text, const std::string& kept);
+
 // The query string of `pairs`, each escaped; empty when there are none.
 std::string query(const std::vector<std::pair<std::string, std::string>>& pairs);
 

@@ -37,20 +37,14 @@ struct Lost {
 
 std::string daemon_says(const Answer& a) { return "Error response from daemon: " + a.message() + "\n"; }
 
-// Percent-escapes what a path segment cannot hold as it stands; the docker
-// program sends names, ids and image references (with their '/' and ':') so.
-std::string in_path(const std::string& s) {
-    std::string out;
-    for (const unsigned char c : s) {
-        if (std::isalnum(c) || std::strchr("-._~/:@", c)) {
-            out += static_cast<char>(c);
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
+// A name, id or image reference in a request's path: the docker program
+// sends them with their '/' and ':' as they stand.
+std::string in_path(const std::string& s) { return percent_escaped(s, "-._~/:@"); }
+
+// "key=value" (or a bare key, its value empty) into `labels`.
+void add_label(Json& labels, const std::string& spec) {
+    const auto eq = spec.find('=');
+    labels[spec.substr(0, eq)] = eq == std::string::npos ? "" : spec.substr(eq + 1);
 }
 
 kl::ProcessResult result(int code, std::string out = "", std::string err = "") {
@@ -206,9 +200,7 @@ Creation creation_of(const Args& raw, bool run) {
             if (c.body["Env"].is_null()) c.body["Env"] = Json::array();
             c.body["Env"].push_back(spec);
         } else if (o == "-l" || o == "--label") {
-            const std::string& spec = value();
-            const auto eq = spec.find('=');
-            c.body["Labels"][spec.substr(0, eq)] = eq == std::string::npos ? "" : spec.substr(eq + 1);
+            add_label(c.body["Labels"], value());
         } else if (o == "-p" || o == "--publish") {
             publish(c.body, value());
         } else if (o == "--restart") {
@@ -323,6 +315,25 @@ Named named(const Args& raw, const std::map<std::string, bool>& known /* option 
     return n;
 }
 
+// Removes each named object at `where` + its name: the name printed on
+// success (or what `printed` makes of the engine's answer), a refusal in
+// the engine's words, and the exit status 1 unless the object was not there
+// and `passes_missing` (as `docker rm -f` and `docker rmi -f` pass over it).
+kl::ProcessResult remove_each(Session& s, const std::string& where, const Args& names, const std::string& q,
+                              bool passes_missing, const std::function<std::string(const Answer&)>& printed = nullptr) {
+    kl::ProcessResult r = result(0);
+    for (const auto& name : names) {
+        const Answer a = s.ask("DELETE", where + in_path(name) + q);
+        if (a.ok()) {
+            r.out += printed ? printed(a) : name + "\n";
+        } else {
+            r.err += daemon_says(a);
+            if (!(passes_missing && a.status == 404)) r.exit_code = 1;
+        }
+    }
+    return r;
+}
+
 kl::ProcessResult remove_containers(Session& s, const Args& args) {
     Named n = named(args, {{"-f", false}, {"--force", false}, {"-v", false}, {"--volumes", false}, {"-fv", false}, {"-vf", false}});
     const bool force = n.options.count("-f") || n.options.count("--force") || n.options.count("-fv") || n.options.count("-vf");
@@ -330,18 +341,7 @@ kl::ProcessResult remove_containers(Session& s, const Args& args) {
     std::vector<std::pair<std::string, std::string>> q;
     if (force) q.emplace_back("force", "1");
     if (volumes) q.emplace_back("v", "1");
-    kl::ProcessResult r = result(0);
-    for (const auto& name : n.names) {
-        const Answer a = s.ask("DELETE", "/containers/" + in_path(name) + query(q));
-        if (a.ok()) {
-            r.out += name + "\n";
-        } else {
-            r.err += daemon_says(a);
-            // docker rm -f passes over a container that is not there.
-            if (!(force && a.status == 404)) r.exit_code = 1;
-        }
-    }
-    return r;
+    return remove_each(s, "/containers/", n.names, query(q), force);
 }
 
 // start, stop, kill, restart, pause, unpause: the name of each on success.
@@ -445,20 +445,14 @@ kl::ProcessResult commit_container(Session& s, const Args& raw) {
 kl::ProcessResult remove_images(Session& s, const Args& args) {
     Named n = named(args, {{"-f", false}, {"--force", false}});
     const bool force = n.options.count("-f") || n.options.count("--force");
-    kl::ProcessResult r = result(0);
-    for (const auto& image : n.names) {
-        const Answer a = s.ask("DELETE", "/images/" + in_path(image) + (force ? query({{"force", "1"}}) : ""));
-        if (!a.ok()) {
-            r.err += daemon_says(a);
-            if (!(force && a.status == 404)) r.exit_code = 1;
-            continue;
-        }
+    return remove_each(s, "/images/", n.names, force ? query({{"force", "1"}}) : "", force, [](const Answer& a) {
+        std::string out;
         for (const auto& item : Json::parse(a.body)) {
-            if (item.contains("Untagged")) r.out += "Untagged: " + item["Untagged"].get<std::string>() + "\n";
-            if (item.contains("Deleted")) r.out += "Deleted: " + item["Deleted"].get<std::string>() + "\n";
+            if (item.contains("Untagged")) out += "Untagged: " + item["Untagged"].get<std::string>() + "\n";
+            if (item.contains("Deleted")) out += "Deleted: " + item["Deleted"].get<std::string>() + "\n";
         }
-    }
-    return r;
+        return out;
+    });
 }
 
 // ---- networks and volumes ----
@@ -469,9 +463,7 @@ kl::ProcessResult create_network(Session& s, const Args& args) {
     Json labels = Json::object();
     if (n.options.count("--label")) {
         // One label at most here: the docker program keeps every one given.
-        const std::string& spec = n.options["--label"];
-        const auto eq = spec.find('=');
-        labels[spec.substr(0, eq)] = eq == std::string::npos ? "" : spec.substr(eq + 1);
+        add_label(labels, n.options["--label"]);
     }
     if (std::count(args.begin(), args.end(), "--label") > 1) throw NotHere{};
     const Json body = {{"Driver", "bridge"}, {"Scope", ""}, {"IPAM", {{"Driver", "default"}, {"Options", Json::object()}, {"Config", Json::array()}}},
@@ -484,17 +476,7 @@ kl::ProcessResult create_network(Session& s, const Args& args) {
 }
 
 kl::ProcessResult remove_networks(Session& s, const Args& args) {
-    Named n = named(args, {});
-    kl::ProcessResult r = result(0);
-    for (const auto& name : n.names) {
-        const Answer a = s.ask("DELETE", "/networks/" + in_path(name));
-        if (a.ok()) {
-            r.out += name + "\n";
-        } else {
-            r.err += daemon_says(a);
-            r.exit_code = 1;
-        }
-    }
+    kl::ProcessResult r = remove_each(s, "/networks/", named(args, {}).names, "", false);
     if (r.exit_code) r.err += "exit status 1\n";
     return r;
 }
@@ -506,9 +488,7 @@ kl::ProcessResult create_volume(Session& s, const Args& raw) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--label" || args[i] == "-l") {
             if (i + 1 >= args.size()) throw NotHere{};
-            const std::string& spec = args[++i];
-            const auto eq = spec.find('=');
-            labels[spec.substr(0, eq)] = eq == std::string::npos ? "" : spec.substr(eq + 1);
+            add_label(labels, args[++i]);
         } else if (args[i] == "--") {
             operands.insert(operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
             break;
@@ -530,17 +510,7 @@ kl::ProcessResult create_volume(Session& s, const Args& raw) {
 kl::ProcessResult remove_volumes(Session& s, const Args& args) {
     Named n = named(args, {{"-f", false}, {"--force", false}});
     const bool force = n.options.count("-f") || n.options.count("--force");
-    kl::ProcessResult r = result(0);
-    for (const auto& name : n.names) {
-        const Answer a = s.ask("DELETE", "/volumes/" + in_path(name) + (force ? query({{"force", "1"}}) : ""));
-        if (a.ok()) {
-            r.out += name + "\n";
-        } else {
-            r.err += daemon_says(a);
-            r.exit_code = 1;
-        }
-    }
-    return r;
+    return remove_each(s, "/volumes/", n.names, force ? query({{"force", "1"}}) : "", false);
 }
 
 // ---- inspect ----
