@@ -110,7 +110,10 @@ TEST(EngineSetUp, ChangesAnswerAndMakeWhatTheDockerProgramMakes) {
                     s + "-img:1"};
     });
     t.both([&](const std::string& s) { return Args{"run", "-d", "--name", s + "-app", image, "true"}; });
-    t.both([&](const std::string& s) { return Args{"create", "--name", s + "-made", "--network", s + "-nowhere", image, "true"}; });
+    t.both([&](const std::string& s) {
+        return Args{"create", "--name", s + "-made", "--network", s + "-nowhere", "--health-cmd", "test -f /tmp/up",
+                    "--health-interval", "1m30s", "--health-retries", "3", "--health-timeout", "500ms", image, "true"};
+    });
     t.both([](const std::string& s) { return Args{"start", s + "-made"}; });
     t.both([](const std::string& s) { return Args{"start", s + "-app", s + "-absent"}; });
     t.both([&](const std::string& s) {
@@ -141,10 +144,12 @@ TEST(EngineSetUp, ChangesAnswerAndMakeWhatTheDockerProgramMakes) {
             // What the engine gives each object of its own: its place in the
             // network, its process, its moments, the size of its state.
             for (const char* own : {"NetworkSettings", "State", "Containers", "Id", "Created", "Metadata"}) doc[0].erase(own);
-            // The docker program gives its binds in no fixed order.
-            if (doc[0].contains("HostConfig") && doc[0]["HostConfig"]["Binds"].is_array()) {
-                auto& binds = doc[0]["HostConfig"]["Binds"];
-                std::sort(binds.begin(), binds.end());
+            // The docker program gives its binds and its variables in no fixed order.
+            for (const auto& [section, field] : {std::pair{"HostConfig", "Binds"}, std::pair{"Config", "Env"}}) {
+                if (doc[0].contains(section) && doc[0][section][field].is_array()) {
+                    auto& list = doc[0][section][field];
+                    std::sort(list.begin(), list.end());
+                }
             }
             if (doc[0].contains("Mounts") && doc[0]["Mounts"].is_array()) {
                 auto& mounts = doc[0]["Mounts"];

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -44,21 +45,27 @@ curl_socket_t cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// One handle per thread: its connection to the engine stays open between calls.
+// One handle per thread: its connection to the engine stays open between
+// calls. A forked child starts a connection of its own rather than talk over
+// its parent's.
 struct Handle {
-    CURL* curl;
-    Handle() {
-        static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-        curl = ready ? curl_easy_init() : nullptr;
-    }
+    CURL* curl = nullptr;
+    pid_t owner = 0;
     ~Handle() {
-        if (curl) curl_easy_cleanup(curl);
+        if (curl && owner == ::getpid()) curl_easy_cleanup(curl);
     }
 };
 
 CURL* handle() {
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     thread_local Handle h;
-    if (h.curl) curl_easy_reset(h.curl);
+    if (!ready) return nullptr;
+    if (h.owner != ::getpid()) {
+        h.curl = curl_easy_init();
+        h.owner = ::getpid();
+    } else if (h.curl) {
+        curl_easy_reset(h.curl);
+    }
     return h.curl;
 }
 

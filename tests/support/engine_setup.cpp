@@ -159,12 +159,34 @@ void publish(Json& body, const std::string& spec) {
     body["HostConfig"]["PortBindings"][key].push_back({{"HostIp", ip}, {"HostPort", host_port}});
 }
 
+// A Go duration ("1s", "1m30s", "500ms") in nanoseconds, as the engine
+// takes a health check's times.
+long long nanoseconds(const std::string& text) {
+    static const std::map<std::string, long long> units = {
+        {"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000LL}, {"m", 60000000000LL}, {"h", 3600000000000LL}};
+    long long total = 0;
+    std::size_t at = 0;
+    if (text.empty() || text == "0") return 0;
+    while (at < text.size()) {
+        std::size_t digits = at;
+        while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+        std::size_t unit_end = digits;
+        while (unit_end < text.size() && std::isalpha(static_cast<unsigned char>(text[unit_end]))) ++unit_end;
+        const auto unit = units.find(text.substr(digits, unit_end - digits));
+        if (digits == at || unit == units.end()) throw NotHere{};
+        total += std::stoll(text.substr(at, digits - at)) * unit->second;
+        at = unit_end;
+    }
+    return total;
+}
+
 Creation creation_of(const Args& raw, bool run) {
     const Args args = spelled_apart(raw);
     Creation c;
     c.body = Json::parse(kCreateBody);
     Json& host = c.body["HostConfig"];
     std::optional<std::string> network;
+    Json health = Json::object();  // the docker program leaves out what is not given
     std::size_t i = 0;
     const auto value = [&]() -> const std::string& {
         if (i + 1 >= args.size()) throw NotHere{};
@@ -219,6 +241,16 @@ Creation creation_of(const Args& raw, bool run) {
             const std::string& spec = value();
             const auto colon = spec.find(':');
             host["Tmpfs"][spec.substr(0, colon)] = colon == std::string::npos ? "" : spec.substr(colon + 1);
+        } else if (o == "--health-cmd") {
+            health["Test"] = Json::array({"CMD-SHELL", value()});
+        } else if (o == "--health-interval" || o == "--health-timeout" || o == "--health-start-period") {
+            const std::string field = o == "--health-interval" ? "Interval" : o == "--health-timeout" ? "Timeout" : "StartPeriod";
+            if (const long long ns = nanoseconds(value())) health[field] = ns;
+        } else if (o == "--health-retries") {
+            const std::string& retries = value();
+            if (retries.empty() || !std::all_of(retries.begin(), retries.end(), [](unsigned char ch) { return std::isdigit(ch); }))
+                throw NotHere{};
+            if (const int n = std::stoi(retries)) health["Retries"] = n;
         } else if (o == "--link") {
             if (host["Links"].is_null()) host["Links"] = Json::array();
             host["Links"].push_back(value());
@@ -229,6 +261,11 @@ Creation creation_of(const Args& raw, bool run) {
     if (i >= args.size()) throw NotHere{};
     c.body["Image"] = args[i++];
     if (i < args.size()) c.body["Cmd"] = Json(Args(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()));
+    if (!health.empty()) {
+        // Times or retries with no command are the docker program's to refuse.
+        if (!health.contains("Test")) throw NotHere{};
+        c.body["Healthcheck"] = health;
+    }
     if (network) {
         c.body["HostConfig"]["NetworkMode"] = *network;
     } else {

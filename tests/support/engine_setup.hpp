@@ -7,7 +7,7 @@
 //
 // Recognised: rm; create and run (-d, --rm, or waiting for the end) with
 // --name, --network, -v, -e, -l, -p, --restart, --stop-timeout, --hostname,
-// --tmpfs, --link; start, stop, kill, restart, pause, unpause, rename; exec
+// --tmpfs, --link, --health-*; start, stop, kill, restart, pause, unpause, rename; exec
 // without options; tag, commit with --change, rmi; network create/rm;
 // volume create/rm; inspect (typed or not, with a --format inspect_format.hpp
 // renders, or whole); ps, volume ls and network ls printing ids or names.
