@@ -29,7 +29,7 @@ std::string check_output(bool configured, int* status = nullptr) {
 
 TEST(Check, EngineAvailableWithItsVersion) {
     kl::test::docker_host();
-    auto v = kl::test::docker_cmd({"version", "--format", "{{.Server.Version}}"});
+    auto v = kl::test::docker_program({"version", "--format", "{{.Server.Version}}"});
     ASSERT_TRUE(v.success()) << v.err;
     std::string engine_version = v.out.substr(0, v.out.find_last_not_of("\n") + 1);
 
@@ -104,7 +104,7 @@ TEST(Check, ColourUnlessNoColor) {
 // output format.
 TEST(Check, CommandReadsTheConfigurationOfTheHome) {
     kl::test::docker_host();
-    auto v = kl::test::docker_cmd({"version", "--format", "{{.Server.Version}}"});
+    auto v = kl::test::docker_program({"version", "--format", "{{.Server.Version}}"});
     ASSERT_TRUE(v.success()) << v.err;
     std::string docker_line = "Docker: Available (" + v.out.substr(0, v.out.find_last_not_of("\n") + 1) + ")\n";
     const std::string not_found =

@@ -45,7 +45,7 @@ protected:
 };
 
 TEST_F(Facade, VersionComesFromTheEngine) {
-    auto expected = docker_cmd({"version", "--format", "{{.Server.Version}}"});
+    auto expected = kl::test::docker_program({"version", "--format", "{{.Server.Version}}"});
     ASSERT_TRUE(expected.success()) << expected.err;
     EXPECT_EQ(docker->backend(), Backend::engine_api);
     EXPECT_TRUE(docker->is_available());

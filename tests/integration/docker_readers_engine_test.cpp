@@ -224,7 +224,7 @@ TEST_P(DockerReaders, ProxyListingsShowWhatDockerPsShows) {
     };
     const auto names_and_images = runtime->running_names_and_images();
     ASSERT_TRUE(names_and_images.success) << names_and_images.err;
-    const auto docker_names = docker_cmd({"ps", "--format", "{{.Names}}\t{{.Image}}"});
+    const auto docker_names = docker_program({"ps", "--format", "{{.Names}}\t{{.Image}}"});
     EXPECT_EQ(ours(names_and_images.out), ours(docker_names.out));
     EXPECT_EQ(ours(names_and_images.out),
               (std::vector<std::string>{linker + "\t" + test_image(), proxy + "\t" + test_image()}));  // sorted
@@ -236,7 +236,7 @@ TEST_P(DockerReaders, ProxyListingsShowWhatDockerPsShows) {
         const auto row = nlohmann::json::parse(line);
         id_of[row["Names"].get<std::string>()] = row["ID"].get<std::string>();
     }
-    const auto docker_rows = docker_cmd({"ps", "--filter", "label=" + label, "--format", "{{.Names}} {{.ID}}"});
+    const auto docker_rows = docker_program({"ps", "--filter", "label=" + label, "--format", "{{.Names}} {{.ID}}"});
     std::map<std::string, std::string> docker_id_of;
     for (const std::string& line : ours(docker_rows.out))
         docker_id_of[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);

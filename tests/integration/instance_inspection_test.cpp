@@ -475,7 +475,7 @@ TEST_F(InstanceInspection, VerifyAndSnapshotReadDockerAlikeOnBothBackEnds) {
         options.insert(options.end(), {"-p", std::to_string(free_port()) + ":" + port});
     run_container(name, options);
     std::string docker_port;  // the lines `docker port` printed, joined by ", "
-    for (const auto& line : kl::split_lines(docker_cmd({"port", name}).out))
+    for (const auto& line : kl::split_lines(kl::test::docker_program({"port", name}).out))
         docker_port += (docker_port.empty() ? "" : ", ") + line;
     ASSERT_EQ(docker_port.rfind("80/tcp -> ", 0), 0u) << docker_port;
 
@@ -487,7 +487,7 @@ TEST_F(InstanceInspection, VerifyAndSnapshotReadDockerAlikeOnBothBackEnds) {
     ASSERT_TRUE(docker_cmd({"create", "--name", by_id, image_id, "true"}).success());
     ASSERT_TRUE(docker_cmd({"create", "--name", by_ref, "docker.io/" + test_image(), "true"}).success());
     const auto ps_image = [&](const std::string& container) {
-        return trimmed(docker_cmd({"ps", "-a", "--filter", "name=^" + container + "$", "--format", "{{.Image}}"}).out);
+        return trimmed(kl::test::docker_program({"ps", "-a", "--filter", "name=^" + container + "$", "--format", "{{.Image}}"}).out);
     };
     ASSERT_EQ(ps_image(by_id), image_id.substr(7, 12));
     ASSERT_EQ(ps_image(by_ref), test_image());
