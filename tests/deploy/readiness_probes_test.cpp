@@ -211,12 +211,41 @@ TEST(ReadinessProbes, TableCountKeepsTheDatabaseNameOutOfTheShellText) {
     EXPECT_NE(first[2].find("table_schema='$KL_DB'"), std::string::npos) << first[2];
     EXPECT_NE(first[2].find("MYSQL_PWD=\"$MARIADB_ROOT_PASSWORD\" mariadb"), std::string::npos);
 
-    // A name a client could read as more than a name is never handed on.
-    for (const std::string name : {"x' OR '1'='1", "a;b", "$(id)", "", "db name", "a\"b"}) {
-        SCOPED_TRACE(name);
-        EXPECT_FALSE(db_table_count(docker, "db-1", name));
+    // Any other name is asked about without its single quotes, as the
+    // shell's argument: the shell text is the same whatever the name holds.
+    const std::string shell_text = first[2];
+    struct Case {
+        std::string given, asked;
+    };
+    const std::string longest(kMaxDatabaseNameBytes, 'n');
+    const std::vector<Case> handed_on{
+        {"o'db", "odb"},   {"x' OR '1'='1", "x OR 1=1"}, {"''", ""},
+        {"web$x", "web$x"}, {"a;b", "a;b"},               {"$(id)", "$(id)"},
+        {"`id`", "`id`"},   {"db name", "db name"},       {"a\"b", "a\"b"},
+        {"a\\b", "a\\b"},   {"ação-db", "ação-db"},       {longest, longest},
+    };
+    kl::test::FakeDocker counting;
+    counting.exec_answer = [](const std::string&, const std::vector<std::string>&) {
+        return kl::docker::ExecOutput{0, "3\n", ""};
+    };
+    for (const auto& c : handed_on) {
+        SCOPED_TRACE(c.given);
+        counting.execs.clear();
+        EXPECT_EQ(db_table_count(counting, "db-1", c.given), 3u);
+        ASSERT_EQ(counting.execs.size(), 1u);
+        const auto& argv = counting.execs[0].second;
+        ASSERT_EQ(argv.size(), 5u);
+        EXPECT_EQ(argv[2], shell_text);
+        EXPECT_EQ(argv[4], c.asked);
     }
-    EXPECT_EQ(docker.execs.size(), 4u);
+
+    // What cannot be handed on as it is never reaches the container.
+    counting.execs.clear();
+    for (const std::string name : {std::string("a\0b", 3), std::string("caf\xe9"), longest + "'"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(db_table_count(counting, "db-1", name));
+    }
+    EXPECT_TRUE(counting.execs.empty());
 }
 
 }  // namespace

@@ -413,13 +413,15 @@ TEST_F(DriftCommand, TableCountsThroughTheDatabaseClient) {
         EXPECT_EQ(failed["detail"], "need `main` em " + db);
     }
 
-    // The name with quote and shell characters never reached the container.
+    // The name with quote and shell characters reached the client without
+    // its quote, as one name: the shell never ran `drop`.
     const std::string calls = docker_cmd({"exec", db, "cat", "/tmp/calls"}).out;
     EXPECT_NE(calls.find("shop\n"), std::string::npos) << calls;
     EXPECT_NE(calls.find("wp\n"), std::string::npos) << calls;
     EXPECT_NE(calls.find("orders\n"), std::string::npos) << calls;
     EXPECT_NE(calls.find("ev\n"), std::string::npos) << calls;
-    EXPECT_EQ(calls.find("drop"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("\nx; drop\n"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("x'"), std::string::npos) << calls;
 }
 
 // What the host answers reaches the human report escaped: a docker whose

@@ -93,10 +93,16 @@ std::optional<std::uint32_t> http_probe(const std::string& scheme, std::uint16_t
     return static_cast<std::uint32_t>(*code);
 }
 
-bool plain_database_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
+std::optional<std::string> countable_database_name(std::string_view db) {
+    // A NUL ends an argument, bytes that are not UTF-8 would reach the
+    // container altered, and no server keeps a name that long.
+    if (db.size() > kMaxDatabaseNameBytes || db.find('\0') != std::string_view::npos || !kl::is_valid_utf8(db))
+        return std::nullopt;
+    std::string name;
+    name.reserve(db.size());
+    for (const char c : db)
+        if (c != '\'') name.push_back(c);
+    return name;
 }
 
 bool speaks_mysql(kl::docker::Runtime& docker, const kl::manifest::DepRecord& dep) {
@@ -115,10 +121,11 @@ bool speaks_mysql(kl::docker::Runtime& docker, const kl::manifest::DepRecord& de
 
 std::optional<std::uint64_t> db_table_count(kl::docker::Runtime& docker, const std::string& container,
                                             const std::string& db) {
-    if (!plain_database_name(db)) return std::nullopt;
+    const auto name = countable_database_name(db);
+    if (!name) return std::nullopt;
     // The name travels as the shell's first argument and is exported as
-    // KL_DB, which the container's shell expands inside the double quotes;
-    // the name is plain, so it cannot close the SQL string it lands in.
+    // KL_DB, which the container's shell expands once inside the double
+    // quotes: what it holds ("$", ";", a backquote) stays text, never shell.
     const std::string query = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='$KL_DB'";
     const std::string line = fmt::format(
         "export KL_DB=\"$1\";"
@@ -126,7 +133,7 @@ std::optional<std::uint64_t> db_table_count(kl::docker::Runtime& docker, const s
         " || MYSQL_PWD=\"$MYSQL_ROOT_PASSWORD\" mysql --connect-timeout=5 -uroot -N -B -e \"{0}\" 2>/dev/null"
         " || MYSQL_PWD=\"$MYSQL_ROOT_PASSWORD\" mariadb --connect-timeout=5 -uroot -N -B -e \"{0}\" 2>/dev/null",
         query);
-    auto out = probe_exec(docker, container, {"sh", "-c", line, "sh", db});
+    auto out = probe_exec(docker, container, {"sh", "-c", line, "sh", *name});
     if (!out || out->exit_code != 0) return std::nullopt;
     return read_table_count(out->out);
 }

@@ -8,6 +8,7 @@
 // cannot be asked, a non-zero exit or unreadable output is none.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,14 +66,21 @@ std::optional<kl::docker::ExecOutput> probe_exec(kl::docker::Runtime& docker, co
 std::optional<std::uint32_t> http_probe(const std::string& scheme, std::uint16_t port, const std::string& path,
                                         const std::string& host);
 
-// Whether a database name may be handed to a database client: letters,
-// digits, "_" and "-" only, and not empty.
-bool plain_database_name(std::string_view name);
+// Far longer than any database name a server keeps (64 characters), short
+// enough for one command line.
+inline constexpr std::size_t kMaxDatabaseNameBytes = 1024;
+
+// The database name a table count asks about: `db` without its single
+// quotes, so that it cannot close the SQL string it lands in. None for a name
+// that cannot be handed on as it is: one holding a NUL or bytes that are not
+// UTF-8, or longer than kMaxDatabaseNameBytes.
+std::optional<std::string> countable_database_name(std::string_view db);
 
 // The number of tables of database `db` in a MySQL-protocol server
 // container, counted with the root password of the container's own
-// environment. The name travels as an argument of the shell, never in the
-// shell text; none for a name that is not plain.
+// environment. The name asked about is countable_database_name of `db`
+// (none when there is none); it travels as an argument of the shell, never
+// in the shell text.
 std::optional<std::uint64_t> db_table_count(kl::docker::Runtime& docker, const std::string& container,
                                             const std::string& db);
 
