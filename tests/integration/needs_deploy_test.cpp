@@ -3,8 +3,9 @@
 // lines, the record's dependencies and pin, the exported secret, the
 // provisioned values in the created container's environment and the
 // provider reachable by the host it handed over); without one (the abort);
-// and with --provision-missing-assets, the provider deployed by a nested
-// run from tests/fixtures/templates/needs. The provider is found among every
+// with --provision-missing-assets, the provider deployed by a nested run
+// from tests/fixtures/templates/needs; and a database provider's returned
+// values in the schema gate's report. The provider is found among every
 // asset-labelled container of the engine, so the suite runs under the asset
 // registry's lock (its name, see tests/CMakeLists.txt).
 
@@ -12,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/files.hpp"
 #include "secrets/store.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -287,6 +290,119 @@ TEST_F(AssetDiscoveryEngineNeedsDeploy, AMissingProviderIsDeployedThenProvisione
     EXPECT_EQ(env_of.at("CACHE_URL"), "redis://" + user + "@redis:6379/0");
     EXPECT_EQ(env_of.at("TOKEN_REF"), token);
     EXPECT_THAT(container_networks(uid), testing::UnorderedElementsAre(consumer_network, kCascadeNetwork));
+}
+
+// A database provider whose function prints the database it made and a
+// password for it: the database name is no secret, and the schema gate names
+// it as it is in every form of the readiness report; the password stays
+// masked wherever it would be printed.
+TEST_F(AssetDiscoveryEngineNeedsDeploy, TheSchemaGateNamesTheDatabaseAFunctionReturnedAndMasksItsPassword) {
+    kl::test::write_text(templates / "mariadb.yaml",
+                         "spec: '3'\n"
+                         "identity: {slug: mariadb, name: MariaDB stand-in, archetype: asset, app_version: '11',\n"
+                         "           family: database, links: {repo: 'https://github.com/kestrolane-tests/mariadb'}}\n"
+                         "image: kl-test/busybox:1\n"
+                         "healthcheck: {mode: skip}\n"
+                         "provides:\n"
+                         "  exports:\n"
+                         "    - {from: secrets.ROOT_PW, to: admin_credentials}\n"
+                         "  functions:\n"
+                         "    make_db:\n"
+                         "      params:\n"
+                         "        db_name: {type: identifier, required: true}\n"
+                         "      command:\n"
+                         "        kind: docker_exec\n"
+                         "        target: ${self.container.name}\n"
+                         "        argv: [sh, -c, 'echo \"DB_CREATED=$1\"; echo \"DB_PASSWORD=pw-$1-5150\"', sh,"
+                         " '${db_name}']\n");
+    kl::test::write_text(templates / "shop.yaml",
+                         "spec: '3'\n"
+                         "identity: {slug: shop, name: Shop, archetype: application, app_version: '1', family: tools,\n"
+                         "           links: {repo: 'https://github.com/me/shop'}}\n"
+                         "image: kl-test/busybox:1\n"
+                         "runtime:\n"
+                         "  command: [sh, -c, 'trap \"exit 0\" TERM; while :; do sleep 1; done']\n"
+                         "  restart_policy: 'no'\n"
+                         "  network: {name: " + consumer_network + "}\n"
+                         "  env: {DB_PASSWORD_REF: '${asset.db.DB_PASSWORD}'}\n"
+                         "healthcheck: {mode: skip}\n"
+                         "config:\n"
+                         "  required:\n"
+                         "    domain: {type: hostname, help: Public name}\n"
+                         "routes:\n"
+                         "  - {id: web, kind: http, port: 80, host: '${input.domain}'}\n"
+                         "storage:\n"
+                         "  - {id: scratch, kind: tmpfs, mount: /scratch}\n"
+                         "needs:\n"
+                         "  db:\n"
+                         "    class: relational\n"
+                         "    options: [mariadb]\n"
+                         "    per_instance: {on_provision: make_db, database: webapp_db}\n");
+    // The provider's client finds no table in any database.
+    const fs::path client = dir / "mariadb";
+    kl::test::write_text(client, "#!/bin/sh\necho 0\n");
+    fs::permissions(client, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const std::string prov = litter.container("mariadb");
+    auto started = docker_cmd({"run", "-d", "--name", prov, "--network", provider_network, "-v",
+                               client.string() + ":/bin/mariadb:ro", "--label", "qvr.labels/asset_class=relational",
+                               "--label", "qvr.labels/type=asset", "--label", "qvr.labels/species=mariadb", "--label",
+                               "qvr.labels/uid=" + prov, "--label", "qvr.labels/network=" + provider_network,
+                               kl::test::test_image(), "sleep", "600"});
+    ASSERT_TRUE(started.success()) << started.err;
+    kl::secrets::write_instance_secret(dir / "secrets", prov, "ROOT_PW", admin_pw);
+
+    // The route answers through a `curl` that always reads 200: the gate
+    // goes on to the schema.
+    const fs::path bin = dir / "bin";
+    kl::test::write_text(bin / "curl", "#!/bin/sh\nprintf 200\n");
+    fs::permissions(bin / "curl", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+
+    const std::string empty = "empty: [\"" + prov + ":webapp_db\"]";
+    const std::string password = "pw-webapp_db-5150";
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        kl::test::TempDir docker_bin;
+        std::map<std::string, std::string> run_env = env;
+        if (!engine_api) run_env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(docker_bin.path()).string();
+        // Each run a first deploy of an instance of its own, left running
+        // for diagnosis when it fails.
+        const auto first_deploy = [&](const std::string& instance, std::vector<std::string> more) {
+            litter.also_instance(instance);
+            std::vector<std::string> args{"deploy",          "--species", "shop", "--instance-uid", instance,
+                                          "--templates-dir", templates.string(), "--offline", "--apply",
+                                          "--need",          "db=" + prov, "--input", "domain=shop.example"};
+            args.insert(args.end(), more.begin(), more.end());
+            return kl::test::run_kestrolane(args, run_env);
+        };
+
+        const std::string human_uid = identifier_uid();
+        auto human = first_deploy(human_uid, {});
+        EXPECT_EQ(human.exit_code, 1) << human.out << human.err;
+        EXPECT_THAT(human.out, HasSubstr("  readiness readiness.L5 [failed] " + empty +
+                                         " (expected DB schema present (≥1 table))\n"));
+        EXPECT_THAT(human.out, HasSubstr("\"DB_PASSWORD_REF\": \"***\""));
+        EXPECT_THAT(human.err, HasSubstr("readiness gate app_ready failed: expected `DB schema present (≥1 table)`, "
+                                         "got `" + empty + "`"));
+        // The consumer got the password all the same.
+        EXPECT_EQ(container_env(human_uid).at("DB_PASSWORD_REF"), password);
+
+        auto json = first_deploy(identifier_uid(), {"--output-format", "json"});
+        EXPECT_EQ(json.exit_code, 1) << json.out << json.err;
+        const auto envelope = ordered_json::parse(json.out);
+        const ordered_json* gate = nullptr;
+        for (const auto& g : envelope["data"]["gates"])
+            if (g["gate"] == "app_ready") gate = &g;
+        ASSERT_TRUE(gate) << envelope.dump(2);
+        EXPECT_EQ((*gate)["status"], "failed");
+        EXPECT_EQ((*gate)["actual"], empty);
+        EXPECT_THAT(envelope["error"]["message"].get<std::string>(), HasSubstr("got `" + empty + "`"));
+
+        for (const std::string& secret : {password, admin_pw})
+            EXPECT_EQ((human.out + human.err + json.out + json.err).find(secret), std::string::npos) << secret;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
 #include "deploy/context/build_context_phase.hpp"
@@ -102,11 +104,11 @@ void provision_one(NeedsRun& run, const std::string& name, const Need& need, Pro
         if (cascade.need_failure) need_failed(run, name, need, *cascade.need_failure);
         provisioned = std::move(cascade.provisioned);
     }
-    mask(run, provisioned_secrets(*provisioned));
-
     const auto user = render_optional(per_instance.user, ctx);
     const auto password = render_optional(per_instance.password, ctx);
     const auto database = render_optional(per_instance.database, ctx);
+    mask(run, provisioned_secrets(*provisioned, database));
+
     if (user && password && database) {
         CredentialCheck check;
         check.need = name;
@@ -117,7 +119,7 @@ void provision_one(NeedsRun& run, const std::string& name, const Need& need, Pro
         if (run.record) check.budget = run.record->budgets.auto_correct;
         check.reprovision = [&] {
             ProvisionedNeed again = run.provision(request, ctx);
-            mask(run, provisioned_secrets(again));
+            mask(run, provisioned_secrets(again, database));
             return again;
         };
         check.err = run.err;
@@ -164,9 +166,18 @@ void provision_one(NeedsRun& run, const std::string& name, const Need& need, Pro
 
 }  // namespace
 
-std::vector<std::string> provisioned_secrets(const ProvisionedNeed& provisioned) {
+std::vector<std::string> provisioned_secrets(const ProvisionedNeed& provisioned,
+                                             const std::optional<std::string>& database) {
+    // Masking one of these would not hide it, and would eat into every text
+    // that holds it: the gate's report of the database, a longer secret
+    // (masked after it, the rest of that secret would show).
+    const auto& asset = provisioned.asset;
+    std::set<std::string_view> shown{provisioned.asset_uid, asset.container_name, asset.network, asset.species,
+                                     asset.version};
+    if (database) shown.insert(*database);
     std::vector<std::string> values{provisioned.admin_credential};
-    for (const auto& [key, value] : provisioned.output.returns) values.push_back(value);
+    for (const auto& [key, value] : provisioned.output.returns)
+        if (!shown.count(value)) values.push_back(value);
     return values;
 }
 

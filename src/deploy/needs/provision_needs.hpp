@@ -78,7 +78,14 @@ struct NeedsRun {
 ProvisionedNeeds provision_needs(const playbook::v3::TemplateV3& tpl, NeedsRun& run);
 
 // The values a run must mask once `provisioned` is known: the provider's
-// admin credential and every value its function returned.
-std::vector<std::string> provisioned_secrets(const ProvisionedNeed& provisioned);
+// admin credential and every value its function returned, but for one that
+// repeats what the deploy shows or hands on in the clear anyway: the
+// consumer's own `database` (the schema gate and drift name it), the
+// provider's uid and container name (the progress lines and the record name
+// them), its network, species and version (plain values a need exports).
+// Such a value that is also a secret by another road (a resolved secret, the
+// consumer's password, an export marked secret) stays masked by that road.
+std::vector<std::string> provisioned_secrets(const ProvisionedNeed& provisioned,
+                                             const std::optional<std::string>& database);
 
 }  // namespace kl::deploy::needs

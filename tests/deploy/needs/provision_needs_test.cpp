@@ -178,6 +178,59 @@ TEST(ProvisionNeeds, AProvisionedNeedReachesRecordEnvironmentAndReferences) {
             << v;
 }
 
+// A function may print back what the deploy shows in the clear anyway (the
+// database the consumer named, the provider's own uid, container, network,
+// species, version): those stay readable wherever the run prints them, the
+// schema gate's "empty: [...]" among them. Everything else it returned, and
+// the admin credential, stays masked; so does a shown value that is a secret
+// by another road.
+TEST(ProvisionNeeds, ReturnedSecretsAreMaskedAndTheValuesShownInTheClearAreNot) {
+    struct Case {
+        const char* name;
+        const char* database;  // the consumer's per_instance.database
+        std::string gate_text, gate_shown;
+    } cases[] = {
+        {"a database named in the clear", "webapp_db", R"(empty: ["cache_1:webapp_db"])",
+         R"(empty: ["cache_1:webapp_db"])"},
+        {"a database named by a secret", "${secrets.DB_NAME}", R"(empty: ["cache_1:hidden_db"])",
+         R"(empty: ["cache_1:***"])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        // What build_context leaves: the resolved secret, already masked.
+        h.context.eval.secrets["DB_NAME"] = "hidden_db";
+        h.context.redactions = {"hidden_db"};
+        h.answer = [](const ProvisionRequest&) {
+            auto p = provisioned_cache();
+            p.asset.version = "11.4.2";
+            p.output.returns.insert({{"DB_CREATED", "webapp_db"},
+                                     {"DB_CREATED_TOO", "hidden_db"},
+                                     {"DB_HOST", "cache-main"},
+                                     {"DB_NET", "kl_assets"},
+                                     {"ASSET", "cache_1"},
+                                     {"KIND", "redis"},
+                                     {"VERSION", "11.4.2"},
+                                     {"DB_PASSWORD", "s3cret-pass"},
+                                     {"API_TOKEN", "tok-9f8e7d"}});
+            return p;
+        };
+        h.provision(consumer(std::string("needs:\n"
+                                         "  cache:\n"
+                                         "    class: kv\n"
+                                         "    options: [redis]\n"
+                                         "    per_instance: {on_provision: make_user, user: '${instance.uid}_user',"
+                                         " database: '") +
+                             c.database + "'}\n"));
+        EXPECT_EQ(redact_secrets(c.gate_text, h.context.redactions), c.gate_shown);
+        EXPECT_EQ(redact_secrets("redis 11.4.2 on cache-main (cache_1) in kl_assets", h.context.redactions),
+                  "redis 11.4.2 on cache-main (cache_1) in kl_assets");
+        EXPECT_EQ(redact_secrets("login s3cret-pass tok-9f8e7d adm1n-credential redis://u:tok3n@cache/0 shop_user",
+                                 h.context.redactions),
+                  "login *** *** *** *** ***");
+    }
+}
+
 TEST(ProvisionNeeds, PinsComeFromTheCommandLineFirstAndOnlyThoseAreStored) {
     struct Case {
         const char* name;
