@@ -1,6 +1,7 @@
 #include "deploy/reporter.hpp"
 
 #include "core/fault.hpp"
+#include "core/masking.hpp"
 #include "output/jsonl.hpp"
 #include "output/print.hpp"
 
@@ -10,21 +11,8 @@ using observe::GateRecord;
 using observe::PhaseRecord;
 
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
-    std::string current(text);
-    for (const auto& secret : secrets) {
-        if (secret.size() < 4) continue;
-        std::string next;
-        next.reserve(current.size());
-        std::size_t from = 0;
-        for (std::size_t at = current.find(secret); at != std::string::npos; at = current.find(secret, from)) {
-            next.append(current, from, at - from);
-            next += "***";
-            from = at + secret.size();
-        }
-        next.append(current, from, std::string::npos);
-        current = std::move(next);
-    }
-    return current;
+    // Values under four bytes would mask ordinary words.
+    return kl::mask_occurrences(text, secrets, 4);
 }
 
 std::uint64_t elapsed_ms(MonotonicInstant start, MonotonicInstant now) {

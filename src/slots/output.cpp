@@ -7,6 +7,7 @@
 
 #include "core/ascii.hpp"
 #include "core/base64.hpp"
+#include "core/masking.hpp"
 #include "core/text_lines.hpp"
 #include "records/record.hpp"
 #include "slots/text.hpp"
@@ -80,21 +81,7 @@ std::string mask_secrets(std::string text, const SecretTexts& secrets) {
         needles.push_back(s);
         needles.push_back(kl::base64_encode(s));
     }
-    std::stable_sort(needles.begin(), needles.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const auto& needle : needles) {
-        std::string out;
-        std::size_t at = 0;
-        for (auto hit = text.find(needle); hit != std::string::npos; hit = text.find(needle, at)) {
-            out.append(text, at, hit - at);
-            out += "***";
-            at = hit + needle.size();
-        }
-        if (at == 0) continue;
-        out.append(text, at);
-        text = std::move(out);
-    }
-    return text;
+    return kl::mask_occurrences(text, needles);
 }
 
 std::vector<std::vector<std::string>> table_rows(std::string_view output) {

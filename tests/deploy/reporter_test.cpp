@@ -114,7 +114,7 @@ TEST(PhaseReporter, ContainerIdReadinessAndTotal) {
     EXPECT_EQ(elapsed_ms(*clock.now, *clock.now - 5s), 0u);  // a clock that reads earlier
 }
 
-TEST(RedactSecrets, MasksValuesOfFourBytesOrMoreInListOrder) {
+TEST(RedactSecrets, MasksValuesOfFourBytesOrMoreWhateverTheirOrder) {
     struct Case {
         std::string text;
         std::vector<std::string> secrets;
@@ -125,10 +125,14 @@ TEST(RedactSecrets, MasksValuesOfFourBytesOrMoreInListOrder) {
         {"pw=abcd", {"abcd"}, "pw=***"},
         {"aaaaaaaaa", {"aaaa"}, "******a"},  // non-overlapping, from the left
         {"key=hunter22 again hunter22", {"hunter22"}, "key=*** again ***"},
-        // An earlier value containing a later one: the later no longer matches inside "***".
+        // One value inside another: the longer is masked whole, whichever comes first,
+        // never leaving a part of it readable.
         {"t=longsecret", {"longsecret", "secret"}, "t=***"},
-        // The later value is searched in what the earlier left.
-        {"t=longsecret", {"secret", "longsecret"}, "t=long***"},
+        {"t=longsecret", {"secret", "longsecret"}, "t=***"},
+        {"url=redis://u:tok3n@cache/0 kind=redis", {"redis", "redis://u:tok3n@cache/0"}, "url=*** kind=***"},
+        // Two values that overlap are one mask; two that only touch stay two.
+        {"k=abcdefgh", {"abcdef", "cdefgh"}, "k=***"},
+        {"k=abcdwxyz", {"abcd", "wxyz"}, "k=******"},
         {"nothing here", {}, "nothing here"},
         {"x", {"", "ab"}, "x"},
     };

@@ -26,11 +26,13 @@ TEST(SlotOutputShaping, SizeLimitTexts) {
     for (const auto& [text, want] : cases) EXPECT_EQ(output_size_limit(text), want) << text.value_or("<absent>");
 }
 
-TEST(SlotOutputShaping, MasksSecretsAndTheirBase64LongestFirst) {
+TEST(SlotOutputShaping, MasksSecretsAndTheirBase64Whole) {
     const SecretTexts secrets{"abc", "abcdef", ""};
     const std::string text = "x abcdef y abc z " + kl::base64_encode("abcdef") + " w " + kl::base64_encode("abc");
     EXPECT_EQ(mask_secrets(text, secrets), "x *** y *** z *** w ***");
     EXPECT_EQ(mask_secrets("nothing here", secrets), "nothing here");
+    // Two secrets that overlap in the output leave nothing of either readable.
+    EXPECT_EQ(mask_secrets("t=abcdefgh.", SecretTexts{"abcdef", "cdefgh"}), "t=***.");
 }
 
 TEST(SlotOutputShaping, CutsBothStreamsAtCharacterBoundariesAfterMasking) {
