@@ -154,14 +154,11 @@ std::optional<NetworkRefusal> create_network_with_driver(Engine& engine, const s
                                                          const std::optional<std::string>& driver, bool attachable);
 std::vector<std::string> network_ids(Engine& engine);
 SubnetListing network_subnets(Engine& engine, const std::vector<std::string>& networks);
-std::optional<std::string> container_image_id(Engine& engine, const std::string& name);
 // One inspect of the container (see Runtime::container_owner). Throws
 // "failed to inspect container `<name>`" over the cause when the engine cannot be
 // reached, or "docker inspect failed (exit Some(1)): <docker's text>" when it
 // refuses otherwise.
 std::optional<ContainerOwner> container_owner(Engine& engine, const std::string& name);
-std::optional<std::vector<ContainerMount>> container_mounts(Engine& engine, const std::string& name);
-std::optional<ContainerEnvironment> container_environment(Engine& engine, const std::string& name);
 // Nothing when done, else the refusal as docker prints it.
 std::optional<std::string> rename_container(Engine& engine, const std::string& name, const std::string& new_name);
 std::optional<std::string> stop_container(Engine& engine, const std::string& name, std::chrono::seconds grace);

@@ -20,6 +20,7 @@
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
+#include "docker/container_document.hpp"
 #include "docker/document_look.hpp"
 #include "docker/forms.hpp"
 #include "docker/identity.hpp"
@@ -44,15 +45,6 @@ std::string text(const nlohmann::json& value) {
     if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
     if (value.is_number()) return value.dump();
     return {};
-}
-
-// An object's keys in Go's order for ranging over a map: ascending bytes.
-std::vector<std::string> sorted_keys(const nlohmann::json& object) {
-    std::vector<std::string> keys;
-    if (object.is_object())
-        for (const auto& [key, value] : object.items()) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    return keys;
 }
 
 std::string host_address(const std::string& ip, const std::string& port) {

@@ -90,8 +90,6 @@ std::vector<std::string> network_ids();
 // One `docker network inspect -f <template>` over all `networks`: the subnet
 // tokens printed, whatever the exit status; complete when it exited 0.
 SubnetListing network_subnets(const std::vector<std::string>& networks);
-// `docker inspect -f {{.Image}} <name>`: the image id, or none.
-std::optional<std::string> container_image_id(const std::string& name);
 
 // `docker inspect -f <owner template> <name>`: the id, the running flag and
 // the `qvr.labels/uid` label, split at "|"; none for no such container or fewer than two
@@ -102,11 +100,6 @@ inline constexpr std::string_view kOwnerTemplate =
     "{{.Id}}|{{.State.Running}}|{{index .Config.Labels \"qvr.labels/uid\"}}";
 // The owner check's output read: see container_owner.
 std::optional<ContainerOwner> parse_owner_line(std::string_view output);
-// `docker inspect -f {{json .Mounts}} <name>`; none when that fails.
-std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name);
-// `docker inspect -f {{json .Config}} <name>`, its `Env` and `Labels`; none
-// when that fails.
-std::optional<ContainerEnvironment> container_environment(const std::string& name);
 // `docker rename <name> <new_name>`, `docker stop -t <grace> <name>` and
 // (the interactive update's) `docker restart <name>`: nothing when docker
 // exited 0, else its trimmed error output. Throw only when docker cannot be
