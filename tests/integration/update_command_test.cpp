@@ -7,8 +7,7 @@
 // of the test's own that logs every argv (its socket is hidden from the
 // Engine API side), so the tests also see what reached a command line; a
 // deployment with `engine_api` set is reached through the Engine API instead
-// (that `docker` still serves the readings the program takes from a command
-// line).
+// (that `docker` serves whatever the program still runs on a command line).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -754,6 +753,38 @@ TEST(UpdateCommandEngine, WithoutAManifestCommandArgumentsAreWarnedAboutAndTheMe
     EXPECT_THAT(out, Not(HasSubstr("CLI args")));
     EXPECT_THAT(out, HasSubstr("  UID:        " + d.uid + "\r\n"));
     EXPECT_THAT(out, HasSubstr("  4) Add key-file\r\n  5) Upgrade to latest template\r\n"));
+}
+
+// The configuration shown is read from the container's whole inspect
+// document, alike on both back-ends: a command argument holding a line break
+// is one argument (shown escaped on its line), the first binding of each
+// published port and the first network as they stand. No docker run asks
+// for a field of its own, and through the Engine API none runs at all.
+TEST(UpdateCommandEngine, TheConfigurationIsReadWholeFromOneDocumentOnBothBackEnds) {
+    Deployment d;
+    d.start({"-p", "127.0.0.1::5432"}, {"sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait\n# a second line", ""});
+    d.write_manifest();
+    const std::string port = docker_inspect(d.container, "{{(index (index .NetworkSettings.Ports \"5432/tcp\") 0).HostPort}}");
+    const std::string shown = "  Container:  " + d.container + "\n  Image:      " + d.image + "\n  Network:    " +
+                              d.network + "\n  Status:     running\n  Ports:      5432/tcp=127.0.0.1:" + port +
+                              "\n  Volumes:\n    - " + d.volume + " → /data\n  Cmd:        4 args\n    sh\n    -c\n"
+                              "    trap 'exit 0' TERM; sleep 3600 & wait\\n# a second line\n    \n\n";
+    std::map<bool, std::string> outs;
+    for (const bool engine_api : {false, true}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        d.engine_api = engine_api;
+        std::filesystem::remove(d.bin / "argv.log");
+        auto r = kl::test::run_kestrolane({"update", d.uid}, d.env());  // no terminal: it stops at the menu
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr(shown));
+        outs[engine_api] = r.out;
+        std::istringstream runs(d.argv_log());
+        for (std::string line; std::getline(runs, line);) {
+            EXPECT_FALSE(engine_api) << "docker ran through the Engine API: " << line;
+            EXPECT_THAT(line, Not(HasSubstr("--format"))) << line;
+        }
+    }
+    EXPECT_EQ(outs[false], outs[true]);
 }
 
 TEST(UpdateCommandEngine, MachineFormatsAndMissingTerminalsAreRefused) {
