@@ -37,3 +37,14 @@ endfunction()
 
 kl_prefer_static_archive(PkgConfig::RE2 libre2.a)
 kl_prefer_static_archive(PkgConfig::YAML libyaml.a)
+
+# lld lays out each unit's code as the unit has it, so the static
+# initialisers every run executes (.text.startup) and the cold paths of
+# the functions it calls (.text.unlikely) lie scattered over some 8 MB of
+# code, and each first touch of a page of it is a page fault. Kept in
+# sections of their own, the code a run executes lies closer together:
+# about ten fewer faults for `--version`, fifteen for `snapshot`. The
+# default linker groups them so already.
+if(KL_LINKER_LLD)
+  add_link_options(-Wl,-z,keep-text-section-prefix)
+endif()

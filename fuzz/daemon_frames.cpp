@@ -3,8 +3,9 @@
 // request reaches Docker) and through one that has, whose requests reach a
 // stand-in runtime holding a managed container and a replica to clone; the
 // action definition of a request and its time limit (a count of seconds that
-// reads back from its own number); and the API address the WebSocket address
-// is derived from. A crash, hang or leak is a fault, and so is a reply that
+// reads back from its own number); the API address the WebSocket address is
+// derived from; and the server's reply to the upgrade request, which opens
+// the session only with the accept value of the request's key. A crash, hang or leak is a fault, and so is a reply that
 // is not one JSON object with a string `type`, or a request answered by
 // anything but "action_started" and then one ending frame.
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "daemon/handler.hpp"
+#include "daemon/upgrade.hpp"
 #include "daemon/ws_url.hpp"
 #include "http/url_credentials.hpp"
 #include "playbook/action_spec.hpp"
@@ -129,6 +132,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string count = std::to_string(limit.count());
     if (kl::actions::parse_action_timeout(count) != limit || kl::actions::parse_action_timeout(" " + count + "s\n") != limit)
         __builtin_trap();
+
+    // The key whose accept value the seeds carry.
+    constexpr std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==";
+    if (std::optional<std::size_t> head = kl::daemon::reply_head_length(text)) {
+        try {
+            const std::string_view reply = text.substr(0, *head);
+            if (kl::daemon::judge_upgrade_reply(reply, key) == kl::daemon::UpgradeReply::switched &&
+                reply.find(kl::daemon::upgrade_accept(key)) == std::string_view::npos)
+                __builtin_trap();
+        } catch (const kl::Error&) {
+            // A reply that does not switch is refused.
+        }
+    }
 
     // Any text, an address or not, can be masked.
     (void)kl::http::mask_credentials(text);

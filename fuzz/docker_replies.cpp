@@ -2,8 +2,9 @@
 // durations, `Api-Version` header, inspect mount lists and the listing of
 // every container as the looks read it, the command
 // line's owner lines, label lists, labelled listing lines and diagnosis
-// lines, and a pull's progress lines. Every reader gives a result or throws
-// kl::Error, and what it gives keeps its promises.
+// lines, the client's version line, and a pull's progress lines. Every
+// reader gives a result or throws kl::Error, and what it gives keeps its
+// promises.
 
 #include <algorithm>
 #include <cstdlib>
@@ -110,6 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
     for (const auto& [name, size] : kl::docker::cli::parse_volume_sizes(text))
         if (name.empty() || size.empty() || size == "N/A") std::abort();
+
+    // The client's `--version` line gives a text with no "," and no blanks
+    // around it.
+    const std::string client = kl::docker::cli::client_version_in(text);
+    if (client.find(',') != std::string::npos || client != kl::docker::trim(client)) std::abort();
 
     // The labelled listing: at most one container per line, each with an
     // id, and neither its id nor its name holds a tab or a line break; each

@@ -66,8 +66,7 @@ ProcessResult run_op(docker::Runtime& docker, const std::vector<std::string>& ar
     } catch (kl::Error& e) {
         throw std::move(e).context(what);
     }
-    if (r.timed_out)
-        throw kl::Error(fmt::format("docker did not finish within {}s", limit.count() / 1000)).context(what);
+    if (r.timed_out) throw kl::Error::with_payload("Timeout error", docker::NoAnswer{}).context(what);
     return r;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"
+#include "docker/common.hpp"
 #include "docker/runtime.hpp"
 
 namespace kl::adopt {
@@ -90,14 +91,13 @@ ProbeVerdict run_admin_probe(docker::Runtime& docker, const std::string& contain
     probe.argv = {"sh", "-c", admin_probe_script(species), "sh", user};
     probe.input = password + "\n";
     probe.limit = kProbeLimit;
-    docker::Runtime::RunOutcome run;
-    try {
-        run = docker.exec_with_input(probe);
-        if (run.timed_out) throw Error(fmt::format("docker exec did not finish within {} s", kProbeLimit.count()));
-    } catch (Error& e) {
-        throw std::move(e).context(
-            "falha ao iniciar docker exec para verificar credencial admin (docker ausente ou inacessível?)");
-    }
+    // A probe that runs out of time was started and waited for: it fails as
+    // a wait, never as a docker that could not be started.
+    constexpr const char* kWaitFailed = "falha ao aguardar o docker exec de verificação";
+    const docker::Runtime::RunOutcome run = docker::invoking(
+        "falha ao iniciar docker exec para verificar credencial admin (docker ausente ou inacessível?)", kWaitFailed,
+        [&] { return docker.exec_with_input(probe); });
+    if (run.timed_out) throw Error::with_payload("Timeout error", docker::NoAnswer{}).context(kWaitFailed);
     if (run.exit_code == 0) return ProbeVerdict::accepted;
     const bool not_run = run.exit_code == 127 || std::any_of(kNotRunMarkers.begin(), kNotRunMarkers.end(),
                                                              [&](std::string_view m) {

@@ -11,7 +11,8 @@
 
 namespace kl::adopt {
 
-// A customer container moved out of the way under "<name>__qvr_antes".
+// A customer container moved out of the way under "<name>__qvr_antes", as
+// retido.json records it.
 struct Retido {
     std::string nome_original;
     std::string nome_retido;
@@ -20,10 +21,23 @@ struct Retido {
     std::string restart_policy_original;
     std::string retido_em;  // RFC 3339, offset +00:00
     // Whether it ran when the retention began: a reversal starts it only
-    // then. Records written without it were of running containers.
+    // then. Records written without it were of running containers. A reader
+    // of the record that does not know the key passes over it.
     bool running_original = true;
     bool operator==(const Retido&) const = default;
 };
+
+// The retention as an outcome shows it: the record's five texts, without
+// the running state, which only the reversal reads.
+struct RetidoShown {
+    std::string nome_original;
+    std::string nome_retido;
+    std::string id;
+    std::string restart_policy_original;
+    std::string retido_em;
+    bool operator==(const RetidoShown&) const = default;
+};
+RetidoShown shown(const Retido& retido);
 
 struct ReplaceCheck {
     std::string check;
@@ -44,7 +58,7 @@ struct ReplaceFailure {
 struct ReplaceOutcomeData {
     std::string desfecho;  // "ok", "plano", "revertido", "reversao_falhou"
     std::optional<std::string> motivo;
-    std::optional<Retido> retido;
+    std::optional<RetidoShown> retido;
     std::optional<std::string> removeria_sucessor;
     std::vector<std::string> passos_manuais;
     std::vector<std::string> volumes_preservados;
@@ -81,6 +95,7 @@ struct ReplacePlanData {
 };
 
 KL_DECLARE_RECORD(Retido);
+KL_DECLARE_RECORD(RetidoShown);
 KL_DECLARE_RECORD(ReplaceCheck);
 KL_DECLARE_RECORD(ReplaceFailure);
 KL_DECLARE_RECORD(ReplaceOutcomeData);

@@ -13,6 +13,17 @@ KL_DEFINE_RECORD(Retido, "Retido",
     KL_FIELD("retido_em", retido_em),
     KL_FIELD("running_original", running_original).with_default());
 
+KL_DEFINE_RECORD(RetidoShown, "Retido",
+    KL_FIELD("nome_original", nome_original),
+    KL_FIELD("nome_retido", nome_retido),
+    KL_FIELD("id", id),
+    KL_FIELD("restart_policy_original", restart_policy_original),
+    KL_FIELD("retido_em", retido_em));
+
+RetidoShown shown(const Retido& r) {
+    return {r.nome_original, r.nome_retido, r.id, r.restart_policy_original, r.retido_em};
+}
+
 KL_DEFINE_RECORD(ReplaceCheck, "ReplaceCheck",
     KL_FIELD("check", check),
     KL_FIELD("estado", estado),

@@ -19,9 +19,9 @@
 
 namespace kl::startup {
 
-// Reopens any closed standard descriptor on /dev/null and ignores SIGPIPE,
-// so a write to a closed pipe fails with an error instead of ending the
-// process.
+// Sets the allocator up for a short run (startup.cpp says how), reopens any
+// closed standard descriptor on /dev/null and ignores SIGPIPE, so a write to
+// a closed pipe fails with an error instead of ending the process.
 void prepare_process();
 
 // Whether any element, the program name included, is exactly

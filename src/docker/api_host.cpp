@@ -10,6 +10,7 @@
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/cli_host_listings.hpp"
+#include "docker/common.hpp"
 #include "docker/forms.hpp"
 
 namespace kl::docker::api {
@@ -19,7 +20,8 @@ using namespace detail;
 namespace {
 
 // The array an engine listing answers; anything else is an unreadable answer.
-// A refusal reads as the command line's listing reads it (`texts`).
+// A refusal, and a listing that ran out of time, read as the command
+// line's listing reads them (`texts`).
 nlohmann::json listing(Engine& engine, const std::string& path, const std::string& query, const char* what,
                        const ListingTexts& texts) {
     try {
@@ -29,8 +31,10 @@ nlohmann::json listing(Engine& engine, const std::string& path, const std::strin
                 throw Error(fmt::format("Failed to deserialize JSON: the {} is not an array", path));
             return parsed;
         });
-    } catch (const Error& e) {
-        if (e.payload<EngineRefusal>()) throw Error(std::string(texts.refused) + e.root_cause());
+    } catch (Error& e) {
+        if (e.payload<EngineRefusal>())
+            throw Error::with_payload(fmt::format("{}: {}", texts.failed, e.root_cause()), ListingRefused{e.root_cause()});
+        if (is_no_answer(e)) throw Error::with_payload(e.root_cause(), NoAnswer{}).context(std::string(texts.failed));
         throw;
     }
 }

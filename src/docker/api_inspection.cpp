@@ -159,21 +159,18 @@ private:
 
 // A look taken from a container's row of the listing of every container:
 // its state and the readings that row carries (state, health, mounts,
-// networks, ports, labels), rendered as from the inspect document; any other
-// reading is asked for when needed.
+// networks, ports, labels), each rendered as from the inspect document when
+// it is read: a command looks at hundreds of containers at once and reads one
+// or two readings of each. Any other reading is asked for when needed.
 class ListingLook final : public ContainerLook {
 public:
-    ListingLook(ContainerState state, const nlohmann::json& doc, ReadingAsker ask)
-        : ContainerLook(std::move(state)), ask_(std::move(ask)) {
-        for (InspectReading what : kListedReadings) {
-            auto failed = without_health(doc, what);
-            readings_.emplace_back(what, failed ? std::move(*failed) : Reading{true, trim(render(doc, what)), {}});
-        }
-    }
+    ListingLook(ContainerState state, nlohmann::json doc, ReadingAsker ask)
+        : ContainerLook(std::move(state)), doc_(std::move(doc)), ask_(std::move(ask)) {}
     Reading reading(InspectReading what) const override {
-        for (const auto& [listed, reading] : readings_)
-            if (listed == what) return reading;
-        return ask_(what);
+        if (std::find(std::begin(kListedReadings), std::end(kListedReadings), what) == std::end(kListedReadings))
+            return ask_(what);
+        if (auto failed = without_health(doc_, what)) return std::move(*failed);
+        return Reading{true, trim(render(doc_, what)), {}};
     }
 
 private:
@@ -181,8 +178,8 @@ private:
         InspectReading::state_status, InspectReading::health_status, InspectReading::status_mounts,
         InspectReading::network_names, InspectReading::port_bindings, InspectReading::labels_json,
     };
+    nlohmann::json doc_;
     ReadingAsker ask_;
-    std::vector<std::pair<InspectReading, Reading>> readings_;
 };
 
 // The part of an inspect document that a listing row carries, in the
@@ -366,7 +363,7 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
         auto doc = listed_document(*row);
         if (!doc) continue;
         ContainerState state = detail::state_from_document(*doc);
-        looks[i] = std::make_shared<ListingLook>(std::move(state), *doc, asker(name));
+        looks[i] = std::make_shared<ListingLook>(std::move(state), std::move(*doc), asker(name));
     }
     return looks;
 }

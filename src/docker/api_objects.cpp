@@ -313,7 +313,7 @@ std::string create_container(Engine& engine, const ContainerCreate& c) {
     require_name(c.image, "image");
     const std::string body = c.engine_body ? *c.engine_body : container_create_body(c);
     const auto create = [&] {
-        return with_context("failed to invoke docker — is the daemon running?", [&] {
+        return invoking("failed to invoke docker — is the daemon running?", "docker create failed", [&] {
             return engine.send("POST", "/containers/create", form_query({{"name", c.name}}), body, change_limits());
         });
     };
@@ -337,7 +337,8 @@ std::string create_container(Engine& engine, const ContainerCreate& c) {
 
 void start_container(Engine& engine, const std::string& id, const std::string& name) {
     require_name(id, "container name");
-    Reply reply = with_context(fmt::format("failed to invoke docker for `start {}`", name), [&] {
+    Reply reply = invoking(fmt::format("failed to invoke docker for `start {}`", name),
+                           fmt::format("docker start `{}` failed", name), [&] {
         return engine.send("POST", "/containers/" + escape(id) + "/start", {}, {}, change_limits());
     });
     if (!answered_yes(reply.status))
@@ -351,8 +352,9 @@ void connect_network(Engine& engine, const std::string& network, const std::stri
     require_name(id, "container name");
     ordered_json request = {{"Container", id}, {"EndpointConfig", ordered_json::object()}};
     if (!aliases.empty()) request["EndpointConfig"]["Aliases"] = aliases;
-    Reply reply = with_context(
-        fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name), [&] {
+    Reply reply = invoking(
+        fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name),
+        fmt::format("docker network connect `{}` on `{}` failed", network, name), [&] {
             return engine.send("POST", "/networks/" + escape(network) + "/connect", {}, request.dump(), change_limits());
         });
     if (!answered_yes(reply.status))
@@ -388,7 +390,8 @@ std::optional<NetworkRefusal> create_network(Engine& engine, const std::string& 
     require_name(name, "network name");
     ordered_json request = {{"Name", name}, {"CheckDuplicate", true}};
     if (subnet) request["IPAM"] = {{"Config", ordered_json::array({ordered_json{{"Subnet", *subnet}}})}};
-    Reply reply = with_context(fmt::format("failed to invoke docker for `network create {}`", name), [&] {
+    Reply reply = invoking(fmt::format("failed to invoke docker for `network create {}`", name),
+                           fmt::format("docker network create `{}` failed", name), [&] {
         return engine.send("POST", "/networks/create", {}, request.dump(), change_limits());
     });
     return network_create_refusal(reply);
@@ -400,7 +403,8 @@ std::optional<NetworkRefusal> create_network_with_driver(Engine& engine, const s
     ordered_json request = {{"Name", name}, {"CheckDuplicate", true}};
     if (driver) request["Driver"] = *driver;
     if (attachable) request["Attachable"] = true;
-    Reply reply = with_context(fmt::format("failed to invoke docker for `network create {}`", name), [&] {
+    Reply reply = invoking(fmt::format("failed to invoke docker for `network create {}`", name),
+                           fmt::format("docker network create `{}` failed", name), [&] {
         return engine.send("POST", "/networks/create", {}, request.dump(), change_limits());
     });
     return network_create_refusal(reply);

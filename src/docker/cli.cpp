@@ -55,10 +55,9 @@ bool listed_exactly(const std::string& output, const std::string& name) {
 kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,
                              std::optional<std::string> input, const std::map<std::string, std::string>& env) {
     auto r = run_command_line(args, limit, std::move(input), env);
-    if (r.timed_out && limit)
-        throw Error::with_payload(fmt::format("docker {} did not finish within {} s", args.empty() ? "" : args[0],
-                                              std::chrono::duration_cast<std::chrono::seconds>(*limit).count()),
-                                  NoAnswer{});
+    // In the engine's words for a request that runs out of time: one text
+    // on both back-ends, under the step's own.
+    if (r.timed_out && limit) throw Error::with_payload("Timeout error", NoAnswer{});
     return r;
 }
 
@@ -147,6 +146,21 @@ std::string version() {
         throw Error(first_line_of(err)).context("docker version failed");
     }
     return trim(decode_utf8(r.out));
+}
+
+std::string client_version_in(std::string_view output) {
+    std::string text(output.substr(0, output.find(',')));
+    static constexpr std::string_view kWords = "Docker version ";
+    for (auto at = text.find(kWords); at != std::string::npos; at = text.find(kWords, at))
+        text.erase(at, kWords.size());
+    return trim(text);
+}
+
+std::string client_version() {
+    auto r = invoking("Failed to run docker --version", "docker --version failed",
+                      [&] { return run_docker({"--version"}, CallLimits::query); });
+    if (!r.success()) throw Error("docker --version failed");
+    return client_version_in(decode_utf8(r.out));
 }
 
 bool container_exists(const std::string& name) {
@@ -306,18 +320,17 @@ namespace {
 
 // One run of `args`, inspecting `target`: its output, or nothing when
 // Docker says no container is `target` (with `exact`, also when only several
-// ids begin with it: no container has it as its name). Docker that cannot be started
-// throws "executando docker <args>" over the cause; another refusal throws
-// "docker inspect <target>: <error output>".
+// ids begin with it: no container has it as its name). Docker that cannot be
+// started throws "executando docker inspect -f <template> <target>" over the
+// cause: the inspect as operators know it, whatever resolves it exactly;
+// another refusal throws "docker inspect <target>: <error output>".
 std::optional<std::string> summary_run(const std::vector<std::string>& args, const std::string& target, bool exact) {
     kl::ProcessResult r;
     try {
         r = run_docker(args, CallLimits::query);
     } catch (Error& e) {
         if (is_no_answer(e)) throw;
-        std::string joined;
-        for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-        throw e.context(fmt::format("executando docker {}", joined));
+        throw e.context(fmt::format("executando docker inspect -f {} {}", kSummaryTemplate, target));
     }
     if (!r.success()) {
         const std::string err = trim(decode_utf8(r.err));

@@ -22,9 +22,9 @@ namespace kl::docker::cli {
 
 // Runs the docker executable with `args`: stdin closed (or fed `input`),
 // both streams captured, `env` added to (or replacing in) the environment
-// it inherits. Throws kl::Error when it cannot be started, and an error
-// carrying NoAnswer when it does not finish within `limit` (it is then
-// killed); with no limit it runs until it ends.
+// it inherits. Throws kl::Error when it cannot be started, and "Timeout
+// error" carrying NoAnswer when it does not finish within `limit` (it is
+// then killed); with no limit it runs until it ends.
 kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,
                              std::optional<std::string> input = std::nullopt,
                              const std::map<std::string, std::string>& env = {});
@@ -59,6 +59,11 @@ EnvironmentHandover environment_handover(const std::map<std::string, std::string
 // The arguments of `docker create` for `request`: its environment's names
 // as environment_handover hands them over, no value among them.
 std::vector<std::string> create_args(const ContainerCreate& request);
+// The launch steps below that run out of their time limit throw the step's
+// failure over "Timeout error" ("docker create failed", "docker start
+// `<name>` failed", "docker network connect `<network>` on `<name>` failed",
+// "docker network create `<name>` failed"), carrying NoAnswer; the Engine
+// API's throw the same.
 // Creates the container and returns the id docker printed. Throws
 // "failed to invoke docker — is the daemon running?" over the start error,
 // "docker create failed (exit Some(<code>)): <its error output>" (carrying
@@ -142,6 +147,12 @@ std::string shell_join(const std::vector<std::string>& args);
 void remove_after_failed_launch(const std::string& id);
 // The engine's version, asked of the daemon ("docker version").
 std::string version();
+// The client's version: `docker --version`'s output before its first ",",
+// without "Docker version ", trimmed ("Docker version 27.3.1, build
+// ce12230" gives "27.3.1").
+std::string client_version();
+// The same reading of such an output.
+std::string client_version_in(std::string_view output);
 bool container_exists(const std::string& name);
 void remove(const std::string& name);
 

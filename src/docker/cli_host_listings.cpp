@@ -10,6 +10,7 @@
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "docker/cli.hpp"
+#include "docker/common.hpp"
 #include "docker/inspect_documents.hpp"
 #include "core/json_text.hpp"
 
@@ -51,8 +52,12 @@ std::vector<std::string> lines_of(const std::string& bytes) {
 // One docker run of a listing: the failure to start it, or its unsuccessful
 // end, as one error.
 kl::ProcessResult listed(const DockerRunner& docker, const std::vector<std::string>& args, const ListingTexts& texts) {
-    kl::ProcessResult r = kl::with_context(std::string(texts.cannot_start), [&] { return docker(args); });
-    if (!r.success()) throw Error(std::string(texts.refused) + kl::trimmed_output(r.err));
+    kl::ProcessResult r =
+        invoking(std::string(texts.cannot_start), std::string(texts.failed), [&] { return docker(args); });
+    if (!r.success()) {
+        const std::string err = kl::trimmed_output(r.err);
+        throw Error::with_payload(fmt::format("{}: {}", texts.failed, err), ListingRefused{err});
+    }
     return r;
 }
 
@@ -79,7 +84,8 @@ std::string inspect_all_containers(const DockerRunner& docker) {
     // The exit status does not matter: a container that went away since the
     // listing only makes docker complain on its error output.
     const kl::ProcessResult inspected =
-        kl::with_context("failed to invoke `docker inspect` for the datadir-collision guard", [&] { return docker(args); });
+        invoking("failed to invoke `docker inspect` for the datadir-collision guard",
+                 "`docker inspect` failed while checking for datadir collisions", [&] { return docker(args); });
     const std::string text = kl::trimmed_output(inspected.out);
     read_inspect_documents(text, kl::trimmed_output(inspected.err));
     return text;

@@ -17,19 +17,20 @@
 namespace kl::docker {
 
 // How a host-wide listing's failure reads: over the cause when docker cannot
-// be started, and before docker's trimmed standard error when it ran and
-// refused. A refusal reads so on both back-ends (through the Engine API the
-// engine's refusal, in docker's words).
+// be started; `failed`, ": " and docker's trimmed standard error when it ran
+// and refused, or over "Timeout error" when it did not finish in time. A
+// refusal reads so on both back-ends (through the Engine API the engine's
+// refusal, in docker's words).
 struct ListingTexts {
     std::string_view cannot_start;
-    std::string_view refused;
+    std::string_view failed;
 };
 inline constexpr ListingTexts kDatadirListing{"failed to invoke `docker ps -a` for the datadir-collision guard",
-                                              "`docker ps -a` failed while checking for datadir collisions: "};
+                                              "`docker ps -a` failed while checking for datadir collisions"};
 inline constexpr ListingTexts kPortsListing{"failed to invoke `docker ps -a` for the port-in-use preflight check",
-                                            "`docker ps -a` failed while checking for port conflicts: "};
+                                            "`docker ps -a` failed while checking for port conflicts"};
 inline constexpr ListingTexts kNetworksListing{"failed to invoke `docker network ls` for the network preflight check",
-                                               "`docker network ls` failed: "};
+                                               "`docker network ls` failed"};
 
 }  // namespace kl::docker
 

@@ -152,8 +152,8 @@ std::string create_container(const ContainerCreate& c) {
     // Refused before anything runs: an environment docker cannot be handed.
     const EnvironmentHandover env = environment_handover(c.env);
     const auto args = create_args(c);
-    auto r = with_context("failed to invoke docker — is the daemon running?",
-                          [&] { return run_docker(args, CallLimits::change, env.stdin_text, env.by_name); });
+    auto r = invoking("failed to invoke docker — is the daemon running?", "docker create failed",
+                      [&] { return run_docker(args, CallLimits::change, env.stdin_text, env.by_name); });
     if (!r.success())
         throw step_refusal(fmt::format("docker create failed ({}): {}", exit_text(r), trim(decode_utf8(r.err))), r);
     std::string id = trim(decode_utf8(r.out));
@@ -163,8 +163,9 @@ std::string create_container(const ContainerCreate& c) {
 
 void start_container(const std::string& id, const std::string& name) {
     require_name(id, "container name");
-    auto r = with_context(fmt::format("failed to invoke docker for `start {}`", name),
-                          [&] { return run_docker({"start", id}, CallLimits::change); });
+    auto r = invoking(fmt::format("failed to invoke docker for `start {}`", name),
+                      fmt::format("docker start `{}` failed", name),
+                      [&] { return run_docker({"start", id}, CallLimits::change); });
     if (!r.success())
         throw step_refusal(fmt::format("docker start `{}` failed ({}): {}", name, exit_text(r), trim(decode_utf8(r.err))),
                            r);
@@ -177,8 +178,9 @@ void connect_network(const std::string& network, const std::string& id, const st
     std::vector<std::string> args = {"network", "connect"};
     for (const auto& alias : aliases) append(args, "--alias", alias);
     append(args, network, id);
-    auto r = with_context(fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name),
-                          [&] { return run_docker(args, CallLimits::change); });
+    auto r = invoking(fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name),
+                      fmt::format("docker network connect `{}` on `{}` failed", network, name),
+                      [&] { return run_docker(args, CallLimits::change); });
     if (!r.success())
         throw step_refusal(fmt::format("docker network connect `{}` on `{}` failed ({}): {}", network, name,
                                        exit_text(r), trim(decode_utf8(r.err))),
@@ -200,8 +202,9 @@ std::optional<NetworkRefusal> create_network(const std::string& name, const std:
     std::vector<std::string> args = {"network", "create"};
     if (subnet) append(args, "--subnet", *subnet);
     args.push_back(name);
-    auto r = with_context(fmt::format("failed to invoke docker for `network create {}`", name),
-                          [&] { return run_docker(args, CallLimits::change); });
+    auto r = invoking(fmt::format("failed to invoke docker for `network create {}`", name),
+                      fmt::format("docker network create `{}` failed", name),
+                      [&] { return run_docker(args, CallLimits::change); });
     if (r.success()) return std::nullopt;
     return NetworkRefusal{exit_text(r), trim(decode_utf8(r.err))};
 }
@@ -213,8 +216,9 @@ std::optional<NetworkRefusal> create_network_with_driver(const std::string& name
     if (driver) append(args, "--driver", *driver);
     if (attachable) args.push_back("--attachable");
     args.push_back(name);
-    auto r = with_context(fmt::format("failed to invoke docker for `network create {}`", name),
-                          [&] { return run_docker(args, CallLimits::change); });
+    auto r = invoking(fmt::format("failed to invoke docker for `network create {}`", name),
+                      fmt::format("docker network create `{}` failed", name),
+                      [&] { return run_docker(args, CallLimits::change); });
     if (r.success()) return std::nullopt;
     return NetworkRefusal{exit_text(r), trim(decode_utf8(r.err))};
 }

@@ -3,18 +3,17 @@
 // captured output, and the checks every name and image passes before it
 // reaches a command line or a request path.
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace spdlog {
 class logger;
-}
-
-namespace kl {
-class Error;
 }
 
 namespace kl::docker {
@@ -77,9 +76,26 @@ void require_ip_literal(std::string_view address);
 void require_port_address(std::string_view port);
 
 // The payload of an error that means "Docker did not answer in time" (a
-// request or a docker command that ran out of its time limit), as opposed to
-// an answer that something failed.
+// request or a docker command that ran out of its time limit, whose cause
+// reads "Timeout error" on both back-ends), as opposed to an answer that
+// something failed.
 struct NoAnswer {};
 bool is_no_answer(const kl::Error& error);
+
+// `call`, one call of Docker, failing in the words of how it failed: a
+// docker that could not be started (or an engine that could not be
+// reached) with `cannot_start` over the cause; one that ran out of its time
+// limit with `timed_out` over "Timeout error". Words that say a program
+// could not be started are never said of one that ran.
+template <class F>
+decltype(auto) invoking(std::string cannot_start, std::string timed_out, F&& call) {
+    try {
+        return std::forward<F>(call)();
+    } catch (Error& e) {
+        throw std::move(e).context(is_no_answer(e) ? std::move(timed_out) : std::move(cannot_start));
+    } catch (const std::exception& e) {
+        throw Error(e.what()).context(std::move(cannot_start));
+    }
+}
 
 }  // namespace kl::docker

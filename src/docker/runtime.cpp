@@ -74,13 +74,10 @@ public:
 
     bool is_available() override {
         if (engine()) return true;
-        if (cli_silent_) return false;
         try {
-            // The daemon must answer: the client alone answers "docker --version"
-            // with the engine down.
-            return cli_call([] {
-                return cli::run_docker({"version", "--format", "{{.Server.Version}}"}, CallLimits::query);
-            }).success();
+            // The client answering its version is enough, the engine down
+            // or not: every call after this one says what went wrong.
+            return cli_call([] { return cli::run_docker({"--version"}, CallLimits::query); }).success();
         } catch (const Error&) {
             return false;  // docker cannot be started, or did not answer
         }
@@ -108,7 +105,13 @@ public:
                 // The command line may still reach the engine (a TCP DOCKER_HOST).
             }
         }
-        return cli_call([] { return cli::version(); });
+        try {
+            return cli_call([] { return cli::version(); });
+        } catch (const Error&) {
+            // No engine answers: the client's own version, which it gives
+            // without one.
+        }
+        return cli::client_version();
     }
 
     bool container_exists(const std::string& name) override {
@@ -901,7 +904,7 @@ private:
     // command line's removal reads a refusal when Docker refused to tell.
     std::string id_to_change(const std::string& name, const char* context) {
         require_name(name, "container name");
-        const auto found = resolve(name);
+        const auto found = with_context(context, [&] { return resolve(name); });
         if (found.presence == Presence::absent) throw Error(no_such_container(name)).context(context);
         if (found.presence == Presence::unknown) {
             // Docker ran and refused to tell: its removal's refusal.
@@ -914,10 +917,11 @@ private:
     // The id a launch step (`step`, as its texts word it; docker's
     // `command`) acts on. A name no container has exactly is refused as
     // docker refuses the step for a container it does not know; when Docker
-    // cannot tell, its text goes under `invoking`, the step's own context.
-    std::string id_to_launch(const std::string& name, const std::string& invoking, const std::string& step,
+    // cannot tell, its text goes under `invoking_words`, the step's own
+    // context, and one that did not answer in time under the step's failure.
+    std::string id_to_launch(const std::string& name, const std::string& invoking_words, const std::string& step,
                              DockerCommand command) {
-        const auto found = resolve(name);
+        const auto found = invoking(invoking_words, step + " failed", [&] { return resolve(name); });
         if (found.presence == Presence::present) return found.id;
         const auto refused_step = [&](const CommandRefusal& refusal, long status) {
             return Error::with_payload(
@@ -928,7 +932,7 @@ private:
             // Docker ran and refused to tell (its daemon down): the step's
             // refusal, never a docker that could not be started.
             if (found.refusal) throw refused_step(*found.refusal, 0);
-            throw Error(found.failure).context(invoking);
+            throw Error(found.failure).context(invoking_words);
         }
         throw refused_step(missing_container(command, name), engine() ? 404 : 0);
     }

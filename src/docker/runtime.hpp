@@ -267,13 +267,18 @@ public:
     // The back-end the runtime chose (pinging the engine on first use).
     virtual Backend backend() = 0;
 
-    // Probe: whether a Docker engine answers. Never throws.
+    // Probe: whether Docker is there to use: an engine that answers, or a
+    // docker client that answers `docker --version` (the engine down or
+    // not). Never throws.
     virtual bool is_available() = 0;
     // Probe: whether Docker's client starts and answers in time, engine or
     // none (a client that hangs tells nothing either). On the Engine API it
     // is not needed, so it counts as started there. Never throws.
     virtual bool client_starts() = 0;
-    // Question: the engine's version text.
+    // Question: the engine's version text; when no engine answers, the
+    // client's, from `docker --version` ("Failed to run docker --version"
+    // when it cannot be started, "docker --version failed" when it exits
+    // unsuccessfully).
     virtual std::string version() = 0;
     // Question: whether a container named exactly `name` exists, running or
     // not (false when it does not).
@@ -407,7 +412,8 @@ public:
     // Question: one inspect of a container by id or name; nothing when
     // Docker says there is no such container. Its kl::Error texts:
     // "docker inspect <target>: <Docker's text>" for a refusal, on the
-    // command line "executando docker <arguments>" over the start error and
+    // command line "executando docker inspect -f <template> <target>" over
+    // the start error (the four arguments of the inspect it stands for) and
     // "inspect ilegível: <output>" for output that cannot be read.
     virtual std::optional<ContainerSummary> inspect_summary(const std::string& target) = 0;
     // Question: inspect_summary of each of `targets`, answered in their

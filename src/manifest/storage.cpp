@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -200,9 +201,11 @@ void write_manifest(const fs::path& home, const std::string& uid, const LocalMan
 
 namespace {
 
-// The names of the instance directories that hold a manifest.
-std::vector<std::string> manifest_uids(const fs::path& dir) {
-    return list_names(dir, [](const fs::directory_entry& e) {
+// The names of the instance directories that hold a manifest; `on_first`
+// runs once, as soon as the first of them is found.
+std::vector<std::string> manifest_uids(const fs::path& dir, const std::function<void()>& on_first = {}) {
+    bool found = false;
+    return list_names(dir, [&](const fs::directory_entry& e) {
         std::error_code ec;
         // Names that are no instance id (a directory being deleted) are not
         // instances; a link in an instance's place is not followed.
@@ -211,7 +214,10 @@ std::vector<std::string> manifest_uids(const fs::path& dir) {
             storage_log->warn("Skipping {}: an instance directory must not be a symbolic link", e.path().string());
             return false;
         }
-        return e.is_directory(ec) && can_examine(e.path() / "manifest.yaml");
+        if (!e.is_directory(ec) || !can_examine(e.path() / "manifest.yaml")) return false;
+        if (!found && on_first) on_first();
+        found = true;
+        return true;
     });
 }
 
@@ -245,12 +251,12 @@ void newest_first(std::vector<ManifestSummary>& summaries) {
 std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, docker::Runtime& docker) {
     fs::path dir = manifests_dir(home);
     if (!can_examine(dir)) return {};
-    const std::vector<std::string> uids = manifest_uids(dir);
-    // Nothing to look up: the engine is not asked for a listing (on a busy
-    // host that listing is the whole cost of the command).
+    // The engine lists every container while the rest of the directory and
+    // the manifests are read, from the first instance found on. With none,
+    // nothing is looked up and the engine is not asked for a listing (on a
+    // busy host that listing is the whole cost of the command).
+    const std::vector<std::string> uids = manifest_uids(dir, [&] { docker.expect_looks_at_containers(); });
     if (uids.empty()) return {};
-    // The engine lists every container while the manifests are read.
-    docker.expect_looks_at_containers();
     std::vector<ManifestSummary> out = read_summaries(home, dir, uids);
     // One look at every container at once; each is asked for by its own
     // name: the instance's display name need not be a container name at all.

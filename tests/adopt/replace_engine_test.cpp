@@ -227,6 +227,14 @@ TEST_F(ReplaceEngine, CutThatSucceedsThenFinalize) {
     EXPECT_EQ(doc["data"]["desfecho"], "ok");
     EXPECT_THAT(doc["data"]["motivo"].get<std::string>(), testing::MatchesRegex("saudavel_em_[0-9]+s"));
     EXPECT_EQ(doc["data"]["retido"]["restart_policy_original"], "on-failure:3");
+    // The outcome's `retido` holds the record's five keys in their order;
+    // retido.json also keeps whether the container ran, which only the
+    // reversal reads.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : doc["data"]["retido"].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"nome_original", "nome_retido", "id", "restart_policy_original",
+                                              "retido_em"}));
+    EXPECT_EQ(json::parse(kl::read_file(retido_path(uid)))["running_original"], true);
 
     auto retained = inspect(uid + "__qvr_antes");
     ASSERT_TRUE(retained);

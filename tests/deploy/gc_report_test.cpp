@@ -1,12 +1,18 @@
 // gc's removals (through the in-memory runtime and a temporary cache), its
-// counts and both of its printed forms.
+// counts and both of its printed forms; its inventory's listing failures on
+// both back-ends, against a stand-in engine and a stand-in docker.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "deploy/removal/gc.hpp"
+#include "docker/runtime.hpp"
+#include "support/command_context.hpp"
 #include "support/fake_docker.hpp"
+#include "support/fake_engine.hpp"
+#include "support/scripted_docker.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -152,6 +158,45 @@ TEST(GcInventoryFiles, CachedSpeciesAndSecretDirectories) {
     std::filesystem::create_directories(dir / "home/app-8");
     kl::test::write_text(dir / "home/app-7/secrets", "a file, not a directory");
     EXPECT_EQ(kl::removal::secret_dirs(dir / "home"), (std::set<std::string>{"app-9"}));
+}
+
+// A listing gc cannot take ends the command in gc's words, the same on both
+// back-ends: "docker <the listing's arguments> falhou: <Docker's refusal>",
+// or "docker <arguments>" over why docker could not be started.
+TEST(GcInventoryListings, FailuresReadInGcsWordsOnBothBackEnds) {
+    const std::string ps = "docker ps -a --format {{.Names}}\t{{.ID}}\t{{.State}}\t{{.Labels}}";
+    const std::string down =
+        "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
+    kl::test::TempDir dir;
+    const auto inventory = [&] {
+        auto runtime = kl::docker::open_runtime();
+        kl::removal::gather_gc_inventory(*runtime, kl::test::roots_under(dir / "home"), {});
+    };
+    for (const bool networks : {false, true}) {
+        SCOPED_TRACE(networks ? "networks" : "containers");
+        const std::string socket = (dir / (networks ? "n.sock" : "c.sock")).string();
+        kl::test::FakeEngine engine(socket, [&](const kl::test::FakeRequest& r) {
+            if (r.target == "/_ping") return kl::test::FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+            if (networks && r.target.find("/containers/json") != std::string::npos)
+                return kl::test::FakeReply{200, "[]"};
+            return kl::test::FakeReply{500, R"({"message":"engine busy"})"};
+        });
+        kl::test::ScopedEnv host("DOCKER_HOST", "unix://" + socket);
+        kl::test::ScopedEnv bin("KESTROLANE_DOCKER_BIN", std::nullopt);
+        EXPECT_EQ(kl::test::error_chain(inventory),
+                  std::vector<std::string>{(networks ? std::string("docker network ls --format {{.Name}}") : ps) +
+                                           " falhou: Error response from daemon: engine busy"});
+    }
+    {
+        kl::test::ScriptedDocker docker("echo '" + down + "' >&2; exit 1");
+        EXPECT_EQ(kl::test::error_chain(inventory), std::vector<std::string>{ps + " falhou: " + down});
+    }
+    kl::test::ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "none.sock").string());
+    kl::test::ScopedEnv bin("KESTROLANE_DOCKER_BIN", "/nonexistent/docker");
+    const auto chain = kl::test::error_chain(inventory);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], ps);
+    EXPECT_NE(chain[1].find("/nonexistent/docker"), std::string::npos) << chain[1];
 }
 
 }  // namespace

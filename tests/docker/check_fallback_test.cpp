@@ -24,7 +24,7 @@ using kl::test::ScopedEnv;
 
 // `check` in-process over a home configured with https://x and `docker`;
 // what it printed lands in `out` even when it fails.
-int check_with_config(const std::shared_ptr<FakeDocker>& docker, std::string& out) {
+int check_with_config(const std::shared_ptr<kl::docker::Runtime>& docker, std::string& out) {
     kl::test::TempDir home;
     kl::test::write_text(home / "config.yaml", "api_url: https://x\napi_key: k\n");
     kl::test::CommandRun run(kl::test::roots_under(home.path()));
@@ -86,29 +86,56 @@ std::string fake_docker(const kl::test::TempDir& dir, const std::string& body) {
     return path.string();
 }
 
+// An engine that answers gives its own version, whatever the client's.
 TEST(RuntimeCommandLine, VersionFromTheDaemon) {
     kl::test::TempDir dir;
     ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "absent.sock").string());
     ScopedEnv bin("KESTROLANE_DOCKER_BIN",
-                  fake_docker(dir, "[ \"$1\" = version ] && [ \"$3\" = '{{.Server.Version}}' ] && echo ' 27.3.1 ' && exit 0\nexit 9"));
+                  fake_docker(dir, "[ \"$1\" = version ] && [ \"$3\" = '{{.Server.Version}}' ] && echo ' 27.3.1 ' && exit 0\n"
+                                   "[ \"$1\" = --version ] && echo 'Docker version 1.0.0, build 0' && exit 0\nexit 9"));
     auto docker = kl::docker::open_runtime();
     EXPECT_EQ(docker->backend(), kl::docker::Backend::command_line);
     EXPECT_TRUE(docker->is_available());
     EXPECT_EQ(docker->version(), "27.3.1");
-    auto argv = kl::read_file(dir / "argv");
-    EXPECT_EQ(argv.find("--version"), std::string::npos) << argv;
 }
 
-TEST(RuntimeCommandLine, AFailedVersionCarriesTheDaemonsWords) {
-    kl::test::TempDir dir;
-    ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "absent.sock").string());
-    ScopedEnv bin("KESTROLANE_DOCKER_BIN", fake_docker(dir, "echo 'daemon went away' >&2; exit 1"));
-    auto docker = kl::docker::open_runtime();
-    EXPECT_FALSE(docker->is_available());
-    auto chain = kl::test::error_chain([&] { docker->version(); });
-    ASSERT_FALSE(chain.empty());
-    EXPECT_EQ(chain.front(), "docker version failed");
-    EXPECT_EQ(chain.back(), "daemon went away");
+// No engine answers, the client does: Docker is available, and `check`
+// shows the client's `docker --version`, the text before its first ","
+// without "Docker version ". A client that fails its version is neither.
+TEST(RuntimeCommandLine, TheClientsVersionWhenNoEngineAnswers) {
+    ScopedEnv plain("NO_COLOR", "1");
+    struct Case {
+        const char* client;  // what `docker --version` does
+        std::string shown;   // check's Docker line; empty: the version fails
+    };
+    const Case cases[] = {
+        {"echo 'Docker version 27.3.1, build ce12230'", "Docker: Available (27.3.1)\n"},
+        {"echo 'Docker version 27.3.1'", "Docker: Available (27.3.1)\n"},
+        {"echo ' Docker version 24.0.7, build afdd53b, more'", "Docker: Available (24.0.7)\n"},
+        {"echo 'daemon went away' >&2; exit 1", "Docker: Not available\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.client);
+        kl::test::TempDir dir;
+        ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "absent.sock").string());
+        // The engine refuses every other question, as a client without its
+        // daemon does.
+        ScopedEnv bin("KESTROLANE_DOCKER_BIN",
+                      fake_docker(dir, std::string("[ \"$1\" = --version ] && { ") + c.client +
+                                           "; exit 0; }\necho 'Cannot connect to the Docker daemon at "
+                                           "unix:///var/run/docker.sock. Is the docker daemon running?' >&2; exit 1"));
+        std::shared_ptr<kl::docker::Runtime> docker = kl::docker::open_runtime();
+        std::string out;
+        EXPECT_EQ(check_with_config(docker, out), 0);
+        EXPECT_EQ(out.substr(0, out.find("Configuration: ")),
+                  "Checking system requirements...\n" + c.shown +
+                      (c.shown == "Docker: Not available\n" ? "  Run 'kestrolane apply' to install Docker via implant.\n"
+                                                             : ""));
+        if (c.shown != "Docker: Not available\n") continue;
+        EXPECT_FALSE(docker->is_available());
+        EXPECT_EQ(kl::test::error_chain([&] { docker->version(); }),
+                  std::vector<std::string>{"docker --version failed"});
+    }
 }
 
 TEST(RuntimeCommandLine, ContainerExistsComparesExactly) {

@@ -116,9 +116,10 @@ TEST(ContainerSummaryCommandLine, DockerThatCannotStart) {
     auto runtime = open_runtime();
     const auto chain = kl::test::error_chain([&] { runtime->inspect_summary("web-1"); });
     ASSERT_GE(chain.size(), 2u);
+    // The four arguments of the inspect it stands for.
     EXPECT_EQ(chain[0],
-              "executando docker inspect --type container --format {{.Name}}\t{{.Id}}|{{.State.Running}}|"
-              "{{.State.ExitCode}}|{{.RestartCount}}|{{.State.OOMKilled}}|{{.Image}}|{{json .Config.Labels}} -- web-1");
+              "executando docker inspect -f {{.Id}}|{{.State.Running}}|{{.State.ExitCode}}|{{.RestartCount}}|"
+              "{{.State.OOMKilled}}|{{.Image}}|{{json .Config.Labels}} web-1");
 }
 
 // A stand-in engine that knows web, api, job and db; "denied" is refused,

@@ -8,6 +8,8 @@
 
 #include "core/error.hpp"
 #include "docker/api.hpp"
+#include "docker/common.hpp"
+#include "docker/create_request.hpp"
 #include "docker/runtime.hpp"
 #include "support/fake_engine.hpp"
 #include "support/log_capture.hpp"
@@ -181,6 +183,47 @@ TEST_F(EngineApi, RefusedHostListingsReadAsTheCommandLines) {
     };
     auto connection = api::Engine::open();
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { c.read(connection); }), c.text);
+}
+
+// A request that runs out of time reads "Timeout error" under its step's
+// failure, never as a docker that could not be started; the runtime still
+// tells it apart (no answer) to stop asking.
+TEST_F(EngineApi, RequestsOutOfTimeReadAsTheirStepFailing) {
+    FakeEngine engine(socket, [](const FakeRequest& r) {
+        if (r.target == "/_ping") return ping_reply();
+        FakeReply never;
+        never.hang = true;
+        return never;
+    });
+    auto connection = api::Engine::open({socket, std::chrono::milliseconds(300)});
+    ContainerCreate create;
+    create.name = "web";
+    create.image = "busybox";
+    struct Case {
+        std::function<void()> call;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {[&] { api::create_container(connection, create); }, "docker create failed: Timeout error"},
+        {[&] { api::start_container(connection, "c0ffee", "web"); }, "docker start `web` failed: Timeout error"},
+        {[&] { api::connect_network(connection, "back", "c0ffee", "web", {}); },
+         "docker network connect `back` on `web` failed: Timeout error"},
+        {[&] { api::create_network(connection, "back", std::nullopt); },
+         "docker network create `back` failed: Timeout error"},
+        {[&] { api::network_names(connection); }, "`docker network ls` failed: Timeout error"},
+        {[&] { api::published_ports(connection); },
+         "`docker ps -a` failed while checking for port conflicts: Timeout error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            c.call();
+            ADD_FAILURE() << "answered";
+        } catch (const kl::Error& e) {
+            EXPECT_EQ(kl::chain_text(e), c.text);
+            EXPECT_TRUE(is_no_answer(e));
+        }
+    }
 }
 
 TEST_F(EngineApi, TimeLimitUntilTheHeadersArrive) {

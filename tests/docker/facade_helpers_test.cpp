@@ -109,7 +109,7 @@ TEST(Names, DockerThatCannotStart) {
     EXPECT_EQ(docker->docker_inspect_format("web", "{{.Id}}"), "");
     auto chain = kl::test::error_chain([&] { docker->version(); });
     ASSERT_FALSE(chain.empty()) << "version without an engine or a docker executable";
-    EXPECT_EQ(chain[0], "Failed to run docker version");
+    EXPECT_EQ(chain[0], "Failed to run docker --version");
     chain = kl::test::error_chain([&] { docker->container_exists("web"); });
     ASSERT_FALSE(chain.empty()) << "container_exists without an engine or a docker executable";
     EXPECT_EQ(chain[0], "Failed to check container");

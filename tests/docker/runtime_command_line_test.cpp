@@ -12,6 +12,8 @@
 
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "docker/cli.hpp"
+#include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "support/fake_engine.hpp"
 #include "support/scripted_docker.hpp"
@@ -160,6 +162,61 @@ TEST(RuntimeDockerCommandLine, ADaemonThatIsDownIsDockersRefusal) {
     EXPECT_FALSE(reading.success);
     EXPECT_EQ(reading.err, says);
     EXPECT_EQ(kl::test::error_of([&] { runtime->remove("web"); }), "docker rm failed: " + says + "\n");
+}
+
+// A docker call that runs out of its time limit reads "Timeout error" (the
+// engine's words for a request that does) under the step's own failure,
+// never the words of a docker that could not be started, which stay for one
+// that cannot.
+TEST(RuntimeTimeouts, ACallOutOfTimeReadsAsItsStepFailing) {
+    ScriptedDocker docker("exec sleep 5");
+    try {
+        cli::run_docker({"start", "web"}, std::chrono::milliseconds(200));
+        ADD_FAILURE() << "finished";
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(), "Timeout error");
+        EXPECT_TRUE(is_no_answer(e));
+    }
+    const auto start = [](const auto& call) {
+        return invoking("failed to invoke docker for `start web`", "docker start `web` failed", call);
+    };
+    EXPECT_EQ(kl::test::error_chain([&] {
+                  start([]() -> int { throw kl::Error::with_payload("Timeout error", NoAnswer{}); });
+              }),
+              (std::vector<std::string>{"docker start `web` failed", "Timeout error"}));
+    EXPECT_EQ(kl::test::error_chain([&] { start([]() -> int { throw kl::Error("program not found: docker"); }); }),
+              (std::vector<std::string>{"failed to invoke docker for `start web`", "program not found: docker"}));
+    EXPECT_EQ(start([] { return 7; }), 7);
+    ScopedEnv missing("KESTROLANE_DOCKER_BIN", "/nonexistent/docker");
+    EXPECT_EQ(kl::test::error_chain([&] { open_runtime()->start_container("web"); }).front(),
+              "failed to invoke docker for `start web`");
+}
+
+// On both back-ends, a start whose look at the container runs out of time
+// (the engine's or docker's inspect hangs past the 10 s of a question).
+TEST(RuntimeTimeouts, AStartOutOfTimeReadsAlikeOnBothBackEnds) {
+    kl::test::TempDir dir;
+    FakeEngine engine((dir / "engine.sock").string(), [](const FakeRequest& r) {
+        if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+        FakeReply never;
+        never.hang = true;
+        return never;
+    });
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        ScriptedDocker docker("exec sleep 30");
+        std::optional<EngineWithDockerOnPath> beside;
+        if (engine_api) beside.emplace(docker, (dir / "engine.sock").string());
+        auto runtime = open_runtime();
+        ASSERT_EQ(runtime->backend(), engine_api ? Backend::engine_api : Backend::command_line);
+        try {
+            runtime->start_container("web");
+            ADD_FAILURE() << "started";
+        } catch (const kl::Error& e) {
+            EXPECT_EQ(kl::chain_text(e), "docker start `web` failed: Timeout error");
+            EXPECT_TRUE(is_no_answer(e));
+        }
+    }
 }
 
 TEST(RuntimeDeployPull, EngineRefusalReadsAsAFailedPull) {

@@ -1,4 +1,5 @@
-// `check` against the private engine and against a socket with no engine.
+// `check` against the private engine and against a socket with no engine
+// behind it (the docker client still there).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,7 +29,7 @@ std::string check_output(bool configured, int* status = nullptr) {
 
 TEST(Check, EngineAvailableWithItsVersion) {
     kl::test::docker_host();
-    auto v = kl::test::docker_cmd({"version", "--format", "{{.Server.Version}}"});
+    auto v = kl::test::docker_program({"version", "--format", "{{.Server.Version}}"});
     ASSERT_TRUE(v.success()) << v.err;
     std::string engine_version = v.out.substr(0, v.out.find_last_not_of("\n") + 1);
 
@@ -70,11 +71,18 @@ TEST(Check, NoEngineBehindTheSocket) {
     else
         ::unsetenv("DOCKER_HOST");
 
+    // The docker client answers without its engine: Docker is there, in the
+    // client's version, `docker --version`'s text before its first ","
+    // without "Docker version ".
+    auto client = kl::test::docker_cmd({"--version"});
+    ASSERT_TRUE(client.success()) << client.err;
+    std::string version = client.out.substr(0, client.out.find(','));
+    ASSERT_EQ(version.rfind("Docker version ", 0), 0u) << client.out;
+    version = version.substr(std::string("Docker version ").size());
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out,
               "Checking system requirements...\n"
-              "Docker: Not available\n"
-              "  Run 'kestrolane apply' to install Docker via implant.\n"
+              "Docker: Available (" + version + ")\n"
               "Configuration: Found\n"
               "  API URL: https://vorn.example.test\n");
 }
@@ -96,7 +104,7 @@ TEST(Check, ColourUnlessNoColor) {
 // output format.
 TEST(Check, CommandReadsTheConfigurationOfTheHome) {
     kl::test::docker_host();
-    auto v = kl::test::docker_cmd({"version", "--format", "{{.Server.Version}}"});
+    auto v = kl::test::docker_program({"version", "--format", "{{.Server.Version}}"});
     ASSERT_TRUE(v.success()) << v.err;
     std::string docker_line = "Docker: Available (" + v.out.substr(0, v.out.find_last_not_of("\n") + 1) + ")\n";
     const std::string not_found =

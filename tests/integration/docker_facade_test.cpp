@@ -1,6 +1,7 @@
 // The Docker runtime against the private engine (its questions, diagnosis,
 // logs and probes, through the Engine API and through the command line), and
 // its answers when nothing listens behind DOCKER_HOST.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -44,7 +45,7 @@ protected:
 };
 
 TEST_F(Facade, VersionComesFromTheEngine) {
-    auto expected = docker_cmd({"version", "--format", "{{.Server.Version}}"});
+    auto expected = kl::test::docker_program({"version", "--format", "{{.Server.Version}}"});
     ASSERT_TRUE(expected.success()) << expected.err;
     EXPECT_EQ(docker->backend(), Backend::engine_api);
     EXPECT_TRUE(docker->is_available());
@@ -156,14 +157,15 @@ TEST(FacadeWithoutEngine, NothingBehindTheSocket) {
 
     auto docker = open_runtime();
     EXPECT_EQ(docker->backend(), Backend::command_line);
-    // The docker client alone answers "docker --version"; the layer must not
-    // take that for an engine.
-    EXPECT_FALSE(docker->is_available());
+    // The docker client answers "docker --version" without an engine: Docker
+    // counts as there, and its version is the client's.
+    EXPECT_TRUE(docker->is_available());
     EXPECT_FALSE(api::ping());
-    auto chain = kl::test::error_chain([&] { docker->version(); });
-    ASSERT_FALSE(chain.empty()) << "a version without an engine";
-    EXPECT_EQ(chain[0], "docker version failed");
-    chain = kl::test::error_chain([&] { docker->container_exists("web"); });
+    const auto client = kl::test::docker_cmd({"--version"});
+    ASSERT_TRUE(client.success()) << client.err;
+    EXPECT_EQ(docker->version(), cli::client_version_in(client.out));
+    EXPECT_THAT(docker->version(), testing::MatchesRegex("[0-9]+\\.[0-9]+.*"));
+    auto chain = kl::test::error_chain([&] { docker->container_exists("web"); });
     ASSERT_FALSE(chain.empty()) << "an answer without an engine";
     EXPECT_EQ(chain[0].rfind("docker ps failed: ", 0), 0u) << chain[0];
     // Could not ask: unknown, never absent.

@@ -91,7 +91,9 @@ TEST_P(DockerReaders, ListingsReadLabelsAlike) {
     EXPECT_EQ(listed->labels, want);
 }
 
-// A volume's size from Docker's disk-usage report, by its whole name.
+// A volume's size from Docker's disk-usage report, by its whole name: its
+// own entry of the report's volumes, never a field of another line of the
+// printed report that holds the name (here a container's, named after it).
 TEST_P(DockerReaders, VolumeSizesByWholeName) {
     const std::string volume = litter.volume("kl-rd-size");
     const std::string longer = litter.volume("kl-rd-size");  // another volume, its own size
@@ -99,6 +101,10 @@ TEST_P(DockerReaders, VolumeSizesByWholeName) {
         ASSERT_TRUE(docker_cmd({"run", "--rm", "-v", v + ":/d", test_image(), "sh", "-c",
                                 std::string("head -c ") + bytes + " /dev/zero > /d/f"})
                         .success());
+    const std::string user = volume + "-user";
+    litter.also_container(user);
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", user, "-v", volume + ":/d", test_image(), "sleep", "3600"})
+                    .success());
     const auto sizes = runtime->volume_sizes();
     ASSERT_TRUE(sizes);
     EXPECT_EQ(sizes->at(volume), "12.35kB");
@@ -218,7 +224,7 @@ TEST_P(DockerReaders, ProxyListingsShowWhatDockerPsShows) {
     };
     const auto names_and_images = runtime->running_names_and_images();
     ASSERT_TRUE(names_and_images.success) << names_and_images.err;
-    const auto docker_names = docker_cmd({"ps", "--format", "{{.Names}}\t{{.Image}}"});
+    const auto docker_names = docker_program({"ps", "--format", "{{.Names}}\t{{.Image}}"});
     EXPECT_EQ(ours(names_and_images.out), ours(docker_names.out));
     EXPECT_EQ(ours(names_and_images.out),
               (std::vector<std::string>{linker + "\t" + test_image(), proxy + "\t" + test_image()}));  // sorted
@@ -230,7 +236,7 @@ TEST_P(DockerReaders, ProxyListingsShowWhatDockerPsShows) {
         const auto row = nlohmann::json::parse(line);
         id_of[row["Names"].get<std::string>()] = row["ID"].get<std::string>();
     }
-    const auto docker_rows = docker_cmd({"ps", "--filter", "label=" + label, "--format", "{{.Names}} {{.ID}}"});
+    const auto docker_rows = docker_program({"ps", "--filter", "label=" + label, "--format", "{{.Names}} {{.ID}}"});
     std::map<std::string, std::string> docker_id_of;
     for (const std::string& line : ours(docker_rows.out))
         docker_id_of[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);

@@ -47,23 +47,23 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
     const std::string user_id = docker_inspect(user, "{{.Id}}");
     // An image no registry this engine reaches has: what docker itself says.
     const std::string missing_image = unique_name("kl-rf-nosuch") + "/image:1";
-    const auto pulled = docker_cmd({"pull", missing_image});
+    const auto pulled = docker_program({"pull", missing_image});
     ASSERT_FALSE(pulled.success());
     const std::string pull_said = kl::trimmed_output(pulled.err);
-    const auto ran = docker_cmd({"run", "--rm", missing_image, "true"});
+    const auto ran = docker_program({"run", "--rm", missing_image, "true"});
     ASSERT_EQ(ran.exit_code, 125) << ran.err;
-    const auto ran_missing_program = docker_cmd({"run", "--rm", image, "/kl-no-such-program"});
+    const auto ran_missing_program = docker_program({"run", "--rm", image, "/kl-no-such-program"});
     ASSERT_EQ(ran_missing_program.exit_code, 127) << ran_missing_program.err;
     // A create the engine refuses: docker exits 1 there (only `run` gives
     // 125), and says the daemon's words.
-    const auto created_twice = docker_cmd({"create", "--name", up, image, "true"});
+    const auto created_twice = docker_program({"create", "--name", up, image, "true"});
     ASSERT_EQ(created_twice.exit_code, 1) << created_twice.err;
     const std::string name_in_use = "Error response from daemon: Conflict. The container name \"/" + up +
                                     "\" is already in use by container \"" + up_id +
                                     "\". You have to remove (or rename) that container to be able to reuse that name.";
     ASSERT_EQ(kl::trimmed_output(created_twice.err), name_in_use);
     const std::string gone = unique_name("kl-rf-gone");
-    const auto exec_missing_program = docker_cmd({"exec", up, "/kl-no-such-program"});
+    const auto exec_missing_program = docker_program({"exec", up, "/kl-no-such-program"});
     ASSERT_EQ(exec_missing_program.exit_code, 126) << exec_missing_program.err;
 
     // How an exec ended: its exit status and standard error.

@@ -24,6 +24,7 @@
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "manifest/deploy_record.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
@@ -64,9 +65,10 @@ protected:
     }
     void save(const DeployRecord& r) { DeployRecordStore(t / "home").save(r); }
 
-    kl::ProcessResult drift(std::vector<std::string> args) {
+    kl::ProcessResult drift(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
         args.insert(args.begin(), "drift");
-        return run_kestrolane(args, {{"KESTROLANE_HOME", (t / "home").string()}});
+        env["KESTROLANE_HOME"] = (t / "home").string();
+        return run_kestrolane(args, env);
     }
 
     // A running container named `name`, with `labels`; its full id.
@@ -361,51 +363,63 @@ TEST_F(DriftCommand, TableCountsThroughTheDatabaseClient) {
     ASSERT_TRUE(started.success()) << started.err;
 
     DeployRecord r = record("app-1");
-    const auto dep = [&](const char* need, std::optional<std::string> name, const char* species = "mariadb") {
+    const auto dep = [&](const char* need, std::optional<std::string> name,
+                         std::optional<std::string> species = "mariadb") {
         kl::manifest::DepRecord d;
         d.need = need;
         d.asset_uid = db;
         d.owner = "app-1";
         d.db = std::move(name);
-        d.species = species;
+        d.species = std::move(species);
         return d;
     };
-    r.deps = {dep("broken", "wp"), dep("cache", std::nullopt), dep("main", "shop"), dep("evil", "x'; drop"),
-              dep("events", "ev", "postgresql")};
+    // Every dependency that names a database is counted, whatever species
+    // its record holds, or none.
+    r.deps = {dep("broken", "wp"),      dep("cache", std::nullopt),         dep("main", "shop"),
+              dep("evil", "x'; drop"), dep("events", "ev", "postgresql"), dep("plain", "shop", std::nullopt)};
     save(r);
     DeployRecord full = record("app-2");
     full.deps = {dep("main", "full")};
     save(full);
-    // Only a MySQL-protocol provider's tables can be counted: a consumer of
-    // another one has no schema to check, not a count that failed.
     DeployRecord other = record("app-3");
     other.deps = {dep("main", "orders", "postgresql")};
     save(other);
 
-    auto out = drift({"--all", "--no-catalog", "-o", "json"});
-    ASSERT_EQ(out.exit_code, 3) << out.err;
-    const auto report = ordered_json::parse(out.out);
-    std::vector<std::pair<std::string, std::string>> schemas;
-    for (const auto& d : report["instances"][0]["dimensions"])
-        if (d["dimension"] == "schema") schemas.emplace_back(d["code"], d["expected"]);
-    EXPECT_THAT(schemas, testing::ElementsAre(std::pair<std::string, std::string>{"count_failed", "≥1 tabela em wp"},
-                                              std::pair<std::string, std::string>{"empty", "≥1 tabela em shop"},
-                                              std::pair<std::string, std::string>{"count_failed",
-                                                                                  "≥1 tabela em x'; drop"}));
-    auto present = dimensions_of(report["instances"][1])["schema"];
-    EXPECT_EQ(present["code"], "present");
-    EXPECT_EQ(present["actual"], "12 tabela(s) em 1 DB(s)");
-    auto skipped = dimensions_of(report["instances"][2])["schema"];
-    EXPECT_EQ(skipped["status"], "skip");
-    EXPECT_EQ(skipped["code"], "no_db_dep");
+    // On both back-ends.
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        TempDir bin;
+        std::map<std::string, std::string> env;
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = engine_docker(bin.path()).string();
+        auto out = drift({"--all", "--no-catalog", "-o", "json"}, env);
+        ASSERT_EQ(out.exit_code, 3) << out.err;
+        const auto report = ordered_json::parse(out.out);
+        std::vector<std::pair<std::string, std::string>> schemas;
+        for (const auto& d : report["instances"][0]["dimensions"])
+            if (d["dimension"] == "schema") schemas.emplace_back(d["code"], d["expected"]);
+        using Dimension = std::pair<std::string, std::string>;
+        EXPECT_THAT(schemas, testing::ElementsAre(Dimension{"count_failed", "≥1 tabela em wp"},
+                                                  Dimension{"empty", "≥1 tabela em shop"},
+                                                  Dimension{"count_failed", "≥1 tabela em x'; drop"},
+                                                  Dimension{"count_failed", "≥1 tabela em ev"},
+                                                  Dimension{"empty", "≥1 tabela em shop"}));
+        auto present = dimensions_of(report["instances"][1])["schema"];
+        EXPECT_EQ(present["code"], "present");
+        EXPECT_EQ(present["actual"], "12 tabela(s) em 1 DB(s)");
+        auto failed = dimensions_of(report["instances"][2])["schema"];
+        EXPECT_EQ(failed["status"], "indeterminate");
+        EXPECT_EQ(failed["code"], "count_failed");
+        EXPECT_EQ(failed["actual"], "não deu pra contar");
+        EXPECT_EQ(failed["detail"], "need `main` em " + db);
+    }
 
     // The name with quote and shell characters never reached the container.
     const std::string calls = docker_cmd({"exec", db, "cat", "/tmp/calls"}).out;
     EXPECT_NE(calls.find("shop\n"), std::string::npos) << calls;
     EXPECT_NE(calls.find("wp\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("orders\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("ev\n"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("drop"), std::string::npos) << calls;
-    EXPECT_EQ(calls.find("orders"), std::string::npos) << calls;
-    EXPECT_EQ(calls.find("ev\n"), std::string::npos) << calls;
 }
 
 // What the host answers reaches the human report escaped: a docker whose

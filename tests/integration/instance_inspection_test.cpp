@@ -288,17 +288,27 @@ TEST_F(InstanceInspection, WithoutDockerTheDeployRecordLineStays) {
     struct Case {
         const char* name;
         std::map<std::string, std::string> env;
+        bool client;  // a docker client answers its version: Docker counts as there
     };
     const std::vector<Case> cases = {
-        {"no engine and no docker program", {{"DOCKER_HOST", no_engine}, {"PATH", (t / "empty-path").string()}}},
+        {"no engine and no docker program", {{"DOCKER_HOST", no_engine}, {"PATH", (t / "empty-path").string()}},
+         false},
         {"the docker program, its engine unreachable",
-         {{"DOCKER_HOST", no_engine}, {"KESTROLANE_DOCKER_BIN", "docker"}}},
+         {{"DOCKER_HOST", no_engine}, {"KESTROLANE_DOCKER_BIN", "docker"}}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto status = program({"status"}, c.env);
         EXPECT_EQ(status.exit_code, 0) << status.err;
-        EXPECT_EQ(status.out, "\n✗ Docker is not available!\n" + line);
+        if (c.client) {
+            // Its report, each container as one Docker could not be asked
+            // about, never as a missing one.
+            EXPECT_TRUE(status.out.starts_with("\nKestrolane Status Report\n")) << status.out;
+            EXPECT_TRUE(status.out.ends_with(line + "\n")) << status.out;
+            EXPECT_EQ(status.out.find("missing"), std::string::npos) << status.out;
+        } else {
+            EXPECT_EQ(status.out, "\n✗ Docker is not available!\n" + line);
+        }
         auto list = program({"list"}, c.env);
         EXPECT_EQ(list.exit_code, 0) << list.err;
         EXPECT_TRUE(list.out.ends_with("# see available templates\n" + line)) << list.out;
@@ -465,7 +475,7 @@ TEST_F(InstanceInspection, VerifyAndSnapshotReadDockerAlikeOnBothBackEnds) {
         options.insert(options.end(), {"-p", std::to_string(free_port()) + ":" + port});
     run_container(name, options);
     std::string docker_port;  // the lines `docker port` printed, joined by ", "
-    for (const auto& line : kl::split_lines(docker_cmd({"port", name}).out))
+    for (const auto& line : kl::split_lines(kl::test::docker_program({"port", name}).out))
         docker_port += (docker_port.empty() ? "" : ", ") + line;
     ASSERT_EQ(docker_port.rfind("80/tcp -> ", 0), 0u) << docker_port;
 
@@ -477,7 +487,7 @@ TEST_F(InstanceInspection, VerifyAndSnapshotReadDockerAlikeOnBothBackEnds) {
     ASSERT_TRUE(docker_cmd({"create", "--name", by_id, image_id, "true"}).success());
     ASSERT_TRUE(docker_cmd({"create", "--name", by_ref, "docker.io/" + test_image(), "true"}).success());
     const auto ps_image = [&](const std::string& container) {
-        return trimmed(docker_cmd({"ps", "-a", "--filter", "name=^" + container + "$", "--format", "{{.Image}}"}).out);
+        return trimmed(kl::test::docker_program({"ps", "-a", "--filter", "name=^" + container + "$", "--format", "{{.Image}}"}).out);
     };
     ASSERT_EQ(ps_image(by_id), image_id.substr(7, 12));
     ASSERT_EQ(ps_image(by_ref), test_image());
@@ -962,12 +972,13 @@ TEST_P(ContainerRestoreOn, WhatCannotBeHandedOverIsRefusedBeforeAnythingChanges)
     }
 }
 
-// A port the manifest publishes on what is no IP address (an older build
-// recorded a host name) is refused with one text on both back-ends before
+// The restored container publishes no port, whatever the manifest lists
+// (an older build recorded host names where an address stands): it is
+// reached through its network. What the create would still refuse, an image
+// that reads as an option, is refused with one text on both back-ends before
 // anything changes: the container runs on untouched, nothing is moved aside
-// and the missing network is not made. With an address in its place the
-// restore publishes there.
-TEST_P(ContainerRestoreOn, APortOnWhatIsNoIpAddressIsRefusedBeforeAnythingChanges) {
+// and the missing network is not made.
+TEST_P(ContainerRestoreOn, NoPortIsPublishedAndARefusalComesBeforeAnythingChanges) {
     auto name = litter.container("rv-addr");
     litter.also_container(name + "__recovery_old");
     const std::string network = litter.network_name("rv-addr-net");
@@ -975,22 +986,23 @@ TEST_P(ContainerRestoreOn, APortOnWhatIsNoIpAddressIsRefusedBeforeAnythingChange
     const std::string before = inspect(name, "{{.Id}} {{.State.StartedAt}} {{.State.Status}}");
     const auto port = static_cast<std::uint16_t>(kl::test::free_port());
     auto m = manifest("u-addr", "web", name, network);
-    m.container.ports = {{80, port, "myhost", "tcp"}};
+    m.container.ports = {{80, port, "myhost", "tcp"}, {53, port, "127.0.0.1", "udp"}, {8080, port, "", "tcp"}};
+    m.container.image = "-" + test_image();
     save(m);
     auto h = host();
     EXPECT_EQ(kl::test::error_of([&] { kl::cli::recovery::restore_from_manifest(h, "u-addr"); }),
-              "Failed to create container: invalid IP address: myhost");
+              "Failed to create container: invalid image `-" + test_image() + "`: it must not begin with \"-\"");
     EXPECT_EQ(inspect(name, "{{.Id}} {{.State.StartedAt}} {{.State.Status}}"), before);
     EXPECT_FALSE(docker_cmd({"inspect", name + "__recovery_old"}).success());
     EXPECT_FALSE(docker_cmd({"network", "inspect", network}).success());
     EXPECT_EQ(lines.find("Moving existing container aside"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("Creating"), std::string::npos) << lines;
 
-    m.container.ports = {{80, port, "127.0.0.1", "tcp"}};
+    m.container.image = test_image();
     save(m);
-    kl::cli::recovery::restore_from_manifest(h, "u-addr");
-    EXPECT_EQ(inspect(name, "{{json .HostConfig.PortBindings}}"),
-              fmt::format(R"({{"80/tcp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", port));
+    const auto restored = kl::cli::recovery::restore_from_manifest(h, "u-addr");
+    EXPECT_EQ(inspect(name, "{{.Id}}"), restored.id);
+    EXPECT_EQ(inspect(name, "{{len .HostConfig.PortBindings}} {{len .Config.ExposedPorts}}"), "0 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackends, ContainerRestoreOn,

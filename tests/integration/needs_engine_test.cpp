@@ -258,7 +258,7 @@ TEST_F(AssetDiscoveryEngineNeeds, FunctionsDockerRefusesFailAsTheCommandLineWoul
     from_registry.command.kind = playbook::v3::CommandKind::docker_run;
     from_registry.command.target = image;
     tpl.provides->functions["from_registry"] = from_registry;
-    const auto ran = docker_cmd({"run", "--rm", image, "sh", "-c", "echo boom >&2; exit 3"});
+    const auto ran = kl::test::docker_program({"run", "--rm", image, "sh", "-c", "echo boom >&2; exit 3"});
     ASSERT_EQ(ran.exit_code, 125) << ran.err;
     DiscoveredAsset gone;
     gone.container_name = kl::test::unique_name("gone");

@@ -70,8 +70,7 @@ struct Backends {
 bool unanswered(const kl::Error& e) {
     if (e.payload<kl::docker::NoAnswer>()) return true;
     for (const std::string& m : e.chain())
-        if (m == "Timeout error" || m.find("did not finish within") != std::string::npos ||
-            m.find("Docker did not answer") != std::string::npos)
+        if (m == "Timeout error" || m.find("Docker did not answer") != std::string::npos)
             return true;
     return false;
 }

@@ -126,11 +126,13 @@ TEST(ProgramWaits, AnOperatorsRunWaitsTheWholeWaits) {
                             "-l", "kl_template_version=1.0", d.image})
                     .success());
 
-    // An upgrade to an image whose health check first runs fifteen seconds
+    // An upgrade to an image whose health check first runs thirty seconds
     // after its start: the judgement waits for the start, samples the state
-    // twice, then reads the health verdict again while it is starting.
+    // twice, then reads the health verdict again while it is starting. On a
+    // busy machine the start and the samples alone can take ten seconds, so
+    // the first check must come well after them.
     const std::string next = d.litter.image("waitsnext");
-    ASSERT_TRUE(docker_cmd({"commit", "--change", "HEALTHCHECK --interval=15s CMD true", d.container, next}).success());
+    ASSERT_TRUE(docker_cmd({"commit", "--change", "HEALTHCHECK --interval=30s CMD true", d.container, next}).success());
     const auto colon = next.rfind(':');
     d.server.on("GET", "/api/v1/templates/waits",
                 kl::test::VornServer::Reply{

@@ -1501,7 +1501,7 @@ TEST(UpdateCommandEngine, AnEngineThatFallsSilentDuringARecreationLeavesWordOfTh
         const std::string old_id = docker_inspect(d.container, "{{.Id}}");
         std::string out;
         EXPECT_EQ(d.update(d.uid, localhost_port_change(), out), 1) << out;
-        EXPECT_THAT(out, testing::AnyOf(HasSubstr("did not answer"), HasSubstr("did not finish within")));
+        EXPECT_THAT(out, testing::AnyOf(HasSubstr("did not answer"), HasSubstr("Timeout error")));
         EXPECT_THAT(out, HasSubstr(fmt::format(
                              "The previous container was set aside as '{}_backup', and what puts it back is kept in {}: "
                              "once Docker answers again, `kestrolane update {}` puts it back",

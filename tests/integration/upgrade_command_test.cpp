@@ -15,6 +15,7 @@
 #include <csignal>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include "core/files.hpp"
 #include "docker/runtime.hpp"
@@ -92,7 +93,7 @@ struct UpgradeDeployment {
                                                        .network = network});
         serve(new_image);
 
-        const std::string real_docker = kl::test::docker_cmd({"version"}).success() ? "/usr/bin/docker" : "docker";
+        const std::string real_docker = ::access("/usr/bin/docker", X_OK) == 0 ? "/usr/bin/docker" : "docker";
         // With KL_HOLD naming a file, a container's creation waits while the
         // file is there. With KL_STALL naming a file, every inspect after a
         // container's start outlasts the program's time limit.
@@ -495,7 +496,7 @@ TEST(UpgradeCommandEngine, EveryFailureInAMachineFormatEndsInItsEnvelope) {
         std::string message;  // part of the error message; empty: the record's path
         bool stall;
     };
-    for (const Case& c : {Case{"a Docker call outlasts its time limit", "did not finish within", true},
+    for (const Case& c : {Case{"a Docker call outlasts its time limit", "Timeout error", true},
                           Case{"the set-aside record cannot be read", "", false}}) {
         SCOPED_TRACE(c.what);
         UpgradeDeployment d;

@@ -13,6 +13,7 @@
 
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
 namespace kl::test {
@@ -54,13 +55,10 @@ inline void write_manifest_file(const std::filesystem::path& home, const Manifes
     write_text(home / "manifests" / s.id / "manifest.yaml", manifest_text(s));
 }
 
+// On the private engine whatever DOCKER_HOST names now.
 inline kl::ProcessResult docker(std::vector<std::string> args) {
-    kl::ProcessSpec spec;
-    spec.argv = {"docker"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env["DOCKER_HOST"] = docker_host();
-    spec.timeout = std::chrono::seconds(60);
-    return kl::run_process(spec);
+    args.insert(args.begin(), {"-H", docker_host()});
+    return docker_cmd(args);
 }
 
 // A busybox container of the private engine, removed at the end.

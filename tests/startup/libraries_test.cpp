@@ -32,9 +32,10 @@ TEST(Libraries, LibcurlOnlyForACommandThatSpeaksHttp) {
     EXPECT_NE(version.err.find("file=libc.so.6"), std::string::npos) << "the loader reported nothing";
     EXPECT_FALSE(loads_libcurl(version)) << version.err;
 
-    // `status` asks the engine over its socket first.
+    // `status` asks the engine over its socket first (then the docker client,
+    // which answers without it).
     const auto status = run_kestrolane({"status"}, env);
-    EXPECT_NE(status.out.find("Docker is not available"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("No managed assets found."), std::string::npos) << status.out;
     EXPECT_TRUE(loads_libcurl(status)) << status.err;
     std::filesystem::remove_all(home);
 }

@@ -8,11 +8,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/engine_setup.hpp"
 #include "support/support.hpp"
 
 namespace kl::test {
 
 kl::ProcessResult docker_cmd(const std::vector<std::string>& args) {
+    if (auto answered = engine::answered_in_process(args)) return *std::move(answered);
+    return docker_program(args);
+}
+
+kl::ProcessResult docker_program(const std::vector<std::string>& args) {
     kl::ProcessSpec spec;
     spec.argv = {"docker"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());

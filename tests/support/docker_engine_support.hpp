@@ -17,8 +17,14 @@
 
 namespace kl::test {
 
-// Runs docker directly with `args` (the harness's own runs).
+// The docker program's answer to `args` (the harness's own set-up and
+// clean-up): the forms engine_setup.hpp knows are carried out in this
+// process over the engine's socket, every other one runs docker.
 kl::ProcessResult docker_cmd(const std::vector<std::string>& args);
+
+// Runs the docker program itself with `args`: where a test's point is what
+// docker prints or does (its own words, set beside the program's).
+kl::ProcessResult docker_program(const std::vector<std::string>& args);
 
 // `docker inspect --format <format> <object>`'s output without its final
 // line break and blanks (the harness's own reading of what a test made).

@@ -82,14 +82,6 @@ std::optional<std::string> volume_mount(const manifest::ManifestVolume& v) {
     return source + ":" + v.container_path + (v.mode == "ro" ? ":ro" : "");
 }
 
-std::optional<std::string> port_mapping(const manifest::ManifestPort& p) {
-    if (p.host_port == 0 || p.container_port == 0) return std::nullopt;
-    std::string text = p.host_ip.empty() ? fmt::format("{}:{}", p.host_port, p.container_port)
-                                         : fmt::format("{}:{}:{}", p.host_ip, p.host_port, p.container_port);
-    if (!p.protocol.empty()) text += "/" + p.protocol;
-    return text;
-}
-
 // One step of the new container's making. Docker refusing it reads as
 // `words`, a colon and Docker's own text (trimmed unless `as_given`); an
 // error of asking Docker at all passes unchanged.
@@ -258,13 +250,11 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
                       {"kl_managed", "true"},
                       {"kl_template_id", m.template_.id},
                       {"kl_template_version", m.template_.version}};
-    for (const auto& p : m.container.ports)
-        if (auto mapping = port_mapping(p)) request.ports.push_back(*mapping);
+    // The manifest's ports, labels and restart policy are not carried over:
+    // the container is reached through its network and the proxy, and
+    // publishes nothing on the host.
     // What the create would refuse is refused here, alike on both back-ends,
-    // while the container runs on untouched and before a network is made:
-    // asked only after the move aside, the command line refuses an address
-    // that is no IP (an older build recorded host names) with the container
-    // stopped, and the engine refuses it in words of its own.
+    // while the container runs on untouched and before a network is made.
     docker.check_launch_environment(request.env);
     try {
         docker.check_create(request);
@@ -291,7 +281,7 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
         if (auto refusal = docker.rename_container(name, aside))
             throw Error(fmt::format("docker rename {} {}: {}", name, aside, *refusal));
         old.emplace(docker, host.err, name, aside, was_running);
-        // Its ports and volumes must be free for the new container.
+        // It must not write its volumes beside the new container.
         if (auto refusal = docker.stop_container(aside, std::chrono::seconds(10)))
             throw Error(fmt::format("docker stop {}: {}", aside, *refusal));
     }

@@ -95,7 +95,9 @@ using adopt::Retido;
 using adopt::ReplaceOutcomeData;
 
 // A failure this command reports in its own error envelope, then ends with
-// exit status 1.
+// exit status 1: a run whose envelope says it failed never ends as a success,
+// or `replace cut --apply && replace finalize --apply --yes` would destroy the
+// customer's container after a reversal that failed.
 struct Coded {
     output::OutputError error;
     std::optional<ReplaceOutcomeData> data;  // an outcome that still tells what happened
@@ -277,7 +279,7 @@ Answer automatic_reversal(Context& ctx, const CutArgs& args, const Retido& retid
         adopt::revert_retention(*ctx.docker, retido, successor);
     } catch (const Error& e) {
         data.desfecho = "reversao_falhou";
-        data.retido = retido;
+        data.retido = adopt::shown(retido);
         data.removeria_sucessor = successor;
         data.passos_manuais = adopt::manual_revert_steps(retido, successor);
         throw Coded{output::OutputError::make(output::ErrorCode::InternalError,
@@ -370,7 +372,7 @@ Answer cut(Context& ctx, const CutArgs& args) {
     if (const auto* ok = std::get_if<adopt::DeploySucceeded>(&run)) {
         ReplaceOutcomeData data = outcome("ok");
         data.motivo = fmt::format("saudavel_em_{}s", ok->seconds);
-        data.retido = retido;
+        data.retido = adopt::shown(retido);
         return success("replace cut", records::to_yaml_value(data));
     }
     if (std::holds_alternative<adopt::DeployTimedOut>(run))
@@ -469,7 +471,7 @@ Answer revert(Context& ctx, const AlvoArgs& args) {
         successor = occupant->id;
     }
     ReplaceOutcomeData data;
-    data.retido = retido;
+    data.retido = adopt::shown(retido);
     data.removeria_sucessor = successor;
     if (!args.apply) {
         data.desfecho = "plano";
@@ -495,7 +497,7 @@ Answer revert(Context& ctx, const AlvoArgs& args) {
 Answer finalize(Context& ctx, const FinalizeArgs& args) {
     const Retido retido = load_retido(ctx, args.alvo.instance_uid);
     ReplaceOutcomeData data;
-    data.retido = retido;
+    data.retido = adopt::shown(retido);
     auto volumes = ctx.docker->takeover_inspect_format(
         retido.nome_retido, "{{range .Mounts}}{{if eq .Type \"volume\"}}{{.Name}}\n{{end}}{{end}}");
     if (volumes.success())

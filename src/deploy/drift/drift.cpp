@@ -193,9 +193,10 @@ CertLookup lookup_certs(const std::vector<std::string>& hosts, const std::string
 std::vector<SchemaProbe> probe_dep_schemas(kl::docker::Runtime& docker, const DeployRecord& record) {
     std::vector<SchemaProbe> probes;
     for (const auto& dep : record.deps) {
-        // As the readiness gate does: only a MySQL-protocol provider's
-        // tables can be counted; any other provider's schema is not asked.
-        if (!dep.db || !kl::deploy::speaks_mysql(docker, dep)) continue;
+        // Every dependency that names a database is counted, its provider's
+        // species recorded or not: a count that cannot be made (a provider
+        // that speaks no MySQL protocol) says so, never "no dependency".
+        if (!dep.db) continue;
         probes.push_back({dep.need, dep.asset_uid, *dep.db, kl::deploy::db_table_count(docker, dep.asset_uid, *dep.db)});
     }
     return probes;

@@ -16,6 +16,7 @@
 #include "deploy/container_spec.hpp"
 #include "deploy/readiness/probes.hpp"
 #include "deploy/reporter.hpp"
+#include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "eval/condition.hpp"
 #include "eval/eval.hpp"
@@ -128,8 +129,9 @@ private:
         const std::vector<std::string> argv =
             interpolated_words(words, context_, failure("docker_exec command eval failed"));
         const kl::docker::ExecOutput r =
-            kl::with_context(fmt::format("failed to spawn docker exec for hook `{}`", hook_.id),
-                             [&] { return host_.docker->exec_in_container(container_, argv, kHookExecLimit); });
+            kl::docker::invoking(fmt::format("failed to spawn docker exec for hook `{}`", hook_.id),
+                                 failure("(docker_exec) failed"),
+                                 [&] { return host_.docker->exec_in_container(container_, argv, kHookExecLimit); });
         if (r.exit_code != 0)
             throw kl::Error(failure(
                 fmt::format("(docker_exec) failed (exit {}): {}", exit_text(r.exit_code), trimmed_output(r.err))));

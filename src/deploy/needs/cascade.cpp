@@ -6,6 +6,7 @@
 #include "core/utf8.hpp"
 #include "deploy/context/deploy_context.hpp"
 #include "corrections/auto_correction.hpp"
+#include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "eval/eval.hpp"
 #include "output/style.hpp"
@@ -115,7 +116,9 @@ void wait_for_asset_health(const std::string& species, const CascadePorts& ports
         try {
             result = ports.docker->health_and_status(species);
         } catch (const kl::Error& e) {
-            throw kl::Error(kl::chain_text(e)).context(fmt::format("failed to invoke docker inspect on `{}`", species));
+            throw kl::Error(kl::chain_text(e))
+                .context(kl::docker::is_no_answer(e) ? fmt::format("docker inspect failed for `{}`", species)
+                                                     : fmt::format("failed to invoke docker inspect on `{}`", species));
         }
         if (!result.success())
             throw kl::Error(fmt::format("docker inspect failed for `{}` (exit {}): {}", species,

@@ -9,6 +9,7 @@
 #include "core/text_lines.hpp"
 #include "deploy/containers/images.hpp"
 #include "deploy/preflight/datadir_guard.hpp"
+#include "docker/common.hpp"
 
 namespace kl::deploy {
 
@@ -128,8 +129,9 @@ void check_images(std::vector<PreflightFinding>& findings, const std::vector<Con
         std::string error;
         try {
             const std::optional<std::string> refusal =
-                kl::with_context(fmt::format("failed to invoke `docker pull {}` during preflight", spec.image),
-                                 [&] { return runtime.pull(spec.image); });
+                kl::docker::invoking(fmt::format("failed to invoke `docker pull {}` during preflight", spec.image),
+                                     fmt::format("`docker pull {}` failed", spec.image),
+                                     [&] { return runtime.pull(spec.image); });
             if (!refusal) continue;
             error = *refusal;
         } catch (const kl::Error& e) {

@@ -49,12 +49,32 @@ std::set<std::string> secret_dirs(const fs::path& home) {
     return names;
 }
 
+namespace {
+
+// One of the inventory's listings, its failure in gc's words whichever
+// back-end asked: "docker <arguments> falhou: <Docker's refusal>", or
+// "docker <arguments>" over why Docker could not be asked. The arguments are
+// those of the docker command the listing stands for.
+template <class F>
+auto gc_listing(std::string_view arguments, F&& list) -> decltype(list()) {
+    try {
+        return list();
+    } catch (const kl::Error& e) {
+        if (const auto* refused = e.payload<kl::docker::ListingRefused>())
+            throw kl::Error(fmt::format("docker {} falhou: {}", arguments, refused->error_output));
+        throw kl::Error(e.root_cause()).context(fmt::format("docker {}", arguments));
+    }
+}
+
+}  // namespace
+
 GcInventory gather_gc_inventory(kl::docker::Runtime& docker, const kl::roots::Roots& roots,
                                 const std::vector<kl::manifest::DeployRecord>& records) {
     GcInventory inv;
-    for (auto& row : docker.list_containers(std::nullopt))
+    for (auto& row : gc_listing("ps -a --format {{.Names}}\t{{.ID}}\t{{.State}}\t{{.Labels}}",
+                                [&] { return docker.list_containers(std::nullopt); }))
         inv.containers.push_back(GcContainerRow{row.name, row.id, std::move(row.labels), row.state == "running"});
-    for (const auto& name : docker.network_names()) {
+    for (const auto& name : gc_listing("network ls --format {{.Name}}", [&] { return docker.network_names(); })) {
         if (name == "bridge" || name == "host" || name == "none") continue;
         inv.networks[name] = docker.network_container_count(name).value_or(kUnknownCount);
     }

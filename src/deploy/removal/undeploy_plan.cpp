@@ -12,6 +12,7 @@
 #include "deploy/removal/undeploy.hpp"
 #include "deploy/removal/volume_claims.hpp"
 #include "deploy/storage_base.hpp"
+#include "docker/common.hpp"
 #include "manifest/adoption_record.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "playbook/v3/template_io.hpp"
@@ -117,7 +118,7 @@ std::vector<InstanceContainer> list_instance_containers(kl::docker::Runtime& doc
         // Docker ran and said no: its own words; anything else could not ask.
         if (const auto* refused = e.payload<kl::docker::ListingRefused>())
             throw kl::Error(fmt::format("docker ps falhou: {}", refused->error_output));
-        throw std::move(e).context("falha ao invocar docker ps");
+        throw std::move(e).context(kl::docker::is_no_answer(e) ? "docker ps falhou" : "falha ao invocar docker ps");
     }
     std::erase_if(rows, [&](const InstanceContainer& c) { return container_label(c, kInstanceUidLabel) != uid; });
     return rows;

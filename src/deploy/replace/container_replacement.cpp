@@ -14,6 +14,7 @@
 #include "deploy/containers/images.hpp"
 #include "deploy/preflight/datadir_guard.hpp"
 #include "deploy/replace/prior_containers.hpp"
+#include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "output/style.hpp"
 
@@ -308,10 +309,10 @@ void create_all(Work& w) {
             created = create_and_start_container(w.docker, spec);
         } catch (Error& e) {
             undo_creation(w);
-            // Docker's refusal reads in its own words (each step names the
-            // container); "failed to spawn" only for a docker that could not
-            // be started or asked.
-            if (e.payload<docker::StepRefusal>()) throw;
+            // Docker's refusal, and a step that ran out of time, read in the
+            // step's own words (each names the container); "failed to spawn"
+            // only for a docker that could not be started or asked.
+            if (e.payload<docker::StepRefusal>() || docker::is_no_answer(e)) throw;
             throw std::move(e).context(fmt::format("failed to spawn docker run for `{}`", spec.name));
         }
         w.done.created.push_back(spec.name);

@@ -51,7 +51,8 @@ std::optional<docker::ContainerOwner> inspect_container_owner(docker::Runtime& d
         // Docker's refusal is quoted in its own words: "failed to invoke"
         // only for a docker that could not be started or asked.
         if (e.payload<docker::StepRefusal>()) throw;
-        throw std::move(e).context("failed to invoke docker inspect (owner check)");
+        throw std::move(e).context(docker::is_no_answer(e) ? "docker inspect (owner check) failed"
+                                                           : "failed to invoke docker inspect (owner check)");
     }
 }
 
@@ -66,8 +67,9 @@ void move_prior_container_aside(docker::Runtime& docker, const std::string& name
         docker.force_remove(copy->id);
     }
 
-    auto refusal = with_context(fmt::format("failed to invoke docker rename `{}` → `{}`", name, old),
-                                [&] { return docker.rename_container(id, old); });
+    auto refusal = docker::invoking(fmt::format("failed to invoke docker rename `{}` → `{}`", name, old),
+                                    fmt::format("docker rename `{}` → `{}` failed", name, old),
+                                    [&] { return docker.rename_container(id, old); });
     if (refusal) throw Error(fmt::format("docker rename `{}` → `{}` failed: {}", name, old, *refusal));
 
     if (stopped(docker, id) || !persistent_data) return;
@@ -85,17 +87,23 @@ void move_prior_container_aside(docker::Runtime& docker, const std::string& name
 void restore_prior_container(docker::Runtime& docker, const std::string& name) {
     const std::string old = old_container_name(name);
     docker.force_remove(name);
-    auto refusal = with_context(fmt::format("failed to invoke docker rename `{}` → `{}` (rollback)", old, name),
-                                [&] { return docker.rename_container(old, name); });
+    auto refusal = docker::invoking(fmt::format("failed to invoke docker rename `{}` → `{}` (rollback)", old, name),
+                                    fmt::format("rollback rename `{}` → `{}` failed", old, name),
+                                    [&] { return docker.rename_container(old, name); });
     if (refusal) throw Error(fmt::format("rollback rename `{}` → `{}` failed: {}", old, name, *refusal));
     try {
         docker.start_container(name);
     } catch (const Error& e) {
-        // Docker's refusal is quoted in its own words; a start Docker never
-        // answered keeps its cause.
+        // Docker's refusal is quoted in its own words, and so is a start
+        // that ran out of time; one Docker could not be asked for keeps its
+        // cause.
         if (const auto* refusal = e.payload<docker::StepRefusal>())
             throw Error(fmt::format("rollback: restored `{}` but `docker start` failed: {}", name,
                                     docker::trim(refusal->message)));
+        if (docker::is_no_answer(e))
+            throw Error::with_payload(
+                fmt::format("rollback: restored `{}` but `docker start` failed: {}", name, e.root_cause()),
+                docker::NoAnswer{});
         throw Error(e).context(fmt::format("failed to invoke docker start `{}` (rollback)", name));
     }
 }
@@ -108,7 +116,9 @@ void discard_old_container(docker::Runtime& docker, const std::string& name,
     try {
         refusal = docker.remove_container_forced(old);
     } catch (const Error& e) {
-        warn_to(fmt::format("{} failed to invoke docker rm for `{}`: {}\n", warn, old, kl::terminal_safe(chain_text(e))));
+        warn_to(fmt::format("{} {} `{}`: {}\n", warn,
+                            docker::is_no_answer(e) ? "failed to discard old container" : "failed to invoke docker rm for",
+                            old, kl::terminal_safe(chain_text(e))));
         return;
     }
     if (!refusal) return;
