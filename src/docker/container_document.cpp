@@ -72,7 +72,12 @@ std::string ContainerDocument::name() const {
 
 ContainerState ContainerDocument::state() const { return api::detail::state_from_document(*doc_); }
 
-ContainerSummary ContainerDocument::summary() const { return summary_from_document(*doc_, doc_->dump()); }
+ContainerSummary ContainerDocument::summary() const {
+    // The document is written out only for the error that quotes it: a
+    // readiness sample reads a summary every few seconds.
+    if (!member(*doc_, "RestartCount").is_number_integer()) return summary_from_document(*doc_, doc_->dump());
+    return summary_from_document(*doc_, {});
+}
 
 ContainerDiagnosis ContainerDocument::diagnosis() const {
     const auto& state = member(*doc_, "State");
