@@ -188,8 +188,6 @@ std::optional<ContainerSummary> inspect_summary_exactly(const std::string& targe
 // not a number; throws "inspect ilegível: <output>" when a field of the
 // second to sixth is missing or the restart count is not a number.
 ContainerSummary parse_summary_line(std::string_view output);
-// The state of one container with one line of advice.
-ContainerDiagnosis diagnose_container(const std::string& name);
 // The last `lines` lines of a container's logs: its output, then its error
 // output; Docker's own message when it has none ("No logs available" when
 // both are empty).
