@@ -222,10 +222,6 @@ ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::ve
 // Instance inspection (see Runtime::read_container and docker/inspection.hpp):
 // the command line's text rendered from the inspect document or the listing.
 Reading read_container(Engine& engine, const std::string& name, InspectReading what);
-// Runtime::look_at_container: one inspect of `name`, resolved exactly; the
-// state and every reading come from that document. Nothing when the engine
-// could not tell; throws only when it did not answer in time.
-std::shared_ptr<const ContainerLook> look_at_container(Engine& engine, const std::string& name);
 // Runtime::look_at_containers, in two steps so that the listing can be
 // taken while the caller still reads what it will ask about. First the
 // listing of every container (/containers/json?all=1): none when it cannot

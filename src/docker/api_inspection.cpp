@@ -33,13 +33,6 @@ using namespace detail;
 
 namespace {
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) return none;
-    auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
 std::string text(const nlohmann::json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
@@ -271,22 +264,6 @@ std::optional<std::string> listed_health(std::string_view status) {
 }  // namespace kl::docker
 
 namespace kl::docker::api {
-
-std::shared_ptr<const ContainerLook> look_at_container(Engine& engine, const std::string& name) {
-    if (!is_probe_name(name)) return nullptr;
-    Reply reply;
-    try {
-        reply = engine.get_status("/containers/" + escape(name) + "/json", query_limits());
-    } catch (const Error& e) {
-        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
-        return nullptr;              // could not ask: unknown, never absent
-    }
-    if (reply.status != 200) {
-        if (resolution_from_inspect(name, reply).presence == Presence::absent) return absent_look(name);
-        return nullptr;
-    }
-    return look_from_document(name, kl::parse_json_or_discarded(reply.body), reply.body);
-}
 
 struct EveryContainer {
     nlohmann::json rows;

@@ -218,10 +218,6 @@ ExecOutput run_throwaway(const std::string& image, const std::vector<std::string
 
 // Instance inspection (see Runtime::read_container and docker/inspection.hpp).
 Reading read_container(const std::string& name, InspectReading what);
-// Runtime::look_at_container: one `docker inspect --type container -- <name>`,
-// resolved exactly; every reading is rendered from its document. Nothing
-// when Docker could not tell; throws only when docker did not answer in time.
-std::shared_ptr<const ContainerLook> look_at_container(const std::string& name);
 // Runtime::look_at_containers: one `docker inspect --type container --` of
 // every name that may be asked about (a few hundred to a run), each document
 // matched to the name it is of exactly. The others are none, for the caller

@@ -16,16 +16,16 @@ namespace kl::docker {
 
 namespace {
 
+std::string text_of(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+}  // namespace
+
 const nlohmann::json& member(const nlohmann::json& object, const char* key) {
     static const nlohmann::json none;
     if (!object.is_object()) return none;
     const auto it = object.find(key);
     return it == object.end() ? none : *it;
 }
-
-std::string text_of(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-
-}  // namespace
 
 std::vector<std::string> sorted_keys(const nlohmann::json& object) {
     std::vector<std::string> keys;

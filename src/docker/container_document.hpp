@@ -78,6 +78,9 @@ private:
     std::string id_;
 };
 
+// The member `key` of `object`; null when it is no object or has none.
+const nlohmann::json& member(const nlohmann::json& object, const char* key);
+
 // An object's keys in the order a Go template ranges over a map (ascending
 // bytes); none for what is no object.
 std::vector<std::string> sorted_keys(const nlohmann::json& object);

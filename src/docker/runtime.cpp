@@ -534,10 +534,12 @@ public:
             // option), yet no container carries such a name: Docker has
             // none, once it answers at all.
             if (is_available()) return absent_look(name);
-        } else if (auto* e = engine()) {
-            look = probe(api_silent_, [&] { return api::look_at_container(*e, name); });
         } else {
-            look = probe(cli_silent_, [&] { return cli::look_at_container(name); });
+            // The one inspect that resolves the name exactly gives the state
+            // and every reading.
+            const auto found = inspected_quietly(name);
+            if (found.resolution.presence == Presence::absent) return absent_look(name);
+            if (found.document) look = look_from_document(name, found.document->json(), {});
         }
         if (look) return look;
         // Docker could not tell: each reading asks again and says why.
