@@ -4,7 +4,8 @@
 // read from a document, written back as one, reads the same (every value
 // whole, line breaks included); a snapshot names one of the document's
 // networks (or "bridge" without one) and holds each text of its command as
-// one argument.
+// one argument; every other reading of the document (diagnosis, owner,
+// state, mounts, summary) is of the container the document is.
 
 #include <cstdlib>
 #include <string>
@@ -40,5 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (snapshot.network != "bridge" && !(networks.is_object() && networks.contains(snapshot.network))) std::abort();
     const auto cmd = member(member(config, "Config"), "Cmd");
     if (snapshot.command.size() != (cmd.is_array() ? cmd.size() : 0)) std::abort();
+    // The other readings of the document read without crashing, each of
+    // the one container it is.
+    if (document.diagnosis().advice.empty()) std::abort();
+    if (document.owner().id != document.id() || document.state().id != document.id()) std::abort();
+    if (const auto mounts = document.mounts(); mounts && mounts->size() != document.host_paths().size()) std::abort();
+    try {
+        if (document.summary().id != document.id()) std::abort();
+    } catch (const kl::Error&) {
+        // A restart count that is no integer: refused, never guessed.
+    }
     return 0;
 }

@@ -113,7 +113,8 @@ std::vector<std::pair<std::string, std::string>> ContainerDocument::host_paths()
     std::vector<std::pair<std::string, std::string>> out;
     const auto& mounts = member(*doc_, "Mounts");
     if (mounts.is_array())
-        for (const auto& m : mounts) out.emplace_back(text_of(member(m, "Source")), text_of(member(m, "Destination")));
+        for (const auto& m : mounts)
+            if (m.is_object()) out.emplace_back(text_of(member(m, "Source")), text_of(member(m, "Destination")));
     return out;
 }
 

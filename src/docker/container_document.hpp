@@ -52,7 +52,7 @@ public:
     std::optional<std::vector<ContainerMount>> mounts() const;
     // Where the data of each of its mounts lies on the host (its Source, a
     // named volume's directory included) and its destination, in Docker's
-    // order.
+    // order; the same mounts as mounts() reads.
     std::vector<std::pair<std::string, std::string>> host_paths() const;
     // None when its `Config` does not hold them as texts.
     std::optional<ContainerEnvironment> environment() const;
