@@ -154,14 +154,11 @@ std::optional<NetworkRefusal> create_network_with_driver(Engine& engine, const s
                                                          const std::optional<std::string>& driver, bool attachable);
 std::vector<std::string> network_ids(Engine& engine);
 SubnetListing network_subnets(Engine& engine, const std::vector<std::string>& networks);
-std::optional<std::string> container_image_id(Engine& engine, const std::string& name);
 // One inspect of the container (see Runtime::container_owner). Throws
 // "failed to inspect container `<name>`" over the cause when the engine cannot be
 // reached, or "docker inspect failed (exit Some(1)): <docker's text>" when it
 // refuses otherwise.
 std::optional<ContainerOwner> container_owner(Engine& engine, const std::string& name);
-std::optional<std::vector<ContainerMount>> container_mounts(Engine& engine, const std::string& name);
-std::optional<ContainerEnvironment> container_environment(Engine& engine, const std::string& name);
 // Nothing when done, else the refusal as docker prints it.
 std::optional<std::string> rename_container(Engine& engine, const std::string& name, const std::string& new_name);
 std::optional<std::string> stop_container(Engine& engine, const std::string& name, std::chrono::seconds grace);
@@ -225,10 +222,6 @@ ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::ve
 // Instance inspection (see Runtime::read_container and docker/inspection.hpp):
 // the command line's text rendered from the inspect document or the listing.
 Reading read_container(Engine& engine, const std::string& name, InspectReading what);
-// Runtime::look_at_container: one inspect of `name`, resolved exactly; the
-// state and every reading come from that document. Nothing when the engine
-// could not tell; throws only when it did not answer in time.
-std::shared_ptr<const ContainerLook> look_at_container(Engine& engine, const std::string& name);
 // Runtime::look_at_containers, in two steps so that the listing can be
 // taken while the caller still reads what it will ask about. First the
 // listing of every container (/containers/json?all=1): none when it cannot

@@ -20,6 +20,7 @@
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
+#include "docker/container_document.hpp"
 #include "docker/document_look.hpp"
 #include "docker/forms.hpp"
 #include "docker/identity.hpp"
@@ -32,27 +33,11 @@ using namespace detail;
 
 namespace {
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) return none;
-    auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
 std::string text(const nlohmann::json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
     if (value.is_number()) return value.dump();
     return {};
-}
-
-// An object's keys in Go's order for ranging over a map: ascending bytes.
-std::vector<std::string> sorted_keys(const nlohmann::json& object) {
-    std::vector<std::string> keys;
-    if (object.is_object())
-        for (const auto& [key, value] : object.items()) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    return keys;
 }
 
 std::string host_address(const std::string& ip, const std::string& port) {
@@ -279,22 +264,6 @@ std::optional<std::string> listed_health(std::string_view status) {
 }  // namespace kl::docker
 
 namespace kl::docker::api {
-
-std::shared_ptr<const ContainerLook> look_at_container(Engine& engine, const std::string& name) {
-    if (!is_probe_name(name)) return nullptr;
-    Reply reply;
-    try {
-        reply = engine.get_status("/containers/" + escape(name) + "/json", query_limits());
-    } catch (const Error& e) {
-        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
-        return nullptr;              // could not ask: unknown, never absent
-    }
-    if (reply.status != 200) {
-        if (resolution_from_inspect(name, reply).presence == Presence::absent) return absent_look(name);
-        return nullptr;
-    }
-    return look_from_document(name, kl::parse_json_or_discarded(reply.body), reply.body);
-}
 
 struct EveryContainer {
     nlohmann::json rows;

@@ -14,6 +14,7 @@
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
+#include "docker/container_document.hpp"
 #include "docker/identity.hpp"
 #include "docker/refusal.hpp"
 
@@ -450,22 +451,6 @@ SubnetListing network_subnets(Engine& engine, const std::vector<std::string>& ne
     return listing;
 }
 
-std::optional<std::string> container_image_id(Engine& engine, const std::string& name) {
-    if (!is_probe_name(name)) return std::nullopt;
-    try {
-        Reply reply = engine.send("GET", "/containers/" + escape(name) + "/json", {}, {}, query_limits());
-        if (reply.status != 200) return std::nullopt;
-        auto j = parse_json(reply.body);
-        if (j.is_object() && j.contains("Image") && j["Image"].is_string()) {
-            std::string id = trim(j["Image"].get<std::string>());
-            if (!id.empty()) return id;
-        }
-    } catch (const Error& e) {
-        if (is_no_answer(e)) throw;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::vector<ContainerMount>> detail::mounts_from_list(const nlohmann::json& mounts) {
     if (!mounts.is_array()) return std::nullopt;
     auto text = [](const nlohmann::json& m, const char* key) {
@@ -558,28 +543,6 @@ std::optional<ContainerOwner> container_owner(Engine& engine, const std::string&
     return owner;
 }
 
-std::optional<std::vector<ContainerMount>> container_mounts(Engine& engine, const std::string& name) {
-    try {
-        auto j = inspect_document(engine, name);
-        if (!j || !j->contains("Mounts")) return std::nullopt;
-        return mounts_from_list((*j)["Mounts"]);
-    } catch (const Error& e) {
-        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
-        return std::nullopt;         // could not ask: the mounts are unknown
-    }
-}
-
-std::optional<ContainerEnvironment> container_environment(Engine& engine, const std::string& name) {
-    try {
-        auto j = inspect_document(engine, name);
-        if (!j || !j->contains("Config")) return std::nullopt;
-        return environment_from_config((*j)["Config"]);
-    } catch (const Error& e) {
-        if (is_no_answer(e)) throw;  // the runtime stops asking this engine
-        return std::nullopt;         // could not ask: they are unknown
-    }
-}
-
 std::optional<std::string> rename_container(Engine& engine, const std::string& name, const std::string& new_name) {
     require_name(name, "container name");
     require_name(new_name, "container name");
@@ -597,42 +560,12 @@ std::optional<std::string> stop_container(Engine& engine, const std::string& nam
 
 namespace {
 
-// The summary of an inspect document already read from `reply`.
-ContainerSummary summary_from_document(const Reply& reply, const nlohmann::json& j) {
-    const auto unreadable = [&] { return Error(fmt::format("inspect ilegível: {}", trim(reply.body))); };
-    if (!j.is_object()) throw unreadable();
-    const auto member = [](const nlohmann::json& object, const char* key) -> const nlohmann::json* {
-        return object.is_object() && object.contains(key) ? &object[key] : nullptr;
-    };
-    static const nlohmann::json none;
-    const nlohmann::json* state = member(j, "State");
-    const auto field = [&](const nlohmann::json* object, const char* key) -> const nlohmann::json& {
-        const nlohmann::json* v = object ? member(*object, key) : nullptr;
-        return v ? *v : none;
-    };
-
-    ContainerSummary summary;
-    if (field(&j, "Id").is_string()) summary.id = field(&j, "Id").get<std::string>();
-    summary.running = field(state, "Running") == true;
-    const auto& exit_code = field(state, "ExitCode");
-    summary.exit_code = exit_code.is_number_integer() ? exit_code.get<std::int64_t>() : -1;
-    const auto& restarts = field(&j, "RestartCount");
-    if (!restarts.is_number_integer()) throw unreadable();
-    summary.restart_count = restarts.get<std::int64_t>();
-    summary.oom_killed = field(state, "OOMKilled") == true;
-    if (field(&j, "Image").is_string()) summary.image = field(&j, "Image").get<std::string>();
-    const auto& labels = field(member(j, "Config"), "Labels");
-    if (labels.is_object() && std::all_of(labels.begin(), labels.end(), [](const auto& v) { return v.is_string(); }))
-        for (const auto& [key, value] : labels.items()) summary.labels.emplace(key, value.template get<std::string>());
-    return summary;
-}
-
 std::optional<ContainerSummary> summary_from_inspect(const std::string& target, const Reply& reply) {
     if (reply.status == 404) return std::nullopt;
     if (reply.status != 200)
         throw Error(fmt::format("docker inspect {}: {}", target,
                                 refusal_text(command_refusal(DockerCommand::inspect, reply))));
-    return summary_from_document(reply, parse_json(reply.body));
+    return summary_from_document(parse_json(reply.body), reply.body);
 }
 
 }  // namespace
@@ -649,7 +582,7 @@ std::optional<ContainerSummary> inspect_summary_exactly(Engine& engine, const st
         const auto doc = kl::parse_json_or_discarded(reply.body);
         if (!doc.is_discarded()) {
             if (resolution_from_document(target, doc, reply.body).presence == Presence::absent) return std::nullopt;
-            return summary_from_document(reply, doc);
+            return summary_from_document(doc, reply.body);
         }
     }
     if (resolution_from_inspect(target, reply).presence == Presence::absent) return std::nullopt;

@@ -426,17 +426,6 @@ std::string inspect_format(const std::string& container, const std::string& form
     return trim(decode_utf8(run_docker({"inspect", "--format", format, "--", container}, CallLimits::query).out));
 }
 
-ContainerDiagnosis diagnose_container(const std::string& name) {
-    require_name(name, "container name");
-    auto r = run_docker({"inspect", "--format", std::string(kDiagnosisTemplate), "--", name}, CallLimits::query);
-    if (!r.success()) {
-        std::string err = decode_utf8(r.err);
-        if (err.find("No such") != std::string::npos) throw Error(fmt::format("Container '{}' not found", name));
-        throw Error(fmt::format("Failed to inspect container '{}': {}", name, err));
-    }
-    return parse_diagnosis(decode_utf8(r.out));
-}
-
 ContainerLogStreams container_log_streams(const std::string& name, std::uint64_t lines) {
     require_name(name, "container name");
     auto r = run_docker({"logs", "--tail", std::to_string(lines), "--", name}, CallLimits::logs);

@@ -95,8 +95,6 @@ std::vector<std::string> network_ids();
 // One `docker network inspect -f <template>` over all `networks`: the subnet
 // tokens printed, whatever the exit status; complete when it exited 0.
 SubnetListing network_subnets(const std::vector<std::string>& networks);
-// `docker inspect -f {{.Image}} <name>`: the image id, or none.
-std::optional<std::string> container_image_id(const std::string& name);
 
 // `docker inspect -f <owner template> <name>`: the id, the running flag and
 // the `qvr.labels/uid` label, split at "|"; none for no such container or fewer than two
@@ -107,11 +105,6 @@ inline constexpr std::string_view kOwnerTemplate =
     "{{.Id}}|{{.State.Running}}|{{index .Config.Labels \"qvr.labels/uid\"}}";
 // The owner check's output read: see container_owner.
 std::optional<ContainerOwner> parse_owner_line(std::string_view output);
-// `docker inspect -f {{json .Mounts}} <name>`; none when that fails.
-std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name);
-// `docker inspect -f {{json .Config}} <name>`, its `Env` and `Labels`; none
-// when that fails.
-std::optional<ContainerEnvironment> container_environment(const std::string& name);
 // `docker rename <name> <new_name>`, `docker stop -t <grace> <name>` and
 // (the interactive update's) `docker restart <name>`: nothing when docker
 // exited 0, else its trimmed error output. Throw only when docker cannot be
@@ -195,8 +188,6 @@ std::optional<ContainerSummary> inspect_summary_exactly(const std::string& targe
 // not a number; throws "inspect ilegível: <output>" when a field of the
 // second to sixth is missing or the restart count is not a number.
 ContainerSummary parse_summary_line(std::string_view output);
-// The state of one container with one line of advice.
-ContainerDiagnosis diagnose_container(const std::string& name);
 // The last `lines` lines of a container's logs: its output, then its error
 // output; Docker's own message when it has none ("No logs available" when
 // both are empty).
@@ -227,10 +218,6 @@ ExecOutput run_throwaway(const std::string& image, const std::vector<std::string
 
 // Instance inspection (see Runtime::read_container and docker/inspection.hpp).
 Reading read_container(const std::string& name, InspectReading what);
-// Runtime::look_at_container: one `docker inspect --type container -- <name>`,
-// resolved exactly; every reading is rendered from its document. Nothing
-// when Docker could not tell; throws only when docker did not answer in time.
-std::shared_ptr<const ContainerLook> look_at_container(const std::string& name);
 // Runtime::look_at_containers: one `docker inspect --type container --` of
 // every name that may be asked about (a few hundred to a run), each document
 // matched to the name it is of exactly. The others are none, for the caller

@@ -59,26 +59,6 @@ Reading read_container(const std::string& name, InspectReading what) {
     return Reading{r.success(), trim(decode_utf8(r.out)), trim(decode_utf8(r.err))};
 }
 
-std::shared_ptr<const ContainerLook> look_at_container(const std::string& name) {
-    if (!is_probe_name(name)) return nullptr;
-    kl::ProcessResult r;
-    try {
-        r = run_docker({"inspect", "--type", "container", "--", name}, CallLimits::query);
-    } catch (const Error& e) {
-        if (is_no_answer(e)) throw;
-        return nullptr;  // docker cannot be started: could not tell
-    }
-    if (!r.success()) {
-        if (says_no_exact_container(decode_utf8(r.err))) return absent_look(name);
-        return nullptr;
-    }
-    // A JSON list holding the one document.
-    const std::string out = decode_utf8(r.out);
-    auto documents = kl::parse_json_or_discarded(out);
-    if (!documents.is_array() || documents.size() != 1) return nullptr;
-    return look_from_document(name, std::move(documents[0]), out);
-}
-
 std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(const std::vector<std::string>& names) {
     std::vector<std::shared_ptr<const ContainerLook>> looks(names.size());
     // A few hundred names to one docker run keep its command line far below

@@ -247,18 +247,6 @@ SubnetListing network_subnets(const std::vector<std::string>& networks) {
     return listing;
 }
 
-std::optional<std::string> container_image_id(const std::string& name) {
-    if (!is_probe_name(name)) return std::nullopt;
-    try {
-        auto r = run_docker({"inspect", "-f", "{{.Image}}", name}, CallLimits::query);
-        std::string id = trim(decode_utf8(r.out));
-        if (r.success() && !id.empty()) return id;
-    } catch (const Error&) {
-        // No image id to record.
-    }
-    return std::nullopt;
-}
-
 std::optional<ContainerOwner> parse_owner_line(std::string_view output) {
     const std::string text = trim(output);
     std::vector<std::string_view> parts;
@@ -293,35 +281,6 @@ std::optional<ContainerOwner> container_owner(const std::string& name) {
         throw step_refusal(fmt::format("docker inspect failed ({}): {}", exit_text(r), err), r);
     }
     return parse_owner_line(decode_utf8(r.out));
-}
-
-std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name) {
-    if (!is_probe_name(name)) return std::nullopt;
-    try {
-        auto r = run_docker({"inspect", "-f", "{{json .Mounts}}", name}, CallLimits::query);
-        if (!r.success()) return std::nullopt;
-        return api::detail::mounts_from_list(kl::parse_json(trim(decode_utf8(r.out))));
-    } catch (const std::exception&) {
-        // Docker not started, not answering, or printing what is not JSON:
-        // the mounts are unknown.
-        return std::nullopt;
-    }
-}
-
-std::optional<ContainerEnvironment> container_environment(const std::string& name) {
-    if (!is_probe_name(name)) return std::nullopt;
-    try {
-        auto r = run_docker({"inspect", "-f", "{{json .Config}}", name}, CallLimits::query);
-        if (!r.success()) return std::nullopt;
-        return api::detail::environment_from_config(kl::parse_json(trim(decode_utf8(r.out))));
-    } catch (const Error& e) {
-        if (is_no_answer(e)) throw;  // the runtime stops asking this docker
-        return std::nullopt;
-    } catch (const std::exception&) {
-        // Docker not started, not answering, or printing what is not JSON:
-        // they are unknown.
-        return std::nullopt;
-    }
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "docker/common.hpp"
@@ -104,8 +105,12 @@ ContainerDiagnosis parse_diagnosis(std::string_view inspect_output) {
     if (!f[4].empty()) d.error = f[4];
     d.started_at = f[5];
     if (!f[6].empty() && f[6].rfind("0001-01-01", 0) != 0) d.finished_at = f[6];
-    advise(d);
-    return d;
+    return advised(std::move(d));
+}
+
+ContainerDiagnosis advised(ContainerDiagnosis facts) {
+    advise(facts);
+    return facts;
 }
 
 }  // namespace kl::docker

@@ -30,4 +30,8 @@ inline constexpr std::string_view kDiagnosisTemplate =
 // advice.
 ContainerDiagnosis parse_diagnosis(std::string_view inspect_output);
 
+// The state in `facts` (its fields up to finished_at) with the advice
+// chosen for it.
+ContainerDiagnosis advised(ContainerDiagnosis facts);
+
 }  // namespace kl::docker

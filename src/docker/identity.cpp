@@ -15,6 +15,7 @@
 #include "docker/api_detail.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
+#include "docker/container_document.hpp"
 #include "docker/refusal.hpp"
 #include "core/json_text.hpp"
 
@@ -129,6 +130,38 @@ ResolvedObject resolved_by_engine(api::Engine& engine, const std::string& refere
     return from_reply(reference, reply, rules);
 }
 
+// What an inspect that docker ended unsuccessfully says of `reference`:
+// absent when its words say no object answers to it, else docker's refusal;
+// `command` names the inspect when it fails without a word.
+ResolvedObject refused_resolution(const kl::ProcessResult& r, const char* command, const std::string& reference,
+                                  const Rules& rules) {
+    const std::string err = trim(decode_utf8(r.err));
+    if (rules.says_none(err)) return absent();
+    return refused_by_docker(err.empty() ? fmt::format("{} {} failed ({})", command, reference, cli::exit_text(r)) : err,
+                             CommandRefusal{r.exit_code, decode_utf8(r.err)});
+}
+
+// The inspect of a container reference that answered `doc`, read from
+// `text`: present with the document only when it is the container the
+// reference means and a whole document.
+InspectedContainer with_document(std::string_view reference, const nlohmann::json& doc, std::string_view text) {
+    InspectedContainer found;
+    found.resolution = from_document(reference, doc, text, kContainer);
+    if (found.resolution.presence != Presence::present) return found;
+    if (!ContainerDocument::whole_document(doc)) {
+        found.resolution = unknown(fmt::format("inspect ilegível: {}", trim(text)));
+        return found;
+    }
+    found.document = std::make_shared<const ContainerDocument>(doc);
+    return found;
+}
+
+InspectedContainer resolved_only(ResolvedContainer resolution) {
+    InspectedContainer found;
+    found.resolution = std::move(resolution);
+    return found;
+}
+
 // `docker <inspect...> --format {{.Id}}<tab>{{.Name}} -- <reference>`, read
 // by `rules`; `command` names it when it fails without a word.
 ResolvedObject resolved_by_command_line(std::vector<std::string> inspect, const char* command,
@@ -142,13 +175,7 @@ ResolvedObject resolved_by_command_line(std::vector<std::string> inspect, const 
         if (is_no_answer(e)) throw;
         return unknown(e.message());
     }
-    if (!r.success()) {
-        const std::string err = trim(decode_utf8(r.err));
-        if (rules.says_none(err)) return absent();
-        return refused_by_docker(
-            err.empty() ? fmt::format("{} {} failed ({})", command, reference, cli::exit_text(r)) : err,
-            CommandRefusal{r.exit_code, decode_utf8(r.err)});
-    }
+    if (!r.success()) return refused_resolution(r, command, reference, rules);
     const std::string out = trim(decode_utf8(r.out));
     const auto tab = out.find('\t');
     if (tab == std::string::npos || out.find('\n') != std::string::npos)
@@ -173,6 +200,19 @@ ResolvedContainer resolution_from_inspect(std::string_view reference, const Repl
     return from_reply(reference, reply, kContainer);
 }
 
+InspectedContainer inspect_container(Engine& engine, const std::string& reference) {
+    if (!is_probe_name(reference)) return resolved_only(absent());
+    Reply reply;
+    try {
+        reply = engine.get_status("/containers/" + escape(reference) + "/json", detail::query_limits());
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;
+        return resolved_only(unknown(e.message()));
+    }
+    if (reply.status != 200) return resolved_only(from_reply(reference, reply, kContainer));
+    return with_document(reference, kl::parse_json_or_discarded(reply.body), reply.body);
+}
+
 ResolvedNetwork resolve_network(Engine& engine, const std::string& reference) {
     return resolved_by_engine(engine, reference, "/networks/" + escape(reference), kNetwork);
 }
@@ -187,6 +227,24 @@ namespace cli {
 
 ResolvedContainer resolve_container(const std::string& reference) {
     return resolved_by_command_line({"inspect", "--type", "container"}, "docker inspect", reference, kContainer);
+}
+
+InspectedContainer inspect_container(const std::string& reference) {
+    if (!is_probe_name(reference)) return resolved_only(absent());
+    kl::ProcessResult r;
+    try {
+        r = run_docker({"inspect", "--type", "container", "--", reference}, CallLimits::query);
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;
+        return resolved_only(unknown(e.message()));
+    }
+    if (!r.success()) return resolved_only(refused_resolution(r, "docker inspect", reference, kContainer));
+    // A list holding the one document.
+    const std::string out = decode_utf8(r.out);
+    const auto documents = kl::parse_json_or_discarded(out);
+    if (!documents.is_array() || documents.size() != 1)
+        return resolved_only(unknown(fmt::format("inspect ilegível: {}", trim(out))));
+    return with_document(reference, documents[0], out);
 }
 
 ResolvedNetwork resolve_network(const std::string& reference) {

@@ -8,9 +8,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <string>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,17 @@ using ResolvedContainer = ResolvedObject;
 // does not know as a prefix of some network's id, so a hex name ("db",
 // "cafe") would otherwise reach another tenant's network.
 using ResolvedNetwork = ResolvedObject;
+
+class ContainerDocument;
+
+// What one inspect of a container reference found: how it resolved, and the
+// document that inspect answered when it is the container the reference
+// means exactly. A document without a text `Id` or a `State` object resolves
+// unknown ("inspect ilegível: <text>").
+struct InspectedContainer {
+    ResolvedContainer resolution;
+    std::shared_ptr<const ContainerDocument> document;  // only when present
+};
 
 // Whether `reference` has the form of a full container id: 64 lower-case
 // hex digits.
@@ -75,6 +87,9 @@ class Engine;
 struct Reply;
 // GET /containers/<reference>/json, checked.
 ResolvedContainer resolve_container(Engine& engine, const std::string& reference);
+// The same inspect, its document kept. Throws only when the engine did not
+// answer in time.
+InspectedContainer inspect_container(Engine& engine, const std::string& reference);
 // What that inspect reply says of `reference`: present with the document's
 // `Id` only when is_exactly holds for its `Id` and `Name`; absent for a 404,
 // a refusal that says_no_exact_container or a container that answers to the
@@ -95,6 +110,10 @@ ResolvedNetwork network_resolution_from_inspect(std::string_view reference, cons
 namespace cli {
 // `docker inspect --type container` of the reference, checked.
 ResolvedContainer resolve_container(const std::string& reference);
+// `docker inspect --type container -- <reference>`, the whole document,
+// checked as resolve_container checks its answer. Throws only when docker
+// did not finish in time.
+InspectedContainer inspect_container(const std::string& reference);
 // `docker network inspect --format {{.Id}}<tab>{{.Name}} -- <reference>`,
 // checked as the Engine API's is.
 ResolvedNetwork resolve_network(const std::string& reference);

@@ -82,6 +82,13 @@ ContainerCreate create_request(const ContainerLaunchConfig& c) {
     return r;
 }
 
+void Runtime::start_created(const std::string&, const std::string& name) { start_container(name); }
+
+void Runtime::connect_created(const std::string& network, const std::string&, const std::string& name,
+                              const std::vector<std::string>& aliases) {
+    connect_network(network, name, aliases);
+}
+
 void Runtime::check_launch_environment(const std::map<std::string, std::string>& env) {
     check_environment(env);
     if (backend() == Backend::command_line) cli::environment_handover(env);
@@ -112,7 +119,7 @@ std::string Runtime::launch(const ContainerCreate& request, LaunchTexts texts) {
             const auto aliases = request.network_aliases.find(network);
             if (told && !engine) log_for(kCliTarget).info("Attaching {} to network {}", request.name, network);
             try {
-                connect_network(network, request.name,
+                connect_created(network, id, request.name,
                                 aliases == request.network_aliases.end() ? std::vector<std::string>{} : aliases->second);
             } catch (Error& e) {
                 remove_failed_launch(id, request.name);
@@ -122,7 +129,7 @@ std::string Runtime::launch(const ContainerCreate& request, LaunchTexts texts) {
         }
     }
     try {
-        start_container(request.name);
+        start_created(id, request.name);
     } catch (Error& e) {
         remove_failed_launch(id, request.name);
         // Docker lets a created container join a network that does not

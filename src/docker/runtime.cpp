@@ -21,6 +21,7 @@
 #include "docker/cli_slots.hpp"
 #include "docker/cli_takeover.hpp"
 #include "docker/common.hpp"
+#include "docker/container_document.hpp"
 #include "docker/document_look.hpp"
 #include "docker/identity.hpp"
 #include "docker/refusal.hpp"
@@ -60,8 +61,10 @@ private:
 // The runtime over a real engine. The back-end is chosen at the first call:
 // the command line when KESTROLANE_DOCKER_BIN is set, else by one ping.
 // Version and container-existence questions that the Engine API fails fall
-// back to the command line; diagnosis, logs and Go-template inspection always
-// use the command line.
+// back to the command line; logs and Go-template inspection always use the
+// command line. A question or probe that reads one container takes what it
+// needs from the inspect document that resolves the name exactly: one call
+// on either back-end.
 class EngineRuntime final : public Runtime {
 public:
     Backend backend() override {
@@ -123,6 +126,14 @@ public:
         return cli_call([&] { return cli::container_exists(name); });
     }
 
+    std::shared_ptr<const ContainerDocument> inspect_container(const std::string& name) override {
+        require_name(name, "container name");
+        const auto found = inspected(name);
+        if (found.resolution.presence == Presence::absent) return nullptr;
+        if (found.resolution.presence == Presence::unknown) throw Error(found.resolution.failure);
+        return found.document;
+    }
+
     void remove(const std::string& name) override {
         const std::string id = id_to_change(name, "Failed to remove container");
         if (auto* e = engine()) return api_call([&] { api::remove(*e, id); });
@@ -130,9 +141,12 @@ public:
     }
 
     ContainerDiagnosis diagnose_container(const std::string& name) override {
-        return on_container(
-            name, Via::command_line, [&]() -> ContainerDiagnosis { throw Error(fmt::format("Container '{}' not found", name)); },
-            [&](const std::string& id) { return cli_call([&] { return cli::diagnose_container(id); }); });
+        require_name(name, "container name");
+        // One inspect resolves the name and tells the state.
+        const auto found = inspected(name);
+        if (found.resolution.presence == Presence::absent) throw Error(fmt::format("Container '{}' not found", name));
+        if (found.resolution.presence == Presence::unknown) throw Error(found.resolution.failure);
+        return found.document->diagnosis();
     }
 
     std::string container_logs(const std::string& name, std::uint64_t lines) override {
@@ -164,6 +178,17 @@ public:
         check_launch_environment(request.env);
         if (auto* e = engine()) return api_call([&] { return api::create_container(*e, request); });
         return cli_call([&] { return cli::create_container(request); });
+    }
+
+    void start_created(const std::string& id, const std::string& name) override {
+        if (auto* e = engine()) return api_call([&] { api::start_container(*e, id, name); });
+        cli_call([&] { cli::start_container(id, name); });
+    }
+
+    void connect_created(const std::string& network, const std::string& id, const std::string& name,
+                         const std::vector<std::string>& aliases) override {
+        if (auto* e = engine()) return api_call([&] { api::connect_network(*e, network, id, name, aliases); });
+        cli_call([&] { cli::connect_network(network, id, name, aliases); });
     }
 
     void start_container(const std::string& name) override {
@@ -226,35 +251,37 @@ public:
         return probe(cli_silent_, [&] { return cli::network_subnets(networks); });
     }
 
+    // The probes that read one container take its document from the one
+    // inspect that resolves its name.
     std::optional<std::string> container_image_id(const std::string& name) override {
-        const auto found = resolve_quietly(name);
-        if (found.presence != Presence::present) return std::nullopt;
-        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_image_id(*e, found.id); });
-        return probe(cli_silent_, [&] { return cli::container_image_id(found.id); });
+        const auto document = document_quietly(name);
+        if (!document) return std::nullopt;
+        std::string id = trim(document->image_id());
+        if (id.empty()) return std::nullopt;
+        return id;
     }
 
     std::optional<ContainerOwner> container_owner(const std::string& name) override {
-        const auto found = resolve(name);
-        if (found.presence == Presence::absent) return std::nullopt;
+        if (!is_probe_name(name)) return std::nullopt;
+        const auto found = inspected(name);
+        if (found.resolution.presence == Presence::absent) return std::nullopt;
+        if (found.resolution.presence == Presence::present) return found.document->owner();
         // Docker could not say: asking it again reports why in the call's
         // own words.
-        const std::string& target = found.presence == Presence::present ? found.id : name;
-        if (auto* e = engine()) return api_call([&] { return api::container_owner(*e, target); });
-        return cli_call([&] { return cli::container_owner(target); });
+        if (auto* e = engine()) return api_call([&] { return api::container_owner(*e, name); });
+        return cli_call([&] { return cli::container_owner(name); });
     }
 
     std::optional<std::vector<ContainerMount>> container_mounts(const std::string& name) override {
-        const auto found = resolve_quietly(name);
-        if (found.presence != Presence::present) return std::nullopt;
-        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_mounts(*e, found.id); });
-        return probe(cli_silent_, [&] { return cli::container_mounts(found.id); });
+        const auto document = document_quietly(name);
+        if (!document) return std::nullopt;
+        return document->mounts();
     }
 
     std::optional<ContainerEnvironment> container_environment(const std::string& name) override {
-        const auto found = resolve_quietly(name);
-        if (found.presence != Presence::present) return std::nullopt;
-        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_environment(*e, found.id); });
-        return probe(cli_silent_, [&] { return cli::container_environment(found.id); });
+        const auto document = document_quietly(name);
+        if (!document) return std::nullopt;
+        return document->environment();
     }
 
     std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override {
@@ -357,11 +384,11 @@ public:
     }
 
     ContainerState container_state(const std::string& name) override {
-        const auto found = resolve_quietly(name);
-        if (found.presence == Presence::absent) return absent_container();
-        if (found.presence == Presence::unknown) return {};
-        if (auto* e = engine()) return probe(api_silent_, [&] { return api::container_state(*e, found.id); });
-        return probe(cli_silent_, [&] { return cli::container_state(found.id); });
+        if (!is_probe_name(name)) return {};
+        const auto found = inspected_quietly(name);
+        if (found.resolution.presence == Presence::absent) return absent_container();
+        if (found.resolution.presence == Presence::unknown) return {};
+        return found.document->state();
     }
 
     Presence volume_presence(const std::string& name) override { return presence(api::ObjectKind::volume, name); }
@@ -507,10 +534,12 @@ public:
             // option), yet no container carries such a name: Docker has
             // none, once it answers at all.
             if (is_available()) return absent_look(name);
-        } else if (auto* e = engine()) {
-            look = probe(api_silent_, [&] { return api::look_at_container(*e, name); });
         } else {
-            look = probe(cli_silent_, [&] { return cli::look_at_container(name); });
+            // The one inspect that resolves the name exactly gives the state
+            // and every reading.
+            const auto found = inspected_quietly(name);
+            if (found.resolution.presence == Presence::absent) return absent_look(name);
+            if (found.document) look = look_from_document(name, found.document->json(), {});
         }
         if (look) return look;
         // Docker could not tell: each reading asks again and says why.
@@ -827,6 +856,24 @@ private:
         if constexpr (std::is_same_v<T, ProxyAnswer>) return ProxyAnswer{false, {}, r.err};
         if constexpr (std::is_same_v<T, ContainerLogStreams>) return ContainerLogStreams{{}, r.err};
         if constexpr (std::is_same_v<T, std::string>) return r.err;
+    }
+    // The container a reference means exactly, with the document of the one
+    // inspect that told it (see identity.hpp); a name no call may ask Docker
+    // about is absent.
+    InspectedContainer inspected(const std::string& reference) {
+        if (auto* e = engine()) return api_call([&] { return api::inspect_container(*e, reference); });
+        return cli_call([&] { return cli::inspect_container(reference); });
+    }
+    // The same for a probe: unknown once the back-end did not answer in time.
+    InspectedContainer inspected_quietly(const std::string& reference) {
+        if (auto* e = engine()) return probe(api_silent_, [&] { return api::inspect_container(*e, reference); });
+        return probe(cli_silent_, [&] { return cli::inspect_container(reference); });
+    }
+    // The document of the container a reference means exactly; null when
+    // it has none or Docker could not tell.
+    std::shared_ptr<const ContainerDocument> document_quietly(const std::string& reference) {
+        if (!is_probe_name(reference)) return nullptr;
+        return inspected_quietly(reference).document;
     }
     // The network a reference means exactly (see identity.hpp). A reference
     // Docker could not be asked about is unknown.

@@ -70,6 +70,8 @@ struct ProcessResult;
 
 namespace kl::docker {
 
+class ContainerDocument;
+
 enum class Backend { engine_api, command_line };
 
 // The answer to "is it there?": present, Docker says it is not, or Docker
@@ -281,6 +283,14 @@ public:
     // Question: whether a container named exactly `name` exists, running or
     // not (false when it does not).
     virtual bool container_exists(const std::string& name) = 0;
+    // Question: the inspect document of the container named exactly `name`
+    // (or of its full id), from the one inspect that resolves it (GET
+    // /containers/<name>/json, or `docker inspect --type container --
+    // <name>`: the same document), for a caller that reads several facts of
+    // one container; null when no container answers to it exactly. Throws
+    // kl::Error when Docker cannot be asked or refuses, or answers what is no
+    // inspect document.
+    virtual std::shared_ptr<const ContainerDocument> inspect_container(const std::string& name) = 0;
     // Launch step: the one way a container is made and started, whatever
     // the back-end and the caller. Creates it from `request` (on its first
     // network), connects it to each further network of `request.networks`
@@ -356,6 +366,13 @@ public:
     virtual void start_container(const std::string& name) = 0;
     virtual void connect_network(const std::string& network, const std::string& container,
                                  const std::vector<std::string>& aliases) = 0;
+    // The same two steps on the container a launch has just created, by the
+    // full id its create answered (that answer names it exactly: nothing is
+    // resolved again), their texts naming it `name`. These defaults ask
+    // start_container and connect_network for `name`.
+    virtual void start_created(const std::string& id, const std::string& name);
+    virtual void connect_created(const std::string& network, const std::string& id, const std::string& name,
+                                 const std::vector<std::string>& aliases);
     // Probe: removes a container, running or not; the outcome is ignored.
     virtual void force_remove(const std::string& name) = 0;
     // Probe: removes the container a failed launch created, by its id, with

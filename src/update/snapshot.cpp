@@ -4,7 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
-#include "core/text_lines.hpp"
+#include "docker/container_document.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/manifest_types.hpp"
 
@@ -12,18 +12,19 @@ namespace kl::update {
 
 namespace {
 
-std::vector<std::string> non_empty_lines(std::string_view text) {
-    std::vector<std::string> out;
-    for (auto& line : kl::split_lines(text))
-        if (!line.empty()) out.push_back(std::move(line));
-    return out;
+// Mounts that cannot be read are no "no mounts": a recreation from them
+// would drop the container's data.
+std::vector<TypedMount> typed_mounts(std::optional<std::vector<docker::ContainerMount>> listed, const std::string& name) {
+    if (!listed) throw Error(fmt::format("cannot read the mounts of container '{}'", name));
+    std::vector<TypedMount> mounts;
+    for (auto& m : *listed) mounts.push_back({std::move(m.type), std::move(m.source), std::move(m.destination), m.writable});
+    return mounts;
 }
 
 }  // namespace
 
-std::string parse_first_network(std::string_view output) {
-    auto names = kl::split_whitespace(output);
-    return names.empty() ? std::string("bridge") : std::move(names.front());
+std::string first_network(const std::vector<std::string>& names) {
+    return names.empty() ? std::string("bridge") : names.front();
 }
 
 std::optional<std::pair<std::string, std::string>> split_key_value(std::string_view text) {
@@ -41,38 +42,47 @@ std::string_view volume_type_display(manifest::VolumeType type) {
     return "named";
 }
 
-ContainerSnapshot inspect_container_snapshot(docker::Runtime& docker, const std::string& name) {
+std::shared_ptr<const docker::ContainerDocument> inspect_container_document(docker::Runtime& docker,
+                                                                            const std::string& name) {
+    auto document = docker.inspect_container(name);
     // The name may be whatever was typed: echoed with its controls escaped.
-    if (!docker.container_exists(name)) throw Error(fmt::format("Container '{}' not found", terminal_safe(name)));
-    auto query = [&](const char* format) { return docker.docker_inspect_format(name, format); };
+    if (!document) throw Error(fmt::format("Container '{}' not found", terminal_safe(name)));
+    return document;
+}
 
+ContainerSnapshot snapshot_of(const docker::ContainerDocument& document, const std::string& name) {
     ContainerSnapshot s;
     s.name = name;
-    s.image = query("{{.Config.Image}}");
-    s.status = query("{{.State.Status}}");
-    s.restart_policy = query("{{.HostConfig.RestartPolicy.Name}}");
-    s.network = parse_first_network(query("{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}"));
-    s.port_bindings = query(
-        "{{range $p, $conf := .NetworkSettings.Ports}}{{if $conf}}{{$p}}={{(index $conf 0).HostIp}}:"
-        "{{(index $conf 0).HostPort}} {{end}}{{end}}");
+    s.image = document.image();
+    s.status = document.state().status;
+    s.restart_policy = document.restart_policy();
+    s.network = first_network(document.network_names());
+    // "PORT/PROTO=HOSTIP:HOSTPORT" of each published port's first binding.
+    for (const auto& binding : document.first_bindings())
+        s.port_bindings += fmt::format("{}{}={}:{}", s.port_bindings.empty() ? "" : " ", binding.port,
+                                       binding.host_ip, binding.host_port);
     // Read whole: a value may hold line breaks (a PEM key, a note), and a
     // line of it read as an entry of its own would make up variables and
     // labels the container never had.
-    auto environment = docker.container_environment(name);
+    auto environment = document.environment();
     if (!environment)
         throw Error(fmt::format("cannot read the environment and labels of container '{}'", terminal_safe(name)));
     s.env = std::move(environment->env);
     s.labels.assign(environment->labels.begin(), environment->labels.end());
-    s.command = non_empty_lines(query("{{range .Config.Cmd}}{{.}}\n{{end}}"));
+    s.command = document.command();
     return s;
 }
 
+std::vector<TypedMount> typed_mounts_of(const docker::ContainerDocument& document, const std::string& name) {
+    return typed_mounts(document.mounts(), name);
+}
+
+ContainerSnapshot inspect_container_snapshot(docker::Runtime& docker, const std::string& name) {
+    return snapshot_of(*inspect_container_document(docker, name), name);
+}
+
 std::vector<TypedMount> inspect_typed_mounts(docker::Runtime& docker, const std::string& name) {
-    auto listed = docker.container_mounts(name);
-    if (!listed) throw Error(fmt::format("cannot read the mounts of container '{}'", name));
-    std::vector<TypedMount> mounts;
-    for (auto& m : *listed) mounts.push_back({std::move(m.type), std::move(m.source), std::move(m.destination), m.writable});
-    return mounts;
+    return typed_mounts(docker.container_mounts(name), name);
 }
 
 }  // namespace kl::update

@@ -4,6 +4,7 @@
 // from. What this reading leaves out (health check, entry point, user,
 // resource limits) a recreated container does not get.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 
 namespace kl::docker {
+class ContainerDocument;
 class Runtime;
 }
 namespace kl::manifest {
@@ -34,6 +36,7 @@ struct ContainerSnapshot {
     // In Docker's order (ascending key); a value may hold "=" and line breaks.
     std::vector<std::pair<std::string, std::string>> labels;
     std::string restart_policy;
+    // Config.Cmd, each argument whole (one may hold line breaks).
     std::vector<std::string> command;
     bool operator==(const ContainerSnapshot&) const = default;
 };
@@ -46,16 +49,25 @@ struct TypedMount {
     bool operator==(const TypedMount&) const = default;
 };
 
-// Throws kl::Error "Container '<name>' not found" when Docker knows no such
-// container, and Docker's own error when it cannot be asked; its environment
+// The inspect document of the container `name` (one inspect, which also
+// resolves the name exactly). Throws kl::Error "Container '<name>' not found"
+// when Docker knows no such container, and Docker's own error when it cannot
+// be asked.
+std::shared_ptr<const docker::ContainerDocument> inspect_container_document(docker::Runtime& docker,
+                                                                            const std::string& name);
+// The snapshot of the container `name` its document tells; its environment
 // and labels are read whole (a kl::Error when they cannot be).
+ContainerSnapshot snapshot_of(const docker::ContainerDocument& document, const std::string& name);
+// Its mounts, tmpfs included (with an empty source); a kl::Error when they
+// cannot be read.
+std::vector<TypedMount> typed_mounts_of(const docker::ContainerDocument& document, const std::string& name);
+// The two above, each from one inspect of the container.
 ContainerSnapshot inspect_container_snapshot(docker::Runtime& docker, const std::string& name);
-// The mounts of a container, tmpfs included (with an empty source); throws
-// kl::Error when Docker cannot tell them.
 std::vector<TypedMount> inspect_typed_mounts(docker::Runtime& docker, const std::string& name);
 
-// Readers of the inspect output; each gives nothing for a line it cannot read.
-std::string parse_first_network(std::string_view output);
+// The network a snapshot names: the first of `names`, "bridge" when there is
+// none.
+std::string first_network(const std::vector<std::string>& names);
 // "KEY=VALUE" cut at its first "="; nothing without "=".
 std::optional<std::pair<std::string, std::string>> split_key_value(std::string_view text);
 // "named", "bind", "tmpfs".

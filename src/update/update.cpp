@@ -12,6 +12,7 @@
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "docker/common.hpp"
+#include "docker/container_document.hpp"
 #include "docker/runtime.hpp"
 #include "eval/text.hpp"
 #include "manifest/adoption_record.hpp"
@@ -704,12 +705,17 @@ int recreate_from_manifest(UpdateHost& host, UpdateState& st) {
     host.out(fmt::format("\n{} Container recreated successfully!\n", style::green("✓")));
     // Docker's own account: a named volume shows where its data lies on the
     // host. Only shown: nothing when Docker does not answer.
-    const std::string listed =
-        host.docker.docker_inspect_format(config.name, "{{range .Mounts}}{{.Source}} → {{.Destination}}\n{{end}}");
+    std::vector<std::string> listed;
+    try {
+        if (const auto document = host.docker.inspect_container(config.name))
+            for (const auto& [source, destination] : document->host_paths())
+                listed.push_back(fmt::format("{} → {}", source, destination));
+    } catch (const Error&) {
+        listed.clear();  // shown only: a container Docker cannot tell about shows none
+    }
     if (!listed.empty()) {
         host.out("\n" + style::dimmed("Current mounts:") + "\n");
-        for (const auto& line : split_lines(listed))
-            if (!trim_ascii(line).empty()) host.out(fmt::format("  {}\n", terminal_safe(line)));
+        for (const auto& line : listed) host.out(fmt::format("  {}\n", terminal_safe(line)));
     }
     return 0;
 }
@@ -868,15 +874,19 @@ int run_update(const std::string& target, UpdateHost& host) {
         st.uid = st.entry->instance.id;
         st.default_port = st.entry->connection.port;
         host.out(style::dimmed("Found manifest for this deployment.") + "\n");
+        // One inspect tells the configuration, the mounts and the state.
+        std::shared_ptr<const docker::ContainerDocument> document;
         std::optional<ContainerSnapshot> snap;
         try {
-            snap = inspect_container_snapshot(host.docker, st.entry->container.name);
+            document = inspect_container_document(host.docker, st.entry->container.name);
+            snap = snapshot_of(*document, st.entry->container.name);
         } catch (const Error&) {
             snap.reset();  // a container that cannot be inspected counts as gone
         }
         if (snap && !snap->image.empty()) {
             st.config = std::move(*snap);
-            st.mounts = inspect_typed_mounts(host.docker, st.config.name);
+            st.mounts = typed_mounts_of(*document, st.config.name);
+            st.diagnosis = document->diagnosis();
             st.container_exists = true;
         } else {
             host.out(style::yellow("⚠ Container not found - using manifest data") + "\n");
@@ -885,8 +895,10 @@ int run_update(const std::string& target, UpdateHost& host) {
         }
     } else {
         host.out(style::dimmed("No manifest found - inspecting container directly...") + "\n");
-        st.config = inspect_container_snapshot(host.docker, target);
-        st.mounts = inspect_typed_mounts(host.docker, st.config.name);
+        const auto document = inspect_container_document(host.docker, target);
+        st.config = snapshot_of(*document, target);
+        st.mounts = typed_mounts_of(*document, st.config.name);
+        st.diagnosis = document->diagnosis();
         st.container_exists = true;
     }
 

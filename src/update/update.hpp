@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/waits.hpp"
+#include "docker/diagnosis.hpp"
 #include "docker/launch_config.hpp"
 #include "manifest/storage.hpp"
 #include "output/output_error.hpp"
@@ -71,6 +72,9 @@ struct UpdateState {
     // when the container is gone).
     std::vector<TypedMount> mounts;
     bool container_exists = false;
+    // Its state with a line of advice, read from the same inspect as the
+    // configuration; none when the container is gone.
+    std::optional<docker::ContainerDiagnosis> diagnosis;
     std::string uid;  // the matched manifest's instance id; empty without one
     std::uint16_t default_port = 0;
     bool has_key_files = false;  // the key-files directory lists something

@@ -44,7 +44,7 @@ std::string status_of(UpdateHost& host, const std::string& name) {
 
 bool container_problem_menu(UpdateHost& host, UpdateState& st) {
     const std::string& name = st.config.name;
-    auto d = host.docker.diagnose_container(name);
+    const auto d = st.diagnosis ? *st.diagnosis : host.docker.diagnose_container(name);
     if (!d.is_problem) return false;
     const std::string line = style::yellow(self_update::separator_line());
     host.out("\n" + line + "\n" + style::bold(style::yellow(" ⚠ Container Problem Detected")) + "\n" + line + "\n\n");

@@ -14,6 +14,7 @@
 #include "core/text_lines.hpp"
 #include "deploy/readiness/gates.hpp"
 #include "docker/common.hpp"
+#include "docker/container_document.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
@@ -493,7 +494,10 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
 
     const std::string& c = current.container;
     const std::string old = c + "_old";
-    auto snapshot = inspect_container_snapshot(host.docker, c);
+    // One inspect tells the configuration carried over and the id of the
+    // container set aside.
+    const auto document = inspect_container_document(host.docker, c);
+    auto snapshot = snapshot_of(*document, c);
     // An environment Docker cannot be handed is refused while the deployment
     // still runs as it was.
     host.docker.check_launch_environment(replacement_config(snapshot, mounts, {}, new_image, new_version).env);
@@ -517,7 +521,7 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     SetAside set_aside;
     set_aside.container = c;
     set_aside.aside_name = old;
-    if (auto previous = host.docker.inspect_summary(c)) set_aside.previous_id = previous->id;
+    set_aside.previous_id = document->id();
     set_aside.previous_running = was_running;
     if (auto uid = std::find_if(snapshot.labels.begin(), snapshot.labels.end(),
                                 [](const auto& label) { return label.first == "kl_uid"; });

@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
+#include "docker/container_document.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_record.hpp"
 #include "manifest/storage.hpp"
@@ -124,7 +125,11 @@ TargetResolution resolve_upgrade_target(const std::string& target, const fs::pat
     d.species = c.species;
     d.version = *c.version;
     d.container = c.container;
-    d.image = docker.docker_inspect_format(c.container, "{{.Config.Image}}");
+    try {
+        if (const auto document = docker.inspect_container(c.container)) d.image = document->image();
+    } catch (const Error&) {
+        d.image.clear();  // shown and planned from only: an image Docker cannot tell reads empty
+    }
     return d;
 }
 

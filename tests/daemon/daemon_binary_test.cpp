@@ -471,8 +471,9 @@ TEST(DaemonBinary, ScaleUpLeavesNoEnvironmentFile) {
     }
     const std::string log = kl::read_file(calls);
     // No file anywhere, no password among the arguments, while the clone is
-    // created and started.
-    EXPECT_NE(log.find("\ncreate\ninspect\nstart\n"), std::string::npos) << log;
+    // created and started (by the id its create answered: nothing is
+    // resolved between the two).
+    EXPECT_NE(log.find("\ncreate\nstart\n"), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 

@@ -221,13 +221,14 @@ esac
 
 TEST_F(NetworkCorrection, StepsAndTheirArgumentsOnTheCommandLine) {
     // A stopped container of the name exists; every other step succeeds.
-    // Asked for its id and name, the inspect answers those, and once the
-    // new one is created, its own.
+    // Asked for its whole document, the inspect answers the stopped one's;
+    // asked for its id and name, those, and once the new one is created,
+    // its own.
     kl::test::ScriptedDocker docker(R"sh(
 case "$1" in
-inspect) case "$5" in
-  *Name*) if [ -f "$STATE/created" ]; then printf 'c0ffee\t/inst-web\n'; else printf 'abc123\t/inst-web\n'; fi;;
-  *) printf 'exited\t\tabc123\tfalse\n';;
+inspect) case "$4" in
+  --) printf '[{"Id":"abc123","Name":"/inst-web","RestartCount":0,"State":{"Status":"exited","Running":false}}]\n';;
+  *) if [ -f "$STATE/created" ]; then printf 'c0ffee\t/inst-web\n'; else printf 'abc123\t/inst-web\n'; fi;;
   esac;;
 create) touch "$STATE/created"; echo c0ffee;;
 esac
@@ -243,18 +244,18 @@ esac
     EXPECT_TRUE(created.created_networks.empty());
     EXPECT_TRUE(corrections::drain_auto_corrections().empty());  // no network check with a network mode
     auto calls = docker.calls();
-    // The name is resolved exactly before each question and change: the
-    // stopped container is removed by its id, the new one connected and
-    // started by its own.
-    ASSERT_EQ(calls.size(), 11u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(calls[i][0], "inspect");
-    EXPECT_EQ(calls[3], (Args{"rm", "-f", "abc123"}));
-    EXPECT_EQ(calls[4], (Args{"create", "--name", "inst-web", "--network", "bridge", "app:1"}));
-    for (std::size_t i : {5u, 7u, 9u})
-        EXPECT_EQ(calls[i], (Args{"inspect", "--type", "container", "--format", "{{.Id}}\t{{.Name}}", "--", "inst-web"}));
-    EXPECT_EQ(calls[6], (Args{"network", "connect", "b", "c0ffee"}));
-    EXPECT_EQ(calls[8], (Args{"network", "connect", "--alias", "x", "c", "c0ffee"}));
-    EXPECT_EQ(calls[10], (Args{"start", "c0ffee"}));
+    // The name is resolved exactly before the question and the change: the
+    // stopped container is read from the inspect that resolves its name and
+    // removed by its id. The new one is connected and started by the id its
+    // create answered, with nothing resolved again.
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls[0], (Args{"inspect", "--type", "container", "--", "inst-web"}));
+    EXPECT_EQ(calls[1], (Args{"inspect", "--type", "container", "--format", "{{.Id}}\t{{.Name}}", "--", "inst-web"}));
+    EXPECT_EQ(calls[2], (Args{"rm", "-f", "abc123"}));
+    EXPECT_EQ(calls[3], (Args{"create", "--name", "inst-web", "--network", "bridge", "app:1"}));
+    EXPECT_EQ(calls[4], (Args{"network", "connect", "b", "c0ffee"}));
+    EXPECT_EQ(calls[5], (Args{"network", "connect", "--alias", "x", "c", "c0ffee"}));
+    EXPECT_EQ(calls[6], (Args{"start", "c0ffee"}));
 }
 
 }  // namespace

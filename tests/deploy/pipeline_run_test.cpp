@@ -56,7 +56,7 @@ struct PipelineRun {
     FakeDocker docker;
     // The record's state on disk at the latest call of each watched
     // operation: what a run that died at that call would leave.
-    std::set<std::string> watched = {"create_container", "inspect_summary"};
+    std::set<std::string> watched = {"create_container", "inspect_container"};
     std::map<std::string, std::string> state_at;
     // Runs at every Docker call once its state is noted: what the host does
     // behind the run's back while the run is at that call.
@@ -228,9 +228,9 @@ TEST(PipelineRun, AFailureAtEachStepLeavesTheRecordSayingWhere) {
         // A first deploy has nothing to roll back to: the new container
         // stays for diagnosis.
         {"readiness",
-         [](PipelineRun& r, DeployArgs&) { r.docker.fail("inspect_summary idle-1", FakeDocker::Fault::error); },
+         [](PipelineRun& r, DeployArgs&) { r.docker.fail("inspect_container idle-1", FakeDocker::Fault::error); },
          "left running for diagnosis", "FAILED", "failed", {kUid}, {"network kl-idle-net", "container " + kUid},
-         "inspect_summary", "READINESS_GATING"},
+         "inspect_container", "READINESS_GATING"},
     };
 
     // Every step of the pipeline is failed here or named as one that cannot
@@ -304,7 +304,7 @@ TEST(PipelineRun, AGoodApplyCommitsAndAPlanTouchesNothing) {
     // The specs were rendered before any container was made; the gates
     // sample what the run created.
     EXPECT_EQ(run.state_at, (std::map<std::string, std::string>{{"create_container", "RENDERED"},
-                                                                         {"inspect_summary", "READINESS_GATING"}}));
+                                                                         {"inspect_container", "READINESS_GATING"}}));
 }
 
 TEST(PipelineRun, AFailedRedeployRollsBackOrIsAbandonedWithoutBudget) {
@@ -328,7 +328,7 @@ TEST(PipelineRun, AFailedRedeployRollsBackOrIsAbandonedWithoutBudget) {
         record.budgets.rollback = c.rollback_budget;
         store.save(record);
         // The new container's first readiness sample finds nothing.
-        run.docker.fail("inspect_summary " + kUid, FakeDocker::Fault::error, 1);
+        run.docker.fail("inspect_container " + kUid, FakeDocker::Fault::error, 1);
         const std::string error = run.deploy(run.args(true));
         EXPECT_THAT(error, testing::HasSubstr(c.error));
         const auto after = run.record();

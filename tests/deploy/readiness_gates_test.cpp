@@ -106,7 +106,7 @@ TEST(ReadinessGateContainer, TwoSamplesCatchCrashLoopsOomAndExits) {
         SCOPED_TRACE(c.name);
         FakeDocker docker;
         if (c.first) docker.with_container("app-1", *c.first);
-        if (c.inspect_fails) docker.fail("inspect_summary", FakeDocker::Fault::error);
+        if (c.inspect_fails) docker.fail("inspect_container", FakeDocker::Fault::error);
         FakeTime time;
         const GateResult r = probe_container_state("app-1", swapping_at_sleep(time, docker, "app-1", c.second));
         EXPECT_EQ(r.probe, "docker.inspect.state");

@@ -137,7 +137,7 @@ TEST(ReadinessProbes, ContainerStateSampleReadsTheRuntimesInspect) {
 
     // No such container, and Docker that cannot answer: no sample.
     EXPECT_FALSE(sample_container_state(docker, "app-2"));
-    docker.fail("inspect_summary", kl::test::FakeDocker::Fault::no_answer);
+    docker.fail("inspect_container", kl::test::FakeDocker::Fault::no_answer);
     EXPECT_FALSE(sample_container_state(docker, "app-1"));
 }
 

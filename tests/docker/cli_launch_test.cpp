@@ -80,12 +80,12 @@ TEST(CliLaunch, EnvironmentTravelsInDockersOwnEnvironmentOnly) {
     EXPECT_EQ(docker.file("content"), "DB_PASSWORD=hunter2 'x' #y|MODE=prod|");
     EXPECT_EQ(docker.file("calls").find("hunter2"), std::string::npos) << docker.file("calls");
     EXPECT_TRUE(std::filesystem::is_empty(docker.dir / "tmp"));
+    // The connection and the start act on the id the create answered:
+    // nothing is resolved again.
     EXPECT_EQ(docker.file("calls"), "pull -- img:1\n"
                                     "create --name web --restart always --network bridge -e DB_PASSWORD -e MODE"
                                     " img:1\n"
-                                    "inspect --type container --format {{.Id}}\t{{.Name}} -- web\n"
                                     "network connect edge cid-123\n"
-                                    "inspect --type container --format {{.Id}}\t{{.Name}} -- web\n"
                                     "start cid-123\n");
     // The launch's own words, without an environment value.
     EXPECT_EQ(logs.text(),

@@ -280,8 +280,9 @@ TEST(ContainerCreateCli, NetworkQuestionsAndChanges) {
         "'network ls') printf 'aaa111\\nbbb222\\n';;\n"
         "'network inspect') echo '10.213.0.0/24 fd00::/64 '; echo 'No such network: gone' >&2; exit 1;;\n"
         "'network create') echo 'Error response from daemon: Pool overlaps with other one on this address space' >&2; exit 1;;\n"
-        "'inspect -f') echo ' sha256:abc ';;\n"
-        "'inspect --type') printf 'fffeee\\t/web\\n';;\n"
+        "'inspect --type') if [ \"$4\" = -- ]; then\n"
+        "  printf '[{\"Id\":\"fffeee\",\"Name\":\"/web\",\"Image\":\"sha256:abc\",\"State\":{\"Status\":\"exited\"}}]\\n'\n"
+        "  else printf 'fffeee\\t/web\\n'; fi;;\n"
         "esac\n");
     auto runtime = open_runtime();
     EXPECT_EQ(runtime->network_ids(), (Args{"aaa111", "bbb222"}));
@@ -299,9 +300,10 @@ TEST(ContainerCreateCli, NetworkQuestionsAndChanges) {
               (std::vector<Args>{{"network", "ls", "-q"},
                                  {"network", "inspect", "-f", "{{range .IPAM.Config}}{{.Subnet}} {{end}}", "aaa111", "gone"},
                                  {"network", "create", "--subnet", "10.213.1.0/24", "kl_internal"},
-                                 // By the id the exact name resolves to.
-                                 {"inspect", "--type", "container", "--format", "{{.Id}}\t{{.Name}}", "--", "web"},
-                                 {"inspect", "-f", "{{.Image}}", "fffeee"},
+                                 // The image id from the document of the inspect
+                                 // that resolves the exact name; the removal by
+                                 // the id that name resolves to.
+                                 {"inspect", "--type", "container", "--", "web"},
                                  {"inspect", "--type", "container", "--format", "{{.Id}}\t{{.Name}}", "--", "web"},
                                  {"rm", "-f", "fffeee"}}));
 }

@@ -1,6 +1,10 @@
-// Reading the inspect output into a diagnosis and choosing the advice.
+// Reading the inspect output, or the inspect document, into a diagnosis and
+// choosing the advice.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "docker/container_document.hpp"
 #include "docker/diagnosis.hpp"
 
 namespace kl::docker {
@@ -84,6 +88,56 @@ TEST(Diagnosis, ErrorTextHoldingTheSeparator) {
     EXPECT_EQ(d.error, "mount a|b failed");
     EXPECT_EQ(d.started_at, "2024-05-01T10:00:00Z");
     EXPECT_EQ(d.finished_at, "2024-05-01T10:00:05Z");
+}
+
+// The same facts read from the whole inspect document: a health check whose
+// status is empty reads as none, numbers outside their range as none (or no
+// restarts), Docker's error text whole whatever it holds, its zero time as
+// never finished.
+TEST(Diagnosis, FromTheInspectDocument) {
+    struct Case {
+        std::string state;  // the document's State, as JSON
+        std::string restarts = "0";
+        std::optional<std::string> health;
+        std::optional<std::int32_t> exit_code;
+        std::uint32_t restart_count = 0;
+        std::optional<std::string> error;
+        std::optional<std::string> finished_at;
+        std::string advice;
+        bool problem = false;
+    };
+    const std::string never = R"("StartedAt":"2024-05-01T10:00:00Z","FinishedAt":"0001-01-01T00:00:00Z")";
+    for (const auto& c : std::vector<Case>{
+             {R"({"Status":"running","Health":{"Status":""},"ExitCode":0,"Error":"",)" + never + "}", "0",
+              std::nullopt, 0, 0, std::nullopt, std::nullopt, "Container is running"},
+             {R"({"Status":"running","Health":{"Status":"unhealthy"},"ExitCode":0,)" + never + "}", "0", "unhealthy", 0,
+              0, std::nullopt, std::nullopt, "Check health check output and logs", true},
+             {R"({"Status":"exited","ExitCode":137,"Error":"mount a|b failed\nsecond line",)"
+              R"("StartedAt":"2024-05-01T10:00:00Z","FinishedAt":"2024-05-01T10:00:05Z"})",
+              "2", std::nullopt, 137, 2, "mount a|b failed\nsecond line", "2024-05-01T10:00:05Z",
+              "Container exited with error code 137. Check logs.", true},
+             {R"({"Status":"exited","ExitCode":-2147483648,)" + never + "}", "4294967295", std::nullopt, INT32_MIN,
+              4294967295u, std::nullopt, std::nullopt, "Container exited with error code -2147483648. Check logs.", true},
+             {R"({"Status":"exited","ExitCode":2147483648,)" + never + "}", "4294967296", std::nullopt, std::nullopt, 0,
+              std::nullopt, std::nullopt, "Container exited normally"},
+             {R"({"Status":"restarting","ExitCode":1,)" + never + "}", "4", std::nullopt, 1, 4, std::nullopt,
+              std::nullopt, "Container is in restart loop (4 restarts). Check logs and configuration.", true},
+             {R"({"Status":"restarting","ExitCode":"1",)" + never + "}", "-1", std::nullopt, std::nullopt, 0,
+              std::nullopt, std::nullopt, "Container is restarting"},
+             {"null", "\"3\"", std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt, "Unknown state"},
+         }) {
+        SCOPED_TRACE(c.state + " RestartCount " + c.restarts);
+        const ContainerDocument document(
+            nlohmann::json::parse(R"({"Id":"c0ffee","State":)" + c.state + R"(,"RestartCount":)" + c.restarts + "}"));
+        const ContainerDiagnosis d = document.diagnosis();
+        EXPECT_EQ(d.health, c.health);
+        EXPECT_EQ(d.exit_code, c.exit_code);
+        EXPECT_EQ(d.restart_count, c.restart_count);
+        EXPECT_EQ(d.error, c.error);
+        EXPECT_EQ(d.finished_at, c.finished_at);
+        EXPECT_EQ(d.advice, c.advice);
+        EXPECT_EQ(d.is_problem, c.problem);
+    }
 }
 
 }  // namespace

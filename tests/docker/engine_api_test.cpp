@@ -335,17 +335,17 @@ TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
               "docker run failed: Error response from daemon: port is already allocated\nError: failed to start "
               "containers: abc123\n");
     auto reqs = engine.requests();
-    ASSERT_EQ(reqs.size(), 6u);
+    ASSERT_EQ(reqs.size(), 5u);
     EXPECT_EQ(reqs[1].target, "/v1.47/images/create?fromImage=img&tag=1");
     EXPECT_TRUE(reqs[1].headers.count("x-registry-auth"));
     EXPECT_EQ(reqs[2].target, "/v1.47/containers/create?name=web%201");
     EXPECT_EQ(reqs[2].body, R"({"Image":"img:1","HostConfig":{"RestartPolicy":{"Name":"always"}}})");
-    // The start resolves the name exactly and starts the full id found.
-    EXPECT_EQ(reqs[3].target, "/v1.47/containers/web%201/json");
-    EXPECT_EQ(reqs[4].target, "/v1.47/containers/abc123/start");
+    // The start acts on the full id the create answered, with nothing
+    // resolved again.
+    EXPECT_EQ(reqs[3].target, "/v1.47/containers/abc123/start");
     // The clean-up removes the container it created, by id.
-    EXPECT_EQ(reqs[5].method, "DELETE");
-    EXPECT_EQ(reqs[5].target, "/v1.47/containers/abc123?v=true&force=true");
+    EXPECT_EQ(reqs[4].method, "DELETE");
+    EXPECT_EQ(reqs[4].target, "/v1.47/containers/abc123?v=true&force=true");
 }
 
 // What the stand-in engine receives for a launch of a record with mounts,
@@ -373,7 +373,7 @@ TEST_F(EngineApi, LaunchSendsTheRecordsOwnCreateBodyAndLogsTheCreatedId) {
     EXPECT_EQ(open_runtime()->launch(c), "web");
 
     const auto reqs = engine.requests();
-    ASSERT_EQ(reqs.size(), 7u);
+    ASSERT_EQ(reqs.size(), 5u);
     EXPECT_EQ(reqs[2].target, "/v1.47/containers/create?name=web");
     EXPECT_EQ(reqs[2].body,
               R"({"ExposedPorts":{"80/tcp":{}},"Env":["MODE=prod","LANG=C"],"Image":"img:1",)"
@@ -382,9 +382,9 @@ TEST_F(EngineApi, LaunchSendsTheRecordsOwnCreateBodyAndLogsTheCreatedId) {
               R"("Mounts":[{"Target":"/data","Source":"web_data","Type":"volume","ReadOnly":false},)"
               R"({"Target":"/etc/app","Source":"/srv/conf","Type":"bind","ReadOnly":true}]},)"
               R"("NetworkingConfig":{"EndpointsConfig":{"backend":{"Aliases":["web","www"]}}}})");
-    EXPECT_EQ(reqs[4].target, "/v1.47/networks/edge/connect");
-    EXPECT_EQ(reqs[4].body, R"({"Container":"abc123","EndpointConfig":{"Aliases":["web"]}})");
-    EXPECT_EQ(reqs[6].target, "/v1.47/containers/abc123/start");
+    EXPECT_EQ(reqs[3].target, "/v1.47/networks/edge/connect");
+    EXPECT_EQ(reqs[3].body, R"({"Container":"abc123","EndpointConfig":{"Aliases":["web"]}})");
+    EXPECT_EQ(reqs[4].target, "/v1.47/containers/abc123/start");
 
     EXPECT_EQ(logs.text(),
               "info kestrolane::docker::api Pulling image: img:1\n"
@@ -418,13 +418,12 @@ TEST_F(EngineApi, LaunchFailsWhenAFurtherNetworkCannotBeJoined) {
               "from daemon: network missing not found");
     auto reqs = engine.requests();
     // The further networks are joined before the start, which never comes;
-    // each connection names the full id the name resolves to.
-    ASSERT_EQ(reqs.size(), 8u);
-    EXPECT_EQ(reqs[3].target, "/v1.47/containers/web/json");
-    EXPECT_EQ(reqs[4].target, "/v1.47/networks/present/connect");
-    EXPECT_EQ(reqs[4].body, R"({"Container":"abc123","EndpointConfig":{"Aliases":["first"]}})");
-    EXPECT_EQ(reqs[6].target, "/v1.47/networks/missing/connect");
-    EXPECT_EQ(reqs[7].target, "/v1.47/containers/abc123?v=true&force=true");
+    // each connection names the full id the create answered.
+    ASSERT_EQ(reqs.size(), 6u);
+    EXPECT_EQ(reqs[3].target, "/v1.47/networks/present/connect");
+    EXPECT_EQ(reqs[3].body, R"({"Container":"abc123","EndpointConfig":{"Aliases":["first"]}})");
+    EXPECT_EQ(reqs[4].target, "/v1.47/networks/missing/connect");
+    EXPECT_EQ(reqs[5].target, "/v1.47/containers/abc123?v=true&force=true");
 }
 
 TEST_F(EngineApi, CreateReplyMustCarryIdAndWarnings) {

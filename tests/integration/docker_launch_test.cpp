@@ -28,6 +28,9 @@ struct Backend {
     std::function<std::string(ContainerLaunchConfig)> launch;
     std::function<bool(const std::string&)> exists;
     std::function<void(const std::string&)> remove;
+    // The runtime's diagnosis, read from the container's inspect document
+    // through this back-end.
+    std::function<ContainerDiagnosis(const std::string&)> diagnose;
 };
 
 Backend engine_api() {
@@ -41,7 +44,11 @@ Backend engine_api() {
                 return runtime->launch(c);
             },
             [](const std::string& n) { return api::container_exists(n); },
-            [](const std::string& n) { api::remove(n); }};
+            [](const std::string& n) { api::remove(n); },
+            [](const std::string& n) {
+                kl::test::ScopedEnv engine("KESTROLANE_DOCKER_BIN", std::nullopt);
+                return open_runtime()->diagnose_container(n);
+            }};
 }
 Backend command_line() {
     return {"cli",
@@ -53,7 +60,11 @@ Backend command_line() {
                 return runtime->launch(c);
             },
             [](const std::string& n) { return cli::container_exists(n); },
-            [](const std::string& n) { cli::remove(n); }};
+            [](const std::string& n) { cli::remove(n); },
+            [](const std::string& n) {
+                kl::test::ScopedEnv command_line("KESTROLANE_DOCKER_BIN", "docker");
+                return open_runtime()->diagnose_container(n);
+            }};
 }
 
 std::string chain_of(const kl::Error& e) {
@@ -166,7 +177,7 @@ TEST_P(Launch, FullRecordEndToEnd) {
 
     ContainerDiagnosis d;
     EXPECT_TRUE(kl::test::wait_until([&] {
-        d = cli::diagnose_container(name);
+        d = backend.diagnose(name);
         return d.health == "healthy";
     })) << "health stayed " << d.health.value_or("(none)");
     EXPECT_EQ(d.status, "running");
@@ -316,7 +327,7 @@ TEST_P(Launch, HealthCheckForms) {
         ASSERT_EQ(backend.launch(c), name);
         ContainerDiagnosis d;
         EXPECT_TRUE(kl::test::wait_until([&] {
-            d = cli::diagnose_container(name);
+            d = backend.diagnose(name);
             return d.health == hc.health && d.status == "running";
         })) << hc.test.front() << ": health " << d.health.value_or("(none)");
         EXPECT_EQ(d.advice, hc.advice) << hc.test.front();

@@ -1,23 +1,28 @@
 // Readers of Docker's answers on the private engine, through the Engine API
 // and through the command line: one host gives one answer whichever
 // back-end asked (listed labels, volume sizes and mount points, the proxy's
-// socket and the routers of labelled containers).
+// socket and the routers of labelled containers, a container's facts).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "deploy/readiness/gates.hpp"
 #include "docker/api.hpp"
+#include "docker/container_document.hpp"
 #include "deploy/readiness_fakes.hpp"
 #include "docker/runtime.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/engine_relay.hpp"
 #include "support/support.hpp"
 
 namespace kl::test {
@@ -200,6 +205,117 @@ TEST_P(DockerReaders, EnvironmentAndLabelsAreReadWhole) {
     EXPECT_EQ(read->labels, (std::map<std::string, std::string>{{"note", "line one\nowner=eve"},
                                                                 {"rule", "Host(`a`)&&x=y"}}));
     EXPECT_EQ(runtime->container_environment(name + "-gone"), std::nullopt);
+}
+
+// The runtime of one back-end, each of its calls of Docker counted: the
+// docker runs through a wrapper that notes each one, the Engine API's
+// requests through a relay that notes them.
+class CountedRuntime {
+public:
+    explicit CountedRuntime(Backend backend) {
+        if (backend == Backend::command_line) {
+            write_text(bin_ / "docker", "#!/bin/sh\necho >> '" + (bin_ / "runs").string() + "'\nDOCKER_HOST='" +
+                                            docker_host() + "' exec docker \"$@\"\n");
+            std::filesystem::permissions(bin_ / "docker", std::filesystem::perms::owner_all);
+            program_.emplace("KESTROLANE_DOCKER_BIN", (bin_ / "docker").string());
+        } else {
+            relay_.emplace();
+            host_.emplace("DOCKER_HOST", relay_->docker_host());
+        }
+        runtime_ = kl::docker::open_runtime();
+        if (runtime_->backend() != backend) throw std::logic_error("the runtime chose the other back-end");
+    }
+    kl::docker::Runtime* operator->() { return runtime_.get(); }
+    std::size_t calls() const {
+        if (relay_) return relay_->requests().size();
+        const std::string runs = kl::read_file_if_exists(bin_ / "runs").value_or("");
+        return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
+    }
+
+private:
+    TempDir bin_;
+    std::optional<EngineRelay> relay_;
+    std::optional<ScopedEnv> program_, host_;
+    std::unique_ptr<kl::docker::Runtime> runtime_;
+};
+
+// Each fact of a container (its state, owner, image id, mounts,
+// environment, diagnosis, whole document) is read from the one inspect that
+// resolves its name exactly: one call of Docker each, never a resolution and
+// then a reading. Values are read whole: an environment value and a command
+// argument holding line breaks stay one each. A prefix of its id, which the
+// engine would read as the container, names none, at the same cost.
+TEST_P(DockerReaders, EachFactOfAContainerIsOneInspect) {
+    const std::string pem = "-----BEGIN KEY-----\nMIIBOgIBAAJBAK=\nowner=eve\n-----END KEY-----\n";
+    const std::string uid = litter.instance("rd-facts");
+    const std::string volume = litter.volume("kl-rd-facts");
+    const std::string name = litter.container("kl-rd-facts");
+    auto engine = kl::docker::api::Engine::open();
+    const nlohmann::json body = {
+        {"Image", test_image()},
+        {"Cmd", {"sh", "-c", "trap 'exit 0' TERM; sleep 600 & wait\n# a second line"}},
+        {"Env", {"CERT=" + pem}},
+        {"Labels", {{"qvr.labels/uid", uid}}},
+        {"HostConfig", {{"Mounts", {{{"Type", "volume"}, {"Source", volume}, {"Target", "/data"}}}}}}};
+    engine.post("/containers/create", "name=" + name, body.dump());
+    engine.post("/containers/" + name + "/start");
+    const std::string id = docker_inspect(name, "{{.Id}}");
+    const std::string image_id = docker_inspect(name, "{{.Image}}");
+
+    CountedRuntime docker(GetParam());
+    const auto counted = [&](const char* what, const auto& call) {
+        SCOPED_TRACE(what);
+        const std::size_t before = docker.calls();
+        call();
+        // Asked now, and once.
+        EXPECT_EQ(docker.calls() - before, 1u);
+    };
+    for (const std::string& reference : {name, id}) {
+        SCOPED_TRACE(reference);
+        counted("state", [&] {
+            const auto state = docker->container_state(reference);
+            EXPECT_EQ(state.presence, kl::docker::Presence::present);
+            EXPECT_EQ(state.status, "running");
+            EXPECT_EQ(state.id, id);
+        });
+        counted("owner", [&] {
+            EXPECT_EQ(docker->container_owner(reference), (kl::docker::ContainerOwner{id, true, uid}));
+        });
+        counted("image id", [&] { EXPECT_EQ(docker->container_image_id(reference), image_id); });
+        counted("mounts", [&] {
+            EXPECT_EQ(docker->container_mounts(reference),
+                      (std::vector<kl::docker::ContainerMount>{{"volume", volume, "/data", true}}));
+        });
+        counted("environment", [&] {
+            const auto environment = docker->container_environment(reference);
+            ASSERT_TRUE(environment);
+            EXPECT_NE(std::find(environment->env.begin(), environment->env.end(), "CERT=" + pem), environment->env.end());
+            EXPECT_EQ(std::count_if(environment->env.begin(), environment->env.end(),
+                                    [](const std::string& e) { return e.find("owner=") != std::string::npos; }),
+                      1);
+        });
+        counted("diagnosis", [&] {
+            const auto d = docker->diagnose_container(reference);
+            EXPECT_EQ(d.status, "running");
+            EXPECT_EQ(d.advice, "Container is running");
+            EXPECT_FALSE(d.finished_at);
+        });
+        counted("document", [&] {
+            const auto document = docker->inspect_container(reference);
+            ASSERT_TRUE(document);
+            EXPECT_EQ(document->id(), id);
+            EXPECT_EQ(document->name(), name);
+            EXPECT_EQ(document->command(), (std::vector<std::string>{
+                                               "sh", "-c", "trap 'exit 0' TERM; sleep 600 & wait\n# a second line"}));
+        });
+    }
+
+    const std::string prefix = id.substr(0, 12);
+    counted("state of a prefix",
+            [&] { EXPECT_EQ(docker->container_state(prefix).presence, kl::docker::Presence::absent); });
+    counted("owner of a prefix", [&] { EXPECT_EQ(docker->container_owner(prefix), std::nullopt); });
+    counted("environment of a prefix", [&] { EXPECT_EQ(docker->container_environment(prefix), std::nullopt); });
+    counted("document of a prefix", [&] { EXPECT_EQ(docker->inspect_container(prefix), nullptr); });
 }
 
 // The proxy lookups' listings read as `docker ps` prints them, linked

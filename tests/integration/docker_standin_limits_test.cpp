@@ -28,15 +28,20 @@ constexpr auto kWithinLimit = std::chrono::seconds(90);
 
 // Every root of one host in a temporary directory, and a `docker` that
 // sleeps 200 s on the runs whose arguments contain `slow` (every run when
-// empty) and hands the others to the private engine.
+// empty) and hands the others to the private engine; with `after`, only
+// once a run whose arguments begin with it has been handed on.
 struct SlowDockerHost {
     kl::test::TempDir dir;
     std::map<std::string, std::string> env;
 
-    explicit SlowDockerHost(const std::string& slow) {
+    explicit SlowDockerHost(const std::string& slow, const std::string& after = "") {
         const std::string engine = kl::test::docker_host();
+        const std::string mark = (dir / "slow-from-now").string();
+        if (after.empty()) kl::test::write_text(mark, "");
         kl::test::write_text(dir / "bin/docker", "#!/bin/sh\n"
-                                                 "case \"$*\" in *" + slow + "*) sleep 200; exit 0;; esac\n"
+                                                 "case \"$*\" in *'" + slow + "'*) if [ -e '" + mark +
+                                                     "' ]; then sleep 200; exit 0; fi;; esac\n"
+                                                 "case \"$*\" in '" + after + "'*) : > '" + mark + "';; esac\n"
                                                  "DOCKER_HOST='" + engine + "' exec docker \"$@\"\n");
         fs::permissions(dir / "bin/docker", fs::perms::owner_all);
         env = {
@@ -60,8 +65,9 @@ struct SlowDockerHost {
 };
 
 TEST(DoctorTraefikSlowDocker, TheDeploysReadinessSampleEndsWithinItsLimit) {
-    // The readiness sample is the one inspect that reads the restart count.
-    SlowDockerHost host("RestartCount");
+    // The readiness samples read the whole document of the container
+    // started: every such inspect after a start is slow.
+    SlowDockerHost host("inspect --type container -- ", "start ");
     kl::test::EngineLitter litter;
     const std::string network = litter.network_name("kl-slow");
     const std::string uid = litter.instance("slow-sample");

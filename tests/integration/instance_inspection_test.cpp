@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/recovery.hpp"
@@ -21,6 +24,7 @@
 #include "manifest/storage.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/engine_relay.hpp"
 #include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
@@ -525,6 +529,63 @@ TEST_F(InstanceInspection, VerifyAndSnapshotReadDockerAlikeOnBothBackEnds) {
         for (const auto& row : rows) images[row["name"]] = row["image"];
         EXPECT_EQ(images[by_id], ps_image(by_id));
         EXPECT_EQ(images[by_ref], ps_image(by_ref));
+    }
+}
+
+// verify reads the container it checks from one inspect of it, on both
+// back-ends: asking for each check's reading (a resolution of the name, then
+// the reading) took a dozen calls of Docker. The checks read as ever, and
+// through the Engine API no docker runs at all.
+TEST_F(InstanceInspection, VerifyReadsItsContainerFromOneInspectOnBothBackEnds) {
+    const std::string net = litter.network("vo-main"), name = litter.container("vo-c"), vol = litter.volume("vo-data");
+    run_container(name, {"--network", net, "-e", "PRESENT=1", "-v", vol + ":/data"});
+    const std::string id = inspect(name, "{{.Id}}");
+    auto m = manifest("u-vo", "web", name, net);
+    m.inputs["PRESENT"] = kl::records::YamlValue("1");
+    m.volumes = {volume(vol, "", "/data", vol)};
+    save(m);
+
+    const fs::path runs = t / "runs.log";
+    write_text(t / "bin/docker", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + runs.string() + "'\nDOCKER_HOST='" +
+                                     docker_host() + "' exec docker \"$@\"\n");
+    fs::permissions(t / "bin/docker", fs::perms::owner_all);
+    const std::string path = (t / "bin").string() + ":" + std::getenv("PATH");
+    EngineRelay relay;
+    const std::vector<std::pair<const char*, std::map<std::string, std::string>>> back_ends = {
+        {"engine api", {{"DOCKER_HOST", relay.docker_host()}, {"PATH", path}}},
+        {"command line",
+         {{"KESTROLANE_DOCKER_BIN", (t / "bin/docker").string()},
+          {"DOCKER_HOST", "unix://" + (t / "no-engine.sock").string()}}},
+    };
+    for (const auto& [back_end, env] : back_ends) {
+        SCOPED_TRACE(back_end);
+        fs::remove(runs);
+        const auto before = relay.requests().size();
+        auto r = program({"verify", "u-vo", "-o", "json"}, env);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto data = last_json_document(r.out)["data"];
+        EXPECT_EQ(data["compliant"], true) << data.dump();
+        std::set<std::string> checks;
+        for (const auto& c : data["checks"]) checks.insert(c["name"].get<std::string>());
+        EXPECT_EQ(checks, (std::set<std::string>{"Status", "Image", "Expected network", "All networks",
+                                                 "Environment keys", "Port mapping", vol + " → /data"}));
+
+        const auto ran = kl::split_lines(kl::read_file_if_exists(runs).value_or(""));
+        if (std::string(back_end) == "engine api") {
+            EXPECT_TRUE(ran.empty()) << kl::read_file_if_exists(runs).value_or("");
+            const auto all = relay.requests();
+            const std::vector<std::string> requests(all.begin() + static_cast<long>(before), all.end());
+            EXPECT_LE(std::count_if(requests.begin(), requests.end(),
+                                    [&](const std::string& q) {
+                                        return q.ends_with("/containers/" + name + "/json") ||
+                                               q.ends_with("/containers/" + id + "/json");
+                                    }),
+                      2)
+                << testing::PrintToString(requests);
+            EXPECT_LE(requests.size(), 4u) << testing::PrintToString(requests);
+        } else {
+            EXPECT_LE(ran.size(), 3u) << kl::read_file_if_exists(runs).value_or("");
+        }
     }
 }
 

@@ -7,8 +7,7 @@
 // of the test's own that logs every argv (its socket is hidden from the
 // Engine API side), so the tests also see what reached a command line; a
 // deployment with `engine_api` set is reached through the Engine API instead
-// (that `docker` still serves the readings the program takes from a command
-// line).
+// (that `docker` serves whatever the program still runs on a command line).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,8 @@
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include <csignal>
@@ -754,6 +755,56 @@ TEST(UpdateCommandEngine, WithoutAManifestCommandArgumentsAreWarnedAboutAndTheMe
     EXPECT_THAT(out, Not(HasSubstr("CLI args")));
     EXPECT_THAT(out, HasSubstr("  UID:        " + d.uid + "\r\n"));
     EXPECT_THAT(out, HasSubstr("  4) Add key-file\r\n  5) Upgrade to latest template\r\n"));
+}
+
+// The configuration shown is read from the container's whole inspect
+// document, alike on both back-ends: a command argument holding a line break
+// is one argument (shown escaped on its line), the first binding of each
+// published port and the first network as they stand. Docker is asked about
+// the container a few times in all, never a field at a time (a reading of
+// each field, each after a resolution of the name, took some twenty docker
+// runs): through the command line no docker run asks for one field, and
+// through the Engine API no docker runs at all.
+TEST(UpdateCommandEngine, TheConfigurationIsReadWholeFromOneDocumentOnBothBackEnds) {
+    Deployment d;
+    d.start({"-p", "127.0.0.1::5432"}, {"sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait\n# a second line", ""});
+    d.write_manifest();
+    const std::string id = docker_inspect(d.container, "{{.Id}}");
+    const std::string port = docker_inspect(d.container, "{{(index (index .NetworkSettings.Ports \"5432/tcp\") 0).HostPort}}");
+    const std::string shown = "  Container:  " + d.container + "\n  Image:      " + d.image + "\n  Network:    " +
+                              d.network + "\n  Status:     running\n  Ports:      5432/tcp=127.0.0.1:" + port +
+                              "\n  Volumes:\n    - " + d.volume + " → /data\n  Cmd:        4 args\n    sh\n    -c\n"
+                              "    trap 'exit 0' TERM; sleep 3600 & wait\\n# a second line\n    \n\n";
+    // The inspect of the container, by its name or its id.
+    const auto names_it = [&](const std::string& request) {
+        return request.ends_with("/containers/" + d.container + "/json") || request.ends_with("/containers/" + id + "/json");
+    };
+    std::map<bool, std::string> outs;
+    for (const bool engine_api : {false, true}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        d.engine_api = engine_api;
+        std::optional<kl::test::EngineRelay> relay;
+        if (engine_api) d.engine_host = relay.emplace().docker_host();
+        std::filesystem::remove(d.bin / "argv.log");
+        auto r = kl::test::run_kestrolane({"update", d.uid}, d.env());  // no terminal: it stops at the menu
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr(shown));
+        outs[engine_api] = r.out;
+        std::vector<std::string> runs;
+        std::istringstream log(d.argv_log());
+        for (std::string line; std::getline(log, line);) {
+            EXPECT_FALSE(engine_api) << "docker ran through the Engine API: " << line;
+            EXPECT_THAT(line, Not(HasSubstr("--format"))) << line;
+            runs.push_back(line);
+        }
+        EXPECT_LE(runs.size(), 3u) << d.argv_log();
+        if (relay) {
+            const auto requests = relay->requests();
+            EXPECT_LE(std::count_if(requests.begin(), requests.end(), names_it), 2) << testing::PrintToString(requests);
+            EXPECT_LE(requests.size(), 4u) << testing::PrintToString(requests);
+        }
+    }
+    EXPECT_EQ(outs[false], outs[true]);
 }
 
 TEST(UpdateCommandEngine, MachineFormatsAndMissingTerminalsAreRefused) {

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -66,6 +67,11 @@ EngineRelay::~EngineRelay() {
 
 std::string EngineRelay::docker_host() const { return "unix://" + socket_; }
 
+std::vector<std::string> EngineRelay::requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
 void EngineRelay::replace(std::string from, std::string to) {
     if (from.size() != to.size()) throw std::invalid_argument("a replacement keeps the length: " + from + " / " + to);
     std::lock_guard lock(mu_);
@@ -126,6 +132,15 @@ void EngineRelay::pump(int from, int to, bool to_engine, std::shared_ptr<std::at
             }
             const std::string first_line = chunk.substr(0, chunk.find('\r'));
             if (first_line.rfind("POST ", 0) == 0 && first_line.find("/start") != std::string::npos) *start_asked = true;
+            // A request's head comes first in its chunk; what else a chunk
+            // begins with is a body.
+            if (const auto space = first_line.find(' ');
+                space != std::string::npos && space > 0 && first_line.compare(space, 2, " /") == 0 &&
+                std::all_of(first_line.begin(), first_line.begin() + static_cast<long>(space),
+                            [](char c) { return c >= 'A' && c <= 'Z'; })) {
+                std::lock_guard lock(mu_);
+                requests_.push_back(first_line.substr(0, first_line.rfind(" HTTP/")));
+            }
         }
         if (!write_all(to, chunk.data(), chunk.size())) break;
         if (answers_a_start && silence_after_start_) silent_ = true;

@@ -6,7 +6,7 @@
 // another of the same length (a request changed on its way, its length
 // kept), and it can stop handing anything on once the program has started a
 // container and been told so (an engine that answers at first and then
-// falls silent).
+// falls silent). It notes the request line of every request it hands on.
 
 #include <atomic>
 #include <mutex>
@@ -35,6 +35,9 @@ public:
     // handed on either way: every request after it waits for ever.
     void fall_silent_after_a_start() { silence_after_start_ = true; }
     bool silent() const { return silent_; }
+    // The request line of each request handed on so far, without its
+    // protocol ("GET /v1.47/containers/web/json"), in the order sent.
+    std::vector<std::string> requests() const;
 
 private:
     void accept_loop();
@@ -48,8 +51,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> silence_after_start_{false};
     std::atomic<bool> silent_{false};
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::vector<std::pair<std::string, std::string>> replacements_;
+    std::vector<std::string> requests_;
     std::vector<int> fds_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;

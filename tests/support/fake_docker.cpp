@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "docker/api.hpp"
 #include "docker/common.hpp"
+#include "docker/container_document.hpp"
 
 namespace kl::test {
 
@@ -133,6 +134,52 @@ std::string FakeDocker::version() {
 bool FakeDocker::container_exists(const std::string& name) {
     enter_or_throw("container_exists", name);
     return containers_.count(name) > 0;
+}
+
+std::shared_ptr<const kl::docker::ContainerDocument> FakeDocker::inspect_container(const std::string& name) {
+    enter_or_throw("inspect_container", name);
+    auto it = find_exact(name);
+    if (it == containers_.end()) return nullptr;
+    return std::make_shared<const kl::docker::ContainerDocument>(document_of(it->first));
+}
+
+nlohmann::json FakeDocker::document_of(const std::string& name) const {
+    const Container& c = containers_.at(name);
+    nlohmann::json state = {{"Status", c.status},
+                            // As Docker: a container waiting to be restarted reads as running.
+                            {"Running", c.status == "running" || c.status == "paused" || c.status == "restarting"},
+                            {"Restarting", c.status == "restarting"},
+                            {"OOMKilled", c.oom_killed},
+                            {"ExitCode", c.exit_code},
+                            {"Error", ""},
+                            {"StartedAt", "2024-05-01T10:00:00Z"},
+                            {"FinishedAt", "0001-01-01T00:00:00Z"}};
+    if (!c.health.empty()) state["Health"] = {{"Status", c.health}};
+    // A volume is named by its Name; a bind or tmpfs by its Source.
+    nlohmann::json mounts = nlohmann::json::array();
+    for (const auto& m : c.mounts) {
+        const bool named = m.type != "bind" && m.type != "tmpfs";
+        mounts.push_back({{"Type", m.type},
+                          {"Name", named ? m.source : ""},
+                          {"Source", named ? "/var/lib/docker/volumes/" + m.source + "/_data" : m.source},
+                          {"Destination", m.destination},
+                          {"Mode", m.writable ? "" : "ro"},
+                          {"RW", m.writable}});
+    }
+    nlohmann::json networks = nlohmann::json::object();
+    for (const auto& n : c.networks) networks[n] = nlohmann::json::object();
+    nlohmann::json ports = nlohmann::json::object();
+    for (const auto port : c.published_ports)
+        ports[fmt::format("{}/tcp", port)] = {{{"HostIp", "0.0.0.0"}, {"HostPort", std::to_string(port)}}};
+    return {{"Id", id_of(name)},
+            {"Name", "/" + name},
+            {"Image", "sha256:" + std::string(64, '1')},
+            {"RestartCount", c.restart_count},
+            {"State", std::move(state)},
+            {"Config", {{"Image", c.image}, {"Env", c.env}, {"Labels", c.labels}, {"Cmd", nullptr}}},
+            {"HostConfig", {{"RestartPolicy", {{"Name", c.restart_policy}}}}},
+            {"Mounts", std::move(mounts)},
+            {"NetworkSettings", {{"Networks", std::move(networks)}, {"Ports", std::move(ports)}}}};
 }
 
 void FakeDocker::remove(const std::string& name) {

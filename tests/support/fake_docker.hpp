@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -95,6 +97,11 @@ public:
     bool client_starts() override { return client_program && engine_; }
     std::string version() override;
     bool container_exists(const std::string& name) override;
+    // The document a real inspect gives, made from the model: its id, name,
+    // image, state (status, health, exit code, restart count, OOM kill),
+    // restart policy, environment, labels, networks, mounts and the host
+    // ports it publishes (each as "<port>/tcp" on 0.0.0.0); no command.
+    std::shared_ptr<const kl::docker::ContainerDocument> inspect_container(const std::string& name) override;
     void remove(const std::string& name) override;
     kl::docker::ContainerDiagnosis diagnose_container(const std::string& name) override;
     std::string container_logs(const std::string& name, std::uint64_t lines) override;
@@ -243,6 +250,8 @@ private:
                                      const std::string& name);
 
     std::string id_of(const std::string& name) const;
+    // The inspect document of the container held under `name`.
+    nlohmann::json document_of(const std::string& name) const;
 
     bool engine_ = true;
     std::string version_ = "27.3.1";

@@ -8,6 +8,7 @@
 
 #include "api/template.hpp"
 #include "core/error.hpp"
+#include "docker/container_document.hpp"
 #include "docker/launch_config.hpp"
 #include "manifest/manifest_types.hpp"
 #include "support/fake_docker.hpp"
@@ -22,8 +23,8 @@ using namespace kl::update;
 using KeyValuePair = std::pair<std::string, std::string>;
 
 TEST(ContainerSnapshotReading, NetworksAndKeyValues) {
-    EXPECT_EQ(parse_first_network("backend frontend "), "backend");
-    EXPECT_EQ(parse_first_network("  "), "bridge");
+    EXPECT_EQ(first_network({"backend", "frontend"}), "backend");
+    EXPECT_EQ(first_network({}), "bridge");
 
     EXPECT_EQ(split_key_value("A=b=c"), (KeyValuePair{"A", "b=c"}));
     EXPECT_EQ(split_key_value("=x"), (KeyValuePair{"", "x"}));
@@ -47,9 +48,45 @@ TEST(ContainerSnapshotReading, EnvironmentAndLabelsAreReadWholeOrNotAtAll) {
     EXPECT_EQ(snapshot.labels, (std::vector<KeyValuePair>{{"note", "line one\nowner=eve"},
                                                           {"rule", "Host(`x`) && Query(`k=v`)"}}));
 
-    docker.fail("container_environment", kl::test::FakeDocker::Fault::error);
-    EXPECT_EQ(kl::test::error_of([&] { inspect_container_snapshot(docker, "app"); }),
+    // A document whose environment is not a list of texts.
+    const kl::docker::ContainerDocument unreadable(nlohmann::json::parse(
+        R"({"Id": "c0ffee", "State": {"Status": "running"}, "Config": {"Image": "img:1", "Env": ["A=b", 7]}})"));
+    EXPECT_EQ(kl::test::error_of([&] { snapshot_of(unreadable, "app"); }),
               "cannot read the environment and labels of container 'app'");
+}
+
+// The snapshot is read from the container's inspect document as Docker
+// writes it: the first network in name order ("bridge" without one), the
+// first host binding of each published port in Docker's key order, ports
+// without a binding left out, and each command argument whole, one holding
+// a line break or nothing at all included.
+TEST(ContainerSnapshotReading, TheDocumentGivesEveryFieldWhole) {
+    const auto document = [](const std::string& extra) {
+        return kl::docker::ContainerDocument(nlohmann::json::parse(R"({"Id": "c0ffee", "Name": "/app",
+            "State": {"Status": "restarting", "Running": true},
+            "HostConfig": {"RestartPolicy": {"Name": "on-failure", "MaximumRetryCount": 3}},
+            "Config": {"Image": "img:1", "Env": null, "Labels": null)" + extra + "}"));
+    };
+    const auto s = snapshot_of(document(R"(, "Cmd": ["sh", "-c", "first line\nsecond line", ""]},
+            "NetworkSettings": {"Networks": {"frontend": {}, "backend": {}},
+                "Ports": {"80/tcp": [{"HostIp": "0.0.0.0", "HostPort": "8080"}, {"HostIp": "::", "HostPort": "8080"}],
+                          "443/tcp": null, "53/udp": [],
+                          "5432/tcp": [{"HostIp": "127.0.0.1", "HostPort": "5433"}]}})"),
+                               "app");
+    EXPECT_EQ(s, (ContainerSnapshot{.name = "app",
+                                    .image = "img:1",
+                                    .status = "restarting",
+                                    .network = "backend",
+                                    .port_bindings = "5432/tcp=127.0.0.1:5433 80/tcp=0.0.0.0:8080",
+                                    .env = {},
+                                    .labels = {},
+                                    .restart_policy = "on-failure",
+                                    .command = {"sh", "-c", "first line\nsecond line", ""}}));
+
+    const auto bare = snapshot_of(document("}"), "app");
+    EXPECT_EQ(bare.network, "bridge");
+    EXPECT_EQ(bare.port_bindings, "");
+    EXPECT_EQ(bare.command, std::vector<std::string>{});
 }
 
 TEST(ContainerSnapshotReading, MountsKeepTheirKindSourceAndModeAndAnUnreadableListingFails) {

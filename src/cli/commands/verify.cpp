@@ -238,10 +238,18 @@ NetworksAndHealthcheck parse_networks_and_healthcheck(std::string_view text) {
     return out;
 }
 
-NetworksAndHealthcheck inspect_networks_and_healthcheck(docker::Runtime& docker, const std::string& name) {
-    auto r = docker.read_container(name, InspectReading::networks_and_healthcheck);
+namespace {
+
+// The reading `r` of the container `name`, or Docker's refusal to give it.
+NetworksAndHealthcheck networks_and_healthcheck_of(const docker::Reading& r, const std::string& name) {
     if (!r.success) throw Error(fmt::format("docker inspect {}: {}", name, r.err));
     return parse_networks_and_healthcheck(r.out);
+}
+
+}  // namespace
+
+NetworksAndHealthcheck inspect_networks_and_healthcheck(docker::Runtime& docker, const std::string& name) {
+    return networks_and_healthcheck_of(docker.read_container(name, InspectReading::networks_and_healthcheck), name);
 }
 
 std::optional<InspectMount> parse_mount_line(std::string_view line) {
@@ -295,6 +303,9 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
     if (options.fix) lock = manifest::DeployLock::acquire_existing(home, found->instance.id);
     const manifest::LocalManifest m = manifest::load_manifest(home, found->instance.id);
     const std::string& name = m.container.name;
+    // Every check reads the one inspect of the container taken here, under
+    // the lock when there is one.
+    const auto look = docker.look_at_container(name);
 
     ComplianceReport report{name, m.instance.id, {}};
     say(fmt::format("{} Container '{}' compliance check:\n", style::cyan("→"), style::green(terminal_safe(name))));
@@ -308,7 +319,7 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
 
     // 1. State.
     {
-        auto r = docker.read_container(name, InspectReading::state_status);
+        auto r = look->reading(InspectReading::state_status);
         std::string actual = r.success ? r.out : "not found";
         ComplianceCheck c{"Container", "Status", "running", actual, std::nullopt, {}, ComplianceStatus::pass};
         if (actual == "not found") {
@@ -327,12 +338,12 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
     }
     // 2. Image.
     {
-        auto r = docker.read_container(name, InspectReading::config_image);
+        auto r = look->reading(InspectReading::config_image);
         add(ComplianceCheck{"Container", "Image", m.container.image, r.out, std::nullopt, {},
                             r.out == m.container.image ? ComplianceStatus::pass : ComplianceStatus::warn});
     }
     // 3 to 5. Networks.
-    const auto attached = kl::split_whitespace(docker.read_container(name, InspectReading::network_names).out);
+    const auto attached = kl::split_whitespace(look->reading(InspectReading::network_names).out);
     const std::string& main = m.connection.network;
     {
         bool on_main = contains(attached, main);
@@ -377,7 +388,7 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
     {
         std::vector<std::string> have;
         try {
-            for (const auto& line : kl::split_lines(docker.read_container(name, InspectReading::env_lines).out))
+            for (const auto& line : kl::split_lines(look->reading(InspectReading::env_lines).out))
                 have.push_back(line.substr(0, line.find('=')));
         } catch (const Error&) {
             // Docker could not be asked: no key is known to be there.
@@ -394,7 +405,7 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
     if (m.container.healthcheck) {
         std::optional<ContainerHealthcheck> live;
         try {
-            live = inspect_networks_and_healthcheck(docker, name).healthcheck;
+            live = networks_and_healthcheck_of(look->reading(InspectReading::networks_and_healthcheck), name).healthcheck;
         } catch (const Error&) {
             // Counts as no health check on the container.
         }
@@ -405,7 +416,7 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
     }
     // 8. Ports.
     {
-        auto r = docker.read_container(name, InspectReading::port_lines);
+        auto r = look->reading(InspectReading::port_lines);
         std::vector<std::string> published = r.success ? kl::split_lines(r.out) : std::vector<std::string>{};
         std::vector<std::string> expected;
         for (const auto& p : m.container.ports) expected.push_back(fmt::format("{}:{}", p.host_port, p.container_port));
@@ -421,7 +432,7 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
     // volume's path.
     {
         std::vector<InspectMount> mounts;
-        for (const auto& line : kl::split_lines(docker.read_container(name, InspectReading::mount_lines).out))
+        for (const auto& line : kl::split_lines(look->reading(InspectReading::mount_lines).out))
             if (auto mount = parse_mount_line(line)) mounts.push_back(std::move(*mount));
         for (const auto& v : m.volumes) {
             bool mounted = std::any_of(mounts.begin(), mounts.end(), [&](const InspectMount& mt) {

@@ -110,19 +110,21 @@ CreatedContainer create_and_start_container(docker::Runtime& docker, const Conta
     // unlike Runtime::launch nothing undone: a container Docker created but
     // would not connect or start stays, stopped, under its name, where what
     // it holds tells the operator why. The deploy's next launch of the name
-    // removes it as a stopped leftover.
+    // removes it as a stopped leftover. The steps after the create act on
+    // the id it answered: that names the container made, with nothing
+    // resolved again.
     const docker::ContainerCreate request = creation_request(spec);
     created.container_id = docker.create_container(request);
     if (!request.host_mode()) {
         for (std::size_t i = 1; i < request.networks.size(); ++i) {
             const std::string& network = request.networks[i];
             const auto aliases = request.network_aliases.find(network);
-            docker.connect_network(network, request.name,
+            docker.connect_created(network, created.container_id, request.name,
                                    aliases == request.network_aliases.end() ? std::vector<std::string>{}
                                                                             : aliases->second);
         }
     }
-    docker.start_container(request.name);
+    docker.start_created(created.container_id, request.name);
     return created;
 }
 

@@ -354,20 +354,10 @@ std::optional<std::string> health_status(kl::docker::Runtime& docker, const std:
     return state.health.empty() ? "none" : state.health;
 }
 
-// Docker counts a container waiting out its restart policy's back-off as
-// running (State.Running stays true while State.Restarting is set): a
-// process that exits at once spends nearly all its time there, and its
-// restart count need not move within the sample window once the back-off
-// has grown past it.
-bool restarting(kl::docker::Runtime& docker, const std::string& container) {
-    return docker.container_state(container).status == "restarting";
-}
-
-}  // namespace
-
-GateResult probe_container_state(const std::string& container, const GateEnv& env) {
+// probe_container_state, its first sample `first` taken.
+GateResult judge_container_state(const std::string& container, const GateEnv& env,
+                                 const std::optional<ContainerStateSample>& first) {
     const std::string probe = "docker.inspect.state";
-    auto first = sample_container_state(*env.docker, container);
     if (!first)
         return GateResult::make(probe, GateStatus::indeterminate, "container running",
                                 "inspect failed / no such container");
@@ -378,7 +368,7 @@ GateResult probe_container_state(const std::string& container, const GateEnv& en
     if (!first->running)
         return GateResult::make(probe, GateStatus::failed, "State.Running == true",
                                 fmt::format("stopped (exit {})", first->exit_code));
-    if (restarting(*env.docker, container))
+    if (first->restarting)
         return GateResult::make(probe, GateStatus::failed, "State.Restarting == false",
                                 fmt::format("restarting, RestartCount={}", first->restart_count));
     env.sleep(env.waits.sample_window);
@@ -394,11 +384,17 @@ GateResult probe_container_state(const std::string& container, const GateEnv& en
         return GateResult::make(probe, GateStatus::failed, "RestartCount stable",
                                 fmt::format("crash-loop: RestartCount {} → {}", first->restart_count,
                                             second->restart_count));
-    if (restarting(*env.docker, container))
+    if (second->restarting)
         return GateResult::make(probe, GateStatus::failed, "State.Restarting == false (2 samples)",
                                 fmt::format("restarting, RestartCount={}", second->restart_count));
     return GateResult::make(probe, GateStatus::ok, "running + stable + !oom",
                             fmt::format("running, RestartCount={}", second->restart_count));
+}
+
+}  // namespace
+
+GateResult probe_container_state(const std::string& container, const GateEnv& env) {
+    return judge_container_state(container, env, sample_container_state(*env.docker, container));
 }
 
 std::optional<GateResult> docker_health_verdict(const std::string& container,
@@ -426,10 +422,13 @@ GateResult replacement_verdict(const std::string& container, const GateEnv& env)
     // The container was created moments ago: any restart since then was its
     // restart policy bringing back a command that ended, even when it reads
     // as running and steady across the window.
-    if (auto now = sample_container_state(*env.docker, container); now && now->restart_count > 0)
+    const auto now = sample_container_state(*env.docker, container);
+    if (now && now->restart_count > 0)
         return GateResult::make("docker.inspect.state", GateStatus::failed, "RestartCount == 0 since its creation",
                                 fmt::format("crash-loop: restarted {} time(s) since its start", now->restart_count));
-    GateResult running = probe_container_state(container, env);
+    // That look is the first sample of the two that tell a steady
+    // container; one that found nothing is taken again.
+    GateResult running = judge_container_state(container, env, now ? now : sample_container_state(*env.docker, container));
     if (running.status != GateStatus::ok) return running;
     const auto settings = ProbeSettings::defaults();
     if (auto health = docker_health_verdict(container, nullptr, settings, env)) return std::move(*health);

@@ -10,6 +10,7 @@
 #include "core/process.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
+#include "docker/container_document.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_record.hpp"
 #include "playbook/v3/health.hpp"
@@ -42,9 +43,11 @@ ProbeSettings ProbeSettings::defaults() { return ProbeSettings{}; }
 
 std::optional<ContainerStateSample> sample_container_state(kl::docker::Runtime& docker, const std::string& container) {
     try {
-        const auto summary = docker.inspect_summary(container);
-        if (!summary) return std::nullopt;
-        return ContainerStateSample{summary->exit_code, summary->restart_count, summary->running, summary->oom_killed};
+        const auto document = docker.inspect_container(container);
+        if (!document) return std::nullopt;
+        const auto summary = document->summary();
+        return ContainerStateSample{summary.exit_code, summary.restart_count, summary.running, summary.oom_killed,
+                                    document->state().status == "restarting"};
     } catch (const kl::Error&) {
         return std::nullopt;  // a probe never fails: no sample
     }

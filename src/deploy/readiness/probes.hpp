@@ -34,6 +34,12 @@ struct ContainerStateSample {
     std::int64_t restart_count = 0;
     bool running = false;
     bool oom_killed = false;
+    // State.Status is "restarting". Docker counts a container waiting out
+    // its restart policy's back-off as running (State.Running stays true
+    // while State.Restarting is set): a process that exits at once spends
+    // nearly all its time there, and its restart count need not move within
+    // the sample window once the back-off has grown past it.
+    bool restarting = false;
 };
 
 struct ProbeSettings {
@@ -49,8 +55,8 @@ struct ProbeSettings {
 // How long a command run inside a container for a probe may take.
 inline constexpr std::chrono::seconds kProbeExecLimit{20};
 
-// One sample of the container's run; none when there is no such container
-// or Docker cannot be asked.
+// One sample of the container's run, from one inspect of it; none when
+// there is no such container or Docker cannot be asked.
 std::optional<ContainerStateSample> sample_container_state(kl::docker::Runtime& docker, const std::string& container);
 
 // `argv` run inside the running `container` within kProbeExecLimit, both
