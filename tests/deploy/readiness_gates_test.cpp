@@ -457,9 +457,9 @@ kl::manifest::DepRecord dep(std::string uid, std::optional<std::string> db, std:
 }
 
 TEST(ReadinessGateApp, RouteCodesAndSchemaDecide) {
-    // Database containers: `maria` has 12 tables in `shop`, `blank` none;
-    // `pg` is a PostgreSQL server whose table count could never be read;
-    // `anon` says nothing of its species but runs a MariaDB image.
+    // Database containers: `maria` and `anon` have 12 tables in `shop`,
+    // `blank` none in `wp`; `pg` is a PostgreSQL server, whose tables the
+    // MySQL-protocol clients cannot count.
     FakeDocker docker;
     for (const auto& [name, image] : std::vector<std::pair<std::string, std::string>>{
              {"maria", "registry.local/mariadb:11"}, {"blank", "registry.local/mysql:8"},
@@ -502,10 +502,18 @@ TEST(ReadinessGateApp, RouteCodesAndSchemaDecide) {
          "volume present but schema not initialised"},
         {"no hosts, no database", "/health", "exit 7", {}, {dep("cache", std::nullopt, "mariadb")}, GateStatus::skipped,
          "n/a for archetype", "no route, no DB to verify", ""},
-        {"a PostgreSQL dependency has no schema check", "/health", "printf 200", {"a.example"}, {dep("pg", "app", "postgresql")},
-         GateStatus::ok, "route alive (no DB dep)", "200", ""},
-        {"species unknown, image says MariaDB", "/health", "printf 200", {"a.example"}, {dep("anon", "shop", std::nullopt)},
+        // Every dependency that names a database is counted, whatever
+        // species its record holds or none.
+        {"a PostgreSQL dependency's count cannot be read", "/health", "printf 200", {"a.example"},
+         {dep("pg", "app", "postgresql")}, GateStatus::degraded, "route 200 AND schema present",
+         "route ok; schema unverifiable", ""},
+        {"no hosts, a PostgreSQL dependency beside an empty schema", "/health", "exit 7", {},
+         {dep("pg", "app", "postgresql"), dep("blank", "wp", "mysql")}, GateStatus::failed,
+         "DB schema present (≥1 table)", R"(empty: ["blank:wp"])", "volume present but schema not initialised"},
+        {"species unknown", "/health", "printf 200", {"a.example"}, {dep("anon", "shop", std::nullopt)},
          GateStatus::ok, "route 2xx/3xx AND schema present", "ready", ""},
+        {"species recorded as another database's, count read", "/health", "printf 200", {"a.example"},
+         {dep("maria", "shop", "postgresql")}, GateStatus::ok, "route 2xx/3xx AND schema present", "ready", ""},
         {"unreadable count", "/health", "printf 200", {"a.example"}, {dep("down", "shop", "mysql")}, GateStatus::degraded,
          "route 200 AND schema present", "route ok; schema unverifiable", ""},
     };

@@ -1,14 +1,19 @@
 // The readiness gates that read Docker's own view, on real containers of the
-// private engine: a health command's verdict awaited while it is starting.
+// private engine: a health command's verdict awaited while it is starting, and
+// the tables of the database dependencies counted in their own containers.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "deploy/readiness/gates.hpp"
 #include "docker/runtime.hpp"
+#include "manifest/deploy_record.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
@@ -112,6 +117,79 @@ TEST(ReadinessEngine, WaitsForTheHealthVerdictOfARealContainer) {
     for (const GateEnv* e : both)
         EXPECT_EQ(probe_container_state(target.container, *e).actual,
                   "inspect failed / no such container");
+}
+
+// The application gate counts the tables of every dependency that names a
+// database, whatever species its record holds or none, in the provider's own
+// container, on both back-ends.
+TEST(ReadinessEngine, AppGateCountsTheTablesOfEveryDependencyNamingADatabase) {
+    kl::test::docker_host();
+    kl::test::EngineLitter litter;
+    // A `mariadb` that logs the database it was asked about: "full" has 12
+    // tables, "shop" none, every other one fails.
+    kl::test::TempDir dir;
+    const auto script = dir.path() / "mariadb";
+    kl::test::write_text(script, "#!/bin/sh\necho \"$KL_DB\" >> /tmp/calls\n"
+                                 "[ \"$KL_DB\" = full ] && { echo 12; exit 0; }\n"
+                                 "[ \"$KL_DB\" = shop ] && { echo 0; exit 0; }\nexit 1\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+    const std::string db = litter.container("ready-db");
+    auto run = docker_cmd({"run", "-d", "--name", db, "-v", script.string() + ":/bin/mariadb:ro",
+                           kl::test::test_image(), "sh", "-c", "touch /tmp/calls; exec sleep 3600"});
+    ASSERT_TRUE(run.success()) << run.err;
+
+    const auto dep = [&](std::optional<std::string> name, std::optional<std::string> species) {
+        kl::manifest::DepRecord d;
+        d.need = "main";
+        d.asset_uid = db;
+        d.db = std::move(name);
+        d.species = std::move(species);
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::vector<kl::manifest::DepRecord> deps;
+        GateResult want;
+    };
+    const auto with_evidence = [](GateResult r, std::string evidence) {
+        r.evidence = std::move(evidence);
+        return r;
+    };
+    const std::vector<Case> cases{
+        {"a filled schema recorded under another species", {dep("full", "postgresql")},
+         GateResult::make("app.ready", GateStatus::ok, "route 2xx/3xx AND schema present", "ready")},
+        {"one count unreadable", {dep("full", "mariadb"), dep("orders", "postgresql")},
+         GateResult::make("app.ready", GateStatus::degraded, "route 200 AND schema present",
+                          "route ok; schema unverifiable")},
+        {"an empty schema, whatever the species", {dep("full", std::nullopt), dep("shop", "postgresql")},
+         with_evidence(GateResult::make("app.ready", GateStatus::failed, "DB schema present (≥1 table)",
+                                        "empty: [\"" + db + ":shop\"]"),
+                       "volume present but schema not initialised")},
+        {"no database named", {dep(std::nullopt, "mariadb")},
+         GateResult::make("app.ready", GateStatus::skipped, "n/a for archetype", "no route, no DB to verify")},
+    };
+
+    for (const auto backend : {kl::docker::Backend::engine_api, kl::docker::Backend::command_line}) {
+        SCOPED_TRACE(backend == kl::docker::Backend::engine_api ? "Engine API" : "command line");
+        kl::test::BackendRuntime docker(backend);
+        GateEnv env = GateEnv::system(*docker);
+        env.waits = kl::test::short_waits();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ReadinessTarget target;
+            target.container = "app-1";
+            target.archetype = kl::playbook::v3::Archetype::application;
+            target.db_deps = c.deps;
+            EXPECT_EQ(app_ready_gate(target, ProbeSettings::defaults(), env), c.want);
+        }
+    }
+    // The provider recorded as PostgreSQL was asked too; a failed count is
+    // asked of `mariadb` once more after `mysql`, which this image lacks.
+    const std::string calls = docker_cmd({"exec", db, "cat", "/tmp/calls"}).out;
+    const std::string one_pass = "full\nfull\norders\norders\nfull\nshop\n";
+    EXPECT_EQ(calls, one_pass + one_pass);
 }
 
 }  // namespace

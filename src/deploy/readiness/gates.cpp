@@ -546,11 +546,13 @@ GateResult app_ready_gate(const ReadinessTarget& target, const ProbeSettings& se
             return GateResult::make(probe, GateStatus::degraded, route_expected, fmt::format("responded {}", code));
         }
     }
-    // Only servers of the MySQL protocol have a table count to read; other
-    // databases are taken as having no schema check.
+    // Every dependency that names a database has its tables counted, its
+    // provider's species recorded or not: a count that cannot be made (a
+    // provider that speaks no MySQL protocol) leaves the schema unverified,
+    // never "no dependency".
     std::vector<const kl::manifest::DepRecord*> checked;
     for (const auto& dep : target.db_deps)
-        if (dep.db && speaks_mysql(*env.docker, dep)) checked.push_back(&dep);
+        if (dep.db) checked.push_back(&dep);
     if (checked.empty()) {
         if (alive_code)
             return GateResult::make(probe, GateStatus::ok, "route alive (no DB dep)", std::to_string(*alive_code));

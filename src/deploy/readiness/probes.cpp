@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "docker/container_document.hpp"
 #include "docker/runtime.hpp"
-#include "manifest/deploy_record.hpp"
 #include "playbook/v3/health.hpp"
 
 namespace kl::deploy {
@@ -106,20 +104,6 @@ std::optional<std::string> countable_database_name(std::string_view db) {
     for (const char c : db)
         if (c != '\'') name.push_back(c);
     return name;
-}
-
-bool speaks_mysql(kl::docker::Runtime& docker, const kl::manifest::DepRecord& dep) {
-    auto mysql_like = [](std::string_view text) {
-        const std::string lower = kl::ascii_lower(text);
-        return lower.find("mariadb") != std::string::npos || lower.find("mysql") != std::string::npos;
-    };
-    if (dep.species && mysql_like(*dep.species)) return true;
-    try {
-        const auto summary = docker.inspect_summary(dep.asset_uid);
-        return summary && mysql_like(summary->image);
-    } catch (const kl::Error&) {
-        return false;  // unknown: no count is asked of it
-    }
 }
 
 std::optional<std::uint64_t> db_table_count(kl::docker::Runtime& docker, const std::string& container,

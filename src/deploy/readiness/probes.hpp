@@ -15,9 +15,6 @@
 #include <string_view>
 #include <vector>
 
-namespace kl::manifest {
-struct DepRecord;
-}
 namespace kl::docker {
 class Runtime;
 struct ExecOutput;
@@ -92,11 +89,6 @@ std::optional<std::uint64_t> db_table_count(kl::docker::Runtime& docker, const s
 
 // The count on the first line of the database client's output.
 std::optional<std::uint64_t> read_table_count(std::string_view text);
-
-// Whether a dependency's provider speaks the MySQL protocol (the only one
-// whose tables db_table_count can count), by its species or, failing that,
-// by its container's image.
-bool speaks_mysql(kl::docker::Runtime& docker, const kl::manifest::DepRecord& dep);
 
 // Seconds of a healthcheck duration ("30s", "5m", "1h", "45"); throws
 // kl::Error naming the text when it does not read.
