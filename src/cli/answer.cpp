@@ -25,6 +25,12 @@ Answer Answer::payload(std::string command, records::YamlValue data, std::functi
     return a;
 }
 
+Answer Answer::envelope(std::string command, records::YamlValue data) {
+    Answer a = payload(std::move(command), std::move(data), nullptr);
+    a.envelope_only = true;
+    return a;
+}
+
 Answer Answer::shown(int status) {
     Answer a;
     a.status = status;

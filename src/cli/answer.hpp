@@ -48,6 +48,10 @@ struct Answer {
     // The envelope as the commands that print their own print it: JSON
     // indented by two spaces and a line break (YAML as ever).
     bool indented = false;
+    // The envelope in every format: a command with no human text of its own
+    // shows in the human format what print_result prints for it, its warning
+    // on stderr and nothing on stdout; `human` is never called.
+    bool envelope_only = false;
     // Text for stderr shown with the answer, in every format (warnings,
     // notes, the error line of a failure told by its status), in order.
     struct Aside {
@@ -72,6 +76,9 @@ struct Answer {
     static Answer text(std::string text, int status = 0);
     // The envelope `command` with `data` in json and yaml, `human()` otherwise.
     static Answer payload(std::string command, records::YamlValue data, std::function<std::string()> human);
+    // The envelope `command` with `data`, in the human format too (see
+    // `envelope_only`).
+    static Answer envelope(std::string command, records::YamlValue data);
     // Nothing more to print: the command showed what it had as it went.
     static Answer shown(int status = 0);
     // The error envelope `command` with `error` in json and yaml, `human()`

@@ -38,8 +38,9 @@ public:
     virtual ~Output() = default;
     // Human text, as the command produces it.
     virtual void text(std::string_view text) = 0;
-    // One machine answer in `format` (json or yaml). Throws kl::Error with the
-    // writer's or the I/O error's text.
+    // One answer as print_result prints it in `format`: json or yaml on
+    // stdout; in the human format only its warning on stderr. Throws
+    // kl::Error with the writer's or the I/O error's text.
     virtual void envelope(const output::Envelope& envelope, output::OutputFormat format) = 0;
 };
 

@@ -26,11 +26,12 @@ void asides_until(Context& ctx, const Answer& answer, std::size_t& next, std::si
 int deliver(Context& ctx, const Answer& answer) {
     const output::OutputFormat format = answer.format.value_or(ctx.format);
     std::size_t next = 0;
-    if (!answer.command.empty() && format != output::OutputFormat::human) {
+    const bool human = format == output::OutputFormat::human;
+    if (!answer.command.empty() && (!human || answer.envelope_only)) {
         auto envelope = answer_envelope(answer).at(ctx.clock());
         asides_until(ctx, answer, next, 0);
         try {
-            if (!answer.indented)
+            if (!answer.indented || human)
                 ctx.out.envelope(envelope, format);
             else
                 ctx.out.text(format == output::OutputFormat::json ? envelope.to_json_pretty() + "\n" : envelope.to_yaml());

@@ -19,6 +19,7 @@
 #include "docker/runtime.hpp"
 #include "support/another_tenant.hpp"
 #include "support/background_run.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/json_output.hpp"
 #include "support/kill_moments.hpp"
@@ -176,6 +177,47 @@ TEST_F(ReplaceEngine, PlanFigures) {
     const auto m = kl::test::last_json_document(missing.out);
     EXPECT_EQ(m["error"]["code"], "E7001");
     EXPECT_EQ(m["error"]["details"]["codigo"], "container_nao_encontrado");
+}
+
+// The command has no human text of its own: in the human format it prints
+// what the envelope printer prints there, its warning on stderr and nothing
+// on stdout; a coded failure still ends with exit status 1 and says why. On
+// both back-ends.
+TEST_F(ReplaceEngine, TheHumanFormatShowsOnlyThePrintersWarning) {
+    const std::string uid = customer("replace-human");
+    const std::string warning = "Warning: print_result called with Human format. Use command-specific formatting.\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {"plan", {"plan", "--species", "web", "--antigo", uid, "--templates-dir", templates_.string()}, 0, warning},
+        {"plan of a container that is not there",
+         {"plan", "--species", "web", "--antigo", uid + "-none", "--templates-dir", templates_.string()}, 1,
+         warning + "Error: `" + uid + "-none` não existe neste host\n"},
+        {"revert without a retention", {"revert", "--instance-uid", uid}, 1,
+         warning + "Error: nenhuma retenção registrada para `" + uid + "`\n"},
+    };
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        kl::test::TempDir bin;
+        std::map<std::string, std::string> extra;
+        if (!engine_api) extra["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), "replace");
+            const auto r = kl::test::run_kestrolane(args, env(extra));
+            EXPECT_EQ(r.exit_code, c.exit_code);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+    // Nothing was changed.
+    EXPECT_TRUE(inspect(uid)->running);
+    EXPECT_FALSE(inspect(uid + "__qvr_antes"));
 }
 
 TEST_F(ReplaceEngine, CutChecksBeforeTouchingAnything) {

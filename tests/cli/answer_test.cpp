@@ -24,6 +24,10 @@ class Transcript final : public Output {
 public:
     void text(std::string_view text) override { written += "[out]" + std::string(text); }
     void envelope(const output::Envelope& envelope, OF format) override {
+        if (format == OF::human) {
+            written += "[print_result human: " + envelope.command() + "]";
+            return;
+        }
         written += "[out]" + (format == OF::json ? envelope.to_json() + "\n" : envelope.to_yaml());
     }
     std::string written;
@@ -123,6 +127,43 @@ TEST(Deliver, AFailureWithAnOutcomeCarriesBothAndItsStatus) {
     a.data.reset();
     EXPECT_FALSE(envelope_of(deliver_in(a, OF::json).written).contains("data"));
     EXPECT_EQ(deliver_in(a, OF::human).written, "[out]outcome\n");
+}
+
+// A command with no human text of its own hands its envelope to the printer
+// in the human format too (which shows only its warning there), its asides
+// around it and its status kept; the machine formats print it as ever.
+TEST(Deliver, AnEnvelopeOnlyAnswerGoesToThePrinterInTheHumanFormatToo) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        std::string human;
+    };
+    Answer success = Answer::envelope("t.cmd", one_field("v"));
+    success.on_stderr("before\n");
+    success.status = 1;
+    Answer failure = Answer::failure("t.fail", output::OutputError::make(output::ErrorCode::InternalError, "broke"),
+                                     [] { return std::string("never shown\n"); });
+    failure.envelope_only = true;
+    failure.indented = true;
+    failure.on_stderr("Error: broke\n", std::string::npos);
+    failure.status = 1;
+    const std::vector<Case> cases{
+        {"success", success, "[err]before\n[print_result human: t.cmd]"},
+        {"failure", failure, "[print_result human: t.fail][err]Error: broke\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Delivered human = deliver_in(c.answer, OF::human);
+        EXPECT_EQ(human.written, c.human);
+        EXPECT_EQ(human.status, 1);
+        EXPECT_EQ(human.error, "<no error>");
+        // The machine formats print the envelope, indented or not, on stdout.
+        const Delivered json = deliver_in(c.answer, OF::json);
+        const auto at = json.written.find("[out]") + 5;
+        const auto doc = nlohmann::ordered_json::parse(json.written.substr(at, json.written.find("[err]", at) - at));
+        EXPECT_EQ(doc["command"], c.answer.command) << json.written;
+        EXPECT_EQ(json.status, 1);
+    }
 }
 
 TEST(Deliver, AnEnvelopeThatCannotBeWrittenFailsWithTheAnswersOwnErrorWhenItHasOne) {

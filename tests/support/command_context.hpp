@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "cli/dispatch.hpp"
 #include "output/envelope.hpp"
+#include "output/print.hpp"
 #include "roots/roots.hpp"
 
 namespace kl::test {
@@ -19,6 +20,8 @@ class CapturedOutput final : public kl::cli::Output {
 public:
     void text(std::string_view text) override { captured_ += text; }
     void envelope(const kl::output::Envelope& envelope, kl::output::OutputFormat format) override {
+        // The human format's warning goes to the process's stderr.
+        if (format == kl::output::OutputFormat::human) return kl::output::print_result(envelope, format);
         captured_ += format == kl::output::OutputFormat::json ? envelope.to_json() + "\n" : envelope.to_yaml();
     }
     const std::string& str() const { return captured_; }

@@ -108,17 +108,16 @@ struct Coded {
     throw Coded{slots::coded_error_details(codigo, message, details), std::nullopt};
 }
 
-// A success envelope (or its human text).
-Answer success(const char* command, const records::YamlValue& data) {
-    return Answer::payload(command, data, [data] { return records::emit_yaml(data); });
-}
+// The command has no human text of its own: its envelopes are printed in
+// every format, and the human format shows what the printer shows there.
+Answer success(const char* command, const records::YamlValue& data) { return Answer::envelope(command, data); }
 
 // The failure's error envelope (with the outcome beside it when there is
-// one), or the outcome's text and "Error: <message>" on stderr; status 1.
+// one); status 1. The human format, whose printer shows no envelope, adds
+// "Error: <message>" on stderr: a run that fails says why.
 Answer coded_answer(const char* command, bool human, const Coded& failure) {
-    Answer a = Answer::failure(command, failure.error, [data = failure.data] {
-        return data ? records::to_yaml(*data) : std::string();
-    });
+    Answer a = Answer::failure(command, failure.error, nullptr);
+    a.envelope_only = true;
     if (failure.data) a.data = records::to_yaml_value(*failure.data);
     a.status = 1;
     if (human) a.on_stderr("Error: " + terminal_safe_lines(failure.error.message) + "\n", std::string::npos);
