@@ -110,23 +110,28 @@ std::vector<std::string> health_args(const LaunchHealthcheck& h) {
     return out;
 }
 
+std::optional<std::string> env_file_line_refusal(const std::string& key, const std::string& value) {
+    const std::string shown = kl::terminal_safe(key);
+    if (key.empty() || key.front() == '#' || key.find_first_of("= \t\n\r\v\f") != std::string::npos ||
+        key.find('\0') != std::string::npos)
+        return fmt::format("invalid environment variable name `{}`", shown);
+    if (value.find_first_of("\n\r") != std::string::npos || value.find('\0') != std::string::npos)
+        return fmt::format(
+            "the value of environment variable `{}` holds a line break or NUL, which the docker command line "
+            "cannot pass",
+            shown);
+    // Docker reads the file a line at a time, up to 64 KiB less one.
+    if (key.size() + 1 + value.size() >= 64 * 1024)
+        return fmt::format("environment variable `{}` is {} bytes long with its name, more than the docker "
+                           "command line takes as one line ({})",
+                           shown, key.size() + 1 + value.size(), 64 * 1024 - 1);
+    return std::nullopt;
+}
+
 std::string env_file_text(const KeyValueList& env) {
     std::string text;
     for (const auto& [key, value] : env) {
-        const std::string shown = kl::terminal_safe(key);
-        if (key.empty() || key.front() == '#' || key.find_first_of("= \t\n\r\v\f") != std::string::npos ||
-            key.find('\0') != std::string::npos)
-            throw Error(fmt::format("invalid environment variable name `{}`", shown));
-        if (value.find_first_of("\n\r") != std::string::npos || value.find('\0') != std::string::npos)
-            throw Error(fmt::format(
-                "the value of environment variable `{}` holds a line break or NUL, which the docker command line "
-                "cannot pass",
-                shown));
-        // Docker reads the file a line at a time, up to 64 KiB less one.
-        if (key.size() + 1 + value.size() >= 64 * 1024)
-            throw Error(fmt::format("environment variable `{}` is {} bytes long with its name, more than the docker "
-                                    "command line takes as one line ({})",
-                                    shown, key.size() + 1 + value.size(), 64 * 1024 - 1));
+        if (auto refusal = env_file_line_refusal(key, value)) throw Error(std::move(*refusal));
         text += key + "=" + value + "\n";
     }
     return text;

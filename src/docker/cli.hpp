@@ -44,20 +44,26 @@ std::string exit_text(const kl::ProcessResult& result);
 // another search path, a library loaded into it).
 bool passed_by_name(std::string_view name);
 // How a container's environment reaches `docker create`, never on its
-// argument list and never in a file: each variable passed_by_name is named
-// by "-e NAME" and docker takes its value from its own environment
-// (`by_name`), any length and any character an environment carries. The
+// argument list and never in a file: the variables passed_by_name are named
+// by "-e NAME" and docker takes their values from its own environment
+// (`by_name`), any length and any character an environment carries; the
 // others are lines of an env-file on docker's stdin (`stdin_text`, named by
-// "--env-file /dev/stdin"), which a killed run leaves nowhere. Throws
+// "--env-file /dev/stdin"), which a killed run leaves nowhere. Docker puts
+// the file's lines before every "-e": to keep `env`'s order in the
+// container, the file holds every variable from the first up to the last
+// one that must be a line there, and only the rest go by name. When a
+// variable of that run cannot be a line (a line break, NUL or 64 KiB), only
+// the variables that must be lines are, and the order is given up. Throws
 // kl::Error naming the variable, never its value, for what
 // check_environment refuses and for a line env_file_text cannot carry.
 struct EnvironmentHandover {
     std::map<std::string, std::string> by_name;
     std::optional<std::string> stdin_text;
 };
-EnvironmentHandover environment_handover(const std::map<std::string, std::string>& env);
+EnvironmentHandover environment_handover(const KeyValueList& env);
 // The arguments of `docker create` for `request`: its environment's names
-// as environment_handover hands them over, no value among them.
+// (request_environment) as environment_handover hands them over, no value
+// among them.
 std::vector<std::string> create_args(const ContainerCreate& request);
 // The launch steps below that run out of their time limit throw the step's
 // failure over "Timeout error" ("docker create failed", "docker start
@@ -135,6 +141,9 @@ kl::ProcessResult run_command_line(const std::vector<std::string>& args,
 // line break or NUL in it, or a line of 64 KiB or more, which docker cannot
 // read.
 std::string env_file_text(const KeyValueList& env);
+// Why `key`=`value` cannot be a line of that file, in env_file_text's
+// words; none when it can.
+std::optional<std::string> env_file_line_refusal(const std::string& key, const std::string& value);
 // The "--health-*" / "--no-healthcheck" arguments of a health check.
 std::vector<std::string> health_args(const LaunchHealthcheck& health);
 // "-p" value: [bind:]host:container[/protocol].

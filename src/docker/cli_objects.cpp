@@ -94,20 +94,40 @@ bool is_shell_identifier(std::string_view name) {
 
 bool passed_by_name(std::string_view name) { return is_shell_identifier(name) && !docker_reads(name); }
 
-EnvironmentHandover environment_handover(const std::map<std::string, std::string>& env) {
+namespace {
+
+// Which variables of `env` are env-file lines and which go by name, each in
+// `env`'s order (environment_handover).
+struct EnvironmentSplit {
+    KeyValueList lines;
+    KeyValueList by_name;
+};
+
+EnvironmentSplit split_environment(const KeyValueList& env) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < env.size(); ++i)
+        if (!passed_by_name(env[i].first)) run = i + 1;
+    const bool whole_run = std::none_of(env.begin(), env.begin() + static_cast<std::ptrdiff_t>(run),
+                                        [](const auto& kv) { return env_file_line_refusal(kv.first, kv.second); });
+    EnvironmentSplit split;
+    for (std::size_t i = 0; i < env.size(); ++i) {
+        const bool line = i < run && (whole_run || !passed_by_name(env[i].first));
+        (line ? split.lines : split.by_name).push_back(env[i]);
+    }
+    return split;
+}
+
+}  // namespace
+
+EnvironmentHandover environment_handover(const KeyValueList& env) {
     check_environment(env);
     EnvironmentHandover handover;
-    KeyValueList lines;
-    for (const auto& [name, value] : env) {
-        if (passed_by_name(name))
-            handover.by_name.emplace(name, value);
-        else
-            lines.emplace_back(name, value);
-    }
-    if (!lines.empty())
+    EnvironmentSplit split = split_environment(env);
+    handover.by_name.insert(split.by_name.begin(), split.by_name.end());
+    if (!split.lines.empty())
         handover.stdin_text = with_context(
             "a variable docker reads itself, or whose name a shell drops, reaches docker as an env-file line",
-            [&] { return env_file_text(lines); });
+            [&] { return env_file_text(split.lines); });
     return handover;
 }
 
@@ -123,14 +143,9 @@ std::vector<std::string> create_args(const ContainerCreate& c) {
             for (const auto& alias : it->second) append(a, "--network-alias", alias);
     }
     for (const auto& d : c.dns) append(a, "--dns", d);
-    bool env_file = false;
-    for (const auto& [name, value] : c.env) {
-        if (passed_by_name(name))
-            append(a, "-e", name);
-        else
-            env_file = true;
-    }
-    if (env_file) append(a, "--env-file", "/dev/stdin");
+    const EnvironmentSplit env = split_environment(request_environment(c));
+    for (const auto& [name, value] : env.by_name) append(a, "-e", name);
+    if (!env.lines.empty()) append(a, "--env-file", "/dev/stdin");
     for (const auto& [k, v] : c.labels) append(a, "--label", k + "=" + v);
     for (const auto& v : c.volumes) append(a, "-v", v);
     for (const auto& t : c.tmpfs) append(a, "--tmpfs", t);
@@ -150,7 +165,7 @@ std::string create_container(const ContainerCreate& c) {
     require_name(c.name, "container name");
     require_name(c.image, "image");
     // Refused before anything runs: an environment docker cannot be handed.
-    const EnvironmentHandover env = environment_handover(c.env);
+    const EnvironmentHandover env = environment_handover(request_environment(c));
     const auto args = create_args(c);
     auto r = invoking("failed to invoke docker — is the daemon running?", "docker create failed",
                       [&] { return run_docker(args, CallLimits::change, env.stdin_text, env.by_name); });

@@ -10,14 +10,21 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kl::docker {
+
+using KeyValueList = std::vector<std::pair<std::string, std::string>>;
 
 struct ContainerCreate {
     std::string image;
     std::string name;
     std::map<std::string, std::string> env;
+    // The names of `env` in the order the request gives them (a launch
+    // record's, each name at its first place), which the container's
+    // environment keeps; empty: the order of `env`.
+    std::vector<std::string> env_order;
     std::map<std::string, std::string> labels;
     // The first is the network the container is created on (unless
     // `network_mode` is set); the caller connects the others afterwards.
@@ -54,6 +61,9 @@ struct ContainerCreate {
     // Host mode: `network_mode` is exactly "host" (no networks, no ports).
     bool host_mode() const { return network_mode && *network_mode == "host"; }
 };
+
+// The environment of `request` in its order: `env_order`, else `env`'s own.
+KeyValueList request_environment(const ContainerCreate& request);
 
 // The payload of the error a launch step (create, start, network connect),
 // or another call whose refusal is an error (the owner check's inspect, the

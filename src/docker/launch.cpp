@@ -52,11 +52,20 @@ std::string mount_text(const VolumeMount& v) {
 
 }  // namespace
 
+KeyValueList request_environment(const ContainerCreate& request) {
+    KeyValueList env;
+    if (request.env_order.empty()) return KeyValueList(request.env.begin(), request.env.end());
+    for (const auto& name : request.env_order)
+        if (auto it = request.env.find(name); it != request.env.end()) env.emplace_back(name, it->second);
+    return env;
+}
+
 ContainerCreate create_request(const ContainerLaunchConfig& c) {
     ContainerCreate r;
     r.name = c.name;
     r.image = c.image;
-    for (const auto& [k, v] : c.env) r.env[k] = v;
+    for (const auto& [k, v] : c.env)
+        if (r.env.insert_or_assign(k, v).second) r.env_order.push_back(k);
     for (const auto& [k, v] : c.labels) r.labels[k] = v;
     for (const auto& v : c.volumes) r.volumes.push_back(mount_text(v));
     for (const auto& p : c.ports)
@@ -91,7 +100,7 @@ void Runtime::connect_created(const std::string& network, const std::string&, co
 
 void Runtime::check_launch_environment(const std::map<std::string, std::string>& env) {
     check_environment(env);
-    if (backend() == Backend::command_line) cli::environment_handover(env);
+    if (backend() == Backend::command_line) cli::environment_handover(KeyValueList(env.begin(), env.end()));
 }
 
 void Runtime::check_launch_environment(const KeyValueList& env) {

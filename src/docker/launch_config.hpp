@@ -41,8 +41,6 @@ struct LaunchHealthcheck {
     std::uint32_t retries = 0;
 };
 
-using KeyValueList = std::vector<std::pair<std::string, std::string>>;
-
 struct ContainerLaunchConfig {
     std::optional<std::int64_t> memory_limit;  // bytes
     std::optional<std::int64_t> nano_cpus;     // billionths of a CPU

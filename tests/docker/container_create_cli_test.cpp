@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -89,6 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"GRÖSSE", "kg"},          {"spring.profiles.active", "prod"},
                                 {"1ST", "a"},              {"APP_TOKEN", "t"},
                                 {"DOCKERISH", "d"},        {"_lower_9", "l"}};
+                       // In this order: the names docker takes by name last.
+                       c.env_order = {"PATH", "DOCKER_HOST", "http_proxy", "LD_PRELOAD", "GRÖSSE",
+                                      "spring.profiles.active", "1ST", "APP_TOKEN", "DOCKERISH", "_lower_9"};
                    },
                    {"create", "--name", "n", "-e", "APP_TOKEN", "-e", "DOCKERISH", "-e", "_lower_9", "--env-file",
                     "/dev/stdin", "img"}},
@@ -134,8 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
 // own environment, whole: a line break, a trailing one (a secret file
 // written with `echo`), 100 KB. A name docker reads itself is a line of the
 // env-file on its stdin, and docker's own variable of that name stays as it
-// was; so is a name a shell would drop or set for itself. No value in an argument, none in a
-// file.
+// was; so is a name a shell would drop or set for itself (values no
+// env-file line holds come before the last of them, so only those are
+// lines). No value in an argument, none in a file.
 TEST(ContainerCreateCli, EnvironmentReachesDockerByNameOnly) {
     ScriptedDocker docker(
         "if [ \"$1\" = create ]; then\n"
@@ -175,6 +180,60 @@ TEST(ContainerCreateCli, EnvironmentReachesDockerByNameOnly) {
         for (const char* value : {"s3cr3t", "BEGIN", "kkkk", "$HOME", "elsewhere", "/app/bin"})
             EXPECT_EQ(arg.find(value), std::string::npos) << arg;
     EXPECT_TRUE(std::filesystem::is_empty(docker.path() / "tmp"));  // no file was made
+}
+
+// Docker puts the env-file's lines before every "-e": the file holds the
+// request's variables from the first up to the last one docker must read
+// there, the rest go by name, so the container's environment keeps the
+// request's order. A variable of that run that no line can hold leaves only
+// the names docker reads itself in the file, as the one way every value
+// still reaches docker.
+TEST(ContainerCreateCli, EnvironmentKeepsTheRequestsOrder) {
+    ScriptedDocker docker("[ \"$1\" = create ] || exit 1\n"
+                          "case \" $* \" in *\" --env-file \"*) cat > \"$STATE/stdin\";; esac\necho c0ffee\n");
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> order;
+        Args env_args;
+        std::string stdin_text;
+    };
+    const std::map<std::string, std::string> mixed{{"A_MODE", "prod"}, {"PATH", "/app/bin"}, {"B_TOKEN", "t"}};
+    const std::vector<Case> cases{
+        {"docker's name between two others", mixed, {"A_MODE", "PATH", "B_TOKEN"}, {"-e", "B_TOKEN", "--env-file", "/dev/stdin"},
+         "A_MODE=prod\nPATH=/app/bin\n"},
+        {"docker's name first", mixed, {"PATH", "B_TOKEN", "A_MODE"}, {"-e", "B_TOKEN", "-e", "A_MODE", "--env-file", "/dev/stdin"},
+         "PATH=/app/bin\n"},
+        {"docker's name last", mixed, {"B_TOKEN", "A_MODE", "PATH"}, {"--env-file", "/dev/stdin"},
+         "B_TOKEN=t\nA_MODE=prod\nPATH=/app/bin\n"},
+        {"none of docker's names", {{"A_MODE", "prod"}, {"B_TOKEN", "t"}}, {"B_TOKEN", "A_MODE"},
+         {"-e", "B_TOKEN", "-e", "A_MODE"}, "<none>"},
+        {"no order given: the names' own", {{"A_MODE", "prod"}, {"HOME", "/h"}, {"PATH_X", "x"}}, {},
+         {"-e", "PATH_X", "--env-file", "/dev/stdin"}, "A_MODE=prod\nHOME=/h\n"},
+        {"a line break in the run", {{"A_MODE", "pr\nod"}, {"PATH", "/app/bin"}, {"B_TOKEN", "t"}},
+         {"A_MODE", "PATH", "B_TOKEN"}, {"-e", "A_MODE", "-e", "B_TOKEN", "--env-file", "/dev/stdin"},
+         "PATH=/app/bin\n"},
+        {"a line of 64 KiB in the run", {{"A_MODE", std::string(64 * 1024, 'v')}, {"HOME", "/h"}},
+         {"A_MODE", "HOME"}, {"-e", "A_MODE", "--env-file", "/dev/stdin"}, "HOME=/h\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(docker.state() / "stdin");
+        ContainerCreate request;
+        request.image = "img";
+        request.name = "n";
+        request.env = c.env;
+        request.env_order = c.order;
+        Args expected{"create", "--name", "n"};
+        expected.insert(expected.end(), c.env_args.begin(), c.env_args.end());
+        expected.push_back("img");
+        EXPECT_EQ(cli::create_args(request), expected);
+        const std::size_t before = docker.calls().size();
+        EXPECT_EQ(open_runtime()->create_container(request), "c0ffee");
+        ASSERT_EQ(docker.calls().size(), before + 1);
+        EXPECT_EQ(docker.calls().back(), expected);
+        EXPECT_EQ(kl::read_file_if_exists(docker.state() / "stdin").value_or("<none>"), c.stdin_text);
+    }
 }
 
 // What no container's process can be handed is refused before Docker is

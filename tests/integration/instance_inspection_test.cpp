@@ -1066,6 +1066,23 @@ TEST_P(ContainerRestoreOn, NoPortIsPublishedAndARefusalComesBeforeAnythingChange
     EXPECT_EQ(inspect(name, "{{len .HostConfig.PortBindings}} {{len .Config.ExposedPorts}}"), "0 0");
 }
 
+// The restored container's environment is in the order of the manifest's
+// names, PATH (which the docker program reads itself, and so takes from an
+// env-file) among them.
+TEST_P(ContainerRestoreOn, TheEnvironmentKeepsTheManifestsOrder) {
+    auto name = litter.container("rv-order");
+    auto m = manifest("u-order", "web", name);
+    m.inputs["ZED"] = kl::records::YamlValue("1");
+    m.inputs["PATH"] = kl::records::YamlValue("/opt/app/bin:/usr/bin:/bin");
+    m.inputs["ALPHA"] = kl::records::YamlValue("2");
+    m.inputs["MID"] = kl::records::YamlValue("x y");
+    save(m);
+    auto h = host();
+    kl::cli::recovery::restore_from_manifest(h, "u-order");
+    EXPECT_EQ(inspect(name, "{{json .Config.Env}}"),
+              R"(["ALPHA=2","MID=x y","PATH=/opt/app/bin:/usr/bin:/bin","ZED=1"])");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBackends, ContainerRestoreOn,
                          ::testing::Values(kl::docker::Backend::engine_api, kl::docker::Backend::command_line),
                          [](const auto& info) {

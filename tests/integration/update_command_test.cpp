@@ -1404,6 +1404,35 @@ TEST(UpdateCommandEngine, AValueAndALabelOfSeveralLinesAreCarriedWholeOrTheChang
     }
 }
 
+// A recreation gives the new container its environment in the order the
+// old one had, the manifest's inputs first, on both back-ends: on the
+// command line docker puts an env-file's variables before every "-e", and
+// PATH, which docker reads itself, travels in that file between names that
+// go by name.
+TEST(UpdateCommandEngine, ARecreationKeepsTheOrderOfTheEnvironmentOnBothBackEnds) {
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        auto r = docker_cmd({"run", "-d", "--name", d.container, "--network", d.network, "-v", d.volume + ":/data",
+                             "-e", "ZED=1", "-e", "PATH=/opt/app/bin:/usr/bin:/bin", "-e", "ALPHA=2", "-e", "MID=x y",
+                             "-l", "kl_uid=" + d.uid, d.image});
+        ASSERT_TRUE(r.success()) << r.err;
+        d.write_manifest();
+        ASSERT_EQ(docker_inspect(d.container, "{{json .Config.Env}}"),
+                  R"(["ZED=1","PATH=/opt/app/bin:/usr/bin:/bin","ALPHA=2","MID=x y"])");
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+        std::string out;
+        ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "7"}, {"Proceed with recreate?", "y"}}, out), 0) << out;
+        EXPECT_THAT(out, HasSubstr("Container recreated successfully!"));
+        EXPECT_NE(docker_inspect(d.container, "{{.Id}}"), old_id);
+        EXPECT_EQ(docker_inspect(d.container, "{{json .Config.Env}}"),
+                  R"(["POSTGRES_PASSWORD=s3cret-input","ZED=1","PATH=/opt/app/bin:/usr/bin:/bin","ALPHA=2","MID=x y"])");
+        EXPECT_THAT(d.argv_log(), Not(HasSubstr("s3cret-input")));
+        EXPECT_THAT(d.argv_log(), Not(HasSubstr("/opt/app/bin")));
+    }
+}
+
 // What a new container carries is read back whole: a variable or a label
 // that reached it otherwise than the program gave it (changed on the way to
 // the engine) fails the change, names what differs without its value, and
