@@ -11,6 +11,7 @@
 #include "cli/commands/recovery.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/verify.hpp"
+#include "docker/common.hpp"
 #include "manifest/local_manifest.hpp"
 #include "manifest/storage.hpp"
 #include "support/command_context.hpp"
@@ -239,16 +240,22 @@ TEST(Restore, KeyFilesNeedTheirMetadata) {
               std::vector<std::string>{(k / "tls.pem").string() + ":/etc/tls.pem:ro"});
 }
 
-TEST(Restore, ANetworkMadeMeanwhileDoesNotEndTheRestore) {
-    TempDir t;
+// The saved manifest of instance u1 under `home`: container web-1 of image
+// busybox on the network net.
+void save_web_manifest(const fs::path& home) {
     kl::manifest::LocalManifest m;
     m.instance = {"u1", "web", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z"};
     m.template_ = {"tpl_web", "1.0"};
     m.connection.network = "net";
     m.container.name = "web-1";
     m.container.image = "busybox";
-    fs::create_directories(t / "manifests/u1");
-    kl::manifest::write_manifest(t.path(), "u1", m);
+    fs::create_directories(home / "manifests/u1");
+    kl::manifest::write_manifest(home, "u1", m);
+}
+
+TEST(Restore, ANetworkMadeMeanwhileDoesNotEndTheRestore) {
+    TempDir t;
+    save_web_manifest(t.path());
     FakeDocker docker;
     docker.with_image("busybox");
     // Another run creates the network between the look and the create.
@@ -263,6 +270,44 @@ TEST(Restore, ANetworkMadeMeanwhileDoesNotEndTheRestore) {
     EXPECT_NE(lines.find("→ Creating network 'net'...\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find("Deployment complete!"), std::string::npos) << lines;
     EXPECT_EQ(docker.containers().at("web-1").status, "running");
+}
+
+// A step of the new container's making that Docker does not answer in time
+// ends the restore in the step's own words over "Timeout error", as the
+// runtime's limit words it, still telling it was no answer; the new
+// container does not stay behind.
+TEST(Restore, AStepDockerDoesNotAnswerInTimeReadsInTheRestoresWords) {
+    struct Case {
+        const char* call;
+        std::string failure;
+    };
+    const std::vector<Case> cases{
+        {"create_container", "Failed to create container: Timeout error"},
+        {"start_container web-1", "docker start web-1: Timeout error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        TempDir t;
+        save_web_manifest(t.path());
+        FakeDocker docker;
+        docker.with_image("busybox").with_network("net");
+        // What the runtime throws for a call that runs out of its limit.
+        docker.on_call = [&](const std::string& call) {
+            if (call.rfind(c.call, 0) == 0)
+                throw kl::Error::with_payload("Timeout error", kl::docker::NoAnswer{}).context("docker step failed");
+        };
+        kl::cli::recovery::RestoreHost host{t.path(), docker, t / "assets", [](std::string_view) {},
+                                            std::chrono::milliseconds(0)};
+        try {
+            kl::cli::recovery::restore_from_manifest(host, "u1");
+            ADD_FAILURE() << "restored";
+        } catch (const kl::Error& e) {
+            EXPECT_EQ(kl::chain_text(e), c.failure);
+            EXPECT_TRUE(kl::docker::is_no_answer(e));
+        }
+        docker.on_call = nullptr;
+        EXPECT_FALSE(docker.containers().count("web-1"));
+    }
 }
 
 // A stand-in for the program: what it prints depends on its first argument.

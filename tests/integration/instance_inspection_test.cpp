@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "cli/commands/recovery.hpp"
 #include "core/files.hpp"
@@ -1081,6 +1082,42 @@ TEST_P(ContainerRestoreOn, TheEnvironmentKeepsTheManifestsOrder) {
     kl::cli::recovery::restore_from_manifest(h, "u-order");
     EXPECT_EQ(inspect(name, "{{json .Config.Env}}"),
               R"(["ALPHA=2","MID=x y","PATH=/opt/app/bin:/usr/bin:/bin","ZED=1"])");
+}
+
+// A start Docker refuses ends the restore with "docker start <name>: " and
+// the docker program's own words, trimmed; the new container is removed and
+// the old one is back under its name, running.
+TEST_P(ContainerRestoreOn, ARefusedStartQuotesDocker) {
+    auto name = litter.container("rv-start");
+    litter.also_container(name + "__recovery_old");
+    const std::string old_id = run_container(name, {"--label", "kl_uid=u-start"});
+    // An image whose program is not there: Docker creates its container and
+    // refuses to start it.
+    const std::string seed = litter.container("rv-start-seed");
+    ASSERT_TRUE(docker_cmd({"create", "--name", seed, test_image()}).success());
+    const std::string image = litter.image("rv-nostart");
+    ASSERT_TRUE(docker_cmd({"commit", "--change", R"(CMD ["/no/such/program"])", seed, image}).success());
+    // What the docker program says when it is asked to start such a
+    // container: its daemon's line, then the container it could not start.
+    const std::string twin = litter.container("rv-start-twin");
+    ASSERT_TRUE(docker_cmd({"create", "--name", twin, image}).success());
+    const auto said = docker_cmd({"start", twin});
+    ASSERT_EQ(said.exit_code, 1) << said.out;
+    const std::string daemon_line = said.err.substr(0, said.err.find('\n'));
+    ASSERT_EQ(said.err, daemon_line + "\nError: failed to start containers: " + twin + "\n");
+    ASSERT_EQ(daemon_line.rfind("Error response from daemon: ", 0), 0u) << daemon_line;
+
+    auto m = manifest("u-start", "web", name);
+    m.container.image = image;
+    save(m);
+    auto h = host();
+    const std::string failure = error_message([&] { kl::cli::recovery::restore_from_manifest(h, "u-start"); });
+    // Docker is asked by the new container's id, which its last line names.
+    const std::string prefix = "docker start " + name + ": " + daemon_line + "\nError: failed to start containers: ";
+    ASSERT_EQ(failure.rfind(prefix, 0), 0u) << failure;
+    EXPECT_TRUE(RE2::FullMatch(failure.substr(prefix.size()), "[0-9a-f]{64}")) << failure;
+    EXPECT_EQ(inspect(name, "{{.Id}} {{.State.Status}}"), old_id + " running");
+    EXPECT_FALSE(docker_cmd({"inspect", name + "__recovery_old"}).success());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackends, ContainerRestoreOn,

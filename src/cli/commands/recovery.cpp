@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/terminal_safe.hpp"
+#include "docker/common.hpp"
 #include "docker/create_request.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
@@ -83,13 +84,16 @@ std::optional<std::string> volume_mount(const manifest::ManifestVolume& v) {
 }
 
 // One step of the new container's making. Docker refusing it reads as
-// `words`, a colon and Docker's own text (trimmed unless `as_given`); an
-// error of asking Docker at all passes unchanged.
+// `words`, a colon and Docker's own text (trimmed unless `as_given`), and so
+// does Docker not answering in time, with "Timeout error"; a docker that
+// cannot be started or an engine that cannot be reached passes unchanged.
 template <class Step>
 auto docker_step(const std::string& words, bool as_given, Step&& step) {
     try {
         return step();
     } catch (const Error& e) {
+        if (docker::is_no_answer(e))
+            throw Error::with_payload(fmt::format("{}: {}", words, e.root_cause()), docker::NoAnswer{});
         const auto* refusal = e.payload<docker::StepRefusal>();
         if (!refusal) throw;
         const std::string_view said = as_given ? std::string_view(refusal->message) : trim_ascii(refusal->message);
