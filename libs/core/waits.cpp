@@ -38,6 +38,7 @@ constexpr Named kNamed[] = {
     {"restart_settle", &Waits::restart_settle},
     {"restore_settle", &Waits::restore_settle},
     {"apply_health_poll", &Waits::apply_health_poll},
+    {"docker_answer", &Waits::docker_answer},
 };
 
 [[noreturn]] void refuse(std::string_view why) { throw Error(fmt::format("{}: {}", kTestWaitsVariable, why)); }

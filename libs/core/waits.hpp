@@ -35,6 +35,10 @@ struct Waits {
     std::chrono::milliseconds restore_settle{2000};
     // Before each look at an asset `apply` launched, until it is healthy.
     std::chrono::milliseconds apply_health_poll{2000};
+    // The longest wait for the Docker engine's answer to one request of the
+    // Engine API: from its sending until the reply's status line and
+    // headers. Its body then takes as long as it takes.
+    std::chrono::milliseconds docker_answer{120'000};
 
     bool operator==(const Waits&) const = default;
 };

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/waits.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
 #include "docker/refusal.hpp"
@@ -91,17 +92,12 @@ std::string api_version_to_speak(std::string_view header) {
     return theirs && *theirs < *ours ? theirs_text : std::string(kApiVersion);
 }
 
-http::Limits query_limits() {
-    http::Limits l;
-    l.total = CallLimits::query;
-    return l;
-}
+// A question and a change alike wait for the engine's answer as long as the
+// engine connection does (EngineSettings::timeout), and read its body
+// without a limit.
+http::Limits query_limits() { return {}; }
 
-http::Limits change_limits() {
-    http::Limits l;
-    l.total = CallLimits::change;
-    return l;
-}
+http::Limits change_limits() { return {}; }
 
 }  // namespace detail
 
@@ -200,6 +196,7 @@ struct Engine::Impl {
 
 EngineSettings settings_from_env() {
     EngineSettings s;
+    s.timeout = kl::process_waits().docker_answer;
     s.socket_path = "/var/run/docker.sock";
     const char* host = std::getenv("DOCKER_HOST");
     if (host) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/waits.hpp"
 #include "docker/create_request.hpp"
 #include "docker/launch_config.hpp"
 #include "docker/runtime.hpp"
@@ -26,13 +27,15 @@ inline constexpr std::string_view kApiVersion = "1.47";
 struct EngineSettings {
     std::string socket_path;
     // Limit from sending a request to receiving its status line and headers;
-    // reading a body has no limit (a pull may stream for a long time).
-    std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+    // reading a body has no limit (a pull may stream for a long time). The
+    // process's Waits::docker_answer (settings_from_env).
+    std::chrono::milliseconds timeout{kl::Waits{}.docker_answer};
     std::chrono::milliseconds connect_timeout{CallLimits::connect};
 };
 
 // The socket from DOCKER_HOST when it is valid UTF-8 and begins with
-// "unix://", else /var/run/docker.sock.
+// "unix://", else /var/run/docker.sock; the time limit of the process's
+// waits (kl::process_waits).
 EngineSettings settings_from_env();
 
 struct Reply {
@@ -104,8 +107,9 @@ std::string escape(std::string_view value);
 std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The operations below open their own connection, or use the given one
-// (whose API version is already known). Each request is bounded by the
-// CallLimits of its kind.
+// (whose API version is already known). Each request waits for its answer
+// as long as the connection's settings say; a pull, an exec's output and a
+// container's logs have their own CallLimits.
 
 // Whether the engine answers its ping; never throws.
 bool ping();

@@ -215,10 +215,12 @@ struct CallLimits {
     static constexpr std::chrono::seconds connect{5};
     // The one ping that chooses the back-end.
     static constexpr std::chrono::seconds ping{3};
-    // Questions: version, inspect, listings, existence.
+    // A docker run of a question: version, inspect, listings, existence.
+    // (An Engine API request, a question or a change, waits for its answer's
+    // head for kl::Waits::docker_answer and reads its body without a limit.)
     static constexpr std::chrono::seconds query{10};
-    // Changes: create, start, stop (its own 10 s grace included), remove,
-    // network connections.
+    // A docker run of a change: create, start, stop (its own 10 s grace
+    // included), remove, network connections.
     static constexpr std::chrono::seconds change{60};
     // A pull: until its progress stream starts, and as a whole.
     static constexpr std::chrono::seconds pull_start{120};

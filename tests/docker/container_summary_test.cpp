@@ -230,6 +230,8 @@ TEST_F(ContainerSummariesEngineApi, AfterAnInspectRunsOutOfTimeEveryLaterTargetI
     kl::test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
     kl::test::FakeEngine engine(socket, answer, kl::test::FakeEngine::Serving::side_by_side);
     kl::test::ScopedEnv host("DOCKER_HOST", "unix://" + socket);
+    // The engine's answer awaited two seconds rather than the program's two minutes.
+    kl::test::ScopedEnv waits(kl::kTestWaitsVariable, kl::test::waits_with_docker_answer(std::chrono::seconds(2)));
     auto runtime = open_runtime();
     const auto answers = runtime->inspect_summaries({"web", "api", "slow", "job", "db"});
     ASSERT_EQ(answers.size(), 5u);

@@ -7,7 +7,9 @@
 #include <cstdlib>
 
 #include "core/error.hpp"
+#include "core/waits.hpp"
 #include "docker/api.hpp"
+#include "docker/api_detail.hpp"
 #include "docker/common.hpp"
 #include "docker/create_request.hpp"
 #include "docker/runtime.hpp"
@@ -223,6 +225,60 @@ TEST_F(EngineApi, RequestsOutOfTimeReadAsTheirStepFailing) {
             EXPECT_EQ(kl::chain_text(e), c.text);
             EXPECT_TRUE(is_no_answer(e));
         }
+    }
+}
+
+// Each request waits two minutes for its answer's status line and headers,
+// then reads the body without a limit; a question and a change alike. The
+// program's limit is the named wait, shortened here to tell it in time.
+TEST_F(EngineApi, EachRequestWaitsForTheHeadOfItsAnswerOnlyTwoMinutes) {
+    EXPECT_EQ(kl::Waits{}.docker_answer, std::chrono::minutes(2));
+    {
+        ScopedEnv program_waits(kl::kTestWaitsVariable, "");
+        EXPECT_EQ(api::settings_from_env().timeout, std::chrono::minutes(2));
+    }
+    {
+        ScopedEnv shortened(kl::kTestWaitsVariable, "docker_answer=300ms");
+        EXPECT_EQ(api::settings_from_env().timeout, std::chrono::milliseconds(300));
+    }
+    // A question and a change set no limit of their own: the connection's
+    // wait for the head is theirs, and nothing bounds the body.
+    for (const kl::http::Limits& limits : {api::detail::query_limits(), api::detail::change_limits()}) {
+        EXPECT_FALSE(limits.head);
+        EXPECT_FALSE(limits.total);
+    }
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds head_delay, body_delay;
+        std::string outcome;
+    };
+    const std::vector<Case> cases{
+        {"a slow head", std::chrono::milliseconds(1500), std::chrono::milliseconds(0), "Timeout error"},
+        {"a slow body", std::chrono::milliseconds(0), std::chrono::milliseconds(1500), "answered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string socket = (dir / (std::to_string(&c - cases.data()) + ".sock")).string();
+        FakeEngine engine(socket, [&](const FakeRequest& r) {
+            if (r.target == "/_ping") return ping_reply();
+            FakeReply slow{200, R"([{"Name":"bridge"}])"};
+            slow.head_delay = c.head_delay;
+            slow.body_delay = c.body_delay;
+            return slow;
+        });
+        auto connection = api::Engine::open({socket, std::chrono::milliseconds(300)});
+        const auto outcome = [](const std::function<api::Reply()>& request) {
+            try {
+                const api::Reply reply = request();
+                return std::string(reply.body == R"([{"Name":"bridge"}])" ? "answered" : reply.body);
+            } catch (const kl::Error& e) {
+                EXPECT_TRUE(is_no_answer(e));
+                return e.message();
+            }
+        };
+        EXPECT_EQ(outcome([&] { return connection.get("/networks", {}, api::detail::query_limits()); }), c.outcome);
+        EXPECT_EQ(outcome([&] { return connection.post("/networks/prune", {}, {}, api::detail::change_limits()); }),
+                  c.outcome);
     }
 }
 

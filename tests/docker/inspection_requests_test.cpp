@@ -206,10 +206,12 @@ TEST_F(InspectionRequests, AnEngineThatStopsAnsweringLeavesEveryContainerUnknown
     write_text(docker, "#!/bin/sh\nexec sleep 600\n");
     ::chmod(docker.c_str(), 0755);
     const char* path = std::getenv("PATH");
+    // The engine's answer awaited two seconds rather than the program's two minutes.
     const std::map<std::string, std::string> env = {
         {"DOCKER_HOST", "unix://" + socket},
         {"KESTROLANE_HOME", home().string()},
-        {"PATH", docker.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+        {"PATH", docker.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")},
+        {kl::kTestWaitsVariable, kl::test::waits_with_docker_answer(std::chrono::seconds(2))}};
     // Each run waits out the engine's and the client's time limits once:
     // side by side, they take that long together.
     auto start = [&](std::vector<std::string> args) {

@@ -193,8 +193,10 @@ TEST(RuntimeTimeouts, ACallOutOfTimeReadsAsItsStepFailing) {
 }
 
 // On both back-ends, a start whose look at the container runs out of time
-// (the engine's or docker's inspect hangs past the 10 s of a question).
+// (the engine's inspect hangs past its wait for an answer, here shortened
+// from two minutes; docker's past the 10 s of a question).
 TEST(RuntimeTimeouts, AStartOutOfTimeReadsAlikeOnBothBackEnds) {
+    ScopedEnv answer(kl::kTestWaitsVariable, kl::test::waits_with_docker_answer(std::chrono::seconds(2)));
     kl::test::TempDir dir;
     FakeEngine engine((dir / "engine.sock").string(), [](const FakeRequest& r) {
         if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};

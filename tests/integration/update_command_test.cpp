@@ -1542,6 +1542,8 @@ TEST(UpdateCommandEngine, AnEngineThatFallsSilentDuringARecreationLeavesWordOfTh
             relay.emplace();
             relay->fall_silent_after_a_start();
             d.engine_host = relay->docker_host();
+            // The engine's answer awaited ten seconds rather than the program's two minutes.
+            d.extra_env[kl::kTestWaitsVariable] = kl::test::waits_with_docker_answer(std::chrono::seconds(10));
         } else {
             d.extra_env["KL_STALL"] = (marks / "started").string();
         }
@@ -1560,6 +1562,7 @@ TEST(UpdateCommandEngine, AnEngineThatFallsSilentDuringARecreationLeavesWordOfTh
         relay.reset();
         d.engine_host.clear();
         d.extra_env.erase("KL_STALL");
+        d.extra_env.erase(kl::kTestWaitsVariable);
         ASSERT_EQ(d.update(d.container, {{"Select [1-8]", "8"}}, out), 0) << out;
         EXPECT_THAT(out, HasSubstr("! Interrupted recreation: "));
         EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), old_id + " true");

@@ -121,15 +121,23 @@ void FakeEngine::handle(int fd) {
         }
         return;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
-    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-        ssize_t n = ::write(fd, out.data() + sent, out.size() - sent);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    const auto send_all = [fd](const std::string& out) {
+        std::size_t sent = 0;
+        while (sent < out.size()) {
+            // A client that gave up has closed its end: no SIGPIPE for it.
+            ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    std::this_thread::sleep_for(reply.head_delay);
+    if (!send_all(head)) return;
+    std::this_thread::sleep_for(reply.body_delay);
+    send_all(reply.body);
 }
 
 }  // namespace kl::test

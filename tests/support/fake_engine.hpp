@@ -5,6 +5,7 @@
 // own thread, so the handler must be safe to call from several at once).
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,6 +31,10 @@ struct FakeReply {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     bool hang = false;  // never answer (the client's time limit must fire)
+    // A slow answer: its status line and headers after `head_delay`, its
+    // body `body_delay` after them.
+    std::chrono::milliseconds head_delay{0};
+    std::chrono::milliseconds body_delay{0};
 };
 
 class FakeEngine {

@@ -32,6 +32,12 @@ kl::Waits short_waits() { return kl::process_waits(); }
 
 std::map<std::string, std::string> whole_waits() { return {{kl::kTestWaitsVariable, ""}}; }
 
+std::string waits_with_docker_answer(std::chrono::milliseconds limit) {
+    const char* suite = std::getenv(kl::kTestWaitsVariable);
+    std::string text = suite ? suite : "";
+    return text + (text.empty() ? "" : ",") + "docker_answer=" + std::to_string(limit.count()) + "ms";
+}
+
 TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
 
 TempDir::TempDir(const std::filesystem::path& under) {

@@ -2,6 +2,7 @@
 // Shared test helpers: temporary directories, running the built binary, and
 // the private Docker engine started by scripts/run-tests.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -53,6 +54,10 @@ kl::ProcessResult run_kestrolane(const std::vector<std::string>& args,
 // defaults.
 kl::Waits short_waits();
 std::map<std::string, std::string> whole_waits();
+// The suite's KL_TEST_WAITS with the Docker engine's answer awaited at most
+// `limit`: for a test of an engine that never answers, which the program
+// waits for two minutes.
+std::string waits_with_docker_answer(std::chrono::milliseconds limit);
 
 // The private engine's DOCKER_HOST; fails the calling test (not skips) when
 // the suite was started without one.
