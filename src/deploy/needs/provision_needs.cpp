@@ -1,5 +1,7 @@
 #include "deploy/needs/provision_needs.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <set>
@@ -176,8 +178,17 @@ std::vector<std::string> provisioned_secrets(const ProvisionedNeed& provisioned,
                                      asset.version};
     if (database) shown.insert(*database);
     std::vector<std::string> values{provisioned.admin_credential};
+    std::vector<std::string> in_the_clear;
     for (const auto& [key, value] : provisioned.output.returns)
-        if (!shown.count(value)) values.push_back(value);
+        (shown.count(value) ? in_the_clear : values).push_back(value);
+    // One of those that holds a masked value would show half masked, the rest
+    // of it readable: it is masked whole instead.
+    for (const auto& value : in_the_clear) {
+        const bool holds_masked = std::any_of(values.begin(), values.end(), [&](const std::string& masked) {
+            return masked.size() >= 4 && masked != value && value.find(masked) != std::string::npos;
+        });
+        if (holds_masked) values.push_back(value);
+    }
     return values;
 }
 

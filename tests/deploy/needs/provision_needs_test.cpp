@@ -184,6 +184,25 @@ TEST(ProvisionNeeds, AProvisionedNeedReachesRecordEnvironmentAndReferences) {
 // schema gate's "empty: [...]" among them. Everything else it returned, and
 // the admin credential, stays masked; so does a shown value that is a secret
 // by another road.
+// A value shown in the clear (here the database the consumer named) that
+// holds a returned secret is masked whole, never half: "mydb-***" would tell
+// the rest of it.
+TEST(ProvisionNeeds, AValueShownInTheClearThatHoldsASecretIsMaskedWhole) {
+    Harness h;
+    h.answer = [](const ProvisionRequest&) {
+        auto p = provisioned_cache();
+        p.output.returns.insert({{"DB_CREATED", "mydb-s3cret-pass"}, {"DB_PASSWORD", "s3cret-pass"}});
+        return p;
+    };
+    h.provision(consumer("needs:\n"
+                         "  cache:\n"
+                         "    class: kv\n"
+                         "    options: [redis]\n"
+                         "    per_instance: {on_provision: make_user, user: 'u1', database: 'mydb-s3cret-pass'}\n"));
+    EXPECT_EQ(redact_secrets(R"(empty: ["cache_1:mydb-s3cret-pass"] pw s3cret-pass)", h.context.redactions),
+              R"(empty: ["cache_1:***"] pw ***)");
+}
+
 TEST(ProvisionNeeds, ReturnedSecretsAreMaskedAndTheValuesShownInTheClearAreNot) {
     struct Case {
         const char* name;
