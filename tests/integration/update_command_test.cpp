@@ -482,13 +482,19 @@ TEST(UpdateCommandEngine, VolumesAreSwappedWithTheirDataRemovedAndAdded) {
     d.expect_record_names_the_running_container();
 }
 
-// The containers that mounted `volume` from the unix second `since` until
-// now, by id: a container that copies a volume's data shows here.
-std::vector<std::string> mounted_by(const std::string& volume, std::int64_t since) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    auto r = docker_cmd({"events", "--since", std::to_string(since), "--until", std::to_string(now + 1), "--filter",
+std::string unix_now() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return fmt::format("{}.{:09}", ns / 1'000'000'000, ns % 1'000'000'000);
+}
+
+// The containers that mounted `volume` from the moment `since` (unix_now())
+// until now, by id: a container that copies a volume's data shows here. The
+// moments keep their nanoseconds: a whole second would take in the mount of a
+// container started just before, in the same second.
+std::vector<std::string> mounted_by(const std::string& volume, const std::string& since) {
+    auto r = docker_cmd({"events", "--since", since, "--until", unix_now(), "--filter",
                          "type=volume", "--filter", "event=mount", "--filter", "volume=" + volume, "--format",
                          "{{.Actor.Attributes.container}}"});
     EXPECT_TRUE(r.success()) << r.err;
@@ -497,11 +503,6 @@ std::vector<std::string> mounted_by(const std::string& volume, std::int64_t sinc
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) ids.push_back(line);
     return ids;
-}
-
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // "Migrate data to new location" reads each volume's mount point with
@@ -542,11 +543,11 @@ TEST_P(UpdateVolumeMigration, CopiesOnTheHostBetweenTheMountPoints) {
 
     // Into a new volume, created for it.
     const std::string second = d.litter.volume("upddata2");
-    std::int64_t since = unix_now();
+    std::string since = unix_now();
     std::string out;
     ASSERT_EQ(swap_to(second, {{"Select [1-3]", "2"}, {"Proceed?", "y"}}, out), 0) << out;
     EXPECT_THAT(out, HasSubstr("→ Migrating data...\r\n  ✓ Data migrated successfully!"));
-    EXPECT_TRUE(mounted_by(d.volume, since).empty()) << "a container mounted the old volume to copy it";
+    EXPECT_THAT(mounted_by(d.volume, since), ::testing::IsEmpty()) << "a container mounted the old volume to copy it";
     // The events do show mounts: the new container's own.
     EXPECT_EQ(mounted_by(second, since), std::vector<std::string>{docker_inspect(d.container, "{{.Id}}")});
     expect_tree(docker_inspect(second, "{{.Mountpoint}}"));
@@ -576,7 +577,7 @@ TEST_P(UpdateVolumeMigration, CopiesOnTheHostBetweenTheMountPoints) {
     ASSERT_EQ(swap_to(moved.string(), {{"Create it?", "y"}, {"Select [1-3]", "2"}, {"Proceed?", "y"}}, out), 0)
         << out;
     EXPECT_THAT(out, HasSubstr("  ✓ Data migrated successfully!"));
-    EXPECT_TRUE(mounted_by(second, since).empty()) << "a container mounted the old volume to copy it";
+    EXPECT_THAT(mounted_by(second, since), ::testing::IsEmpty()) << "a container mounted the old volume to copy it";
     expect_tree(moved);
     EXPECT_EQ(docker_inspect(d.container, "{{range .Mounts}}{{.Source}}:{{.Destination}}{{end}}"),
               moved.string() + ":/data");
