@@ -22,8 +22,7 @@ using kl::adopt::ReplaceFailure;
 
 std::filesystem::path script(const kl::test::TempDir& dir, const std::string& body) {
     const auto path = dir / "child";
-    kl::test::write_text(path, "#!/bin/sh\n" + body);
-    ::chmod(path.c_str(), 0755);
+    kl::test::write_executable(path, "#!/bin/sh\n" + body);
     return path;
 }
 

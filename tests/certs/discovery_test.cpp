@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kl::test::TempDir;
+using kl::test::write_executable;
 using kl::test::write_text;
 
 TEST(AcmeResolverNames, DeduplicatedCaseInsensitivelyKeepingTheFirstSpelling) {
@@ -50,15 +51,14 @@ TEST(AcmeResolverNames, DeduplicatedCaseInsensitivelyKeepingTheFirstSpelling) {
 // A `docker` that logs each run and answers like an engine with a
 // Traefik container, whose id is "cid-proxy".
 void write_docker_stub(const fs::path& dir, const fs::path& log) {
-    write_text(dir / "docker",
-               "#!/bin/sh\n"
-               "echo \"$*\" >> '" + log.string() + "'\n"
-               "case \"$1\" in\n"
-               "  ps) printf 'web\\tnginx:1\\nproxy\\ttraefik:v3\\n' ;;\n"
-               "  inspect) [ \"$2\" = --type ] && { printf 'cid-proxy\\t/proxy\\n'; exit 0; }; printf '[\"traefik\"]\\t[\"--certificatesresolvers.le.acme.email=ops@example.com\","
-               "\"--certificatesresolvers.LE.acme.storage=/le/acme.json\",\"--certificatesresolvers.zs.acme.email=x\"]\\n' ;;\n"
-               "esac\n");
-    ::chmod((dir / "docker").c_str(), 0755);
+    write_executable(dir / "docker",
+                     "#!/bin/sh\n"
+                     "echo \"$*\" >> '" + log.string() + "'\n"
+                     "case \"$1\" in\n"
+                     "  ps) printf 'web\\tnginx:1\\nproxy\\ttraefik:v3\\n' ;;\n"
+                     "  inspect) [ \"$2\" = --type ] && { printf 'cid-proxy\\t/proxy\\n'; exit 0; }; printf '[\"traefik\"]\\t[\"--certificatesresolvers.le.acme.email=ops@example.com\","
+                     "\"--certificatesresolvers.LE.acme.storage=/le/acme.json\",\"--certificatesresolvers.zs.acme.email=x\"]\\n' ;;\n"
+                     "esac\n");
 }
 
 TEST(TraefikAcmeResolvers, ComputedOnceAndShared) {

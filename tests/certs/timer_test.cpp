@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kl::test::TempDir;
+using kl::test::write_executable;
 using kl::test::write_text;
 
 const std::string kServiceFor = "[Unit]\nDescription=Kestrolane: atualiza certificados copiados do Traefik\n\n"
@@ -33,8 +34,7 @@ std::string service_for(const std::string& exe) { return kServiceFor + exe + " c
 class SyncTimer : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_text(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + (t / "systemctl.log").string() + "'\n");
-        ::chmod((bin / "systemctl").c_str(), 0755);
+        write_executable(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + (t / "systemctl.log").string() + "'\n");
     }
     std::string log() { return kl::read_file_if_exists(t / "systemctl.log").value_or(""); }
 

@@ -41,10 +41,9 @@ public:
     StandInDocker(const std::string& out, const std::string& err = {}, int status = 0) {
         kl::test::write_text(dir_ / "out", out);
         kl::test::write_text(dir_ / "err", err);
-        kl::test::write_text(dir_ / "docker", "#!/bin/sh\ncat '" + (dir_ / "out").string() + "'\ncat '" +
-                                                   (dir_ / "err").string() + "' >&2\nexit " +
-                                                   std::to_string(status) + "\n");
-        ::chmod((dir_ / "docker").c_str(), 0755);
+        kl::test::write_executable(dir_ / "docker", "#!/bin/sh\ncat '" + (dir_ / "out").string() + "'\ncat '" +
+                                                         (dir_ / "err").string() + "' >&2\nexit " +
+                                                         std::to_string(status) + "\n");
     }
     std::string path() const { return (dir_ / "docker").string(); }
 

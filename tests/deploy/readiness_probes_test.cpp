@@ -241,7 +241,7 @@ TEST(ReadinessProbes, TableCountKeepsTheDatabaseNameOutOfTheShellText) {
 
     // What cannot be handed on as it is never reaches the container.
     counting.execs.clear();
-    for (const std::string name : {std::string("a\0b", 3), std::string("caf\xe9"), longest + "'"}) {
+    for (const std::string& name : {std::string("a\0b", 3), std::string("caf\xe9"), longest + "'"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(db_table_count(counting, "db-1", name));
     }

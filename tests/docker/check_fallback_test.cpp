@@ -81,8 +81,8 @@ TEST(CheckCommand, AvailableButNoVersionFailsTheCommand) {
 // A docker stand-in: records its arguments one per line, then runs `body`.
 std::string fake_docker(const kl::test::TempDir& dir, const std::string& body) {
     auto path = dir / "docker";
-    kl::test::write_text(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (dir / "argv").string() + "'\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
+    kl::test::write_executable(
+        path, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (dir / "argv").string() + "'\n" + body + "\n");
     return path.string();
 }
 

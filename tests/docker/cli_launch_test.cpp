@@ -26,7 +26,7 @@ class FakeDocker {
 public:
     FakeDocker(int start_exit, int connect_exit) {
         auto script = dir / "docker";
-        kl::test::write_text(
+        kl::test::write_executable(
             script, "#!/bin/sh\n"
                     "echo \"$*\" >> '" + (dir / "calls").string() + "'\n"
                     "case \"$1\" in\n"
@@ -47,7 +47,6 @@ public:
                     "network) [ " + std::to_string(connect_exit) + " = 0 ] || echo 'network x not found' >&2; exit " +
                     std::to_string(connect_exit) + ";;\n"
                     "esac\nexit 0\n");
-        ::chmod(script.c_str(), 0755);
         bin_ = std::make_unique<ScopedEnv>("KESTROLANE_DOCKER_BIN", script.string());
         tmp_ = std::make_unique<ScopedEnv>("TMPDIR", (dir / "tmp").string());
         std::filesystem::create_directories(dir / "tmp");

@@ -203,8 +203,7 @@ TEST_F(InspectionRequests, AnEngineThatStopsAnsweringLeavesEveryContainerUnknown
         FakeEngine::Serving::side_by_side);
     const fs::path docker = dir / "bin" / "docker";
     fs::create_directories(docker.parent_path());
-    write_text(docker, "#!/bin/sh\nexec sleep 600\n");
-    ::chmod(docker.c_str(), 0755);
+    write_executable(docker, "#!/bin/sh\nexec sleep 600\n");
     const char* path = std::getenv("PATH");
     // The engine's answer awaited two seconds rather than the program's two minutes.
     const std::map<std::string, std::string> env = {

@@ -15,6 +15,7 @@ namespace kl::edgewarden {
 namespace {
 
 using kl::test::TempDir;
+using kl::test::write_executable;
 using kl::test::write_text;
 
 TEST(ScanDynamicDir, ListsAcceptedExtensionsInPathOrderWithDigests) {
@@ -52,15 +53,14 @@ protected:
     void install(const std::string& ps_out, const std::string& inspect_out, int inspect_status = 0) {
         write_text(bin / "ps.out", ps_out);
         write_text(bin / "inspect.out", inspect_out);
-        write_text(bin / "docker",
-                   "#!/bin/sh\necho \"$@\" >> \"" + (bin / "calls").string() + "\"\n"
-                   "case \"$1\" in\n"
-                   "  ps) cat \"" + (bin / "ps.out").string() + "\" ;;\n"
-                   "  inspect) [ \"$2\" = --type ] && { eval \"ref=\\${$#}\"; printf '%s\\t/%s\\n' \"$ref\" \"$ref\"; exit 0; }\n"
-                   "    cat \"" + (bin / "inspect.out").string() + "\"; echo 'inspect said no' >&2; exit " +
-                       std::to_string(inspect_status) + " ;;\n"
-                   "esac\n");
-        ::chmod((bin / "docker").c_str(), 0755);
+        write_executable(bin / "docker",
+                         "#!/bin/sh\necho \"$@\" >> \"" + (bin / "calls").string() + "\"\n"
+                         "case \"$1\" in\n"
+                         "  ps) cat \"" + (bin / "ps.out").string() + "\" ;;\n"
+                         "  inspect) [ \"$2\" = --type ] && { eval \"ref=\\${$#}\"; printf '%s\\t/%s\\n' \"$ref\" \"$ref\"; exit 0; }\n"
+                         "    cat \"" + (bin / "inspect.out").string() + "\"; echo 'inspect said no' >&2; exit " +
+                             std::to_string(inspect_status) + " ;;\n"
+                         "esac\n");
         if (!runtime) {
             runtime.emplace(bin / "docker");
             source.emplace(**runtime);

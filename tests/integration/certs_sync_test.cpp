@@ -75,8 +75,7 @@ protected:
                 "'[\"--certificatesresolvers.le.acme.storage=/le/acme.json\"]' '[\"" +
                 store_dir.string() + ":/le\"]' ;;\n";
         script += "esac\n";
-        write_text(stub, script);
-        ::chmod(stub.c_str(), 0755);
+        write_executable(stub, script);
         return stub;
     }
 

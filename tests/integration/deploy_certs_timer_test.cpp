@@ -61,9 +61,8 @@ TEST(DeployCertsTimer, InstalledWhenAStorageEntryExportsACertificateAndOnlyWarne
         kl::test::TempDir t;
         const std::string uid = litter.instance("mail");
         kl::test::write_text(t / "templates" / "mail.yaml", template_text(c.exports_certificate, network));
-        kl::test::write_text(t / "bin" / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + (t / "systemctl.log").string() +
-                                                          "'\n");
-        ::chmod((t / "bin" / "systemctl").c_str(), 0755);
+        kl::test::write_executable(t / "bin" / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + (t / "systemctl.log").string() +
+                                                                "'\n");
         const std::map<std::string, std::string> env = {
             {"KESTROLANE_HOME", (t / "home").string()},
             {"KESTROLANE_DATA_ROOT", (t / "data").string()},

@@ -354,9 +354,8 @@ TEST_F(DriftCommand, TableCountsThroughTheDatabaseClient) {
     // A `mariadb` that logs the database it was asked about: "shop" has no
     // tables, every other one fails.
     const fs::path script = t / "mariadb";
-    write_text(script, "#!/bin/sh\necho \"$KL_DB\" >> /tmp/calls\n[ \"$KL_DB\" = shop ] && { echo 0; exit 0; }\n"
-                       "[ \"$KL_DB\" = full ] && { echo 12; exit 0; }\nexit 1\n");
-    ::chmod(script.c_str(), 0755);
+    write_executable(script, "#!/bin/sh\necho \"$KL_DB\" >> /tmp/calls\n[ \"$KL_DB\" = shop ] && { echo 0; exit 0; }\n"
+                             "[ \"$KL_DB\" = full ] && { echo 12; exit 0; }\nexit 1\n");
     const std::string db = litter.container("drift-db");
     auto started = docker_cmd({"run", "-d", "--name", db, "-v", script.string() + ":/bin/mariadb:ro", test_image(),
                                "sh", "-c", "touch /tmp/calls; exec sleep 3600"});
@@ -429,8 +428,7 @@ TEST_F(DriftCommand, TableCountsThroughTheDatabaseClient) {
 // terminal or forge a report line. The JSON form keeps the text as it came.
 TEST_F(DriftCommand, HostAnswersAreShownEscapedInHumanForm) {
     const fs::path docker = t / "docker";
-    write_text(docker, "#!/bin/sh\nprintf 'boom \\033]0;pwned\\007\\nFORGED: line\\n' >&2\nexit 1\n");
-    ::chmod(docker.c_str(), 0755);
+    write_executable(docker, "#!/bin/sh\nprintf 'boom \\033]0;pwned\\007\\nFORGED: line\\n' >&2\nexit 1\n");
     save(record("esc-1", DeployState::COMMITTED, "abc"));
     const std::map<std::string, std::string> env = {{"KESTROLANE_HOME", (t / "home").string()},
                                                     {"KESTROLANE_DOCKER_BIN", docker.string()}};

@@ -340,9 +340,7 @@ TEST_F(AssetDiscoveryEngineNeedsDeploy, TheSchemaGateNamesTheDatabaseAFunctionRe
                          "    per_instance: {on_provision: make_db, database: webapp_db}\n");
     // The provider's client finds no table in any database.
     const fs::path client = dir / "mariadb";
-    kl::test::write_text(client, "#!/bin/sh\necho 0\n");
-    fs::permissions(client, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+    kl::test::write_executable(client, "#!/bin/sh\necho 0\n");
     const std::string prov = litter.container("mariadb");
     auto started = docker_cmd({"run", "-d", "--name", prov, "--network", provider_network, "-v",
                                client.string() + ":/bin/mariadb:ro", "--label", "qvr.labels/asset_class=relational",
@@ -355,9 +353,7 @@ TEST_F(AssetDiscoveryEngineNeedsDeploy, TheSchemaGateNamesTheDatabaseAFunctionRe
     // The route answers through a `curl` that always reads 200: the gate
     // goes on to the schema.
     const fs::path bin = dir / "bin";
-    kl::test::write_text(bin / "curl", "#!/bin/sh\nprintf 200\n");
-    fs::permissions(bin / "curl", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                      fs::perms::others_read | fs::perms::others_exec);
+    kl::test::write_executable(bin / "curl", "#!/bin/sh\nprintf 200\n");
     env["PATH"] = bin.string() + ":" + std::getenv("PATH");
 
     const std::string empty = "empty: [\"" + prov + ":webapp_db\"]";

@@ -129,12 +129,9 @@ TEST(ReadinessEngine, AppGateCountsTheTablesOfEveryDependencyNamingADatabase) {
     // tables, "shop" none, every other one fails.
     kl::test::TempDir dir;
     const auto script = dir.path() / "mariadb";
-    kl::test::write_text(script, "#!/bin/sh\necho \"$KL_DB\" >> /tmp/calls\n"
-                                 "[ \"$KL_DB\" = full ] && { echo 12; exit 0; }\n"
-                                 "[ \"$KL_DB\" = shop ] && { echo 0; exit 0; }\nexit 1\n");
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                             std::filesystem::perms::others_exec);
+    kl::test::write_executable(script, "#!/bin/sh\necho \"$KL_DB\" >> /tmp/calls\n"
+                                       "[ \"$KL_DB\" = full ] && { echo 12; exit 0; }\n"
+                                       "[ \"$KL_DB\" = shop ] && { echo 0; exit 0; }\nexit 1\n");
     const std::string db = litter.container("ready-db");
     auto run = docker_cmd({"run", "-d", "--name", db, "-v", script.string() + ":/bin/mariadb:ro",
                            kl::test::test_image(), "sh", "-c", "touch /tmp/calls; exec sleep 3600"});

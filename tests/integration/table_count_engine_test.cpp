@@ -32,18 +32,15 @@ TEST(TableCountEngine, TheNameIsAskedWithoutQuotesAndNeverReadAsShell) {
     // names; every other one fails.
     kl::test::TempDir dir;
     const auto script = dir.path() / "mariadb";
-    kl::test::write_text(script, "#!/bin/sh\n"
-                                 "printf '%s\\n' \"$6\" >> /tmp/queries\n"
-                                 "case \"$6\" in\n"
-                                 "  *\"table_schema='odb'\") echo 7;;\n"
-                                 "  *\"table_schema='my-db'\") echo 3;;\n"
-                                 "  *\"table_schema='web\\$x'\") echo 5;;\n"
-                                 "  *\"table_schema='\\$(touch /tmp/ran)'\") echo 0;;\n"
-                                 "  *) exit 1;;\n"
-                                 "esac\n");
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                             std::filesystem::perms::others_exec);
+    kl::test::write_executable(script, "#!/bin/sh\n"
+                                       "printf '%s\\n' \"$6\" >> /tmp/queries\n"
+                                       "case \"$6\" in\n"
+                                       "  *\"table_schema='odb'\") echo 7;;\n"
+                                       "  *\"table_schema='my-db'\") echo 3;;\n"
+                                       "  *\"table_schema='web\\$x'\") echo 5;;\n"
+                                       "  *\"table_schema='\\$(touch /tmp/ran)'\") echo 0;;\n"
+                                       "  *) exit 1;;\n"
+                                       "esac\n");
     // `x` is set in the container: a name the shell expanded would read
     // "webEXPANDED".
     const std::string db = litter.container("count-db");

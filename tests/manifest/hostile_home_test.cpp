@@ -285,8 +285,7 @@ TEST(HostileHome, SilentEngineCostsOneTimeLimitPerCommand) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(listener, 64), 0);  // the kernel accepts; nobody ever reads or answers
     fs::path docker = dir / "docker";
-    kl::test::write_text(docker, "#!/bin/sh\nexec sleep 600\n");
-    ::chmod(docker.c_str(), 0755);
+    kl::test::write_executable(docker, "#!/bin/sh\nexec sleep 600\n");
     for (int i = 0; i < 3; ++i)
         kl::test::write_manifest_file(home.path(), {.id = "row" + std::to_string(i), .container = "c" + std::to_string(i)});
     std::map<std::string, std::string> env{{"DOCKER_HOST", "unix://" + sock.string()},

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kl::test::TempDir;
+using kl::test::write_executable;
 using kl::test::write_text;
 
 // A docker that logs its arguments and prints <dir>/<verb>.out, exiting with
@@ -25,13 +26,12 @@ using kl::test::write_text;
 // knows every name, as the id "id-<name>".
 fs::path docker_stub(const fs::path& dir) {
     const fs::path program = dir / "docker";
-    write_text(program, "#!/bin/sh\n"
-                        "d='" + dir.string() + "'\n"
-                        "echo \"$*\" >> \"$d/log\"\n"
-                        "if [ \"$2\" = --type ]; then eval \"ref=\\${$#}\"; printf 'id-%s\\t/%s\\n' \"$ref\" \"$ref\"; exit 0; fi\n"
-                        "cat \"$d/$1.out\" 2>/dev/null\n"
-                        "exit \"$(cat \"$d/$1.rc\" 2>/dev/null || echo 0)\"\n");
-    ::chmod(program.c_str(), 0755);
+    write_executable(program, "#!/bin/sh\n"
+                              "d='" + dir.string() + "'\n"
+                              "echo \"$*\" >> \"$d/log\"\n"
+                              "if [ \"$2\" = --type ]; then eval \"ref=\\${$#}\"; printf 'id-%s\\t/%s\\n' \"$ref\" \"$ref\"; exit 0; fi\n"
+                              "cat \"$d/$1.out\" 2>/dev/null\n"
+                              "exit \"$(cat \"$d/$1.rc\" 2>/dev/null || echo 0)\"\n");
     return program;
 }
 

@@ -16,11 +16,6 @@ namespace {
 // Each argument on a line of its own, "\x1e" ending the call.
 constexpr char kEndOfCall[] = "\x1e";
 
-void write_script(const fs::path& path, const std::string& text) {
-    write_text(path, text);
-    ::chmod(path.c_str(), 0755);
-}
-
 }  // namespace
 
 ScriptedDocker::ScriptedDocker(const std::string& behaviour, Resolution resolution) {
@@ -34,12 +29,12 @@ ScriptedDocker::ScriptedDocker(const std::string& behaviour, Resolution resoluti
               "  case \"$5\" in '{{.Id}}'*) eval \"ref=\\${$#}\"; printf '%s\\t/%s\\n' \"$ref\" \"$ref\"; exit 0;; esac\n"
               "fi\n"
             : "";
-    write_script(dir_.path() / "docker",
-                 "#!/bin/sh\n" + resolved +
-                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + (dir_.path() / "calls").string() + "'\n"
-                 "printf '" + std::string(kEndOfCall) + "\\n' >> '" + (dir_.path() / "calls").string() + "'\n"
-                 "STATE='" + state_.string() + "'\n"
-                 ". '" + (dir_.path() / "behaviour.sh").string() + "'\n");
+    write_executable(dir_.path() / "docker",
+                       "#!/bin/sh\n" + resolved +
+                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + (dir_.path() / "calls").string() + "'\n"
+                       "printf '" + std::string(kEndOfCall) + "\\n' >> '" + (dir_.path() / "calls").string() + "'\n"
+                       "STATE='" + state_.string() + "'\n"
+                       ". '" + (dir_.path() / "behaviour.sh").string() + "'\n");
     env_.push_back(std::make_unique<ScopedEnv>("KESTROLANE_DOCKER_BIN", (dir_.path() / "docker").string()));
     env_.push_back(std::make_unique<ScopedEnv>("DOCKER_HOST", "unix://" + (dir_.path() / "no-engine.sock").string()));
     env_.push_back(std::make_unique<ScopedEnv>("TMPDIR", (dir_.path() / "tmp").string()));
@@ -49,8 +44,8 @@ ScriptedDocker::~ScriptedDocker() = default;
 
 void ScriptedDocker::with_ip_routes(const std::string& routes) {
     write_text(dir_.path() / "routes", routes);
-    write_script(dir_.path() / "ip",
-                 "#!/bin/sh\n[ \"$*\" = '-4 route show' ] || exit 2\ncat '" + (dir_.path() / "routes").string() + "'\n");
+    write_executable(dir_.path() / "ip",
+                       "#!/bin/sh\n[ \"$*\" = '-4 route show' ] || exit 2\ncat '" + (dir_.path() / "routes").string() + "'\n");
     const char* old = std::getenv("PATH");
     env_.push_back(std::make_unique<ScopedEnv>("PATH", dir_.path().string() + ":" + (old ? old : "/usr/bin:/bin")));
 }

@@ -138,4 +138,9 @@ void write_text(const fs::path& path, const std::string& text) {
     if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 
+void write_executable(const fs::path& path, const std::string& text) {
+    write_text(path, text);
+    if (::chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path.string() + " executable");
+}
+
 }  // namespace kl::test

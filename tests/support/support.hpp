@@ -107,5 +107,8 @@ std::string error_of(const std::function<void()>& fn);
 
 // Writes a file (creating parent directories).
 void write_text(const std::filesystem::path& path, const std::string& text);
+// Writes a program anyone may run (mode 0755): a stand-in for one the code
+// under test starts.
+void write_executable(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace kl::test
