@@ -95,9 +95,7 @@ std::string api_version_to_speak(std::string_view header) {
 // A question and a change alike wait for the engine's answer as long as the
 // engine connection does (EngineSettings::timeout), and read its body
 // without a limit.
-http::Limits query_limits() { return {}; }
-
-http::Limits change_limits() { return {}; }
+http::Limits request_limits() { return {}; }
 
 }  // namespace detail
 
@@ -354,7 +352,7 @@ ContainerState detail::state_from_document(const nlohmann::json& j) {
 }
 
 void remove_after_failed_launch(Engine& engine, const std::string& id) {
-    engine.del("/containers/" + escape(id), form_query({{"v", "true"}, {"force", "true"}}), change_limits());
+    engine.del("/containers/" + escape(id), form_query({{"v", "true"}, {"force", "true"}}), request_limits());
 }
 
 bool ping() {
@@ -463,7 +461,7 @@ std::string version() {
 
 std::string version(Engine& engine) {
     return with_context("Failed to get Docker version", [&] {
-        return version_in_reply(engine.get("/version", {}, query_limits()).body);
+        return version_in_reply(engine.get("/version", {}, request_limits()).body);
     });
 }
 
@@ -480,7 +478,7 @@ bool container_exists(Engine& engine, const std::string& name) {
         return names_in_listing(engine
                                     .get("/containers/json",
                                          form_query({{"all", "true"}, {"size", "false"}, {"filters", filters.dump()}}),
-                                         query_limits())
+                                         request_limits())
                                     .body,
                                 name);
     });
@@ -496,12 +494,12 @@ void remove(Engine& engine, const std::string& name) {
     require_name(name, "container name");
     std::string path = "/containers/" + escape(name);
     try {
-        engine.post(path + "/stop", form_query({{"t", "10"}}), {}, change_limits());
+        engine.post(path + "/stop", form_query({{"t", "10"}}), {}, request_limits());
     } catch (const Error&) {
         // Already stopped, or gone: the forced removal below decides.
     }
     try {
-        engine.del(path, form_query({{"v", "false"}, {"force", "true"}, {"link", "false"}}), change_limits());
+        engine.del(path, form_query({{"v", "false"}, {"force", "true"}, {"link", "false"}}), request_limits());
     } catch (Error& e) {
         // A refusal reads as the command line's removal reads it, and
         // `docker rm -f` passes over a container that is not there.
@@ -517,7 +515,7 @@ void remove(Engine& engine, const std::string& name) {
 ContainerState container_state(Engine& engine, const std::string& name) {
     if (!is_probe_name(name)) return {};
     try {
-        auto reply = engine.get_status("/containers/" + escape(name) + "/json", query_limits());
+        auto reply = engine.get_status("/containers/" + escape(name) + "/json", request_limits());
         if (reply.status == 404) return absent_container();
         if (reply.status != 200) return {};
         return state_from_inspect(reply.body);
@@ -531,7 +529,7 @@ void list_running_with_label(Engine& engine, const std::string& label,
                              const std::function<void(const ListedContainer&)>& visit) {
     const nlohmann::json list = with_context("Failed to list containers", [&] {
         nlohmann::json filters = {{"label", {label}}};
-        auto reply = engine.get("/containers/json", form_query({{"filters", filters.dump()}}), query_limits());
+        auto reply = engine.get("/containers/json", form_query({{"filters", filters.dump()}}), request_limits());
         auto parsed = parse_json(reply.body);
         if (!parsed.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
         return parsed;
@@ -560,7 +558,7 @@ Presence presence(Engine& engine, ObjectKind kind, const std::string& name) {
         case ObjectKind::network: path = "/networks/" + escape(name); break;
     }
     try {
-        auto reply = engine.get_status(path, query_limits());
+        auto reply = engine.get_status(path, request_limits());
         if (reply.status == 200) return Presence::present;
         if (reply.status == 404) return Presence::absent;
     } catch (const Error& e) {

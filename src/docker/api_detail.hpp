@@ -109,10 +109,9 @@ ContainerState state_from_inspect(const std::string& body);
 // The same from the document already read.
 ContainerState state_from_document(const nlohmann::json& doc);
 
-// Time limits of a question and of a change: the engine connection's wait
-// for the answer's head, no limit on its body.
-http::Limits query_limits();
-http::Limits change_limits();
+// Time limits of a request, a question or a change alike: the engine
+// connection's wait for the answer's head, no limit on its body.
+http::Limits request_limits();
 
 }  // namespace kl::docker::api::detail
 

@@ -63,7 +63,7 @@ ExecOutput exec_capture(Engine& engine, const std::string& container, const std:
         create["Env"] = std::move(pairs);
     }
     Reply created = engine.send("POST", "/containers/" + escape(container) + "/exec", {}, create.dump(),
-                                detail::change_limits());
+                                detail::request_limits());
     if (created.status < 200 || created.status > 299)
         return refused_exec(refused(DockerCommand::exec, detail::error_text(created.body)));
     const std::string id = detail::parse_json(created.body).value("Id", "");
@@ -76,7 +76,7 @@ ExecOutput exec_capture(Engine& engine, const std::string& container, const std:
     ExecOutput out;
     detail::demultiplex_exec_stream(started.body, out);
 
-    Reply inspected = engine.send("GET", "/exec/" + escape(id) + "/json", {}, {}, detail::query_limits());
+    Reply inspected = engine.send("GET", "/exec/" + escape(id) + "/json", {}, {}, detail::request_limits());
     const auto state = detail::parse_json(inspected.body);
     const auto code = state.find("ExitCode");
     out.exit_code = code != state.end() && code->is_number_integer() ? code->get<int>() : -1;

@@ -26,7 +26,7 @@ nlohmann::json listing(Engine& engine, const std::string& path, const std::strin
                        const ListingTexts& texts) {
     try {
         return with_context(what, [&] {
-            auto parsed = parse_json(engine.get(path, query, query_limits()).body);
+            auto parsed = parse_json(engine.get(path, query, request_limits()).body);
             if (!parsed.is_array())
                 throw Error(fmt::format("Failed to deserialize JSON: the {} is not an array", path));
             return parsed;
@@ -95,7 +95,7 @@ std::string inspect_all_containers(Engine& engine) {
             continue;
         }
         Reply reply = with_context(fmt::format("failed to inspect container `{}`", id), [&] {
-            return engine.send("GET", "/containers/" + escape(id) + "/json", {}, {}, query_limits());
+            return engine.send("GET", "/containers/" + escape(id) + "/json", {}, {}, request_limits());
         });
         // Gone since the listing, or refused: docker inspect would only
         // complain about it on its error output.

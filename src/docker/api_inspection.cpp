@@ -284,7 +284,7 @@ nlohmann::json detail::listed_rows(const std::string& body) {
 
 std::shared_ptr<const EveryContainer> list_every_container(Engine& engine) {
     try {
-        const Reply reply = engine.get("/containers/json", form_query({{"all", "1"}}), query_limits());
+        const Reply reply = engine.get("/containers/json", form_query({{"all", "1"}}), request_limits());
         auto listing = std::make_shared<EveryContainer>(EveryContainer{detail::listed_rows(reply.body)});
         // A listing that does not read as container summaries (objects whose
         // names are texts) tells nothing: each container is asked about on
@@ -353,7 +353,7 @@ std::string render_reading(std::string_view inspect_json, InspectReading what) {
 
 Reading read_container(Engine& engine, const std::string& name, InspectReading what) {
     if (!is_probe_name(name)) return Reading{false, {}, fmt::format("invalid container name `{}`", name)};
-    Reply reply = engine.send("GET", "/containers/" + escape(name) + "/json", {}, {}, query_limits());
+    Reply reply = engine.send("GET", "/containers/" + escape(name) + "/json", {}, {}, request_limits());
     if (reply.status == 404) return Reading{false, {}, "Error: No such object: " + name};
     if (reply.status != 200)
         return Reading{false, {}, refusal_text(refused(DockerCommand::inspect, error_text(reply.body)))};
@@ -366,7 +366,7 @@ std::string list_containers(Engine& engine, ContainerListing listing) {
     std::vector<std::pair<std::string, std::string>> query{{"all", "1"}};
     if (listing == ContainerListing::managed) query.emplace_back("filters", R"({"label":["kl_managed=true"]})");
     Reply reply = with_context("Failed to list containers",
-                               [&] { return engine.get("/containers/json", form_query(query), query_limits()); });
+                               [&] { return engine.get("/containers/json", form_query(query), request_limits()); });
     auto rows = parse_json(reply.body);
     std::string out;
     if (!rows.is_array()) return out;
@@ -404,7 +404,7 @@ std::optional<std::string> disconnect_network(Engine& engine, const std::string&
     require_name(container, "container name");
     nlohmann::json body{{"Container", container}};
     Reply reply = engine.send("POST", "/networks/" + escape(network) + "/disconnect", {}, body.dump(),
-                              change_limits());
+                              request_limits());
     if (reply.status >= 200 && reply.status <= 299) return std::nullopt;
     return refusal_text(refused(DockerCommand::network_disconnect, error_text(reply.body)));
 }

@@ -314,7 +314,7 @@ std::string create_container(Engine& engine, const ContainerCreate& c) {
     const std::string body = c.engine_body ? *c.engine_body : container_create_body(c);
     const auto create = [&] {
         return invoking("failed to invoke docker — is the daemon running?", "docker create failed", [&] {
-            return engine.send("POST", "/containers/create", form_query({{"name", c.name}}), body, change_limits());
+            return engine.send("POST", "/containers/create", form_query({{"name", c.name}}), body, request_limits());
         });
     };
     Reply reply = create();
@@ -339,7 +339,7 @@ void start_container(Engine& engine, const std::string& id, const std::string& n
     require_name(id, "container name");
     Reply reply = invoking(fmt::format("failed to invoke docker for `start {}`", name),
                            fmt::format("docker start `{}` failed", name), [&] {
-        return engine.send("POST", "/containers/" + escape(id) + "/start", {}, {}, change_limits());
+        return engine.send("POST", "/containers/" + escape(id) + "/start", {}, {}, request_limits());
     });
     if (!answered_yes(reply.status))
         throw step_refusal(fmt::format("docker start `{}`", name), reply.status,
@@ -355,7 +355,7 @@ void connect_network(Engine& engine, const std::string& network, const std::stri
     Reply reply = invoking(
         fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name),
         fmt::format("docker network connect `{}` on `{}` failed", network, name), [&] {
-            return engine.send("POST", "/networks/" + escape(network) + "/connect", {}, request.dump(), change_limits());
+            return engine.send("POST", "/networks/" + escape(network) + "/connect", {}, request.dump(), request_limits());
         });
     if (!answered_yes(reply.status))
         throw step_refusal(fmt::format("docker network connect `{}` on `{}`", network, name), reply.status,
@@ -365,7 +365,7 @@ void connect_network(Engine& engine, const std::string& network, const std::stri
 void force_remove(Engine& engine, const std::string& name) {
     if (!is_probe_name(name)) return;
     try {
-        engine.send("DELETE", "/containers/" + escape(name), form_query({{"force", "true"}}), {}, change_limits());
+        engine.send("DELETE", "/containers/" + escape(name), form_query({{"force", "true"}}), {}, request_limits());
     } catch (const Error& e) {
         if (is_no_answer(e)) throw;  // the runtime stops asking this engine
         // Otherwise ignored by design: the create that follows reports a
@@ -392,7 +392,7 @@ std::optional<NetworkRefusal> create_network(Engine& engine, const std::string& 
     if (subnet) request["IPAM"] = {{"Config", ordered_json::array({ordered_json{{"Subnet", *subnet}}})}};
     Reply reply = invoking(fmt::format("failed to invoke docker for `network create {}`", name),
                            fmt::format("docker network create `{}` failed", name), [&] {
-        return engine.send("POST", "/networks/create", {}, request.dump(), change_limits());
+        return engine.send("POST", "/networks/create", {}, request.dump(), request_limits());
     });
     return network_create_refusal(reply);
 }
@@ -405,7 +405,7 @@ std::optional<NetworkRefusal> create_network_with_driver(Engine& engine, const s
     if (attachable) request["Attachable"] = true;
     Reply reply = invoking(fmt::format("failed to invoke docker for `network create {}`", name),
                            fmt::format("docker network create `{}` failed", name), [&] {
-        return engine.send("POST", "/networks/create", {}, request.dump(), change_limits());
+        return engine.send("POST", "/networks/create", {}, request.dump(), request_limits());
     });
     return network_create_refusal(reply);
 }
@@ -413,7 +413,7 @@ std::optional<NetworkRefusal> create_network_with_driver(Engine& engine, const s
 std::vector<std::string> network_ids(Engine& engine) {
     std::vector<std::string> ids;
     try {
-        auto list = parse_json(engine.get("/networks", {}, query_limits()).body);
+        auto list = parse_json(engine.get("/networks", {}, request_limits()).body);
         if (!list.is_array()) return ids;
         for (const auto& n : list)
             if (n.is_object() && n.contains("Id") && n["Id"].is_string()) ids.push_back(n["Id"].get<std::string>());
@@ -429,7 +429,7 @@ SubnetListing network_subnets(Engine& engine, const std::vector<std::string>& ne
     listing.complete = !networks.empty();
     for (const auto& name : networks) {
         try {
-            Reply reply = is_probe_name(name) ? engine.send("GET", "/networks/" + escape(name), {}, {}, query_limits())
+            Reply reply = is_probe_name(name) ? engine.send("GET", "/networks/" + escape(name), {}, {}, request_limits())
                                               : Reply{400, {}};
             if (reply.status != 200) {
                 listing.complete = false;
@@ -496,7 +496,7 @@ namespace {
 std::optional<nlohmann::json> inspect_document(Engine& engine, const std::string& name, bool refusal_throws = false) {
     if (!is_probe_name(name)) return std::nullopt;
     Reply reply = with_context(fmt::format("failed to inspect container `{}`", name), [&] {
-        return engine.send("GET", "/containers/" + escape(name) + "/json", {}, {}, query_limits());
+        return engine.send("GET", "/containers/" + escape(name) + "/json", {}, {}, request_limits());
     });
     if (refusal_throws && reply.status != 200 && reply.status != 404) {
         const CommandRefusal refusal = command_refusal(DockerCommand::inspect, reply);
@@ -548,14 +548,14 @@ std::optional<std::string> rename_container(Engine& engine, const std::string& n
     require_name(new_name, "container name");
     return change_refusal(DockerCommand::rename,
                           engine.send("POST", "/containers/" + escape(name) + "/rename",
-                                      form_query({{"name", new_name}}), {}, change_limits()),
+                                      form_query({{"name", new_name}}), {}, request_limits()),
                           name);
 }
 
 std::optional<std::string> stop_container(Engine& engine, const std::string& name, std::chrono::seconds grace) {
     require_name(name, "container name");
     return change_refusal(DockerCommand::stop, engine.send("POST", "/containers/" + escape(name) + "/stop",
-                                      form_query({{"t", std::to_string(grace.count())}}), {}, change_limits()));
+                                      form_query({{"t", std::to_string(grace.count())}}), {}, request_limits()));
 }
 
 namespace {
@@ -572,11 +572,11 @@ std::optional<ContainerSummary> summary_from_inspect(const std::string& target, 
 
 std::optional<ContainerSummary> inspect_summary(Engine& engine, const std::string& target) {
     return summary_from_inspect(target,
-                                engine.send("GET", "/containers/" + escape(target) + "/json", {}, {}, query_limits()));
+                                engine.send("GET", "/containers/" + escape(target) + "/json", {}, {}, request_limits()));
 }
 
 std::optional<ContainerSummary> inspect_summary_exactly(Engine& engine, const std::string& target) {
-    const Reply reply = engine.send("GET", "/containers/" + escape(target) + "/json", {}, {}, query_limits());
+    const Reply reply = engine.send("GET", "/containers/" + escape(target) + "/json", {}, {}, request_limits());
     if (reply.status == 200) {
         // The document is read once, for the resolution and the summary.
         const auto doc = kl::parse_json_or_discarded(reply.body);

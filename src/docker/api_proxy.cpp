@@ -28,7 +28,7 @@ std::string proxy_text_member(const nlohmann::json& object, const char* key) {
 nlohmann::json running(Engine& engine, const std::optional<std::string>& label) {
     std::vector<std::pair<std::string, std::string>> query;
     if (label) query.emplace_back("filters", nlohmann::json{{"label", {*label}}}.dump());
-    auto parsed = parse_json(engine.get("/containers/json", form_query(query), query_limits()).body);
+    auto parsed = parse_json(engine.get("/containers/json", form_query(query), request_limits()).body);
     if (!parsed.is_array()) throw Error("Failed to deserialize JSON: the /containers/json is not an array");
     return parsed;
 }
@@ -62,7 +62,7 @@ std::string names_of(const nlohmann::json& listed) {
 // line words it.
 Runtime::ProxyAnswer inspected(Engine& engine, const std::string& container,
                                const std::function<std::string(const nlohmann::json&)>& render) {
-    Reply reply = engine.get_status("/containers/" + escape(container) + "/json", query_limits());
+    Reply reply = engine.get_status("/containers/" + escape(container) + "/json", request_limits());
     if (reply.status == 404) return {false, {}, fmt::format("Error: No such object: {}\n", container)};
     if (reply.status < 200 || reply.status > 299)
         return {false, {}, refused(DockerCommand::inspect, error_text(reply.body)).err};

@@ -79,7 +79,7 @@ std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<st
     return with_context("Failed to list containers", [&] {
         Reply reply;
         try {
-            reply = engine.get("/containers/json", form_query(query), query_limits());
+            reply = engine.get("/containers/json", form_query(query), request_limits());
         } catch (Error& e) {
             // The engine refused: docker's words, as a listing of the
             // command line that ran and failed carries them.
@@ -97,7 +97,7 @@ std::vector<ContainerRow> list_containers(Engine& engine, const std::optional<st
 std::optional<std::uint64_t> network_container_count(Engine& engine, const std::string& name) {
     if (!is_probe_name(name)) return std::nullopt;
     try {
-        auto reply = engine.get_status("/networks/" + escape(name), query_limits());
+        auto reply = engine.get_status("/networks/" + escape(name), request_limits());
         if (reply.status != 200) return std::nullopt;
         const auto doc = parse_json(reply.body);
         auto containers = doc.is_object() ? doc.find("Containers") : doc.end();
@@ -114,7 +114,7 @@ namespace {
 
 std::vector<std::string> listed_volume_names(Engine& engine, const std::string& query) {
     const nlohmann::json doc = with_context("Failed to list volumes", [&] {
-        return parse_json(engine.get("/volumes", query, query_limits()).body);
+        return parse_json(engine.get("/volumes", query, request_limits()).body);
     });
     std::vector<std::string> names;
     auto volumes = doc.is_object() ? doc.find("Volumes") : doc.end();
@@ -141,17 +141,17 @@ std::vector<std::string> volume_names_labelled(Engine& engine, const std::string
 std::optional<std::string> remove_container_forced(Engine& engine, const std::string& target) {
     require_name(target, "container");
     return removal_refusal(DockerCommand::rm, engine.send("DELETE", "/containers/" + escape(target), form_query({{"force", "1"}}), {},
-                                       change_limits()));
+                                       request_limits()));
 }
 
 std::optional<std::string> remove_network(Engine& engine, const std::string& name) {
     require_name(name, "network name");
-    return removal_refusal(DockerCommand::network_rm, engine.send("DELETE", "/networks/" + escape(name), {}, {}, change_limits()));
+    return removal_refusal(DockerCommand::network_rm, engine.send("DELETE", "/networks/" + escape(name), {}, {}, request_limits()));
 }
 
 std::optional<std::string> remove_volume(Engine& engine, const std::string& name) {
     require_name(name, "volume name");
-    return removal_refusal(DockerCommand::volume_rm, engine.send("DELETE", "/volumes/" + escape(name), {}, {}, change_limits()));
+    return removal_refusal(DockerCommand::volume_rm, engine.send("DELETE", "/volumes/" + escape(name), {}, {}, request_limits()));
 }
 
 }  // namespace kl::docker::api

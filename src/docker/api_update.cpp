@@ -19,7 +19,7 @@ std::optional<std::string> refusal_of(const Reply& r) {
 
 std::optional<std::string> restart_container(Engine& engine, const std::string& name) {
     require_name(name, "container name");
-    return refusal_of(engine.send("POST", "/containers/" + escape(name) + "/restart", {}, {}, detail::change_limits()));
+    return refusal_of(engine.send("POST", "/containers/" + escape(name) + "/restart", {}, {}, detail::request_limits()));
 }
 
 }  // namespace kl::docker::api

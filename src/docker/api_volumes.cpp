@@ -74,7 +74,7 @@ std::map<std::string, std::string> detail::volume_sizes_in_reply(const std::stri
 
 std::optional<std::map<std::string, std::string>> volume_sizes(Engine& engine) {
     try {
-        const Reply reply = engine.get_status("/system/df", detail::query_limits());
+        const Reply reply = engine.get_status("/system/df", detail::request_limits());
         if (!ok(reply)) return std::nullopt;
         return detail::volume_sizes_in_reply(reply.body);
     } catch (const Error&) {
@@ -129,13 +129,13 @@ std::optional<std::string> create_volume(Engine& engine, const std::string& name
     require_name(name, "volume name");
     const ordered_json body = {{"Name", name}};
     return detail::volume_create_refusal(
-        engine.send("POST", "/volumes/create", {}, body.dump(), detail::change_limits()));
+        engine.send("POST", "/volumes/create", {}, body.dump(), detail::request_limits()));
 }
 
 std::string volume_mountpoint(Engine& engine, const std::string& name) {
     if (!is_probe_name(name)) return {};
     try {
-        const Reply reply = engine.get_status("/volumes/" + escape(name), detail::query_limits());
+        const Reply reply = engine.get_status("/volumes/" + escape(name), detail::request_limits());
         if (!ok(reply)) return {};
         const auto volume = detail::parse_json(reply.body);
         const auto mountpoint = volume.is_object() ? volume.find("Mountpoint") : volume.end();
@@ -162,12 +162,12 @@ ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::ve
         out.err = refusal.err;
         return out;
     };
-    Reply created = engine.send("POST", "/containers/create", {}, body.dump(), detail::change_limits());
+    Reply created = engine.send("POST", "/containers/create", {}, body.dump(), detail::request_limits());
     if (created.status == 404 && detail::error_text(created.body).rfind("No such image", 0) == 0) {
         // An image the engine does not hold is pulled first, as `docker run`
         // does.
         if (auto pull_error = pull(engine, image)) return ended(refused_pull_for(DockerCommand::run, image, *pull_error));
-        created = engine.send("POST", "/containers/create", {}, body.dump(), detail::change_limits());
+        created = engine.send("POST", "/containers/create", {}, body.dump(), detail::request_limits());
     }
     if (!ok(created)) return ended(refused(DockerCommand::run, detail::error_text(created.body)));
     const std::string id = detail::parse_json(created.body).value("Id", "");
@@ -179,14 +179,14 @@ ExecOutput run_throwaway(Engine& engine, const std::string& image, const std::ve
         const std::string& id;
         ~Remove() {
             try {
-                engine.send("DELETE", "/containers/" + escape(id), "force=true&v=false", {}, detail::change_limits());
+                engine.send("DELETE", "/containers/" + escape(id), "force=true&v=false", {}, detail::request_limits());
             } catch (const Error&) {
                 // The engine stopped answering: nothing more to do here.
             }
         }
     } remove{engine, id};
 
-    Reply started = engine.send("POST", "/containers/" + escape(id) + "/start", {}, {}, detail::change_limits());
+    Reply started = engine.send("POST", "/containers/" + escape(id) + "/start", {}, {}, detail::request_limits());
     if (!ok(started)) return ended(refused(DockerCommand::run_start, detail::error_text(started.body)));
     http::Limits wait_limits;
     wait_limits.total = limit;

@@ -122,7 +122,7 @@ ResolvedObject resolved_by_engine(api::Engine& engine, const std::string& refere
     if (!is_probe_name(reference)) return absent();
     api::Reply reply;
     try {
-        reply = engine.get_status(path, api::detail::query_limits());
+        reply = engine.get_status(path, api::detail::request_limits());
     } catch (const Error& e) {
         if (is_no_answer(e)) throw;
         return unknown(e.message());
@@ -204,7 +204,7 @@ InspectedContainer inspect_container(Engine& engine, const std::string& referenc
     if (!is_probe_name(reference)) return resolved_only(absent());
     Reply reply;
     try {
-        reply = engine.get_status("/containers/" + escape(reference) + "/json", detail::query_limits());
+        reply = engine.get_status("/containers/" + escape(reference) + "/json", detail::request_limits());
     } catch (const Error& e) {
         if (is_no_answer(e)) throw;
         return resolved_only(unknown(e.message()));

@@ -243,18 +243,16 @@ TEST_F(EngineApi, EachRequestWaitsForTheHeadOfItsAnswerOnlyTwoMinutes) {
     }
     // A question and a change set no limit of their own: the connection's
     // wait for the head is theirs, and nothing bounds the body.
-    for (const kl::http::Limits& limits : {api::detail::query_limits(), api::detail::change_limits()}) {
-        EXPECT_FALSE(limits.head);
-        EXPECT_FALSE(limits.total);
-    }
+    EXPECT_FALSE(api::detail::request_limits().head);
+    EXPECT_FALSE(api::detail::request_limits().total);
     struct Case {
         const char* name;
         std::chrono::milliseconds head_delay, body_delay;
         std::string outcome;
     };
     const std::vector<Case> cases{
-        {"a slow head", std::chrono::milliseconds(1500), std::chrono::milliseconds(0), "Timeout error"},
-        {"a slow body", std::chrono::milliseconds(0), std::chrono::milliseconds(1500), "answered"},
+        {"a slow head", std::chrono::milliseconds(2500), std::chrono::milliseconds(0), "Timeout error"},
+        {"a slow body", std::chrono::milliseconds(0), std::chrono::milliseconds(2500), "answered"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,7 +264,8 @@ TEST_F(EngineApi, EachRequestWaitsForTheHeadOfItsAnswerOnlyTwoMinutes) {
             slow.body_delay = c.body_delay;
             return slow;
         });
-        auto connection = api::Engine::open({socket, std::chrono::milliseconds(300)});
+        // A second for the head: the fake engine's at once must not miss it on a busy machine.
+        auto connection = api::Engine::open({socket, std::chrono::milliseconds(1000)});
         const auto outcome = [](const std::function<api::Reply()>& request) {
             try {
                 const api::Reply reply = request();
@@ -276,8 +275,8 @@ TEST_F(EngineApi, EachRequestWaitsForTheHeadOfItsAnswerOnlyTwoMinutes) {
                 return e.message();
             }
         };
-        EXPECT_EQ(outcome([&] { return connection.get("/networks", {}, api::detail::query_limits()); }), c.outcome);
-        EXPECT_EQ(outcome([&] { return connection.post("/networks/prune", {}, {}, api::detail::change_limits()); }),
+        EXPECT_EQ(outcome([&] { return connection.get("/networks", {}, api::detail::request_limits()); }), c.outcome);
+        EXPECT_EQ(outcome([&] { return connection.post("/networks/prune", {}, {}, api::detail::request_limits()); }),
                   c.outcome);
     }
 }

@@ -356,10 +356,7 @@ TEST_F(DriftCommand, TableCountsThroughTheDatabaseClient) {
     const fs::path script = t / "mariadb";
     write_executable(script, "#!/bin/sh\necho \"$KL_DB\" >> /tmp/calls\n[ \"$KL_DB\" = shop ] && { echo 0; exit 0; }\n"
                              "[ \"$KL_DB\" = full ] && { echo 12; exit 0; }\nexit 1\n");
-    const std::string db = litter.container("drift-db");
-    auto started = docker_cmd({"run", "-d", "--name", db, "-v", script.string() + ":/bin/mariadb:ro", test_image(),
-                               "sh", "-c", "touch /tmp/calls; exec sleep 3600"});
-    ASSERT_TRUE(started.success()) << started.err;
+    const std::string db = run_with_mariadb(litter, "drift-db", script, "/tmp/calls");
 
     DeployRecord r = record("app-1");
     const auto dep = [&](const char* need, std::optional<std::string> name,

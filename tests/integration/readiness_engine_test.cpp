@@ -132,10 +132,7 @@ TEST(ReadinessEngine, AppGateCountsTheTablesOfEveryDependencyNamingADatabase) {
     kl::test::write_executable(script, "#!/bin/sh\necho \"$KL_DB\" >> /tmp/calls\n"
                                        "[ \"$KL_DB\" = full ] && { echo 12; exit 0; }\n"
                                        "[ \"$KL_DB\" = shop ] && { echo 0; exit 0; }\nexit 1\n");
-    const std::string db = litter.container("ready-db");
-    auto run = docker_cmd({"run", "-d", "--name", db, "-v", script.string() + ":/bin/mariadb:ro",
-                           kl::test::test_image(), "sh", "-c", "touch /tmp/calls; exec sleep 3600"});
-    ASSERT_TRUE(run.success()) << run.err;
+    const std::string db = kl::test::run_with_mariadb(litter, "ready-db", script, "/tmp/calls");
 
     const auto dep = [&](std::optional<std::string> name, std::optional<std::string> species) {
         kl::manifest::DepRecord d;

@@ -43,10 +43,7 @@ TEST(TableCountEngine, TheNameIsAskedWithoutQuotesAndNeverReadAsShell) {
                                        "esac\n");
     // `x` is set in the container: a name the shell expanded would read
     // "webEXPANDED".
-    const std::string db = litter.container("count-db");
-    auto run = docker_cmd({"run", "-d", "--name", db, "-e", "x=EXPANDED", "-v", script.string() + ":/bin/mariadb:ro",
-                           kl::test::test_image(), "sh", "-c", "touch /tmp/queries; exec sleep 3600"});
-    ASSERT_TRUE(run.success()) << run.err;
+    const std::string db = kl::test::run_with_mariadb(litter, "count-db", script, "/tmp/queries", {"-e", "x=EXPANDED"});
 
     struct Case {
         std::string name;

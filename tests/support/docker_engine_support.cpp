@@ -135,6 +135,17 @@ std::string EngineLitter::volume(const std::string& stem) {
     return volumes_.back();
 }
 
+std::string run_with_mariadb(EngineLitter& litter, const std::string& stem, const std::filesystem::path& script,
+                             const std::string& log, const std::vector<std::string>& run_options) {
+    const std::string name = litter.container(stem);
+    std::vector<std::string> args{"run", "-d", "--name", name, "-v", script.string() + ":/bin/mariadb:ro"};
+    args.insert(args.end(), run_options.begin(), run_options.end());
+    args.insert(args.end(), {test_image(), "sh", "-c", "touch " + log + "; exec sleep 3600"});
+    const auto run = docker_cmd(args);
+    if (!run.success()) throw std::runtime_error("docker run of " + name + " failed: " + run.err);
+    return name;
+}
+
 std::string on_network(std::string template_text, const std::string& network) {
     const std::string section = "\nruntime:\n";
     const auto at = template_text.find(section);

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -73,6 +74,15 @@ public:
 private:
     std::vector<std::string> instances_, containers_, networks_, volumes_, images_;
 };
+
+// A database provider's stand-in: a container of the test image, named from
+// `stem` and removed with `litter`, whose `mariadb` is `script` (mounted
+// read-only from the host, so it must outlive the container) and which idles
+// until removed. `log` is made empty in it first, for the script to append
+// to; `run_options` go to `docker run` before the image. Returns its name;
+// throws with docker's words when docker refuses, ending the calling test.
+std::string run_with_mariadb(EngineLitter& litter, const std::string& stem, const std::filesystem::path& script,
+                             const std::string& log, const std::vector<std::string>& run_options = {});
 
 // The part of a worker template after its identity that an applying deploy
 // can finish on the private engine: the test image idling until it is

@@ -1,10 +1,9 @@
 #include "deploy/needs/provision_needs.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
-
-#include <set>
 
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
