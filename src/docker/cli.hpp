@@ -33,7 +33,7 @@ kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional
 // "exit None" when a signal ended it.
 std::string exit_text(const kl::ProcessResult& result);
 
-// Whether `docker create` is handed the variable `name` by name ("-e
+// Whether `docker create` may be handed the variable `name` by name ("-e
 // NAME", the value in docker's own environment): a name of ASCII letters,
 // digits and "_" not beginning with a digit, which a shell standing in
 // front of docker (a wrapper named by KESTROLANE_DOCKER_BIN) passes on, and
@@ -44,16 +44,15 @@ std::string exit_text(const kl::ProcessResult& result);
 // another search path, a library loaded into it).
 bool passed_by_name(std::string_view name);
 // How a container's environment reaches `docker create`, never on its
-// argument list and never in a file: the variables passed_by_name are named
-// by "-e NAME" and docker takes their values from its own environment
-// (`by_name`), any length and any character an environment carries; the
-// others are lines of an env-file on docker's stdin (`stdin_text`, named by
-// "--env-file /dev/stdin"), which a killed run leaves nowhere. Docker puts
-// the file's lines before every "-e": to keep `env`'s order in the
-// container, the file holds every variable from the first up to the last
-// one that must be a line there, and only the rest go by name. When a
-// variable of that run cannot be a line (a line break, NUL or 64 KiB), only
-// the variables that must be lines are, and the order is given up. Throws
+// argument list and never in a file: each variable is a line of an env-file
+// on docker's stdin (`stdin_text`, named by "--env-file /dev/stdin"), which
+// a killed run leaves nowhere, in `env`'s order; docker keeps the file's
+// order and puts its lines first. Only a value no line holds (a line break,
+// or 64 KiB with its name) goes by name, when passed_by_name allows it: named
+// by "-e NAME", docker takes its value from its own environment (`by_name`),
+// any length and any character an environment carries. Such variables come
+// after all the lines and in an order docker chooses (two names swap from one
+// run to the next), so `env`'s order is kept unless that is needed. Throws
 // kl::Error naming the variable, never its value, for what
 // check_environment refuses and for a line env_file_text cannot carry.
 struct EnvironmentHandover {

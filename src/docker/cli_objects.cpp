@@ -97,22 +97,21 @@ bool passed_by_name(std::string_view name) { return is_shell_identifier(name) &&
 namespace {
 
 // Which variables of `env` are env-file lines and which go by name, each in
-// `env`'s order (environment_handover).
+// `env`'s order (environment_handover). Docker puts the file's lines first,
+// in the file's order, and the "-e" names after them in an order of its own
+// (two names come out in either order from one run to the next), so every
+// variable a line can carry is a line; only a value no line holds goes by
+// name.
 struct EnvironmentSplit {
     KeyValueList lines;
     KeyValueList by_name;
 };
 
 EnvironmentSplit split_environment(const KeyValueList& env) {
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < env.size(); ++i)
-        if (!passed_by_name(env[i].first)) run = i + 1;
-    const bool whole_run = std::none_of(env.begin(), env.begin() + static_cast<std::ptrdiff_t>(run),
-                                        [](const auto& kv) { return env_file_line_refusal(kv.first, kv.second); });
     EnvironmentSplit split;
-    for (std::size_t i = 0; i < env.size(); ++i) {
-        const bool line = i < run && (whole_run || !passed_by_name(env[i].first));
-        (line ? split.lines : split.by_name).push_back(env[i]);
+    for (const auto& kv : env) {
+        const bool line = !passed_by_name(kv.first) || !env_file_line_refusal(kv.first, kv.second);
+        (line ? split.lines : split.by_name).push_back(kv);
     }
     return split;
 }

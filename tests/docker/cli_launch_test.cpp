@@ -19,9 +19,10 @@ namespace {
 
 using kl::test::ScopedEnv;
 
-// Records every run (one line of arguments each) and, for "create", each
-// variable it is handed by name with the value docker finds for it;
-// `start_exit` and `connect_exit` choose the outcomes.
+// Records every run (one line of arguments each) and, for "create", the
+// env-file on its stdin and each variable it is handed by name with the
+// value docker finds for it; `start_exit` and `connect_exit` choose the
+// outcomes.
 class FakeDocker {
 public:
     FakeDocker(int start_exit, int connect_exit) {
@@ -33,6 +34,7 @@ public:
                     "pull) echo 'registry unreachable' >&2; exit 1;;\n"
                     "image) [ -n \"$FAKE_IMAGE_HELD\" ] && exit 0; echo \"Error: No such image: $4\" >&2; exit 1;;\n"
                     "create)\n"
+                    "  case \" $* \" in *\" --env-file /dev/stdin \"*) cat > '" + (dir / "stdin").string() + "';; esac\n"
                     "  while [ $# -gt 0 ]; do\n"
                     "    case \"$1\" in\n"
                     "    -e) eval \"printf '%s=%s|' \\\"\\$2\\\" \\\"\\$$2\\\"\" >> '" + (dir / "content").string() + "';;\n"
@@ -68,22 +70,26 @@ ContainerLaunchConfig record() {
     return c;
 }
 
-TEST(CliLaunch, EnvironmentTravelsInDockersOwnEnvironmentOnly) {
+TEST(CliLaunch, EnvironmentTravelsInDockersStdinAndEnvironmentOnly) {
     FakeDocker docker(0, 0);
     kl::test::LogCapture logs({"kestrolane::docker::cli"});
     auto c = record();
+    c.env.push_back({"CERT", "-----BEGIN-----\nab\n"});
     c.extra_networks = {"edge"};
     EXPECT_EQ(open_runtime()->launch(c), "web");
-    // Named on the argument list, the values in docker's environment: in no
-    // argument and no file.
-    EXPECT_EQ(docker.file("content"), "DB_PASSWORD=hunter2 'x' #y|MODE=prod|");
-    EXPECT_EQ(docker.file("calls").find("hunter2"), std::string::npos) << docker.file("calls");
+    // The values are lines of the env-file on docker's stdin; one no line
+    // holds is named on the argument list, its value in docker's
+    // environment: in no argument and no file.
+    EXPECT_EQ(docker.file("stdin"), "DB_PASSWORD=hunter2 'x' #y\nMODE=prod\n");
+    EXPECT_EQ(docker.file("content"), "CERT=-----BEGIN-----\nab\n|");
+    for (const char* value : {"hunter2", "prod", "BEGIN"})
+        EXPECT_EQ(docker.file("calls").find(value), std::string::npos) << docker.file("calls");
     EXPECT_TRUE(std::filesystem::is_empty(docker.dir / "tmp"));
     // The connection and the start act on the id the create answered:
     // nothing is resolved again.
     EXPECT_EQ(docker.file("calls"), "pull -- img:1\n"
-                                    "create --name web --restart always --network bridge -e DB_PASSWORD -e MODE"
-                                    " img:1\n"
+                                    "create --name web --restart always --network bridge -e CERT --env-file"
+                                    " /dev/stdin img:1\n"
                                     "network connect edge cid-123\n"
                                     "start cid-123\n");
     // The launch's own words, without an environment value.
@@ -91,7 +97,7 @@ TEST(CliLaunch, EnvironmentTravelsInDockersOwnEnvironmentOnly) {
               "info kestrolane::docker::cli Pulling image: img:1\n"
               "warning kestrolane::docker::cli Image pull warning: registry unreachable\n"
               "info kestrolane::docker::cli Running: docker create --name web --restart always --network bridge "
-              "-e DB_PASSWORD -e MODE img:1\n"
+              "-e CERT --env-file /dev/stdin img:1\n"
               "info kestrolane::docker::cli Container created: web\n"
               "info kestrolane::docker::cli Attaching web to network edge\n"
               "info kestrolane::docker::cli Container started: web\n");

@@ -72,14 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"full", [](ContainerCreate&) {},
                    {"create", "--name", "app-web", "--restart", "unless-stopped", "--network", "front", "--ip",
                     "10.213.4.7", "--network-alias", "web", "--network-alias", "www", "--dns", "1.1.1.1",
-                    "-e", "A_MODE", "-e", "B_TOKEN", "--label", "a.first=x y", "--label", "z.last=1", "-v",
+                    "--env-file", "/dev/stdin", "--label", "a.first=x y", "--label", "z.last=1", "-v",
                     "/srv/data:/data", "-v", "cache:/cache:ro", "--tmpfs", "/run", "--tmpfs", "/tmp:size=64m",
                     "--entrypoint", "/bin/sh", "--user", "1000:1000", "--cap-add", "NET_ADMIN", "--health-cmd",
                     "wget -q -O- http://localhost/ || exit 1", "--health-interval", "5s", "-p", "8080:8080", "-p",
                     "53:53/udp", "registry.local/app:1", "-c", "exec httpd"}},
         // Names the docker program reads itself, and names a shell in front
-        // of it would drop, are not handed to it by name: they are lines of
-        // the env-file on its stdin.
+        // of it would drop, are lines of the env-file on its stdin, as every
+        // value a line holds is.
         CreateCase{"names_docker_or_a_shell_would_not_pass_go_to_its_stdin",
                    [](ContainerCreate& c) {
                        c = ContainerCreate{};
@@ -94,8 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                        c.env_order = {"PATH", "DOCKER_HOST", "http_proxy", "LD_PRELOAD", "GRÖSSE",
                                       "spring.profiles.active", "1ST", "APP_TOKEN", "DOCKERISH", "_lower_9"};
                    },
-                   {"create", "--name", "n", "-e", "APP_TOKEN", "-e", "DOCKERISH", "-e", "_lower_9", "--env-file",
-                    "/dev/stdin", "img"}},
+                   {"create", "--name", "n", "--env-file", "/dev/stdin", "img"}},
         CreateCase{"host_mode_keeps_dns_drops_networks_and_ports",
                    [](ContainerCreate& c) {
                        c.network_mode = "host";
@@ -134,14 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"create", "--name", "n", "--entrypoint", "/init", "img"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Each variable is named on the argument list and its value is in docker's
-// own environment, whole: a line break, a trailing one (a secret file
-// written with `echo`), 100 KB. A name docker reads itself is a line of the
-// env-file on its stdin, and docker's own variable of that name stays as it
-// was; so is a name a shell would drop or set for itself (values no
-// env-file line holds come before the last of them, so only those are
-// lines). No value in an argument, none in a file.
-TEST(ContainerCreateCli, EnvironmentReachesDockerByNameOnly) {
+// Each value an env-file line holds is a line of the env-file on docker's
+// stdin: quotes, "$", "#" and "=" as they are; a name docker reads itself
+// among them, and docker's own variable of that name stays as it was; so
+// does a name a shell would drop or set for itself. A value no line holds
+// (a line break, a trailing one as a secret file written with `echo` has,
+// 100 KB) is named on the argument list and is in docker's own environment,
+// whole. No value in an argument, none in a file.
+TEST(ContainerCreateCli, EnvironmentReachesDockerInItsStdinAndEnvironmentOnly) {
     ScriptedDocker docker(
         "if [ \"$1\" = create ]; then\n"
         "  cat > \"$STATE/stdin\"\n"
@@ -166,28 +165,25 @@ TEST(ContainerCreateCli, EnvironmentReachesDockerByNameOnly) {
     EXPECT_EQ(runtime->create_container(request), "c0ffee");
 
     const auto state = [&](const char* name) { return kl::read_file_if_exists(docker.state() / name).value_or("<none>"); };
-    for (const auto& [name, value] : request.env) {
-        if (cli::passed_by_name(name)) { EXPECT_EQ(state(name.c_str()), value) << name; }
-    }
-    EXPECT_EQ(state("stdin"), "DOCKER_HOST=tcp://elsewhere:2375\nGRÖSSE=kg\nOPTIND=4\nPATH=/app/bin\nPPID=7\n");
+    for (const char* name : {"B_TOKEN", "PEM", "BIG"}) EXPECT_EQ(state(name), request.env.at(name)) << name;
+    EXPECT_EQ(state("QUOTED"), "<none>");
+    EXPECT_EQ(state("stdin"), "DOCKER_HOST=tcp://elsewhere:2375\nGRÖSSE=kg\nOPTIND=4\nPATH=/app/bin\nPPID=7\n"
+                              "QUOTED='\" $HOME `id` \\ #x = y\n");
     EXPECT_EQ(state("own-host"), own_host);
     const auto calls = docker.calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(Args(calls[0].begin() + 15, calls[0].begin() + 27),
-              (Args{"-e", "BIG", "-e", "B_TOKEN", "-e", "PEM", "-e", "QUOTED", "--env-file", "/dev/stdin", "--label",
-                    "a.first=x y"}));
+    EXPECT_EQ(Args(calls[0].begin() + 15, calls[0].begin() + 25),
+              (Args{"-e", "BIG", "-e", "B_TOKEN", "-e", "PEM", "--env-file", "/dev/stdin", "--label", "a.first=x y"}));
     for (const auto& arg : calls[0])
         for (const char* value : {"s3cr3t", "BEGIN", "kkkk", "$HOME", "elsewhere", "/app/bin"})
             EXPECT_EQ(arg.find(value), std::string::npos) << arg;
     EXPECT_TRUE(std::filesystem::is_empty(docker.path() / "tmp"));  // no file was made
 }
 
-// Docker puts the env-file's lines before every "-e": the file holds the
-// request's variables from the first up to the last one docker must read
-// there, the rest go by name, so the container's environment keeps the
-// request's order. A variable of that run that no line can hold leaves only
-// the names docker reads itself in the file, as the one way every value
-// still reaches docker.
+// Docker keeps the env-file's order and puts its lines before every "-e",
+// whose order it does not keep: the file holds every variable a line holds,
+// in the request's order, so the container's environment keeps it. Only a
+// value no line holds goes by name, after them.
 TEST(ContainerCreateCli, EnvironmentKeepsTheRequestsOrder) {
     ScriptedDocker docker("[ \"$1\" = create ] || exit 1\n"
                           "case \" $* \" in *\" --env-file \"*) cat > \"$STATE/stdin\";; esac\necho c0ffee\n");
@@ -200,20 +196,20 @@ TEST(ContainerCreateCli, EnvironmentKeepsTheRequestsOrder) {
     };
     const std::map<std::string, std::string> mixed{{"A_MODE", "prod"}, {"PATH", "/app/bin"}, {"B_TOKEN", "t"}};
     const std::vector<Case> cases{
-        {"docker's name between two others", mixed, {"A_MODE", "PATH", "B_TOKEN"}, {"-e", "B_TOKEN", "--env-file", "/dev/stdin"},
-         "A_MODE=prod\nPATH=/app/bin\n"},
-        {"docker's name first", mixed, {"PATH", "B_TOKEN", "A_MODE"}, {"-e", "B_TOKEN", "-e", "A_MODE", "--env-file", "/dev/stdin"},
-         "PATH=/app/bin\n"},
+        {"docker's name between two others", mixed, {"A_MODE", "PATH", "B_TOKEN"}, {"--env-file", "/dev/stdin"},
+         "A_MODE=prod\nPATH=/app/bin\nB_TOKEN=t\n"},
+        {"docker's name first", mixed, {"PATH", "B_TOKEN", "A_MODE"}, {"--env-file", "/dev/stdin"},
+         "PATH=/app/bin\nB_TOKEN=t\nA_MODE=prod\n"},
         {"docker's name last", mixed, {"B_TOKEN", "A_MODE", "PATH"}, {"--env-file", "/dev/stdin"},
          "B_TOKEN=t\nA_MODE=prod\nPATH=/app/bin\n"},
         {"none of docker's names", {{"A_MODE", "prod"}, {"B_TOKEN", "t"}}, {"B_TOKEN", "A_MODE"},
-         {"-e", "B_TOKEN", "-e", "A_MODE"}, "<none>"},
+         {"--env-file", "/dev/stdin"}, "B_TOKEN=t\nA_MODE=prod\n"},
         {"no order given: the names' own", {{"A_MODE", "prod"}, {"HOME", "/h"}, {"PATH_X", "x"}}, {},
-         {"-e", "PATH_X", "--env-file", "/dev/stdin"}, "A_MODE=prod\nHOME=/h\n"},
-        {"a line break in the run", {{"A_MODE", "pr\nod"}, {"PATH", "/app/bin"}, {"B_TOKEN", "t"}},
-         {"A_MODE", "PATH", "B_TOKEN"}, {"-e", "A_MODE", "-e", "B_TOKEN", "--env-file", "/dev/stdin"},
-         "PATH=/app/bin\n"},
-        {"a line of 64 KiB in the run", {{"A_MODE", std::string(64 * 1024, 'v')}, {"HOME", "/h"}},
+         {"--env-file", "/dev/stdin"}, "A_MODE=prod\nHOME=/h\nPATH_X=x\n"},
+        {"a line break", {{"A_MODE", "pr\nod"}, {"PATH", "/app/bin"}, {"B_TOKEN", "t"}},
+         {"A_MODE", "PATH", "B_TOKEN"}, {"-e", "A_MODE", "--env-file", "/dev/stdin"},
+         "PATH=/app/bin\nB_TOKEN=t\n"},
+        {"a line of 64 KiB", {{"A_MODE", std::string(64 * 1024, 'v')}, {"HOME", "/h"}},
          {"A_MODE", "HOME"}, {"-e", "A_MODE", "--env-file", "/dev/stdin"}, "HOME=/h\n"},
     };
     for (const Case& c : cases) {

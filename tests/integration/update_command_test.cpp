@@ -103,13 +103,14 @@ struct Deployment {
                                    "  " + real_docker + " \"$@\"; status=$?; : > \"$KL_STALL\"; exit $status\nfi\n"
                                    // With KL_TAMPER_LABEL naming a label, a creation gets
                                    // it with the value \"cut\"; with KL_TAMPER_ENV naming a
-                                   // variable handed over by name, docker finds that value
-                                   // for it in its own environment.
+                                   // variable, docker reads that value for it, from the
+                                   // env-file line on its stdin or its own environment.
                                    "if [ \"$1\" = create ] && [ -n \"$KL_TAMPER_LABEL\" ]; then\n"
                                    "  for a; do shift; case \"$a\" in \"$KL_TAMPER_LABEL\"=*) a=\"$KL_TAMPER_LABEL=cut\";; esac;"
                                    " set -- \"$@\" \"$a\"; done\nfi\n"
                                    "if [ \"$1\" = create ] && [ -n \"$KL_TAMPER_ENV\" ]; then\n"
-                                   "  export \"$KL_TAMPER_ENV=cut\"\nfi\n"
+                                   "  export \"$KL_TAMPER_ENV=cut\"\n"
+                                   "  sed \"s/^$KL_TAMPER_ENV=.*/$KL_TAMPER_ENV=cut/\" | " + real_docker + " \"$@\"; exit $?\nfi\n"
                                    "exec " + real_docker + " \"$@\"\n");
         std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
     }
@@ -1407,9 +1408,9 @@ TEST(UpdateCommandEngine, AValueAndALabelOfSeveralLinesAreCarriedWholeOrTheChang
 
 // A recreation gives the new container its environment in the order the
 // old one had, the manifest's inputs first, on both back-ends: on the
-// command line docker puts an env-file's variables before every "-e", and
-// PATH, which docker reads itself, travels in that file between names that
-// go by name.
+// command line docker keeps an env-file's order but not that of its "-e"
+// names (two of them swap from one run to the next), and PATH, which docker
+// reads itself, is one of the file's lines among the others.
 TEST(UpdateCommandEngine, ARecreationKeepsTheOrderOfTheEnvironmentOnBothBackEnds) {
     for (const bool engine_api : {true, false}) {
         SCOPED_TRACE(backend_name(engine_api));
