@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/terminal_safe.hpp"
+#include "core/utf8.hpp"
 #include "docker/common.hpp"
 #include "docker/docker.hpp"
 #include "docker/identity.hpp"
@@ -110,10 +111,18 @@ std::vector<std::string> health_args(const LaunchHealthcheck& h) {
     return out;
 }
 
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
+}  // namespace
+
 std::optional<std::string> env_file_line_refusal(const std::string& key, const std::string& value) {
     const std::string shown = kl::terminal_safe(key);
+    // Docker drops white space of any script from the start of a line, so
+    // the name would lose it.
     if (key.empty() || key.front() == '#' || key.find_first_of("= \t\n\r\v\f") != std::string::npos ||
-        key.find('\0') != std::string::npos)
+        key.find('\0') != std::string::npos || kl::is_unicode_whitespace(kl::decode_utf8_char(key, 0).code_point))
         return fmt::format("invalid environment variable name `{}`", shown);
     if (value.find_first_of("\n\r") != std::string::npos || value.find('\0') != std::string::npos)
         return fmt::format(
@@ -130,6 +139,10 @@ std::optional<std::string> env_file_line_refusal(const std::string& key, const s
 
 std::string env_file_text(const KeyValueList& env) {
     std::string text;
+    // Docker drops a byte order mark from the start of the file: a first
+    // name beginning with one keeps it behind an empty line, which docker
+    // skips.
+    if (!env.empty() && env.front().first.starts_with(kByteOrderMark)) text += "\n";
     for (const auto& [key, value] : env) {
         if (auto refusal = env_file_line_refusal(key, value)) throw Error(std::move(*refusal));
         text += key + "=" + value + "\n";

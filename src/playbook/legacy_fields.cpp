@@ -56,19 +56,13 @@ constexpr std::string_view kCommandForms = "string, array of strings, or object"
 
 bool local_tag(const records::Event& ev) { return ev.has_tag && !ev.tag.empty() && ev.tag[0] == '!'; }
 
-// White_Space code points: the only separators of a command written as one text.
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> words;
     std::string word;
     for (std::size_t i = 0; i < text.size();) {
         kl::Utf8Char c = kl::decode_utf8_char(text, i);
-        if (white_space(c.code_point) && c.valid) {
+        // White_Space characters are the only separators of a command written as one text.
+        if (kl::is_unicode_whitespace(c.code_point) && c.valid) {
             if (!word.empty()) words.push_back(std::move(word));
             word.clear();
         } else {

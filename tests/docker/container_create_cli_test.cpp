@@ -209,6 +209,9 @@ TEST(ContainerCreateCli, EnvironmentKeepsTheRequestsOrder) {
         {"a line break", {{"A_MODE", "pr\nod"}, {"PATH", "/app/bin"}, {"B_TOKEN", "t"}},
          {"A_MODE", "PATH", "B_TOKEN"}, {"-e", "A_MODE", "--env-file", "/dev/stdin"},
          "PATH=/app/bin\nB_TOKEN=t\n"},
+        {"a byte order mark first, kept behind an empty line docker skips",
+         {{"\xef\xbb\xbfX", "1"}, {"A_MODE", "prod"}}, {"\xef\xbb\xbfX", "A_MODE"}, {"--env-file", "/dev/stdin"},
+         "\n\xef\xbb\xbfX=1\nA_MODE=prod\n"},
         {"a line of 64 KiB", {{"A_MODE", std::string(64 * 1024, 'v')}, {"HOME", "/h"}},
          {"A_MODE", "HOME"}, {"-e", "A_MODE", "--env-file", "/dev/stdin"}, "HOME=/h\n"},
     };
@@ -257,6 +260,11 @@ TEST(ContainerCreateCli, EnvironmentsThatCannotBeHandedOverAreRefusedUpFront) {
         {"PATH", "/bin\n/usr/bin",
          "a variable docker reads itself, or whose name a shell drops, reaches docker as an env-file line | the "
          "value of environment variable `PATH` holds a line break or NUL, which the docker command line cannot pass",
+         true},
+        // Docker drops white space of any script from the start of a line.
+        {"\xc2\xa0NAME", "v",
+         "a variable docker reads itself, or whose name a shell drops, reaches docker as an env-file line | "
+         "invalid environment variable name `\xc2\xa0NAME`",
          true},
         {"HOME", std::string(64 * 1024, 'h'),
          "a variable docker reads itself, or whose name a shell drops, reaches docker as an env-file line | "

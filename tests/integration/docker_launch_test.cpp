@@ -335,6 +335,28 @@ TEST_P(Launch, HealthCheckForms) {
     }
 }
 
+// The container's environment is the one given, in its order and byte for
+// byte, on both back-ends: a first name beginning with a byte order mark
+// (which docker drops from the start of an env-file), PATH (which docker
+// reads itself) among the others, values of spaces, quotes and other
+// scripts, and a value of several lines, which the command line can only
+// hand over by name.
+TEST_P(Launch, TheEnvironmentArrivesAsGivenAndInOrder) {
+    const std::string name = litter.container("kl-env");
+    auto c = base(name, kl::test::kIdleCommand);
+    c.env = {{"\xef\xbb\xbfMARKED", "1"},
+             {"ZED", "  spaced  "},
+             {"PATH", "/opt/app/bin:/usr/bin:/bin"},
+             {"ALPHA", "#h 'q' \"dq\" $HOME `id` \\ a=b"},
+             {"MID", "gr\xc3\xb6\xc3\x9f" "e \xe2\x80\xa8 \t"},
+             {"EMPTY", ""},
+             {"PEM", "-----BEGIN-----\nab\n-----END-----\n"}};
+    ASSERT_EQ(backend.launch(c), name);
+    nlohmann::json expected = nlohmann::json::array();
+    for (const auto& [key, value] : c.env) expected.push_back(key + "=" + value);
+    EXPECT_EQ(nlohmann::json::parse(cli::inspect_format(name, "{{json .Config.Env}}")), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Launch, ::testing::Values("api", "cli"),
                          [](const auto& info) { return info.param; });
 
