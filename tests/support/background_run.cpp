@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +21,10 @@ namespace kl::test {
 
 struct BackgroundRun::Streams {
     mutable std::mutex mutex;
+    std::condition_variable drained_cv;
     std::string out, err;
     int out_fd = -1, err_fd = -1;
+    bool drained = false;  // both pipes read to their end
 };
 
 namespace {
@@ -117,6 +120,9 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const std::ma
                 (i == 0 ? s->out : s->err).append(buf, static_cast<std::size_t>(n));
             }
         }
+        std::lock_guard lock(s->mutex);
+        s->drained = true;
+        s->drained_cv.notify_all();
     });
 }
 
@@ -155,6 +161,12 @@ int BackgroundRun::wait_exit(std::chrono::milliseconds limit) {
         pid_t r = waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            // What the process wrote last may still be in the pipes when
+            // it is reaped: the output is whole once the reader met their
+            // end. A process it left behind may hold them open, so the
+            // wait is bounded.
+            std::unique_lock lock(streams_->mutex);
+            streams_->drained_cv.wait_for(lock, std::chrono::seconds(5), [&] { return streams_->drained; });
             return status_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
