@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
+#include "docker/identity.hpp"
 #include "records/record.hpp"
 
 namespace kl::adopt {
@@ -35,7 +36,13 @@ void docker_step(const std::string& label, const std::function<docker::TakeoverR
 std::optional<InspectedState> inspect_container_state(docker::Runtime& docker, const std::string& name) {
     auto r = with_context("invocando docker inspect",
                           [&] { return docker.takeover_inspect_format(name, std::string(kStateFormat)); });
-    if (!r.success()) return std::nullopt;
+    if (!r.success()) {
+        // Only Docker's word that no container answers to the name is
+        // absence: an engine that did not answer tells nothing of it.
+        const std::string err = trimmed_output(r.err);
+        if (docker::says_no_exact_container(err)) return std::nullopt;
+        throw Error(fmt::format("docker inspect falhou: {}", err));
+    }
     const std::string out = trimmed_output(r.out);
     const auto pieces = split_fields(out, '|');
     if (pieces.size() < 3) throw Error(fmt::format("docker inspect devolveu formato inesperado: {}", debug_quoted(out)));

@@ -29,8 +29,9 @@ struct InspectedState {
 // trimmed error output>", or "invocando docker <label>" over the start error.
 void docker_step(const std::string& label, const std::function<docker::TakeoverRun()>& run);
 
-// None when Docker has no such container (any failure of inspect reads so);
-// throws when docker cannot be started or prints an unexpected line.
+// None when Docker says it has no such container; throws when docker cannot
+// be started, when Docker fails the inspect for another reason (the engine
+// down or silent: its own words) or prints an unexpected line.
 std::optional<InspectedState> inspect_container_state(docker::Runtime& docker, const std::string& name);
 
 // Throws "invocando docker image inspect" over the start error.

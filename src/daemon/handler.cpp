@@ -18,6 +18,7 @@
 #include "daemon/frames.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
+#include "docker/identity.hpp"
 #include "docker/launch_config.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/adoption_record.hpp"
@@ -111,7 +112,14 @@ bool adopted(const std::string& name, const std::filesystem::path& adopted_root)
 std::optional<std::string> refusal_for(docker::Runtime& rt, const std::string& container,
                                        const std::filesystem::path& adopted_root) {
     if (!is_docker_name(container)) return fmt::format("invalid container name '{}'", container);
-    std::optional<bool> managed = is_managed_container(rt, container, adopted_root);
+    std::optional<bool> managed;
+    try {
+        managed = is_managed_container(rt, container, adopted_root);
+    } catch (const kl::Error& e) {
+        // Docker did not answer: its own words, never "not found" for a
+        // container that may well be there.
+        return e.message();
+    }
     if (!managed) return fmt::format("container '{}' not found", container);
     if (!*managed) return fmt::format("container '{}' is not managed by kestrolane", container);
     return std::nullopt;
@@ -284,17 +292,19 @@ private:
         const std::string plain = fmt::format("{}_{}", parent, component);
         std::string source;
         for (const std::string& candidate : {numbered, plain}) {
-            ProcessResult r;
-            try {
-                r = runtime().run_command_line({"inspect", "--type", "container", candidate},
-                                               docker::CallLimits::query);
-            } catch (const kl::Error&) {
-                continue;  // docker that cannot start finds nothing
-            }
+            // Docker that cannot be asked, or that fails for another reason
+            // than having no such container, ends the scale with its words:
+            // an unanswered look finds no source only by guess.
+            const ProcessResult r = runtime().run_command_line({"inspect", "--type", "container", candidate},
+                                                               docker::CallLimits::query);
             if (r.success()) {
                 source = candidate;
                 break;
             }
+            if (r.timed_out) throw kl::Error(fmt::format("docker inspect {}: Docker did not answer in time", candidate));
+            const std::string err = docker::trim(docker::decode_utf8(r.err));
+            if (!docker::says_no_exact_container(err))
+                throw kl::Error(err.empty() ? fmt::format("docker inspect {} failed", candidate) : err);
         }
         if (source.empty())
             throw kl::Error(
@@ -410,12 +420,7 @@ bool is_docker_name(std::string_view name) {
 
 std::optional<bool> is_managed_container(docker::Runtime& rt, const std::string& name,
                                          const std::filesystem::path& adopted_root) {
-    std::optional<std::map<std::string, std::string>> labels;
-    try {
-        labels = container_labels(rt, name);
-    } catch (const kl::Error&) {
-        return std::nullopt;
-    }
+    const std::optional<std::map<std::string, std::string>> labels = container_labels(rt, name);
     if (!labels) return std::nullopt;
     return labels_managed(*labels) || adopted(name, adopted_root);
 }

@@ -62,7 +62,8 @@ bool is_docker_name(std::string_view name);
 
 // Whether this program manages the container: a `qvr.labels/uid` label, a
 // `kl_managed=true` label, or an adoption record naming it. Nothing when
-// Docker has no such container.
+// Docker has no such container; throws kl::Error with Docker's words when
+// Docker cannot be asked or refuses.
 std::optional<bool> is_managed_container(docker::Runtime& docker, const std::string& name,
                                          const std::filesystem::path& adopted_root);
 

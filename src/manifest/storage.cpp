@@ -274,10 +274,11 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
                 s.state.status = probe.status;
                 if (!probe.health.empty()) s.state.health = probe.health;
                 break;
-            // An inspection that fails, whatever the reason, says so; what
-            // the file stored is the past, never the container's state now.
-            case docker::Presence::absent:
-            case docker::Presence::unknown: s.state.status = "not found"; break;
+            // What the file stored is the past, never the container's state
+            // now: a container Docker says it has not is "not found"; one
+            // Docker did not answer for is "unknown", never gone.
+            case docker::Presence::absent: s.state.status = "not found"; break;
+            case docker::Presence::unknown: s.state.status = "unknown"; break;
         }
         s.state.last_check = record_timestamp_now();
     }

@@ -877,11 +877,14 @@ int run_update(const std::string& target, UpdateHost& host) {
         // One inspect tells the configuration, the mounts and the state.
         std::shared_ptr<const docker::ContainerDocument> document;
         std::optional<ContainerSnapshot> snap;
+        // A Docker that cannot be asked ends the run with its words here:
+        // only a container Docker says it has not is recreated from the
+        // manifest, never one that may well be running.
+        document = host.docker.inspect_container(st.entry->container.name);
         try {
-            document = inspect_container_document(host.docker, st.entry->container.name);
-            snap = snapshot_of(*document, st.entry->container.name);
+            if (document) snap = snapshot_of(*document, st.entry->container.name);
         } catch (const Error&) {
-            snap.reset();  // a container that cannot be inspected counts as gone
+            snap.reset();  // a document that cannot be read counts as gone
         }
         if (snap && !snap->image.empty()) {
             st.config = std::move(*snap);

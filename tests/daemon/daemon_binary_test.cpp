@@ -6,12 +6,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/waits.hpp"
 #include "support/background_run.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/engine_relay.hpp"
 #include "support/support.hpp"
 #include "support/test_certs.hpp"
 #include "support/vorn_server.hpp"
@@ -423,6 +428,100 @@ TEST(DaemonBinary, ScaleUpAndDown) {
                                           "_api_0` and `" + parent + "_api`)");
 }
 
+
+// A Docker that does not answer is never a missing container to the daemon:
+// an action on a managed container that is there, and a scale-up of a
+// component whose source is there, end with Docker's own error, never "not
+// found" or "no source container", with the engine down and with one that
+// answers its ping and then nothing, on both back-ends.
+TEST(DaemonBinary, AnUnansweredDockerIsNoMissingContainer) {
+    EngineLitter litter;
+    const std::string parent = "sd" + std::to_string(::getpid());
+    const std::string managed = parent + "_web_0";
+    litter.also_container(managed);
+    litter.also_container(parent + "_web_1");
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", managed, "--label", "kl_managed=true", "--label",
+                            "qvr.labels/uid=" + parent, test_image(), "sleep", "600"})
+                    .success());
+    EngineRelay silent;
+    silent.answer_only_pings();
+    TempDir dir;
+    const std::string down = "unix://" + (dir.path() / "no-engine.sock").string();
+    const std::string cannot_connect = "Cannot connect to the Docker daemon at " + down;
+    struct Engine {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::string docker_says;  // a piece of Docker's own error, where it has one
+    };
+    const Engine engines[] = {
+        {"engine down, the Engine API first", {{"DOCKER_HOST", down}}, cannot_connect},
+        {"engine down, command line", {{"DOCKER_HOST", down}, {"KESTROLANE_DOCKER_BIN", "docker"}}, cannot_connect},
+        {"silent engine, Engine API", {{"DOCKER_HOST", silent.docker_host()}}, ""},
+        {"silent engine, command line",
+         {{"DOCKER_HOST", silent.docker_host()}, {"KESTROLANE_DOCKER_BIN", "docker"}}, ""},
+    };
+    // What the daemon answered an action and a scale-up, with what it
+    // printed; none when it never answered.
+    struct Answers {
+        std::optional<nlohmann::json> action, scale;
+        std::string shown;
+    };
+    const auto ask = [&](const Engine& engine) {
+        Answers out;
+        VornServer server;
+        accept_auth(server);
+        Home home(server.base_url());
+        auto env = home.env();
+        for (const auto& [key, value] : engine.env) env.insert_or_assign(key, value);
+        // The engine's answer awaited two seconds rather than two minutes.
+        env[kl::kTestWaitsVariable] = waits_with_docker_answer(2s);
+        BackgroundRun daemon({"daemon"}, env);
+        const auto shown = [&] { return daemon.out() + daemon.err(); };
+        if (!daemon.wait_for("WS Authenticated successfully.", 20s)) {
+            out.shown = shown();
+            return out;
+        }
+        server.ws_send_text(nlohmann::json{{"type", "action_request"}, {"execution_id", "e-1"},
+                                           {"container_name", managed},
+                                           {"action", {{"slug", "hi"}, {"type", "exec"}, {"command", {"true"}}}}}
+                                .dump());
+        if (!wait_texts(server, 3, 60s)) {
+            out.shown = shown();
+            return out;
+        }
+        out.action = nlohmann::json::parse(server.ws_texts().at(2));
+        server.ws_send_text(nlohmann::json{{"type", "scale_request"}, {"execution_id", "s-1"}, {"parent_uid", parent},
+                                           {"component", "web"}, {"from_replicas", 1}, {"to_replicas", 2}}
+                                .dump());
+        if (wait_texts(server, 5, 60s)) out.scale = nlohmann::json::parse(server.ws_texts().at(4));
+        out.shown = shown();
+        return out;
+    };
+    // Each daemon waits out time limits of its own: side by side, they take
+    // that long together.
+    std::vector<std::future<Answers>> asked;
+    for (const Engine& engine : engines) asked.push_back(std::async(std::launch::async, ask, std::cref(engine)));
+    for (std::size_t e = 0; e < std::size(engines); ++e) {
+        const Engine& engine = engines[e];
+        SCOPED_TRACE(engine.what);
+        const Answers answers = asked[e].get();
+        ASSERT_TRUE(answers.action && answers.scale) << answers.shown;
+        for (const auto& [reply, id] : {std::pair{*answers.action, "e-1"}, std::pair{*answers.scale, "s-1"}}) {
+            EXPECT_EQ(reply["type"], "action_failed") << reply.dump();
+            EXPECT_EQ(reply["execution_id"], id) << reply.dump();
+            const std::string error = reply.value("error", "");
+            EXPECT_EQ(error.find("not found"), std::string::npos) << error;
+            EXPECT_EQ(error.find("not managed"), std::string::npos) << error;
+            if (!engine.docker_says.empty()) {
+                EXPECT_NE(error.find(engine.docker_says), std::string::npos) << error;
+            }
+        }
+        EXPECT_EQ(answers.scale->value("error", "").rfind("Scale failed: ", 0), 0u) << answers.scale->dump();
+    }
+    // Nothing was cloned; the source runs on.
+    EXPECT_FALSE(docker_cmd({"inspect", parent + "_web_1"}).success());
+    EXPECT_EQ(docker_inspect(managed, "{{.State.Status}}"), "running");
+}
 }  // namespace
 }  // namespace kl::test
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +21,7 @@
 #include "cli/commands/recovery.hpp"
 #include "core/files.hpp"
 #include "core/text_lines.hpp"
+#include "core/waits.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
@@ -222,8 +225,10 @@ TEST_F(InstanceInspection, ListingsShowTheContainersStateNeverTheStoredOne) {
     const Case cases[] = {
         {"Engine API", engine_api, {"running", "not found", "not found"}, {"running", "missing", "missing"}},
         {"command line", command_line, {"running", "not found", "not found"}, {"running", "missing", "missing"}},
-        {"engine down", engine_down, {"not found", "not found", "not found"}, {"missing", "missing", "missing"}},
-        {"none", std::nullopt, {"not found", "not found", "not found"}, {"unknown", "unknown", "unknown"}},
+        // A Docker that cannot be asked tells nothing of a container: only
+        // a container with no name at all is known to be none.
+        {"engine down", engine_down, {"unknown", "unknown", "not found"}, {"unknown", "unknown", "missing"}},
+        {"none", std::nullopt, {"unknown", "unknown", "unknown"}, {"unknown", "unknown", "unknown"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.docker);
@@ -531,6 +536,119 @@ TEST_F(InstanceInspection, VerifyAndSnapshotReadDockerAlikeOnBothBackEnds) {
         EXPECT_EQ(images[by_id], ps_image(by_id));
         EXPECT_EQ(images[by_ref], ps_image(by_ref));
     }
+}
+
+// A Docker that does not answer is never a missing container: an engine
+// that is down (a socket path where nothing listens, the docker client
+// installed) and one that answers its ping and then nothing, on both
+// back-ends. Every listing says "unknown" and counts it nowhere; verify and
+// update end with Docker's own error and exit status 1; none of them says
+// "missing", "not found" or "does not exist", nor advises a recreation.
+TEST_F(InstanceInspection, AnUnansweredDockerIsNeverAMissingContainer) {
+    const std::string name = litter.container("sd-run");
+    run_container(name);
+    save(manifest("u-sd", "web", name));
+    EngineRelay silent;
+    silent.answer_only_pings();
+    const std::string down = "unix://" + (t / "no-engine.sock").string();
+    struct Engine {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::string docker_says;  // a piece of Docker's own error, where it has one
+    };
+    const std::string cannot_connect = "Cannot connect to the Docker daemon at " + down;
+    const Engine engines[] = {
+        {"engine down, the Engine API first", {{"DOCKER_HOST", down}}, cannot_connect},
+        {"engine down, command line", {{"DOCKER_HOST", down}, {"KESTROLANE_DOCKER_BIN", "docker"}}, cannot_connect},
+        {"silent engine, Engine API", {{"DOCKER_HOST", silent.docker_host()}}, ""},
+        {"silent engine, command line",
+         {{"DOCKER_HOST", silent.docker_host()}, {"KESTROLANE_DOCKER_BIN", "docker"}}, ""},
+    };
+    // What a listing shows of the container: the JSON row's status, the
+    // human text, exit status 0. What a check says: exit status 1 and
+    // Docker's error on stderr.
+    enum class Says { listed, failed };
+    struct Command {
+        std::vector<std::string> args;
+        Says says;
+        std::function<void(const kl::ProcessResult&)> check;
+    };
+    const auto data_of = [](const kl::ProcessResult& r) { return last_json_document(r.out)["data"]; };
+    const Command commands[] = {
+        {{"list", "-o", "json"}, Says::listed,
+         [&](const kl::ProcessResult& r) { EXPECT_EQ(data_of(r)["deployments"][0]["status"], "unknown") << r.out; }},
+        {{"list"}, Says::listed,
+         [&](const kl::ProcessResult& r) {
+             EXPECT_NE(r.out.find(" " + name + std::string(15 - std::min<std::size_t>(15, name.size()), ' ') +
+                                  " unknown "),
+                       std::string::npos)
+                 << r.out;
+         }},
+        {{"status", "-o", "json"}, Says::listed,
+         [&](const kl::ProcessResult& r) {
+             const auto data = data_of(r);
+             EXPECT_EQ(data["assets"][0]["status"], "unknown") << r.out;
+             EXPECT_EQ(data["summary"].dump(),
+                       R"({"total":1,"running_healthy":0,"running_unhealthy":0,"stopped":0,"missing":0})");
+         }},
+        {{"status"}, Says::listed, nullptr},
+        {{"manifests", "list"}, Says::listed,
+         [&](const kl::ProcessResult& r) { EXPECT_NE(r.out.find("u-sd - web (tpl_web) [unknown]"), std::string::npos) << r.out; }},
+        {{"snapshot"}, Says::listed,
+         [&](const kl::ProcessResult& r) { EXPECT_EQ(data_of(r)["managed"][0]["status"], "unknown") << r.out; }},
+        {{"verify", "u-sd"}, Says::failed, nullptr},
+        {{"verify", "u-sd", "-o", "json"}, Says::failed, nullptr},
+        {{"verify", "--all"}, Says::listed,
+         [&](const kl::ProcessResult& r) {
+             EXPECT_EQ(r.out.find("All deployments are compliant!"), std::string::npos) << r.out;
+         }},
+        {{"verify", "--all", "-o", "json"}, Says::listed,
+         [&](const kl::ProcessResult& r) { EXPECT_EQ(data_of(r)["compliant"], false) << r.out; }},
+        {{"update", "u-sd"}, Says::failed, nullptr},
+    };
+    // Each run waits out time limits of its own (the engine's answer, then
+    // a question the docker program is asked): side by side, every run of
+    // every engine takes that long together.
+    std::vector<std::vector<std::future<kl::ProcessResult>>> runs_of(std::size(engines));
+    for (std::size_t e = 0; e < std::size(engines); ++e) {
+        auto env = engines[e].env;
+        // A home of each engine's own: its update holds the instance's lock.
+        const fs::path own_home = t / ("home-" + std::to_string(e));
+        fs::create_directories(own_home);
+        fs::copy(home() / "manifests", own_home / "manifests", fs::copy_options::recursive);
+        env["KESTROLANE_HOME"] = own_home.string();
+        // The engine's answer awaited two seconds rather than two minutes.
+        env[kl::kTestWaitsVariable] = waits_with_docker_answer(std::chrono::seconds(2));
+        for (const Command& c : commands)
+            runs_of[e].push_back(
+                std::async(std::launch::async, [env, args = c.args] { return run_kestrolane(args, env); }));
+    }
+    for (std::size_t e = 0; e < std::size(engines); ++e) {
+        const Engine& engine = engines[e];
+        SCOPED_TRACE(engine.what);
+        auto& runs = runs_of[e];
+        for (std::size_t i = 0; i < std::size(commands); ++i) {
+            const Command& c = commands[i];
+            const auto r = runs[i].get();
+            SCOPED_TRACE(testing::PrintToString(c.args));
+            const std::string said = r.out + r.err;
+            for (const char* word : {"missing (", "not found", "Not found", "does not exist", "to recreate",
+                                     "Suggested Actions:", "using manifest data"})
+                EXPECT_EQ(said.find(word), std::string::npos) << word << "\n" << said;
+            if (c.says == Says::listed) {
+                EXPECT_EQ(r.exit_code, 0) << said;
+            } else {
+                EXPECT_EQ(r.exit_code, 1) << said;
+                EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+                if (!engine.docker_says.empty()) {
+                    EXPECT_NE(r.err.find(engine.docker_says), std::string::npos) << r.err;
+                }
+            }
+            if (c.check) c.check(r);
+        }
+    }
+    // The container was running all along.
+    EXPECT_EQ(inspect(name, "{{.State.Status}}"), "running");
 }
 
 // verify reads the container it checks from one inspect of it, on both

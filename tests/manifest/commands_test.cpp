@@ -12,6 +12,7 @@
 #include "cli/commands/list.hpp"
 #include "cli/commands/manifests.hpp"
 #include "core/error.hpp"
+#include "docker/common.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest_test_support.hpp"
 #include "support/command_context.hpp"
@@ -78,7 +79,7 @@ TEST(ManifestsCommand, ListAndShow) {
                                                     .network = "shop-net", .status = "exited",
                                                     .health = "unhealthy"});
     EXPECT_EQ(manifests(home, mf::List{}),
-              "Saved manifests:\n  mysql_abc123 - shop db (tpl_mysql_8) [not found]\n");
+              "Saved manifests:\n  mysql_abc123 - shop db (tpl_mysql_8) [unknown]\n");
 
     EXPECT_EQ(manifests(home, mf::Show{"mysql_abc123"}),
               "Manifest Details\n"
@@ -132,8 +133,9 @@ TEST(ManifestsCommand, ListShowsTheContainersStateNeverTheStoredOne) {
     };
     const Case cases[] = {
         {"answering", docker, {green("running"), red("Running"), red("not found"), red("not found")}},
-        // The inspection fails, whatever the reason: "not found" when the inspection fails.
-        {"not there", no_engine(), {red("not found"), red("not found"), red("not found"), red("not found")}},
+        // Docker could not be asked: nothing is known of any container,
+        // and none is taken for gone.
+        {"not there", no_engine(), {red("unknown"), red("unknown"), red("unknown"), red("unknown")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.docker);
@@ -279,10 +281,12 @@ TEST(ListCommand, TheHumanListingsShowTheManifestsTextsEscaped) {
         const std::string container = "c-" + c.shown;
         std::size_t shown_width = 0;
         for (unsigned char ch : container) shown_width += (ch & 0xc0) != 0x80;
-        // Docker's client runs, its engine is not there: the status cell
-        // is left empty.
+        // Docker's client runs, its engine is not there: the status is
+        // "unknown", never an empty (missing) cell; only a name no container
+        // can carry (a NUL in it) is known to be no container.
+        const bool could_be_one = kl::docker::is_probe_name("c-" + c.text);
         EXPECT_NE(human.out.find(" " + container + std::string(shown_width < 15 ? 15 - shown_width : 0, ' ') + " " +
-                                 std::string(12, ' ') + " n-" + c.shown),
+                                 (could_be_one ? "unknown     " : std::string(12, ' ')) + " n-" + c.shown),
                   std::string::npos)
             << human.out;
         auto json = kl::test::run_kestrolane({"-o", "json", "list"}, env);
@@ -293,7 +297,8 @@ TEST(ListCommand, TheHumanListingsShowTheManifestsTextsEscaped) {
 
         auto saved = kl::test::run_kestrolane({"manifests", "list"}, env);
         ASSERT_EQ(saved.exit_code, 0) << saved.err;
-        EXPECT_EQ(saved.out, "Saved manifests:\n  web_1 - nm-" + c.shown + " (tpl_mysql_8) [not found]\n");
+        EXPECT_EQ(saved.out, "Saved manifests:\n  web_1 - nm-" + c.shown + " (tpl_mysql_8) [" +
+                                 (could_be_one ? "unknown" : "not found") + "]\n");
     }
 }
 

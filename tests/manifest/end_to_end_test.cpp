@@ -95,8 +95,8 @@ TEST(ManifestCommandsEndToEnd, UnreadableManifestIsWarnedAboutAndSkipped) {
     auto r = run(home, {"manifests", "list"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // Docker cannot be asked here: the stored "running" is never shown as
-    // the container's state, a failed inspection is "not found".
-    EXPECT_EQ(r.out, "Saved manifests:\n  good - display name (tpl_mysql_8) [not found]\n");
+    // the container's state, nor is the container taken for gone.
+    EXPECT_EQ(r.out, "Saved manifests:\n  good - display name (tpl_mysql_8) [unknown]\n");
     EXPECT_NE(r.err.find("kestrolane::manifest::storage: Failed to load manifest " +
                          (home.path() / "manifests/bad").string() + ": Failed to parse manifest\n"),
               std::string::npos)

@@ -94,8 +94,9 @@ TEST(ManifestStorage, ListingRefreshesStateFromTheContainerNamedInTheManifest) {
 }
 
 // The stored status is what held when the file was written: a listing that
-// cannot ask Docker says "not found", as for a failed inspection, never the
-// stored text as the container's state. The stored health stays.
+// cannot ask Docker says "unknown", never the stored text as the container's
+// state, and never "not found" for a container that may well be there. The
+// stored health stays.
 TEST(ManifestStorage, ListingNeverShowsTheStoredStatusWhenDockerCannotBeAsked) {
     StorageHome home;
     kl::test::write_manifest_file(home.dir.path(), {.id = "a", .status = "running", .health = "healthy"});
@@ -107,7 +108,7 @@ TEST(ManifestStorage, ListingNeverShowsTheStoredStatusWhenDockerCannotBeAsked) {
         if (!docker_installed) path.emplace("PATH", empty_path.path().string());
         auto list = list_manifests_with_status(home.dir.path(), *kl::docker::open_runtime());
         ASSERT_EQ(list.size(), 1u);
-        EXPECT_EQ(list[0].state.status, "not found") << docker_installed;
+        EXPECT_EQ(list[0].state.status, "unknown") << docker_installed;
         EXPECT_EQ(list[0].state.health, "healthy") << docker_installed;
         EXPECT_EQ(list[0].live, kl::docker::Presence::unknown);
         EXPECT_NE(list[0].state.last_check, "2024-05-01T10:00:00+00:00");

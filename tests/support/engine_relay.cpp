@@ -100,24 +100,27 @@ void EngineRelay::relay(int client) {
         return;
     }
     auto start_asked = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<std::atomic<bool>>(false);
     std::thread back;
     {
         std::lock_guard lock(mu_);
         fds_.push_back(engine);
         if (stopping_) ::shutdown(engine, SHUT_RDWR);
     }
-    back = std::thread([this, engine, client, start_asked] { pump(engine, client, false, start_asked); });
-    pump(client, engine, true, start_asked);
+    back = std::thread(
+        [this, engine, client, start_asked, held] { pump(engine, client, false, start_asked, held); });
+    pump(client, engine, true, start_asked, held);
     back.join();
 }
 
-void EngineRelay::pump(int from, int to, bool to_engine, std::shared_ptr<std::atomic<bool>> start_asked) {
+void EngineRelay::pump(int from, int to, bool to_engine, std::shared_ptr<std::atomic<bool>> start_asked,
+                       std::shared_ptr<std::atomic<bool>> held) {
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(from, buffer, sizeof(buffer));
         if (n <= 0) break;
         // Fallen silent: whatever comes is kept, nothing answers.
-        if (silent_) continue;
+        if (silent_ || *held) continue;
         // An answer read once the start was asked is the start's: the last
         // of the answer before it may still be on its way out when the
         // program, having read it, already asks the start.
@@ -131,6 +134,16 @@ void EngineRelay::pump(int from, int to, bool to_engine, std::shared_ptr<std::at
                         chunk.replace(at, was.size(), is);
             }
             const std::string first_line = chunk.substr(0, chunk.find('\r'));
+            if (only_pings_) {
+                const auto path_at = first_line.find(' ');
+                const auto path_end = first_line.rfind(" HTTP/");
+                const bool ping = path_at != std::string::npos && path_end != std::string::npos && path_end > path_at &&
+                                  first_line.substr(path_at + 1, path_end - path_at - 1).ends_with("/_ping");
+                if (!ping) {
+                    *held = true;
+                    continue;
+                }
+            }
             if (first_line.rfind("POST ", 0) == 0 && first_line.find("/start") != std::string::npos) *start_asked = true;
             // A request's head comes first in its chunk; what else a chunk
             // begins with is a body.

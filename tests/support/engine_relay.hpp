@@ -6,7 +6,7 @@
 // another of the same length (a request changed on its way, its length
 // kept), and it can stop handing anything on once the program has started a
 // container and been told so (an engine that answers at first and then
-// falls silent). It notes the request line of every request it hands on.
+// falls silent), or answer nothing but pings. It notes the request line of every request it hands on.
 
 #include <atomic>
 #include <mutex>
@@ -34,6 +34,11 @@ public:
     // Once the engine has answered a container's start, nothing more is
     // handed on either way: every request after it waits for ever.
     void fall_silent_after_a_start() { silence_after_start_ = true; }
+    // An engine that answers its ping and then nothing: every ping is handed
+    // on and answered, and on each connection the first request that is no
+    // ping is held, with all that follows it either way, for as long as the
+    // relay lives. The program's own time limits end its waits.
+    void answer_only_pings() { only_pings_ = true; }
     bool silent() const { return silent_; }
     // The request line of each request handed on so far, without its
     // protocol ("GET /v1.47/containers/web/json"), in the order sent.
@@ -42,7 +47,8 @@ public:
 private:
     void accept_loop();
     void relay(int client);
-    void pump(int from, int to, bool to_engine, std::shared_ptr<std::atomic<bool>> start_asked);
+    void pump(int from, int to, bool to_engine, std::shared_ptr<std::atomic<bool>> start_asked,
+              std::shared_ptr<std::atomic<bool>> held);
 
     TempDir dir_;
     std::string socket_;
@@ -50,6 +56,7 @@ private:
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> silence_after_start_{false};
+    std::atomic<bool> only_pings_{false};
     std::atomic<bool> silent_{false};
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, std::string>> replacements_;

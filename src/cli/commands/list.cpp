@@ -87,17 +87,18 @@ struct DeploymentList {
 };
 KL_RECORD(DeploymentList, "DeploymentList", KL_FIELD("deployments", deployments));
 
-// The live status of a row, from the listing's one probe of its container:
-// the container's state; "unknown" when Docker's client could not be
-// started; "missing" otherwise, also when it ran but could not tell (an
-// engine that is down has no container to show either).
-std::string live_status(const kl::manifest::ManifestSummary& row, const std::function<bool()>& client_starts) {
+// The live status of a row, from the listing's one look at its container:
+// the container's state; "missing" only when Docker says it has no such
+// container; "unknown" whenever Docker could not be asked or did not answer
+// (its client not installed, the engine down or silent). A Docker that did
+// not answer never makes a container read as gone.
+std::string live_status(const kl::manifest::ManifestSummary& row) {
     switch (row.live) {
         case Presence::present: return row.state.status;
         case Presence::absent: return "missing";
         case Presence::unknown: break;
     }
-    return client_starts() ? "missing" : "unknown";
+    return "unknown";
 }
 
 using Paint = std::string (*)(std::string_view);
@@ -309,15 +310,9 @@ std::string species_of_template(const std::string& template_id) {
 
 Answer run(Context& ctx, const List&) {
     DeploymentList list;
-    // Asked once, and only when some row's container could not be looked at.
-    std::optional<bool> starts;
-    const auto client_starts = [&] {
-        if (!starts) starts = ctx.docker->client_starts();
-        return *starts;
-    };
     for (const auto& e : kl::manifest::list_manifests_with_status(ctx.roots.home, *ctx.docker)) {
         list.deployments.push_back({e.container.name, e.instance.id, e.instance.name, e.connection.network,
-                                    species_of_template(e.template_.id), live_status(e, client_starts),
+                                    species_of_template(e.template_.id), live_status(e),
                                     e.template_.id});
     }
     Answer answer = Answer::payload("list", records::to_yaml_value(list), [list, home = ctx.roots.home] {

@@ -44,12 +44,17 @@ namespace st = kl::style;
 
 namespace {
 
-// What Docker said of the container at this listing: its state, or "not
-// found" when the inspection failed, whether Docker has no such container or
-// could not be asked. The status stored in the manifest is what held when it
-// was written, never the container's state now.
+// What Docker said of the container at this listing: its state, "not
+// found" when Docker says it has no such container, "unknown" when Docker
+// could not be asked or did not answer. The status stored in the manifest is
+// what held when it was written, never the container's state now.
 std::string live_status(const kl::manifest::ManifestSummary& s) {
-    return s.live == docker::Presence::present ? s.state.status : std::string("not found");
+    switch (s.live) {
+        case docker::Presence::present: return s.state.status;
+        case docker::Presence::absent: return "not found";
+        case docker::Presence::unknown: break;
+    }
+    return "unknown";
 }
 
 }  // namespace

@@ -295,7 +295,9 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
         docker_step("Failed to create container", true, [&] { return docker.create_container(request); });
     NewContainer created(docker, name);
     for (std::size_t i = 1; i < networks.size(); ++i) {
-        if (!docker.network_exists(networks[i])) {
+        // Only a network Docker says it has not is skipped; one it did not
+        // answer for is joined, and the join says what went wrong.
+        if (docker.network_presence(networks[i]) == docker::Presence::absent) {
             say(fmt::format("  {} rede `{}` não existe — pulada\n", style::yellow("⚠"), terminal_safe(networks[i])));
             continue;
         }

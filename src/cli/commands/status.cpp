@@ -81,12 +81,16 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
 }
 
 // One reading, from the listing's look at the container when it has one;
-// nothing when Docker could not be asked.
+// nothing when Docker could not be asked or did not give it. The docker
+// program behind a stopped engine ends its inspect unsuccessfully with
+// nothing on stdout: that empty text is no state of the container.
 std::optional<std::string> reading(docker::Runtime& docker, const manifest::ManifestSummary& entry,
                                    docker::InspectReading what) {
     try {
-        if (entry.look) return entry.look->reading(what).out;
-        return docker.read_container(entry.container.name, what).out;
+        const docker::Reading r =
+            entry.look ? entry.look->reading(what) : docker.read_container(entry.container.name, what);
+        if (!r.success) return std::nullopt;
+        return r.out;
     } catch (const Error&) {
         return std::nullopt;  // an inspection that cannot be run degrades its field
     }

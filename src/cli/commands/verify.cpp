@@ -317,12 +317,20 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
         report.checks.push_back(std::move(c));
     };
 
-    // 1. State.
+    // 1. State. Only a container Docker says it does not have is "not
+    // found"; a Docker that could not be asked (down, or silent) ends the
+    // run with its own words: the advice to recreate a container that may
+    // well be running is never given on a guess.
     {
-        auto r = look->reading(InspectReading::state_status);
-        std::string actual = r.success ? r.out : "not found";
+        const bool gone = look->state().presence == docker::Presence::absent;
+        std::string actual = "not found";
+        if (!gone) {
+            auto r = look->reading(InspectReading::state_status);
+            if (!r.success) throw Error(r.err.empty() ? fmt::format("docker inspect {} failed", name) : r.err);
+            actual = r.out;
+        }
         ComplianceCheck c{"Container", "Status", "running", actual, std::nullopt, {}, ComplianceStatus::pass};
-        if (actual == "not found") {
+        if (gone) {
             c.status = ComplianceStatus::fail;
         } else if (actual != "running") {
             c.status = ComplianceStatus::warn;
@@ -330,7 +338,7 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
             c.fix_steps = {FixStep{FixStep::Kind::start, "", name}};
         }
         add(c);
-        if (actual == "not found") {
+        if (gone) {
             say(fmt::format("\n{} Container does not exist. Run {} to recreate.\n", style::red("!"),
                             style::cyan(fmt::format("kestrolane update {}", target))));
             return report;
@@ -505,6 +513,9 @@ Answer run_all(Context& ctx, const Verify& args) {
                 checks.push_back(verify_check(c, report.container));
             }
         } catch (const Error& err) {
+            // A deployment that could not be verified (Docker did not
+            // answer for it) is no compliant one: the verdict counts it.
+            ++issues;
             if (human) {
                 text(fmt::format("{} {}: {}\n", style::red("✗"), terminal_safe(name), terminal_safe(err.message())));
             } else {
