@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
+#include "core/utf8.hpp"
 
 namespace kl {
 
@@ -408,6 +409,13 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) {
     auto content = read_file_if_exists(path, max_bytes);
     if (!content) throw Error(fmt::format("Failed to read {}: {}", path.string(), std::strerror(ENOENT)));
     return std::move(*content);
+}
+
+std::string read_utf8_file(const fs::path& path, std::size_t max_bytes) {
+    std::optional<std::string> text = read_regular_file(path, max_bytes);
+    if (!text) throw Error(std::strerror(ENOENT));
+    if (!is_valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
+    return std::move(*text);
 }
 
 bool is_safe_component(std::string_view v) {

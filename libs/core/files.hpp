@@ -143,6 +143,13 @@ std::string read_file(const std::filesystem::path& path, std::size_t max_bytes =
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path,
                                                std::size_t max_bytes = unbounded_file);
 
+// A whole regular file of at most `max_bytes` read as UTF-8 text. Throws
+// kl::Error with the cause alone, as read_regular_file does, a missing file
+// included ("No such file or directory"), and "stream did not contain valid
+// UTF-8" for bytes that are no text: the caller names the file once, in its
+// own context.
+std::string read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // "4 MiB", "256 KiB" or "100 bytes".
 std::string size_text(std::size_t bytes);
 

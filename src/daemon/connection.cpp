@@ -131,7 +131,10 @@ void serve(websocket::stream<Stream>& ws, const std::string& api_key, const Hand
     print(fmt::format("{} Connected!", style::bold_green("WS")));
 
     // The session's replies and the handler's go out one at a time: no read
-    // is pending while the handler runs.
+    // is pending while the handler runs. Each message is one whole frame,
+    // never split at the write buffer's size: a server that reads frames
+    // would otherwise get pieces of JSON.
+    ws.auto_fragment(false);
     FrameWriter write = [&ws](const std::string& frame) {
         beast::error_code ec;
         ws.text(true);

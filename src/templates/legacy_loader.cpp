@@ -99,11 +99,8 @@ void migrate_legacy_actions(playbook::Template& t) {
 
 playbook::Template load_template_file(const fs::path& path) {
     const std::string shown = display_path(path);
-    const std::string text = with_context(fmt::format("Failed to read template file: {}", shown), [&] {
-        std::string bytes = kl::read_file(path);
-        if (!kl::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
-        return bytes;
-    });
+    const std::string text = with_context(fmt::format("Failed to read template file: {}", shown),
+                                          [&] { return kl::read_utf8_file(path, kl::unbounded_file); });
     // A value the generic reading refuses is named by its place in the file,
     // as the legacy reader would name it.
     records::ReadOptions placed;

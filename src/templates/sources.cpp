@@ -41,11 +41,8 @@ std::optional<fs::path> search(const std::vector<fs::path>& dirs, const std::str
 }
 
 std::string read_template_file(const fs::path& path) {
-    return with_context(fmt::format("failed to read template file {}", display_path(path)), [&] {
-        std::string text = kl::read_file(path);
-        if (!kl::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-        return text;
-    });
+    return with_context(fmt::format("failed to read template file {}", display_path(path)),
+                        [&] { return kl::read_utf8_file(path, kl::unbounded_file); });
 }
 
 // Whether `text` may replace a stored copy: a reply that does not read as a

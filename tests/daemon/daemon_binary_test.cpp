@@ -17,6 +17,7 @@
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/engine_relay.hpp"
+#include "support/raw_ws_peer.hpp"
 #include "support/support.hpp"
 #include "support/test_certs.hpp"
 #include "support/vorn_server.hpp"
@@ -333,6 +334,62 @@ TEST(DaemonBinary, ActionRequests) {
     EXPECT_EQ(replies.at(0)["type"], "action_started");
     EXPECT_EQ(replies.at(1)["type"], "action_failed");
     EXPECT_EQ(replies.at(1)["error"].get<std::string>().rfind("Failed to parse action spec: ", 0), 0u);
+}
+
+// A server that reads frames, not messages, gets whole JSON: every message
+// leaves as one final text frame however long it is, the auth frame of a
+// long key and an action's 60 KB report alike, on either back-end.
+TEST(DaemonBinary, EveryMessageIsOneTextFrame) {
+    ScopedEnv host("DOCKER_HOST", docker_host());
+    EngineLitter litter;
+    const std::string managed = litter.container("dmframes");
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", managed, "--label", "kl_managed=true", test_image(), "sleep", "600"})
+                    .success());
+    const std::string key(5000, 'k');
+    const std::string script = "printf '%50000s' '' | tr ' ' o; printf '%10000s' '' | tr ' ' e >&2";
+    const std::string request =
+        nlohmann::json{{"type", "action_request"}, {"execution_id", "f-1"}, {"container_name", managed},
+                       {"action", {{"slug", "big"}, {"type", "exec"}, {"command", {"sh", "-c", script}}}}}
+            .dump();
+    TempDir bin;
+    const std::pair<std::string, std::map<std::string, std::string>> back_ends[] = {
+        {"Engine API", {}},
+        {"command line", {{"KESTROLANE_DOCKER_BIN", engine_docker(bin.path()).string()}}},
+    };
+    for (const auto& [name, extra] : back_ends) {
+        SCOPED_TRACE(name);
+        RawWsPeer::Script peer_script{{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                       "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"},
+                                      {RawWsPeer::text_frame(R"({"type":"auth_ok"})"), RawWsPeer::text_frame(request)}};
+        peer_script.limit = 120s;
+        RawWsPeer peer(peer_script);
+        const std::string ws = peer.ws_url();
+        TempDir home;
+        write_text(home / "config.yaml",
+                   "api_url: http://" + ws.substr(5, ws.find('/', 5) - 5) + "\napi_key: " + key + "\n");
+        std::map<std::string, std::string> env{{"KESTROLANE_HOME", home.path().string()},
+                                               {"KESTROLANE_ADOPTED_ROOT", (home / "adopted").string()},
+                                               {"DOCKER_HOST", docker_host()}};
+        env.insert(extra.begin(), extra.end());
+        BackgroundRun daemon({"daemon"}, env);
+        const RawWsPeer::Seen seen = peer.finish();
+
+        std::vector<RawWsPeer::Frame> data;
+        for (const auto& f : seen.frames)
+            if (f.opcode != 8 && f.opcode != 9 && f.opcode != 10) data.push_back(f);
+        ASSERT_EQ(data.size(), 3u) << daemon.out() << daemon.err();
+        for (const auto& f : data) {
+            EXPECT_EQ(f.opcode, 1);
+            EXPECT_TRUE(f.fin);
+        }
+        EXPECT_EQ(data[0].payload, R"({"api_key":")" + key + R"(","type":"auth"})");
+        EXPECT_EQ(data[1].payload, R"({"execution_id":"f-1","type":"action_started"})");
+        const auto completed = nlohmann::json::parse(data[2].payload);
+        EXPECT_EQ(completed["type"], "action_completed");
+        EXPECT_EQ(completed["exit_code"], 0);
+        EXPECT_EQ(completed["output"], std::string(50000, 'o'));
+        EXPECT_EQ(completed["error_output"], std::string(10000, 'e'));
+    }
 }
 
 TEST(DaemonBinary, ScaleUpAndDown) {

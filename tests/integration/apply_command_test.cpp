@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "docker/runtime.hpp"
 #include "playbook/render_context.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/hostile_text.hpp"
 #include "support/pty.hpp"
@@ -344,6 +345,39 @@ TEST(ApplyCommand, QuestionsWithoutATerminal) {
     EXPECT_THAT(r.err, HasSubstr("not a terminal"));
     EXPECT_TRUE(a.reports().empty());
     EXPECT_NE(docker_cmd({"inspect", a.container("a", "main")}).exit_code, 0);
+}
+
+// Without a terminal the first plain or yes/no question ends the run with
+// the prompt's own words, whatever the question would have shown; nothing
+// is deployed or reported, on either back-end.
+TEST(ApplyCommand, TheFirstQuestionWithoutATerminalEndsTheRun) {
+    struct Case {
+        std::string name;
+        ordered_json environment;
+    };
+    const Case cases[] = {
+        {"plain question", {{"required", {{"PORT", {{"description", "port"}, {"default", "80"}}}}}}},
+        {"change from default",
+         {{"required", {{"DB_PASSWORD", {{"description", ""}, {"secret", true}, {"default", "s3cret"}}}}}}},
+        {"optional variables", {{"optional", {{"DEBUG", {{"description", "debug"}}}}}}},
+    };
+    kl::test::TempDir bin;
+    for (const bool engine_api : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + c.name);
+            ApplyRun a;
+            if (!engine_api) a.env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+            a.server.on("GET", "/api/v1/manifest", VornServer::Reply{200, manifest({{"cache-a", "main"}}, a.group)});
+            a.server.on("GET", "/api/v1/playbooks/cache-a",
+                        VornServer::Reply{200, playbook("a", {{"environment", c.environment}})});
+            auto r = a.run(std::string("y\n8080\n"));
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_THAT(r.err, testing::EndsWith("Error: not a terminal\n"));
+            EXPECT_EQ(r.err.find("Error: not a terminal"), r.err.rfind("Error: ")) << r.err;
+            EXPECT_TRUE(a.reports().empty());
+            EXPECT_NE(docker_cmd({"inspect", a.container("a", "main")}).exit_code, 0);
+        }
+    }
 }
 
 TEST(ApplyCommand, AnswersTypedAtATerminal) {

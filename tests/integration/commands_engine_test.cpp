@@ -15,6 +15,7 @@
 #include "secrets/store.hpp"
 #include "slots/execution.hpp"
 #include "slots/slots.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
@@ -230,6 +231,61 @@ TEST_F(CommandsEngine, RefusalsThroughTheBinary) {
     EXPECT_EQ(mismatch["code"], "E4001");
     EXPECT_EQ(mismatch["message"], "snapshot do template de `" + uid +
                                        "` não confere com o deploy-record — refaça o deploy para fixar a versão");
+}
+
+// The values as an operator hands them over, from a file or stdin: bytes
+// that are not text fail the reading; Unicode white space alone is no value
+// at all, so a command without parameters runs (on either back-end); a byte
+// order mark is no JSON.
+TEST_F(CommandsEngine, ValuesReadAsText) {
+    const std::string not_object = "valores não são um objeto JSON {\"param\": valor}";
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        std::string name;
+        std::string values;
+        bool from_file;
+        std::string instance;  // "" for the test's own
+        int status;
+        std::string message;  // the whole message, or its start when it ends in ": "
+    };
+    const std::string file = (t / "values.json").string();
+    const Case cases[] = {
+        {"file not UTF-8", "{\"who\": \"caf\xE9\"}", true, "no-such-instance", 2,
+         "lendo valores de " + file + ": stream did not contain valid UTF-8"},
+        {"stdin not UTF-8", "{\"who\": \"caf\xE9\"}", false, "no-such-instance", 2,
+         "lendo valores do stdin: stream did not contain valid UTF-8"},
+        {"file of Unicode white space", "\u00A0\u2003\n", true, "", 0, ""},
+        {"stdin of Unicode white space", " \u2003\u00A0\r\n", false, "", 0, ""},
+        {"file with a byte order mark", bom + "{}", true, "no-such-instance", 2, not_object + ": "},
+        {"stdin with a byte order mark", bom + "{\"who\": \"x\"}", false, "no-such-instance", 2, not_object + ": "},
+    };
+    TempDir bin;
+    for (const bool engine_api : {true, false}) {
+        std::map<std::string, std::string> env{{"KESTROLANE_HOME", (t / "home").string()},
+                                               {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+                                               {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}};
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = engine_docker(bin.path()).string();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + c.name);
+            write_text(t / "values.json", c.values);
+            std::vector<std::string> args{"commands", "run", "--instance", c.instance.empty() ? uid : c.instance,
+                                          "start", "-o", "json", "--values", c.from_file ? file : "-"};
+            auto r = run_kestrolane(args, env, c.from_file ? std::nullopt : std::optional<std::string>(c.values));
+            EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
+            auto doc = last_json_document(r.out);
+            if (c.status == 0) {
+                EXPECT_EQ(doc["data"]["sucesso"], true) << r.out;
+                continue;
+            }
+            const std::string message = doc["error"]["message"].get<std::string>();
+            EXPECT_EQ(doc["error"]["code"], "E7001");
+            if (c.message.ends_with(": "))
+                EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+            else
+                EXPECT_EQ(message, c.message);
+        }
+    }
+    EXPECT_EQ(docker_inspect(uid, "{{.State.Running}}"), "true");
 }
 
 TEST_F(CommandsEngine, ListingInTheThreeForms) {

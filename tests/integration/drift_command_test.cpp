@@ -509,14 +509,30 @@ TEST_F(DriftTraefikStandin, CertificatesOfTheRoutedHosts) {
     ASSERT_EQ(array.exit_code, 3) << array.err;
     EXPECT_EQ(dimensions_of(ordered_json::parse(array.out)["instances"][0])["cert"]["code"], "missing");
 
-    // One that is not JSON cannot be judged.
-    write_text(store_dir / "acme.json", "{");
-    auto broken = drift({"--instance-uid", uids[3], "--no-catalog", "-o", "json"});
-    ASSERT_EQ(broken.exit_code, 0) << broken.err;
-    auto d = dimensions_of(ordered_json::parse(broken.out)["instances"][0])["cert"];
-    EXPECT_EQ(d["code"], "acme_unavailable");
-    EXPECT_EQ(d["detail"], (store_dir / "acme.json").string() + ": JSON ilegível");
-    EXPECT_EQ(ordered_json::parse(broken.out)["indeterminate"], 1);
+    // One that is not JSON, or not even text, cannot be judged: on either
+    // back-end, the reading says why in its own words.
+    struct Unjudged {
+        std::string store, detail;
+    };
+    const Unjudged unjudged[] = {
+        {"{", "JSON ilegível"},
+        {"{\"le\": {\"Certificates\": [{\"domain\": {\"main\": \"caf\xe9\"}}]}}", "stream did not contain valid UTF-8"},
+    };
+    TempDir bin;
+    const std::map<std::string, std::string> command_line{{"KESTROLANE_DOCKER_BIN", engine_docker(bin.path()).string()}};
+    for (const bool engine_api : {true, false}) {
+        for (const auto& c : unjudged) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + c.detail);
+            write_text(store_dir / "acme.json", c.store);
+            auto broken = drift({"--instance-uid", uids[3], "--no-catalog", "-o", "json"},
+                                engine_api ? std::map<std::string, std::string>{} : command_line);
+            ASSERT_EQ(broken.exit_code, 0) << broken.err;
+            auto d = dimensions_of(ordered_json::parse(broken.out)["instances"][0])["cert"];
+            EXPECT_EQ(d["code"], "acme_unavailable");
+            EXPECT_EQ(d["detail"], (store_dir / "acme.json").string() + ": " + c.detail);
+            EXPECT_EQ(ordered_json::parse(broken.out)["indeterminate"], 1);
+        }
+    }
 }
 
 // The deploy life cycle as drift sees it, on the deploy tests' `echo`

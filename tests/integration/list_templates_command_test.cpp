@@ -211,6 +211,27 @@ TEST(ListTemplatesCommand, LocalDirectory) {
     EXPECT_TRUE(run.server.requests().empty());
 }
 
+// A template file that cannot be read as text is passed over with a
+// warning whose cause is the reading's own, the path named once.
+TEST(ListTemplatesCommand, LocalFilesThatCannotBeRead) {
+    TempDir dir;
+    ListRun run("templates_dir: " + dir.path().string() + "\n");
+    fs::create_directory(dir / "pg.yml");
+    write_text(dir / "latin1.yaml", "template: {id: caf\xe9}\n");
+    struct Case {
+        std::string name;
+        std::string cause;
+    };
+    auto r = run({"--source", "local"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& c : {Case{"pg.yml", "Is a directory"}, Case{"latin1.yaml", "stream did not contain valid UTF-8"}}) {
+        const std::string path = (dir / c.name).string();
+        EXPECT_THAT(r.err, HasSubstr("WARN kestrolane::list: Failed to parse template " + path +
+                                     ": Failed to read template file: " + path + ": " + c.cause + "\n"))
+            << r.err;
+    }
+}
+
 TEST(ListTemplatesCommand, LocalDirectoryMissingOrAFile) {
     ListRun run;  // the default directory under the home, not there
     const std::string dir = (run.home / "templates").string();

@@ -266,19 +266,26 @@ TEST(TemplatesCommand, IdentifyByComposeFileAndItsFailures) {
 
     // A file that cannot be read as text fails the command before anything
     // is printed: no envelope, no "error:" line, and no E7001 for bytes that
-    // are not UTF-8.
+    // are not UTF-8. The cause is the reading's own, the path named once.
     kl::test::write_text(tmp / "latin1.yml", "services:\n  db: {image: 'caf\xe9:1'}\n");
-    for (const std::string name : {"absent.yml", "latin1.yml"}) {
+    fs::create_directory(tmp / "dir.yml");
+    struct Unreadable {
+        std::string name;
+        std::string cause;
+    };
+    for (const auto& c : {Unreadable{"absent.yml", "No such file or directory"},
+                          Unreadable{"latin1.yml", "stream did not contain valid UTF-8"},
+                          Unreadable{"dir.yml", "Is a directory"}}) {
         for (const bool json : {false, true}) {
-            std::vector<std::string> args{"identify", "--from-file", (tmp / name).string()};
+            std::vector<std::string> args{"identify", "--from-file", (tmp / c.name).string()};
             if (json) args.push_back("--json");
             r = run(args);
-            EXPECT_EQ(r.exit_code, 1) << name;
-            EXPECT_EQ(r.out, "") << name;
-            EXPECT_THAT(r.err, testing::StartsWith("Error: failed to read " + (tmp / name).string())) << name;
+            EXPECT_EQ(r.exit_code, 1) << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+            EXPECT_EQ(r.err, "Error: failed to read " + (tmp / c.name).string() + "\n\nCaused by:\n    " + c.cause + "\n")
+                << c.name;
         }
     }
-    EXPECT_THAT(r.err, HasSubstr("stream did not contain valid UTF-8"));
 }
 
 TEST(TemplatesCommand, CheckReportsComplianceAndStillSucceeds) {

@@ -60,10 +60,7 @@ std::string request_key(const std::string& head) {
     return value;
 }
 
-struct Frame {
-    int opcode;
-    std::string payload;
-};
+using Frame = RawWsPeer::Frame;
 
 // Takes one whole client frame off the front of `buffer`, if it is there.
 std::optional<Frame> take_frame(std::string& buffer) {
@@ -82,7 +79,7 @@ std::optional<Frame> take_frame(std::string& buffer) {
     const std::size_t mask_at = at;
     if (masked) at += 4;
     if (buffer.size() < at + size) return std::nullopt;
-    Frame f{byte(0) & 0x0F, buffer.substr(at, size)};
+    Frame f{byte(0) & 0x0F, (byte(0) & 0x80) != 0, buffer.substr(at, size)};
     if (masked)
         for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ buffer[mask_at + i % 4]);
     buffer.erase(0, at + size);
@@ -137,9 +134,9 @@ RawWsPeer::Seen RawWsPeer::finish() {
 }
 
 void RawWsPeer::serve(Script script) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    const Clock::time_point deadline = Clock::now() + script.limit;
     pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return;
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(script.limit).count())) <= 0) return;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     int one = 1;
@@ -172,6 +169,7 @@ void RawWsPeer::serve(Script script) {
     bool close_sent = false;
     for (;;) {
         while (std::optional<Frame> f = take_frame(buffer)) {
+            seen_.frames.push_back(*f);
             if (f->opcode == 8) {
                 seen_.close_answered = close_sent;
                 // The server closes the TCP connection first.

@@ -6,6 +6,7 @@
 // reads the client's frames; when the first text frame has arrived it sends
 // its further frames and a Close, then waits for the client's Close.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,12 +27,22 @@ public:
         bool reset_after_close = false;
         // Closes the connection once the reply is written.
         bool close_after_reply = false;
+        // How long the peer waits for the client in all.
+        std::chrono::seconds limit{10};
+    };
+
+    // One frame as it came from the client, unmasked.
+    struct Frame {
+        int opcode = 0;  // 0 continuation, 1 text, 2 binary, 8 close, 9 ping, 10 pong
+        bool fin = false;
+        std::string payload;
     };
 
     // What the peer saw, once the connection has ended.
     struct Seen {
         std::string request;             // the upgrade request's head
         std::vector<std::string> texts;  // text frames from the client
+        std::vector<Frame> frames;       // every frame from the client, in order
         bool close_answered = false;     // the client answered the Close
     };
 
@@ -43,7 +54,8 @@ public:
     // "ws://127.0.0.1:<port>/api/v1/ws/server"
     std::string ws_url() const;
 
-    // Waits for the connection to end (at most about 10 s) and tells what
+    // Waits for the connection to end (at most about the script's limit)
+    // and tells what
     // the peer saw.
     Seen finish();
 

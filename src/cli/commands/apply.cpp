@@ -79,6 +79,17 @@ void report(const api::ApiClient& client, const std::string& asset, const std::o
     client.report_deploy_status(asset, container ? "completed" : "failed", container, error);
 }
 
+// A plain or yes/no question needs a terminal. Without one the run ends in
+// the prompt's own words: the question's rendering would only bury them.
+void require_terminal(prompt::Prompt& prompt) {
+    if (!prompt.interactive()) throw Error("not a terminal");
+}
+
+bool ask_optional(prompt::Prompt& prompt) {
+    require_terminal(prompt);
+    return prompt::confirm(prompt, "Configure optional variables?", false);
+}
+
 }  // namespace
 
 std::string read_masked_input(prompt::Prompt& prompt, std::string_view question) {
@@ -92,9 +103,11 @@ std::string prompt_playbook_variable(prompt::Prompt& prompt, const Print& print,
     const std::string fallback = spec.default_.value_or("");
     std::string answer;
     if (!spec.secret) {
+        require_terminal(prompt);
         answer = prompt::text(prompt, "    Value", fallback, false);
         if (answer.empty()) answer = fallback;
     } else if (!fallback.empty()) {
+        require_terminal(prompt);
         answer = prompt::confirm(prompt, "    Change from default?", false)
                      ? read_masked_input(prompt, "    New value: ")
                      : fallback;
@@ -158,8 +171,7 @@ Answer run(Context& ctx, const Apply&) {
                     variables[name] = prompt_playbook_variable(*ctx.prompt, print, name, spec);
             print("\n");
         }
-        if (!pb.environment.optional.empty() &&
-            prompt::confirm(*ctx.prompt, "Configure optional variables?", false)) {
+        if (!pb.environment.optional.empty() && ask_optional(*ctx.prompt)) {
             print(st::yellow("Optional variables:") + "\n");
             for (const auto& [name, spec] : pb.environment.optional) {
                 if (settled.contains(name)) continue;

@@ -3,18 +3,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
-#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/terminal_safe.hpp"
+#include "core/utf8.hpp"
 #include "output/style.hpp"
 #include "slots/coded_error.hpp"
 #include "slots/listing.hpp"
@@ -94,25 +92,29 @@ Answer print_refusal(Context& ctx, const std::string& command, const slots::Slot
 // from `in` ("-") or from the named file. Throws kl::Error.
 nlohmann::json read_values(const std::optional<std::string>& source, Input& in) {
     if (!source) return nlohmann::json::object();
+    // The values are read as text: bytes that are not UTF-8 fail the
+    // reading, before any JSON is looked for.
     std::string text;
     if (*source == "-") {
         try {
             text = in.all(kl::max_json_text_bytes);
+            if (!kl::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
         } catch (Error& e) {
             throw std::move(e).context("lendo valores do stdin");
         }
     } else {
-        std::optional<std::string> read;
         try {
-            read = kl::read_regular_file(*source, kl::max_json_text_bytes);
-        } catch (const Error& e) {
-            throw Error(e).context(fmt::format("lendo valores de {}", *source));
+            text = kl::read_utf8_file(*source, kl::max_json_text_bytes);
+        } catch (Error& e) {
+            throw std::move(e).context(fmt::format("lendo valores de {}", *source));
         }
-        if (!read) throw Error(std::strerror(ENOENT)).context(fmt::format("lendo valores de {}", *source));
-        text = std::move(*read);
     }
-    if (trim_ascii(text).empty()) return nlohmann::json::object();
+    // White space of any script counts as blank, as an operator sees it.
+    if (kl::trim_unicode_whitespace(text).empty()) return nlohmann::json::object();
     const char* const not_object = "valores não são um objeto JSON {\"param\": valor}";
+    // The JSON parser would pass over a byte order mark; JSON text has none.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        throw Error("a byte order mark at line 1 column 1, where a JSON value begins").context(not_object);
     // Bounded in size and depth: a value nested thousands of levels deep is
     // refused here, before validation copies it.
     nlohmann::json values;

@@ -10,7 +10,6 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/terminal_safe.hpp"
-#include "core/utf8.hpp"
 #include "records/record.hpp"
 #include "templates/candidates.hpp"
 #include "templates/identify.hpp"
@@ -65,10 +64,10 @@ Answer run_identify(Context&, const IdentifyArgs& args) {
     } else if (args.from_file) {
         std::string text;
         try {
-            text = kl::read_file(*args.from_file);
             // Read as text: bytes that are not UTF-8 make the file unreadable,
-            // not a compose file without an image.
-            if (!kl::is_valid_utf8(text)) throw kl::Error("stream did not contain valid UTF-8");
+            // not a compose file without an image. The context names the
+            // file; the cause is the reading's alone.
+            text = kl::read_utf8_file(*args.from_file, kl::unbounded_file);
         } catch (kl::Error& e) {
             throw std::move(e).context(fmt::format("failed to read {}", ::kl::templates::display_path(*args.from_file)));
         }

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "core/digest.hpp"
@@ -171,16 +169,15 @@ CatalogHashLookup lookup_catalog_hash(const DeployRecord& record, bool no_catalo
 CertLookup lookup_certs(const std::vector<std::string>& hosts, const std::string& store_path) {
     using Kind = CertLookup::Kind;
     if (hosts.empty()) return {Kind::no_hosts, {}, {}};
-    std::optional<std::string> text;
+    // Read as text like every other file: bytes that are not UTF-8 are a
+    // failed read, in the same words.
+    std::string text;
     try {
-        text = kl::read_regular_file(store_path, kStoreMaxBytes);
+        text = kl::read_utf8_file(store_path, kStoreMaxBytes);
     } catch (const Error& e) {
         return {Kind::store_unavailable, fmt::format("{}: {}", store_path, e.message()), {}};
     }
-    if (!text) return {Kind::store_unavailable, fmt::format("{}: {}", store_path, std::strerror(ENOENT)), {}};
-    if (!kl::is_valid_utf8(*text))
-        return {Kind::store_unavailable, fmt::format("{}: o arquivo não é UTF-8 válido", store_path), {}};
-    const auto index = kl::observe::index_acme_expiries(*text);
+    const auto index = kl::observe::index_acme_expiries(text);
     if (!index) return {Kind::store_unavailable, fmt::format("{}: JSON ilegível", store_path), {}};
     CertLookup lookup{Kind::hosts, {}, {}};
     for (const auto& host : hosts) {
