@@ -39,6 +39,7 @@ constexpr Named kNamed[] = {
     {"restore_settle", &Waits::restore_settle},
     {"apply_health_poll", &Waits::apply_health_poll},
     {"docker_answer", &Waits::docker_answer},
+    {"stop_margin", &Waits::stop_margin},
 };
 
 [[noreturn]] void refuse(std::string_view why) { throw Error(fmt::format("{}: {}", kTestWaitsVariable, why)); }

@@ -39,6 +39,12 @@ struct Waits {
     // Engine API: from its sending until the reply's status line and
     // headers. Its body then takes as long as it takes.
     std::chrono::milliseconds docker_answer{120'000};
+    // Beyond a container's own stop time-out, while `docker stop` has Docker
+    // kill what did not stop, sees it end and answers: a stop not answered
+    // by then is taken for one Docker no longer carries out. With Docker's
+    // default time-out of 10 s the whole wait is the minute a docker change
+    // is given.
+    std::chrono::milliseconds stop_margin{50'000};
 
     bool operator==(const Waits&) const = default;
 };

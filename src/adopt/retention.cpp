@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <system_error>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
+#include "docker/common.hpp"
 #include "docker/identity.hpp"
 #include "records/record.hpp"
 
@@ -16,6 +20,12 @@ namespace kl::adopt {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Docker's stop time-out for a container that sets none.
+constexpr std::chrono::seconds kDockerStopTimeout{10};
+// A stop time-out Docker waits out without end, as the wait counts it: past
+// it nothing says the container will ever stop.
+constexpr std::chrono::seconds kEndlessStopCeiling{30 * 60};
 
 // The id, the policy's name, the running flag and the on-failure count.
 constexpr std::string_view kStateFormat =
@@ -77,43 +87,133 @@ Retido prepare_retention(docker::Runtime& docker, const std::string& name, const
     return Retido{name, retained, current->id, current->restart_policy, retido_em, current->running};
 }
 
-void retain(docker::Runtime& docker, const Retido& retido) {
+std::chrono::milliseconds stop_wait(std::string_view stop_timeout, std::chrono::milliseconds margin) {
+    using std::chrono::seconds;
+    seconds own = kDockerStopTimeout;
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(stop_timeout.data(), stop_timeout.data() + stop_timeout.size(), n);
+    if (ec == std::errc() && end == stop_timeout.data() + stop_timeout.size() && !stop_timeout.empty())
+        own = n < 0 ? kEndlessStopCeiling : seconds(std::min<std::int64_t>(n, kEndlessStopCeiling.count()));
+    return own + margin;
+}
+
+namespace {
+
+// Whether a docker step failed without an answer: Docker may still carry
+// it out after the look that would confirm an undo.
+bool unanswered(const Error& e) { return docker::is_no_answer(e); }
+
+// How the recorded container stands when it is not back as the retention
+// found it; none when it is (its own name, its id, its policy, running as
+// it did).
+std::optional<std::string> left_standing(docker::Runtime& docker, const Retido& retido) {
+    std::optional<InspectedState> held, back;
+    try {
+        held = inspect_container_state(docker, retido.nome_retido);
+        back = inspect_container_state(docker, retido.nome_original);
+    } catch (const Error& e) {
+        return fmt::format("o estado de `{}` não se pôde ler ({})", retido.nome_original, chain_text(e));
+    }
+    auto shown = [](const InspectedState& s) {
+        return fmt::format("política `{}`, {}", s.restart_policy, s.running ? "rodando" : "parado");
+    };
+    if (held && held->id == retido.id) return fmt::format("segue como `{}` ({})", retido.nome_retido, shown(*held));
+    if (!back || back->id != retido.id)
+        return fmt::format("`{}` ({}) não está no host com nenhum dos dois nomes", retido.nome_original, retido.id);
+    if (back->restart_policy == retido.restart_policy_original && back->running == retido.running_original)
+        return std::nullopt;
+    return fmt::format("`{}` tem de volta o nome, com {} (antes: política `{}`, {})", retido.nome_original,
+                       shown(*back), retido.restart_policy_original, retido.running_original ? "rodando" : "parado");
+}
+
+// `failure` with `context` outermost and the RetentionLeft payload.
+Error left_behind(const Error& failure, const std::string& context) {
+    const auto& chain = failure.chain();
+    Error out = Error::with_payload(chain.back(), RetentionLeft{});
+    for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) out.context(*it);
+    return std::move(out).context(context);
+}
+
+// Best effort: the failure that made us undo is the one reported, and the
+// look that follows tells whether the undo took.
+void quietly(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const Error&) {
+        // The look after the undo reports what this step did not do.
+    }
+}
+
+}  // namespace
+
+void retain(docker::Runtime& docker, const Retido& retido, std::chrono::milliseconds stop_margin) {
     const std::string& name = retido.nome_original;
     const std::string& retained = retido.nome_retido;
-    auto restore_policy = [&](const std::string& target) {
-        try {
+    // By its id: under whichever of its two names the failure left it.
+    auto restore_policy = [&] {
+        quietly([&] {
             docker_step("update (desfazendo)",
-                        [&] { return docker.takeover_update_restart(target, retido.restart_policy_original); });
-        } catch (const Error&) {
-            // Best effort: the error that made us undo is the one reported.
-        }
+                        [&] { return docker.takeover_update_restart(retido.id, retido.restart_policy_original); });
+        });
     };
-    docker_step("update --restart=no", [&] { return docker.takeover_update_restart(name, "no"); });
+    // The failure as it was when the container is seen back as it was,
+    // else under what stands and why it may not hold.
+    auto undone_or_left = [&](Error& e, const std::string& step, const std::string& undone,
+                              const std::string& waited = "") -> Error {
+        const std::optional<std::string> left = left_standing(docker, retido);
+        if (!left && !unanswered(e)) return undone.empty() ? std::move(e) : std::move(e).context(undone);
+        std::string state = left ? *left : fmt::format("`{}` parece de volta como estava", name);
+        if (unanswered(e))
+            state = fmt::format("o docker {} não respondeu{}, e o Docker pode ainda fazê-lo; {}", step, waited, state);
+        return left_behind(e, fmt::format("{} falhou; retenção não desfeita: {}", step, state));
+    };
+
     try {
-        docker_step("rename", [&] { return docker.takeover_rename(name, retained); });
-    } catch (const Error&) {
-        // Left at "no", the customer's container would not come back after
-        // a host reboot.
-        restore_policy(name);
-        throw;
+        docker_step("update --restart=no", [&] { return docker.takeover_update_restart(name, "no"); });
+    } catch (Error& e) {
+        // A refused update changed nothing.
+        if (!unanswered(e)) throw;
+        restore_policy();
+        throw undone_or_left(e, "update", "");
     }
     try {
-        docker_step("stop", [&] { return docker.takeover_stop(retained); });
+        docker_step("rename", [&] { return docker.takeover_rename(name, retained); });
     } catch (Error& e) {
-        try {
-            docker_step("rename (desfazendo)", [&] { return docker.takeover_rename(retained, name); });
-        } catch (const Error&) {
-            // Best effort, as above.
-        }
-        restore_policy(name);
-        throw std::move(e).context("stop falhou; retenção desfeita");
+        // Left at "no", the customer's container would not come back after
+        // a host reboot.
+        restore_policy();
+        throw undone_or_left(e, "rename", "");
+    }
+    // Docker's own time-out applies, as for `docker stop` typed at a shell:
+    // the wait covers it, so a slow container is not given up on while
+    // Docker is still stopping it.
+    std::string stop_timeout;
+    quietly([&] {
+        auto r = docker.takeover_inspect_format(retained, "{{.Config.StopTimeout}}");
+        if (r.success()) stop_timeout = trimmed_output(r.out);
+    });
+    const std::chrono::milliseconds wait = stop_wait(stop_timeout, stop_margin);
+    try {
+        docker_step("stop", [&] { return docker.takeover_stop(retained, wait); });
+    } catch (Error& e) {
+        quietly([&] { docker_step("rename (desfazendo)", [&] { return docker.takeover_rename(retained, name); }); });
+        restore_policy();
+        // A stop Docker refused may still have stopped it on the way.
+        if (!unanswered(e) && retido.running_original)
+            quietly([&] {
+                auto back = inspect_container_state(docker, name);
+                if (back && back->id == retido.id && !back->running)
+                    docker_step("start (desfazendo)", [&] { return docker.takeover_start(name); });
+            });
+        throw undone_or_left(e, "stop", "stop falhou; retenção desfeita",
+                             fmt::format(" em {:.1f} s", std::chrono::duration<double>(wait).count()));
     }
 }
 
 Retido retain_old_container(docker::Runtime& docker, const std::string& name, const std::string& authorized_id,
-                            const std::string& retido_em) {
+                            const std::string& retido_em, std::chrono::milliseconds stop_margin) {
     Retido retido = prepare_retention(docker, name, authorized_id, retido_em);
-    retain(docker, retido);
+    retain(docker, retido, stop_margin);
     return retido;
 }
 

@@ -4,10 +4,12 @@
 // first two undone when the stop fails; the reversal that gives it back; and
 // the retention record retido.json beside the instance's deploy.json.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adopt/replace_records.hpp"
@@ -47,15 +49,29 @@ void pull_image(docker::Runtime& docker, const std::string& reference);
 Retido prepare_retention(docker::Runtime& docker, const std::string& name, const std::string& authorized_id,
                          const std::string& retido_em);
 
-// The three changes of a prepared retention. Throws a failed step, or "stop
-// falhou; retenção desfeita" over the stop's failure (the rename and policy
-// then undone). A failed rename restores the previous policy before it is
-// reported.
-void retain(docker::Runtime& docker, const Retido& retido);
+// How long `docker stop` is waited for: the container's own stop time-out
+// as `{{.Config.StopTimeout}}` prints it (Docker's 10 s when it prints none
+// or nothing that reads; a negative one, which Docker waits out without end,
+// counts as half an hour), plus `margin`.
+std::chrono::milliseconds stop_wait(std::string_view stop_timeout, std::chrono::milliseconds margin);
+
+// The payload of a retention's failure after which the container was not
+// seen back as it was: the record must stay for `replace revert`.
+struct RetentionLeft {};
+
+// The three changes of a prepared retention; the stop is waited for as
+// `stop_wait` says. A failed step is undone as far as Docker lets, and the
+// container is then looked at: seen back under its own name with its policy
+// and running state, the failure is thrown as it was, the stop's under "stop
+// falhou; retenção desfeita". Otherwise (an undo that failed, a look that
+// did not answer, a step Docker did not answer and may still carry out) it
+// is thrown with RetentionLeft under "<step> falhou; retenção não desfeita:
+// <how the container stands>".
+void retain(docker::Runtime& docker, const Retido& retido, std::chrono::milliseconds stop_margin);
 
 // prepare_retention, then retain.
 Retido retain_old_container(docker::Runtime& docker, const std::string& name, const std::string& authorized_id,
-                            const std::string& retido_em);
+                            const std::string& retido_em, std::chrono::milliseconds stop_margin);
 
 // Removes the successor (when given), renames the retained container back
 // when it still carries the retained name, starts it when it ran before,

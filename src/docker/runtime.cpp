@@ -496,10 +496,10 @@ public:
             return takeover({"rename", id, new_name}, CallLimits::change);
         });
     }
-    TakeoverRun takeover_stop(const std::string& container) override {
+    TakeoverRun takeover_stop(const std::string& container, std::chrono::milliseconds limit) override {
         require_name(container, "container name");
         return takeover_on(container, no_such_container(container),
-                           [&](const std::string& id) { return takeover({"stop", id}, CallLimits::change); });
+                           [&](const std::string& id) { return takeover({"stop", id}, limit); });
     }
     TakeoverRun takeover_start(const std::string& container) override {
         require_name(container, "container name");

@@ -513,8 +513,10 @@ public:
     virtual TakeoverRun takeover_update_restart(const std::string& container, const std::string& policy) = 0;
     // `docker rename <container> <new_name>`.
     virtual TakeoverRun takeover_rename(const std::string& container, const std::string& new_name) = 0;
-    // `docker stop <container>`, with Docker's own grace period.
-    virtual TakeoverRun takeover_stop(const std::string& container) = 0;
+    // `docker stop <container>`, with Docker's own grace period (the
+    // container's stop time-out), waited for at most `limit`: the caller
+    // knows how long that grace period is.
+    virtual TakeoverRun takeover_stop(const std::string& container, std::chrono::milliseconds limit) = 0;
     // `docker start <container>`.
     virtual TakeoverRun takeover_start(const std::string& container) = 0;
     // `docker rm -f <container>`.

@@ -15,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "self_update/log.hpp"
 #include "self_update/probe.hpp"
+#include "self_update/release.hpp"
 #include "self_update/system.hpp"
 
 namespace kl::self_update {
@@ -108,29 +109,103 @@ void copy_into_place(int in, const fs::path& install_path) {
     }
 }
 
+// The command an operator runs to put the old executable back from its
+// backup, with both paths quoted for a shell.
+std::string put_back_command(const fs::path& backup, const fs::path& install_path) {
+    auto quoted = [](const std::string& text) {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    };
+    return fmt::format("cp -p -- {} {}", quoted(backup.string()), quoted(install_path.string()));
+}
+
+// Puts the backup where the old executable stood, once the old file was
+// removed and the new one did not take its place: by a rename, else by a
+// copy. Throws `failure` under what stands at the install path then.
+[[noreturn]] void put_backup_back(const fs::path& backup, const fs::path& install_path, kl::Error failure) {
+    std::string why;
+    if (::rename(backup.c_str(), install_path.c_str()) == 0) {
+        sync_directory(directory_of(install_path));
+        throw std::move(failure).context(
+            fmt::format("Atualização desfeita: versão anterior restaurada em {}", install_path.string()));
+    }
+    why = os_error(errno).message();
+    bool copied = false;
+    try {
+        Fd from(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (from.fd < 0) throw os_error(errno);
+        copy_into_place(from.fd, install_path);
+        sync_directory(directory_of(install_path));
+        copied = true;
+    } catch (const kl::Error& e) {
+        why = e.message();
+    }
+    if (copied)
+        throw std::move(failure).context(
+            fmt::format("Atualização desfeita: versão anterior restaurada em {}", install_path.string()));
+    throw std::move(failure).context(
+        fmt::format("Nenhum executável em {}: a versão anterior ficou em {} e não pôde ser reposta ({}); para "
+                    "repô-la: {}",
+                    install_path.string(), backup.string(), why, put_back_command(backup, install_path)));
+}
+
+// Writes the new executable, already open as `in`, to a file of its own
+// beside the install path and renames that over it: what stands at the path
+// is the old executable until the rename makes it the new one. False, with
+// nothing left behind, when that cannot be done here (the directory takes no
+// new file, the disk is full, or the rename is refused there too).
+bool install_beside(int in, const fs::path& install_path) {
+    const fs::path beside = directory_of(install_path) / fmt::format(".{}.install.{}", kProductName, ::getpid());
+    ::unlink(beside.c_str());  // only ever a leftover of this process id
+    try {
+        copy_into_place(in, beside);
+    } catch (const kl::Error&) {
+        return false;
+    }
+    if (::rename(beside.c_str(), install_path.c_str()) != 0) {
+        ::unlink(beside.c_str());
+        return false;
+    }
+    return true;
+}
+
 // The new file gets its final mode and reaches the disk before it replaces
 // the old one, so the install path never holds a partial executable. One
-// rename replaces it where the file system allows; where it refuses, the old
-// file (backed up already) is removed and the new one copied in. An old file
+// rename replaces it. A new file on another file system is first copied
+// beside the install path and renamed from there. Only where neither rename
+// can be done is the old file (backed up already) removed and the new one
+// copied in; a failure after that removal puts the backup back. An old file
 // that cannot be removed stays as it was.
-void install_binary(const fs::path& new_file, const fs::path& install_path) {
+void install_binary(const fs::path& new_file, const fs::path& install_path, const fs::path& backup) {
     // Held open from here, so the copy reads the very file that was checked.
     Fd f(::open(new_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (f.fd < 0 || ::fchmod(f.fd, 0755) != 0 || ::fsync(f.fd) != 0) throw os_error(errno);
     if (::rename(new_file.c_str(), install_path.c_str()) != 0) {
-        struct stat st {};
-        if (::lstat(install_path.c_str(), &st) == 0 && ::unlink(install_path.c_str()) != 0) {
-            int err = errno;
-            if (is_immutable(install_path)) {
-                throw os_error(err).context(
-                    fmt::format("Falha ao remover binário antigo: o arquivo está marcado como immutable (chattr "
-                                "+i). Como root: 'sudo chattr -i {}' antes de tentar de novo.",
-                                install_path.string()));
+        if (errno == EXDEV && install_beside(f.fd, install_path)) {
+            ::unlink(new_file.c_str());  // in place now; a leftover only costs disk space
+        } else {
+            struct stat st {};
+            const bool had_old = ::lstat(install_path.c_str(), &st) == 0;
+            if (had_old && ::unlink(install_path.c_str()) != 0) {
+                int err = errno;
+                if (is_immutable(install_path)) {
+                    throw os_error(err).context(
+                        fmt::format("Falha ao remover binário antigo: o arquivo está marcado como immutable (chattr "
+                                    "+i). Como root: 'sudo chattr -i {}' antes de tentar de novo.",
+                                    install_path.string()));
+                }
+                throw os_error(err).context("Falha ao remover binário antigo");
             }
-            throw os_error(err).context("Falha ao remover binário antigo");
+            try {
+                kl::with_context("Falha ao copiar binário para destino",
+                                 [&] { copy_into_place(f.fd, install_path); });
+            } catch (kl::Error& e) {
+                if (!had_old) throw;
+                put_backup_back(backup, install_path, std::move(e));
+            }
+            ::unlink(new_file.c_str());  // in place now; a leftover only costs disk space
         }
-        kl::with_context("Falha ao copiar binário para destino", [&] { copy_into_place(f.fd, install_path); });
-        ::unlink(new_file.c_str());  // in place now; a leftover only costs disk space
     }
     if (::chmod(install_path.c_str(), 0755) != 0) throw os_error(errno);
     sync_directory(directory_of(install_path));
@@ -143,8 +218,9 @@ void roll_back(const fs::path& install_path, const fs::path& backup, bool had_ol
     int rc = had_old ? ::rename(backup.c_str(), install_path.c_str()) : ::unlink(install_path.c_str());
     if (rc != 0) {
         throw os_error(errno)
-            .context(had_old ? fmt::format("Falha ao restaurar a versão anterior; o backup continua em {}",
-                                           backup.string())
+            .context(had_old ? fmt::format("Falha ao restaurar a versão anterior; o backup continua em {}; para "
+                                           "repô-la: {}",
+                                           backup.string(), put_back_command(backup, install_path))
                              : fmt::format("Falha ao remover {}", install_path.string()))
             .context(failure);
     }
@@ -220,7 +296,7 @@ bool install_release(const fs::path& new_file, const fs::path& install_path, std
     bool cleared = clear_immutable(install_path);
     update_log->info("Instalando em: {}", install_path.string());
     try {
-        install_binary(new_file, install_path);
+        install_binary(new_file, install_path, backup);
         VersionRun run = run_version(install_path, check_limit);
         if (run.result != VersionRun::Result::ok) {
             std::string failure = fmt::format("Binário instalado falhou ao executar: {}", trim_ascii(run.text));

@@ -15,7 +15,11 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/files.hpp"
+#include "core/text_lines.hpp"
+#include "core/waits.hpp"
 #include "docker/runtime.hpp"
 #include "support/another_tenant.hpp"
 #include "support/background_run.hpp"
@@ -450,6 +454,115 @@ TEST_F(ReplaceEngine, FailingStopUndoesTheRetention) {
     r = cut(uid, id, "web", "120", {{"KESTROLANE_DOCKER_BIN", wrapper.string()}});
     EXPECT_EQ(kl::test::last_json_document(r.out)["error"]["message"], "docker rename falhou: rename refused");
     expect_given_back(uid, id, "unless-stopped:0");
+}
+
+// A customer container that ignores the stop signal, so that `docker stop`
+// lasts its whole stop time-out before Docker kills it: the program waits
+// for that time-out plus a margin (shortened here), never a fixed time. A
+// stop that outlasts even that wait, or an undo Docker refuses, is never
+// reported as undone: the record stays, the message says how the container
+// stands and the command that puts it back, and that command does. On both
+// back-ends (the steps go through the docker program on either).
+TEST_F(ReplaceEngine, ASlowStopIsWaitedForItsOwnTimeOutAndAnUndoThatDidNotHappenIsNotReported) {
+    const char* suite = std::getenv(kl::kTestWaitsVariable);
+    const std::string waits = std::string(suite ? suite : "") + (suite && *suite ? "," : "") + "stop_margin=5000ms";
+    // The docker program the tests use, by its full path: the one in front
+    // of it takes its name.
+    std::string real_docker;
+    for (const std::string& dir : kl::split_fields(std::getenv("PATH"), ':'))
+        if (real_docker.empty() && ::access((fs::path(dir) / "docker").c_str(), X_OK) == 0)
+            real_docker = (fs::path(dir) / "docker").string();
+    ASSERT_NE(real_docker, "");
+    struct Case {
+        const char* name;
+        std::string stop_timeout;
+        std::string wrapper;  // the docker program's steps, before the real one runs
+        bool docker_stops_it;  // Docker goes on with the stop the program gave up waiting for
+        std::string message;   // how the failure's message starts, the uid standing for "@"; none for success
+    };
+    const std::vector<Case> cases = {
+        {"a stop that lasts its 6 s time-out, longer than the margin", "6", "", false, ""},
+        {"a stop Docker answers only after the wait, stopping it meanwhile", "1",
+         "if [ \"$1\" = stop ]; then setsid \"$real\" \"$@\" >/dev/null 2>&1 & sleep 60; exit 0; fi\n", true,
+         "stop falhou; retenção não desfeita: o docker stop não respondeu em 6.0 s, e o Docker pode ainda fazê-lo"},
+        {"a refused stop whose undo is refused too", "1",
+         "if [ \"$1\" = stop ]; then echo 'stop refused' >&2; exit 1; fi\n"
+         "if [ \"$1\" = rename ]; then case \"$3\" in *__qvr_antes) ;; *) echo 'rename refused' >&2; exit 1;; "
+         "esac; fi\n",
+         false, "stop falhou; retenção não desfeita: segue como `@__qvr_antes` (política `always`, rodando)"},
+    };
+    for (const bool engine_api : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + c.name);
+            const std::string uid = litter_.instance("replace-slow");
+            litter_.also_container(uid);
+            litter_.also_container(uid + "__qvr_antes");
+            auto run = kl::test::docker_cmd({"run", "-d", "--name", uid, "--restart", "always", "--stop-timeout",
+                                             c.stop_timeout, kl::test::test_image(), "sh", "-c",
+                                             "trap '' TERM; while :; do sleep 1; done"});
+            ASSERT_TRUE(run.success()) << run.err;
+            const std::string id = inspect(uid)->id;
+
+            // The docker program: the real one behind the case's steps, as
+            // KESTROLANE_DOCKER_BIN on the command line, or as `docker` on
+            // the search path beside the Engine API.
+            kl::test::TempDir bin;
+            kl::test::write_text(bin / "docker", "#!/bin/sh\nreal='" + real_docker + "'\nexport DOCKER_HOST='" +
+                                                     kl::test::docker_host() + "'\n" + c.wrapper +
+                                                     "exec \"$real\" \"$@\"\n");
+            fs::permissions(bin / "docker", fs::perms::owner_all);
+            std::map<std::string, std::string> extra = {{kl::kTestWaitsVariable, waits}};
+            if (engine_api)
+                extra["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
+            else
+                extra["KESTROLANE_DOCKER_BIN"] = (bin / "docker").string();
+
+            // A window of 0 s: once the stop is done, the deploy is given no
+            // time and the cut reverts, which keeps the success short.
+            const auto started = std::chrono::steady_clock::now();
+            auto r = cut(uid, id, "web", c.message.empty() ? "0" : "120", extra);
+            const auto took = std::chrono::steady_clock::now() - started;
+            const auto doc = kl::test::last_json_document(r.out);
+            if (c.message.empty()) {
+                // The stop was done (Docker took its time-out, and the
+                // program waited for it); then the window ran out.
+                EXPECT_EQ(doc["data"]["desfecho"], "revertido") << r.out << r.err;
+                EXPECT_EQ(doc["data"]["motivo"], "janela_estourada") << r.out;
+                EXPECT_GE(took, std::chrono::seconds(6));
+                expect_given_back(uid, id, "always:0");
+                ASSERT_TRUE(kl::test::docker_cmd({"rm", "-f", uid}).success());
+                continue;
+            }
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_EQ(doc["error"]["details"]["codigo"], "retencao_falhou") << r.out;
+            std::string expected = c.message;
+            for (std::size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, uid);
+            const std::string message = doc["error"]["message"];
+            EXPECT_THAT(message, testing::StartsWith(expected));
+            EXPECT_THAT(message, testing::HasSubstr("— para repor: kestrolane replace revert --instance-uid " + uid +
+                                                    " --apply"));
+            EXPECT_THAT(message, testing::Not(testing::HasSubstr("retenção desfeita")));
+            // The wait ended with the container's time-out and its margin,
+            // not a fixed minute.
+            EXPECT_LT(took, std::chrono::seconds(30));
+            ASSERT_TRUE(fs::exists(retido_path(uid)));
+            // Docker finishes the stop it was asked for; the command named
+            // then gives the container back.
+            if (c.docker_stops_it) {
+                EXPECT_TRUE(kl::test::wait_until(
+                    [&] {
+                        auto retained = inspect(uid + "__qvr_antes");
+                        return retained && !retained->running;
+                    },
+                    std::chrono::seconds(30)));
+            }
+            auto back = replace({"revert", "--instance-uid", uid, "--apply"});
+            EXPECT_EQ(back.exit_code, 0) << back.out << back.err;
+            EXPECT_EQ(kl::test::last_json_document(back.out)["data"]["desfecho"], "revertido") << back.out;
+            expect_given_back(uid, id, "always:0");
+            ASSERT_TRUE(kl::test::docker_cmd({"rm", "-f", uid}).success());
+        }
+    }
 }
 
 // A cut killed at each of its changes (the docker program kills it before

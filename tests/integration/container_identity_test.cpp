@@ -182,7 +182,7 @@ std::vector<Case> one_container_calls() {
          "1 Error response from daemon: " + no_such + "<ref>"},
         {"takeover_stop",
          [](Runtime& d, auto& ref, auto&) {
-             auto r = d.takeover_stop(ref);
+             auto r = d.takeover_stop(ref, std::chrono::seconds(60));
              return std::to_string(r.exit_code) + " " + r.out + r.err;
          },
          "1 Error response from daemon: " + no_such + "<ref>"},

@@ -627,7 +627,7 @@ kl::docker::TakeoverRun FakeDocker::takeover_update_restart(const std::string& c
 kl::docker::TakeoverRun FakeDocker::takeover_rename(const std::string& container, const std::string&) {
     return takeover("takeover_rename", container);
 }
-kl::docker::TakeoverRun FakeDocker::takeover_stop(const std::string& container) {
+kl::docker::TakeoverRun FakeDocker::takeover_stop(const std::string& container, std::chrono::milliseconds) {
     return takeover("takeover_stop", container);
 }
 kl::docker::TakeoverRun FakeDocker::takeover_start(const std::string& container) {

@@ -189,7 +189,7 @@ public:
     kl::docker::TakeoverRun takeover_image_inspect(const std::string& reference) override;
     kl::docker::TakeoverRun takeover_update_restart(const std::string& container, const std::string& policy) override;
     kl::docker::TakeoverRun takeover_rename(const std::string& container, const std::string& new_name) override;
-    kl::docker::TakeoverRun takeover_stop(const std::string& container) override;
+    kl::docker::TakeoverRun takeover_stop(const std::string& container, std::chrono::milliseconds limit) override;
     kl::docker::TakeoverRun takeover_start(const std::string& container) override;
     kl::docker::TakeoverRun takeover_remove(const std::string& container) override;
 

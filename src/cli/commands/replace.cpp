@@ -216,6 +216,25 @@ bool names_instance_container(Context& ctx, const std::string& uid, const std::s
     return holder && successor_is_ours(ctx, uid, name, holder->id);
 }
 
+// The one command that gives the customer's container back after a cut that
+// could not undo its retention: `replace revert` from the record that stays,
+// where that command takes the record; else docker's own steps on one line,
+// each run whatever the one before it found.
+std::string put_back_command(Context& ctx, const CutArgs& args, const Retido& retido) {
+    bool revertible = false;
+    try {
+        revertible = names_instance_container(ctx, args.instance_uid, retido.nome_original);
+    } catch (const Error&) {
+        // Docker did not tell: only the name can vouch for the record.
+        revertible = retido.nome_original == args.instance_uid;
+    }
+    if (revertible) return fmt::format("kestrolane replace revert --instance-uid {} --apply", args.instance_uid);
+    std::string line;
+    for (const std::string& step : adopt::manual_revert_steps(retido, std::nullopt))
+        line += (line.empty() ? "" : "; ") + step;
+    return line;
+}
+
 fs::path own_executable_path() {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -345,18 +364,16 @@ Answer cut(Context& ctx, const CutArgs& args) {
     // leaves what `replace revert` puts back.
     adopt::save_retention_record(ctx.roots.home, args.instance_uid, retido);
     try {
-        adopt::retain(*ctx.docker, retido);
+        adopt::retain(*ctx.docker, retido, ctx.waits.stop_margin);
     } catch (const Error& e) {
-        try {
-            // The retention undid itself; the record goes once the container
-            // is seen back as it was.
-            adopt::revert_retention(*ctx.docker, retido, std::nullopt);
+        if (!e.payload<adopt::RetentionLeft>()) {
+            // The container was seen back as it was: nothing is left to revert.
             adopt::remove_retention_record(ctx.roots.home, args.instance_uid);
-        } catch (const Error&) {
-            // The record stays for `replace revert`; the retention's own
-            // failure is the one reported.
+            retention_failed(e);
         }
-        retention_failed(e);
+        // Not seen back: the record stays, and the operator is told how
+        // the container is put back.
+        retention_failed(Error(fmt::format("{} — para repor: {}", chain_text(e), put_back_command(ctx, args, retido))));
     }
 
     adopt::DeployChild child;
