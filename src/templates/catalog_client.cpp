@@ -102,6 +102,9 @@ Exchange exchange(const std::string& species, const std::optional<std::string>& 
     http::Options transport_options;
     transport_options.default_headers = {{"X-Kestrolane-Client", std::string(kl::kVersion)}};
     transport_options.limits.total = options.timeout;
+    // One template, a few hundred KiB at most: a reply far past that is no
+    // template.
+    transport_options.max_body = std::size_t{16} << 20;
     if (options.deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline -
                                                                                 std::chrono::steady_clock::now());

@@ -34,6 +34,13 @@ public:
     // Once the engine has answered a container's start, nothing more is
     // handed on either way: every request after it waits for ever.
     void fall_silent_after_a_start() { silence_after_start_ = true; }
+    // Once the engine has answered a container's start, the next request is
+    // not handed on: the relay answers it with a reply that never ends (a
+    // status line, headers and JSON-looking bytes without end) until the
+    // program hangs up. Every other request is handed on as usual.
+    void answer_endlessly_after_a_start() { endless_after_start_ = true; }
+    // The request line the endless reply answered; empty before it.
+    std::string answered_endlessly() const;
     bool silent() const { return silent_; }
     // The request line of each request handed on so far, without its
     // protocol ("GET /v1.47/containers/web/json"), in the order sent.
@@ -43,6 +50,7 @@ private:
     void accept_loop();
     void relay(int client);
     void pump(int from, int to, bool to_engine, std::shared_ptr<std::atomic<bool>> start_asked);
+    void answer_endlessly(int client);
 
     TempDir dir_;
     std::string socket_;
@@ -51,6 +59,10 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> silence_after_start_{false};
     std::atomic<bool> silent_{false};
+    std::atomic<bool> endless_after_start_{false};
+    std::atomic<bool> start_answered_{false};
+    std::atomic<bool> endless_sent_{false};
+    std::string answered_endlessly_;
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, std::string>> replacements_;
     std::vector<std::string> requests_;
