@@ -110,6 +110,10 @@ ApiClient ApiClient::create(std::string_view api_url, std::string_view api_key, 
                                {"X-Kestrolane-Client", std::string(kClientVersion)}};
     // One limit for the whole exchange, reading of the body included.
     options.limits.total = timeout;
+    // Templates, playbooks and pages of listings: a few hundred KiB at most.
+    // A reply far past that is a server or a relay gone wrong, not a
+    // document.
+    options.max_body = std::size_t{16} << 20;
     try {
         return ApiClient(std::move(base), http::Transport(std::move(options)));
     } catch (Error& e) {

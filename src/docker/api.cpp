@@ -112,11 +112,15 @@ bool is_success(long status) { return (status >= 200 && status <= 299) || status
 namespace detail {
 
 // Cuts a streamed body into lines ("\r\n" or "\n"; empty lines dropped).
+// Only the line still arriving is held, and no more of it than a reply body
+// may hold: a line that never ends is a reply that never ends.
 struct LineSplitter {
     const std::function<void(std::string_view)>& on_line;
+    const std::function<void()>& on_too_long;
     std::string pending;  // an incomplete line
 
     void feed(std::string_view piece) {
+        if (piece.size() > http::kHeldBodyBound - pending.size()) on_too_long();
         pending.append(piece);
         std::size_t pos = 0;
         for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', pos)) {
@@ -156,12 +160,20 @@ struct Engine::Impl {
         http::Response res;
         try {
             if (on_line) {
-                LineSplitter lines{*on_line, {}};
+                const std::function<void()> too_long = [&] {
+                    throw Error::with_payload(http::too_large_text(method, path, http::kHeldBodyBound),
+                                              http::Failure::too_large);
+                };
+                LineSplitter lines{*on_line, too_long, {}};
                 std::string error_body;  // an error reply is kept for its message
                 http::Sink sink;
                 sink.on_data = [&](std::string_view piece) {
-                    if (is_success(res.status)) lines.feed(piece);
-                    else error_body.append(piece);
+                    if (is_success(res.status)) {
+                        lines.feed(piece);
+                    } else {
+                        if (piece.size() > http::kHeldBodyBound - error_body.size()) too_long();
+                        error_body.append(piece);
+                    }
                 };
                 sink.on_head = [&](const http::Response& head) { res.status = head.status; };
                 res = transport.send(req, sink);

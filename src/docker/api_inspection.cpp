@@ -301,7 +301,11 @@ std::shared_ptr<const EveryContainer> list_every_container(Engine& engine) {
         return listing;
     } catch (const Error& e) {
         if (is_no_answer(e)) throw;  // the runtime stops asking this engine
-        return nullptr;              // each is looked at on its own
+        // A listing past the bound a reply may hold is no listing to fall
+        // back from: each look would meet the same, and the command ends
+        // saying so rather than showing what it could not read.
+        if (const auto* kind = e.payload<http::Failure>(); kind && *kind == http::Failure::too_large) throw;
+        return nullptr;  // each is looked at on its own
     }
 }
 

@@ -25,6 +25,7 @@
 #include "docker/document_look.hpp"
 #include "docker/identity.hpp"
 #include "docker/refusal.hpp"
+#include "http/transport.hpp"
 
 namespace kl::docker {
 
@@ -1008,7 +1009,10 @@ private:
         if (silent) return decltype(f())();
         try {
             return f();
-        } catch (const Error&) {
+        } catch (const Error& e) {
+            // A reply past its bound is an answer no later call reads
+            // better: the command ends with it, naming the request.
+            if (const auto* kind = e.payload<http::Failure>(); kind && *kind == http::Failure::too_large) throw;
             silent = true;
             return decltype(f())();
         }

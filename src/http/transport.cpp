@@ -10,6 +10,7 @@
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "http/url.hpp"
 #include "http/url_credentials.hpp"
 
@@ -58,6 +59,9 @@ struct Exchange {
     std::optional<std::chrono::milliseconds> head_limit;
     bool head_done = false;
     bool head_timed_out = false;
+    std::size_t body_bound = kHeldBodyBound;  // of a collected body
+    std::size_t head_bytes = 0;
+    std::optional<std::size_t> outgrew;  // the bound the reply went past
     std::exception_ptr raised;  // from the caller's sink or source
 
     // Runs a caller's callback; an exception is kept for `send` to rethrow
@@ -77,6 +81,12 @@ struct Exchange {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const size_t n = size * count;
+    // Headers that never end would grow without limit like a body would.
+    x->head_bytes += n;
+    if (x->head_bytes > kHeadBound) {
+        x->outgrew = kHeadBound;
+        return 0;
+    }
     std::string_view line(data, n);
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line (after an interim 1xx reply): start over.
@@ -106,6 +116,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const size_t n = size * count;
     if (!x->sink) {
+        if (n > x->body_bound - x->response->body.size()) {
+            x->outgrew = x->body_bound;
+            return 0;
+        }
         x->response->body.append(data, n);
         return n;
     }
@@ -161,6 +175,14 @@ std::string status_text(int status) {
     for (const auto& [code, reason] : reasons)
         if (code == status) return fmt::format("{} {}", status, reason);
     return std::to_string(status);
+}
+
+std::string too_large_text(std::string_view method, std::string_view url, std::size_t bound) {
+    // Masked before the query is cut: a password may hold a "?" of its own.
+    std::string shown = mask_credentials(url);
+    shown.erase(std::min(shown.size(), shown.find_first_of("?#")));
+    return fmt::format("the reply to {} {} is larger than the {} it may hold; it was cut there", method, shown,
+                       size_text(bound));
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -249,6 +271,7 @@ Response Transport::Impl::perform(const Request& request, const Sink* sink) cons
     x.sink = sink;
     x.source = request.body_source ? &request.body_source : nullptr;
     x.head_limit = limits.head;
+    x.body_bound = request.max_body.value_or(options.max_body);
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -312,6 +335,15 @@ Response Transport::Impl::perform(const Request& request, const Sink* sink) cons
     CURLcode rc = curl_easy_perform(c);
 
     if (x.raised) std::rethrow_exception(x.raised);
+    if (x.outgrew) {
+        // Over the engine's socket the host is a placeholder: the path names
+        // the request.
+        std::string_view url = request.url;
+        if (over_socket)
+            if (auto authority = url.find("://"); authority != std::string_view::npos)
+                url = url.substr(std::min(url.size(), url.find('/', authority + 3)));
+        throw failure(Failure::too_large, too_large_text(request.method, url, *x.outgrew));
+    }
     if (x.head_timed_out)
         throw failure(Failure::timed_out,
                       fmt::format("timed out after {} ms waiting for the reply", limits.head ? limits.head->count() : 0));

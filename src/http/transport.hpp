@@ -1,8 +1,9 @@
 #pragma once
 // The program's one HTTP/1.1 client, over libcurl: URLs (http and https with
 // the system's TLS roots) and unix-domain sockets (the Docker engine). A reply
-// body is either collected in memory or handed to the caller's sink piece by
-// piece as it arrives, so a large download never sits in memory; a request
+// body is either collected in memory, up to a bound, or handed to the caller's
+// sink piece by piece as it arrives, so a large download never sits in
+// memory; a request
 // body is either bytes in memory or pulled from the caller's source. Every
 // exchange is bounded by the time limits it is given. Redirects are never
 // followed: a credential header would travel to whatever host a reply names.
@@ -53,6 +54,8 @@ struct Request {
     BodySource body_source;
     std::optional<std::uint64_t> body_size;
     Limits limits;
+    // The most reply body `send` collects; replaces the transport's bound.
+    std::optional<std::size_t> max_body;
 };
 
 struct Response {
@@ -77,13 +80,26 @@ struct Sink {
 // `send` throws (`error.payload<http::Failure>()`), so that callers can tell
 // "did not answer in time" apart from "could not connect" without reading
 // messages.
-enum class Failure { timed_out, connect, refused_request, transport };
+// `too_large`: a collected reply body, or any reply's headers, went past
+// their bound, and the transfer was cut there.
+enum class Failure { timed_out, connect, refused_request, transport, too_large };
+
+// What a collected reply body may hold unless the transport or the request
+// sets a bound of its own: far above any document the program reads, far
+// below what an endless reply would take before anything noticed.
+inline constexpr std::size_t kHeldBodyBound = std::size_t{64} << 20;
+// What the status line and headers of any reply may hold together (below
+// the HTTP library's own limit, so that the error is ours and names the
+// request).
+inline constexpr std::size_t kHeadBound = std::size_t{256} << 10;
 
 struct Options {
     std::vector<Header> default_headers;  // sent with every request
     // Every request goes through this socket instead of the URL's host.
     std::optional<std::string> unix_socket;
     Limits limits;
+    // The most reply body `send` collects (see Request::max_body).
+    std::size_t max_body = kHeldBodyBound;
 };
 
 class Transport {
@@ -95,7 +111,8 @@ public:
 
     // Sends the request and collects the reply. A reply with any status is a
     // result; kl::Error (with a Failure payload) is thrown when the request
-    // cannot be sent or the reply does not arrive within the limits.
+    // cannot be sent, the reply does not arrive within the limits, or its
+    // body would outgrow the bound (named in the error with the request).
     Response send(const Request& request) const;
     // The same, with the body handed to `sink` instead of collected.
     Response send(const Request& request, const Sink& sink) const;
@@ -104,6 +121,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The error of a reply cut at `bound` bytes: it names the request (its
+// method and its URL without query or credentials) and the bound.
+std::string too_large_text(std::string_view method, std::string_view url, std::size_t bound);
 
 // "404 Not Found": the status number and its standard reason phrase (the
 // number alone for a status without one).

@@ -144,7 +144,14 @@ std::string fetch_release_signature(const http::Transport& client, const std::st
     std::string body;
     http::Sink sink;
     sink.on_head = [&](const http::Response& head) { status = head.status; };
-    sink.on_data = [&](std::string_view piece) { body.append(piece); };
+    // A signature is a few hundred bytes; a reply that goes on is cut well
+    // before it could matter.
+    constexpr std::size_t kSignatureBound = std::size_t{64} << 10;
+    sink.on_data = [&](std::string_view piece) {
+        if (piece.size() > kSignatureBound - body.size())
+            throw kl::Error(http::too_large_text("GET", sig_url, kSignatureBound));
+        body.append(piece);
+    };
     http::Request request;
     request.url = sig_url;
     try {

@@ -73,7 +73,9 @@ struct Exchange {
 // later 304 would then vouch for the wrong text); then the body, atomically;
 // then the new tag, if the reply had a usable one, else the emptied file
 // goes. Both files are written as a plain write leaves them: an existing one
-// keeps its mode, a new one gets the umask's.
+// keeps its mode, a new one gets the umask's. Both are written through their
+// links, into the files they name, or neither is: a cache entry linked from
+// another cache would otherwise get the new tag there beside the old body.
 void store_reply(const fs::path& cache_dir, const fs::path& body_path, const fs::path& etag_path,
                  const std::string& body, const std::optional<std::string>& etag) {
     try {
@@ -81,11 +83,12 @@ void store_reply(const fs::path& cache_dir, const fs::path& body_path, const fs:
         // An empty cache root is the working directory, which exists.
         if (!cache_dir.empty()) fs::create_directories(cache_dir, ec);
         if (ec) throw Error(kl::io_error_text(ec.value())).context(fmt::format("failed to create {}", display_path(cache_dir)));
+        const fs::path body_file = kl::symlink_end(body_path);
         const fs::path tag_file = kl::symlink_end(etag_path);
         const bool tagged = fs::exists(tag_file, ec);
         if (ec) throw Error(kl::io_error_text(ec.value())).context(fmt::format("failed to read {}", display_path(etag_path)));
         if (tagged) kl::write_file_atomic_keeping_mode(tag_file, "");
-        kl::write_file_atomic_keeping_mode(body_path, body);
+        kl::write_file_atomic_keeping_mode(body_file, body);
         if (etag) kl::write_file_atomic_keeping_mode(tag_file, *etag);
         else if (tagged && ::unlink(etag_path.c_str()) != 0 && errno != ENOENT)
             throw Error(kl::io_error_text(errno)).context(fmt::format("failed to remove {}", display_path(etag_path)));
@@ -99,6 +102,9 @@ Exchange exchange(const std::string& species, const std::optional<std::string>& 
     http::Options transport_options;
     transport_options.default_headers = {{"X-Kestrolane-Client", std::string(kl::kVersion)}};
     transport_options.limits.total = options.timeout;
+    // One template, a few hundred KiB at most: a reply far past that is no
+    // template.
+    transport_options.max_body = std::size_t{16} << 20;
     if (options.deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline -
                                                                                 std::chrono::steady_clock::now());

@@ -100,26 +100,37 @@ std::string body_text(api::RawTemplateFetch& reply) {
 // Brings the copy and its tag to what the catalogue sent. The old tag is
 // emptied first (an empty tag vouches for nothing), so a failure on the way
 // never leaves a new body beside the tag of the old one, nor a new tag beside
-// the old body (a later 304 would vouch for the wrong text). Both files are
-// written as a plain write leaves them: an existing one keeps its mode, a
-// new one gets the umask's. Failures are left behind on purpose: the caller
-// serves the fetched body either way, and the next revalidation simply asks
-// again.
+// the old body (a later 304 would vouch for the wrong text). Where either
+// file is a link, both are written through their links, into the files
+// they name: a copy linked from a shared templates directory is another
+// home's copy too, and a tag written there beside a body written here would
+// vouch for a text that home does not hold. A chain of links that cannot be
+// followed writes neither. Both files are written as a plain write leaves
+// them: an existing one keeps its mode, a new one gets the umask's. Failures
+// are left behind on purpose: the caller serves the fetched body either way,
+// and the next revalidation simply asks again.
 void refresh_copy(const fs::path& path, const fs::path& etag_path, const std::string& local_text,
                   const std::string& body, const std::optional<std::string>& etag) {
+    fs::path body_file, tag_file;
+    try {
+        body_file = kl::symlink_end(path);
+        tag_file = kl::symlink_end(etag_path);
+    } catch (const Error&) {
+        return;
+    }
     if (body != local_text) {
         try {
             std::error_code ec;
-            if (fs::exists(etag_path, ec)) kl::write_file_atomic_keeping_mode(kl::symlink_end(etag_path), "");
+            if (fs::exists(tag_file, ec)) kl::write_file_atomic_keeping_mode(tag_file, "");
             if (ec) return;
-            kl::write_file_atomic_keeping_mode(path, body);
+            kl::write_file_atomic_keeping_mode(body_file, body);
         } catch (const Error&) {
             return;
         }
     }
     try {
         if (etag) {
-            kl::write_file_atomic_keeping_mode(kl::symlink_end(etag_path), *etag);
+            kl::write_file_atomic_keeping_mode(tag_file, *etag);
         } else {
             std::error_code ec;
             fs::remove(etag_path, ec);

@@ -5,9 +5,12 @@
 // every container, each inspecting only the stopped one (its row does not
 // show the health it keeps); `drift --all` inspects each container once.
 // An engine that stops answering after its ping leaves every container
-// "unknown" in each listing, never "missing".
+// "unknown" in each listing, never "missing"; one whose listing never ends
+// fails `list` at the bound a reply may hold.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -184,6 +187,46 @@ TEST_F(InspectionRequests, DriftAllAsksOncePerContainer) {
         EXPECT_EQ(instance["dimensions"][0]["code"], instance["instance_uid"] == "uid-job" ? "stopped" : "running")
             << instance.dump();
     }
+}
+
+// The engine, or a relay in front of it, answers the listing with a reply
+// that never ends: `list` stops reading it at the bound a reply may hold,
+// and fails saying which request outgrew what, in every format, its memory
+// bounded (a run under an address-space limit far below what the reply
+// would take unread) and soon.
+TEST_F(InspectionRequests, AListingReplyThatNeverEndsFailsAtItsBound) {
+    const std::string socket = (dir / "engine.sock").string();
+    FakeEngine engine(
+        socket,
+        [](const FakeRequest& r) {
+            if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+            if (r.target == "/v1.47/version") return FakeReply{200, R"({"Version":"27.0.0","ApiVersion":"1.47"})"};
+            FakeReply endless{200, "[" + row(instances()[0]) + ",", {{"Content-Type", "application/json"}}};
+            endless.endless = true;
+            return endless;
+        },
+        FakeEngine::Serving::side_by_side);
+    const std::string said = "the reply to GET /v1.47/containers/json is larger than the 64 MiB it may hold";
+    for (const std::vector<std::string> args : {std::vector<std::string>{"list"}, {"-o", "json", "list"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::vector<std::string> limited = {"prlimit", "--as=" + std::to_string(std::size_t{1} << 30), "--",
+                                            kestrolane_binary()};
+        limited.insert(limited.end(), args.begin(), args.end());
+        kl::ProcessSpec spec;
+        spec.argv = limited;
+        spec.env = {{"DOCKER_HOST", "unix://" + socket}, {"KESTROLANE_HOME", home().string()}, {"NO_COLOR", "1"}};
+        spec.timeout = std::chrono::seconds(60);
+        const auto start = std::chrono::steady_clock::now();
+        const kl::ProcessResult run = kl::run_process(spec);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+        EXPECT_THAT(run.out + run.err, testing::HasSubstr(said)) << run.out << run.err;
+        EXPECT_THAT(run.out + run.err, testing::Not(testing::HasSubstr("bad_alloc")));
+    }
+    rusage children{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 400L * 1024) << "KiB at most, of the runs";
 }
 
 // The engine answers its ping and then nothing, and Docker's client hangs on

@@ -293,6 +293,71 @@ TEST(HttpTransport, UnixSocket) {
     EXPECT_EQ(failure_from([&] { Transport(absent).send(get("http://localhost/_ping")); }), Failure::connect);
 }
 
+// A reply whose body or headers never end is cut at its bound, with an error
+// that names the request (without its query) and the bound; a body within
+// the bound, and one of any length handed to a sink, are read whole.
+TEST(HttpTransport, ARepliesBodyAndHeadersAreHeldOnlyUpToTheirBounds) {
+    kl::test::TempDir dir;
+    const std::string socket = (dir / "engine.sock").string();
+    kl::test::FakeEngine engine(
+        socket,
+        [](const kl::test::FakeRequest& r) {
+            kl::test::FakeReply reply{200, "[{\"Id\":\"a\"},", {}};
+            if (r.target.rfind("/endless-head", 0) == 0) reply.endless_headers = true;
+            else if (r.target.rfind("/endless", 0) == 0) reply.endless = true;
+            else reply.body = pattern(1000);
+            return reply;
+        },
+        kl::test::FakeEngine::Serving::side_by_side);
+    Options options;
+    options.unix_socket = socket;
+    options.max_body = 1 << 20;
+    Transport transport(options);
+
+    struct Case {
+        std::string what, target;
+        std::optional<std::size_t> bound;  // the request's own
+        std::string said;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the transport's bound", "/endless?all=1&secret=s", std::nullopt,
+              "the reply to GET /endless is larger than the 1 MiB it may hold; it was cut there"},
+             {"the request's bound", "/endless", 4096,
+              "the reply to GET /endless is larger than the 4 KiB it may hold; it was cut there"},
+             {"headers", "/endless-head", std::nullopt,
+              "the reply to GET /endless-head is larger than the 256 KiB it may hold; it was cut there"}}) {
+        Request req = get("http://localhost" + c.target);
+        req.max_body = c.bound;
+        const auto start = Clock::now();
+        try {
+            transport.send(req);
+            ADD_FAILURE() << c.what << ": an endless reply was read";
+        } catch (const kl::Error& e) {
+            EXPECT_EQ(e.message(), c.said) << c.what;
+            ASSERT_TRUE(e.payload<Failure>()) << c.what;
+            EXPECT_EQ(*e.payload<Failure>(), Failure::too_large) << c.what;
+        }
+        EXPECT_LT(Clock::now() - start, 10s) << c.what;
+    }
+    // Over a URL the request is named by its URL, credentials masked.
+    EXPECT_EQ(too_large_text("POST", "http://u:p?w@127.0.0.1:9/a/b?key=k", std::size_t{64} << 20),
+              "the reply to POST http://***@127.0.0.1:9/a/b is larger than the 64 MiB it may hold; it was cut there");
+
+    Request small = get("http://localhost/small");
+    small.max_body = 1000;  // exactly what it holds
+    EXPECT_EQ(transport.send(small).body, pattern(1000));
+
+    // A stream goes to its sink unbounded, and its sink ends it.
+    std::size_t seen = 0;
+    Sink sink;
+    sink.on_data = [&](std::string_view piece) {
+        seen += piece.size();
+        if (seen > (std::size_t{4} << 20)) throw std::runtime_error("enough");
+    };
+    EXPECT_THROW(transport.send(get("http://localhost/endless"), sink), std::runtime_error);
+    EXPECT_GT(seen, std::size_t{4} << 20);
+}
+
 TEST(HttpTransport, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
     VornServer server;
     Transport transport({});

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1571,6 +1572,35 @@ TEST(UpdateCommandEngine, AnEngineThatFallsSilentDuringARecreationLeavesWordOfTh
         EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
         EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
     }
+}
+
+// A reply that never ends, once the new container has started: the run
+// stops reading it at the bound a reply may hold and fails, and the rollback
+// puts the previous container back, its memory bounded all the while.
+TEST(UpdateCommandEngine, AnEndlessReplyDuringARecreationFailsAtItsBoundAndPutsTheContainerBack) {
+    Deployment d;
+    d.engine_api = true;
+    kl::test::EngineRelay relay;
+    relay.answer_endlessly_after_a_start();
+    d.engine_host = relay.docker_host();
+    d.start();
+    d.write_manifest();
+    const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+    const std::string manifest_before = d.manifest();
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.update(d.uid, localhost_port_change(), out), 1) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    ASSERT_FALSE(relay.answered_endlessly().empty()) << out;
+    EXPECT_THAT(out, HasSubstr("Container restored from backup.")) << out;
+    EXPECT_THAT(out, Not(HasSubstr("Container updated successfully!")));
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), old_id + " true");
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+    EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+    EXPECT_EQ(d.manifest(), manifest_before);
+    rusage children{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 400L * 1024) << "KiB at most, of the runs";
 }
 
 // The key-files root, /data/assets, another user owns, that others may

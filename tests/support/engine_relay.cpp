@@ -42,6 +42,15 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+void EngineRelay::answer_endlessly(int client) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nApi-Version: 1.47\r\nConnection: close\r\n\r\n{\"Id\":\"";
+    if (!write_all(client, head.data(), head.size())) return;
+    const std::string piece(65536, 'a');
+    while (!stopping_ && write_all(client, piece.data(), piece.size())) {
+    }
+}
+
 EngineRelay::EngineRelay() : socket_((dir_ / "engine.sock").string()) {
     std::string engine = kl::test::docker_host();
     if (engine.rfind("unix://", 0) == 0) engine.erase(0, 7);
@@ -70,6 +79,11 @@ std::string EngineRelay::docker_host() const { return "unix://" + socket_; }
 std::vector<std::string> EngineRelay::requests() const {
     std::lock_guard lock(mu_);
     return requests_;
+}
+
+std::string EngineRelay::answered_endlessly() const {
+    std::lock_guard lock(mu_);
+    return answered_endlessly_;
 }
 
 void EngineRelay::replace(std::string from, std::string to) {
@@ -151,11 +165,23 @@ void EngineRelay::pump(int from, int to, bool to_engine, std::shared_ptr<std::at
                 space != std::string::npos && space > 0 && first_line.compare(space, 2, " /") == 0 &&
                 std::all_of(first_line.begin(), first_line.begin() + static_cast<long>(space),
                             [](char c) { return c >= 'A' && c <= 'Z'; })) {
-                std::lock_guard lock(mu_);
-                requests_.push_back(first_line.substr(0, first_line.rfind(" HTTP/")));
+                const std::string request = first_line.substr(0, first_line.rfind(" HTTP/"));
+                {
+                    std::lock_guard lock(mu_);
+                    requests_.push_back(request);
+                }
+                if (endless_after_start_ && start_answered_ && !endless_sent_.exchange(true)) {
+                    {
+                        std::lock_guard lock(mu_);
+                        answered_endlessly_ = request;
+                    }
+                    answer_endlessly(from);
+                    break;
+                }
             }
         }
         if (!write_all(to, chunk.data(), chunk.size())) break;
+        if (answers_a_start) start_answered_ = true;
         if (answers_a_start && silence_after_start_) silent_ = true;
     }
     ::shutdown(to, SHUT_WR);

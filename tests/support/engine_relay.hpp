@@ -39,6 +39,13 @@ public:
     // ping is held, with all that follows it either way, for as long as the
     // relay lives. The program's own time limits end its waits.
     void answer_only_pings() { only_pings_ = true; }
+    // Once the engine has answered a container's start, the next request is
+    // not handed on: the relay answers it with a reply that never ends (a
+    // status line, headers and JSON-looking bytes without end) until the
+    // program hangs up. Every other request is handed on as usual.
+    void answer_endlessly_after_a_start() { endless_after_start_ = true; }
+    // The request line the endless reply answered; empty before it.
+    std::string answered_endlessly() const;
     bool silent() const { return silent_; }
     // The request line of each request handed on so far, without its
     // protocol ("GET /v1.47/containers/web/json"), in the order sent.
@@ -49,6 +56,7 @@ private:
     void relay(int client);
     void pump(int from, int to, bool to_engine, std::shared_ptr<std::atomic<bool>> start_asked,
               std::shared_ptr<std::atomic<bool>> held);
+    void answer_endlessly(int client);
 
     TempDir dir_;
     std::string socket_;
@@ -58,6 +66,10 @@ private:
     std::atomic<bool> silence_after_start_{false};
     std::atomic<bool> only_pings_{false};
     std::atomic<bool> silent_{false};
+    std::atomic<bool> endless_after_start_{false};
+    std::atomic<bool> start_answered_{false};
+    std::atomic<bool> endless_sent_{false};
+    std::string answered_endlessly_;
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, std::string>> replacements_;
     std::vector<std::string> requests_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -123,7 +124,10 @@ void FakeEngine::handle(int fd) {
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (reply.endless || reply.endless_headers)
+        head += "Connection: close\r\n";
+    else
+        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     const auto send_all = [fd](const std::string& out) {
         std::size_t sent = 0;
         while (sent < out.size()) {
@@ -136,6 +140,26 @@ void FakeEngine::handle(int fd) {
     };
     std::this_thread::sleep_for(reply.head_delay);
     if (!send_all(head)) return;
+    if (reply.endless || reply.endless_headers) {
+        std::string piece;
+        if (reply.endless_headers) {
+            piece = "X-Filler: " + std::string(1000, 'h') + "\r\n";
+        } else {
+            if (!send_all("\r\n")) return;
+            while (piece.size() < 65536) piece += reply.body.empty() ? std::string("x") : reply.body;
+        }
+        // Until the client hangs up, or the engine is taken down while a
+        // client holds on without reading.
+        for (std::size_t at = 0; !stop_;) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::send(fd, piece.data() + at, piece.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) return;
+            at = (at + static_cast<std::size_t>(n)) % piece.size();
+        }
+        return;
+    }
     std::this_thread::sleep_for(reply.body_delay);
     send_all(reply.body);
 }

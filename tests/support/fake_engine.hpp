@@ -35,6 +35,11 @@ struct FakeReply {
     // body `body_delay` after them.
     std::chrono::milliseconds head_delay{0};
     std::chrono::milliseconds body_delay{0};
+    // A reply that never ends: after the status line, its headers and then
+    // `body` over and over (no length given), or, with `endless_headers`,
+    // header lines without end, until the client hangs up.
+    bool endless = false;
+    bool endless_headers = false;
 };
 
 class FakeEngine {

@@ -120,6 +120,32 @@ TEST(CatalogClient, ANewReplyKeepsTheModesOfTheCachedFiles) {
     EXPECT_EQ(kl::test::file_mode(f.options.cache_dir / "pg.etag"), 0640u);
 }
 
+// A cache entry linked from another cache: a new reply writes its body and
+// its tag where the links point, so the other cache, sending the new tag and
+// told it is current, serves the new body. The links stay links.
+TEST(CatalogClient, ALinkedCacheEntryIsRefreshedWhereItsLinksPoint) {
+    Fixture f;
+    const fs::path shared = f.tmp / "shared";
+    write_text(shared / "pg.yaml", v3_text("pg", "1"));
+    write_text(shared / "pg.etag", "\"e1\"");
+    fs::create_directories(f.options.cache_dir);
+    fs::create_symlink(shared / "pg.yaml", f.options.cache_dir / "pg.yaml");
+    fs::create_symlink(shared / "pg.etag", f.options.cache_dir / "pg.etag");
+    f.server.on("GET", "/api/v1/templates/pg/raw", [](const VornServer::Request& r) {
+        if (r.header("If-None-Match") == "\"e2\"") return Reply{304, "", {}};
+        return Reply{200, v3_text("pg", "2"), {{"ETag", "\"e2\""}}};
+    });
+    EXPECT_EQ(f.fetch().version, "2");
+    EXPECT_TRUE(fs::is_symlink(f.options.cache_dir / "pg.yaml"));
+    EXPECT_TRUE(fs::is_symlink(f.options.cache_dir / "pg.etag"));
+    EXPECT_EQ(content_of(shared / "pg.yaml"), v3_text("pg", "2"));
+    EXPECT_EQ(content_of(shared / "pg.etag"), "\"e2\"");
+
+    f.options.cache_dir = shared;
+    EXPECT_EQ(f.fetch().version, "2");
+    EXPECT_EQ(f.server.requests().back().header("If-None-Match"), "\"e2\"");
+}
+
 // An empty cache root is the working directory: the reply is stored there and
 // serves offline from there.
 TEST(CatalogClient, AnEmptyCacheDirectoryIsTheWorkingDirectory) {

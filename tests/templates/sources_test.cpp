@@ -269,6 +269,70 @@ TEST(TemplateSources, RevalidationKeepsTheModesOfTheCopyAndItsTag) {
     drain_auto_corrections();
 }
 
+// A copy and its tag linked from a directory that another home uses as its
+// templates directory: a new version is written where the links point, body
+// and tag alike, so the other home, sending the new tag and told it is
+// current, holds the new body. The links stay links. Where a link cannot be
+// followed, neither file is written, and the fetched body is still served.
+TEST(TemplateSources, ALinkedCopyIsRefreshedWhereItsLinksPoint) {
+    const std::string old_body = v3_text("pg", "old"), new_body = v3_text("pg", "new");
+    struct Case {
+        std::string name;
+        bool body_linked, tag_linked;
+    };
+    for (const Case& c : {Case{"both linked", true, true}, Case{"the body linked", true, false},
+                          Case{"the tag linked", false, true}}) {
+        SourcesFixture f;
+        const fs::path shared = f.tmp / "shared";
+        write_text(shared / "pg.yaml", old_body);
+        write_text(shared / "pg.etag", "\"v1\"");
+        fs::create_directories(f.own);
+        if (c.body_linked) fs::create_symlink(shared / "pg.yaml", f.own / "pg.yaml");
+        else write_text(f.own / "pg.yaml", old_body);
+        if (c.tag_linked) fs::create_symlink(shared / "pg.etag", f.own / "pg.etag");
+        else write_text(f.own / "pg.etag", "\"v1\"");
+        // The catalogue answers 304 to its current tag, else the new body.
+        f.server.on("GET", kRaw, [&](const VornServer::Request& r) {
+            if (r.header("If-None-Match") == "\"v2\"") return Reply{304, "", {}};
+            return Reply{200, new_body, {{"ETag", "\"v2\""}}};
+        });
+        LoadedTemplate got = f.load(TemplateLoadSource::local);
+        EXPECT_EQ(got.text, new_body) << c.name;
+        EXPECT_EQ(got.freshness, TemplateFreshness::verified()) << c.name;
+        EXPECT_EQ(fs::is_symlink(f.own / "pg.yaml"), c.body_linked) << c.name;
+        EXPECT_EQ(fs::is_symlink(f.own / "pg.etag"), c.tag_linked) << c.name;
+        EXPECT_EQ(content_of(f.own / "pg.yaml"), new_body) << c.name;
+        EXPECT_EQ(content_of(f.own / "pg.etag"), "\"v2\"") << c.name;
+        if (!c.body_linked || !c.tag_linked) continue;
+
+        // The home whose templates directory is the links' target.
+        SourcesFixture other;
+        other.url = f.url;
+        fs::create_directories(other.home);
+        fs::create_directory_symlink(shared, other.own);
+        LoadedTemplate theirs = other.load(TemplateLoadSource::local);
+        EXPECT_EQ(f.server.requests().back().header("If-None-Match"), "\"v2\"");
+        EXPECT_EQ(theirs.freshness, TemplateFreshness::verified());
+        EXPECT_EQ(theirs.text, new_body);
+        drain_auto_corrections();
+    }
+
+    // A body link that loops: nothing is written, not even the tag.
+    SourcesFixture f;
+    write_text(f.own / "pg.etag", "\"v1\"");
+    fs::create_symlink(f.own / "loop-b", f.own / "loop-a");
+    fs::create_symlink(f.own / "loop-a", f.own / "loop-b");
+    fs::create_symlink(f.own / "loop-a", f.own / "pg.yaml");
+    // Read through the ordinary road it fails; the revalidation is driven
+    // directly with the text the copy held.
+    f.server.on("GET", kRaw, Reply{200, new_body, {{"ETag", "\"v2\""}}});
+    LoadedTemplate got = kl::templates::revalidate_local_template(f.setup, "pg", f.own / "pg.yaml", old_body, false, false);
+    EXPECT_EQ(got.text, new_body);
+    EXPECT_EQ(content_of(f.own / "pg.etag"), "\"v1\"");
+    EXPECT_TRUE(fs::is_symlink(f.own / "pg.yaml"));
+    drain_auto_corrections();
+}
+
 TEST(TemplateSources, FailedRevalidationServesTheCopyUnverified) {
     // A truncated reply, a server error, a reply that does not come in time
     // and a server that is gone leave the copy and its tag as they were.
