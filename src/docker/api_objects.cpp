@@ -169,9 +169,9 @@ std::int64_t parse_go_duration(std::string_view text) {
 std::string container_create_body(const ContainerCreate& c) {
     ordered_json body = ordered_json::object();
     body["Image"] = c.image;
-    if (!c.env.empty()) {
+    if (const KeyValueList listed = request_environment(c); !listed.empty()) {
         ordered_json env = ordered_json::array();
-        for (const auto& [k, v] : c.env) env.push_back(k + "=" + v);
+        for (const auto& [k, v] : listed) env.push_back(k + "=" + v);
         body["Env"] = env;
     }
     if (!c.labels.empty()) body["Labels"] = c.labels;
@@ -243,6 +243,27 @@ std::int64_t health_nanoseconds(const char* what, std::uint64_t secs) {
 
 }  // namespace
 
+namespace {
+
+// The record's mounts as the command line's "-v" texts, which the engine
+// reads as docker does: a host folder that is gone is made, a volume name
+// names a volume (created when missing). An anonymous volume, which has no
+// such text of its own, is a typed mount of the target alone.
+void launch_mounts(const ContainerLaunchConfig& c, ordered_json& host) {
+    ordered_json binds = ordered_json::array(), anonymous = ordered_json::array();
+    for (const auto& v : c.volumes) {
+        if (v.source.empty()) {
+            anonymous.push_back({{"Target", v.target}, {"Type", "volume"}, {"ReadOnly", v.read_only}});
+            continue;
+        }
+        binds.push_back(v.source + ":" + v.target + (v.read_only ? ":ro" : ""));
+    }
+    if (!binds.empty()) host["Binds"] = binds;
+    if (!anonymous.empty()) host["Mounts"] = anonymous;
+}
+
+}  // namespace
+
 std::string launch_create_body(const ContainerLaunchConfig& c) {
     ordered_json body = ordered_json::object();
     ordered_json exposed = ordered_json::object(), bindings = ordered_json::object();
@@ -287,15 +308,7 @@ std::string launch_create_body(const ContainerLaunchConfig& c) {
     if (mode) host["NetworkMode"] = *c.network;
     if (!c.ports.empty()) host["PortBindings"] = bindings;
     host["RestartPolicy"] = restart_policy(c.restart_policy);
-    if (!c.volumes.empty()) {
-        ordered_json mounts = ordered_json::array();
-        for (const auto& v : c.volumes)
-            mounts.push_back({{"Target", v.target},
-                              {"Source", v.source},
-                              {"Type", v.source.rfind('/', 0) == 0 ? "bind" : "volume"},
-                              {"ReadOnly", v.read_only}});
-        host["Mounts"] = mounts;
-    }
+    launch_mounts(c, host);
     if (!c.cap_add.empty()) host["CapAdd"] = c.cap_add;
     body["HostConfig"] = host;
 

@@ -11,8 +11,10 @@
 #include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/cli.hpp"
+#include "docker/cli_client_config.hpp"
 #include "docker/common.hpp"
 #include "docker/docker.hpp"
 #include "core/json_text.hpp"
@@ -107,12 +109,29 @@ struct EnvironmentSplit {
     KeyValueList by_name;
 };
 
+// Docker's own environment holds one value per name, and its "-e" names
+// are read into a map: a name given twice reaches the container at each of
+// its places only as env-file lines. One of its values that no line holds
+// could only travel on docker's argument list, where every process on the
+// host reads it, so such an environment is refused, naming the variable.
+void refuse_repeated_names_by_name(const KeyValueList& env, const KeyValueList& by_name) {
+    for (const auto& [name, value] : by_name) {
+        const auto places = std::count_if(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
+        if (places > 1)
+            throw Error(fmt::format("environment variable `{}` is given {} times and a value of it holds what an "
+                                    "env-file line cannot carry: the docker command line can hand it over only once, "
+                                    "by name",
+                                    kl::terminal_safe(name), places));
+    }
+}
+
 EnvironmentSplit split_environment(const KeyValueList& env) {
     EnvironmentSplit split;
     for (const auto& kv : env) {
         const bool line = !passed_by_name(kv.first) || !env_file_line_refusal(kv.first, kv.second);
         (line ? split.lines : split.by_name).push_back(kv);
     }
+    refuse_repeated_names_by_name(env, split.by_name);
     return split;
 }
 
@@ -166,8 +185,11 @@ std::string create_container(const ContainerCreate& c) {
     // Refused before anything runs: an environment docker cannot be handed.
     const EnvironmentHandover env = environment_handover(request_environment(c));
     const auto args = create_args(c);
+    std::map<std::string, std::string> docker_env = env.by_name;
+    const ConfigurationWithoutProxies configuration;
+    if (configuration.dir()) docker_env["DOCKER_CONFIG"] = configuration.dir()->string();
     auto r = invoking("failed to invoke docker — is the daemon running?", "docker create failed",
-                      [&] { return run_docker(args, CallLimits::change, env.stdin_text, env.by_name); });
+                      [&] { return run_docker(args, CallLimits::change, env.stdin_text, docker_env); });
     if (!r.success())
         throw step_refusal(fmt::format("docker create failed ({}): {}", exit_text(r), trim(decode_utf8(r.err))), r);
     std::string id = trim(decode_utf8(r.out));
@@ -347,6 +369,14 @@ kl::ProcessResult run_command_line(const std::vector<std::string>& args,
     kl::ProcessSpec spec;
     spec.stdin_bytes = std::move(input);
     spec.env = env;
+    // Every container docker creates (a create, or the run of a throwaway
+    // or an action's) gets what it is asked for and not the proxies of
+    // docker's client configuration.
+    std::optional<ConfigurationWithoutProxies> configuration;
+    if (!args.empty() && (args.front() == "create" || args.front() == "run") && !env.count("DOCKER_CONFIG")) {
+        configuration.emplace();
+        if (configuration->dir()) spec.env["DOCKER_CONFIG"] = configuration->dir()->string();
+    }
     spec.argv.reserve(args.size() + 1);
     spec.argv.push_back(docker_bin());
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());

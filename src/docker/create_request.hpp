@@ -25,6 +25,11 @@ struct ContainerCreate {
     // record's, each name at its first place), which the container's
     // environment keeps; empty: the order of `env`.
     std::vector<std::string> env_order;
+    // The environment exactly as a launch record lists it, a name given
+    // twice at each of its places with each of its values (an env-file that
+    // overrides a setting makes such a list); when set, it is the
+    // container's environment in place of `env` and `env_order`.
+    KeyValueList env_list;
     std::map<std::string, std::string> labels;
     // The first is the network the container is created on (unless
     // `network_mode` is set); the caller connects the others afterwards.

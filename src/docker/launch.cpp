@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
@@ -52,7 +53,45 @@ std::string mount_text(const VolumeMount& v) {
 
 }  // namespace
 
+std::optional<std::string> mount_source_refusal(const std::string& source) {
+    if (source.empty()) return std::nullopt;
+    const std::string shown = kl::terminal_safe(source);
+    if (source.front() == '/') {
+        if (source.find(':') != std::string::npos)
+            return fmt::format("the host path `{}` holds \":\", which a mount cannot carry", shown);
+        return std::nullopt;
+    }
+    // Docker's volume names: a letter or digit, then one or more of
+    // letters, digits, "_", "." and "-".
+    const auto name_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    const bool volume_name = source.size() >= 2 && name_char(source.front()) &&
+                             std::all_of(source.begin() + 1, source.end(), [&](char c) {
+                                 return name_char(c) || c == '_' || c == '.' || c == '-';
+                             });
+    if (volume_name) return std::nullopt;
+    return fmt::format("the mount source `{}` is neither an absolute host path nor a volume name", shown);
+}
+
+std::optional<std::string> mount_target_refusal(const std::string& target) {
+    const std::string shown = kl::terminal_safe(target);
+    if (target.empty() || target.front() != '/')
+        return fmt::format("the mount point `{}` is not an absolute path", shown);
+    if (target.find(':') != std::string::npos)
+        return fmt::format("the mount point `{}` holds \":\", which a mount cannot carry", shown);
+    return std::nullopt;
+}
+
+void require_carried_mounts(const std::vector<VolumeMount>& volumes) {
+    for (const auto& v : volumes) {
+        if (auto refusal = mount_source_refusal(v.source)) throw Error(std::move(*refusal));
+        if (auto refusal = mount_target_refusal(v.target)) throw Error(std::move(*refusal));
+    }
+}
+
 KeyValueList request_environment(const ContainerCreate& request) {
+    if (!request.env_list.empty()) return request.env_list;
     KeyValueList env;
     if (request.env_order.empty()) return KeyValueList(request.env.begin(), request.env.end());
     for (const auto& name : request.env_order)
@@ -66,6 +105,7 @@ ContainerCreate create_request(const ContainerLaunchConfig& c) {
     r.image = c.image;
     for (const auto& [k, v] : c.env)
         if (r.env.insert_or_assign(k, v).second) r.env_order.push_back(k);
+    r.env_list = c.env;
     for (const auto& [k, v] : c.labels) r.labels[k] = v;
     for (const auto& v : c.volumes) r.volumes.push_back(mount_text(v));
     for (const auto& p : c.ports)
@@ -104,9 +144,9 @@ void Runtime::check_launch_environment(const std::map<std::string, std::string>&
 }
 
 void Runtime::check_launch_environment(const KeyValueList& env) {
-    std::map<std::string, std::string> named;
-    for (const auto& [name, value] : env) named[name] = value;
-    check_launch_environment(named);
+    // Every place of a name given twice: the command line hands each over.
+    check_environment(env);
+    if (backend() == Backend::command_line) cli::environment_handover(env);
 }
 
 std::string Runtime::launch(const ContainerCreate& request, LaunchTexts texts) {
@@ -183,8 +223,9 @@ ContainerCreate checked_request(Runtime& runtime, const ContainerLaunchConfig& c
     require_name(config.name, "container name");
     require_name(config.image, "image");
     require_port_addresses(config);
+    require_carried_mounts(config.volumes);
     ContainerCreate request = create_request(config);
-    runtime.check_launch_environment(request.env);
+    runtime.check_launch_environment(request_environment(request));
     if (runtime.backend() == Backend::engine_api) request.engine_body = api::launch_create_body(config);
     return request;
 }

@@ -77,4 +77,16 @@ bool is_network_mode(const std::string& network);
 // networks take them (the engine refuses aliases on the default bridge).
 bool takes_aliases(const std::string& network);
 
+// A mount has one meaning on both back-ends: docker's "-v SOURCE:TARGET[:ro]"
+// (the Engine API sends the same text as a bind). Why `source` cannot be
+// one: neither an absolute host path nor a volume name Docker takes (a
+// relative path such as "./data" would bind the working directory's on the
+// command line alone), or a host path holding ":", which the text cannot
+// carry. None when it can; an empty source is an anonymous volume.
+std::optional<std::string> mount_source_refusal(const std::string& source);
+// Why `target` cannot be one: not an absolute path, or holding ":".
+std::optional<std::string> mount_target_refusal(const std::string& target);
+// Throws the first refusal of the mounts of `volumes`, before anything runs.
+void require_carried_mounts(const std::vector<VolumeMount>& volumes);
+
 }  // namespace kl::docker

@@ -176,7 +176,7 @@ public:
     }
 
     std::string create_container(const ContainerCreate& request) override {
-        check_launch_environment(request.env);
+        check_launch_environment(request_environment(request));
         if (auto* e = engine()) return api_call([&] { return api::create_container(*e, request); });
         return cli_call([&] { return cli::create_container(request); });
     }
@@ -283,6 +283,15 @@ public:
         const auto document = document_quietly(name);
         if (!document) return std::nullopt;
         return document->environment();
+    }
+
+    std::optional<std::vector<std::string>> image_environment(const std::string& reference) override {
+        try {
+            if (auto* e = engine()) return api_call([&] { return api::image_environment(*e, reference); });
+            return cli_call([&] { return cli::image_environment(reference); });
+        } catch (const Error&) {
+            return std::nullopt;  // not told: the caller judges without it
+        }
     }
 
     std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override {
@@ -1053,5 +1062,11 @@ std::vector<SummaryAnswer> Runtime::inspect_summaries(const std::vector<std::str
 }
 
 std::unique_ptr<Runtime> open_runtime() { return std::make_unique<EngineRuntime>(); }
+
+}  // namespace kl::docker
+
+namespace kl::docker {
+
+std::optional<std::vector<std::string>> Runtime::image_environment(const std::string&) { return std::nullopt; }
 
 }  // namespace kl::docker

@@ -320,8 +320,8 @@ public:
     // send anything; a recreation asks it before it stops or moves the
     // container it replaces, so that such a refusal changes nothing.
     void check_launch_environment(const std::map<std::string, std::string>& env);
-    // The same for a launch record's pairs, a later name taking the place
-    // of an earlier one as the launch does.
+    // The same for a launch record's pairs, a name given twice at each of
+    // its places, as the launch hands them over.
     void check_launch_environment(const KeyValueList& env);
     // Throws what a launch of `config` refuses before Docker is asked
     // anything (a port published on what is no IP address, a health check
@@ -407,6 +407,10 @@ public:
     // Probe: a container's environment and labels, read from its inspect
     // document as JSON on both back-ends; none when they cannot be read.
     virtual std::optional<ContainerEnvironment> container_environment(const std::string& name) = 0;
+    // Question: the environment the image `reference` gives every container
+    // made from it (Docker adds what a create does not name); none when
+    // Docker does not tell.
+    virtual std::optional<std::vector<std::string>> image_environment(const std::string& reference);
     // Changes.
     virtual std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) = 0;
     // Docker waits `grace` for a clean exit before it kills the container.

@@ -234,6 +234,45 @@ void put_back_or_tell(UpdateHost& host, const SetAside& record, const Error& cau
 
 namespace {
 
+// The values of each name of an environment, in their order.
+std::map<std::string, std::vector<std::string>> values_by_name(const std::vector<std::string>& entries) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& entry : entries)
+        if (auto kv = split_key_value(entry)) out[kv->first].push_back(std::move(kv->second));
+        else out[entry].push_back({});
+    return out;
+}
+
+// What of its environment the container `made` carries otherwise than
+// `config` gives it, by name and never by value: a variable lost or with
+// other values (a name given twice keeps each value at its place), and one
+// that reached it from elsewhere than `config` and its image (a client
+// configuration's proxies, say). Docker adds the image's variables that the
+// create does not name, and puts what a create names by name after its
+// env-file on the command line, so only the order of a name's own values is
+// looked at.
+std::vector<std::string> environment_not_carried(docker::Runtime& docker, const std::string& made,
+                                                 const docker::ContainerLaunchConfig& config,
+                                                 const std::vector<std::string>& carried) {
+    std::vector<std::string> meant_entries;
+    for (const auto& [key, value] : config.env) meant_entries.push_back(key + "=" + value);
+    const auto meant = values_by_name(meant_entries);
+    std::optional<std::vector<std::string>> image_env;
+    if (auto image = docker.container_image_id(made)) image_env = docker.image_environment(*image);
+    const auto from_image = values_by_name(image_env.value_or(std::vector<std::string>{}));
+    std::vector<std::string> wrong;
+    const auto has = values_by_name(carried);
+    for (const auto& [key, values] : meant)
+        if (auto it = has.find(key); it == has.end() || it->second != values)
+            wrong.push_back(fmt::format("environment variable `{}`", terminal_safe(key)));
+    for (const auto& [key, values] : has) {
+        if (meant.count(key)) continue;
+        if (auto it = from_image.find(key); it != from_image.end() && it->second == values) continue;
+        wrong.push_back(fmt::format("environment variable `{}` it was not given", terminal_safe(key)));
+    }
+    return wrong;
+}
+
 // What of the environment and labels `config` gives the container `made`
 // does not carry as given (missing, or with another value), by name; none
 // when it carries them all. The entries Docker adds from the image are not
@@ -242,16 +281,9 @@ std::optional<std::string> not_carried(docker::Runtime& docker, const std::strin
                                        const docker::ContainerLaunchConfig& config) {
     const auto carried = docker.container_environment(made);
     if (!carried) return "the new container's environment and labels cannot be read back";
-    std::map<std::string, std::string> env, meant_env, meant_labels;
-    for (const auto& entry : carried->env)
-        if (auto kv = split_key_value(entry)) env[kv->first] = std::move(kv->second);
-    // A key given twice: the later value, as Docker takes it.
-    for (const auto& [key, value] : config.env) meant_env[key] = value;
+    std::map<std::string, std::string> meant_labels;
     for (const auto& [key, value] : config.labels) meant_labels[key] = value;
-    std::vector<std::string> wrong;
-    for (const auto& [key, value] : meant_env)
-        if (auto it = env.find(key); it == env.end() || it->second != value)
-            wrong.push_back(fmt::format("environment variable `{}`", terminal_safe(key)));
+    std::vector<std::string> wrong = environment_not_carried(docker, made, config, carried->env);
     for (const auto& [key, value] : meant_labels)
         if (auto it = carried->labels.find(key); it == carried->labels.end() || it->second != value)
             wrong.push_back(fmt::format("label `{}`", terminal_safe(key)));

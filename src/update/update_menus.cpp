@@ -15,6 +15,7 @@
 #include "core/process.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
+#include "docker/launch_config.hpp"
 #include "docker/runtime.hpp"
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
@@ -322,6 +323,14 @@ void create_path(const fs::path& path, bool as_file) {
     if (ec) throw Error(fmt::format("cannot create {}: {}", path.string(), ec.message()));
 }
 
+// A source the two back-ends would mount in two ways, or one of them not at
+// all ("./data": the working directory's folder on the command line, while
+// the manifest records a volume), is refused as it is typed, before
+// anything is made or stopped.
+void refuse_uncarried_mount_source(const std::string& source) {
+    if (auto refusal = docker::mount_source_refusal(source)) throw Error(std::move(*refusal));
+}
+
 bool path_exists(const std::string& p) {
     std::error_code ec;
     return fs::exists(p, ec);
@@ -330,6 +339,7 @@ bool path_exists(const std::string& p) {
 int add_volume(UpdateHost& host, UpdateState& st) {
     host.out("\n" + style::cyan("Add new bind mount:") + "\n");
     const std::string host_path = prompt::text(host.prompt, "Host path (file or directory)", std::nullopt, true);
+    refuse_uncarried_mount_source(host_path);
     if (!path_exists(host_path)) {
         host.out(fmt::format("{} Host path '{}' does not exist.\n", style::yellow("⚠"), host_path));
         if (!prompt::confirm(host.prompt, "Create it?", true)) {
@@ -342,6 +352,7 @@ int add_volume(UpdateHost& host, UpdateState& st) {
         host.out(fmt::format("  Created {}: {}\n", as_file ? "file" : "directory", host_path));
     }
     const std::string container_path = prompt::text(host.prompt, "Container path", std::nullopt, true);
+    if (auto refusal = docker::mount_target_refusal(container_path)) throw Error(std::move(*refusal));
     const bool ro = prompt::choose(host.prompt, "", {"Read-Write (rw)", "Read-Only (ro)"}, 0) == 1;
     const std::string mode = ro ? "ro" : "rw";
     host.out("\n" + style::green("New volume configuration:") + "\n");
@@ -410,6 +421,7 @@ int swap_volume(UpdateHost& host, UpdateState& st) {
     const TypedMount old = st.mounts[*picked];
     host.out(fmt::format("\nSwapping volume: {} → {}\n\n", style::cyan(old.source), old.destination));
     const std::string fresh = prompt::text(host.prompt, "New host path or volume name", std::nullopt, true);
+    refuse_uncarried_mount_source(fresh);
     if (fresh.front() == '/' && !path_exists(fresh)) {
         host.out(fmt::format("{} Path '{}' does not exist.\n", style::yellow("⚠"), fresh));
         if (!prompt::confirm(host.prompt, "Create it?", true)) {

@@ -88,7 +88,8 @@ TEST(LaunchRequest, FullRecordFieldByField) {
 
 // The Engine API's create body of a whole record, member by member in its
 // order: ports named "<container port>/<protocol>" and bound on 0.0.0.0
-// without an address, typed mounts, the environment and the labels as the
+// without an address, mounts as the command line's "-v" texts (an
+// anonymous volume typed, having none), the environment and the labels as the
 // record lists them, the network as the single endpoint.
 TEST(LaunchRequest, FullRecordBodyMemberByMember) {
     EXPECT_EQ(body_of(full()),
@@ -103,9 +104,8 @@ TEST(LaunchRequest, FullRecordBodyMemberByMember) {
               R"("PortBindings":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"},{"HostIp":"127.0.0.2","HostPort":"9000"}],)"
               R"("443/tcp":[{"HostIp":"127.0.0.1","HostPort":"8443"}],"53/udp":[{"HostIp":"0.0.0.0","HostPort":"53"}]},)"
               R"("RestartPolicy":{"Name":"on-failure","MaximumRetryCount":5},)"
-              R"("Mounts":[{"Target":"/data","Source":"data","Type":"volume","ReadOnly":false},)"
-              R"({"Target":"/conf","Source":"/srv/conf","Type":"bind","ReadOnly":true},)"
-              R"({"Target":"/e","Source":"","Type":"volume","ReadOnly":false}],)"
+              R"("Binds":["data:/data","/srv/conf:/conf:ro"],)"
+              R"("Mounts":[{"Target":"/e","Type":"volume","ReadOnly":false}],)"
               R"("CapAdd":["NET_ADMIN"]},)"
               R"("NetworkingConfig":{"EndpointsConfig":{"backend":{"Aliases":["w1","w2"]}}}})");
 

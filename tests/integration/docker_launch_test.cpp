@@ -156,12 +156,18 @@ TEST_P(Launch, FullRecordEndToEnd) {
             EXPECT_EQ(m["RW"], false);
         }
     }
-    // The Engine API asks for typed mounts, never `Binds`; the command
-    // line's "-v" are binds.
+    // Both back-ends ask for the command line's "-v" texts, as binds: a
+    // mount means one thing whichever back-end made it.
     const auto binds = nlohmann::json::parse(cli::inspect_format(name, "{{json .HostConfig.Binds}}"));
     const auto typed = nlohmann::json::parse(cli::inspect_format(name, "{{json .HostConfig.Mounts}}"));
-    EXPECT_EQ(binds.is_null() || binds.empty(), GetParam() == "api") << binds.dump();
-    EXPECT_EQ(typed.is_array() && typed.size() == 2, GetParam() == "api") << typed.dump();
+    std::vector<std::string> bound;
+    if (binds.is_array())
+        for (const auto& b : binds) bound.push_back(b.get<std::string>());
+    std::sort(bound.begin(), bound.end());  // docker's "-v" come in an order of its own
+    std::vector<std::string> asked = {vol + ":/data", conf.path().string() + ":/conf:ro"};
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(bound, asked) << binds.dump();
+    EXPECT_TRUE(typed.is_null() || typed.empty()) << typed.dump();
     EXPECT_EQ(docker_cmd({"exec", name, "cat", "/conf/app.conf"}).out, "from the host\n");
     EXPECT_FALSE(docker_cmd({"exec", name, "touch", "/conf/x"}).success()) << "read-only";
 

@@ -33,6 +33,7 @@
 #include "support/another_tenant.hpp"
 #include "support/background_run.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/engine_client.hpp"
 #include "support/engine_relay.hpp"
 #include "support/hostile_text.hpp"
 #include "support/kill_moments.hpp"
@@ -106,6 +107,10 @@ struct Deployment {
                                    // it with the value \"cut\"; with KL_TAMPER_ENV naming a
                                    // variable, docker reads that value for it, from the
                                    // env-file line on its stdin or its own environment.
+                                   // With KL_CREATE_CONFIG naming a directory, a creation
+                                   // runs under that client configuration.
+                                   "if [ \"$1\" = create ] && [ -n \"$KL_CREATE_CONFIG\" ]; then\n"
+                                   "  export DOCKER_CONFIG=\"$KL_CREATE_CONFIG\"\nfi\n"
                                    "if [ \"$1\" = create ] && [ -n \"$KL_TAMPER_LABEL\" ]; then\n"
                                    "  for a; do shift; case \"$a\" in \"$KL_TAMPER_LABEL\"=*) a=\"$KL_TAMPER_LABEL=cut\";; esac;"
                                    " set -- \"$@\" \"$a\"; done\nfi\n"
@@ -1675,3 +1680,182 @@ TEST(UpdateCommandEngine, AKeyFilesRootOthersControlIsRefusedWithNothingWrittenU
 }
 
 }  // namespace
+
+namespace {
+
+// The container `d` names made through the Engine API with `env` exactly as
+// listed (a name given twice included), on the deployment's network and
+// volume, and started.
+void start_with_environment(Deployment& d, const std::vector<std::string>& env) {
+    const auto socket = kl::test::engine::socket_for("");
+    ASSERT_TRUE(socket);
+    const nlohmann::json body = {{"Image", d.image},
+                                 {"Env", env},
+                                 {"Labels", {{"kl_uid", d.uid}}},
+                                 {"HostConfig", {{"NetworkMode", d.network}, {"Binds", {d.volume + ":/data"}}}}};
+    auto made = kl::test::engine::call(*socket, "POST", "/containers/create?name=" + d.container, body.dump());
+    ASSERT_TRUE(made.ok()) << made.body;
+    ASSERT_TRUE(docker_cmd({"start", d.container}).success());
+}
+
+}  // namespace
+
+// A name given twice (what an env-file that overrides a setting makes) keeps
+// each of its values at its place across a recreation, on both back-ends.
+// Where the command line could hand one of them over only on docker's
+// argument list (a value of several lines, which no env-file line holds),
+// the change is refused before anything stops, naming the variable and
+// never its value; the Engine API carries it.
+TEST(UpdateCommandEngine, ANameGivenTwiceKeepsEachValueAtItsPlaceOrIsRefusedBeforeAnythingStops) {
+    struct Case {
+        bool engine_api;
+        std::vector<std::string> env;
+    };
+    const std::vector<std::string> plain = {"X=1", "Y=0", "X=2"};
+    const std::vector<std::string> lines = {"X=first\nsecond-line", "Y=0", "X=2"};
+    for (const Case& c : {Case{false, plain}, Case{true, plain}, Case{false, lines}, Case{true, lines}}) {
+        const bool refused = !c.engine_api && c.env == lines;
+        SCOPED_TRACE(std::string(backend_name(c.engine_api)) + (c.env == lines ? ", a value of two lines" : ""));
+        Deployment d;
+        d.engine_api = c.engine_api;
+        start_with_environment(d, c.env);
+        d.write_manifest();
+        const std::string before = docker_inspect(d.container, "{{.Id}} {{json .Config.Env}}");
+        const std::string listed = nlohmann::json(c.env).dump();
+        ASSERT_THAT(before, HasSubstr(listed.substr(0, listed.size() - 1)));
+        std::string out;
+        const int status = d.update(d.uid, localhost_port_change(), out);
+        if (refused) {
+            EXPECT_EQ(status, 1) << out;
+            EXPECT_THAT(out, HasSubstr("environment variable `X` is given 2 times"));
+            EXPECT_THAT(out, Not(HasSubstr("second-line")));
+            EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+            EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{json .Config.Env}}"), before);
+            EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true");
+            continue;
+        }
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+        const std::string after = docker_inspect(d.container, "{{.Id}} {{json .Config.Env}}");
+        EXPECT_NE(after.substr(0, 64), before.substr(0, 64));
+        EXPECT_EQ(after.substr(65), before.substr(65));
+        EXPECT_THAT(d.argv_log(), Not(HasSubstr("X=")));
+    }
+}
+
+// The docker program adds the proxies of its client configuration to every
+// container it creates: a recreation on either back-end gives the container
+// none of them, and leaves the configuration as it was. A variable that
+// reaches the new container from elsewhere all the same (docker made to
+// read the proxies, or a create request changed on the way to the engine)
+// fails the recreation's check, which puts the previous container back.
+TEST(UpdateCommandEngine, TheClientConfigurationsProxiesReachNoContainerAndAnAddedVariableIsRolledBack) {
+    const std::string config = R"({
+	"auths": {"registry.invalid": {"auth": "b3A6UkVHUEFTUw=="}},
+	"proxies": {"default": {"httpProxy": "http://op:PROXYPASS@proxy.internal:3128",
+	                        "httpsProxy": "http://op:PROXYPASS@proxy.internal:3128", "noProxy": "localhost"}}
+})";
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        TempDir client;
+        write_text(client / "config.json", config);
+        std::filesystem::permissions(client / "config.json", std::filesystem::perms(0640));
+        Deployment d;
+        d.engine_api = engine_api;
+        d.extra_env["DOCKER_CONFIG"] = client.path().string();
+        d.start();
+        d.write_manifest();
+        std::string out;
+        ASSERT_EQ(d.update(d.uid, localhost_port_change(), out), 0) << out;
+        EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+        const std::string env = docker_inspect(d.container, "{{json .Config.Env}}");
+        for (const char* proxy : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
+            EXPECT_THAT(env, Not(HasSubstr(std::string("\"") + proxy + "="))) << env;
+        EXPECT_THAT(env, Not(HasSubstr("PROXYPASS")));
+        EXPECT_EQ(kl::read_file(client / "config.json"), config);
+        EXPECT_EQ(std::filesystem::status(client / "config.json").permissions(), std::filesystem::perms(0640));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(client.path()), {}), 1);
+
+        // Something adds a variable on the way.
+        std::optional<kl::test::EngineRelay> relay;
+        if (engine_api) {
+            relay.emplace();
+            // The image's PATH, which the engine adds back itself, becomes a
+            // variable of the same length.
+            relay->replace("\"PATH=/bin\"", "\"HTTP_PX=1\"");
+            d.engine_host = relay->docker_host();
+        } else {
+            d.extra_env["KL_CREATE_CONFIG"] = client.path().string();
+        }
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+        const std::string manifest_before = d.manifest();
+        EXPECT_EQ(d.update(d.uid, localhost_port_change(), out), 1) << out;
+        EXPECT_THAT(out, HasSubstr("the new container does not carry what it was made with: environment variable `"));
+        EXPECT_THAT(out, HasSubstr(engine_api ? "`HTTP_PX` it was not given" : "`HTTPS_PROXY` it was not given"));
+        EXPECT_THAT(out, Not(HasSubstr("environment variable `PATH`")));
+        EXPECT_THAT(out, HasSubstr("Container restored from backup."));
+        EXPECT_THAT(out, Not(HasSubstr("PROXYPASS")));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), old_id + " true");
+        EXPECT_EQ(d.manifest(), manifest_before);
+        EXPECT_EQ(kl::read_file(client / "config.json"), config);
+    }
+}
+
+// Mounts mean what docker's "-v" means on both back-ends: a bind mount whose
+// host folder is gone is recreated with the folder made again. What the two
+// would mount in two ways is refused before anything stops or is made: a
+// swap to "./relx" (the working directory's folder on the command line, a
+// volume in the manifest), and a host path holding ":".
+TEST(UpdateCommandEngine, MountsMeanWhatDockerVMeansOnBothBackEndsOrAreRefusedBeforeAnythingStops) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        {
+            Deployment d;
+            d.engine_api = engine_api;
+            const std::filesystem::path gone = d.host_dir / "gone";
+            std::filesystem::create_directories(gone);
+            d.start({"-v", gone.string() + ":/cfg"});
+            d.write_manifest();
+            std::filesystem::remove(gone);
+            std::string out;
+            ASSERT_EQ(d.update(d.uid, localhost_port_change(), out), 0) << out;
+            EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+            EXPECT_TRUE(std::filesystem::is_directory(gone));
+            EXPECT_THAT(docker_inspect(d.container, "{{range .Mounts}}{{.Type}}:{{.Source}}:{{.Destination}} {{end}}"),
+                        HasSubstr("bind:" + gone.string() + ":/cfg"));
+
+            const std::string before = docker_inspect(d.container, "{{.Id}}");
+            const std::string manifest_before = d.manifest();
+            TempDir cwd;
+            const auto here = std::filesystem::current_path();
+            std::filesystem::current_path(cwd.path());
+            const int status = d.update(d.uid, {{"Select [1-8]", "2"},
+                                                {"Select [1-4]", "2"},
+                                                {"Select [1-3]", "1"},
+                                                {"New host path or volume name", "./relx"}},
+                                        out);
+            std::filesystem::current_path(here);
+            EXPECT_EQ(status, 1) << out;
+            EXPECT_THAT(out, HasSubstr("the mount source `./relx` is neither an absolute host path nor a volume name"));
+            EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+            EXPECT_FALSE(std::filesystem::exists(cwd / "relx"));
+            EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), before + " true");
+            EXPECT_EQ(d.manifest(), manifest_before);
+        }
+        {
+            Deployment d;
+            d.engine_api = engine_api;
+            const std::filesystem::path colon = d.host_dir / "a:b";
+            std::filesystem::create_directories(colon);
+            d.start({"--mount", "type=bind,source=" + colon.string() + ",target=/colon"});
+            d.write_manifest();
+            const std::string before = docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}");
+            std::string out;
+            EXPECT_EQ(d.update(d.uid, localhost_port_change(), out), 1) << out;
+            EXPECT_THAT(out, HasSubstr("the host path `" + colon.string() + "` holds \":\", which a mount cannot carry"));
+            EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+            EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}"), before);
+            EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        }
+    }
+}
