@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <charconv>
 #include <optional>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/fault.hpp"
 #include "core/log.hpp"
+#include "core/test_waits_warning.hpp"
 #include "core/text_lines.hpp"
 
 namespace kl {
@@ -86,6 +89,27 @@ Waits process_waits() {
     // Read whole and checked by now: only names and numbers.
     waits_log->debug("waits shortened by {}: {}", kTestWaitsVariable, text);
     return waits;
+}
+
+std::string test_waits_warning(const Waits& waits) {
+    const Waits whole;
+    std::string shortened;
+    for (const Named& n : kNamed) {
+        if (waits.*(n.field) >= whole.*(n.field)) continue;
+        shortened += fmt::format("{}{} to {}ms (of {}ms)", shortened.empty() ? "" : ", ", n.name,
+                                 (waits.*(n.field)).count(), (whole.*(n.field)).count());
+    }
+    if (shortened.empty()) return fmt::format("{} no wait\n", kTestWaitsWarning);
+    return fmt::format("{} the waits {}: a run judges and looks again sooner than it should\n", kTestWaitsWarning,
+                       shortened);
+}
+
+void announce_test_waits() {
+    const char* text = std::getenv(kTestWaitsVariable);
+    if (!text || !*text) return;
+    const Waits waits = shortened_waits(text);
+    static std::atomic_flag said = ATOMIC_FLAG_INIT;
+    if (!said.test_and_set()) write_stderr(test_waits_warning(waits));
 }
 
 }  // namespace kl

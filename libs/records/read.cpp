@@ -574,11 +574,16 @@ YamlValue scalar_value(const Reader& r, const Event& ev) {
             switch (res.kind) {
                 case Resolved::Kind::null: return YamlValue();
                 case Resolved::Kind::boolean: return YamlValue(res.b);
-                case Resolved::Kind::unsigned_int: return YamlValue(static_cast<unsigned long long>(res.u));
-                case Resolved::Kind::signed_int: return YamlValue(static_cast<long long>(res.i));
-                case Resolved::Kind::floating: return YamlValue(res.f);
+                case Resolved::Kind::unsigned_int: v = YamlValue(static_cast<unsigned long long>(res.u)); break;
+                case Resolved::Kind::signed_int: v = YamlValue(static_cast<long long>(res.i)); break;
+                case Resolved::Kind::floating: v = YamlValue(res.f); break;
                 case Resolved::Kind::string: return YamlValue(ev.text);
             }
+            // A typed number keeps its text where that text, written plain,
+            // reads back as the same kind of number ("!!float 2.50" stays
+            // "2.50"); "!!float 1" is written "1.0", which stays a float.
+            if (YamlValue::from_plain_scalar(ev.text).kind() == v.kind()) v.set_written(ev.text);
+            return v;
         }
         return ev.style == Style::plain ? YamlValue::from_plain_scalar(ev.text) : YamlValue(ev.text);
     }

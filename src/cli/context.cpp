@@ -10,6 +10,7 @@
 
 #include "api/client.hpp"
 #include "core/error.hpp"
+#include "core/test_waits_warning.hpp"
 #include "docker/runtime.hpp"
 #include "output/envelope.hpp"
 #include "output/print.hpp"
@@ -102,7 +103,9 @@ Context command_context(Output& out, output::OutputFormat format, roots::Roots r
 }
 
 Context process_context(output::OutputFormat format) {
-    return command_context(stdout_output(), format, roots::Roots::from_environment());
+    Context ctx = command_context(stdout_output(), format, roots::Roots::from_environment());
+    kl::announce_test_waits();
+    return ctx;
 }
 
 }  // namespace kl::cli

@@ -143,6 +143,23 @@ Checked check(const ActionParam& p, const nlohmann::json& v) {
     }
 }
 
+// A declared default is checked as if the operator had given it. A number
+// goes as the template wrote it to every type that takes text, so a
+// version 1.10 reaches the command as "1.10" and matches an option written
+// 1.10; an integer parameter takes the number itself, whose decimal digits
+// are its own result.
+nlohmann::json default_as_given(const ActionParam& p) {
+    const records::YamlValue& value = p.default_value->untagged();
+    if (value.is_number() && p.type != ActionParamType::integer) return *records::text_form(value);
+    nlohmann::json given;
+    try {
+        records::yaml_to_json(*p.default_value, given);
+    } catch (const std::exception&) {
+        given = nullptr;  // a default with no JSON form counts as null
+    }
+    return given;
+}
+
 }  // namespace
 
 std::optional<std::string> yaml_scalar_text(const records::YamlValue& v) {
@@ -198,11 +215,7 @@ ValidatedValues validate_slot_values(const std::vector<ActionParam>& params, con
         }
         if (given.is_null()) {
             if (p.default_value) {
-                try {
-                    records::yaml_to_json(*p.default_value, given);
-                } catch (const std::exception&) {
-                    given = nullptr;  // a default with no JSON form counts as null
-                }
+                given = default_as_given(p);
             } else if (p.required) {
                 out.errors.push_back({p.name, "obrigatório"});
                 continue;

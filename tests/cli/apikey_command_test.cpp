@@ -307,9 +307,9 @@ TEST(ApikeyCommand, RevealAtATerminalNeedsTheWordYes) {
                                             c.stderr_logged ? std::optional<std::string>(log.string()) : std::nullopt);
         if (c.stderr_logged) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (read(log).find(question) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            while (kl::test::stderr_log_text(log).find(question) == std::string::npos && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ASSERT_EQ(read(log), question);
+            ASSERT_EQ(kl::test::stderr_log_text(log), question);
         } else {
             ASSERT_TRUE(p.wait_for(question)) << p.screen();
         }
@@ -319,7 +319,7 @@ TEST(ApikeyCommand, RevealAtATerminalNeedsTheWordYes) {
         EXPECT_NE(p.screen().find("Short ID:   " + short_id), std::string::npos) << p.screen();
         if (c.stderr_logged) {
             EXPECT_EQ(p.screen().find("About to reveal"), std::string::npos) << p.screen();
-            EXPECT_EQ(read(log), question + (c.reveals ? "" : aborted));
+            EXPECT_EQ(kl::test::stderr_log_text(log), question + (c.reveals ? "" : aborted));
         } else {
             EXPECT_EQ(p.screen().find("Aborted — value not revealed.") != std::string::npos, !c.reveals)
                 << p.screen();

@@ -183,7 +183,13 @@ TEST(Rollback, AFailedRestoreQuarantinesTheInstance) {
     const DeployRecord saved = host.saved();
     EXPECT_EQ(saved.state, DeployState::ABANDONED);
     EXPECT_EQ(saved.budgets.rollback, 1u);
-    // The cache container, later in the reverse order, was not touched.
+    // The new container under `e2e-1` was removed and the previous copy
+    // waits under its old name: the record names that copy. The cache
+    // container, later in the reverse order, was not touched.
+    EXPECT_EQ(saved.container_id, "1111old");
+    EXPECT_EQ(saved.image_digest, "sha256:img-old");
+    EXPECT_EQ(saved.prior_container_id, std::nullopt);
+    EXPECT_EQ(saved.components.at("cache").container_id, "4444new");
     EXPECT_THAT(host.events, ElementsAre("restore e2e-1"));
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/engine_relay.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
 
@@ -44,11 +45,13 @@ struct Host {
                                                   litter.network_name("kl-echo")));
     }
 
-    kl::ProcessResult deploy(std::vector<std::string> more = {}) {
+    kl::ProcessResult deploy(std::vector<std::string> more = {}, const std::map<std::string, std::string>& docker = {}) {
         std::vector<std::string> args{"deploy",          "--species", "echo", "--instance-uid", uid, "--templates-dir",
                                       templates.string(), "--offline", "--apply"};
         args.insert(args.end(), more.begin(), more.end());
-        return kl::test::run_kestrolane(args, env);
+        auto with_docker = env;
+        for (const auto& [key, value] : docker) with_docker[key] = value;
+        return kl::test::run_kestrolane(args, with_docker);
     }
     json record() const { return json::parse(kl::read_file(dir / "home" / "manifests" / uid / "deploy.json")); }
     std::string secret() const { return kl::read_file(dir / "secrets" / uid / "secrets" / "ECHO_TOKEN"); }
@@ -133,6 +136,45 @@ TEST(DeployCompletion, CommitsRedeploysRollsBackOnceThenAbandonsAndRefuses) {
     EXPECT_THAT(r.err, HasSubstr("preserved copy `" + host.uid + "__old` (id " + second_id.substr(0, 12) + ")"));
     EXPECT_THAT(r.err, HasSubstr("hint: failure_class=InterruptedReplacement kind=state — recuperar a cópia"));
     EXPECT_EQ(host.record().at("state"), "ABANDONED");
+}
+
+// A rollback whose restart of the restored container Docker refuses ends
+// quarantined: the new container is gone and the previous one holds the
+// instance's name again, stopped. The record names that one, on both
+// back-ends: the Engine API's start request sent for another id (Docker
+// answers there is no such container), the docker program refusing it.
+TEST(DeployCompletion, ARollbackWhoseRestartIsRefusedRecordsTheContainerThere) {
+    kl::test::docker_host();
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "engine api" : "command line");
+        Host host;
+        auto r = host.deploy();
+        ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+        const std::string first_id = host.record().at("container_id");
+
+        kl::test::EngineRelay relay;
+        std::map<std::string, std::string> refusing;
+        if (engine_api) {
+            relay.replace("/containers/" + first_id + "/start", "/containers/" + std::string(64, 'f') + "/start");
+            refusing["DOCKER_HOST"] = relay.docker_host();
+        } else {
+            kl::test::write_executable(host.dir / "bin" / "docker",
+                                       "#!/bin/sh\nfor a; do [ \"$a\" = start ] && for b; do [ \"$b\" = " + first_id +
+                                           " ] && { echo 'Error response from daemon: start refused' >&2; exit 1; }; "
+                                           "done; done\nexec docker \"$@\"\n");
+            refusing["KESTROLANE_DOCKER_BIN"] = (host.dir / "bin" / "docker").string();
+        }
+        r = host.deploy({"--input", "script=exit 3"}, refusing);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_THAT(r.err, HasSubstr("ROLLBACK ALSO FAILED: rollback: restored `" + host.uid +
+                                     "` but `docker start` failed: "));
+        EXPECT_THAT(r.err, HasSubstr(" — instance QUARANTINED, manual intervention required"));
+        const json rec = host.record();
+        EXPECT_EQ(rec.at("state"), "ABANDONED");
+        EXPECT_EQ(host.inspect(host.uid, "{{.Id}} {{.State.Running}}"), first_id + " false");
+        EXPECT_EQ(rec.at("container_id"), first_id) << rec.dump();
+        EXPECT_FALSE(rec.contains("prior_container_id") && !rec.at("prior_container_id").is_null()) << rec.dump();
+    }
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST(DoctorTraefikSlowDocker, DoctorTraefiksDiscoveryEndsWithinItsLimit) {
     spec.env["NO_COLOR"] = "1";
     spec.timeout = std::chrono::seconds(120);
     const auto start = std::chrono::steady_clock::now();
-    const auto r = kl::run_process(spec);
+    auto r = kl::run_process(spec);
+    r.err = kl::test::without_test_waits_warning(std::move(r.err));
     EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinLimit) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(r.err,

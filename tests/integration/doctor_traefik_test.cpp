@@ -39,7 +39,9 @@ kl::ProcessResult run_doctor(const std::vector<std::string>& args, const std::op
     spec.env = env;
     spec.env["NO_COLOR"] = "1";
     spec.timeout = std::chrono::seconds(60);
-    return kl::run_process(spec);
+    kl::ProcessResult r = kl::run_process(spec);
+    r.err = kl::test::without_test_waits_warning(std::move(r.err));
+    return r;
 }
 
 nlohmann::json without_durations(nlohmann::json report) {

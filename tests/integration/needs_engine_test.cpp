@@ -16,6 +16,7 @@
 #include "deploy/context/deploy_context.hpp"
 #include "deploy/needs/provision_needs.hpp"
 #include "docker/runtime.hpp"
+#include "playbook/v3/profile_merge/apply.hpp"
 #include "playbook/v3/template_io.hpp"
 #include "secrets/store.hpp"
 #include "support/command_line_runtime.hpp"
@@ -272,6 +273,49 @@ TEST_F(AssetDiscoveryEngineNeeds, FunctionsDockerRefusesFailAsTheCommandLineWoul
         EXPECT_EQ(
             kl::test::error_message([&] { invoke_asset_function(tpl, "from_registry", {}, gone, "pw", *runtime); }),
             "docker command failed (exit 125): " + kl::trimmed_output(ran.err));
+    }
+}
+
+// A parameter's default reaches the provider's command as the template
+// wrote it, on both back-ends, whether read from the template's text or
+// put there by a profile: a version 1.10 is not 1.1 and a mask 0x1F is not
+// 31. A parameter declared an integer takes its decimal digits.
+TEST_F(AssetDiscoveryEngineNeeds, ParameterDefaultsReachTheCommandAsWritten) {
+    const std::string uid = provider("redis");
+    auto tpl = kl::test::v3_template(
+        "pg-written", "asset",
+        "provides:\n"
+        "  functions:\n"
+        "    show:\n"
+        "      params:\n"
+        "        version: {type: string, default: 1.10}\n"
+        "        mask: {type: string, default: 0x1F}\n"
+        "        scale: {type: string, default: 1e3}\n"
+        "        tagged: {type: string, default: !!float 2.50}\n"
+        "        port: {type: integer, default: 0x1F}\n"
+        "        flag: {type: boolean, default: true}\n"
+        "        later: {type: string}\n"
+        "      command:\n"
+        "        kind: docker_exec\n"
+        "        target: ${self.container.name}\n"
+        "        argv: [sh, -c, 'for a in \"$@\"; do echo \"$a\"; done', sh, 'version=${version}', 'mask=${mask}',\n"
+        "               'scale=${scale}', 'tagged=${tagged}', 'port=${port}', 'flag=${flag}',\n"
+        "               'later=${later}']\n"
+        "profiles:\n"
+        "  pinned:\n"
+        "    overrides:\n"
+        "      provides.functions.show.params.later.default: 3.00\n");
+    kl::profile_merge::apply_profile(tpl, "pinned");
+    DiscoveredAsset asset;
+    asset.container_name = uid;
+    const std::map<std::string, std::string> expected{
+        {"flag", "true"}, {"later", "3.00"},  {"mask", "0x1F"},
+        {"port", "31"},   {"scale", "1e3"}, {"tagged", "2.50"}, {"version", "1.10"}};
+    for (const auto backend : {kl::docker::Backend::engine_api, kl::docker::Backend::command_line}) {
+        kl::test::BackendRuntime runtime(backend);
+        SCOPED_TRACE(backend == kl::docker::Backend::engine_api ? "engine api" : "command line");
+        const auto ran = invoke_asset_function(tpl, "show", {}, asset, "pw", *runtime);
+        EXPECT_EQ(ran.returns, expected) << ran.stdout_text;
     }
 }
 

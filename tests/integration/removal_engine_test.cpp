@@ -276,10 +276,10 @@ TEST_F(RemovalEngine, PurgeAtATerminalNeedsTheUidTyped) {
         const fs::path log = t / "stderr.log";
         auto run = PtySession::exec(binary, argv, e, log.string());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (kl::read_file_if_exists(log).value_or("").find(question) == std::string::npos &&
+        while (kl::test::stderr_log_text(log).find(question) == std::string::npos &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(kl::read_file_if_exists(log).value_or(""), question) << run.screen();
+        ASSERT_EQ(kl::test::stderr_log_text(log), question) << run.screen();
         run.type(uid + "\r");
         EXPECT_EQ(run.finish(std::chrono::seconds(120)), 0) << run.screen() << kl::read_file(log);
         EXPECT_EQ(run.screen().find("Digite o instance_uid"), std::string::npos) << run.screen();

@@ -232,6 +232,13 @@ TEST(YamlValueType, NumbersKeepTheirWrittenText) {
     YamlValue back = read_yaml_value<YamlValue>(doc);
     EXPECT_EQ(*text_form(back.items()[0]), "1.10");
     EXPECT_EQ(*text_form(back.items()[1]), "0x1F");
+    // A number typed by a core tag keeps its text where that text, written
+    // plain, reads back as the same kind of number.
+    YamlValue typed = parse_yaml("[!!float 2.50, !!int 0x1F, !!float 1, !!int '7', !!float '1e3']\n");
+    forms.clear();
+    for (const auto& item : typed.items()) forms.push_back(*text_form(item));
+    EXPECT_EQ(forms, (std::vector<std::string>{"2.50", "0x1F", "1.0", "7", "1e3"}));
+    EXPECT_EQ(parse_yaml(emit_yaml(typed)), typed);
     // Built from a value, a number has its shortest form.
     EXPECT_EQ(*text_form(YamlValue(1.1)), "1.1");
     EXPECT_EQ(*text_form(YamlValue(-3)), "-3");

@@ -142,7 +142,7 @@ std::string BackgroundRun::out() const {
 
 std::string BackgroundRun::err() const {
     std::lock_guard lock(streams_->mutex);
-    return streams_->err;
+    return without_test_waits_warning(streams_->err);
 }
 
 bool BackgroundRun::wait_for(const std::string& text, std::chrono::milliseconds limit, std::size_t count) const {

@@ -99,7 +99,7 @@ ChildResult run_in_child(const std::function<int()>& fn, Stdout stdout_kind) {
     }
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     if (stdout_kind != Stdout::pipe) r.out = slurp(out_path);
-    r.err = slurp(err_path);
+    r.err = without_test_waits_warning(slurp(err_path));
     return r;
 }
 

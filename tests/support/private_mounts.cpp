@@ -58,7 +58,9 @@ kl::ProcessResult run_kestrolane_with_tmpfs(const std::vector<std::string>& args
     for (std::size_t i = 0; i < tmpfs_dirs.size(); ++i) spec.env["KL_TMPFS_" + std::to_string(i)] = tmpfs_dirs[i];
     if (!spec.env.count("NO_COLOR")) spec.env["NO_COLOR"] = "1";
     spec.timeout = std::chrono::seconds(120);
-    return kl::run_process(spec);
+    kl::ProcessResult r = kl::run_process(spec);
+    r.err = without_test_waits_warning(std::move(r.err));
+    return r;
 }
 
 }  // namespace kl::test

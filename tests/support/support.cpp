@@ -1,6 +1,8 @@
 #include "support/support.hpp"
 
 #include "core/error.hpp"
+#include "core/test_waits_warning.hpp"
+#include "core/waits.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 namespace kl::test {
@@ -51,6 +54,22 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+std::string without_test_waits_warning(std::string err) {
+    const std::string start = std::string(kl::kTestWaitsWarning) + " ";
+    for (std::size_t at = 0; at < err.size();) {
+        const std::size_t end = err.find('\n', at);
+        const std::size_t next = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, start.size(), start) == 0) return err.erase(at, next - at);
+        at = next;
+    }
+    return err;
+}
+
+std::string stderr_log_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return without_test_waits_warning(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
 kl::ProcessResult run_kestrolane(const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env,
                                  const std::optional<std::string>& stdin_bytes) {
@@ -61,7 +80,9 @@ kl::ProcessResult run_kestrolane(const std::vector<std::string>& args,
     if (!spec.env.count("NO_COLOR")) spec.env["NO_COLOR"] = "1";
     spec.stdin_bytes = stdin_bytes;
     spec.timeout = std::chrono::seconds(120);
-    return kl::run_process(spec);
+    kl::ProcessResult r = kl::run_process(spec);
+    r.err = without_test_waits_warning(std::move(r.err));
+    return r;
 }
 
 std::string docker_host() {

@@ -39,8 +39,18 @@ std::string kestrolane_binary();
 std::filesystem::path source_dir();
 std::filesystem::path fixtures_dir();
 
+// A run's standard error without the one line in which the program says
+// that the suite's KL_TEST_WAITS shortens its waits: what a test compares
+// with the program's own texts. Every runner of the program below hands
+// back its standard error through it.
+std::string without_test_waits_warning(std::string err);
+// The program's standard error appended to the log at `path` (a terminal
+// session's, see PtySession), read as above; empty while there is none.
+std::string stderr_log_text(const std::filesystem::path& path);
+
 // Runs build/kestrolane with `args` (no shell), NO_COLOR=1 and the given
-// environment additions; stdin gets `stdin_bytes` or /dev/null.
+// environment additions; stdin gets `stdin_bytes` or /dev/null; stderr
+// without the shortened waits' line.
 kl::ProcessResult run_kestrolane(const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env = {},
                                  const std::optional<std::string>& stdin_bytes = std::nullopt);

@@ -115,15 +115,75 @@ void describe_restored(kl::manifest::DeployRecord& record, const kl::manifest::D
     record.prior_container_id.reset();
 }
 
+// The container the run began with under `name`, and its image: the
+// primary's in the record's top level, a component's in its entry.
+struct PriorCopy {
+    std::optional<std::string> id;
+    std::optional<std::string> image_digest;
+};
+
+PriorCopy prior_copy(const RunEnd& end, const kl::manifest::DeployRecord& record, const std::string& name) {
+    if (name == end.spec_names.back()) {
+        if (end.at_start) return {end.at_start->container_id, end.at_start->image_digest};
+        if (record.last_good) return {record.last_good->container_id, record.last_good->image_digest};
+        return {};
+    }
+    if (end.at_start)
+        for (const auto& [component, entry] : end.at_start->components)
+            if (entry.container_name == name) return {entry.container_id, entry.image_digest};
+    return {};
+}
+
+// A restore that failed part way still moved containers: the new one under
+// each name the rollback reached is gone, and the previous copy holds the
+// name again, or still waits under its old name. The record names the
+// container there is: the one Docker holds under the name, else the
+// previous copy. A name Docker cannot be asked about keeps what it says.
+void describe_after_failed_restore(RunEnd& end, kl::manifest::DeployRecord& record,
+                                   const std::vector<std::string>& reached) {
+    for (const auto& name : reached) {
+        std::optional<kl::docker::ContainerOwner> holder;
+        try {
+            holder = end.docker->container_owner(name);
+        } catch (const kl::Error&) {
+            continue;
+        }
+        const PriorCopy prior = prior_copy(end, record, name);
+        const bool previous = !holder || (prior.id && holder->id == *prior.id);
+        const std::optional<std::string> id = holder ? std::optional(holder->id) : prior.id;
+        if (!id) continue;
+        auto describe = [&](std::optional<std::string>& container_id, std::optional<std::string>& image_digest,
+                            std::optional<std::string>& prior_id) {
+            if (container_id == id) return;
+            container_id = id;
+            if (previous) {
+                image_digest = prior.image_digest;
+                prior_id.reset();
+            }
+        };
+        if (name == end.spec_names.back()) {
+            describe(record.container_id, record.image_digest, record.prior_container_id);
+            continue;
+        }
+        for (auto& [component, entry] : record.components)
+            if (entry.container_name == name) describe(entry.container_id, entry.image_digest, entry.prior_container_id);
+    }
+}
+
 kl::Error roll_back(RunEnd& end, const std::string& readiness_error) {
+    std::vector<std::string> reached;
     for (auto it = end.spec_names.rbegin(); it != end.spec_names.rend(); ++it) {
         if (!contains(end.changes.moved, *it)) {
             remove_container(end, *it);
             continue;
         }
+        reached.push_back(*it);
         try {
             end.prior.restore(*it);
         } catch (const kl::Error& r) {
+            end.record.amend([&](kl::manifest::DeployRecord& record) {
+                describe_after_failed_restore(end, record, reached);
+            });
             try {
                 end.record.enter(DeployState::ABANDONED);
             } catch (const kl::Error& e) {

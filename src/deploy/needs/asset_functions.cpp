@@ -87,17 +87,23 @@ void check_parameter_type(const std::string& name, ParamType type, const std::st
     throw e.to_error();
 }
 
-std::string default_text(const records::YamlValue& v) {
+// A default reaches the provider's command as the template wrote it: a
+// version 1.10 stays "1.10" and a mask 0x1F stays "0x1F". Only a parameter
+// declared an integer takes a whole number's decimal digits, the one form
+// its check and the provider read.
+std::string default_text(const records::YamlValue& v, ParamType type) {
     const records::YamlValue& value = v.untagged();
     switch (value.kind()) {
         case records::YamlValue::Kind::boolean:
             return value.as_bool() ? "true" : "false";
         case records::YamlValue::Kind::unsigned_int:
-            return std::to_string(value.as_u64());
+            if (type == ParamType::integer) return std::to_string(value.as_u64());
+            return *records::text_form(value);
         case records::YamlValue::Kind::signed_int:
-            return std::to_string(value.as_i64());
+            if (type == ParamType::integer) return std::to_string(value.as_i64());
+            return *records::text_form(value);
         case records::YamlValue::Kind::floating:
-            return records::format_yaml_float(value.as_double());
+            return *records::text_form(value);
         case records::YamlValue::Kind::string:
             return value.as_string();
         default:
@@ -114,7 +120,7 @@ FunctionParams complete_parameters(const AssetFunction& function, const Function
     for (const auto& [name, declared] : function.params) {
         if (params.count(name)) continue;
         if (declared.required) fail(AssetFunctionError::Kind::missing_parameter, name);
-        if (declared.default_value) params.emplace(name, default_text(*declared.default_value));
+        if (declared.default_value) params.emplace(name, default_text(*declared.default_value, declared.type));
     }
     for (const auto& [name, declared] : function.params) {
         auto it = params.find(name);
