@@ -123,7 +123,9 @@ void push(std::vector<std::string>& a, std::string flag, std::string value) {
 CarriedSettings carried_settings_from(const json& document, const json* image_config) {
     const json& config = member(document, "Config");
     const json& host = member(document, "HostConfig");
-    if (!config.is_object() || !host.is_object()) unreadable("Config and HostConfig");
+    // Absent is nothing set; present in another form is unreadable.
+    if (!config.is_null() && !config.is_object()) unreadable("Config");
+    if (!host.is_null() && !host.is_object()) unreadable("HostConfig");
     CarriedSettings s;
     s.image_defaults = image_defaults_of(config, image_config);
     if (const auto& t = member(config, "StopTimeout"); !t.is_null()) s.stop_timeout = number(t, "Config.StopTimeout");

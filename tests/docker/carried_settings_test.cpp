@@ -34,7 +34,7 @@ TEST(CarriedSettings, TheCommandLineRefusesWhatItsFlagsCannotGiveBack) {
         const auto settings = carried_settings_from(document(c.config, c.host), nullptr);
         const std::string error = kl::test::error_of([&] { carried_settings_flags(settings); });
         if (c.refusal.empty())
-            EXPECT_EQ(error, "");
+            EXPECT_EQ(error, "<no error>");
         else
             EXPECT_EQ(error, "the docker command line cannot carry the container's " + c.refusal + " as it is");
     }

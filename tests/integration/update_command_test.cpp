@@ -1441,10 +1441,16 @@ TEST(UpdateCommandEngine, ARecreationKeepsTheOrderOfTheEnvironmentOnBothBackEnds
     }
 }
 
-// The aliases a container answers to on `network` ("" when it is not on it).
+// The aliases a container was given on `network` ("" when it is not on it),
+// without its own short id, which the engine adds on some API versions.
 std::string aliases_on(const std::string& container, const std::string& network) {
-    return docker_inspect(container, "{{with index .NetworkSettings.Networks \"" + network +
-                                         "\"}}{{json .Aliases}}{{end}}");
+    const std::string text = docker_inspect(container, "{{with index .NetworkSettings.Networks \"" + network +
+                                                           "\"}}{{json .Aliases}}{{end}}");
+    if (text.empty() || text == "null") return text;
+    const std::string own = docker_inspect(container, "{{.Id}}").substr(0, 12);
+    auto aliases = nlohmann::json::parse(text);
+    aliases.erase(std::remove(aliases.begin(), aliases.end(), own), aliases.end());
+    return aliases.empty() ? "null" : aliases.dump();
 }
 
 // A recreation rejoins every network the container was on, each with its
@@ -1500,7 +1506,9 @@ TEST(UpdateCommandEngine, APortChangeKeepsEverySettingTheContainerWasMadeWith) {
         {"entry point and command", "{{json .Config.Entrypoint}} {{json .Config.Cmd}}"},
         {"stop signal and time-out", "{{json .Config.StopSignal}} {{json .Config.StopTimeout}}"},
         {"groups and shared memory", "{{json .HostConfig.GroupAdd}} {{json .HostConfig.ShmSize}}"},
-        {"network aliases", "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}={{json $v.Aliases}} {{end}}"},
+        // Without the container's own short id, which the engine adds.
+        {"network aliases", "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}={{range $v.Aliases}}"
+                            "{{if ne . (printf \"%.12s\" $.Id)}}{{.}},{{end}}{{end}} {{end}}"},
     };
     for (const bool engine_api : kBackends) {
         SCOPED_TRACE(backend_name(engine_api));
