@@ -13,6 +13,7 @@
 #include "core/json_text.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
+#include "docker/carried_settings.hpp"
 #include "docker/common.hpp"
 #include "docker/container_document.hpp"
 #include "docker/identity.hpp"
@@ -219,6 +220,7 @@ std::string container_create_body(const ContainerCreate& c) {
         if (!bindings.empty()) host["PortBindings"] = bindings;
     }
     body["HostConfig"] = host;
+    if (c.carried) add_carried_settings(body, *c.carried);
 
     if (on_first_network) {
         ordered_json endpoint = ordered_json::object();
@@ -311,6 +313,7 @@ std::string launch_create_body(const ContainerLaunchConfig& c) {
     launch_mounts(c, host);
     if (!c.cap_add.empty()) host["CapAdd"] = c.cap_add;
     body["HostConfig"] = host;
+    if (c.carried) add_carried_settings(body, *c.carried);
 
     if (c.network && !mode) {
         // The engine refuses aliases on its default bridge.

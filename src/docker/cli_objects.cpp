@@ -15,6 +15,7 @@
 #include "docker/api_detail.hpp"
 #include "docker/cli.hpp"
 #include "docker/cli_client_config.hpp"
+#include "docker/carried_settings.hpp"
 #include "docker/common.hpp"
 #include "docker/docker.hpp"
 #include "core/json_text.hpp"
@@ -171,6 +172,10 @@ std::vector<std::string> create_args(const ContainerCreate& c) {
     if (c.user) append(a, "--user", *c.user);
     for (const auto& cap : c.cap_add) append(a, "--cap-add", cap);
     a.insert(a.end(), c.health_flags.begin(), c.health_flags.end());
+    if (c.carried) {
+        const auto carried = carried_settings_flags(*c.carried);
+        a.insert(a.end(), carried.begin(), carried.end());
+    }
     if (!c.host_mode())
         for (const auto& p : c.ports) append(a, "-p", p);
     a.push_back(c.image);

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "docker/carried_settings.hpp"
+
 namespace kl::docker {
 
 using KeyValueList = std::vector<std::pair<std::string, std::string>>;
@@ -56,6 +58,9 @@ struct ContainerCreate {
     // the container without them.
     std::optional<std::int64_t> memory_limit;  // bytes
     std::optional<std::int64_t> nano_cpus;     // billionths of a CPU
+    // What a recreation carries over from the container it replaces; both
+    // back-ends send all of it (carried_settings_flags, add_carried_settings).
+    std::optional<CarriedSettings> carried;
 
     // The Engine API's create body of a launch record, written from the
     // record itself (api::launch_create_body); when set, the Engine API

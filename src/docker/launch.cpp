@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
 #include "docker/api.hpp"
+#include "docker/carried_settings.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
 #include "docker/launch_config.hpp"
@@ -49,6 +50,19 @@ std::string mount_text(const VolumeMount& v) {
     // line writes as the target alone.
     if (v.source.empty()) return v.read_only ? v.target + ":ro" : v.target;
     return v.source + ":" + v.target + (v.read_only ? ":ro" : "");
+}
+
+// What a recreation carries over: each further network with its own
+// aliases, and the settings, whose command goes where a command goes.
+void carry_settings(const ContainerLaunchConfig& c, ContainerCreate& r) {
+    for (const auto& [network, aliases] : c.extra_network_aliases)
+        if (takes_aliases(network) && std::find(c.extra_networks.begin(), c.extra_networks.end(), network) !=
+                                          c.extra_networks.end()) {
+            if (aliases.empty()) r.network_aliases.erase(network);
+            else r.network_aliases[network] = aliases;
+        }
+    r.carried = c.carried;
+    if (c.carried && c.carried->image_defaults.command && !r.command) r.command = c.carried->image_defaults.command;
 }
 
 }  // namespace
@@ -128,6 +142,7 @@ ContainerCreate create_request(const ContainerLaunchConfig& c) {
         r.networks.push_back(network);
         if (!c.network_aliases.empty() && takes_aliases(network)) r.network_aliases[network] = {c.network_aliases.front()};
     }
+    carry_settings(c, r);
     return r;
 }
 
@@ -226,6 +241,8 @@ ContainerCreate checked_request(Runtime& runtime, const ContainerLaunchConfig& c
     require_carried_mounts(config.volumes);
     ContainerCreate request = create_request(config);
     runtime.check_launch_environment(request_environment(request));
+    // What the command line cannot carry is named before anything changes.
+    if (runtime.backend() == Backend::command_line && request.carried) (void)carried_settings_flags(*request.carried);
     if (runtime.backend() == Backend::engine_api) request.engine_body = api::launch_create_body(config);
     return request;
 }

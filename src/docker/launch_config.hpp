@@ -6,11 +6,13 @@
 // Engine API.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "docker/carried_settings.hpp"
 #include "docker/create_request.hpp"
 
 namespace kl::docker {
@@ -59,6 +61,11 @@ struct ContainerLaunchConfig {
     std::optional<LaunchHealthcheck> healthcheck;
     std::optional<std::vector<std::string>> command;  // absent keeps the image's default
     std::optional<std::string> network;               // the network the container starts on
+    // The aliases of each entry of `extra_networks` that has its own (a
+    // recreation's, as the old container had them there).
+    std::map<std::string, std::vector<std::string>> extra_network_aliases;
+    // What a recreation carries over from the container it replaces.
+    std::optional<CarriedSettings> carried;
 };
 
 // The create request of a launch record: its mounts, ports and health check

@@ -24,6 +24,7 @@
 #include "docker/container_document.hpp"
 #include "docker/document_look.hpp"
 #include "docker/identity.hpp"
+#include "docker/image_config.hpp"
 #include "docker/refusal.hpp"
 #include "http/transport.hpp"
 
@@ -1024,6 +1025,16 @@ private:
             if (const auto* kind = e.payload<http::Failure>(); kind && *kind == http::Failure::too_large) throw;
             silent = true;
             return decltype(f())();
+        }
+    }
+
+    std::optional<std::string> image_config(const std::string& image) override {
+        try {
+            if (auto* e = engine()) return api_call([&] { return api::image_config(*e, image); });
+            return cli_call([&] { return cli::image_config(image); });
+        } catch (const Error& e) {
+            if (is_no_answer(e)) throw;
+            return std::nullopt;  // not told: the recreation carries every default as the container has it
         }
     }
 

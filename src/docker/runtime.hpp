@@ -398,6 +398,13 @@ public:
     // Probe: the id of the image a container was created from; none when
     // unknown.
     virtual std::optional<std::string> container_image_id(const std::string& name) = 0;
+    // Probe: the `Config` of the image `image` (an id or a reference) as
+    // JSON text, what its containers take unless told otherwise; none when
+    // Docker does not tell it (no such image, or a runtime that cannot ask).
+    virtual std::optional<std::string> image_config(const std::string& image) {
+        (void)image;
+        return std::nullopt;
+    }
 
     // The replacement's steps. Question: the owner of a container name; none
     // when Docker has no such container (or answers what cannot be read).

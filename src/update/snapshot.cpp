@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
 #include "docker/container_document.hpp"
@@ -19,6 +21,18 @@ std::vector<TypedMount> typed_mounts(std::optional<std::vector<docker::Container
     std::vector<TypedMount> mounts;
     for (auto& m : *listed) mounts.push_back({std::move(m.type), std::move(m.source), std::move(m.destination), m.writable});
     return mounts;
+}
+
+// The networks and settings a recreation carries over, read whole: one that
+// cannot be read is no "none", which a recreation would lose.
+void read_carried(const docker::ContainerDocument& document, const std::string& name, ContainerSnapshot& s,
+                  const nlohmann::json* image_config = nullptr) {
+    try {
+        s.networks = docker::network_attachments_from(document.json());
+        s.settings = docker::carried_settings_from(document.json(), image_config);
+    } catch (Error& e) {
+        throw std::move(e).context(fmt::format("cannot read how container '{}' was made", terminal_safe(name)));
+    }
 }
 
 }  // namespace
@@ -70,6 +84,7 @@ ContainerSnapshot snapshot_of(const docker::ContainerDocument& document, const s
     s.env = std::move(environment->env);
     s.labels.assign(environment->labels.begin(), environment->labels.end());
     s.command = document.command();
+    read_carried(document, name, s);
     return s;
 }
 
@@ -77,8 +92,20 @@ std::vector<TypedMount> typed_mounts_of(const docker::ContainerDocument& documen
     return typed_mounts(document.mounts(), name);
 }
 
+ContainerSnapshot snapshot_of(docker::Runtime& docker, const docker::ContainerDocument& document,
+                              const std::string& name) {
+    ContainerSnapshot s = snapshot_of(document, name);
+    // By the id of the image it was made from: its tag may name another now.
+    const std::string image = document.image_id().empty() ? document.image() : document.image_id();
+    if (auto config = docker.image_config(image)) {
+        const auto parsed = nlohmann::json::parse(*config, nullptr, false);
+        if (parsed.is_object()) read_carried(document, name, s, &parsed);
+    }
+    return s;
+}
+
 ContainerSnapshot inspect_container_snapshot(docker::Runtime& docker, const std::string& name) {
-    return snapshot_of(*inspect_container_document(docker, name), name);
+    return snapshot_of(docker, *inspect_container_document(docker, name), name);
 }
 
 std::vector<TypedMount> inspect_typed_mounts(docker::Runtime& docker, const std::string& name) {

@@ -1,8 +1,7 @@
 #pragma once
 // A container's configuration as read back from Docker, enough to create it
 // again: what upgrade and update recreate a deployment
-// from. What this reading leaves out (health check, entry point, user,
-// resource limits) a recreated container does not get.
+// from: what a recreation does not change comes back as it was.
 
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "docker/carried_settings.hpp"
 
 namespace kl::docker {
 class ContainerDocument;
@@ -38,6 +38,11 @@ struct ContainerSnapshot {
     std::string restart_policy;
     // Config.Cmd, each argument whole (one may hold line breaks).
     std::vector<std::string> command;
+    // Every network it is attached to with its aliases, in Docker's order
+    // (`network` is the first); empty when it is gone.
+    std::vector<docker::NetworkAttachment> networks;
+    // How it was made beyond the fields above (user, hardening, limits, ...).
+    docker::CarriedSettings settings;
     bool operator==(const ContainerSnapshot&) const = default;
 };
 
@@ -58,6 +63,11 @@ std::shared_ptr<const docker::ContainerDocument> inspect_container_document(dock
 // The snapshot of the container `name` its document tells; its environment
 // and labels are read whole (a kl::Error when they cannot be).
 ContainerSnapshot snapshot_of(const docker::ContainerDocument& document, const std::string& name);
+// The same, the settings it took from its image unchanged left to the image
+// (the image's configuration asked of `docker`; without an answer every
+// one is kept as the container has it).
+ContainerSnapshot snapshot_of(docker::Runtime& docker, const docker::ContainerDocument& document,
+                              const std::string& name);
 // Its mounts, tmpfs included (with an empty source); a kl::Error when they
 // cannot be read.
 std::vector<TypedMount> typed_mounts_of(const docker::ContainerDocument& document, const std::string& name);

@@ -19,6 +19,7 @@
 #include "docker/runtime.hpp"
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
+#include "update/carried.hpp"
 #include "update/key_files.hpp"
 #include "update/set_aside.hpp"
 #include "update/upgrade.hpp"
@@ -204,6 +205,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
         host.out(fmt::format("{} Image updated: {} → {}\n", style::cyan(kUpgradeArrow),
                              style::dimmed(terminal_safe(st.config.image)), style::green(terminal_safe(new_image))));
     config.image = new_image;
+    if (new_image != st.config.image) leave_image_defaults(config);
 
     std::string new_container_id;
     try {

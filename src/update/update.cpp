@@ -21,6 +21,7 @@
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
 #include "self_update/release.hpp"
+#include "update/carried.hpp"
 #include "update/key_files.hpp"
 #include "update/set_aside.hpp"
 #include "update/upgrade.hpp"
@@ -398,6 +399,8 @@ std::string recreate_aside(UpdateHost& host, const docker::ContainerLaunchConfig
         // What the container was made with, read back whole: a value cut or
         // a label made up on the way is a failed creation, never a success.
         if (auto wrong = not_carried(host.docker, made_id.empty() ? name : made_id, config)) throw Error(*wrong);
+        if (auto wrong = settings_not_carried(host.docker, made_id.empty() ? name : made_id, config))
+            throw Error(*wrong);
     } catch (const Error& e) {
         if (backed_up && docker::is_no_answer(e)) throw;
         failure = chain_text(e);
@@ -836,8 +839,7 @@ int change_network(UpdateHost& host, UpdateState& st) {
     }
     host.out("\n");
     auto config = container_launch(st.config, st.mounts);
-    config.network = network;
-    config.network_aliases.clear();
+    replace_main_network(config, st.config, network);
     manifest::ManifestConfigUpdate change;
     change.network = network;
     Recreation how = in_place("Creating container with new network...");
@@ -914,7 +916,7 @@ int run_update(const std::string& target, UpdateHost& host) {
         // manifest, never one that may well be running.
         document = host.docker.inspect_container(st.entry->container.name);
         try {
-            if (document) snap = snapshot_of(*document, st.entry->container.name);
+            if (document) snap = snapshot_of(host.docker, *document, st.entry->container.name);
         } catch (const Error&) {
             snap.reset();  // a document that cannot be read counts as gone
         }
@@ -931,7 +933,7 @@ int run_update(const std::string& target, UpdateHost& host) {
     } else {
         host.out(style::dimmed("No manifest found - inspecting container directly...") + "\n");
         const auto document = inspect_container_document(host.docker, target);
-        st.config = snapshot_of(*document, target);
+        st.config = snapshot_of(host.docker, *document, target);
         st.mounts = typed_mounts_of(*document, st.config.name);
         st.diagnosis = document->diagnosis();
         st.container_exists = true;

@@ -20,6 +20,7 @@
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
 #include "self_update/release.hpp"
+#include "update/carried.hpp"
 #include "update/key_files.hpp"
 #include "update/update.hpp"
 #include "update/upgrade.hpp"
@@ -224,6 +225,7 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
         for (const auto& [input, value] : manifest::resolve_manifest_secrets(host.home, m))
             if (!value.empty()) c.env.emplace_back(input_env_name("", input), value);
     c.labels = {{"kl_uid", m.instance.id}, {"kl_species", m.instance.name}, {"kl_managed", "true"}};
+    rejoin_recorded_networks(c, m.container.networks);
     host.docker.check_launch_environment(c.env);
     ensure_network(host, network);
     host.out(fmt::format("{} Creating container...\n", style::cyan("→")));

@@ -21,6 +21,7 @@
 #include "manifest/timestamps.hpp"
 #include "output/style.hpp"
 #include "prompt/prompt.hpp"
+#include "update/carried.hpp"
 #include "update/set_aside.hpp"
 #include "update/upgrade_plan.hpp"
 #include "update/upgrade_target.hpp"
@@ -497,10 +498,12 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     // One inspect tells the configuration carried over and the id of the
     // container set aside.
     const auto document = inspect_container_document(host.docker, c);
-    auto snapshot = snapshot_of(*document, c);
+    auto snapshot = snapshot_of(host.docker, *document, c);
     // An environment Docker cannot be handed is refused while the deployment
     // still runs as it was.
     host.docker.check_launch_environment(replacement_config(snapshot, mounts, {}, new_image, new_version).env);
+    // What the back-end cannot carry over is named while it still runs.
+    host.docker.check_launch(replacement_config(snapshot, mounts, {}, new_image, new_version));
 
     phases.start("pull");
     say(fmt::format("{} Pulling new image: {}...\n", style::cyan("→"), terminal_safe(new_image)));
@@ -569,8 +572,12 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
 
     say(fmt::format("{} Creating upgraded container...\n", style::cyan("→")));
     std::string create_error;
+    bool created = false;
     try {
-        host.docker.launch(replacement_config(snapshot, mounts, network, new_image, new_version));
+        const auto replacement = replacement_config(snapshot, mounts, network, new_image, new_version);
+        host.docker.launch(replacement);
+        created = true;
+        if (auto wrong = settings_not_carried(host.docker, c, replacement)) create_error = *wrong;
     } catch (const Error& e) {
         create_error = e.message();
     }
@@ -580,7 +587,7 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
                         terminal_safe(docker::trim(create_error))));
         say(fmt::format("{} Rolling back...\n", style::yellow("→")));
         std::string left;
-        if (!rollback(false, left)) return rollback_failed("failed to create upgraded container: " + create_error, left);
+        if (!rollback(created, left)) return rollback_failed("failed to create upgraded container: " + create_error, left);
         say(fmt::format("  {} Rolled back to previous version\n", style::yellow("✓")));
         return failure(OutputError::make(ErrorCode::ContainerCreateFailed,
                                          fmt::format("failed to create upgraded container: {}", docker::trim(create_error)))
@@ -718,6 +725,7 @@ docker::ContainerLaunchConfig replacement_config(const ContainerSnapshot& snapsh
         if (auto kv = split_key_value(entry)) c.env.push_back(std::move(*kv));
     for (const auto& [key, value] : snapshot.labels)
         c.labels.emplace_back(key, key == "kl_template_version" ? new_version : value);
+    carry_container(c, snapshot, network, image == snapshot.image);
     return c;
 }
 

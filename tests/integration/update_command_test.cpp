@@ -192,9 +192,11 @@ struct Deployment {
         return status;
     }
     std::string manifest() const { return kl::read_file(home / "manifests" / uid / "manifest.yaml"); }
-    // The image's own command ends at once, and the container is started
-    // with a command of its own that holds: a recreation, which passes no
-    // command on, makes a container that fails its judgement.
+    // The container's command holds only in the container that first ran
+    // it (the one whose host name its volume records): a recreation, which
+    // carries the command and the volume but is another container, makes
+    // one that fails its judgement, while the previous one put back holds
+    // again. The image's own command ends at once.
     void start_on_an_image_that_ends() {
         const std::string seed = litter.container("updexitseed");
         ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
@@ -202,7 +204,11 @@ struct Deployment {
         ASSERT_TRUE(docker_cmd({"commit", "--change", R"(CMD ["sh", "-c", "echo needs-its-arguments >&2; exit 2"])",
                                 seed, image})
                         .success());
-        start({"--restart", "unless-stopped"}, kl::test::kIdleCommand);
+        start({"--restart", "unless-stopped"},
+              {"sh", "-c",
+               "h=$(hostname); [ -e /data/owner ] || echo \"$h\" > /data/owner; "
+               "[ \"$(cat /data/owner)\" = \"$h\" ] || { echo needs-its-arguments >&2; exit 2; }; "
+               "trap 'exit 0' TERM; sleep 3600 & wait"});
     }
     // The record names the container that runs now (the short id, as a
     // deploy and `upgrade` record it), and `verify` finds nothing to flag.
@@ -1438,6 +1444,105 @@ TEST(UpdateCommandEngine, ARecreationKeepsTheOrderOfTheEnvironmentOnBothBackEnds
                   R"(["POSTGRES_PASSWORD=s3cret-input","ZED=1","PATH=/opt/app/bin:/usr/bin:/bin","ALPHA=2","MID=x y"])");
         EXPECT_THAT(d.argv_log(), Not(HasSubstr("s3cret-input")));
         EXPECT_THAT(d.argv_log(), Not(HasSubstr("/opt/app/bin")));
+    }
+}
+
+// The aliases a container was given on `network` ("" when it is not on it),
+// without its own short id, which the engine adds on some API versions.
+std::string aliases_on(const std::string& container, const std::string& network) {
+    const std::string text = docker_inspect(container, "{{with index .NetworkSettings.Networks \"" + network +
+                                                           "\"}}{{json .Aliases}}{{end}}");
+    if (text.empty() || text == "null") return text;
+    const std::string own = docker_inspect(container, "{{.Id}}").substr(0, 12);
+    auto aliases = nlohmann::json::parse(text);
+    aliases.erase(std::remove(aliases.begin(), aliases.end(), own), aliases.end());
+    return aliases.empty() ? "null" : aliases.dump();
+}
+
+// A recreation rejoins every network the container was on, each with its
+// aliases; a network change replaces the main network alone.
+TEST(UpdateCommandEngine, ARecreationRejoinsEveryNetworkWithItsAliases) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        d.start({"--network-alias", "db-main"});
+        const std::string side = d.litter.network("updside");
+        ASSERT_TRUE(docker_cmd({"network", "connect", "--alias", "db-side", side, d.container}).success());
+        d.write_manifest();
+        std::string out;
+        ASSERT_EQ(d.update(d.uid, localhost_port_change(), out), 0) << out;
+        EXPECT_EQ(aliases_on(d.container, d.network), R"(["db-main"])");
+        EXPECT_EQ(aliases_on(d.container, side), R"(["db-side"])");
+        EXPECT_THAT(docker_cmd({"network", "inspect", "--format", "{{range .Containers}}{{.Name}}{{end}}", side}).out,
+                    HasSubstr(d.container));
+
+        const std::string moved = d.litter.network_name("updmain");
+        ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "3"}, {"New network name", moved}, {"Proceed?", "y"}}, out), 0)
+            << out;
+        EXPECT_EQ(aliases_on(d.container, d.network), "");
+        EXPECT_EQ(aliases_on(d.container, moved), "null");
+        EXPECT_EQ(aliases_on(d.container, side), R"(["db-side"])");
+    }
+}
+
+// Every setting a create can give a container comes back from a port change
+// as it was, read from the container's inspect before and after; a plain
+// container differs in each, so that each was really set.
+TEST(UpdateCommandEngine, APortChangeKeepsEverySettingTheContainerWasMadeWith) {
+    const std::pair<const char*, const char*> fields[] = {
+        {"user", "{{json .Config.User}}"},
+        {"read-only root", "{{json .HostConfig.ReadonlyRootfs}}"},
+        {"added capabilities", "{{json .HostConfig.CapAdd}}"},
+        {"dropped capabilities", "{{json .HostConfig.CapDrop}}"},
+        {"security options", "{{json .HostConfig.SecurityOpt}}"},
+        {"memory", "{{json .HostConfig.Memory}} {{json .HostConfig.MemoryReservation}} {{json .HostConfig.MemorySwap}}"},
+        {"pids", "{{json .HostConfig.PidsLimit}}"},
+        {"CPU", "{{json .HostConfig.NanoCpus}} {{json .HostConfig.CpuShares}}"},
+        {"ulimits", "{{json .HostConfig.Ulimits}}"},
+        {"devices", "{{json .HostConfig.Devices}}"},
+        {"tmpfs", "{{json .HostConfig.Tmpfs}}"},
+        {"extra hosts", "{{json .HostConfig.ExtraHosts}}"},
+        {"DNS", "{{json .HostConfig.Dns}} {{json .HostConfig.DnsSearch}} {{json .HostConfig.DnsOptions}}"},
+        {"health check", "{{json .Config.Healthcheck}}"},
+        {"log configuration", "{{json .HostConfig.LogConfig}}"},
+        {"init", "{{json .HostConfig.Init}}"},
+        {"sysctls", "{{json .HostConfig.Sysctls}}"},
+        {"working directory", "{{json .Config.WorkingDir}}"},
+        {"entry point and command", "{{json .Config.Entrypoint}} {{json .Config.Cmd}}"},
+        {"stop signal and time-out", "{{json .Config.StopSignal}} {{json .Config.StopTimeout}}"},
+        {"groups and shared memory", "{{json .HostConfig.GroupAdd}} {{json .HostConfig.ShmSize}}"},
+        // Without the container's own short id, which the engine adds.
+        {"network aliases", "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}={{range $v.Aliases}}"
+                            "{{if ne . (printf \"%.12s\" $.Id)}}{{.}},{{end}}{{end}} {{end}}"},
+    };
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        const std::string plain = d.litter.container("updplain");
+        ASSERT_TRUE(docker_cmd({"create", "--name", plain, d.image}).success());
+        d.start({"--network-alias", "db-main", "--user", "1000:1000", "--read-only", "--cap-drop", "ALL", "--cap-add",
+                 "NET_BIND_SERVICE", "--security-opt", "no-new-privileges", "--memory", "64m",
+                 "--memory-reservation", "32m", "--pids-limit", "100", "--cpus", "0.5", "--cpu-shares", "512",
+                 "--ulimit", "nofile=1024:2048", "--device", "/dev/null:/dev/kl-null:rw", "--tmpfs", "/run:size=1m",
+                 "--add-host", "db.internal:127.0.0.2", "--dns", "127.0.0.53", "--dns-search", "example.internal",
+                 "--dns-option", "ndots:2", "--health-cmd", "true", "--health-interval", "1s", "--health-retries",
+                 "2", "--log-driver", "json-file", "--log-opt", "max-size=1m", "--init", "--sysctl",
+                 "net.ipv4.ip_unprivileged_port_start=0", "--workdir", "/tmp", "--entrypoint", "sh",
+                 "--stop-signal", "SIGINT", "--stop-timeout", "3", "--group-add", "10", "--shm-size", "32m"},
+                {"-c", "trap 'exit 0' TERM INT; sleep 3600 & wait"});
+        d.write_manifest();
+        std::vector<std::string> before;
+        for (const auto& [name, format] : fields) {
+            before.push_back(docker_inspect(d.container, format));
+            EXPECT_NE(before.back(), docker_inspect(plain, format)) << name << " was not set";
+        }
+        std::string out;
+        ASSERT_EQ(d.update(d.uid, localhost_port_change(), out), 0) << out;
+        EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+        for (std::size_t i = 0; i < std::size(fields); ++i)
+            EXPECT_EQ(docker_inspect(d.container, fields[i].second), before[i]) << fields[i].first;
     }
 }
 

@@ -55,6 +55,12 @@ TEST(ContainerSnapshotReading, EnvironmentAndLabelsAreReadWholeOrNotAtAll) {
               "cannot read the environment and labels of container 'app'");
 }
 
+kl::docker::CarriedSettings carried_command(std::vector<std::string> command) {
+    kl::docker::CarriedSettings s;
+    s.image_defaults.command = std::move(command);
+    return s;
+}
+
 // The snapshot is read from the container's inspect document as Docker
 // writes it: the first network in name order ("bridge" without one), the
 // first host binding of each published port in Docker's key order, ports
@@ -81,7 +87,10 @@ TEST(ContainerSnapshotReading, TheDocumentGivesEveryFieldWhole) {
                                     .env = {},
                                     .labels = {},
                                     .restart_policy = "on-failure",
-                                    .command = {"sh", "-c", "first line\nsecond line", ""}}));
+                                    .command = {"sh", "-c", "first line\nsecond line", ""},
+                                    // Every network, and the command a recreation carries.
+                                    .networks = {{"backend", {}}, {"frontend", {}}},
+                                    .settings = carried_command({"sh", "-c", "first line\nsecond line", ""})}));
 
     const auto bare = snapshot_of(document("}"), "app");
     EXPECT_EQ(bare.network, "bridge");
