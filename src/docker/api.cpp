@@ -580,20 +580,5 @@ Presence presence(Engine& engine, ObjectKind kind, const std::string& name) {
     return Presence::unknown;
 }
 
-std::optional<std::vector<std::string>> image_environment(Engine& engine, const std::string& reference) {
-    if (!is_probe_name(reference)) return std::nullopt;
-    const auto reply = engine.get_status("/images/" + escape(reference) + "/json", request_limits());
-    if (reply.status != 200) return std::nullopt;
-    const auto document = nlohmann::json::parse(reply.body, nullptr, false);
-    if (!document.is_object()) return std::nullopt;
-    std::vector<std::string> env;
-    const auto config = document.find("Config");
-    if (config == document.end() || !config->is_object()) return env;
-    const auto listed = config->find("Env");
-    if (listed == config->end() || !listed->is_array()) return env;
-    for (const auto& entry : *listed)
-        if (entry.is_string()) env.push_back(entry.get<std::string>());
-    return env;
-}
 
 }  // namespace kl::docker::api

@@ -140,9 +140,6 @@ void list_running_with_label(Engine& engine, const std::string& label,
 enum class ObjectKind { volume, image, network };
 // One inspect of a volume, image or network, by the same rules.
 Presence presence(Engine& engine, ObjectKind kind, const std::string& name);
-// The environment an image gives every container made from it (its
-// Config.Env, in its order); none when the engine does not answer it.
-std::optional<std::vector<std::string>> image_environment(Engine& engine, const std::string& reference);
 
 // The launch steps and the deploy's operations (see Runtime and cli.hpp),
 // their refusals in the command line's words (docker/refusal.hpp); one of

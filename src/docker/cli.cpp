@@ -439,19 +439,6 @@ Presence presence(api::ObjectKind kind, const std::string& name) {
     return presence_of(inspect({object, "inspect", "--", name}));
 }
 
-std::optional<std::vector<std::string>> image_environment(const std::string& reference) {
-    if (!is_probe_name(reference)) return std::nullopt;
-    const auto r =
-        run_docker({"image", "inspect", "--format", "{{json .Config.Env}}", "--", reference}, CallLimits::query);
-    if (!r.success()) return std::nullopt;
-    const auto listed = nlohmann::json::parse(trim(decode_utf8(r.out)), nullptr, false);
-    std::vector<std::string> env;
-    if (listed.is_array())
-        for (const auto& entry : listed)
-            if (entry.is_string()) env.push_back(entry.get<std::string>());
-    if (!listed.is_array() && !listed.is_null()) return std::nullopt;
-    return env;
-}
 
 std::string inspect_format(const std::string& container, const std::string& format) {
     if (!is_probe_name(container)) return {};

@@ -172,9 +172,6 @@ ContainerState container_state(const std::string& name);
 // `visit` (see Runtime::list_running_with_label).
 void list_running_with_label(const std::string& label, const std::function<void(const ListedContainer&)>& visit);
 Presence presence(api::ObjectKind kind, const std::string& name);
-// `docker image inspect --format {{json .Config.Env}} -- <reference>`: the
-// environment the image gives its containers; none when docker refuses.
-std::optional<std::vector<std::string>> image_environment(const std::string& reference);
 
 // `docker inspect --format <format> <container>`, its output trimmed; the
 // exit status is not examined (an unknown container gives the empty text).

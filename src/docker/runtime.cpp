@@ -1,6 +1,7 @@
 #include "docker/runtime.hpp"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -286,14 +287,6 @@ public:
         return document->environment();
     }
 
-    std::optional<std::vector<std::string>> image_environment(const std::string& reference) override {
-        try {
-            if (auto* e = engine()) return api_call([&] { return api::image_environment(*e, reference); });
-            return cli_call([&] { return cli::image_environment(reference); });
-        } catch (const Error&) {
-            return std::nullopt;  // not told: the caller judges without it
-        }
-    }
 
     std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override {
         return change_found(DockerCommand::rename, name, [&](const std::string& id) {
@@ -1078,6 +1071,16 @@ std::unique_ptr<Runtime> open_runtime() { return std::make_unique<EngineRuntime>
 
 namespace kl::docker {
 
-std::optional<std::vector<std::string>> Runtime::image_environment(const std::string&) { return std::nullopt; }
+std::optional<std::vector<std::string>> Runtime::image_environment(const std::string& reference) {
+    const auto config = image_config(reference);
+    if (!config) return std::nullopt;
+    const auto parsed = nlohmann::json::parse(*config, nullptr, false);
+    std::vector<std::string> env;
+    const auto listed = parsed.is_object() ? parsed.find("Env") : parsed.end();
+    if (listed == parsed.end() || !listed->is_array()) return env;
+    for (const auto& entry : *listed)
+        if (entry.is_string()) env.push_back(entry.get<std::string>());
+    return env;
+}
 
 }  // namespace kl::docker

@@ -415,9 +415,9 @@ public:
     // document as JSON on both back-ends; none when they cannot be read.
     virtual std::optional<ContainerEnvironment> container_environment(const std::string& name) = 0;
     // Question: the environment the image `reference` gives every container
-    // made from it (Docker adds what a create does not name); none when
-    // Docker does not tell.
-    virtual std::optional<std::vector<std::string>> image_environment(const std::string& reference);
+    // made from it (Docker adds what a create does not name), read from its
+    // `Config`; none when Docker does not tell.
+    std::optional<std::vector<std::string>> image_environment(const std::string& reference);
     // Changes.
     virtual std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) = 0;
     // Docker waits `grace` for a clean exit before it kills the container.
