@@ -5,7 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
+#include <map>
+#include <vector>
+
+#include "core/waits.hpp"
+
 #include "support/docker_engine_support.hpp"
+#include "support/engine_relay.hpp"
 #include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/pty.hpp"
@@ -199,6 +207,72 @@ TEST(RunCommand, BackupCopiesOnlyAVolumeTheContainerMounts) {
     EXPECT_FALSE(docker_cmd({"volume", "inspect", s.unknown_volume}).success());
     const std::string containers = docker_cmd({"ps", "-a", "--filter", "volume=" + s.tenant_volume, "-q"}).out;
     EXPECT_EQ(containers, "");
+}
+
+// The container an action runs in is searched for on Docker's word: a
+// Docker that does not answer (the engine down, or one that answers its
+// ping and then nothing) ends the search with its own error, on both
+// back-ends, never the advice that no container is there; a species that
+// really has no running container still reads "not found".
+TEST(RunCommand, AContainerIsMissingOnlyOnDockersWord) {
+    RunSetup s;
+    const std::string none = s.species + "n";
+    write_text(s.home.path() / "tpl" / (none + ".yml"),
+               "template: {id: tpl_rsn, version: '1'}\n"
+               "taxonomy: {kingdom: app, family: web, species: " + none + ", specimen: x}\n"
+               "defaults: {image: busybox}\n"
+               "actions:\n"
+               "  - {slug: hello, type: exec, command: [echo, hi]}\n");
+    EngineRelay silent;
+    silent.answer_only_pings();
+    const std::string down = "unix://" + (s.home.path() / "no-engine.sock").string();
+    const std::string cannot_connect = "Cannot connect to the Docker daemon at " + down;
+    const std::string not_found =
+        "Container '" + none + "' not found. Provide a container name or species (kl_type label).";
+    struct Case {
+        const char* what;
+        std::string target;
+        std::map<std::string, std::string> env;
+        std::string said;  // a piece of what stderr must hold; empty for any error
+        bool missing;      // whether the run may say the container is not there
+    };
+    const Case cases[] = {
+        {"engine down, Engine API", s.species, {{"DOCKER_HOST", down}}, cannot_connect, false},
+        {"engine down, command line", s.species, {{"DOCKER_HOST", down}, {"KESTROLANE_DOCKER_BIN", "docker"}},
+         cannot_connect, false},
+        {"silent engine, Engine API", s.species, {{"DOCKER_HOST", silent.docker_host()}}, "", false},
+        {"silent engine, command line", s.species,
+         {{"DOCKER_HOST", silent.docker_host()}, {"KESTROLANE_DOCKER_BIN", "docker"}}, "", false},
+        {"no container, Engine API", none, {}, not_found, true},
+        {"no container, command line", none, {{"KESTROLANE_DOCKER_BIN", "docker"}}, not_found, true},
+    };
+    // Each run waits out time limits of its own: side by side.
+    std::vector<std::future<kl::ProcessResult>> runs;
+    for (const Case& c : cases) {
+        auto env = s.env();
+        for (const auto& [key, value] : c.env) env.insert_or_assign(key, value);
+        // The engine's answer awaited two seconds rather than two minutes.
+        env[kl::kTestWaitsVariable] = waits_with_docker_answer(std::chrono::seconds(2));
+        runs.push_back(std::async(std::launch::async, [env, target = c.target] {
+            return run_kestrolane({"run", "hello", "--target", target, "--source", "local"}, env);
+        }));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const kl::ProcessResult r = runs[i].get();
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Running action"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+        if (!c.said.empty()) {
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        }
+        if (!c.missing) {
+            EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+        }
+    }
+    // Nothing ran, so nothing was reported.
+    EXPECT_TRUE(s.reports().empty());
 }
 
 }  // namespace

@@ -312,6 +312,12 @@ TEST(DaemonBinary, ActionRequests) {
                                        {"container_name", foreign}, {"action", action}}.dump());
     EXPECT_EQ(replies.at(1), (nlohmann::json{{"type", "action_failed"}, {"execution_id", "e-3"},
                                               {"error", "container '" + foreign + "' is not managed by kestrolane"}}));
+    // One Docker says it has not is not there: the only "not found".
+    const std::string gone = managed + "-gone";
+    replies = s.request(nlohmann::json{{"type", "action_request"}, {"execution_id", "e-4"},
+                                       {"container_name", gone}, {"action", action}}.dump());
+    EXPECT_EQ(replies.at(1), (nlohmann::json{{"type", "action_failed"}, {"execution_id", "e-4"},
+                                              {"error", "container '" + gone + "' not found"}}));
     // A backup of a volume the container does not mount (another tenant's,
     // or one no one has) is refused: nothing copied, no volume made.
     const std::string tenant_volume = litter.volume("dmtenant"), unknown_volume = litter.volume("dmnone");

@@ -111,17 +111,28 @@ std::map<std::string, std::string> parameter_map(const std::vector<std::string>&
     return out;
 }
 
+// Whether Docker has a container of exactly this name. A Docker that
+// cannot tell (down, silent, refusing) ends the search with its own words:
+// a container it did not answer for is never taken as missing.
 bool exists(Context& ctx, const std::string& name) {
+    if (!docker::is_probe_name(name)) return false;  // no container carries such a name
     try {
         return ctx.docker->container_exists(name);
-    } catch (const kl::Error&) {
-        return false;  // a Docker that cannot tell finds nothing here
+    } catch (kl::Error& e) {
+        throw std::move(e).context("Failed to search for container");
     }
 }
 
 std::optional<std::string> first_listed(Context& ctx, const std::string& filter) {
     ProcessResult r = ctx.docker->run_command_line({"ps", "--filter", filter, "--format", "{{.Names}}"},
                                                    docker::CallLimits::query);
+    // A listing Docker did not give lists nothing only by guess: its error,
+    // or its silence, ends the search.
+    if (r.timed_out) throw kl::Error("Timeout error");
+    if (!r.success()) {
+        const std::string err = docker::trim(utf8_lossy(r.err));
+        throw kl::Error(err.empty() ? fmt::format("docker ps --filter {} failed", filter) : err);
+    }
     std::string text = docker::trim(utf8_lossy(r.out));
     if (text.empty()) return std::nullopt;
     return text.substr(0, text.find('\n'));
