@@ -106,8 +106,10 @@ std::string body_text(api::RawTemplateFetch& reply) {
 // the old body (a later 304 would vouch for the wrong text). Where either
 // file is a link, both are written through their links, into the files
 // they name: a copy linked from a shared templates directory is another
-// home's copy too, and a tag written there beside a body written here would
-// vouch for a text that home does not hold. A chain of links that cannot be
+// home's copy too. Neither is written where a file would end beside another
+// copy's: a tag beside a body this write does not reach would vouch for a
+// text that home does not hold, and a body beside a tag it does not reach
+// would be vouched for by the old tag. A chain of links that cannot be
 // followed writes neither. Both files are written as a plain write leaves
 // them: an existing one keeps its mode, a new one gets the umask's. Failures
 // are left behind on purpose: the caller serves the fetched body either way,
@@ -118,6 +120,16 @@ void refresh_copy(const fs::path& path, const fs::path& etag_path, const std::st
     try {
         body_file = kl::symlink_end(path);
         tag_file = kl::symlink_end(etag_path);
+        // Whether `beside`, a file a home would pair with the one written,
+        // is absent or is `written` itself.
+        const auto pairs = [](const fs::path& beside, const fs::path& written) {
+            std::error_code ec;
+            if (!fs::exists(beside, ec)) return !ec;
+            return fs::equivalent(beside, written, ec) && !ec;
+        };
+        const fs::path stem = tag_file.parent_path() / tag_file.stem();
+        if (!pairs(fs::path(stem) += ".yaml", path) || !pairs(fs::path(stem) += ".yml", path)) return;
+        if (!pairs(fs::path(body_file).replace_extension("etag"), etag_path)) return;
     } catch (const Error&) {
         return;
     }
