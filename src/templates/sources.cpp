@@ -116,20 +116,11 @@ std::string body_text(api::RawTemplateFetch& reply) {
 // and the next revalidation simply asks again.
 void refresh_copy(const fs::path& path, const fs::path& etag_path, const std::string& local_text,
                   const std::string& body, const std::optional<std::string>& etag) {
+    if (!written_as_a_pair(path, etag_path)) return;
     fs::path body_file, tag_file;
     try {
         body_file = kl::symlink_end(path);
         tag_file = kl::symlink_end(etag_path);
-        // Whether `beside`, a file a home would pair with the one written,
-        // is absent or is `written` itself.
-        const auto pairs = [](const fs::path& beside, const fs::path& written) {
-            std::error_code ec;
-            if (!fs::exists(beside, ec)) return !ec;
-            return fs::equivalent(beside, written, ec) && !ec;
-        };
-        const fs::path stem = tag_file.parent_path() / tag_file.stem();
-        if (!pairs(fs::path(stem) += ".yaml", path) || !pairs(fs::path(stem) += ".yml", path)) return;
-        if (!pairs(fs::path(body_file).replace_extension("etag"), etag_path)) return;
     } catch (const Error&) {
         return;
     }
