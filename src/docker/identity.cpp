@@ -18,6 +18,7 @@
 #include "docker/container_document.hpp"
 #include "docker/refusal.hpp"
 #include "core/json_text.hpp"
+#include "http/transport.hpp"
 
 namespace kl::docker {
 
@@ -56,6 +57,15 @@ bool says_no_exact_network(std::string_view refusal) {
 }
 
 namespace {
+
+// A failure that answers every look the same: Docker did not answer, or its
+// reply outgrew the bound a reply may hold. It ends the look in its own
+// words, never read as an object of unknown presence.
+bool ends_the_look(const Error& e) {
+    if (is_no_answer(e)) return true;
+    const auto* kind = e.payload<http::Failure>();
+    return kind && *kind == http::Failure::too_large;
+}
 
 // How one kind of object is resolved: which inspected object the reference
 // means, and which refusal says there is none.
@@ -124,7 +134,7 @@ ResolvedObject resolved_by_engine(api::Engine& engine, const std::string& refere
     try {
         reply = engine.get_status(path, api::detail::request_limits());
     } catch (const Error& e) {
-        if (is_no_answer(e)) throw;
+        if (ends_the_look(e)) throw;
         return unknown(e.message());
     }
     return from_reply(reference, reply, rules);
@@ -172,7 +182,7 @@ ResolvedObject resolved_by_command_line(std::vector<std::string> inspect, const 
     try {
         r = cli::run_docker(inspect, CallLimits::query);
     } catch (const Error& e) {
-        if (is_no_answer(e)) throw;
+        if (ends_the_look(e)) throw;
         return unknown(e.message());
     }
     if (!r.success()) return refused_resolution(r, command, reference, rules);
@@ -206,7 +216,7 @@ InspectedContainer inspect_container(Engine& engine, const std::string& referenc
     try {
         reply = engine.get_status("/containers/" + escape(reference) + "/json", detail::request_limits());
     } catch (const Error& e) {
-        if (is_no_answer(e)) throw;
+        if (ends_the_look(e)) throw;
         return resolved_only(unknown(e.message()));
     }
     if (reply.status != 200) return resolved_only(from_reply(reference, reply, kContainer));
@@ -235,7 +245,7 @@ InspectedContainer inspect_container(const std::string& reference) {
     try {
         r = run_docker({"inspect", "--type", "container", "--", reference}, CallLimits::query);
     } catch (const Error& e) {
-        if (is_no_answer(e)) throw;
+        if (ends_the_look(e)) throw;
         return resolved_only(unknown(e.message()));
     }
     if (!r.success()) return resolved_only(refused_resolution(r, "docker inspect", reference, kContainer));

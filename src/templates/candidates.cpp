@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/error.hpp"
+#include "core/symlink_end.hpp"
 #include "core/fault.hpp"
 #include "core/utf8.hpp"
 
@@ -52,6 +53,25 @@ std::optional<fs::path> find_species_file(const fs::path& dir, const std::string
     // An entry that could not be read ends the iteration with its error.
     if (ec) throw Error(kl::io_error_text(ec.value()));
     return std::nullopt;
+}
+
+bool written_as_a_pair(const std::filesystem::path& body, const std::filesystem::path& tag) {
+    namespace fs = std::filesystem;
+    try {
+        // Whether `beside`, a file a reader pairs with the one written, is
+        // absent or is `written` itself.
+        const auto pairs = [](const fs::path& beside, const fs::path& written) {
+            std::error_code ec;
+            if (!fs::exists(beside, ec)) return !ec;
+            return fs::equivalent(beside, written, ec) && !ec;
+        };
+        const fs::path tag_end = kl::symlink_end(tag);
+        const fs::path stem = tag_end.parent_path() / tag_end.stem();
+        return pairs(fs::path(stem) += ".yaml", body) && pairs(fs::path(stem) += ".yml", body) &&
+               pairs(fs::path(kl::symlink_end(body)).replace_extension("etag"), tag);
+    } catch (const Error&) {
+        return false;
+    }
 }
 
 }  // namespace kl::templates

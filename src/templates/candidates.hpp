@@ -23,4 +23,12 @@ std::optional<std::filesystem::path> find_species_file(
     const std::filesystem::path& dir, const std::string& species,
     const std::function<bool(const std::filesystem::path&)>& accept = nullptr);
 
+// Whether a template copy at `body` and its tag at `tag` may be written
+// through their links: neither would end beside a file of another copy
+// that the write does not reach. The tag's end has no <stem>.yaml nor
+// <stem>.yml beside it but `body`'s file, and the body's end no <stem>.etag
+// beside it but `tag`'s file. A chain of links that cannot be followed, or
+// a file whose state cannot be read, gives false.
+bool written_as_a_pair(const std::filesystem::path& body, const std::filesystem::path& tag);
+
 }  // namespace kl::templates

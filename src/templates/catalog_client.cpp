@@ -76,6 +76,9 @@ struct Exchange {
 // keeps its mode, a new one gets the umask's. Both are written through their
 // links, into the files they name, or neither is: a cache entry linked from
 // another cache would otherwise get the new tag there beside the old body.
+// Where one of them would end beside a file of another entry that this write
+// does not reach (one file linked alone), neither is written, and the reply
+// is served without being kept.
 void store_reply(const fs::path& cache_dir, const fs::path& body_path, const fs::path& etag_path,
                  const std::string& body, const std::optional<std::string>& etag) {
     try {
@@ -85,6 +88,7 @@ void store_reply(const fs::path& cache_dir, const fs::path& body_path, const fs:
         if (ec) throw Error(kl::io_error_text(ec.value())).context(fmt::format("failed to create {}", display_path(cache_dir)));
         const fs::path body_file = kl::symlink_end(body_path);
         const fs::path tag_file = kl::symlink_end(etag_path);
+        if (!written_as_a_pair(body_path, etag_path)) return;
         const bool tagged = fs::exists(tag_file, ec);
         if (ec) throw Error(kl::io_error_text(ec.value())).context(fmt::format("failed to read {}", display_path(etag_path)));
         if (tagged) kl::write_file_atomic_keeping_mode(tag_file, "");

@@ -103,14 +103,17 @@ std::string body_text(api::RawTemplateFetch& reply) {
 // the old body (a later 304 would vouch for the wrong text). Where either
 // file is a link, both are written through their links, into the files
 // they name: a copy linked from a shared templates directory is another
-// home's copy too, and a tag written there beside a body written here would
-// vouch for a text that home does not hold. A chain of links that cannot be
+// home's copy too. Neither is written where a file would end beside another
+// copy's: a tag beside a body this write does not reach would vouch for a
+// text that home does not hold, and a body beside a tag it does not reach
+// would be vouched for by the old tag. A chain of links that cannot be
 // followed writes neither. Both files are written as a plain write leaves
 // them: an existing one keeps its mode, a new one gets the umask's. Failures
 // are left behind on purpose: the caller serves the fetched body either way,
 // and the next revalidation simply asks again.
 void refresh_copy(const fs::path& path, const fs::path& etag_path, const std::string& local_text,
                   const std::string& body, const std::optional<std::string>& etag) {
+    if (!written_as_a_pair(path, etag_path)) return;
     fs::path body_file, tag_file;
     try {
         body_file = kl::symlink_end(path);

@@ -1701,7 +1701,17 @@ TEST(UpdateCommandEngine, AnEndlessReplyDuringARecreationFailsAtItsBoundAndPutsT
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(d.update(d.uid, localhost_port_change(), out), 1) << out;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-    ASSERT_FALSE(relay.answered_endlessly().empty()) << out;
+    const std::string endless = relay.answered_endlessly();
+    ASSERT_FALSE(endless.empty()) << out;
+    // The failure names the request that was cut (its method and path, no
+    // query) and the bound, never a document that could not be read back.
+    const std::string request = endless.substr(0, endless.find('?'));
+    const std::string method = request.substr(0, request.find(' '));
+    const std::string path = request.substr(request.find(' ') + 1);
+    EXPECT_THAT(out, HasSubstr(method + " ")) << out;
+    EXPECT_THAT(out, HasSubstr(path)) << out;
+    EXPECT_THAT(out, HasSubstr("64 MiB")) << out;
+    EXPECT_THAT(out, Not(HasSubstr("cannot be read back"))) << out;
     EXPECT_THAT(out, HasSubstr("Container restored from backup.")) << out;
     EXPECT_THAT(out, Not(HasSubstr("Container updated successfully!")));
     EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), old_id + " true");

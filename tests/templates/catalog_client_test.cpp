@@ -146,6 +146,36 @@ TEST(CatalogClient, ALinkedCacheEntryIsRefreshedWhereItsLinksPoint) {
     EXPECT_EQ(f.server.requests().back().header("If-None-Match"), "\"e2\"");
 }
 
+// A cache entry of which only one file is a link into another cache: the
+// new reply is written to neither file, so the other cache never holds a
+// new tag beside its old body, nor a new body beside its old tag. The reply
+// is served all the same.
+TEST(CatalogClient, ACacheEntryLinkedByOneFileAloneIsWrittenToNeither) {
+    for (const bool tag_linked : {true, false}) {
+        Fixture f;
+        const fs::path shared = f.tmp / "shared";
+        write_text(shared / "pg.yaml", v3_text("pg", "1"));
+        write_text(shared / "pg.etag", "\"e1\"");
+        fs::create_directories(f.options.cache_dir);
+        const fs::path linked = f.options.cache_dir / (tag_linked ? "pg.etag" : "pg.yaml");
+        fs::create_symlink(shared / linked.filename(), linked);
+        const fs::path own = f.options.cache_dir / (tag_linked ? "pg.yaml" : "pg.etag");
+        write_text(own, content_of(shared / own.filename()));
+        f.server.on("GET", "/api/v1/templates/pg/raw", [](const VornServer::Request& r) {
+            if (r.header("If-None-Match") == "\"e2\"") return Reply{304, "", {}};
+            return Reply{200, v3_text("pg", "2"), {{"ETag", "\"e2\""}}};
+        });
+        EXPECT_EQ(f.fetch().version, "2") << tag_linked;
+        EXPECT_TRUE(fs::is_symlink(linked)) << tag_linked;
+        EXPECT_EQ(content_of(shared / "pg.yaml"), v3_text("pg", "1")) << tag_linked;
+        EXPECT_EQ(content_of(shared / "pg.etag"), "\"e1\"") << tag_linked;
+        EXPECT_EQ(content_of(own), content_of(shared / own.filename())) << tag_linked;
+
+        f.options.cache_dir = shared;
+        EXPECT_EQ(f.fetch().version, "2") << tag_linked;
+    }
+}
+
 // An empty cache root is the working directory: the reply is stored there and
 // serves offline from there.
 TEST(CatalogClient, AnEmptyCacheDirectoryIsTheWorkingDirectory) {

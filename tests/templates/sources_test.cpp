@@ -272,8 +272,11 @@ TEST(TemplateSources, RevalidationKeepsTheModesOfTheCopyAndItsTag) {
 // A copy and its tag linked from a directory that another home uses as its
 // templates directory: a new version is written where the links point, body
 // and tag alike, so the other home, sending the new tag and told it is
-// current, holds the new body. The links stay links. Where a link cannot be
-// followed, neither file is written, and the fetched body is still served.
+// current, holds the new body. The links stay links. Where only one of the
+// two is linked, its end is beside a file the other write does not reach,
+// so neither is written. Where a link cannot be followed, neither file is
+// written. The fetched body is served either way, and the other home never
+// gets a stale body as verified.
 TEST(TemplateSources, ALinkedCopyIsRefreshedWhereItsLinksPoint) {
     const std::string old_body = v3_text("pg", "old"), new_body = v3_text("pg", "new");
     struct Case {
@@ -301,9 +304,11 @@ TEST(TemplateSources, ALinkedCopyIsRefreshedWhereItsLinksPoint) {
         EXPECT_EQ(got.freshness, TemplateFreshness::verified()) << c.name;
         EXPECT_EQ(fs::is_symlink(f.own / "pg.yaml"), c.body_linked) << c.name;
         EXPECT_EQ(fs::is_symlink(f.own / "pg.etag"), c.tag_linked) << c.name;
-        EXPECT_EQ(content_of(f.own / "pg.yaml"), new_body) << c.name;
-        EXPECT_EQ(content_of(f.own / "pg.etag"), "\"v2\"") << c.name;
-        if (!c.body_linked || !c.tag_linked) continue;
+        const bool written = c.body_linked && c.tag_linked;
+        EXPECT_EQ(content_of(f.own / "pg.yaml"), written ? new_body : old_body) << c.name;
+        EXPECT_EQ(content_of(f.own / "pg.etag"), written ? "\"v2\"" : "\"v1\"") << c.name;
+        EXPECT_EQ(content_of(shared / "pg.yaml"), written ? new_body : old_body) << c.name;
+        EXPECT_EQ(content_of(shared / "pg.etag"), written ? "\"v2\"" : "\"v1\"") << c.name;
 
         // The home whose templates directory is the links' target.
         SourcesFixture other;
@@ -311,9 +316,8 @@ TEST(TemplateSources, ALinkedCopyIsRefreshedWhereItsLinksPoint) {
         fs::create_directories(other.home);
         fs::create_directory_symlink(shared, other.own);
         LoadedTemplate theirs = other.load(TemplateLoadSource::local);
-        EXPECT_EQ(f.server.requests().back().header("If-None-Match"), "\"v2\"");
-        EXPECT_EQ(theirs.freshness, TemplateFreshness::verified());
-        EXPECT_EQ(theirs.text, new_body);
+        EXPECT_EQ(theirs.freshness, TemplateFreshness::verified()) << c.name;
+        EXPECT_EQ(theirs.text, new_body) << c.name;
         drain_auto_corrections();
     }
 
