@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -42,6 +45,37 @@ bool folds_to_proxies(const std::string& name) {
     return at == target.size();
 }
 
+constexpr std::string_view kMadePrefix = "kl-docker-config.";
+
+// The pid a directory this program made is named after, when `name` is one.
+std::optional<pid_t> maker_of(const std::string& name) {
+    if (name.rfind(kMadePrefix, 0) != 0) return std::nullopt;
+    const std::size_t from = kMadePrefix.size(), dot = name.find('.', from);
+    if (dot == std::string::npos || dot == from || dot - from > 9) return std::nullopt;
+    pid_t pid = 0;
+    for (std::size_t i = from; i < dot; ++i) {
+        if (name[i] < '0' || name[i] > '9') return std::nullopt;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return pid;
+}
+
+// A run killed while docker created its container left its copy of the
+// configuration (credentials included) behind: a directory of this user's
+// whose maker is gone is removed by the next run, its links never followed.
+void remove_left_behind(const fs::path& temp) {
+    std::error_code ec;
+    for (fs::directory_iterator it(temp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto pid = maker_of(it->path().filename().string());
+        if (!pid || *pid <= 0 || *pid == ::getpid()) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> configuration_without_proxies(std::string_view text) {
@@ -76,6 +110,8 @@ fs::path client_configuration_dir() {
 }
 
 ConfigurationWithoutProxies::ConfigurationWithoutProxies() {
+    std::error_code no_temp;
+    if (const fs::path temp = fs::temp_directory_path(no_temp); !no_temp) remove_left_behind(temp);
     const fs::path from = client_configuration_dir();
     const fs::path file = from / "config.json";
     std::optional<std::string> text;
@@ -90,7 +126,8 @@ ConfigurationWithoutProxies::ConfigurationWithoutProxies() {
                                 file.string(), e.message()));
     }
     if (!without) return;
-    std::string made = (fs::temp_directory_path() / "kl-docker-config.XXXXXX").string();
+    const fs::path temp = fs::temp_directory_path();
+    std::string made = (temp / fmt::format("{}{}.XXXXXX", kMadePrefix, ::getpid())).string();
     if (::mkdtemp(made.data()) == nullptr)
         throw Error(fmt::format("cannot make a directory for docker's client configuration without proxies: {}",
                                 std::error_code(errno, std::generic_category()).message()));

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "docker/cli_client_config.hpp"
+#include "support/support.hpp"
 
 namespace {
 
@@ -43,6 +48,38 @@ TEST(ClientConfiguration, ProxiesAreRemovedAsDockerReadsThemAndNothingElse) {
     // What is no JSON text docker might still read in part: refused.
     EXPECT_THROW(configuration_without_proxies(R"({"proxies":{"default":{}})"), kl::Error);
     EXPECT_THROW(configuration_without_proxies("{\"auths\":\"\xff\"}"), kl::Error);
+}
+
+// A run killed while docker created its container leaves its copy of the
+// configuration, credentials included, in the temporary directory: the
+// next run that creates one removes it, its links never followed, and
+// leaves alone the copy of a run still going.
+TEST(ClientConfiguration, ACopyLeftByAKilledRunIsRemovedByTheNext) {
+    namespace fs = std::filesystem;
+    kl::test::TempDir temp, client, outside;
+    const kl::test::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+    const kl::test::ScopedEnv config("DOCKER_CONFIG", client.path().string());
+    kl::test::write_text(client / "config.json", R"({"auths":{"r":{"auth":"c2VjcmV0"}},"proxies":{"default":{}}})");
+    kl::test::write_text(outside / "kept", "kept");
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const fs::path left = temp / ("kl-docker-config." + std::to_string(gone) + ".aB3dE9");
+    const fs::path running = temp / ("kl-docker-config." + std::to_string(::getppid()) + ".aB3dE9");
+    for (const auto& dir : {left, running}) {
+        kl::test::write_text(dir / "config.json", R"({"auths":{"r":{"auth":"c2VjcmV0"}}})");
+        fs::create_symlink(outside.path(), dir / "linked");
+    }
+    {
+        const kl::docker::cli::ConfigurationWithoutProxies made;
+        ASSERT_TRUE(made.dir());
+        EXPECT_EQ(made.dir()->parent_path(), temp.path());
+        EXPECT_FALSE(fs::exists(left));
+        EXPECT_TRUE(fs::exists(running / "config.json"));
+        EXPECT_EQ(kl::read_file(outside / "kept"), "kept");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), {}), 1);
 }
 
 }  // namespace

@@ -631,3 +631,35 @@ TEST(DeployCommand, AnEnvironmentTheBackEndCannotCarryIsRefusedBeforeTheRunningC
 }
 
 }  // namespace
+
+namespace {
+
+// The docker program adds the proxies of its client configuration to every
+// container it creates: a deploy on either back-end gives its container
+// none of them, leaves the configuration as it was, and leaves no copy of
+// it behind.
+TEST(DeployCommand, TheClientConfigurationsProxiesReachNoDeployedContainer) {
+    const std::string config =
+        R"({"auths":{"registry.invalid":{"auth":"b3A6UkVHUEFTUw=="}},)"
+        R"("proxies":{"default":{"httpProxy":"http://op:PROXYPASS@proxy.internal:3128","noProxy":"localhost"}}})";
+    for (const bool engine_api : {false, true}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        Host host;
+        TempDir bin, client, temp;
+        kl::test::write_text(client / "config.json", config);
+        host.env["DOCKER_CONFIG"] = client.path().string();
+        host.env["TMPDIR"] = temp.path().string();
+        if (!engine_api) host.env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        const std::string uid = host.uid("notesproxy");
+        auto deployed = host.deploy(uid, {"--apply", "--input", "domain=n.example"});
+        ASSERT_EQ(deployed.exit_code, 0) << deployed.err;
+        const std::string env = kl::test::docker_inspect(host.container_of(uid), "{{json .Config.Env}}");
+        for (const char* proxy : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+            EXPECT_THAT(env, Not(HasSubstr(std::string("\"") + proxy + "="))) << env;
+        EXPECT_THAT(env, Not(HasSubstr("PROXYPASS")));
+        EXPECT_EQ(kl::read_file(client / "config.json"), config);
+        EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), {}), 0);
+    }
+}
+
+}  // namespace

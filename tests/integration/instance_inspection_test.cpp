@@ -1272,3 +1272,44 @@ TEST_F(InstanceInspection, RestoreOfASecretThatIsNoTextShowsNoneOfIt) {
 
 }  // namespace
 }  // namespace kl::test
+
+namespace kl::test {
+namespace {
+
+// A manifest's mount that the two back-ends would mount in two ways (a
+// source that is neither an absolute host path nor a volume name, a host
+// path holding ":") is refused by `recovery restore` before its running
+// container is moved aside or stopped, naming the source, on both back-ends.
+TEST_F(InstanceInspection, RestoreRefusesAMountTheBackEndsWouldReadInTwoWaysBeforeAnythingStops) {
+    write_text(home() / "config.yaml", "api_url: http://127.0.0.1:9\napi_key: k\n");
+    fs::create_directories(t / "a:b");
+    const std::vector<kl::manifest::ManifestVolume> cases = {volume("relx", "./relx", "/data", ""),
+                                                             volume("relx", "", "/data", "./relx"),
+                                                             volume("colon", (t / "a:b").string(), "/colon", "")};
+    for (const bool engine_api : {true, false}) {
+        for (const auto& v : cases) {
+            const std::string source = v.host_path.empty() ? v.docker_volume : v.host_path;
+            SCOPED_TRACE(std::string(engine_api ? "Engine API, " : "command line, ") + source);
+            std::map<std::string, std::string> env;
+            if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = engine_docker(t / "bin").string();
+            auto name = litter.container("rr-mount");
+            litter.also_container(name + "__recovery_old");
+            const std::string old_id = run_container(name, {"--label", "kl_uid=u-mount"});
+            auto m = manifest("u-mount", "web", name);
+            m.volumes = {v};
+            save(m);
+            const std::string started = inspect(name, "{{.State.StartedAt}}");
+            auto refused = program({"recovery", "restore", "u-mount"}, env);
+            EXPECT_EQ(refused.exit_code, 1) << refused.err;
+            EXPECT_NE(refused.err.find(source), std::string::npos) << refused.err;
+            EXPECT_EQ(inspect(name, "{{.Id}} {{.State.Running}} {{.State.StartedAt}}"),
+                      old_id + " true " + started);
+            EXPECT_FALSE(docker_cmd({"inspect", name + "__recovery_old"}).success());
+            EXPECT_FALSE(fs::exists(fs::current_path() / "relx"));
+            docker_cmd({"rm", "-f", name});
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kl::test

@@ -22,6 +22,7 @@
 #include "core/terminal_safe.hpp"
 #include "docker/common.hpp"
 #include "docker/create_request.hpp"
+#include "docker/launch_config.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/storage.hpp"
@@ -80,6 +81,11 @@ std::optional<manifest::RecoveryAssessment> try_assess(const fs::path& home, con
 std::optional<std::string> volume_mount(const manifest::ManifestVolume& v) {
     std::string source = !v.host_path.empty() ? v.host_path : !v.docker_volume.empty() ? v.docker_volume : v.name;
     if (source.empty() || v.container_path.empty()) return std::nullopt;
+    // What the two back-ends would mount in two ways, or not as the manifest
+    // records it, is refused while the old container runs on untouched.
+    auto refusal = docker::mount_source_refusal(source);
+    if (!refusal) refusal = docker::mount_target_refusal(v.container_path);
+    if (refusal) throw Error(fmt::format("Failed to create container: {}", *refusal));
     return source + ":" + v.container_path + (v.mode == "ro" ? ":ro" : "");
 }
 
