@@ -143,21 +143,28 @@ Checked check(const ActionParam& p, const nlohmann::json& v) {
     }
 }
 
-// A declared default is checked as if the operator had given it. A number
-// goes as the template wrote it to every type that takes text, so a
-// version 1.10 reaches the command as "1.10" and matches an option written
-// 1.10; an integer parameter takes the number itself, whose decimal digits
-// are its own result.
+// A declared default is checked as if the operator had given it, as its
+// JSON value; a default with no JSON form counts as null.
 nlohmann::json default_as_given(const ActionParam& p) {
-    const records::YamlValue& value = p.default_value->untagged();
-    if (value.is_number() && p.type != ActionParamType::integer) return *records::text_form(value);
     nlohmann::json given;
     try {
         records::yaml_to_json(*p.default_value, given);
     } catch (const std::exception&) {
-        given = nullptr;  // a default with no JSON form counts as null
+        given = nullptr;
     }
     return given;
+}
+
+// A select whose default is a number written as one of its options (1.10
+// among [1.0, 1.10]) chooses that option, which the number's JSON text (1.1)
+// does not name.
+Checked check_default(const ActionParam& p, const nlohmann::json& given) {
+    auto checked = check(p, given);
+    if (checked.value || p.type != ActionParamType::select) return checked;
+    const records::YamlValue& value = p.default_value->untagged();
+    if (!value.is_number()) return checked;
+    auto as_written = check(p, *records::text_form(value));
+    return as_written.value ? as_written : checked;
 }
 
 }  // namespace
@@ -213,9 +220,11 @@ ValidatedValues validate_slot_values(const std::vector<ActionParam>& params, con
             auto it = values.find(p.name);
             if (it != values.end()) given = *it;
         }
+        bool from_default = false;
         if (given.is_null()) {
             if (p.default_value) {
                 given = default_as_given(p);
+                from_default = true;
             } else if (p.required) {
                 out.errors.push_back({p.name, "obrigatório"});
                 continue;
@@ -223,7 +232,7 @@ ValidatedValues validate_slot_values(const std::vector<ActionParam>& params, con
                 continue;
             }
         }
-        auto checked = check(p, given);
+        auto checked = from_default ? check_default(p, given) : check(p, given);
         if (checked.value) {
             out.values.emplace(p.name, std::move(*checked.value));
         } else {

@@ -97,13 +97,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"required_null_default", "{name: p, type: string, required: true, default: dflt}", nullptr, "dflt"},
         Case{"default_validated", "{name: p, type: select, options: [a], default: z}", nullptr,
              "!não é uma das opções declaradas"},
-        // A default written as a number is taken as written by the types
-        // that take text; an integer takes the number.
-        Case{"default_version", "{name: p, type: string, default: 1.10}", nullptr, "1.10"},
-        Case{"default_hex", "{name: p, type: string, default: 0x1F}", nullptr, "0x1F"},
-        Case{"default_exponent", "{name: p, type: string, default: 1e3}", nullptr, "1e3"},
+        // A default is taken as its JSON value, whose text a fraction
+        // gives in its shortest form; a select default written as one of
+        // its options chooses it.
+        Case{"default_version", "{name: p, type: string, default: 1.10}", nullptr, "1.1"},
+        Case{"default_hex", "{name: p, type: string, default: 0x1F}", nullptr, "31"},
+        Case{"default_exponent", "{name: p, type: string, default: 1e3}", nullptr, "1000.0"},
         Case{"default_among_options", "{name: p, type: select, options: [1.0, 1.10], default: 1.10}", nullptr,
              "1.10"},
+        Case{"default_shortest_option", "{name: p, type: select, options: [1.1], default: 1.10}", nullptr, "1.1"},
         Case{"default_integer_hex", "{name: p, type: integer, default: 0x1F}", nullptr, "31"},
         Case{"default_integer_fraction", "{name: p, type: integer, default: 1.10}", nullptr,
              "!inteiro fora do intervalo"},
