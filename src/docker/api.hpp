@@ -241,13 +241,11 @@ std::shared_ptr<const EveryContainer> list_every_container(Engine& engine);
 std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
     const std::shared_ptr<const EveryContainer>& listing, const std::vector<std::string>& names,
     const std::function<std::function<Reading(InspectReading)>(const std::string&)>& asker);
-// The same looks read from the home's containers alone, whatever else the
-// engine holds: `labelled` is the listing of the containers labelled
-// kl_managed=true (list_labelled_containers: none when it cannot be read);
-// the names it has no row for are then listed by name, in one request. A
-// name neither listing has is absent; a full id or a name Docker cannot
-// give a container that no labelled row has, and every name when the
-// second listing cannot be read, has no look.
+// The same looks read from the home's containers: `labelled` is the
+// listing of the containers labelled kl_managed=true
+// (list_labelled_containers: none when it cannot be read). One name it has
+// no row for has no look (its own inspect answers it); several are looked
+// at in one listing of every container.
 std::shared_ptr<const EveryContainer> list_labelled_containers(Engine& engine);
 std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
     Engine& engine, const std::shared_ptr<const EveryContainer>& labelled, const std::vector<std::string>& names,

@@ -285,17 +285,6 @@ nlohmann::json detail::listed_rows(const std::string& body) {
 
 namespace {
 
-// A name Docker gives a container: a letter or digit, then at least one
-// letter, digit, "_", "." or "-".
-bool is_container_name(const std::string& name) {
-    const auto word = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    };
-    if (name.size() < 2 || !word(name[0])) return false;
-    return std::all_of(name.begin() + 1, name.end(),
-                       [&](char c) { return word(c) || c == '_' || c == '.' || c == '-'; });
-}
-
 // One listing of the containers `query` asks for, its rows pruned; none when
 // it cannot be read; throws only when the engine did not answer in time.
 std::shared_ptr<const EveryContainer> listed(Engine& engine, const std::vector<std::pair<std::string, std::string>>& query) {
@@ -388,41 +377,19 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (rows[i])
             looks[i] = look_from_row(*rows[i], names[i], asker);
-        else if (is_probe_name(names[i]) && !is_full_id(names[i]))
+        else if (is_probe_name(names[i]))
             unlisted.push_back(i);
-        // A full id no labelled row has: its own inspect resolves it, as the
-        // name filter below does not.
     }
-    if (unlisted.empty()) return looks;
-    // The rest by their names, in one listing whose filter is one pattern
-    // naming them all: the engine compiles a filter's pattern once for each
-    // container it holds, so one pattern of every name costs it far less
-    // than one pattern per name. Every row it lists is matched exactly
-    // here, so a name that is not among the rows is one no container has.
-    // Only a name Docker can give a container is in the pattern (the others
-    // are looked at one by one): its dots escaped, it holds nothing else a
-    // pattern reads.
-    std::string pattern;
+    // One name left (a container removed, one adopted without the label):
+    // its own inspect costs the engine least.
+    if (unlisted.size() < 2) return looks;
+    // Several: one listing of every container. A listing by name costs the
+    // engine more than that on a busy host: it matches a name filter as a
+    // pattern, compiled anew for each container it holds.
     std::vector<std::string> rest;
-    std::vector<std::size_t> in_pattern;
-    for (const std::size_t i : unlisted) {
-        if (!is_container_name(names[i])) continue;
-        std::string escaped;
-        for (const char c : names[i]) {
-            if (c == '.') escaped += '\\';
-            escaped += c;
-        }
-        pattern += (pattern.empty() ? "" : "|") + escaped;
-        rest.push_back(names[i]);
-        in_pattern.push_back(i);
-    }
-    if (rest.empty()) return looks;
-    nlohmann::json filter = nlohmann::json::object();
-    filter["name"] = nlohmann::json::array({"^/(?:" + pattern + ")$"});
-    const auto named = listed(engine, {{"all", "1"}, {"filters", filter.dump()}});
-    if (!named) return looks;
-    const auto rest_looks = look_at_containers(named, rest, asker);
-    for (std::size_t k = 0; k < in_pattern.size(); ++k) looks[in_pattern[k]] = rest_looks[k];
+    for (const std::size_t i : unlisted) rest.push_back(names[i]);
+    const auto rest_looks = look_at_containers(list_every_container(engine), rest, asker);
+    for (std::size_t k = 0; k < unlisted.size(); ++k) looks[unlisted[k]] = rest_looks[k];
     return looks;
 }
 

@@ -569,7 +569,7 @@ public:
                     every_listed_ = every;
                     return api::look_at_containers(every, names, asker);
                 }
-                // Only the home's own containers are read, however many
+                // The home's labelled containers are read, however many
                 // others the engine holds.
                 return api::look_at_home_containers(
                     *e, early.valid() ? early.get() : api::list_labelled_containers(*e), names, asker);

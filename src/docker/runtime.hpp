@@ -536,10 +536,10 @@ public:
     // Probe: a look at each container of `names`, in their order, as
     // look_at_container gives it; never null, never throws. The real
     // runtime takes them, through the Engine API, from the listing of the
-    // containers labelled kl_managed=true and one listing of the others by
-    // name (or from the listing of every container after
-    // expect_every_container_listed); on the command line from one inspect
-    // of them all. Each is matched by exact name or full id, and looked at
+    // containers labelled kl_managed=true, and the others from one inspect
+    // when there is one, else one listing of every container (which alone
+    // serves after expect_every_container_listed); on the command line from
+    // one inspect of them all. Each is matched by exact name or full id, and looked at
     // once more only when its row cannot tell what its look shows (through
     // the Engine API: a stopped, paused or restarting container, whose
     // health its row does not show). This default asks look_at_container
