@@ -1,7 +1,7 @@
 #pragma once
 // What one run of a program costs, for the benchmarks that set a command of
 // ours beside a docker command: the wall-clock time, and the CPU time (user
-// and system) wait4 reports for the child alone.
+// and system) wait4 reports for the child alone, and its peak resident set.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,6 +24,7 @@ struct Cost {
     double wall_ms = 0;
     double cpu_ms = 0;
     int exit_code = -1;
+    long max_resident_kib = 0;  // the child's peak resident set
 };
 
 // One run of `args` (argv[0] searched on PATH) with `env` set over this
@@ -55,7 +56,7 @@ inline Cost run_once(const std::vector<std::string>& args, const std::map<std::s
     const auto end = std::chrono::steady_clock::now();
     const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
     return {std::chrono::duration<double, std::milli>(end - start).count(), ms(usage.ru_utime) + ms(usage.ru_stime),
-            WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+            WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
 }
 
 inline double median(std::vector<double> v) {

@@ -1,15 +1,11 @@
 #include "cli/startup.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
-#include <sys/mman.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,46 +15,12 @@
 
 namespace kl::startup {
 
-namespace {
-
-// A run of a command is short, and on a virtual machine much of it went to
-// page faults: each first touch of a page traps to the hypervisor, measured
-// at 30 µs a page and more, where mapping pages in one call costs under 2 µs
-// each. `snapshot` over a thousand containers faulted some 2000 pages, half
-// of them heap. So the allocator keeps the pages it has, and the first heap
-// pages are mapped at once, before anything runs:
-// - one heap for every thread: the thread that reads a listing while the
-//   main one reads the manifests allocates from pages already mapped, not
-//   from a fresh arena of its own;
-// - blocks of up to 32 MiB come from the heap: a reply read into a string
-//   grows by doubling, and each step above 128 KiB was a fresh mapping,
-//   faulted page by page and unmapped again a moment later;
-// - up to 8 MiB free at the top of the heap stays mapped rather than being
-//   given back at the next free and faulted again;
-// - 4 MiB are mapped up front, more than such a command uses, in one call
-//   that costs about what a command that touches 40 heap pages (`--version`)
-//   pays in faults anyway. A kernel without that call maps them as before.
-void prepare_heap() {
-#if defined(__GLIBC__)
-    constexpr std::size_t kMapped = std::size_t{4} << 20;
-    mallopt(M_ARENA_MAX, 1);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
-    // The block goes back to the top of the heap when freed, mapped.
-    void* volatile block = std::malloc(kMapped);
-    if (!block) return;
-    const std::uintptr_t page = 4096;
-    const auto start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(block) + kMapped) & ~(page - 1);
-    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-    std::free(block);
-#endif
-}
-
-}  // namespace
-
+// The allocator keeps its own settings. A single heap for every thread made
+// the threads of `drift --all` queue on its lock, and pages mapped before
+// anything ran cost each short command more than the page faults they
+// spared it; larger mapping and trimming thresholds showed no gain beside a
+// build without them either (bench/home_reads.cpp times both).
 void prepare_process() {
-    prepare_heap();
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         int opened = ::open("/dev/null", O_RDWR);

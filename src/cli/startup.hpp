@@ -19,8 +19,7 @@
 
 namespace kl::startup {
 
-// Sets the allocator up for a short run (startup.cpp says how), reopens any
-// closed standard descriptor on /dev/null and ignores SIGPIPE, so a write to
+// Reopens any closed standard descriptor on /dev/null and ignores SIGPIPE, so a write to
 // a closed pipe fails with an error instead of ending the process.
 void prepare_process();
 

@@ -241,7 +241,19 @@ std::shared_ptr<const EveryContainer> list_every_container(Engine& engine);
 std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
     const std::shared_ptr<const EveryContainer>& listing, const std::vector<std::string>& names,
     const std::function<std::function<Reading(InspectReading)>(const std::string&)>& asker);
+// The same looks read from the home's containers: `labelled` is the
+// listing of the containers labelled kl_managed=true
+// (list_labelled_containers: none when it cannot be read). One name it has
+// no row for has no look (its own inspect answers it); several are looked
+// at in one listing of every container.
+std::shared_ptr<const EveryContainer> list_labelled_containers(Engine& engine);
+std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
+    Engine& engine, const std::shared_ptr<const EveryContainer>& labelled, const std::vector<std::string>& names,
+    const std::function<std::function<Reading(InspectReading)>(const std::string&)>& asker);
 std::string list_containers(Engine& engine, ContainerListing listing);
+// list_containers(ContainerListing::all)'s text, from a listing of every
+// container already read.
+std::string listed_containers_text(const EveryContainer& listing);
 std::optional<std::string> disconnect_network(Engine& engine, const std::string& network,
                                               const std::string& container);
 // The text of `what` rendered from one inspect document (JSON text); throws

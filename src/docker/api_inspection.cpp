@@ -275,16 +275,21 @@ nlohmann::json detail::listed_rows(const std::string& body) {
     return kl::parse_json_pruned(body, [](std::span<const std::string> where, const std::string& key) {
         if (where.size() == 2)  // a member of a row
             return key == "Id" || key == "Names" || key == "State" || key == "Status" || key == "Labels" ||
-                   key == "Ports" || key == "Mounts" || key == "NetworkSettings";
+                   key == "Ports" || key == "Mounts" || key == "NetworkSettings" || key == "Image" ||
+                   key == "ImageID";
         if (where.size() < 3 || where[2] != "NetworkSettings") return true;
         // Of the network settings, the networks by name, and nothing of each.
         return where.size() == 3 ? key == "Networks" : where.size() == 4;
     });
 }
 
-std::shared_ptr<const EveryContainer> list_every_container(Engine& engine) {
+namespace {
+
+// One listing of the containers `query` asks for, its rows pruned; none when
+// it cannot be read; throws only when the engine did not answer in time.
+std::shared_ptr<const EveryContainer> listed(Engine& engine, const std::vector<std::pair<std::string, std::string>>& query) {
     try {
-        const Reply reply = engine.get("/containers/json", form_query({{"all", "1"}}), request_limits());
+        const Reply reply = engine.get("/containers/json", form_query(query), request_limits());
         auto listing = std::make_shared<EveryContainer>(EveryContainer{detail::listed_rows(reply.body)});
         // A listing that does not read as container summaries (objects whose
         // names are texts) tells nothing: each container is asked about on
@@ -309,17 +314,13 @@ std::shared_ptr<const EveryContainer> list_every_container(Engine& engine) {
     }
 }
 
-std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
-    const std::shared_ptr<const EveryContainer>& listing, const std::vector<std::string>& names,
-    const std::function<ReadingAsker(const std::string&)>& asker) {
-    std::vector<std::shared_ptr<const ContainerLook>> looks(names.size());
-    if (!listing) return looks;
-    const nlohmann::json& rows = listing->rows;
-    // A container answers to its own names (a link's name holds a "/") and
-    // to its full id; never to a prefix of it, and a full id never to a
-    // container merely named so.
+// The row of each of `names` in `listing` (null where it has none), matched
+// as a container answers: to its own names (a link's name holds a "/") and
+// to its full id; never to a prefix of it, and a full id never to a
+// container merely named so.
+std::vector<const nlohmann::json*> rows_named(const EveryContainer& listing, const std::vector<std::string>& names) {
     std::map<std::string, const nlohmann::json*, std::less<>> by_name, by_id;
-    for (const auto& row : rows) {
+    for (const auto& row : listing.rows) {
         if (const auto& id = member(row, "Id"); id.is_string()) by_id.emplace(id.get<std::string>(), &row);
         const auto& listed = member(row, "Names");
         if (!listed.is_array()) continue;
@@ -329,23 +330,70 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
             by_name.emplace(name.substr(1), &row);
         }
     }
+    std::vector<const nlohmann::json*> found(names.size(), nullptr);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         if (!is_probe_name(name)) continue;
-        const nlohmann::json* row = nullptr;
         if (auto it = by_name.find(name); it != by_name.end() && !is_full_id(name))
-            row = it->second;
+            found[i] = it->second;
         else if (auto id = by_id.find(name); id != by_id.end())
-            row = id->second;
-        if (!row) {
-            looks[i] = absent_look(name);
-            continue;
-        }
-        auto doc = listed_document(*row);
-        if (!doc) continue;
-        ContainerState state = detail::state_from_document(*doc);
-        looks[i] = std::make_shared<ListingLook>(std::move(state), std::move(*doc), asker(name));
+            found[i] = id->second;
     }
+    return found;
+}
+
+// The look its row gives; none when the row cannot tell what a look shows.
+std::shared_ptr<const ContainerLook> look_from_row(const nlohmann::json& row, const std::string& name,
+                                                   const std::function<ReadingAsker(const std::string&)>& asker) {
+    auto doc = listed_document(row);
+    if (!doc) return nullptr;
+    ContainerState state = detail::state_from_document(*doc);
+    return std::make_shared<ListingLook>(std::move(state), std::move(*doc), asker(name));
+}
+
+}  // namespace
+
+std::shared_ptr<const EveryContainer> list_every_container(Engine& engine) { return listed(engine, {{"all", "1"}}); }
+
+std::shared_ptr<const EveryContainer> list_labelled_containers(Engine& engine) {
+    return listed(engine, {{"all", "1"}, {"filters", R"({"label":["kl_managed=true"]})"}});
+}
+
+std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
+    const std::shared_ptr<const EveryContainer>& listing, const std::vector<std::string>& names,
+    const std::function<ReadingAsker(const std::string&)>& asker) {
+    std::vector<std::shared_ptr<const ContainerLook>> looks(names.size());
+    if (!listing) return looks;
+    const auto rows = rows_named(*listing, names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!is_probe_name(names[i])) continue;
+        looks[i] = rows[i] ? look_from_row(*rows[i], names[i], asker) : absent_look(names[i]);
+    }
+    return looks;
+}
+
+std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
+    Engine& engine, const std::shared_ptr<const EveryContainer>& labelled, const std::vector<std::string>& names,
+    const std::function<ReadingAsker(const std::string&)>& asker) {
+    std::vector<std::shared_ptr<const ContainerLook>> looks(names.size());
+    std::vector<std::size_t> unlisted;
+    const auto rows = labelled ? rows_named(*labelled, names) : std::vector<const nlohmann::json*>(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (rows[i])
+            looks[i] = look_from_row(*rows[i], names[i], asker);
+        else if (is_probe_name(names[i]))
+            unlisted.push_back(i);
+    }
+    // One name left (a container removed, one adopted without the label):
+    // its own inspect costs the engine least.
+    if (unlisted.size() < 2) return looks;
+    // Several: one listing of every container. A listing by name costs the
+    // engine more than that on a busy host: it matches a name filter as a
+    // pattern, compiled anew for each container it holds.
+    std::vector<std::string> rest;
+    for (const std::size_t i : unlisted) rest.push_back(names[i]);
+    const auto rest_looks = look_at_containers(list_every_container(engine), rest, asker);
+    for (std::size_t k = 0; k < unlisted.size(); ++k) looks[unlisted[k]] = rest_looks[k];
     return looks;
 }
 
@@ -366,12 +414,10 @@ Reading read_container(Engine& engine, const std::string& name, InspectReading w
     return Reading{true, render_reading(reply.body, what), {}};
 }
 
-std::string list_containers(Engine& engine, ContainerListing listing) {
-    std::vector<std::pair<std::string, std::string>> query{{"all", "1"}};
-    if (listing == ContainerListing::managed) query.emplace_back("filters", R"({"label":["kl_managed=true"]})");
-    Reply reply = with_context("Failed to list containers",
-                               [&] { return engine.get("/containers/json", form_query(query), request_limits()); });
-    auto rows = parse_json(reply.body);
+namespace {
+
+// The rows as `docker ps --format` prints them for `listing`.
+std::string containers_text(const nlohmann::json& rows, ContainerListing listing) {
     std::string out;
     if (!rows.is_array()) return out;
     for (const auto& row : rows) {
@@ -400,6 +446,20 @@ std::string list_containers(Engine& engine, ContainerListing listing) {
                                label("kl_managed"));
     }
     return out;
+}
+
+}  // namespace
+
+std::string list_containers(Engine& engine, ContainerListing listing) {
+    std::vector<std::pair<std::string, std::string>> query{{"all", "1"}};
+    if (listing == ContainerListing::managed) query.emplace_back("filters", R"({"label":["kl_managed=true"]})");
+    Reply reply = with_context("Failed to list containers",
+                               [&] { return engine.get("/containers/json", form_query(query), request_limits()); });
+    return containers_text(parse_json(reply.body), listing);
+}
+
+std::string listed_containers_text(const EveryContainer& listing) {
+    return containers_text(listing.rows, ContainerListing::all);
 }
 
 std::optional<std::string> disconnect_network(Engine& engine, const std::string& network,

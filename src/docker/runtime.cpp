@@ -527,6 +527,12 @@ public:
     }
 
     std::string list_containers(ContainerListing listing) override {
+        // The listing of every container the looks were read from answers
+        // the one listing of them all the command asked for with them.
+        if (listing == ContainerListing::all && every_listed_) {
+            const auto every = std::exchange(every_listed_, {});
+            return api::listed_containers_text(*every);
+        }
         if (auto* e = engine()) return api_call([&] { return api::list_containers(*e, listing); });
         return cli_call([&] { return cli::list_containers(listing); });
     }
@@ -560,8 +566,17 @@ public:
             // A listing begun ahead is read once: a later look takes its own.
             auto early = std::exchange(early_listing_, {});
             looks = probe(api_silent_, [&] {
-                return api::look_at_containers(early.valid() ? early.get() : api::list_every_container(*e), names,
-                                               asker);
+                if (every_wanted_) {
+                    // The command lists every container anyway: that one
+                    // listing serves its looks too.
+                    auto every = early.valid() ? early.get() : api::list_every_container(*e);
+                    every_listed_ = every;
+                    return api::look_at_containers(every, names, asker);
+                }
+                // The home's labelled containers are read, however many
+                // others the engine holds.
+                return api::look_at_home_containers(
+                    *e, early.valid() ? early.get() : api::list_labelled_containers(*e), names, asker);
             });
         } else {
             looks = probe(cli_silent_, [&] { return cli::look_at_containers(names); });
@@ -572,12 +587,17 @@ public:
         return looks;
     }
 
+    void expect_every_container_listed() override { every_wanted_ = true; }
+
     void expect_looks_at_containers() override {
         auto* e = engine();
         if (!e || early_listing_.valid()) return;
         try {
             auto other = std::make_shared<api::Engine>(e->another());
-            early_listing_ = std::async(std::launch::async, [other] { return api::list_every_container(*other); });
+            const bool every = every_wanted_;
+            early_listing_ = std::async(std::launch::async, [other, every] {
+                return every ? api::list_every_container(*other) : api::list_labelled_containers(*other);
+            });
         } catch (const std::exception& error) {
             // No connection or thread to spare: the look takes the listing itself.
             log_for(kApiTarget).debug("The listing of every container could not be begun early: {}", error.what());
@@ -1041,6 +1061,10 @@ private:
     // Declared after the engine: destroyed first, it waits for a listing
     // still under way.
     std::future<std::shared_ptr<const api::EveryContainer>> early_listing_;
+    // Set by expect_every_container_listed: the looks read the listing of
+    // every container, kept for the command's own listing of them all.
+    bool every_wanted_ = false;
+    std::shared_ptr<const api::EveryContainer> every_listed_;
     bool api_silent_ = false;
     bool cli_silent_ = false;
 };

@@ -548,12 +548,15 @@ public:
     virtual std::shared_ptr<const ContainerLook> look_at_container(const std::string& name);
     // Probe: a look at each container of `names`, in their order, as
     // look_at_container gives it; never null, never throws. The real
-    // runtime takes them from one listing of every container (through the
-    // Engine API; on the command line one inspect of them all), matched by
-    // exact name or full id, and looks once more at a container only when
-    // that listing cannot tell what its look shows (through the Engine API:
-    // a stopped, paused or restarting container, whose health its row does
-    // not show). This default asks look_at_container for each.
+    // runtime takes them, through the Engine API, from the listing of the
+    // containers labelled kl_managed=true, and the others from one inspect
+    // when there is one, else one listing of every container (which alone
+    // serves after expect_every_container_listed); on the command line from
+    // one inspect of them all. Each is matched by exact name or full id, and looked at
+    // once more only when its row cannot tell what its look shows (through
+    // the Engine API: a stopped, paused or restarting container, whose
+    // health its row does not show). This default asks look_at_container
+    // for each.
     virtual std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(const std::vector<std::string>& names);
     // Probe: begins the listing the next look_at_containers reads, so that
     // the engine answers it while the caller still reads what it will ask
@@ -561,6 +564,11 @@ public:
     // throws. A look_at_containers without it takes its own. This default
     // does nothing.
     virtual void expect_looks_at_containers() {}
+    // Probe: the command will list every container as well
+    // (list_containers(ContainerListing::all)) after its looks: through the
+    // Engine API the one listing of them all serves both. Call it before
+    // the looks. This default does nothing.
+    virtual void expect_every_container_listed() {}
     // Change: `docker network disconnect <network> <container>`.
     virtual std::optional<std::string> disconnect_network(const std::string& network,
                                                           const std::string& container) = 0;

@@ -248,6 +248,14 @@ void newest_first(std::vector<ManifestSummary>& summaries) {
 
 }  // namespace
 
+std::vector<ManifestSummary> list_manifests(const fs::path& home) {
+    fs::path dir = manifests_dir(home);
+    if (!can_examine(dir)) return {};
+    std::vector<ManifestSummary> out = read_summaries(home, dir, manifest_uids(dir));
+    newest_first(out);
+    return out;
+}
+
 std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, docker::Runtime& docker) {
     fs::path dir = manifests_dir(home);
     if (!can_examine(dir)) return {};

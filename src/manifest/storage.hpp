@@ -95,6 +95,10 @@ void write_manifest(const std::filesystem::path& home, const std::string& uid, c
 // Every readable manifest, newest created_at first, each with one probe of
 // its container. Docker is not asked at all when there is no manifest.
 std::vector<ManifestSummary> list_manifests_with_status(const std::filesystem::path& home, docker::Runtime& docker);
+// The same manifests in the same order, without asking Docker: `state` as
+// the file stored it, no look (for a command that looks only at the one
+// container it finds among them).
+std::vector<ManifestSummary> list_manifests(const std::filesystem::path& home);
 void update_manifest_after_restore(const std::filesystem::path& home, const std::string& uid,
                                    const RestoredContainer& restored);
 void update_manifest_config(const std::filesystem::path& home, const std::string& uid, ManifestConfigUpdate changes);

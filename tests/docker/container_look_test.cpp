@@ -157,6 +157,12 @@ INSTANTIATE_TEST_SUITE_P(HealthCheck, ContainerLookApi, ::testing::Bool());
 
 // The listing of every container's row of the container above, with the
 // health its Status text shows.
+// The listings a look reads: of the containers labelled kl_managed=true,
+// and of every container.
+const std::string kAnyListing = "/v1.47/containers/json?all=1";
+const std::string kLabelledListing =
+    "/v1.47/containers/json?all=1&filters=%7B%22label%22%3A%5B%22kl_managed%3Dtrue%22%5D%7D";
+
 std::string listed_row(const std::string& id, const std::string& name, const std::string& state,
                        const std::string& status) {
     return R"({"Id":")" + id + R"(","Names":["/)" + name + R"("],"Image":"img:1","State":")" + state +
@@ -187,7 +193,10 @@ TEST(ContainerLooksApi, OneListingAnswersForRunningAndNeverStartedContainers) {
                                  R"("State":{"Status":"exited","Running":false,"Health":{"Status":"unhealthy"}}})";
     FakeEngine engine(socket, [&](const FakeRequest& r) {
         if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
-        if (r.target == "/v1.47/containers/json?all=1") return FakeReply{200, listing};
+        // None carries kl_managed=true: the listing of every container
+        // answers for them.
+        if (r.target == kLabelledListing) return FakeReply{200, "[]"};
+        if (r.target == kAnyListing) return FakeReply{200, listing};
         if (r.target == "/v1.47/containers/done/json") return FakeReply{200, done_doc};
         if (r.target == "/v1.47/containers/web/json" || r.target == "/v1.47/containers/" + kId + "/json")
             return FakeReply{200, document(true)};
@@ -201,11 +210,11 @@ TEST(ContainerLooksApi, OneListingAnswersForRunningAndNeverStartedContainers) {
     const auto looks =
         docker->look_at_containers({"web", "made", "done", "0123", "web-link", "gone", kId, "-x", gone_id});
     ASSERT_EQ(looks.size(), 9u);
-    // The listing, and an inspect of the stopped container alone: its row
-    // does not show the health it keeps.
+    // The two listings, and an inspect of the stopped container alone: its
+    // row does not show the health it keeps.
     std::vector<std::string> targets;
     for (auto i = count; i < engine.requests().size(); ++i) targets.push_back(engine.requests()[i].target);
-    EXPECT_EQ(targets, (std::vector<std::string>{"/v1.47/containers/json?all=1", "/v1.47/containers/done/json"}));
+    EXPECT_EQ(targets, (std::vector<std::string>{kLabelledListing, kAnyListing, "/v1.47/containers/done/json"}));
 
     // Every reading is the inspect's; those the row cannot carry are asked.
     expect_the_documents_look(*looks[0]);
@@ -242,7 +251,7 @@ TEST(ContainerLooksApi, HealthOfARunningRowIsItsStatusText) {
     listing += "]";
     FakeEngine engine(socket, [&](const FakeRequest& r) {
         if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
-        if (r.target == "/v1.47/containers/json?all=1") return FakeReply{200, listing};
+        if (r.target.starts_with(kAnyListing)) return FakeReply{200, listing};
         return FakeReply{404, R"({"message":"No such container"})"};
     });
     ScopedEnv env("DOCKER_HOST", "unix://" + socket);
@@ -268,7 +277,7 @@ TEST(ContainerLooksApi, AListingThatDoesNotDecodeLeavesEachToItsOwnInspection) {
         int inspections = 0;
         FakeEngine engine(socket, [&](const FakeRequest& r) {
             if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
-            if (r.target == "/v1.47/containers/json?all=1") return FakeReply{200, listing};
+            if (r.target.starts_with(kAnyListing)) return FakeReply{200, listing};
             if (r.target == "/v1.47/containers/web/json") {
                 ++inspections;
                 return FakeReply{200, doc};
@@ -294,7 +303,7 @@ TEST(ContainerLooksApi, AListingBegunAheadServesTheNextLookOnly) {
         socket,
         [&](const FakeRequest& r) {
             if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
-            if (r.target != "/v1.47/containers/json?all=1") return FakeReply{404, R"({"message":"No such container"})"};
+            if (!r.target.starts_with(kAnyListing)) return FakeReply{404, R"({"message":"No such container"})"};
             return ++listings == 1 ? FakeReply{200, "[" + listed_row(kId, "web", "running", "Up 1 second (healthy)") + "]"}
                                    : FakeReply{200, "[" + listed_row(kId, "web", "created", "Created") + "]"};
         },

@@ -1,9 +1,10 @@
 // How often `status`, `snapshot` and `drift --all` ask the engine about each
 // instance's container. The built program runs against a stand-in engine
 // that records every request, beside saved manifests and deploy records of
-// three instances: `status` and `snapshot` answer from the one listing of
-// every container, each inspecting only the stopped one (its row does not
-// show the health it keeps); `drift --all` inspects each container once.
+// three instances: `status` and `snapshot` answer from the listing of the
+// containers labelled kl_managed=true, each inspecting only the stopped one
+// (its row does not show the health it keeps); `drift --all` inspects each
+// container once.
 // An engine that stops answering after its ping leaves every container
 // "unknown" in each listing, never "missing"; one whose listing never ends
 // fails `list` at the bound a reply may hold.
@@ -131,6 +132,10 @@ protected:
     TempDir dir;
 };
 
+// The listing of the containers labelled kl_managed=true, stopped ones too.
+const std::string kLabelledListing =
+    "/v1.47/containers/json?all=1&filters=%7B%22label%22%3A%5B%22kl_managed%3Dtrue%22%5D%7D";
+
 const std::map<std::string, int> kOncePerContainer = {{"web", 1}, {"api", 1}, {"job", 1}};
 // The listing answers for the running containers; the stopped one is
 // inspected for the health its row does not show.
@@ -140,7 +145,7 @@ TEST_F(InspectionRequests, StatusAnswersFromOneListing) {
     ProcessResult run;
     std::vector<std::string> listings;
     EXPECT_EQ(requests_per_container({"status", "-o", "json"}, run, &listings), kStoppedOnly);
-    EXPECT_EQ(listings, std::vector<std::string>{"/v1.47/containers/json?all=1"});
+    EXPECT_EQ(listings, std::vector<std::string>{kLabelledListing});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto doc = last_json_document(run.out);
     EXPECT_EQ(doc["data"]["summary"]["running_healthy"], 2);
@@ -159,9 +164,10 @@ TEST_F(InspectionRequests, SnapshotAnswersFromOneListing) {
     ProcessResult run;
     std::vector<std::string> listings;
     EXPECT_EQ(requests_per_container({"snapshot", "-o", "json"}, run, &listings), kStoppedOnly);
-    // The one listing of every container tells the running ones' state,
-    // health and labels, whatever labels they carry.
-    EXPECT_EQ(listings, std::vector<std::string>{"/v1.47/containers/json?all=1"});
+    // The one listing of the containers labelled kl_managed=true tells the
+    // running ones' state, health and labels; every instance's container is
+    // among them, so none is listed by name.
+    EXPECT_EQ(listings, std::vector<std::string>{kLabelledListing});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto doc = last_json_document(run.out);
     ASSERT_EQ(doc["data"]["managed"].size(), 3u);

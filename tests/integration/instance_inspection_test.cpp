@@ -26,6 +26,7 @@
 #include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
 #include "manifest/storage.hpp"
+#include "support/another_tenant.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/engine_relay.hpp"
@@ -1268,6 +1269,137 @@ TEST_F(InstanceInspection, RestoreOfASecretThatIsNoTextShowsNoneOfIt) {
         for (const char* shown : {"hunter2", "104 117 110"}) EXPECT_EQ(r.err.find(shown), std::string::npos) << r.err;
         EXPECT_FALSE(docker_cmd({"inspect", name}).success());
     }
+}
+
+// `snapshot`, `list` and `verify <uid>` read the home's own containers and
+// nothing of another tenant's beside them, on both back-ends: the Engine API
+// requests counted through the relay, the docker runs through a stand-in
+// that notes each. The home holds a container labelled kl_managed=true and
+// one without the label (inspected alone); the engine also holds another
+// home's labelled container and the look-alikes of another tenant (a case
+// twin, an `__old` copy, names that begin like the instance's).
+TEST_F(InstanceInspection, ReadOnlyTheHomesOwnContainersBesideOtherTenants) {
+    // The unlabelled container's name holds a dot, other containers' names
+    // begin with it, and a case twin and an `__old` copy imitate it.
+    const std::string labelled = litter.container("hr-lab"), unlabelled = litter.container("hr.unl"),
+                      elsewhere = litter.container("hr-elsewhere");
+    run_container(labelled, {"--label", "kl_managed=true", "--label", "kl_kingdom=application"});
+    run_container(unlabelled);
+    run_container(elsewhere, {"--label", "kl_managed=true"});
+    const AnotherTenant tenant("", unlabelled);
+    run_container(unlabelled + "x");
+    litter.also_container(unlabelled + "x");
+    const std::string lab_id = trimmed(docker_cmd({"inspect", "--format", "{{.Id}}", labelled}).out);
+    save(manifest("u-lab", "web", labelled, "bridge", "2024-05-03T10:00:00Z"));
+    save(manifest("u-unl", "web", unlabelled, "bridge", "2024-05-02T10:00:00Z"));
+    const auto before = tenant.snapshot();
+    // What no command of this home may name, list or read.
+    std::vector<std::string> strangers = {elsewhere, unlabelled + "x"};
+    for (const auto& o : tenant.objects())
+        if (o.kind == "container") strangers.push_back(o.name), strangers.push_back(o.id);
+
+    const fs::path runs = t / "runs.log";
+    write_text(t / "bin/docker", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + runs.string() + "'\nDOCKER_HOST='" +
+                                     docker_host() + "' exec docker \"$@\"\n");
+    fs::permissions(t / "bin/docker", fs::perms::owner_all);
+    EngineRelay relay;
+    struct BackEnd {
+        const char* name;
+        std::map<std::string, std::string> env;
+        bool api;
+    };
+    const std::vector<BackEnd> back_ends = {
+        {"engine api", {{"DOCKER_HOST", relay.docker_host()}}, true},
+        {"command line",
+         {{"KESTROLANE_DOCKER_BIN", (t / "bin/docker").string()},
+          {"DOCKER_HOST", "unix://" + (t / "no-engine.sock").string()}},
+         false},
+    };
+    const std::string every_container = "GET /v1.47/containers/json?all=1";
+    for (const auto& b : back_ends) {
+        SCOPED_TRACE(b.name);
+        // The requests (or docker runs) one command made.
+        const auto run = [&](std::vector<std::string> args, std::vector<std::string>& asked) {
+            fs::remove(runs);
+            const auto from = relay.requests().size();
+            auto env = b.env;
+            env["KESTROLANE_HOME"] = home().string();
+            auto r = run_kestrolane(args, env);
+            if (b.api) {
+                const auto all = relay.requests();
+                asked.assign(all.begin() + static_cast<long>(from), all.end());
+            } else {
+                asked = kl::split_lines(kl::read_file_if_exists(runs).value_or(""));
+            }
+            return r;
+        };
+        const auto names_a_stranger = [&](const std::vector<std::string>& asked) {
+            for (const auto& q : asked) {
+                const auto words = kl::split_fields(q, ' ');
+                for (const auto& s : strangers)
+                    if (q.find("/containers/" + s + "/") != std::string::npos ||
+                        (!b.api && std::find(words.begin(), words.end(), s) != words.end()))
+                        return q;
+            }
+            return std::string();
+        };
+        const auto lists_everything = [&](const std::vector<std::string>& asked) {
+            return std::count_if(asked.begin(), asked.end(), [&](const std::string& q) {
+                return b.api ? q.starts_with(every_container) && q.find("filters=") == std::string::npos
+                             : q.starts_with("ps ") && q.find("--filter") == std::string::npos;
+            });
+        };
+
+        std::vector<std::string> asked;
+        auto r = run({"snapshot", "-o", "json"}, asked);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto snap = last_json_document(r.out)["data"];
+        ASSERT_EQ(snap["managed"].size(), 2u) << r.out;
+        const std::map<std::string, std::string> states = {{labelled, "running"}, {unlabelled, "running"}};
+        for (const auto& row : snap["managed"])
+            EXPECT_EQ(row["status"], states.at(row["name"].get<std::string>())) << row.dump();
+        EXPECT_EQ(snap["managed"][0]["category"], "app");
+        EXPECT_EQ(snap["managed"][1]["category"], "asset");
+        EXPECT_EQ(snap["summary"].dump(),
+                  R"({"managed":2,"unmanaged":0,"running":2,"stopped":0,"missing":0,"unhealthy":0})");
+        EXPECT_EQ(lists_everything(asked), 0) << testing::PrintToString(asked);
+        EXPECT_EQ(names_a_stranger(asked), "");
+        if (b.api) EXPECT_LE(asked.size(), 3u) << testing::PrintToString(asked);
+
+        // With --all, the one listing of every container serves both lists.
+        r = run({"snapshot", "--all", "-o", "json"}, asked);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto all = last_json_document(r.out)["data"];
+        EXPECT_EQ(all["managed"], snap["managed"]);
+        std::vector<std::string> custom;
+        for (const auto& row : all["unmanaged"]) custom.push_back(row["name"]);
+        EXPECT_NE(std::find(custom.begin(), custom.end(), unlabelled), custom.end());
+        EXPECT_EQ(std::find(custom.begin(), custom.end(), elsewhere), custom.end());
+        EXPECT_LE(lists_everything(asked), 1) << testing::PrintToString(asked);
+        if (b.api) EXPECT_LE(asked.size(), 2u) << testing::PrintToString(asked);
+
+        r = run({"list", "-o", "json"}, asked);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(lists_everything(asked), 0) << testing::PrintToString(asked);
+        EXPECT_EQ(names_a_stranger(asked), "");
+        if (b.api) EXPECT_LE(asked.size(), 3u) << testing::PrintToString(asked);
+
+        // One instance's check reads its own container alone, by name or id.
+        r = run({"verify", "u-lab", "-o", "json"}, asked);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(last_json_document(r.out)["data"]["checks"][0]["actual"], "running");
+        for (const auto& q : asked) {
+            EXPECT_EQ(q.find("containers/json"), std::string::npos) << q;
+            EXPECT_FALSE(q.starts_with("ps ")) << q;
+            if (b.api && q.find("/containers/") != std::string::npos)
+                EXPECT_TRUE(q.find("/containers/" + labelled + "/") != std::string::npos ||
+                            q.find("/containers/" + lab_id + "/") != std::string::npos)
+                    << q;
+        }
+        EXPECT_EQ(names_a_stranger(asked), "");
+        if (b.api) EXPECT_LE(asked.size(), 3u) << testing::PrintToString(asked);
+    }
+    EXPECT_EQ(snapshot_changes(before, tenant.snapshot()), "");
 }
 
 }  // namespace

@@ -135,11 +135,13 @@ SnapshotData collect(Context& ctx, bool all) {
     data.docker_available = true;
     auto& docker = *ctx.docker;
 
+    // With --all, the listing of every container serves the looks too.
+    if (all) docker.expect_every_container_listed();
     std::vector<manifest::ManifestSummary> entries;
     try {
-        // One look at each instance's container, all from the one listing of
-        // every container (begun while the manifests are read): it tells
-        // their states, health and labels.
+        // One look at each instance's container, all from the listings of
+        // the home's containers (begun while the manifests are read): they
+        // tell their states, health and labels.
         entries = manifest::list_manifests_with_status(ctx.roots.home, docker);
     } catch (const Error&) {
         // A store that cannot be listed shows as no managed rows.

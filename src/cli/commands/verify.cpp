@@ -288,7 +288,9 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
     auto say = [&](const std::string& s) {
         if (human) text(s);
     };
-    auto entries = manifest::list_manifests_with_status(home, docker);
+    // The deployment is found among the manifests alone: its container is
+    // the only one looked at, below.
+    auto entries = manifest::list_manifests(home);
     const manifest::ManifestSummary* found = nullptr;
     for (const auto& e : entries) {
         if (e.instance.id == target || e.container.name == target || e.instance.name == target) {
