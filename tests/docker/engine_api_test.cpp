@@ -434,8 +434,7 @@ TEST_F(EngineApi, LaunchSendsTheRecordsOwnCreateBodyAndLogsTheCreatedId) {
               R"({"ExposedPorts":{"80/tcp":{}},"Env":["MODE=prod","LANG=C"],"Image":"img:1",)"
               R"("HostConfig":{"PortBindings":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"}]},)"
               R"("RestartPolicy":{"Name":"unless-stopped"},)"
-              R"("Mounts":[{"Target":"/data","Source":"web_data","Type":"volume","ReadOnly":false},)"
-              R"({"Target":"/etc/app","Source":"/srv/conf","Type":"bind","ReadOnly":true}]},)"
+              R"("Binds":["web_data:/data","/srv/conf:/etc/app:ro"]},)"
               R"("NetworkingConfig":{"EndpointsConfig":{"backend":{"Aliases":["web","www"]}}}})");
     EXPECT_EQ(reqs[3].target, "/v1.47/networks/edge/connect");
     EXPECT_EQ(reqs[3].body, R"({"Container":"abc123","EndpointConfig":{"Aliases":["web"]}})");

@@ -149,8 +149,8 @@ struct Deployment {
         });
         EXPECT_EQ(child.status, 128 + SIGKILL) << child.out << child.err;
     }
-    // An image whose own command ends at once: a recreation, which passes no
-    // command on, makes a container that does not hold.
+    // An image whose own command ends at once: a container made from it
+    // holds only by the command it is given.
     std::string failing_image() {
         const std::string made = litter.image("kffailing");
         const std::string seed = litter.container("kffailseed");
@@ -489,13 +489,20 @@ TEST(KeyFilesEngine, AHealthyTemplateUpgradeReplacesImageLabelsAndManifest) {
     EXPECT_THAT(d.out, HasSubstr("✓ Already on latest version!"));
 }
 
-// A key-file change whose new container does not hold (the image's own
-// command ends at once, and the recreation passes none on) puts the
+// A key-file change whose new container does not hold (its command ends at
+// once outside the container that first ran it) puts the
 // previous container back with its key files as it mounted them: the ones
 // written anew removed, the ones written over as they were (an operator's
 // edit), and the update ends in an error.
 TEST(KeyFilesEngine, AKeyFileChangeWhoseContainerDoesNotHoldIsRolledBackWithItsFiles) {
-    const std::vector<std::string> idle = {"sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"};
+    // The command holds only in the container that first ran it (the one
+    // whose host name its volume records): the recreation carries command
+    // and volume, yet is another container, and ends as the image does.
+    const std::vector<std::string> idle = {
+        "sh", "-c",
+        "h=$(hostname); [ -e /data/owner ] || echo \"$h\" > /data/owner; "
+        "[ \"$(cat /data/owner)\" = \"$h\" ] || { echo no-config >&2; exit 1; }; "
+        "trap 'exit 0' TERM; sleep 3600 & wait"};
     {
         SCOPED_TRACE("Add key-file");
         Deployment d;
