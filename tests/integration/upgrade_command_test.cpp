@@ -270,7 +270,8 @@ TEST(UpgradeCommandEngine, DryRunPrintsOnlyThePlanInEveryFormat) {
 
 // What the server says of its template (the version, the image) reaches
 // the terminal escaped, the text around it as before: in a dry run, its
-// plan included, and in a run that goes as far as the pull.
+// plan included, and in a run that goes as far as the pull (or, for a
+// reference no request may carry, as far as its refusal).
 TEST(UpgradeCommandEngine, TheServedVersionAndImageAreShownEscaped) {
     UpgradeDeployment d;
     const std::string old_id = docker_inspect(d.container, "{{.Id}}");
@@ -301,10 +302,17 @@ TEST(UpgradeCommandEngine, TheServedVersionAndImageAreShownEscaped) {
         run.type("y\r");
         EXPECT_EQ(run.finish(std::chrono::seconds(120)), 1) << run.screen();
         EXPECT_THAT(run.screen(), HasSubstr("  Version:  2.0" + hostile.shown + "\r\n"));
-        EXPECT_THAT(run.screen(), HasSubstr("Pulling new image: registry.example/app:2.0" + hostile.shown + "...\r\n"));
-        // Docker refuses the reference; a NUL never reaches it.
-        EXPECT_THAT(run.screen(), testing::AnyOf(HasSubstr("Failed to pull image: invalid reference format\r\n"),
-                                                 HasSubstr("Error: invalid image: it holds a NUL byte\r\n")));
+        if (hostile.text.find('\0') == std::string::npos) {
+            EXPECT_THAT(run.screen(),
+                        HasSubstr("Pulling new image: registry.example/app:2.0" + hostile.shown + "...\r\n"));
+            // Docker refuses the reference.
+            EXPECT_THAT(run.screen(), HasSubstr("Failed to pull image: invalid reference format\r\n"));
+        } else {
+            // A NUL never reaches Docker: the new container's request is
+            // refused before anything is pulled or stopped.
+            EXPECT_THAT(run.screen(), HasSubstr("Error: invalid image: it holds a NUL byte\r\n"));
+            EXPECT_THAT(run.screen(), Not(HasSubstr("Pulling new image:")));
+        }
         EXPECT_EQ(kl::test::raw_terminal_control(run.screen()), std::nullopt);
     }
     EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
