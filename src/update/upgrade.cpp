@@ -579,6 +579,10 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
         created = true;
         if (auto wrong = settings_not_carried(host.docker, c, replacement)) create_error = *wrong;
     } catch (const Error& e) {
+        // A Docker that stopped answering cannot be asked to roll back
+        // either: its own words end the run, the set-aside record standing
+        // for the next upgrade to mend from.
+        if (docker::is_no_answer(e)) throw;
         create_error = e.message();
     }
     if (!create_error.empty()) {
