@@ -176,6 +176,33 @@ TEST(UpgradeCommandEngine, CompletedUpgradeKeepsTheContainersConfigurationAndBac
     EXPECT_EQ(copy.out, "kept\n");
 }
 
+// A container that runs its image's own entry point and command (a
+// deployment that never set them) runs the new image's after an upgrade.
+TEST(UpgradeCommandEngine, AContainerOnItsImagesDefaultsTakesTheNewImagesDefaults) {
+    {
+        UpgradeDeployment d;
+        const std::string first = d.litter.image("upgfirst");
+        ASSERT_TRUE(docker_cmd({"commit", "--change", kl::test::kIdleCmdChange, d.container, first}).success());
+        ASSERT_TRUE(docker_cmd({"rm", "-f", d.container}).success());
+        auto run = docker_cmd({"run", "-d", "--name", d.container, "--network", d.network, "-l", "kl_uid=" + d.uid,
+                               "-l", "kl_template_version=1.0", first});
+        ASSERT_TRUE(run.success()) << run.err;
+        const std::string next = d.litter.image("upgnextdefaults");
+        ASSERT_TRUE(docker_cmd({"commit", "--change", R"(ENTRYPOINT ["sh", "-c"])", "--change",
+                                R"(CMD ["trap 'exit 0' TERM; sleep 3601 & wait"])", d.container, next})
+                        .success());
+        d.serve(next);
+        auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), next);
+        const std::string defaults = "{{json .Config.Entrypoint}} {{json .Config.Cmd}}";
+        std::string image_defaults = docker_cmd({"image", "inspect", "--format", defaults, next}).out;
+        while (!image_defaults.empty() && image_defaults.back() == '\n') image_defaults.pop_back();
+        EXPECT_EQ(image_defaults, R"(["sh","-c"] ["trap 'exit 0' TERM; sleep 3601 & wait"])");
+        EXPECT_EQ(docker_inspect(d.container, defaults), image_defaults);
+    }
+}
+
 TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
     // An image whose health check fails at once, and one whose program
     // cannot even start: the first is judged unhealthy after its start, the
@@ -190,7 +217,9 @@ TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
     const Case cases[] = {
         {"HEALTHCHECK --interval=1s --timeout=1s --retries=1 CMD false", "E1004",
          "upgraded container unhealthy: running"},
-        {"CMD [\"/no/such/program\"]", "E1005", "failed to create upgraded container: "},
+        // The container's own command is carried; the image's entry point,
+        // which the container never set, is the new image's.
+        {"ENTRYPOINT [\"/no/such/program\"]", "E1005", "failed to create upgraded container: "},
         {"HEALTHCHECK --interval=1s --timeout=1s --retries=1 CMD false", "E1004",
          "upgraded container unhealthy: running", true},
     };
