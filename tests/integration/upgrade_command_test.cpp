@@ -203,6 +203,46 @@ TEST(UpgradeCommandEngine, AContainerOnItsImagesDefaultsTakesTheNewImagesDefault
     }
 }
 
+// How the container was made comes back from an upgrade as it was, read
+// from its inspect before and after.
+TEST(UpgradeCommandEngine, AnUpgradeKeepsEverySettingTheContainerWasMadeWith) {
+    const char* fields[] = {
+        "{{json .Config.User}}", "{{json .HostConfig.ReadonlyRootfs}}", "{{json .HostConfig.CapAdd}}",
+        "{{json .HostConfig.CapDrop}}", "{{json .HostConfig.SecurityOpt}}",
+        "{{json .HostConfig.Memory}} {{json .HostConfig.PidsLimit}} {{json .HostConfig.NanoCpus}}",
+        "{{json .HostConfig.Ulimits}}", "{{json .HostConfig.Devices}}", "{{json .HostConfig.Tmpfs}}",
+        "{{json .HostConfig.ExtraHosts}}", "{{json .HostConfig.Dns}} {{json .HostConfig.DnsSearch}}",
+        "{{json .Config.Healthcheck}}", "{{json .HostConfig.LogConfig}}", "{{json .HostConfig.Init}}",
+        "{{json .HostConfig.Sysctls}}", "{{json .Config.WorkingDir}}", "{{json .Config.Entrypoint}} {{json .Config.Cmd}}",
+        "{{json .Config.StopSignal}}",
+        // Without the short id the engine adds to a container's aliases.
+        "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}={{range $v.Aliases}}"
+        "{{if ne . (slice $.Id 0 12)}}{{.}},{{end}}{{end}} {{end}}",
+    };
+    UpgradeDeployment d;
+    ASSERT_TRUE(docker_cmd({"rm", "-f", d.container}).success());
+    auto run = docker_cmd({"run", "-d", "--name", d.container, "--network", d.network, "--network-alias", "db-main",
+                           "-l", "kl_uid=" + d.uid, "-l", "kl_template_version=1.0", "--user", "1000:1000",
+                           "--read-only", "--cap-drop", "ALL", "--cap-add", "NET_BIND_SERVICE", "--security-opt",
+                           "no-new-privileges", "--memory", "64m", "--pids-limit", "100", "--cpus", "0.5", "--ulimit",
+                           "nofile=1024:2048", "--device", "/dev/null:/dev/kl-null:rw", "--tmpfs", "/run:size=1m",
+                           "--add-host", "db.internal:127.0.0.2", "--dns", "127.0.0.53", "--dns-search",
+                           "example.internal", "--health-cmd", "true", "--health-interval", "1s", "--log-driver",
+                           "json-file", "--log-opt", "max-size=1m", "--init", "--sysctl",
+                           "net.ipv4.ip_unprivileged_port_start=0", "--workdir", "/tmp", "--entrypoint", "sh",
+                           "--stop-signal", "SIGINT", kl::test::test_image(), "-c",
+                           "trap 'exit 0' TERM INT; sleep 3600 & wait"});
+    ASSERT_TRUE(run.success()) << run.err;
+    std::vector<std::string> before;
+    for (const char* format : fields) before.push_back(docker_inspect(d.container, format));
+    EXPECT_THAT(before.back(), HasSubstr("=db-main,"));
+    auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.new_image);
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+        EXPECT_EQ(docker_inspect(d.container, fields[i]), before[i]) << fields[i];
+}
+
 TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
     // An image whose health check fails at once, and one whose program
     // cannot even start: the first is judged unhealthy after its start, the
