@@ -294,7 +294,9 @@ TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
 TEST(UpgradeCommandEngine, ACrashLoopingImageIsRolledBackWithItsBackupsKept) {
     UpgradeDeployment d;
     const std::string looping = d.litter.image("upgloop");
-    ASSERT_TRUE(docker_cmd({"commit", "--change", "CMD [\"true\"]", d.container, looping}).success());
+    // An entry point that ends at once: the container's own command, which
+    // is carried, becomes its arguments.
+    ASSERT_TRUE(docker_cmd({"commit", "--change", "ENTRYPOINT [\"true\"]", d.container, looping}).success());
     d.serve(looping);
     const std::string old_id = docker_inspect(d.container, "{{.Id}}");
     const std::string manifest_before = kl::read_file(d.home / "manifests" / d.uid / "manifest.yaml");
