@@ -117,6 +117,12 @@ struct Deployment {
                                    "if [ \"$1\" = create ] && [ -n \"$KL_TAMPER_ENV\" ]; then\n"
                                    "  export \"$KL_TAMPER_ENV=cut\"\n"
                                    "  sed \"s/^$KL_TAMPER_ENV=.*/$KL_TAMPER_ENV=cut/\" | " + real_docker + " \"$@\"; exit $?\nfi\n"
+                                   // With KL_UNJOINABLE naming a network and KL_GONE another
+                                   // name of its length, a connection to the first reaches
+                                   // docker as one to the second, which is not there.
+                                   "if [ \"$1\" = network ] && [ \"$2\" = connect ] && [ -n \"$KL_UNJOINABLE\" ]; then\n"
+                                   "  for a; do shift; [ \"$a\" = \"$KL_UNJOINABLE\" ] && a=\"$KL_GONE\"; set -- \"$@\" \"$a\"; done\n"
+                                   "fi\n"
                                    "exec " + real_docker + " \"$@\"\n");
         std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
     }
@@ -1483,6 +1489,46 @@ TEST(UpdateCommandEngine, ARecreationRejoinsEveryNetworkWithItsAliases) {
         EXPECT_EQ(aliases_on(d.container, d.network), "");
         EXPECT_EQ(aliases_on(d.container, moved), "null");
         EXPECT_EQ(aliases_on(d.container, side), R"(["db-side"])");
+    }
+}
+
+// A network the container was on that cannot be rejoined (gone when the new
+// container connects to it) fails the recreation, which puts the previous
+// container back on every network it was on; nothing is recorded.
+TEST(UpdateCommandEngine, ANetworkThatCannotBeRejoinedRollsTheRecreationBack) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        d.start({"--network-alias", "db-main"});
+        const std::string side = d.litter.network("updside");
+        std::string gone = side;
+        gone.back() = gone.back() == 'z' ? 'y' : 'z';
+        ASSERT_FALSE(docker_cmd({"network", "inspect", gone}).success());
+        ASSERT_TRUE(docker_cmd({"network", "connect", "--alias", "db-side", side, d.container}).success());
+        d.write_manifest();
+        std::optional<kl::test::EngineRelay> relay;
+        if (engine_api) {
+            relay.emplace();
+            relay->replace("/networks/" + side + "/connect", "/networks/" + gone + "/connect");
+            d.engine_host = relay->docker_host();
+        } else {
+            d.extra_env["KL_UNJOINABLE"] = side;
+            d.extra_env["KL_GONE"] = gone;
+        }
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+        const std::string manifest_before = d.manifest();
+        std::string out;
+        EXPECT_EQ(d.update(d.uid, localhost_port_change(), out), 1) << out;
+        EXPECT_THAT(out, HasSubstr("network " + gone + " not found"));
+        EXPECT_THAT(out, HasSubstr("Container restored from backup."));
+        EXPECT_THAT(out, Not(HasSubstr("Container updated successfully!")));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), old_id + " true");
+        EXPECT_EQ(aliases_on(d.container, d.network), R"(["db-main"])");
+        EXPECT_EQ(aliases_on(d.container, side), R"(["db-side"])");
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        EXPECT_EQ(d.manifest(), manifest_before);
     }
 }
 

@@ -176,6 +176,73 @@ TEST(UpgradeCommandEngine, CompletedUpgradeKeepsTheContainersConfigurationAndBac
     EXPECT_EQ(copy.out, "kept\n");
 }
 
+// A container that runs its image's own entry point and command (a
+// deployment that never set them) runs the new image's after an upgrade.
+TEST(UpgradeCommandEngine, AContainerOnItsImagesDefaultsTakesTheNewImagesDefaults) {
+    {
+        UpgradeDeployment d;
+        const std::string first = d.litter.image("upgfirst");
+        ASSERT_TRUE(docker_cmd({"commit", "--change", kl::test::kIdleCmdChange, d.container, first}).success());
+        ASSERT_TRUE(docker_cmd({"rm", "-f", d.container}).success());
+        auto run = docker_cmd({"run", "-d", "--name", d.container, "--network", d.network, "-l", "kl_uid=" + d.uid,
+                               "-l", "kl_template_version=1.0", first});
+        ASSERT_TRUE(run.success()) << run.err;
+        const std::string next = d.litter.image("upgnextdefaults");
+        ASSERT_TRUE(docker_cmd({"commit", "--change", R"(ENTRYPOINT ["sh", "-c"])", "--change",
+                                R"(CMD ["trap 'exit 0' TERM; sleep 3601 & wait"])", d.container, next})
+                        .success());
+        d.serve(next);
+        auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), next);
+        const std::string defaults = "{{json .Config.Entrypoint}} {{json .Config.Cmd}}";
+        std::string image_defaults = docker_cmd({"image", "inspect", "--format", defaults, next}).out;
+        while (!image_defaults.empty() && image_defaults.back() == '\n') image_defaults.pop_back();
+        EXPECT_EQ(image_defaults, R"(["sh","-c"] ["trap 'exit 0' TERM; sleep 3601 & wait"])");
+        EXPECT_EQ(docker_inspect(d.container, defaults), image_defaults);
+    }
+}
+
+// How the container was made comes back from an upgrade as it was, read
+// from its inspect before and after.
+TEST(UpgradeCommandEngine, AnUpgradeKeepsEverySettingTheContainerWasMadeWith) {
+    const char* fields[] = {
+        "{{json .Config.User}}", "{{json .HostConfig.ReadonlyRootfs}}", "{{json .HostConfig.CapAdd}}",
+        "{{json .HostConfig.CapDrop}}", "{{json .HostConfig.SecurityOpt}}",
+        "{{json .HostConfig.Memory}} {{json .HostConfig.PidsLimit}} {{json .HostConfig.NanoCpus}}",
+        "{{json .HostConfig.Ulimits}}", "{{json .HostConfig.Devices}}", "{{json .HostConfig.Tmpfs}}",
+        "{{json .HostConfig.ExtraHosts}}", "{{json .HostConfig.Dns}} {{json .HostConfig.DnsSearch}}",
+        "{{json .Config.Healthcheck}}", "{{json .HostConfig.LogConfig}}", "{{json .HostConfig.Init}}",
+        "{{json .HostConfig.Sysctls}}", "{{json .Config.WorkingDir}}", "{{json .Config.Entrypoint}} {{json .Config.Cmd}}",
+        "{{json .Config.StopSignal}}",
+        // Without the short id the engine adds to a container's aliases.
+        "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}={{range $v.Aliases}}"
+        "{{if ne . (slice $.Id 0 12)}}{{.}},{{end}}{{end}} {{end}}",
+    };
+    UpgradeDeployment d;
+    ASSERT_TRUE(docker_cmd({"rm", "-f", d.container}).success());
+    auto run = docker_cmd({"run", "-d", "--name", d.container, "--network", d.network, "--network-alias", "db-main",
+                           "-l", "kl_uid=" + d.uid, "-l", "kl_template_version=1.0", "--user", "1000:1000",
+                           "--read-only", "--cap-drop", "ALL", "--cap-add", "NET_BIND_SERVICE", "--security-opt",
+                           "no-new-privileges", "--memory", "64m", "--pids-limit", "100", "--cpus", "0.5", "--ulimit",
+                           "nofile=1024:2048", "--device", "/dev/null:/dev/kl-null:rw", "--tmpfs", "/run:size=1m",
+                           "--add-host", "db.internal:127.0.0.2", "--dns", "127.0.0.53", "--dns-search",
+                           "example.internal", "--health-cmd", "true", "--health-interval", "1s", "--log-driver",
+                           "json-file", "--log-opt", "max-size=1m", "--init", "--sysctl",
+                           "net.ipv4.ip_unprivileged_port_start=0", "--workdir", "/tmp", "--entrypoint", "sh",
+                           "--stop-signal", "SIGINT", kl::test::test_image(), "-c",
+                           "trap 'exit 0' TERM INT; sleep 3600 & wait"});
+    ASSERT_TRUE(run.success()) << run.err;
+    std::vector<std::string> before;
+    for (const char* format : fields) before.push_back(docker_inspect(d.container, format));
+    EXPECT_THAT(before.back(), HasSubstr("=db-main,"));
+    auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.new_image);
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+        EXPECT_EQ(docker_inspect(d.container, fields[i]), before[i]) << fields[i];
+}
+
 TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
     // An image whose health check fails at once, and one whose program
     // cannot even start: the first is judged unhealthy after its start, the
@@ -190,7 +257,9 @@ TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
     const Case cases[] = {
         {"HEALTHCHECK --interval=1s --timeout=1s --retries=1 CMD false", "E1004",
          "upgraded container unhealthy: running"},
-        {"CMD [\"/no/such/program\"]", "E1005", "failed to create upgraded container: "},
+        // The container's own command is carried; the image's entry point,
+        // which the container never set, is the new image's.
+        {"ENTRYPOINT [\"/no/such/program\"]", "E1005", "failed to create upgraded container: "},
         {"HEALTHCHECK --interval=1s --timeout=1s --retries=1 CMD false", "E1004",
          "upgraded container unhealthy: running", true},
     };
@@ -225,7 +294,9 @@ TEST(UpgradeCommandEngine, AFailingNewContainerIsRolledBackToTheSameContainer) {
 TEST(UpgradeCommandEngine, ACrashLoopingImageIsRolledBackWithItsBackupsKept) {
     UpgradeDeployment d;
     const std::string looping = d.litter.image("upgloop");
-    ASSERT_TRUE(docker_cmd({"commit", "--change", "CMD [\"true\"]", d.container, looping}).success());
+    // An entry point that ends at once: the container's own command, which
+    // is carried, becomes its arguments.
+    ASSERT_TRUE(docker_cmd({"commit", "--change", "ENTRYPOINT [\"true\"]", d.container, looping}).success());
     d.serve(looping);
     const std::string old_id = docker_inspect(d.container, "{{.Id}}");
     const std::string manifest_before = kl::read_file(d.home / "manifests" / d.uid / "manifest.yaml");
