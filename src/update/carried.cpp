@@ -82,17 +82,7 @@ void rejoin_recorded_networks(docker::ContainerLaunchConfig& config, const std::
 }
 
 void leave_image_defaults(docker::ContainerLaunchConfig& config) {
-    if (!config.carried) return;
-    auto& defaults = config.carried->image_defaults;
-    if (!defaults.told_apart) {
-        defaults = {};
-        return;
-    }
-    // What the container runs belongs to its image: a new image brings its
-    // own command and entry point, while how the container was made to run
-    // (user, working directory, health check, stop signal) stays.
-    defaults.entrypoint.reset();
-    defaults.command.reset();
+    if (config.carried && !config.carried->image_defaults.told_apart) config.carried->image_defaults = {};
 }
 
 std::optional<std::string> settings_not_carried(docker::Runtime& docker, const std::string& made,

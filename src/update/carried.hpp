@@ -38,8 +38,7 @@ void rejoin_recorded_networks(docker::ContainerLaunchConfig& config, const std::
 
 // The image's defaults of `config` come from the image it names (a
 // recreation onto a new image), unless they were told apart from the old
-// image's: then they are the container's own and stay, but for the command
-// and entry point, which always come from the new image.
+// image's: then they are the container's own and stay.
 void leave_image_defaults(docker::ContainerLaunchConfig& config);
 
 // What of the networks, aliases and settings `config` gives the container

@@ -397,7 +397,7 @@ TEST(UpgradeCommandEngine, TheNewContainersLogsAreShownEscaped) {
     write_text(d.bind / "hostile.log", kl::test::hostile_log_lines());  // the container mounts it at /etc/app
     const std::string failing = d.litter.image("upglogs");
     ASSERT_TRUE(docker_cmd({"commit", "--change", "HEALTHCHECK --interval=1s --timeout=1s --retries=1 CMD false",
-                            "--change", R"(CMD ["sh", "-c", "cat /etc/app/hostile.log; sleep 3600"])", d.container,
+                            "--change", R"(ENTRYPOINT ["sh", "-c", "cat /etc/app/hostile.log; sleep 3600"])", d.container,
                             failing})
                     .success());
     d.serve(failing);
