@@ -917,7 +917,10 @@ int run_update(const std::string& target, UpdateHost& host) {
         document = host.docker.inspect_container(st.entry->container.name);
         try {
             if (document) snap = snapshot_of(host.docker, *document, st.entry->container.name);
-        } catch (const Error&) {
+        } catch (const Error& e) {
+            // The image's configuration asked of a Docker fallen silent:
+            // unanswered, never gone.
+            if (docker::is_no_answer(e)) throw;
             snap.reset();  // a document that cannot be read counts as gone
         }
         if (snap && !snap->image.empty()) {
