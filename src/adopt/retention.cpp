@@ -99,10 +99,6 @@ std::chrono::milliseconds stop_wait(std::string_view stop_timeout, std::chrono::
 
 namespace {
 
-// Whether a docker step failed without an answer: Docker may still carry
-// it out after the look that would confirm an undo.
-bool unanswered(const Error& e) { return docker::is_no_answer(e); }
-
 // How the recorded container stands when it is not back as the retention
 // found it; none when it is (its own name, its id, its policy, running as
 // it did).
@@ -161,9 +157,9 @@ void retain(docker::Runtime& docker, const Retido& retido, std::chrono::millisec
     auto undone_or_left = [&](Error& e, const std::string& step, const std::string& undone,
                               const std::string& waited = "") -> Error {
         const std::optional<std::string> left = left_standing(docker, retido);
-        if (!left && !unanswered(e)) return undone.empty() ? std::move(e) : std::move(e).context(undone);
+        if (!left && !docker::is_no_answer(e)) return undone.empty() ? std::move(e) : std::move(e).context(undone);
         std::string state = left ? *left : fmt::format("`{}` parece de volta como estava", name);
-        if (unanswered(e))
+        if (docker::is_no_answer(e))
             state = fmt::format("o docker {} não respondeu{}, e o Docker pode ainda fazê-lo; {}", step, waited, state);
         return left_behind(e, fmt::format("{} falhou; retenção não desfeita: {}", step, state));
     };
@@ -172,7 +168,7 @@ void retain(docker::Runtime& docker, const Retido& retido, std::chrono::millisec
         docker_step("update --restart=no", [&] { return docker.takeover_update_restart(name, "no"); });
     } catch (Error& e) {
         // A refused update changed nothing.
-        if (!unanswered(e)) throw;
+        if (!docker::is_no_answer(e)) throw;
         restore_policy();
         throw undone_or_left(e, "update", "");
     }
@@ -189,7 +185,7 @@ void retain(docker::Runtime& docker, const Retido& retido, std::chrono::millisec
     // Docker is still stopping it.
     std::string stop_timeout;
     quietly([&] {
-        auto r = docker.takeover_inspect_format(retained, "{{.Config.StopTimeout}}");
+        auto r = docker.takeover_inspect_format(retido.id, "{{.Config.StopTimeout}}");
         if (r.success()) stop_timeout = trimmed_output(r.out);
     });
     const std::chrono::milliseconds wait = stop_wait(stop_timeout, stop_margin);
@@ -199,7 +195,7 @@ void retain(docker::Runtime& docker, const Retido& retido, std::chrono::millisec
         quietly([&] { docker_step("rename (desfazendo)", [&] { return docker.takeover_rename(retained, name); }); });
         restore_policy();
         // A stop Docker refused may still have stopped it on the way.
-        if (!unanswered(e) && retido.running_original)
+        if (!docker::is_no_answer(e) && retido.running_original)
             quietly([&] {
                 auto back = inspect_container_state(docker, name);
                 if (back && back->id == retido.id && !back->running)
