@@ -27,7 +27,8 @@ namespace {
 constexpr std::size_t kLongestConfiguration = 16 * 1024 * 1024;
 
 // docker matches a member name to its field as Unicode simple case folding
-// does: besides ASCII, "ſ" folds with "s" and the Kelvin sign with "k".
+// does: besides ASCII, "ſ" folds with "s" (the one other letter that folds
+// into "proxies").
 bool folds_to_proxies(const std::string& name) {
     static constexpr std::string_view target = "proxies";
     std::size_t at = 0;
@@ -38,7 +39,6 @@ bool folds_to_proxies(const std::string& name) {
         char32_t c = decoded.code_point;
         if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
         if (c == U'\u017F') c = U's';
-        if (c == U'\u212A') c = U'k';
         if (at >= target.size() || c != static_cast<char32_t>(target[at])) return false;
         ++at;
     }

@@ -86,20 +86,6 @@ public:
         }
     }
 
-    bool client_starts() override {
-        if (engine()) return true;
-        // A client that has already let a call run out of time tells nothing.
-        if (cli_silent_) return false;
-        try {
-            // The client alone answers this, with the engine down or not.
-            cli::run_docker({"--version"}, CallLimits::query);
-            return true;
-        } catch (const Error& e) {
-            if (is_no_answer(e)) cli_silent_ = true;
-            return false;  // not started, or no answer in time
-        }
-    }
-
     std::string version() override {
         if (auto* e = engine()) {
             try {

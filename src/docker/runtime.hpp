@@ -273,10 +273,6 @@ public:
     // docker client that answers `docker --version` (the engine down or
     // not). Never throws.
     virtual bool is_available() = 0;
-    // Probe: whether Docker's client starts and answers in time, engine or
-    // none (a client that hangs tells nothing either). On the Engine API it
-    // is not needed, so it counts as started there. Never throws.
-    virtual bool client_starts() = 0;
     // Question: the engine's version text; when no engine answers, the
     // client's, from `docker --version` ("Failed to run docker --version"
     // when it cannot be started, "docker --version failed" when it exits

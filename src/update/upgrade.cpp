@@ -499,10 +499,8 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     // container set aside.
     const auto document = inspect_container_document(host.docker, c);
     auto snapshot = snapshot_of(host.docker, *document, c);
-    // An environment Docker cannot be handed is refused while the deployment
-    // still runs as it was.
-    host.docker.check_launch_environment(replacement_config(snapshot, mounts, {}, new_image, new_version).env);
-    // What the back-end cannot carry over is named while it still runs.
+    // What the back-end cannot carry over (its environment included) is
+    // named while the deployment still runs as it was.
     host.docker.check_launch(replacement_config(snapshot, mounts, {}, new_image, new_version));
 
     phases.start("pull");

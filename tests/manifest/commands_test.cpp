@@ -346,7 +346,6 @@ TEST(ListCommand, RowsCarryTheLiveStatusOfTheContainer) {
     // Docker not there, or not answering in time: "unknown", never "missing".
     auto silent = std::make_shared<FakeDocker>();
     silent->with_container("web-c").fail("container_state", FakeDocker::Fault::no_answer);
-    silent->client_program = false;  // a client that let a call run out of time tells nothing
     auto unknown = nlohmann::json::parse(list(home, OutputFormat::json, silent))["data"]["deployments"];
     ASSERT_EQ(unknown.size(), 2u);
     EXPECT_EQ(unknown[0]["status"], "unknown");

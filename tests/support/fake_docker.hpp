@@ -76,9 +76,6 @@ public:
     // create_network_with_driver look here.
     std::map<std::string, std::string> refusals;
 
-    // Whether Docker's client starts and answers (client_starts): false
-    // models a host without the docker program, or one that hangs.
-    bool client_program = true;
 
     // Every call so far, as "<operation> <argument>" (the operation alone
     // when it takes none).
@@ -93,8 +90,6 @@ public:
 
     kl::docker::Backend backend() override;
     bool is_available() override;
-    // Without an engine the client is taken to tell nothing either.
-    bool client_starts() override { return client_program && engine_; }
     std::string version() override;
     bool container_exists(const std::string& name) override;
     // The document a real inspect gives, made from the model: its id, name,

@@ -98,7 +98,9 @@ nlohmann::json read_values(const std::optional<std::string>& source, Input& in) 
     if (*source == "-") {
         try {
             text = in.all(kl::max_json_text_bytes);
-            if (!kl::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+            // Past the bound the parser names the size, whatever the bytes.
+            if (text.size() <= kl::max_json_text_bytes && !kl::is_valid_utf8(text))
+                throw Error("stream did not contain valid UTF-8");
         } catch (Error& e) {
             throw std::move(e).context("lendo valores do stdin");
         }
@@ -110,7 +112,8 @@ nlohmann::json read_values(const std::optional<std::string>& source, Input& in) 
         }
     }
     // White space of any script counts as blank, as an operator sees it.
-    if (kl::trim_unicode_whitespace(text).empty()) return nlohmann::json::object();
+    if (text.size() <= kl::max_json_text_bytes && kl::trim_unicode_whitespace(text).empty())
+        return nlohmann::json::object();
     const char* const not_object = "valores não são um objeto JSON {\"param\": valor}";
     // The JSON parser would pass over a byte order mark; JSON text has none.
     if (text.starts_with("\xEF\xBB\xBF"))

@@ -150,6 +150,9 @@ void describe_after_failed_restore(RunEnd& end, kl::manifest::DeployRecord& reco
         }
         const PriorCopy prior = prior_copy(end, record, name);
         const bool previous = !holder || (prior.id && holder->id == *prior.id);
+        // Another's container under the name is not this instance's to
+        // record: the record keeps what it named.
+        if (!previous && holder->uid != end.record->instance_uid) continue;
         const std::optional<std::string> id = holder ? std::optional(holder->id) : prior.id;
         if (!id) continue;
         auto describe = [&](std::optional<std::string>& container_id, std::optional<std::string>& image_digest,
