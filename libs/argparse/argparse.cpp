@@ -46,6 +46,11 @@ std::string spec(const Arg& a) {
     return s;
 }
 
+// What was typed, as a diagnostic quotes it: escaped like any outside text,
+// so that a line break in it cannot start a line of its own under the
+// diagnostic's first one.
+std::string typed(const std::string& text) { return kl::terminal_safe(text); }
+
 struct UsageError {
     UsageError(std::string m, std::optional<std::vector<std::string>> p = std::nullopt)
         : message(std::move(m)), path(std::move(p)) {}
@@ -269,13 +274,13 @@ public:
                         if (args[k] == "help" && !c->find("help") && !c->subcommands.empty())
                             throw HelpRequest{path, true, true};
                         c = c->find(args[k]);
-                        if (!c) throw UsageError{"unrecognized subcommand '" + args[k] + "'"};
+                        if (!c) throw UsageError{"unrecognized subcommand '" + typed(args[k]) + "'"};
                         path.push_back(args[k]);
                     }
                     throw HelpRequest{path, true};
                 }
                 const Command* sub = lv.cmd->find(tok);
-                if (!sub) throw UsageError{"unrecognized subcommand '" + tok + "'"};
+                if (!sub) throw UsageError{"unrecognized subcommand '" + typed(tok) + "'"};
                 lv.m->subcommand_name = tok;
                 lv.m->subcommand = std::make_unique<Matches>();
                 std::vector<std::string> path = lv.path;
@@ -319,11 +324,11 @@ private:
             if (name == "help" && !inline_value) throw HelpRequest{levels_.back().path, true};
             if (name == "version" && !inline_value && !levels_.back().cmd->version.empty())
                 throw VersionRequest{levels_.back().cmd->name + " " + levels_.back().cmd->version + "\n"};
-            throw UsageError{"unexpected argument '--" + name + "' found"};
+            throw UsageError{"unexpected argument '--" + typed(name) + "' found"};
         }
         if (!a->takes_value) {
             if (inline_value)
-                throw UsageError{"unexpected value '" + *inline_value + "' for '" + display(*a) + "' found; no more were expected"};
+                throw UsageError{"unexpected value '" + typed(*inline_value) + "' for '" + display(*a) + "' found; no more were expected"};
             record(*a, "true");
             return;
         }
@@ -342,7 +347,7 @@ private:
                 if (c == 'h') throw HelpRequest{levels_.back().path, false};
                 if (c == 'V' && !levels_.back().cmd->version.empty())
                     throw VersionRequest{levels_.back().cmd->name + " " + levels_.back().cmd->version + "\n"};
-                throw UsageError{"unexpected argument '-" + std::string(1, c) + "' found"};
+                throw UsageError{"unexpected argument '-" + typed(std::string(1, c)) + "' found"};
             }
             if (!a->takes_value) {
                 record(*a, "true");
@@ -382,7 +387,7 @@ private:
             if (!a.repeatable) ++lv.next_positional;
             return;
         }
-        throw UsageError{"unexpected argument '" + tok + "' found"};
+        throw UsageError{"unexpected argument '" + typed(tok) + "' found"};
     }
 
     void record(const Arg& a, const std::string& value) {
@@ -412,11 +417,11 @@ private:
             if (!a.possible_values.empty() &&
                 std::none_of(a.possible_values.begin(), a.possible_values.end(),
                              [&](const PossibleValue& v) { return v.name == p; }))
-                throw UsageError{"invalid value '" + p + "' for '" + display(a) + "'\n  [possible values: " +
+                throw UsageError{"invalid value '" + typed(p) + "' for '" + display(a) + "'\n  [possible values: " +
                                  possible_list(a) + "]"};
             if (a.check)
                 if (auto why = a.check(p))
-                    throw UsageError{"invalid value '" + p + "' for '" + display(a) + "': " + *why};
+                    throw UsageError{"invalid value '" + typed(p) + "' for '" + display(a) + "': " + typed(*why)};
             entry.values.push_back(p);
         }
     }
@@ -548,7 +553,8 @@ std::string render_help(const Command& root, const std::string& program, const s
 
 std::string render_error(const Command& root, const std::string& program, const std::vector<std::string>& path,
                          const std::string& message) {
-    // The message quotes what was typed; its own lines stay.
+    // What the message quotes was escaped where it was quoted; the
+    // message's own lines stay.
     return "error: " + kl::terminal_safe_lines(message) + "\n\nUsage: " + usage(chain(root, path), program) +
            "\n\nFor more information, try '--help'.\n";
 }

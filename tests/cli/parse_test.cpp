@@ -14,6 +14,7 @@
 #include "cli/cli.hpp"
 #include "core/version.hpp"
 #include "support/hostile_text.hpp"
+#include "support/support.hpp"
 
 namespace kl::cli {
 namespace {
@@ -562,6 +563,48 @@ TEST(ParseCommandLine, TextValuesMustBeUtf8) {
         Parsed p = parse({"template", "new", "--archetype", "a", "--species", "s", "--family", bad});
         EXPECT_EQ(p.outcome.exit_status, 2);
         EXPECT_EQ(p.err.rfind("error: invalid UTF-8 was detected in the value of '--family <FAMILY>'", 0), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace kl::cli
+
+namespace kl::cli {
+namespace {
+
+// What was typed is quoted in the diagnostic: a line break or carriage
+// return in it shows escaped, so a value cannot forge a line of its own
+// ("error: ...") under the real one. The diagnostic's own lines stay.
+TEST(ParseCommandLine, TypedTextInADiagnosticCannotForgeALine) {
+    const std::string typed = "one\nerror: FAKE two\r";
+    const std::string shown = "one\\nerror: FAKE two\\r";
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;  // after "error: "
+    };
+    const std::vector<Case> cases = {
+        {{"deploy", "--species", "s", "--instance-uid", "u", "--source", typed},
+         "invalid value '" + shown + "' for '--source <SOURCE>'\n  [possible values: local, remote]\n"},
+        {{"deploy", "--species", "s", "--instance-uid", "u", "--input", typed},
+         "invalid value '" + shown + "' for '--input <INPUT>': expected KEY=VALUE, got `" + shown +
+             "` (key must be non-empty)\n"},
+        {{"template", "new", "--archetype", "a", "--species", "s", "--port", typed},
+         "invalid value '" + shown + "' for '--port <PORT>': expected a whole number from 0 to 65535\n"},
+        {{typed}, "unrecognized subcommand '" + shown + "'\n"},
+        {{"help", typed}, "unrecognized subcommand '" + shown + "'\n"},
+        {{"status", typed}, "unexpected argument '" + shown + "' found\n"},
+        {{"status", "--" + typed}, "unexpected argument '--" + shown + "' found\n"},
+        {{"status", "--verbose=" + typed}, "unexpected value '" + shown + "' for '--verbose' found; no more were expected\n"},
+        {{"status", "-\nerror: FAKE"}, "unexpected argument '-\\n' found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto r = kl::test::run_kestrolane(c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("error: " + c.first_line, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("\nerror: FAKE"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
     }
 }
 
