@@ -347,7 +347,10 @@ private:
                 if (c == 'h') throw HelpRequest{levels_.back().path, false};
                 if (c == 'V' && !levels_.back().cmd->version.empty())
                     throw VersionRequest{levels_.back().cmd->name + " " + levels_.back().cmd->version + "\n"};
-                throw UsageError{"unexpected argument '-" + typed(std::string(1, c)) + "' found"};
+                // Short names are ASCII; a character beyond it is named
+                // whole, not by its first byte.
+                const std::size_t length = kl::decode_utf8_char(tok, k).length;
+                throw UsageError{"unexpected argument '-" + typed(tok.substr(k, length)) + "' found"};
             }
             if (!a->takes_value) {
                 record(*a, "true");

@@ -608,5 +608,22 @@ TEST(ParseCommandLine, TypedTextInADiagnosticCannotForgeALine) {
     }
 }
 
+// A short option is one character: one beyond ASCII is named whole in the
+// diagnostic, never by its first byte alone.
+TEST(ParseCommandLine, AnUnknownShortOptionIsNamedByItsWholeCharacter) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"status", "-\xc3\xa9"}, "unexpected argument '-\xc3\xa9' found\n"},
+        {{"status", "-v\xe2\x9c\x93"}, "unexpected argument '-\xe2\x9c\x93' found\n"},
+        {{"status", "-\xf0\x9f\x98\x80x"}, "unexpected argument '-\xf0\x9f\x98\x80' found\n"},
+        {{"status", "-x\xc3\xa9"}, "unexpected argument '-x' found\n"},
+    };
+    for (const auto& [args, first_line] : cases) {
+        SCOPED_TRACE(args.back());
+        const auto r = kl::test::run_kestrolane(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err.rfind("error: " + first_line, 0), 0u) << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace kl::cli
