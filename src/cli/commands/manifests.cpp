@@ -114,6 +114,9 @@ Answer run_delete(Context& ctx, const Delete& args) {
     std::error_code ec;
     auto status = fs::symlink_status(path, ec);
     if (ec || !fs::exists(status)) throw not_found();
+    // A link that leads nowhere names no manifest; it is looked through
+    // only to tell that, and is never followed to remove anything.
+    if (fs::is_symlink(status) && !fs::exists(fs::status(path, ec))) throw not_found();
 
     if (!fs::is_directory(status)) {
         // A file or a symbolic link in the instance's place goes itself;
