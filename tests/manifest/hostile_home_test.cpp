@@ -18,6 +18,7 @@
 #include "manifest_test_support.hpp"
 #include "support/child.hpp"
 #include "support/growth.hpp"
+#include "support/private_mounts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -199,6 +200,21 @@ TEST(HostileHome, DeleteLooksThroughALinkAndRemovesOnlyTheLink) {
             EXPECT_TRUE(fs::exists(c.directory ? target / "manifest.yaml" : target));
         }
     }
+}
+
+// An instance directory that cannot be removed: the system's text is the
+// whole error, and the directory stays where it was.
+TEST(HostileHome, DeleteThatCannotRemoveFailsWithTheSystemsText) {
+    HostileHome home;
+    fs::create_directories(home.instance("web"));
+    // A mount point cannot be renamed or removed, even by root.
+    auto r = kl::test::run_kestrolane_with_tmpfs({"manifests", "delete", "web", "--force"},
+                                                 {{"KESTROLANE_HOME", home.path().string()}},
+                                                 {home.instance("web").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Device or resource busy\n");
+    EXPECT_TRUE(fs::is_directory(home.instance("web")));
 }
 
 // Two deletes of one instance: one deletes, the other finds nothing or the
