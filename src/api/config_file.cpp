@@ -59,8 +59,17 @@ void write_config(const roots::Roots& roots, const Config& config) {
     // The file holds the API key: a temporary file created 0600 in the same
     // directory, synced, then renamed over the target, so the key is never
     // readable by others and the file is never half-written.
-    with_context(fmt::format("Failed to write config to {}", path.string()),
-                 [&] { write_file_atomic(path, text, 0600); });
+    try {
+        write_file_atomic(path, text, 0600);
+    } catch (const Error& e) {
+        // The file layer names its step and the temporary file beside the
+        // target; under this context the cause is the system's text alone,
+        // as for every other step here. System texts hold no ": ".
+        const std::string& message = e.chain().back();
+        const auto cut = message.rfind(": ");
+        const std::string cause = cut == std::string::npos ? message : message.substr(cut + 2);
+        throw Error(cause).context(fmt::format("Failed to write config to {}", path.string()));
+    }
 }
 
 fs::path config_templates_dir(const roots::Roots& roots, const Config& config) {

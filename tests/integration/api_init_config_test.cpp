@@ -117,4 +117,17 @@ TEST(InitConfigEndToEnd, BadAddressesFailWithStatusOneAndNoFile) {
     }
 }
 
+// A configuration that cannot be put in place: the step's own context over
+// the system's text alone, the path named once and no temporary file named.
+TEST(InitConfigEndToEnd, AFileThatCannotBeWrittenFailsWithTheSystemsTextAsItsCause) {
+    kl::test::TempDir dir;
+    const auto home = dir / "home";
+    std::filesystem::create_directories(home / "config.yaml");
+    auto r = run_kestrolane({"init", "--api-url", "h", "--api-key", "k"}, {{"KESTROLANE_HOME", home.string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Failed to write config to " + (home / "config.yaml").string() +
+                         "\n\nCaused by:\n    Is a directory\n");
+    EXPECT_EQ(r.out, "Initializing Kestrolane configuration...\n");
+}
+
 }  // namespace

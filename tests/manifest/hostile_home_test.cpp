@@ -18,6 +18,7 @@
 #include "manifest_test_support.hpp"
 #include "support/child.hpp"
 #include "support/growth.hpp"
+#include "support/private_mounts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -160,6 +161,60 @@ TEST(HostileHome, DeleteRefusesALinkedLockFile) {
     EXPECT_NE(r.err.find("is a symbolic link"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside.path() / "planted")));
     EXPECT_TRUE(fs::exists(home.instance("web") / "manifest.yaml"));
+}
+
+// What stands in an instance's place is looked at through a link: a link
+// that leads nowhere is no manifest; one that leads somewhere goes itself,
+// and what it leads to stays.
+TEST(HostileHome, DeleteLooksThroughALinkAndRemovesOnlyTheLink) {
+    struct Case {
+        const char* name;
+        const char* target;  // created beside the home; null: the link leads nowhere
+        bool directory;
+        int exit_code;
+        const char* out;
+        const char* err;
+        bool link_stays;
+    };
+    const Case cases[] = {
+        {"to-dir", "dir", true, 0, "\u2713 Manifest 'to-dir' deleted.\n", "", false},
+        {"to-file", "file", false, 0, "\u2713 Manifest 'to-file' deleted.\n", "", false},
+        {"dangling", nullptr, false, 1, "", "Error: Manifest not found: dangling\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileHome home;
+        kl::test::TempDir outside;
+        fs::create_directories(home.path() / "manifests");
+        const fs::path target = outside.path() / (c.target ? c.target : "gone");
+        if (c.target && c.directory)
+            kl::test::write_text(target / "manifest.yaml", kl::test::manifest_text({.id = "kept"}));
+        if (c.target && !c.directory) kl::test::write_text(target, "kept\n");
+        fs::create_symlink(target, home.instance(c.name));
+        auto r = home.run({"manifests", "delete", c.name, "--force"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(home.instance(c.name))), c.link_stays);
+        if (c.target) {
+            EXPECT_TRUE(fs::exists(c.directory ? target / "manifest.yaml" : target));
+        }
+    }
+}
+
+// An instance directory that cannot be removed: the system's text is the
+// whole error, and the directory stays where it was.
+TEST(HostileHome, DeleteThatCannotRemoveFailsWithTheSystemsText) {
+    HostileHome home;
+    fs::create_directories(home.instance("web"));
+    // A mount point cannot be renamed or removed, even by root.
+    auto r = kl::test::run_kestrolane_with_tmpfs({"manifests", "delete", "web", "--force"},
+                                                 {{"KESTROLANE_HOME", home.path().string()}},
+                                                 {home.instance("web").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Device or resource busy\n");
+    EXPECT_TRUE(fs::is_directory(home.instance("web")));
 }
 
 // Two deletes of one instance: one deletes, the other finds nothing or the

@@ -114,13 +114,16 @@ Answer run_delete(Context& ctx, const Delete& args) {
     std::error_code ec;
     auto status = fs::symlink_status(path, ec);
     if (ec || !fs::exists(status)) throw not_found();
+    // A link that leads nowhere names no manifest; it is looked through
+    // only to tell that, and is never followed to remove anything.
+    if (fs::is_symlink(status) && !fs::exists(fs::status(path, ec))) throw not_found();
 
     if (!fs::is_directory(status)) {
         // A file or a symbolic link in the instance's place goes itself;
         // what a link points to is never touched.
         if (::unlink(path.c_str()) != 0) {
             if (errno == ENOENT) throw not_found();
-            throw Error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+            throw Error(std::strerror(errno));
         }
     } else {
         // An instance directory is removed only while no deploy, undeploy or
@@ -132,7 +135,8 @@ Answer run_delete(Context& ctx, const Delete& args) {
         fs::path aside = dir / fmt::format(".{}.deleting-{}", args.id, ::getpid());
         if (::rename(path.c_str(), aside.c_str()) != 0) {
             if (errno == ENOENT) throw not_found();
-            throw Error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+            // Nothing moved: the system's text is the whole error.
+            throw Error(std::strerror(errno));
         }
         // A lock taker whose path lookup raced the rename may still create a
         // lock file in the directory set aside (it then finds the instance
@@ -142,6 +146,8 @@ Answer run_delete(Context& ctx, const Delete& args) {
             fs::remove_all(aside, ec);
             if (ec != std::errc::directory_not_empty) break;
         }
+        // What could not be removed lies under the name set aside, which no
+        // listing shows: only this error tells where it is.
         if (ec) throw Error(fmt::format("{}: {}", aside.string(), ec.message()));
     }
     return Answer::text(st::green("\u2713") + " Manifest '" + terminal_safe(args.id) + "' deleted.\n");
