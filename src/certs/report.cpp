@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "certs/acme_locator.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -15,9 +18,20 @@ namespace {
 
 constexpr int kSearchDepth = 4;
 
+// A host name is at most 253 characters; the marker may add blank lines.
+constexpr std::size_t kMarkerMaxBytes = 4096;
+
+// The marker sits among an instance's data, which its container may write:
+// it is read as a file of its own, never through a link a container planted
+// (the linked file's text would be copied into the marker and a
+// certificate).
 std::string marker_host(const fs::path& dir) {
     const fs::path marker = dir / kMarkerFile;
-    std::string text = with_context(fmt::format("lendo {}", marker.string()), [&] { return read_file(marker); });
+    std::string text = with_context(fmt::format("lendo {}", marker.string()), [&] {
+        auto content = read_regular_file_not_linked(marker, kMarkerMaxBytes);
+        if (!content) throw Error(std::strerror(ENOENT));
+        return std::move(*content);
+    });
     if (!is_valid_utf8(text)) throw Error(fmt::format("o marcador {} não é texto UTF-8", marker.string()));
     return std::string(trim_unicode_whitespace(text));
 }

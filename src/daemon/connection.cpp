@@ -305,7 +305,8 @@ void connection_loop(const std::string& ws_url, const LoopHooks& hooks) {
     constexpr std::chrono::seconds max_delay{60};
     std::chrono::seconds delay{1};
     for (;;) {
-        hooks.print(fmt::format("{} Connecting to {}...", style::cyan("WS"), http::mask_credentials(ws_url)));
+        hooks.print(
+            fmt::format("{} Connecting to {}...", style::cyan("WS"), kl::terminal_safe(http::mask_credentials(ws_url))));
         try {
             hooks.session();
             hooks.print(fmt::format("{} Connection closed normally.", style::yellow("WS")));

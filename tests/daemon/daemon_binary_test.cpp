@@ -17,6 +17,7 @@
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/engine_relay.hpp"
+#include "support/hostile_text.hpp"
 #include "support/raw_ws_peer.hpp"
 #include "support/support.hpp"
 #include "support/test_certs.hpp"
@@ -159,6 +160,38 @@ TEST(DaemonBinary, StartUpErrors) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Error: Failed to load config. Run 'kestrolane init' first."), std::string::npos) << r.err;
+}
+
+// The address comes from the operator's file: each line that names it (the
+// banner's API and WS lines, each connection attempt) shows it escaped, as
+// `config status` does. An address the parser refuses still has its banner.
+TEST(DaemonBinary, EveryLineNamingTheAddressShowsItEscaped) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(free_port());
+    for (const auto& c : ordinary_and_hostile_texts(false)) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        write_text(home.path() / "config.yaml",
+                   "api_url: " + yaml_double_quoted(base + "/p?q=" + c.text) + "\napi_key: k\n");
+        BackgroundRun daemon({"daemon"}, {{"KESTROLANE_HOME", home.path().string()}});
+        // It connects (and retries) when the parser takes the address, and
+        // ends with status 1 when it refuses it.
+        bool parsed = false;
+        int status = -1;
+        for (const auto until = std::chrono::steady_clock::now() + 20s;
+             !parsed && status == -1 && std::chrono::steady_clock::now() < until;) {
+            parsed = daemon.out().find("Reconnecting in 1s") != std::string::npos;
+            if (!parsed) status = daemon.wait_exit(100ms);
+        }
+        ASSERT_TRUE(parsed || status == 1) << status << daemon.out() << daemon.err();
+        const std::string out = daemon.out();
+        EXPECT_EQ(raw_terminal_control(out), std::nullopt) << out;
+        EXPECT_NE(out.find("  API: " + base + "/p?q=" + c.shown + "\n"), std::string::npos) << out;
+        if (parsed) {
+            const std::string ws = "ws://127.0.0.1:" + base.substr(base.rfind(':') + 1) + "/api/v1/ws/server?q=";
+            EXPECT_NE(out.find("  WS:  " + ws + c.shown + "\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("WS Connecting to " + ws + c.shown + "...\n"), std::string::npos) << out;
+        }
+    }
 }
 
 TEST(DaemonBinary, TlsNeedsATrustedCertificate) {

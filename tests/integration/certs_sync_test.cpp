@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -270,6 +271,66 @@ TEST_F(CertsSync, FailingDirectoriesAreReportedAfterTheOthersAreDone) {
     }
     EXPECT_EQ(read_file(binary_marker / ".traefik-cert"), "\xff\xfe");
     EXPECT_EQ(read_file(blank_marker / ".traefik-cert"), " \n");
+}
+
+// The directories searched hold the instances' own data, which their
+// containers may write: a marker is read as a file of its own, never through
+// a link, and within the size a host name needs. One that is neither fails
+// its item and leaves the directory as it was; the linked file's text shows
+// nowhere.
+TEST_F(CertsSync, AMarkerIsReadAsAFileOfItsOwnNeverThroughALink) {
+    const fs::path secret = t / "private";
+    write_text(secret, "secret-host.example\n");
+    ::chmod(secret.c_str(), 0600);
+    struct Case {
+        const char* name;
+        std::function<fs::path()> make;  // the export directory
+        const char* cause;               // in the item's error
+        bool linked;                     // the marker stays a link
+    };
+    const std::vector<Case> cases = {
+        {"link to a file elsewhere",
+         [&] {
+             fs::create_directories(data / "apps/linked");
+             fs::create_symlink(secret, data / "apps/linked/.traefik-cert");
+             return data / "apps/linked";
+         },
+         "a symbolic link: refused, not followed", true},
+        {"link to a file beside it",
+         [&] {
+             write_text(data / "apps/beside/host.txt", "beside.example");
+             fs::create_symlink("host.txt", data / "apps/beside/.traefik-cert");
+             return data / "apps/beside";
+         },
+         "a symbolic link: refused, not followed", true},
+        {"larger than a host name needs",
+         [&] { return export_dir("assets/huge", std::string(1 << 20, ' ') + "huge.example"); },
+         "larger than the", false},
+    };
+    std::vector<fs::path> dirs;
+    for (const auto& c : cases) dirs.push_back(c.make());
+
+    auto human = sync();
+    auto json = sync({"-o", "json"});
+    for (const auto* r : {&human, &json}) {
+        EXPECT_EQ(r->exit_code, 1) << r->err;
+        EXPECT_EQ(r->out.find("secret-host"), std::string::npos) << r->out;
+        EXPECT_EQ(r->err.find("secret-host"), std::string::npos) << r->err;
+    }
+    auto items = items_by_dir(envelope_of(json));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const fs::path& dir = dirs[i];
+        const auto& item = items[dir.string()];
+        EXPECT_EQ(item["host"], "") << item;
+        EXPECT_FALSE(item.contains("feito")) << item;
+        EXPECT_NE(item.value("erro", "").find(cases[i].cause), std::string::npos) << item;
+        EXPECT_NE(human.err.find("ERRO\t\t" + dir.string() + ": "), std::string::npos) << human.err;
+        EXPECT_EQ(fs::is_symlink(dir / ".traefik-cert"), cases[i].linked);
+        EXPECT_FALSE(fs::exists(dir / "cert.pem"));
+        EXPECT_FALSE(fs::exists(dir / "key.pem"));
+    }
+    EXPECT_EQ(read_file(secret), "secret-host.example\n");
 }
 
 TEST_F(CertsSync, HumanLinesEscapeControlCharactersOfHostsAndDirectories) {

@@ -735,6 +735,37 @@ TEST_F(InstanceInspection, VerifyShowsTheManifestsTextsEscaped) {
     }
 }
 
+// A container Docker says it does not have is named in the advice to
+// recreate it: escaped, on either back-end, whether one deployment is
+// verified (the name as typed) or all of them (the name the manifest holds).
+TEST_F(InstanceInspection, TheAdviceToRecreateNamesTheContainerEscaped) {
+    const std::map<std::string, std::string> engine_api, command_line = {
+        {"KESTROLANE_DOCKER_BIN", engine_docker(t / "bin").string()},
+        {"DOCKER_HOST", "unix://" + (t / "no-engine.sock").string()}};
+    const std::pair<const char*, const std::map<std::string, std::string>*> back_ends[] = {
+        {"Engine API", &engine_api}, {"command line", &command_line}};
+    for (const auto& [back_end, env] : back_ends) {
+        for (const auto& c : ordinary_and_hostile_texts(false)) {
+            // A name holding "/" is none Docker can give a container; the
+            // engine answers its path with a redirect instead of "no such".
+            if (c.text.find('/') != std::string::npos) continue;
+            SCOPED_TRACE(std::string(back_end) + ", " + c.name);
+            const std::string stem = litter.container("vf-gone");
+            const std::string gone = stem + "-" + c.text;  // never created
+            save(manifest("u-gone", "web", gone));
+            const std::string advice = "Container does not exist. Run kestrolane update " + stem + "-" + c.shown +
+                                       " to recreate.\n";
+            for (const auto& args : {std::vector<std::string>{"verify", gone}, {"verify", "--all"}}) {
+                SCOPED_TRACE(args[1]);
+                auto r = program(args, *env);
+                EXPECT_EQ(r.exit_code, 0) << r.err;
+                EXPECT_EQ(raw_terminal_control(r.out), std::nullopt) << r.out;
+                EXPECT_NE(r.out.find(advice), std::string::npos) << r.out;
+            }
+        }
+    }
+}
+
 TEST_F(InstanceInspection, VerifyAllGathersEveryDeploymentInOneEnvelope) {
     auto empty = program({"verify", "--all", "-o", "json"});
     ASSERT_EQ(empty.exit_code, 0) << empty.err;

@@ -10,6 +10,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/ws_url.hpp"
 #include "http/url_credentials.hpp"
@@ -46,10 +47,12 @@ Answer run(Context& ctx, const Daemon& args) {
     // daemon never ends on its own to hand back an answer.
     kl::daemon::LinePrinter print = [&ctx](const std::string& line) { ctx.out.text(line + "\n"); };
     print(fmt::format("{} Kestrolane daemon starting...", style::bold_cyan("DAEMON")));
-    print(fmt::format("  API: {}", kl::http::mask_credentials(config.api_url)));
+    // The address is the operator's file's text: shown escaped, as every
+    // other command shows it.
+    print(fmt::format("  API: {}", kl::terminal_safe(kl::http::mask_credentials(config.api_url))));
     print(fmt::format("  Mode: {}", args.foreground ? "foreground" : "foreground (daemon mode not yet implemented)"));
     const std::string ws_url = kl::daemon::derive_ws_url(config.api_url);
-    print(fmt::format("  WS:  {}", kl::http::mask_credentials(ws_url)));
+    print(fmt::format("  WS:  {}", kl::terminal_safe(kl::http::mask_credentials(ws_url))));
     print("");
 
     kl::daemon::HandlerOptions options;

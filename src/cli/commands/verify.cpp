@@ -342,7 +342,7 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
         add(c);
         if (gone) {
             say(fmt::format("\n{} Container does not exist. Run {} to recreate.\n", style::red("!"),
-                            style::cyan(fmt::format("kestrolane update {}", target))));
+                            style::cyan(fmt::format("kestrolane update {}", terminal_safe(target)))));
             return report;
         }
     }
