@@ -74,6 +74,19 @@ ReadError out_of_range(const std::string& number, std::string_view expected) {
     return ReadError(msg::invalid_value("integer `" + number + "`", expected), msg::invalid_value("integer", expected));
 }
 
+// On the text road an integer past 64 bits is still an integer, out of the
+// field's range, not the floating-point number it would otherwise resolve to.
+void refuse_wide_integer(const Reader& r, const Event& ev, std::string_view expected, bool negative_allowed) {
+    if (!r.yaml_text()) return;
+    bool integer_text = ev.has_tag ? ev.tag == "tag:yaml.org,2002:int" || (!ev.tag.empty() && ev.tag[0] == '!' &&
+                                                                           ev.style == Style::plain)
+                                   : ev.style == Style::plain;
+    std::string decimal;
+    if (!integer_text || !detail::wide_integer(ev.text, decimal)) return;
+    if (decimal[0] == '-' && !negative_allowed) return;
+    throw out_of_range(decimal, expected);
+}
+
 ReadError not_null(std::string_view text) {
     return ReadError(msg::invalid_value(msg::string_description(text), "null"), msg::invalid_value("string", "null"));
 }
@@ -122,9 +135,15 @@ std::uint64_t read_unsigned(Reader& r, std::uint64_t max, std::string_view by_wi
             r.advance();
             return res.u;
         }
+        // "-0" is the integer 0, in range for every width.
+        if (res.kind == Resolved::Kind::signed_int && res.i == 0) {
+            r.advance();
+            return 0;
+        }
         if (res.kind == Resolved::Kind::signed_int && (!r.yaml_text() || r.negative_out_of_range())) {
             throw out_of_range(std::to_string(res.i), expected);
         }
+        refuse_wide_integer(r, ev, expected, r.negative_out_of_range());
     }
     r.fail_invalid_type(ev, expected);
 }
@@ -145,6 +164,7 @@ std::int64_t read_signed(Reader& r, std::int64_t min, std::int64_t max, std::str
             r.advance();
             return res.i;
         }
+        refuse_wide_integer(r, ev, expected, true);
     }
     r.fail_invalid_type(ev, expected);
 }

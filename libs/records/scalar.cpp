@@ -125,6 +125,57 @@ bool parse_float(std::string_view t, double& out) {
     return true;
 }
 
+bool wide_integer(std::string_view t, std::string& decimal) {
+    bool negative = false;
+    std::string_view u = t;
+    if (!u.empty() && (u[0] == '+' || u[0] == '-')) {
+        negative = u[0] == '-';
+        u.remove_prefix(1);
+    }
+    if (digits_but_not_number(t)) return false;
+    unsigned radix = 10;
+    if (u.substr(0, 2) == "0x") radix = 16;
+    else if (u.substr(0, 2) == "0o") radix = 8;
+    else if (u.substr(0, 2) == "0b") radix = 2;
+    if (radix != 10) u.remove_prefix(2);
+    if (u.empty()) return false;
+    using wide = unsigned __int128;
+    const wide top = ~static_cast<wide>(0);
+    wide v = 0;
+    bool past_128 = false;  // a decimal past 128 bits is named as written
+    for (char c : u) {
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return false;
+        if (d >= radix) return false;
+        if (past_128) continue;
+        if (v > (top - d) / radix) {
+            if (radix != 10) return false;
+            past_128 = true;
+            continue;
+        }
+        v = v * radix + d;
+    }
+    if (past_128) {
+        decimal = (negative ? "-" : "") + std::string(u);
+        return true;
+    }
+    const wide u64_top = std::numeric_limits<std::uint64_t>::max();
+    const wide i64_bottom = static_cast<wide>(std::numeric_limits<std::int64_t>::max()) + 1;
+    if (negative ? v <= i64_bottom : v <= u64_top) return false;
+    // The sign of a negative one must fit 128 signed bits.
+    if (negative && v > (top >> 1) + 1) return false;
+    std::string digits;
+    while (v != 0) {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    decimal = (negative ? "-" : "") + digits;
+    return true;
+}
+
 Resolved resolve_plain(std::string_view t) {
     Resolved r;
     if (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL") {

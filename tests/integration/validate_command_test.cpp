@@ -186,7 +186,7 @@ TEST(ValidateCommand, ATaggedScalarThatDoesNotFitItsTagIsNoImageOrProvider) {
         {with_image("!!float x"), "image: invalid value: string \"x\", expected a float at line 4 column 8"},
         {with_image("!!null x"), "image: invalid value: string \"x\", expected null at line 4 column 8"},
         {with_provider("!!bool x"),
-         "secrets.TOKEN.providers[1]: invalid value: string \"x\", expected a boolean at line 13 column 54"},
+         "secrets.TOKEN.providers[1]: invalid value: string \"x\", expected a boolean at line 12 column 54"},
         // A fitting value is what its tag says: a number is no image (the
         // error stands at the document, line 1 column 1, which is not shown).
         {with_image("!!int 5"), "data did not match any variant of untagged enum Image"},
@@ -230,6 +230,47 @@ TEST(ValidateCommand, KeysOfOneJsonTextInAHeldValueStillValidate) {
     auto r = run("clean");
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Summary: 0 error(s), 0 warning(s), 1 info  | tpl.identity.slug=clean\nResult: VALID\n"));
+}
+
+// An integer written past 64 bits is still an integer: out of its field's
+// range, named as written, never the floating-point number it would round
+// to. "-0" is the integer 0, in range for an unsigned field.
+TEST(ValidateCommand, AnIntegerPastItsWidthIsOutOfRangeAndMinusZeroIsZero) {
+    struct Case {
+        std::string section;
+        std::string error;  // "" when the template reads and validates
+    };
+    const std::vector<Case> cases{
+        {"resources: {pids: 18446744073709551616}\n",
+         "resources.pids: invalid value: integer `18446744073709551616`, expected u64 at line 12 column 19"},
+        {"resources: {pids: +0x10000000000000000}\n",
+         "resources.pids: invalid value: integer `18446744073709551616`, expected u64 at line 12 column 19"},
+        {"resources: {pids: 123456789012345678901234567890123456789012345}\n",
+         "resources.pids: invalid value: integer `123456789012345678901234567890123456789012345`, expected u64 "
+         "at line 12 column 19"},
+        {"healthcheck: {mode: docker, port: 99999999999999999999}\n",
+         "healthcheck.port: invalid value: integer `99999999999999999999`, expected u16 at line 12 column 35"},
+        {"secrets: {TOKEN: {kind: hex, providers: [random], length: 18446744073709551617}}\n",
+         "secrets.TOKEN.length: invalid value: integer `18446744073709551617`, expected u64 at line 12 column 59"},
+        // Negative stays of the wrong kind on the text road, and a quoted one is a text.
+        {"resources: {pids: -18446744073709551616}\n", "resources.pids: invalid type: floating point"},
+        {"resources: {pids: '18446744073709551616'}\n",
+         "resources.pids: invalid type: string \"18446744073709551616\", expected u64 at line 12 column 19"},
+        {"healthcheck: {mode: external_http, port: 80, path: /, stable_seconds: -0, retries: -0}\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.section);
+        ValidateRun run;
+        run.add("clean", kClean + c.section);
+        auto r = run("clean");
+        if (c.error.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_THAT(r.out, HasSubstr("Result: VALID"));
+        } else {
+            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_THAT(r.err, HasSubstr(c.error));
+        }
+    }
 }
 
 TEST(ValidateCommand, JsonFlagWinsOverOutputAndWarns) {

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "resources.cpu.request: invalid type: string \"1\", expected f64 at line 4 column 28",
                     "invalid type: string \"1\", expected f64"},
         SectionCase{"pids_too_large", "resources: {pids: 18446744073709551616}\n",
-                    "resources.pids: invalid type: floating point `18446744073709552000.0`, expected u64 at line 4 "
+                    "resources.pids: invalid value: integer `18446744073709551616`, expected u64 at line 4 "
                     "column 19",
                     kTextOnly}),
     case_name);

@@ -20,6 +20,10 @@ bool parse_bool(std::string_view t, bool& out);
 bool parse_unsigned(std::string_view t, std::uint64_t& out);
 bool parse_negative(std::string_view t, std::int64_t& out);
 bool parse_float(std::string_view t, double& out);
+// An integer written past the 64-bit range (decimal of any length, or
+// 0x/0o/0b that fits 128 bits; optional sign): its value in decimal, "-" ahead when
+// negative. False for any other text, integers of 64 bits included.
+bool wide_integer(std::string_view t, std::string& decimal);
 // A plain, untagged scalar.
 Resolved resolve_plain(std::string_view t);
 // A scalar with its style and tag ("" when none), as a typed reader sees it.
