@@ -162,7 +162,10 @@ std::string client_version();
 // The same reading of such an output.
 std::string client_version_in(std::string_view output);
 bool container_exists(const std::string& name);
+// Stops and force-removes the container `target` (a full id the caller
+// resolved, or the name itself); the event of its removal names it `name`.
 void remove(const std::string& name);
+void remove(const std::string& target, const std::string& name);
 
 // One `docker inspect` / `docker volume|image|network inspect`: present,
 // absent when docker says there is no such object, unknown otherwise. Throws

@@ -124,9 +124,10 @@ public:
     }
 
     void remove(const std::string& name) override {
+        // Acted on by the id the name resolved to; told of by the name.
         const std::string id = id_to_change(name, "Failed to remove container");
-        if (auto* e = engine()) return api_call([&] { api::remove(*e, id); });
-        cli_call([&] { cli::remove(id); });
+        if (auto* e = engine()) return api_call([&] { api::remove(*e, id, name); });
+        cli_call([&] { cli::remove(id, name); });
     }
 
     ContainerDiagnosis diagnose_container(const std::string& name) override {

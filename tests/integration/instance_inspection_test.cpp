@@ -1311,6 +1311,33 @@ TEST_F(InstanceInspection, RestoreGivesStructuredInputsTheirDiagnosticText) {
     }
 }
 
+// `recovery restore` over a container of the instance's name: the event of
+// its removal names the container the removal was asked for (the old one,
+// set aside), never the id Docker removed it by, on either back-end.
+TEST_F(InstanceInspection, RestoreNamesTheContainerItRemoves) {
+    write_text(home() / "config.yaml", "api_url: http://127.0.0.1:9\napi_key: k\n");
+    TempDir bin;
+    const std::map<std::string, std::string> backends[] = {
+        {}, {{"KESTROLANE_DOCKER_BIN", engine_docker(bin.path()).string()}}};
+    for (const auto& backend : backends) {
+        const std::string target = backend.empty() ? "kestrolane::docker::api" : "kestrolane::docker::cli";
+        SCOPED_TRACE(target);
+        auto name = litter.container("rr-named");
+        litter.also_container(name + "__recovery_old");
+        // It ends on the stop's signal: no grace period waited out.
+        const std::string old_id = run_container(name, {}, "trap 'exit 0' TERM; sleep 3600 & wait");
+        save(manifest("u-named", "web", name));
+        auto r = program({"recovery", "restore", "u-named"}, backend);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find(" INFO " + target + ": Container removed: " + name + "__recovery_old\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(old_id), std::string::npos) << r.err;
+        EXPECT_FALSE(docker_cmd({"inspect", old_id}).success());
+        docker_cmd({"rm", "-f", name});
+    }
+}
+
 // `snapshot`, `list` and `verify <uid>` read the home's own containers and
 // nothing of another tenant's beside them, on both back-ends: the Engine API
 // requests counted through the relay, the docker runs through a stand-in
