@@ -215,6 +215,11 @@ void remove_after_failed_launch(Engine& engine, const std::string& id);
 
 // -- images and volumes of an upgrade (api_volumes.cpp) --
 std::optional<std::string> pull(Engine& engine, const std::string& reference);
+// The same pull for a launch: `warn` is told each error item of the
+// progress stream as it arrives (detail::pull_line_warning), and a refused
+// request; nothing of the stream is kept.
+void pull_for_launch(Engine& engine, const std::string& reference,
+                     const std::function<void(const std::string&)>& warn);
 std::optional<std::string> create_volume(Engine& engine, const std::string& name);
 // GET /volumes/NAME: its `Mountpoint` trimmed, or the empty text (a volume
 // the engine does not have, any refusal); throws only when the engine does

@@ -420,6 +420,14 @@ public:
         return pull_call(cli_silent_, [&] { return cli::pull(reference); });
     }
 
+    void pull_for_launch(const std::string& reference,
+                         const std::function<void(const std::string&)>& warn) override {
+        if (auto* e = engine()) return pull_call(api_silent_, [&] { api::pull_for_launch(*e, reference, warn); });
+        pull_call(cli_silent_, [&] {
+            if (auto said = cli::pull_for_launch(reference)) warn(*said);
+        });
+    }
+
     std::optional<std::string> create_volume(const std::string& name) override {
         if (auto* e = engine()) return api_call([&] { return api::create_volume(*e, name); });
         return cli_call([&] { return cli::create_volume(name); });
