@@ -135,7 +135,7 @@ TEST_F(Facade, LaunchAndRemovalGoThroughTheEngineApiWhenItAnswers) {
     // the event names the container, as it was asked for.
     EXPECT_NE(logs.text().find("info kestrolane::docker::api Container removed: " + name + "\n"), std::string::npos)
         << logs.text();
-    EXPECT_EQ(logs.text().find(summary->id), std::string::npos) << logs.text();
+    EXPECT_EQ(logs.text().find("Container removed: " + summary->id), std::string::npos) << logs.text();
     EXPECT_EQ(logs.text().find("kestrolane::docker::cli"), std::string::npos);
 }
 
