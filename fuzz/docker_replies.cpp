@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         const auto item = nlohmann::json::parse(text, nullptr, false);
         if (!item.is_object() || item.value("error", std::string()) != *reported) std::abort();
         if (detail::pull_line_error(nlohmann::json{{"error", *reported}}.dump()) != reported) std::abort();
+        // The launch warns of that line too, without the error's own text.
+        if (detail::pull_line_warning(text) != std::optional<std::string>("Docker stream error")) std::abort();
     }
+    // The launch's warning of a line is one of its two texts, or none.
+    if (auto warned = detail::pull_line_warning(text);
+        warned && *warned != "Docker stream error" && warned->rfind("Failed to deserialize JSON: ", 0) != 0)
+        std::abort();
 
     // Mounts read back from the list written with them.
     const auto list = nlohmann::json::parse(text, nullptr, false);

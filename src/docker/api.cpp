@@ -499,12 +499,12 @@ bool container_exists(Engine& engine, const std::string& name) {
 void remove(const std::string& name) {
     require_name(name, "container name");
     auto engine = connect();
-    remove(engine, name);
+    remove(engine, name, name);
 }
 
-void remove(Engine& engine, const std::string& name) {
-    require_name(name, "container name");
-    std::string path = "/containers/" + escape(name);
+void remove(Engine& engine, const std::string& target, const std::string& name) {
+    require_name(target, "container name");
+    std::string path = "/containers/" + escape(target);
     try {
         engine.post(path + "/stop", form_query({{"t", "10"}}), {}, request_limits());
     } catch (const Error&) {

@@ -124,9 +124,11 @@ bool container_exists(Engine& engine, const std::string& name);
 // Stops (10 s grace, outcome ignored) and force-removes a container. Throws
 // "Failed to connect to Docker" or "Failed to remove container" over the
 // cause, and a refusal as the command line's removal reads it ("docker rm
-// failed: <docker's standard error>").
+// failed: <docker's standard error>"). The container is acted on as
+// `target` (a full id the caller resolved, or the name itself); the event
+// of its removal names it `name`, the container the removal was asked for.
 void remove(const std::string& name);
-void remove(Engine& engine, const std::string& name);
+void remove(Engine& engine, const std::string& target, const std::string& name);
 
 // One inspect of the container: present with its state, absent (404), or
 // unknown (any other failure). Throws only when the engine did not answer in
@@ -213,6 +215,11 @@ void remove_after_failed_launch(Engine& engine, const std::string& id);
 
 // -- images and volumes of an upgrade (api_volumes.cpp) --
 std::optional<std::string> pull(Engine& engine, const std::string& reference);
+// The same pull for a launch: `warn` is told each error item of the
+// progress stream as it arrives (detail::pull_line_warning), and a refused
+// request; nothing of the stream is kept.
+void pull_for_launch(Engine& engine, const std::string& reference,
+                     const std::function<void(const std::string&)>& warn);
 std::optional<std::string> create_volume(Engine& engine, const std::string& name);
 // GET /volumes/NAME: its `Mountpoint` trimmed, or the empty text (a volume
 // the engine does not have, any refusal); throws only when the engine does

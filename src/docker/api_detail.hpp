@@ -53,6 +53,11 @@ std::string api_version_to_speak(std::string_view header);
 // The error a line of a pull's progress stream reports: its `error` member
 // when the line is a JSON object whose `error` is a text; none otherwise.
 std::optional<std::string> pull_line_error(std::string_view line);
+// What a launch warns of one line of that stream: "Docker stream error" for a
+// progress message with an `error` member (its own text is not shown),
+// "Failed to deserialize JSON: ..." with the decoder's description for a line
+// that is no progress message; none for progress and for a blank line.
+std::optional<std::string> pull_line_warning(std::string_view line);
 
 // The labels of one item of a `/containers/json` reply as `docker ps`
 // prints them: "k=v" pairs of its text labels, separated by ",".

@@ -44,6 +44,21 @@ std::optional<std::string> detail::pull_line_error(std::string_view line) {
     return std::nullopt;
 }
 
+std::optional<std::string> detail::pull_line_warning(std::string_view line) {
+    if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+    nlohmann::json item;
+    try {
+        item = kl::parse_json(line);
+    } catch (const Error& e) {
+        return fmt::format("Failed to deserialize JSON: {}", e.message());
+    }
+    if (!item.is_object())
+        return fmt::format("Failed to deserialize JSON: invalid type: {}, expected a progress message", item.type_name());
+    const auto error = item.find("error");
+    if (error != item.end() && !error->is_null()) return std::string("Docker stream error");
+    return std::nullopt;
+}
+
 std::string detail::human_size(std::int64_t bytes) {
     static constexpr const char* units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
     double size = static_cast<double>(bytes);
@@ -123,6 +138,25 @@ std::optional<std::string> pull(Engine& engine, const std::string& reference) {
         return e.message();
     }
     return stream_error;
+}
+
+void pull_for_launch(Engine& engine, const std::string& reference,
+                     const std::function<void(const std::string&)>& warn) {
+    require_name(reference, "image");
+    auto [image, tag] = image_and_tag(reference);
+    http::Limits limits;
+    limits.head = CallLimits::pull_start;
+    limits.total = CallLimits::pull;
+    try {
+        engine.post_lines("/images/create", form_query({{"fromImage", image}, {"tag", tag.empty() ? "latest" : tag}}),
+                          {{"X-Registry-Auth", ""}}, [&](std::string_view line) {
+                              if (auto warning = detail::pull_line_warning(line)) warn(*warning);
+                          },
+                          limits);
+    } catch (const Error& e) {
+        if (is_no_answer(e)) throw;
+        warn(e.message());
+    }
 }
 
 std::optional<std::string> create_volume(Engine& engine, const std::string& name) {

@@ -199,15 +199,17 @@ bool container_exists(const std::string& name) {
     return listed_exactly(decode_utf8(r.out), name);
 }
 
-void remove(const std::string& name) {
-    require_name(name, "container name");
+void remove(const std::string& name) { remove(name, name); }
+
+void remove(const std::string& target, const std::string& name) {
+    require_name(target, "container name");
     try {
-        run_docker({"stop", "-t", "10", "--", name}, CallLimits::change);
+        run_docker({"stop", "-t", "10", "--", target}, CallLimits::change);
     } catch (const Error&) {
         // The forced removal below reports whatever is wrong.
     }
     auto r = with_context("Failed to remove container",
-                          [&] { return run_docker({"rm", "-f", "--", name}, CallLimits::change); });
+                          [&] { return run_docker({"rm", "-f", "--", target}, CallLimits::change); });
     if (!r.success()) throw Error(fmt::format("docker rm failed: {}", decode_utf8(r.err)));
     log_for(kCliTarget).info("Container removed: {}", name);
 }

@@ -162,7 +162,10 @@ std::string client_version();
 // The same reading of such an output.
 std::string client_version_in(std::string_view output);
 bool container_exists(const std::string& name);
+// Stops and force-removes the container `target` (a full id the caller
+// resolved, or the name itself); the event of its removal names it `name`.
 void remove(const std::string& name);
+void remove(const std::string& target, const std::string& name);
 
 // One `docker inspect` / `docker volume|image|network inspect`: present,
 // absent when docker says there is no such object, unknown otherwise. Throws
@@ -206,6 +209,9 @@ ContainerLogStreams container_log_streams(const std::string& name, std::uint64_t
 // docker pull -- REFERENCE within CallLimits::pull; nothing on success, else
 // its error output.
 std::optional<std::string> pull(const std::string& reference);
+// The same pull for a launch: nothing on success, else its error output as
+// docker wrote it, untrimmed.
+std::optional<std::string> pull_for_launch(const std::string& reference);
 // docker volume create NAME
 std::optional<std::string> create_volume(const std::string& name);
 // docker volume inspect --format {{.Mountpoint}} -- NAME: its output trimmed,

@@ -55,6 +55,13 @@ std::optional<std::string> pull(const std::string& reference) {
     return pull([](const std::vector<std::string>& args) { return run_docker(args, CallLimits::pull); }, reference);
 }
 
+std::optional<std::string> pull_for_launch(const std::string& reference) {
+    require_name(reference, "image");
+    const auto r = run_docker({"pull", "--", reference}, CallLimits::pull);
+    if (r.success()) return std::nullopt;
+    return decode_utf8(r.err);
+}
+
 std::optional<std::string> create_volume(const std::string& name) {
     require_name(name, "volume name");
     return volume_refusal(run_docker({"volume", "create", name}, CallLimits::change));

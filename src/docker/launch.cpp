@@ -259,7 +259,8 @@ std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config,
         log.info("Pulling image: {}", config.image);
         try {
             // The image may be present locally: a missing one shows as a failed create.
-            if (auto refused = runtime.pull(config.image)) log.warn("Image pull warning: {}", *refused);
+            runtime.pull_for_launch(config.image,
+                                    [&](const std::string& warning) { log.warn("Image pull warning: {}", warning); });
         } catch (Error& e) {
             // A docker that cannot be started cannot run the container
             // either: the launch stops here. The engine's failures, and a
@@ -290,6 +291,11 @@ std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config,
 }
 
 }  // namespace
+
+// A runtime that can tell only a pull's outcome warns of its refusal alone.
+void Runtime::pull_for_launch(const std::string& reference, const std::function<void(const std::string&)>& warn) {
+    if (auto refused = pull(reference)) warn(*refused);
+}
 
 std::string Runtime::launch(const ContainerLaunchConfig& config) {
     launch_record(*this, config, ImagePull::always);

@@ -124,9 +124,10 @@ public:
     }
 
     void remove(const std::string& name) override {
+        // Acted on by the id the name resolved to; told of by the name.
         const std::string id = id_to_change(name, "Failed to remove container");
-        if (auto* e = engine()) return api_call([&] { api::remove(*e, id); });
-        cli_call([&] { cli::remove(id); });
+        if (auto* e = engine()) return api_call([&] { api::remove(*e, id, name); });
+        cli_call([&] { cli::remove(id, name); });
     }
 
     ContainerDiagnosis diagnose_container(const std::string& name) override {
@@ -417,6 +418,14 @@ public:
     std::optional<std::string> pull(const std::string& reference) override {
         if (auto* e = engine()) return pull_call(api_silent_, [&] { return api::pull(*e, reference); });
         return pull_call(cli_silent_, [&] { return cli::pull(reference); });
+    }
+
+    void pull_for_launch(const std::string& reference,
+                         const std::function<void(const std::string&)>& warn) override {
+        if (auto* e = engine()) return pull_call(api_silent_, [&] { api::pull_for_launch(*e, reference, warn); });
+        pull_call(cli_silent_, [&] {
+            if (auto said = cli::pull_for_launch(reference)) warn(*said);
+        });
     }
 
     std::optional<std::string> create_volume(const std::string& name) override {

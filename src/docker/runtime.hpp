@@ -475,6 +475,16 @@ public:
     // pulled it, else its error text; on the command line `docker pull --
     // <reference>`); creates the named volume.
     virtual std::optional<std::string> pull(const std::string& reference) = 0;
+    // The launch's pull of `reference`, within CallLimits::pull: `warn` is
+    // told each thing that went wrong, as it happens, and the launch goes on
+    // after it. Through the Engine API every error item of the progress
+    // stream ("Docker stream error" for a message with an `error` member,
+    // "Failed to deserialize JSON: ..." for a line that is no progress
+    // message) and a refused request; on the command line `docker pull --
+    // <reference>`'s error output, untrimmed, when it fails. Throws as
+    // pull() does when Docker cannot be asked.
+    virtual void pull_for_launch(const std::string& reference,
+                                 const std::function<void(const std::string&)>& warn);
     virtual std::optional<std::string> create_volume(const std::string& name) = 0;
     // Probe: where the named volume's data lies on the host, as `docker
     // volume inspect --format {{.Mountpoint}} <name>` prints it, trimmed; the

@@ -1,12 +1,12 @@
 #include "manifest/storage.hpp"
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -60,50 +60,65 @@ std::vector<std::string> list_names(const fs::path& dir, Keep keep) {
     return names;
 }
 
-std::string json_text(const YamlValue& v);
-
-nlohmann::json to_json(const YamlValue& v) {
-    const YamlValue& u = v.untagged();
-    switch (u.kind()) {
-        case YamlValue::Kind::null: return nullptr;
-        case YamlValue::Kind::boolean: return u.as_bool();
-        case YamlValue::Kind::unsigned_int: return u.as_u64();
-        case YamlValue::Kind::signed_int: return u.as_i64();
-        case YamlValue::Kind::floating: {
-            double d = u.as_double();
-            if (std::isfinite(d)) return d;
-            return kl::records::format_yaml_float(d);  // JSON has no NaN or infinity
-        }
-        case YamlValue::Kind::string: return u.as_string();
-        case YamlValue::Kind::sequence: {
-            nlohmann::json a = nlohmann::json::array();
-            for (const auto& item : u.items()) a.push_back(to_json(item));
-            return a;
-        }
-        case YamlValue::Kind::mapping: {
-            nlohmann::json o = nlohmann::json::object();
-            for (std::size_t i = 0; i < u.size(); ++i) {
-                const YamlValue& k = u.key_at(i).untagged();
-                std::string key = k.is_string() ? k.as_string() : json_text(k);
-                o[key] = to_json(u.value_at(i));
-            }
-            return o;
-        }
-        case YamlValue::Kind::tagged: break;
-    }
-    return nullptr;
-}
-
-std::string json_text(const YamlValue& v) {
-    return to_json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string number_text(const YamlValue& v) {
     switch (v.kind()) {
         case YamlValue::Kind::unsigned_int: return std::to_string(v.as_u64());
         case YamlValue::Kind::signed_int: return std::to_string(v.as_i64());
         default: return kl::records::format_yaml_float(v.as_double());
     }
+}
+
+// The diagnostic text of a value: what an operator reads back of a
+// structured input, each nested value named by its kind.
+void append_diagnostic(std::string& out, const YamlValue& v) {
+    switch (v.kind()) {
+        case YamlValue::Kind::null: out += "Null"; return;
+        case YamlValue::Kind::boolean: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
+        case YamlValue::Kind::unsigned_int:
+        case YamlValue::Kind::signed_int:
+        case YamlValue::Kind::floating: out += "Number(" + number_text(v) + ")"; return;
+        case YamlValue::Kind::string: out += "String(" + kl::debug_quoted(v.as_string()) + ")"; return;
+        case YamlValue::Kind::sequence: {
+            out += "Sequence [";
+            const char* sep = "";
+            for (const auto& item : v.items()) {
+                out += sep;
+                append_diagnostic(out, item);
+                sep = ", ";
+            }
+            out += "]";
+            return;
+        }
+        case YamlValue::Kind::mapping: {
+            out += "Mapping {";
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (i > 0) out += ", ";
+                append_diagnostic(out, v.key_at(i));
+                out += ": ";
+                append_diagnostic(out, v.value_at(i));
+            }
+            out += "}";
+            return;
+        }
+        case YamlValue::Kind::tagged: {
+            // A local tag is held with its "!", a resolved one without it:
+            // both are shown with exactly one.
+            std::string_view tag = v.tag();
+            if (!tag.empty() && tag.front() == '!') tag.remove_prefix(1);
+            out += "TaggedValue { tag: !";
+            out += tag;
+            out += ", value: ";
+            append_diagnostic(out, v.tagged_value());
+            out += " }";
+            return;
+        }
+    }
+}
+
+std::string diagnostic_text(const YamlValue& v) {
+    std::string out;
+    append_diagnostic(out, v);
+    return out;
 }
 
 constexpr std::string_view kSecretPrefix = "file:secrets/";
@@ -349,11 +364,9 @@ std::map<std::string, std::string> resolve_manifest_secrets(const fs::path& home
                     text = s;
                 break;
             }
-            // Structured values reach the environment as JSON, which the
-            // application can parse back.
             case YamlValue::Kind::sequence:
             case YamlValue::Kind::mapping:
-            case YamlValue::Kind::tagged: text = json_text(value); break;
+            case YamlValue::Kind::tagged: text = diagnostic_text(value); break;
         }
         if (text && !text->empty()) out[name] = std::move(*text);
     }

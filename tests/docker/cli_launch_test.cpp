@@ -92,10 +92,11 @@ TEST(CliLaunch, EnvironmentTravelsInDockersStdinAndEnvironmentOnly) {
                                     " /dev/stdin img:1\n"
                                     "network connect edge cid-123\n"
                                     "start cid-123\n");
-    // The launch's own words, without an environment value.
+    // The launch's own words, without an environment value; the pull's
+    // error output as docker wrote it, its line break included.
     EXPECT_EQ(logs.text(),
               "info kestrolane::docker::cli Pulling image: img:1\n"
-              "warning kestrolane::docker::cli Image pull warning: registry unreachable\n"
+              "warning kestrolane::docker::cli Image pull warning: registry unreachable\n\n"
               "info kestrolane::docker::cli Running: docker create --name web --restart always --network bridge "
               "-e CERT --env-file /dev/stdin img:1\n"
               "info kestrolane::docker::cli Container created: web\n"

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <cstdlib>
 
 #include "core/error.hpp"
@@ -401,6 +402,68 @@ TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {
     // The clean-up removes the container it created, by id.
     EXPECT_EQ(reqs[4].method, "DELETE");
     EXPECT_EQ(reqs[4].target, "/v1.47/containers/abc123?v=true&force=true");
+}
+
+// The launch's pull: every error item of the progress stream is warned of,
+// in the stream's order, and reading goes on to the stream's end — a message
+// with an `error` member as a stream error (its text not shown), a line that
+// is no progress message as what the decoder says of it. A pull the engine
+// refuses is one warning. Either way the create follows.
+TEST_F(EngineApi, EveryErrorItemOfTheLaunchsPullIsWarnedOf) {
+    struct Case {
+        FakeReply pull;
+        std::vector<std::string> warnings;  // a text ending in "…" is a prefix
+    };
+    const std::vector<Case> cases = {
+        {{200, "{\"status\":\"Pulling from library/img\"}\n"
+               "{\"errorDetail\":{\"message\":\"first\"},\"error\":\"first\"}\n"
+               "not json at all\n"
+               "{\"status\":\"Waiting\",\"progressDetail\":{}}\r\n"
+               "{\"error\":\"second\"}\n"
+               "\n"
+               "[1,2]\n"
+               "{\"status\":\"cut"},
+         {"Docker stream error", "Failed to deserialize JSON: …", "Docker stream error",
+          "Failed to deserialize JSON: …", "Failed to deserialize JSON: …"}},
+        {{200, "{\"status\":\"Pulling\"}\n{\"status\":\"Downloaded newer image for img:1\"}\n"}, {}},
+        {{404, R"({"message":"pull access denied for img"})"},
+         {"Error response from daemon: pull access denied for img"}},
+    };
+    for (const auto& c : cases) {
+        FakeEngine engine(socket, [&](const FakeRequest& r) {
+            if (r.target == "/_ping") return ping_reply();
+            if (r.target.rfind("/v1.47/images/create", 0) == 0) return c.pull;
+            if (r.target.rfind("/v1.47/containers/create", 0) == 0)
+                return FakeReply{201, R"({"Id":"abc123","Warnings":[]})"};
+            if (r.target == "/v1.47/containers/web/json") return FakeReply{200, R"({"Id":"abc123","Name":"/web"})"};
+            return FakeReply{204, ""};
+        });
+        ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+        kl::test::LogCapture logs({"kestrolane::docker::api"}, spdlog::level::info);
+        ContainerLaunchConfig launch;
+        launch.name = "web";
+        launch.image = "img:1";
+        EXPECT_EQ(open_runtime()->launch(launch), "web");
+        std::vector<std::string> warned;
+        const std::string prefix = "warning kestrolane::docker::api Image pull warning: ";
+        std::istringstream lines(logs.text());
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(prefix, 0) == 0) warned.push_back(line.substr(prefix.size()));
+        ASSERT_EQ(warned.size(), c.warnings.size()) << logs.text();
+        for (std::size_t i = 0; i < warned.size(); ++i) {
+            const std::string& want = c.warnings[i];
+            if (want.size() > 3 && want.compare(want.size() - 3, 3, "…") == 0) {
+                const std::string head = want.substr(0, want.size() - 3);
+                EXPECT_EQ(warned[i].rfind(head, 0), 0u) << warned[i];
+                EXPECT_GT(warned[i].size(), head.size()) << "the decoder's description is missing";
+            } else {
+                EXPECT_EQ(warned[i], want);
+            }
+        }
+        EXPECT_NE(logs.text().find("info kestrolane::docker::api Container created: abc123\n"), std::string::npos)
+            << logs.text();
+        std::filesystem::remove(socket);
+    }
 }
 
 // What the stand-in engine receives for a launch of a record with mounts,

@@ -131,9 +131,11 @@ TEST_F(Facade, LaunchAndRemovalGoThroughTheEngineApiWhenItAnswers) {
     EXPECT_FALSE(docker->container_exists(name));
     EXPECT_NE(logs.text().find("info kestrolane::docker::api Container started: " + name), std::string::npos)
         << logs.text();
-    // The name is resolved first and the container removed by the id found.
-    EXPECT_NE(logs.text().find("info kestrolane::docker::api Container removed: " + summary->id), std::string::npos)
+    // The name is resolved first and the container removed by the id found;
+    // the event names the container, as it was asked for.
+    EXPECT_NE(logs.text().find("info kestrolane::docker::api Container removed: " + name + "\n"), std::string::npos)
         << logs.text();
+    EXPECT_EQ(logs.text().find("Container removed: " + summary->id), std::string::npos) << logs.text();
     EXPECT_EQ(logs.text().find("kestrolane::docker::cli"), std::string::npos);
 }
 

@@ -1302,6 +1302,73 @@ TEST_F(InstanceInspection, RestoreOfASecretThatIsNoTextShowsNoneOfIt) {
     }
 }
 
+// `recovery restore` through the program: an input that is a sequence, a
+// mapping or a tagged value reaches the new container's environment as its
+// diagnostic text, every nested value in its own, on either back-end.
+TEST_F(InstanceInspection, RestoreGivesStructuredInputsTheirDiagnosticText) {
+    write_text(home() / "config.yaml", "api_url: http://127.0.0.1:9\napi_key: k\n");
+    using kl::records::YamlValue;
+    auto list = YamlValue::sequence();
+    list.push_back(YamlValue(1));
+    list.push_back(YamlValue("a"));
+    auto inner = YamlValue::sequence();
+    for (YamlValue v : {YamlValue(nullptr), YamlValue(true), YamlValue(1.5), YamlValue(-3)}) inner.push_back(v);
+    auto mapping = YamlValue::mapping();
+    mapping.append_entry(YamlValue("a"), YamlValue(1));
+    mapping.append_entry(YamlValue("b\"q"), inner);
+    const std::vector<std::string> expected = {
+        R"(L=Sequence [Number(1), String("a")])",
+        R"(TG=TaggedValue { tag: !t, value: String("x") })",
+        R"(M=Mapping {String("a"): Number(1), String("b\"q"): Sequence [Null, Bool(true), Number(1.5), Number(-3)]})",
+        "E=Sequence []"};
+    TempDir bin;
+    const std::map<std::string, std::string> backends[] = {
+        {}, {{"KESTROLANE_DOCKER_BIN", engine_docker(bin.path()).string()}}};
+    for (const auto& backend : backends) {
+        SCOPED_TRACE(backend.empty() ? "engine api" : "command line");
+        auto name = litter.container("rr-shaped");
+        auto m = manifest("u-shaped", "web", name);
+        m.inputs["L"] = list;
+        m.inputs["TG"] = YamlValue::tagged("!t", YamlValue("x"));
+        m.inputs["M"] = mapping;
+        m.inputs["E"] = YamlValue::sequence();
+        save(m);
+        auto r = program({"recovery", "restore", "u-shaped"}, backend);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto env = nlohmann::json::parse(inspect(name, "{{json .Config.Env}}"));
+        for (const auto& variable : expected)
+            EXPECT_NE(std::find(env.begin(), env.end(), variable), env.end()) << variable << " in " << env.dump();
+        docker_cmd({"rm", "-f", name});
+    }
+}
+
+// `recovery restore` over a container of the instance's name: the event of
+// its removal names the container the removal was asked for (the old one,
+// set aside), never the id Docker removed it by, on either back-end.
+TEST_F(InstanceInspection, RestoreNamesTheContainerItRemoves) {
+    write_text(home() / "config.yaml", "api_url: http://127.0.0.1:9\napi_key: k\n");
+    TempDir bin;
+    const std::map<std::string, std::string> backends[] = {
+        {}, {{"KESTROLANE_DOCKER_BIN", engine_docker(bin.path()).string()}}};
+    for (const auto& backend : backends) {
+        const std::string target = backend.empty() ? "kestrolane::docker::api" : "kestrolane::docker::cli";
+        SCOPED_TRACE(target);
+        auto name = litter.container("rr-named");
+        litter.also_container(name + "__recovery_old");
+        // It ends on the stop's signal: no grace period waited out.
+        const std::string old_id = run_container(name, {}, "trap 'exit 0' TERM; sleep 3600 & wait");
+        save(manifest("u-named", "web", name));
+        auto r = program({"recovery", "restore", "u-named"}, backend);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find(" INFO " + target + ": Container removed: " + name + "__recovery_old\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(old_id), std::string::npos) << r.err;
+        EXPECT_FALSE(docker_cmd({"inspect", old_id}).success());
+        docker_cmd({"rm", "-f", name});
+    }
+}
+
 // `snapshot`, `list` and `verify <uid>` read the home's own containers and
 // nothing of another tenant's beside them, on both back-ends: the Engine API
 // requests counted through the relay, the docker runs through a stand-in

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <cmath>
+#include <limits>
 #include <optional>
 
 #include "core/error.hpp"
@@ -194,11 +196,63 @@ TEST(ManifestStorage, InputsBecomeEnvironmentTexts) {
                                                        {"PORT", "8080"},
                                                        {"NEG", "-3"},
                                                        {"RATIO", "1.5"},
-                                                       {"LIST", R"([1,"x"])"},
-                                                       {"MAP", R"({"k":"v \"q\"","n":null})"},
+                                                       {"LIST", R"(Sequence [Number(1), String("x")])"},
+                                                       {"MAP", R"(Mapping {String("k"): String("v \"q\""), String("n"): Null})"},
                                                        {"PLAIN", "hello"},
                                                        {"PASSWORD", "s3cret\n"},
                                                        {"CASE", "FILE:secrets/DB_PASSWORD"}}));
+}
+
+// A sequence, a mapping or a tagged input reaches the environment as its
+// diagnostic text, every nested value in its own: scalars named by their
+// kind, strings quoted with their escapes, mappings in their order with keys
+// of any kind, tags with their "!". A nested string is only a string, even
+// one that looks like a secret reference.
+TEST(ManifestStorage, StructuredInputsBecomeTheirDiagnosticText) {
+    StorageHome home;
+    kl::test::write_text(home.manifests() / "app/secrets/PW", "s3cret");
+    const auto seq = [](std::initializer_list<YamlValue> items) {
+        auto s = YamlValue::sequence();
+        for (const auto& i : items) s.push_back(i);
+        return s;
+    };
+    const auto map = [](std::initializer_list<std::pair<YamlValue, YamlValue>> entries) {
+        auto m = YamlValue::mapping();
+        for (const auto& [k, v] : entries) m.append_entry(k, v);
+        return m;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        YamlValue value;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {seq({1, "a"}), R"(Sequence [Number(1), String("a")])"},
+        {YamlValue::tagged("!t", "x"), R"(TaggedValue { tag: !t, value: String("x") })"},
+        {seq({}), "Sequence []"},
+        {map({}), "Mapping {}"},
+        {seq({nullptr, true, false, -3, 18446744073709551615ull, 1.5, 2.0, std::nan(""), inf, -inf}),
+         "Sequence [Null, Bool(true), Bool(false), Number(-3), Number(18446744073709551615), Number(1.5), "
+         "Number(2.0), Number(.nan), Number(.inf), Number(-.inf)]"},
+        {map({{"b", 1}, {"a", nullptr}}), R"(Mapping {String("b"): Number(1), String("a"): Null})"},
+        {map({{1, seq({"x"})}, {true, map({})}, {nullptr, 0.5}}),
+         R"(Mapping {Number(1): Sequence [String("x")], Bool(true): Mapping {}, Null: Number(0.5)})"},
+        {seq({"say \"hi\"", "back\\slash", "two\nlines\ttab\r", std::string("nul\0bell\x07", 9), "ключ ✓"}),
+         R"(Sequence [String("say \"hi\""), String("back\\slash"), String("two\nlines\ttab\r"), )"
+         R"(String("nul\0bell\u{7}"), String("ключ ✓")])"},
+        {seq({"file:secrets/PW", ""}), R"(Sequence [String("file:secrets/PW"), String("")])"},
+        {YamlValue::tagged("!list", seq({1})), "TaggedValue { tag: !list, value: Sequence [Number(1)] }"},
+        {seq({YamlValue::tagged("!t", map({{"k", "v"}}))}),
+         R"(Sequence [TaggedValue { tag: !t, value: Mapping {String("k"): String("v")} }])"},
+        {YamlValue::tagged("!outer", YamlValue::tagged("!inner", nullptr)),
+         "TaggedValue { tag: !outer, value: TaggedValue { tag: !inner, value: Null } }"},
+    };
+    for (const auto& c : cases) {
+        LocalManifest m;
+        m.instance.id = "app";
+        m.inputs = {{"V", c.value}};
+        EXPECT_EQ(resolve_manifest_secrets(home.dir.path(), m), (std::map<std::string, std::string>{{"V", c.text}}));
+    }
 }
 
 TEST(ManifestStorage, SecretReferencesStayInsideTheSecretsDirectory) {
