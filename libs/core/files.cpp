@@ -454,16 +454,14 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
         // is named, not wherever a link points.
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
-            std::string cause = errno == ELOOP ? "is a symbolic link" : errno_text();
-            throw Error::with_payload(fmt::format("Failed to open lock file {}: {}", path.string(), cause),
-                                      FileStep::open_lock);
+            // The cause alone: the caller names the lock file in its context.
+            throw Error::with_payload(errno == ELOOP ? "is a symbolic link" : errno_text(), FileStep::open_lock);
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int saved = errno;
             ::close(fd);
             if (saved == EWOULDBLOCK) return std::nullopt;
-            throw Error::with_payload(fmt::format("Failed to lock {}: {}", path.string(), std::strerror(saved)),
-                                      FileStep::lock);
+            throw Error::with_payload(std::strerror(saved), FileStep::lock);
         }
         struct stat held {}, named {};
         if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
@@ -471,8 +469,7 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
             return FileLock(fd);
         ::close(fd);
         if (attempt == 16)
-            throw Error::with_payload(fmt::format("Failed to lock {}: the lock file keeps being replaced", path.string()),
-                                      FileStep::lock);
+            throw Error::with_payload("the lock file keeps being replaced", FileStep::lock);
     }
 }
 

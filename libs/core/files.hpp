@@ -165,8 +165,9 @@ bool has_parent_component(std::string_view path);
 class FileLock {
 public:
     // Returns nullopt when another process holds the lock; throws kl::Error
-    // when the lock file cannot be opened (a symbolic link is refused, never
-    // followed). The lock held is always on the file that is at `path` when
+    // with the cause alone, for the caller to name the file, when the lock
+    // file cannot be opened (a symbolic link is refused, never followed) or
+    // locked. The lock held is always on the file that is at `path` when
     // it is taken: one unlinked meanwhile by its holder is opened anew.
     static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
     // The lock a parent process handed down on descriptor `fd`. Held, `fd`

@@ -35,7 +35,8 @@ std::optional<DeployRecord> DeployRecordStore::load(const std::string& uid) cons
     fs::path path = record_path(uid);
     std::optional<std::string> bytes;
     try {
-        bytes = kl::read_file_if_exists(path, deploy_record_max_bytes);
+        // The cause alone: the context below names the file once.
+        bytes = kl::read_regular_file(path, deploy_record_max_bytes);
     } catch (Error& e) {
         throw e.context(fmt::format("lendo deploy-record {}", path.string()));
     }

@@ -264,6 +264,33 @@ TEST(EnvSetCommand, WarnsWhenTheTemplateOrTheRecordCannotBeRead) {
     EXPECT_EQ(r.out.find("Zq9-secret-value"), std::string::npos);
 }
 
+TEST(EnvSetCommand, ARecordOrLockThatCannotBeOpenedIsNamedOnceOverTheSystemsOwnWords) {
+    // Each file is named once, in the store's or the lock's own message;
+    // beneath it stands only what the system said.
+    struct Case {
+        std::string entry;     // made a directory in the instance's place
+        int exit_code;
+        std::string expected;  // in stderr
+    };
+    EnvHome h;
+    const fs::path dir = h.home.path() / "manifests" / kUid;
+    const Case cases[] = {
+        {"deploy.json", 0,
+         "warn: deploy-record de `mail-001` ilegível (lendo deploy-record " + (dir / "deploy.json").string() +
+             ": Is a directory) — marca de placeholder não consultada/atualizada\n"},
+        {".lock", 1,
+         "[E9003] abrindo lockfile " + (dir / ".lock").string() +
+             ": Is a directory — nada foi gravado; tente de novo quando o deploy terminar"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir / c.entry);
+        const auto r = h.run({"env", "set", kUid, "K", "v"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.entry << ": " << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.entry << ": " << r.err;
+    }
+}
+
 TEST(EnvShowCommand, MasksRealValuesShowsPlaceholdersAndFlagsMarksWithoutAFile) {
     EnvHome h;
     EXPECT_EQ(h.run({"env", "show", kUid}).out, "(nenhum secret gravado para `mail-001`)\n");
