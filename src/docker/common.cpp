@@ -20,12 +20,29 @@ std::string decode_utf8(std::string_view bytes) { return kl::utf8_lossy(bytes); 
 
 std::string trim(std::string_view s) { return std::string(kl::trim_ascii(s)); }
 
+namespace {
+
+// docker refuses an empty name of these itself, in these words.
+std::string empty_name_refusal(std::string_view what) {
+    if (what == "container name" || what == "container") return "invalid container name or ID: value is empty";
+    if (what == "network name") return "invalid network name or ID: value is empty";
+    if (what == "volume name") return "invalid volume name or ID: value is empty";
+    if (what == "image") return "invalid reference format";
+    return fmt::format("invalid {}: it is empty", what);
+}
+
+Error refused_name(std::string message) { return Error::with_payload(std::move(message), RefusedName{}); }
+
+}  // namespace
+
+bool is_refused_name(const kl::Error& error) { return error.payload<RefusedName>() != nullptr; }
+
 const std::string& require_name(const std::string& value, std::string_view what) {
-    if (value.empty()) throw Error(fmt::format("invalid {}: it is empty", what));
+    if (value.empty()) throw refused_name(empty_name_refusal(what));
     if (value.front() == '-')
-        throw Error(fmt::format("invalid {} `{}`: it must not begin with \"-\"", what, value));
+        throw refused_name(fmt::format("invalid {} `{}`: it must not begin with \"-\"", what, value));
     if (value.find('\0') != std::string::npos)
-        throw Error(fmt::format("invalid {}: it holds a NUL byte", what));
+        throw refused_name(fmt::format("invalid {}: it holds a NUL byte", what));
     return value;
 }
 

@@ -45,8 +45,17 @@ void for_each_label_piece(std::string_view text,
 // The arguments joined by single blanks, as the log shows a docker command.
 std::string joined_args(const std::vector<std::string>& args);
 
-// Throws kl::Error naming `what` when `value` is empty or begins with "-"
-// (a command line would read it as an option).
+// The payload of the error require_name throws: the program refused the
+// name itself, before any docker was started or the engine asked, so the
+// error is that refusal and never a docker that could not be started.
+struct RefusedName {};
+bool is_refused_name(const kl::Error& error);
+
+// Throws kl::Error (with RefusedName) naming `what` when `value` is empty
+// or begins with "-" (a command line would read it as an option). An
+// empty container, network or volume name, or an empty image, is refused
+// in docker's own words for it ("invalid container name or ID: value is
+// empty", "invalid reference format"), as both back-ends answer alike.
 const std::string& require_name(const std::string& value, std::string_view what);
 // Whether a probe may ask about `name` at all: the same rule, as a question
 // (a name read from a file that could not be asked about is "unknown").
@@ -86,12 +95,14 @@ bool is_no_answer(const kl::Error& error);
 // docker that could not be started (or an engine that could not be
 // reached) with `cannot_start` over the cause; one that ran out of its time
 // limit with `timed_out` over "Timeout error". Words that say a program
-// could not be started are never said of one that ran.
+// could not be started are never said of one that ran, nor of a name the
+// program refused before starting anything: that refusal passes as it is.
 template <class F>
 decltype(auto) invoking(std::string cannot_start, std::string timed_out, F&& call) {
     try {
         return std::forward<F>(call)();
     } catch (Error& e) {
+        if (is_refused_name(e)) throw;
         throw std::move(e).context(is_no_answer(e) ? std::move(timed_out) : std::move(cannot_start));
     } catch (const std::exception& e) {
         throw Error(e.what()).context(std::move(cannot_start));

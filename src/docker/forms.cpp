@@ -1,5 +1,7 @@
 #include "docker/forms.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -140,6 +142,86 @@ std::string familiar_name(const Reference& r) {
 }
 
 }  // namespace
+
+namespace {
+
+// docker's grammar of a reference: a name (an optional registry, its host
+// and port, then path components), an optional tag, an optional digest.
+// Groups: the path, the digest.
+const RE2& reference_grammar() {
+    static const RE2 grammar = [] {
+        const std::string component = "(?:[a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]*[a-zA-Z0-9])";
+        const std::string host = "(?:" + component + "(?:\\." + component + ")*|\\[[a-fA-F0-9:]+\\])";
+        const std::string path_component = "[a-z0-9]+(?:(?:[._]|__|[-]+)[a-z0-9]+)*";
+        const std::string tag = "[\\w][\\w.-]{0,127}";
+        const std::string digest = "[A-Za-z][A-Za-z0-9]*(?:[-_+.][A-Za-z][A-Za-z0-9]*)*:[[:xdigit:]]{32,}";
+        return std::string("(?:") + host + "(?::[0-9]+)?/)?(" + path_component + "(?:/" + path_component +
+               ")*)(?::" + tag + ")?(?:@(" + digest + "))?";
+    }();
+    return grammar;
+}
+
+// Why docker will not take `digest` ("<algorithm>:<hex>"), in its words.
+std::optional<std::string> digest_refusal(std::string_view digest) {
+    const auto colon = digest.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == digest.size())
+        return "invalid checksum digest format";
+    const std::string_view algorithm = digest.substr(0, colon), hex = digest.substr(colon + 1);
+    std::size_t length = 0;
+    if (algorithm == "sha256") length = 64;
+    else if (algorithm == "sha384") length = 96;
+    else if (algorithm == "sha512") length = 128;
+    if (length == 0) {
+        static const RE2 form(R"([a-z0-9]+(?:[.+_-][a-z0-9]+)*:[a-zA-Z0-9=_-]+)");
+        return RE2::FullMatch(digest, form) ? "unsupported digest algorithm" : "invalid checksum digest format";
+    }
+    if (hex.size() != length) return "invalid checksum digest length";
+    if (!std::all_of(hex.begin(), hex.end(), [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }))
+        return "invalid checksum digest format";
+    return std::nullopt;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> reference_refusal(std::string_view reference) {
+    // A full image id, or a digest alone, names an image as it is.
+    static const RE2 full_id("[a-f0-9]{64}");
+    if (RE2::FullMatch(reference, full_id) || !digest_refusal(reference)) return std::nullopt;
+    // The name as docker completes it: Docker Hub's, and "library/" for an
+    // official image, unless its first component names a registry.
+    std::string domain = "docker.io";
+    std::string rest(reference);
+    if (const auto slash = reference.find('/'); slash != std::string_view::npos) {
+        const std::string_view first = reference.substr(0, slash);
+        if (first == "index.docker.io") {
+            rest = std::string(reference.substr(slash + 1));
+        } else if (first == "localhost" || first.find_first_of(".:") != std::string_view::npos || lower(first) != first) {
+            domain = std::string(first);
+            rest = std::string(reference.substr(slash + 1));
+        }
+    }
+    if (domain == "docker.io" && rest.find('/') == std::string::npos) rest = "library/" + rest;
+    const std::string repository = rest.substr(0, rest.find(':'));
+    if (lower(repository) != repository)
+        return "invalid reference format: repository name (" + repository + ") must be lowercase";
+    const std::string full = domain + "/" + rest;
+    std::string path, digest;
+    if (!RE2::FullMatch(full, reference_grammar(), &path, &digest)) {
+        if (RE2::FullMatch(lower(full), reference_grammar()))
+            return std::string("invalid reference format: repository name must be lowercase");
+        return std::string("invalid reference format");
+    }
+    if (path.size() > 255) return std::string("repository name must not be more than 255 characters");
+    if (!digest.empty()) return digest_refusal(digest);
+    return std::nullopt;
+}
 
 std::string familiar_image_reference(std::string_view reference) {
     const auto r = parse_reference(reference);

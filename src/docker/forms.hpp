@@ -4,6 +4,7 @@
 // it: names sorted as `docker volume ls`, `docker network ls` and `docker
 // port` sort them, image references as `docker ps` shows them.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,13 @@ std::string familiar_image_reference(std::string_view reference);
 // The reference docker pulls for `reference`, in that form: ":latest"
 // added to one that names neither a tag nor a digest.
 std::string pulled_image_reference(std::string_view reference);
+
+// Why docker refuses `reference` as the image of a `run` before it asks the
+// engine, in its words: "invalid reference format", "invalid reference
+// format: repository name (library/Bad) must be lowercase", a digest or a
+// name it cannot take. Nothing for a reference docker reads: a name with
+// an optional tag and digest, a full image id or a digest alone.
+std::optional<std::string> reference_refusal(std::string_view reference);
 
 // The image of a container as `docker ps` shows it, from the listing's
 // `Image` (what the container was created from) and `ImageID`: the short

@@ -56,6 +56,10 @@ CommandRefusal refused(DockerCommand command, std::string_view engine_message, s
     return worded(command, daemon_says(engine_message), subject);
 }
 
+CommandRefusal refused_by_docker(DockerCommand command, std::string_view error) {
+    return worded(command, error, {});
+}
+
 std::string unable_to_find_image(std::string_view reference) {
     return fmt::format("Unable to find image '{}' locally", pulled_image_reference(reference));
 }

@@ -51,6 +51,10 @@ struct CommandRefusal {
 // command exits 1.
 CommandRefusal refused(DockerCommand command, std::string_view engine_message, std::string_view subject = {});
 
+// The refusal of `command` that docker words itself before it asks the
+// engine (a reference it cannot read): `error` as the command prints it.
+CommandRefusal refused_by_docker(DockerCommand command, std::string_view error);
+
 // The line `create` and `run` print before pulling an image the engine
 // does not hold: "Unable to find image '<reference>' locally", the
 // reference as docker pulls it (pulled_image_reference).

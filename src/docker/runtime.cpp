@@ -24,6 +24,7 @@
 #include "docker/common.hpp"
 #include "docker/container_document.hpp"
 #include "docker/document_look.hpp"
+#include "docker/forms.hpp"
 #include "docker/identity.hpp"
 #include "docker/image_config.hpp"
 #include "docker/refusal.hpp"
@@ -460,6 +461,14 @@ public:
 
     ExecOutput run_throwaway(const std::string& image, const std::vector<std::string>& binds,
                              const std::vector<std::string>& command, std::chrono::milliseconds limit) override {
+        // docker reads the reference before it asks the engine: a reference
+        // it cannot read ends the run as docker ends it then, whichever
+        // back-end runs it (and a command line never gets one it would
+        // read as an option).
+        if (const auto why = reference_refusal(image)) {
+            const CommandRefusal refusal = refused_by_docker(DockerCommand::run, *why);
+            return ExecOutput{refusal.exit_code, {}, refusal.err};
+        }
         if (auto* e = engine()) return api_call([&] { return api::run_throwaway(*e, image, binds, command, limit); });
         return cli_call([&] { return cli::run_throwaway(image, binds, command, limit); });
     }

@@ -4,6 +4,7 @@
 // `docker ps` printed for these names.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,40 @@ TEST(DockerForms, ReferencesAsDockerNamesThemWhenItPulls) {
         EXPECT_EQ(pulled_image_reference(c.given), c.pulled) << c.given;
     }
     EXPECT_EQ(short_id("sha256:01cc8a06d820e627656a08b33a4ac6ba947bc08e8170cef5c1c5f6a2c8a8f6d7"), "01cc8a06d820");
+}
+
+// What `docker create -- <reference> true` printed for each reference on
+// the private engine before it asked the engine (nothing where the engine
+// was asked).
+TEST(DockerReference, RefusesWhatTheDockerProgramRefusesBeforeAskingTheEngine) {
+    const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const struct Case {
+        std::string reference;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"Bad:Image", "invalid reference format: repository name (library/Bad) must be lowercase"},
+        {"kl-test/busybox:1 ", "invalid reference format"},
+        {"", "invalid reference format"},
+        {"-x", "invalid reference format"},
+        {"a//b", "invalid reference format"},
+        {"busybox:bad tag", "invalid reference format"},
+        {"localhost/Foo", "invalid reference format: repository name (Foo) must be lowercase"},
+        {"example.com/Foo/bar", "invalid reference format: repository name (Foo/bar) must be lowercase"},
+        {"foo/Bar:1", "invalid reference format: repository name (foo/Bar) must be lowercase"},
+        {"index.docker.io/Foo", "invalid reference format: repository name (library/Foo) must be lowercase"},
+        {"busybox@sha256:abc", "invalid reference format"},
+        {"busybox@sha256:" + hex.substr(0, 63) + "F", "invalid checksum digest format"},
+        {"busybox@md5:" + hex.substr(0, 32), "unsupported digest algorithm"},
+        // The engine is asked about these.
+        {"UPPER/lower", std::nullopt},
+        {"Example.com:5000/foo", std::nullopt},
+        {"sha256:" + hex, std::nullopt},
+        {hex, std::nullopt},
+        {"kl-test/busybox:1", std::nullopt},
+        {"busybox@sha256:" + hex, std::nullopt},
+        {"127.0.0.1:5000/a/b-c__d.e:v1.2-rc_3", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(reference_refusal(c.reference), c.refusal) << "[" << c.reference << "]";
 }
 
 }  // namespace

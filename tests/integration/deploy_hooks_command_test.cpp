@@ -10,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "manifest/adoption_record.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -116,6 +117,49 @@ TEST_F(DeployHooksCommand, AFailingHookFailsThePhaseAndTheHooksAfterItDoNotRun) 
     const json rec = record("hk-fail");
     EXPECT_EQ(rec["state"], "FAILED");
     EXPECT_EQ(rec["checkpoints"]["pre_deploy"], "failed");
+}
+
+// A network name the program refuses before Docker is asked (empty once
+// rendered, or one docker would read as an option) fails the hook as a
+// refusal, in the same words on both back-ends: an empty name as docker
+// words it, the other in the program's own words. Nothing reached Docker,
+// so nothing could have failed to start.
+TEST_F(DeployHooksCommand, ANetworkNameTheProgramRefusesFailsTheHookAsARefusal) {
+    struct Case {
+        std::string operation;
+        std::string name;
+        std::string refusal;
+    };
+    const std::string dashed = "-" + litter.network_name("kl-dash");
+    const std::vector<Case> cases = {
+        {"create", "${input.missing}", "invalid network name or ID: value is empty"},
+        {"remove", "${input.missing}", "invalid network name or ID: value is empty"},
+        {"create", dashed, "invalid network name `" + dashed + "`: it must not begin with \"-\""},
+        {"remove", dashed, "invalid network name `" + dashed + "`: it must not begin with \"-\""},
+    };
+    for (const bool engine_api : {true, false}) {
+        kl::test::TempDir bin;
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        for (const Case& c : cases) {
+            SCOPED_TRACE((engine_api ? "Engine API, " : "command line, ") + c.operation + " `" + c.name + "`");
+            write_template("    - {id: net, action: docker_network, network: {operation: " + c.operation +
+                           ", name: '" + c.name + "'}}\n"
+                           "    - {id: mark, action: shell, command: [touch, '" + marker.string() + "']}\n");
+            const std::string uid = litter.instance("hk-refused");
+            auto r = deploy(uid, {"--apply", "-o", "json", "--input", "missing="});
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            const json envelope = json::parse(r.out, nullptr, false);
+            ASSERT_TRUE(envelope.is_object()) << r.out << r.err;
+            EXPECT_EQ(envelope["error"]["message"],
+                      "[pre_deploy] hook `net` (docker_network " + c.operation + ") failed: " + c.refusal);
+            EXPECT_EQ((r.out + r.err).find("spawn"), std::string::npos) << r.out << r.err;
+            EXPECT_FALSE(fs::exists(marker));
+            EXPECT_EQ(record(uid)["checkpoints"]["pre_deploy"], "failed");
+        }
+        // Docker never got the name: no network of it exists.
+        EXPECT_FALSE(kl::test::docker_cmd({"network", "inspect", "--", dashed}).success());
+        env.erase("KESTROLANE_DOCKER_BIN");
+    }
 }
 
 TEST_F(DeployHooksCommand, APlanShowsTheSpecWithTheAdoptionOverrides) {

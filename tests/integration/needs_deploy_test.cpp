@@ -401,4 +401,67 @@ TEST_F(AssetDiscoveryEngineNeedsDeploy, TheSchemaGateNamesTheDatabaseAFunctionRe
     }
 }
 
+// A provider function whose target docker refuses before it asks the
+// engine (an image reference it cannot read) fails as the docker program
+// fails then, on both back-ends; a container name the program refuses
+// itself (empty, or one docker would read as an option) fails as that
+// refusal, never as a docker that could not be started or that ran.
+TEST_F(AssetDiscoveryEngineNeedsDeploy, ATargetRefusedBeforeTheEngineIsAskedReadsAsDockerOrTheProgramRefusesIt) {
+    const std::string run_help = "\n\nRun 'docker run --help' for more information";
+    const struct Case {
+        std::string function;
+        std::string kind;
+        std::string target;
+        std::string failure;
+    } cases[] = {
+        {"upper", "docker_run", "Bad:Image",
+         "docker command failed (exit 125): docker: invalid reference format: repository name (library/Bad) must be "
+         "lowercase" + run_help},
+        {"blank", "docker_run", "kl-test/busybox:1 ", "docker command failed (exit 125): docker: invalid reference format" + run_help},
+        {"run_empty", "docker_run", "", "docker command failed (exit 125): docker: invalid reference format" + run_help},
+        {"run_dash", "docker_run", "-kl-nothing", "docker command failed (exit 125): docker: invalid reference format" + run_help},
+        {"exec_empty", "docker_exec", "", "invalid container name or ID: value is empty"},
+        {"exec_dash", "docker_exec", "-kl-nothing", "invalid container name `-kl-nothing`: it must not begin with \"-\""},
+    };
+    std::string functions;
+    for (const Case& c : cases)
+        functions += "    " + c.function + ":\n      command: {kind: " + c.kind + ", target: '" + c.target +
+                     "', argv: [echo, made=1]}\n";
+    kl::test::write_text(templates / "redis.yaml",
+                         "spec: '3'\n"
+                         "identity: {slug: redis, name: Redis stand-in, archetype: asset, app_version: '7',\n"
+                         "           family: cache, links: {repo: 'https://github.com/kestrolane-tests/redis-stub'}}\n"
+                         "image: kl-test/busybox:1\n"
+                         "healthcheck: {mode: skip}\n"
+                         "provides:\n"
+                         "  exports:\n"
+                         "    - {from: secrets.ROOT_PW, to: admin_credentials}\n"
+                         "  functions:\n" + functions);
+    const std::string prov = provider();
+    for (const bool engine_api : {true, false}) {
+        kl::test::TempDir docker_bin;
+        std::map<std::string, std::string> run_env = env;
+        if (!engine_api) run_env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(docker_bin.path()).string();
+        for (const Case& c : cases) {
+            SCOPED_TRACE((engine_api ? "Engine API, " : "command line, ") + c.function);
+            std::string consumer = consumer_template("[redis]", consumer_network);
+            const std::string make_user = "on_provision: make_user";
+            consumer.replace(consumer.find(make_user), make_user.size(), "on_provision: " + c.function);
+            kl::test::write_text(templates / "shop.yaml", consumer);
+            auto r = kl::test::run_kestrolane({"deploy", "--species", "shop", "--instance-uid", uid, "--templates-dir",
+                                               templates.string(), "--offline", "--apply", "--need", "cache=" + prov,
+                                               "--output-format", "json"},
+                                              run_env);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            // The error line shows each line break of docker's text as "\n".
+            std::string shown = c.failure;
+            for (std::size_t at = 0; (at = shown.find('\n', at)) != std::string::npos; at += 2)
+                shown.replace(at, 1, "\\n");
+            EXPECT_THAT(r.err, HasSubstr("ERROR Provisioning of need 'cache' failed: " + shown + "\n"));
+            EXPECT_EQ(r.err.find("spawn"), std::string::npos) << r.err;
+            EXPECT_FALSE(docker_cmd({"inspect", uid}).success()) << "the consumer was never created";
+        }
+    }
+}
+
 }  // namespace

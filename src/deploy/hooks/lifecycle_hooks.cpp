@@ -147,16 +147,31 @@ private:
             failure(fmt::format("docker_network: unknown operation `{}` (expected create|remove)", network.operation)));
     }
 
+    // One network call of the hook. A name the program refuses before
+    // docker is asked fails the operation as a refusal would; anything
+    // else thrown means docker could not be asked.
+    template <class Call>
+    auto network_call(std::string_view operation, std::string_view command, Call&& call) const {
+        const std::string cannot_start = failure(fmt::format("docker network {} spawn failed", command));
+        try {
+            return std::forward<Call>(call)();
+        } catch (kl::Error& e) {
+            if (kl::docker::is_refused_name(e))
+                throw kl::Error(failure(fmt::format("(docker_network {}) failed: {}", operation, e.message())));
+            throw std::move(e).context(cannot_start);
+        } catch (const std::exception& e) {
+            throw kl::Error(e.what()).context(cannot_start);
+        }
+    }
+
     void create_network(const kl::playbook::v3::Network& network, const std::string& name) {
         if (network_exists(name)) {
             host_.progress(fmt::format("{} [{}] network `{}` already exists, skipping create\n", arrow(), phase_, name));
             return;
         }
-        const std::optional<kl::docker::NetworkRefusal> refusal =
-            kl::with_context(failure("docker network create spawn failed"), [&] {
-                return host_.docker->create_network_with_driver(name, network.driver,
-                                                                network.attachable.value_or(false));
-            });
+        const std::optional<kl::docker::NetworkRefusal> refusal = network_call("create", "create", [&] {
+            return host_.docker->create_network_with_driver(name, network.driver, network.attachable.value_or(false));
+        });
         if (refusal) throw kl::Error(failure(fmt::format("(docker_network create) failed: {}", refusal->message)));
         host_.progress(fmt::format("{} [{}] network `{}` created\n", ok_mark(), phase_, name));
     }
@@ -165,8 +180,8 @@ private:
     bool network_exists(const std::string& name) const { return host_.docker->network_exists(name); }
 
     void remove_network(const std::string& name) {
-        const std::optional<std::string> refusal = kl::with_context(
-            failure("docker network rm spawn failed"), [&] { return host_.docker->remove_network(name); });
+        const std::optional<std::string> refusal =
+            network_call("remove", "rm", [&] { return host_.docker->remove_network(name); });
         if (!refusal) {
             host_.progress(fmt::format("{} [{}] network `{}` removed\n", ok_mark(), phase_, name));
             return;

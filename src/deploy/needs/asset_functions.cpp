@@ -149,14 +149,16 @@ AssetFunctionOutput function_output(std::string out, std::string err) {
 // target or a throw-away container of the target image (the Engine API, or
 // the command line). A failing function carries its exit code and error
 // output; Docker refusing (no such container) fails as the command line's
-// exec does, with status 1; a docker executable that cannot start is a
-// spawn failure; no answer within the limit says so.
+// exec does, with status 1; a target the program refuses before asking
+// Docker fails as that refusal on both back-ends; a docker executable that
+// cannot start is a spawn failure; no answer within the limit says so.
 template <class Call>
 AssetFunctionOutput run_through(kl::docker::Runtime& docker, Call&& call) {
     kl::docker::ExecOutput result;
     try {
         result = call();
     } catch (const kl::Error& e) {
+        if (kl::docker::is_refused_name(e)) fail(AssetFunctionError::Kind::refused, e.message());
         if (kl::docker::is_no_answer(e))
             docker_failed(-1, fmt::format("no answer within {} minutes", kFunctionTimeout.count()));
         if (docker.backend() == kl::docker::Backend::command_line)
@@ -183,6 +185,8 @@ std::string AssetFunctionError::message() const {
             return fmt::format("failed to spawn child process: {}", detail);
         case Kind::http_not_implemented:
             return "http command kind is not implemented yet";
+        case Kind::refused:
+            return detail;
     }
     return detail;
 }

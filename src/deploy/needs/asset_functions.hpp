@@ -46,6 +46,7 @@ struct AssetFunctionError {
         invalid_parameter,   // detail: the parameter, type: its declared type
         docker_failed,       // exit_code, detail: docker's error output
         spawn_failed,        // detail: the system's error
+        refused,             // detail: why the program would not ask Docker
         http_not_implemented,
     };
     Kind kind = Kind::function_not_found;
