@@ -165,6 +165,8 @@ public:
             m.template_ = {"tpl_bench", "1.0"};
             m.connection.network = "bridge";
             m.container.name = c.name;
+            // The short id a recreation records, as docker shows it.
+            m.container.id = id.substr(0, 12);
             m.container.image = bench_.image();
             fs::create_directories(home / "manifests" / m.instance.id);
             kl::manifest::write_manifest(home, m.instance.id, m);
