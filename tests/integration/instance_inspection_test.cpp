@@ -1275,10 +1275,10 @@ TEST_F(InstanceInspection, RestoreOfASecretThatIsNoTextShowsNoneOfIt) {
 // nothing of another tenant's beside them, on both back-ends: the Engine API
 // requests counted through the relay, the docker runs through a stand-in
 // that notes each. The home holds a container labelled kl_managed=true and
-// three without the label: two found by the ids their manifests hold, in
-// one listing of those ids, and one whose manifest holds the id of another
-// home's container (made anew since), inspected alone by its name. The
-// engine also holds that other home's labelled container and the
+// three without the label, found by the ids their manifests hold in one
+// listing of those ids (an id that names another container now is
+// ContainerLooksApi's). The engine also holds another home's labelled
+// container and the
 // look-alikes of another tenant (a case twin, an `__old` copy, names that
 // begin like the instance's).
 TEST_F(InstanceInspection, ReadOnlyTheHomesOwnContainersBesideOtherTenants) {
@@ -1288,8 +1288,8 @@ TEST_F(InstanceInspection, ReadOnlyTheHomesOwnContainersBesideOtherTenants) {
                       elsewhere = litter.container("hr-elsewhere"), by_id_a = litter.container("hr-ida"),
                       by_id_b = litter.container("hr-idb");
     run_container(labelled, {"--label", "kl_managed=true", "--label", "kl_kingdom=application"});
-    run_container(unlabelled);
-    const std::string elsewhere_id = run_container(elsewhere, {"--label", "kl_managed=true"});
+    const std::string unl_id = run_container(unlabelled);
+    run_container(elsewhere, {"--label", "kl_managed=true"});
     const std::string id_a = run_container(by_id_a), id_b = run_container(by_id_b);
     const AnotherTenant tenant("", unlabelled);
     run_container(unlabelled + "x");
@@ -1301,7 +1301,7 @@ TEST_F(InstanceInspection, ReadOnlyTheHomesOwnContainersBesideOtherTenants) {
         m.container.id = id.substr(0, 12);
         return m;
     };
-    save(with_id(manifest("u-unl", "web", unlabelled, "bridge", "2024-05-02T10:00:00Z"), elsewhere_id));
+    save(with_id(manifest("u-unl", "web", unlabelled, "bridge", "2024-05-02T10:00:00Z"), unl_id));
     save(with_id(manifest("u-ida", "web", by_id_a, "bridge", "2024-05-01T10:00:00Z"), id_a));
     save(with_id(manifest("u-idb", "web", by_id_b, "bridge", "2024-04-30T10:00:00Z"), id_b));
     const auto before = tenant.snapshot();
