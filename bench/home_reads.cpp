@@ -165,6 +165,8 @@ public:
             m.template_ = {"tpl_bench", "1.0"};
             m.connection.network = "bridge";
             m.container.name = c.name;
+            // The short id a recreation records, as docker shows it.
+            m.container.id = id.substr(0, 12);
             m.container.image = bench_.image();
             fs::create_directories(home / "manifests" / m.instance.id);
             kl::manifest::write_manifest(home, m.instance.id, m);
@@ -305,8 +307,11 @@ int main(int argc, char** argv) {
             const auto [now, prev] = both({"--version"});
             const Figure f = interleaved(std::max(rounds, 15), now, prev, {"docker", "--version"}, {}, 0);
             if (!report("--version", "docker --version", f, 0.5, 0, true)) status = 1;
+            // Measured apart from this program, whose own memory a child it
+            // spawns counts as its own.
             const auto peak = [](const std::vector<std::string>& cmd) {
-                return kl::bench::run_once(cmd).max_resident_kib / 1024.0;
+                const long kib = kl::bench::peak_resident_kib(cmd);
+                return (kib >= 0 ? kib : kl::bench::run_once(cmd).max_resident_kib) / 1024.0;
             };
             const double mine = peak(now);
             std::printf("    peak resident: this build %.1f MiB", mine);

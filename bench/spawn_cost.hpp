@@ -7,9 +7,12 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -24,7 +27,10 @@ struct Cost {
     double wall_ms = 0;
     double cpu_ms = 0;
     int exit_code = -1;
-    long max_resident_kib = 0;  // the child's peak resident set
+    // The child's peak resident set as wait4 reports it: through
+    // posix_spawn the child begins in this process's memory, so the figure
+    // is at least this process's own peak (see peak_resident_kib).
+    long max_resident_kib = 0;
 };
 
 // One run of `args` (argv[0] searched on PATH) with `env` set over this
@@ -57,6 +63,28 @@ inline Cost run_once(const std::vector<std::string>& args, const std::map<std::s
     const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
     return {std::chrono::duration<double, std::milli>(end - start).count(), ms(usage.ru_utime) + ms(usage.ru_stime),
             WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+}
+
+// The peak resident set of one run of `args` alone. A child spawned from
+// this process counts this process's peak as its own (the kernel carries the
+// memory it began in into its figure), so a small program that forks the
+// run, /usr/bin/time, reports it; -1 without one.
+inline long peak_resident_kib(const std::vector<std::string>& args) {
+    if (::access("/usr/bin/time", X_OK) != 0) return -1;
+    char path[] = "/tmp/kl-bench-peak.XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return -1;
+    ::close(fd);
+    std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", path};
+    timed.insert(timed.end(), args.begin(), args.end());
+    run_once(timed);
+    long kib = -1;
+    if (FILE* f = std::fopen(path, "r")) {
+        if (std::fscanf(f, "%ld", &kib) != 1) kib = -1;
+        std::fclose(f);
+    }
+    ::unlink(path);
+    return kib;
 }
 
 inline double median(std::vector<double> v) {

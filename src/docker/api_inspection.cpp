@@ -372,9 +372,28 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
     return looks;
 }
 
+namespace {
+
+// Whether `id` can stand in a listing's id filter: an id or a prefix of one
+// as the records keep it (at least the 12 digits docker shows), nothing the
+// engine would read as a pattern.
+bool is_listable_id(const std::string& id) {
+    return id.size() >= 12 && id.size() <= 64 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The listing of the containers of `ids` alone. The engine finds each in its
+// index of ids, never walking the containers it holds.
+std::shared_ptr<const EveryContainer> list_containers_of_ids(Engine& engine, const std::vector<std::string>& ids) {
+    nlohmann::json filter = {{"id", ids}};
+    return listed(engine, {{"all", "1"}, {"filters", filter.dump()}});
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
     Engine& engine, const std::shared_ptr<const EveryContainer>& labelled, const std::vector<std::string>& names,
-    const std::function<ReadingAsker(const std::string&)>& asker) {
+    const std::vector<std::string>& ids, const std::function<ReadingAsker(const std::string&)>& asker) {
     std::vector<std::shared_ptr<const ContainerLook>> looks(names.size());
     std::vector<std::size_t> unlisted;
     const auto rows = labelled ? rows_named(*labelled, names) : std::vector<const nlohmann::json*>(names.size());
@@ -383,6 +402,37 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
             looks[i] = look_from_row(*rows[i], names[i], asker);
         else if (is_probe_name(names[i]))
             unlisted.push_back(i);
+    }
+    // Those the records know an id of: one listing of those ids. A row
+    // stands for a name only when the container still carries that name (a
+    // container made anew under it has another id, and is looked for below).
+    std::vector<std::size_t> by_id;
+    std::vector<std::string> listed_ids;
+    for (const std::size_t i : unlisted)
+        if (i < ids.size() && is_listable_id(ids[i])) {
+            by_id.push_back(i);
+            listed_ids.push_back(ids[i]);
+        }
+    if (by_id.size() >= 2 || (by_id.size() == 1 && unlisted.size() >= 2)) {
+        if (const auto of_ids = list_containers_of_ids(engine, listed_ids)) {
+            std::vector<std::string> asked;
+            for (const std::size_t i : by_id) asked.push_back(names[i]);
+            const auto found = rows_named(*of_ids, asked);
+            std::vector<std::size_t> left;
+            std::size_t k = 0;
+            for (const std::size_t i : unlisted) {
+                if (k < by_id.size() && by_id[k] == i) {
+                    if (found[k]) {
+                        looks[i] = look_from_row(*found[k], names[i], asker);
+                        ++k;
+                        continue;
+                    }
+                    ++k;
+                }
+                left.push_back(i);
+            }
+            unlisted = std::move(left);
+        }
     }
     // One name left (a container removed, one adopted without the label):
     // its own inspect costs the engine least.

@@ -561,7 +561,7 @@ public:
     }
 
     std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
-        const std::vector<std::string>& names) override {
+        const std::vector<std::string>& names, const std::vector<std::string>& ids) override {
         std::vector<std::shared_ptr<const ContainerLook>> looks;
         if (auto* e = engine()) {
             const auto asker = [this](const std::string& name) -> ReadingAsker {
@@ -580,7 +580,7 @@ public:
                 // The home's labelled containers are read, however many
                 // others the engine holds.
                 return api::look_at_home_containers(
-                    *e, early.valid() ? early.get() : api::list_labelled_containers(*e), names, asker);
+                    *e, early.valid() ? early.get() : api::list_labelled_containers(*e), names, ids, asker);
             });
         } else {
             looks = probe(cli_silent_, [&] { return cli::look_at_containers(names); });
@@ -1079,7 +1079,8 @@ std::shared_ptr<const ContainerLook> Runtime::look_at_container(const std::strin
     return std::make_shared<AskingLook>(*this, name, container_state(name));
 }
 
-std::vector<std::shared_ptr<const ContainerLook>> Runtime::look_at_containers(const std::vector<std::string>& names) {
+std::vector<std::shared_ptr<const ContainerLook>> Runtime::look_at_containers(const std::vector<std::string>& names,
+                                                                             const std::vector<std::string>&) {
     std::vector<std::shared_ptr<const ContainerLook>> looks;
     looks.reserve(names.size());
     for (const auto& name : names) looks.push_back(look_at_container(name));

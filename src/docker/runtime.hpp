@@ -553,17 +553,22 @@ public:
     // read_container.
     virtual std::shared_ptr<const ContainerLook> look_at_container(const std::string& name);
     // Probe: a look at each container of `names`, in their order, as
-    // look_at_container gives it; never null, never throws. The real
-    // runtime takes them, through the Engine API, from the listing of the
-    // containers labelled kl_managed=true, and the others from one inspect
-    // when there is one, else one listing of every container (which alone
-    // serves after expect_every_container_listed); on the command line from
-    // one inspect of them all. Each is matched by exact name or full id, and looked at
+    // look_at_container gives it; never null, never throws. `ids`, beside
+    // `names` (empty where none, or altogether), are the ids the records
+    // last knew the containers by: only a guide to where to look, a
+    // container still being matched by its name. The real runtime takes
+    // them, through the Engine API, from the listing of the containers
+    // labelled kl_managed=true, those it has not from one listing of the
+    // ids known, and the others from one inspect when there is one, else one
+    // listing of every container (which alone serves after
+    // expect_every_container_listed); on the command line from one inspect
+    // of them all. Each is matched by exact name or full id, and looked at
     // once more only when its row cannot tell what its look shows (through
     // the Engine API: a stopped, paused or restarting container, whose
     // health its row does not show). This default asks look_at_container
     // for each.
-    virtual std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(const std::vector<std::string>& names);
+    virtual std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
+        const std::vector<std::string>& names, const std::vector<std::string>& ids = {});
     // Probe: begins the listing the next look_at_containers reads, so that
     // the engine answers it while the caller still reads what it will ask
     // about (through the Engine API, on a connection of its own); never

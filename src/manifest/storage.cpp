@@ -283,10 +283,16 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
     std::vector<ManifestSummary> out = read_summaries(home, dir, uids);
     // One look at every container at once; each is asked for by its own
     // name: the instance's display name need not be a container name at all.
-    std::vector<std::string> names;
+    // The id each manifest last recorded guides the engine to the
+    // containers of those that carry no kl_managed label.
+    std::vector<std::string> names, ids;
     names.reserve(out.size());
-    for (const auto& s : out) names.push_back(s.container.name);
-    auto looks = docker.look_at_containers(names);
+    ids.reserve(out.size());
+    for (const auto& s : out) {
+        names.push_back(s.container.name);
+        ids.push_back(s.container.id);
+    }
+    auto looks = docker.look_at_containers(names, ids);
     for (std::size_t i = 0; i < out.size(); ++i) {
         ManifestSummary& s = out[i];
         s.look = std::move(looks.at(i));

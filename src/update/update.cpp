@@ -5,6 +5,7 @@
 
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
@@ -38,6 +39,14 @@ const std::string kArrow = "→";
 }  // namespace
 
 void cancelled(UpdateHost& host) { host.out(style::yellow("Cancelled.") + "\n"); }
+
+void tell_image_defaults_apart(UpdateHost& host, UpdateState& st) {
+    const auto document = std::exchange(st.document, {});
+    if (!document) return;
+    // The same document, read again beside its image's configuration: what
+    // the run changed of the configuration since comes after this.
+    st.config.settings = snapshot_of(host.docker, *document, st.config.name).settings;
+}
 
 output::OutputError machine_format_refusal(const std::string& target) {
     return output::OutputError::make(output::ErrorCode::Unauthorized,
@@ -916,10 +925,8 @@ int run_update(const std::string& target, UpdateHost& host) {
         // manifest, never one that may well be running.
         document = host.docker.inspect_container(st.entry->container.name);
         try {
-            if (document) snap = snapshot_of(host.docker, *document, st.entry->container.name);
+            if (document) snap = snapshot_of(*document, st.entry->container.name);
         } catch (const Error& e) {
-            // The image's configuration asked of a Docker fallen silent:
-            // unanswered, never gone.
             if (docker::is_no_answer(e)) throw;
             snap.reset();  // a document that cannot be read counts as gone
         }
@@ -928,6 +935,7 @@ int run_update(const std::string& target, UpdateHost& host) {
             st.mounts = typed_mounts_of(*document, st.config.name);
             st.diagnosis = document->diagnosis();
             st.container_exists = true;
+            st.document = document;
         } else {
             host.out(style::yellow("⚠ Container not found - using manifest data") + "\n");
             st.config = snapshot_from_manifest(*st.entry);
@@ -936,10 +944,11 @@ int run_update(const std::string& target, UpdateHost& host) {
     } else {
         host.out(style::dimmed("No manifest found - inspecting container directly...") + "\n");
         const auto document = inspect_container_document(host.docker, target);
-        st.config = snapshot_of(host.docker, *document, target);
+        st.config = snapshot_of(*document, target);
         st.mounts = typed_mounts_of(*document, st.config.name);
         st.diagnosis = document->diagnosis();
         st.container_exists = true;
+        st.document = document;
     }
 
     print_configuration(host, st);
@@ -965,7 +974,10 @@ int run_update(const std::string& target, UpdateHost& host) {
     // Without a terminal the menu is named, not spelled out in the error.
     if (!host.prompt.interactive()) throw Error("main menu (What would you like to change?): not a terminal");
     host.out(style::yellow("What would you like to change?") + "\n");
-    switch (entries[prompt::choose(host.prompt, "", labels, 0)].second) {
+    const Action chosen = entries[prompt::choose(host.prompt, "", labels, 0)].second;
+    // Every action but a restart or none makes the container anew.
+    if (chosen != Action::restart && chosen != Action::cancel) tell_image_defaults_apart(host, st);
+    switch (chosen) {
         case Action::ports: return change_port_exposure(host, st);
         case Action::volumes: return volume_management_menu(host, st);
         case Action::network: return change_network(host, st);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,7 +79,17 @@ struct UpdateState {
     std::string uid;  // the matched manifest's instance id; empty without one
     std::uint16_t default_port = 0;
     bool has_key_files = false;  // the key-files directory lists something
+    // The inspect document `config` was read from, until the settings the
+    // container took from its image unchanged are told apart (see
+    // tell_image_defaults_apart); none when the container is gone.
+    std::shared_ptr<const docker::ContainerDocument> document;
 };
+
+// Reads the configuration of the image the container was made from, once,
+// and leaves to the image the settings the container took from it
+// unchanged: only a recreation needs it, and a menu left without one never
+// asks the image. Throws when Docker does not answer.
+void tell_image_defaults_apart(UpdateHost& host, UpdateState& st);
 
 // The "Cancelled." line of an action the operator declined.
 void cancelled(UpdateHost& host);

@@ -94,6 +94,7 @@ bool container_problem_menu(UpdateHost& host, UpdateState& st) {
         host.out(style::yellow("Use 'kestrolane deploy' to create a new deployment.") + "\n");
         return true;
     }
+    tell_image_defaults_apart(host, st);
     auto m = manifest::load_manifest(host.home, st.uid);
     host.out(fmt::format("{} Recreating container (preserving data)...\n", style::cyan("→")));
     auto inputs = manifest::resolve_manifest_secrets(host.home, m);

@@ -1373,23 +1373,35 @@ TEST_F(InstanceInspection, RestoreNamesTheContainerItRemoves) {
 // nothing of another tenant's beside them, on both back-ends: the Engine API
 // requests counted through the relay, the docker runs through a stand-in
 // that notes each. The home holds a container labelled kl_managed=true and
-// one without the label (inspected alone); the engine also holds another
-// home's labelled container and the look-alikes of another tenant (a case
-// twin, an `__old` copy, names that begin like the instance's).
+// three without the label, found by the ids their manifests hold in one
+// listing of those ids (an id that names another container now is
+// ContainerLooksApi's). The engine also holds another home's labelled
+// container and the
+// look-alikes of another tenant (a case twin, an `__old` copy, names that
+// begin like the instance's).
 TEST_F(InstanceInspection, ReadOnlyTheHomesOwnContainersBesideOtherTenants) {
     // The unlabelled container's name holds a dot, other containers' names
     // begin with it, and a case twin and an `__old` copy imitate it.
     const std::string labelled = litter.container("hr-lab"), unlabelled = litter.container("hr.unl"),
-                      elsewhere = litter.container("hr-elsewhere");
+                      elsewhere = litter.container("hr-elsewhere"), by_id_a = litter.container("hr-ida"),
+                      by_id_b = litter.container("hr-idb");
     run_container(labelled, {"--label", "kl_managed=true", "--label", "kl_kingdom=application"});
-    run_container(unlabelled);
+    const std::string unl_id = run_container(unlabelled);
     run_container(elsewhere, {"--label", "kl_managed=true"});
+    const std::string id_a = run_container(by_id_a), id_b = run_container(by_id_b);
     const AnotherTenant tenant("", unlabelled);
     run_container(unlabelled + "x");
     litter.also_container(unlabelled + "x");
     const std::string lab_id = trimmed(docker_cmd({"inspect", "--format", "{{.Id}}", labelled}).out);
     save(manifest("u-lab", "web", labelled, "bridge", "2024-05-03T10:00:00Z"));
-    save(manifest("u-unl", "web", unlabelled, "bridge", "2024-05-02T10:00:00Z"));
+    // A manifest keeps the short id docker shows.
+    const auto with_id = [](LocalManifest m, const std::string& id) {
+        m.container.id = id.substr(0, 12);
+        return m;
+    };
+    save(with_id(manifest("u-unl", "web", unlabelled, "bridge", "2024-05-02T10:00:00Z"), unl_id));
+    save(with_id(manifest("u-ida", "web", by_id_a, "bridge", "2024-05-01T10:00:00Z"), id_a));
+    save(with_id(manifest("u-idb", "web", by_id_b, "bridge", "2024-04-30T10:00:00Z"), id_b));
     const auto before = tenant.snapshot();
     // What no command of this home may name, list or read.
     std::vector<std::string> strangers = {elsewhere, unlabelled + "x"};
@@ -1452,14 +1464,17 @@ TEST_F(InstanceInspection, ReadOnlyTheHomesOwnContainersBesideOtherTenants) {
         auto r = run({"snapshot", "-o", "json"}, asked);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const auto snap = last_json_document(r.out)["data"];
-        ASSERT_EQ(snap["managed"].size(), 2u) << r.out;
-        const std::map<std::string, std::string> states = {{labelled, "running"}, {unlabelled, "running"}};
-        for (const auto& row : snap["managed"])
-            EXPECT_EQ(row["status"], states.at(row["name"].get<std::string>())) << row.dump();
+        ASSERT_EQ(snap["managed"].size(), 4u) << r.out;
+        std::vector<std::string> shown;
+        for (const auto& row : snap["managed"]) {
+            shown.push_back(row["name"]);
+            EXPECT_EQ(row["status"], "running") << row.dump();
+        }
+        EXPECT_EQ(shown, (std::vector<std::string>{labelled, unlabelled, by_id_a, by_id_b}));
         EXPECT_EQ(snap["managed"][0]["category"], "app");
-        EXPECT_EQ(snap["managed"][1]["category"], "asset");
+        for (int i = 1; i < 4; ++i) EXPECT_EQ(snap["managed"][i]["category"], "asset");
         EXPECT_EQ(snap["summary"].dump(),
-                  R"({"managed":2,"unmanaged":0,"running":2,"stopped":0,"missing":0,"unhealthy":0})");
+                  R"({"managed":4,"unmanaged":0,"running":4,"stopped":0,"missing":0,"unhealthy":0})");
         EXPECT_EQ(lists_everything(asked), 0) << testing::PrintToString(asked);
         EXPECT_EQ(names_a_stranger(asked), "");
         if (b.api) EXPECT_LE(asked.size(), 3u) << testing::PrintToString(asked);
@@ -1478,6 +1493,14 @@ TEST_F(InstanceInspection, ReadOnlyTheHomesOwnContainersBesideOtherTenants) {
 
         r = run({"list", "-o", "json"}, asked);
         ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto rows = last_json_document(r.out)["data"]["deployments"];
+        ASSERT_EQ(rows.size(), 4u) << r.out;
+        std::vector<std::string> listed;
+        for (const auto& row : rows) {
+            listed.push_back(row["container"]);
+            EXPECT_EQ(row["status"], "running") << row.dump();
+        }
+        EXPECT_EQ(listed, shown);
         EXPECT_EQ(lists_everything(asked), 0) << testing::PrintToString(asked);
         EXPECT_EQ(names_a_stranger(asked), "");
         if (b.api) EXPECT_LE(asked.size(), 3u) << testing::PrintToString(asked);

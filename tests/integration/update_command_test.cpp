@@ -821,13 +821,14 @@ TEST(UpdateCommandEngine, TheConfigurationIsReadWholeFromOneDocumentOnBothBackEn
         if (relay) {
             const auto requests = relay->requests();
             EXPECT_LE(std::count_if(requests.begin(), requests.end(), names_it), 2) << testing::PrintToString(requests);
-            // The image the container was made from is asked once more, to
-            // tell what the container took from it from what it was given.
-            EXPECT_LE(std::count_if(requests.begin(), requests.end(),
+            // The image the container was made from is asked only by a
+            // recreation, which tells what the container took from it from
+            // what it was given: the menu needs none of it.
+            EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                                     [](const std::string& r) { return r.find("/images/") != std::string::npos; }),
-                      1)
+                      0)
                 << testing::PrintToString(requests);
-            EXPECT_LE(requests.size(), 5u) << testing::PrintToString(requests);
+            EXPECT_LE(requests.size(), 4u) << testing::PrintToString(requests);
         }
     }
     EXPECT_EQ(outs[false], outs[true]);
