@@ -197,6 +197,15 @@ bool take_absent_optional(Reader& r) {
     if (ev.kind == EventKind::end_of_input) return true;
     if (!is_scalar(ev)) return false;
     if (r.yaml_text()) {
+        if (r.options().null_tag_on_plain_null_forms && ev.has_tag && ev.tag == "tag:yaml.org,2002:null") {
+            if (ev.style != Style::plain || !Reader::is_null_text(ev.text)) {
+                ReadError e = not_null(ev.text);
+                if (r.options().errors_at_node) r.locate(e, r.index());
+                throw e;
+            }
+            r.advance();
+            return true;
+        }
         if (ev.style != Style::plain) return false;
         if (!ev.has_tag) {
             if (!Reader::is_null_text(ev.text)) return false;

@@ -160,6 +160,12 @@ struct ReadOptions {
     // and a repeated key at its mapping. Off, the reader of the enclosing
     // record or field places them at its own start.
     bool errors_at_node = false;
+    // The standard null tag over an optional value in YAML text. On (the
+    // legacy documents), it may stand on every plain null form, the empty
+    // value included, and on nothing else: a quoted value under it is refused
+    // like any other text that is no null. Off, the empty value under it is
+    // refused and a quoted value under it is read as the value.
+    bool null_tag_on_plain_null_forms = false;
 };
 
 // The texts of reading errors, filled in.

@@ -49,6 +49,7 @@ Template Template::from_yaml(std::string_view text) {
     records::ReadOptions options;
     options.start_position = records::StartPosition::offset;
     options.errors_at_node = true;
+    options.null_tag_on_plain_null_forms = true;
     Template t = records::read_yaml<Template>(text, options);
     for (const records::DroppedItem& d : t.dropped_actions) template_log()->warn("action skipped: {}", d.reason);
     return t;

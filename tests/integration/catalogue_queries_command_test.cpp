@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "records/record.hpp"
 #include "support/support.hpp"
@@ -488,6 +489,50 @@ rules:
         const kl::records::YamlValue* message = failed.find("error") ? failed.find("error")->find("message") : nullptr;
         ASSERT_NE(message, nullptr) << r.out;
         EXPECT_EQ(message->as_string(), "Failed to resolve template 'redis': Failed to serialize local template");
+    }
+}
+
+// The standard null tag over an optional value: every plain null form under
+// it, the empty value included, is none; any other value under it, a quoted
+// one included, is refused at that value.
+TEST(AskCommand, AnOptionalValueUnderTheNullTagIsNoneOnlyInAPlainNullForm) {
+    TempDir dir;
+    Catalogue c("templates_dir: " + dir.path().string() + "\n");
+    struct Case {
+        std::string key;  // of the defaults: an optional text, an optional record
+        std::string value;
+        std::optional<std::string> error;  // else the member is null
+    };
+    const Case cases[] = {
+        {"container_name", "!!null", std::nullopt},
+        {"container_name", "!!null ~", std::nullopt},
+        {"container_name", "!!null NULL", std::nullopt},
+        {"container_name", "!!null null", std::nullopt},
+        {"container_name", "!!null ''",
+         "defaults.container_name: invalid value: string \"\", expected null at line 5 column 19"},
+        {"container_name", "!!null \"~\"",
+         "defaults.container_name: invalid value: string \"~\", expected null at line 5 column 19"},
+        {"container_name", "!!null x",
+         "defaults.container_name: invalid value: string \"x\", expected null at line 5 column 19"},
+        {"healthcheck", "!!null", std::nullopt},
+        {"healthcheck", "!!null \"\"", "defaults.healthcheck: invalid value: string \"\", expected null at line 5 column 16"},
+    };
+    for (const Case& k : cases) {
+        const std::string line = k.key + ": " + k.value;
+        write_text(dir / "redis.yaml", "template: {id: t, version: '1'}\n"
+                                       "taxonomy: {kingdom: assets, family: cache, species: redis, specimen: latest}\n"
+                                       "defaults:\n"
+                                       "  image: 'redis:7'\n"
+                                       "  " + line + "\n");
+        auto r = c.run({"-o", "json", "ask", "--species", "redis", "--source", "local"});
+        if (k.error) {
+            EXPECT_EQ(r.exit_code, 1) << line;
+            EXPECT_THAT(r.err, HasSubstr("\n    " + *k.error + "\n")) << line << "\n" << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.exit_code, 0) << line << "\n" << r.err;
+        EXPECT_TRUE(nlohmann::json::parse(r.out)["data"]["local_template"]["defaults"][k.key].is_null())
+            << line << "\n" << r.out;
     }
 }
 
