@@ -160,7 +160,7 @@ TEST(RetentionRecord, ASaveThatFailsIsNamedByItsStep) {
          [](const std::filesystem::path& home) { kl::test::write_text(home / "manifests" / "i1", "x"); },
          [](const std::filesystem::path& home) {
              return std::vector<std::string>{"criando dir do registro de retenção " + (home / "manifests" / "i1").string(),
-                                             "File exists"};
+                                             "Not a directory"};
          }},
         {"the record's place is a directory that holds something",
          [](const std::filesystem::path& home) {

@@ -475,7 +475,9 @@ TEST_F(ReplaceEngine, ASecondCutWhileTheRetentionIsKeptIsRefusedByTheHostFirst) 
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
-            if (!c.before.empty()) ASSERT_TRUE(kl::test::docker_cmd(c.before).success());
+            if (!c.before.empty()) {
+                ASSERT_TRUE(kl::test::docker_cmd(c.before).success());
+            }
             auto again = cut(uid, successor, "web", "120", extra);
             EXPECT_EQ(again.exit_code, 1) << again.out << again.err;
             const auto doc = kl::test::last_json_document(again.out);
