@@ -27,6 +27,13 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
+// "<what> <path>: <the system's words>", carrying the step, the path and
+// those words apart.
+Error failure(FileStep step, const std::string& what, const fs::path& path, int error = errno) {
+    const std::string cause = std::strerror(error);
+    return Error::with_payload(fmt::format("{} {}: {}", what, path.string(), cause), FileFailure{step, path, cause});
+}
+
 void write_all(int fd, std::string_view bytes, const fs::path& path) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -34,7 +41,7 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw Error::with_payload(fmt::format("Failed to write {}: {}", path.string(), errno_text()), FileStep::write);
+            throw failure(FileStep::write, "Failed to write", path);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -105,14 +112,12 @@ void write_sync_close(int fd, std::string_view bytes, const fs::path& shown, boo
             do rc = ::fsync(fd);
             while (rc != 0 && errno == EINTR);
         }
-        if (rc != 0)
-            throw Error::with_payload(fmt::format("Failed to sync {}: {}", shown.string(), errno_text()), FileStep::sync);
+        if (rc != 0) throw failure(FileStep::sync, "Failed to sync", shown);
     } catch (...) {
         ::close(fd);
         throw;
     }
-    if (::close(fd) != 0)
-        throw Error::with_payload(fmt::format("Failed to close {}: {}", shown.string(), errno_text()), FileStep::sync);
+    if (::close(fd) != 0) throw failure(FileStep::sync, "Failed to close", shown);
 }
 
 // The same for a temporary file just created with `mode`.
@@ -120,10 +125,9 @@ void fill_temporary(int fd, std::string_view bytes, unsigned mode, const fs::pat
     // The umask may have narrowed the mode; a secret file must never be
     // wider than asked, and a public one should be as asked.
     if (::fchmod(fd, mode) != 0) {
-        const std::string cause = errno_text();
+        Error e = failure(FileStep::create_temp, "Failed to set mode of", shown);
         ::close(fd);
-        throw Error::with_payload(fmt::format("Failed to set mode of {}: {}", shown.string(), cause),
-                                  FileStep::create_temp);
+        throw e;
     }
     write_sync_close(fd, bytes, shown, durable);
 }
@@ -145,9 +149,7 @@ std::string write_temporary(const WorkDir& dir, const std::string& target, std::
         fd = ::openat(dir.fd, dir.entry(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) break;
     }
-    if (fd < 0)
-        throw Error::with_payload(fmt::format("Failed to create {}: {}", (dir.path / tmp).string(), errno_text()),
-                                  FileStep::create_temp);
+    if (fd < 0) throw failure(FileStep::create_temp, "Failed to create", dir.path / tmp);
     try {
         if (is == ModeIs::exact) fill_temporary(fd, bytes, mode, dir.path / tmp, durable);
         else write_sync_close(fd, bytes, dir.path / tmp, durable);
@@ -165,19 +167,16 @@ void put_in_place(const WorkDir& dir, const std::string& tmp, const std::string&
     if (::renameat(dir.fd, dir.entry(tmp).c_str(), dir.fd, dir.entry(target).c_str()) != 0) {
         const int saved = errno;
         ::unlinkat(dir.fd, dir.entry(tmp).c_str(), 0);
-        throw Error::with_payload(fmt::format("Failed to rename {} to {}: {}", (dir.path / tmp).string(),
-                                              (dir.path / target).string(), std::strerror(saved)),
-                                  FileStep::rename);
+        throw failure(FileStep::rename,
+                      fmt::format("Failed to rename {} to", (dir.path / tmp).string()), dir.path / target, saved);
     }
     if (!durable) return;
     const int dfd = dir.fd == AT_FDCWD ? ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : dir.fd;
     if (dfd < 0) return;
     const int rc = ::fsync(dfd);
-    const std::string cause = rc != 0 ? errno_text() : "";
+    const int saved = errno;
     if (dfd != dir.fd) ::close(dfd);
-    if (rc != 0)
-        throw Error::with_payload(fmt::format("Failed to sync directory {}: {}", dir.path.string(), cause),
-                                  FileStep::sync_dir);
+    if (rc != 0) throw failure(FileStep::sync_dir, "Failed to sync directory", dir.path, saved);
 }
 
 WorkDir directory_of(const fs::path& path) {
@@ -185,6 +184,11 @@ WorkDir directory_of(const fs::path& path) {
 }
 
 }  // namespace
+
+const FileStep* file_step(const Error& e) {
+    const FileFailure* f = e.payload<FileFailure>();
+    return f ? &f->step : nullptr;
+}
 
 StagedFile StagedFile::write(const fs::path& path, std::string_view bytes, unsigned mode) {
     const WorkDir dir = directory_of(path);
@@ -296,6 +300,17 @@ void OpenDir::write_atomic(const std::string& name, std::string_view bytes, unsi
     if (!is_safe_component(name)) throw Error(fmt::format("{}: not one plain path component", (path_ / name).string()));
     const WorkDir dir{fd_, path_};
     put_in_place(dir, write_temporary(dir, name, bytes, mode), name);
+}
+
+void OpenDir::write_atomic_keeping_mode(const std::string& name, std::string_view bytes,
+                                        unsigned new_file_mode) const {
+    if (!is_safe_component(name)) throw Error(fmt::format("{}: not one plain path component", (path_ / name).string()));
+    const WorkDir dir{fd_, path_};
+    struct stat st {};
+    const bool existing = ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    const std::string tmp = existing ? write_temporary(dir, name, bytes, st.st_mode & 07777, ModeIs::exact)
+                                     : write_temporary(dir, name, bytes, new_file_mode, ModeIs::narrowed_by_umask);
+    put_in_place(dir, tmp, name);
 }
 
 void OpenDir::remove(const std::string& name) const {
@@ -455,13 +470,14 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             // The cause alone: the caller names the lock file in its context.
-            throw Error::with_payload(errno == ELOOP ? "is a symbolic link" : errno_text(), FileStep::open_lock);
+            std::string cause = errno == ELOOP ? "is a symbolic link" : errno_text();
+            throw Error::with_payload(cause, FileFailure{FileStep::open_lock, path, cause});
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int saved = errno;
             ::close(fd);
             if (saved == EWOULDBLOCK) return std::nullopt;
-            throw Error::with_payload(std::strerror(saved), FileStep::lock);
+            throw Error::with_payload(std::strerror(saved), FileFailure{FileStep::lock, path, std::strerror(saved)});
         }
         struct stat held {}, named {};
         if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
@@ -469,7 +485,8 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
             return FileLock(fd);
         ::close(fd);
         if (attempt == 16)
-            throw Error::with_payload("the lock file keeps being replaced", FileStep::lock);
+            throw Error::with_payload("the lock file keeps being replaced",
+                                      FileFailure{FileStep::lock, path, "the lock file keeps being replaced"});
     }
 }
 

@@ -11,9 +11,22 @@
 
 namespace kl {
 
-// Which step of a file operation failed, carried as the payload of the
-// kl::Error it throws, so that callers can name the step in their own words.
+// Which step of a file operation failed.
 enum class FileStep { create_temp, write, sync, rename, sync_dir, open_lock, lock };
+
+// The payload of the kl::Error a file operation throws: the step that
+// failed, the file it failed on (a temporary file's own name included) and
+// the system's words alone, so that callers can name the step and the file
+// in their own words without repeating either.
+struct FileFailure {
+    FileStep step;
+    std::filesystem::path path;
+    std::string cause;
+};
+
+class Error;
+// The step of a file operation's failure; none for any other error.
+const FileStep* file_step(const Error& e);
 
 // The payload of a kl::Error for an I/O operation that failed on its input
 // rather than on the file system: a name that cannot be a path component
@@ -100,6 +113,12 @@ public:
     Status status() const;
     // write_file_atomic of the entry `name` in this directory.
     void write_atomic(const std::string& name, std::string_view bytes, unsigned mode) const;
+    // The same for a file the program creates or truncates, as
+    // write_file_atomic_keeping_mode: a new file gets `new_file_mode`
+    // narrowed by the umask, an existing regular file keeps its mode (a
+    // link there is replaced, never followed).
+    void write_atomic_keeping_mode(const std::string& name, std::string_view bytes,
+                                   unsigned new_file_mode = 0666) const;
     // Removes the entry `name` (a link itself, never what it points to);
     // nothing when it is missing.
     void remove(const std::string& name) const;

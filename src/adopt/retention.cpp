@@ -257,9 +257,30 @@ void save_retention_record(const fs::path& root, const std::string& instance_uid
     if (ec)
         throw Error(ec.message()).context(
             fmt::format("criando dir do registro de retenção {}", path.parent_path().string()));
-    const std::string text = records::to_json(retido, records::JsonLayout::pretty);
-    with_context(fmt::format("gravando registro de retenção {}", path.string()),
-                 [&] { write_file_atomic(path, text, 0600); });
+    const std::string text = with_context("serializando registro de retenção",
+                                          [&] { return records::to_json(retido, records::JsonLayout::pretty); });
+    try {
+        write_file_atomic(path, text, 0600);
+    } catch (const Error& e) {
+        // Named by the step that failed. Where the step's words name the
+        // file, the system's words follow alone; the write and the fsync
+        // keep the file (the temporary's unpredictable name) in theirs.
+        const FileFailure* failed = e.payload<FileFailure>();
+        if (!failed) throw Error(e).context("escrevendo registro de retenção");
+        switch (failed->step) {
+            case FileStep::create_temp:
+                throw Error(failed->cause).context(fmt::format("abrindo tmp {}", failed->path.string()));
+            case FileStep::sync: throw Error(e).context("fsync do registro de retenção");
+            case FileStep::rename:
+                throw Error(failed->cause).context(
+                    fmt::format("rename do registro de retenção para {}", path.string()));
+            // The record is only durable once its directory entry is.
+            case FileStep::sync_dir:
+                throw Error(failed->cause).context(
+                    fmt::format("fsync do diretório do registro de retenção {}", failed->path.string()));
+            default: throw Error(e).context("escrevendo registro de retenção");
+        }
+    }
 }
 
 std::optional<Retido> load_retention_record(const fs::path& root, const std::string& instance_uid) {

@@ -89,7 +89,10 @@ std::vector<std::string> manual_revert_steps(const Retido& retido, const std::op
 // <root>/manifests/<instance_uid>/retido.json, without validation.
 std::filesystem::path retention_record_path(const std::filesystem::path& root, const std::string& instance_uid);
 
-// Atomic replacement, mode 0600.
+// Atomic replacement, mode 0600. A failure is named by its step: "criando
+// dir do registro de retenção <dir>", "abrindo tmp <temporary>", "escrevendo
+// registro de retenção", "fsync do registro de retenção", "rename do
+// registro de retenção para <record>".
 void save_retention_record(const std::filesystem::path& root, const std::string& instance_uid, const Retido& retido);
 // None when there is no record.
 std::optional<Retido> load_retention_record(const std::filesystem::path& root, const std::string& instance_uid);

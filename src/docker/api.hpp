@@ -271,6 +271,7 @@ std::optional<std::string> disconnect_network(Engine& engine, const std::string&
 std::string render_reading(std::string_view inspect_json, InspectReading what);
 
 // -- interactive update (api_update.cpp) --
+// Nothing when restarted, else the refusal as docker's standard error whole.
 std::optional<std::string> restart_container(Engine& engine, const std::string& name);
 
 }  // namespace kl::docker::api

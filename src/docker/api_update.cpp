@@ -10,9 +10,10 @@ namespace kl::docker::api {
 
 namespace {
 
+// Docker's standard error whole, as the docker program writes it.
 std::optional<std::string> refusal_of(const Reply& r) {
     if (r.status >= 200 && r.status <= 299) return std::nullopt;
-    return refusal_text(refused(DockerCommand::restart, detail::error_text(r.body)));
+    return refused(DockerCommand::restart, detail::error_text(r.body)).err;
 }
 
 }  // namespace

@@ -112,8 +112,8 @@ inline constexpr std::string_view kOwnerTemplate =
 std::optional<ContainerOwner> parse_owner_line(std::string_view output);
 // `docker rename <name> <new_name>`, `docker stop -t <grace> <name>` and
 // (the interactive update's) `docker restart <name>`: nothing when docker
-// exited 0, else its trimmed error output. Throw only when docker cannot be
-// started.
+// exited 0, else its error output, trimmed (the restart's whole, as docker
+// wrote it). Throw only when docker cannot be started.
 std::optional<std::string> rename_container(const std::string& name, const std::string& new_name);
 std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace);
 std::optional<std::string> restart_container(const std::string& name);

@@ -346,7 +346,10 @@ std::optional<std::string> stop_container(const std::string& name, std::chrono::
 
 std::optional<std::string> restart_container(const std::string& name) {
     require_name(name, "container name");
-    return change_refusal(run_docker({"restart", name}, CallLimits::change));
+    // Docker's standard error whole, as it wrote it.
+    const kl::ProcessResult r = run_docker({"restart", name}, CallLimits::change);
+    if (r.success()) return std::nullopt;
+    return decode_utf8(r.err);
 }
 
 kl::ProcessResult pull_image(const std::string& reference) {

@@ -702,10 +702,13 @@ public:
 
     // -- interactive update --
     std::optional<std::string> restart_container(const std::string& name) override {
-        return change_found(DockerCommand::restart, name, [&](const std::string& id) {
-            if (auto* e = engine()) return api_call([&] { return api::restart_container(*e, id); });
-            return cli_call([&] { return cli::restart_container(id); });
-        });
+        return change_found(
+            DockerCommand::restart, name,
+            [&](const std::string& id) {
+                if (auto* e = engine()) return api_call([&] { return api::restart_container(*e, id); });
+                return cli_call([&] { return cli::restart_container(id); });
+            },
+            Refusal::whole);
     }
 
     // -- installing the engine --
@@ -916,15 +919,20 @@ private:
         if (auto* e = engine()) return probe(api_silent_, [&] { return api::resolve_container(*e, reference); });
         return probe(cli_silent_, [&] { return cli::resolve_container(reference); });
     }
+    // How a change's refusal reads: docker's trimmed text, or its standard
+    // error whole.
+    enum class Refusal { trimmed, whole };
     // A change that answers Docker's refusal, made on the id `name` resolves
     // to; a name no container has is refused as docker refuses `command`.
     template <class F>
-    std::optional<std::string> change_found(DockerCommand command, const std::string& name, F&& change) {
+    std::optional<std::string> change_found(DockerCommand command, const std::string& name, F&& change,
+                                            Refusal shown = Refusal::trimmed) {
         require_name(name, "container name");
         const auto found = resolve(name);
-        if (found.presence == Presence::absent) return refusal_text(missing_container(command, name));
+        auto text = [&](const CommandRefusal& r) { return shown == Refusal::whole ? r.err : refusal_text(r); };
+        if (found.presence == Presence::absent) return text(missing_container(command, name));
         if (found.presence == Presence::unknown) {
-            if (found.refusal) return refusal_text(*found.refusal);
+            if (found.refusal) return text(*found.refusal);
             throw Error(found.failure);
         }
         return change(found.id);

@@ -650,8 +650,10 @@ public:
     virtual std::vector<ListedContainer> list_containers_labelled(const std::string& label) = 0;
 
     // -- interactive update --
-    // Change: restarts the container. (Volumes are removed with
-    // remove_volume above.)
+    // Change: restarts the container. Unlike the other changes, a refusal
+    // is docker's standard error whole, as the docker program wrote it
+    // (its line break kept): the operator's restart quotes it untrimmed.
+    // (Volumes are removed with remove_volume above.)
     virtual std::optional<std::string> restart_container(const std::string& name) = 0;
 
     // -- installing the engine --

@@ -70,7 +70,7 @@ std::optional<kl::FileLock> take(const fs::path& path) {
     try {
         return kl::FileLock::try_acquire(path);
     } catch (Error& e) {
-        const FileStep* step = e.payload<FileStep>();
+        const FileStep* step = file_step(e);
         if (step && *step == FileStep::lock) throw e.context(fmt::format("flock {}", path.string()));
         throw e.context(fmt::format("abrindo lockfile {}", path.string()));
     }

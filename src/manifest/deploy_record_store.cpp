@@ -65,7 +65,7 @@ void DeployRecord::write_to(const fs::path& target) const {
     try {
         kl::write_file_atomic(target, text, 0600);
     } catch (Error& e) {
-        const FileStep* step = e.payload<FileStep>();
+        const FileStep* step = file_step(e);
         switch (step ? *step : FileStep::write) {
             case FileStep::create_temp:
                 throw e.context(fmt::format("abrindo tmp do deploy-record {}", target.string()));

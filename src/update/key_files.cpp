@@ -45,8 +45,9 @@ fs::path sidecar_path(const fs::path& dir, const std::string& name) { return dir
 
 // Key files are rendered from the container's environment, secrets
 // included, and bind-mounted one file at a time into a container that may
-// run as any user: the files are readable by all (0644, sidecars 0600),
-// and other local users are kept out by the directories, the container's
+// run as any user: the files are readable by all (0644, the sidecars it
+// generates 0600; one added by hand in recovery mode is created as any
+// file), and other local users are kept out by the directories, the container's
 // own and its key-files directory, which are root's alone (0700).
 constexpr unsigned kKeyFileMode = 0644;
 constexpr unsigned kSidecarMode = 0600;
@@ -670,7 +671,9 @@ int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
             nlohmann::json meta = nlohmann::json::object();
             meta["container_path"] = path;
             meta["generated_at"] = generated_at_text(kl::time::now());
-            held.write_atomic(name + std::string(kSidecarSuffix), meta.dump(2), kSidecarMode);
+            // Created or truncated as any file: the umask's mode for a new
+            // one, an existing one's mode kept.
+            held.write_atomic_keeping_mode(name + std::string(kSidecarSuffix), meta.dump(2));
             host.out(fmt::format("{} Created: {}\n", style::green("✓"), terminal_safe(name)));
             if (prompt::confirm(host.prompt, "Open in editor?", true)) run_editor(dir / name);
             return 0;

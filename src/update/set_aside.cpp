@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/terminal_safe.hpp"
@@ -349,7 +350,7 @@ SetAsideRecovery recover_set_aside(docker::Runtime& docker, const fs::path& home
         if (r.previous_running) {
             if (auto refused = docker.restart_container(r.container))
                 throw Error(fmt::format("starting the previous container '{}' again failed: {}", r.container,
-                                        *refused));
+                                        trim_ascii(*refused)));
         }
         done.outcome = SetAsideOutcome::put_back;
         done.message = fmt::format("an interrupted run had stopped '{}': the previous container ({}) runs again",

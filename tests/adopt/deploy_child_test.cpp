@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "adopt/deploy_child.hpp"
 #include "adopt/retention.hpp"
@@ -142,6 +143,46 @@ TEST(RetentionRecord, SaveLoadRemove) {
     kl::adopt::remove_retention_record(home.path(), "i1");
     kl::adopt::remove_retention_record(home.path(), "i1");
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The steps of a save that a cut never reaches (it holds the instance's
+// lock in the record's directory, and reads the record before it writes
+// one), each named in its own words with the system's alone after them.
+TEST(RetentionRecord, ASaveThatFailsIsNamedByItsStep) {
+    const kl::adopt::Retido r{"web", "web__qvr_antes", "abc", "always", "t"};
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& home)> arrange;
+        std::function<std::vector<std::string>(const std::filesystem::path& home)> chain;
+    };
+    const std::vector<Case> cases = {
+        {"the directory is a file",
+         [](const std::filesystem::path& home) { kl::test::write_text(home / "manifests" / "i1", "x"); },
+         [](const std::filesystem::path& home) {
+             return std::vector<std::string>{"criando dir do registro de retenção " + (home / "manifests" / "i1").string(),
+                                             "Not a directory"};
+         }},
+        {"the record's place is a directory that holds something",
+         [](const std::filesystem::path& home) {
+             std::filesystem::create_directories(home / "manifests" / "i1" / "retido.json" / "inside");
+         },
+         [](const std::filesystem::path& home) {
+             return std::vector<std::string>{"rename do registro de retenção para " +
+                                                 (home / "manifests" / "i1" / "retido.json").string(),
+                                             "Is a directory"};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kl::test::TempDir home;
+        c.arrange(home.path());
+        EXPECT_EQ(kl::test::error_chain([&] { kl::adopt::save_retention_record(home.path(), "i1", r); }),
+                  c.chain(home.path()));
+        // No temporary file is left beside the record.
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(home.path() / "manifests" / "i1", ec))
+            EXPECT_EQ(entry.path().filename().string().find(".retido.json.tmp"), std::string::npos) << entry.path();
+    }
 }
 
 TEST(RetentionRecord, ManualSteps) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/files.hpp"
+#include "core/process.hpp"
 #include "core/text_lines.hpp"
 #include "core/waits.hpp"
 #include "docker/runtime.hpp"
@@ -420,19 +421,147 @@ TEST_F(ReplaceEngine, FailedOrLateChildIsReverted) {
         std::string motivo;
         bool falha;
     };
-    for (const Case& c : {Case{"the deploy fails", "broken", "120", "health_falhou", true},
-                          Case{"the window runs out", "web", "0", "janela_estourada", false}}) {
-        SCOPED_TRACE(c.what);
-        const std::string uid = customer("replace-back", "always");
-        const std::string id = inspect(uid)->id;
-        auto r = cut(uid, id, c.species, c.janela);
-        EXPECT_EQ(r.exit_code, 1) << r.err;
-        const auto doc = kl::test::last_json_document(r.out);
-        EXPECT_EQ(doc["data"]["desfecho"], "revertido");
-        EXPECT_EQ(doc["data"]["motivo"], c.motivo);
-        EXPECT_EQ(doc["data"].contains("falha"), c.falha);
-        EXPECT_FALSE(doc["data"].contains("retido"));
-        expect_given_back(uid, id, "always:0");
+    // The reversal is the cut's outcome, a success envelope: the cut ends
+    // with exit status 0 after it, on both back-ends.
+    for (const bool engine_api : {true, false}) {
+        kl::test::TempDir bin;
+        std::map<std::string, std::string> extra;
+        if (!engine_api) extra["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        for (const Case& c : {Case{"the deploy fails", "broken", "120", "health_falhou", true},
+                              Case{"the window runs out", "web", "0", "janela_estourada", false}}) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + c.what);
+            const std::string uid = customer("replace-back", "always");
+            const std::string id = inspect(uid)->id;
+            auto r = cut(uid, id, c.species, c.janela, extra);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            const auto doc = kl::test::last_json_document(r.out);
+            EXPECT_EQ(doc["success"], true);
+            EXPECT_EQ(doc["data"]["desfecho"], "revertido");
+            EXPECT_EQ(doc["data"]["motivo"], c.motivo);
+            EXPECT_EQ(doc["data"].contains("falha"), c.falha);
+            EXPECT_FALSE(doc["data"].contains("retido"));
+            expect_given_back(uid, id, "always:0");
+        }
+    }
+}
+
+// A second cut while the first one's retention is kept: the host is asked
+// first, and the retained container still there refuses it in the
+// retention's own words; a record whose retained container is gone still
+// refuses it, in the record's. Nothing changes. On both back-ends.
+TEST_F(ReplaceEngine, ASecondCutWhileTheRetentionIsKeptIsRefusedByTheHostFirst) {
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        kl::test::TempDir bin;
+        std::map<std::string, std::string> extra;
+        if (!engine_api) extra["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        const std::string uid = customer("replace-twice");
+        auto first = cut(uid, inspect(uid)->id, "web", "120", extra);
+        ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+        const std::string successor = inspect(uid)->id;
+        const std::string record = kl::read_file(retido_path(uid));
+        struct Case {
+            const char* name;
+            std::vector<std::string> before;  // docker's arguments, run first
+            std::string message;
+        };
+        const std::vector<Case> cases = {
+            {"the retained container on the host", {},
+             "retido_ja_existe: `" + uid + "__qvr_antes` já está no host — finalize ou reverta a retenção anterior "
+             "antes"},
+            {"its record alone, the retained container gone", {"rm", "-f", uid + "__qvr_antes"},
+             "retido_ja_existe: `" + uid + "` tem retenção registrada de `" + uid + "__qvr_antes` — finalize ou "
+             "reverta a retenção anterior antes"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (!c.before.empty()) {
+                ASSERT_TRUE(kl::test::docker_cmd(c.before).success());
+            }
+            auto again = cut(uid, successor, "web", "120", extra);
+            EXPECT_EQ(again.exit_code, 1) << again.out << again.err;
+            const auto doc = kl::test::last_json_document(again.out);
+            EXPECT_EQ(doc["error"]["details"]["codigo"], "retido_ja_existe") << again.out;
+            EXPECT_EQ(doc["error"]["message"], c.message);
+            auto holder = inspect(uid);
+            ASSERT_TRUE(holder);
+            EXPECT_EQ(holder->id, successor);
+            EXPECT_TRUE(holder->running);
+            EXPECT_EQ(kl::read_file(retido_path(uid)), record);
+        }
+    }
+}
+
+// A retention record that cannot be written ends the cut before anything
+// on the host changes, named by the step that failed, the temporary file
+// under its unpredictable name where the step names it; nothing is left
+// behind. On both back-ends.
+TEST_F(ReplaceEngine, ARecordThatCannotBeWrittenIsNamedByTheStepThatFailed) {
+    const std::string uid = customer("replace-unwritten");
+    const std::string id = inspect(uid)->id;
+    // A home so deep that the record's path is the longest the system
+    // takes: the temporary file beside it, with a longer name, cannot be
+    // opened.
+    fs::path deep = dir_ / "deep";
+    const std::string tail = "/manifests/" + uid;
+    while (deep.string().size() + tail.size() < 4083) {
+        const std::size_t left = 4083 - deep.string().size() - tail.size();
+        std::size_t n = std::min<std::size_t>(200, left - 1);
+        if (left - 1 - n == 1) --n;  // never a last step of one "/" alone
+        deep /= std::string(n, 'd');
+    }
+    ASSERT_EQ((deep / "manifests" / uid).string().size(), 4083u);
+    fs::create_directories(deep);
+    struct Case {
+        const char* name;
+        fs::path home;
+        std::vector<std::string> limited;  // the program run through these
+        std::string starts;                // "@" stands for the record's directory
+        std::string ends;
+    };
+    const std::vector<Case> cases = {
+        {"a temporary file the system cannot open", deep, {},
+         "Error: abrindo tmp @/.retido.json.tmp-", "\n\nCaused by:\n    File name too long\n"},
+        {"a write past the size a file may have", home_,
+         {"prlimit", "--fsize=100", "--", "sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh"},
+         "Error: escrevendo registro de retenção\n\nCaused by:\n    Failed to write @/.retido.json.tmp-",
+         ": File too large\n"},
+    };
+    for (const bool engine_api : {true, false}) {
+        kl::test::TempDir bin;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + c.name);
+            std::map<std::string, std::string> extra = {{"KESTROLANE_HOME", c.home.string()}};
+            if (!engine_api) extra["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+            kl::ProcessSpec spec;
+            spec.argv = c.limited;
+            spec.argv.push_back(kl::test::kestrolane_binary());
+            for (const std::string& a : cut_args(uid, id)) spec.argv.push_back(a);
+            spec.env = env(extra);
+            spec.env["NO_COLOR"] = "1";
+            spec.timeout = std::chrono::seconds(120);
+            const kl::ProcessResult r = kl::run_process(spec);
+            const std::string err = kl::test::without_test_waits_warning(r.err);
+            const fs::path dir = c.home / "manifests" / uid;
+            std::string starts = c.starts;
+            starts.replace(starts.find('@'), 1, dir.string());
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_THAT(err, testing::StartsWith(starts));
+            EXPECT_THAT(err, testing::EndsWith(c.ends));
+            // The temporary's name: the record's, the process id and a
+            // random part.
+            EXPECT_THAT(err, testing::ContainsRegex("/\\.retido\\.json\\.tmp-[0-9]+-[0-9a-f]{16}"));
+            // Nothing left: no record, no temporary, the container as it was.
+            for (const auto& entry : fs::directory_iterator(dir))
+                EXPECT_EQ(entry.path().filename().string().find("retido"), std::string::npos) << entry.path();
+            auto held = inspect(uid);
+            ASSERT_TRUE(held);
+            EXPECT_EQ(held->id, id);
+            EXPECT_TRUE(held->running);
+            EXPECT_EQ(held->policy, "unless-stopped:0");
+            EXPECT_FALSE(inspect(uid + "__qvr_antes"));
+        }
     }
 }
 

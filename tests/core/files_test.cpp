@@ -264,8 +264,8 @@ TEST(StagedFile, FailedCommitReportsTheStepAndRemovesTheTemporary) {
         staged.commit();
         FAIL() << "commit over a non-empty directory succeeded";
     } catch (const kl::Error& e) {
-        ASSERT_NE(e.payload<kl::FileStep>(), nullptr);
-        EXPECT_EQ(*e.payload<kl::FileStep>(), kl::FileStep::rename);
+        ASSERT_NE(kl::file_step(e), nullptr);
+        EXPECT_EQ(*kl::file_step(e), kl::FileStep::rename);
     }
     EXPECT_EQ(entries(dir.path()), 1u);
 }

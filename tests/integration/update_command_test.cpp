@@ -610,6 +610,26 @@ INSTANTIATE_TEST_SUITE_P(BothBackends, UpdateVolumeMigration,
                                                                                   : std::string("CommandLine");
                          });
 
+// The host's key-files directory of a test container, removed with it.
+struct AssetsDir {
+    std::filesystem::path own;
+    // Its key-files directory, made as the program makes it (the
+    // container's directory and the key-files directory root's alone),
+    // holding `files` (name and content).
+    std::filesystem::path key_files(const std::vector<std::pair<std::string, std::string>>& files) const {
+        const std::filesystem::path keys = own / "key-files";
+        std::filesystem::create_directories(keys);
+        std::filesystem::permissions(own, std::filesystem::perms(0700));
+        std::filesystem::permissions(keys, std::filesystem::perms(0700));
+        for (const auto& [name, content] : files) write_text(keys / name, content);
+        return keys;
+    }
+    ~AssetsDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(own, ec);
+    }
+};
+
 TEST(UpdateCommandEngine, RestartAndRecreateFromTheManifest) {
     Deployment d;
     d.start();
@@ -640,23 +660,50 @@ TEST(UpdateCommandEngine, RestartAndRecreateFromTheManifest) {
 }
 
 // A restart Docker refuses (the container's bind source is gone) fails with
-// "Failed to restart container: " and docker's own words, on both back-ends.
+// "Failed to restart container: " and docker's own words, whole as docker
+// wrote them (its line break kept), on both back-ends: the menu's restart,
+// and the one the key-file menu offers after an edit.
 TEST(UpdateCommandEngine, ARefusedRestartQuotesDocker) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> dialogue;
+        bool key_file;
+    };
+    const std::vector<Case> cases = {
+        {"restart container", {{"Select [1-8]", "6"}}, false},
+        {"restart after a key file's edit",
+         {{"Select [1-8]", "4"}, {"Select [1-5]", "2"}, {"Select [1-1]", "1"},
+          {"Restart container to apply changes?", "y"}},
+         true},
+    };
     for (const bool engine_api : {true, false}) {
-        SCOPED_TRACE(engine_api ? "engine api" : "command line");
-        Deployment d;
-        d.engine_api = engine_api;
-        const std::filesystem::path source = d.host_dir / "mounted";
-        std::filesystem::create_directories(source);
-        d.start({"--mount", "type=bind,src=" + source.string() + ",dst=/x"});
-        d.write_manifest();
-        std::filesystem::remove_all(source);
-        std::string out;
-        EXPECT_EQ(d.update(d.uid, {{"Select [1-8]", "6"}}, out), 1) << out;
-        EXPECT_THAT(out, HasSubstr("Error: Failed to restart container: Error response from daemon: Cannot restart "
-                                   "container " + docker_inspect(d.container, "{{.Id}}") + ": "))
-            << out;
-        EXPECT_THAT(out, Not(HasSubstr("status 5")));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "engine api: " : "command line: ") + c.name);
+            Deployment d;
+            d.engine_api = engine_api;
+            d.extra_env["EDITOR"] = "true";
+            const std::filesystem::path source = d.host_dir / "mounted";
+            std::filesystem::create_directories(source);
+            d.start({"--mount", "type=bind,src=" + source.string() + ",dst=/x"});
+            d.write_manifest();
+            const AssetsDir assets{"/data/assets/" + d.container};
+            if (c.key_file) assets.key_files({{"app.cnf", "a=1\n"}});
+            std::filesystem::remove_all(source);
+            std::string out;
+            EXPECT_EQ(d.update(d.uid, c.dialogue, out), 1) << out;
+            // What docker itself says to the same restart, as the terminal
+            // shows it.
+            const auto docker_says = docker_cmd({"restart", docker_inspect(d.container, "{{.Id}}")});
+            ASSERT_FALSE(docker_says.success());
+            std::string shown;
+            for (const char ch : docker_says.err) shown += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+            EXPECT_THAT(out, HasSubstr("Error: Failed to restart container: Error response from daemon: Cannot "
+                                       "restart container " +
+                                       docker_inspect(d.container, "{{.Id}}") + ": "))
+                << out;
+            EXPECT_THAT(out, HasSubstr("Error: Failed to restart container: " + shown + "\r\n")) << out;
+            EXPECT_THAT(out, Not(HasSubstr("status 5")));
+        }
     }
 }
 
@@ -1027,6 +1074,60 @@ TEST(UpdateCommandEngine, AFailedTemplateUpgradeShowsTheNewContainersLogsEscaped
     EXPECT_EQ(kl::test::raw_terminal_control(out), std::nullopt);
 }
 
+// Recovery mode's "Add new key-file" creates or truncates the metadata
+// file as any file: a new one gets the umask's mode, an existing one keeps
+// its own; either way it is written, and readable by its user. On both
+// back-ends.
+TEST(UpdateCommandEngine, RecoveryModeAddsAKeyFileWhoseMetadataTakesTheUmasksModeOrKeepsItsOwn) {
+    struct Case {
+        const char* name;
+        std::string key_file;
+        std::optional<unsigned> existing;  // the metadata file's mode before, when there is one
+        unsigned expected;
+    };
+    const std::vector<Case> cases = {
+        {"a new metadata file", "fresh.cnf", std::nullopt, 0640},
+        {"an existing metadata file", "kept.cnf", 0604, 0604},
+    };
+    for (const bool engine_api : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "engine api: " : "command line: ") + c.name);
+            Deployment d;
+            d.engine_api = engine_api;
+            d.write_manifest();  // no container
+            const AssetsDir assets{"/data/assets/" + d.container};
+            const std::filesystem::path keys = assets.key_files({{"app.cnf", "a=1\n"}});
+            const std::filesystem::path meta = keys / (c.key_file + ".meta.json");
+            if (c.existing) {
+                write_text(keys / c.key_file, "old\n");
+                write_text(meta, R"({"container_path":"/etc/old.cnf"})");
+                std::filesystem::permissions(meta, std::filesystem::perms(*c.existing));
+            }
+            const std::string path = "/etc/app/" + c.key_file;
+            std::string out;
+            int status = -1;
+            {
+                const kl::test::ScopedUmask mask(027);  // the program's, inherited
+                status = d.update(d.uid,
+                                  {{"Select [1-5]", "3"},
+                                   {"Select [1-5]", "3"},
+                                   {"Key-file name (e.g., custom.cnf)", c.key_file},
+                                   {"Container path (e.g., /etc/mysql/conf.d/custom.cnf)", path},
+                                   {"Open in editor?", "n"}},
+                                  out);
+            }
+            ASSERT_EQ(status, 0) << out;
+            EXPECT_THAT(out, HasSubstr("Created: " + c.key_file));
+            EXPECT_EQ(kl::read_file(keys / c.key_file), "# Add your configuration here\n");
+            EXPECT_EQ(kl::test::file_mode(meta), c.expected);
+            EXPECT_NE(kl::test::file_mode(meta) & 0400u, 0u);
+            const auto written = nlohmann::json::parse(kl::read_file(meta));
+            EXPECT_EQ(written.at("container_path"), path);
+            EXPECT_TRUE(written.at("generated_at").is_string());
+        }
+    }
+}
+
 TEST(UpdateCommandEngine, RecoveryModeOffersTheKeyFilesOfTheGoneContainer) {
     Deployment d;
     d.write_manifest();  // no container
@@ -1176,15 +1277,6 @@ void serve_key_files(Deployment& d, kl::test::VornServer& server, const std::str
                                                    d.image.substr(0, colon), d.image.substr(colon + 1), key_files))});
     write_text(d.home / "config.yaml", "api_url: " + server.base_url() + "\napi_key: k\n");
 }
-
-// The host's key-files directory of a test container, removed with it.
-struct AssetsDir {
-    std::filesystem::path own;
-    ~AssetsDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(own, ec);
-    }
-};
 
 // "Add key-file" through the program, into the host's assets root: a
 // template whose key files would share one host file, and a container

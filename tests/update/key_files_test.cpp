@@ -805,9 +805,12 @@ TEST(KeyFileRecovery, CreatesTheDirectoryAddsViewsAndRemoves) {
     EXPECT_THAT(meta["generated_at"].get<std::string>(), testing::EndsWith("+00:00"));
     EXPECT_THAT(h.out, HasSubstr("✓ Created: custom.cnf"));
     // Mounted into a container that may run as any user; the directories
-    // keep the host's other users out.
+    // keep the host's other users out. The metadata file is created as any
+    // file is, with the umask's mode.
     EXPECT_EQ(kl::test::file_mode(h.dir() / "custom.cnf"), 0644u);
-    EXPECT_EQ(kl::test::file_mode(h.dir() / "custom.cnf.meta.json"), 0600u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(kl::test::file_mode(h.dir() / "custom.cnf.meta.json"), 0666u & ~static_cast<unsigned>(mask));
 
     // Typed names are one plain file name.
     for (const char* bad : {"../escape.cnf", "a/b.cnf", ".hidden"}) {

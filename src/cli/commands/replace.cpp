@@ -308,11 +308,9 @@ Answer automatic_reversal(Context& ctx, const CutArgs& args, const Retido& retid
     adopt::remove_retention_record(ctx.roots.home, args.instance_uid);
     data.desfecho = "revertido";
     data.removeria_sucessor = successor;
-    // The envelope tells what was undone; the exit status that the
-    // replacement did not happen.
-    Answer a = success("replace cut", records::to_yaml_value(data));
-    a.status = 1;
-    return a;
+    // The cut ended where it began, as its envelope says: the customer's
+    // container is back, and no retention is left for a finalize to act on.
+    return success("replace cut", records::to_yaml_value(data));
 }
 
 Answer cut(Context& ctx, const CutArgs& args) {
@@ -339,13 +337,6 @@ Answer cut(Context& ctx, const CutArgs& args) {
     // reversal: a deploy, revert or other cut started meanwhile is refused,
     // while this cut's own deploy child runs under the same lock.
     const auto lock = lock_for_replace(ctx, args.instance_uid);
-    // A record left by an earlier cut (killed, or kept until finalize)
-    // still holds what its reversal needs: it is never overwritten.
-    if (auto earlier = adopt::load_retention_record(ctx.roots.home, args.instance_uid))
-        fail("retido_ja_existe",
-             fmt::format("retido_ja_existe: `{}` tem retenção registrada de `{}` — finalize ou reverta a retenção "
-                         "anterior antes",
-                         args.instance_uid, earlier->nome_retido));
     auto retention_failed = [](const Error& e) {
         const std::string text = chain_text(e);
         fail(text.find("retido_ja_existe") != std::string::npos  ? "retido_ja_existe"
@@ -353,6 +344,8 @@ Answer cut(Context& ctx, const CutArgs& args) {
                                                                   : "retencao_falhou",
              text);
     };
+    // The host is asked first: a retained container still there refuses
+    // the cut in its own name.
     Retido retido;
     try {
         retido = adopt::prepare_retention(*ctx.docker, args.antigo, args.antigo_id,
@@ -360,6 +353,14 @@ Answer cut(Context& ctx, const CutArgs& args) {
     } catch (const Error& e) {
         retention_failed(e);
     }
+    // A record left by an earlier cut (killed, or kept until finalize, its
+    // container gone or back under its own name) still holds what its
+    // reversal needs: it is never overwritten.
+    if (auto earlier = adopt::load_retention_record(ctx.roots.home, args.instance_uid))
+        fail("retido_ja_existe",
+             fmt::format("retido_ja_existe: `{}` tem retenção registrada de `{}` — finalize ou reverta a retenção "
+                         "anterior antes",
+                         args.instance_uid, earlier->nome_retido));
     // Written before the first change: a cut killed at any later point
     // leaves what `replace revert` puts back.
     adopt::save_retention_record(ctx.roots.home, args.instance_uid, retido);

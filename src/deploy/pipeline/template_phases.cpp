@@ -64,7 +64,7 @@ void write_template_snapshot(const DeployRun& run) {
         try {
             kl::write_file_atomic(target, run.loaded.text, 0600);
         } catch (kl::Error& e) {
-            const kl::FileStep* step = e.payload<kl::FileStep>();
+            const kl::FileStep* step = kl::file_step(e);
             const bool published = step && (*step == kl::FileStep::rename || *step == kl::FileStep::sync_dir);
             throw std::move(e).context(fmt::format("{} {}", published ? "publicando" : "gravando", target.string()));
         }
