@@ -27,6 +27,13 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
+// The error of a failed file step: `what` names the step and its file, the
+// payload carries the step and the cause apart.
+Error file_failure(const std::string& what, std::string cause, FileStep step) {
+    std::string message = what + ": " + cause;
+    return Error::with_payload(std::move(message), FileFailure{step, std::move(cause)});
+}
+
 void write_all(int fd, std::string_view bytes, const fs::path& path) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -34,7 +41,7 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw Error::with_payload(fmt::format("Failed to write {}: {}", path.string(), errno_text()), FileStep::write);
+            throw file_failure(fmt::format("Failed to write {}", path.string()), errno_text(), FileStep::write);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -106,13 +113,13 @@ void write_sync_close(int fd, std::string_view bytes, const fs::path& shown, boo
             while (rc != 0 && errno == EINTR);
         }
         if (rc != 0)
-            throw Error::with_payload(fmt::format("Failed to sync {}: {}", shown.string(), errno_text()), FileStep::sync);
+            throw file_failure(fmt::format("Failed to sync {}", shown.string()), errno_text(), FileStep::sync);
     } catch (...) {
         ::close(fd);
         throw;
     }
     if (::close(fd) != 0)
-        throw Error::with_payload(fmt::format("Failed to close {}: {}", shown.string(), errno_text()), FileStep::sync);
+        throw file_failure(fmt::format("Failed to close {}", shown.string()), errno_text(), FileStep::sync);
 }
 
 // The same for a temporary file just created with `mode`.
@@ -122,8 +129,7 @@ void fill_temporary(int fd, std::string_view bytes, unsigned mode, const fs::pat
     if (::fchmod(fd, mode) != 0) {
         const std::string cause = errno_text();
         ::close(fd);
-        throw Error::with_payload(fmt::format("Failed to set mode of {}: {}", shown.string(), cause),
-                                  FileStep::create_temp);
+        throw file_failure(fmt::format("Failed to set mode of {}", shown.string()), cause, FileStep::create_temp);
     }
     write_sync_close(fd, bytes, shown, durable);
 }
@@ -146,8 +152,8 @@ std::string write_temporary(const WorkDir& dir, const std::string& target, std::
         if (fd >= 0 || errno != EEXIST) break;
     }
     if (fd < 0)
-        throw Error::with_payload(fmt::format("Failed to create {}: {}", (dir.path / tmp).string(), errno_text()),
-                                  FileStep::create_temp);
+        throw file_failure(fmt::format("Failed to create {}", (dir.path / tmp).string()), errno_text(),
+                           FileStep::create_temp);
     try {
         if (is == ModeIs::exact) fill_temporary(fd, bytes, mode, dir.path / tmp, durable);
         else write_sync_close(fd, bytes, dir.path / tmp, durable);
@@ -165,9 +171,8 @@ void put_in_place(const WorkDir& dir, const std::string& tmp, const std::string&
     if (::renameat(dir.fd, dir.entry(tmp).c_str(), dir.fd, dir.entry(target).c_str()) != 0) {
         const int saved = errno;
         ::unlinkat(dir.fd, dir.entry(tmp).c_str(), 0);
-        throw Error::with_payload(fmt::format("Failed to rename {} to {}: {}", (dir.path / tmp).string(),
-                                              (dir.path / target).string(), std::strerror(saved)),
-                                  FileStep::rename);
+        throw file_failure(fmt::format("Failed to rename {} to {}", (dir.path / tmp).string(), (dir.path / target).string()),
+                           std::strerror(saved), FileStep::rename);
     }
     if (!durable) return;
     const int dfd = dir.fd == AT_FDCWD ? ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : dir.fd;
@@ -176,8 +181,7 @@ void put_in_place(const WorkDir& dir, const std::string& tmp, const std::string&
     const std::string cause = rc != 0 ? errno_text() : "";
     if (dfd != dir.fd) ::close(dfd);
     if (rc != 0)
-        throw Error::with_payload(fmt::format("Failed to sync directory {}: {}", dir.path.string(), cause),
-                                  FileStep::sync_dir);
+        throw file_failure(fmt::format("Failed to sync directory {}", dir.path.string()), cause, FileStep::sync_dir);
 }
 
 WorkDir directory_of(const fs::path& path) {
@@ -455,15 +459,13 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             std::string cause = errno == ELOOP ? "is a symbolic link" : errno_text();
-            throw Error::with_payload(fmt::format("Failed to open lock file {}: {}", path.string(), cause),
-                                      FileStep::open_lock);
+            throw file_failure(fmt::format("Failed to open lock file {}", path.string()), cause, FileStep::open_lock);
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int saved = errno;
             ::close(fd);
             if (saved == EWOULDBLOCK) return std::nullopt;
-            throw Error::with_payload(fmt::format("Failed to lock {}: {}", path.string(), std::strerror(saved)),
-                                      FileStep::lock);
+            throw file_failure(fmt::format("Failed to lock {}", path.string()), std::strerror(saved), FileStep::lock);
         }
         struct stat held {}, named {};
         if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
@@ -471,8 +473,8 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
             return FileLock(fd);
         ::close(fd);
         if (attempt == 16)
-            throw Error::with_payload(fmt::format("Failed to lock {}: the lock file keeps being replaced", path.string()),
-                                      FileStep::lock);
+            throw file_failure(fmt::format("Failed to lock {}", path.string()), "the lock file keeps being replaced",
+                               FileStep::lock);
     }
 }
 

@@ -11,9 +11,17 @@
 
 namespace kl {
 
-// Which step of a file operation failed, carried as the payload of the
-// kl::Error it throws, so that callers can name the step in their own words.
+// Which step of a file operation failed.
 enum class FileStep { create_temp, write, sync, rename, sync_dir, open_lock, lock };
+
+// The payload of the kl::Error a file operation throws: the step that failed
+// and its cause alone (the system's text, or the layer's own where no system
+// call failed), so that callers can name the step in their own words, or give
+// the cause under their own context, without taking the message apart.
+struct FileFailure {
+    FileStep step;
+    std::string cause;
+};
 
 // The payload of a kl::Error for an I/O operation that failed on its input
 // rather than on the file system: a name that cannot be a path component

@@ -70,8 +70,8 @@ std::optional<kl::FileLock> take(const fs::path& path) {
     try {
         return kl::FileLock::try_acquire(path);
     } catch (Error& e) {
-        const FileStep* step = e.payload<FileStep>();
-        if (step && *step == FileStep::lock) throw e.context(fmt::format("flock {}", path.string()));
+        const FileFailure* failure = e.payload<FileFailure>();
+        if (failure && failure->step == FileStep::lock) throw e.context(fmt::format("flock {}", path.string()));
         throw e.context(fmt::format("abrindo lockfile {}", path.string()));
     }
 }

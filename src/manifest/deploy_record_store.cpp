@@ -64,8 +64,8 @@ void DeployRecord::write_to(const fs::path& target) const {
     try {
         kl::write_file_atomic(target, text, 0600);
     } catch (Error& e) {
-        const FileStep* step = e.payload<FileStep>();
-        switch (step ? *step : FileStep::write) {
+        const FileFailure* failure = e.payload<FileFailure>();
+        switch (failure ? failure->step : FileStep::write) {
             case FileStep::create_temp:
                 throw e.context(fmt::format("abrindo tmp do deploy-record {}", target.string()));
             case FileStep::sync: throw e.context("fsync do deploy-record");

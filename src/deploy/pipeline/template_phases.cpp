@@ -64,8 +64,9 @@ void write_template_snapshot(const DeployRun& run) {
         try {
             kl::write_file_atomic(target, run.loaded.text, 0600);
         } catch (kl::Error& e) {
-            const kl::FileStep* step = e.payload<kl::FileStep>();
-            const bool published = step && (*step == kl::FileStep::rename || *step == kl::FileStep::sync_dir);
+            const kl::FileFailure* failure = e.payload<kl::FileFailure>();
+            const bool published =
+                failure && (failure->step == kl::FileStep::rename || failure->step == kl::FileStep::sync_dir);
             throw std::move(e).context(fmt::format("{} {}", published ? "publicando" : "gravando", target.string()));
         }
     });
