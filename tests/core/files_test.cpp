@@ -270,7 +270,7 @@ TEST(StagedFile, FailedCommitReportsTheStepAndRemovesTheTemporary) {
     } catch (const kl::Error& e) {
         ASSERT_NE(e.payload<kl::FileFailure>(), nullptr);
         EXPECT_EQ(e.payload<kl::FileFailure>()->step, kl::FileStep::rename);
-        EXPECT_EQ(e.payload<kl::FileFailure>()->cause, std::strerror(ENOTEMPTY));
+        EXPECT_EQ(e.payload<kl::FileFailure>()->cause, std::strerror(EISDIR));
     }
     EXPECT_EQ(entries(dir.path()), 1u);
 }
@@ -290,7 +290,7 @@ TEST(WriteFileAtomic, AFailureCarriesItsStepAndTheSystemsTextApart) {
     const std::vector<Case> cases = {
         {dir / "missing: dir" / "config.yaml", kl::FileStep::create_temp, ENOENT,
          "Failed to create " + (dir / "missing: dir").string() + "/.config.yaml.tmp-"},
-        {dir / "full" / "config.yaml", kl::FileStep::rename, ENOTEMPTY,
+        {dir / "full" / "config.yaml", kl::FileStep::rename, EISDIR,
          "Failed to rename " + (dir / "full").string() + "/.config.yaml.tmp-"},
     };
     for (const auto& c : cases) {
