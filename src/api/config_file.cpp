@@ -64,11 +64,10 @@ void write_config(const roots::Roots& roots, const Config& config) {
     } catch (const Error& e) {
         // The file layer names its step and the temporary file beside the
         // target; under this context the cause is the system's text alone,
-        // as for every other step here. System texts hold no ": ".
-        const std::string& message = e.chain().back();
-        const auto cut = message.rfind(": ");
-        const std::string cause = cut == std::string::npos ? message : message.substr(cut + 2);
-        throw Error(cause).context(fmt::format("Failed to write config to {}", path.string()));
+        // as for every other step here.
+        const FileFailure* failure = e.payload<FileFailure>();
+        throw Error(failure ? failure->cause : e.chain().back())
+            .context(fmt::format("Failed to write config to {}", path.string()));
     }
 }
 

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/utf8.hpp"
+#include "observe/acme_store.hpp"
 
 namespace kl::certs {
 
@@ -39,7 +40,7 @@ std::string marker_host(const fs::path& dir) {
 std::optional<std::string> read_store(const std::optional<std::string>& path) {
     if (!path) return std::nullopt;
     try {
-        return read_file(*path);
+        return read_file(*path, observe::acme_store_max_bytes);
     } catch (const Error&) {
         // An unreadable store is no store: every directory keeps its pair or
         // gets a provisional one.

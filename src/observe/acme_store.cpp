@@ -1,6 +1,7 @@
 #include "observe/acme_store.hpp"
 
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,11 +31,16 @@ constexpr std::size_t kSnapshotsKept = 3;
 constexpr std::string_view kCorrectionCode = "acme_store_restore";
 
 // The live store as restore and the after-check read it: whatever cannot be
-// read counts as an empty store, which is broken.
+// read counts as an empty store, which is broken. A store past the bound is
+// not known to be broken: it is an error, so that it is never overwritten.
 std::string live_bytes_or_empty(const fs::path& live) {
     try {
-        return read_regular_file(live, unbounded_file).value_or("");
-    } catch (const Error&) {
+        return read_regular_file(live, acme_store_max_bytes).value_or("");
+    } catch (const Error& e) {
+        struct stat st {};
+        if (::stat(live.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uintmax_t>(st.st_size) > acme_store_max_bytes)
+            throw Error(e).context(fmt::format("lendo {}", live.string()));
         return {};
     }
 }
@@ -70,7 +76,7 @@ bool is_acme_store_healthy(std::string_view bytes) {
 std::optional<AcmeSnapshot> snapshot_acme_store(const fs::path& live, const fs::path& snapshot_dir,
                                                 std::chrono::system_clock::time_point now) {
     const auto bytes =
-        with_context(fmt::format("lendo {}", live.string()), [&] { return read_regular_file(live, unbounded_file); });
+        with_context(fmt::format("lendo {}", live.string()), [&] { return read_regular_file(live, acme_store_max_bytes); });
     if (!bytes || !is_acme_store_healthy(*bytes)) return std::nullopt;
     with_context(fmt::format("criando {}", snapshot_dir.string()), [&] { make_directories(snapshot_dir); });
     const auto secs = std::max<std::int64_t>(
@@ -108,7 +114,7 @@ void prune_acme_snapshots(const fs::path& snapshot_dir) {
 AcmeRestoreOutcome restore_acme_store_if_broken(const fs::path& live, const AcmeSnapshot& snapshot) {
     if (is_acme_store_healthy(live_bytes_or_empty(live))) return {};
     const std::string bytes = with_context(fmt::format("lendo snapshot {}", snapshot.path.string()),
-                                           [&] { return read_file(snapshot.path); });
+                                           [&] { return read_file(snapshot.path, acme_store_max_bytes); });
     if (sha256_hex(bytes) != snapshot.sha256)
         return {AcmeRestoreOutcome::Kind::untrusted, 0, "sha256 do snapshot não confere"};
     if (!is_acme_store_healthy(bytes))

@@ -7,6 +7,7 @@
 // written over: a running Traefik would rewrite it anyway.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,11 @@ struct AutoCorrection;
 }
 
 namespace kl::observe {
+
+// The most of an ACME store any reader takes in: one holds a few accounts
+// and certificates, and a file far larger is no store at all (or is still
+// being written by someone else).
+inline constexpr std::size_t acme_store_max_bytes = std::size_t{64} << 20;
 
 // The number of entries in the "Certificates" arrays of all resolvers; 0 when
 // the text is not JSON or not an object. Members that are not objects, and

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -266,8 +270,45 @@ TEST(StagedFile, FailedCommitReportsTheStepAndRemovesTheTemporary) {
     } catch (const kl::Error& e) {
         ASSERT_NE(kl::file_step(e), nullptr);
         EXPECT_EQ(*kl::file_step(e), kl::FileStep::rename);
+        ASSERT_NE(e.payload<kl::FileFailure>(), nullptr);
+        EXPECT_EQ(e.payload<kl::FileFailure>()->cause, std::strerror(EISDIR));
     }
     EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// The failure's payload carries the step and the system's text apart, so a
+// caller gives the cause under its own context without cutting the message;
+// the message itself still names the step and the file, then the cause.
+TEST(WriteFileAtomic, AFailureCarriesItsStepAndTheSystemsTextApart) {
+    TempDir dir;
+    fs::create_directories(dir / "full" / "config.yaml" / "inside");
+    struct Case {
+        fs::path target;
+        kl::FileStep step;
+        int error;
+        std::string message_start;
+    };
+    const std::vector<Case> cases = {
+        {dir / "missing: dir" / "config.yaml", kl::FileStep::create_temp, ENOENT,
+         "Failed to create " + (dir / "missing: dir").string() + "/.config.yaml.tmp-"},
+        {dir / "full" / "config.yaml", kl::FileStep::rename, EISDIR,
+         "Failed to rename " + (dir / "full").string() + "/.config.yaml.tmp-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        try {
+            kl::write_file_atomic(c.target, "k", 0600);
+            ADD_FAILURE() << "the write succeeded";
+        } catch (const kl::Error& e) {
+            const auto* failure = e.payload<kl::FileFailure>();
+            ASSERT_NE(failure, nullptr);
+            EXPECT_EQ(failure->step, c.step);
+            EXPECT_EQ(failure->cause, std::strerror(c.error));
+            ASSERT_EQ(e.chain().size(), 1u);
+            EXPECT_EQ(e.chain().back().rfind(c.message_start, 0), 0u) << e.chain().back();
+            EXPECT_TRUE(e.chain().back().ends_with(std::string(": ") + std::strerror(c.error))) << e.chain().back();
+        }
+    }
 }
 
 TEST(WriteFileSynced, NewFilesAre0600AndExistingOnesKeepTheirMode) {

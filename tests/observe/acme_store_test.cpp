@@ -118,6 +118,35 @@ TEST(SnapshotAcmeStore, NothingForAMissingOrBrokenStoreAndErrorsWithTheirContext
               "criando " + (t / "blocker/snapshots").string());
 }
 
+// A store past the bound is read by nobody: each reader fails naming the
+// file and the bound, and a live store that large is never overwritten.
+TEST(AcmeStoreReaders, AStorePastTheBoundIsAnErrorNamingTheFileAndTheBound) {
+    TempDir t;
+    const std::string too_large = "larger than the 64 MiB allowed for this file";
+    auto oversize = [](const fs::path& path) {
+        write_text(path, kTwoCerts);
+        fs::resize_file(path, acme_store_max_bytes + 1);  // sparse: no time or disk spent
+    };
+    oversize(t / "acme.json");
+    EXPECT_EQ(kl::test::error_chain([&] { snapshot_acme_store(t / "acme.json", t / "snapshots", at(100)); }),
+              (std::vector<std::string>{"lendo " + (t / "acme.json").string(), too_large}));
+    EXPECT_FALSE(fs::exists(t / "snapshots"));
+
+    write_text(t / "healthy.json", kTwoCerts);
+    const auto snapshot = snapshot_acme_store(t / "healthy.json", t / "snapshots", at(100));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(kl::test::error_chain([&] { restore_acme_store_if_broken(t / "acme.json", *snapshot); }),
+              (std::vector<std::string>{"lendo " + (t / "acme.json").string(), too_large}));
+    EXPECT_EQ(fs::file_size(t / "acme.json"), acme_store_max_bytes + 1);
+
+    write_text(t / "broken.json", "");
+    oversize(snapshot->path);
+    EXPECT_EQ(kl::test::error_chain([&] { restore_acme_store_if_broken(t / "broken.json", *snapshot); }),
+              (std::vector<std::string>{"lendo snapshot " + snapshot->path.string(),
+                                        "Failed to read " + snapshot->path.string() + ": " + too_large}));
+    EXPECT_EQ(kl::read_file(t / "broken.json"), "");
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());

@@ -14,6 +14,7 @@
 #include "deploy/readiness/gates.hpp"
 #include "deploy/readiness/probes.hpp"
 #include "docker/runtime.hpp"
+#include "observe/acme_store.hpp"
 #include "observe/cert_expiry.hpp"
 
 namespace kl::drift {
@@ -27,8 +28,6 @@ namespace {
 
 constexpr std::string_view kRouterPrefix = "traefik.http.routers.";
 constexpr std::string_view kRuleSuffix = ".rule";
-// An ACME store holds a few certificates; anything far larger is not one.
-constexpr std::size_t kStoreMaxBytes = 64 * 1024 * 1024;
 
 fs::path manifests_dir(const fs::path& root) { return root / "manifests"; }
 
@@ -173,7 +172,7 @@ CertLookup lookup_certs(const std::vector<std::string>& hosts, const std::string
     // failed read, in the same words.
     std::string text;
     try {
-        text = kl::read_utf8_file(store_path, kStoreMaxBytes);
+        text = kl::read_utf8_file(store_path, observe::acme_store_max_bytes);
     } catch (const Error& e) {
         return {Kind::store_unavailable, fmt::format("{}: {}", store_path, e.message()), {}};
     }

@@ -15,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "docker/common.hpp"
 #include "docker/runtime.hpp"
+#include "observe/acme_store.hpp"
 #include "observe/traefik_acme.hpp"
 #include "core/json_text.hpp"
 
@@ -26,8 +27,6 @@ using v3Archetype = kl::playbook::v3::Archetype;
 using kl::playbook::v3::HealthMode;
 using Clock = std::chrono::steady_clock;
 
-// A store larger than this is not a certificate store.
-constexpr std::size_t kAcmeStoreLimit = 64u << 20;
 constexpr std::uint64_t kMaxWaitSecs = 600;
 
 Clock::time_point deadline_after(const GateEnv& env, std::uint64_t secs) {
@@ -167,7 +166,7 @@ std::optional<GateResult> species_connect_probe(kl::docker::Runtime& docker, con
 std::optional<std::set<std::string>> issued_domains(const std::string& store) {
     std::optional<std::string> text;
     try {
-        text = kl::read_regular_file(store, kAcmeStoreLimit);
+        text = kl::read_regular_file(store, observe::acme_store_max_bytes);
     } catch (const kl::Error&) {
         return std::nullopt;
     }
