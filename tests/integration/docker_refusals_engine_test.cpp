@@ -100,7 +100,8 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
              " not found\nError: failed to start containers: " + down_id},
         {"restart",
          [&] { return runtime->restart_container(down).value_or("(restarted)"); },
-         "Error response from daemon: Cannot restart container " + down_id + ": network " + no_net + " not found"},
+         // Whole, as docker writes it: the update quotes it untrimmed.
+         "Error response from daemon: Cannot restart container " + down_id + ": network " + no_net + " not found\n"},
         {"exec: a container that is not running",
          [&] { return exec_end(down, {"true"}); },
          "1 Error response from daemon: Container " + down_id + " is not running\n"},
