@@ -186,7 +186,7 @@ TEST(ValidateCommand, ATaggedScalarThatDoesNotFitItsTagIsNoImageOrProvider) {
         {with_image("!!float x"), "image: invalid value: string \"x\", expected a float at line 4 column 8"},
         {with_image("!!null x"), "image: invalid value: string \"x\", expected null at line 4 column 8"},
         {with_provider("!!bool x"),
-         "secrets.TOKEN.providers[1]: invalid value: string \"x\", expected a boolean at line 12 column 54"},
+         "secrets.TOKEN.providers[1]: invalid value: string \"x\", expected a boolean at line 13 column 54"},
         // A fitting value is what its tag says: a number is no image (the
         // error stands at the document, line 1 column 1, which is not shown).
         {with_image("!!int 5"), "data did not match any variant of untagged enum Image"},
