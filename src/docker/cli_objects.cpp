@@ -116,7 +116,8 @@ struct EnvironmentSplit {
 // could only travel on docker's argument list, where every process on the
 // host reads it, so such an environment is refused, naming the variable.
 void refuse_repeated_names_by_name(const KeyValueList& env, const KeyValueList& by_name) {
-    for (const auto& [name, value] : by_name) {
+    for (const auto& entry : by_name) {
+        const std::string& name = entry.first;
         const auto places = std::count_if(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
         if (places > 1)
             throw Error(fmt::format("environment variable `{}` is given {} times and a value of it holds what an "
