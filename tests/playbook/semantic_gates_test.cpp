@@ -152,6 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "found — v3 uses Reflang `${...}`|rewrite as `${instance.uid}`",
                   "semantic.legacy_brace_syntax|warn|labels.c|8:3|legacy `{{...}}` template syntax `{{ word }}` found "
                   "— v3 uses Reflang `${...}`|rewrite `{{ word }}` using Reflang `${...}` syntax"}},
+        // The inner text is trimmed of Unicode white space, not ASCII's alone.
+        GateCase{"legacy_braces_trimmed_of_unicode_white_space",
+                 "labels:\n"                                           // 5
+                 "  a: \"{{\u00a0input.abcdefg\u2003}}\"\n",             // 6
+                 {"semantic.legacy_brace_syntax|warn|labels.a|6:3|legacy `{{...}}` template syntax "
+                  "`{{\u00a0input.abcdefg\u2003}}` found — v3 uses Reflang `${...}`|rewrite "
+                  "`{{\u00a0input.abcdefg\u2003}}` as `${input.abcdefg}`"}},
         GateCase{"unparseable_expressions_once_per_path_and_unit",
                  "config:\n"                                                                      // 5
                  "  required:\n"                                                                  // 6

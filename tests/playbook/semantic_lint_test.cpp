@@ -52,6 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LintCase{"route_host_with_padding", "routes:\n  - {id: web, host: '{{  inputs.DOMAIN  }}'}\n",
                  {{"routes[0].host", "{{  inputs.DOMAIN  }}", "${input.DOMAIN}"}}},
+        // White space is Unicode's: no-break, em and ideographic spaces too.
+        LintCase{"unicode_white_space_around_the_reference",
+                 "labels: {a: \"{{\u00a0input.abcdefg\u00a0}}\", b: \"{{\u2003inputs.hhhhhhh\u3000}}\"}\n",
+                 {{"labels.a", "{{\u00a0input.abcdefg\u00a0}}", "${input.abcdefg}"},
+                  {"labels.b", "{{\u2003inputs.hhhhhhh\u3000}}", "${input.hhhhhhh}"}}},
         LintCase{"only_the_token_of_a_url_changes", "labels: {home: 'https://{{input.HOST}}/x?a=1'}\n",
                  {{"labels.home", "https://{{input.HOST}}/x?a=1", "https://${input.HOST}/x?a=1"}}},
         LintCase{"instance_references_in_env",

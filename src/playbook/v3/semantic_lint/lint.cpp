@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/ascii.hpp"
+#include "core/utf8.hpp"
 #include "records/yaml_value.hpp"
 
 namespace kl::lint {
@@ -107,7 +107,8 @@ std::string lint_rewrite_text(std::string_view text) {
             continue;
         }
         const std::string_view token = text.substr(i, close + 2 - i);
-        if (auto ref = reference_for(trim_ascii(text.substr(i + 2, close - i - 2)))) out += "${" + *ref + "}";
+        const std::string_view inner = kl::trim_unicode_whitespace(text.substr(i + 2, close - i - 2));
+        if (auto ref = reference_for(inner)) out += "${" + *ref + "}";
         else out += token;
         i = close + 2;
     }

@@ -8,8 +8,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 #include "eval/reflang/lex.hpp"
 #include "eval/reflang/parse.hpp"
 #include "playbook/v3/template.hpp"
@@ -48,7 +48,7 @@ std::string legacy_brace_fix(const std::string& token) {
     std::string_view inner = token;
     while (inner.starts_with('{')) inner.remove_prefix(1);
     while (inner.ends_with('}')) inner.remove_suffix(1);
-    inner = trim_ascii(inner);
+    inner = kl::trim_unicode_whitespace(inner);
     const std::string generic = fmt::format("rewrite `{}` using Reflang `${{...}}` syntax", token);
     if (inner.empty()) return generic;
     if (inner.starts_with('/') || inner.starts_with('#'))
