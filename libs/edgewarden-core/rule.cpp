@@ -43,18 +43,38 @@ namespace {
 // an ideographic one); line and paragraph separators; private-use and
 // unassigned code points. The character that stopped the parse is often
 // such an invisible one, and must be seen.
-std::string quoted_input(std::string_view text) {
+bool ordinary_char(std::string_view one_char) {
     static const RE2 ordinary(R"([\p{L}\p{M}\p{N}\p{P}\p{S} ])");
+    return RE2::FullMatch(one_char, ordinary);
+}
+
+std::string quoted_input(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         const kl::Utf8Char c = kl::decode_utf8_char(text, i);
         const bool shown_as_code = c.valid && c.code_point != '\t' && c.code_point != '\n' && c.code_point != '\r' &&
-                                   !RE2::FullMatch(text.substr(i, c.length), ordinary);
+                                   !ordinary_char(text.substr(i, c.length));
         if (shown_as_code) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.code_point));
         else kl::append_debug_escaped(out, c.code_point, '"');
         i += c.length;
     }
     out += '"';
+    return out;
+}
+
+// Left-over input is shown as it stands, unquoted, but for the characters
+// that are not visible, ordinary ones: those (line breaks and tabs among
+// them) as "\u{hex}", so the character that was left over can be seen and
+// cannot break or forge the line it is shown on.
+std::string visible_input(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const kl::Utf8Char c = kl::decode_utf8_char(text, i);
+        if (c.valid && !ordinary_char(text.substr(i, c.length)))
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.code_point));
+        else out.append(text.substr(i, c.length));
+        i += c.length;
+    }
     return out;
 }
 
@@ -309,7 +329,7 @@ RuleExpr parse_whole_rule(std::string_view text) {
     if (auto* err = std::get_if<RuleParseError>(&result)) throw kl::Error(err->debug_text());
     auto& parsed = std::get<RuleParse>(result);
     if (!kl::trim_unicode_whitespace(parsed.rest).empty())
-        throw kl::Error("trailing input: " + std::string(parsed.rest));
+        throw kl::Error("trailing input: " + visible_input(parsed.rest));
     return std::move(parsed.expr);
 }
 

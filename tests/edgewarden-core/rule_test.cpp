@@ -134,6 +134,11 @@ TEST(RuleParser, WholeRuleIsTrimmedAndMayLeaveNothing) {
     EXPECT_EQ(show(parse_whole_rule("  Host(`a`) \n")), "Host(a)");
     EXPECT_EQ(kl::test::error_message([] { parse_whole_rule("Host(`a`) Path(`/b`)"); }),
               "trailing input: Path(`/b`)");
+    // What is left over is shown whole, but a character that cannot be seen
+    // (a no-break or ideographic space) or could break the line is
+    // shown by its code point; quotes and backslashes stand as written.
+    EXPECT_EQ(kl::test::error_message([] { parse_whole_rule("Host(`a`)\t\u00a0Path(`/\"b\\`) \u3000\nx"); }),
+              R"x(trailing input: \u{a0}Path(`/"b\`) \u{3000}\u{a}x)x");
     EXPECT_EQ(kl::test::error_message([] { parse_whole_rule("\u3000"); }),
               R"x(Error(Error { input: "", code: TakeWhile1 }))x");
 }

@@ -165,6 +165,15 @@ TEST(DoctorTraefikErrors, ScanAndSnapshotFailuresNameTheirCause) {
     EXPECT_EQ(r.err, "Error: failed to build typed config index\n\nCaused by:\n    0: loading " + (dir / "b.yml").string() +
                          "\n    1: yaml: http.routers.web.rule: rule parse: trailing input: Path(`/b`) at line 4 column 13\n");
 
+    // A left-over no-break or ideographic space is shown by its code point.
+    write_text(dir / "b.yml", "http:\n  routers:\n    web:\n      rule: \"Host(`a`) \\u00a0Path(`/b`)\\u3000x\"\n"
+                              "      service: s\n");
+    r = run_doctor({"--dynamic-dir", dir.path().string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: failed to build typed config index\n\nCaused by:\n    0: loading " + (dir / "b.yml").string() +
+                         "\n    1: yaml: http.routers.web.rule: rule parse: trailing input: \\u{a0}Path(`/b`)\\u{3000}x"
+                         " at line 4 column 13\n");
+
     write_text(dir / "b.yml", std::string("\xff"));
     r = run_doctor({"--dynamic-dir", dir.path().string()});
     EXPECT_EQ(r.exit_code, 1);
