@@ -61,6 +61,9 @@ namespace kl::edgewarden {
 DynamicConfig read_dynamic_config(std::string_view text) {
     records::ReadOptions options;
     options.require_document = true;
+    // An optional value under the core null tag is absent in every plain
+    // null form, the empty one included, as without the tag.
+    options.null_tag_on_plain_null_forms = true;
     return records::read_yaml<DynamicConfig>(text, options);
 }
 

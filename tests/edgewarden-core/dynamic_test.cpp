@@ -139,6 +139,23 @@ http:
     EXPECT_EQ(auth->settings[1].second, YamlValue(3));
 }
 
+// Under the core null tag an optional value is absent in every plain null
+// form, the empty one included, exactly as without the tag.
+TEST(DynamicConfig, AnOptionalValueUnderTheNullTagIsAbsentInEveryPlainNullForm) {
+    for (const std::string form : {"!!null", "!!null ~", "!!null null", "!!null NULL", "!!null\n"}) {
+        const std::string text = "http:\n  routers:\n    web:\n      rule: Host(`a`)\n      service: s\n"
+                                 "      priority: " + form + "\n      tls:\n        certResolver: " + form +
+                                 "\n        options: " + form + "\n";
+        DynamicConfig c;
+        ASSERT_NO_THROW(c = read_dynamic_config(text)) << form;
+        const Router& web = router(c, "web");
+        EXPECT_FALSE(web.priority.has_value()) << form;
+        ASSERT_TRUE(web.tls.has_value()) << form;
+        EXPECT_FALSE(web.tls->cert_resolver.has_value()) << form;
+        EXPECT_FALSE(web.tls->options.has_value()) << form;
+    }
+}
+
 // A matcher named in letters with combining vowel signs, or in circled
 // letters, is a generic matcher ("alphanumeric in the Unicode sense"): the
 // router reads, and so does the document the doctor indexes.
