@@ -190,6 +190,11 @@ const FileStep* file_step(const Error& e) {
     return f ? &f->step : nullptr;
 }
 
+std::string system_cause(const Error& e) {
+    const FileFailure* f = e.payload<FileFailure>();
+    return f ? f->cause : e.chain().back();
+}
+
 StagedFile StagedFile::write(const fs::path& path, std::string_view bytes, unsigned mode) {
     const WorkDir dir = directory_of(path);
     return StagedFile(path, dir.path / write_temporary(dir, path.filename().string(), bytes, mode));

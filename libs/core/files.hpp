@@ -27,6 +27,10 @@ struct FileFailure {
 class Error;
 // The step of a file operation's failure; none for any other error.
 const FileStep* file_step(const Error& e);
+// What a caller gives as the cause under its own context: for a failed file
+// operation the system's words alone (never the file layer's wording or its
+// temporary file's name), for any other error its deepest cause.
+std::string system_cause(const Error& e);
 
 // The payload of a kl::Error for an I/O operation that failed on its input
 // rather than on the file system: a name that cannot be a path component

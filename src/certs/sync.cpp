@@ -56,13 +56,25 @@ bool metadata_readable(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
+// A write that fails is named by the file it was for, with the system's
+// words as its cause (the temporary file beside it has a name of no use to
+// the operator).
+template <class F>
+decltype(auto) naming_the_file(const std::string& context, F&& fn) {
+    try {
+        return std::forward<F>(fn)();
+    } catch (const Error& e) {
+        throw Error(system_cause(e)).context(context);
+    }
+}
+
 StagedFile stage(const fs::path& path, std::string_view bytes, unsigned mode) {
-    return with_context(fmt::format("gravando {}", path.string()),
-                        [&] { return StagedFile::write(path, bytes, mode); });
+    return naming_the_file(fmt::format("gravando {}", path.string()),
+                           [&] { return StagedFile::write(path, bytes, mode); });
 }
 
 void put_in_place(StagedFile& staged, const fs::path& path) {
-    with_context(fmt::format("trocando {}", path.string()), [&] { staged.commit(); });
+    naming_the_file(fmt::format("trocando {}", path.string()), [&] { staged.commit(); });
 }
 
 // Both files are complete on disk before either replaces the old one, so a
@@ -142,7 +154,7 @@ CertSyncStatus sync_traefik_certs(const fs::path& dir, std::string_view host,
     if (ec) throw Error(ec.message()).context(fmt::format("criando {}", dir.string()));
 
     const fs::path marker = dir / kMarkerFile;
-    with_context(fmt::format("gravando {}", marker.string()), [&] { write_file_atomic(marker, host, 0644); });
+    naming_the_file(fmt::format("gravando {}", marker.string()), [&] { write_file_atomic(marker, host, 0644); });
 
     if (auto found = store_certificate_for(store_text, host)) {
         if (holds(dir / kCertFile, found->cert) && holds(dir / kKeyFile, found->key)) return CertSyncStatus::igual;

@@ -77,7 +77,12 @@ bool install_certs_sync_timer() {
     for (const auto& unit : units) {
         const fs::path& path = unit.first;
         if (up_to_date(path, unit.second)) continue;
-        with_context(fmt::format("gravando {}", path.string()), [&] { write_file_atomic_keeping_mode(path, unit.second); });
+        try {
+            write_file_atomic_keeping_mode(path, unit.second);
+        } catch (const Error& e) {
+            // Named by the unit file, the system's words as the cause.
+            throw Error(system_cause(e)).context(fmt::format("gravando {}", path.string()));
+        }
         written = true;
     }
     if (written) systemctl({"daemon-reload"});

@@ -235,12 +235,14 @@ TEST(SyncTraefikCerts, FailedWriteKeepsTheOldPair) {
         auto errors = kl::test::error_chain([&] { sync_traefik_certs(t.path(), kHost, acme_store_text({{"le", {chain_entry}}})); });
         std::size_t entries = 0;
         for ([[maybe_unused]] auto& e : fs::directory_iterator(t.path())) ++entries;
-        std::printf("%s|%s|%s|%zu\n", errors.empty() ? "" : errors.front().c_str(), read_file(t / "cert.pem").c_str(),
+        std::string shown;
+        for (const std::string& message : errors) shown += (shown.empty() ? "" : ": ") + message;
+        std::printf("%s|%s|%s|%zu\n", shown.c_str(), read_file(t / "cert.pem").c_str(),
                     read_file(t / "key.pem").c_str(), entries);
         return 0;
     });
     EXPECT_EQ(child.status, 0) << child.err;
-    EXPECT_EQ(child.out, "gravando " + (t / "cert.pem").string() + "|old cert|old key|3\n");
+    EXPECT_EQ(child.out, "gravando " + (t / "cert.pem").string() + ": No space left on device|old cert|old key|3\n");
 }
 
 TEST(FindCertExportDirs, DepthNestingAndLinks) {

@@ -121,11 +121,12 @@ TEST_F(SyncTimer, UnwritableUnitDirectoryFailsWithoutRunningSystemctl) {
     auto child = in_namespace([&] {
         kl::test::mount_tmpfs("/etc/systemd/system", "ro");
         auto chain = kl::test::error_chain([] { install_certs_sync_timer(); });
-        std::printf("%s\n", chain.empty() ? "no error" : chain.front().c_str());
+        for (const std::string& message : chain) std::printf("%s\n", message.c_str());
         return static_cast<int>(chain.size());
     });
+    // The unit file named, the system's words alone as the cause.
     EXPECT_EQ(child.status, 2) << child.err;
-    EXPECT_EQ(child.out, "gravando /etc/systemd/system/kestrolane-certs-sync.service\n");
+    EXPECT_EQ(child.out, "gravando /etc/systemd/system/kestrolane-certs-sync.service\nRead-only file system\n");
     EXPECT_EQ(log(), "");
 }
 

@@ -232,8 +232,9 @@ TEST_F(CertsSync, FailingDirectoriesAreReportedAfterTheOthersAreDone) {
     EXPECT_NE(human.out.find("Copiado\tgood.example\t" + ok_copied.string() + "\n"), std::string::npos) << human.out;
     EXPECT_NE(human.out.find("Provisorio\tfresh.example\t" + ok_provisional.string() + "\n"), std::string::npos);
     EXPECT_EQ(human.out.find("ERRO"), std::string::npos) << "failures go to stderr";
+    // Named by the file, with the system's words alone as the cause.
     EXPECT_NE(human.err.find("ERRO\tblocked.example\t" + blocked.string() + ": trocando " +
-                             (blocked / "key.pem").string() + ": Failed to rename "),
+                             (blocked / "key.pem").string() + ": Is a directory\n"),
               std::string::npos)
         << human.err;
     EXPECT_NE(human.err.find("ERRO\t\t" + binary_marker.string() + ": "), std::string::npos) << human.err;
@@ -252,8 +253,7 @@ TEST_F(CertsSync, FailingDirectoriesAreReportedAfterTheOthersAreDone) {
         EXPECT_EQ(keys, (std::set<std::string>{"dir", "host", "erro"})) << item;
     }
     const std::string blocked_error = items[blocked.string()]["erro"];
-    EXPECT_EQ(blocked_error.rfind("trocando " + (blocked / "key.pem").string() + ": Failed to rename ", 0), 0u);
-    EXPECT_NE(blocked_error.find("Is a directory"), std::string::npos) << blocked_error;
+    EXPECT_EQ(blocked_error, "trocando " + (blocked / "key.pem").string() + ": Is a directory");
     EXPECT_EQ(items[blocked.string()]["host"], "blocked.example");
     EXPECT_EQ(items[binary_marker.string()]["host"], "");
     EXPECT_EQ(items[binary_marker.string()]["erro"],
