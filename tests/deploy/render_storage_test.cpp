@@ -205,6 +205,21 @@ TEST_F(StorageMounts, ConfigFileRewriteKeepsTheOldFilesModeUnlessTheEntryDeclare
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4242u) << "the rewrite keeps the file's owner";
     EXPECT_EQ(st.st_gid, 4343u);
+
+    // A link in the file's place is replaced by a new file; what it named
+    // keeps its own mode and owner and lends them to nothing.
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    kl::test::write_text(elsewhere, "other");
+    ::chmod(elsewhere.c_str(), 0644);
+    fs::remove(file);
+    fs::create_symlink(elsewhere, file);
+    mounts({cfg});
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(kl::read_file(elsewhere), "other");
+    EXPECT_EQ(kl::test::file_mode(elsewhere), 0644u);
 }
 
 TEST_F(StorageMounts, BindHostDirectoryCorrections) {
