@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "core/error.hpp"
+#include "core/unicode_alnum.hpp"
 #include "core/utf8.hpp"
 
 namespace kl::edgewarden {
@@ -94,17 +95,7 @@ using Code = RuleParseError::Code;
 // past this the group form is not tried and the rule fails to parse.
 constexpr int max_group_depth = 256;
 
-// What the Alphabetic property holds beyond letters and numbers (combining
-// vowel signs, circled letters, ...), sorted inclusive ranges.
-struct CodeRange {
-    char32_t first, last;
-};
-constexpr CodeRange alphabetic_marks[] = {
-#include "edgewarden-core/alphabetic_marks.inc"
-};
-
-// Alphanumeric in the Unicode sense: Alphabetic or Numeric. RE2 has the
-// letters and numbers; the rest of Alphabetic comes from the table.
+// Alphanumeric in the Unicode sense, or "_".
 bool is_identifier_char(std::string_view t, std::size_t i, std::size_t& len) {
     unsigned char c = static_cast<unsigned char>(t[i]);
     if (c < 0x80) {
@@ -113,13 +104,7 @@ bool is_identifier_char(std::string_view t, std::size_t i, std::size_t& len) {
     }
     const kl::Utf8Char ch = kl::decode_utf8_char(t, i);
     len = ch.length;
-    if (!ch.valid) return false;
-    static const RE2 letter_or_number(R"([\p{L}\p{N}])");
-    if (RE2::FullMatch(t.substr(i, ch.length), letter_or_number)) return true;
-    const auto* end = std::end(alphabetic_marks);
-    const auto* at = std::upper_bound(std::begin(alphabetic_marks), end, ch.code_point,
-                                      [](char32_t cp, const CodeRange& r) { return cp < r.first; });
-    return at != std::begin(alphabetic_marks) && ch.code_point <= (at - 1)->last;
+    return ch.valid && kl::is_unicode_alphanumeric(ch.code_point);
 }
 
 class Parser {

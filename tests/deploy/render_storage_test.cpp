@@ -160,21 +160,66 @@ TEST(OctalMode, Parsing) {
     EXPECT_FALSE(parse_octal_mode(" 640"));
 }
 
-TEST_F(StorageMounts, ConfigFileReplacesAnOldFileWithTheNewModeFromTheStart) {
+// A redeploy rewrites a config file as truncating it would: the file keeps
+// its mode (and its owner) unless the entry declares its own; only a new
+// file takes 0600 when the entry declares none.
+TEST_F(StorageMounts, ConfigFileRewriteKeepsTheOldFilesModeUnlessTheEntryDeclaresOne) {
     host.prepare = true;
     const fs::path file = base / "config" / "x.conf";
-    kl::test::write_text(file, "old");
-    ::chmod(file.c_str(), 0666);
+    struct Case {
+        std::optional<std::string> mode;
+        unsigned before;
+        unsigned after;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 0644, 0644, false}, {std::nullopt, 0666, 0666, false}, {"0640", 0644, 0640, false},
+        {"0000", 0604, 0604, true},        {"648", 0644, 0644, true},
+    };
+    for (const auto& c : cases) {
+        warnings.clear();
+        kl::test::write_text(file, "old");
+        ::chmod(file.c_str(), c.before);
+        Storage cfg = entry("cfg", StorageKind::config_file, "/etc/x.conf");
+        cfg.template_text = "pass=${input.domain}";
+        cfg.render = true;
+        cfg.mode = c.mode;
+        mounts({cfg});
+        EXPECT_EQ(kl::read_file(file), "pass=mail.example.com");
+        EXPECT_EQ(kl::test::file_mode(file), c.after) << c.mode.value_or("<none>") << " over " << c.before;
+        EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.mode.value_or("<none>");
+    }
+
+    fs::remove(file);
     Storage cfg = entry("cfg", StorageKind::config_file, "/etc/x.conf");
     cfg.template_text = "pass=${input.domain}";
-    cfg.render = true;
-    mounts({cfg});
-    EXPECT_EQ(kl::read_file(file), "pass=mail.example.com");
-    EXPECT_EQ(kl::test::file_mode(file), 0600u);
-
     cfg.render = false;
     mounts({cfg});
     EXPECT_EQ(kl::read_file(file), "pass=${input.domain}");
+    EXPECT_EQ(kl::test::file_mode(file), 0600u) << "a new file without a declared mode";
+
+    if (::geteuid() != 0) return;  // giving the file away needs root
+    ASSERT_EQ(::chown(file.c_str(), 4242, 4343), 0);
+    mounts({cfg});
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u) << "the rewrite keeps the file's owner";
+    EXPECT_EQ(st.st_gid, 4343u);
+
+    // A link in the file's place is replaced by a new file; what it named
+    // keeps its own mode and owner and lends them to nothing.
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    kl::test::write_text(elsewhere, "other");
+    ::chmod(elsewhere.c_str(), 0644);
+    fs::remove(file);
+    fs::create_symlink(elsewhere, file);
+    mounts({cfg});
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(kl::read_file(elsewhere), "other");
+    EXPECT_EQ(kl::test::file_mode(elsewhere), 0644u);
 }
 
 TEST_F(StorageMounts, BindHostDirectoryCorrections) {

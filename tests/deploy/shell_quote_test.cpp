@@ -31,6 +31,10 @@ TEST(ShellQuote, BareWordsAndQuotedTexts) {
         {"new\nline", "'new\nline'"},
         {"*", "'*'"},
         {"\xe2\x82\xac", "'\xe2\x82\xac'"},           // a currency sign is neither
+        {"\xc2\xb2\xc2\xbd", "\xc2\xb2\xc2\xbd"},        // numbers such as "²" and "½" are digits
+        {"\xe2\x93\x90", "\xe2\x93\x90"},              // a circled letter is Alphabetic
+        {"\xe0\xa4\x95\xe0\xa4\x82", "\xe0\xa4\x95\xe0\xa4\x82"},  // and so is a vowel sign
+        {"\xcc\x81", "'\xcc\x81'"},                  // a lone accent is not
         {std::string("bad\xff", 4), std::string("'bad\xff'", 6)},
     };
     for (const auto& c : cases) EXPECT_EQ(shell_quote(c.in), c.out) << c.in;

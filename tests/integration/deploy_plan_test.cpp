@@ -225,6 +225,39 @@ TEST_F(DeployPlanNoTraefikStandin, ACleanPlanPrintsItsSpecAndTheCommandItStandsF
                                                 "render_compose:completed", "apply_adoption_overrides:completed"}));
 }
 
+// "docker run -d" as a shell would read it: a value that is all letters,
+// digits (of any script, numbers such as "²" and "½" included) or "-_.:/"
+// stays bare, any other is single-quoted; the same text on both back-ends.
+TEST_F(DeployPlanNoTraefikStandin, TheCommandTextQuotesWhatIsNotAlphanumericOnBothBackEnds) {
+    const std::string network = litter.network("kl-e2e");
+    kl::test::write_text(host.templates / "e2e.yaml",
+                         "spec: \"3\"\n"
+                         "identity: {slug: e2e, name: E2E, archetype: worker, app_version: '1', family: tools,\n"
+                         "           links: {repo: 'https://github.com/me/e2e'}}\n"
+                         "image: " + kl::test::test_image() + "\n"
+                         "needs:\n"
+                         "  queue: {class: queue, options: [redis], optional: true}\n"
+                         "runtime:\n"
+                         "  network: {name: " + network + "}\n"
+                         "  env: {A: 'a b', B: \"it's\", C: '', D: '\u00b2\u00bd\u24d0\u09f4', E: '\u20ac', F: 'caf\u00e9-1.0:/x_y'}\n"
+                         "healthcheck: {mode: skip}\n");
+    for (const bool command_line : {false, true}) {
+        auto env = host.env;
+        if (command_line) env["KESTROLANE_DOCKER_BIN"] = "docker";
+        auto r = kl::test::run_kestrolane({"deploy", "--species", "e2e", "--instance-uid", kUid, "--templates-dir",
+                                           host.templates.string()},
+                                          env);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("  -e A='a b' \\\n"
+                                     "  -e B='it'\\''s' \\\n"
+                                     "  -e C= \\\n"
+                                     "  -e D=\u00b2\u00bd\u24d0\u09f4 \\\n"
+                                     "  -e E='\u20ac' \\\n"
+                                     "  -e F=caf\u00e9-1.0:/x_y \\\n"))
+            << (command_line ? "command line" : "Engine API");
+    }
+}
+
 TEST_F(DeployPlanNoTraefikStandin, APortAnotherContainerPublishesBlocksUnlessAllowed) {
     const std::string network = litter.network("kl-e2e");
     host.write_template(kl::test::test_image(), network, "  - {id: alt, kind: tcp, port: 18080, expose: host}\n");

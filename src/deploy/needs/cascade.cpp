@@ -51,6 +51,9 @@ std::optional<std::string> from_per_instance(const std::string& seg, const std::
     return std::nullopt;
 }
 
+// A number as the YAML value prints it, not as the template wrote it: an
+// integer in decimal digits (0x10 gives "16"), a float in its shortest form
+// (1.10 gives "1.1").
 std::optional<std::string> scalar_default(const std::optional<records::YamlValue>& value) {
     if (!value) return std::nullopt;
     switch (value->kind()) {
@@ -58,6 +61,12 @@ std::optional<std::string> scalar_default(const std::optional<records::YamlValue
         case records::YamlValue::Kind::mapping:
         case records::YamlValue::Kind::tagged:
             return std::nullopt;
+        case records::YamlValue::Kind::unsigned_int:
+            return std::to_string(value->as_u64());
+        case records::YamlValue::Kind::signed_int:
+            return std::to_string(value->as_i64());
+        case records::YamlValue::Kind::floating:
+            return records::format_yaml_float(value->as_double());
         default:
             return records::text_form(*value);
     }

@@ -1,5 +1,6 @@
 #include "deploy/render/storage.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,18 +130,24 @@ void add_config_file(const Storage& entry, const std::string& storage_base, cons
     const std::string file = fmt::format("{}/{}", dir, *basename);
     if (host.prepare) {
         create_storage_dir(dir, entry.owner, host.warn);
-        // The file is created with its final mode, so its content is never
-        // readable under wider permissions, even for a moment.
-        unsigned mode = 0600;
-        if (entry.mode) {
-            if (auto parsed = parse_octal_mode(*entry.mode)) mode = *parsed & 07777;
-            else
-                host.warn(fmt::format("{} storage `{}` has invalid octal mode `{}`: ignoring\n", warn_label(),
-                                      kl::terminal_safe(entry.id), kl::terminal_safe(*entry.mode)));
-        }
+        // The file is written with its final mode, so its content is never
+        // readable under wider permissions, even for a moment: the declared
+        // one, else what the file already had (a rewrite leaves it as
+        // truncating would, owner included), else 0600 for a new file. A
+        // link in its place lends nothing: what it names is never read.
+        struct stat before {};
+        const bool existed = ::lstat(file.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+        const std::optional<std::uint32_t> declared = entry.mode ? parse_octal_mode(*entry.mode) : std::nullopt;
+        const unsigned mode = declared ? (*declared & 07777) : existed ? (before.st_mode & 07777) : 0600;
         with_context(fmt::format("failed to write rendered config to `{}`", file),
                      [&] { write_file_atomic(file, content, mode); });
-        give_to_owner(file, entry.owner, host.warn);
+        if (entry.owner) give_to_owner(file, entry.owner, host.warn);
+        else if (struct stat after {}; existed && ::lstat(file.c_str(), &after) == 0 &&
+                                       (after.st_uid != before.st_uid || after.st_gid != before.st_gid))
+            give_to_owner(file, Owner{before.st_uid, before.st_gid}, host.warn);
+        if (entry.mode && !declared)
+            host.warn(fmt::format("{} storage `{}` has invalid octal mode `{}`: ignoring\n", warn_label(),
+                                  kl::terminal_safe(entry.id), kl::terminal_safe(*entry.mode)));
     }
     spec.volumes.push_back(fmt::format("{}:{}", file, entry.mount));
     spec.config_file_mounts.push_back(entry.mount);

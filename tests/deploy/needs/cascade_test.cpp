@@ -48,7 +48,12 @@ TEST(SyntheticInputs, FillEveryRequiredInputByTheFirstRuleThatGivesAValue) {
         "    tags: {type: string, default: [a, b]}\n"
         "    flag: {type: boolean, default: false}\n"
         "    DATABASE: {type: string}\n"
-        "    main_db: {type: string, default: other}\n");
+        "    main_db: {type: string, default: other}\n"
+        "    hex: {type: integer, default: 0x10}\n"
+        "    plus: {type: integer, default: +7}\n"
+        "    negative: {type: integer, default: -0x2}\n"
+        "    ratio: {type: string, default: 1.10}\n"
+        "    whole: {type: string, default: 1e3}\n");
     kl::eval::EvalContext ctx;
     ctx.instance_uid = "shop";
     const auto inputs = synthetic_inputs(tpl, "mariadb", per_instance("${instance.uid}_u", "pw-${instance.uid}", std::nullopt), ctx);
@@ -59,9 +64,14 @@ TEST(SyntheticInputs, FillEveryRequiredInputByTheFirstRuleThatGivesAValue) {
                                  {"app_user", "shop_u"},
                                  {"db_host", "mariadb"},
                                  {"flag", "false"},
+                                 {"hex", "16"},
                                  {"main_db", "other"},
+                                 {"negative", "-2"},
+                                 {"plus", "7"},
                                  {"port", "3306"},
-                                 {"tags", "main"}};
+                                 {"ratio", "1.1"},
+                                 {"tags", "main"},
+                                 {"whole", "1000.0"}};
     EXPECT_EQ(inputs, expected);
 
     const auto bare = synthetic_inputs(tpl, "mariadb", std::nullopt, ctx);
