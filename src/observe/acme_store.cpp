@@ -17,6 +17,7 @@
 #include "corrections/auto_correction.hpp"
 #include "output/style.hpp"
 #include "core/json_text.hpp"
+#include "core/terminal_safe.hpp"
 
 namespace kl::observe {
 
@@ -155,7 +156,7 @@ AutoCorrection acme_restore_failure_correction(const fs::path& live, const Error
 
 std::string acme_snapshot_warning(const Error& error) {
     return fmt::format("{} snapshot do acme.json falhou ({}) — seguindo sem âncora de restauro\n",
-                       style::yellow("warn:"), error.message());
+                       style::yellow("warn:"), kl::terminal_safe(error.message()));
 }
 
 void check_acme_store_after_deploy(const fs::path& live, const AcmeSnapshot& snapshot) {
