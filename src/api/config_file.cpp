@@ -11,6 +11,7 @@
 #include "api/config.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "roots/roots.hpp"
 
@@ -85,7 +86,7 @@ std::string resolve_data_root(const roots::Roots& roots) {
         std::fprintf(stderr,
                      "warning: KESTROLANE_DATA_ROOT=`%s` is not an absolute path (docker would treat it as a named "
                      "volume); falling back to /data\n",
-                     env);
+                     kl::terminal_safe(env).c_str());
         return "/data";
     }
     Config config;
@@ -98,7 +99,7 @@ std::string resolve_data_root(const roots::Roots& roots) {
     if (!config.data_root) return "/data";
     if (!config.data_root->empty() && (*config.data_root)[0] == '/') return *config.data_root;
     std::fprintf(stderr, "warning: data_root=`%s` no config.yaml não é um path absoluto; usando /data\n",
-                 config.data_root->c_str());
+                 kl::terminal_safe(*config.data_root).c_str());
     return "/data";
 }
 

@@ -1063,9 +1063,18 @@ private:
         }
     }
 
+    // A back-end that could not be asked tells nothing of the object: it is
+    // "unknown", never "present" (the enumeration's first value, which a
+    // probe's empty answer would be).
+    template <class F>
+    Presence told_presence(bool& silent, F&& f) {
+        if (silent) return Presence::unknown;
+        const Presence answer = probe(silent, std::forward<F>(f));
+        return silent ? Presence::unknown : answer;
+    }
     Presence presence(api::ObjectKind kind, const std::string& name) {
-        if (auto* e = engine()) return probe(api_silent_, [&] { return api::presence(*e, kind, name); });
-        return probe(cli_silent_, [&] { return cli::presence(kind, name); });
+        if (auto* e = engine()) return told_presence(api_silent_, [&] { return api::presence(*e, kind, name); });
+        return told_presence(cli_silent_, [&] { return cli::presence(kind, name); });
     }
 
     bool chosen_ = false;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "corrections/auto_correction.hpp"
 #include "output/style.hpp"
 #include "core/json_text.hpp"
+#include "core/terminal_safe.hpp"
 
 namespace kl::observe {
 
@@ -113,8 +115,11 @@ void prune_acme_snapshots(const fs::path& snapshot_dir) {
 
 AcmeRestoreOutcome restore_acme_store_if_broken(const fs::path& live, const AcmeSnapshot& snapshot) {
     if (is_acme_store_healthy(live_bytes_or_empty(live))) return {};
-    const std::string bytes = with_context(fmt::format("lendo snapshot {}", snapshot.path.string()),
-                                           [&] { return read_file(snapshot.path, acme_store_max_bytes); });
+    const std::string bytes = with_context(fmt::format("lendo snapshot {}", snapshot.path.string()), [&] {
+        auto read = read_regular_file(snapshot.path, acme_store_max_bytes);
+        if (!read) throw Error(std::generic_category().message(ENOENT));
+        return std::move(*read);
+    });
     if (sha256_hex(bytes) != snapshot.sha256)
         return {AcmeRestoreOutcome::Kind::untrusted, 0, "sha256 do snapshot não confere"};
     if (!is_acme_store_healthy(bytes))
@@ -151,7 +156,7 @@ AutoCorrection acme_restore_failure_correction(const fs::path& live, const Error
 
 std::string acme_snapshot_warning(const Error& error) {
     return fmt::format("{} snapshot do acme.json falhou ({}) — seguindo sem âncora de restauro\n",
-                       style::yellow("warn:"), error.message());
+                       style::yellow("warn:"), kl::terminal_safe(error.message()));
 }
 
 void check_acme_store_after_deploy(const fs::path& live, const AcmeSnapshot& snapshot) {

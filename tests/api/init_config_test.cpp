@@ -292,6 +292,24 @@ TEST(ConfigFile, DataRootResolution) {
         EXPECT_EQ(root, c.root) << c.env.value_or("<unset>") << " / " << c.config.value_or("<none>");
         EXPECT_EQ(warned, c.warning) << c.env.value_or("<unset>");
     }
+    // A rejected value is echoed to a terminal: its control characters and
+    // line breaks are escaped, so the warning stays one line of plain text.
+    const std::pair<std::optional<std::string>, std::optional<std::string>> hostile[] = {
+        {"rel\x1b[31m\x07", std::nullopt},
+        {std::nullopt, "data_root: \"./a\\nb\\e]0;t\""},
+    };
+    for (const auto& [env_value, config_line] : hostile) {
+        Home h;
+        ScopedEnv env("KESTROLANE_DATA_ROOT", env_value);
+        if (config_line) kl::test::write_text(h.config(), "api_url: a\napi_key: k\n" + *config_line + "\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kl::api::resolve_data_root(h.roots()), "/data");
+        const std::string warned = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(warned.starts_with("warning: ")) << warned;
+        EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
+        EXPECT_EQ(warned.find('\x1b'), std::string::npos) << warned;
+        EXPECT_EQ(warned.find('\x07'), std::string::npos) << warned;
+    }
 }
 
 }  // namespace

@@ -354,16 +354,27 @@ TEST(RunEnd, AnOrphanThatCouldNotBeRemovedIsNotRecordedAsRemoved) {
                                                 SideEffect{SideEffectKind::discard_old, "e2e-1__old", false}));
 }
 
+// Reconciling is for a template that declares at least one component: one
+// without `components`, or with an empty list, leaves every container of
+// the instance alone, and so does a run whose docker cannot start.
 TEST(RunEnd, WithoutComponentsOrDockerThereIsNothingToReconcile) {
-    for (const bool docker_missing : {false, true}) {
-        SCOPED_TRACE(docker_missing ? "docker cannot start" : "no components");
+    struct Case {
+        const char* what;
+        std::optional<std::vector<std::string>> components;
+        bool docker_missing;
+    };
+    const Case cases[] = {
+        {"no components", std::nullopt, false},
+        {"an empty component list", std::vector<std::string>{}, false},
+        {"docker cannot start", std::vector<std::string>{"web"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Host host;
         host.docker.with_container("e2e-1-cron", labelled("e2e-1", "cron"));
-        if (docker_missing) host.docker.without_engine();
+        if (c.docker_missing) host.docker.without_engine();
         auto end = host.end();
-        end_passed_readiness(end, template_with(docker_missing ? std::optional(std::vector<std::string>{"web"})
-                                                               : std::nullopt),
-                             {});
+        end_passed_readiness(end, template_with(c.components), {});
         EXPECT_THAT(host.events, ElementsAre("discard e2e-1"));
         EXPECT_EQ(host.docker.containers().count("e2e-1-cron"), 1u);
         EXPECT_EQ(host.saved().state, DeployState::COMMITTED);

@@ -162,6 +162,29 @@ TEST_F(DeployHooksCommand, ANetworkNameTheProgramRefusesFailsTheHookAsARefusal) 
     }
 }
 
+// A hook's id and words come from the template and the operator's inputs:
+// its progress lines on the terminal carry their control characters
+// escaped, never a raw escape sequence or bell, on both back-ends.
+TEST_F(DeployHooksCommand, ProgressLinesEscapeControlCharactersOfIdsWordsAndTargets) {
+    write_template("    - {id: \"a\\e[31mred\", action: shell, command: [\"true\", '${input.note}']}\n"
+                   "    - {id: \"w\\e[2J\", action: wait_healthy, target: '${input.note}', timeout: 0s}\n");
+    for (const bool engine_api : {true, false}) {
+        kl::test::TempDir bin;
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        const std::string uid = litter.instance("hk-escape");
+        auto r = deploy(uid, {"--apply", "--input", "note=t\x1b]0;title\x07x"});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("[pre_deploy] shell true t"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[pre_deploy] wait_healthy `w"), std::string::npos) << r.out;
+        for (const char raw : {'\x1b', '\x07'}) {
+            EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
+        }
+        env.erase("KESTROLANE_DOCKER_BIN");
+    }
+}
+
 TEST_F(DeployHooksCommand, APlanShowsTheSpecWithTheAdoptionOverrides) {
     write_template("    []\n");
     kl::manifest::AdoptionRecord adopted;

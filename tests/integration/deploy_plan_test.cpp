@@ -25,6 +25,7 @@
 
 #include "core/digest.hpp"
 #include "core/files.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 #include "support/test_certs.hpp"
@@ -429,6 +430,39 @@ TEST_F(DeployPlanNoTraefikStandin, AnAdoptedContainerOfAnotherNameStopsThePlanUn
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.out, StartsWith("  [OVERRIDDEN] [adopted_container_conflict] "));
     EXPECT_THAT(r.out, Not(HasSubstr("[BLOCKING]")));
+}
+
+// The preflight report echoes what an adoption record names: its control
+// characters reach the terminal escaped, on both back-ends.
+TEST_F(DeployPlanNoTraefikStandin, TheReportEscapesControlCharactersOfTheNamesItEchoes) {
+    const std::string network = litter.network("kl-e2e");
+    host.write_template(kl::test::test_image(), network);
+    kl::test::write_text(host.adopted / (kUid + ".json"),
+                         ordered_json{{"uid", kUid},
+                                      {"container", "legacy\x1b[31m\x07-db"},
+                                      {"class", "application"},
+                                      {"species", "e2e"},
+                                      {"version", "1"},
+                                      {"network", network},
+                                      {"adopted_at", "2026-01-01T00:00:00Z"},
+                                      {"overrides", ordered_json::object()}}
+                             .dump());
+    for (const bool engine_api : {true, false}) {
+        kl::test::TempDir bin;
+        if (!engine_api) host.env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        auto r = host.plan();
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_THAT(r.out, StartsWith("  [BLOCKING] [adopted_container_conflict] recusando deploy: a instância `" +
+                                      kUid + "` foi adotada como o container `legacy"));
+        // The refusal's own line breaks stay.
+        EXPECT_THAT(r.out, HasSubstr("\n\nOpções:\n- Se `legacy"));
+        for (const char raw : {'\x1b', '\x07'}) {
+            EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
+        }
+        host.env.erase("KESTROLANE_DOCKER_BIN");
+    }
 }
 
 TEST_F(DeployPlanNoTraefikStandin, AnAdoptedValueKeptInTheSecretStoreIsMaskedInEveryFormat) {

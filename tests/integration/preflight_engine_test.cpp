@@ -18,7 +18,9 @@
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
 #include "docker/runtime.hpp"
+#include "core/waits.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/engine_relay.hpp"
 #include "support/fake_docker.hpp"
 #include "support/support.hpp"
 
@@ -230,6 +232,34 @@ TEST(PreflightEngine, PortsNetworksAndImages) {
         codes.clear();
         for (const auto& f : findings) codes.push_back(f.code);
         EXPECT_THAT(codes, testing::ElementsAre("network_will_be_created", "preflight_check_skipped"));
+    }
+}
+
+// An engine that answers its ping and then nothing never confirms an image:
+// the image on the host is not taken as present, the pull that follows
+// cannot be had, and the image is a blocking finding, on both back-ends.
+TEST(PreflightEngine, AnImageASilentEngineCannotConfirmIsNeverTakenAsPresent) {
+    kl::test::docker_host();
+    kl::test::EngineRelay silent;
+    silent.answer_only_pings();
+    kl::test::ScopedEnv host("DOCKER_HOST", silent.docker_host());
+    kl::test::ScopedEnv waits(kl::kTestWaitsVariable, "docker_answer=1000ms");
+    ContainerSpec spec;
+    spec.name = kl::test::unique_name("pf-silent");
+    spec.image = kl::test::test_image();  // on the engine behind the relay
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        kl::test::ScopedEnv bin("KESTROLANE_DOCKER_BIN", engine_api ? std::nullopt : std::optional<std::string>("docker"));
+        const std::unique_ptr<kl::docker::Runtime> runtime = kl::docker::open_runtime();
+        EXPECT_EQ(runtime->image_presence(spec.image), kl::docker::Presence::unknown);
+        std::vector<PreflightFinding> findings;
+        run_host_checks(findings, {spec}, "uid-1", {}, *runtime);
+        ASSERT_FALSE(findings.empty());
+        EXPECT_EQ(findings.back().code, "image_unavailable");
+        EXPECT_EQ(findings.back().severity, PreflightSeverity::blocking);
+        EXPECT_THAT(findings.back().message,
+                    testing::StartsWith("imagem `" + spec.image + "` não está presente localmente, e não foi possível "
+                                        "confirmá-la no registry: "));
     }
 }
 

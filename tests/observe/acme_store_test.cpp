@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
@@ -142,8 +144,7 @@ TEST(AcmeStoreReaders, AStorePastTheBoundIsAnErrorNamingTheFileAndTheBound) {
     write_text(t / "broken.json", "");
     oversize(snapshot->path);
     EXPECT_EQ(kl::test::error_chain([&] { restore_acme_store_if_broken(t / "broken.json", *snapshot); }),
-              (std::vector<std::string>{"lendo snapshot " + snapshot->path.string(),
-                                        "Failed to read " + snapshot->path.string() + ": " + too_large}));
+              (std::vector<std::string>{"lendo snapshot " + snapshot->path.string(), too_large}));
     EXPECT_EQ(kl::read_file(t / "broken.json"), "");
 }
 
@@ -239,8 +240,10 @@ TEST(RestoreAcmeStoreIfBroken, UntrustedSnapshotsAndUnreadableOnesWriteNothing) 
     EXPECT_EQ(outcome.reason, "snapshot não é uma store válida");
 
     const AcmeSnapshot gone{t / "snapshots/acme.json.1", snapshot->sha256, 2};
-    EXPECT_EQ(kl::test::error_message([&] { restore_acme_store_if_broken(t / "acme.json", gone); }),
-              "lendo snapshot " + (t / "snapshots/acme.json.1").string());
+    // The context over the I/O error itself, as for every other read here.
+    EXPECT_EQ(kl::test::error_chain([&] { restore_acme_store_if_broken(t / "acme.json", gone); }),
+              (std::vector<std::string>{"lendo snapshot " + (t / "snapshots/acme.json.1").string(),
+                                        std::generic_category().message(ENOENT)}));
     EXPECT_EQ(kl::read_file(t / "acme.json"), "");
 }
 
@@ -264,6 +267,12 @@ TEST(AcmeRestoreCorrection, EachOutcomeAsTheOperatorSeesIt) {
     kl::test::ScopedEnv no_colour("NO_COLOR", "1");
     EXPECT_EQ(acme_snapshot_warning(error),
               "warn: snapshot do acme.json falhou (lendo snapshot /x) — seguindo sem âncora de restauro\n");
+    // The store's path comes from the proxy container's own arguments: its
+    // control characters reach the terminal escaped.
+    const std::string warned = acme_snapshot_warning(Error("Is a directory").context("lendo /le/\x1b[2J\x07acme.json"));
+    EXPECT_TRUE(warned.starts_with("warn: snapshot do acme.json falhou (lendo /le/")) << warned;
+    EXPECT_EQ(warned.find('\x1b'), std::string::npos) << warned;
+    EXPECT_EQ(warned.find('\x07'), std::string::npos) << warned;
 }
 
 TEST(CheckAcmeStoreAfterDeploy, HealthyWithEveryCertificateOrTheManualProcedure) {

@@ -269,7 +269,7 @@ kl::Error end_failed_readiness(RunEnd& end, const std::string& readiness_error) 
 
 void end_passed_readiness(RunEnd& end, const kl::playbook::v3::TemplateV3& tpl,
                           const std::vector<std::pair<std::string, std::string>>& effective_inputs) {
-    if (tpl.components) remove_orphans(end, tpl);
+    if (tpl.components && !tpl.components->empty()) remove_orphans(end, tpl);
     for (const auto& name : end.changes.moved) {
         end.prior.discard(name);
         best_effort([&] { end.record.side_effect(SideEffectKind::discard_old, old_name(name), false); });

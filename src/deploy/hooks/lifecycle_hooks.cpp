@@ -41,6 +41,10 @@ std::string arrow() { return kl::style::cyan("→"); }
 std::string ok_mark() { return kl::style::green("OK"); }
 std::string warn_mark() { return kl::style::yellow("warn:"); }
 
+// A hook's id, words, names and targets come from the template and the
+// operator's inputs: on a progress line they are echoed to a terminal.
+std::string shown(std::string_view text) { return kl::terminal_safe(text); }
+
 std::chrono::seconds as_seconds(std::uint64_t secs) {
     return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kLongestWaitSecs)));
 }
@@ -97,7 +101,7 @@ public:
 
     StableStateCheck stable_state_check() {
         const std::uint64_t wait = saturating_sum(duration_or(hook_.settle, "0s"), duration_or(hook_.observe, "0s"));
-        host_.progress(fmt::format("{} [{}] assert_stable_state {} (waiting {}s)\n", arrow(), phase_, hook_.id, wait));
+        host_.progress(fmt::format("{} [{}] assert_stable_state {} (waiting {}s)\n", arrow(), phase_, shown(hook_.id), wait));
         return {hook_.id, container_, wait};
     }
 
@@ -116,8 +120,9 @@ private:
         if (words.empty()) throw kl::Error(failure("action=shell requires non-empty `command:`"));
         const std::vector<std::string> argv = interpolated_words(words, context_, failure("shell command eval failed"));
         // The words may carry the run's secrets once evaluated.
-        host_.progress(redact_secrets(
-            fmt::format("{} [{}] shell {} ({})\n", arrow(), phase_, fmt::join(argv, " "), hook_.id), host_.redactions));
+        host_.progress(fmt::format(
+            "{} [{}] shell {}\n", arrow(), phase_,
+            shown(redact_secrets(fmt::format("{} ({})", fmt::join(argv, " "), hook_.id), host_.redactions))));
         kl::ProcessResult r = kl::with_context(failure("shell spawn failed"), [&] { return host_.run_program(argv); });
         if (!exited_zero(r))
             throw kl::Error(failure(fmt::format("(shell) failed (exit {}): {}", exit_text(r), trimmed_output(r.err))));
@@ -125,7 +130,8 @@ private:
 
     void docker_exec() {
         const auto& words = required_command("docker_exec");
-        host_.progress(fmt::format("{} [{}] docker_exec {} ({})\n", arrow(), phase_, fmt::join(words, " "), hook_.id));
+        host_.progress(fmt::format("{} [{}] docker_exec {} ({})\n", arrow(), phase_, shown(fmt::format("{}", fmt::join(words, " "))),
+                                   shown(hook_.id)));
         const std::vector<std::string> argv =
             interpolated_words(words, context_, failure("docker_exec command eval failed"));
         const kl::docker::ExecOutput r =
@@ -166,14 +172,15 @@ private:
 
     void create_network(const kl::playbook::v3::Network& network, const std::string& name) {
         if (network_exists(name)) {
-            host_.progress(fmt::format("{} [{}] network `{}` already exists, skipping create\n", arrow(), phase_, name));
+            host_.progress(
+                fmt::format("{} [{}] network `{}` already exists, skipping create\n", arrow(), phase_, shown(name)));
             return;
         }
         const std::optional<kl::docker::NetworkRefusal> refusal = network_call("create", "create", [&] {
             return host_.docker->create_network_with_driver(name, network.driver, network.attachable.value_or(false));
         });
         if (refusal) throw kl::Error(failure(fmt::format("(docker_network create) failed: {}", refusal->message)));
-        host_.progress(fmt::format("{} [{}] network `{}` created\n", ok_mark(), phase_, name));
+        host_.progress(fmt::format("{} [{}] network `{}` created\n", ok_mark(), phase_, shown(name)));
     }
 
     // A network Docker cannot tell about only means the create is tried.
@@ -183,7 +190,7 @@ private:
         const std::optional<std::string> refusal =
             network_call("remove", "rm", [&] { return host_.docker->remove_network(name); });
         if (!refusal) {
-            host_.progress(fmt::format("{} [{}] network `{}` removed\n", ok_mark(), phase_, name));
+            host_.progress(fmt::format("{} [{}] network `{}` removed\n", ok_mark(), phase_, shown(name)));
             return;
         }
         // Removing what is already gone reaches the state the hook asks for.
@@ -217,13 +224,13 @@ private:
         const std::uint64_t timeout = duration_or(hook_.timeout, "60s");
         const std::uint64_t interval = duration_or(hook_.interval, "2s");
         host_.progress(fmt::format("{} [{}] wait_healthy `{}` -> `{}` (up to {}s, poll every {}s)\n", arrow(), phase_,
-                                   hook_.id, target, timeout, interval));
+                                   shown(hook_.id), shown(target), timeout, interval));
         const auto deadline = host_.now() + as_seconds(timeout);
         while (true) {
             const std::string status = health_status(target);
             if (status == "unhealthy") throw kl::Error(failure(fmt::format("wait_healthy: `{}` is unhealthy", target)));
             if (status == "healthy" || status == "running") {
-                host_.progress(fmt::format("{} [{}] `{}` is {}\n", ok_mark(), phase_, target, status));
+                host_.progress(fmt::format("{} [{}] `{}` is {}\n", ok_mark(), phase_, shown(target), status));
                 return;
             }
             if (host_.now() >= deadline)

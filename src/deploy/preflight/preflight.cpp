@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "deploy/containers/images.hpp"
 #include "deploy/preflight/datadir_guard.hpp"
@@ -204,9 +205,12 @@ std::string render_preflight_report(const std::vector<PreflightFinding>& finding
     std::stable_sort(blocking.begin(), blocking.end(), by_code);
     std::stable_sort(others.begin(), others.end(), by_code);
     std::string out;
+    // Messages and details carry outside text (names read from the host or
+    // an adoption record, Docker's own errors): echoed to a terminal, their
+    // control characters are escaped; their own line breaks stay.
     const auto line = [&out](const PreflightFinding& f, std::string_view label) {
-        out += fmt::format("  [{}] [{}] {}\n", label, f.code, f.message);
-        if (f.detail) out += fmt::format("             {}\n", *f.detail);
+        out += fmt::format("  [{}] [{}] {}\n", label, f.code, kl::terminal_safe_lines(f.message));
+        if (f.detail) out += fmt::format("             {}\n", kl::terminal_safe_lines(*f.detail));
     };
     for (const PreflightFinding* f : blocking) line(*f, "BLOCKING");
     for (const PreflightFinding* f : others) line(*f, f->overridden ? "OVERRIDDEN" : "warning");
