@@ -286,7 +286,9 @@ std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config,
     }
 
     std::string id = runtime.launch(request, LaunchTexts::whole);
-    log.info("Container started: {}", config.name);
+    // The engine tells of its start step; the command line's launch is told
+    // by its run and its attachments alone.
+    if (engine) log.info("Container started: {}", config.name);
     return id;
 }
 
