@@ -156,7 +156,7 @@ std::vector<std::string> create_args(const ContainerCreate& c) {
     if (c.restart_policy) append(a, "--restart", *c.restart_policy);
     if (c.network_mode) append(a, "--network", *c.network_mode);
     const bool on_first_network = !c.network_mode && !c.networks.empty();
-    if (on_first_network) {
+    if (on_first_network && !c.first_network_unnamed) {
         append(a, "--network", c.networks.front());
         if (c.ip) append(a, "--ip", *c.ip);
         if (auto it = c.network_aliases.find(c.networks.front()); it != c.network_aliases.end())

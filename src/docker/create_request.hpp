@@ -36,6 +36,10 @@ struct ContainerCreate {
     // The first is the network the container is created on (unless
     // `network_mode` is set); the caller connects the others afterwards.
     std::vector<std::string> networks;
+    // The first of `networks` is the engine's default network, which the
+    // launch record does not name: the container is created without naming
+    // it (the command line gives no "--network"), as it would be unnamed.
+    bool first_network_unnamed = false;
     std::map<std::string, std::vector<std::string>> network_aliases;  // per network
     std::vector<std::string> volumes;  // "source:target[:mode]"
     std::vector<std::string> ports;    // "[ip:]host:container[/protocol]" or "container[/protocol]"

@@ -40,7 +40,7 @@ void advise(ContainerDiagnosis& d) {
             d.is_problem = true;
         } else if (d.health == "starting") {
             d.advice = "Container is starting";  // the health check has not passed yet
-        } else if (d.health == "healthy") {
+        } else if (d.health) {
             d.advice = "Container is healthy";
         } else {
             d.advice = "Container is running";

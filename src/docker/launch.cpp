@@ -136,6 +136,7 @@ ContainerCreate create_request(const ContainerLaunchConfig& c) {
     // Further networks need the first one named: without one the container
     // starts on the engine's default network, as it would unnamed.
     if (c.network || !c.extra_networks.empty()) r.networks.push_back(c.network.value_or("bridge"));
+    r.first_network_unnamed = !c.network && !c.extra_networks.empty();
     if (c.network && takes_aliases(*c.network) && !c.network_aliases.empty())
         r.network_aliases[*c.network] = c.network_aliases;
     for (const auto& network : c.extra_networks) {
@@ -286,7 +287,9 @@ std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config,
     }
 
     std::string id = runtime.launch(request, LaunchTexts::whole);
-    log.info("Container started: {}", config.name);
+    // The engine tells of its start step; the command line's launch is told
+    // by its run and its attachments alone.
+    if (engine) log.info("Container started: {}", config.name);
     return id;
 }
 

@@ -142,7 +142,9 @@ public:
 
     std::string container_logs(const std::string& name, std::uint64_t lines) override {
         return on_container(
-            name, Via::command_line, [&] { return no_such_container(name); },
+            // Docker's error output, untrimmed, is the logs of a name it
+            // does not know.
+            name, Via::command_line, [&] { return no_such_container(name) + "\n"; },
             [&](const std::string& id) { return cli_call([&] { return cli::container_logs(id, lines); }); });
     }
 

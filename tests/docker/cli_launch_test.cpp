@@ -86,22 +86,25 @@ TEST(CliLaunch, EnvironmentTravelsInDockersStdinAndEnvironmentOnly) {
         EXPECT_EQ(docker.file("calls").find(value), std::string::npos) << docker.file("calls");
     EXPECT_TRUE(std::filesystem::is_empty(docker.dir / "tmp"));
     // The connection and the start act on the id the create answered:
-    // nothing is resolved again.
+    // nothing is resolved again. A record that names no network gets no
+    // "--network": the container starts on the engine's default one and
+    // joins its further networks.
     EXPECT_EQ(docker.file("calls"), "pull -- img:1\n"
-                                    "create --name web --restart always --network bridge -e CERT --env-file"
+                                    "create --name web --restart always -e CERT --env-file"
                                     " /dev/stdin img:1\n"
                                     "network connect edge cid-123\n"
                                     "start cid-123\n");
     // The launch's own words, without an environment value; the pull's
-    // error output as docker wrote it, its line break included.
+    // error output as docker wrote it, its line break included. The command
+    // line tells of its pull, its run, the container created and each
+    // attachment: no start event of its own.
     EXPECT_EQ(logs.text(),
               "info kestrolane::docker::cli Pulling image: img:1\n"
               "warning kestrolane::docker::cli Image pull warning: registry unreachable\n\n"
-              "info kestrolane::docker::cli Running: docker create --name web --restart always --network bridge "
+              "info kestrolane::docker::cli Running: docker create --name web --restart always "
               "-e CERT --env-file /dev/stdin img:1\n"
               "info kestrolane::docker::cli Container created: web\n"
-              "info kestrolane::docker::cli Attaching web to network edge\n"
-              "info kestrolane::docker::cli Container started: web\n");
+              "info kestrolane::docker::cli Attaching web to network edge\n");
 }
 
 // A recreation runs the image the host holds under the tag: a pull could

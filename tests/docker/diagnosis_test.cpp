@@ -21,6 +21,10 @@ TEST(Diagnosis, AdviceTable) {
              {"running||0|0|" + t, "Container is running", false},
              {"running|healthy|0|0|" + t, "Container is healthy", false},
              {"running|starting|0|0|" + t, "Container is starting", false},
+             // A health Docker may name in future: present, neither
+             // unhealthy nor still starting.
+             {"running|none|0|0|" + t, "Container is healthy", false},
+             {"running|Unhealthy|0|0|" + t, "Container is healthy", false},
              {"running|unhealthy|0|0|" + t, "Check health check output and logs", true},
              {"exited||137|0|" + t, "Container exited with error code 137. Check logs.", true},
              {"exited||-1|0|" + t, "Container exited with error code -1. Check logs.", true},

@@ -217,6 +217,42 @@ TEST(DeployCommand, APlanTakesNoLockAndWritesNothing) {
     EXPECT_FALSE(fs::exists(host.home / "manifests"));
 }
 
+// A template snapshot the file system refuses (here: a file-size limit the
+// record fits under and the template does not) ends the run unreported,
+// with the record left PLANNING, and names the temporary file it was
+// writing, not the snapshot it would have become.
+TEST(DeployCommand, ASnapshotThatCannotBeWrittenNamesTheTemporaryFileItWrote) {
+    Host host;
+    kl::test::write_text(host.templates / "padded.yaml", host.text + "# " + std::string(8000, 'x') + "\n");
+    const std::string uid = host.uid("padded");
+    kl::ProcessSpec spec;
+    // Past the limit a write fails with EFBIG instead of killing the writer.
+    spec.argv = {"/bin/bash", "-c", "ulimit -f 4; trap '' XFSZ; exec \"$@\"", "bash", kl::test::kestrolane_binary(),
+                 "deploy", "--species", "padded", "--instance-uid", uid, "--templates-dir", host.templates.string(),
+                 "--offline", "--apply", "--input", "domain=n.example"};
+    for (const std::vector<std::string>& format : {std::vector<std::string>{}, {"--output-format", "jsonl"}}) {
+        SCOPED_TRACE(format.empty() ? "human" : "jsonl");
+        spec.argv.insert(spec.argv.end(), format.begin(), format.end());
+        spec.env = host.env;
+        spec.env["NO_COLOR"] = "1";
+        spec.timeout = std::chrono::seconds(120);
+        const auto r = kl::run_process(spec);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const std::string temporary = (host.instance(uid) / ".template.yaml.").string();
+        EXPECT_THAT(r.err, HasSubstr("Error: gravando o snapshot do template\n\nCaused by:\n    0: gravando " + temporary));
+        EXPECT_THAT(r.err, testing::ContainsRegex("\n    1: File too large\n$"));
+        EXPECT_EQ(host.record(uid)["state"], "PLANNING");
+        EXPECT_FALSE(fs::exists(host.instance(uid) / "template.yaml"));
+        if (!format.empty()) {
+            // Only load_template was reported: the snapshot is no phase.
+            const auto lines = json_lines(r.out);
+            ASSERT_EQ(lines.size(), 3u) << r.out;
+            EXPECT_EQ(lines[1]["data"]["status"], "completed");
+            EXPECT_EQ(lines[2]["data"]["phases"].size(), 1u);
+        }
+    }
+}
+
 TEST(DeployCommand, TheEffectiveFormatComesFromTheDeployOptionUnlessItIsHuman) {
     struct Case {
         std::vector<std::string> flags;

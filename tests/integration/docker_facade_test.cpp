@@ -81,8 +81,14 @@ TEST_F(Facade, DiagnosisOfExitedCreatedAndMissingContainers) {
     } catch (const kl::Error& e) {
         EXPECT_EQ(e.message(), "Container '" + missing + "' not found");
     }
-    // Docker's own message is the logs of a name it does not know.
-    EXPECT_NE(docker->container_logs(missing, 10).find("No such container"), std::string::npos);
+    // Docker's own message is the logs of a name it does not know, as
+    // `docker logs` writes it on its standard error: untrimmed, its line
+    // break kept, on either back-end alike.
+    for (const auto backend : {Backend::engine_api, Backend::command_line}) {
+        kl::test::BackendRuntime runtime(backend);
+        EXPECT_EQ(runtime->container_logs(missing, 10),
+                  "Error response from daemon: No such container: " + missing + "\n");
+    }
 }
 
 TEST_F(Facade, LogsTailAndStreams) {

@@ -231,6 +231,23 @@ TEST_P(Launch, FailedStartRemovesTheContainer) {
     EXPECT_FALSE(backend.exists(name));
 }
 
+// A record that names no network starts its container on the engine's
+// default one, and the first alias goes with each further network.
+TEST_P(Launch, WithoutANetworkTheContainerJoinsItsFurtherNetworksBesideTheDefaultOne) {
+    std::string name = litter.container("kl-unnamed");
+    std::string extra = litter.network("kl-further");
+    auto c = base(name, {"sleep", "300"});
+    c.network_aliases = {"first", "second"};
+    c.extra_networks = {extra};
+    ASSERT_EQ(backend.launch(c), name);
+    EXPECT_EQ(cli::inspect_format(name, "{{.HostConfig.NetworkMode}}"), "default");
+    EXPECT_EQ(cli::inspect_format(name, "{{range $n, $e := .NetworkSettings.Networks}}{{$n}} {{end}}"),
+              "bridge " + extra);
+    EXPECT_EQ(cli::inspect_format(name, "{{json (index .NetworkSettings.Networks \"" + extra + "\").Aliases}}")
+                  .find("\"first\""),
+              1u);
+}
+
 TEST_P(Launch, FailedNetworkConnectionFailsTheLaunch) {
     std::string name = litter.container("kl-nonet");
     std::string missing = kl::test::unique_name("kl-missing-net");

@@ -54,6 +54,10 @@ TEST(ParseMemorySize, Texts) {
         {"+3g", 3221225472},  {"1.5g", {}},       {"2gb", {}},          {"", {}},              {"g", {}},
         {"-1m", {}},          {"+", {}},          {"99999999999999999999", {}}, {"17179869184g", {}},
         {"16777215g", 16777215ull * 1073741824ull},
+        // White space is Unicode's, around the text and before the unit:
+        // no-break, em and ideographic spaces, a next-line mark.
+        {"\u00a0512m\u00a0", 536870912}, {"1\u2003g", 1073741824}, {"\u30002K\u0085", 2048},
+        {"\u00a0", {}},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(parse_memory_size(text), want) << text;
 }

@@ -64,9 +64,15 @@ void write_template_snapshot(const DeployRun& run) {
         try {
             kl::write_file_atomic(target, run.loaded.text, 0600);
         } catch (kl::Error& e) {
-            const kl::FileStep* step = kl::file_step(e);
-            const bool published = step && (*step == kl::FileStep::rename || *step == kl::FileStep::sync_dir);
-            throw std::move(e).context(fmt::format("{} {}", published ? "publicando" : "gravando", target.string()));
+            // Named by the step that failed, with the system's words under
+            // it: the temporary file (its own name) while it is written, the
+            // snapshot once it is put in place.
+            const kl::FileFailure* failed = e.payload<kl::FileFailure>();
+            if (!failed) throw std::move(e).context(fmt::format("gravando {}", target.string()));
+            const bool published = failed->step == kl::FileStep::rename || failed->step == kl::FileStep::sync_dir;
+            throw kl::Error(failed->cause)
+                .context(published ? fmt::format("publicando {}", target.string())
+                                   : fmt::format("gravando {}", failed->path.string()));
         }
     });
 }
