@@ -230,6 +230,52 @@ TEST_F(RemovalEngine, RefusalsRemoveNothing) {
     EXPECT_TRUE(fs::exists(t / "home/manifests/legacy-1/manifest.yaml"));
 }
 
+// The provisioned dependencies a plan warns about name their database and
+// user in the debugging form of an optional text: None, or Some with the
+// value quoted, a quote, a backslash or a line break in it escaped, so a
+// value never breaks the warning's line. On both back-ends.
+TEST_F(RemovalEngine, ResidualDependencyWarningsShowTheirValuesInTheDebuggingForm) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> db, user;
+        std::optional<std::string> on_decommission;
+        std::string shown;  // "db …, user …" as the warning writes them
+    };
+    const std::vector<Case> cases = {
+        {"none", std::nullopt, std::nullopt, std::nullopt, "db None, user None"},
+        {"plain", "blog", "app", "drop_db", "db Some(\"blog\"), user Some(\"app\")"},
+        {"a line break", "a\nb", "x\r\ty", std::nullopt, "db Some(\"a\\nb\"), user Some(\"x\\r\\ty\")"},
+        {"a quote and a backslash", "say \"hi\"", "do\\main", "drop_db",
+         "db Some(\"say \\\"hi\\\"\"), user Some(\"do\\\\main\")"},
+    };
+    for (const bool cli : {false, true}) {
+        command_line = cli;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(cli ? "command line: " : "Engine API: ") + c.name);
+            DeployRecord r = DeployRecord::create(uid, "probe");
+            r.state = DeployState::COMMITTED;
+            kl::manifest::DepRecord dep;
+            dep.need = "database";
+            dep.asset_uid = "pg-1";
+            dep.owner = uid;
+            dep.db = c.db;
+            dep.user = c.user;
+            dep.db_mutated = true;
+            dep.on_decommission = c.on_decommission;
+            r.deps = {dep};
+            kl::manifest::DeployRecordStore(t / "home").save(r);
+            auto out = kestrolane({"undeploy", "--instance-uid", uid, "-o", "json"});
+            ASSERT_EQ(out.exit_code, 0) << out.err;
+            const std::string tail = c.on_decommission ? " — preservados sem --purge-data"
+                                                       : " — sem on_decommission; assets NUNCA são derrubados pelo "
+                                                         "undeploy";
+            EXPECT_EQ(last_json_document(out.out)["data"]["warnings"],
+                      nlohmann::ordered_json({"dados residuais no asset `pg-1` (need `database`, " + c.shown + ")" +
+                                              tail}));
+        }
+    }
+}
+
 // Standard input alone decides whether the purge is asked for: with
 // standard error sent to a log (`2>>log`) the question lands there and the
 // operator still types the uid at the terminal; with standard input not a
