@@ -134,6 +134,49 @@ TEST(RunCommand, ExecReportsAndFailures) {
     EXPECT_NE(r.err.find("Error: Action 'nope' not found for species '" + s.species + "'"), std::string::npos);
 }
 
+// The order of a run's steps as one terminal shows them: in the human
+// format the result is shown before it is reported, so the report's debug
+// line (the server closes the connection unanswered) comes after the
+// result; in the machine formats the report comes before the envelope. On
+// both back-ends.
+TEST(RunCommand, TheResultIsShownBeforeTheReportInHumanModeAndAfterItInMachineModes) {
+    RunSetup s;
+    s.server.on("PUT", "/api/v1/actions/cli-local", VornServer::Reply{.raw = std::string()});
+    const std::string reported = "Could not report action result to API: Failed to report action result to API";
+    struct Case {
+        const char* name;
+        std::vector<std::string> format;
+        std::string shown;  // what the result shows itself by
+        bool shown_first;
+    };
+    const std::vector<Case> cases = {
+        {"human", {}, "\nSUCCESS Action completed (exit code: 0)\n\nOutput:\n[x]\n[]\n", true},
+        {"json", {"-o", "json"}, "{\"success\":true", false},
+        {"yaml", {"-o", "yaml"}, "success: true", false},
+    };
+    for (const bool command_line : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(command_line ? "command line: " : "Engine API: ") + c.name);
+            kl::ProcessSpec spec;
+            // One stream for both outputs, as a terminal shows them.
+            spec.argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", kestrolane_binary(), "-v"};
+            spec.argv.insert(spec.argv.end(), c.format.begin(), c.format.end());
+            spec.argv.insert(spec.argv.end(),
+                             {"run", "hello", "--set", "who=x", "--set", "x=", "--target", s.species, "--source", "local"});
+            spec.env = s.env();
+            spec.env["NO_COLOR"] = "1";
+            if (command_line) spec.env["KESTROLANE_DOCKER_BIN"] = "docker";
+            spec.timeout = std::chrono::seconds(120);
+            const kl::ProcessResult r = kl::run_process(spec);
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            const std::size_t result = r.out.find(c.shown), report = r.out.find(reported);
+            ASSERT_NE(result, std::string::npos) << r.out;
+            ASSERT_NE(report, std::string::npos) << r.out;
+            EXPECT_EQ(result < report, c.shown_first) << r.out;
+        }
+    }
+}
+
 // What an action writes reaches the terminal with its controls escaped and
 // its lines and tabs as they are; the envelope keeps the text as written.
 TEST(RunCommand, ActionOutputIsShownEscaped) {
