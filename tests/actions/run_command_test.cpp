@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/waits.hpp"
 
 #include "support/docker_engine_support.hpp"
@@ -174,6 +175,40 @@ TEST(RunCommand, TheResultIsShownBeforeTheReportInHumanModeAndAfterItInMachineMo
             ASSERT_NE(report, std::string::npos) << r.out;
             EXPECT_EQ(result < report, c.shown_first) << r.out;
         }
+    }
+}
+
+// White space around a species label and around a time limit is
+// Unicode's, not only ASCII's: a label written with no-break and em spaces
+// names the species all the same, and a limit of "1s" with them is one
+// second. On both back-ends.
+TEST(RunCommand, UnicodeWhiteSpaceAroundALabelAndATimeLimitIsTrimmed) {
+    RunSetup s;
+    std::string tpl = kl::read_file(s.home.path() / "tpl" / (s.species + ".yml"));
+    tpl += "  - {slug: late, type: exec, timeout: \"\\u00a01s\\u2003\", command: [sleep, '20']}\n";
+    write_text(s.home.path() / "tpl" / (s.species + ".yml"), tpl);
+    const std::string spaced = s.species + "spaced";
+    s.litter.also_container(spaced);
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", spaced, "--label", "kl_type=\u2003" + s.species + "\u00a0",
+                            test_image(), "sleep", "600"})
+                    .success());
+    for (const bool command_line : {false, true}) {
+        SCOPED_TRACE(command_line ? "command line" : "Engine API");
+        auto env = s.env();
+        if (command_line) env["KESTROLANE_DOCKER_BIN"] = "docker";
+        // The labelled container's species is the template's.
+        auto r = run_kestrolane({"run", "hello", "--set", "who=w", "--set", "x=y", "--target", spaced, "--source",
+                                 "local"},
+                                env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "Running action hello on " + spaced +
+                             "\n\nSUCCESS Action completed (exit code: 0)\n\nOutput:\n[w]\n[y]\n\n");
+        // The limit is one second, not the default of sixty.
+        const auto start = std::chrono::steady_clock::now();
+        r = run_kestrolane({"run", "late", "--target", s.species, "--source", "local"}, env);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("Error: Action 'late' timed out after 1s"), std::string::npos) << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     }
 }
 
