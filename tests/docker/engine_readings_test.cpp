@@ -59,10 +59,12 @@ TEST(EngineReadings, ContainerListing) {
 // engine answer gives one map on both back-ends.
 TEST(EngineReadings, ListingLabelsReadAsTheCommandLineReadsThem) {
     const std::string labels =
-        R"({"qvr.labels/uid":" app-1 ","qvr.labels/spec":" ","net":"one,two","k":"v=w"," spaced ":"x","n":1})";
+        R"({"qvr.labels/uid":" app-1 ","qvr.labels/spec":" ","net":"one,two","k":"v=w"," spaced ":"x","n":1,)"
+        "\"\u3000wide\u00a0\":\"\u2003y\u00a0\"}";
     const std::string body = R"([{"Id":"8dfafdbc3a40","Names":["/web"],"State":"running","Labels":)" + labels + "}]";
     const std::map<std::string, std::string> want = {
-        {"qvr.labels/uid", "app-1"}, {"qvr.labels/spec", ""}, {"net", "one"}, {"k", "v=w"}, {"spaced", "x"}};
+        {"qvr.labels/uid", "app-1"}, {"qvr.labels/spec", ""}, {"net", "one"}, {"k", "v=w"}, {"spaced", "x"},
+        {"wide", "y"}};
     const auto rows = api::detail::container_rows(body, api::detail::RowLabels::as_listed);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].labels, want);

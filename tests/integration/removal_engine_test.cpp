@@ -371,6 +371,34 @@ TEST_F(RemovalEngine, GcClassifiesAndRemovesOneInstancesLeftovers) {
     EXPECT_FALSE(exists_in_engine({"volume", "inspect", uid + "-data"}));
 }
 
+// A label's key and value are read with Unicode white space trimmed around
+// them, as ASCII's is: a stash copy whose uid label is the instance's uid
+// between a no-break and an em space is that instance's, and is removed by
+// rule A1 once the instance is committed. On both back-ends.
+TEST_F(RemovalEngine, GcTrimsUnicodeWhiteSpaceAroundALabel) {
+    litter.also_container(uid + "__old");  // its label is not the one the litter looks for
+    std::vector<std::string> args = {"create", "--name", uid + "__old", "--label",
+                                     "qvr.labels/uid=\u00a0" + uid + "\u2003", test_image(), "true"};
+    ASSERT_TRUE(docker_cmd(args).success());
+    DeployRecord r = DeployRecord::create(uid, "probe");
+    r.state = DeployState::COMMITTED;
+    kl::manifest::DeployRecordStore(t / "home").save(r);
+    for (const bool cli : {false, true}) {
+        SCOPED_TRACE(cli ? "command line" : "Engine API");
+        command_line = cli;
+        auto plan = kestrolane({"gc", "--instance-uid", uid, "-o", "json"});
+        ASSERT_EQ(plan.exit_code, 0) << plan.err;
+        const auto report = nlohmann::ordered_json::parse(plan.out);
+        ASSERT_EQ(report["candidates"].size(), 1u) << plan.out;
+        const auto& c = report["candidates"][0];
+        EXPECT_EQ(c["kind"], "stash_container");
+        EXPECT_EQ(c["id"], uid + "__old");
+        EXPECT_EQ(c["owner_uid"], uid);
+        EXPECT_EQ(c["action"], "remove");
+        EXPECT_EQ(c["reason"], "stash de `" + uid + "` de um deploy já COMMITTED — âncora de rollback superada");
+    }
+}
+
 // Names the record or the host hold reach the human plans escaped, ordinary
 // text as it is: a network the record says the deploy created, a file in
 // the template cache.
