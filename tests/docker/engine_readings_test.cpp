@@ -71,9 +71,6 @@ TEST(EngineReadings, ListingLabelsReadAsTheCommandLineReadsThem) {
     // The text docker ps prints for them reads the same on the command line.
     const std::string text = api::detail::listed_label_text(nlohmann::json::parse(body)[0]);
     EXPECT_EQ(parse_label_list(text), want);
-    const auto line = cli::parse_container_row_line("web\t8dfafdbc3a40\trunning\t" + text);
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->labels, want);
     // An inspect-like listing keeps them exactly.
     EXPECT_EQ(api::detail::container_rows(body)[0].labels.at("qvr.labels/uid"), " app-1 ");
 }

@@ -371,31 +371,45 @@ TEST_F(RemovalEngine, GcClassifiesAndRemovesOneInstancesLeftovers) {
     EXPECT_FALSE(exists_in_engine({"volume", "inspect", uid + "-data"}));
 }
 
-// A label's key and value are read with Unicode white space trimmed around
-// them, as ASCII's is: a stash copy whose uid label is the instance's uid
-// between a no-break and an em space is that instance's, and is removed by
-// rule A1 once the instance is committed. On both back-ends.
-TEST_F(RemovalEngine, GcTrimsUnicodeWhiteSpaceAroundALabel) {
-    litter.also_container(uid + "__old");  // its label is not the one the litter looks for
-    std::vector<std::string> args = {"create", "--name", uid + "__old", "--label",
-                                     "qvr.labels/uid=\u00a0" + uid + "\u2003", test_image(), "true"};
-    ASSERT_TRUE(docker_cmd(args).success());
+// gc reads each label of a container whole, with white space trimmed
+// around its key and value as Unicode counts it, on both back-ends alike:
+// a stash copy whose uid label is the instance's uid between a no-break and
+// an em space is that instance's, removed by rule A1 once the instance is
+// committed; a label whose value holds a line break does not cut the row,
+// so the uid label after it still counts.
+TEST_F(RemovalEngine, GcReadsEachLabelWholeAndTrimmed) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> labels;
+    };
+    const std::vector<Case> cases = {
+        {"a uid padded with Unicode white space", {"qvr.labels/uid=\u00a0" + uid + "\u2003"}},
+        {"a label holding a line break beside the uid", {"a.note=first\nsecond", "qvr.labels/uid=" + uid}},
+    };
     DeployRecord r = DeployRecord::create(uid, "probe");
     r.state = DeployState::COMMITTED;
     kl::manifest::DeployRecordStore(t / "home").save(r);
-    for (const bool cli : {false, true}) {
-        SCOPED_TRACE(cli ? "command line" : "Engine API");
-        command_line = cli;
-        auto plan = kestrolane({"gc", "--instance-uid", uid, "-o", "json"});
-        ASSERT_EQ(plan.exit_code, 0) << plan.err;
-        const auto report = nlohmann::ordered_json::parse(plan.out);
-        ASSERT_EQ(report["candidates"].size(), 1u) << plan.out;
-        const auto& c = report["candidates"][0];
-        EXPECT_EQ(c["kind"], "stash_container");
-        EXPECT_EQ(c["id"], uid + "__old");
-        EXPECT_EQ(c["owner_uid"], uid);
-        EXPECT_EQ(c["action"], "remove");
-        EXPECT_EQ(c["reason"], "stash de `" + uid + "` de um deploy já COMMITTED — âncora de rollback superada");
+    litter.also_container(uid + "__old");  // a padded label is not the one the litter looks for
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"create", "--name", uid + "__old"};
+        for (const std::string& l : c.labels) args.insert(args.end(), {"--label", l});
+        args.insert(args.end(), {test_image(), "true"});
+        ASSERT_TRUE(docker_cmd(args).success());
+        for (const bool cli : {false, true}) {
+            SCOPED_TRACE(std::string(cli ? "command line: " : "Engine API: ") + c.name);
+            command_line = cli;
+            auto plan = kestrolane({"gc", "--instance-uid", uid, "-o", "json"});
+            ASSERT_EQ(plan.exit_code, 0) << plan.err;
+            const auto report = nlohmann::ordered_json::parse(plan.out);
+            ASSERT_EQ(report["candidates"].size(), 1u) << plan.out;
+            const auto& found = report["candidates"][0];
+            EXPECT_EQ(found["kind"], "stash_container");
+            EXPECT_EQ(found["id"], uid + "__old");
+            EXPECT_EQ(found["owner_uid"], uid);
+            EXPECT_EQ(found["action"], "remove");
+            EXPECT_EQ(found["reason"], "stash de `" + uid + "` de um deploy já COMMITTED — âncora de rollback superada");
+        }
+        ASSERT_TRUE(docker_cmd({"rm", "-f", uid + "__old"}).success());
     }
 }
 
