@@ -1,6 +1,5 @@
-// The command line's container listing lines are outside input: any line
-// either gives a row or none, and the name, id and state it was cut into at
-// tabs never hold one. Counts read or refuse. The engine's names and image
+// The command line's listing counts are outside input: they read or
+// refuse. The engine's names and image
 // references are outside input too: docker's order of them is a strict one,
 // and an image reference shown as docker shows it shows the same again,
 // unless that form begins with what reads as a registry's name.
@@ -32,11 +31,6 @@ bool begins_with_registry_name(std::string_view reference) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    if (auto row = kl::docker::cli::parse_container_row_line(text)) {
-        if (row->name.find('\t') != std::string::npos || row->id.find('\t') != std::string::npos ||
-            row->state.find('\t') != std::string::npos)
-            std::abort();
-    }
     (void)kl::docker::cli::parse_count(text);
 
     const std::vector<std::string> lines = kl::split_lines(text);

@@ -148,8 +148,9 @@ ActionResult backup_volume(docker::Runtime& docker, const std::string& container
 }  // namespace
 
 std::chrono::seconds parse_action_timeout(std::string_view text) {
-    const std::string trimmed = docker::trim(text);
-    std::string_view t = trimmed;
+    // Unicode's white space, as a template's text may hold it around the
+    // number (a no-break space), not only ASCII's.
+    std::string_view t = kl::trim_unicode_whitespace(text);
     if (t.empty()) return kDefaultLimit;
     if (t.size() > 1 && t.back() == 's')
         if (auto n = unsigned_decimal(t.substr(0, t.size() - 1))) return seconds_of(*n);

@@ -36,8 +36,10 @@ std::string docker_stdout(docker::Runtime& docker, const std::vector<std::string
 // id): Docker would read a name no container has as a prefix of some other
 // container's id, and take that one's label.
 std::optional<std::string> label_of(docker::Runtime& docker, const std::string& container, const char* label) {
-    std::string value =
-        docker::trim(docker.docker_inspect_format(container, std::string("{{index .Config.Labels \"") + label + "\"}}"));
+    // A label is any text: the white space trimmed is Unicode's, not only
+    // ASCII's.
+    std::string value(kl::trim_unicode_whitespace(
+        docker.docker_inspect_format(container, std::string("{{index .Config.Labels \"") + label + "\"}}")));
     if (value.empty() || value == "<no value>") return std::nullopt;
     return value;
 }

@@ -247,19 +247,13 @@ namespace kl::docker::cli {
 
 // Removing instances and leftovers (see the Runtime methods of that name).
 //
-// The format of the full container listing: name, id, state and labels,
-// separated by tabs.
-inline constexpr std::string_view kContainerRowFormat = "{{.Names}}\t{{.ID}}\t{{.State}}\t{{.Labels}}";
-// One line of that listing: cut at tabs (name, id, state up to a third tab,
-// the labels after it, none without one), each trimmed, the labels read by
-// parse_label_list. None for a line with fewer than two tabs.
-std::optional<ContainerRow> parse_container_row_line(std::string_view line);
 // A decimal count with an optional leading "+", surrounding blanks allowed.
 std::optional<std::uint64_t> parse_count(std::string_view text);
-// Without `label` the listing of kContainerRowFormat; with it
-// `ps -a --filter label=<label> --format {{json .}}`, whose lines without an
-// object holding ID and Names are skipped. Both with `--no-trunc`: a row's
-// id is the full id, the only one a removal may be handed.
+// `ps -a --format {{json .}}`, with `--filter label=<label>` when one is
+// given: one object a row, so a label value holding a line break stays in
+// its row; lines without an object holding ID and Names are skipped. With
+// `--no-trunc`: a row's id is the full id, the only one a removal may be
+// handed.
 std::vector<ContainerRow> list_containers(const std::optional<std::string>& label);
 // `network inspect -f {{len .Containers}} <name>`.
 std::optional<std::uint64_t> network_container_count(const std::string& name);

@@ -59,30 +59,15 @@ std::optional<std::string> refusal(const kl::ProcessResult& r) {
 
 }  // namespace
 
-std::optional<ContainerRow> parse_container_row_line(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const auto first = line.find('\t');
-    if (first == std::string_view::npos) return std::nullopt;
-    const auto second = line.find('\t', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    const auto third = line.find('\t', second + 1);
-    ContainerRow row;
-    row.name = trim(line.substr(0, first));
-    row.id = trim(line.substr(first + 1, second - first - 1));
-    row.state = trim(third == std::string_view::npos ? line.substr(second + 1)
-                                                     : line.substr(second + 1, third - second - 1));
-    if (third != std::string_view::npos) row.labels = parse_label_list(line.substr(third + 1));
-    return row;
-}
-
 std::vector<ContainerRow> list_containers(const std::optional<std::string>& label) {
+    // One JSON object a row: a label value holding a line break stays in
+    // its row, as the Engine API gives it, where the tab-separated listing
+    // would cut the row at it and lose the labels after it.
+    std::vector<std::string> args = {"ps", "-a", "--no-trunc"};
+    if (label) args.insert(args.end(), {"--filter", "label=" + *label});
+    args.insert(args.end(), {"--format", "{{json .}}"});
     std::vector<ContainerRow> rows;
-    if (!label) {
-        for (const auto& line : split_lines(listing_output({"ps", "-a", "--no-trunc", "--format", std::string(kContainerRowFormat)})))
-            if (auto row = parse_container_row_line(line)) rows.push_back(std::move(*row));
-        return rows;
-    }
-    for (const auto& line : split_lines(listing_output({"ps", "-a", "--no-trunc", "--filter", "label=" + *label, "--format", "{{json .}}"})))
+    for (const auto& line : split_lines(listing_output(args)))
         if (auto row = json_row(line)) rows.push_back(std::move(*row));
     return rows;
 }

@@ -59,7 +59,11 @@ TEST(ActionTimeout, TextsAndTheirLimits) {
     };
     const Case cases[] = {{"30s", 30}, {"5m", 300}, {"2m", 120}, {"45", 45}, {"+5s", 5}, {" 10s ", 10},
                           {"0", 0},    {"1h", 60},  {"-5s", 60}, {"10 s", 60}, {"s", 60}, {"m", 60},
-                          {"", 60},    {"abc", 60}, {"99999999999999999999", 60}};
+                          {"", 60},    {"abc", 60}, {"99999999999999999999", 60},
+                          // White space is Unicode's: a no-break, an em and an
+                          // ideographic space around the text are removed, inside it
+                          // they are not.
+                          {"\u00a030s\u2003", 30}, {"\u30002m\n", 120}, {"10\u00a0s", 60}};
     for (const Case& c : cases) EXPECT_EQ(parse_action_timeout(c.text).count(), c.seconds) << "'" << c.text << "'";
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/waits.hpp"
 
 #include "support/docker_engine_support.hpp"
@@ -132,6 +133,83 @@ TEST(RunCommand, ExecReportsAndFailures) {
     EXPECT_NE(r.err.find("Error: Invalid parameter format 'who'. Use KEY=VALUE."), std::string::npos) << r.err;
     r = s.run({"nope"});
     EXPECT_NE(r.err.find("Error: Action 'nope' not found for species '" + s.species + "'"), std::string::npos);
+}
+
+// The order of a run's steps as one terminal shows them: in the human
+// format the result is shown before it is reported, so the report's debug
+// line (the server closes the connection unanswered) comes after the
+// result; in the machine formats the report comes before the envelope. On
+// both back-ends.
+TEST(RunCommand, TheResultIsShownBeforeTheReportInHumanModeAndAfterItInMachineModes) {
+    RunSetup s;
+    s.server.on("PUT", "/api/v1/actions/cli-local", VornServer::Reply{.raw = std::string()});
+    const std::string reported = "Could not report action result to API: Failed to report action result to API";
+    struct Case {
+        const char* name;
+        std::vector<std::string> format;
+        std::string shown;  // what the result shows itself by
+        bool shown_first;
+    };
+    const std::vector<Case> cases = {
+        {"human", {}, "\nSUCCESS Action completed (exit code: 0)\n\nOutput:\n[x]\n[]\n", true},
+        {"json", {"-o", "json"}, "{\"success\":true", false},
+        {"yaml", {"-o", "yaml"}, "success: true", false},
+    };
+    for (const bool command_line : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(command_line ? "command line: " : "Engine API: ") + c.name);
+            kl::ProcessSpec spec;
+            // One stream for both outputs, as a terminal shows them.
+            spec.argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", kestrolane_binary(), "-v"};
+            spec.argv.insert(spec.argv.end(), c.format.begin(), c.format.end());
+            spec.argv.insert(spec.argv.end(),
+                             {"run", "hello", "--set", "who=x", "--set", "x=", "--target", s.species, "--source", "local"});
+            spec.env = s.env();
+            spec.env["NO_COLOR"] = "1";
+            if (command_line) spec.env["KESTROLANE_DOCKER_BIN"] = "docker";
+            spec.timeout = std::chrono::seconds(120);
+            const kl::ProcessResult r = kl::run_process(spec);
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            const std::size_t result = r.out.find(c.shown), report = r.out.find(reported);
+            ASSERT_NE(result, std::string::npos) << r.out;
+            ASSERT_NE(report, std::string::npos) << r.out;
+            EXPECT_EQ(result < report, c.shown_first) << r.out;
+        }
+    }
+}
+
+// White space around a species label and around a time limit is
+// Unicode's, not only ASCII's: a label written with no-break and em spaces
+// names the species all the same, and a limit of "1s" with them is one
+// second. On both back-ends.
+TEST(RunCommand, UnicodeWhiteSpaceAroundALabelAndATimeLimitIsTrimmed) {
+    RunSetup s;
+    std::string tpl = kl::read_file(s.home.path() / "tpl" / (s.species + ".yml"));
+    tpl += "  - {slug: late, type: exec, timeout: \"\\u00a01s\\u2003\", command: [sleep, '20']}\n";
+    write_text(s.home.path() / "tpl" / (s.species + ".yml"), tpl);
+    const std::string spaced = s.species + "spaced";
+    s.litter.also_container(spaced);
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", spaced, "--label", "kl_type=\u2003" + s.species + "\u00a0",
+                            test_image(), "sleep", "600"})
+                    .success());
+    for (const bool command_line : {false, true}) {
+        SCOPED_TRACE(command_line ? "command line" : "Engine API");
+        auto env = s.env();
+        if (command_line) env["KESTROLANE_DOCKER_BIN"] = "docker";
+        // The labelled container's species is the template's.
+        auto r = run_kestrolane({"run", "hello", "--set", "who=w", "--set", "x=y", "--target", spaced, "--source",
+                                 "local"},
+                                env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "Running action hello on " + spaced +
+                             "\n\nSUCCESS Action completed (exit code: 0)\n\nOutput:\n[w]\n[y]\n\n");
+        // The limit is one second, not the default of sixty.
+        const auto start = std::chrono::steady_clock::now();
+        r = run_kestrolane({"run", "late", "--target", s.species, "--source", "local"}, env);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("Error: Action 'late' timed out after 1s"), std::string::npos) << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    }
 }
 
 // What an action writes reaches the terminal with its controls escaped and

@@ -421,8 +421,10 @@ TEST_F(ReplaceEngine, FailedOrLateChildIsReverted) {
         std::string motivo;
         bool falha;
     };
-    // The reversal is the cut's outcome, a success envelope: the cut ends
-    // with exit status 0 after it, on both back-ends.
+    // The reversal is the cut's outcome, a success envelope telling what
+    // was undone; the replacement did not happen, so the cut ends with exit
+    // status 1 after it, on both back-ends. In the human format, whose
+    // printer shows no envelope, the failure says why.
     for (const bool engine_api : {true, false}) {
         kl::test::TempDir bin;
         std::map<std::string, std::string> extra;
@@ -433,7 +435,7 @@ TEST_F(ReplaceEngine, FailedOrLateChildIsReverted) {
             const std::string uid = customer("replace-back", "always");
             const std::string id = inspect(uid)->id;
             auto r = cut(uid, id, c.species, c.janela, extra);
-            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.exit_code, 1) << r.err;
             const auto doc = kl::test::last_json_document(r.out);
             EXPECT_EQ(doc["success"], true);
             EXPECT_EQ(doc["data"]["desfecho"], "revertido");
@@ -442,6 +444,18 @@ TEST_F(ReplaceEngine, FailedOrLateChildIsReverted) {
             EXPECT_FALSE(doc["data"].contains("retido"));
             expect_given_back(uid, id, "always:0");
         }
+        SCOPED_TRACE(std::string(engine_api ? "Engine API" : "command line") + ": the human format");
+        const std::string uid = customer("replace-back", "always");
+        const std::string id = inspect(uid)->id;
+        auto r = kl::test::run_kestrolane(
+            {"replace", "cut", "--species", "web", "--instance-uid", uid, "--antigo", uid, "--antigo-id", id,
+             "--janela", "0", "--volume", "parar_e_adotar", "--templates-dir", templates_.string(), "--apply"},
+            env(extra));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Warning: print_result called with Human format. Use command-specific formatting.\n"
+                         "Error: o novo não ficou saudável em 0s\n");
+        expect_given_back(uid, id, "always:0");
     }
 }
 

@@ -41,6 +41,15 @@ TEST(PurgeBase, RefusedUnlessItIsTheInstancesOwnTree) {
         {root + "/assets/postgres/db-1", "db-1", root, "mysql",
          "recusando purge: base `" + root + "/assets/postgres/db-1` fora da árvore da instância (`" + root +
              "/apps/db-1` ou `" + root + "/assets/mysql/db-1`)"},
+        // Components as written: a ".." is a component of its own and never
+        // a name; a name is shown in its debugging form.
+        {"/data/..", "app-1", "/data", "", "recusando purge: último componente de `/data/..` é None, esperado `app-1`"},
+        {root + "/apps/app-1/..", "app-1", root, "",
+         "recusando purge: último componente de `" + root + "/apps/app-1/..` é None, esperado `app-1`"},
+        {"/data//apps/./", "app-1", "/data", "",
+         "recusando purge: último componente de `/data//apps/./` é Some(\"apps\"), esperado `app-1`"},
+        {root + "/apps/say \"hi\"\n", "app-1", root, "",
+         "recusando purge: último componente de `" + root + "/apps/say \"hi\"\n` é Some(\"say \\\"hi\\\"\\n\"), esperado `app-1`"},
         {root + "/apps/app-1", "app-1", root, "", ""},
         {root + "/assets/postgres/db-1", "db-1", root, "postgres", ""},
         {root + "/assets/postgres/db-1", "db-1", root, "", ""},

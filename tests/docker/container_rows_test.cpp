@@ -1,27 +1,26 @@
-// The lines of the full container listing on the command line: cut at tabs,
-// labels as a map.
+// The container listing's labels text (docker's "k=v,k2=v2") as a map, and
+// the counts of the command line's listings.
 
 #include <gtest/gtest.h>
 
 #include "docker/cli.hpp"
+#include "docker/common.hpp"
 
 namespace {
 
-TEST(ContainerRowLine, CutAtTabs) {
-    using kl::docker::ContainerRow;
+TEST(ContainerRowLine, LabelsTextAsAMap) {
     struct Case {
-        std::string line;
-        std::optional<ContainerRow> expected;
+        std::string text;
+        std::map<std::string, std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"a\tb", std::nullopt},
-        {"just-a-name", std::nullopt},
-        {"a\tb\texited", ContainerRow{"b", "a", "exited", {}}},
-        {" web \t 123 \t running \tx=1,y, z = 2 \r", ContainerRow{"123", "web", "running", {{"x", "1"}, {"z", "2"}}}},
-        {"w\ti\tcreated\tk=1,k=2", ContainerRow{"i", "w", "created", {{"k", "2"}}}},
-        {"w\ti\trunning\tqvr.labels/uid=app-1\textra", ContainerRow{"i", "w", "running", {{"qvr.labels/uid", "app-1\textra"}}}},
+        {"", {}},
+        {"x=1,y, z = 2 ", {{"x", "1"}, {"z", "2"}}},
+        {"k=1,k=2", {{"k", "2"}}},
+        {"qvr.labels/uid=app-1\textra", {{"qvr.labels/uid", "app-1\textra"}}},
+        {"note=a\nb,qvr.labels/uid=app-1", {{"note", "a\nb"}, {"qvr.labels/uid", "app-1"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(kl::docker::cli::parse_container_row_line(c.line), c.expected) << c.line;
+    for (const auto& c : cases) EXPECT_EQ(kl::docker::parse_label_list(c.text), c.expected) << c.text;
 }
 
 TEST(ContainerRowLine, Counts) {

@@ -59,19 +59,18 @@ TEST(EngineReadings, ContainerListing) {
 // engine answer gives one map on both back-ends.
 TEST(EngineReadings, ListingLabelsReadAsTheCommandLineReadsThem) {
     const std::string labels =
-        R"({"qvr.labels/uid":" app-1 ","qvr.labels/spec":" ","net":"one,two","k":"v=w"," spaced ":"x","n":1})";
+        R"({"qvr.labels/uid":" app-1 ","qvr.labels/spec":" ","net":"one,two","k":"v=w"," spaced ":"x","n":1,)"
+        "\"\u3000wide\u00a0\":\"\u2003y\u00a0\"}";
     const std::string body = R"([{"Id":"8dfafdbc3a40","Names":["/web"],"State":"running","Labels":)" + labels + "}]";
     const std::map<std::string, std::string> want = {
-        {"qvr.labels/uid", "app-1"}, {"qvr.labels/spec", ""}, {"net", "one"}, {"k", "v=w"}, {"spaced", "x"}};
+        {"qvr.labels/uid", "app-1"}, {"qvr.labels/spec", ""}, {"net", "one"}, {"k", "v=w"}, {"spaced", "x"},
+        {"wide", "y"}};
     const auto rows = api::detail::container_rows(body, api::detail::RowLabels::as_listed);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].labels, want);
     // The text docker ps prints for them reads the same on the command line.
     const std::string text = api::detail::listed_label_text(nlohmann::json::parse(body)[0]);
     EXPECT_EQ(parse_label_list(text), want);
-    const auto line = cli::parse_container_row_line("web\t8dfafdbc3a40\trunning\t" + text);
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->labels, want);
     // An inspect-like listing keeps them exactly.
     EXPECT_EQ(api::detail::container_rows(body)[0].labels.at("qvr.labels/uid"), " app-1 ");
 }

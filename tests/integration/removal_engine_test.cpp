@@ -230,6 +230,52 @@ TEST_F(RemovalEngine, RefusalsRemoveNothing) {
     EXPECT_TRUE(fs::exists(t / "home/manifests/legacy-1/manifest.yaml"));
 }
 
+// The provisioned dependencies a plan warns about name their database and
+// user in the debugging form of an optional text: None, or Some with the
+// value quoted, a quote, a backslash or a line break in it escaped, so a
+// value never breaks the warning's line. On both back-ends.
+TEST_F(RemovalEngine, ResidualDependencyWarningsShowTheirValuesInTheDebuggingForm) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> db, user;
+        std::optional<std::string> on_decommission;
+        std::string shown;  // "db …, user …" as the warning writes them
+    };
+    const std::vector<Case> cases = {
+        {"none", std::nullopt, std::nullopt, std::nullopt, "db None, user None"},
+        {"plain", "blog", "app", "drop_db", "db Some(\"blog\"), user Some(\"app\")"},
+        {"a line break", "a\nb", "x\r\ty", std::nullopt, "db Some(\"a\\nb\"), user Some(\"x\\r\\ty\")"},
+        {"a quote and a backslash", "say \"hi\"", "do\\main", "drop_db",
+         "db Some(\"say \\\"hi\\\"\"), user Some(\"do\\\\main\")"},
+    };
+    for (const bool cli : {false, true}) {
+        command_line = cli;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(cli ? "command line: " : "Engine API: ") + c.name);
+            DeployRecord r = DeployRecord::create(uid, "probe");
+            r.state = DeployState::COMMITTED;
+            kl::manifest::DepRecord dep;
+            dep.need = "database";
+            dep.asset_uid = "pg-1";
+            dep.owner = uid;
+            dep.db = c.db;
+            dep.user = c.user;
+            dep.db_mutated = true;
+            dep.on_decommission = c.on_decommission;
+            r.deps = {dep};
+            kl::manifest::DeployRecordStore(t / "home").save(r);
+            auto out = kestrolane({"undeploy", "--instance-uid", uid, "-o", "json"});
+            ASSERT_EQ(out.exit_code, 0) << out.err;
+            const std::string tail = c.on_decommission ? " — preservados sem --purge-data"
+                                                       : " — sem on_decommission; assets NUNCA são derrubados pelo "
+                                                         "undeploy";
+            EXPECT_EQ(last_json_document(out.out)["data"]["warnings"],
+                      nlohmann::ordered_json({"dados residuais no asset `pg-1` (need `database`, " + c.shown + ")" +
+                                              tail}));
+        }
+    }
+}
+
 // Standard input alone decides whether the purge is asked for: with
 // standard error sent to a log (`2>>log`) the question lands there and the
 // operator still types the uid at the terminal; with standard input not a
@@ -323,6 +369,48 @@ TEST_F(RemovalEngine, GcClassifiesAndRemovesOneInstancesLeftovers) {
     EXPECT_TRUE(exists_in_engine({"inspect", uid + "__old"}));  // the recovery copy of a failed deploy stays
     EXPECT_FALSE(exists_in_engine({"network", "inspect", net}));
     EXPECT_FALSE(exists_in_engine({"volume", "inspect", uid + "-data"}));
+}
+
+// gc reads each label of a container whole, with white space trimmed
+// around its key and value as Unicode counts it, on both back-ends alike:
+// a stash copy whose uid label is the instance's uid between a no-break and
+// an em space is that instance's, removed by rule A1 once the instance is
+// committed; a label whose value holds a line break does not cut the row,
+// so the uid label after it still counts.
+TEST_F(RemovalEngine, GcReadsEachLabelWholeAndTrimmed) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> labels;
+    };
+    const std::vector<Case> cases = {
+        {"a uid padded with Unicode white space", {"qvr.labels/uid=\u00a0" + uid + "\u2003"}},
+        {"a label holding a line break beside the uid", {"a.note=first\nsecond", "qvr.labels/uid=" + uid}},
+    };
+    DeployRecord r = DeployRecord::create(uid, "probe");
+    r.state = DeployState::COMMITTED;
+    kl::manifest::DeployRecordStore(t / "home").save(r);
+    litter.also_container(uid + "__old");  // a padded label is not the one the litter looks for
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"create", "--name", uid + "__old"};
+        for (const std::string& l : c.labels) args.insert(args.end(), {"--label", l});
+        args.insert(args.end(), {test_image(), "true"});
+        ASSERT_TRUE(docker_cmd(args).success());
+        for (const bool cli : {false, true}) {
+            SCOPED_TRACE(std::string(cli ? "command line: " : "Engine API: ") + c.name);
+            command_line = cli;
+            auto plan = kestrolane({"gc", "--instance-uid", uid, "-o", "json"});
+            ASSERT_EQ(plan.exit_code, 0) << plan.err;
+            const auto report = nlohmann::ordered_json::parse(plan.out);
+            ASSERT_EQ(report["candidates"].size(), 1u) << plan.out;
+            const auto& found = report["candidates"][0];
+            EXPECT_EQ(found["kind"], "stash_container");
+            EXPECT_EQ(found["id"], uid + "__old");
+            EXPECT_EQ(found["owner_uid"], uid);
+            EXPECT_EQ(found["action"], "remove");
+            EXPECT_EQ(found["reason"], "stash de `" + uid + "` de um deploy já COMMITTED — âncora de rollback superada");
+        }
+        ASSERT_TRUE(docker_cmd({"rm", "-f", uid + "__old"}).success());
+    }
 }
 
 // Names the record or the host hold reach the human plans escaped, ordinary

@@ -308,9 +308,14 @@ Answer automatic_reversal(Context& ctx, const CutArgs& args, const Retido& retid
     adopt::remove_retention_record(ctx.roots.home, args.instance_uid);
     data.desfecho = "revertido";
     data.removeria_sucessor = successor;
-    // The cut ended where it began, as its envelope says: the customer's
-    // container is back, and no retention is left for a finalize to act on.
-    return success("replace cut", records::to_yaml_value(data));
+    // The envelope tells what was undone; the exit status that the
+    // replacement did not happen, so `replace cut … && <next step>` stops
+    // here. The human format, whose printer shows no envelope, says why.
+    Answer a = success("replace cut", records::to_yaml_value(data));
+    a.status = 1;
+    if (ctx.format == output::OutputFormat::human)
+        a.on_stderr("Error: " + terminal_safe_lines(message) + "\n", std::string::npos);
+    return a;
 }
 
 Answer cut(Context& ctx, const CutArgs& args) {

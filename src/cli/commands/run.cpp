@@ -257,7 +257,10 @@ Answer run(Context& ctx, const Run& args) {
             text += fmt::format("\n{}\n{}\n", style::cyan("Output:"), kl::terminal_safe_lines(result.output));
         if (!result.error_output.empty())
             text += fmt::format("\n{}\n{}\n", style::red("Errors:"), kl::terminal_safe_lines(result.error_output));
-        answer = Answer::text(std::move(text));
+        // Shown now, before the report: a slow or silent server never
+        // holds back what the action did.
+        ctx.out.text(text);
+        answer = Answer::shown();
     }
 
     std::optional<api::ApiClient> client;

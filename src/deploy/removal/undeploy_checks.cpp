@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/terminal_safe.hpp"
+#include "core/utf8.hpp"
 #include "deploy/removal/undeploy.hpp"
 #include "output/style.hpp"
 
@@ -23,11 +24,14 @@ bool path_within(const fs::path& path, const fs::path& base) {
 
 namespace {
 
-std::size_t component_count(const fs::path& p) {
-    std::size_t n = 0;
+// The path's components as written: the root counts as one, a "." and an
+// empty step (a repeated or trailing "/") none, a ".." one of its own; a
+// ".." is never folded into the name before it.
+std::vector<fs::path> components(const fs::path& p) {
+    std::vector<fs::path> out;
     for (const auto& part : p)
-        if (!part.empty()) ++n;
-    return n;
+        if (!part.empty() && part != ".") out.push_back(part);
+    return out;
 }
 
 // The path with symbolic links resolved as far as it exists.
@@ -44,14 +48,14 @@ std::optional<std::string> purge_base_refusal(const fs::path& base, const std::s
     const std::string shown = base.string();
     if (!base.is_absolute()) return fmt::format("recusando purge: base `{}` não é absoluta", shown);
     const fs::path normal = base.lexically_normal();
-    if (const auto n = component_count(normal); n < 3)
-        return fmt::format("recusando purge: base `{}` rasa demais ({} componentes < 3)", shown, n);
-    fs::path last = normal.filename();
-    if (last.empty()) last = normal.parent_path().filename();
-    const bool named = !last.empty() && last != "." && last != "..";
+    const std::vector<fs::path> parts = components(base);
+    if (parts.size() < 3)
+        return fmt::format("recusando purge: base `{}` rasa demais ({} componentes < 3)", shown, parts.size());
+    const fs::path& last = parts.back();
+    const bool named = last != ".." && last != "/";
     if (!named || last.string() != uid)
         return fmt::format("recusando purge: último componente de `{}` é {}, esperado `{}`", shown,
-                           named ? fmt::format("Some(\"{}\")", last.string()) : std::string("None"), uid);
+                           named ? "Some(" + kl::debug_quoted(last.string()) + ")" : std::string("None"), uid);
     const fs::path root(data_root);
     for (const fs::path& protected_root : {fs::path("/"), root, root / "apps", root / "assets"})
         if (normal == protected_root.lexically_normal() || resolved(normal) == resolved(protected_root))

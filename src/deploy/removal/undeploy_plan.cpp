@@ -45,13 +45,15 @@ std::optional<std::string> probe_assets_species(const std::string& data_root, co
     return std::nullopt;
 }
 
+// The debugging forms of the plan's texts: a quote, a backslash or a line
+// break inside a value is escaped, so the value stays one quoted word.
 std::string debug_optional(const std::optional<std::string>& v) {
-    return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
+    return v ? "Some(" + kl::debug_quoted(*v) + ")" : std::string("None");
 }
 
 std::string debug_map(const std::map<std::string, std::string>& m) {
     std::string out = "{";
-    for (const auto& [k, v] : m) out += fmt::format("{}\"{}\": \"{}\"", out.size() > 1 ? ", " : "", k, v);
+    for (const auto& [k, v] : m) out += (out.size() > 1 ? ", " : "") + kl::debug_quoted(k) + ": " + kl::debug_quoted(v);
     return out + "}";
 }
 
