@@ -24,6 +24,7 @@
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "manifest/deploy_record.hpp"
+#include "support/child.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/hostile_text.hpp"
@@ -452,6 +453,31 @@ TEST_F(DriftCommand, AnInstanceUidWithAllExaminesOnlyThatInstance) {
     const auto report = ordered_json::parse(out.out);
     ASSERT_EQ(report["instances"].size(), 1u);
     EXPECT_EQ(report["instances"][0]["instance_uid"], "pick-2");
+}
+
+// Status 3 says that the printed report shows drift: a report that could not
+// be written is the run's failure (status 1, the write's error), never a
+// silent 3, in every form and on both back-ends.
+TEST_F(DriftCommand, AReportThatCannotBeWrittenFailsTheRun) {
+    save(record("lost-1", DeployState::COMMITTED, kGoneId));  // missing: drifted
+    ScopedEnv home("KESTROLANE_HOME", (t / "home").string());
+    ScopedEnv colour("NO_COLOR", "1");
+    for (const bool engine_api : {true, false}) {
+        TempDir bin;
+        std::optional<ScopedEnv> docker;
+        if (!engine_api) docker.emplace("KESTROLANE_DOCKER_BIN", engine_docker(bin.path()).string());
+        for (const char* form : {"human", "json", "yaml"}) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API, " : "command line, ") + form);
+            const std::vector<std::string> argv{"kestrolane", "drift", "--instance-uid", "lost-1", "--no-catalog",
+                                                "-o", form};
+            auto written = exec_in_child(kestrolane_binary(), argv, Stdout::capture);
+            EXPECT_EQ(written.status, 3) << written.err;
+            EXPECT_NE(written.out.find("lost-1"), std::string::npos) << written.out;
+            auto lost = exec_in_child(kestrolane_binary(), argv, Stdout::dev_full);
+            EXPECT_EQ(lost.status, 1);
+            EXPECT_EQ(lost.err, "Error: No space left on device (os error 28)\n");
+        }
+    }
 }
 
 // Certificates of the routed hosts, in a store written with real
