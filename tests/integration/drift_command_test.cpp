@@ -27,6 +27,7 @@
 #include "support/child.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/fake_engine.hpp"
 #include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
@@ -294,6 +295,47 @@ TEST_F(DriftCommand, AContainerNamedLikeTheRecordedIdIsNotTheInstances) {
     EXPECT_EQ(human.exit_code, 3);
     EXPECT_THAT(human.out, testing::HasSubstr("  [drift] container missing    esperado: container "));
     EXPECT_EQ(docker_cmd({"inspect", "-f", "{{.State.Running}}", gone}).out, "true\n");
+}
+
+// Only Docker's own "no such container" (or "no such object"), in any letter
+// case, says the container is not there. Any other refusal, a 404 of
+// another kind among them, is a failed inspection with Docker's words, on
+// the Engine API as on the command line.
+TEST_F(DriftCommand, OnlyNoSuchContainerIsAMissingContainer) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string message;
+        const char* code;
+        std::string detail;  // empty: none
+    };
+    const Case cases[] = {
+        {"no such container", 404, "No such container: web-1", "missing", ""},
+        {"in capitals", 404, "NO SUCH CONTAINER: web-1", "missing", ""},
+        {"no such object", 404, "no such object: web-1", "missing", ""},
+        {"another 404", 404, "page not found", "inspect_failed",
+         "docker inspect web-1: Error response from daemon: page not found"},
+        {"a refusal", 500, "permission denied", "inspect_failed",
+         "docker inspect web-1: Error response from daemon: permission denied"},
+    };
+    save(record("web-1", DeployState::COMMITTED));
+    for (const bool engine_api : {true, false})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API, " : "command line, ") + c.name);
+            TempDir dir;
+            FakeEngine engine((dir / "engine.sock").string(), [&](const FakeRequest& r) -> FakeReply {
+                if (r.target.find("/_ping") != std::string::npos) return {200, "OK", {{"Api-Version", "1.47"}}};
+                return {c.status, nlohmann::json{{"message", c.message}}.dump(), {{"Content-Type", "application/json"}}};
+            });
+            std::map<std::string, std::string> env{{"DOCKER_HOST", "unix://" + engine.socket_path().string()}};
+            // The docker program itself, asking the same engine.
+            if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = "docker";
+            auto out = drift({"--instance-uid", "web-1", "--no-catalog", "-o", "json"}, env);
+            const auto dims = dimensions_of(ordered_json::parse(out.out)["instances"][0]);
+            EXPECT_EQ(dims.at("container")["code"], c.code) << out.out;
+            EXPECT_EQ(dims.at("container").value("detail", ""), c.detail);
+            EXPECT_EQ(out.exit_code, c.detail.empty() ? 3 : 0) << out.err;
+        }
 }
 
 TEST_F(DriftCommand, TemplateHashAgainstTheCatalogue) {
