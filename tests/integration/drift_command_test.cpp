@@ -338,6 +338,43 @@ TEST_F(DriftCommand, OnlyNoSuchContainerIsAMissingContainer) {
         }
 }
 
+// The docker program's output and error output are trimmed of white space
+// as Unicode has it (a no-break or an em space too), not only ASCII's.
+TEST_F(DriftCommand, DockersAnswersAreTrimmedOfUnicodeWhiteSpace) {
+    struct Case {
+        const char* name;
+        std::string out, err;
+        int exit;
+        const char* container_code;
+        std::string detail;
+        const char* cert_code;
+    };
+    const std::string nbsp = "\u00a0", em = "\u2003";
+    const Case cases[] = {
+        {"output", nbsp + "/web-1\tc0ffee|true|0|1|false|sha256:ab|{\"traefik.http.routers.w.rule\":\"Host(`a.example`)\"}" + em,
+         "", 0, "running", "", "acme_unavailable"},
+        {"error output", "", em + "permission denied" + nbsp, 1, "inspect_failed", "docker inspect web-1: permission denied",
+         "no_domains"},
+    };
+    save(record("web-1", DeployState::COMMITTED));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir bin;
+        write_text(bin / "out", c.out);
+        write_text(bin / "err", c.err);
+        // Answers every inspect so; lists no container.
+        write_executable(bin / "docker", "#!/bin/sh\n[ \"$1\" = inspect ] || exit 0\ncat '" + (bin / "out").string() +
+                                             "'\ncat '" + (bin / "err").string() + "' >&2\nexit " +
+                                             std::to_string(c.exit) + "\n");
+        auto out = drift({"--instance-uid", "web-1", "--no-catalog", "-o", "json"},
+                         {{"KESTROLANE_DOCKER_BIN", (bin / "docker").string()}});
+        const auto dims = dimensions_of(ordered_json::parse(out.out)["instances"][0]);
+        EXPECT_EQ(dims.at("container")["code"], c.container_code) << out.out;
+        EXPECT_EQ(dims.at("container").value("detail", ""), c.detail);
+        EXPECT_EQ(dims.at("cert")["code"], c.cert_code);
+    }
+}
+
 TEST_F(DriftCommand, TemplateHashAgainstTheCatalogue) {
     const std::string published = "kind: template\nspecies: echo\nversion: 2\n";
     server.on("GET", "/api/v1/templates/echo/raw", Reply{200, published, {}});
