@@ -24,6 +24,7 @@
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "manifest/deploy_record.hpp"
+#include "records/record.hpp"
 #include "support/child.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
@@ -248,6 +249,27 @@ TEST_F(DriftCommand, AllChecksTheCommittedOnesInNameOrderInEveryForm) {
     auto one = drift({"--instance-uid", running, "--no-catalog", "-o", "json"});
     EXPECT_EQ(one.exit_code, 0) << one.err;
     EXPECT_EQ(ordered_json::parse(one.out)["clean"], 1);
+}
+
+// A text holding line breaks, blanks at a line's ends or Unicode line
+// separators reads back from the YAML report exactly as the JSON report
+// has it.
+TEST_F(DriftCommand, TheYamlReportKeepsTextsWithLineBreaksWhole) {
+    const std::vector<std::string> texts = {"a\n",       "a\n\n",      "\nlead",   "  lead\nx", "tail\n ", "x\n  y",
+                                            "k: v\n- z", "a\r\nb",     "a\rb",     "a\n---\nb", "a\n...",  "a\u2028b",
+                                            "a\u0085b",  "\u00a0\nx",  "x\ny\u2003", "\ta\n\tb", "# c\nd"};
+    const std::string uid = litter.container("drift-y");  // never created
+    for (const auto& text : texts) {
+        SCOPED_TRACE(nlohmann::json(text).dump());
+        DeployRecord r = record(uid);
+        r.species = text;
+        save(r);
+        auto yaml = drift({"--instance-uid", uid, "--no-catalog", "-o", "yaml"});
+        ASSERT_EQ(yaml.exit_code, 3) << yaml.err;
+        nlohmann::ordered_json read_back;
+        records::yaml_to_json(records::parse_yaml(yaml.out), read_back);
+        EXPECT_EQ(read_back["instances"][0]["species"], text) << yaml.out;
+    }
 }
 
 // The record's texts reach the human report escaped, ordinary text as it
