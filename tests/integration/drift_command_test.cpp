@@ -579,6 +579,14 @@ TEST_F(DriftCommand, AReportThatCannotBeWrittenFailsTheRun) {
             EXPECT_EQ(lost.err, "Error: No space left on device (os error 28)\n");
         }
     }
+    // A report without drift (here indeterminate: a docker that cannot be
+    // started) that cannot be written fails the same way.
+    ScopedEnv no_docker("KESTROLANE_DOCKER_BIN", "");
+    const std::vector<std::string> argv{"kestrolane", "drift", "--instance-uid", "lost-1", "--no-catalog"};
+    EXPECT_EQ(exec_in_child(kestrolane_binary(), argv, Stdout::capture).status, 0);
+    auto lost = exec_in_child(kestrolane_binary(), argv, Stdout::dev_full);
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.err, "Error: No space left on device (os error 28)\n");
 }
 
 // Certificates of the routed hosts, in a store written with real
