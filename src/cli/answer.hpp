@@ -35,6 +35,10 @@ struct Answer {
     std::function<std::string()> human;
     // The exit status of this successful run.
     int status = 0;
+    // The status speaks of the text printed (drift found in the report, or
+    // none): a text that could not be written all fails the run with the
+    // write's error instead.
+    bool status_tells_of_text = false;
     // A failure reported as an answer: the machine formats print the error
     // envelope `command` with this error object (and `data` beside it when
     // set: a failure that still tells what happened).

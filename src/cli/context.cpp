@@ -10,6 +10,7 @@
 
 #include "api/client.hpp"
 #include "core/error.hpp"
+#include "core/fault.hpp"
 #include "core/test_waits_warning.hpp"
 #include "docker/runtime.hpp"
 #include "output/envelope.hpp"
@@ -23,14 +24,21 @@ namespace {
 class StdoutOutput final : public Output {
 public:
     void text(std::string_view text) override {
-        std::fwrite(text.data(), 1, text.size(), stdout);
         // Shown at once, like a line an operator waits on; a failure stays
         // recorded in the stream for the end of the run.
-        std::fflush(stdout);
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+            if (lost_errno_ == 0) lost_errno_ = errno;
+    }
+    void confirm_written() override {
+        if (lost_errno_ != 0) throw Error(kl::io_error_text(lost_errno_));
+        if (std::ferror(stdout)) throw Error("an earlier write failed and its text was lost");
     }
     void envelope(const output::Envelope& envelope, output::OutputFormat format) override {
         output::print_result(envelope, format);
     }
+
+private:
+    int lost_errno_ = 0;
 };
 
 class StdinInput final : public Input {

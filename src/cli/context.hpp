@@ -42,6 +42,9 @@ public:
     // stdout; in the human format only its warning on stderr. Throws
     // kl::Error with the writer's or the I/O error's text.
     virtual void envelope(const output::Envelope& envelope, output::OutputFormat format) = 0;
+    // Throws kl::Error with the I/O error's text when some of the text given
+    // so far has not been written.
+    virtual void confirm_written() {}
 };
 
 // The process's stdout. Text goes through the C stream like any other print,

@@ -54,6 +54,7 @@ int deliver(Context& ctx, const Answer& answer) {
     }
     asides_until(ctx, answer, next, std::string::npos);
     if (answer.then_fail) throw *answer.then_fail;
+    if (answer.status_tells_of_text) ctx.out.confirm_written();
     return answer.status;
 }
 

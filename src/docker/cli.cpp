@@ -306,7 +306,8 @@ std::vector<std::string> summary_inspect_args(const std::string& target) {
 }
 
 ContainerSummary parse_summary_line(std::string_view output) {
-    const std::string text = trim(output);
+    // White space as Unicode has it, like every text this inspect reads.
+    const std::string text(kl::trim_unicode_whitespace(output));
     std::vector<std::string_view> fields;
     std::string_view rest = text;
     while (fields.size() < 6) {
@@ -353,7 +354,7 @@ std::optional<std::string> summary_run(const std::vector<std::string>& args, con
         throw e.context(fmt::format("executando docker inspect -f {} {}", kSummaryTemplate, target));
     }
     if (!r.success()) {
-        const std::string err = trim(decode_utf8(r.err));
+        const std::string err(kl::trim_unicode_whitespace(decode_utf8(r.err)));
         std::string lower = err;
         for (char& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -380,7 +381,7 @@ std::vector<std::string> exact_summary_inspect_args(const std::string& target) {
 std::optional<ContainerSummary> inspect_summary_exactly(const std::string& target) {
     auto out = summary_run(exact_summary_inspect_args(target), target, true);
     if (!out) return std::nullopt;
-    const std::string text = trim(*out);
+    const std::string text(kl::trim_unicode_whitespace(*out));
     const auto tab = text.find('\t');
     if (tab == std::string::npos) throw Error(fmt::format("inspect ilegível: {}", text));
     ContainerSummary summary = parse_summary_line(std::string_view(text).substr(tab + 1));

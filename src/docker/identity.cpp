@@ -38,10 +38,16 @@ bool is_exactly(std::string_view reference, std::string_view id, std::string_vie
     return name == reference;
 }
 
+bool says_no_such_container(std::string_view refusal) {
+    std::string lower(refusal);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower.find("no such container") != std::string::npos || lower.find("no such object") != std::string::npos;
+}
+
 bool says_no_exact_container(std::string_view refusal) {
-    const auto has = [&](std::string_view text) { return refusal.find(text) != std::string_view::npos; };
-    return has("No such container") || has("No such object") || has("no such container") ||
-           has("Multiple IDs found with provided prefix");
+    return says_no_such_container(refusal) ||
+           refusal.find("Multiple IDs found with provided prefix") != std::string_view::npos;
 }
 
 bool is_exact_network(std::string_view reference, std::string_view id, std::string_view name) {
@@ -116,8 +122,10 @@ ResolvedObject from_document(std::string_view reference, const nlohmann::json& d
 }
 
 ResolvedObject from_reply(std::string_view reference, const api::Reply& reply, const Rules& rules) {
-    if (reply.status == 404) return absent();
     if (reply.status != 200) {
+        // The engine's own words say whether no object answers: a 404 of
+        // another kind (a path the engine does not serve) is a refusal, as
+        // the docker program reports it.
         const std::string text = api::detail::error_text(reply.body);
         if (rules.says_none(text)) return absent();
         const CommandRefusal refusal = refused(DockerCommand::inspect, text);

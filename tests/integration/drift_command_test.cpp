@@ -24,8 +24,11 @@
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "manifest/deploy_record.hpp"
+#include "records/record.hpp"
+#include "support/child.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/fake_engine.hpp"
 #include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
@@ -248,6 +251,27 @@ TEST_F(DriftCommand, AllChecksTheCommittedOnesInNameOrderInEveryForm) {
     EXPECT_EQ(ordered_json::parse(one.out)["clean"], 1);
 }
 
+// A text holding line breaks, blanks at a line's ends or Unicode line
+// separators reads back from the YAML report exactly as the JSON report
+// has it.
+TEST_F(DriftCommand, TheYamlReportKeepsTextsWithLineBreaksWhole) {
+    const std::vector<std::string> texts = {"a\n",       "a\n\n",      "\nlead",   "  lead\nx", "tail\n ", "x\n  y",
+                                            "k: v\n- z", "a\r\nb",     "a\rb",     "a\n---\nb", "a\n...",  "a\u2028b",
+                                            "a\u0085b",  "\u00a0\nx",  "x\ny\u2003", "\ta\n\tb", "# c\nd"};
+    const std::string uid = litter.container("drift-y");  // never created
+    for (const auto& text : texts) {
+        SCOPED_TRACE(nlohmann::json(text).dump());
+        DeployRecord r = record(uid);
+        r.species = text;
+        save(r);
+        auto yaml = drift({"--instance-uid", uid, "--no-catalog", "-o", "yaml"});
+        ASSERT_EQ(yaml.exit_code, 3) << yaml.err;
+        nlohmann::ordered_json read_back;
+        records::yaml_to_json(records::parse_yaml(yaml.out), read_back);
+        EXPECT_EQ(read_back["instances"][0]["species"], text) << yaml.out;
+    }
+}
+
 // The record's texts reach the human report escaped, ordinary text as it
 // is; the JSON report keeps them as they are.
 TEST_F(DriftCommand, TheHumanReportShowsTheRecordsTextsEscaped) {
@@ -293,6 +317,84 @@ TEST_F(DriftCommand, AContainerNamedLikeTheRecordedIdIsNotTheInstances) {
     EXPECT_EQ(human.exit_code, 3);
     EXPECT_THAT(human.out, testing::HasSubstr("  [drift] container missing    esperado: container "));
     EXPECT_EQ(docker_cmd({"inspect", "-f", "{{.State.Running}}", gone}).out, "true\n");
+}
+
+// Only Docker's own "no such container" (or "no such object"), in any letter
+// case, says the container is not there. Any other refusal, a 404 of
+// another kind among them, is a failed inspection with Docker's words, on
+// the Engine API as on the command line.
+TEST_F(DriftCommand, OnlyNoSuchContainerIsAMissingContainer) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string message;
+        const char* code;
+        std::string detail;  // empty: none
+    };
+    const Case cases[] = {
+        {"no such container", 404, "No such container: web-1", "missing", ""},
+        {"in capitals", 404, "NO SUCH CONTAINER: web-1", "missing", ""},
+        {"no such object", 404, "no such object: web-1", "missing", ""},
+        {"another 404", 404, "page not found", "inspect_failed",
+         "docker inspect web-1: Error response from daemon: page not found"},
+        {"a refusal", 500, "permission denied", "inspect_failed",
+         "docker inspect web-1: Error response from daemon: permission denied"},
+    };
+    save(record("web-1", DeployState::COMMITTED));
+    for (const bool engine_api : {true, false})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API, " : "command line, ") + c.name);
+            TempDir dir;
+            FakeEngine engine((dir / "engine.sock").string(), [&](const FakeRequest& r) -> FakeReply {
+                if (r.target.find("/_ping") != std::string::npos) return {200, "OK", {{"Api-Version", "1.47"}}};
+                return {c.status, nlohmann::json{{"message", c.message}}.dump(), {{"Content-Type", "application/json"}}};
+            });
+            std::map<std::string, std::string> env{{"DOCKER_HOST", "unix://" + engine.socket_path().string()}};
+            // The docker program itself, asking the same engine.
+            if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = "docker";
+            auto out = drift({"--instance-uid", "web-1", "--no-catalog", "-o", "json"}, env);
+            const auto dims = dimensions_of(ordered_json::parse(out.out)["instances"][0]);
+            EXPECT_EQ(dims.at("container")["code"], c.code) << out.out;
+            EXPECT_EQ(dims.at("container").value("detail", ""), c.detail);
+            EXPECT_EQ(out.exit_code, c.detail.empty() ? 3 : 0) << out.err;
+        }
+}
+
+// The docker program's output and error output are trimmed of white space
+// as Unicode has it (a no-break or an em space too), not only ASCII's.
+TEST_F(DriftCommand, DockersAnswersAreTrimmedOfUnicodeWhiteSpace) {
+    struct Case {
+        const char* name;
+        std::string out, err;
+        int exit;
+        const char* container_code;
+        std::string detail;
+        const char* cert_code;
+    };
+    const std::string nbsp = "\u00a0", em = "\u2003";
+    const Case cases[] = {
+        {"output", nbsp + "/web-1\tc0ffee|true|0|1|false|sha256:ab|{\"traefik.http.routers.w.rule\":\"Host(`a.example`)\"}" + em,
+         "", 0, "running", "", "acme_unavailable"},
+        {"error output", "", em + "permission denied" + nbsp, 1, "inspect_failed", "docker inspect web-1: permission denied",
+         "no_domains"},
+    };
+    save(record("web-1", DeployState::COMMITTED));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir bin;
+        write_text(bin / "out", c.out);
+        write_text(bin / "err", c.err);
+        // Answers every inspect so; lists no container.
+        write_executable(bin / "docker", "#!/bin/sh\n[ \"$1\" = inspect ] || exit 0\ncat '" + (bin / "out").string() +
+                                             "'\ncat '" + (bin / "err").string() + "' >&2\nexit " +
+                                             std::to_string(c.exit) + "\n");
+        auto out = drift({"--instance-uid", "web-1", "--no-catalog", "-o", "json"},
+                         {{"KESTROLANE_DOCKER_BIN", (bin / "docker").string()}});
+        const auto dims = dimensions_of(ordered_json::parse(out.out)["instances"][0]);
+        EXPECT_EQ(dims.at("container")["code"], c.container_code) << out.out;
+        EXPECT_EQ(dims.at("container").value("detail", ""), c.detail);
+        EXPECT_EQ(dims.at("cert")["code"], c.cert_code);
+    }
 }
 
 TEST_F(DriftCommand, TemplateHashAgainstTheCatalogue) {
@@ -452,6 +554,39 @@ TEST_F(DriftCommand, AnInstanceUidWithAllExaminesOnlyThatInstance) {
     const auto report = ordered_json::parse(out.out);
     ASSERT_EQ(report["instances"].size(), 1u);
     EXPECT_EQ(report["instances"][0]["instance_uid"], "pick-2");
+}
+
+// Status 3 says that the printed report shows drift: a report that could not
+// be written is the run's failure (status 1, the write's error), never a
+// silent 3, in every form and on both back-ends.
+TEST_F(DriftCommand, AReportThatCannotBeWrittenFailsTheRun) {
+    save(record("lost-1", DeployState::COMMITTED, kGoneId));  // missing: drifted
+    ScopedEnv home("KESTROLANE_HOME", (t / "home").string());
+    ScopedEnv colour("NO_COLOR", "1");
+    for (const bool engine_api : {true, false}) {
+        TempDir bin;
+        std::optional<ScopedEnv> docker;
+        if (!engine_api) docker.emplace("KESTROLANE_DOCKER_BIN", engine_docker(bin.path()).string());
+        for (const char* form : {"human", "json", "yaml"}) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API, " : "command line, ") + form);
+            const std::vector<std::string> argv{"kestrolane", "drift", "--instance-uid", "lost-1", "--no-catalog",
+                                                "-o", form};
+            auto written = exec_in_child(kestrolane_binary(), argv, Stdout::capture);
+            EXPECT_EQ(written.status, 3) << written.err;
+            EXPECT_NE(written.out.find("lost-1"), std::string::npos) << written.out;
+            auto lost = exec_in_child(kestrolane_binary(), argv, Stdout::dev_full);
+            EXPECT_EQ(lost.status, 1);
+            EXPECT_EQ(lost.err, "Error: No space left on device (os error 28)\n");
+        }
+    }
+    // A report without drift (here indeterminate: a docker that cannot be
+    // started) that cannot be written fails the same way.
+    ScopedEnv no_docker("KESTROLANE_DOCKER_BIN", "");
+    const std::vector<std::string> argv{"kestrolane", "drift", "--instance-uid", "lost-1", "--no-catalog"};
+    EXPECT_EQ(exec_in_child(kestrolane_binary(), argv, Stdout::capture).status, 0);
+    auto lost = exec_in_child(kestrolane_binary(), argv, Stdout::dev_full);
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.err, "Error: No space left on device (os error 28)\n");
 }
 
 // Certificates of the routed hosts, in a store written with real

@@ -50,8 +50,11 @@ Answer run(Context& ctx, const DriftArgs& args) {
     };
     const kl::drift::DriftReport report =
         kl::drift::check_drift(records, {args.cert_warn_days, args.no_catalog}, probes, now);
-    // The whole report is written before the status says an instance drifted.
-    return Answer::text(kl::drift::render_drift_report(report, args.output), report.drifted > 0 ? 3 : 0);
+    // The whole report is written before the status says an instance drifted;
+    // a report that could not be written fails the run instead.
+    Answer answer = Answer::text(kl::drift::render_drift_report(report, args.output), report.drifted > 0 ? 3 : 0);
+    answer.status_tells_of_text = true;
+    return answer;
 }
 
 }  // namespace drift
