@@ -56,25 +56,30 @@ bool metadata_readable(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-// A write that fails is named by the file it was for, with the system's
-// words as its cause (the temporary file beside it has a name of no use to
-// the operator).
+// A write that fails is named by the step that failed, with the system's
+// words as its cause: "gravando" the temporary file while it is written,
+// "trocando" the file it replaces once it is put in place (`placing`: the
+// step of a failure that names none).
 template <class F>
-decltype(auto) naming_the_file(const std::string& context, F&& fn) {
+decltype(auto) naming_the_step(const fs::path& path, bool placing, F&& fn) {
     try {
         return std::forward<F>(fn)();
     } catch (const Error& e) {
-        throw Error(system_cause(e)).context(context);
+        const FileFailure* failed = e.payload<FileFailure>();
+        const bool replacing =
+            failed ? failed->step == FileStep::rename || failed->step == FileStep::sync_dir : placing;
+        throw Error(system_cause(e))
+            .context(replacing ? fmt::format("trocando {}", path.string())
+                               : fmt::format("gravando {}", (failed ? failed->path : path).string()));
     }
 }
 
 StagedFile stage(const fs::path& path, std::string_view bytes, unsigned mode) {
-    return naming_the_file(fmt::format("gravando {}", path.string()),
-                           [&] { return StagedFile::write(path, bytes, mode); });
+    return naming_the_step(path, false, [&] { return StagedFile::write(path, bytes, mode); });
 }
 
 void put_in_place(StagedFile& staged, const fs::path& path) {
-    naming_the_file(fmt::format("trocando {}", path.string()), [&] { staged.commit(); });
+    naming_the_step(path, true, [&] { staged.commit(); });
 }
 
 // Both files are complete on disk before either replaces the old one, so a
@@ -154,7 +159,7 @@ CertSyncStatus sync_traefik_certs(const fs::path& dir, std::string_view host,
     if (ec) throw Error(ec.message()).context(fmt::format("criando {}", dir.string()));
 
     const fs::path marker = dir / kMarkerFile;
-    naming_the_file(fmt::format("gravando {}", marker.string()), [&] { write_file_atomic(marker, host, 0644); });
+    naming_the_step(marker, false, [&] { write_file_atomic(marker, host, 0644); });
 
     if (auto found = store_certificate_for(store_text, host)) {
         if (holds(dir / kCertFile, found->cert) && holds(dir / kKeyFile, found->key)) return CertSyncStatus::igual;

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -242,7 +243,37 @@ TEST(SyncTraefikCerts, FailedWriteKeepsTheOldPair) {
         return 0;
     });
     EXPECT_EQ(child.status, 0) << child.err;
-    EXPECT_EQ(child.out, "gravando " + (t / "cert.pem").string() + ": No space left on device|old cert|old key|3\n");
+    // "gravando {}" names the temporary path the bytes were going to, with
+    // the system's words under it.
+    const std::string temporary = (t / ".cert.pem.tmp-").string();
+    EXPECT_EQ(child.out.rfind("gravando " + temporary, 0), 0u) << child.out;
+    EXPECT_TRUE(child.out.ends_with(": No space left on device|old cert|old key|3\n")) << child.out;
+    EXPECT_EQ(std::count(child.out.begin(), child.out.end(), ':'), 1) << "one cause, the system's words: " << child.out;
+}
+
+// A file that cannot replace what stands at its path fails with "trocando {}"
+// naming the target, over the system's words: the marker as the pair.
+TEST(SyncTraefikCerts, AFileThatCannotBePutInPlaceNamesItsTarget) {
+    struct Case {
+        const char* blocked;
+        std::optional<std::string> store;
+    };
+    const auto c = cert_until(2030);
+    const Case cases[] = {
+        {".traefik-cert", std::nullopt},
+        {"key.pem", acme_store_text({{"le", {StoreEntry{kHost, {}, c.cert_pem, c.key_pem}}}})},
+    };
+    for (const Case& one : cases) {
+        TempDir t;
+        fs::create_directories(t / one.blocked / "inside");
+        EXPECT_EQ(kl::test::error_chain([&] { sync_traefik_certs(t.path(), kHost, one.store); }),
+                  (std::vector<std::string>{"trocando " + (t / one.blocked).string(), "Is a directory"}))
+            << one.blocked;
+        std::size_t temporaries = 0;
+        for (const auto& e : fs::directory_iterator(t.path()))
+            temporaries += e.path().filename().string().find(".tmp-") != std::string::npos;
+        EXPECT_EQ(temporaries, 0u) << one.blocked;
+    }
 }
 
 TEST(FindCertExportDirs, DepthNestingAndLinks) {
