@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "manifest/deploy_record.hpp"
 #include "manifest/paths.hpp"
+#include "playbook/v3/profile_merge/apply.hpp"
 #include "playbook/v3/template.hpp"
 #include "playbook/v3/template_io.hpp"
 
@@ -24,12 +25,11 @@ namespace {
 // The snapshot is the program's own copy of a template; none comes near this.
 constexpr std::size_t kSnapshotMaxBytes = 16 * 1024 * 1024;
 
-// The directories of one instance: its certificate exports, less any the
-// template also mounts writable into a container.
-void add_instance_exports(const std::string& storage_base, const std::vector<Storage>& storage,
-                          std::set<fs::path>& out) {
+// Where one variant of the template exports certificates, and where it
+// lets a container write.
+void add_storage_dirs(const std::string& storage_base, const std::vector<Storage>& storage, std::set<fs::path>& exports,
+                      std::set<fs::path>& writable) {
     const auto under_base = [&](const std::string& part) { return (fs::path(storage_base) / part).lexically_normal(); };
-    std::set<fs::path> exports, writable;
     for (const Storage& entry : storage) {
         switch (entry.kind) {
             case StorageKind::traefik_cert:
@@ -44,6 +44,24 @@ void add_instance_exports(const std::string& storage_base, const std::vector<Sto
                 break;
             case StorageKind::tmpfs: break;
         }
+    }
+}
+
+// The record does not say which profile was deployed: a directory counts
+// when some variant (the template or one of its profiles) exports a
+// certificate there and no variant lets a container write it.
+void add_instance_exports(const std::string& storage_base, const kl::playbook::v3::TemplateV3& tpl,
+                          std::set<fs::path>& out) {
+    std::set<fs::path> exports, writable;
+    add_storage_dirs(storage_base, tpl.storage, exports, writable);
+    for (const auto& [name, profile] : tpl.profiles) {
+        kl::playbook::v3::TemplateV3 variant = tpl;
+        try {
+            kl::profile_merge::apply_profile(variant, name);
+        } catch (const Error&) {
+            continue;  // a profile that does not apply was never deployed
+        }
+        add_storage_dirs(storage_base, variant.storage, exports, writable);
     }
     for (const fs::path& dir : exports)
         if (!writable.contains(dir)) out.insert(dir);
@@ -64,7 +82,7 @@ std::set<fs::path> deployed_cert_export_dirs(const kl::roots::Roots& roots) {
             if (!record || !record->storage_base) continue;
             const std::string text =
                 read_file(kl::manifest::instance_dir(roots.home, uid) / "template.yaml", kSnapshotMaxBytes);
-            add_instance_exports(*record->storage_base, kl::playbook::v3::read_template_text(text).storage, out);
+            add_instance_exports(*record->storage_base, kl::playbook::v3::read_template_text(text), out);
         } catch (const Error&) {
             // An instance that cannot be read vouches for no directory: its
             // exports fail their items rather than being trusted blind.
