@@ -472,11 +472,15 @@ protected:
     void SetUp() override { docker_host(); }
     EngineLitter litter;
 
-    kl::ProcessResult sync_with_engine(const std::vector<std::string>& global_args) {
+    // On the Engine API, or with `docker_bin` on the docker command line.
+    kl::ProcessResult sync_with_engine(const std::vector<std::string>& global_args,
+                                       const std::optional<std::string>& docker_bin = std::nullopt) {
         std::vector<std::string> args = global_args;
         args.insert(args.end(), {"certs", "sync"});
-        return run_kestrolane_with_tmpfs(args, {{"KESTROLANE_DATA_ROOT", data.string()}, {"KESTROLANE_HOME", (t / "home").string()}},
-                                         {"/opt"});
+        std::map<std::string, std::string> env = {{"KESTROLANE_DATA_ROOT", data.string()},
+                                                  {"KESTROLANE_HOME", (t / "home").string()}};
+        if (docker_bin) env["KESTROLANE_DOCKER_BIN"] = *docker_bin;
+        return run_kestrolane_with_tmpfs(args, env, {"/opt"});
     }
 };
 
@@ -498,6 +502,13 @@ TEST_F(CertsSyncTraefikStandin, CopiedFromTheProxysStoreThenEqual) {
     auto second = sync_with_engine({});
     ASSERT_EQ(second.exit_code, 0) << second.err;
     EXPECT_EQ(second.out, "Igual\tmail.example.com\t" + dir.string() + "\n");
+
+    // The docker command line finds the same store.
+    auto on_cli = sync_with_engine({"-o", "json"}, "docker");
+    ASSERT_EQ(on_cli.exit_code, 0) << on_cli.err;
+    const auto cli_env = envelope_of(on_cli);
+    EXPECT_EQ(cli_env["data"]["acme_json"], store.string());
+    EXPECT_EQ(cli_env["data"]["itens"][0]["feito"], "igual");
 }
 
 }  // namespace
