@@ -50,7 +50,8 @@ std::optional<std::string> read_store(const std::optional<std::string>& path) {
 
 }  // namespace
 
-CertSyncReport sync_export_dirs(const fs::path& data_root, docker::Runtime& docker) {
+CertSyncReport sync_export_dirs(const fs::path& data_root, docker::Runtime& docker,
+                                const std::set<fs::path>& deployed_exports) {
     std::vector<fs::path> dirs;
     find_cert_export_dirs(data_root / "apps", kSearchDepth, dirs);
     find_cert_export_dirs(data_root / "assets", kSearchDepth, dirs);
@@ -62,6 +63,14 @@ CertSyncReport sync_export_dirs(const fs::path& data_root, docker::Runtime& dock
     for (const fs::path& dir : dirs) {
         CertSyncItem item;
         item.dir = utf8_lossy(dir.string());
+        if (!deployed_exports.contains(dir.lexically_normal())) {
+            // A container can write a marker into its own storage: naming
+            // another host there would hand it that host's private key.
+            item.erro = utf8_lossy(fmt::format(
+                "o diretório {} não é o export de certificado de nenhuma instância implantada", dir.string()));
+            report.itens.push_back(std::move(item));
+            continue;
+        }
         try {
             // An unreadable marker fails the item before anything is written:
             // syncing it as an empty host would empty the marker.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,14 @@ KL_DECLARE_RECORD(CertSyncReport);
 // Export directories under `data_root`/apps, then `data_root`/assets (four
 // levels deep each), synced from the store `find_traefik_acme_json` locates
 // through `docker`.
+// Those trees hold the instances' writable storage too: a marker counts only
+// in one of `deployed_exports` (lexically normal paths), the directories the
+// deploys created for a certificate; any other is an item with `erro`, and
+// nothing is read or written for it.
 // A store that cannot be read counts as no store (its path is still
 // reported). A directory whose marker cannot be read as text, or whose sync
 // fails, is an item with `erro`; the others go on.
-CertSyncReport sync_export_dirs(const std::filesystem::path& data_root, docker::Runtime& docker);
+CertSyncReport sync_export_dirs(const std::filesystem::path& data_root, docker::Runtime& docker,
+                                const std::set<std::filesystem::path>& deployed_exports);
 
 }  // namespace kl::certs

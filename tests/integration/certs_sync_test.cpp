@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -90,11 +91,38 @@ protected:
                                          {"/opt"});
     }
 
+    // Makes `dir` the certificate export of a deployed instance of this
+    // home, as a deploy leaves it: the record's storage base, and the
+    // template snapshot's `traefik_cert` storage named by the last part.
+    void deployed_export(const fs::path& dir) {
+        const std::string uid = "inst" + std::to_string(++instances_);
+        const fs::path record_dir = t / "home/manifests" / uid;
+        write_text(record_dir / "deploy.json",
+                   nlohmann::json{{"instance_uid", uid},
+                                  {"species", "mail"},
+                                  {"idem_key", ""},
+                                  {"state", "COMMITTED"},
+                                  {"storage_base", dir.parent_path().string()}}
+                       .dump());
+        write_text(record_dir / "template.yaml",
+                   "spec: \"3\"\n"
+                   "identity: {slug: mail, name: Mail, archetype: worker, app_version: '1', family: tools,\n"
+                   "           links: {repo: 'https://github.com/me/mail'}}\n"
+                   "image: kl-test/busybox:1\n"
+                   "storage:\n"
+                   "  - {id: " + nlohmann::json(dir.filename().string()).dump() +
+                       ", kind: traefik_cert, mount: /tls, host: mail.example.com}\n");
+    }
+
     fs::path export_dir(const std::string& rel, const std::string& marker) {
         const fs::path dir = data / rel;
         write_text(dir / ".traefik-cert", marker);
+        deployed_export(dir);
         return dir;
     }
+
+private:
+    int instances_ = 0;
 };
 
 TEST_F(CertsSync, NoMarkerAnywhereDoesNothing) {
@@ -293,6 +321,7 @@ TEST_F(CertsSync, AMarkerIsReadAsAFileOfItsOwnNeverThroughALink) {
          [&] {
              fs::create_directories(data / "apps/linked");
              fs::create_symlink(secret, data / "apps/linked/.traefik-cert");
+             deployed_export(data / "apps/linked");
              return data / "apps/linked";
          },
          "a symbolic link: refused, not followed", true},
@@ -300,6 +329,7 @@ TEST_F(CertsSync, AMarkerIsReadAsAFileOfItsOwnNeverThroughALink) {
          [&] {
              write_text(data / "apps/beside/host.txt", "beside.example");
              fs::create_symlink("host.txt", data / "apps/beside/.traefik-cert");
+             deployed_export(data / "apps/beside");
              return data / "apps/beside";
          },
          "a symbolic link: refused, not followed", true},
@@ -351,16 +381,106 @@ TEST_F(CertsSync, HumanLinesEscapeControlCharactersOfHostsAndDirectories) {
     EXPECT_TRUE(items.count(broken.string()));
 }
 
+// A container writes its own storage, which lies in the trees the sync
+// searches: a marker it plants there naming another host must not bring it
+// that host's certificate and private key. Only the directory the deploy
+// made for the certificate (mounted read-only) receives one. The instances
+// are deployed on each back-end; the sync finds the store through the stub.
+TEST_F(CertsSync, OnlyTheDeployedExportReceivesACertificateNeverAMarkerPlantedInWritableStorage) {
+    docker_host();
+    EngineLitter litter;
+    const std::string network = litter.network_name("kl-mail");
+    write_text(t / "templates/mail.yaml",
+               "spec: \"3\"\n"
+               "identity: {slug: mail, name: Mail, archetype: worker, app_version: '1', family: tools,\n"
+               "           links: {repo: 'https://github.com/me/mail'}}\n" +
+                   idle_worker_template_body(network) +
+                   "config:\n"
+                   "  required:\n"
+                   "    domain: {type: hostname, help: Public name}\n"
+                   "storage:\n"
+                   "  - {id: data, kind: volume, mount: /data}\n"
+                   "  - {id: tls, kind: traefik_cert, mount: /tls, host: '${input.domain}'}\n");
+    write_executable(t / "bin/systemctl", "#!/bin/sh\n");
+    const auto mine = cert_for("mail.example.com", 2031), theirs = cert_for("bank.example", 2031);
+    write_text(store, acme_store_text({{"le", {entry_for("mail.example.com", mine), entry_for("bank.example", theirs)}}}));
+
+    struct Case {
+        const char* backend;
+        std::optional<std::string> docker_bin;
+    };
+    const Case cases[] = {{"Engine API", std::nullopt}, {"docker command line", "docker"}};
+    std::vector<fs::path> exports, planted;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backend);
+        const std::string uid = litter.instance("mail");
+        std::map<std::string, std::string> env = {
+            {"KESTROLANE_HOME", (t / "home").string()},       {"KESTROLANE_DATA_ROOT", data.string()},
+            {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}, {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+            {"KESTROLANE_STATE_ROOT", (t / "state").string()}, {"KESTROLANE_CACHE_ROOT", (t / "cache").string()},
+            {"PATH", (t / "bin").string() + ":" + std::getenv("PATH")},
+        };
+        if (c.docker_bin) env["KESTROLANE_DOCKER_BIN"] = *c.docker_bin;
+        // The deploy installs the sync timer: its units go to a tmpfs.
+        auto deployed = run_kestrolane_with_tmpfs({"deploy", "--species", "mail", "--instance-uid", uid,
+                                                   "--templates-dir", (t / "templates").string(), "--input",
+                                                   "domain=mail.example.com", "--offline", "--apply"},
+                                                  env, {"/opt", "/etc/systemd/system"});
+        ASSERT_EQ(deployed.exit_code, 0) << deployed.out << deployed.err;
+        const fs::path base = data / "assets/mail" / uid;
+        ASSERT_EQ(read_file(base / "tls/.traefik-cert"), "mail.example.com");
+        // What the instance's container could do in its own volume.
+        write_text(base / "data/.traefik-cert", "bank.example");
+        exports.push_back(base / "tls");
+        planted.push_back(base / "data");
+    }
+
+    auto human = sync();
+    auto json = sync({"-o", "json"});
+    for (const auto* r : {&human, &json}) {
+        EXPECT_EQ(r->exit_code, 1) << r->err;
+        for (const std::string& secret : {theirs.key_pem, base64(theirs.key_pem), theirs.cert_pem}) {
+            EXPECT_EQ(r->out.find(secret), std::string::npos);
+            EXPECT_EQ(r->err.find(secret), std::string::npos);
+        }
+    }
+    auto items = items_by_dir(envelope_of(json));
+    EXPECT_EQ(items.size(), 4u) << json.out;
+    for (std::size_t i = 0; i < exports.size(); ++i) {
+        SCOPED_TRACE(cases[i].backend);
+        EXPECT_NE(human.out.find("Copiado\tmail.example.com\t" + exports[i].string() + "\n"), std::string::npos)
+            << human.out << human.err;
+        EXPECT_EQ(items[exports[i].string()]["feito"], "igual");
+        EXPECT_EQ(read_file(exports[i] / "cert.pem"), mine.cert_pem);
+        EXPECT_EQ(read_file(exports[i] / "key.pem"), mine.key_pem);
+
+        const fs::path& dir = planted[i];
+        const std::string refusal =
+            "o diretório " + dir.string() + " não é o export de certificado de nenhuma instância implantada";
+        EXPECT_NE(human.err.find("ERRO\t\t" + dir.string() + ": " + refusal + "\n"), std::string::npos) << human.err;
+        EXPECT_EQ(items[dir.string()],
+                  nlohmann::json({{"dir", dir.string()}, {"host", ""}, {"erro", refusal}}));
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>{".traefik-cert"});
+        EXPECT_EQ(read_file(dir / ".traefik-cert"), "bank.example");
+    }
+}
+
 class CertsSyncTraefikStandin : public CertsSync {
 protected:
     void SetUp() override { docker_host(); }
     EngineLitter litter;
 
-    kl::ProcessResult sync_with_engine(const std::vector<std::string>& global_args) {
+    // On the Engine API, or with `docker_bin` on the docker command line.
+    kl::ProcessResult sync_with_engine(const std::vector<std::string>& global_args,
+                                       const std::optional<std::string>& docker_bin = std::nullopt) {
         std::vector<std::string> args = global_args;
         args.insert(args.end(), {"certs", "sync"});
-        return run_kestrolane_with_tmpfs(args, {{"KESTROLANE_DATA_ROOT", data.string()}, {"KESTROLANE_HOME", (t / "home").string()}},
-                                         {"/opt"});
+        std::map<std::string, std::string> env = {{"KESTROLANE_DATA_ROOT", data.string()},
+                                                  {"KESTROLANE_HOME", (t / "home").string()}};
+        if (docker_bin) env["KESTROLANE_DOCKER_BIN"] = *docker_bin;
+        return run_kestrolane_with_tmpfs(args, env, {"/opt"});
     }
 };
 
@@ -382,6 +502,13 @@ TEST_F(CertsSyncTraefikStandin, CopiedFromTheProxysStoreThenEqual) {
     auto second = sync_with_engine({});
     ASSERT_EQ(second.exit_code, 0) << second.err;
     EXPECT_EQ(second.out, "Igual\tmail.example.com\t" + dir.string() + "\n");
+
+    // The docker command line finds the same store.
+    auto on_cli = sync_with_engine({"-o", "json"}, "docker");
+    ASSERT_EQ(on_cli.exit_code, 0) << on_cli.err;
+    const auto cli_env = envelope_of(on_cli);
+    EXPECT_EQ(cli_env["data"]["acme_json"], store.string());
+    EXPECT_EQ(cli_env["data"]["itens"][0]["feito"], "igual");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "api/config_file.hpp"
 #include "certs/report.hpp"
+#include "deploy/cert_exports.hpp"
 #include "cli/answer.hpp"
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
@@ -25,7 +26,8 @@ void define_sync(argparse::Command& cmd) {
 Answer run_sync(Context& ctx, const Sync&) {
     // A failed directory never hides the others: the whole report goes out
     // first, then the status says whether any failed.
-    const kl::certs::CertSyncReport report = kl::certs::sync_export_dirs(api::resolve_data_root(ctx.roots), *ctx.docker);
+    const kl::certs::CertSyncReport report = kl::certs::sync_export_dirs(
+        api::resolve_data_root(ctx.roots), *ctx.docker, kl::deploy::deployed_cert_export_dirs(ctx.roots));
     const bool any_failed = std::any_of(report.itens.begin(), report.itens.end(),
                                         [](const kl::certs::CertSyncItem& item) { return item.erro.has_value(); });
     const int status = any_failed ? 1 : 0;

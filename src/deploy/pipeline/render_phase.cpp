@@ -15,17 +15,19 @@
 #include "deploy/pipeline/plan_phases.hpp"
 #include "deploy/render/component_spec.hpp"
 #include "deploy/reporter.hpp"
+#include "observe/acme_store.hpp"
 
 namespace kl::deploy {
 
 namespace {
 
 // The certificate of `host` into `dir`: the one Traefik's store holds, else
-// a provisional pair. A store that cannot be read counts as none.
+// a provisional pair. A store that cannot be read, or is larger than any
+// store Traefik writes, counts as none.
 void export_certificate(docker::Runtime& docker, const std::filesystem::path& dir, const std::string& host) {
     std::optional<std::string> store;
     if (auto path = certs::find_traefik_acme_json(docker)) try {
-            store = kl::read_file_if_exists(*path);
+            store = kl::read_file_if_exists(*path, observe::acme_store_max_bytes);
         } catch (const kl::Error&) {
         }
     certs::sync_traefik_certs(dir, host, store);

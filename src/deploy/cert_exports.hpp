@@ -1,0 +1,23 @@
+#pragma once
+// The certificate export directories the deploys of this home created. The
+// data tree also holds the instances' writable storage, where a container
+// can plant a marker of its own; only these directories, mounted read-only
+// into their containers, are trusted to name the host whose certificate and
+// key they receive.
+
+#include <filesystem>
+#include <set>
+
+#include "roots/roots.hpp"
+
+namespace kl::deploy {
+
+// `<storage_base>/<id>` (lexically normal) of every `traefik_cert` storage in
+// the template snapshot (or one of its profiles) of every instance whose
+// deploy record holds a storage base. A directory the same template or one of
+// its profiles mounts writable (a volume, a bind, the config files'
+// directory) is left out. An instance whose record or snapshot cannot be read
+// names none.
+std::set<std::filesystem::path> deployed_cert_export_dirs(const kl::roots::Roots& roots);
+
+}  // namespace kl::deploy
