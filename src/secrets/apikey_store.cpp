@@ -114,15 +114,17 @@ std::optional<std::string> read_state_key(const fs::path& path) {
     if ((st.st_mode & 077) != 0)
         throw Error(fmt::format("state key at {} has mode {:04o}; it must be readable by its owner only (chmod 600)",
                                 path.string(), st.st_mode & 07777));
-    std::string bytes;
+    std::optional<std::string> bytes;
     try {
-        bytes = read_file(path);
+        // The context names the key file; the cause is the system's alone.
+        bytes = read_regular_file(path, unbounded_file);
+        if (!bytes) throw Error(errno_text(ENOENT));
     } catch (Error& e) {
         throw std::move(e).context(fmt::format("failed to read state key at {}", path.string()));
     }
-    if (bytes.size() != kKeyBytes)
+    if (bytes->size() != kKeyBytes)
         throw Error(fmt::format("state key at {} has wrong length: expected 32 bytes, got {}", path.string(),
-                                bytes.size()));
+                                bytes->size()));
     return bytes;
 }
 
@@ -164,7 +166,8 @@ std::vector<ApiKey> load_api_key_store(const fs::path& state_root) {
     const fs::path path = api_key_store_path(state_root);
     std::optional<std::string> text;
     try {
-        text = read_file_if_exists(path);
+        // The context names the store; the cause is the system's alone.
+        text = read_regular_file(path, unbounded_file);
     } catch (Error& e) {
         throw std::move(e).context(fmt::format("failed to read API key store at {}", path.string()));
     }

@@ -331,3 +331,28 @@ TEST(ApikeyCommand, RevealAtATerminalNeedsTheWordYes) {
     EXPECT_EQ(audit[1]["action"], "reveal");
     EXPECT_EQ(audit[2]["action"], "reveal");
 }
+
+// A store that cannot be read is named once, in the read's context, over
+// the system's own words for the failure.
+TEST(ApikeyCommand, AnUnreadableStoreIsNamedOnceOverTheSystemsWords) {
+    StateRoot s;
+    fs::create_directories(s.store());
+    const auto r = s.run({"apikey", "list"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("failed to load API key store"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("failed to read API key store at " + s.store().string() + "\n    1: Is a directory\n"),
+              std::string::npos)
+        << r.err;
+
+    // The same for the state key, which only its owner may read.
+    StateRoot k;
+    fs::create_directories(k.key_file());
+    fs::permissions(k.key_file(), fs::perms::owner_all, fs::perm_options::replace);
+    const auto create = k.run({"apikey", "create", "--scope", "ci"});
+    EXPECT_EQ(create.exit_code, 1);
+    EXPECT_NE(create.err.find("failed to encrypt API key value"), std::string::npos) << create.err;
+    EXPECT_NE(create.err.find("failed to read state key at " + k.key_file().string() + "\n    1: Is a directory\n"),
+              std::string::npos)
+        << create.err;
+}
