@@ -205,6 +205,8 @@ TEST(AdoptionStore, LoadingGivesTheRecordNoneOrAnInvalidDataError) {
         kl::test::write_text(root.path() / "db.json", bad);
         const auto [message, kind] = failure_of([&] { AdoptionRecord::load(root.path(), "db"); });
         EXPECT_EQ(kind, kl::IoErrorKind::invalid_data) << bad;
-        EXPECT_NE(message.find((root.path() / "db.json").string()), std::string::npos) << message;
+        // The reader's words alone: callers name the record themselves.
+        EXPECT_EQ(message.find((root.path() / "db.json").string()), std::string::npos) << message;
+        EXPECT_FALSE(message.empty());
     }
 }
