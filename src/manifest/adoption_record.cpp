@@ -133,7 +133,8 @@ std::vector<AdoptionRecord> AdoptionRecord::list_all(const fs::path& root) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     if (ec == std::errc::no_such_file_or_directory) return {};
-    if (ec) throw Error(fmt::format("Failed to read {}: {}", root.string(), ec.message()));
+    // The system's words alone: callers name the registry in theirs.
+    if (ec) throw Error(ec.message());
     std::vector<AdoptionRecord> records;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -148,7 +149,7 @@ std::vector<AdoptionRecord> AdoptionRecord::list_all(const fs::path& root) {
         if (!text) continue;  // removed while listing
         if (auto record = parse_record(*text)) records.push_back(std::move(*record));
     }
-    if (ec) throw Error(fmt::format("Failed to read {}: {}", root.string(), ec.message()));
+    if (ec) throw Error(ec.message());
     std::stable_sort(records.begin(), records.end(),
                      [](const AdoptionRecord& a, const AdoptionRecord& b) { return a.uid < b.uid; });
     return records;

@@ -188,7 +188,9 @@ TEST(AdoptionStore, ListingReadsEveryRecordFileSortedByTheUidInsideIt) {
 
     // A root that exists but cannot be listed is an error, not "no records".
     kl::test::write_text(dir.path() / "file-root", "");
-    EXPECT_FALSE(kl::test::error_chain([&] { AdoptionRecord::list_all(dir.path() / "file-root"); }).empty());
+    // The system's words, unchanged: callers add their own context.
+    EXPECT_EQ(kl::test::error_chain([&] { AdoptionRecord::list_all(dir.path() / "file-root"); }),
+              (std::vector<std::string>{"Not a directory"}));
 }
 
 TEST(AdoptionStore, LoadingGivesTheRecordNoneOrAnInvalidDataError) {
