@@ -150,7 +150,7 @@ TEST_F(AssetDiscoveryEngineNeeds, FunctionFailuresReachTheOperator) {
         std::string err;
     } cases[] = {
         {"broken", "aborting deploy: need `cache` failed to provision",
-         "ERROR Provisioning of need 'cache' failed: docker command failed (exit 3): boom\n"
+         "ERROR Provisioning of need 'cache' failed: docker command failed (exit 3): boom\\n\n"
          "  hint: make sure an asset matching class `kv` (options: [\"redis\"]) is running\n"},
         {"missing", "aborting deploy: need `cache` failed to provision",
          "ERROR Provisioning of need 'cache' failed: function not found in asset template: `missing` (asset template "
@@ -269,10 +269,10 @@ TEST_F(AssetDiscoveryEngineNeeds, FunctionsDockerRefusesFailAsTheCommandLineWoul
         SCOPED_TRACE(backend == kl::docker::Backend::engine_api ? "engine api" : "command line");
         EXPECT_EQ(kl::test::error_message([&] { invoke_asset_function(tpl, "broken", {}, gone, "pw", *runtime); }),
                   "docker command failed (exit 1): Error response from daemon: No such container: " +
-                      gone.container_name);
+                      gone.container_name + "\n");
         EXPECT_EQ(
             kl::test::error_message([&] { invoke_asset_function(tpl, "from_registry", {}, gone, "pw", *runtime); }),
-            "docker command failed (exit 125): " + kl::trimmed_output(ran.err));
+            "docker command failed (exit 125): " + ran.err);
     }
 }
 
