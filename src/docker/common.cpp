@@ -121,7 +121,10 @@ void for_each_label_piece(std::string_view text,
 std::map<std::string, std::string> parse_label_list(std::string_view text) {
     std::map<std::string, std::string> labels;
     for_each_label_piece(text, [&](std::string_view key, std::string_view value) {
-        labels.insert_or_assign(trim(key), trim(value));
+        // Blanks are characters, not bytes: Unicode white space around a
+        // key or a value goes as the ASCII blanks do.
+        labels.insert_or_assign(std::string(kl::trim_unicode_whitespace(key)),
+                                std::string(kl::trim_unicode_whitespace(value)));
     });
     return labels;
 }

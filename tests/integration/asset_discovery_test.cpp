@@ -169,7 +169,9 @@ TEST_F(AssetDiscoveryEngine, ALabelledAssetWithoutItsUidFailsTheWholeListing) {
 // `docker ps` prints them: keys and values trimmed, a value cut at a comma.
 TEST_F(AssetDiscoveryEngine, TheEngineApiAndTheCommandLineListAlike) {
     const std::string a = container("a-both", asset_labels("b1", "redis"));
-    auto with_comma = asset_labels(" b2 ", "redis");
+    // Blanks are trimmed as characters: a no-break space and an em space
+    // around the uid are blanks like the ASCII ones.
+    auto with_comma = asset_labels(" \u00a0b2\u2003 ", "redis");
     with_comma["qvr.labels/network"] = "one,two";
     with_comma["qvr.labels/version"] = " ";
     const std::string b = container("b-both", with_comma);
