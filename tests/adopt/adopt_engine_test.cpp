@@ -336,6 +336,12 @@ TEST_F(AdoptEngine, CredentialProbes) {
          "REDIS_PASSWORD"},
         {"the password from stdin, line breaks dropped", "redis", {},
          {{"redis-cli", client_script("REDISCLI_AUTH", "PONG")}}, 0, "REDIS_PASSWORD", "right-pw\r\n"},
+        // A line is text: bytes that are not UTF-8 fail the read, and no
+        // probe runs.
+        {"a stdin line that is not UTF-8", "redis", {}, {{"redis-cli", client_script("REDISCLI_AUTH", "PONG")}}, 13,
+         "Error: credencial admin indisponível: falha ao ler a senha admin do stdin: stream did not contain valid "
+         "UTF-8\n",
+         std::string("right-pw\xff\n")},
         {"an empty stdin line", "redis", {}, {}, 13,
          "Error: credencial admin indisponível: senha lida do stdin está vazia\n", "\n"},
         {"no password anywhere", "postgresql", {}, {}, 13,
