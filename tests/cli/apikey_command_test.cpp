@@ -330,6 +330,19 @@ TEST(ApikeyCommand, RevealAtATerminalNeedsTheWordYes) {
     ASSERT_EQ(audit.size(), 3u);
     EXPECT_EQ(audit[1]["action"], "reveal");
     EXPECT_EQ(audit[2]["action"], "reveal");
+
+    // The answer is read as text: bytes that are not UTF-8 fail the read,
+    // and nothing is revealed or audited.
+    const std::string binary = kl::test::kestrolane_binary();
+    auto p = kl::test::PtySession::exec(binary, {binary, "apikey", "show", short_id, "--reveal"},
+                                        {{"KESTROLANE_STATE_ROOT", s.root.path().string()}, {"NO_COLOR", "1"}});
+    ASSERT_TRUE(p.wait_for(question)) << p.screen();
+    p.type("y\xffs\r");
+    EXPECT_EQ(p.finish(std::chrono::seconds(20)), 1) << p.screen();
+    EXPECT_NE(p.screen().find("failed to read stdin"), std::string::npos) << p.screen();
+    EXPECT_NE(p.screen().find("stream did not contain valid UTF-8"), std::string::npos) << p.screen();
+    EXPECT_EQ(p.screen().find("Value:"), std::string::npos) << p.screen();
+    EXPECT_EQ(s.audit_lines().size(), 3u);
 }
 
 // A store that cannot be read is named once, in the read's context, over
