@@ -105,10 +105,8 @@ void change_store(const fs::path& state_root, F&& change) {
 // The existing key file's bytes, or nullopt when there is none.
 std::optional<std::string> read_state_key(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw Error(errno_text(errno)).context(fmt::format("failed to read state key at {}", path.string()));
-    }
+    // A key that cannot even be examined is no key: encryption makes one.
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     // A key others can read is a key others may have copied: refuse to
     // keep using it rather than trust it quietly.
     if ((st.st_mode & 077) != 0)
@@ -164,6 +162,10 @@ fs::path apikey_audit_log_path(const fs::path& state_root) { return state_root /
 
 std::vector<ApiKey> load_api_key_store(const fs::path& state_root) {
     const fs::path path = api_key_store_path(state_root);
+    // A store that cannot even be examined (missing, or under something
+    // that is no directory) is an empty one.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
     std::optional<std::string> text;
     try {
         // The context names the store; the cause is the system's alone.

@@ -369,3 +369,19 @@ TEST(ApikeyCommand, AnUnreadableStoreIsNamedOnceOverTheSystemsWords) {
               std::string::npos)
         << create.err;
 }
+
+// A store or key whose metadata cannot be read (a file where a directory
+// should be) is no store and no key: listing finds nothing, and creating
+// a key fails where its directory would be made.
+TEST(ApikeyCommand, AStoreOrKeyThatCannotBeExaminedIsAbsent) {
+    StateRoot s;
+    kl::test::write_text(s.root / "state", "");
+    kl::test::write_text(s.root / "secrets", "");
+    const auto list = s.run({"apikey", "list"});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_EQ(list.out, "No API keys found.\n");
+    const auto create = s.run({"apikey", "create", "--scope", "ci"});
+    EXPECT_EQ(create.exit_code, 1);
+    EXPECT_NE(create.err.find("failed to encrypt API key value"), std::string::npos) << create.err;
+    EXPECT_NE(create.err.find("failed to mkdir -p " + (s.root / "secrets").string()), std::string::npos) << create.err;
+}
