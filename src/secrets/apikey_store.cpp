@@ -193,14 +193,46 @@ std::string api_key_store_text(const std::vector<ApiKey>& keys) {
     }
 }
 
+namespace {
+
+// The temporary file a failed rename named ("Failed to rename <temporary>
+// to <store>: <cause>"), or the store's own path when the text says none.
+std::string renamed_from(const std::string& message, const fs::path& store) {
+    constexpr std::string_view prefix = "Failed to rename ";
+    const std::string suffix = " to " + store.string() + ": ";
+    const std::size_t end = message.rfind(suffix);
+    if (!message.starts_with(prefix) || end == std::string::npos || end < prefix.size()) return store.string();
+    return message.substr(prefix.size(), end - prefix.size());
+}
+
+}  // namespace
+
 void save_api_key_store(const fs::path& state_root, const std::vector<ApiKey>& keys) {
     const fs::path path = api_key_store_path(state_root);
     mkdir_p(path.parent_path());
     const std::string text = api_key_store_text(keys);
     try {
         write_file_atomic(path, text, 0600);
-    } catch (Error& e) {
-        throw std::move(e).context(fmt::format("failed to save API key store at {}", path.string()));
+    } catch (const Error& e) {
+        // Named by the step that failed, the file in the step's words and
+        // the system's words after them.
+        const FileFailure* failed = e.payload<FileFailure>();
+        if (!failed) throw;
+        switch (failed->step) {
+            case FileStep::create_temp:
+                throw Error(failed->cause).context(fmt::format("failed to open tmp store {}", failed->path.string()));
+            case FileStep::write:
+                throw Error(failed->cause).context(fmt::format("failed to write tmp store {}", failed->path.string()));
+            case FileStep::rename:
+                throw Error(failed->cause).context(
+                    fmt::format("failed to rename {} -> {}", renamed_from(e.message(), path), path.string()));
+            // Durable only once the file and its directory entry are on disk.
+            case FileStep::sync:
+                throw Error(failed->cause).context(fmt::format("failed to sync tmp store {}", failed->path.string()));
+            case FileStep::sync_dir:
+                throw Error(failed->cause).context(fmt::format("failed to sync {}", failed->path.string()));
+            default: throw;
+        }
     }
 }
 
