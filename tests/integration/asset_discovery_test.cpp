@@ -17,6 +17,7 @@
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "manifest/adoption_record.hpp"
+#include "support/engine_relay.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
 
@@ -216,6 +217,32 @@ TEST_F(AssetDiscoveryEngine, TheEngineApiAndTheCommandLineListAlike) {
     EXPECT_EQ(through_api->network, "one");
     EXPECT_EQ(through_api->version, "");
     EXPECT_EQ(*through_api, *through_cli);
+}
+
+}  // namespace
+
+namespace {
+
+// An engine that refuses the listing: the Engine API answers as the docker
+// program does for the same refusal, "Error response from daemon: " and the
+// engine's message on a line of its own, never in its own words.
+TEST_F(AssetDiscoveryEngine, AListingTheEngineRefusesReadsAsDockerWouldSayIt) {
+    kl::test::EngineRelay relay;
+    // The label filter reaches the engine under a name it does not know.
+    relay.replace("%22label%22%3A%5B%22qvr.labels%2Fasset_class", "%22lbbel%22%3A%5B%22qvr.labels%2Fasset_class");
+    const char* before = std::getenv("DOCKER_HOST");
+    const std::string saved = before ? before : "";
+    ::setenv("DOCKER_HOST", relay.docker_host().c_str(), 1);
+    std::string failure;
+    {
+        auto runtime = kl::docker::open_runtime();
+        failure = failure_of([&] { discover_assets(*runtime, adopted.path(), "cache", {"redis"}, {}); });
+    }
+    ::setenv("DOCKER_HOST", saved.c_str(), 1);
+    // What docker prints when the engine refuses a filter of that name.
+    const auto docker_says = kl::test::docker_cmd({"ps", "--filter", "lbbel=qvr.labels/asset_class"});
+    ASSERT_FALSE(docker_says.success());
+    EXPECT_EQ(failure, "docker command failed: " + docker_says.err);
 }
 
 }  // namespace
