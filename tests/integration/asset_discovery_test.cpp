@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/waits.hpp"
 #include "deploy/needs/asset_registry.hpp"
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
@@ -243,6 +244,32 @@ TEST_F(AssetDiscoveryEngine, AListingTheEngineRefusesReadsAsDockerWouldSayIt) {
     const auto docker_says = kl::test::docker_cmd({"ps", "--filter", "lbbel=qvr.labels/asset_class"});
     ASSERT_FALSE(docker_says.success());
     EXPECT_EQ(failure, "docker command failed: " + docker_says.err);
+}
+
+}  // namespace
+
+namespace {
+
+// An engine that answers its ping and then nothing: the listing fails
+// saying so, its cause kept, never as an empty list.
+TEST_F(AssetDiscoveryEngine, AListingTheEngineNeverAnswersSaysWhy) {
+    kl::test::EngineRelay relay;
+    relay.answer_only_pings();
+    const char* before = std::getenv("DOCKER_HOST");
+    const std::string saved = before ? before : "";
+    const char* waits_before = std::getenv(kl::kTestWaitsVariable);
+    const std::string saved_waits = waits_before ? waits_before : "";
+    ::setenv("DOCKER_HOST", relay.docker_host().c_str(), 1);
+    // The engine's answer is waited for a second, not two minutes.
+    ::setenv(kl::kTestWaitsVariable, "docker_answer=1000ms", 1);
+    std::string failure;
+    {
+        auto runtime = kl::docker::open_runtime();
+        failure = failure_of([&] { discover_assets(*runtime, adopted.path(), "cache", {"redis"}, {}); });
+    }
+    ::setenv("DOCKER_HOST", saved.c_str(), 1);
+    ::setenv(kl::kTestWaitsVariable, saved_waits.c_str(), 1);
+    EXPECT_EQ(failure, "docker command failed: Failed to list containers: Timeout error");
 }
 
 }  // namespace
