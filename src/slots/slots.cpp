@@ -244,8 +244,6 @@ std::optional<std::string> check_slot_declaration(const OpAction& action) {
                     return "formato antigo com substituição por texto (`${...}`) — precisa migrar para `run` com slots";
             }
             if (!action.params.empty()) return "declara params mas usa `command` antigo — precisa migrar para `run` com slots";
-            // An empty fixed command has nothing to run.
-            if (action.command->empty()) return "`exec` sem `run` nem `command`";
             return std::nullopt;
     }
     return std::nullopt;

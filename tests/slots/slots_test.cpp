@@ -34,6 +34,8 @@ TEST(SlotDeclaration, WhatThisClientCanRun) {
         {"{slug: a, command: [ls], params: [{name: x, type: string}]}",
          "declara params mas usa `command` antigo — precisa migrar para `run` com slots"},
         {"{slug: a, command: [ls, /]}", std::nullopt},
+        // A fixed command without parameters, even an empty one: docker answers for it.
+        {"{slug: a, command: []}", std::nullopt},
     };
     for (const auto& [item, want] : cases) EXPECT_EQ(check_slot_declaration(action_of(item)), want) << item;
 }
