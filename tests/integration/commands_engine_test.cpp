@@ -288,6 +288,64 @@ TEST_F(CommandsEngine, ValuesReadAsText) {
     EXPECT_EQ(docker_inspect(uid, "{{.State.Running}}"), "true");
 }
 
+// A declaration means what its author wrote in any script: white space
+// around a timeout or a size limit, blanks inside a script marker, the
+// classes of a validation or capture pattern, and an error stream of blanks
+// alone are read by Unicode's rules; a fixed command that is empty is
+// docker's to refuse. On either back-end.
+TEST_F(CommandsEngine, DeclarationsReadInAnyScript) {
+    deploy(uid, template_with_actions(R"(- {slug: slow, command: [sleep, '5'], timeout: "\u00A01\u00A0"}
+- {slug: capped, command: [sh, -c, 'echo 0123456789'], output: {max_size: "\u00A04\u2003"}}
+- {slug: blank-err, command: [sh, -c, 'echo diag; printf "\302\240\n" >&2; exit 2']}
+- {slug: word, command: [sh, -c, "echo 'jos\u00E9\u0661 x'"], output: {mode: value, regex: '^(\w+)'}}
+- {slug: ruled, run: {argv: [echo, {slot: a}]}, params: [{name: a, type: string, validation: '^\w+$'}]}
+- {slug: marked, run: {argv: [cat], stdin: {script: "SELECT {{\u00A0pg_text\u2003:\u3000a\u00A0}};", engine: postgresql}},
+   params: [{name: a, type: string}]}
+- {slug: empty, command: []}
+)"));
+    struct Case {
+        std::string slug;
+        std::string values;
+        std::map<std::string, nlohmann::json> want;  // members of the run's data
+    };
+    const Case cases[] = {
+        {"slow", "", {{"sucesso", false}, {"prazo_excedido", true}, {"exit_code", nullptr}}},
+        {"capped", "", {{"sucesso", true}, {"saida", "0123"}, {"truncado", true}}},
+        {"blank-err", "", {{"sucesso", false}, {"exit_code", 2}, {"erro", "diag\n"}}},
+        {"word", "", {{"sucesso", true}, {"saida", "jos\u00E9\u0661"}}},
+        {"ruled", R"({"a": "jos\u00E9"})", {{"sucesso", true}, {"saida", "jos\u00E9\n"}}},
+        {"marked", R"({"a": "x"})",
+         {{"sucesso", true},
+          {"saida", "SET standard_conforming_strings = on;\nSELECT convert_from(decode('eA==','base64'),'UTF8');\n"}}},
+        {"empty", "",
+         {{"sucesso", false},
+          {"exit_code", 1},
+          {"erro", "docker: 'docker exec' requires at least 2 arguments\n\nUsage:  docker exec [OPTIONS] CONTAINER "
+                   "COMMAND [ARG...]\n\nSee 'docker exec --help' for more information\n"}}},
+    };
+    TempDir bin;
+    for (const bool engine_api : {true, false}) {
+        std::map<std::string, std::string> env{{"KESTROLANE_HOME", (t / "home").string()},
+                                               {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+                                               {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}};
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = engine_docker(bin.path()).string();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + c.slug);
+            std::vector<std::string> args{"commands", "run", "--instance", uid, c.slug, "-o", "json"};
+            std::optional<std::string> input;
+            if (!c.values.empty()) {
+                args.insert(args.end(), {"--values", "-"});
+                input = c.values;
+            }
+            auto r = run_kestrolane(args, env, input);
+            const bool ok = c.want.at("sucesso") == true;
+            EXPECT_EQ(r.exit_code, ok ? 0 : 1) << r.out << r.err;
+            auto data = last_json_document(r.out)["data"];
+            for (const auto& [key, value] : c.want) EXPECT_EQ(data[key], value) << key << ": " << data.dump();
+        }
+    }
+}
+
 TEST_F(CommandsEngine, ListingInTheThreeForms) {
     auto json = kestrolane({"commands", "list", "--instance", uid, "-o", "json"});
     ASSERT_EQ(json.exit_code, 0) << json.err;
