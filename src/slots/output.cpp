@@ -88,8 +88,13 @@ std::string mask_secrets(std::string text, const SecretTexts& secrets) {
 
 std::vector<std::vector<std::string>> table_rows(std::string_view output) {
     std::vector<std::vector<std::string>> rows;
-    for (const auto& line : kl::split_lines(output)) {
+    for (std::size_t at = 0; at < output.size();) {
+        auto end = output.find('\n', at);
+        std::string_view line = output.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        // A carriage return belongs to the line ending only before a line feed.
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         if (!line.empty()) rows.push_back(kl::split_fields(line, '\t'));
+        at = end == std::string_view::npos ? output.size() : end + 1;
     }
     return rows;
 }

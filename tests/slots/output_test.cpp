@@ -122,6 +122,12 @@ TEST(SlotOutputShaping, TableRows) {
     EXPECT_EQ(o.colunas, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(o.saida, "");
     EXPECT_EQ(o.modo, "table");
+
+    // A carriage return ends a line only before a line feed: the last line's own stays in its cell.
+    o = render_slot_output(ran("x\ty\r\nz\tw\r"), &spec, nullptr, {});
+    EXPECT_EQ(o.tabela, (std::vector<std::vector<std::string>>{{"x", "y"}, {"z", "w\r"}}));
+    o = render_slot_output(ran("x\n\r"), &spec, nullptr, {});
+    EXPECT_EQ(o.tabela, (std::vector<std::vector<std::string>>{{"x"}, {"\r"}}));
 }
 
 }  // namespace
