@@ -736,7 +736,13 @@ public:
     RunOutcome container_operation(const std::string& operation, const std::string& container,
                                    std::chrono::seconds limit) override {
         return on_container(
-            container, Via::command_line, [&] { return refused_run(container); },
+            container, Via::command_line,
+            [&] {
+                // docker start closes its refusal with a line of its own.
+                RunOutcome refused = refused_run(container);
+                if (operation == "start") refused.err += "Error: failed to start containers: " + container + "\n";
+                return refused;
+            },
             [&](const std::string& id) {
                 RunOutcome outcome = cli::container_operation(operation, id, limit);
                 // Docker echoes the container it was given; the operator named it.

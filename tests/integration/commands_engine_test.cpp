@@ -346,6 +346,30 @@ TEST_F(CommandsEngine, DeclarationsReadInAnyScript) {
     }
 }
 
+// A platform command on an instance whose container is gone reports what
+// docker itself prints for the same request, on either back-end.
+TEST_F(CommandsEngine, OperationsOnAMissingContainerAsDockerReportsThem) {
+    const std::string gone = litter.container("slotsgone");
+    deploy(gone, kTemplate);
+    TempDir bin;
+    for (const bool engine_api : {true, false}) {
+        std::map<std::string, std::string> env{{"KESTROLANE_HOME", (t / "home").string()},
+                                               {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+                                               {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}};
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = engine_docker(bin.path()).string();
+        for (const std::string operation : {"start", "stop", "restart"}) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + operation);
+            const auto docker_itself = docker_cmd({operation, gone});
+            ASSERT_EQ(docker_itself.exit_code, 1) << docker_itself.err;
+            auto r = run_kestrolane({"commands", "run", "--instance", gone, operation, "--confirm", "-o", "json"}, env);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            auto data = last_json_document(r.out)["data"];
+            EXPECT_EQ(data["exit_code"], 1);
+            EXPECT_EQ(data["erro"], docker_itself.err);
+        }
+    }
+}
+
 TEST_F(CommandsEngine, ListingInTheThreeForms) {
     auto json = kestrolane({"commands", "list", "--instance", uid, "-o", "json"});
     ASSERT_EQ(json.exit_code, 0) << json.err;
