@@ -730,7 +730,13 @@ public:
             [&](const std::string& id) {
                 ExecRun exact = run;
                 exact.container = id;
-                return cli::exec_with_input(exact);
+                RunOutcome outcome = cli::exec_with_input(exact);
+                // Docker names a paused container as it was given (other
+                // refusals name it by id, whatever was given).
+                const std::string paused = "Container " + id + " is paused,";
+                if (const auto at = outcome.err.find(paused); at != std::string::npos)
+                    outcome.err.replace(at, paused.size(), "Container " + run.container + " is paused,");
+                return outcome;
             });
     }
     RunOutcome container_operation(const std::string& operation, const std::string& container,
