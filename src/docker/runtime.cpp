@@ -751,8 +751,13 @@ public:
             },
             [&](const std::string& id) {
                 RunOutcome outcome = cli::container_operation(operation, id, limit);
-                // Docker echoes the container it was given; the operator named it.
+                // Docker echoes the container it was given, and names it so in
+                // the closing line of a refused start; the operator named it.
                 if (trim(outcome.out) == id) outcome.out = container + "\n";
+                const std::string closing = "Error: failed to start containers: " + id + "\n";
+                if (outcome.err.ends_with(closing))
+                    outcome.err.replace(outcome.err.size() - closing.size(), closing.size(),
+                                        "Error: failed to start containers: " + container + "\n");
                 return outcome;
             });
     }

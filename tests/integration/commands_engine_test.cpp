@@ -370,24 +370,31 @@ TEST_F(CommandsEngine, OperationsOnAMissingContainerAsDockerReportsThem) {
     }
 }
 
-// A command run in a paused container reports docker's refusal as docker
-// prints it for the name the operator's instance gives, on either back-end.
-TEST_F(CommandsEngine, PausedContainerRefusalAsDockerPrintsIt) {
+// A command run in a paused container, and a start of it, report docker's
+// refusals as docker prints them for the name the instance gives, on
+// either back-end.
+TEST_F(CommandsEngine, PausedContainerRefusalsAsDockerPrintsThem) {
     ASSERT_TRUE(docker_cmd({"pause", uid}).success());
-    const auto docker_itself = docker_cmd({"exec", uid, "sh", "-c", "echo bad >&2; exit 3"});
-    ASSERT_NE(docker_itself.exit_code, 0);
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"fail", {"exec", uid, "sh", "-c", "echo bad >&2; exit 3"}},
+        {"start", {"start", uid}},
+    };
     TempDir bin;
     for (const bool engine_api : {true, false}) {
-        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
         std::map<std::string, std::string> env{{"KESTROLANE_HOME", (t / "home").string()},
                                                {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
                                                {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}};
         if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = engine_docker(bin.path()).string();
-        auto r = run_kestrolane({"commands", "run", "--instance", uid, "fail", "-o", "json"}, env);
-        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-        auto data = last_json_document(r.out)["data"];
-        EXPECT_EQ(data["exit_code"], docker_itself.exit_code);
-        EXPECT_EQ(data["erro"], docker_itself.err);
+        for (const auto& [slug, same_request] : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + slug);
+            const auto docker_itself = docker_cmd(same_request);
+            ASSERT_NE(docker_itself.exit_code, 0);
+            auto r = run_kestrolane({"commands", "run", "--instance", uid, slug, "-o", "json"}, env);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            auto data = last_json_document(r.out)["data"];
+            EXPECT_EQ(data["exit_code"], docker_itself.exit_code);
+            EXPECT_EQ(data["erro"], docker_itself.err);
+        }
     }
     ASSERT_TRUE(docker_cmd({"unpause", uid}).success());
 }
