@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/utf8.hpp"
+#include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "slots/slots.hpp"
 
@@ -138,10 +140,21 @@ docker::Runtime::ExecRun exec_request(const SlotExecution& run) {
     return r;
 }
 
+// A Docker that does not answer holds `docker exec` until its deadline:
+// the run ends as one that ran past it, when the deadline comes.
+docker::Runtime::RunOutcome unanswered_until(std::chrono::steady_clock::time_point deadline) {
+    std::this_thread::sleep_until(deadline);
+    docker::Runtime::RunOutcome outcome;
+    outcome.timed_out = true;
+    return outcome;
+}
+
 docker::Runtime::RunOutcome start(docker::Runtime& docker, const docker::Runtime::ExecRun& r) {
+    const auto deadline = std::chrono::steady_clock::now() + r.limit;
     try {
         return docker.exec_with_input(r);
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        if (docker::is_no_answer(e)) return unanswered_until(deadline);
         refuse_execution("execucao", "não consegui executar `docker`");
     }
 }
@@ -253,10 +266,15 @@ RawOutput run_slot_docker_operation(docker::Runtime& docker, std::uint64_t limit
                                     const std::string& operation) {
     if (!find_platform_command(operation))
         throw Error(fmt::format("operação docker `{}` não suportada", operation));
-    auto outcome = with_context("não consegui executar `docker`", [&] {
-        return docker.container_operation(operation, container,
-                                          std::chrono::seconds(static_cast<std::int64_t>(limit_secs)));
-    });
+    const auto limit = std::chrono::seconds(static_cast<std::int64_t>(limit_secs));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    docker::Runtime::RunOutcome outcome;
+    try {
+        outcome = docker.container_operation(operation, container, limit);
+    } catch (Error& e) {
+        if (!docker::is_no_answer(e)) throw std::move(e).context("não consegui executar `docker`");
+        outcome = unanswered_until(deadline);
+    }
     RawOutput raw;
     if (outcome.timed_out) {
         raw.err = "prazo excedido";

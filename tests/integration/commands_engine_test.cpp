@@ -17,6 +17,7 @@
 #include "slots/slots.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/engine_relay.hpp"
 #include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
@@ -397,6 +398,40 @@ TEST_F(CommandsEngine, PausedContainerRefusalsAsDockerPrintsThem) {
         }
     }
     ASSERT_TRUE(docker_cmd({"unpause", uid}).success());
+}
+
+// An engine that answers its ping and then nothing holds a command, as it
+// holds `docker exec` and `docker restart` themselves, until its deadline:
+// the run ends past it, never as a docker that could not be run. On either
+// back-end.
+TEST_F(CommandsEngine, ASilentEngineRunsPastTheDeadline) {
+    deploy(uid, template_with_actions("- {slug: hi, command: [echo, hi], timeout: 2s}\n"
+                                      "- {slug: bounce, type: docker_op, operation: restart, timeout: 2s}\n"));
+    EngineRelay silent;
+    silent.answer_only_pings();
+    const std::map<std::string, nlohmann::json> want[] = {
+        {{"sucesso", false},
+         {"exit_code", nullptr},
+         {"prazo_excedido", true},
+         {"erro", "comando excedeu o prazo de 2s; o `docker exec` foi interrompido, mas o processo no container pode "
+                  "ter continuado"}},
+        {{"sucesso", false}, {"exit_code", nullptr}, {"prazo_excedido", true}, {"erro", "prazo excedido"}},
+    };
+    const std::string slugs[] = {"hi", "bounce"};
+    for (const bool engine_api : {true, false}) {
+        std::map<std::string, std::string> env{{"KESTROLANE_HOME", (t / "home").string()},
+                                               {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+                                               {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()},
+                                               {"DOCKER_HOST", silent.docker_host()}};
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = "docker";
+        for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + slugs[i]);
+            auto r = run_kestrolane({"commands", "run", "--instance", uid, slugs[i], "-o", "json"}, env);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            auto data = last_json_document(r.out)["data"];
+            for (const auto& [key, value] : want[i]) EXPECT_EQ(data[key], value) << key << ": " << r.out;
+        }
+    }
 }
 
 TEST_F(CommandsEngine, ListingInTheThreeForms) {
