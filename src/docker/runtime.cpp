@@ -745,9 +745,9 @@ public:
             container, Via::command_line,
             [&] {
                 // docker start closes its refusal with a line of its own.
-                RunOutcome refused = refused_run(container);
-                if (operation == "start") refused.err += "Error: failed to start containers: " + container + "\n";
-                return refused;
+                if (operation != "start") return refused_run(container);
+                const CommandRefusal refusal = missing_container(DockerCommand::start, container);
+                return RunOutcome{{}, refusal.err, refusal.exit_code, false};
             },
             [&](const std::string& id) {
                 RunOutcome outcome = cli::container_operation(operation, id, limit);
