@@ -259,6 +259,10 @@ TEST_F(CommandsEngine, ValuesReadAsText) {
         {"stdin of Unicode white space", " \u2003\u00A0\r\n", false, "", 0, ""},
         {"file with a byte order mark", bom + "{}", true, "no-such-instance", 2, not_object + ": "},
         {"stdin with a byte order mark", bom + "{\"who\": \"x\"}", false, "no-such-instance", 2, not_object + ": "},
+        // JSON that is no object is refused with the message alone.
+        {"stdin array", "[1]", false, "no-such-instance", 2, not_object},
+        {"file string", "\"x\"", true, "no-such-instance", 2, not_object},
+        {"stdin number", " 5 ", false, "no-such-instance", 2, not_object},
     };
     TempDir bin;
     for (const bool engine_api : {true, false}) {
