@@ -370,6 +370,21 @@ TEST(ValidateCommand, FixRewritesOnlyTheValuesItFixes) {
     EXPECT_EQ(kl::read_file(file), after);
 }
 
+// A repository link with a backslash before its path names no host that
+// every URL parser agrees on: refused, never judged by the part after "@".
+TEST(ValidateCommand, ARepositoryLinkWithABackslashBeforeItsPathIsRefused) {
+    ValidateRun run;
+    const std::string link = R"(https://evil.com\@github.com/x)";
+    std::string text = kClean;
+    text.replace(text.find("'https://github.com/me/clean'"), 29, "'" + link + "'");
+    run.add("slashed", text);
+    auto r = run("slashed");
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("  ERROR universal.identity.links.repo\n     path: identity.links.repo at line 3, col "
+                                 "20\n     msg : cannot parse host from `" + link + "`\n"));
+    EXPECT_THAT(r.out, HasSubstr("Result: INVALID\n"));
+}
+
 // --fix names the instance by its uid, writes through a symbolic link to
 // its file (the link stays a link), and replaces the text everywhere when a
 // value is reached through an alias. A value under a key holding "." or "["
