@@ -42,9 +42,13 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 
 // write_file_atomic for a file the program creates or truncates: a new file
 // gets `new_file_mode` narrowed by the process umask (0666 for a file with
-// no mode of its own), an existing one keeps its mode. Like write_file_atomic,
-// a symbolic link at `path` is replaced (a caller that writes through one
-// passes the file it names, kl::symlink_end).
+// no mode of its own), an existing one keeps its mode, and a regular file
+// at `path` its owner and group too, as a truncation would leave them. A
+// file with other hard links, or whose owner this process may not give, is
+// written in place instead (truncated, written, synced), so that it stays
+// that one file. Like write_file_atomic, a symbolic link at `path` is
+// replaced (a caller that writes through one passes the file it names,
+// kl::symlink_end).
 void write_file_atomic_keeping_mode(const std::filesystem::path& path, std::string_view bytes,
                                     unsigned new_file_mode = 0666);
 
@@ -115,8 +119,8 @@ public:
     void write_atomic(const std::string& name, std::string_view bytes, unsigned mode) const;
     // The same for a file the program creates or truncates, as
     // write_file_atomic_keeping_mode: a new file gets `new_file_mode`
-    // narrowed by the umask, an existing regular file keeps its mode (a
-    // link there is replaced, never followed).
+    // narrowed by the umask, an existing regular file keeps its mode, owner
+    // and group (a link there is replaced, never followed).
     void write_atomic_keeping_mode(const std::string& name, std::string_view bytes,
                                    unsigned new_file_mode = 0666) const;
     // Removes the entry `name` (a link itself, never what it points to);
