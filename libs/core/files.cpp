@@ -31,7 +31,8 @@ std::string errno_text() { return std::strerror(errno); }
 // those words apart.
 Error failure(FileStep step, const std::string& what, const fs::path& path, int error = errno) {
     const std::string cause = std::strerror(error);
-    return Error::with_payload(fmt::format("{} {}: {}", what, path.string(), cause), FileFailure{step, path, cause});
+    return Error::with_payload(fmt::format("{} {}: {}", what, path.string(), cause),
+                               FileFailure{step, path, cause, error});
 }
 
 void write_all(int fd, std::string_view bytes, const fs::path& path) {
@@ -256,6 +257,11 @@ void write_keeping(const WorkDir& dir, const std::string& name, std::string_view
 const FileStep* file_step(const Error& e) {
     const FileFailure* f = e.payload<FileFailure>();
     return f ? &f->step : nullptr;
+}
+
+Error file_cause(const Error& e) {
+    const FileFailure* f = e.payload<FileFailure>();
+    return f ? Error(f->cause) : e;
 }
 
 StagedFile StagedFile::write(const fs::path& path, std::string_view bytes, unsigned mode) {

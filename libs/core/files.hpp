@@ -22,11 +22,16 @@ struct FileFailure {
     FileStep step;
     std::filesystem::path path;
     std::string cause;
+    int error = 0;  // the errno behind `cause`; 0 when no system call failed
 };
 
 class Error;
 // The step of a file operation's failure; none for any other error.
 const FileStep* file_step(const Error& e);
+// A file operation's failure as the system's words alone (its cause,
+// without the step or the file, a temporary's name included), for a caller
+// that names the file in its own context; any other error as it is.
+Error file_cause(const Error& e);
 
 // The payload of a kl::Error for an I/O operation that failed on its input
 // rather than on the file system: a name that cannot be a path component
