@@ -383,8 +383,8 @@ void OpenDir::write_atomic_keeping_mode(const std::string& name, std::string_vie
     const WorkDir dir{fd_, path_};
     struct stat st {};
     const bool existing = ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    write_keeping(dir, name, bytes, new_file_mode, existing ? std::optional<unsigned>(st.st_mode & 07777) : std::nullopt,
-                  existing ? &st : nullptr);
+    const std::optional<unsigned> mode = existing ? std::optional<unsigned>(st.st_mode & 07777) : std::nullopt;
+    write_keeping(dir, name, bytes, new_file_mode, mode, existing ? &st : nullptr);
 }
 
 void OpenDir::remove(const std::string& name) const {

@@ -86,7 +86,8 @@ void refuse_wide_integer(const Reader& r, const Event& ev, std::string_view expe
     std::string decimal;
     if (!integer_text || !detail::wide_integer(ev.text, decimal)) return;
     if (!r.options().integers_of_any_size)
-        throw ReadError(msg::invalid_type("integer `" + decimal + "`", expected), msg::invalid_type("integer", expected));
+        throw ReadError(msg::invalid_type("integer `" + decimal + "`", expected),
+                        msg::invalid_type("integer", expected));
     if (decimal[0] == '-' && !negative_allowed) return;
     throw out_of_range(decimal, expected);
 }

@@ -158,7 +158,8 @@ Answer run_new(Context&, const TemplateNewArgs& args) {
     } catch (kl::Error& e) {
         // The system's words under the file's own name, never the name of
         // the temporary file the write went through.
-        throw ::kl::templates::io_cause(e).context(fmt::format("failed to write {}", ::kl::templates::display_path(path)));
+        throw ::kl::templates::io_cause(e).context(
+            fmt::format("failed to write {}", ::kl::templates::display_path(path)));
     }
     Answer a = Answer::shown();
     a.on_stderr(fmt::format("Wrote scaffold to {}\n", args.out_file->string()));
