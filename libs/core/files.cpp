@@ -31,7 +31,8 @@ std::string errno_text() { return std::strerror(errno); }
 // those words apart.
 Error failure(FileStep step, const std::string& what, const fs::path& path, int error = errno) {
     const std::string cause = std::strerror(error);
-    return Error::with_payload(fmt::format("{} {}: {}", what, path.string(), cause), FileFailure{step, path, cause});
+    return Error::with_payload(fmt::format("{} {}: {}", what, path.string(), cause),
+                               FileFailure{step, path, cause, error});
 }
 
 void write_all(int fd, std::string_view bytes, const fs::path& path) {
@@ -136,11 +137,32 @@ void fill_temporary(int fd, std::string_view bytes, unsigned mode, const fs::pat
 // umask narrows it (the mode a plain create would give).
 enum class ModeIs { exact, narrowed_by_umask };
 
+// The owner and group a temporary file takes over from the file it replaces.
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Thrown (never out of this file) when the system will not let this process
+// give a temporary file the owner of the file it would replace.
+struct OwnerRefused {};
+
+// Gives the temporary open on `fd` the owner, before its mode is set: a
+// change of owner clears the set-id bits.
+void give_owner(int fd, const Owner& owner, const fs::path& shown) {
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && now.st_uid == owner.uid && now.st_gid == owner.gid) return;
+    if (::fchown(fd, owner.uid, owner.gid) == 0) return;
+    if (errno == EPERM) throw OwnerRefused{};
+    throw failure(FileStep::create_temp, "Failed to set owner of", shown);
+}
+
 // The first half of an atomic write of `target` in `dir`: `bytes` complete
 // and synced in a temporary beside it (created with `mode`, never through a
 // link), whose name is returned. Stale temporaries of the target go first.
 std::string write_temporary(const WorkDir& dir, const std::string& target, std::string_view bytes, unsigned mode,
-                            ModeIs is = ModeIs::exact, bool durable = true) {
+                            ModeIs is = ModeIs::exact, bool durable = true,
+                            const std::optional<Owner>& owner = std::nullopt) {
     remove_stale_temporaries(dir, target);
     std::string tmp;
     int fd = -1;
@@ -151,6 +173,14 @@ std::string write_temporary(const WorkDir& dir, const std::string& target, std::
     }
     if (fd < 0) throw failure(FileStep::create_temp, "Failed to create", dir.path / tmp);
     try {
+        if (owner) {
+            try {
+                give_owner(fd, *owner, dir.path / tmp);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+        }
         if (is == ModeIs::exact) fill_temporary(fd, bytes, mode, dir.path / tmp, durable);
         else write_sync_close(fd, bytes, dir.path / tmp, durable);
     } catch (...) {
@@ -183,6 +213,45 @@ WorkDir directory_of(const fs::path& path) {
     return WorkDir{AT_FDCWD, path.has_parent_path() ? path.parent_path() : fs::path(".")};
 }
 
+// Writes `bytes` over the existing regular file `name` in `dir` in place:
+// truncated, written, synced, closed; its inode, links, owner and mode stay.
+void write_in_place(const WorkDir& dir, const std::string& name, std::string_view bytes) {
+    const fs::path shown = dir.path / name;
+    // Non-blocking only so that a FIFO planted meanwhile fails instead of
+    // waiting for a reader.
+    const int fd = ::openat(dir.fd, dir.entry(name).c_str(),
+                            O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throw failure(FileStep::write, "Failed to open", shown);
+    write_sync_close(fd, bytes, shown);
+}
+
+// A file the program creates or truncates, replaced whole: a new one gets
+// `new_file_mode` narrowed by the umask; an existing one keeps its mode
+// (`existing_mode`), and the replacement is the file a truncation would
+// leave. A regular file at the path (`at_path`, links not followed) keeps
+// its owner and group. Where the replacement could not be that same file (a
+// file with other hard links, which a rename would part from it, or an
+// owner this process may not give), it is written in place instead.
+void write_keeping(const WorkDir& dir, const std::string& name, std::string_view bytes, unsigned new_file_mode,
+                   const std::optional<unsigned>& existing_mode, const struct stat* at_path) {
+    if (!existing_mode) {
+        put_in_place(dir, write_temporary(dir, name, bytes, new_file_mode, ModeIs::narrowed_by_umask), name);
+        return;
+    }
+    std::optional<Owner> owner;
+    if (at_path && S_ISREG(at_path->st_mode)) {
+        if (at_path->st_nlink > 1) return write_in_place(dir, name, bytes);
+        owner = Owner{at_path->st_uid, at_path->st_gid};
+    }
+    std::string tmp;
+    try {
+        tmp = write_temporary(dir, name, bytes, *existing_mode, ModeIs::exact, true, owner);
+    } catch (const OwnerRefused&) {
+        return write_in_place(dir, name, bytes);
+    }
+    put_in_place(dir, tmp, name);
+}
+
 }  // namespace
 
 const FileStep* file_step(const Error& e) {
@@ -190,9 +259,9 @@ const FileStep* file_step(const Error& e) {
     return f ? &f->step : nullptr;
 }
 
-std::string system_cause(const Error& e) {
+Error file_cause(const Error& e) {
     const FileFailure* f = e.payload<FileFailure>();
-    return f ? f->cause : e.chain().back();
+    return f ? Error(f->cause) : e;
 }
 
 StagedFile StagedFile::write(const fs::path& path, std::string_view bytes, unsigned mode) {
@@ -243,13 +312,14 @@ void write_file_replaced(const fs::path& path, std::string_view bytes, unsigned 
 }
 
 void write_file_atomic_keeping_mode(const fs::path& path, std::string_view bytes, unsigned new_file_mode) {
-    struct stat st {};
-    const WorkDir dir = directory_of(path);
-    const std::string target = path.filename().string();
-    const std::string tmp = ::stat(path.c_str(), &st) == 0
-                                ? write_temporary(dir, target, bytes, st.st_mode & 07777, ModeIs::exact)
-                                : write_temporary(dir, target, bytes, new_file_mode, ModeIs::narrowed_by_umask);
-    put_in_place(dir, tmp, target);
+    // The mode is that of what the path names, a link followed; the owner
+    // only that of a file at the path itself: a link's target is not the
+    // file replaced, and its owner must not be handed to the new one.
+    struct stat st {}, at_path {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    const bool has_entry = ::lstat(path.c_str(), &at_path) == 0;
+    write_keeping(directory_of(path), path.filename().string(), bytes, new_file_mode,
+                  exists ? std::optional<unsigned>(st.st_mode & 07777) : std::nullopt, has_entry ? &at_path : nullptr);
 }
 
 OpenDir OpenDir::open(const fs::path& path) {
@@ -313,9 +383,8 @@ void OpenDir::write_atomic_keeping_mode(const std::string& name, std::string_vie
     const WorkDir dir{fd_, path_};
     struct stat st {};
     const bool existing = ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    const std::string tmp = existing ? write_temporary(dir, name, bytes, st.st_mode & 07777, ModeIs::exact)
-                                     : write_temporary(dir, name, bytes, new_file_mode, ModeIs::narrowed_by_umask);
-    put_in_place(dir, tmp, name);
+    const std::optional<unsigned> mode = existing ? std::optional<unsigned>(st.st_mode & 07777) : std::nullopt;
+    write_keeping(dir, name, bytes, new_file_mode, mode, existing ? &st : nullptr);
 }
 
 void OpenDir::remove(const std::string& name) const {

@@ -22,15 +22,16 @@ struct FileFailure {
     FileStep step;
     std::filesystem::path path;
     std::string cause;
+    int error = 0;  // the errno behind `cause`; 0 when no system call failed
 };
 
 class Error;
 // The step of a file operation's failure; none for any other error.
 const FileStep* file_step(const Error& e);
-// What a caller gives as the cause under its own context: for a failed file
-// operation the system's words alone (never the file layer's wording or its
-// temporary file's name), for any other error its deepest cause.
-std::string system_cause(const Error& e);
+// A file operation's failure as the system's words alone (its cause,
+// without the step or the file, a temporary's name included), for a caller
+// that names the file in its own context; any other error as it is.
+Error file_cause(const Error& e);
 
 // The payload of a kl::Error for an I/O operation that failed on its input
 // rather than on the file system: a name that cannot be a path component
@@ -46,9 +47,13 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 
 // write_file_atomic for a file the program creates or truncates: a new file
 // gets `new_file_mode` narrowed by the process umask (0666 for a file with
-// no mode of its own), an existing one keeps its mode. Like write_file_atomic,
-// a symbolic link at `path` is replaced (a caller that writes through one
-// passes the file it names, kl::symlink_end).
+// no mode of its own), an existing one keeps its mode, and a regular file
+// at `path` its owner and group too, as a truncation would leave them. A
+// file with other hard links, or whose owner this process may not give, is
+// written in place instead (truncated, written, synced), so that it stays
+// that one file. Like write_file_atomic, a symbolic link at `path` is
+// replaced (a caller that writes through one passes the file it names,
+// kl::symlink_end).
 void write_file_atomic_keeping_mode(const std::filesystem::path& path, std::string_view bytes,
                                     unsigned new_file_mode = 0666);
 
@@ -119,8 +124,8 @@ public:
     void write_atomic(const std::string& name, std::string_view bytes, unsigned mode) const;
     // The same for a file the program creates or truncates, as
     // write_file_atomic_keeping_mode: a new file gets `new_file_mode`
-    // narrowed by the umask, an existing regular file keeps its mode (a
-    // link there is replaced, never followed).
+    // narrowed by the umask, an existing regular file keeps its mode, owner
+    // and group (a link there is replaced, never followed).
     void write_atomic_keeping_mode(const std::string& name, std::string_view bytes,
                                    unsigned new_file_mode = 0666) const;
     // Removes the entry `name` (a link itself, never what it points to);

@@ -74,8 +74,10 @@ ReadError out_of_range(const std::string& number, std::string_view expected) {
     return ReadError(msg::invalid_value("integer `" + number + "`", expected), msg::invalid_value("integer", expected));
 }
 
-// On the text road an integer past 64 bits is still an integer, out of the
-// field's range, not the floating-point number it would otherwise resolve to.
+// On the text road an integer past 64 bits is still an integer, named as
+// written, not the floating-point number it would otherwise resolve to:
+// out of the field's range where integers are of any size, else of the
+// wrong kind (the legacy documents).
 void refuse_wide_integer(const Reader& r, const Event& ev, std::string_view expected, bool negative_allowed) {
     if (!r.yaml_text()) return;
     bool integer_text = ev.has_tag ? ev.tag == "tag:yaml.org,2002:int" || (!ev.tag.empty() && ev.tag[0] == '!' &&
@@ -83,6 +85,9 @@ void refuse_wide_integer(const Reader& r, const Event& ev, std::string_view expe
                                    : ev.style == Style::plain;
     std::string decimal;
     if (!integer_text || !detail::wide_integer(ev.text, decimal)) return;
+    if (!r.options().integers_of_any_size)
+        throw ReadError(msg::invalid_type("integer `" + decimal + "`", expected),
+                        msg::invalid_type("integer", expected));
     if (decimal[0] == '-' && !negative_allowed) return;
     throw out_of_range(decimal, expected);
 }
@@ -136,7 +141,7 @@ std::uint64_t read_unsigned(Reader& r, std::uint64_t max, std::string_view by_wi
             return res.u;
         }
         // "-0" is the integer 0, in range for every width.
-        if (res.kind == Resolved::Kind::signed_int && res.i == 0) {
+        if (r.options().integers_of_any_size && res.kind == Resolved::Kind::signed_int && res.i == 0) {
             r.advance();
             return 0;
         }
@@ -195,6 +200,15 @@ double read_float(Reader& r) {
 bool take_absent_optional(Reader& r) {
     const Event& ev = r.peek();
     if (ev.kind == EventKind::end_of_input) return true;
+    // Under the null tag a mapping or a sequence is no null either: refused
+    // at its place, as a scalar that is none is.
+    if (r.yaml_text() && r.options().null_tag_on_plain_null_forms && ev.has_tag &&
+        ev.tag == "tag:yaml.org,2002:null" && (ev.kind == EventKind::map_start || ev.kind == EventKind::seq_start)) {
+        const std::string found = r.describe(ev);
+        ReadError e(msg::invalid_value(found, "null"), msg::invalid_value(found, "null"));
+        if (r.options().errors_at_node) r.locate(e, r.index());
+        throw e;
+    }
     if (!is_scalar(ev)) return false;
     if (r.yaml_text()) {
         if (r.options().null_tag_on_plain_null_forms && ev.has_tag && ev.tag == "tag:yaml.org,2002:null") {

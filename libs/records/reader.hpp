@@ -166,6 +166,13 @@ struct ReadOptions {
     // like any other text that is no null. Off, the empty value under it is
     // refused and a quoted value under it is read as the value.
     bool null_tag_on_plain_null_forms = false;
+    // An integer is one whatever its size or sign as written: one written
+    // past 64 bits is out of the field's range in YAML text (named as
+    // written), and "-0" is the integer 0, in range for an unsigned field.
+    // Off (the legacy documents), an unsigned field takes a plain whole
+    // number with at most a "+" ahead, and a number past 64 bits or "-0" is
+    // of the wrong kind like any other text.
+    bool integers_of_any_size = false;
 };
 
 // The texts of reading errors, filled in.

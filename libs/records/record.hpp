@@ -812,8 +812,8 @@ T read_yaml(std::string_view text, ReadOptions options = {}) {
     return read_stream<T>(load_yaml_events(text), options);
 }
 template <class T>
-T read_yaml_value(const YamlValue& value) {
-    return read_stream<T>(yaml_value_events(value));
+T read_yaml_value(const YamlValue& value, ReadOptions options = {}) {
+    return read_stream<T>(yaml_value_events(value), options);
 }
 template <class T>
 T read_json(std::string_view text) {

@@ -66,7 +66,7 @@ void write_config(const roots::Roots& roots, const Config& config) {
         // The file layer names its step and the temporary file beside the
         // target; under this context the cause is the system's text alone,
         // as for every other step here.
-        throw Error(system_cause(e)).context(fmt::format("Failed to write config to {}", path.string()));
+        throw file_cause(e).context(fmt::format("Failed to write config to {}", path.string()));
     }
 }
 

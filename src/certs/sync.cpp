@@ -68,7 +68,7 @@ decltype(auto) naming_the_step(const fs::path& path, bool placing, F&& fn) {
         const FileFailure* failed = e.payload<FileFailure>();
         const bool replacing =
             failed ? failed->step == FileStep::rename || failed->step == FileStep::sync_dir : placing;
-        throw Error(system_cause(e))
+        throw file_cause(e)
             .context(replacing ? fmt::format("trocando {}", path.string())
                                : fmt::format("gravando {}", (failed ? failed->path : path).string()));
     }

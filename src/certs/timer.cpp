@@ -81,7 +81,7 @@ bool install_certs_sync_timer() {
             write_file_atomic_keeping_mode(path, unit.second);
         } catch (const Error& e) {
             // Named by the unit file, the system's words as the cause.
-            throw Error(system_cause(e)).context(fmt::format("gravando {}", path.string()));
+            throw file_cause(e).context(fmt::format("gravando {}", path.string()));
         }
         written = true;
     }

@@ -64,17 +64,20 @@ void DeployRecord::write_to(const fs::path& target) const {
     }
     try {
         kl::write_file_atomic(target, text, 0600);
-    } catch (Error& e) {
-        const FileStep* step = file_step(e);
-        switch (step ? *step : FileStep::write) {
+    } catch (const Error& e) {
+        // Each step in its own words over the system's alone; the temporary
+        // is named where the step is its opening.
+        const FileFailure* failed = e.payload<FileFailure>();
+        Error cause = kl::file_cause(e);
+        switch (failed ? failed->step : FileStep::write) {
             case FileStep::create_temp:
-                throw e.context(fmt::format("abrindo tmp do deploy-record {}", target.string()));
-            case FileStep::sync: throw e.context("fsync do deploy-record");
+                throw cause.context(fmt::format("abrindo tmp do deploy-record {}", failed->path.string()));
+            case FileStep::sync: throw cause.context("fsync do deploy-record");
             case FileStep::rename:
-                throw e.context(fmt::format("rename atômico do deploy-record p/ {}", target.string()));
+                throw cause.context(fmt::format("rename atômico do deploy-record p/ {}", target.string()));
             case FileStep::sync_dir:
-                throw e.context(fmt::format("fsync do diretório do deploy-record {}", target.string()));
-            default: throw e.context("escrevendo deploy-record");
+                throw cause.context(fmt::format("fsync do diretório do deploy-record {}", target.string()));
+            default: throw cause.context("escrevendo deploy-record");
         }
     }
 }

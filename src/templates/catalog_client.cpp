@@ -85,19 +85,21 @@ void store_reply(const fs::path& cache_dir, const fs::path& body_path, const fs:
         std::error_code ec;
         // An empty cache root is the working directory, which exists.
         if (!cache_dir.empty()) fs::create_directories(cache_dir, ec);
-        if (ec) throw Error(kl::io_error_text(ec.value())).context(fmt::format("failed to create {}", display_path(cache_dir)));
+        if (ec) throw Error(kl::io_error_text(ec.value()));
         const fs::path body_file = kl::symlink_end(body_path);
         const fs::path tag_file = kl::symlink_end(etag_path);
         if (!written_as_a_pair(body_path, etag_path)) return;
         const bool tagged = fs::exists(tag_file, ec);
-        if (ec) throw Error(kl::io_error_text(ec.value())).context(fmt::format("failed to read {}", display_path(etag_path)));
+        if (ec) throw Error(kl::io_error_text(ec.value()));
         if (tagged) kl::write_file_atomic_keeping_mode(tag_file, "");
         kl::write_file_atomic_keeping_mode(body_file, body);
         if (etag) kl::write_file_atomic_keeping_mode(tag_file, *etag);
         else if (tagged && ::unlink(etag_path.c_str()) != 0 && errno != ENOENT)
-            throw Error(kl::io_error_text(errno)).context(fmt::format("failed to remove {}", display_path(etag_path)));
+            throw Error(kl::io_error_text(errno));
     } catch (const Error& e) {
-        throw fetch_error(Kind::io_failed, full_chain(e));
+        // An I/O error is the system's words: never the name of the
+        // temporary file a write went through.
+        throw fetch_error(Kind::io_failed, full_chain(kl::templates::io_cause(e)));
     }
 }
 

@@ -250,6 +250,47 @@ TEST(WriteFileAtomicKeepingMode, NewFilesFollowTheUmaskAndExistingOnesKeepTheirM
     EXPECT_EQ(entries(dir.path()), 6u);  // no temporary left behind
 }
 
+// A writer that may not give the replacement the file's owner writes the
+// file in place instead: it stays the owner's, with its mode.
+TEST(WriteFileAtomicKeepingMode, AFileWhoseOwnerCannotBeGivenIsWrittenInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another owner needs root to set up";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const fs::path file = dir / "shared.yaml";
+    write_text(file, "old content, longer than the new");
+    ASSERT_EQ(::chown(file.c_str(), 1234, 2345), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    struct stat was {};
+    ASSERT_EQ(::stat(file.c_str(), &was), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another user, who may write the file and its directory.
+        if (::setgid(4321) != 0 || ::setuid(4321) != 0) ::_exit(2);
+        try {
+            kl::write_file_atomic_keeping_mode(file, "new");
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(kl::read_file(file), "new");
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_uid, 1234u);
+    EXPECT_EQ(now.st_gid, 2345u);
+    EXPECT_EQ(now.st_mode & 07777, 0666u);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);  // no temporary left behind
+}
+
 TEST(StagedFile, LinkAtTheTargetIsReplacedNotFollowed) {
     TempDir dir;
     write_text(dir / "outside", "precious");

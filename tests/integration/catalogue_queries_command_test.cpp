@@ -516,6 +516,11 @@ TEST(AskCommand, AnOptionalValueUnderTheNullTagIsNoneOnlyInAPlainNullForm) {
          "defaults.container_name: invalid value: string \"x\", expected null at line 5 column 19"},
         {"healthcheck", "!!null", std::nullopt},
         {"healthcheck", "!!null \"\"", "defaults.healthcheck: invalid value: string \"\", expected null at line 5 column 16"},
+        // A mapping or a sequence under the tag is no null either.
+        {"healthcheck", "!!null {retries: 1}",
+         "defaults.healthcheck: invalid value: map, expected null at line 5 column 16"},
+        {"container_name", "!!null [a]",
+         "defaults.container_name: invalid value: sequence, expected null at line 5 column 19"},
     };
     for (const Case& k : cases) {
         const std::string line = k.key + ": " + k.value;
@@ -533,6 +538,46 @@ TEST(AskCommand, AnOptionalValueUnderTheNullTagIsNoneOnlyInAPlainNullForm) {
         ASSERT_EQ(r.exit_code, 0) << line << "\n" << r.err;
         EXPECT_TRUE(nlohmann::json::parse(r.out)["data"]["local_template"]["defaults"][k.key].is_null())
             << line << "\n" << r.out;
+    }
+}
+
+// A legacy template's unsigned field takes a plain whole number with at
+// most a "+" ahead: a negative one, "-0" among them, and one past 64 bits
+// are of the wrong kind; one past the field's width within 64 bits is out
+// of its range.
+TEST(AskCommand, ALegacyUnsignedFieldTakesOnlyAWholeNumberWithinSixtyFourBits) {
+    TempDir dir;
+    Catalogue c("templates_dir: " + dir.path().string() + "\n");
+    struct Case {
+        std::string retries;
+        std::optional<std::string> error;  // else the value read
+        std::uint64_t read = 0;
+    };
+    const Case cases[] = {
+        {"4294967295", std::nullopt, 4294967295u},
+        {"+7", std::nullopt, 7},
+        {"0x10", std::nullopt, 16},
+        {"4294967296", "defaults.healthcheck.retries: invalid value: integer `4294967296`, expected u32 at line 5 column 26"},
+        {"18446744073709551616",
+         "defaults.healthcheck.retries: invalid type: integer `18446744073709551616`, expected u32 at line 5 column 26"},
+        {"-0", "defaults.healthcheck.retries: invalid type: integer `0`, expected u32 at line 5 column 26"},
+        {"-1", "defaults.healthcheck.retries: invalid type: integer `-1`, expected u32 at line 5 column 26"},
+    };
+    for (const Case& k : cases) {
+        write_text(dir / "redis.yaml", "template: {id: t, version: '1'}\n"
+                                       "taxonomy: {kingdom: assets, family: cache, species: redis, specimen: latest}\n"
+                                       "defaults:\n"
+                                       "  image: 'redis:7'\n"
+                                       "  healthcheck: {retries: " + k.retries + "}\n");
+        auto r = c.run({"-o", "json", "ask", "--species", "redis", "--source", "local"});
+        if (k.error) {
+            EXPECT_EQ(r.exit_code, 1) << k.retries;
+            EXPECT_THAT(r.err, HasSubstr("\n    " + *k.error + "\n")) << k.retries << "\n" << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.exit_code, 0) << k.retries << "\n" << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out)["data"]["local_template"]["defaults"]["healthcheck"]["retries"], k.read)
+            << k.retries << "\n" << r.out;
     }
 }
 

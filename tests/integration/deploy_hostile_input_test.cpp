@@ -533,6 +533,40 @@ TEST(DeployHostileInput, ACreateRefusalReadsAsDockerOnBothBackEnds) {
     }
 }
 
+// An image the program refuses before Docker is asked (one a command line
+// would read as an option) fails the deploy as that refusal, on both
+// back-ends, never as a docker that could not be started.
+TEST(DeployHostileInput, AnImageTheProgramRefusesReadsAsTheRefusalOnBothBackEnds) {
+    Host host;
+    std::string text = worker_template("optioned", host.network);
+    const std::string image = "image: " + kl::test::test_image() + "\n";
+    ASSERT_NE(text.find(image), std::string::npos);
+    text.replace(text.find(image), image.size(), "image: '-x'\n");
+    host.write_template("optioned", text);
+    const fs::path wrapper = kl::test::engine_docker(host.dir / "bin");
+    struct Case {
+        const char* back_end;
+        std::map<std::string, std::string> env;
+    };
+    const std::vector<Case> cases = {
+        {"engine api", {}},
+        {"command line",
+         {{"KESTROLANE_DOCKER_BIN", wrapper.string()},
+          {"DOCKER_HOST", "unix://" + (host.dir / "no-engine.sock").string()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.back_end);
+        auto env = host.env;
+        env.insert(c.env.begin(), c.env.end());
+        const std::string uid = host.litter.instance("optioned");
+        auto r = kl::test::run_kestrolane(host.deploy_args("optioned", uid, {"--apply"}), env);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.err, HasSubstr("Error: invalid image `-x`: it must not begin with \"-\"\n")) << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("failed to spawn"))) << r.err;
+        EXPECT_EQ(Host::inspect(uid), "<absent>");
+    }
+}
+
 // A container Docker creates but will not start (its program is not in the
 // image) stays, stopped and labelled as the instance's, for the operator to
 // inspect; the next deploy of the instance takes the name back from it.

@@ -415,9 +415,19 @@ TEST(TemplatesCommand, TemplateNewFillsTheArchetypeScaffold) {
     EXPECT_THAT(r.err, HasSubstr("unknown archetype `Application`. Available: application, asset, "
                                  "multi_component_saas, network_appliance, static, worker"));
 
-    r = scaffold({"--archetype", "worker", "--species", "jobs", "--out", (tmp / "stdout.txt" / "x").string()});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.err, HasSubstr("failed to write " + (tmp / "stdout.txt" / "x").string()));
+    // A file that cannot be written: "failed to write {}" over the system's
+    // error alone, whether the write fails before its temporary file is made
+    // or once it is; the temporary's name is never shown.
+    fs::create_directories(tmp / "taken.yaml");
+    const std::pair<fs::path, std::string> unwritable[] = {
+        {tmp / "stdout.txt" / "x", "Not a directory (os error 20)"},
+        {tmp / "taken.yaml", "Is a directory (os error 21)"},
+    };
+    for (const auto& [path, cause] : unwritable) {
+        r = scaffold({"--archetype", "worker", "--species", "jobs", "--out", path.string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Error: failed to write " + path.string() + "\n\nCaused by:\n    " + cause + "\n");
+    }
 }
 
 }  // namespace

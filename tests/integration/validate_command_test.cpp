@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
@@ -368,6 +370,65 @@ TEST(ValidateCommand, FixRewritesOnlyTheValuesItFixes) {
     r = run("legacy", {"--fix"});
     EXPECT_THAT(r.err, testing::Not(HasSubstr("Lint")));
     EXPECT_EQ(kl::read_file(file), after);
+}
+
+// A repository link with a backslash before its path names no host that
+// every URL parser agrees on: refused, never judged by the part after "@".
+TEST(ValidateCommand, ARepositoryLinkWithABackslashBeforeItsPathIsRefused) {
+    ValidateRun run;
+    const std::string link = R"(https://evil.com\@github.com/x)";
+    std::string text = kClean;
+    text.replace(text.find("'https://github.com/me/clean'"), 29, "'" + link + "'");
+    run.add("slashed", text);
+    auto r = run("slashed");
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("  ERROR universal.identity.links.repo\n     path: identity.links.repo at line 3, col "
+                                 "20\n     msg : cannot parse host from `" + link + "`\n"));
+    EXPECT_THAT(r.out, HasSubstr("Result: INVALID\n"));
+}
+
+// --fix leaves the template the file a truncation would: its owner, group
+// and mode stay, and so does a second hard link to it.
+TEST(ValidateCommand, FixKeepsTheFilesOwnerModeAndLinks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+    ValidateRun run;
+    const std::string before = kClean + "labels:\n  owner: '{{instance.id}}'\n";
+    const std::string after = kClean + "labels:\n  owner: '${instance.uid}'\n";
+    struct Case {
+        const char* what;
+        bool second_link;
+    };
+    for (const Case& c : {Case{"one link", false}, Case{"a second hard link", true}}) {
+        SCOPED_TRACE(c.what);
+        run.add("owned", before);
+        const fs::path file = run.templates / "owned.yaml";
+        const fs::path other = run.templates / "other-name.txt";
+        fs::remove(other);
+        if (c.second_link) fs::create_hard_link(file, other);
+        ASSERT_EQ(::chown(file.c_str(), 1234, 2345), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+        struct stat was {};
+        ASSERT_EQ(::stat(file.c_str(), &was), 0);
+
+        auto r = run("owned", {"--fix"});
+        EXPECT_LT(r.exit_code, 2) << r.err << r.out;
+        EXPECT_THAT(r.err, HasSubstr("Lint: applied 1 legacy"));
+        EXPECT_EQ(kl::read_file(file), after);
+        struct stat now {};
+        ASSERT_EQ(::stat(file.c_str(), &now), 0);
+        EXPECT_EQ(now.st_uid, 1234u);
+        EXPECT_EQ(now.st_gid, 2345u);
+        EXPECT_EQ(now.st_mode & 07777, 0640u);
+        if (c.second_link) {
+            EXPECT_EQ(now.st_ino, was.st_ino);
+            EXPECT_EQ(kl::read_file(other), after);
+        }
+        // No temporary left beside it.
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(run.templates.path())) ++entries;
+        EXPECT_EQ(entries, c.second_link ? 2u : 1u);
+        fs::remove(other);
+    }
 }
 
 // --fix names the instance by its uid, writes through a symbolic link to

@@ -188,8 +188,11 @@ TEST(SagaLog, FailedAppendLeavesTheSavedRecordAndFailedSaveWritesNoLine) {
     fs::create_directories(root2 / "manifests/app/deploy.json/blocker");
     kl::test::write_text(root2 / "manifests/app/saga.jsonl", "");
     chain = kl::test::error_chain([&] { DeployRecordStore(root2.path()).record_side_effect(rec, SideEffectKind::container, "c", true); });
-    ASSERT_FALSE(chain.empty());
-    EXPECT_EQ(chain[0], "rename atômico do deploy-record p/ " + (root2 / "manifests/app/deploy.json").string());
+    // The step's own words over the system's error alone: no temporary
+    // file's name.
+    EXPECT_EQ(chain, (std::vector<std::string>{
+                         "rename atômico do deploy-record p/ " + (root2 / "manifests/app/deploy.json").string(),
+                         "Is a directory"}));
     EXPECT_EQ(kl::read_file(root2 / "manifests/app/saga.jsonl"), "");
     EXPECT_EQ(rec.side_effects.size(), 2u) << "the in-memory change stays after a failed save";
 }

@@ -444,6 +444,10 @@ TEST(CodeHosts, LinksMustPointIntoAKnownCodeHostingDomain) {
         {"git@github.com:me/app.git", "host `git@github.com:me` is not a known code host (expected one of: " + kHosts + ")"},
         {"   ", "cannot parse host from `   `"},
         {"?ref=main", "cannot parse host from `?ref=main`"},
+        // A backslash before the path: the host could be either side of it.
+        {R"(https://evil.com\@github.com/x)", R"(cannot parse host from `https://evil.com\@github.com/x`)"},
+        {R"(evil.com\.github.com/x)", R"(cannot parse host from `evil.com\.github.com/x`)"},
+        {R"(https://github.com/me/app\x)", ""},  // one inside the path leaves the host alone
         {42, "non-string value cannot be a code host: 42"},
         {json::array({"https://github.com/x"}), "non-string value cannot be a code host: [\"https://github.com/x\"]"},
     };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "core/error.hpp"
 #include "core/version.hpp"
@@ -274,7 +275,16 @@ TEST(CatalogClient, FailuresWithoutAUsableCache) {
     g.server.on("GET", "/api/v1/templates/pg/raw", Reply{200, v3_text("pg"), {}});
     auto [text, kind] = g.failure();
     EXPECT_EQ(kind, Kind::io_failed);
-    EXPECT_THAT(text, testing::StartsWith("io error: failed to create " + (g.tmp / "cache").string()));
+    EXPECT_EQ(text, "io error: Not a directory (os error 20)");
+
+    // A write that fails once its temporary file is made: the I/O error
+    // alone, never the temporary's name.
+    Fixture h;
+    fs::create_directories(h.options.cache_dir / "pg.yaml");
+    h.server.on("GET", "/api/v1/templates/pg/raw", Reply{200, v3_text("pg"), {}});
+    std::tie(text, kind) = h.failure();
+    EXPECT_EQ(kind, Kind::io_failed);
+    EXPECT_EQ(text, "io error: Is a directory (os error 21)");
 }
 
 TEST(CatalogClient, LocalDirectoryAndOfflineNeedNoNetwork) {

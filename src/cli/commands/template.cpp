@@ -19,6 +19,7 @@
 #include "eval/text.hpp"
 #include "playbook/v3/validator/contract.hpp"
 #include "templates/candidates.hpp"
+#include "templates/error_text.hpp"
 
 namespace kl::cli {
 
@@ -155,7 +156,10 @@ Answer run_new(Context&, const TemplateNewArgs& args) {
         // link staying a link to the file written), never seen half written.
         kl::write_file_atomic_keeping_mode(kl::symlink_end(path), text);
     } catch (kl::Error& e) {
-        throw std::move(e).context(fmt::format("failed to write {}", ::kl::templates::display_path(path)));
+        // The system's words under the file's own name, never the name of
+        // the temporary file the write went through.
+        throw ::kl::templates::io_cause(e).context(
+            fmt::format("failed to write {}", ::kl::templates::display_path(path)));
     }
     Answer a = Answer::shown();
     a.on_stderr(fmt::format("Wrote scaffold to {}\n", args.out_file->string()));

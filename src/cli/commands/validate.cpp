@@ -23,6 +23,7 @@
 #include "playbook/v3/validator/lint_fix.hpp"
 #include "records/record.hpp"
 #include "templates/catalog_client.hpp"
+#include "templates/error_text.hpp"
 #include "templates/sources.hpp"
 
 namespace kl::cli {
@@ -148,7 +149,7 @@ std::string apply_fix(Context& ctx, const ValidateArgs& args, const std::string&
         kl::write_file_atomic_keeping_mode(path, fixed.text);
     } catch (kl::Error& e) {
         throw ValidateFailure{ValidateFailure::Kind::internal,
-                              std::move(e).context("failed to write fixed template " + path.string())};
+                              kl::templates::io_cause(e).context("failed to write fixed template " + path.string())};
     }
     if (human) notes += lint_report(args.species, fixed.applied, path);
     return std::move(fixed.text);

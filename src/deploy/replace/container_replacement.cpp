@@ -309,10 +309,11 @@ void create_all(Work& w) {
             created = create_and_start_container(w.docker, spec);
         } catch (Error& e) {
             undo_creation(w);
-            // Docker's refusal, and a step that ran out of time, read in the
-            // step's own words (each names the container); "failed to spawn"
-            // only for a docker that could not be started or asked.
-            if (e.payload<docker::StepRefusal>() || docker::is_no_answer(e)) throw;
+            // Docker's refusal, a step that ran out of time and a name or
+            // image the program refused before asking Docker read in their
+            // own words (each names what it refused); "failed to spawn" only
+            // for a docker that could not be started or asked.
+            if (e.payload<docker::StepRefusal>() || docker::is_no_answer(e) || docker::is_refused_name(e)) throw;
             throw std::move(e).context(fmt::format("failed to spawn docker run for `{}`", spec.name));
         }
         w.done.created.push_back(spec.name);

@@ -169,7 +169,7 @@ void kl::records::Codec<kl::playbook::v3::TemplateActions>::read(Reader& r,
         }
         r.pop_path();
         try {
-            out.parsed.push_back(read_yaml_value<playbook::v3::OpAction>(item));
+            out.parsed.push_back(read_yaml_value<playbook::v3::OpAction>(item, r.options()));
         } catch (const kl::Error& e) {
             out.rejected.push_back({e.message(), playbook::v3::slug_of(item)});
         }

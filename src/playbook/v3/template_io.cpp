@@ -6,10 +6,24 @@
 
 namespace kl::playbook::v3 {
 
-TemplateV3 read_template_text(std::string_view yaml_text) { return records::read_yaml<TemplateV3>(yaml_text); }
+namespace {
+
+// A template's integers are integers whatever their size or sign as
+// written; the legacy documents keep their narrower reading.
+records::ReadOptions template_options() {
+    records::ReadOptions options;
+    options.integers_of_any_size = true;
+    return options;
+}
+
+}  // namespace
+
+TemplateV3 read_template_text(std::string_view yaml_text) {
+    return records::read_yaml<TemplateV3>(yaml_text, template_options());
+}
 
 TemplateV3 read_template_value(const records::YamlValue& value) {
-    return records::read_yaml_value<TemplateV3>(value);
+    return records::read_yaml_value<TemplateV3>(value, template_options());
 }
 
 records::YamlValue to_yaml_value(const TemplateV3& t) { return records::to_yaml_value(t); }

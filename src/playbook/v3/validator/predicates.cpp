@@ -238,11 +238,23 @@ std::optional<std::string> url_host(const std::string& text) {
     return out;
 }
 
+// What stands before the path, query or fragment: after "scheme://" when
+// the text has one, else from its start.
+std::string_view authority_part(std::string_view text) {
+    const std::size_t scheme = text.find("://");
+    if (scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+    return text.substr(0, text.find_first_of("/?#"));
+}
+
 std::optional<std::string> code_host_failure(const json& value) {
     if (!value.is_string()) return "non-string value cannot be a code host: " + compact_json(value);
     const std::string& raw = value.get_ref<const std::string&>();
     const std::string text(kl::eval::trim_unicode_whitespace(raw));
     if (text.empty()) return "cannot parse host from `" + raw + "`";
+    // A backslash before the path is read by some URL parsers as the path's
+    // start and by others as part of the user or host: the host cannot be
+    // told, so the link is refused rather than judged by one reading.
+    if (authority_part(text).find('\\') != std::string_view::npos) return "cannot parse host from `" + raw + "`";
     std::string host;
     if (auto parsed = url_host(text)) host = *parsed;
     else host = text.substr(0, text.find_first_of("/?#"));
