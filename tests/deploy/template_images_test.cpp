@@ -145,40 +145,6 @@ TEST_F(TemplateBuild, FailuresAndRefusals) {
     EXPECT_EQ(docker.calls_starting({"build"}).size(), 1u);  // only the first case reached docker build
 }
 
-// A plan's build: the commands the build would run, in order, with nothing
-// run but the look at whether the image is there; a git source is not
-// cloned, and its checkout directory is neither made nor removed.
-TEST_F(TemplateBuild, APlanShowsTheCommandsAndRunsNone) {
-    ctx.inputs["version"] = "2.4";
-    auto b = from_context();
-    b.target = "runtime";
-    b.args = {{"VERSION", "${input.version}"}};
-    using Commands = std::vector<std::vector<std::string>>;
-    EXPECT_EQ(planned_template_build(b, "app:2", ctx, *runtime),
-              (Commands{{"docker", "build", "-t", "app:2", "-f", (context.path() / "Dockerfile").string(), "--target",
-                         "runtime", "--build-arg", "VERSION=2.4", context.path().string()}}));
-
-    v3::Build git;
-    git.git = v3::GitSource{"https://example.invalid/r8/app.git", "v${input.version}"};
-    const std::string checkout = git_checkout_dir("https://example.invalid/r8/app.git", "v2.4");
-    kl::test::write_text(std::filesystem::path(checkout) / "left", "by an earlier build");
-    EXPECT_EQ(planned_template_build(git, "app:2", ctx, *runtime),
-              (Commands{{"git", "clone", "--depth", "1", "--branch", "v2.4", "--",
-                         "https://example.invalid/r8/app.git", checkout},
-                        {"docker", "build", "-t", "app:2", "-f", checkout + "/Dockerfile", checkout}}));
-    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(checkout) / "left"));
-    std::filesystem::remove_all(checkout);
-    EXPECT_TRUE(docker.calls_starting({"build"}).empty());
-
-    auto missing = from_context();
-    missing.context = (context.path() / "nope").string();
-    EXPECT_EQ(kl::test::error_of([&] { planned_template_build(missing, "app:2", ctx, *runtime); }),
-              "build: contexto `" + *missing.context + "` não existe no host alvo");
-
-    kl::test::write_text(docker.state() / "present", "");
-    EXPECT_EQ(planned_template_build(b, "app:2", ctx, *runtime), std::nullopt);
-}
-
 TEST(PullImage, OnlyWarns) {
     const auto to_stderr = [](std::string_view text) { kl::write_stderr(text); };
     ScriptedDocker docker("[ \"$1\" = pull ] && { echo 'Error response from daemon: manifest unknown ' >&2; exit 1; }");

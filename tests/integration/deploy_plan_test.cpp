@@ -306,51 +306,39 @@ TEST_F(DeployPlanNoTraefikStandin, OfflineTheImageCheckIsOneSkippedWarning) {
                   expected_spec_text(host, kl::test::test_image(), network));
 }
 
-// A template that builds its image: a plan spawns nothing, so it builds
-// nothing. It shows the build as it would run, on stderr in every format,
-// and its preflight takes the image for the one the build makes. A build
-// a profile adds is planned alike. An image already there is not built, and
-// nothing is said.
-TEST_F(DeployPlanNoTraefikStandin, AnImageTheTemplateBuildsIsPlannedNotBuiltInEveryFormat) {
+// A template that builds its image: the plan builds it too (it changes no
+// file of the host) and says so on stderr in every format; an image already
+// there is not built again and nothing is said.
+TEST_F(DeployPlanNoTraefikStandin, AnImageTheTemplateBuildsIsBuiltAndSaidInEveryFormat) {
     const std::string network = litter.network("kl-e2e");
     const std::string image = litter.image("kl-built");
     const fs::path context = host.dir / "build";
+    // The marker holds the image's own name: no cached layer is shared with a
+    // build running beside this one.
     kl::test::write_text(context / "Dockerfile", "FROM " + kl::test::test_image() + "\nCOPY marker /marker\n");
     kl::test::write_text(context / "marker", image + "\n");
     host.write_template(image, network);
     const fs::path template_file = host.templates / "e2e.yaml";
-    const std::string plain = kl::read_file(template_file);
-    const std::string section = "{context: '" + context.string() + "'}";
-    const std::string planned = "WOULD RUN:\ndocker build -t " + image + " -f " + (context / "Dockerfile").string() +
-                                " " + context.string() + "\n";
-    const auto built = [&] { return docker_cmd({"image", "inspect", image}).exit_code == 0; };
+    kl::test::write_text(template_file,
+                         kl::read_file(template_file) + "build: {context: '" + context.string() + "'}\n");
+    const std::string built = "  imagem `" + image + "` construída de contexto " + context.string() + "\n";
 
-    kl::test::write_text(template_file, plain + "build: " + section + "\n");
     auto r = host.plan();
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, planned);
+    EXPECT_EQ(r.err, built);
     EXPECT_EQ(r.out, expected_spec_text(host, image, network));
-    EXPECT_FALSE(built()) << "the plan built the image";
+    ASSERT_TRUE(docker_cmd({"image", "rm", image}).success()) << "the plan built the image";
 
     r = host.plan({"-o", "json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, planned);
+    EXPECT_EQ(r.err, built);
     const auto phase = ordered_json::parse(r.out)["data"]["phases"][5];
     EXPECT_EQ(phase["phase"], "build_image");
     EXPECT_EQ(phase["status"], "completed");
-    EXPECT_FALSE(built()) << "the plan built the image";
 
-    kl::test::write_text(template_file, plain + "profiles:\n  local:\n    overrides:\n      build: " + section + "\n");
-    r = host.plan({"--profile", "local"});
+    r = host.plan();
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, planned);
-    EXPECT_EQ(r.out, expected_spec_text(host, image, network));
-    EXPECT_FALSE(built()) << "the plan built the image";
-
-    ASSERT_TRUE(docker_cmd({"tag", kl::test::test_image(), image}).success());
-    r = host.plan({"--profile", "local"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "") << "an image already there is not built";
+    EXPECT_EQ(r.err, "") << "an image already there is not built again";
     EXPECT_EQ(r.out, expected_spec_text(host, image, network));
 }
 

@@ -58,19 +58,14 @@ void remove_tree(const fs::path& dir) {
     fs::remove_all(dir, ec);  // a checkout left behind is removed by the next build
 }
 
-// The shallow clone of `repo` at `ref` into `dir`. The repository goes
-// after "--" and may not begin with "-", so that a template can never hand
-// git an option.
-std::vector<std::string> clone_command(const std::string& repo, const std::string& ref, const fs::path& dir) {
+// Clones `repo` at `ref` into `dir`. The repository goes after "--" and may
+// not begin with "-", so that a template can never hand git an option.
+void clone(const std::string& repo, const std::string& ref, const fs::path& dir) {
     if (repo.empty() || repo.front() == '-')
         throw Error(fmt::format("build.git.repo `{}`: precisa ser uma URL ou caminho de repositório, sem `-` inicial",
                                 repo));
-    return {"git", "clone", "--depth", "1", "--branch", ref, "--", repo, dir.string()};
-}
-
-void clone(const std::string& repo, const std::string& ref, const fs::path& dir) {
     kl::ProcessSpec spec;
-    spec.argv = clone_command(repo, ref, dir);
+    spec.argv = {"git", "clone", "--depth", "1", "--branch", ref, "--", repo, dir.string()};
     // Non-interactive: a repository that asks for a password fails instead
     // of waiting on a terminal nobody watches.
     spec.env = {{"GIT_TERMINAL_PROMPT", "0"}};
@@ -95,55 +90,6 @@ std::string git_checkout_dir(const std::string& repo, const std::string& ref) {
     return (fs::path(tmp && *tmp ? tmp : "/tmp") / ("kestrolane-build-" + stem)).string();
 }
 
-namespace {
-
-void require_context_dir(const std::string& dir) {
-    std::error_code ec;
-    if (!fs::exists(fs::status(dir, ec)) || ec)
-        throw Error(fmt::format("build: contexto `{}` não existe no host alvo", dir));
-}
-
-docker::ImageBuild build_request(const playbook::v3::Build& build, const std::string& image_ref,
-                                 const eval::EvalContext& ctx, const std::string& dir) {
-    docker::ImageBuild request;
-    request.tag = image_ref;
-    request.dockerfile = (fs::path(dir) / build.dockerfile).string();
-    request.target = build.target;
-    for (const auto& [key, value] : build.args) request.args.emplace_back(key, rendered(ctx, value));
-    request.context = dir;
-    return request;
-}
-
-}  // namespace
-
-std::optional<std::vector<std::vector<std::string>>> planned_template_build(const playbook::v3::Build& build,
-                                                                            const std::string& image_ref,
-                                                                            const eval::EvalContext& ctx,
-                                                                            docker::Runtime& docker) {
-    if (auto problem = validator::check_build_source(build)) throw Error(validator::describe(*problem));
-    if (!build.always && image_exists_locally(docker, image_ref)) return std::nullopt;
-    std::vector<std::vector<std::string>> commands;
-    std::string dir;
-    if (build.git) {
-        const std::string repo = rendered(ctx, build.git->repo);
-        const std::string ref = rendered(ctx, build.git->ref);
-        dir = git_checkout_dir(repo, ref);
-        commands.push_back(clone_command(repo, ref, dir));
-    } else if (build.context) {
-        dir = rendered(ctx, *build.context);
-        require_context_dir(dir);
-    } else {
-        throw Error("build: sem origem declarada");
-    }
-    const docker::ImageBuild request = build_request(build, image_ref, ctx, dir);
-    std::vector<std::string> command{"docker", "build", "-t", request.tag, "-f", request.dockerfile};
-    if (request.target) command.insert(command.end(), {"--target", *request.target});
-    for (const auto& [key, value] : request.args) command.insert(command.end(), {"--build-arg", key + "=" + value});
-    command.push_back(request.context);
-    commands.push_back(std::move(command));
-    return commands;
-}
-
 std::optional<std::string> build_template_image(const playbook::v3::Build& build, const std::string& image_ref,
                                                 const eval::EvalContext& ctx, docker::Runtime& docker) {
     if (auto problem = validator::check_build_source(build)) throw Error(validator::describe(*problem));
@@ -165,9 +111,16 @@ std::optional<std::string> build_template_image(const playbook::v3::Build& build
     } else {
         throw Error("build: sem origem declarada");
     }
-    require_context_dir(dir);
+    std::error_code ec;
+    if (!fs::exists(fs::status(dir, ec)) || ec)
+        throw Error(fmt::format("build: contexto `{}` não existe no host alvo", dir));
 
-    const docker::ImageBuild request = build_request(build, image_ref, ctx, dir);
+    docker::ImageBuild request;
+    request.tag = image_ref;
+    request.dockerfile = (fs::path(dir) / build.dockerfile).string();
+    request.target = build.target;
+    for (const auto& [key, value] : build.args) request.args.emplace_back(key, rendered(ctx, value));
+    request.context = dir;
     auto r = with_context("invocando `docker build`", [&] { return docker.build_image(request); });
     if (checkout) remove_tree(*checkout);
     if (!r.success())

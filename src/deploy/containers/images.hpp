@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kl::docker {
 class Runtime;
@@ -36,16 +35,6 @@ std::string git_checkout_dir(const std::string& repo, const std::string& ref);
 // falhou:" followed by the last 12 lines of its error output.
 std::optional<std::string> build_template_image(const playbook::v3::Build& build, const std::string& image_ref,
                                                 const eval::EvalContext& ctx, docker::Runtime& docker);
-
-// What build_template_image would run, running nothing: its commands in
-// order (the shallow clone first for a git source), each as its argument
-// list, or nothing when the image is there and the build is not `always`.
-// The build section's problem and a context directory that is not there
-// fail as in a build; a git source's checkout is not looked at.
-std::optional<std::vector<std::vector<std::string>>> planned_template_build(const playbook::v3::Build& build,
-                                                                            const std::string& image_ref,
-                                                                            const eval::EvalContext& ctx,
-                                                                            docker::Runtime& docker);
 
 // `docker pull <image_ref>` through `docker` unless offline. A failure only
 // warns on `warn` (the run's stderr): the container may still be created

@@ -68,9 +68,6 @@ struct DeployRun {
     // build_context: what every later `${...}` reference is evaluated
     // against, with the run's secrets, placeholders and redaction list.
     DeployContext context;
-    // build_image, in a plan: the image the plan shows being built, which
-    // an applying run would have on the host before its preflight.
-    std::optional<std::string> planned_build;
 
     // provision_needs: the environment the providers hand the containers;
     // empty in a plan.

@@ -21,8 +21,7 @@ void preflight_phase(DeployRun& run) {
     request.flags = {.offline = run.args.offline,
                      .allow_datadir_collision = run.args.allow_datadir_collision,
                      .allow_port_conflict = run.args.allow_port_conflict,
-                     .allow_missing_image = run.args.allow_missing_image,
-                     .planned_build = run.planned_build};
+                     .allow_missing_image = run.args.allow_missing_image};
     request.adopted_root = run.roots.adopted;
     request.render = [&run] { return render_specs(run, false, true); };
     request.apply_adoption_overrides = [&run](std::vector<ContainerSpec>& specs,

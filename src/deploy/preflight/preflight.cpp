@@ -126,9 +126,7 @@ void check_images(std::vector<PreflightFinding>& findings, const std::vector<Con
     }
     std::set<std::string> seen;
     for (const ContainerSpec& spec : specs) {
-        if (!seen.insert(spec.image).second || spec.image == flags.planned_build ||
-            image_exists_locally(runtime, spec.image))
-            continue;
+        if (!seen.insert(spec.image).second || image_exists_locally(runtime, spec.image)) continue;
         std::string error;
         try {
             const std::optional<std::string> refusal =

@@ -39,9 +39,6 @@ struct PreflightFlags {
     bool allow_datadir_collision = false;
     bool allow_port_conflict = false;
     bool allow_missing_image = false;
-    // The image a plan shows being built (not built, so not there): it
-    // passes the image check as the built image would.
-    std::optional<std::string> planned_build;
 };
 
 // What the consolidated preflight asks about one deploy.
