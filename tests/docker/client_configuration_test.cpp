@@ -43,7 +43,9 @@ TEST(ClientConfiguration, ProxiesAreRemovedAsDockerReadsThemAndNothingElse) {
         SCOPED_TRACE(c.text);
         const auto without = configuration_without_proxies(c.text);
         ASSERT_EQ(without.has_value(), c.left.has_value());
-        if (without) EXPECT_EQ(nlohmann::json::parse(*without), *c.left);
+        if (without) {
+            EXPECT_EQ(nlohmann::json::parse(*without), *c.left);
+        }
     }
     // What is no JSON text docker might still read in part: refused.
     EXPECT_THROW(configuration_without_proxies(R"({"proxies":{"default":{}})"), kl::Error);

@@ -213,7 +213,7 @@ TEST_F(InspectionRequests, AListingReplyThatNeverEndsFailsAtItsBound) {
         },
         FakeEngine::Serving::side_by_side);
     const std::string said = "the reply to GET /v1.47/containers/json is larger than the 64 MiB it may hold";
-    for (const std::vector<std::string> args : {std::vector<std::string>{"list"}, {"-o", "json", "list"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"-o", "json", "list"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         std::vector<std::string> limited = {"prlimit", "--as=" + std::to_string(std::size_t{1} << 30), "--",
                                             kestrolane_binary()};

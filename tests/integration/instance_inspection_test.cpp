@@ -1518,7 +1518,9 @@ TEST_F(InstanceInspection, ReadOnlyTheHomesOwnContainersBesideOtherTenants) {
                     << q;
         }
         EXPECT_EQ(names_a_stranger(asked), "");
-        if (b.api) EXPECT_LE(asked.size(), 3u) << testing::PrintToString(asked);
+        if (b.api) {
+            EXPECT_LE(asked.size(), 3u) << testing::PrintToString(asked);
+        }
     }
     EXPECT_EQ(snapshot_changes(before, tenant.snapshot()), "");
 }
