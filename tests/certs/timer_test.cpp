@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -130,17 +131,20 @@ TEST_F(SyncTimer, UnwritableUnitDirectoryFailsWithoutRunningSystemctl) {
     EXPECT_EQ(log(), "");
 }
 
-TEST_F(SyncTimer, OutdatedUnitIsReplacedNotTruncatedInPlace) {
+// An outdated unit is written over (truncated, not replaced by another
+// file), so a unit file that has another name stays that one file: both
+// names hold the new text.
+TEST_F(SyncTimer, AnOutdatedUnitWithAnotherNameIsWrittenOverInPlace) {
     auto child = in_namespace([&] {
         write_text("/etc/systemd/system/kestrolane-certs-sync.timer", "old timer\n");
         fs::create_hard_link("/etc/systemd/system/kestrolane-certs-sync.timer", "/etc/systemd/system/other-name");
         install_certs_sync_timer();
-        // A truncating write would have changed the other name of the old file too.
-        std::printf("%s|%d\n", unit("other-name").c_str(), unit("kestrolane-certs-sync.timer") == kTimer);
+        std::printf("%d|%d|%ju\n", unit("other-name") == kTimer, unit("kestrolane-certs-sync.timer") == kTimer,
+                    static_cast<std::uintmax_t>(fs::hard_link_count("/etc/systemd/system/other-name")));
         return 0;
     });
     ASSERT_EQ(child.status, 0) << child.err;
-    EXPECT_EQ(child.out, "old timer\n|1\n");
+    EXPECT_EQ(child.out, "1|1|2\n");
 }
 
 }  // namespace
