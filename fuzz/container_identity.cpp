@@ -6,8 +6,9 @@
 // first name and text labels; a reply that is a list always reads, anything
 // else throws kl::Error. An inspect gives a container present only for a
 // 200 whose document's `Id` and `Name` are exactly the reference, and then
-// that `Id`; read as a network's, present only when its `Id` or `Name` is
-// the reference.
+// that `Id`, and never unknown for a 404 in Docker's words for a missing
+// one; read as a network's, present only when its `Id` or `Name` is the
+// reference.
 
 #include <cstdlib>
 #include <string>
@@ -61,6 +62,12 @@ void check_listing(const std::string& body) {
     if (next != list.size()) std::abort();
 }
 
+bool says_no_such_container(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text.find("no such container") != std::string::npos || text.find("no such object") != std::string::npos;
+}
+
 void check_inspect(const unsigned char* data, std::size_t size) {
     static constexpr long statuses[] = {200, 404, 409, 500};
     kl::docker::api::Reply reply;
@@ -93,7 +100,11 @@ void check_inspect(const unsigned char* data, std::size_t size) {
                 if (!resolved.id.empty() || !resolved.failure.empty()) std::abort();
                 break;
             case Presence::unknown:
-                if (!resolved.id.empty() || resolved.failure.empty() || reply.status == 404) std::abort();
+                // A 404 is absent only in Docker's words for a missing
+                // object; a 404 of another kind is a refusal.
+                if (!resolved.id.empty() || resolved.failure.empty()) std::abort();
+                if (reply.status == 404 && exact == kl::docker::is_exactly && says_no_such_container(reply.body))
+                    std::abort();
                 break;
         }
     }
