@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/ascii.hpp"
+#include "core/utf8.hpp"
 
 namespace kl::playbook {
 
@@ -17,7 +18,7 @@ std::string_view strip_trailing(std::string_view s, char unit) {
 }  // namespace
 
 std::uint64_t parse_playbook_duration_secs(std::string_view text) {
-    text = trim_ascii(text);
+    text = trim_unicode_whitespace(text);
     if (text.empty()) return 10;
     if (text.back() == 'm') {
         auto minutes = unsigned_decimal(strip_trailing(text, 'm'));
@@ -29,7 +30,7 @@ std::uint64_t parse_playbook_duration_secs(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_memory_size(std::string_view text) {
-    text = trim_ascii(text);
+    text = trim_unicode_whitespace(text);
     if (text.empty()) return std::nullopt;
     std::uint64_t multiplier = 1;
     switch (text.back()) {
@@ -39,7 +40,7 @@ std::optional<std::uint64_t> parse_memory_size(std::string_view text) {
         default:
             if (text.back() < '0' || text.back() > '9') return std::nullopt;
     }
-    if (multiplier != 1) text = trim_ascii(text.substr(0, text.size() - 1));
+    if (multiplier != 1) text = trim_unicode_whitespace(text.substr(0, text.size() - 1));
     auto value = unsigned_decimal(text);
     if (!value || *value > std::numeric_limits<std::uint64_t>::max() / multiplier) return std::nullopt;
     return *value * multiplier;

@@ -54,6 +54,9 @@ TEST(ParseMemorySize, Texts) {
         {"+3g", 3221225472},  {"1.5g", {}},       {"2gb", {}},          {"", {}},              {"g", {}},
         {"-1m", {}},          {"+", {}},          {"99999999999999999999", {}}, {"17179869184g", {}},
         {"16777215g", 16777215ull * 1073741824ull},
+        // White space of any script is trimmed around the text and around the number before its unit.
+        {"\u00a0512m\u3000", 536870912}, {"8\u2003M", 8388608}, {"\u00851024\u2029", 1024}, {"\u00a0", {}},
+        {"1\u00a02k", {}},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(parse_memory_size(text), want) << text;
 }
