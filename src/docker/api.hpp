@@ -151,6 +151,9 @@ std::string create_container(Engine& engine, const ContainerCreate& request);
 // The start and the connection act on the container's full id `id`; their
 // texts name it `name`.
 void start_container(Engine& engine, const std::string& id, const std::string& name);
+// The same start of a container the caller named `asked_as`: docker's last
+// line names it so, as `docker start <asked_as>` would.
+void start_container(Engine& engine, const std::string& id, const std::string& name, const std::string& asked_as);
 void connect_network(Engine& engine, const std::string& network, const std::string& id, const std::string& name,
                      const std::vector<std::string>& aliases);
 void force_remove(Engine& engine, const std::string& name);

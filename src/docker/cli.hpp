@@ -79,6 +79,9 @@ std::string create_container(const ContainerCreate& request);
 // Throws "failed to invoke docker for `start <name>`" over the start error,
 // or "docker start `<name>` failed (exit Some(<code>)): <error output>".
 void start_container(const std::string& id, const std::string& name);
+// The same start of a container the caller named `asked_as`: docker's last
+// line names it so, as `docker start <asked_as>` would.
+void start_container(const std::string& id, const std::string& name, const std::string& asked_as);
 // `docker network connect [--alias a]... <network> <id>`; the texts name the
 // container `name`. Throws "failed to invoke docker for `network connect
 // <network>` on `<name>`" or "docker network connect `<network>` on `<name>`

@@ -185,8 +185,8 @@ public:
     void start_container(const std::string& name) override {
         const std::string id = id_to_launch(name, fmt::format("failed to invoke docker for `start {}`", name),
                                             fmt::format("docker start `{}`", name), DockerCommand::start);
-        if (auto* e = engine()) return api_call([&] { api::start_container(*e, id, name); });
-        cli_call([&] { cli::start_container(id, name); });
+        if (auto* e = engine()) return api_call([&] { api::start_container(*e, id, name, name); });
+        cli_call([&] { cli::start_container(id, name, name); });
     }
 
     void connect_network(const std::string& network, const std::string& container,

@@ -94,10 +94,12 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
              return error_message([&] { runtime->create_container(c); });
          },
          "docker create failed (exit Some(1)): Unable to find image '" + missing_image + "' locally\n" + pull_said},
+        // Asked by name, docker's last line names the container by it, as
+        // `docker start <name>` prints it.
         {"start",
          [&] { return error_message([&] { runtime->start_container(down); }); },
          "docker start `" + down + "` failed (exit Some(1)): Error response from daemon: network " + no_net +
-             " not found\nError: failed to start containers: " + down_id},
+             " not found\nError: failed to start containers: " + down},
         {"restart",
          [&] { return runtime->restart_container(down).value_or("(restarted)"); },
          // Whole, as docker writes it: the update quotes it untrimmed.
