@@ -278,8 +278,8 @@ public:
 
     std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override {
         return change_found(DockerCommand::rename, name, [&](const std::string& id) {
-            if (auto* e = engine()) return api_call([&] { return api::rename_container(*e, id, new_name); });
-            return cli_call([&] { return cli::rename_container(id, new_name); });
+            if (auto* e = engine()) return api_call([&] { return api::rename_container(*e, id, new_name, name); });
+            return cli_call([&] { return cli::rename_container(id, new_name, name); });
         });
     }
 

@@ -1290,10 +1290,8 @@ TEST_P(ContainerRestoreOn, ARefusedStartQuotesDocker) {
     save(m);
     auto h = host();
     const std::string failure = error_message([&] { kl::cli::recovery::restore_from_manifest(h, "u-start"); });
-    // Docker is asked by the new container's id, which its last line names.
-    const std::string prefix = "docker start " + name + ": " + daemon_line + "\nError: failed to start containers: ";
-    ASSERT_EQ(failure.rfind(prefix, 0), 0u) << failure;
-    EXPECT_TRUE(RE2::FullMatch(failure.substr(prefix.size()), "[0-9a-f]{64}")) << failure;
+    // The container is started by its name, which docker's last line names.
+    EXPECT_EQ(failure, "docker start " + name + ": " + daemon_line + "\nError: failed to start containers: " + name);
     EXPECT_EQ(inspect(name, "{{.Id}} {{.State.Status}}"), old_id + " running");
     EXPECT_FALSE(docker_cmd({"inspect", name + "__recovery_old"}).success());
 }
