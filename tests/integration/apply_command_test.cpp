@@ -335,6 +335,16 @@ TEST(ApplyCommand, QuestionsWithoutATerminal) {
                 HasSubstr("  DB_PASSWORD ()\n    Value:     Warning: Value doesn't match expected pattern: [0-9]\n"));
     docker_cmd({"rm", "-f", a.container("a", "main")});
 
+    // Standard input already at its end reads as an empty line: the empty
+    // answer, never validated, reaches the container.
+    a.server.clear_requests();
+    r = a.run(std::string());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("  DB_PASSWORD ()\n    Value: \n✓ cache-a deployed as "));
+    env = docker_cmd({"inspect", "--format", "{{json .Config.Env}}", a.container("a", "main")});
+    EXPECT_THAT(env.out, HasSubstr("\"DB_PASSWORD=\""));
+    docker_cmd({"rm", "-f", a.container("a", "main")});
+
     // A plain question needs a terminal: nothing is deployed or reported.
     a.server.on("GET", "/api/v1/playbooks/cache-a",
                 VornServer::Reply{200, playbook("a", {{"environment",
