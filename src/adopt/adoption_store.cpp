@@ -18,11 +18,12 @@ void write_adoption_record(const fs::path& root, const manifest::AdoptionRecord&
     if (!root.empty()) {
         std::error_code ec;
         fs::create_directories(root, ec);
-        if (ec) throw Error(fmt::format("criando {}: {}", root.string(), ec.message()));
+        // The system's words alone: the adopt command names the record.
+        if (ec) throw Error(ec.message());
         // Records name customer containers and their local settings: only
         // the owner reads them.
         fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
-        if (ec) throw Error(fmt::format("ajustando permissões de {}: {}", root.string(), ec.message()));
+        if (ec) throw Error(ec.message());
     }
     // A new record is the owner's alone; one rewritten keeps the mode it has.
     write_file_atomic_keeping_mode(manifest::adoption_record_path(root, record.uid),

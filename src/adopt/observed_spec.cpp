@@ -34,13 +34,14 @@ ObservedMount read_mount(const nlohmann::json& m) {
 // An unsigned 16-bit decimal with one optional leading '+'.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.size() > 5) return std::nullopt;
+    if (text.empty()) return std::nullopt;
+    // Leading zeros are digits like any other: "08080" is 8080.
     unsigned value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;
     }
-    if (value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 

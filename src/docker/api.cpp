@@ -539,13 +539,20 @@ ContainerState container_state(Engine& engine, const std::string& name) {
 
 void list_running_with_label(Engine& engine, const std::string& label,
                              const std::function<void(const ListedContainer&)>& visit) {
-    const nlohmann::json list = with_context("Failed to list containers", [&] {
-        nlohmann::json filters = {{"label", {label}}};
-        auto reply = engine.get("/containers/json", form_query({{"filters", filters.dump()}}), request_limits());
-        auto parsed = parse_json(reply.body);
-        if (!parsed.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
-        return parsed;
-    });
+    nlohmann::json list;
+    try {
+        list = with_context("Failed to list containers", [&] {
+            nlohmann::json filters = {{"label", {label}}};
+            auto reply = engine.get("/containers/json", form_query({{"filters", filters.dump()}}), request_limits());
+            auto parsed = parse_json(reply.body);
+            if (!parsed.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
+            return parsed;
+        });
+    } catch (const Error& e) {
+        // A refusal reads as `docker ps` writes it: its whole error output.
+        if (const auto* refusal = e.payload<EngineRefusal>()) throw Error(daemon_says(refusal->message) + "\n");
+        throw;
+    }
     for (const auto& c : list) {
         ListedContainer container;
         if (c.is_object()) {

@@ -428,7 +428,7 @@ void list_running_with_label(const std::string& label, const std::function<void(
         if (row.is_object()) {
             container.id = string_member(row, "ID");
             const std::string names = string_member(row, "Names");
-            container.name = trim(std::string_view(names).substr(0, names.find(',')));
+            container.name = std::string(kl::trim_unicode_whitespace(std::string_view(names).substr(0, names.find(','))));
             container.label_text = string_member(row, "Labels");
             container.labels = parse_label_list(container.label_text);
         }

@@ -133,7 +133,8 @@ std::vector<AdoptionRecord> AdoptionRecord::list_all(const fs::path& root) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     if (ec == std::errc::no_such_file_or_directory) return {};
-    if (ec) throw Error(fmt::format("Failed to read {}: {}", root.string(), ec.message()));
+    // The system's words alone: callers name the registry in theirs.
+    if (ec) throw Error(ec.message());
     std::vector<AdoptionRecord> records;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -148,7 +149,7 @@ std::vector<AdoptionRecord> AdoptionRecord::list_all(const fs::path& root) {
         if (!text) continue;  // removed while listing
         if (auto record = parse_record(*text)) records.push_back(std::move(*record));
     }
-    if (ec) throw Error(fmt::format("Failed to read {}: {}", root.string(), ec.message()));
+    if (ec) throw Error(ec.message());
     std::stable_sort(records.begin(), records.end(),
                      [](const AdoptionRecord& a, const AdoptionRecord& b) { return a.uid < b.uid; });
     return records;
@@ -156,11 +157,11 @@ std::vector<AdoptionRecord> AdoptionRecord::list_all(const fs::path& root) {
 
 std::optional<AdoptionRecord> AdoptionRecord::load(const fs::path& root, std::string_view uid) {
     validate_uid(uid);
-    const fs::path path = adoption_record_path(root, uid);
-    auto text = read_file_if_exists(path);
+    // Callers name the record in their own words: a failure carries the
+    // system's, or the reader's, alone.
+    auto text = read_regular_file(adoption_record_path(root, uid), unbounded_file);
     if (!text) return std::nullopt;
-    if (!is_valid_utf8(*text))
-        throw Error::with_payload(fmt::format("{} does not hold valid UTF-8", path.string()), IoErrorKind::invalid_data);
+    if (!is_valid_utf8(*text)) throw Error::with_payload("stream did not contain valid UTF-8", IoErrorKind::invalid_data);
     try {
         return adoption_record_from_json(*text);
     } catch (const Error& e) {
@@ -168,7 +169,7 @@ std::optional<AdoptionRecord> AdoptionRecord::load(const fs::path& root, std::st
         const auto& chain = e.chain();
         Error invalid = Error::with_payload(chain.back(), IoErrorKind::invalid_data);
         for (auto m = chain.rbegin() + 1; m != chain.rend(); ++m) invalid.context(*m);
-        throw std::move(invalid).context(fmt::format("Failed to parse the adoption record {}", path.string()));
+        throw invalid;
     }
 }
 

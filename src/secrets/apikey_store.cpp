@@ -105,24 +105,24 @@ void change_store(const fs::path& state_root, F&& change) {
 // The existing key file's bytes, or nullopt when there is none.
 std::optional<std::string> read_state_key(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw Error(errno_text(errno)).context(fmt::format("failed to read state key at {}", path.string()));
-    }
+    // A key that cannot even be examined is no key: encryption makes one.
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     // A key others can read is a key others may have copied: refuse to
     // keep using it rather than trust it quietly.
     if ((st.st_mode & 077) != 0)
         throw Error(fmt::format("state key at {} has mode {:04o}; it must be readable by its owner only (chmod 600)",
                                 path.string(), st.st_mode & 07777));
-    std::string bytes;
+    std::optional<std::string> bytes;
     try {
-        bytes = read_file(path);
+        // The context names the key file; the cause is the system's alone.
+        bytes = read_regular_file(path, unbounded_file);
+        if (!bytes) throw Error(errno_text(ENOENT));
     } catch (Error& e) {
         throw std::move(e).context(fmt::format("failed to read state key at {}", path.string()));
     }
-    if (bytes.size() != kKeyBytes)
+    if (bytes->size() != kKeyBytes)
         throw Error(fmt::format("state key at {} has wrong length: expected 32 bytes, got {}", path.string(),
-                                bytes.size()));
+                                bytes->size()));
     return bytes;
 }
 
@@ -162,9 +162,14 @@ fs::path apikey_audit_log_path(const fs::path& state_root) { return state_root /
 
 std::vector<ApiKey> load_api_key_store(const fs::path& state_root) {
     const fs::path path = api_key_store_path(state_root);
+    // A store that cannot even be examined (missing, or under something
+    // that is no directory) is an empty one.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
     std::optional<std::string> text;
     try {
-        text = read_file_if_exists(path);
+        // The context names the store; the cause is the system's alone.
+        text = read_regular_file(path, unbounded_file);
     } catch (Error& e) {
         throw std::move(e).context(fmt::format("failed to read API key store at {}", path.string()));
     }
@@ -188,14 +193,46 @@ std::string api_key_store_text(const std::vector<ApiKey>& keys) {
     }
 }
 
+namespace {
+
+// The temporary file a failed rename named ("Failed to rename <temporary>
+// to <store>: <cause>"), or the store's own path when the text says none.
+std::string renamed_from(const std::string& message, const fs::path& store) {
+    constexpr std::string_view prefix = "Failed to rename ";
+    const std::string suffix = " to " + store.string() + ": ";
+    const std::size_t end = message.rfind(suffix);
+    if (!message.starts_with(prefix) || end == std::string::npos || end < prefix.size()) return store.string();
+    return message.substr(prefix.size(), end - prefix.size());
+}
+
+}  // namespace
+
 void save_api_key_store(const fs::path& state_root, const std::vector<ApiKey>& keys) {
     const fs::path path = api_key_store_path(state_root);
     mkdir_p(path.parent_path());
     const std::string text = api_key_store_text(keys);
     try {
         write_file_atomic(path, text, 0600);
-    } catch (Error& e) {
-        throw std::move(e).context(fmt::format("failed to save API key store at {}", path.string()));
+    } catch (const Error& e) {
+        // Named by the step that failed, the file in the step's words and
+        // the system's words after them.
+        const FileFailure* failed = e.payload<FileFailure>();
+        if (!failed) throw;
+        switch (failed->step) {
+            case FileStep::create_temp:
+                throw Error(failed->cause).context(fmt::format("failed to open tmp store {}", failed->path.string()));
+            case FileStep::write:
+                throw Error(failed->cause).context(fmt::format("failed to write tmp store {}", failed->path.string()));
+            case FileStep::rename:
+                throw Error(failed->cause).context(
+                    fmt::format("failed to rename {} -> {}", renamed_from(e.message(), path), path.string()));
+            // Durable only once the file and its directory entry are on disk.
+            case FileStep::sync:
+                throw Error(failed->cause).context(fmt::format("failed to sync tmp store {}", failed->path.string()));
+            case FileStep::sync_dir:
+                throw Error(failed->cause).context(fmt::format("failed to sync {}", failed->path.string()));
+            default: throw;
+        }
     }
 }
 

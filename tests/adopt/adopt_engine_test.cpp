@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/process.hpp"
 #include "core/text_lines.hpp"
@@ -335,6 +336,12 @@ TEST_F(AdoptEngine, CredentialProbes) {
          "REDIS_PASSWORD"},
         {"the password from stdin, line breaks dropped", "redis", {},
          {{"redis-cli", client_script("REDISCLI_AUTH", "PONG")}}, 0, "REDIS_PASSWORD", "right-pw\r\n"},
+        // A line is text: bytes that are not UTF-8 fail the read, and no
+        // probe runs.
+        {"a stdin line that is not UTF-8", "redis", {}, {{"redis-cli", client_script("REDISCLI_AUTH", "PONG")}}, 13,
+         "Error: credencial admin indisponível: falha ao ler a senha admin do stdin: stream did not contain valid "
+         "UTF-8\n",
+         std::string("right-pw\xff\n")},
         {"an empty stdin line", "redis", {}, {}, 13,
          "Error: credencial admin indisponível: senha lida do stdin está vazia\n", "\n"},
         {"no password anywhere", "postgresql", {}, {}, 13,
@@ -395,3 +402,39 @@ TEST_F(AdoptEngine, AcceptedTemplateDefaultsPrintTheirScript) {
 }
 
 }  // namespace
+
+// An existing record that cannot be read or parsed ends the adoption with
+// status 1, the cause in the system's or the parser's own words: the file's
+// path is not repeated, and nothing of the container is touched.
+TEST_F(AdoptEngine, AnExistingRecordThatCannotBeReadIsQuotedAsItFailed) {
+    template_for("cache", "");
+    const std::string name = container("adopt-rec", {});
+    const struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        std::string cause;
+    } cases[] = {
+        {"not UTF-8", [](const fs::path& p) { kl::test::write_text(p, "{\"uid\": \"\xff\"}"); },
+         "stream did not contain valid UTF-8"},
+        {"not a record", [](const fs::path& p) { kl::test::write_text(p, "{"); },
+         "EOF while parsing an object at line 1 column 1"},
+        {"a directory", [](const fs::path& p) { fs::create_directories(p); }, "Is a directory"},
+    };
+    for (const bool engine_api : {true, false}) {
+        std::map<std::string, std::string> backend;
+        if (!engine_api) backend["KESTROLANE_DOCKER_BIN"] = "docker";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API, " : "command line, ") + c.what);
+            fs::remove_all(adopted());
+            fs::create_directories(adopted());
+            c.plant(adopted() / (name + ".json"));
+            const std::string message = "falha ao ler registro de adoção existente: " + c.cause;
+            auto human = adopt({name, "--class", "cache", "--species", "cache", "--dry-run"}, backend);
+            EXPECT_EQ(human.exit_code, 1);
+            EXPECT_EQ(human.err, "Error: " + message + "\n");
+            auto machine = adopt({name, "--class", "cache", "--species", "cache", "--dry-run", "-o", "json"}, backend);
+            EXPECT_EQ(machine.exit_code, 1);
+            EXPECT_EQ(json::parse(machine.out)["error"], (json{{"exit_code", 1}, {"message", message}}));
+        }
+    }
+}

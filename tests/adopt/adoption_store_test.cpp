@@ -14,6 +14,17 @@ namespace {
 namespace fs = std::filesystem;
 using kl::test::file_mode;
 
+// A root that cannot be made fails with the system's own words: the adopt
+// command names the record in its message.
+TEST(AdoptionStore, ARootThatCannotBeMadeFailsInTheSystemsWords) {
+    kl::test::TempDir home;
+    kl::test::write_text(home / "file", "");
+    manifest::AdoptionRecord record;
+    record.uid = "pg-main";
+    EXPECT_EQ(kl::test::error_chain([&] { write_adoption_record(home / "file" / "adopted", record); }),
+              (std::vector<std::string>{"Not a directory"}));
+}
+
 TEST(AdoptionStore, NewRecordsAreTheOwnersAndRewrittenOnesKeepTheirMode) {
     kl::test::TempDir home;
     const fs::path root = home / "adopted";

@@ -68,13 +68,15 @@ TEST(ObservedSpec, NetworksPortsRestartAndEnv) {
         "NetworkSettings": {
             "Networks": {"b-net": {}, "a-net": {}},
             "Ports": {"5432/tcp": [{"HostIp": "0.0.0.0", "HostPort": "15432"}], "9000/udp": null,
-                      "abc/tcp": [], "53/udp": [{"HostPort": "x"}], "53": [], "70000/tcp": null}
+                      "abc/tcp": [], "53/udp": [{"HostPort": "x"}], "53": [], "70000/tcp": null,
+                      "0008080/tcp": [{"HostPort": "+018080"}], "0000000000065536/tcp": null}
         }})"),
         {"PATH=/usr/bin", "HOME=/home/app", "NOEQUALS"});
     EXPECT_EQ(spec.networks, (std::vector<std::string>{"a-net", "b-net"}));
     using kl::adopt::ObservedPort;
     EXPECT_THAT(spec.ports, testing::ElementsAre(ObservedPort{"tcp", std::nullopt, 53}, ObservedPort{"udp", std::nullopt, 53},
-                                                 ObservedPort{"tcp", 15432, 5432}, ObservedPort{"udp", std::nullopt, 9000}));
+                                                 ObservedPort{"tcp", 15432, 5432}, ObservedPort{"tcp", 18080, 8080},
+                                                 ObservedPort{"udp", std::nullopt, 9000}));
     EXPECT_EQ(spec.restart, "on-failure:3");
     // The image's unchanged PATH is left out; a changed HOME stays; the later
     // TZ wins.

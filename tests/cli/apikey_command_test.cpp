@@ -12,6 +12,7 @@
 
 #include "cli/commands/apikey.hpp"
 #include "core/error.hpp"
+#include "core/process.hpp"
 #include "secrets/apikey_store.hpp"
 #include "support/pty.hpp"
 #include "support/support.hpp"
@@ -330,4 +331,103 @@ TEST(ApikeyCommand, RevealAtATerminalNeedsTheWordYes) {
     ASSERT_EQ(audit.size(), 3u);
     EXPECT_EQ(audit[1]["action"], "reveal");
     EXPECT_EQ(audit[2]["action"], "reveal");
+
+    // The answer is read as text: bytes that are not UTF-8 fail the read,
+    // and nothing is revealed or audited.
+    const std::string binary = kl::test::kestrolane_binary();
+    auto p = kl::test::PtySession::exec(binary, {binary, "apikey", "show", short_id, "--reveal"},
+                                        {{"KESTROLANE_STATE_ROOT", s.root.path().string()}, {"NO_COLOR", "1"}});
+    ASSERT_TRUE(p.wait_for(question)) << p.screen();
+    p.type("y\xffs\r");
+    EXPECT_EQ(p.finish(std::chrono::seconds(20)), 1) << p.screen();
+    EXPECT_NE(p.screen().find("failed to read stdin"), std::string::npos) << p.screen();
+    EXPECT_NE(p.screen().find("stream did not contain valid UTF-8"), std::string::npos) << p.screen();
+    EXPECT_EQ(p.screen().find("Value:"), std::string::npos) << p.screen();
+    EXPECT_EQ(s.audit_lines().size(), 3u);
+}
+
+// A store that cannot be read is named once, in the read's context, over
+// the system's own words for the failure.
+TEST(ApikeyCommand, AnUnreadableStoreIsNamedOnceOverTheSystemsWords) {
+    StateRoot s;
+    fs::create_directories(s.store());
+    const auto r = s.run({"apikey", "list"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("failed to load API key store"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("failed to read API key store at " + s.store().string() + "\n    1: Is a directory\n"),
+              std::string::npos)
+        << r.err;
+
+    // The same for the state key, which only its owner may read.
+    StateRoot k;
+    fs::create_directories(k.key_file());
+    fs::permissions(k.key_file(), fs::perms::owner_all, fs::perm_options::replace);
+    const auto create = k.run({"apikey", "create", "--scope", "ci"});
+    EXPECT_EQ(create.exit_code, 1);
+    EXPECT_NE(create.err.find("failed to encrypt API key value"), std::string::npos) << create.err;
+    EXPECT_NE(create.err.find("failed to read state key at " + k.key_file().string() + "\n    1: Is a directory\n"),
+              std::string::npos)
+        << create.err;
+}
+
+// A store or key whose metadata cannot be read (a file where a directory
+// should be) is no store and no key: listing finds nothing, and creating
+// a key fails where its directory would be made.
+TEST(ApikeyCommand, AStoreOrKeyThatCannotBeExaminedIsAbsent) {
+    StateRoot s;
+    kl::test::write_text(s.root / "state", "");
+    kl::test::write_text(s.root / "secrets", "");
+    const auto list = s.run({"apikey", "list"});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_EQ(list.out, "No API keys found.\n");
+    const auto create = s.run({"apikey", "create", "--scope", "ci"});
+    EXPECT_EQ(create.exit_code, 1);
+    EXPECT_NE(create.err.find("failed to encrypt API key value"), std::string::npos) << create.err;
+    EXPECT_NE(create.err.find("failed to mkdir -p " + (s.root / "secrets").string()), std::string::npos) << create.err;
+}
+
+// A store that cannot be saved is named by the step that failed, the
+// temporary file in its words: one it cannot open (a path past the longest
+// the system takes) and one it cannot write (past the size a file may
+// have). Nothing is left behind and the store stays as it was.
+TEST(ApikeyCommand, AStoreThatCannotBeSavedIsNamedByTheStepThatFailed) {
+    TempDir top;
+    // The lock beside the store still fits; the temporary, with a longer
+    // name, does not.
+    fs::path deep = top.path();
+    while (deep.string().size() < 4060) deep /= std::string(std::min<std::size_t>(200, 4060 - deep.string().size()), 'd');
+    ASSERT_LE((deep / "state" / "apikeys.json.lock").string().size(), 4095u);
+    struct Case {
+        const char* name;
+        fs::path root;
+        std::vector<std::string> limited;  // the program runs through these
+        std::string context;
+        std::string cause;
+    };
+    TempDir plain;
+    const std::vector<Case> cases = {
+        {"a temporary file the system cannot open", deep, {}, "failed to open tmp store ", "File name too long"},
+        {"a write past the size a file may have", plain.path(),
+         {"prlimit", "--fsize=200", "--", "sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh"}, "failed to write tmp store ",
+         "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.root);
+        kl::ProcessSpec spec;
+        spec.argv = c.limited;
+        spec.argv.insert(spec.argv.end(), {kl::test::kestrolane_binary(), "apikey", "create", "--scope", "ci"});
+        spec.env = {{"KESTROLANE_STATE_ROOT", c.root.string()}, {"NO_COLOR", "1"}};
+        const kl::ProcessResult r = kl::run_process(spec);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        const fs::path dir = c.root / "state";
+        EXPECT_NE(r.err.find("failed to persist API key"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.context + (dir / ".apikeys.json.tmp").string()), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n    1: " + c.cause + "\n")) << r.err;
+        for (const auto& entry : fs::directory_iterator(dir))
+            EXPECT_EQ(entry.path().filename().string().find("apikeys.json.tmp"), std::string::npos) << entry.path();
+        EXPECT_FALSE(fs::exists(dir / "apikeys.json"));
+    }
 }

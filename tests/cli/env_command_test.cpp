@@ -125,13 +125,21 @@ TEST(EnvSetCommand, RefusesBadNamesAndValuesBeforeAnyFileIsTouched) {
         {{"env", "set", kUid, "K", kPrefix}, {}, "E7001", prefix_msg},
         {{"env", "set", kUid, "K", kPrefix + "K"}, {}, "E7001", prefix_msg},
         {{"env", "set", kUid, "K", "--from-stdin"}, std::string((1u << 20) + 1, 'a'), "E7001", too_large_msg},
+        // Standard input read as text: bytes that are not UTF-8 fail the read.
+        {{"env", "set", kUid, "K", "--from-stdin"}, std::string("a\xff" "b"), "E9001",
+         "lendo o valor do stdin (--from-stdin): stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
         EnvHome h;
         const auto human = h.run(c.args, c.stdin_bytes);
         EXPECT_EQ(human.exit_code, 1) << c.message;
         EXPECT_EQ(human.out, "") << c.message;
-        EXPECT_NE(human.err.find("[" + c.code + "] " + c.message), std::string::npos) << human.err;
+        // A failure without a code of its own prints its chain in the
+        // process entry's form.
+        if (c.code != "E9001")
+            EXPECT_NE(human.err.find("[" + c.code + "] " + c.message), std::string::npos) << human.err;
+        else
+            EXPECT_NE(human.err.find("stream did not contain valid UTF-8"), std::string::npos) << human.err;
 
         // In a machine format the failure is an envelope first.
         auto json_args = c.args;

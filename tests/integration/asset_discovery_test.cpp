@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/waits.hpp"
 #include "deploy/needs/asset_registry.hpp"
 #include "docker/api.hpp"
 #include "docker/cli.hpp"
@@ -17,6 +18,7 @@
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "manifest/adoption_record.hpp"
+#include "support/engine_relay.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
 
@@ -169,7 +171,9 @@ TEST_F(AssetDiscoveryEngine, ALabelledAssetWithoutItsUidFailsTheWholeListing) {
 // `docker ps` prints them: keys and values trimmed, a value cut at a comma.
 TEST_F(AssetDiscoveryEngine, TheEngineApiAndTheCommandLineListAlike) {
     const std::string a = container("a-both", asset_labels("b1", "redis"));
-    auto with_comma = asset_labels(" b2 ", "redis");
+    // Blanks are trimmed as characters: a no-break space and an em space
+    // around the uid are blanks like the ASCII ones.
+    auto with_comma = asset_labels(" \u00a0b2\u2003 ", "redis");
     with_comma["qvr.labels/network"] = "one,two";
     with_comma["qvr.labels/version"] = " ";
     const std::string b = container("b-both", with_comma);
@@ -214,6 +218,58 @@ TEST_F(AssetDiscoveryEngine, TheEngineApiAndTheCommandLineListAlike) {
     EXPECT_EQ(through_api->network, "one");
     EXPECT_EQ(through_api->version, "");
     EXPECT_EQ(*through_api, *through_cli);
+}
+
+}  // namespace
+
+namespace {
+
+// An engine that refuses the listing: the Engine API answers as the docker
+// program does for the same refusal, "Error response from daemon: " and the
+// engine's message on a line of its own, never in its own words.
+TEST_F(AssetDiscoveryEngine, AListingTheEngineRefusesReadsAsDockerWouldSayIt) {
+    kl::test::EngineRelay relay;
+    // The label filter reaches the engine under a name it does not know.
+    relay.replace("%22label%22%3A%5B%22qvr.labels%2Fasset_class", "%22lbbel%22%3A%5B%22qvr.labels%2Fasset_class");
+    const char* before = std::getenv("DOCKER_HOST");
+    const std::string saved = before ? before : "";
+    ::setenv("DOCKER_HOST", relay.docker_host().c_str(), 1);
+    std::string failure;
+    {
+        auto runtime = kl::docker::open_runtime();
+        failure = failure_of([&] { discover_assets(*runtime, adopted.path(), "cache", {"redis"}, {}); });
+    }
+    ::setenv("DOCKER_HOST", saved.c_str(), 1);
+    // What docker prints when the engine refuses a filter of that name.
+    const auto docker_says = kl::test::docker_cmd({"ps", "--filter", "lbbel=qvr.labels/asset_class"});
+    ASSERT_FALSE(docker_says.success());
+    EXPECT_EQ(failure, "docker command failed: " + docker_says.err);
+}
+
+}  // namespace
+
+namespace {
+
+// An engine that answers its ping and then nothing: the listing fails
+// saying so, its cause kept, never as an empty list.
+TEST_F(AssetDiscoveryEngine, AListingTheEngineNeverAnswersSaysWhy) {
+    kl::test::EngineRelay relay;
+    relay.answer_only_pings();
+    const char* before = std::getenv("DOCKER_HOST");
+    const std::string saved = before ? before : "";
+    const char* waits_before = std::getenv(kl::kTestWaitsVariable);
+    const std::string saved_waits = waits_before ? waits_before : "";
+    ::setenv("DOCKER_HOST", relay.docker_host().c_str(), 1);
+    // The engine's answer is waited for a second, not two minutes.
+    ::setenv(kl::kTestWaitsVariable, "docker_answer=1000ms", 1);
+    std::string failure;
+    {
+        auto runtime = kl::docker::open_runtime();
+        failure = failure_of([&] { discover_assets(*runtime, adopted.path(), "cache", {"redis"}, {}); });
+    }
+    ::setenv("DOCKER_HOST", saved.c_str(), 1);
+    ::setenv(kl::kTestWaitsVariable, saved_waits.c_str(), 1);
+    EXPECT_EQ(failure, "docker command failed: Failed to list containers: Timeout error");
 }
 
 }  // namespace

@@ -407,7 +407,8 @@ TEST_F(AssetDiscoveryEngineNeedsDeploy, TheSchemaGateNamesTheDatabaseAFunctionRe
 // itself (empty, or one docker would read as an option) fails as that
 // refusal, never as a docker that could not be started or that ran.
 TEST_F(AssetDiscoveryEngineNeedsDeploy, ATargetRefusedBeforeTheEngineIsAskedReadsAsDockerOrTheProgramRefusesIt) {
-    const std::string run_help = "\n\nRun 'docker run --help' for more information";
+    // docker's whole error output, its last line end included.
+    const std::string run_help = "\n\nRun 'docker run --help' for more information\n";
     const struct Case {
         std::string function;
         std::string kind;

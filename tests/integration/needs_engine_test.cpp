@@ -150,7 +150,7 @@ TEST_F(AssetDiscoveryEngineNeeds, FunctionFailuresReachTheOperator) {
         std::string err;
     } cases[] = {
         {"broken", "aborting deploy: need `cache` failed to provision",
-         "ERROR Provisioning of need 'cache' failed: docker command failed (exit 3): boom\n"
+         "ERROR Provisioning of need 'cache' failed: docker command failed (exit 3): boom\\n\n"
          "  hint: make sure an asset matching class `kv` (options: [\"redis\"]) is running\n"},
         {"missing", "aborting deploy: need `cache` failed to provision",
          "ERROR Provisioning of need 'cache' failed: function not found in asset template: `missing` (asset template "
@@ -263,16 +263,24 @@ TEST_F(AssetDiscoveryEngineNeeds, FunctionsDockerRefusesFailAsTheCommandLineWoul
     ASSERT_EQ(ran.exit_code, 125) << ran.err;
     DiscoveredAsset gone;
     gone.container_name = kl::test::unique_name("gone");
+    // A container that is there but not running: docker's own answer.
+    DiscoveredAsset stopped;
+    stopped.container_name = litter.container("stopped");
+    ASSERT_TRUE(kl::test::docker_cmd({"create", "--name", stopped.container_name, kl::test::test_image(), "true"}).success());
+    const auto refused_exec = kl::test::docker_program({"exec", stopped.container_name, "sh", "-c", "true"});
+    ASSERT_EQ(refused_exec.exit_code, 1) << refused_exec.err;
 
     for (const auto backend : {kl::docker::Backend::engine_api, kl::docker::Backend::command_line}) {
         kl::test::BackendRuntime runtime(backend);
         SCOPED_TRACE(backend == kl::docker::Backend::engine_api ? "engine api" : "command line");
         EXPECT_EQ(kl::test::error_message([&] { invoke_asset_function(tpl, "broken", {}, gone, "pw", *runtime); }),
                   "docker command failed (exit 1): Error response from daemon: No such container: " +
-                      gone.container_name);
+                      gone.container_name + "\n");
+        EXPECT_EQ(kl::test::error_message([&] { invoke_asset_function(tpl, "broken", {}, stopped, "pw", *runtime); }),
+                  "docker command failed (exit 1): " + refused_exec.err);
         EXPECT_EQ(
             kl::test::error_message([&] { invoke_asset_function(tpl, "from_registry", {}, gone, "pw", *runtime); }),
-            "docker command failed (exit 125): " + kl::trimmed_output(ran.err));
+            "docker command failed (exit 125): " + ran.err);
     }
 }
 

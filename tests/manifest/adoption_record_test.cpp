@@ -188,7 +188,9 @@ TEST(AdoptionStore, ListingReadsEveryRecordFileSortedByTheUidInsideIt) {
 
     // A root that exists but cannot be listed is an error, not "no records".
     kl::test::write_text(dir.path() / "file-root", "");
-    EXPECT_FALSE(kl::test::error_chain([&] { AdoptionRecord::list_all(dir.path() / "file-root"); }).empty());
+    // The system's words, unchanged: callers add their own context.
+    EXPECT_EQ(kl::test::error_chain([&] { AdoptionRecord::list_all(dir.path() / "file-root"); }),
+              (std::vector<std::string>{"Not a directory"}));
 }
 
 TEST(AdoptionStore, LoadingGivesTheRecordNoneOrAnInvalidDataError) {
@@ -205,6 +207,8 @@ TEST(AdoptionStore, LoadingGivesTheRecordNoneOrAnInvalidDataError) {
         kl::test::write_text(root.path() / "db.json", bad);
         const auto [message, kind] = failure_of([&] { AdoptionRecord::load(root.path(), "db"); });
         EXPECT_EQ(kind, kl::IoErrorKind::invalid_data) << bad;
-        EXPECT_NE(message.find((root.path() / "db.json").string()), std::string::npos) << message;
+        // The reader's words alone: callers name the record themselves.
+        EXPECT_EQ(message.find((root.path() / "db.json").string()), std::string::npos) << message;
+        EXPECT_FALSE(message.empty());
     }
 }

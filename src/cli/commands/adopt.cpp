@@ -259,6 +259,8 @@ std::string password_from_stdin(Input& in) {
     std::string line;
     try {
         line = in.line();
+        // A line is read as text.
+        if (!is_valid_utf8(line)) throw Error("stream did not contain valid UTF-8");
     } catch (Error& e) {
         throw std::move(e).context("falha ao ler a senha admin do stdin");
     }

@@ -140,6 +140,8 @@ bool confirm_reveal(Context& ctx, const ApiKey& key) {
     std::string answer;
     try {
         answer = ctx.prompt->typed_line(question);
+        // The answer is read as text.
+        if (!is_valid_utf8(answer)) throw Error("stream did not contain valid UTF-8");
     } catch (const Error& e) {
         // End of input is an answer like any other that is not yes.
         if (e.message() != "input closed") throw Error(e).context("failed to read stdin");

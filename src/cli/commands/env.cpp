@@ -214,7 +214,7 @@ std::string read_stdin_value(Input& in) {
                     fmt::format("valor do stdin (--from-stdin) maior que o limite de {} — nada foi gravado",
                                 kl::size_text(kMaxStdinValueBytes)));
     if (!is_valid_utf8(text))
-        throw kl::Error("the input is not valid UTF-8").context("lendo o valor do stdin (--from-stdin)");
+        throw kl::Error("stream did not contain valid UTF-8").context("lendo o valor do stdin (--from-stdin)");
     if (text.ends_with('\n')) {
         text.pop_back();
         if (text.ends_with('\r')) text.pop_back();

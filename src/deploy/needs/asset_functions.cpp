@@ -165,7 +165,8 @@ AssetFunctionOutput run_through(kl::docker::Runtime& docker, Call&& call) {
             fail(AssetFunctionError::Kind::spawn_failed, e.root_cause());
         docker_failed(1, kl::chain_text(e));
     }
-    if (result.exit_code != 0) docker_failed(result.exit_code, kl::trimmed_output(result.err));
+    // The function's whole error output, as it wrote it: nothing trimmed.
+    if (result.exit_code != 0) docker_failed(result.exit_code, kl::utf8_lossy(result.err));
     return function_output(std::move(result.out), std::move(result.err));
 }
 

@@ -68,7 +68,8 @@ std::vector<DiscoveredAsset> labelled_assets(docker::Runtime& docker) {
         });
     } catch (const Error& e) {
         if (e.payload<AssetMatchError>()) throw;
-        fail(AssetMatchError::listing(listing_failure_kind(e), e.message()));
+        // Every cause kept: an engine that could not be read says why.
+        fail(AssetMatchError::listing(listing_failure_kind(e), kl::chain_text(e)));
     }
     return assets;
 }

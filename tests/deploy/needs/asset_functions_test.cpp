@@ -154,7 +154,8 @@ TEST(InvokeAssetFunction, AFailingFunctionCarriesItsExitCodeAndErrorOutput) {
                               *command_line());
         FAIL() << "no error";
     } catch (const kl::Error& e) {
-        EXPECT_EQ(e.message(), "docker command failed (exit 3): boom");
+        // The whole of the error output, its line end included.
+        EXPECT_EQ(e.message(), "docker command failed (exit 3): boom\n");
         ASSERT_NE(e.payload<AssetFunctionError>(), nullptr);
         EXPECT_EQ(e.payload<AssetFunctionError>()->exit_code, 3);
     }
