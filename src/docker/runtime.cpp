@@ -732,17 +732,34 @@ public:
             [&](const std::string& id) {
                 ExecRun exact = run;
                 exact.container = id;
-                return cli::exec_with_input(exact);
+                RunOutcome outcome = cli::exec_with_input(exact);
+                // Docker names a paused container as it was given (other
+                // refusals name it by id, whatever was given).
+                const std::string paused = "Container " + id + " is paused,";
+                if (const auto at = outcome.err.find(paused); at != std::string::npos)
+                    outcome.err.replace(at, paused.size(), "Container " + run.container + " is paused,");
+                return outcome;
             });
     }
     RunOutcome container_operation(const std::string& operation, const std::string& container,
                                    std::chrono::seconds limit) override {
         return on_container(
-            container, Via::command_line, [&] { return refused_run(container); },
+            container, Via::command_line,
+            [&] {
+                // docker start closes its refusal with a line of its own.
+                if (operation != "start") return refused_run(container);
+                const CommandRefusal refusal = missing_container(DockerCommand::start, container);
+                return RunOutcome{{}, refusal.err, refusal.exit_code, false};
+            },
             [&](const std::string& id) {
                 RunOutcome outcome = cli::container_operation(operation, id, limit);
-                // Docker echoes the container it was given; the operator named it.
+                // Docker echoes the container it was given, and names it so in
+                // the closing line of a refused start; the operator named it.
                 if (trim(outcome.out) == id) outcome.out = container + "\n";
+                const std::string closing = "Error: failed to start containers: " + id + "\n";
+                if (outcome.err.ends_with(closing))
+                    outcome.err.replace(outcome.err.size() - closing.size(), closing.size(),
+                                        "Error: failed to start containers: " + container + "\n");
                 return outcome;
             });
     }

@@ -45,7 +45,8 @@ std::string decoding_call(StdinEngine e, const std::string& base64) {
 std::string expand_script(const std::string& script, StdinEngine engine, const SlotValues& values) {
     if (script.find("${") != std::string::npos)
         throw Error("script contém `${` — substituição por texto não é aceita; use marcadores tipados");
-    static const RE2 marker("\\{\\{\\s*([a-z_]+)\\s*:\\s*([A-Za-z_][A-Za-z0-9_]*)\\s*\\}\\}");
+    // Blanks of any script are allowed inside the braces.
+    static const RE2 marker(unicode_classes("\\{\\{\\s*([a-z_]+)\\s*:\\s*([A-Za-z_][A-Za-z0-9_]*)\\s*\\}\\}"));
     std::string out = replace_matches(script, marker, 2, [&](const std::vector<std::string_view>& m) {
         const std::string kind(m[1]);
         const std::string name(m[2]);

@@ -7,12 +7,15 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/utf8.hpp"
+#include "docker/common.hpp"
 #include "docker/runtime.hpp"
 #include "slots/slots.hpp"
 
@@ -60,6 +63,27 @@ bool is_link_at(int dir, const std::string& name) {
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The directory a save path names for its file, as a path parser gives
+// it: the text before the last component, without trailing slashes or ".".
+std::string parent_text(std::string path) {
+    const auto trim_end = [&] {
+        for (;;) {
+            if (path.size() > 1 && path.back() == '/') {
+                path.pop_back();
+            } else if (path.size() > 2 && path.ends_with("/.")) {
+                path.pop_back();
+            } else {
+                return;
+            }
+        }
+    };
+    trim_end();
+    const auto slash = path.rfind('/');
+    path.resize(slash == std::string::npos ? 0 : std::max<std::size_t>(slash, 1));
+    trim_end();
+    return path;
+}
+
 SaveFile create_save_file(const std::filesystem::path& root, const std::vector<std::string>& parts,
                           const std::string& path) {
     const auto via_link = [&] {
@@ -67,19 +91,18 @@ SaveFile create_save_file(const std::filesystem::path& root, const std::vector<s
     };
     // The root is the host's own (a link there is the administrator's
     // choice); everything below it may be reached from inside a container.
+    // Whichever ancestor fails, the directory named is the file's own.
+    const auto directory_failed = [&] { refuse_execution("execucao", fmt::format("criando {}", parent_text(path))); };
     std::error_code ignored;
     std::filesystem::create_directories(root, ignored);
     Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) refuse_execution("execucao", fmt::format("criando {}", root.string()));
-    std::string walked = root.string();
+    if (dir.get() < 0) directory_failed();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        walked += "/" + parts[i];
-        if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST)
-            refuse_execution("execucao", fmt::format("criando {}", walked));
+        if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) directory_failed();
         Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) {
             if (is_link_at(dir.get(), parts[i])) via_link();
-            refuse_execution("execucao", fmt::format("criando {}", walked));
+            directory_failed();
         }
         dir = std::move(next);
     }
@@ -117,10 +140,21 @@ docker::Runtime::ExecRun exec_request(const SlotExecution& run) {
     return r;
 }
 
+// A Docker that does not answer holds `docker exec` until its deadline:
+// the run ends as one that ran past it, when the deadline comes.
+docker::Runtime::RunOutcome unanswered_until(std::chrono::steady_clock::time_point deadline) {
+    std::this_thread::sleep_until(deadline);
+    docker::Runtime::RunOutcome outcome;
+    outcome.timed_out = true;
+    return outcome;
+}
+
 docker::Runtime::RunOutcome start(docker::Runtime& docker, const docker::Runtime::ExecRun& r) {
+    const auto deadline = std::chrono::steady_clock::now() + r.limit;
     try {
         return docker.exec_with_input(r);
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        if (docker::is_no_answer(e)) return unanswered_until(deadline);
         refuse_execution("execucao", "não consegui executar `docker`");
     }
 }
@@ -175,7 +209,14 @@ SlotOutput save_mode(docker::Runtime& docker, const SlotExecution& run, const st
 
     auto request = exec_request(run);
     request.stdout_fd = file.file.get();
-    auto outcome = start(docker, request);
+    docker::Runtime::RunOutcome outcome;
+    try {
+        outcome = start(docker, request);
+    } catch (const SlotFailure&) {
+        // Nothing ran: the file made for its output goes.
+        ::unlinkat(file.dir.get(), file.name.c_str(), 0);
+        throw;
+    }
 
     RawOutput raw;
     raw.exit_code = outcome.exit_code;
@@ -225,10 +266,15 @@ RawOutput run_slot_docker_operation(docker::Runtime& docker, std::uint64_t limit
                                     const std::string& operation) {
     if (!find_platform_command(operation))
         throw Error(fmt::format("operação docker `{}` não suportada", operation));
-    auto outcome = with_context("não consegui executar `docker`", [&] {
-        return docker.container_operation(operation, container,
-                                          std::chrono::seconds(static_cast<std::int64_t>(limit_secs)));
-    });
+    const auto limit = std::chrono::seconds(static_cast<std::int64_t>(limit_secs));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    docker::Runtime::RunOutcome outcome;
+    try {
+        outcome = docker.container_operation(operation, container, limit);
+    } catch (Error& e) {
+        if (!docker::is_no_answer(e)) throw std::move(e).context("não consegui executar `docker`");
+        outcome = unanswered_until(deadline);
+    }
     RawOutput raw;
     if (outcome.timed_out) {
         raw.err = "prazo excedido";

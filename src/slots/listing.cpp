@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/terminal_safe.hpp"
+#include "core/utf8_chars.hpp"
 #include "output/style.hpp"
 #include "records/record.hpp"
 
@@ -144,8 +145,12 @@ std::string slot_list_human(const LoadedSlots& slots, const std::vector<SlotEntr
     for (const auto& [group, members] : groups) {
         out += fmt::format("\n  {}\n", style::bold(group));
         for (const auto* e : members) {
-            out += fmt::format("    {} {:<22} {}", e->disponivel ? style::green("•") : style::red("×"),
-                               kl::terminal_safe(e->slug), kl::terminal_safe(e->nome));
+            // Padded to 22 characters, not to a terminal width: a wide
+            // character counts as one.
+            const std::string slug = kl::terminal_safe(e->slug);
+            const std::size_t shown = kl::utf8_length(slug);
+            out += fmt::format("    {} {}{} {}", e->disponivel ? style::green("•") : style::red("×"), slug,
+                               std::string(shown < 22 ? 22 - shown : 0, ' '), kl::terminal_safe(e->nome));
             if (e->perigoso) out += style::yellow(" (perigoso)");
             out += "\n";
             if (e->motivo) out += fmt::format("        {}\n", style::dimmed(kl::terminal_safe(*e->motivo)));

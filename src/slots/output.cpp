@@ -9,6 +9,7 @@
 #include "core/base64.hpp"
 #include "core/masking.hpp"
 #include "core/text_lines.hpp"
+#include "core/utf8.hpp"
 #include "records/record.hpp"
 #include "slots/text.hpp"
 
@@ -20,7 +21,8 @@ using playbook::v3::OutputMode;
 
 constexpr std::uint64_t kDefaultLimit = 65536;
 
-bool only_blank(std::string_view s) { return trim_ascii(s).empty(); }
+// Blank in any script, as the operator reads it.
+bool only_blank(std::string_view s) { return kl::trim_unicode_whitespace(s).empty(); }
 
 // Cut at the largest character boundary not beyond `limit`.
 bool cut(std::string& text, std::uint64_t limit) {
@@ -48,7 +50,7 @@ std::string render_message(const std::string& message, const SlotValues* values)
 std::string captured_value(const std::string& output, const std::optional<std::string>& regex) {
     RE2::Options opts;
     opts.set_log_errors(false);
-    RE2 re(regex.value_or("(.*)"), opts);
+    RE2 re(unicode_classes(regex.value_or("(.*)")), opts);
     if (!re.ok() || re.NumberOfCapturingGroups() < 1) return {};
     re2::StringPiece groups[2];
     if (!re.Match(output, 0, output.size(), RE2::UNANCHORED, groups, 2)) return {};
@@ -60,12 +62,12 @@ std::string captured_value(const std::string& output, const std::optional<std::s
 
 std::uint64_t output_size_limit(const std::optional<std::string>& max_size) {
     if (!max_size) return kDefaultLimit;
-    std::string_view t = trim_ascii(*max_size);
+    std::string_view t = kl::trim_unicode_whitespace(*max_size);
     if (t.empty()) return kDefaultLimit;
     std::uint64_t mult = 1;
     if (t.back() == 'k' || t.back() == 'K') mult = 1024;
     if (t.back() == 'm' || t.back() == 'M') mult = 1048576;
-    if (mult != 1) t = trim_ascii(t.substr(0, t.size() - 1));
+    if (mult != 1) t = kl::trim_unicode_whitespace(t.substr(0, t.size() - 1));
     const auto number = unsigned_decimal(t);
     if (!number) return kDefaultLimit;
     const std::uint64_t n = *number;
@@ -86,8 +88,13 @@ std::string mask_secrets(std::string text, const SecretTexts& secrets) {
 
 std::vector<std::vector<std::string>> table_rows(std::string_view output) {
     std::vector<std::vector<std::string>> rows;
-    for (const auto& line : kl::split_lines(output)) {
+    for (std::size_t at = 0; at < output.size();) {
+        auto end = output.find('\n', at);
+        std::string_view line = output.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        // A carriage return belongs to the line ending only before a line feed.
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         if (!line.empty()) rows.push_back(kl::split_fields(line, '\t'));
+        at = end == std::string_view::npos ? output.size() : end + 1;
     }
     return rows;
 }

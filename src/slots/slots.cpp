@@ -244,8 +244,6 @@ std::optional<std::string> check_slot_declaration(const OpAction& action) {
                     return "formato antigo com substituição por texto (`${...}`) — precisa migrar para `run` com slots";
             }
             if (!action.params.empty()) return "declara params mas usa `command` antigo — precisa migrar para `run` com slots";
-            // An empty fixed command has nothing to run.
-            if (action.command->empty()) return "`exec` sem `run` nem `command`";
             return std::nullopt;
     }
     return std::nullopt;
@@ -302,7 +300,7 @@ std::string find_slot_container(const std::map<std::string, std::string>& contai
 std::uint64_t parse_slot_timeout(const std::optional<std::string>& timeout) {
     constexpr std::uint64_t kDefault = 60, kMax = 1800;
     if (!timeout) return kDefault;
-    std::string_view t = trim_ascii(*timeout);
+    std::string_view t = kl::trim_unicode_whitespace(*timeout);
     if (t.empty()) return kDefault;
     std::uint64_t unit = 1;
     if (t.back() == 's') {

@@ -9,6 +9,7 @@
 #include "core/ascii.hpp"
 #include "core/utf8_chars.hpp"
 #include "records/record.hpp"
+#include "slots/text.hpp"
 
 namespace kl::slots {
 
@@ -124,7 +125,7 @@ Checked check_text(const ActionParam& p, const nlohmann::json& v) {
             if (p.validation) {
                 RE2::Options opts;
                 opts.set_log_errors(false);
-                RE2 re(*p.validation, opts);
+                RE2 re(unicode_classes(*p.validation), opts);
                 if (!re.ok()) return fail(fmt::format("validation inválida no template: {}", re.error()));
                 if (!RE2::PartialMatch(*text, re)) return fail(fmt::format("não atende à regra `{}`", *p.validation));
             }

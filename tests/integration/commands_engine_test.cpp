@@ -17,6 +17,7 @@
 #include "slots/slots.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
+#include "support/engine_relay.hpp"
 #include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
 #include "support/support.hpp"
@@ -258,6 +259,10 @@ TEST_F(CommandsEngine, ValuesReadAsText) {
         {"stdin of Unicode white space", " \u2003\u00A0\r\n", false, "", 0, ""},
         {"file with a byte order mark", bom + "{}", true, "no-such-instance", 2, not_object + ": "},
         {"stdin with a byte order mark", bom + "{\"who\": \"x\"}", false, "no-such-instance", 2, not_object + ": "},
+        // JSON that is no object is refused with the message alone.
+        {"stdin array", "[1]", false, "no-such-instance", 2, not_object},
+        {"file string", "\"x\"", true, "no-such-instance", 2, not_object},
+        {"stdin number", " 5 ", false, "no-such-instance", 2, not_object},
     };
     TempDir bin;
     for (const bool engine_api : {true, false}) {
@@ -286,6 +291,151 @@ TEST_F(CommandsEngine, ValuesReadAsText) {
         }
     }
     EXPECT_EQ(docker_inspect(uid, "{{.State.Running}}"), "true");
+}
+
+// A declaration means what its author wrote in any script: white space
+// around a timeout or a size limit, blanks inside a script marker, the
+// classes of a validation or capture pattern, and an error stream of blanks
+// alone are read by Unicode's rules; a fixed command that is empty is
+// docker's to refuse. On either back-end.
+TEST_F(CommandsEngine, DeclarationsReadInAnyScript) {
+    deploy(uid, template_with_actions(R"(- {slug: slow, command: [sleep, '5'], timeout: "\u00A01\u00A0"}
+- {slug: capped, command: [sh, -c, 'echo 0123456789'], output: {max_size: "\u00A04\u2003"}}
+- {slug: blank-err, command: [sh, -c, 'echo diag; printf "\302\240\n" >&2; exit 2']}
+- {slug: word, command: [sh, -c, "echo 'jos\u00E9\u0661 x'"], output: {mode: value, regex: '^(\w+)'}}
+- {slug: ruled, run: {argv: [echo, {slot: a}]}, params: [{name: a, type: string, validation: '^\w+$'}]}
+- {slug: marked, run: {argv: [cat], stdin: {script: "SELECT {{\u00A0pg_text\u2003:\u3000a\u00A0}};", engine: postgresql}},
+   params: [{name: a, type: string}]}
+- {slug: empty, command: []}
+)"));
+    struct Case {
+        std::string slug;
+        std::string values;
+        std::map<std::string, nlohmann::json> want;  // members of the run's data
+    };
+    const Case cases[] = {
+        {"slow", "", {{"sucesso", false}, {"prazo_excedido", true}, {"exit_code", nullptr}}},
+        {"capped", "", {{"sucesso", true}, {"saida", "0123"}, {"truncado", true}}},
+        {"blank-err", "", {{"sucesso", false}, {"exit_code", 2}, {"erro", "diag\n"}}},
+        {"word", "", {{"sucesso", true}, {"saida", "jos\u00E9\u0661"}}},
+        {"ruled", R"({"a": "jos\u00E9"})", {{"sucesso", true}, {"saida", "jos\u00E9\n"}}},
+        {"marked", R"({"a": "x"})",
+         {{"sucesso", true},
+          {"saida", "SET standard_conforming_strings = on;\nSELECT convert_from(decode('eA==','base64'),'UTF8');\n"}}},
+        {"empty", "",
+         {{"sucesso", false},
+          {"exit_code", 1},
+          {"erro", "docker: 'docker exec' requires at least 2 arguments\n\nUsage:  docker exec [OPTIONS] CONTAINER "
+                   "COMMAND [ARG...]\n\nSee 'docker exec --help' for more information\n"}}},
+    };
+    TempDir bin;
+    for (const bool engine_api : {true, false}) {
+        std::map<std::string, std::string> env{{"KESTROLANE_HOME", (t / "home").string()},
+                                               {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+                                               {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}};
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = engine_docker(bin.path()).string();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + c.slug);
+            std::vector<std::string> args{"commands", "run", "--instance", uid, c.slug, "-o", "json"};
+            std::optional<std::string> input;
+            if (!c.values.empty()) {
+                args.insert(args.end(), {"--values", "-"});
+                input = c.values;
+            }
+            auto r = run_kestrolane(args, env, input);
+            const bool ok = c.want.at("sucesso") == true;
+            EXPECT_EQ(r.exit_code, ok ? 0 : 1) << r.out << r.err;
+            auto data = last_json_document(r.out)["data"];
+            for (const auto& [key, value] : c.want) EXPECT_EQ(data[key], value) << key << ": " << data.dump();
+        }
+    }
+}
+
+// A platform command on an instance whose container is gone reports what
+// docker itself prints for the same request, on either back-end.
+TEST_F(CommandsEngine, OperationsOnAMissingContainerAsDockerReportsThem) {
+    const std::string gone = litter.container("slotsgone");
+    deploy(gone, kTemplate);
+    TempDir bin;
+    for (const bool engine_api : {true, false}) {
+        std::map<std::string, std::string> env{{"KESTROLANE_HOME", (t / "home").string()},
+                                               {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+                                               {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}};
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = engine_docker(bin.path()).string();
+        for (const std::string operation : {"start", "stop", "restart"}) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + operation);
+            const auto docker_itself = docker_cmd({operation, gone});
+            ASSERT_EQ(docker_itself.exit_code, 1) << docker_itself.err;
+            auto r = run_kestrolane({"commands", "run", "--instance", gone, operation, "--confirm", "-o", "json"}, env);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            auto data = last_json_document(r.out)["data"];
+            EXPECT_EQ(data["exit_code"], 1);
+            EXPECT_EQ(data["erro"], docker_itself.err);
+        }
+    }
+}
+
+// A command run in a paused container, and a start of it, report docker's
+// refusals as docker prints them for the name the instance gives, on
+// either back-end.
+TEST_F(CommandsEngine, PausedContainerRefusalsAsDockerPrintsThem) {
+    ASSERT_TRUE(docker_cmd({"pause", uid}).success());
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"fail", {"exec", uid, "sh", "-c", "echo bad >&2; exit 3"}},
+        {"start", {"start", uid}},
+    };
+    TempDir bin;
+    for (const bool engine_api : {true, false}) {
+        std::map<std::string, std::string> env{{"KESTROLANE_HOME", (t / "home").string()},
+                                               {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+                                               {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}};
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = engine_docker(bin.path()).string();
+        for (const auto& [slug, same_request] : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + slug);
+            const auto docker_itself = docker_cmd(same_request);
+            ASSERT_NE(docker_itself.exit_code, 0);
+            auto r = run_kestrolane({"commands", "run", "--instance", uid, slug, "-o", "json"}, env);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            auto data = last_json_document(r.out)["data"];
+            EXPECT_EQ(data["exit_code"], docker_itself.exit_code);
+            EXPECT_EQ(data["erro"], docker_itself.err);
+        }
+    }
+    ASSERT_TRUE(docker_cmd({"unpause", uid}).success());
+}
+
+// An engine that answers its ping and then nothing holds a command, as it
+// holds `docker exec` and `docker restart` themselves, until its deadline:
+// the run ends past it, never as a docker that could not be run. On either
+// back-end.
+TEST_F(CommandsEngine, ASilentEngineRunsPastTheDeadline) {
+    deploy(uid, template_with_actions("- {slug: hi, command: [echo, hi], timeout: 2s}\n"
+                                      "- {slug: bounce, type: docker_op, operation: restart, timeout: 2s}\n"));
+    EngineRelay silent;
+    silent.answer_only_pings();
+    const std::map<std::string, nlohmann::json> want[] = {
+        {{"sucesso", false},
+         {"exit_code", nullptr},
+         {"prazo_excedido", true},
+         {"erro", "comando excedeu o prazo de 2s; o `docker exec` foi interrompido, mas o processo no container pode "
+                  "ter continuado"}},
+        {{"sucesso", false}, {"exit_code", nullptr}, {"prazo_excedido", true}, {"erro", "prazo excedido"}},
+    };
+    const std::string slugs[] = {"hi", "bounce"};
+    for (const bool engine_api : {true, false}) {
+        std::map<std::string, std::string> env{{"KESTROLANE_HOME", (t / "home").string()},
+                                               {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+                                               {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()},
+                                               {"DOCKER_HOST", silent.docker_host()}};
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = "docker";
+        for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + slugs[i]);
+            auto r = run_kestrolane({"commands", "run", "--instance", uid, slugs[i], "-o", "json"}, env);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            auto data = last_json_document(r.out)["data"];
+            for (const auto& [key, value] : want[i]) EXPECT_EQ(data[key], value) << key << ": " << r.out;
+        }
+    }
 }
 
 TEST_F(CommandsEngine, ListingInTheThreeForms) {

@@ -93,6 +93,9 @@ TEST(Assembly, StandardInput) {
          {{"a", "u"}, {"m", "x"}}, mysql_prelude + "GRANT FROM_BASE64('dQ==') WITH GRANT;\n"},
         {"lines_then_script", "{lines: [{slot: b}], engine: mysql, script: 'SELECT 1;'}", {{"b", "pw"}},
          "pw\n" + mysql_prelude + "SELECT 1;\n"},
+        // Blanks of any script inside the braces: no-break, em and ideographic spaces.
+        {"pg_marker_unicode_blanks", "{engine: postgresql, script: \"SELECT {{\\u00A0pg_text\\u2003:\\u3000a\\u00A0}};\"}",
+         {{"a", "u"}}, "SET standard_conforming_strings = on;\nSELECT convert_from(decode('dQ==','base64'),'UTF8');\n"},
     };
     for (const auto& c : cases) {
         auto inv = assemble("{slug: a, run: {argv: [db], stdin: " + c.stdin_spec + "}, " + params + "}", c.values);

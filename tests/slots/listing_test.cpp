@@ -86,7 +86,9 @@ TEST(SlotListing, EntriesAndFields) {
 TEST(SlotListing, HumanListingGroupsInByteOrder) {
     auto l = loaded_with("- {slug: q, name: Query, group: queries, command: [ls]}\n"
                          "- {slug: bad, command: ['${x}']}\n"
-                         "- {slug: add, run: {argv: [x]}, params: [{name: u, label: Usuário, type: string, required: true}]}\n");
+                         "- {slug: add, run: {argv: [x]}, params: [{name: u, label: Usuário, type: string, required: true}]}\n"
+                         "- {slug: \"\u6570\u636e\", command: [ls]}\n"
+                         "- {slug: a\u00e7\u00e3o, command: [ls]}\n");
     l.aviso = "cuidado";
     kl::test::ScopedEnv plain("NO_COLOR", "1");
     const std::string text = slot_list_human(l, list_slots(l));
@@ -102,6 +104,9 @@ TEST(SlotListing, HumanListingGroupsInByteOrder) {
               "        formato antigo com substituição por texto (`${...}`) — precisa migrar para `run` com slots\n"
               "    • add                    add\n"
               "        - Usuário (string, obrigatório)\n"
+              // A slug is padded to 22 characters, whatever their width on a terminal.
+              "    • \u6570\u636e                     \u6570\u636e\n"
+              "    • a\u00e7\u00e3o                   a\u00e7\u00e3o\n"
               "\n  queries\n"
               "    • q                      Query\n");
 }

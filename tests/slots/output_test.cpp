@@ -22,6 +22,8 @@ TEST(SlotOutputShaping, SizeLimitTexts) {
         {std::nullopt, 65536}, {"64k", 65536}, {"64K", 65536}, {"64 k", 65536}, {" 1m ", 1048576},
         {"0", 0},              {"+5", 5},      {"-1", 65536},  {"1.5k", 65536}, {"k", 65536},
         {"", 65536},           {"+", 65536},   {"99999999999999999999", 65536},
+        // White space is any of Unicode's, around the text and before the unit.
+        {"\u00A04\u2003", 4}, {"1\u00A0k", 1024}, {"\u30002M", 2097152}, {"\u00A0", 65536}, {"1\u00A02", 65536},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(output_size_limit(text), want) << text.value_or("<absent>");
 }
@@ -60,6 +62,11 @@ TEST(SlotOutputShaping, FailedRunShowsTheErrorInEveryMode) {
         EXPECT_TRUE(o.tabela.empty()) << mode;
         EXPECT_EQ(o.exit_code, 1);
     }
+    // Standard error of Unicode blanks alone is as good as empty.
+    for (const char* blank : {"\u00A0\n", "\u2003\u3000", "\u0085"}) {
+        auto shown = render_slot_output(ran("diagnostic\n", blank, 2), nullptr, nullptr, {});
+        EXPECT_EQ(shown.erro, "diagnostic\n") << blank;
+    }
     auto o = render_slot_output(RawOutput{"out", "", std::nullopt, true}, nullptr, nullptr, {});
     EXPECT_FALSE(o.sucesso);
     EXPECT_TRUE(o.prazo_excedido);
@@ -89,6 +96,11 @@ TEST(SlotOutputShaping, Modes) {
         {"value_no_group", "{mode: value, regex: 'id'}", "id", ""},
         {"value_bad_pattern", "{mode: value, regex: '('}", "id", ""},
         {"value_group_not_taken", "{mode: value, regex: 'a|(b)'}", "a", ""},
+        // Digits, word characters and blanks of any script.
+        {"value_unicode_word", "{mode: value, regex: '^(\\w+)'}", "jos\u00e9\u0661 x\n", "jos\u00e9\u0661"},
+        {"value_unicode_digits", "{mode: value, regex: 'n=(\\d+)'}", "n=\u0661\u0662!", "\u0661\u0662"},
+        {"value_unicode_blank", "{mode: value, regex: 'a\\s(\\S+)'}", "a\u00A0b\u2003c", "b"},
+        {"value_word_in_class", "{mode: value, regex: '([\\w-]+)'}", "\u00e9-\u00e9 z", "\u00e9-\u00e9"},
     };
     for (const auto& c : cases) {
         std::optional<ActionOutput> spec;
@@ -110,6 +122,12 @@ TEST(SlotOutputShaping, TableRows) {
     EXPECT_EQ(o.colunas, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(o.saida, "");
     EXPECT_EQ(o.modo, "table");
+
+    // A carriage return ends a line only before a line feed: the last line's own stays in its cell.
+    o = render_slot_output(ran("x\ty\r\nz\tw\r"), &spec, nullptr, {});
+    EXPECT_EQ(o.tabela, (std::vector<std::vector<std::string>>{{"x", "y"}, {"z", "w\r"}}));
+    o = render_slot_output(ran("x\n\r"), &spec, nullptr, {});
+    EXPECT_EQ(o.tabela, (std::vector<std::vector<std::string>>{{"x"}, {"\r"}}));
 }
 
 }  // namespace

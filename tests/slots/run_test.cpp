@@ -191,6 +191,21 @@ TEST_F(SlotRun, SaveModeWritesAPrivateFileAndKeepsItOnlyOnSuccess) {
     EXPECT_FALSE(std::filesystem::exists(root / "apps/app-1/d/dump-20250131_142531.sql"));
 }
 
+// A save that cannot run leaves nothing behind, and a directory that cannot
+// be made is named as the directory the file goes into, whichever of its
+// ancestors failed.
+TEST_F(SlotRun, SaveFailuresLeaveNoFileAndNameTheDirectory) {
+    docker.fail("exec_with_input", kl::test::FakeDocker::Fault::error);
+    EXPECT_EQ(refusal("dump"), (SlotError{"execucao", "não consegui executar `docker`", {}}));
+    EXPECT_FALSE(std::filesystem::exists(root / "apps/app-1/d/dump-20250131_142530.sql"));
+
+    // A file where a directory of the path should be.
+    std::filesystem::remove_all(root / "apps/app-1");
+    std::filesystem::create_directories(root / "apps");
+    kl::test::write_text(root / "apps/app-1", "not a directory");
+    EXPECT_EQ(refusal("dump"), (SlotError{"execucao", "criando " + (root / "apps/app-1/d").string(), {}}));
+}
+
 TEST_F(SlotRun, SaveTargetsThatAreRefused) {
     const auto with_save_to = [&](const std::string& save_to) {
         LoadedSlots l = loaded;

@@ -34,6 +34,8 @@ TEST(SlotDeclaration, WhatThisClientCanRun) {
         {"{slug: a, command: [ls], params: [{name: x, type: string}]}",
          "declara params mas usa `command` antigo — precisa migrar para `run` com slots"},
         {"{slug: a, command: [ls, /]}", std::nullopt},
+        // A fixed command without parameters, even an empty one: docker answers for it.
+        {"{slug: a, command: []}", std::nullopt},
     };
     for (const auto& [item, want] : cases) EXPECT_EQ(check_slot_declaration(action_of(item)), want) << item;
 }
@@ -90,6 +92,8 @@ TEST(SlotDeadline, TimeoutTexts) {
         {"1.5m", 60},       {"+", 60},  {"0", 0},      {"45", 45},    {" 90s ", 90}, {"+30s", 30},
         {"2m", 120},        {"31m", 1800}, {"100000", 1800}, {"99999999999999999999m", 60},
         {"18446744073709551615m", 1800},
+        // White space is any of Unicode's: no-break, em and ideographic spaces around the number.
+        {"\u00A045\u00A0", 45}, {"\u20032m\u3000", 120}, {"\u00A0\u2003", 60}, {"4\u00A05", 60},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(parse_slot_timeout(text), want) << text.value_or("<absent>");
 }

@@ -90,6 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
              "!caractere NUL não é aceito"},
         Case{"string_search", "{name: p, type: string, validation: 'abc'}", "xxabcxx", "xxabcxx"},
         Case{"string_no_match", "{name: p, type: password, validation: '^abc$'}", "xabc", "!não atende à regra `^abc$`"},
+        // A rule's classes are Unicode's: accented letters are word characters, Arabic-Indic digits are
+        // digits, a no-break space is white space.
+        Case{"string_unicode_word", "{name: p, type: string, validation: '^\\w+$'}", "jos\u00e9", "jos\u00e9"},
+        Case{"string_unicode_digits", "{name: p, type: string, validation: '^\\d+$'}", "\u0661\u0662",
+             "\u0661\u0662"},
+        Case{"string_unicode_blank", "{name: p, type: string, validation: '^\\S+$'}", "a\u00A0b",
+             "!não atende à regra `^\\S+$`"},
+        Case{"string_escaped_backslash", "{name: p, type: string, validation: '^\\\\d$'}", "\\d", "\\d"},
         Case{"string_number", kString, 2.5, "2.5"}, Case{"string_whole_float", kString, 1.0, "1.0"},
         Case{"string_big_float", kString, 1e300, "1e300"}, Case{"string_negative", kString, -12, "-12"},
         Case{"string_object", kString, json::object({{"a", 1}}), "!tipo de valor inesperado (esperado texto)"},

@@ -126,7 +126,8 @@ nlohmann::json read_values(const std::optional<std::string>& source, Input& in) 
     } catch (Error& e) {
         throw std::move(e).context(not_object);
     }
-    if (!values.is_object()) throw Error(fmt::format("veio {}", values.type_name())).context(not_object);
+    // JSON that is no object has nothing under the refusal.
+    if (!values.is_object()) throw Error(not_object);
     return values;
 }
 
