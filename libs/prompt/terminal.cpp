@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/fault.hpp"
 #include "core/process.hpp"
 #include "prompt/prompt.hpp"
 
@@ -32,13 +33,15 @@ void write_stdout(std::string_view text) {
     std::fflush(stdout);
 }
 
-// One byte of stdin; false at end of input.
+// One byte of stdin; false at end of input. A read that fails is that I/O
+// error, never the end of input: an unreadable stdin must not pass for an
+// empty answer.
 bool read_byte(char& c) {
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n == 1) return true;
         if (n == 0) return false;
-        if (errno != EINTR) return false;
+        if (errno != EINTR) throw Error(io_error_text(errno));
     }
 }
 
