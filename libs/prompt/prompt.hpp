@@ -41,8 +41,8 @@ public:
     // kl::Error("input cancelled"), Enter ends; any other key (a cursor or
     // editing key, whose sequence begins with the Escape byte) does nothing.
     // Without a terminal, or where it cannot be put in raw mode, the stdin
-    // line without its CRs and LFs at the end ("input closed" at end of
-    // input).
+    // line without its CRs and LFs at the end (the empty text at end of
+    // input, as an empty line would give).
     virtual std::string secret(std::string_view question) = 0;
     // Runs the operator's editor ($VISUAL, else $EDITOR, else vi) on `path`
     // at the terminal and waits for it; throws kl::Error when it cannot be

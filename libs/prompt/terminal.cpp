@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
+#include "core/fault.hpp"
 #include "core/process.hpp"
 #include "prompt/prompt.hpp"
 
@@ -31,17 +33,21 @@ void write_stdout(std::string_view text) {
     std::fflush(stdout);
 }
 
-// One byte of stdin; false at end of input.
+// One byte of stdin; false at end of input. A read that fails is that I/O
+// error, never the end of input: an unreadable stdin must not pass for an
+// empty answer.
 bool read_byte(char& c) {
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n == 1) return true;
         if (n == 0) return false;
-        if (errno != EINTR) return false;
+        if (errno != EINTR) throw Error(io_error_text(errno));
     }
 }
 
-std::string read_line_from_stdin() {
+// The next stdin line without its line break and a CR before it; none at
+// end of input.
+std::optional<std::string> next_stdin_line() {
     std::string answer;
     char c;
     bool any = false;
@@ -50,9 +56,15 @@ std::string read_line_from_stdin() {
         if (c == '\n') break;
         answer.push_back(c);
     }
-    if (!any) throw Error("input closed");
+    if (!any) return std::nullopt;
     if (!answer.empty() && answer.back() == '\r') answer.pop_back();
     return answer;
+}
+
+std::string read_line_from_stdin() {
+    auto answer = next_stdin_line();
+    if (!answer) throw Error("input closed");
+    return std::move(*answer);
 }
 
 // A terminal sends the bytes of one key together; a byte that follows an
@@ -147,9 +159,10 @@ public:
         const bool by_key = ::isatty(STDIN_FILENO) && raw.enter();
         write_stdout(question);
         // Without a terminal the answer is the next stdin line, every CR and
-        // LF at its end removed; nothing is echoed.
+        // LF at its end removed; nothing is echoed. Input already at its end
+        // reads as an empty line, so the answer is the empty text.
         if (!by_key) {
-            std::string answer = read_line_from_stdin();
+            std::string answer = next_stdin_line().value_or("");
             while (!answer.empty() && (answer.back() == '\r' || answer.back() == '\n')) answer.pop_back();
             return answer;
         }

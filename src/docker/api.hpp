@@ -151,6 +151,9 @@ std::string create_container(Engine& engine, const ContainerCreate& request);
 // The start and the connection act on the container's full id `id`; their
 // texts name it `name`.
 void start_container(Engine& engine, const std::string& id, const std::string& name);
+// The same start of a container the caller named `asked_as`: docker's last
+// line names it so, as `docker start <asked_as>` would.
+void start_container(Engine& engine, const std::string& id, const std::string& name, const std::string& asked_as);
 void connect_network(Engine& engine, const std::string& network, const std::string& id, const std::string& name,
                      const std::vector<std::string>& aliases);
 void force_remove(Engine& engine, const std::string& name);
@@ -167,6 +170,10 @@ SubnetListing network_subnets(Engine& engine, const std::vector<std::string>& ne
 std::optional<ContainerOwner> container_owner(Engine& engine, const std::string& name);
 // Nothing when done, else the refusal as docker prints it.
 std::optional<std::string> rename_container(Engine& engine, const std::string& name, const std::string& new_name);
+// The same rename of a container the caller named `asked_as`: docker's last
+// line names it so, as `docker rename <asked_as> <new_name>` would.
+std::optional<std::string> rename_container(Engine& engine, const std::string& id, const std::string& new_name,
+                                            const std::string& asked_as);
 std::optional<std::string> stop_container(Engine& engine, const std::string& name, std::chrono::seconds grace);
 // GET /containers/<target>/json (see Runtime::inspect_summary): nothing on
 // 404, "docker inspect <target>: <the engine's message>" for another refusal.

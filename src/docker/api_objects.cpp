@@ -352,6 +352,10 @@ std::string create_container(Engine& engine, const ContainerCreate& c) {
 }
 
 void start_container(Engine& engine, const std::string& id, const std::string& name) {
+    start_container(engine, id, name, id);
+}
+
+void start_container(Engine& engine, const std::string& id, const std::string& name, const std::string& asked_as) {
     require_name(id, "container name");
     Reply reply = invoking(fmt::format("failed to invoke docker for `start {}`", name),
                            fmt::format("docker start `{}` failed", name), [&] {
@@ -359,7 +363,7 @@ void start_container(Engine& engine, const std::string& id, const std::string& n
     });
     if (!answered_yes(reply.status))
         throw step_refusal(fmt::format("docker start `{}`", name), reply.status,
-                           command_refusal(DockerCommand::start, reply, id));
+                           command_refusal(DockerCommand::start, reply, asked_as));
 }
 
 void connect_network(Engine& engine, const std::string& network, const std::string& id, const std::string& name,
@@ -560,12 +564,17 @@ std::optional<ContainerOwner> container_owner(Engine& engine, const std::string&
 }
 
 std::optional<std::string> rename_container(Engine& engine, const std::string& name, const std::string& new_name) {
-    require_name(name, "container name");
+    return rename_container(engine, name, new_name, name);
+}
+
+std::optional<std::string> rename_container(Engine& engine, const std::string& id, const std::string& new_name,
+                                            const std::string& asked_as) {
+    require_name(id, "container name");
     require_name(new_name, "container name");
     return change_refusal(DockerCommand::rename,
-                          engine.send("POST", "/containers/" + escape(name) + "/rename",
+                          engine.send("POST", "/containers/" + escape(id) + "/rename",
                                       form_query({{"name", new_name}}), {}, request_limits()),
-                          name);
+                          asked_as);
 }
 
 std::optional<std::string> stop_container(Engine& engine, const std::string& name, std::chrono::seconds grace) {

@@ -405,7 +405,9 @@ void list_running_with_label(const std::string& label, const std::function<void(
     try {
         r = run_docker({"ps", "--filter", "label=" + label, "--format", "{{json .}}"}, CallLimits::query);
     } catch (const Error& e) {
-        if (is_no_answer(e)) throw;
+        // A silent engine reads as it does on the Engine API: the listing
+        // step over "Timeout error".
+        if (is_no_answer(e)) throw Error(e).context("Failed to list containers");
         throw Error(fmt::format("spawn failed: {}", e.message()));
     }
     if (!r.success()) throw Error(decode_utf8(r.err));

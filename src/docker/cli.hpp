@@ -79,6 +79,9 @@ std::string create_container(const ContainerCreate& request);
 // Throws "failed to invoke docker for `start <name>`" over the start error,
 // or "docker start `<name>` failed (exit Some(<code>)): <error output>".
 void start_container(const std::string& id, const std::string& name);
+// The same start of a container the caller named `asked_as`: docker's last
+// line names it so, as `docker start <asked_as>` would.
+void start_container(const std::string& id, const std::string& name, const std::string& asked_as);
 // `docker network connect [--alias a]... <network> <id>`; the texts name the
 // container `name`. Throws "failed to invoke docker for `network connect
 // <network>` on `<name>`" or "docker network connect `<network>` on `<name>`
@@ -115,6 +118,10 @@ std::optional<ContainerOwner> parse_owner_line(std::string_view output);
 // exited 0, else its error output, trimmed (the restart's whole, as docker
 // wrote it). Throw only when docker cannot be started.
 std::optional<std::string> rename_container(const std::string& name, const std::string& new_name);
+// The same rename of a container the caller named `asked_as`: docker's last
+// line names it so, as `docker rename <asked_as> <new_name>` would.
+std::optional<std::string> rename_container(const std::string& id, const std::string& new_name,
+                                            const std::string& asked_as);
 std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace);
 std::optional<std::string> restart_container(const std::string& name);
 

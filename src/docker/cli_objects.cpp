@@ -203,14 +203,24 @@ std::string create_container(const ContainerCreate& c) {
     return id;
 }
 
-void start_container(const std::string& id, const std::string& name) {
+void start_container(const std::string& id, const std::string& name) { start_container(id, name, id); }
+
+void start_container(const std::string& id, const std::string& name, const std::string& asked_as) {
     require_name(id, "container name");
     auto r = invoking(fmt::format("failed to invoke docker for `start {}`", name),
                       fmt::format("docker start `{}` failed", name),
                       [&] { return run_docker({"start", id}, CallLimits::change); });
-    if (!r.success())
+    if (!r.success()) {
+        // Docker was asked by the id it resolved to; its closing line names
+        // the container as the caller asked for it.
+        const std::string asked_by_id = "Error: failed to start containers: " + id + "\n";
+        if (asked_as != id && r.err.size() >= asked_by_id.size() &&
+            r.err.compare(r.err.size() - asked_by_id.size(), asked_by_id.size(), asked_by_id) == 0)
+            r.err = r.err.substr(0, r.err.size() - asked_by_id.size()) + "Error: failed to start containers: " +
+                    asked_as + "\n";
         throw step_refusal(fmt::format("docker start `{}` failed ({}): {}", name, exit_text(r), trim(decode_utf8(r.err))),
                            r);
+    }
 }
 
 void connect_network(const std::string& network, const std::string& id, const std::string& name,
@@ -335,9 +345,22 @@ std::optional<std::string> change_refusal(const kl::ProcessResult& r) {
 }  // namespace
 
 std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) {
-    require_name(name, "container name");
+    return rename_container(name, new_name, name);
+}
+
+std::optional<std::string> rename_container(const std::string& id, const std::string& new_name,
+                                            const std::string& asked_as) {
+    require_name(id, "container name");
     require_name(new_name, "container name");
-    return change_refusal(run_docker({"rename", name, new_name}, CallLimits::change));
+    auto refusal = change_refusal(run_docker({"rename", id, new_name}, CallLimits::change));
+    // Docker was asked by the id it resolved to; its closing line names the
+    // container as the caller asked for it.
+    const std::string asked_by_id = "Error: failed to rename container named " + id;
+    if (refusal && asked_as != id && refusal->size() >= asked_by_id.size() &&
+        refusal->compare(refusal->size() - asked_by_id.size(), asked_by_id.size(), asked_by_id) == 0)
+        *refusal = refusal->substr(0, refusal->size() - asked_by_id.size()) +
+                   "Error: failed to rename container named " + asked_as;
+    return refusal;
 }
 
 std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace) {

@@ -187,8 +187,8 @@ public:
     void start_container(const std::string& name) override {
         const std::string id = id_to_launch(name, fmt::format("failed to invoke docker for `start {}`", name),
                                             fmt::format("docker start `{}`", name), DockerCommand::start);
-        if (auto* e = engine()) return api_call([&] { api::start_container(*e, id, name); });
-        cli_call([&] { cli::start_container(id, name); });
+        if (auto* e = engine()) return api_call([&] { api::start_container(*e, id, name, name); });
+        cli_call([&] { cli::start_container(id, name, name); });
     }
 
     void connect_network(const std::string& network, const std::string& container,
@@ -280,8 +280,8 @@ public:
 
     std::optional<std::string> rename_container(const std::string& name, const std::string& new_name) override {
         return change_found(DockerCommand::rename, name, [&](const std::string& id) {
-            if (auto* e = engine()) return api_call([&] { return api::rename_container(*e, id, new_name); });
-            return cli_call([&] { return cli::rename_container(id, new_name); });
+            if (auto* e = engine()) return api_call([&] { return api::rename_container(*e, id, new_name, name); });
+            return cli_call([&] { return cli::rename_container(id, new_name, name); });
         });
     }
 

@@ -446,8 +446,9 @@ public:
     // throws ends the listing. Its labels read as `docker ps` prints them,
     // on both back-ends (parse_label_list: trimmed, a value cut at a comma). Its kl::Error texts:
     // the command line "spawn failed: <cause>" when docker cannot be started,
-    // its error output when it fails, and a ListingLineError for a line that
-    // is not JSON.
+    // its error output when it fails, a ListingLineError for a line that
+    // is not JSON, and on both back-ends "Failed to list containers" over
+    // "Timeout error" (NoAnswer) when the engine does not answer in time.
     virtual void list_running_with_label(const std::string& label,
                                          const std::function<void(const ListedContainer&)>& visit) = 0;
 

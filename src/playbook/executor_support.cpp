@@ -18,7 +18,7 @@ std::string_view strip_trailing(std::string_view s, char unit) {
 }  // namespace
 
 std::uint64_t parse_playbook_duration_secs(std::string_view text) {
-    text = trim_ascii(text);
+    text = trim_unicode_whitespace(text);
     if (text.empty()) return 10;
     if (text.back() == 'm') {
         auto minutes = unsigned_decimal(strip_trailing(text, 'm'));

@@ -335,6 +335,30 @@ TEST(ApplyCommand, QuestionsWithoutATerminal) {
                 HasSubstr("  DB_PASSWORD ()\n    Value:     Warning: Value doesn't match expected pattern: [0-9]\n"));
     docker_cmd({"rm", "-f", a.container("a", "main")});
 
+    // Standard input already at its end reads as an empty line: the empty
+    // answer, never validated, reaches the container.
+    a.server.clear_requests();
+    r = a.run(std::string());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("  DB_PASSWORD ()\n    Value: \n✓ cache-a deployed as "));
+    env = docker_cmd({"inspect", "--format", "{{json .Config.Env}}", a.container("a", "main")});
+    EXPECT_THAT(env.out, HasSubstr("\"DB_PASSWORD=\""));
+    docker_cmd({"rm", "-f", a.container("a", "main")});
+
+    // Standard input that cannot be read (a directory) is no empty answer:
+    // the read's own error ends the run and nothing is deployed.
+    a.server.clear_requests();
+    kl::ProcessSpec unreadable;
+    unreadable.argv = {"/bin/sh", "-c", "exec \"$0\" apply < /", kl::test::kestrolane_binary()};
+    unreadable.env = a.env;
+    unreadable.env["NO_COLOR"] = "1";
+    unreadable.timeout = std::chrono::seconds(120);
+    r = kl::run_process(unreadable);
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Is a directory (os error 21)"));
+    EXPECT_NE(docker_cmd({"inspect", a.container("a", "main")}).exit_code, 0);
+    docker_cmd({"rm", "-f", a.container("a", "main")});
+
     // A plain question needs a terminal: nothing is deployed or reported.
     a.server.on("GET", "/api/v1/playbooks/cache-a",
                 VornServer::Reply{200, playbook("a", {{"environment",

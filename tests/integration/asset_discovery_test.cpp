@@ -262,14 +262,21 @@ TEST_F(AssetDiscoveryEngine, AListingTheEngineNeverAnswersSaysWhy) {
     ::setenv("DOCKER_HOST", relay.docker_host().c_str(), 1);
     // The engine's answer is waited for a second, not two minutes.
     ::setenv(kl::kTestWaitsVariable, "docker_answer=1000ms", 1);
-    std::string failure;
+    std::string failure, through_cli;
     {
         auto runtime = kl::docker::open_runtime();
         failure = failure_of([&] { discover_assets(*runtime, adopted.path(), "cache", {"redis"}, {}); });
     }
+    {
+        // The docker program asks the same silent engine.
+        kl::test::ScopedEnv program("KESTROLANE_DOCKER_BIN", "docker");
+        auto runtime = kl::docker::open_runtime();
+        through_cli = failure_of([&] { discover_assets(*runtime, adopted.path(), "cache", {"redis"}, {}); });
+    }
     ::setenv("DOCKER_HOST", saved.c_str(), 1);
     ::setenv(kl::kTestWaitsVariable, saved_waits.c_str(), 1);
     EXPECT_EQ(failure, "docker command failed: Failed to list containers: Timeout error");
+    EXPECT_EQ(through_cli, failure);
 }
 
 }  // namespace

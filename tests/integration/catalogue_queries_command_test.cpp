@@ -199,6 +199,27 @@ TEST(AskCommand, RemoteChoosesTheFirstOfSeveralVersions) {
               R"({"name":"MySQL","slug":"mysql","type":"asset","category":"database","description":"db"})");
 }
 
+// The server's texts reach the terminal with their control characters
+// escaped: a template cannot clear the screen or retitle the window.
+TEST(AskCommand, ServerTextsInTheReportAreEscaped) {
+    Catalogue c;
+    c.server.on("GET", "/api/v1/templates/mysql",
+                VornServer::Reply{200, VornServer::envelope("template", R"({"version": "2.0", "kind": "asset",
+  "metadata": {"name": "MySQL", "slug": "mysql", "type": "asset", "category": "database", "description": "db"},
+  "image": "mysql:8.4\u0007",
+  "inputs": {"required": [{"name": "pw\u001b[2J", "type": "password", "description": "Root\npassword\u001b]0;x\u0007"}],
+             "optional": [{"name": "charset", "type": "string", "default": "utf8\u001b[31m\r"}]}})")});
+    auto r = c.run({"ask", "--species", "mysql"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\a'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("  Image: mysql:8.4\\u{7}\n"));
+    EXPECT_THAT(r.out, HasSubstr("  ├ pw\\u{1b}[2J"));
+    EXPECT_THAT(r.out, HasSubstr("  │   Root\\npassword\\u{1b}]0;x\\u{7}\n"));
+    EXPECT_THAT(r.out, HasSubstr("  ├ charset          string      default: \"utf8\\u{1b}[31m\\r\"\n"));
+}
+
 // Every section of the server's document, its members sent in name order, is
 // written back in the order each record declares them; the expected text is
 // written by hand from the documented member lists.

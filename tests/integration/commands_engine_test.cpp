@@ -313,6 +313,8 @@ TEST_F(CommandsEngine, DeclarationsReadInAnyScript) {
         std::string values;
         std::map<std::string, nlohmann::json> want;  // members of the run's data
     };
+    const auto no_command = docker_cmd({"exec", uid});
+    ASSERT_NE(no_command.exit_code, 0) << no_command.err;
     const Case cases[] = {
         {"slow", "", {{"sucesso", false}, {"prazo_excedido", true}, {"exit_code", nullptr}}},
         {"capped", "", {{"sucesso", true}, {"saida", "0123"}, {"truncado", true}}},
@@ -322,11 +324,8 @@ TEST_F(CommandsEngine, DeclarationsReadInAnyScript) {
         {"marked", R"({"a": "x"})",
          {{"sucesso", true},
           {"saida", "SET standard_conforming_strings = on;\nSELECT convert_from(decode('eA==','base64'),'UTF8');\n"}}},
-        {"empty", "",
-         {{"sucesso", false},
-          {"exit_code", 1},
-          {"erro", "docker: 'docker exec' requires at least 2 arguments\n\nUsage:  docker exec [OPTIONS] CONTAINER "
-                   "COMMAND [ARG...]\n\nSee 'docker exec --help' for more information\n"}}},
+        // What docker itself answers for an exec without a command.
+        {"empty", "", {{"sucesso", false}, {"exit_code", no_command.exit_code}, {"erro", no_command.err}}},
     };
     TempDir bin;
     for (const bool engine_api : {true, false}) {

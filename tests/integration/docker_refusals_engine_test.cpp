@@ -62,6 +62,11 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
                                     "\" is already in use by container \"" + up_id +
                                     "\". You have to remove (or rename) that container to be able to reuse that name.";
     ASSERT_EQ(kl::trimmed_output(created_twice.err), name_in_use);
+    // A rename to a name in use: what docker says, asked by the name.
+    const auto renamed = docker_program({"rename", down, up});
+    ASSERT_EQ(renamed.exit_code, 1) << renamed.err;
+    const std::string rename_said = kl::trimmed_output(renamed.err);
+    ASSERT_NE(rename_said.find("\nError: failed to rename container named " + down), std::string::npos) << rename_said;
     const std::string gone = unique_name("kl-rf-gone");
     const auto exec_missing_program = docker_program({"exec", up, "/kl-no-such-program"});
     ASSERT_EQ(exec_missing_program.exit_code, 126) << exec_missing_program.err;
@@ -94,10 +99,14 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
              return error_message([&] { runtime->create_container(c); });
          },
          "docker create failed (exit Some(1)): Unable to find image '" + missing_image + "' locally\n" + pull_said},
+        // Asked by name, docker's last line names the container by it, as
+        // `docker start <name>` prints it.
         {"start",
          [&] { return error_message([&] { runtime->start_container(down); }); },
          "docker start `" + down + "` failed (exit Some(1)): Error response from daemon: network " + no_net +
-             " not found\nError: failed to start containers: " + down_id},
+             " not found\nError: failed to start containers: " + down},
+        {"rename: a name in use",
+         [&] { return runtime->rename_container(down, up).value_or("(renamed)"); }, rename_said},
         {"restart",
          [&] { return runtime->restart_container(down).value_or("(restarted)"); },
          // Whole, as docker writes it: the update quotes it untrimmed.

@@ -539,6 +539,34 @@ TEST_F(InstanceInspection, VerifyAndSnapshotReadDockerAlikeOnBothBackEnds) {
     }
 }
 
+// A start Docker refuses shows what the docker program says when it is
+// asked to start the container by the name the fix shows, its lines as it
+// writes them, on both back-ends.
+TEST_F(InstanceInspection, ARefusedStartShowsDockersWordsForTheNameItWasAskedBy) {
+    const std::string name = litter.container("vs-c");
+    ASSERT_TRUE(docker_cmd({"create", "--name", name, test_image(), "/kl-no-such-program"}).success());
+    save(manifest("u-vs", "web", name));
+    const auto said = kl::test::docker_program({"start", name});
+    ASSERT_EQ(said.exit_code, 1) << said.out;
+    const std::string docker_says = trimmed(said.err);
+    ASSERT_NE(docker_says.find("\nError: failed to start containers: " + name), std::string::npos) << docker_says;
+
+    const fs::path wrapper = engine_docker(t / "bin");
+    const std::vector<std::pair<const char*, std::map<std::string, std::string>>> back_ends = {
+        {"engine api", {}},
+        {"command line",
+         {{"KESTROLANE_DOCKER_BIN", wrapper.string()}, {"DOCKER_HOST", "unix://" + (t / "no-engine.sock").string()}}},
+    };
+    for (const auto& [back_end, env] : back_ends) {
+        SCOPED_TRACE(back_end);
+        auto fixed = program({"verify", "u-vs", "--fix"}, env);
+        ASSERT_EQ(fixed.exit_code, 0) << fixed.err;
+        EXPECT_NE(fixed.out.find("  Running: docker start " + name + "\n    ✗ Failed: " + docker_says + "\n"),
+                  std::string::npos)
+            << fixed.out;
+    }
+}
+
 // A Docker that does not answer is never a missing container: an engine
 // that is down (a socket path where nothing listens, the docker client
 // installed) and one that answers its ping and then nothing, on both
@@ -1262,10 +1290,8 @@ TEST_P(ContainerRestoreOn, ARefusedStartQuotesDocker) {
     save(m);
     auto h = host();
     const std::string failure = error_message([&] { kl::cli::recovery::restore_from_manifest(h, "u-start"); });
-    // Docker is asked by the new container's id, which its last line names.
-    const std::string prefix = "docker start " + name + ": " + daemon_line + "\nError: failed to start containers: ";
-    ASSERT_EQ(failure.rfind(prefix, 0), 0u) << failure;
-    EXPECT_TRUE(RE2::FullMatch(failure.substr(prefix.size()), "[0-9a-f]{64}")) << failure;
+    // The container is started by its name, which docker's last line names.
+    EXPECT_EQ(failure, "docker start " + name + ": " + daemon_line + "\nError: failed to start containers: " + name);
     EXPECT_EQ(inspect(name, "{{.Id}} {{.State.Status}}"), old_id + " running");
     EXPECT_FALSE(docker_cmd({"inspect", name + "__recovery_old"}).success());
 }

@@ -92,6 +92,36 @@ TEST(ListTemplatesCommand, RemotePageAsTextAndEnvelope) {
     }
 }
 
+// The catalogue's texts reach the terminal with their control characters
+// escaped, in both listings.
+TEST(ListTemplatesCommand, ServerTextsAreEscapedInBothListings) {
+    ListRun run;
+    run.server.on("GET", "/api/v1/templates", VornServer::Reply{200, R"({"pagination": {"page": 1},
+      "items": [{"id": "1", "name": "x", "species": "my\u001b[2Jsql", "version": "8\u0007", "image": "img\r:1",
+                 "family": {"id": "f", "name": "db\u001b]0;t\u0007"}}]})"});
+    auto r = run({});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("my\\u{1b}[2Jsql 8\\u{7}"));
+    EXPECT_THAT(r.out, HasSubstr(" db\\u{1b}]0;t\\u{7} img\\r:1"));
+
+    run.server.on("GET", "/api/v1/templates/mysql/versions",
+                  VornServer::Reply{200, R"({"species": "my\u001b[31msql", "current_version": "1\u0007",
+      "versions": [{"version": "1\u0007", "status": "pub\u001b[0m", "test_status": "e\u001b[1m",
+                    "released_at": "2026\u001b[5m-01-01T00:00:00Z"}]})"});
+    r = run_kestrolane({"list", "versions", "mysql"}, run.env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\a'), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Versões de my\\u{1b}[31msql\n"));
+    EXPECT_THAT(r.out, HasSubstr("● 1\\u{7}"));
+    EXPECT_THAT(r.out, HasSubstr("pub\\u{1b}[0m"));
+    EXPECT_THAT(r.out, HasSubstr("e\\u{1b}[1m"));
+    EXPECT_THAT(r.out, HasSubstr("2026\\u{1b}[5m-01-01\n"));
+    EXPECT_THAT(r.out, HasSubstr("servida hoje: 1\\u{7}\n"));
+}
+
 TEST(ListTemplatesCommand, EveryPaginationKeyMayBeAbsent) {
     ListRun run;
     const std::pair<std::string, std::string> cases[] = {

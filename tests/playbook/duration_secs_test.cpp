@@ -17,6 +17,9 @@ TEST(PlaybookDurationSecs, ReadsSecondsMinutesAndFallsBackByUnit) {
         {"18446744073709551616", 10},  // overflow
         {"307445734561825861m", 60},   // overflows once made seconds
         {"307445734561825860m", 18446744073709551600ull},
+        // White space of any script around the text is trimmed, not only ASCII's.
+        {"\u00a030s\u3000", 30}, {"\u20032m\u2028", 120}, {"\u0085 45\u00a0", 45}, {"\u00a0", 10},
+        {"5\u00a0s", 10},  // inside the text it stays and spoils the number
     };
     for (const auto& c : cases) EXPECT_EQ(kl::playbook::parse_playbook_duration_secs(c.text), c.secs) << c.text;
 }

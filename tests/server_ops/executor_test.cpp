@@ -57,7 +57,7 @@ TEST(ParseMemorySize, Texts) {
         // White space is Unicode's, around the text and before the unit:
         // no-break, em and ideographic spaces, a next-line mark.
         {"\u00a0512m\u00a0", 536870912}, {"1\u2003g", 1073741824}, {"\u30002K\u0085", 2048},
-        {"\u00a0", {}},
+        {"\u00a0", {}}, {"8\u2003M", 8388608}, {"\u00851024\u2029", 1024}, {"1\u00a02k", {}},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(parse_memory_size(text), want) << text;
 }

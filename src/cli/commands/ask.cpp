@@ -14,6 +14,7 @@
 #include "cli/arguments.hpp"
 #include "cli/context.hpp"
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "output/output_error.hpp"
 #include "output/error_code.hpp"
 #include "output/style.hpp"
@@ -148,8 +149,8 @@ std::string network_default(const playbook::Template& t) {
 }
 
 std::string input_block(const InputSpec& in) {
-    std::string out = fmt::format("  {} {} {}", st::dimmed("├"), st::pad_right(st::cyan(in.name), 16),
-                                  st::pad_right(st::dimmed(in.type), 10));
+    std::string out = fmt::format("  {} {} {}", st::dimmed("├"), st::pad_right(st::cyan(terminal_safe(in.name)), 16),
+                                  st::pad_right(st::dimmed(terminal_safe(in.type)), 10));
     bool generated = false;
     if (in.generate) {
         if (const bool* flag = std::get_if<bool>(&in.generate->form)) {
@@ -159,30 +160,34 @@ std::string input_block(const InputSpec& in) {
             }
         } else {
             const auto& opts = std::get<playbook::GenerateOptionsRaw>(in.generate->form);
-            out += fmt::format("  [auto-generate: {} chars, {}]", opts.length, opts.charset);
+            out += fmt::format("  [auto-generate: {} chars, {}]", opts.length, terminal_safe(opts.charset));
             generated = true;
         }
     }
     if (!generated && in.default_ && !in.default_->is_null())
-        out += fmt::format("  default: \"{}\"", value_text(*in.default_));
-    if (in.depends_on) out += fmt::format("  depends_on: {}", st::yellow(*in.depends_on));
+        out += fmt::format("  default: \"{}\"", terminal_safe(value_text(*in.default_)));
+    if (in.depends_on) out += fmt::format("  depends_on: {}", st::yellow(terminal_safe(*in.depends_on)));
     if (!in.options.empty()) {
         std::vector<std::string> texts;
-        for (const auto& o : in.options) texts.push_back(value_text(o));
+        for (const auto& o : in.options) texts.push_back(terminal_safe(value_text(o)));
         out += fmt::format("  options: [{}]", fmt::join(texts, ", "));
     }
     out += "\n";
-    if (!in.description.empty()) out += fmt::format("  {}   {}\n", st::dimmed("│"), st::dimmed(in.description));
+    if (!in.description.empty()) out += fmt::format("  {}   {}\n", st::dimmed("│"), st::dimmed(terminal_safe(in.description)));
     return out;
 }
 
-std::string report(const playbook::Template& t, const std::string& species) {
+// Every text of the template, and the species typed, is shown with its
+// control characters escaped: the template may come from the server.
+std::string report(const playbook::Template& t, const std::string& typed_species) {
+    const std::string species = terminal_safe(typed_species);
     const std::string heavy = repeat("═", 60);
     std::string out = "\n" + heavy + "\n";
-    out += fmt::format("  {} ({}/{})\n", st::bold_green(t.taxonomy.species), t.taxonomy.family, t.taxonomy.specimen);
-    out += fmt::format("  Image: {}\n", st::dimmed(t.defaults.image));
+    out += fmt::format("  {} ({}/{})\n", st::bold_green(terminal_safe(t.taxonomy.species)),
+                      terminal_safe(t.taxonomy.family), terminal_safe(t.taxonomy.specimen));
+    out += fmt::format("  Image: {}\n", st::dimmed(terminal_safe(t.defaults.image)));
     out += heavy + "\n";
-    out += fmt::format("\n  {} network        default: \"{}\"\n", st::cyan("•"), network_default(t));
+    out += fmt::format("\n  {} network        default: \"{}\"\n", st::cyan("•"), terminal_safe(network_default(t)));
 
     static const std::vector<InputSpec> none;
     const auto& required = t.inputs ? t.inputs->required : none;
@@ -206,7 +211,7 @@ std::string report(const playbook::Template& t, const std::string& species) {
     for (const InputSpec* in : optional) {
         if (in->depends_on) continue;
         if (example_inputs.size() == 2) break;
-        example_inputs.push_back(fmt::format("--input {}=<value>", in->name));
+        example_inputs.push_back(fmt::format("--input {}=<value>", terminal_safe(in->name)));
     }
     if (!example_inputs.empty())
         out += fmt::format("    kestrolane deploy --species {} --instance-uid <uid> {}\n", species,

@@ -19,6 +19,7 @@
 #include "cli/deploy_records_hint.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/terminal_safe.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
 #include "output/style.hpp"
@@ -248,9 +249,10 @@ std::string templates_text(const std::vector<api::TemplateListItem>& items, bool
     for (int i = 0; i < 65; ++i) out += "\u2500";
     out += "\n";
     for (const auto& item : items) {
-        std::string family = item.family ? item.family->name : "-";
-        out += fmt::format("{} {:<10} {:<15} {:<25}\n", st::pad_right(st::cyan(item.species), 12), shown_version(item),
-                           family, item.image);
+        // The catalogue's texts are shown with their control characters escaped.
+        std::string family = item.family ? terminal_safe(item.family->name) : "-";
+        out += fmt::format("{} {:<10} {:<15} {:<25}\n", st::pad_right(st::cyan(terminal_safe(item.species)), 12),
+                           terminal_safe(shown_version(item)), family, terminal_safe(item.image));
     }
     out += fmt::format("\n{}\n", st::dimmed("Usage:"));
     out += "  kestrolane deploy --species mysql\n";
@@ -265,16 +267,20 @@ std::string e2e_cell(const std::optional<std::string>& test_status) {
     if (!test_status) return st::dimmed("-");
     if (*test_status == "stable") return st::green(*test_status);
     if (*test_status == "insecure") return st::red(*test_status);
-    return st::dimmed(*test_status);
+    return st::dimmed(terminal_safe(*test_status));
 }
 
 std::string released_cell(const std::optional<std::string>& released_at) {
     if (!released_at) return st::dimmed("-");
-    return st::dimmed(released_at->substr(0, released_at->find('T')));
+    return st::dimmed(terminal_safe(released_at->substr(0, released_at->find('T'))));
 }
 
-std::string versions_text(const api::TemplateVersionsData& data, const std::string& species) {
-    std::string out = fmt::format("\n{} {}\n\n", st::bold_green("Versões de"), st::bold_cyan(data.species));
+// The server's texts, and the species typed, are shown with their control
+// characters escaped.
+std::string versions_text(const api::TemplateVersionsData& data, const std::string& typed_species) {
+    const std::string species = terminal_safe(typed_species);
+    std::string out =
+        fmt::format("\n{} {}\n\n", st::bold_green("Versões de"), st::bold_cyan(terminal_safe(data.species)));
     if (data.versions.empty()) return out + fmt::format("  {}\n\n", st::yellow("Nenhuma versão no histórico."));
     out += fmt::format("  {} {} {} {}\n", st::pad_right(st::dimmed("VERSÃO"), 12), st::pad_right(st::dimmed("STATUS"), 11),
                        st::pad_right(st::dimmed("E2E"), 11), st::dimmed("LIBERADA EM"));
@@ -283,12 +289,13 @@ std::string versions_text(const api::TemplateVersionsData& data, const std::stri
         // The coloured cells are padded as they are: with colour on, their
         // escape codes count toward the width.
         out += fmt::format("{} {:<12} {:<11} {:<11} {}\n", current ? "●" : " ",
-                           current ? st::bold_cyan(v.version) : v.version, v.status, e2e_cell(v.test_status),
+                           current ? st::bold_cyan(terminal_safe(v.version)) : terminal_safe(v.version),
+                           terminal_safe(v.status), e2e_cell(v.test_status),
                            released_cell(v.released_at));
     }
     out += "\n";
     if (data.current_version)
-        out += fmt::format("  {} servida hoje: {}\n", st::cyan("●"), st::cyan(*data.current_version));
+        out += fmt::format("  {} servida hoje: {}\n", st::cyan("●"), st::cyan(terminal_safe(*data.current_version)));
     out += fmt::format("  {} {}\n\n", st::dimmed("Implantar uma específica:"),
                        st::dimmed(fmt::format("kestrolane deploy --species {} --version <v>", species)));
     return out;

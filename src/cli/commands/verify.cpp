@@ -481,7 +481,7 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
             say(fmt::format("  Running: {}\n", style::dimmed(terminal_safe(*c->fix))));
             if (auto failure = run_fix(docker, *c))
                 say(fmt::format("    {} {}: {}\n", style::red("✗"), failure->refused ? "Failed" : "Error",
-                                terminal_safe(failure->text)));
+                                terminal_safe_lines(failure->text)));
             else
                 say(fmt::format("    {} Fixed: {}\n", style::green("✓"), terminal_safe(c->name)));
         }
