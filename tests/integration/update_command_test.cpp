@@ -707,6 +707,51 @@ TEST(UpdateCommandEngine, ARefusedRestartQuotesDocker) {
     }
 }
 
+// The lines of the new container's mounts (those it takes, those it drops)
+// come once the old container is stopped and kept as its backup, right
+// before the creating line: the recreation from the manifest and the
+// removal of a key file, on both back-ends.
+TEST(UpdateCommandEngine, TheMountLinesComeBetweenTheBackupAndTheCreation) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> dialogue;
+        bool key_file;
+        std::string expected;  // `{volume}` stands for the deployment's volume
+    };
+    const std::vector<Case> cases = {
+        {"recreate container",
+         {{"Select [1-8]", "7"}, {"Proceed with recreate?", "y"}},
+         false,
+         "→ Stopping container...\r\n→ Creating backup...\r\n  {volume} → /data\r\n→ Creating container...\r\n"},
+        {"remove a key file",
+         {{"Select [1-8]", "4"}, {"Select [1-5]", "4"}, {"Select [1-1]", "1"}, {"Proceed with removal?", "y"}},
+         true,
+         "→ Stopping container...\r\n→ Creating backup...\r\n  → Removing mount: /etc/app.cnf\r\n"
+         "→ Creating container without key-file...\r\n"},
+    };
+    for (const bool engine_api : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "engine api: " : "command line: ") + c.name);
+            Deployment d;
+            d.engine_api = engine_api;
+            const AssetsDir assets{"/data/assets/" + d.container};
+            std::vector<std::string> extra;
+            if (c.key_file) {
+                const auto keys = assets.key_files(
+                    {{"app.cnf", "a=1\n"}, {"app.cnf.meta.json", R"({"container_path":"/etc/app.cnf"})"}});
+                extra = {"-v", (keys / "app.cnf").string() + ":/etc/app.cnf:ro"};
+            }
+            d.start(extra);
+            d.write_manifest();
+            std::string out;
+            ASSERT_EQ(d.update(d.uid, c.dialogue, out), 0) << out;
+            std::string expected = c.expected;
+            if (const auto at = expected.find("{volume}"); at != std::string::npos) expected.replace(at, 8, d.volume);
+            EXPECT_THAT(out, HasSubstr(expected)) << out;
+        }
+    }
+}
+
 TEST(UpdateCommandEngine, TroubledContainersShowTheProblemMenu) {
     {
         Deployment d;
