@@ -752,6 +752,29 @@ TEST(UpdateCommandEngine, TheMountLinesComeBetweenTheBackupAndTheCreation) {
     }
 }
 
+// A stopped container keeps the ports it publishes across a change of
+// another setting: the network change recreates it publishing the same
+// binding, on both back-ends.
+TEST(UpdateCommandEngine, AStoppedContainerKeepsItsPublishedPortsAcrossANetworkChange) {
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "engine api" : "command line");
+        Deployment d;
+        d.engine_api = engine_api;
+        const int published = kl::test::free_port();
+        d.start({"-p", fmt::format("127.0.0.1:{}:80", published)});
+        d.write_manifest();
+        ASSERT_TRUE(docker_cmd({"stop", d.container}).success());
+        ASSERT_EQ(docker_inspect(d.container, "{{.State.Status}} {{.State.ExitCode}}"), "exited 0");
+        const std::string moved = d.litter.network("updmoved");
+        std::string out;
+        ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "3"}, {"New network name", moved}, {"Proceed?", "y"}}, out), 0)
+            << out;
+        EXPECT_THAT(out, HasSubstr(fmt::format("  Ports:      80/tcp=127.0.0.1:{}\r\n", published)));
+        EXPECT_EQ(docker_inspect(d.container, "{{json .HostConfig.PortBindings}}"),
+                  fmt::format(R"({{"80/tcp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", published));
+    }
+}
+
 TEST(UpdateCommandEngine, TroubledContainersShowTheProblemMenu) {
     {
         Deployment d;
