@@ -281,6 +281,9 @@ TEST(UpdateCommandEngine, PortExposurePublishesTheChosenPortAndRewritesTheManife
     for (const auto* line : {"Found manifest for this deployment.", "Add key-file", "Upgrade to latest template",
                              "Container updated successfully!", "Manifest updated."})
         EXPECT_THAT(out, HasSubstr(line));
+    // The menus without a question of their own show their list at once.
+    EXPECT_THAT(out, HasSubstr("What would you like to change?\r\n  1) Port exposure\r\n"));
+    EXPECT_THAT(out, HasSubstr("Port exposure options:\r\n  1) None - internal only (via Docker network)\r\n"));
     // Only the chosen binding is left; the rest of the container stays.
     EXPECT_EQ(docker_inspect(d.container, "{{json .HostConfig.PortBindings}}"),
               fmt::format(R"({{"5432/tcp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", external));
