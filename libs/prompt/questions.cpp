@@ -38,8 +38,10 @@ std::size_t choose(Prompt& p, std::string_view question, const std::vector<std::
     // options would only bury that line.
     if (!p.interactive())
         throw Error((question.empty() ? std::string("menu") : std::string(question)) + ": not a terminal");
+    // A list without a question of its own starts with its first option:
+    // no empty line stands where the question would be.
     std::string q(question);
-    q += "\n";
+    if (!q.empty()) q += "\n";
     for (std::size_t i = 0; i < options.size(); ++i)
         q += "  " + std::to_string(i + 1) + ") " + terminal_safe(options[i]) + "\n";
     q += "Select [1-" + std::to_string(options.size()) + "]";

@@ -145,12 +145,27 @@ std::vector<std::string> ContainerDocument::network_names() const {
 }
 
 std::vector<FirstBinding> ContainerDocument::first_bindings() const {
-    const auto& ports = member(member(*doc_, "NetworkSettings"), "Ports");
-    std::vector<FirstBinding> out;
-    for (const auto& port : sorted_keys(ports)) {
+    // A running container's ports as the engine bound them. One that is not
+    // running has none there; what it publishes when it runs is its own
+    // configuration's, which a recreation must not lose.
+    const auto& live = member(member(*doc_, "NetworkSettings"), "Ports");
+    const auto& configured = member(member(*doc_, "HostConfig"), "PortBindings");
+    const auto bound = [](const nlohmann::json& ports, const std::string& port) -> const nlohmann::json* {
+        if (!ports.is_object() || !ports.contains(port)) return nullptr;
         const auto& bindings = ports[port];
-        if (!bindings.is_array() || bindings.empty()) continue;
-        out.push_back({port, text_of(member(bindings[0], "HostIp")), text_of(member(bindings[0], "HostPort"))});
+        return bindings.is_array() && !bindings.empty() ? &bindings[0] : nullptr;
+    };
+    std::vector<std::string> ports = sorted_keys(live);
+    for (const auto& port : sorted_keys(configured))
+        if (!bound(live, port)) ports.push_back(port);
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    std::vector<FirstBinding> out;
+    for (const auto& port : ports) {
+        const nlohmann::json* first = bound(live, port);
+        if (!first) first = bound(configured, port);
+        if (!first) continue;
+        out.push_back({port, text_of(member(*first, "HostIp")), text_of(member(*first, "HostPort"))});
     }
     return out;
 }

@@ -550,18 +550,19 @@ int remove_key_file(UpdateHost& host, UpdateState& st, const std::vector<std::st
     // destination is where the sidecar says it is mounted): a neighbour
     // whose name merely ends the same stays mounted.
     std::vector<TypedMount> kept;
+    Recreation how = in_place("Creating container without key-file...");
     for (const auto& m : st.mounts) {
         if (m.source.empty()) continue;
         if (m.source == file || (cp && m.destination == *cp)) {
-            host.out(fmt::format("  {} Removing mount: {}\n", style::dimmed(kKeyFilesArrow),
-                                 style::dimmed(terminal_safe(m.destination))));
+            how.assembly_lines += fmt::format("  {} Removing mount: {}\n", style::dimmed(kKeyFilesArrow),
+                                              style::dimmed(terminal_safe(m.destination)));
             continue;
         }
         kept.push_back(m);
     }
     // The file is deleted only once the container that no longer needs it
     // runs: a failed creation puts the old container back with its file.
-    recreate_with_backup(host, container_launch(st.config, kept), in_place("Creating container without key-file..."));
+    recreate_with_backup(host, container_launch(st.config, kept), how);
     if (held) delete_key_file(*held, name);
     host.out(fmt::format("{} Removed {} from disk\n", style::green("✓"), terminal_safe(name)));
     host.out("\n" + style::bold_green(fmt::format("✓ Key-file '{}' removed!", terminal_safe(name))) + "\n");

@@ -388,6 +388,7 @@ std::string recreate_aside(UpdateHost& host, const docker::ContainerLaunchConfig
     bool network_created = false;
     try {
         if (how.ensure_network && config.network) network_created = ensure_network(host, *config.network);
+        if (!how.assembly_lines.empty()) host.out(how.assembly_lines);
         if (how.creating_line) host.out(fmt::format("{} {}\n", style::cyan(kArrow), *how.creating_line));
         // By its full id: a launch that pulls answers with the name.
         if (how.pull_image)
@@ -740,9 +741,11 @@ int recreate_from_manifest(UpdateHost& host, UpdateState& st) {
     }
     auto m = manifest::load_manifest(host.home, st.uid);
     auto inputs = manifest::resolve_manifest_secrets(host.home, m);
-    // Everything that can fail before Docker is touched is done first.
-    auto config = manifest_launch(st.config, st.mounts, m, inputs, host.assets_root, {}, host.out);
+    // Everything that can fail before Docker is touched is done first; its
+    // lines are told once the container is set aside.
     Recreation how;
+    auto config = manifest_launch(st.config, st.mounts, m, inputs, host.assets_root, {},
+                                  [&](std::string_view line) { how.assembly_lines += line; });
     how.allow_missing = true;
     how.creating_line = "Creating container...";
     recreate_with_backup(host, config, how);

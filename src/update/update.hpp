@@ -151,6 +151,11 @@ struct Recreation {
     bool progress = true;  // the stop, backup and removal lines
     bool ensure_network = false;
     std::optional<std::string> creating_line;
+    // What the assembly of the new container's arguments tells (its mounts,
+    // the mounts it drops), shown where that assembly stands in the
+    // sequence: once the container is set aside and its network is there,
+    // right before the creating line.
+    std::string assembly_lines;
     std::string error_prefix = "Failed to recreate container";
     // Go on without a backup when no container of the name exists.
     bool allow_missing = false;

@@ -102,8 +102,9 @@ bool container_problem_menu(UpdateHost& host, UpdateState& st) {
     opts.ports = m.connection.port != 0;
     opts.keep_container_mounts = true;
     opts.list_key_files = false;
-    auto config = manifest_launch(st.config, st.mounts, m, inputs, host.assets_root, opts, host.out);
     Recreation how;
+    auto config = manifest_launch(st.config, st.mounts, m, inputs, host.assets_root, opts,
+                                  [&](std::string_view line) { how.assembly_lines += line; });
     how.progress = false;
     how.ensure_network = true;
     recreate_with_backup(host, config, how);

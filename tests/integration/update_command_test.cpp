@@ -281,6 +281,9 @@ TEST(UpdateCommandEngine, PortExposurePublishesTheChosenPortAndRewritesTheManife
     for (const auto* line : {"Found manifest for this deployment.", "Add key-file", "Upgrade to latest template",
                              "Container updated successfully!", "Manifest updated."})
         EXPECT_THAT(out, HasSubstr(line));
+    // The menus without a question of their own show their list at once.
+    EXPECT_THAT(out, HasSubstr("What would you like to change?\r\n  1) Port exposure\r\n"));
+    EXPECT_THAT(out, HasSubstr("Port exposure options:\r\n  1) None - internal only (via Docker network)\r\n"));
     // Only the chosen binding is left; the rest of the container stays.
     EXPECT_EQ(docker_inspect(d.container, "{{json .HostConfig.PortBindings}}"),
               fmt::format(R"({{"5432/tcp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", external));
@@ -704,6 +707,74 @@ TEST(UpdateCommandEngine, ARefusedRestartQuotesDocker) {
             EXPECT_THAT(out, HasSubstr("Error: Failed to restart container: " + shown + "\r\n")) << out;
             EXPECT_THAT(out, Not(HasSubstr("status 5")));
         }
+    }
+}
+
+// The lines of the new container's mounts (those it takes, those it drops)
+// come once the old container is stopped and kept as its backup, right
+// before the creating line: the recreation from the manifest and the
+// removal of a key file, on both back-ends.
+TEST(UpdateCommandEngine, TheMountLinesComeBetweenTheBackupAndTheCreation) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> dialogue;
+        bool key_file;
+        std::string expected;  // `{volume}` stands for the deployment's volume
+    };
+    const std::vector<Case> cases = {
+        {"recreate container",
+         {{"Select [1-8]", "7"}, {"Proceed with recreate?", "y"}},
+         false,
+         "→ Stopping container...\r\n→ Creating backup...\r\n  {volume} → /data\r\n→ Creating container...\r\n"},
+        {"remove a key file",
+         {{"Select [1-8]", "4"}, {"Select [1-5]", "4"}, {"Select [1-1]", "1"}, {"Proceed with removal?", "y"}},
+         true,
+         "→ Stopping container...\r\n→ Creating backup...\r\n  → Removing mount: /etc/app.cnf\r\n"
+         "→ Creating container without key-file...\r\n"},
+    };
+    for (const bool engine_api : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "engine api: " : "command line: ") + c.name);
+            Deployment d;
+            d.engine_api = engine_api;
+            const AssetsDir assets{"/data/assets/" + d.container};
+            std::vector<std::string> extra;
+            if (c.key_file) {
+                const auto keys = assets.key_files(
+                    {{"app.cnf", "a=1\n"}, {"app.cnf.meta.json", R"({"container_path":"/etc/app.cnf"})"}});
+                extra = {"-v", (keys / "app.cnf").string() + ":/etc/app.cnf:ro"};
+            }
+            d.start(extra);
+            d.write_manifest();
+            std::string out;
+            ASSERT_EQ(d.update(d.uid, c.dialogue, out), 0) << out;
+            std::string expected = c.expected;
+            if (const auto at = expected.find("{volume}"); at != std::string::npos) expected.replace(at, 8, d.volume);
+            EXPECT_THAT(out, HasSubstr(expected)) << out;
+        }
+    }
+}
+
+// A stopped container keeps the ports it publishes across a change of
+// another setting: the network change recreates it publishing the same
+// binding, on both back-ends.
+TEST(UpdateCommandEngine, AStoppedContainerKeepsItsPublishedPortsAcrossANetworkChange) {
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "engine api" : "command line");
+        Deployment d;
+        d.engine_api = engine_api;
+        const int published = kl::test::free_port();
+        d.start({"-p", fmt::format("127.0.0.1:{}:80", published)});
+        d.write_manifest();
+        ASSERT_TRUE(docker_cmd({"stop", d.container}).success());
+        ASSERT_EQ(docker_inspect(d.container, "{{.State.Status}} {{.State.ExitCode}}"), "exited 0");
+        const std::string moved = d.litter.network("updmoved");
+        std::string out;
+        ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "3"}, {"New network name", moved}, {"Proceed?", "y"}}, out), 0)
+            << out;
+        EXPECT_THAT(out, HasSubstr(fmt::format("  Ports:      80/tcp=127.0.0.1:{}\r\n", published)));
+        EXPECT_EQ(docker_inspect(d.container, "{{json .HostConfig.PortBindings}}"),
+                  fmt::format(R"({{"80/tcp":[{{"HostIp":"127.0.0.1","HostPort":"{}"}}]}})", published));
     }
 }
 

@@ -41,6 +41,11 @@ TEST(PromptQuestions, ChooseListsOptionsAndTakesOnlyANumberInRange) {
     ScriptedPrompt pre({""});
     EXPECT_EQ(kl::prompt::choose(pre, "Action:", {"a", "b"}, 1), 1u);
     EXPECT_EQ(pre.asked()[0], "Action:\n  1) a\n  2) b\nSelect [1-2] (default 2): ");
+
+    // A list without a question of its own: its options come first.
+    ScriptedPrompt bare({""});
+    EXPECT_EQ(kl::prompt::choose(bare, "", {"a", "b"}, 0), 0u);
+    EXPECT_EQ(bare.asked()[0], "  1) a\n  2) b\nSelect [1-2] (default 1): ");
 }
 
 TEST(PromptQuestions, TextAndNumberDefaultsAndRequiredAnswers) {

@@ -98,6 +98,38 @@ TEST(ContainerSnapshotReading, TheDocumentGivesEveryFieldWhole) {
     EXPECT_EQ(bare.command, std::vector<std::string>{});
 }
 
+// A container that is not running has no bound ports in its document's
+// network settings: what it publishes comes from its own port bindings, so
+// that a recreation of a stopped container keeps them. A running
+// container's ports are those the engine bound (an ephemeral host port as
+// it was given).
+TEST(ContainerSnapshotReading, AStoppedContainerPublishesWhatItsConfigurationBinds) {
+    struct Case {
+        const char* name;
+        const char* live;        // NetworkSettings.Ports
+        const char* configured;  // HostConfig.PortBindings
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"stopped", "{}",
+         R"({"80/tcp": [{"HostIp": "127.0.0.1", "HostPort": "8095"}], "53/udp": [{"HostIp": "", "HostPort": "53"}]})",
+         "53/udp=:53 80/tcp=127.0.0.1:8095"},
+        {"stopped, no ports at all", "null", "null", ""},
+        {"running, an ephemeral port as bound",
+         R"({"80/tcp": [{"HostIp": "127.0.0.1", "HostPort": "32768"}], "81/tcp": null})",
+         R"({"80/tcp": [{"HostIp": "127.0.0.1", "HostPort": ""}]})", "80/tcp=127.0.0.1:32768"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kl::docker::ContainerDocument document(nlohmann::json::parse(
+            std::string(R"({"Id": "c0ffee", "Name": "/app", "State": {"Status": "exited"},
+                "Config": {"Image": "img:1", "Env": null, "Labels": null},
+                "HostConfig": {"PortBindings": )") +
+            c.configured + R"(}, "NetworkSettings": {"Ports": )" + c.live + "}}"));
+        EXPECT_EQ(snapshot_of(document, "app").port_bindings, c.expected);
+    }
+}
+
 TEST(ContainerSnapshotReading, MountsKeepTheirKindSourceAndModeAndAnUnreadableListingFails) {
     kl::test::FakeDocker docker;
     docker.with_container("app", kl::test::FakeDocker::Container{
