@@ -388,6 +388,7 @@ std::string recreate_aside(UpdateHost& host, const docker::ContainerLaunchConfig
     bool network_created = false;
     try {
         if (how.ensure_network && config.network) network_created = ensure_network(host, *config.network);
+        for (const auto& line : how.assembly_lines) host.out(line);
         if (how.creating_line) host.out(fmt::format("{} {}\n", style::cyan(kArrow), *how.creating_line));
         // By its full id: a launch that pulls answers with the name.
         if (how.pull_image)

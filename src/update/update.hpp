@@ -177,6 +177,11 @@ struct Recreation {
     // The manifest change also records the replacement's id (`container.id`)
     // once it exists.
     bool record_container_id = false;
+    // What the assembly of the new container's arguments tells (a mount
+    // given way to a key file, the new image): printed where the
+    // assembly stands in the sequence, after the network step and before
+    // the creation, though the arguments were checked before the stop.
+    std::vector<std::string> assembly_lines;
 };
 
 struct SetAside;
