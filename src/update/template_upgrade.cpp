@@ -59,7 +59,7 @@ std::vector<std::string> back_up_volumes(UpdateHost& host, const std::vector<Typ
     for (const auto& m : mounts) {
         if (!is_data_volume(m.destination) || !is_named(m)) continue;
         const std::string backup = backup_volume_name(m.source);
-        if (host.docker.create_volume(backup) || !copy_volume_data(host.docker, host.copy_image, m.source, backup))
+        if (host.docker.create_volume(backup) || !copy_volume_data(host.docker, host.copy_image, m.source, backup, "/backup"))
             continue;
         host.out(fmt::format("  {} → {} (backup)\n", style::cyan(m.source), style::dimmed(backup)));
         made.push_back(backup);

@@ -732,10 +732,10 @@ docker::ContainerLaunchConfig replacement_config(const ContainerSnapshot& snapsh
 }
 
 bool copy_volume_data(docker::Runtime& docker, const std::string& image, const std::string& from,
-                      const std::string& to) {
+                      const std::string& to, const std::string& mount) {
     return docker
-               .run_throwaway(image, {from + ":/source:ro", to + ":/dest"}, {"sh", "-c", "cp -a /source/. /dest/"},
-                              std::chrono::minutes(30))
+               .run_throwaway(image, {from + ":/source:ro", to + ":" + mount},
+                              {"sh", "-c", "cp -a /source/. " + mount + "/"}, std::chrono::minutes(30))
                .exit_code == 0;
 }
 
