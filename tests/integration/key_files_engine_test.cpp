@@ -657,3 +657,22 @@ TEST(KeyFilesEngine, ARecreationsLinesComeInTheOrderOfItsSteps) {
         }
     }
 }
+
+// The container set aside is stopped as `docker stop` stops it: Docker waits
+// the container's own stop time-out before it kills it, so a service that
+// takes longer than Docker's default 10 s to shut down cleanly is not cut
+// short. On both back-ends.
+TEST(KeyFilesEngine, TheContainerSetAsideIsGivenItsOwnStopTimeOut) {
+    for (const std::optional<std::string> back_end : {std::optional<std::string>(), std::optional<std::string>("docker")}) {
+        SCOPED_TRACE(back_end ? "command line" : "Engine API");
+        kl::test::ScopedEnv bin{"KESTROLANE_DOCKER_BIN", back_end};
+        Deployment d;
+        d.start({"--stop-timeout", "40"},
+                {"sh", "-c", "trap 'sleep 13; echo clean > /data/shutdown; exit 0' TERM; sleep 3600 & wait"});
+        d.serve("1.0", d.image, R"([{"name":"App","container_path":"/etc/app/app.conf","template":"x"}])");
+        ASSERT_EQ(d.update({"4", "y"}), 0) << d.out;
+        EXPECT_EQ(docker_cmd({"run", "--rm", "-v", d.volume + ":/d", kl::test::test_image(), "cat", "/d/shutdown"}).out,
+                  "clean\n")
+            << "the previous container was killed before its own stop time-out";
+    }
+}
