@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/json_text.hpp"
+#include "core/waits.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/carried_settings.hpp"
@@ -579,8 +580,12 @@ std::optional<std::string> rename_container(Engine& engine, const std::string& i
 
 std::optional<std::string> stop_container(Engine& engine, const std::string& name, std::chrono::seconds grace) {
     require_name(name, "container name");
+    // The engine answers once the container has stopped, which may take the
+    // whole grace: the answer is waited for that on top of the usual wait.
+    http::Limits limits = request_limits();
+    limits.head = kl::process_waits().docker_answer + grace;
     return change_refusal(DockerCommand::stop, engine.send("POST", "/containers/" + escape(name) + "/stop",
-                                      form_query({{"t", std::to_string(grace.count())}}), {}, request_limits()));
+                                      form_query({{"t", std::to_string(grace.count())}}), {}, limits));
 }
 
 namespace {

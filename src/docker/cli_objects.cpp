@@ -365,7 +365,10 @@ std::optional<std::string> rename_container(const std::string& id, const std::st
 
 std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace) {
     require_name(name, "container name");
-    return change_refusal(run_docker({"stop", "-t", std::to_string(grace.count()), name}, CallLimits::change));
+    // Docker may take the whole grace before it kills: the run is given
+    // that on top of a change's own allowance.
+    const std::chrono::milliseconds limit = std::max<std::chrono::milliseconds>(CallLimits::change, grace + CallLimits::change);
+    return change_refusal(run_docker({"stop", "-t", std::to_string(grace.count()), name}, limit));
 }
 
 std::optional<std::string> restart_container(const std::string& name) {

@@ -20,6 +20,10 @@ struct VersionRun {
     // código 3", "encerrado pelo sinal 9", "sem resposta em 30 s"); never
     // empty.
     std::string text;
+    // failed: standard error exactly as written, even when empty; empty too
+    // when the run outlasted its limit (then `text` says so).
+    std::string written;
+    bool timed_out = false;
 };
 
 // Runs `executable --version` with empty standard input and captured output.

@@ -184,7 +184,11 @@ private:
             case VersionRun::Result::not_started:
                 fail_reported(fmt::format("Binário baixado não é executável: {}", run.text));
             case VersionRun::Result::failed:
-                fail_reported(fmt::format("Binário baixado falhou ao executar: {}", run.text));
+                // The trial run's failure quotes its standard error as it was
+                // written, an empty one included; only a run past its limit
+                // is described in the program's own words.
+                fail_reported(fmt::format("Binário baixado falhou ao executar: {}",
+                                          run.timed_out ? run.text : run.written));
             case VersionRun::Result::ok: break;
         }
         update_log->info("Binário válido: {}", run.text);

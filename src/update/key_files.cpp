@@ -370,7 +370,7 @@ fs::path generate_key_files(UpdateHost& host, const UpdateState& st, const api::
 
 docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateState& st,
                                               const std::vector<api::ApiKeyFile>& key_files, const fs::path& dir,
-                                              MountLine line) {
+                                              MountLine line, std::string& lines) {
     std::vector<std::string> paths;
     for (const auto& kf : key_files) paths.push_back(kf.container_path);
     std::vector<TypedMount> kept;
@@ -378,11 +378,11 @@ docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateStat
         if (m.source.empty()) continue;
         if (std::find(paths.begin(), paths.end(), m.destination) != paths.end()) {
             if (line == MountLine::replacing_destination)
-                host.out(fmt::format("  {} Replacing existing mount: {}\n", style::cyan(kKeyFilesArrow),
-                                     terminal_safe(m.destination)));
+                lines += fmt::format("  {} Replacing existing mount: {}\n", style::cyan(kKeyFilesArrow),
+                                            terminal_safe(m.destination));
             else
-                host.out(fmt::format("  {} Replacing old mount: {}\n", style::cyan(kKeyFilesArrow),
-                                     terminal_safe(m.source)));
+                lines += fmt::format("  {} Replacing old mount: {}\n", style::cyan(kKeyFilesArrow),
+                                            terminal_safe(m.source));
             continue;
         }
         kept.push_back(m);
@@ -445,7 +445,7 @@ void generate_and_recreate(UpdateHost& host, const UpdateState& st, const api::A
     docker::ContainerLaunchConfig config;
     try {
         const fs::path dir = generate_key_files(host, st, tmpl, progress_line, with_name);
-        config = key_file_launch(host, st, tmpl.key_files, dir, line);
+        config = key_file_launch(host, st, tmpl.key_files, dir, line, how.assembly_lines);
     } catch (const Error& e) {
         // The container is untouched: the key files go back to what it mounts.
         if (noted) put_back_or_tell(host, *noted, e);

@@ -110,11 +110,14 @@ std::vector<std::string> replaced_key_files(UpdateHost& host, const UpdateState&
 enum class MountLine { replacing_destination, replacing_source };
 // The container as it runs, except that a mount whose destination is a key
 // file's container path is replaced by that key file (its mode, "ro" unless
-// it says "rw"), for every key file whose host file exists. Throws kl::Error
-// for a key-files directory reached through a symbolic link.
+// it says "rw"), for every key file whose host file exists. The line of each
+// mount given way is appended to `lines`, for the recreation to print where the
+// assembly stands among its steps. Throws kl::Error for a key-files
+// directory reached through a symbolic link.
 docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateState& state,
                                               const std::vector<api::ApiKeyFile>& key_files,
-                                              const std::filesystem::path& dir, MountLine line);
+                                              const std::filesystem::path& dir, MountLine line,
+                                              std::string& lines);
 
 // The menu entries; each returns the command's exit status.
 int key_file_menu(UpdateHost& host, UpdateState& state);

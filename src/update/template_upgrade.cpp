@@ -59,7 +59,7 @@ std::vector<std::string> back_up_volumes(UpdateHost& host, const std::vector<Typ
     for (const auto& m : mounts) {
         if (!is_data_volume(m.destination) || !is_named(m)) continue;
         const std::string backup = backup_volume_name(m.source);
-        if (host.docker.create_volume(backup) || !copy_volume_data(host.docker, host.copy_image, m.source, backup))
+        if (host.docker.create_volume(backup) || !copy_volume_data(host.docker, host.copy_image, m.source, backup, "/backup"))
             continue;
         host.out(fmt::format("  {} → {} (backup)\n", style::cyan(m.source), style::dimmed(backup)));
         made.push_back(backup);
@@ -186,7 +186,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     try {
         fs::path dir = manifest::key_files_dir(host.assets_root, name);
         if (!tmpl->key_files.empty()) dir = generate_key_files(host, st, *tmpl, "Regenerating key files...", false);
-        config = key_file_launch(host, st, tmpl->key_files, dir, MountLine::replacing_destination);
+        config = key_file_launch(host, st, tmpl->key_files, dir, MountLine::replacing_destination, how.assembly_lines);
     } catch (Error& e) {
         // The container is untouched: the key files go back to what it mounts.
         try {
@@ -202,8 +202,9 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     config.labels.emplace_back("kl_template_id", new_id);
     config.labels.emplace_back("kl_template_version", new_version);
     if (new_image != st.config.image)
-        host.out(fmt::format("{} Image updated: {} → {}\n", style::cyan(kUpgradeArrow),
-                             style::dimmed(terminal_safe(st.config.image)), style::green(terminal_safe(new_image))));
+        how.assembly_lines += fmt::format("{} Image updated: {} → {}\n", style::cyan(kUpgradeArrow),
+                                                 style::dimmed(terminal_safe(st.config.image)),
+                                                 style::green(terminal_safe(new_image)));
     config.image = new_image;
     if (new_image != st.config.image) leave_image_defaults(config);
 

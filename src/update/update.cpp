@@ -353,7 +353,7 @@ std::string recreate_aside(UpdateHost& host, const docker::ContainerLaunchConfig
         throw refused;
     }
     progress("Stopping container...");
-    host.docker.stop_container(name, std::chrono::seconds(10));
+    host.docker.stop_container(name, own_stop_grace(config));
     progress("Creating backup...");
     bool backed_up = true;
     if (auto refused = host.docker.rename_container(name, backup)) {
@@ -531,6 +531,19 @@ bool restore_backup(UpdateHost& host, const std::string& name, const std::string
                                 why, was_running ? "runs again" : "is back", files_left, name));
     remove_set_aside(host.home, name);
     return was_running;
+}
+
+std::chrono::seconds own_stop_grace(const docker::CarriedSettings& settings) {
+    constexpr std::chrono::seconds docker_default{10};
+    constexpr std::chrono::seconds endless_ceiling{30 * 60};
+    if (!settings.stop_timeout) return docker_default;
+    const std::int64_t own = *settings.stop_timeout;
+    if (own < 0) return endless_ceiling;
+    return std::min(std::chrono::seconds(own), endless_ceiling);
+}
+
+std::chrono::seconds own_stop_grace(const docker::ContainerLaunchConfig& config) {
+    return config.carried ? own_stop_grace(*config.carried) : std::chrono::seconds(10);
 }
 
 Recreation in_place(std::string creating_line) {

@@ -184,6 +184,12 @@ struct Recreation {
     bool record_container_id = false;
 };
 
+// How long Docker gives the container made with `config` to stop before it
+// kills it, as `docker stop` without a time-out does: its own stop time-out
+// (one that waits without end counted as half an hour), else Docker's 10 s.
+std::chrono::seconds own_stop_grace(const docker::ContainerLaunchConfig& config);
+std::chrono::seconds own_stop_grace(const docker::CarriedSettings& settings);
+
 struct SetAside;
 // Writes, and returns, the record that puts the container `config.name`
 // back if the run is killed (with `how.generated_key_files` and

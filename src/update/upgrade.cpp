@@ -1,4 +1,5 @@
 #include "update/upgrade.hpp"
+#include "update/update.hpp"
 
 #include <fmt/core.h>
 #include <fmt/format.h>
@@ -163,6 +164,9 @@ private:
     std::string new_version;
     std::string new_image;
     bool version_changes = false;
+    // What Docker gives the deployment's container to stop before it kills
+    // it: its own stop time-out, as a plain `docker stop` gives it.
+    std::chrono::seconds stop_grace{10};
 };
 
 UpgradeResult Run::resolve_failure(const TargetResolution& resolution) {
@@ -442,7 +446,7 @@ bool Run::rollback(bool stop_first, std::string& left) {
     const std::string& c = current.container;
     const std::string old = c + "_old";
     if (stop_first) {
-        host.docker.stop_container(c, std::chrono::seconds(10));
+        host.docker.stop_container(c, stop_grace);
     }
     // The new container goes only when it is really the one just created
     // under the name: the previous one carries the rollback name.
@@ -499,6 +503,7 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     // container set aside.
     const auto document = inspect_container_document(host.docker, c);
     auto snapshot = snapshot_of(host.docker, *document, c);
+    stop_grace = own_stop_grace(snapshot.settings);
     // What the back-end cannot carry over (its environment included) is
     // named while the deployment still runs as it was.
     host.docker.check_launch(replacement_config(snapshot, mounts, {}, new_image, new_version));
@@ -537,7 +542,7 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     change.template_version = new_version;
     set_aside.manifest_change = SetAsideManifestChange{current.uid, std::move(change)};
     save_set_aside(host.home, set_aside);
-    host.docker.stop_container(c, std::chrono::seconds(10));
+    host.docker.stop_container(c, stop_grace);
     if (auto refused = host.docker.rename_container(c, old)) {
         forget_set_aside();
         // A leftover "<name>_old" (an earlier run that ended with its logs
@@ -732,10 +737,10 @@ docker::ContainerLaunchConfig replacement_config(const ContainerSnapshot& snapsh
 }
 
 bool copy_volume_data(docker::Runtime& docker, const std::string& image, const std::string& from,
-                      const std::string& to) {
+                      const std::string& to, const std::string& mount) {
     return docker
-               .run_throwaway(image, {from + ":/source:ro", to + ":/dest"}, {"sh", "-c", "cp -a /source/. /dest/"},
-                              std::chrono::minutes(30))
+               .run_throwaway(image, {from + ":/source:ro", to + ":" + mount},
+                              {"sh", "-c", "cp -a /source/. " + mount + "/"}, std::chrono::minutes(30))
                .exit_code == 0;
 }
 

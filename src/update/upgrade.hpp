@@ -94,8 +94,10 @@ docker::ContainerLaunchConfig replacement_config(const ContainerSnapshot& snapsh
                                                  const std::string& image, const std::string& new_version);
 
 // Copies everything in volume `from` into `to` (a volume or a host path)
-// with a throw-away container of `image`; whether the copy succeeded.
+// with a throw-away container of `image`, where `to` is mounted at `mount`
+// (`upgrade` names it /dest, the template upgrade /backup); whether the copy
+// succeeded.
 bool copy_volume_data(docker::Runtime& docker, const std::string& image, const std::string& from,
-                      const std::string& to);
+                      const std::string& to, const std::string& mount = "/dest");
 
 }  // namespace kl::update

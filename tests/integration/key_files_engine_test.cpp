@@ -611,3 +611,68 @@ TEST(KeyFilesEngine, AnUnhealthyTemplateUpgradeRollsBackAndKeepsTheBackups) {
 }
 
 }  // namespace
+
+// A recreation's lines come in the order of its steps: the container is
+// stopped and kept aside, the network looked at, then the new container's
+// arguments assembled (a mount given way to a key file, the new image named)
+// and only then is it created. On both back-ends.
+TEST(KeyFilesEngine, ARecreationsLinesComeInTheOrderOfItsSteps) {
+    struct Case {
+        std::string name;
+        bool new_image;
+        std::vector<std::string> answers;
+        std::vector<std::string> lines;  // in this order
+    };
+    const std::vector<Case> cases = {
+        {"add key-file", false, {"4", "y"},
+         {"→ Generating key-files...", "→ Stopping container...", "→ Creating backup...",
+          "  → Replacing existing mount: /etc/app/app.conf", "→ Creating container with key-files..."}},
+        {"template upgrade", true, {"5", "y", "y"},
+         {"→ Regenerating key files...", "→ Stopping container...", "→ Creating backup...",
+          "  → Replacing existing mount: /etc/app/app.conf", "→ Image updated: ",
+          "→ Creating container with upgraded configuration..."}},
+    };
+    for (const std::optional<std::string> back_end : {std::optional<std::string>(), std::optional<std::string>("docker")}) {
+        kl::test::ScopedEnv bin{"KESTROLANE_DOCKER_BIN", back_end};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (back_end ? " (command line)" : " (Engine API)"));
+            Deployment d;
+            const std::string old_conf = (d.assets / "old-app.conf").string();
+            write_text(old_conf, "old");
+            d.start({"-v", old_conf + ":/etc/app/app.conf:ro"});
+            std::string image = d.image;
+            if (c.new_image) {
+                image = d.litter.image("kfnext");
+                ASSERT_TRUE(docker_cmd({"tag", d.image, image}).success());
+            }
+            d.serve(c.new_image ? "2.0" : "1.0", image,
+                    R"([{"name":"App","container_path":"/etc/app/app.conf","template":"port={{deploy.PORT}}"}])");
+            ASSERT_EQ(d.update(c.answers), 0) << d.out;
+            std::size_t at = 0;
+            for (const auto& line : c.lines) {
+                const auto found = d.out.find(line, at);
+                ASSERT_NE(found, std::string::npos) << "'" << line << "' missing or out of order in:\n" << d.out;
+                at = found + line.size();
+            }
+        }
+    }
+}
+
+// The container set aside is stopped as `docker stop` stops it: Docker waits
+// the container's own stop time-out before it kills it, so a service that
+// takes longer than Docker's default 10 s to shut down cleanly is not cut
+// short. On both back-ends.
+TEST(KeyFilesEngine, TheContainerSetAsideIsGivenItsOwnStopTimeOut) {
+    for (const std::optional<std::string> back_end : {std::optional<std::string>(), std::optional<std::string>("docker")}) {
+        SCOPED_TRACE(back_end ? "command line" : "Engine API");
+        kl::test::ScopedEnv bin{"KESTROLANE_DOCKER_BIN", back_end};
+        Deployment d;
+        d.start({"--stop-timeout", "40"},
+                {"sh", "-c", "trap 'sleep 13; echo clean > /data/shutdown; exit 0' TERM; sleep 3600 & wait"});
+        d.serve("1.0", d.image, R"([{"name":"App","container_path":"/etc/app/app.conf","template":"x"}])");
+        ASSERT_EQ(d.update({"4", "y"}), 0) << d.out;
+        EXPECT_EQ(docker_cmd({"run", "--rm", "-v", d.volume + ":/d", kl::test::test_image(), "cat", "/d/shutdown"}).out,
+                  "clean\n")
+            << "the previous container was killed before its own stop time-out";
+    }
+}

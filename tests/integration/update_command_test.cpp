@@ -1007,6 +1007,9 @@ TEST(UpdateCommandEngine, TemplateUpgradeMovesTheDeploymentToTheServedVersion) {
     EXPECT_THAT(argv, HasSubstr("kl_template_id=tpl_postgres_v2_0"));
     EXPECT_THAT(argv, Not(HasSubstr("kl_template_id=tpl_postgres ")));
     EXPECT_THAT(argv, Not(HasSubstr("a=b c")));
+    // Each named data volume is copied into its backup mounted at /backup.
+    EXPECT_THAT(argv, HasSubstr("run --rm -v " + d.volume + ":/source:ro -v " + d.volume +
+                                "_upgrade_backup:/backup alpine sh -c cp -a /source/. /backup/\n"));
     EXPECT_EQ(backup_data, "") << "the backup volume outlived the upgrade";
 }
 

@@ -647,4 +647,22 @@ TEST(UpgradeCommandEngine, AnUpgradeKilledAfterThePreviousContainerWentReachesTh
                                                        "\n")));
 }
 
+// The running container is stopped as `docker stop` stops it: Docker waits
+// its own stop time-out before it kills it, so a service that takes longer
+// than Docker's default 10 s to shut down cleanly is not cut short.
+TEST(UpgradeCommandEngine, TheRunningContainerIsGivenItsOwnStopTimeOut) {
+    UpgradeDeployment d;
+    ASSERT_TRUE(docker_cmd({"rm", "-f", d.container}).success());
+    auto run = docker_cmd({"run", "-d", "--name", d.container, "--network", d.network, "-l", "kl_uid=" + d.uid, "-l",
+                           "kl_template_version=1.0", "-v", d.volume + ":/data", "--stop-timeout", "40",
+                           kl::test::test_image(), "sh", "-c",
+                           "trap 'sleep 13; echo clean > /data/shutdown; exit 0' TERM; sleep 3600 & wait"});
+    ASSERT_TRUE(run.success()) << run.err;
+    auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(docker_cmd({"run", "--rm", "-v", d.volume + ":/d", kl::test::test_image(), "cat", "/d/shutdown"}).out,
+              "clean\n")
+        << "the previous container was killed before its own stop time-out";
+}
+
 }  // namespace

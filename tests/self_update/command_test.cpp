@@ -257,6 +257,13 @@ TEST_F(SelfUpdateCommand, RefusesAnyReleaseItCannotTrustAndLeavesNothingBehind) 
          "Versão baixada (kestrolane 0.66.9) é anterior à atual (" + std::string(kl::kVersion) +
              "); use --force para instalar mesmo assim",
          "run --version\n"},
+        // A failed trial run quotes the release's standard error as written,
+        // so one that says nothing leaves the text ending in ": ".
+        {"a release that fails without a word", [&] { publish(release("kestrolane 10.67.0", kReleaseSize, "exit 1\n"), key); },
+         "Binário baixado falhou ao executar: ", "run --version\n"},
+        {"a release that fails in its own words",
+         [&] { publish(release("kestrolane 10.67.0", kReleaseSize, "printf ' no libc ' >&2; exit 3\n"), key); },
+         "Binário baixado falhou ao executar:  no libc ", "run --version\n"},
         {"a version that does not read", [&] { publish(release("kestrolane nightly"), key); },
          "Versão do binário baixado não reconhecida: \"kestrolane nightly\"; use --force para instalar mesmo assim",
          "run --version\n"},

@@ -290,15 +290,16 @@ TEST(KeyFileGeneration, AKeyFileReplacesTheMountAtItsPath) {
     auto dir = generate_key_files(h.host, st, tmpl, "x", false);
     EXPECT_EQ(kl::read_file(dir / "app.conf"), "first");
     EXPECT_EQ(kl::read_file(dir / "b.conf"), "second");
-    auto config = key_file_launch(h.host, st, tmpl.key_files, dir, MountLine::replacing_destination);
+    std::string lines;
+    auto config = key_file_launch(h.host, st, tmpl.key_files, dir, MountLine::replacing_destination, lines);
     std::vector<std::string> mounts;
     for (const auto& v : config.volumes) mounts.push_back(v.source + ":" + v.target + (v.read_only ? ":ro" : ""));
     EXPECT_THAT(mounts, ElementsAre("data:/data", "/srv/etc:/etc/a", (dir / "app.conf").string() + ":/etc/a/app.conf:ro",
                                     (dir / "b.conf").string() + ":/opt/b/b.conf"));
-    EXPECT_THAT(h.out, HasSubstr("  → Replacing existing mount: /etc/a/app.conf\n"));
-    h.out.clear();
-    key_file_launch(h.host, st, tmpl.key_files, dir, MountLine::replacing_source);
-    EXPECT_THAT(h.out, HasSubstr("  → Replacing old mount: /srv/old.conf\n"));
+    EXPECT_EQ(lines, "  → Replacing existing mount: /etc/a/app.conf\n");
+    lines.clear();
+    key_file_launch(h.host, st, tmpl.key_files, dir, MountLine::replacing_source, lines);
+    EXPECT_EQ(lines, "  → Replacing old mount: /srv/old.conf\n");
 }
 
 // A container's directory or its key-files directory that another user
