@@ -99,14 +99,18 @@ ProbeVerdict run_admin_probe(docker::Runtime& docker, const std::string& contain
         [&] { return docker.exec_with_input(probe); });
     if (run.timed_out) throw Error::with_payload("Timeout error", docker::NoAnswer{}).context(kWaitFailed);
     if (run.exit_code == 0) return ProbeVerdict::accepted;
-    const bool not_run = run.exit_code == 127 || std::any_of(kNotRunMarkers.begin(), kNotRunMarkers.end(),
-                                                             [&](std::string_view m) {
-                                                                 return run.err.find(m) != std::string::npos;
-                                                             });
-    if (not_run) {
-        const std::string err(trim_unicode_whitespace(utf8_lossy(run.err)));
+    const auto marked = [](const std::string& text) {
+        return std::any_of(kNotRunMarkers.begin(), kNotRunMarkers.end(),
+                           [&](std::string_view m) { return text.find(m) != std::string::npos; });
+    };
+    // docker writes its own failure to start the process in the container
+    // ("OCI runtime exec failed", exit 126: no `sh` in the image) to its
+    // stdout: a probe that never ran, never a refused password.
+    const bool said_on_stdout = !marked(run.err) && marked(run.out);
+    if (run.exit_code == 127 || marked(run.err) || said_on_stdout) {
+        const std::string said(trim_unicode_whitespace(utf8_lossy(said_on_stdout ? run.out : run.err)));
         throw Error(fmt::format("docker exec falhou antes de rodar a verificação em '{}' (species '{}'): {}",
-                                container, species, err));
+                                container, species, said));
     }
     return ProbeVerdict::refused;
 }

@@ -213,14 +213,21 @@ Retido retain_old_container(docker::Runtime& docker, const std::string& name, co
     return retido;
 }
 
-void revert_retention(docker::Runtime& docker, const Retido& retido, const std::optional<std::string>& successor) {
-    if (successor) docker_step("rm do sucessor", [&] { return docker.takeover_remove(*successor); });
+void revert_retention(docker::Runtime& docker, const Retido& retido, const std::optional<std::string>& successor,
+                      RevertProgress* done) {
+    RevertProgress ignored;
+    RevertProgress& progress = done ? *done : ignored;
+    if (successor) {
+        docker_step("rm do sucessor", [&] { return docker.takeover_remove(*successor); });
+        progress.successor_removed = true;
+    }
     if (auto held = inspect_container_state(docker, retido.nome_retido)) {
         if (held->id != retido.id)
             throw Error(fmt::format("`{}` hoje é {}, o registro aponta para {}", retido.nome_retido, held->id,
                                     retido.id));
         docker_step("rename de volta",
                     [&] { return docker.takeover_rename(retido.nome_retido, retido.nome_original); });
+        progress.renamed_back = true;
     } else {
         // Never renamed, or renamed back by a reversal that did not finish:
         // only the recorded container under its own name is carried on.
@@ -228,22 +235,33 @@ void revert_retention(docker::Runtime& docker, const Retido& retido, const std::
         if (!back || back->id != retido.id)
             throw Error(fmt::format("`{}` não está mais no host", retido.nome_retido));
     }
-    if (retido.running_original)
+    if (retido.running_original) {
         docker_step("start", [&] { return docker.takeover_start(retido.nome_original); });
+        progress.started = true;
+    }
     docker_step("update restaurando a política", [&] {
         return docker.takeover_update_restart(retido.nome_original, retido.restart_policy_original);
     });
 }
 
 std::vector<std::string> manual_revert_steps(const Retido& retido, const std::optional<std::string>& successor,
-                                             bool renamed) {
+                                             bool renamed, bool started) {
     std::vector<std::string> steps;
     if (successor) steps.push_back(fmt::format("docker rm -f {}", *successor));
     if (renamed) steps.push_back(fmt::format("docker rename {} {}", retido.nome_retido, retido.nome_original));
     steps.push_back(
         fmt::format("docker update --restart={} {}", retido.restart_policy_original, retido.nome_original));
-    if (retido.running_original) steps.push_back(fmt::format("docker start {}", retido.nome_original));
+    if (retido.running_original && !started) steps.push_back(fmt::format("docker start {}", retido.nome_original));
     return steps;
+}
+
+// A step already carried out is not handed to the operator again: a second
+// `rm -f` or `rename` of it would only fail, and stop a script of the steps
+// before it reaches the ones that are left.
+std::vector<std::string> remaining_revert_steps(const Retido& retido, const std::optional<std::string>& successor,
+                                                bool renamed, const RevertProgress& done) {
+    return manual_revert_steps(retido, done.successor_removed ? std::nullopt : successor,
+                               renamed && !done.renamed_back, done.started);
 }
 
 fs::path retention_record_path(const fs::path& root, const std::string& instance_uid) {

@@ -79,12 +79,25 @@ Retido retain_old_container(docker::Runtime& docker, const std::string& name, co
 // be done (a retention or a reversal killed half-way): the container is
 // then found under its own name with the recorded id, anything else there
 // is refused.
-void revert_retention(docker::Runtime& docker, const Retido& retido, const std::optional<std::string>& successor);
+// The steps of a reversal that were carried out, for a reversal that
+// failed half-way to tell the operator only what is left.
+struct RevertProgress {
+    bool successor_removed = false;
+    bool renamed_back = false;
+    bool started = false;
+};
+void revert_retention(docker::Runtime& docker, const Retido& retido, const std::optional<std::string>& successor,
+                      RevertProgress* done = nullptr);
 
 // The same reversal as command lines for an operator; without the rename
-// when the container already carries its own name again.
+// when the container already carries its own name again, without the
+// start when it was already started.
 std::vector<std::string> manual_revert_steps(const Retido& retido, const std::optional<std::string>& successor,
-                                             bool renamed = true);
+                                             bool renamed = true, bool started = false);
+// What is left of the reversal after a failed `revert_retention` that
+// found the container `renamed` (still under its retained name).
+std::vector<std::string> remaining_revert_steps(const Retido& retido, const std::optional<std::string>& successor,
+                                                bool renamed, const RevertProgress& done);
 
 // <root>/manifests/<instance_uid>/retido.json, without validation.
 std::filesystem::path retention_record_path(const std::filesystem::path& root, const std::string& instance_uid);

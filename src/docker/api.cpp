@@ -528,7 +528,7 @@ ContainerState container_state(Engine& engine, const std::string& name) {
     if (!is_probe_name(name)) return {};
     try {
         auto reply = engine.get_status("/containers/" + escape(name) + "/json", request_limits());
-        if (reply.status == 404) return absent_container();
+        if (reply.status == 404 && says_not_found(error_text(reply.body))) return absent_container();
         if (reply.status != 200) return {};
         return state_from_inspect(reply.body);
     } catch (const Error& e) {
@@ -579,7 +579,7 @@ Presence presence(Engine& engine, ObjectKind kind, const std::string& name) {
     try {
         auto reply = engine.get_status(path, request_limits());
         if (reply.status == 200) return Presence::present;
-        if (reply.status == 404) return Presence::absent;
+        if (reply.status == 404 && says_not_found(error_text(reply.body))) return Presence::absent;
     } catch (const Error& e) {
         if (is_no_answer(e)) throw;  // the runtime stops asking this engine
         // Could not ask: unknown, never absent.

@@ -456,7 +456,8 @@ std::string render_reading(std::string_view inspect_json, InspectReading what) {
 Reading read_container(Engine& engine, const std::string& name, InspectReading what) {
     if (!is_probe_name(name)) return Reading{false, {}, fmt::format("invalid container name `{}`", name)};
     Reply reply = engine.send("GET", "/containers/" + escape(name) + "/json", {}, {}, request_limits());
-    if (reply.status == 404) return Reading{false, {}, "Error: No such object: " + name};
+    if (reply.status == 404 && says_not_found(error_text(reply.body)))
+        return Reading{false, {}, "Error: No such object: " + name};
     if (reply.status != 200)
         return Reading{false, {}, refusal_text(refused(DockerCommand::inspect, error_text(reply.body)))};
     if (what == InspectReading::health_status)

@@ -17,6 +17,7 @@
 #include "docker/carried_settings.hpp"
 #include "docker/common.hpp"
 #include "docker/container_document.hpp"
+#include "docker/forms.hpp"
 #include "docker/identity.hpp"
 #include "docker/refusal.hpp"
 
@@ -328,6 +329,10 @@ std::string launch_create_body(const ContainerLaunchConfig& c) {
 std::string create_container(Engine& engine, const ContainerCreate& c) {
     require_name(c.name, "container name");
     require_name(c.image, "image");
+    // `docker create` reads the reference before it asks the engine: one it
+    // cannot read is refused in its own words, as on the command line.
+    if (const auto why = reference_refusal(c.image))
+        throw step_refusal("docker create", 0, refused_by_docker(DockerCommand::create, *why));
     const std::string body = c.engine_body ? *c.engine_body : container_create_body(c);
     const auto create = [&] {
         return invoking("failed to invoke docker — is the daemon running?", "docker create failed", [&] {

@@ -19,6 +19,7 @@
 #include "docker/common.hpp"
 #include "docker/docker.hpp"
 #include "docker/identity.hpp"
+#include "docker/refusal.hpp"
 #include "core/json_text.hpp"
 
 namespace kl::docker::cli {
@@ -215,13 +216,6 @@ void remove(const std::string& target, const std::string& name) {
 }
 
 namespace {
-
-// The docker command line reports a missing object as "No such object",
-// "No such container", "No such image", "no such volume", "network ... not found".
-bool says_not_found(const std::string& err) {
-    static const RE2 pattern(R"((?i)no such (object|container|image|volume|network)|network \S+ not found)");
-    return RE2::PartialMatch(err, pattern);
-}
 
 // An inspect run: its result, or nullopt when docker cannot be started. One
 // that does not finish in time throws (NoAnswer) for the runtime to stop asking.

@@ -1,6 +1,7 @@
 #include "docker/refusal.hpp"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "docker/common.hpp"
 #include "docker/forms.hpp"
@@ -9,6 +10,11 @@ namespace kl::docker {
 
 std::string daemon_says(std::string_view engine_message) {
     return "Error response from daemon: " + trim(engine_message);
+}
+
+bool says_not_found(std::string_view docker_words) {
+    static const RE2 pattern(R"((?i)no such (object|container|image|volume|network)|network \S+ not found)");
+    return RE2::PartialMatch(docker_words, pattern);
 }
 
 namespace {

@@ -14,6 +14,13 @@ namespace kl::docker {
 // "Error response from daemon: <message>", the message trimmed.
 std::string daemon_says(std::string_view engine_message);
 
+// Whether Docker's words (the engine's message, or what the docker program
+// printed) say the object asked about is not there: "No such object",
+// "No such container", "No such image", "no such volume", "network ... not
+// found", in any letter case. Nothing else does, a 404 of another kind (a
+// path the engine does not serve) included.
+bool says_not_found(std::string_view docker_words);
+
 // The docker commands whose refusals the program reports.
 enum class DockerCommand {
     create,

@@ -59,8 +59,9 @@ std::optional<std::string> read_instance_secret(const fs::path& root, std::strin
                                                 std::string_view name) {
     const fs::path path = secret_file_path(root, instance_uid, name);
     auto value = read_file_if_exists(path);
+    // In the words of every other whole-file UTF-8 read of the program.
     if (value && !is_valid_utf8(*value))
-        throw Error::with_payload(fmt::format("{} does not hold valid UTF-8", path.string()), IoErrorKind::invalid_data);
+        throw Error::with_payload("stream did not contain valid UTF-8", IoErrorKind::invalid_data);
     return value;
 }
 

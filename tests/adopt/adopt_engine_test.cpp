@@ -317,6 +317,8 @@ TEST_F(AdoptEngine, CredentialProbes) {
         int status;
         std::string message;  // the error, or the secret's name on success
         std::optional<std::string> stdin_bytes = std::nullopt;
+        bool without_shell = false;  // /bin/sh removed from the container
+        std::map<std::string, std::string> backend = {};
     };
     const std::vector<Case> cases = {
         {"postgres refuses", "postgresql", {"POSTGRES_PASSWORD=wrong"}, {{"psql", client_script("PGPASSWORD")}}, 13,
@@ -324,6 +326,17 @@ TEST_F(AdoptEngine, CredentialProbes) {
         {"the client is not in the image", "postgresql", {"POSTGRES_PASSWORD=right-pw"}, {}, 13,
          "Error: falha ao verificar credencial admin: docker exec falhou antes de rodar a verificação em '%s' "
          "(species 'postgresql'): "},
+        // docker says so on its stdout, exit status 126.
+        {"the image has no shell", "postgresql", {"POSTGRES_PASSWORD=right-pw"}, {{"psql", client_script("PGPASSWORD")}},
+         13,
+         "Error: falha ao verificar credencial admin: docker exec falhou antes de rodar a verificação em '%s' "
+         "(species 'postgresql'): OCI runtime exec failed",
+         std::nullopt, true},
+        {"the image has no shell, on the command line", "postgresql", {"POSTGRES_PASSWORD=right-pw"},
+         {{"psql", client_script("PGPASSWORD")}}, 13,
+         "Error: falha ao verificar credencial admin: docker exec falhou antes de rodar a verificação em '%s' "
+         "(species 'postgresql'): OCI runtime exec failed",
+         std::nullopt, true, {{"KESTROLANE_DOCKER_BIN", "docker"}}},
         {"a client that lets any password in", "postgresql", {"POSTGRES_PASSWORD=right-pw"},
          {{"psql", "#!/bin/sh\nexit 0\n"}}, 13, "Error: falha ao verificar credencial admin: '%s' aceitou também"},
         {"mariadb with only the mysql variable", "mariadb", {"MYSQL_ROOT_PASSWORD=right-pw"},
@@ -357,9 +370,13 @@ TEST_F(AdoptEngine, CredentialProbes) {
         std::vector<std::string> extra;
         for (const auto& e : c.env) extra.insert(extra.end(), {"-e", e});
         const std::string name = container("adopt-probe", extra, c.clients);
+        if (c.without_shell) {
+            auto rm = kl::test::docker_cmd({"exec", name, "rm", "/bin/sh"});
+            ASSERT_TRUE(rm.success()) << rm.err;
+        }
         std::vector<std::string> args = {name, "--class", "db", "--species", c.species, "--yes"};
         if (c.stdin_bytes) args.push_back("--admin-password-stdin");
-        auto r = adopt(args, {}, c.stdin_bytes);
+        auto r = adopt(args, c.backend, c.stdin_bytes);
         EXPECT_EQ(r.exit_code, c.status) << r.err;
         if (c.status == 0) {
             std::ifstream pw(secret(name, c.message));

@@ -372,6 +372,52 @@ TEST_F(ReplaceEngine, AForgedRetentionRecordIsRefusedNamingItsFieldAndTouchesNoT
     }
 }
 
+// A revert that fails half-way ends with exit status 1 and, in the human
+// format, tells its outcome and the manual steps before the error; the
+// steps are only those still to be done: the successor it removed and the
+// rename it carried out are not handed to the operator again. On both
+// back-ends.
+TEST_F(ReplaceEngine, AFailedRevertTellsOnlyTheStepsLeft) {
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        kl::test::TempDir bin;
+        std::map<std::string, std::string> extra;
+        if (!engine_api) extra["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        const std::string uid = litter_.instance("replace-revfail");
+        litter_.also_container(uid);
+        litter_.also_container(uid + "__qvr_antes");
+        // The successor a cut deployed, and a retained container that
+        // cannot start again.
+        auto successor = kl::test::docker_cmd({"run", "-d", "--name", uid, "--label", "qvr.labels/uid=" + uid,
+                                               kl::test::test_image(), "sleep", "300"});
+        ASSERT_TRUE(successor.success()) << successor.err;
+        auto retained = kl::test::docker_cmd(
+            {"create", "--name", uid + "__qvr_antes", kl::test::test_image(), "/no-such-program"});
+        ASSERT_TRUE(retained.success()) << retained.err;
+        const std::string successor_id = kl::trimmed_output(successor.out);
+        const std::string retained_id = kl::trimmed_output(retained.out);
+        kl::test::write_text(retido_path(uid), json{{"nome_original", uid},
+                                                    {"nome_retido", uid + "__qvr_antes"},
+                                                    {"id", retained_id},
+                                                    {"restart_policy_original", "always"},
+                                                    {"retido_em", "2026-01-01T00:00:00+00:00"},
+                                                    {"running_original", true}}
+                                                   .dump());
+        const auto r = kl::test::run_kestrolane({"replace", "revert", "--instance-uid", uid, "--apply"}, env(extra));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string outcome = "desfecho: reversao_falhou\nmotivo: erro_no_passo\nremoveria_sucessor: " +
+                                    successor_id + "\npassos_manuais:\n  docker update --restart=always " + uid +
+                                    "\n  docker start " + uid + "\nError: docker start falhou: ";
+        EXPECT_NE(r.err.find(outcome), std::string::npos) << r.err;
+        // The successor is gone, the old container has its name back, and
+        // the record stays for the operator.
+        EXPECT_FALSE(inspect(successor_id));
+        EXPECT_EQ(inspect(uid)->id, retained_id);
+        EXPECT_TRUE(fs::exists(retido_path(uid)));
+    }
+}
+
 TEST_F(ReplaceEngine, CutThatSucceedsThenRevert) {
     const std::string uid = customer("replace-rev");
     const std::string id = inspect(uid)->id;

@@ -13,6 +13,7 @@
 #include "cli/commands/apikey.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "core/terminal_safe.hpp"
 #include "secrets/apikey_store.hpp"
 #include "support/pty.hpp"
 #include "support/support.hpp"
@@ -223,6 +224,45 @@ TEST(ApikeyCommand, HumanCreateShowsTheValueOnceWithItsExpiry) {
     const auto reveal = s.run({"apikey", "show", short_id, "--reveal", "--yes"});
     EXPECT_NE(reveal.out.find("Value:      " + value + "\n"), std::string::npos) << reveal.out;
     EXPECT_NE(reveal.out.find("Expires:    "), std::string::npos);
+}
+
+// A scope is outside text: every human line that shows it escapes its
+// control characters, so a scope holding a terminal escape never reaches the
+// terminal raw; the JSON documents keep it as stored.
+TEST(ApikeyCommand, HumanLinesShowTheScopeWithItsControlCharactersEscaped) {
+    StateRoot s;
+    const std::string scope = "x\x1b[31my";
+    const std::string shown = kl::terminal_safe(scope);
+    ASSERT_EQ(shown.find('\x1b'), std::string::npos);
+    const json created = s.run_json({"create", "--scope", scope});
+    EXPECT_EQ(created["scope"], scope);
+    const std::string id = created["id"];
+    const auto human = s.run({"apikey", "create", "--scope", scope});
+    std::string second;
+    const json listed = json::parse(s.run({"apikey", "list", "--json"}).out);
+    for (const auto& key : listed["keys"])
+        if (key["id"] != id) second = key["id"];
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // a line the output holds
+    };
+    const std::vector<Case> cases{
+        {{"list"}, "  " + shown},
+        {{"show", id}, "Scope:      " + shown + "\n"},
+        {{"rotate", second}, ", scope: " + shown + ")\n"},
+        {{"revoke", id}, " (scope: " + shown + ")\n"},
+    };
+    EXPECT_NE(human.out.find("(scope: " + shown + ")\n"), std::string::npos) << human.out;
+    EXPECT_EQ(human.out.find('\x1b'), std::string::npos);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "apikey");
+        const auto r = s.run(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    }
 }
 
 TEST(ApikeyTtl, ReadsNumberAndUnitAndReportsEachFaultInOrder) {

@@ -11,6 +11,8 @@
 #include "core/waits.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
+#include "docker/cli.hpp"
+#include "docker/inspection.hpp"
 #include "docker/common.hpp"
 #include "docker/create_request.hpp"
 #include "docker/runtime.hpp"
@@ -368,6 +370,60 @@ TEST_F(EngineApi, RemoveIgnoresTheStopButNotTheRemoval) {
               "docker rm failed: Error response from daemon: removal of container busy is already in progress\n");
     // As `docker rm -f`: a container that is not there is passed over.
     EXPECT_NO_THROW(api::remove("gone"));
+}
+
+// Only Docker's own words for a missing object ("no such container",
+// "no such image", "no such volume", "network … not found", in any letter
+// case) read as absent: any other 404 (a path the engine does not serve) is
+// a refusal that leaves the answer unknown, and the state read gives Docker's
+// words for it. The docker program asking the same engine reads them alike.
+TEST_F(EngineApi, OnlyDockersNoSuchWordsReadAsAbsent) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string message;
+        Presence presence;
+        std::string reading_err;  // what the state read answers
+    };
+    const std::vector<Case> cases{
+        {"no such", 404, "No such container: web", Presence::absent, "Error: No such object: web"},
+        {"in capitals", 404, "NO SUCH IMAGE: web", Presence::absent, "Error: No such object: web"},
+        {"another 404", 404, "page not found", Presence::unknown, "Error response from daemon: page not found"},
+        {"a refusal", 500, "permission denied", Presence::unknown, "Error response from daemon: permission denied"},
+    };
+    // What each kind of object is called when Docker says it is not there.
+    const std::map<api::ObjectKind, std::string> missing{{api::ObjectKind::volume, "get web: no such volume"},
+                                                         {api::ObjectKind::image, "No such image: web:latest"},
+                                                         {api::ObjectKind::network, "network web not found"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEngine engine(socket, [&](const FakeRequest& r) {
+            if (r.target.find("/_ping") != std::string::npos) return ping_reply();
+            std::string message = c.message;
+            for (const auto& [kind, words] : missing)
+                if (c.presence == Presence::absent && r.target.find(kind == api::ObjectKind::volume  ? "/volumes/"
+                                                                    : kind == api::ObjectKind::image ? "/images/"
+                                                                                                     : "/networks/") !=
+                                                          std::string::npos)
+                    message = words;
+            return FakeReply{c.status, nlohmann::json{{"message", message}}.dump(),
+                             {{"Content-Type", "application/json"}}};
+        });
+        ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+        ScopedEnv bin("KESTROLANE_DOCKER_BIN", "docker");
+        auto api_engine = api::Engine::open();
+        EXPECT_EQ(api::container_state(api_engine, "web").presence, c.presence);
+        EXPECT_EQ(cli::container_state("web").presence, c.presence);
+        for (const auto& [kind, words] : missing) {
+            SCOPED_TRACE(words);
+            EXPECT_EQ(api::presence(api_engine, kind, "web"), c.presence);
+            EXPECT_EQ(cli::presence(kind, "web"), c.presence);
+        }
+        const Reading reading = api::read_container(api_engine, "web", InspectReading::health_status);
+        EXPECT_FALSE(reading.success);
+        EXPECT_EQ(reading.err, c.reading_err);
+        std::filesystem::remove(socket);
+    }
 }
 
 TEST_F(EngineApi, LaunchRequestsInOrderAndCleanUpAfterAFailedStart) {

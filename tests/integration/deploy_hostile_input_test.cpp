@@ -673,4 +673,42 @@ TEST(DeployHostileInput, AProfileKeyOfManySegmentsIsReadInLinearTime) {
     EXPECT_LT(ratio, 40.0);
 }
 
+// An image reference docker cannot read (a repository name with capitals)
+// is refused before the engine is asked, in the words docker prints for it
+// itself, on both back-ends: never as the daemon's refusal of a create.
+TEST(DeployHostileInput, AnImageWithCapitalsIsRefusedInDockersWordsOnBothBackEnds) {
+    Host host;
+    std::string text = worker_template("capitals", host.network);
+    const std::string image = "image: " + kl::test::test_image() + "\n";
+    ASSERT_NE(text.find(image), std::string::npos);
+    text.replace(text.find(image), image.size(), "image: 'Bad:Image'\n");
+    host.write_template("capitals", text);
+    const fs::path wrapper = kl::test::engine_docker(host.dir / "bin");
+    // What the docker program prints for the same reference.
+    const auto docker = kl::test::docker_program({"create", "Bad:Image"});
+    ASSERT_FALSE(docker.success());
+    ASSERT_THAT(docker.err, HasSubstr("invalid reference format: repository name (library/Bad) must be lowercase"));
+    struct Case {
+        const char* back_end;
+        std::map<std::string, std::string> env;
+    };
+    const std::vector<Case> cases = {
+        {"engine api", {}},
+        {"command line", {{"KESTROLANE_DOCKER_BIN", wrapper.string()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.back_end);
+        auto env = host.env;
+        env.insert(c.env.begin(), c.env.end());
+        const std::string uid = host.litter.instance("capitals");
+        auto r = kl::test::run_kestrolane(host.deploy_args("capitals", uid, {"--apply"}), env);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.err, HasSubstr("invalid reference format: repository name (library/Bad) must be lowercase"))
+            << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("Error response from daemon"))) << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("failed to spawn"))) << r.err;
+        EXPECT_EQ(Host::inspect(uid), "<absent>");
+    }
+}
+
 }  // namespace

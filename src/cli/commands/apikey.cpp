@@ -136,7 +136,7 @@ Json revoked_view(const ApiKey& key) {
 bool confirm_reveal(Context& ctx, const ApiKey& key) {
     const std::string question =
         fmt::format("About to reveal plaintext for API key {} (scope: {}). Type `yes` to confirm: ",
-                    kl::secrets::api_key_short_id(key), key.scope);
+                    kl::secrets::api_key_short_id(key), terminal_safe(key.scope));
     std::string answer;
     try {
         answer = ctx.prompt->typed_line(question);
@@ -229,7 +229,7 @@ Answer run_list(Context& ctx, const ListArgs& args) {
     std::string text = row("ID", "SCOPE", "CREATED", "LAST USED", "STATUS");
     const Timestamp now = ctx.clock();
     for (const ApiKey* k : shown) {
-        text += row(kl::secrets::api_key_short_id(*k), k->scope, list_time(k->created_at.at),
+        text += row(kl::secrets::api_key_short_id(*k), terminal_safe(k->scope), list_time(k->created_at.at),
                     k->last_used_at ? list_time(k->last_used_at->at) : "—",
                     coloured_status(kl::secrets::api_key_status(*k, now)));
     }
@@ -253,7 +253,7 @@ Answer run_create(Context& ctx, const CreateArgs& args) {
                                 {"value", value}});
     }
     std::string text = fmt::format("{} {} (scope: {})\n", style::green("Created API key"),
-                                   style::dimmed(kl::secrets::api_key_short_id(key)), key.scope);
+                                   style::dimmed(kl::secrets::api_key_short_id(key)), terminal_safe(key.scope));
     text += key.expires_at ? fmt::format("  Expires: {}\n", long_time(key.expires_at->at)) : "  Expires: never\n";
     text += value_shown_once("Save this value now — it will never be shown again:", value);
     return Answer::text(text);
@@ -297,7 +297,7 @@ Answer run_show(Context& ctx, const ShowArgs& args) {
             .on_stderr(refusal);
     }
     std::string text = fmt::format("ID:         {}\nShort ID:   {}\nScope:      {}\nCreated:    {}\n", key.id.text,
-                                   short_id, key.scope, long_time(key.created_at.at));
+                                   short_id, terminal_safe(key.scope), long_time(key.created_at.at));
     if (key.last_used_at) text += fmt::format("Last used:  {}\n", long_time(key.last_used_at->at));
     if (key.expires_at) text += fmt::format("Expires:    {}\n", long_time(key.expires_at->at));
     text += fmt::format("Status:     {}\n", coloured_status(kl::secrets::api_key_status(key, ctx.clock())));
@@ -332,7 +332,7 @@ Answer run_rotate(Context& ctx, const RotateArgs& args) {
                                 {"before", revoked_view(after_old)}});
     }
     std::string text = fmt::format("{} (old: {}, new: {}, scope: {})\n", style::green("Rotated API key"), old_short,
-                                   style::dimmed(new_short), fresh.scope);
+                                   style::dimmed(new_short), terminal_safe(fresh.scope));
     text += value_shown_once("New value (save now — never shown again):", value);
     return Answer::text(text);
 }
@@ -355,7 +355,7 @@ Answer run_revoke(Context& ctx, const RevokeArgs& args) {
                                                 {"short_id", short_id}}}});
     }
     return Answer::text(
-        fmt::format("{} {} (scope: {})\n", style::green("Revoked API key"), style::dimmed(short_id), key.scope));
+        fmt::format("{} {} (scope: {})\n", style::green("Revoked API key"), style::dimmed(short_id), terminal_safe(key.scope)));
 }
 
 }  // namespace apikey

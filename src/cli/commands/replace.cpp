@@ -112,14 +112,30 @@ struct Coded {
 // every format, and the human format shows what the printer shows there.
 Answer success(const char* command, const records::YamlValue& data) { return Answer::envelope(command, data); }
 
+// A failure's outcome as the human format tells it: where the container
+// was left and the steps that are left to the operator, under the
+// envelope's own keys.
+std::string outcome_text(const ReplaceOutcomeData& data) {
+    std::string text = "desfecho: " + terminal_safe(data.desfecho) + "\n";
+    if (data.motivo) text += "motivo: " + terminal_safe(*data.motivo) + "\n";
+    if (data.removeria_sucessor) text += "removeria_sucessor: " + terminal_safe(*data.removeria_sucessor) + "\n";
+    if (!data.passos_manuais.empty()) {
+        text += "passos_manuais:\n";
+        for (const std::string& step : data.passos_manuais) text += "  " + terminal_safe(step) + "\n";
+    }
+    return text;
+}
+
 // The failure's error envelope (with the outcome beside it when there is
 // one); status 1. The human format, whose printer shows no envelope, adds
-// "Error: <message>" on stderr: a run that fails says why.
+// on stderr the outcome, when there is one, and "Error: <message>": a run
+// that fails says why, and what is left to do.
 Answer coded_answer(const char* command, bool human, const Coded& failure) {
     Answer a = Answer::failure(command, failure.error, nullptr);
     a.envelope_only = true;
     if (failure.data) a.data = records::to_yaml_value(*failure.data);
     a.status = 1;
+    if (human && failure.data) a.on_stderr(outcome_text(*failure.data), std::string::npos);
     if (human) a.on_stderr("Error: " + terminal_safe_lines(failure.error.message) + "\n", std::string::npos);
     return a;
 }
@@ -286,6 +302,7 @@ Answer automatic_reversal(Context& ctx, const CutArgs& args, const Retido& retid
     ReplaceOutcomeData data;
     data.motivo = motivo;
     data.falha = std::move(falha);
+    adopt::RevertProgress done;
     try {
         if (occupant) {
             if (!successor_is_ours(ctx, args.instance_uid, retido.nome_original, occupant->id))
@@ -294,12 +311,12 @@ Answer automatic_reversal(Context& ctx, const CutArgs& args, const Retido& retid
                                         retido.nome_original, occupant->id));
             successor = occupant->id;
         }
-        adopt::revert_retention(*ctx.docker, retido, successor);
+        adopt::revert_retention(*ctx.docker, retido, successor, &done);
     } catch (const Error& e) {
         data.desfecho = "reversao_falhou";
         data.retido = adopt::shown(retido);
         data.removeria_sucessor = successor;
-        data.passos_manuais = adopt::manual_revert_steps(retido, successor);
+        data.passos_manuais = adopt::remaining_revert_steps(retido, successor, true, done);
         throw Coded{output::OutputError::make(output::ErrorCode::InternalError,
                                               fmt::format("{}: {}", message, chain_text(e)))
                         .with_detail("codigo", "reversao_falhou"),
@@ -500,12 +517,13 @@ Answer revert(Context& ctx, const AlvoArgs& args) {
         data.passos_manuais = adopt::manual_revert_steps(retido, successor, renamed);
         return success("replace revert", records::to_yaml_value(data));
     }
+    adopt::RevertProgress done;
     try {
-        adopt::revert_retention(*ctx.docker, retido, successor);
+        adopt::revert_retention(*ctx.docker, retido, successor, &done);
     } catch (const Error& e) {
         data.desfecho = "reversao_falhou";
         data.motivo = "erro_no_passo";
-        data.passos_manuais = adopt::manual_revert_steps(retido, successor, renamed);
+        data.passos_manuais = adopt::remaining_revert_steps(retido, successor, renamed, done);
         throw Coded{output::OutputError::make(output::ErrorCode::InternalError, chain_text(e))
                         .with_detail("codigo", "reversao_falhou"),
                     std::move(data)};
