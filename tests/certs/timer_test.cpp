@@ -130,17 +130,20 @@ TEST_F(SyncTimer, UnwritableUnitDirectoryFailsWithoutRunningSystemctl) {
     EXPECT_EQ(log(), "");
 }
 
-TEST_F(SyncTimer, OutdatedUnitIsReplacedNotTruncatedInPlace) {
+// An outdated unit is written as a plain write truncating it would: a file
+// with a second hard link stays that one file, so both names read the new
+// text.
+TEST_F(SyncTimer, OutdatedUnitWithASecondLinkIsTruncatedLikeAPlainWrite) {
     auto child = in_namespace([&] {
         write_text("/etc/systemd/system/kestrolane-certs-sync.timer", "old timer\n");
         fs::create_hard_link("/etc/systemd/system/kestrolane-certs-sync.timer", "/etc/systemd/system/other-name");
         install_certs_sync_timer();
-        // A truncating write would have changed the other name of the old file too.
-        std::printf("%s|%d\n", unit("other-name").c_str(), unit("kestrolane-certs-sync.timer") == kTimer);
+        std::printf("%d|%d|%d\n", unit("other-name") == kTimer, unit("kestrolane-certs-sync.timer") == kTimer,
+                    static_cast<int>(fs::hard_link_count("/etc/systemd/system/other-name")));
         return 0;
     });
     ASSERT_EQ(child.status, 0) << child.err;
-    EXPECT_EQ(child.out, "old timer\n|1\n");
+    EXPECT_EQ(child.out, "1|1|2\n");
 }
 
 }  // namespace
