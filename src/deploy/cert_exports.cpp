@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,11 +26,28 @@ namespace {
 // The snapshot is the program's own copy of a template; none comes near this.
 constexpr std::size_t kSnapshotMaxBytes = 16 * 1024 * 1024;
 
+// A directory as one spelling: lexically normal, no trailing separator
+// ("/d/tls/" and "/d//tls" are "/d/tls").
+fs::path one_spelling(const fs::path& path) {
+    fs::path out = path.lexically_normal();
+    if (out.has_relative_path() && out.filename().empty()) out = out.parent_path();
+    return out;
+}
+
+// `dir` itself or a directory below `top`: a container that may write `top`
+// may write `dir` too.
+bool within(const fs::path& dir, const fs::path& top) {
+    auto d = dir.begin();
+    for (auto t = top.begin(); t != top.end(); ++t, ++d)
+        if (d == dir.end() || *d != *t) return false;
+    return true;
+}
+
 // Where one variant of the template exports certificates, and where it
 // lets a container write.
 void add_storage_dirs(const std::string& storage_base, const std::vector<Storage>& storage, std::set<fs::path>& exports,
                       std::set<fs::path>& writable) {
-    const auto under_base = [&](const std::string& part) { return (fs::path(storage_base) / part).lexically_normal(); };
+    const auto under_base = [&](const std::string& part) { return one_spelling(fs::path(storage_base) / part); };
     for (const Storage& entry : storage) {
         switch (entry.kind) {
             case StorageKind::traefik_cert:
@@ -37,7 +55,7 @@ void add_storage_dirs(const std::string& storage_base, const std::vector<Storage
                 break;
             case StorageKind::volume: writable.insert(under_base(entry.id)); break;
             case StorageKind::bind:
-                if (entry.host_path) writable.insert(fs::path(*entry.host_path).lexically_normal());
+                if (entry.host_path) writable.insert(one_spelling(*entry.host_path));
                 break;
             case StorageKind::config_file:
                 writable.insert(entry.component ? under_base("config/" + *entry.component) : under_base("config"));
@@ -47,12 +65,11 @@ void add_storage_dirs(const std::string& storage_base, const std::vector<Storage
     }
 }
 
-// The record does not say which profile was deployed: a directory counts
-// when some variant (the template or one of its profiles) exports a
-// certificate there and no variant lets a container write it.
-void add_instance_exports(const std::string& storage_base, const kl::playbook::v3::TemplateV3& tpl,
-                          std::set<fs::path>& out) {
-    std::set<fs::path> exports, writable;
+// The record does not say which profile was deployed: every variant (the
+// template or one of its profiles) adds where it exports certificates and
+// where it lets a container write.
+void add_instance_dirs(const std::string& storage_base, const kl::playbook::v3::TemplateV3& tpl,
+                       std::set<fs::path>& exports, std::set<fs::path>& writable) {
     add_storage_dirs(storage_base, tpl.storage, exports, writable);
     for (const auto& [name, profile] : tpl.profiles) {
         kl::playbook::v3::TemplateV3 variant = tpl;
@@ -63,14 +80,12 @@ void add_instance_exports(const std::string& storage_base, const kl::playbook::v
         }
         add_storage_dirs(storage_base, variant.storage, exports, writable);
     }
-    for (const fs::path& dir : exports)
-        if (!writable.contains(dir)) out.insert(dir);
 }
 
 }  // namespace
 
 std::set<fs::path> deployed_cert_export_dirs(const kl::roots::Roots& roots) {
-    std::set<fs::path> out;
+    std::set<fs::path> exports, writable;
     const kl::manifest::DeployRecordStore store(roots.home);
     std::error_code ec;
     fs::directory_iterator it(roots.manifests(), ec), end;
@@ -82,12 +97,18 @@ std::set<fs::path> deployed_cert_export_dirs(const kl::roots::Roots& roots) {
             if (!record || !record->storage_base) continue;
             const std::string text =
                 read_file(kl::manifest::instance_dir(roots.home, uid) / "template.yaml", kSnapshotMaxBytes);
-            add_instance_exports(*record->storage_base, kl::playbook::v3::read_template_text(text), out);
+            add_instance_dirs(*record->storage_base, kl::playbook::v3::read_template_text(text), exports, writable);
         } catch (const Error&) {
             // An instance that cannot be read vouches for no directory: its
             // exports fail their items rather than being trusted blind.
         }
     }
+    // A directory counts when no container, of its instance or another,
+    // may write it or a directory above it.
+    std::set<fs::path> out;
+    for (const fs::path& dir : exports)
+        if (std::none_of(writable.begin(), writable.end(), [&](const fs::path& top) { return within(dir, top); }))
+            out.insert(dir);
     return out;
 }
 

@@ -64,6 +64,21 @@ TEST(DeployedCertExportDirs, ExportsOfDeployedInstancesThatNoContainerCanWrite) 
              "storage:\n  - {id: tls, kind: traefik_cert, mount: /tls, host: m.example}\n"
              "  - {id: raw, kind: bind, host_path: /d/assets/mail/g/tls, mount: /raw}\n",
          {}},
+        {"a bind of the same directory with a trailing slash", "/d/assets/mail/j",
+         std::string(kHeader) +
+             "storage:\n  - {id: tls, kind: traefik_cert, mount: /tls, host: m.example}\n"
+             "  - {id: raw, kind: bind, host_path: /d/assets/mail/j/tls/, mount: /raw}\n",
+         {}},
+        {"a bind of a directory above it", "/d/assets/mail/k",
+         std::string(kHeader) +
+             "storage:\n  - {id: tls, kind: traefik_cert, mount: /tls, host: m.example}\n"
+             "  - {id: raw, kind: bind, host_path: /d/assets/mail, mount: /raw}\n",
+         {}},
+        {"a bind of a sibling whose name begins alike", "/d/assets/mail/l",
+         std::string(kHeader) +
+             "storage:\n  - {id: tls, kind: traefik_cert, mount: /tls, host: m.example}\n"
+             "  - {id: raw, kind: bind, host_path: /d/assets/mail/l/tls2, mount: /raw}\n",
+         {"tls"}},
         {"a record without a storage base", std::nullopt,
          std::string(kHeader) + "storage:\n  - {id: tls, kind: traefik_cert, mount: /tls, host: m.example}\n", {}},
         {"no template snapshot", "/d/assets/mail/h", std::nullopt, {}},
@@ -87,6 +102,28 @@ TEST(DeployedCertExportDirs, ExportsOfDeployedInstancesThatNoContainerCanWrite) 
         for (const std::string& id : c.trusted) expected.insert((fs::path(*c.storage_base) / id).lexically_normal());
         EXPECT_EQ(deployed_cert_export_dirs(roots), expected);
     }
+}
+
+// Another instance's container that may write the directory, or one above
+// it, takes the trust away as well.
+TEST(DeployedCertExportDirs, AnotherInstancesWritableBindAboveTheExportTakesItsTrust) {
+    kl::test::TempDir t;
+    kl::roots::Roots roots;
+    roots.home = t / "home";
+    const std::string cert = std::string(kHeader) + "storage:\n  - {id: tls, kind: traefik_cert, mount: /tls, host: m.example}\n";
+    const auto deployed = [&](const std::string& uid, const std::string& base, const std::string& snapshot) {
+        kl::test::write_text(roots.manifests() / uid / "deploy.json",
+                             R"({"instance_uid":")" + uid + R"(","species":"mail","idem_key":"","state":"COMMITTED",)" +
+                                 R"("storage_base":")" + base + "\"}");
+        kl::test::write_text(roots.manifests() / uid / "template.yaml", snapshot);
+    };
+    deployed("mail-a", "/d/apps/mail/a", cert);
+    deployed("mail-b", "/d/apps/mail/b", cert);
+    EXPECT_EQ(deployed_cert_export_dirs(roots), (std::set<fs::path>{"/d/apps/mail/a/tls", "/d/apps/mail/b/tls"}));
+
+    deployed("backup", "/d/apps/backup/c",
+             std::string(kHeader) + "storage:\n  - {id: all, kind: bind, host_path: /d/apps/mail/a/, mount: /all}\n");
+    EXPECT_EQ(deployed_cert_export_dirs(roots), (std::set<fs::path>{"/d/apps/mail/b/tls"}));
 }
 
 TEST(DeployedCertExportDirs, NoManifestsDirectoryTrustsNothing) {

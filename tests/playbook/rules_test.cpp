@@ -448,6 +448,7 @@ TEST(CodeHosts, LinksMustPointIntoAKnownCodeHostingDomain) {
         {R"(https://evil.com\@github.com/x)", R"(cannot parse host from `https://evil.com\@github.com/x`)"},
         {R"(evil.com\.github.com/x)", R"(cannot parse host from `evil.com\.github.com/x`)"},
         {R"(https://github.com/me/app\x)", ""},  // one inside the path leaves the host alone
+        {R"(github.com/me/app?from=https://e\x)", ""},  // so does one after a "://" in the query
         {42, "non-string value cannot be a code host: 42"},
         {json::array({"https://github.com/x"}), "non-string value cannot be a code host: [\"https://github.com/x\"]"},
     };

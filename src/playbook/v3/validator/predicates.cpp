@@ -239,10 +239,11 @@ std::optional<std::string> url_host(const std::string& text) {
 }
 
 // What stands before the path, query or fragment: after "scheme://" when
-// the text has one, else from its start.
+// the text begins with one (a "://" inside the path or query is none),
+// else from its start.
 std::string_view authority_part(std::string_view text) {
     const std::size_t scheme = text.find("://");
-    if (scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+    if (scheme != std::string_view::npos && scheme < text.find_first_of("/?#")) text.remove_prefix(scheme + 3);
     return text.substr(0, text.find_first_of("/?#"));
 }
 
