@@ -420,6 +420,8 @@ TEST_F(AdoptEngine, AcceptedTemplateDefaultsPrintTheirScript) {
 
 }  // namespace
 
+namespace {
+
 // An existing record that cannot be read or parsed ends the adoption with
 // status 1, the cause in the system's or the parser's own words: the file's
 // path is not repeated, and nothing of the container is touched.
@@ -455,3 +457,5 @@ TEST_F(AdoptEngine, AnExistingRecordThatCannotBeReadIsQuotedAsItFailed) {
         }
     }
 }
+
+}  // namespace

@@ -1503,7 +1503,9 @@ TEST_F(InstanceInspection, ReadOnlyTheHomesOwnContainersBesideOtherTenants) {
                   R"({"managed":4,"unmanaged":0,"running":4,"stopped":0,"missing":0,"unhealthy":0})");
         EXPECT_EQ(lists_everything(asked), 0) << testing::PrintToString(asked);
         EXPECT_EQ(names_a_stranger(asked), "");
-        if (b.api) EXPECT_LE(asked.size(), 3u) << testing::PrintToString(asked);
+        if (b.api) {
+            EXPECT_LE(asked.size(), 3u) << testing::PrintToString(asked);
+        }
 
         // With --all, the one listing of every container serves both lists.
         r = run({"snapshot", "--all", "-o", "json"}, asked);
@@ -1515,7 +1517,9 @@ TEST_F(InstanceInspection, ReadOnlyTheHomesOwnContainersBesideOtherTenants) {
         EXPECT_NE(std::find(custom.begin(), custom.end(), unlabelled), custom.end());
         EXPECT_EQ(std::find(custom.begin(), custom.end(), elsewhere), custom.end());
         EXPECT_LE(lists_everything(asked), 1) << testing::PrintToString(asked);
-        if (b.api) EXPECT_LE(asked.size(), 2u) << testing::PrintToString(asked);
+        if (b.api) {
+            EXPECT_LE(asked.size(), 2u) << testing::PrintToString(asked);
+        }
 
         r = run({"list", "-o", "json"}, asked);
         ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -1529,7 +1533,9 @@ TEST_F(InstanceInspection, ReadOnlyTheHomesOwnContainersBesideOtherTenants) {
         EXPECT_EQ(listed, shown);
         EXPECT_EQ(lists_everything(asked), 0) << testing::PrintToString(asked);
         EXPECT_EQ(names_a_stranger(asked), "");
-        if (b.api) EXPECT_LE(asked.size(), 3u) << testing::PrintToString(asked);
+        if (b.api) {
+            EXPECT_LE(asked.size(), 3u) << testing::PrintToString(asked);
+        }
 
         // One instance's check reads its own container alone, by name or id.
         r = run({"verify", "u-lab", "-o", "json"}, asked);
@@ -1538,10 +1544,11 @@ TEST_F(InstanceInspection, ReadOnlyTheHomesOwnContainersBesideOtherTenants) {
         for (const auto& q : asked) {
             EXPECT_EQ(q.find("containers/json"), std::string::npos) << q;
             EXPECT_FALSE(q.starts_with("ps ")) << q;
-            if (b.api && q.find("/containers/") != std::string::npos)
+            if (b.api && q.find("/containers/") != std::string::npos) {
                 EXPECT_TRUE(q.find("/containers/" + labelled + "/") != std::string::npos ||
                             q.find("/containers/" + lab_id + "/") != std::string::npos)
                     << q;
+            }
         }
         EXPECT_EQ(names_a_stranger(asked), "");
         if (b.api) {

@@ -632,7 +632,7 @@ TEST(KeyFilesEngine, ARecreationsLinesComeInTheOrderOfItsSteps) {
           "  → Replacing existing mount: /etc/app/app.conf", "→ Image updated: ",
           "→ Creating container with upgraded configuration..."}},
     };
-    for (const std::optional<std::string> back_end : {std::optional<std::string>(), std::optional<std::string>("docker")}) {
+    for (const std::optional<std::string>& back_end : {std::optional<std::string>(), std::optional<std::string>("docker")}) {
         kl::test::ScopedEnv bin{"KESTROLANE_DOCKER_BIN", back_end};
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name + (back_end ? " (command line)" : " (Engine API)"));
@@ -663,7 +663,7 @@ TEST(KeyFilesEngine, ARecreationsLinesComeInTheOrderOfItsSteps) {
 // takes longer than Docker's default 10 s to shut down cleanly is not cut
 // short. On both back-ends.
 TEST(KeyFilesEngine, TheContainerSetAsideIsGivenItsOwnStopTimeOut) {
-    for (const std::optional<std::string> back_end : {std::optional<std::string>(), std::optional<std::string>("docker")}) {
+    for (const std::optional<std::string>& back_end : {std::optional<std::string>(), std::optional<std::string>("docker")}) {
         SCOPED_TRACE(back_end ? "command line" : "Engine API");
         kl::test::ScopedEnv bin{"KESTROLANE_DOCKER_BIN", back_end};
         Deployment d;

@@ -269,7 +269,7 @@ TEST(AcmeRestoreCorrection, EachOutcomeAsTheOperatorSeesIt) {
               "warn: snapshot do acme.json falhou (lendo snapshot /x) — seguindo sem âncora de restauro\n");
     // The store's path comes from the proxy container's own arguments: its
     // control characters reach the terminal escaped.
-    const std::string warned = acme_snapshot_warning(Error("Is a directory").context("lendo /le/\x1b[2J\x07acme.json"));
+    const std::string warned = acme_snapshot_warning(Error("Is a directory").context("lendo /le/\x1b[2J\x07" "acme.json"));
     EXPECT_TRUE(warned.starts_with("warn: snapshot do acme.json falhou (lendo /le/")) << warned;
     EXPECT_EQ(warned.find('\x1b'), std::string::npos) << warned;
     EXPECT_EQ(warned.find('\x07'), std::string::npos) << warned;
