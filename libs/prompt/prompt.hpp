@@ -4,7 +4,8 @@
 // answer is the exception: it is asked on stdout, among the lines of the
 // command that asks it). Commands take a `Prompt` (the Context's) rather than
 // reading the terminal themselves, so their flows can be driven by scripted
-// answers in tests.
+// answers in tests. An answer longer than 1 MiB throws kl::Error "input line
+// longer than 1048576 bytes": no real answer comes near it.
 
 #include <cstddef>
 #include <cstdint>

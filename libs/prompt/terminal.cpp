@@ -33,6 +33,17 @@ void write_stdout(std::string_view text) {
     std::fflush(stdout);
 }
 
+// No answer typed or piped in comes near this; an endless line (a stream
+// with no line break) stops here rather than filling the memory.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
+
+// `c` appended to the answer read so far, within the bound.
+void append_to_answer(std::string& answer, char c) {
+    if (answer.size() >= kMaxAnswerBytes)
+        throw Error("input line longer than " + std::to_string(kMaxAnswerBytes) + " bytes");
+    answer.push_back(c);
+}
+
 // One byte of stdin; false at end of input. A read that fails is that I/O
 // error, never the end of input: an unreadable stdin must not pass for an
 // empty answer.
@@ -54,7 +65,7 @@ std::optional<std::string> next_stdin_line() {
     while (read_byte(c)) {
         any = true;
         if (c == '\n') break;
-        answer.push_back(c);
+        append_to_answer(answer, c);
     }
     if (!any) return std::nullopt;
     if (!answer.empty() && answer.back() == '\r') answer.pop_back();
@@ -192,7 +203,12 @@ public:
                 continue;
             }
             if (static_cast<unsigned char>(c) < 0x20) continue;  // other control keys do nothing
-            answer.push_back(c);
+            try {
+                append_to_answer(answer, c);
+            } catch (const Error&) {
+                write_stdout("\n");
+                throw;
+            }
             if (!is_continuation(c)) {
                 ++shown;
                 write_stdout("*");

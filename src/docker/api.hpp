@@ -280,6 +280,9 @@ std::string render_reading(std::string_view inspect_json, InspectReading what);
 // -- interactive update (api_update.cpp) --
 // Nothing when restarted, else the refusal as docker's standard error whole.
 std::optional<std::string> restart_container(Engine& engine, const std::string& name);
+// The same restart of a container the caller named `asked_as`: docker's
+// words name it so, as `docker restart <asked_as>` would.
+std::optional<std::string> restart_container(Engine& engine, const std::string& id, const std::string& asked_as);
 
 }  // namespace kl::docker::api
 

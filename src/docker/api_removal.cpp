@@ -62,9 +62,10 @@ std::vector<ContainerRow> detail::container_rows(const std::string& body, RowLab
             row.name = name.substr(std::min(name.size(), name.find_first_not_of('/')));
         }
         row.state = member_text(listed, "State");
-        if (labels == RowLabels::as_listed)
-            row.labels = listed_labels(listed);
-        else if (auto exact = listed.find("Labels"); exact != listed.end() && exact->is_object())
+        if (labels == RowLabels::as_listed) {
+            row.label_text = listed_label_text(listed);
+            row.labels = parse_label_list(row.label_text);
+        } else if (auto exact = listed.find("Labels"); exact != listed.end() && exact->is_object())
             for (const auto& [key, value] : exact->items())
                 if (value.is_string()) row.labels.emplace(key, value.get<std::string>());
         rows.push_back(std::move(row));

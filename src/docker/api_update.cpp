@@ -19,8 +19,15 @@ std::optional<std::string> refusal_of(const Reply& r) {
 }  // namespace
 
 std::optional<std::string> restart_container(Engine& engine, const std::string& name) {
-    require_name(name, "container name");
-    return refusal_of(engine.send("POST", "/containers/" + escape(name) + "/restart", {}, {}, detail::request_limits()));
+    return restart_container(engine, name, name);
+}
+
+std::optional<std::string> restart_container(Engine& engine, const std::string& id, const std::string& asked_as) {
+    require_name(id, "container name");
+    auto refusal =
+        refusal_of(engine.send("POST", "/containers/" + escape(id) + "/restart", {}, {}, detail::request_limits()));
+    if (refusal) return restart_refusal_asked_as(std::move(*refusal), id, asked_as);
+    return refusal;
 }
 
 }  // namespace kl::docker::api

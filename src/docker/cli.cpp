@@ -212,6 +212,9 @@ void remove(const std::string& target, const std::string& name) {
     auto r = with_context("Failed to remove container",
                           [&] { return run_docker({"rm", "-f", "--", target}, CallLimits::change); });
     if (!r.success()) throw Error(fmt::format("docker rm failed: {}", decode_utf8(r.err)));
+    // Newer clients exit 0 after "No such container" under -f: nothing was
+    // removed, so nothing is told, as the Engine API's 404 tells nothing.
+    if (decode_utf8(r.err).find("No such container") != std::string::npos) return;
     log_for(kCliTarget).info("Container removed: {}", name);
 }
 

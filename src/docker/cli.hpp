@@ -124,6 +124,9 @@ std::optional<std::string> rename_container(const std::string& id, const std::st
                                             const std::string& asked_as);
 std::optional<std::string> stop_container(const std::string& name, std::chrono::seconds grace);
 std::optional<std::string> restart_container(const std::string& name);
+// The same restart of a container the caller named `asked_as`: docker's
+// words name it so, as `docker restart <asked_as>` would.
+std::optional<std::string> restart_container(const std::string& id, const std::string& asked_as);
 
 // `docker pull <reference>`. Throws only when docker cannot be started.
 kl::ProcessResult pull_image(const std::string& reference);

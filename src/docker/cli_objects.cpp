@@ -371,12 +371,14 @@ std::optional<std::string> stop_container(const std::string& name, std::chrono::
     return change_refusal(run_docker({"stop", "-t", std::to_string(grace.count()), name}, limit));
 }
 
-std::optional<std::string> restart_container(const std::string& name) {
-    require_name(name, "container name");
+std::optional<std::string> restart_container(const std::string& name) { return restart_container(name, name); }
+
+std::optional<std::string> restart_container(const std::string& id, const std::string& asked_as) {
+    require_name(id, "container name");
     // Docker's standard error whole, as it wrote it.
-    const kl::ProcessResult r = run_docker({"restart", name}, CallLimits::change);
+    const kl::ProcessResult r = run_docker({"restart", id}, CallLimits::change);
     if (r.success()) return std::nullopt;
-    return decode_utf8(r.err);
+    return restart_refusal_asked_as(decode_utf8(r.err), id, asked_as);
 }
 
 kl::ProcessResult pull_image(const std::string& reference) {

@@ -48,7 +48,8 @@ std::optional<ContainerRow> json_row(std::string_view line) {
     c.id = json_text(row, "ID");
     c.name = json_text(row, "Names");
     c.state = json_text(row, "State");
-    c.labels = parse_label_list(json_text(row, "Labels"));
+    c.label_text = json_text(row, "Labels");
+    c.labels = parse_label_list(c.label_text);
     return c;
 }
 

@@ -129,6 +129,13 @@ std::map<std::string, std::string> parse_label_list(std::string_view text) {
     return labels;
 }
 
+std::string restart_refusal_asked_as(std::string refusal, const std::string& id, const std::string& asked_as) {
+    const std::string by_id = "Error response from daemon: Cannot restart container " + id + ":";
+    if (asked_as != id && refusal.starts_with(by_id))
+        refusal = "Error response from daemon: Cannot restart container " + asked_as + ":" + refusal.substr(by_id.size());
+    return refusal;
+}
+
 std::string joined_args(const std::vector<std::string>& args) {
     std::string out;
     for (const std::string& a : args) {

@@ -42,6 +42,12 @@ std::map<std::string, std::string> parse_label_list(std::string_view text);
 void for_each_label_piece(std::string_view text,
                           const std::function<void(std::string_view key, std::string_view value)>& visit);
 
+// A restart's refusal of the container Docker was asked for by `id`, its
+// words naming the container `asked_as` instead, as the engine names it
+// after what `docker restart <asked_as>` sent ("Cannot restart container
+// <asked_as>: ..."). Any other text is returned unchanged.
+std::string restart_refusal_asked_as(std::string refusal, const std::string& id, const std::string& asked_as);
+
 // The arguments joined by single blanks, as the log shows a docker command.
 std::string joined_args(const std::vector<std::string>& args);
 

@@ -707,8 +707,8 @@ public:
         return change_found(
             DockerCommand::restart, name,
             [&](const std::string& id) {
-                if (auto* e = engine()) return api_call([&] { return api::restart_container(*e, id); });
-                return cli_call([&] { return cli::restart_container(id); });
+                if (auto* e = engine()) return api_call([&] { return api::restart_container(*e, id, name); });
+                return cli_call([&] { return cli::restart_container(id, name); });
             },
             Refusal::whole);
     }

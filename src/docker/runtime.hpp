@@ -249,6 +249,9 @@ struct ContainerRow {
     std::string name;
     std::string state;  // "running", "exited", "created", ...
     std::map<std::string, std::string> labels;
+    // The labels as `docker ps` prints them, untrimmed: "key=value" pieces
+    // joined by "," (list_containers fills it on both back-ends).
+    std::string label_text{};
     bool operator==(const ContainerRow&) const = default;
 };
 

@@ -137,6 +137,10 @@ std::vector<AdoptionRecord> AdoptionRecord::list_all(const fs::path& root) {
     if (ec) throw Error(ec.message());
     std::vector<AdoptionRecord> records;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
+        // A directory read that fails ends the listing: the entries after it
+        // are never seen. Returning the records read so far would leave the
+        // rest unlisted, and gc would take their containers for orphans and
+        // remove them, so the failure is the listing's.
         if (ec) break;
         // ".json" alone is a hidden file without extension, not a record.
         if (it->path().filename().extension() != ".json") continue;

@@ -70,6 +70,31 @@ UndeployRequest request(const std::string& uid, bool apply = false, bool purge =
     return r;
 }
 
+// The value of label k is the text after "=" in the first piece that
+// begins with k immediately followed by "=".
+TEST(UndeployPlan, ALabelIsTheFirstPieceThatBeginsWithItsKeyUntrimmed) {
+    struct Case {
+        std::string label_text;
+        std::string species;
+    };
+    const Case cases[] = {
+        {"qvr.labels/species=db,qvr.labels/uid=u1", "db"},
+        {"qvr.labels/species=db ,qvr.labels/uid=u1", "db "},
+        {"qvr.labels/species=\u00a0db", "\u00a0db"},
+        {"a.note=x,qvr.labels/species=first,qvr.labels/species=second", "first"},
+        {" qvr.labels/species=db,qvr.labels/uid=u1", ""},
+        {"qvr.labels/species =db", ""},
+        {"qvr.labels/speciesX=db,qvr.labels/species", ""},
+        {"qvr.labels/species=a=b,c", "a=b"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        kl::removal::InstanceContainer row;
+        row.label_text = c.label_text;
+        EXPECT_EQ(kl::removal::container_label(row, "qvr.labels/species"), c.species) << c.label_text;
+    }
+}
+
 TEST(UndeployPlan, NothingFoundTakesNoLock) {
     Fixture f;
     fs::create_directories(f.t / "data/apps/app-1");  // a data tree alone is no trace without --purge-data

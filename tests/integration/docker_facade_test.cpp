@@ -145,6 +145,29 @@ TEST_F(Facade, LaunchAndRemovalGoThroughTheEngineApiWhenItAnswers) {
     EXPECT_EQ(logs.text().find("kestrolane::docker::cli"), std::string::npos);
 }
 
+// A removal that found nothing tells of no removal, on either back-end: the
+// engine answers 404, the docker program exits 0 after "No such container".
+TEST_F(Facade, ARemovalThatFoundNothingLogsNoRemoval) {
+    const std::string missing = kl::test::unique_name("kl-rm-missing");
+    const std::vector<std::pair<const char*, std::function<void()>>> removals = {
+        {"engine api", [&] { api::remove(missing); }},
+        {"command line", [&] { cli::remove(missing); }},
+    };
+    for (const auto& [back_end, remove] : removals) {
+        SCOPED_TRACE(back_end);
+        kl::test::DockerLogCapture logs;
+        EXPECT_NO_THROW(remove());
+        EXPECT_EQ(logs.text().find("Container removed"), std::string::npos) << logs.text();
+    }
+    // A container that is there is told of by the command line too.
+    const std::string name = start("kl-rm-cli", {"true"}, true);
+    kl::test::DockerLogCapture logs;
+    cli::remove(name);
+    EXPECT_FALSE(docker->container_exists(name));
+    EXPECT_NE(logs.text().find("info kestrolane::docker::cli Container removed: " + name + "\n"), std::string::npos)
+        << logs.text();
+}
+
 // A socket file that nothing listens on.
 class DeadSocket {
 public:

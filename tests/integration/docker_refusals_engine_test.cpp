@@ -40,6 +40,12 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
     const std::string down = litter.container("kl-rf-down");
     ASSERT_TRUE(docker_cmd({"create", "--name", down, "--network", no_net, image, "true"}).success());
     const std::string down_id = docker_inspect(down, "{{.Id}}");
+    // Asked to restart it by its name, docker names it so, never by its id.
+    const std::string restart_refused =
+        "Error response from daemon: Cannot restart container " + down + ": network " + no_net + " not found\n";
+    const auto restarted = docker_program({"restart", down});
+    ASSERT_EQ(restarted.exit_code, 1) << restarted.err;
+    ASSERT_EQ(restarted.err, restart_refused);
     // A volume in use by the running container.
     const std::string volume = litter.volume("kl-rf-vol");
     const std::string user = litter.container("kl-rf-user");
@@ -110,7 +116,7 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
         {"restart",
          [&] { return runtime->restart_container(down).value_or("(restarted)"); },
          // Whole, as docker writes it: the update quotes it untrimmed.
-         "Error response from daemon: Cannot restart container " + down_id + ": network " + no_net + " not found\n"},
+         restart_refused},
         {"exec: a container that is not running",
          [&] { return exec_end(down, {"true"}); },
          "1 Error response from daemon: Container " + down_id + " is not running\n"},

@@ -542,6 +542,26 @@ TEST_P(RemovalEngineBackends, PurgeRemovesOnlyVolumesTheInstanceOwns) {
     for (const auto& v : {tenant, underscore}) docker_cmd({"volume", "rm", v});
 }
 
+// undeploy reads a label as `docker ps` prints it, untrimmed: a species
+// label "db " names no tree under assets/db, so the purge finds none.
+TEST_P(RemovalEngineBackends, UndeployReadsALabelUntrimmed) {
+    write_text(t / "data/assets/db" / uid / "data/keep.txt", "kept");
+    litter.also_container(uid);
+    ASSERT_TRUE(docker_cmd({"create", "--name", uid, "--label", "qvr.labels/uid=" + uid, "--label",
+                            "qvr.labels/species=db ", "--label", "qvr.labels/archetype=asset", test_image(), "true"})
+                    .success());
+    auto plan = kestrolane({"undeploy", "--instance-uid", uid, "--purge-data", "-o", "json"});
+    ASSERT_EQ(plan.exit_code, 0) << plan.err << plan.out;
+    const auto data = last_json_document(plan.out)["data"];
+    EXPECT_EQ(data["removed_containers"], nlohmann::ordered_json({uid}));
+    EXPECT_EQ(data["removed_paths"], nlohmann::ordered_json::array());
+    EXPECT_NE(std::find(data["warnings"].begin(), data["warnings"].end(),
+                        "árvore /data não localizada (record sem storage_base, sem container, probe vazio) — nada a "
+                        "purgar"),
+              data["warnings"].end())
+        << plan.out;
+}
+
 TEST_F(RemovalEngine, PurgeNeverFollowsALinkInTheSecretsRoot) {
     instance();
     // The instance's directory under the secrets root points somewhere else.

@@ -719,7 +719,9 @@ std::vector<kl::docker::ContainerRow> FakeDocker::list_containers(const std::opt
             auto it = c.labels.find(label->substr(0, eq));
             if (it == c.labels.end() || (eq != std::string::npos && it->second != label->substr(eq + 1))) continue;
         }
-        rows.push_back(kl::docker::ContainerRow{id_of(name), name, c.status, c.labels});
+        std::string text;
+        for (const auto& [key, value] : c.labels) text += (text.empty() ? "" : ",") + key + "=" + value;
+        rows.push_back(kl::docker::ContainerRow{id_of(name), name, c.status, c.labels, text});
     }
     return rows;
 }

@@ -74,7 +74,9 @@ KL_DECLARE_RECORD(UndeployData);
 // One listed container of the instance.
 using InstanceContainer = kl::docker::ContainerRow;
 
-// The value of the container's label `key`; empty when it has none.
+// The value of the container's label `key` in its labels as `docker ps`
+// prints them: the text after "=" of the first ","-separated piece that
+// begins with `key` and "=", untrimmed; empty when no piece does.
 std::string container_label(const InstanceContainer& c, std::string_view key);
 
 // Every container, in any state, whose `qvr.labels/uid` is exactly `uid`,

@@ -108,8 +108,14 @@ std::set<std::string> owned_volumes(kl::docker::Runtime& docker, const DeployRec
 }  // namespace
 
 std::string container_label(const InstanceContainer& c, std::string_view key) {
-    auto it = c.labels.find(std::string(key));
-    return it == c.labels.end() ? std::string() : it->second;
+    // The listing's text as printed: the first piece that begins with the
+    // key and "=" decides, its value untrimmed. A blank around a key or a
+    // value makes it another label, never this instance's.
+    std::optional<std::string> value;
+    kl::docker::for_each_label_piece(c.label_text, [&](std::string_view k, std::string_view v) {
+        if (!value && k == key) value = std::string(v);
+    });
+    return value.value_or("");
 }
 
 std::vector<InstanceContainer> list_instance_containers(kl::docker::Runtime& docker, const std::string& uid) {
