@@ -85,12 +85,22 @@ protected:
         write_text(t / "home/manifests" / id / "template.yaml", text);
     }
 
+    std::map<std::string, std::string> home_env() const {
+        return {{"KESTROLANE_HOME", (t / "home").string()},
+                {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+                {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}};
+    }
+
+    // The home's environment on one back-end: the Engine API, or the docker
+    // program (a wrapper in `bin` that reaches the same engine).
+    std::map<std::string, std::string> back_end_env(bool engine_api, const std::filesystem::path& bin) const {
+        auto env = home_env();
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = engine_docker(bin).string();
+        return env;
+    }
+
     kl::ProcessResult kestrolane(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-        return run_kestrolane(args,
-                              {{"KESTROLANE_HOME", (t / "home").string()},
-                               {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
-                               {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}},
-                              input);
+        return run_kestrolane(args, home_env(), input);
     }
 
     // The `commands run` envelope's data (success) or error (refusal).
@@ -266,10 +276,7 @@ TEST_F(CommandsEngine, ValuesReadAsText) {
     };
     TempDir bin;
     for (const bool engine_api : {true, false}) {
-        std::map<std::string, std::string> env{{"KESTROLANE_HOME", (t / "home").string()},
-                                               {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
-                                               {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}};
-        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = engine_docker(bin.path()).string();
+        const auto env = back_end_env(engine_api, bin.path());
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + c.name);
             write_text(t / "values.json", c.values);
@@ -329,10 +336,7 @@ TEST_F(CommandsEngine, DeclarationsReadInAnyScript) {
     };
     TempDir bin;
     for (const bool engine_api : {true, false}) {
-        std::map<std::string, std::string> env{{"KESTROLANE_HOME", (t / "home").string()},
-                                               {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
-                                               {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}};
-        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = engine_docker(bin.path()).string();
+        const auto env = back_end_env(engine_api, bin.path());
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + c.slug);
             std::vector<std::string> args{"commands", "run", "--instance", uid, c.slug, "-o", "json"};
@@ -357,10 +361,7 @@ TEST_F(CommandsEngine, OperationsOnAMissingContainerAsDockerReportsThem) {
     deploy(gone, kTemplate);
     TempDir bin;
     for (const bool engine_api : {true, false}) {
-        std::map<std::string, std::string> env{{"KESTROLANE_HOME", (t / "home").string()},
-                                               {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
-                                               {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}};
-        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = engine_docker(bin.path()).string();
+        const auto env = back_end_env(engine_api, bin.path());
         for (const std::string operation : {"start", "stop", "restart"}) {
             SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + operation);
             const auto docker_itself = docker_cmd({operation, gone});
@@ -385,10 +386,7 @@ TEST_F(CommandsEngine, PausedContainerRefusalsAsDockerPrintsThem) {
     };
     TempDir bin;
     for (const bool engine_api : {true, false}) {
-        std::map<std::string, std::string> env{{"KESTROLANE_HOME", (t / "home").string()},
-                                               {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
-                                               {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}};
-        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = engine_docker(bin.path()).string();
+        const auto env = back_end_env(engine_api, bin.path());
         for (const auto& [slug, same_request] : cases) {
             SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + slug);
             const auto docker_itself = docker_cmd(same_request);

@@ -76,6 +76,15 @@ struct Host {
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
+    // The environment on each back-end: the Engine API, and the command line
+    // alone (no socket where the runtime looks for one, and a docker
+    // executable that reaches the engine all the same).
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> back_ends() const {
+        auto command_line = env;
+        command_line["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(dir / "bin").string();
+        command_line["DOCKER_HOST"] = "unix://" + (dir / "no-engine.sock").string();
+        return {{"engine api", env}, {"command line", command_line}};
+    }
     kl::ProcessResult deploy(const std::string& species, const std::string& uid, std::vector<std::string> more = {}) {
         return kl::test::run_kestrolane(deploy_args(species, uid, std::move(more)), env);
     }
@@ -505,23 +514,8 @@ TEST(DeployHostileInput, ACreateRefusalReadsAsDockerOnBothBackEnds) {
     host.write_template("refused", worker_template("refused", host.network,
                                                    "storage:\n  - {id: data, kind: bind, host_path: '" +
                                                        bind_source(host) + "', mount: relative/path}\n"));
-    // The command line only: no socket where the runtime looks for one, and
-    // a docker executable that reaches the engine all the same.
-    const fs::path wrapper = kl::test::engine_docker(host.dir / "bin");
-    struct Case {
-        const char* back_end;
-        std::map<std::string, std::string> env;
-    };
-    const std::vector<Case> cases = {
-        {"engine api", {}},
-        {"command line",
-         {{"KESTROLANE_DOCKER_BIN", wrapper.string()},
-          {"DOCKER_HOST", "unix://" + (host.dir / "no-engine.sock").string()}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.back_end);
-        auto env = host.env;
-        env.insert(c.env.begin(), c.env.end());
+    for (const auto& [back_end, env] : host.back_ends()) {
+        SCOPED_TRACE(back_end);
         const std::string uid = host.litter.instance("refused");
         auto r = kl::test::run_kestrolane(host.deploy_args("refused", uid, {"--apply"}), env);
         EXPECT_EQ(r.exit_code, 1) << r.out;
@@ -543,21 +537,8 @@ TEST(DeployHostileInput, AnImageTheProgramRefusesReadsAsTheRefusalOnBothBackEnds
     ASSERT_NE(text.find(image), std::string::npos);
     text.replace(text.find(image), image.size(), "image: '-x'\n");
     host.write_template("optioned", text);
-    const fs::path wrapper = kl::test::engine_docker(host.dir / "bin");
-    struct Case {
-        const char* back_end;
-        std::map<std::string, std::string> env;
-    };
-    const std::vector<Case> cases = {
-        {"engine api", {}},
-        {"command line",
-         {{"KESTROLANE_DOCKER_BIN", wrapper.string()},
-          {"DOCKER_HOST", "unix://" + (host.dir / "no-engine.sock").string()}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.back_end);
-        auto env = host.env;
-        env.insert(c.env.begin(), c.env.end());
+    for (const auto& [back_end, env] : host.back_ends()) {
+        SCOPED_TRACE(back_end);
         const std::string uid = host.litter.instance("optioned");
         auto r = kl::test::run_kestrolane(host.deploy_args("optioned", uid, {"--apply"}), env);
         EXPECT_EQ(r.exit_code, 1) << r.out;
@@ -577,21 +558,8 @@ TEST(DeployHostileInput, AContainerDockerWillNotStartIsLeftStoppedForInspection)
     const std::string command = "command: [sh, ";
     ASSERT_NE(broken.find(command), std::string::npos);
     broken.replace(broken.find(command), command.size(), "command: [/kl-no-such-program, ");
-    const fs::path wrapper = kl::test::engine_docker(host.dir / "bin");
-    struct Case {
-        const char* back_end;
-        std::map<std::string, std::string> env;
-    };
-    const std::vector<Case> cases = {
-        {"engine api", {}},
-        {"command line",
-         {{"KESTROLANE_DOCKER_BIN", wrapper.string()},
-          {"DOCKER_HOST", "unix://" + (host.dir / "no-engine.sock").string()}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.back_end);
-        auto env = host.env;
-        env.insert(c.env.begin(), c.env.end());
+    for (const auto& [back_end, env] : host.back_ends()) {
+        SCOPED_TRACE(back_end);
         const std::string uid = host.litter.instance("unstartable");
         host.write_template("unstartable", broken);
         auto r = kl::test::run_kestrolane(host.deploy_args("unstartable", uid, {"--apply"}), env);
@@ -683,23 +651,12 @@ TEST(DeployHostileInput, AnImageWithCapitalsIsRefusedInDockersWordsOnBothBackEnd
     ASSERT_NE(text.find(image), std::string::npos);
     text.replace(text.find(image), image.size(), "image: 'Bad:Image'\n");
     host.write_template("capitals", text);
-    const fs::path wrapper = kl::test::engine_docker(host.dir / "bin");
     // What the docker program prints for the same reference.
     const auto docker = kl::test::docker_program({"create", "Bad:Image"});
     ASSERT_FALSE(docker.success());
     ASSERT_THAT(docker.err, HasSubstr("invalid reference format: repository name (library/Bad) must be lowercase"));
-    struct Case {
-        const char* back_end;
-        std::map<std::string, std::string> env;
-    };
-    const std::vector<Case> cases = {
-        {"engine api", {}},
-        {"command line", {{"KESTROLANE_DOCKER_BIN", wrapper.string()}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.back_end);
-        auto env = host.env;
-        env.insert(c.env.begin(), c.env.end());
+    for (const auto& [back_end, env] : host.back_ends()) {
+        SCOPED_TRACE(back_end);
         const std::string uid = host.litter.instance("capitals");
         auto r = kl::test::run_kestrolane(host.deploy_args("capitals", uid, {"--apply"}), env);
         EXPECT_EQ(r.exit_code, 1) << r.out;

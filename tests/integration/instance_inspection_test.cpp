@@ -100,6 +100,15 @@ protected:
         env["KESTROLANE_HOME"] = home().string();
         return run_kestrolane(args, env);
     }
+    // The extra environment of each back-end: none for the Engine API; for
+    // the command line alone, no socket where the runtime looks for one and
+    // a docker executable that reaches the engine all the same.
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> back_ends() const {
+        return {{"engine api", {}},
+                {"command line",
+                 {{"KESTROLANE_DOCKER_BIN", engine_docker(t / "bin").string()},
+                  {"DOCKER_HOST", "unix://" + (t / "no-engine.sock").string()}}}};
+    }
     // The program with no engine to reach and no docker to run.
     kl::ProcessResult program_without_docker(std::vector<std::string> args) {
         return program(std::move(args), {{"DOCKER_HOST", "unix://" + (t / "no-engine.sock").string()},
@@ -507,13 +516,7 @@ TEST_F(InstanceInspection, VerifyAndSnapshotReadDockerAlikeOnBothBackEnds) {
     m.container.networks = {main_net, missing};
     save(m);
 
-    const fs::path wrapper = engine_docker(t / "bin");
-    const std::vector<std::pair<const char*, std::map<std::string, std::string>>> back_ends = {
-        {"engine api", {}},
-        {"command line",
-         {{"KESTROLANE_DOCKER_BIN", wrapper.string()}, {"DOCKER_HOST", "unix://" + (t / "no-engine.sock").string()}}},
-    };
-    for (const auto& [back_end, env] : back_ends) {
+    for (const auto& [back_end, env] : back_ends()) {
         SCOPED_TRACE(back_end);
         auto checked = program({"verify", "u-vb", "-o", "json"}, env);
         ASSERT_EQ(checked.exit_code, 0) << checked.err;
@@ -551,13 +554,7 @@ TEST_F(InstanceInspection, ARefusedStartShowsDockersWordsForTheNameItWasAskedBy)
     const std::string docker_says = trimmed(said.err);
     ASSERT_NE(docker_says.find("\nError: failed to start containers: " + name), std::string::npos) << docker_says;
 
-    const fs::path wrapper = engine_docker(t / "bin");
-    const std::vector<std::pair<const char*, std::map<std::string, std::string>>> back_ends = {
-        {"engine api", {}},
-        {"command line",
-         {{"KESTROLANE_DOCKER_BIN", wrapper.string()}, {"DOCKER_HOST", "unix://" + (t / "no-engine.sock").string()}}},
-    };
-    for (const auto& [back_end, env] : back_ends) {
+    for (const auto& [back_end, env] : back_ends()) {
         SCOPED_TRACE(back_end);
         auto fixed = program({"verify", "u-vs", "--fix"}, env);
         ASSERT_EQ(fixed.exit_code, 0) << fixed.err;
