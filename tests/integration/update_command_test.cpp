@@ -694,15 +694,15 @@ TEST(UpdateCommandEngine, ARefusedRestartQuotesDocker) {
             std::filesystem::remove_all(source);
             std::string out;
             EXPECT_EQ(d.update(d.uid, c.dialogue, out), 1) << out;
-            // What docker itself says to the same restart, as the terminal
-            // shows it.
-            const auto docker_says = docker_cmd({"restart", docker_inspect(d.container, "{{.Id}}")});
+            // What docker itself says to the same restart, asked by the
+            // container's name, as the terminal shows it.
+            const auto docker_says = kl::test::docker_program({"restart", d.container});
             ASSERT_FALSE(docker_says.success());
             std::string shown;
             for (const char ch : docker_says.err) shown += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
             EXPECT_THAT(out, HasSubstr("Error: Failed to restart container: Error response from daemon: Cannot "
                                        "restart container " +
-                                       docker_inspect(d.container, "{{.Id}}") + ": "))
+                                       d.container + ": "))
                 << out;
             EXPECT_THAT(out, HasSubstr("Error: Failed to restart container: " + shown + "\r\n")) << out;
             EXPECT_THAT(out, Not(HasSubstr("status 5")));
