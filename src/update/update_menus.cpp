@@ -83,7 +83,8 @@ bool container_problem_menu(UpdateHost& host, UpdateState& st) {
             return true;
         case 2:
             host.out(fmt::format("{} Stopping container...\n", style::cyan("→")));
-            host.docker.stop_container(name, std::chrono::seconds(10));
+            // As `docker stop` stops it: its own stop time-out before a kill.
+            host.docker.stop_container(name, own_stop_grace(st.config.settings));
             host.out(fmt::format("{} Container stopped.\n", style::green("✓")));
             return true;
         case 3: break;

@@ -822,6 +822,28 @@ TEST(UpdateCommandEngine, TroubledContainersShowTheProblemMenu) {
     }
 }
 
+// The problem menu's "Stop container" stops as `docker stop` does: the
+// container's own stop time-out passes before a kill, so a service that
+// needs longer than Docker's default 10 s shuts down cleanly. On both
+// back-ends.
+TEST(UpdateCommandEngine, TheProblemMenuStopsWithTheContainersOwnStopTimeOut) {
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "engine api" : "command line");
+        Deployment d;
+        d.engine_api = engine_api;
+        d.start({"--stop-timeout", "40", "--health-cmd", "false", "--health-interval", "1s", "--health-retries", "1"},
+                {"sh", "-c", "trap 'sleep 13; echo clean > /data/shutdown; exit 0' TERM; sleep 3600 & wait"});
+        d.write_manifest();
+        ASSERT_TRUE(kl::test::wait_until(
+            [&] { return docker_inspect(d.container, "{{.State.Health.Status}}") == "unhealthy"; }));
+        std::string out;
+        ASSERT_EQ(d.update(d.uid, {{"Select [1-5]", "3"}}, out), 0) << out;
+        EXPECT_THAT(out, HasSubstr("Container stopped."));
+        EXPECT_EQ(docker_cmd({"run", "--rm", "-v", d.volume + ":/d", kl::test::test_image(), "cat", "/d/shutdown"}).out, "clean\n")
+            << "the container was killed before its own stop time-out";
+    }
+}
+
 TEST(UpdateCommandEngine, RecoveryModeRecreatesARemovedContainerFromItsManifest) {
     Deployment d;
     d.species = "app";
