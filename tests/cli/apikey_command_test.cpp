@@ -263,6 +263,23 @@ TEST(ApikeyCommand, HumanLinesShowTheScopeWithItsControlCharactersEscaped) {
         EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     }
+    // The question asked at a terminal before a reveal shows it escaped too.
+    const json third = s.run_json({"create", "--scope", scope});
+    const std::string short_id = third["id"].get<std::string>().substr(0, 8);
+    const std::string question =
+        "About to reveal plaintext for API key " + short_id + " (scope: " + shown + "). Type `yes` to confirm: ";
+    const std::string binary = kl::test::kestrolane_binary();
+    const fs::path log = s.root / "stderr.log";
+    auto p = kl::test::PtySession::exec(binary, {binary, "apikey", "show", short_id, "--reveal"},
+                                        {{"KESTROLANE_STATE_ROOT", s.root.path().string()}, {"NO_COLOR", "1"}},
+                                        log.string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (kl::test::stderr_log_text(log).find("Type `yes` to confirm: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    p.type("no\r");
+    EXPECT_EQ(p.finish(std::chrono::seconds(20)), 0) << p.screen();
+    EXPECT_EQ(kl::test::stderr_log_text(log), question + "Aborted — value not revealed.\n");
 }
 
 TEST(ApikeyTtl, ReadsNumberAndUnitAndReportsEachFaultInOrder) {
