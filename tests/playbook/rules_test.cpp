@@ -449,6 +449,11 @@ TEST(CodeHosts, LinksMustPointIntoAKnownCodeHostingDomain) {
         {R"(evil.com\.github.com/x)", R"(cannot parse host from `evil.com\.github.com/x`)"},
         {R"(https://github.com/me/app\x)", ""},  // one inside the path leaves the host alone
         {R"(github.com/me/app?from=https://e\x)", ""},  // so does one after a "://" in the query
+        // Fewer or more slashes after the scheme than "//": one parser finds
+        // github.com behind the backslash, another evil.com before it.
+        {R"(https:/evil.com\@github.com/x)", R"(cannot parse host from `https:/evil.com\@github.com/x`)"},
+        {R"(https:/\evil.com\@github.com)", R"(cannot parse host from `https:/\evil.com\@github.com`)"},
+        {R"(https:/\github.com/me/app)", R"(cannot parse host from `https:/\github.com/me/app`)"},
         {42, "non-string value cannot be a code host: 42"},
         {json::array({"https://github.com/x"}), "non-string value cannot be a code host: [\"https://github.com/x\"]"},
     };

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -238,12 +239,24 @@ std::optional<std::string> url_host(const std::string& text) {
     return out;
 }
 
-// What stands before the path, query or fragment: after "scheme://" when
-// the text begins with one (a "://" inside the path or query is none),
-// else from its start.
+// What stands before the path, query or fragment: when the text begins with
+// a scheme, what follows its ":", the run of "/" and "\" after it included
+// (parsers differ on how many slashes they need and on whether a backslash
+// is one: "https:/evil.com\@github.com" is github.com to one, evil.com to
+// another); else from its start. A "://" inside the path or query is no
+// scheme.
 std::string_view authority_part(std::string_view text) {
-    const std::size_t scheme = text.find("://");
-    if (scheme != std::string_view::npos && scheme < text.find_first_of("/?#")) text.remove_prefix(scheme + 3);
+    const std::size_t colon = text.find(':');
+    const auto scheme_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+               c == '.';
+    };
+    if (colon != std::string_view::npos && colon > 0 && colon < text.find_first_of("/?#") &&
+        ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z')) &&
+        std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), scheme_char)) {
+        text.remove_prefix(colon + 1);
+        return text.substr(0, text.find_first_of("/?#", std::min(text.size(), text.find_first_not_of("/\\"))));
+    }
     return text.substr(0, text.find_first_of("/?#"));
 }
 
