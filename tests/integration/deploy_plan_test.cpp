@@ -61,6 +61,19 @@ struct PlanHost {
     fs::path templates = dir / "templates";
     fs::path data = dir / "data";
     fs::path adopted = dir / "adopted";
+    // An adoption record of `uid` naming `container` on `network`, without
+    // overrides.
+    void write_adoption_record(const std::string& uid, const std::string& container, const std::string& network) const {
+        kl::test::write_text(adopted / (uid + ".json"), ordered_json{{"uid", uid},
+                                                                     {"container", container},
+                                                                     {"class", "application"},
+                                                                     {"species", "e2e"},
+                                                                     {"version", "1"},
+                                                                     {"network", network},
+                                                                     {"adopted_at", "2026-01-01T00:00:00Z"},
+                                                                     {"overrides", ordered_json::object()}}
+                                                            .dump());
+    }
     std::map<std::string, std::string> env{
         {"KESTROLANE_HOME", (dir / "home").string()},
         {"KESTROLANE_DATA_ROOT", data.string()},
@@ -409,16 +422,7 @@ TEST_F(DeployPlanNoTraefikStandin, AnAdoptedContainerOfAnotherNameStopsThePlanUn
     host.write_template(kl::test::test_image(), network);
     const std::string legacy = litter.container("kl-legacy");
     ASSERT_TRUE(docker_cmd({"run", "-d", "--name", legacy, kl::test::test_image(), "sleep", "300"}).success());
-    kl::test::write_text(host.adopted / (kUid + ".json"),
-                         ordered_json{{"uid", kUid},
-                                      {"container", legacy},
-                                      {"class", "application"},
-                                      {"species", "e2e"},
-                                      {"version", "1"},
-                                      {"network", network},
-                                      {"adopted_at", "2026-01-01T00:00:00Z"},
-                                      {"overrides", ordered_json::object()}}
-                             .dump());
+    host.write_adoption_record(kUid, legacy, network);
 
     auto r = host.plan();
     EXPECT_EQ(r.exit_code, 1);
@@ -437,16 +441,7 @@ TEST_F(DeployPlanNoTraefikStandin, AnAdoptedContainerOfAnotherNameStopsThePlanUn
 TEST_F(DeployPlanNoTraefikStandin, TheReportEscapesControlCharactersOfTheNamesItEchoes) {
     const std::string network = litter.network("kl-e2e");
     host.write_template(kl::test::test_image(), network);
-    kl::test::write_text(host.adopted / (kUid + ".json"),
-                         ordered_json{{"uid", kUid},
-                                      {"container", "legacy\x1b[31m\x07-db"},
-                                      {"class", "application"},
-                                      {"species", "e2e"},
-                                      {"version", "1"},
-                                      {"network", network},
-                                      {"adopted_at", "2026-01-01T00:00:00Z"},
-                                      {"overrides", ordered_json::object()}}
-                             .dump());
+    host.write_adoption_record(kUid, "legacy\x1b[31m\x07-db", network);
     for (const bool engine_api : {true, false}) {
         kl::test::TempDir bin;
         if (!engine_api) host.env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
