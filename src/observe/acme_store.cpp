@@ -33,14 +33,17 @@ constexpr std::size_t kSnapshotsKept = 3;
 constexpr std::string_view kCorrectionCode = "acme_store_restore";
 
 // The live store as restore and the after-check read it: whatever cannot be
-// read counts as an empty store, which is broken. A store past the bound is
-// not known to be broken: it is an error, so that it is never overwritten.
-std::string live_bytes_or_empty(const fs::path& live) {
+// read counts as an empty store, which is broken. Restore would write over
+// it, so for restore a store past the bound (not known to be broken) is an
+// error instead; the after-check only reports and writes nothing.
+enum class PastBound { error, empty };
+
+std::string live_bytes_or_empty(const fs::path& live, PastBound past_bound) {
     try {
         return read_regular_file(live, acme_store_max_bytes).value_or("");
     } catch (const Error& e) {
         struct stat st {};
-        if (::stat(live.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        if (past_bound == PastBound::error && ::stat(live.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<std::uintmax_t>(st.st_size) > acme_store_max_bytes)
             throw Error(e).context(fmt::format("lendo {}", live.string()));
         return {};
@@ -114,7 +117,7 @@ void prune_acme_snapshots(const fs::path& snapshot_dir) {
 }
 
 AcmeRestoreOutcome restore_acme_store_if_broken(const fs::path& live, const AcmeSnapshot& snapshot) {
-    if (is_acme_store_healthy(live_bytes_or_empty(live))) return {};
+    if (is_acme_store_healthy(live_bytes_or_empty(live, PastBound::error))) return {};
     const std::string bytes = with_context(fmt::format("lendo snapshot {}", snapshot.path.string()), [&] {
         auto read = read_regular_file(snapshot.path, acme_store_max_bytes);
         if (!read) throw Error(std::generic_category().message(ENOENT));
@@ -160,7 +163,7 @@ std::string acme_snapshot_warning(const Error& error) {
 }
 
 void check_acme_store_after_deploy(const fs::path& live, const AcmeSnapshot& snapshot) {
-    const std::string bytes = live_bytes_or_empty(live);
+    const std::string bytes = live_bytes_or_empty(live, PastBound::empty);
     const std::uint64_t now = count_acme_certificates(bytes);
     if (is_acme_store_healthy(bytes) && now >= snapshot.cert_count) {
         corrections::record_auto_correction(

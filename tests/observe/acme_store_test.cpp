@@ -317,5 +317,26 @@ TEST(CheckAcmeStoreAfterDeploy, HealthyWithEveryCertificateOrTheManualProcedure)
     EXPECT_EQ(corrections::drain_auto_corrections().at(0).outcome, AutoCorrectionOutcome::skipped);
 }
 
+// The after-deploy check only reports: a live store past the reading bound is
+// unreadable, so it counts as empty like any other unreadable store, and the
+// check neither fails (which would fail a deploy whose gates passed) nor
+// writes the store.
+TEST(CheckAcmeStoreAfterDeploy, AStorePastTheBoundCountsAsEmptyAndFailsNothing) {
+    TempDir t;
+    const fs::path live = t / "acme.json";
+    const AcmeSnapshot snapshot{t / "acme.json.9", std::string(64, '0'), 2};
+    write_text(live, kTwoCerts);
+    fs::resize_file(live, acme_store_max_bytes + 1);  // sparse: no time or disk spent
+    corrections::drain_auto_corrections();
+    EXPECT_NO_THROW(check_acme_store_after_deploy(live, snapshot));
+    EXPECT_EQ(corrections::drain_auto_corrections(),
+              (std::vector<AutoCorrection>{
+                  {"acme_store_restore", live.string(), AutoCorrectionOutcome::handler_failed, 0,
+                   "store perdeu certs após o deploy (0 agora, 2 no snapshot " + snapshot.path.string() +
+                       ") — NÃO restauro com o Traefik rodando (ele reescreve a store) e reissuance nunca é "
+                       "automática (rate limit LE). Pare o Traefik, copie o snapshot por cima e suba de novo."}}));
+    EXPECT_EQ(fs::file_size(live), acme_store_max_bytes + 1);
+}
+
 }  // namespace
 }  // namespace kl::observe
