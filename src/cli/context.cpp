@@ -59,9 +59,21 @@ public:
         }
         return text;
     }
+    // Byte by byte, so nothing past the line is taken from stdin. A read that
+    // fails is that I/O error, never the end of input: an unreadable stdin
+    // must not pass for an empty line.
     std::string line() override {
         std::string line;
-        if (!std::getline(std::cin, line) && !std::cin.eof()) throw Error("input error");
+        for (;;) {
+            char c;
+            const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+            if (n == 0 || (n == 1 && c == '\n')) break;
+            if (n == 1) {
+                line.push_back(c);
+                continue;
+            }
+            if (errno != EINTR) throw Error(kl::io_error_text(errno));
+        }
         return line;
     }
 };

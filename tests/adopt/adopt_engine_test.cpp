@@ -398,6 +398,23 @@ TEST_F(AdoptEngine, CredentialProbes) {
     EXPECT_THAT(json::parse(r.out)["warnings"].dump(), testing::HasSubstr("admin_credential_unverified"));
     EXPECT_FALSE(fs::exists(root_.path() / "secrets" / name));
     EXPECT_TRUE(fs::exists(adopted() / (name + ".json")));
+
+    // A stdin that cannot be read (a directory) is no empty line: the read's
+    // own error, and nothing is adopted.
+    template_for("redis", "");
+    const std::string unreadable = container("adopt-probe", {});
+    kl::ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < /", kl::test::kestrolane_binary(), "adopt", unreadable,
+                 "--class", "db", "--species", "redis", "--yes", "--admin-password-stdin", "--offline"};
+    spec.env = env();
+    spec.env["NO_COLOR"] = "1";
+    spec.timeout = std::chrono::seconds(120);
+    auto dir = kl::run_process(spec);
+    EXPECT_EQ(dir.exit_code, 13) << dir.err;
+    EXPECT_THAT(dir.err, testing::HasSubstr("Error: credencial admin indisponível: falha ao ler a senha admin do "
+                                            "stdin: Is a directory (os error 21)\n"));
+    EXPECT_FALSE(fs::exists(adopted() / (unreadable + ".json")));
+    EXPECT_FALSE(fs::exists(root_.path() / "secrets" / unreadable));
 }
 
 TEST_F(AdoptEngine, AcceptedTemplateDefaultsPrintTheirScript) {
