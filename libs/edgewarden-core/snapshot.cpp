@@ -1,6 +1,8 @@
 #include "edgewarden-core/snapshot.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,13 +41,25 @@ bool is_host_regular_file(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The whole file. A read that fails is that I/O error, never the end of the
+// file: an unreadable file must not pass for an empty one.
 std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw kl::Error(os_error_text(errno));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) throw kl::Error(os_error_text(errno));
-    std::string text = std::move(buf).str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw kl::Error(os_error_text(errno));
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw kl::Error(os_error_text(err));
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     if (!kl::is_valid_utf8(text)) throw kl::Error("stream did not contain valid UTF-8");
     return text;
 }

@@ -102,6 +102,11 @@ TEST(Snapshot, FailureNamesTheFileOverTheReadersMessage) {
                   "yaml: http.routers.web.rule: rule parse: trailing input: Path(`/b`) at line 3 column 17"}));
     EXPECT_EQ(kl::test::error_chain([&] { load_snapshot(scan_of(dir, {"d.yml"})); }),
               (std::vector<std::string>{"loading " + (dir / "d.yml").string(), "stream did not contain valid UTF-8"}));
+    // A file whose read fails (this one cannot be read from its start) is
+    // that error, not an empty file.
+    std::filesystem::create_symlink("/proc/self/mem", dir / "e.yml");
+    EXPECT_EQ(kl::test::error_chain([&] { load_snapshot(scan_of(dir, {"e.yml"})); }),
+              (std::vector<std::string>{"loading " + (dir / "e.yml").string(), "Input/output error (os error 5)"}));
 }
 
 }  // namespace
