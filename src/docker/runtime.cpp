@@ -754,8 +754,10 @@ public:
             [&](const std::string& id) {
                 RunOutcome outcome = cli::container_operation(operation, id, limit);
                 // Docker echoes the container it was given, and names it so in
-                // the closing line of a refused start; the operator named it.
+                // the closing line of a refused start and in a refused
+                // restart; the operator named it.
                 if (trim(outcome.out) == id) outcome.out = container + "\n";
+                if (operation == "restart") outcome.err = restart_refusal_asked_as(std::move(outcome.err), id, container);
                 const std::string closing = "Error: failed to start containers: " + id + "\n";
                 if (outcome.err.ends_with(closing))
                     outcome.err.replace(outcome.err.size() - closing.size(), closing.size(),

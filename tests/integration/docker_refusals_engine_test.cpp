@@ -117,6 +117,12 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
          [&] { return runtime->restart_container(down).value_or("(restarted)"); },
          // Whole, as docker writes it: the update quotes it untrimmed.
          restart_refused},
+        {"restart as a template's operation",
+         [&] {
+             const auto r = runtime->container_operation("restart", down, std::chrono::seconds(30));
+             return std::to_string(r.exit_code.value_or(-1)) + " " + r.out + r.err;
+         },
+         "1 " + restart_refused},
         {"exec: a container that is not running",
          [&] { return exec_end(down, {"true"}); },
          "1 Error response from daemon: Container " + down_id + " is not running\n"},
