@@ -834,11 +834,23 @@ private:
     }
     // A takeover run on the container `reference` names exactly; `missing`
     // is its error output when there is none.
+    // Docker is asked by the id `reference` resolved to; the closing line of
+    // a refused start or rename names the container as the caller asked for
+    // it, as `docker <verb> <reference>` prints it.
     template <class Act>
     TakeoverRun takeover_on(const std::string& reference, std::string missing, Act&& act) {
         return on_container(
             reference, Via::command_line, [&] { return TakeoverRun{1, {}, std::move(missing) + "\n"}; },
-            std::forward<Act>(act));
+            [&](const std::string& id) {
+                TakeoverRun run = act(id);
+                if (reference == id) return run;
+                for (const char* closing : {"Error: failed to start containers: ", "Error: failed to rename container named "}) {
+                    const std::string by_id = std::string(closing) + id + "\n";
+                    if (run.err.ends_with(by_id))
+                        run.err.replace(run.err.size() - by_id.size(), by_id.size(), std::string(closing) + reference + "\n");
+                }
+                return run;
+            });
     }
 
     // What Docker itself answers about a container no one has, so that

@@ -73,6 +73,9 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
     ASSERT_EQ(renamed.exit_code, 1) << renamed.err;
     const std::string rename_said = kl::trimmed_output(renamed.err);
     ASSERT_NE(rename_said.find("\nError: failed to rename container named " + down), std::string::npos) << rename_said;
+    const auto started = docker_program({"start", down});
+    ASSERT_EQ(started.exit_code, 1) << started.err;
+    ASSERT_NE(started.err.find("Error: failed to start containers: " + down + "\n"), std::string::npos) << started.err;
     const std::string gone = unique_name("kl-rf-gone");
     const auto exec_missing_program = docker_program({"exec", up, "/kl-no-such-program"});
     ASSERT_EQ(exec_missing_program.exit_code, 126) << exec_missing_program.err;
@@ -123,6 +126,20 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
              return std::to_string(r.exit_code.value_or(-1)) + " " + r.out + r.err;
          },
          "1 " + restart_refused},
+        // The takeover's own docker runs, asked by the name: docker's words
+        // name the container so.
+        {"takeover start",
+         [&] {
+             const auto r = runtime->takeover_start(down);
+             return std::to_string(r.exit_code) + " " + r.out + r.err;
+         },
+         "1 " + started.out + started.err},
+        {"takeover rename: a name in use",
+         [&] {
+             const auto r = runtime->takeover_rename(down, up);
+             return std::to_string(r.exit_code) + " " + r.out + r.err;
+         },
+         "1 " + renamed.out + renamed.err},
         {"exec: a container that is not running",
          [&] { return exec_end(down, {"true"}); },
          "1 Error response from daemon: Container " + down_id + " is not running\n"},
