@@ -685,8 +685,12 @@ public:
                 return ExecOutput{refusal.exit_code, {}, refusal.err};
             },
             [&](const std::string& id) {
-                if (auto* e = engine()) return api_call([&] { return api::exec_capture(*e, id, argv, limit); });
-                return cli_call([&] { return cli::exec_in_container(id, argv, limit); });
+                ExecOutput output = [&] {
+                    if (auto* e = engine()) return api_call([&] { return api::exec_capture(*e, id, argv, limit); });
+                    return cli_call([&] { return cli::exec_in_container(id, argv, limit); });
+                }();
+                output.err = paused_as_asked(std::move(output.err), id, container);
+                return output;
             });
     }
 
@@ -733,11 +737,7 @@ public:
                 ExecRun exact = run;
                 exact.container = id;
                 RunOutcome outcome = cli::exec_with_input(exact);
-                // Docker names a paused container as it was given (other
-                // refusals name it by id, whatever was given).
-                const std::string paused = "Container " + id + " is paused,";
-                if (const auto at = outcome.err.find(paused); at != std::string::npos)
-                    outcome.err.replace(at, paused.size(), "Container " + run.container + " is paused,");
+                outcome.err = paused_as_asked(std::move(outcome.err), id, run.container);
                 return outcome;
             });
     }
@@ -851,6 +851,16 @@ private:
                 }
                 return run;
             });
+    }
+
+    // An exec's refusal of a paused container asked for by `id`: Docker
+    // names a paused container as it was given (other refusals name it by
+    // id, whatever was given), so it reads as `docker exec <asked_as>`.
+    static std::string paused_as_asked(std::string err, const std::string& id, const std::string& asked_as) {
+        const std::string paused = "Container " + id + " is paused,";
+        if (const auto at = err.find(paused); at != std::string::npos)
+            err.replace(at, paused.size(), "Container " + asked_as + " is paused,");
+        return err;
     }
 
     // What Docker itself answers about a container no one has, so that
