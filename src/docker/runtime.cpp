@@ -685,8 +685,12 @@ public:
                 return ExecOutput{refusal.exit_code, {}, refusal.err};
             },
             [&](const std::string& id) {
-                if (auto* e = engine()) return api_call([&] { return api::exec_capture(*e, id, argv, limit); });
-                return cli_call([&] { return cli::exec_in_container(id, argv, limit); });
+                ExecOutput output = [&] {
+                    if (auto* e = engine()) return api_call([&] { return api::exec_capture(*e, id, argv, limit); });
+                    return cli_call([&] { return cli::exec_in_container(id, argv, limit); });
+                }();
+                output.err = paused_as_asked(std::move(output.err), id, container);
+                return output;
             });
     }
 
@@ -733,11 +737,7 @@ public:
                 ExecRun exact = run;
                 exact.container = id;
                 RunOutcome outcome = cli::exec_with_input(exact);
-                // Docker names a paused container as it was given (other
-                // refusals name it by id, whatever was given).
-                const std::string paused = "Container " + id + " is paused,";
-                if (const auto at = outcome.err.find(paused); at != std::string::npos)
-                    outcome.err.replace(at, paused.size(), "Container " + run.container + " is paused,");
+                outcome.err = paused_as_asked(std::move(outcome.err), id, run.container);
                 return outcome;
             });
     }
@@ -754,8 +754,10 @@ public:
             [&](const std::string& id) {
                 RunOutcome outcome = cli::container_operation(operation, id, limit);
                 // Docker echoes the container it was given, and names it so in
-                // the closing line of a refused start; the operator named it.
+                // the closing line of a refused start and in a refused
+                // restart; the operator named it.
                 if (trim(outcome.out) == id) outcome.out = container + "\n";
+                if (operation == "restart") outcome.err = restart_refusal_asked_as(std::move(outcome.err), id, container);
                 const std::string closing = "Error: failed to start containers: " + id + "\n";
                 if (outcome.err.ends_with(closing))
                     outcome.err.replace(outcome.err.size() - closing.size(), closing.size(),
@@ -832,11 +834,33 @@ private:
     }
     // A takeover run on the container `reference` names exactly; `missing`
     // is its error output when there is none.
+    // Docker is asked by the id `reference` resolved to; the closing line of
+    // a refused start or rename names the container as the caller asked for
+    // it, as `docker <verb> <reference>` prints it.
     template <class Act>
     TakeoverRun takeover_on(const std::string& reference, std::string missing, Act&& act) {
         return on_container(
             reference, Via::command_line, [&] { return TakeoverRun{1, {}, std::move(missing) + "\n"}; },
-            std::forward<Act>(act));
+            [&](const std::string& id) {
+                TakeoverRun run = act(id);
+                if (reference == id) return run;
+                for (const char* closing : {"Error: failed to start containers: ", "Error: failed to rename container named "}) {
+                    const std::string by_id = std::string(closing) + id + "\n";
+                    if (run.err.ends_with(by_id))
+                        run.err.replace(run.err.size() - by_id.size(), by_id.size(), std::string(closing) + reference + "\n");
+                }
+                return run;
+            });
+    }
+
+    // An exec's refusal of a paused container asked for by `id`: Docker
+    // names a paused container as it was given (other refusals name it by
+    // id, whatever was given), so it reads as `docker exec <asked_as>`.
+    static std::string paused_as_asked(std::string err, const std::string& id, const std::string& asked_as) {
+        const std::string paused = "Container " + id + " is paused,";
+        if (const auto at = err.find(paused); at != std::string::npos)
+            err.replace(at, paused.size(), "Container " + asked_as + " is paused,");
+        return err;
     }
 
     // What Docker itself answers about a container no one has, so that

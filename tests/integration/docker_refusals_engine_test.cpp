@@ -73,6 +73,17 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
     ASSERT_EQ(renamed.exit_code, 1) << renamed.err;
     const std::string rename_said = kl::trimmed_output(renamed.err);
     ASSERT_NE(rename_said.find("\nError: failed to rename container named " + down), std::string::npos) << rename_said;
+    const auto started = docker_program({"start", down});
+    ASSERT_EQ(started.exit_code, 1) << started.err;
+    ASSERT_NE(started.err.find("Error: failed to start containers: " + down + "\n"), std::string::npos) << started.err;
+    // A paused container: asked by its name, docker's refusal of an exec names it so.
+    const std::string paused = litter.container("kl-rf-paused");
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", paused, image, "sleep", "600"}).success());
+    ASSERT_TRUE(docker_cmd({"pause", paused}).success());
+    const auto exec_paused = docker_program({"exec", paused, "true"});
+    ASSERT_EQ(exec_paused.exit_code, 1) << exec_paused.err;
+    ASSERT_EQ(exec_paused.err,
+              "Error response from daemon: Container " + paused + " is paused, unpause the container before exec\n");
     const std::string gone = unique_name("kl-rf-gone");
     const auto exec_missing_program = docker_program({"exec", up, "/kl-no-such-program"});
     ASSERT_EQ(exec_missing_program.exit_code, 126) << exec_missing_program.err;
@@ -117,9 +128,32 @@ TEST_P(DockerRefusals, EachRefusalReadsAsTheDockerProgramPrintsIt) {
          [&] { return runtime->restart_container(down).value_or("(restarted)"); },
          // Whole, as docker writes it: the update quotes it untrimmed.
          restart_refused},
+        {"restart as a template's operation",
+         [&] {
+             const auto r = runtime->container_operation("restart", down, std::chrono::seconds(30));
+             return std::to_string(r.exit_code.value_or(-1)) + " " + r.out + r.err;
+         },
+         "1 " + restart_refused},
+        // The takeover's own docker runs, asked by the name: docker's words
+        // name the container so.
+        {"takeover start",
+         [&] {
+             const auto r = runtime->takeover_start(down);
+             return std::to_string(r.exit_code) + " " + r.out + r.err;
+         },
+         "1 " + started.out + started.err},
+        {"takeover rename: a name in use",
+         [&] {
+             const auto r = runtime->takeover_rename(down, up);
+             return std::to_string(r.exit_code) + " " + r.out + r.err;
+         },
+         "1 " + renamed.out + renamed.err},
         {"exec: a container that is not running",
          [&] { return exec_end(down, {"true"}); },
          "1 Error response from daemon: Container " + down_id + " is not running\n"},
+        {"exec: a paused container",
+         [&] { return exec_end(paused, {"true"}); },
+         "1 " + exec_paused.err},
         {"exec: no command",
          [&] { return exec_end(up, {}); },
          "1 docker: 'docker exec' requires at least 2 arguments\n\nUsage:  docker exec [OPTIONS] CONTAINER COMMAND "
