@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/text_lines.hpp"
 #include "docker/api.hpp"
@@ -39,9 +40,7 @@ bool is_exactly(std::string_view reference, std::string_view id, std::string_vie
 }
 
 bool says_no_such_container(std::string_view refusal) {
-    std::string lower(refusal);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = kl::ascii_lower(refusal);
     return lower.find("no such container") != std::string::npos || lower.find("no such object") != std::string::npos;
 }
 
