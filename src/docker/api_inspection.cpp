@@ -392,20 +392,38 @@ std::shared_ptr<const EveryContainer> list_containers_of_ids(Engine& engine, con
 }  // namespace
 
 std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
-    Engine& engine, const std::shared_ptr<const EveryContainer>& labelled, const std::vector<std::string>& names,
-    const std::vector<std::string>& ids, const std::function<ReadingAsker(const std::string&)>& asker) {
+    Engine& engine, const std::vector<std::string>& names, const std::vector<std::string>& ids,
+    const std::function<ReadingAsker(const std::string&)>& asker) {
     std::vector<std::shared_ptr<const ContainerLook>> looks(names.size());
     std::vector<std::size_t> unlisted;
-    const auto rows = labelled ? rows_named(*labelled, names) : std::vector<const nlohmann::json*>(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (rows[i])
-            looks[i] = look_from_row(*rows[i], names[i], asker);
-        else if (is_probe_name(names[i]))
-            unlisted.push_back(i);
-    }
-    // Those the records know an id of: one listing of those ids. A row
-    // stands for a name only when the container still carries that name (a
-    // container made anew under it has another id, and is looked for below).
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (is_probe_name(names[i])) unlisted.push_back(i);
+    // Each listing answers the names it has a row for; the others stay for
+    // the next. A row stands for a name only when the container still
+    // carries that name (a container made anew under it has another id).
+    const auto answer = [&](const std::shared_ptr<const EveryContainer>& listing, std::vector<std::size_t> asked) {
+        if (!listing) return false;
+        std::vector<std::string> asked_names;
+        for (const std::size_t i : asked) asked_names.push_back(names[i]);
+        const auto found = rows_named(*listing, asked_names);
+        std::vector<std::size_t> left;
+        for (std::size_t k = 0, j = 0; k < unlisted.size(); ++k) {
+            const std::size_t i = unlisted[k];
+            if (j < asked.size() && asked[j] == i) {
+                if (found[j++]) {
+                    looks[i] = look_from_row(*found[j - 1], names[i], asker);
+                    continue;
+                }
+            }
+            left.push_back(i);
+        }
+        unlisted = std::move(left);
+        return true;
+    };
+    // Those the records know an id of: one listing of those ids, which the
+    // engine finds in its index of ids. It reads only the home's own
+    // containers, however many the engine holds and whichever labels they
+    // carry: the kl_managed=true listing holds every home's on the engine.
     std::vector<std::size_t> by_id;
     std::vector<std::string> listed_ids;
     for (const std::size_t i : unlisted)
@@ -413,37 +431,25 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
             by_id.push_back(i);
             listed_ids.push_back(ids[i]);
         }
-    if (by_id.size() >= 2 || (by_id.size() == 1 && unlisted.size() >= 2)) {
-        if (const auto of_ids = list_containers_of_ids(engine, listed_ids)) {
-            std::vector<std::string> asked;
-            for (const std::size_t i : by_id) asked.push_back(names[i]);
-            const auto found = rows_named(*of_ids, asked);
-            std::vector<std::size_t> left;
-            std::size_t k = 0;
-            for (const std::size_t i : unlisted) {
-                if (k < by_id.size() && by_id[k] == i) {
-                    if (found[k]) {
-                        looks[i] = look_from_row(*found[k], names[i], asker);
-                        ++k;
-                        continue;
-                    }
-                    ++k;
-                }
-                left.push_back(i);
-            }
-            unlisted = std::move(left);
-        }
-    }
-    // One name left (a container removed, one adopted without the label):
-    // its own inspect costs the engine least.
+    const bool ids_listed = by_id.size() >= 2 || (by_id.size() == 1 && unlisted.size() >= 2);
+    if (ids_listed) answer(list_containers_of_ids(engine, listed_ids), by_id);
+    // One name left (a container removed, or made anew): its own inspect
+    // costs the engine least.
     if (unlisted.size() < 2) return looks;
-    // Several: one listing of every container. A listing by name costs the
-    // engine more than that on a busy host: it matches a name filter as a
-    // pattern, compiled anew for each container it holds.
-    std::vector<std::string> rest;
-    for (const std::size_t i : unlisted) rest.push_back(names[i]);
-    const auto rest_looks = look_at_containers(list_every_container(engine), rest, asker);
-    for (std::size_t k = 0; k < unlisted.size(); ++k) looks[unlisted[k]] = rest_looks[k];
+    // Several the records know no id of: the labelled listing finds those
+    // this program made. Never after the listing of ids, so that a look
+    // takes at most two listings.
+    if (!ids_listed) {
+        answer(list_labelled_containers(engine), unlisted);
+        if (unlisted.size() < 2) return looks;
+    }
+    // Several still: one listing of every container. A listing by name costs
+    // the engine more than that on a busy host: it matches a name filter as
+    // a pattern, compiled anew for each container it holds.
+    // Those it has no row for are no container's; without it, each is
+    // asked about on its own.
+    if (answer(list_every_container(engine), unlisted))
+        for (const std::size_t i : unlisted) looks[i] = absent_look(names[i]);
     return looks;
 }
 

@@ -579,10 +579,9 @@ public:
                     every_listed_ = every;
                     return api::look_at_containers(every, names, asker);
                 }
-                // The home's labelled containers are read, however many
-                // others the engine holds.
-                return api::look_at_home_containers(
-                    *e, early.valid() ? early.get() : api::list_labelled_containers(*e), names, ids, asker);
+                // The home's own containers are read, however many others
+                // the engine holds.
+                return api::look_at_home_containers(*e, names, ids, asker);
             });
         } else {
             looks = probe(cli_silent_, [&] { return cli::look_at_containers(names); });
@@ -597,13 +596,12 @@ public:
 
     void expect_looks_at_containers() override {
         auto* e = engine();
-        if (!e || early_listing_.valid()) return;
+        // Only the listing of every container can be begun before the
+        // records tell which containers are the home's.
+        if (!e || early_listing_.valid() || !every_wanted_) return;
         try {
             auto other = std::make_shared<api::Engine>(e->another());
-            const bool every = every_wanted_;
-            early_listing_ = std::async(std::launch::async, [other, every] {
-                return every ? api::list_every_container(*other) : api::list_labelled_containers(*other);
-            });
+            early_listing_ = std::async(std::launch::async, [other] { return api::list_every_container(*other); });
         } catch (const std::exception& error) {
             // No connection or thread to spare: the look takes the listing itself.
             log_for(kApiTarget).debug("The listing of every container could not be begun early: {}", error.what());

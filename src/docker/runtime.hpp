@@ -561,10 +561,10 @@ public:
     // `names` (empty where none, or altogether), are the ids the records
     // last knew the containers by: only a guide to where to look, a
     // container still being matched by its name. The real runtime takes
-    // them, through the Engine API, from the listing of the containers
-    // labelled kl_managed=true, those it has not from one listing of the
-    // ids known, and the others from one inspect when there is one, else one
-    // listing of every container (which alone serves after
+    // them, through the Engine API, from one listing of the ids known, and
+    // the others from one inspect when there is one, else from the listing
+    // of the containers labelled kl_managed=true (when no id was known) and
+    // then one listing of every container (which alone serves after
     // expect_every_container_listed); on the command line from one inspect
     // of them all. Each is matched by exact name or full id, and looked at
     // once more only when its row cannot tell what its look shows (through
@@ -573,11 +573,12 @@ public:
     // for each.
     virtual std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
         const std::vector<std::string>& names, const std::vector<std::string>& ids = {});
-    // Probe: begins the listing the next look_at_containers reads, so that
-    // the engine answers it while the caller still reads what it will ask
-    // about (through the Engine API, on a connection of its own); never
-    // throws. A look_at_containers without it takes its own. This default
-    // does nothing.
+    // Probe: after expect_every_container_listed, begins the listing of
+    // every container the next look_at_containers reads, so that the engine
+    // answers it while the caller still reads what it will ask about
+    // (through the Engine API, on a connection of its own); never throws. A
+    // look_at_containers without it takes its own. This default does
+    // nothing.
     virtual void expect_looks_at_containers() {}
     // Probe: the command will list every container as well
     // (list_containers(ContainerListing::all)) after its looks: through the

@@ -274,10 +274,11 @@ std::vector<ManifestSummary> list_manifests(const fs::path& home) {
 std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, docker::Runtime& docker) {
     fs::path dir = manifests_dir(home);
     if (!can_examine(dir)) return {};
-    // The engine lists every container while the rest of the directory and
-    // the manifests are read, from the first instance found on. With none,
-    // nothing is looked up and the engine is not asked for a listing (on a
-    // busy host that listing is the whole cost of the command).
+    // A command that lists every container anyway has the engine list them
+    // while the rest of the directory and the manifests are read, from the
+    // first instance found on. With none, nothing is looked up and the
+    // engine is not asked for a listing (on a busy host that listing is the
+    // whole cost of the command).
     const std::vector<std::string> uids = manifest_uids(dir, [&] { docker.expect_looks_at_containers(); });
     if (uids.empty()) return {};
     std::vector<ManifestSummary> out = read_summaries(home, dir, uids);

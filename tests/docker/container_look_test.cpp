@@ -234,69 +234,90 @@ TEST(ContainerLooksApi, OneListingAnswersForRunningAndNeverStartedContainers) {
     }
 }
 
-// Containers without the label whose records hold their ids are read from
-// one listing of those ids, never from the listing of every container; a
-// row of that listing stands for a name only when the container still
-// carries it. An id the records hold that now belongs to a container of
-// another name (or to none), or no id at all, leaves the name to its own
-// inspect when it is the only one left, and to the listing of every
-// container when several are.
-TEST(ContainerLooksApi, ContainersWithoutTheLabelAreListedByTheIdsTheRecordsHold) {
+// The containers whose records hold their ids are read from one listing of
+// those ids, labelled kl_managed=true or not, never from the labelled
+// listing (it holds every home's containers on the engine) nor from the
+// listing of every container; a row of that listing stands for a name only
+// when the container still carries it. An id that now belongs to a
+// container of another name (or to none), or no id at all, leaves the name
+// to its own inspect when it is the only one left, and to the listing of
+// every container when several are. Names without any id are looked for in
+// the labelled listing first. A look never takes more than two listings.
+TEST(ContainerLooksApi, TheHomesContainersAreListedByTheIdsTheRecordsHold) {
     kl::test::TempDir dir;
     const std::string socket = (dir / "engine.sock").string();
     const std::string a_id = "a1" + std::string(62, '1'), b_id = "b2" + std::string(62, '2'),
                       moved_id = "c3" + std::string(62, '3');
     const std::string by_ids = "/v1.47/containers/json?all=1&filters=%7B%22id%22%3A%5B%22" + a_id.substr(0, 12) +
                                "%22%2C%22" + b_id + "%22%2C%22" + moved_id.substr(0, 12) + "%22%5D%7D";
+    const std::string by_a = "/v1.47/containers/json?all=1&filters=%7B%22id%22%3A%5B%22" + a_id.substr(0, 12) +
+                             "%22%5D%7D";
     const std::string by_ids_rows = "[" + listed_row(a_id, "a", "running", "Up 1 second") + "," +
                                     listed_row(b_id, "b", "created", "Created") + "," +
                                     listed_row(moved_id, "renamed", "running", "Up 1 second") + "]";
+    const std::string web_row = listed_row(kId, "web", "running", "Up 1 second");
     FakeEngine engine(socket, [&](const FakeRequest& r) {
         if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
-        if (r.target == kLabelledListing) return FakeReply{200, "[" + listed_row(kId, "web", "running", "Up 1 second") + "]"};
+        if (r.target == kLabelledListing) return FakeReply{200, "[" + web_row + "]"};
         if (r.target.starts_with(kAnyListing + "&filters=%7B%22id%22")) return FakeReply{200, by_ids_rows};
         if (r.target == kAnyListing)
-            return FakeReply{200, "[" + listed_row(std::string(64, 'e'), "moved", "running", "Up 1 second") + "," +
+            return FakeReply{200, "[" + web_row + "," +
+                                      listed_row(std::string(64, 'e'), "moved", "running", "Up 1 second") + "," +
                                       listed_row(std::string(64, 'f'), "plain", "created", "Created") + "]"};
         return FakeReply{404, R"({"message":"No such container"})"};
     });
     ScopedEnv env("DOCKER_HOST", "unix://" + socket);
     auto docker = open_runtime();
     ASSERT_EQ(docker->backend(), Backend::engine_api);
-    const auto targets_of = [&](const auto& look) {
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> names, ids, targets, statuses;  // "absent" where no container has the name
+    };
+    const std::vector<Case> cases{
+        {"every id known; moved carries no name its listed id gives: alone, it is inspected",
+         {"a", "b", "moved"},
+         {a_id.substr(0, 12), b_id, moved_id.substr(0, 12)},
+         {by_ids, "/v1.47/containers/moved/json"},
+         {"running", "created", "absent"}},
+        {"two left after the ids (one without an id): the listing of every container, never the labelled one",
+         {"web", "a", "b", "moved"},
+         {"", a_id.substr(0, 12), b_id, moved_id.substr(0, 12)},
+         {by_ids, kAnyListing},
+         {"running", "running", "created", "running"}},
+        {"an id that is not a container's id form counts as none",
+         {"a", "moved", "plain"},
+         {a_id.substr(0, 12), "", "-x"},
+         {by_a, kAnyListing},
+         {"running", "running", "created"}},
+        {"no id known: the labelled listing, then every container for the two it has not",
+         {"web", "plain", "moved"},
+         {},
+         {kLabelledListing, kAnyListing},
+         {"running", "created", "running"}},
+        {"no id known, one left after the labelled listing: its own inspect",
+         {"web", "plain"},
+         {"", ""},
+         {kLabelledListing, "/v1.47/containers/plain/json"},
+         {"running", "absent"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         const auto count = engine.requests().size();
-        look();
+        const auto looks = docker->look_at_containers(c.names, c.ids);
         std::vector<std::string> targets;
         for (auto i = count; i < engine.requests().size(); ++i) targets.push_back(engine.requests()[i].target);
-        return targets;
-    };
-
-    // "moved" carries no name its listed id gives: alone, it is inspected.
-    std::vector<std::shared_ptr<const ContainerLook>> looks;
-    auto targets = targets_of([&] {
-        looks = docker->look_at_containers({"web", "a", "b", "moved"},
-                                           {"", a_id.substr(0, 12), b_id, moved_id.substr(0, 12)});
-    });
-    EXPECT_EQ(targets, (std::vector<std::string>{kLabelledListing, by_ids, "/v1.47/containers/moved/json"}));
-    ASSERT_EQ(looks.size(), 4u);
-    EXPECT_EQ(looks[0]->state().status, "running");
-    EXPECT_EQ(looks[1]->state().status, "running");
-    EXPECT_EQ(looks[1]->state().id, a_id);
-    EXPECT_EQ(looks[2]->state().status, "created");
-    EXPECT_EQ(looks[3]->state().presence, Presence::absent);
-
-    // Two left (one without an id, one whose id is not a container's id
-    // form): the listing of every container answers them.
-    targets = targets_of([&] {
-        looks = docker->look_at_containers({"a", "moved", "plain"}, {a_id.substr(0, 12), "", "-x"});
-    });
-    EXPECT_EQ(targets, (std::vector<std::string>{kLabelledListing,
-                                                 "/v1.47/containers/json?all=1&filters=%7B%22id%22%3A%5B%22" +
-                                                     a_id.substr(0, 12) + "%22%5D%7D",
-                                                 kAnyListing}));
-    EXPECT_EQ(looks[0]->state().id, a_id);
-    EXPECT_EQ(looks[1]->state().status, "running");
-    EXPECT_EQ(looks[2]->state().status, "created");
+        EXPECT_EQ(targets, c.targets);
+        ASSERT_EQ(looks.size(), c.names.size());
+        for (std::size_t i = 0; i < looks.size(); ++i) {
+            if (c.statuses[i] == "absent")
+                EXPECT_EQ(looks[i]->state().presence, Presence::absent) << c.names[i];
+            else
+                EXPECT_EQ(looks[i]->state().status, c.statuses[i]) << c.names[i];
+        }
+    }
+    // A row of the listing of ids is the container's own: its full id.
+    EXPECT_EQ(docker->look_at_containers({"a", "b"}, {a_id.substr(0, 12), b_id})[0]->state().id, a_id);
 }
 
 // The health at the end of a running container's Status text.
@@ -358,8 +379,9 @@ TEST(ContainerLooksApi, AListingThatDoesNotDecodeLeavesEachToItsOwnInspection) {
     }
 }
 
-// A listing begun ahead is asked before any look, read by the next look
-// and by no later one: a second look takes a listing of its own.
+// A listing of every container begun ahead (for a command that lists them
+// all anyway) is asked before any look, read by the next look and by no
+// later one: a second look takes a listing of its own.
 TEST(ContainerLooksApi, AListingBegunAheadServesTheNextLookOnly) {
     kl::test::TempDir dir;
     const std::string socket = (dir / "engine.sock").string();
@@ -375,6 +397,7 @@ TEST(ContainerLooksApi, AListingBegunAheadServesTheNextLookOnly) {
         FakeEngine::Serving::side_by_side);
     ScopedEnv env("DOCKER_HOST", "unix://" + socket);
     auto docker = open_runtime();
+    docker->expect_every_container_listed();
     docker->expect_looks_at_containers();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (listings == 0 && std::chrono::steady_clock::now() < deadline)
