@@ -754,6 +754,88 @@ TEST_F(ReplaceEngine, ASlowStopIsWaitedForItsOwnTimeOutAndAnUndoThatDidNotHappen
     }
 }
 
+// A customer's container named otherwise than the instance: its record is
+// not one `replace revert` takes, so a retention that could not be undone
+// ends with docker's own steps, and only those the container still needs
+// as it stands (no rename it never had, no start while it runs). The line
+// run in a shell gives it back. On both back-ends (the steps go through
+// the docker program on either).
+TEST_F(ReplaceEngine, AnUndoneRetentionOfAnotherNameListsOnlyTheStepsItNeeds) {
+    std::string real_docker;
+    for (const std::string& dir : kl::split_fields(std::getenv("PATH"), ':'))
+        if (real_docker.empty() && ::access((fs::path(dir) / "docker").c_str(), X_OK) == 0)
+            real_docker = (fs::path(dir) / "docker").string();
+    ASSERT_NE(real_docker, "");
+    struct Case {
+        const char* name;
+        std::string wrapper;  // the docker program's refusals, before the real one runs
+        std::string steps;    // what follows "para repor: ", the customer's name standing for "@"
+    };
+    const std::vector<Case> cases = {
+        {"a refused rename whose policy's restore is refused too",
+         "if [ \"$1\" = rename ]; then echo 'rename refused' >&2; exit 1; fi\n"
+         "if [ \"$1\" = update ] && [ \"$2\" != --restart=no ]; then echo 'update refused' >&2; exit 1; fi\n",
+         "docker update --restart=always @"},
+        {"a refused stop whose rename's undo is refused too",
+         "if [ \"$1\" = stop ]; then echo 'stop refused' >&2; exit 1; fi\n"
+         "if [ \"$1\" = rename ]; then case \"$3\" in *__qvr_antes) ;; *) echo 'rename refused' >&2; exit 1;; "
+         "esac; fi\n",
+         "docker rename @__qvr_antes @; docker update --restart=always @"},
+    };
+    for (const bool engine_api : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API: " : "command line: ") + c.name);
+            const std::string uid = litter_.instance("replace-other");
+            const std::string name = uid + "-db";
+            litter_.also_container(uid);
+            litter_.also_container(name);
+            litter_.also_container(name + "__qvr_antes");
+            auto run = kl::test::docker_cmd({"run", "-d", "--name", name, "--restart", "always",
+                                             kl::test::test_image(), "sh", "-c",
+                                             "trap 'exit 0' TERM; while :; do sleep 1; done"});
+            ASSERT_TRUE(run.success()) << run.err;
+            const std::string id = inspect(name)->id;
+
+            kl::test::TempDir bin;
+            kl::test::write_text(bin / "docker", "#!/bin/sh\nreal='" + real_docker + "'\nexport DOCKER_HOST='" +
+                                                     kl::test::docker_host() + "'\n" + c.wrapper +
+                                                     "exec \"$real\" \"$@\"\n");
+            fs::permissions(bin / "docker", fs::perms::owner_all);
+            std::map<std::string, std::string> extra;
+            if (engine_api)
+                extra["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
+            else
+                extra["KESTROLANE_DOCKER_BIN"] = (bin / "docker").string();
+
+            auto r = replace({"cut", "--species", "web", "--instance-uid", uid, "--antigo", name, "--antigo-id", id,
+                              "--janela", "120", "--volume", "parar_e_adotar", "--templates-dir",
+                              templates_.string(), "--apply"},
+                             extra);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            const auto doc = kl::test::last_json_document(r.out);
+            EXPECT_EQ(doc["error"]["details"]["codigo"], "retencao_falhou") << r.out;
+            std::string steps = c.steps;
+            for (std::size_t at; (at = steps.find('@')) != std::string::npos;) steps.replace(at, 1, name);
+            const std::string message = doc["error"]["message"];
+            EXPECT_THAT(message, testing::EndsWith(" — para repor: " + steps)) << message;
+            EXPECT_TRUE(fs::exists(retido_path(uid)));
+
+            // Run as given, each step must hold: none is already done.
+            kl::ProcessSpec shell;
+            shell.argv = {"sh", "-ec", steps};
+            shell.env = {{"DOCKER_HOST", kl::test::docker_host()}};
+            const auto followed = kl::run_process(shell);
+            EXPECT_TRUE(followed.success()) << followed.err;
+            auto back = inspect(name);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->id, id);
+            EXPECT_TRUE(back->running);
+            EXPECT_EQ(back->policy, "always:0");
+            EXPECT_FALSE(inspect(name + "__qvr_antes"));
+        }
+    }
+}
+
 // A cut killed at each of its changes (the docker program kills it before
 // or after running the step): the record is there from before the first
 // change, and `replace revert` gives the container back with its policy.

@@ -482,6 +482,52 @@ TEST_F(InstanceInspection, VerifyReportsEachCheckAndRepairsWhatItCan) {
     EXPECT_EQ(inspect(name, "{{.State.Status}}"), "running");
 }
 
+// A container off its own network is missing it twice over: "Expected
+// network" and "All networks" both name its connect. --fix connects it
+// once and goes on with what is left (the further network it lacks), on
+// both back-ends; a connect Docker refuses for an endpoint already there
+// never shows.
+TEST_F(InstanceInspection, VerifyFixConnectsEachMissingNetworkOnce) {
+    const std::string main_net = litter.network("vn-main"), further = litter.network("vn-further");
+    const std::string elsewhere = litter.network("vn-else"), name = litter.container("vn-c");
+    run_container(name, {"--network", elsewhere});
+    struct Case {
+        const char* what;
+        std::vector<std::string> networks;  // the manifest's, after its main one
+        std::string fixes;                  // what --fix prints from its first repair on
+    };
+    const std::vector<Case> cases = {
+        {"only the main network missing", {},
+         "  Running: docker network connect " + main_net + " " + name + "\n    ✓ Fixed: Expected network\n" +
+             "    ✓ Fixed: All networks\n"},
+        {"the main network and a further one missing", {further},
+         "  Running: docker network connect " + main_net + " " + name + "\n    ✓ Fixed: Expected network\n" +
+             "  Running: docker network connect " + further + " " + name + "\n    ✓ Fixed: All networks\n"},
+    };
+    for (const auto& [back_end, env] : back_ends()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(back_end) + ": " + c.what);
+            for (const std::string& net : {main_net, further})
+                docker_cmd({"network", "disconnect", net, name});
+            auto m = manifest("u-vn", "web", name, main_net);
+            m.container.networks = c.networks;
+            save(m);
+            auto fixed = program({"verify", "u-vn", "--fix"}, env);
+            ASSERT_EQ(fixed.exit_code, 0) << fixed.err;
+            const std::string from = "→ Attempting to fix issues...\n";
+            const auto at = fixed.out.find(from);
+            ASSERT_NE(at, std::string::npos) << fixed.out;
+            EXPECT_EQ(fixed.out.substr(at + from.size()), c.fixes);
+            std::vector<std::string> want = {elsewhere, main_net};
+            want.insert(want.end(), c.networks.begin(), c.networks.end());
+            std::sort(want.begin(), want.end());
+            std::string attached;
+            for (const auto& n : want) attached += (attached.empty() ? "" : " ") + n;
+            EXPECT_EQ(inspect(name, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}"), attached);
+        }
+    }
+}
+
 // What verify and snapshot take from docker's output reads in docker's
 // order and form on both back-ends, and a repair Docker refuses shows
 // docker's standard error: the ports as `docker port` prints them, images

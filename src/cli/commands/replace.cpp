@@ -235,7 +235,10 @@ bool names_instance_container(Context& ctx, const std::string& uid, const std::s
 // The one command that gives the customer's container back after a cut that
 // could not undo its retention: `replace revert` from the record that stays,
 // where that command takes the record; else docker's own steps on one line,
-// each run whatever the one before it found.
+// each run whatever the one before it found. Those are the steps the
+// container still needs as Docker shows it now: no rename when it already
+// carries its own name, no start when it runs; every step when Docker does
+// not tell.
 std::string put_back_command(Context& ctx, const CutArgs& args, const Retido& retido) {
     bool revertible = false;
     try {
@@ -245,8 +248,22 @@ std::string put_back_command(Context& ctx, const CutArgs& args, const Retido& re
         revertible = retido.nome_original == args.instance_uid;
     }
     if (revertible) return fmt::format("kestrolane replace revert --instance-uid {} --apply", args.instance_uid);
+    bool renamed = true, started = false;
+    try {
+        auto held = adopt::inspect_container_state(*ctx.docker, retido.nome_retido);
+        if (held && held->id == retido.id) {
+            started = held->running;
+        } else if (auto back = adopt::inspect_container_state(*ctx.docker, retido.nome_original);
+                   back && back->id == retido.id) {
+            renamed = false;
+            started = back->running;
+        }
+    } catch (const Error&) {
+        // Docker did not tell how it stands: every step, each harmless
+        // where it is already done.
+    }
     std::string line;
-    for (const std::string& step : adopt::manual_revert_steps(retido, std::nullopt))
+    for (const std::string& step : adopt::manual_revert_steps(retido, std::nullopt, renamed, started))
         line += (line.empty() ? "" : "; ") + step;
     return line;
 }

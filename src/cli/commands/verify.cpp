@@ -122,11 +122,24 @@ struct FixFailure {
     std::string text;
 };
 
+// A repair step as the operator would type it.
+std::string step_command(const FixStep& step) {
+    switch (step.kind) {
+        case FixStep::Kind::start: return fmt::format("docker start {}", step.container);
+        case FixStep::Kind::connect: return fmt::format("docker network connect {} {}", step.network, step.container);
+        case FixStep::Kind::disconnect:
+            return fmt::format("docker network disconnect {} {}", step.network, step.container);
+    }
+    return {};
+}
+
 // Runs one repair's steps in order, as the fix's command line runs them
-// joined by "&&": the first refusal ends it.
-std::optional<FixFailure> run_fix(docker::Runtime& docker, const ComplianceCheck& c) {
+// joined by "&&": the first refusal ends it. Each step Docker carried out is
+// added to `done`.
+std::optional<FixFailure> run_fix(docker::Runtime& docker, const std::vector<FixStep>& steps,
+                                  std::vector<FixStep>& done) {
     try {
-        for (const auto& step : c.fix_steps) {
+        for (const auto& step : steps) {
             switch (step.kind) {
                 case FixStep::Kind::start: docker.start_container(step.container); break;
                 case FixStep::Kind::connect: docker.connect_network(step.network, step.container, {}); break;
@@ -135,6 +148,7 @@ std::optional<FixFailure> run_fix(docker::Runtime& docker, const ComplianceCheck
                         return FixFailure{true, *refusal};
                     break;
             }
+            done.push_back(step);
         }
     } catch (const Error& e) {
         if (const auto* refusal = e.payload<docker::StepRefusal>()) return FixFailure{true, docker::trim(refusal->message)};
@@ -472,14 +486,32 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
     }
     if (options.fix && !issues.empty()) {
         say(fmt::format("\n{} Attempting to fix issues...\n", style::cyan("→")));
+        // Two checks can name one repair (the main network is missing from
+        // "Expected network" and from "All networks"): a step an earlier
+        // repair of this run carried out is not run again, where Docker
+        // would refuse it and, the steps being joined by "&&", the steps
+        // after it would never run.
+        std::vector<FixStep> done;
         for (const auto* c : issues) {
             if (!c->fix) {
                 say(fmt::format("  {} [{}] {} requires manual fix (recreate container)\n", style::yellow("!"),
                                 c->category, terminal_safe(c->name)));
                 continue;
             }
-            say(fmt::format("  Running: {}\n", style::dimmed(terminal_safe(*c->fix))));
-            if (auto failure = run_fix(docker, *c))
+            std::vector<FixStep> left;
+            for (const auto& step : c->fix_steps)
+                if (std::find(done.begin(), done.end(), step) == done.end()) left.push_back(step);
+            if (left.empty()) {
+                say(fmt::format("    {} Fixed: {}\n", style::green("✓"), terminal_safe(c->name)));
+                continue;
+            }
+            std::string command = *c->fix;
+            if (left.size() != c->fix_steps.size()) {
+                command.clear();
+                for (const auto& step : left) command += (command.empty() ? "" : " && ") + step_command(step);
+            }
+            say(fmt::format("  Running: {}\n", style::dimmed(terminal_safe(command))));
+            if (auto failure = run_fix(docker, left, done))
                 say(fmt::format("    {} {}: {}\n", style::red("✗"), failure->refused ? "Failed" : "Error",
                                 terminal_safe_lines(failure->text)));
             else
