@@ -372,15 +372,12 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
     return looks;
 }
 
-namespace {
-
-// Whether `id` can stand in a listing's id filter: an id or a prefix of one
-// as the records keep it (at least the 12 digits docker shows), nothing the
-// engine would read as a pattern.
 bool is_listable_id(const std::string& id) {
     return id.size() >= 12 && id.size() <= 64 &&
            std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+namespace {
 
 // The listing of the containers of `ids` alone. The engine finds each in its
 // index of ids, never walking the containers it holds.
@@ -393,6 +390,7 @@ std::shared_ptr<const EveryContainer> list_containers_of_ids(Engine& engine, con
 
 std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
     Engine& engine, const std::vector<std::string>& names, const std::vector<std::string>& ids,
+    const std::function<std::shared_ptr<const EveryContainer>()>& labelled,
     const std::function<ReadingAsker(const std::string&)>& asker) {
     std::vector<std::shared_ptr<const ContainerLook>> looks(names.size());
     std::vector<std::size_t> unlisted;
@@ -420,18 +418,42 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
         unlisted = std::move(left);
         return true;
     };
+    // A labelled listing begun ahead (the records seemed to keep no ids) is
+    // read first: the engine has answered it already.
+    bool labelled_read = labelled && answer(labelled(), unlisted);
     // Those the records know an id of: one listing of those ids, which the
     // engine finds in its index of ids. It reads only the home's own
     // containers, however many the engine holds and whichever labels they
     // carry: the kl_managed=true listing holds every home's on the engine.
     std::vector<std::size_t> by_id;
     std::vector<std::string> listed_ids;
-    for (const std::size_t i : unlisted)
-        if (i < ids.size() && is_listable_id(ids[i])) {
-            by_id.push_back(i);
-            listed_ids.push_back(ids[i]);
-        }
-    const bool ids_listed = by_id.size() >= 2 || (by_id.size() == 1 && unlisted.size() >= 2);
+    std::size_t short_ids = 0;
+    const auto known_ids = [&] {
+        by_id.clear();
+        listed_ids.clear();
+        short_ids = 0;
+        for (const std::size_t i : unlisted)
+            if (i < ids.size() && is_listable_id(ids[i])) {
+                by_id.push_back(i);
+                listed_ids.push_back(ids[i]);
+                short_ids += ids[i].size() < 64 ? 1 : 0;
+            }
+    };
+    known_ids();
+    // The engine matches each row a short id finds against the filter's ids
+    // one by one, each a pattern compiled anew (a full id it matches at
+    // once): the work grows with the short ids times all of them, a second
+    // of its time for 500 short ids. Past a hundred times a hundred, the
+    // labelled listing, which grows with the containers it holds, answers
+    // first.
+    constexpr std::size_t most_patterns = 100 * 100;
+    const auto too_many = [&] { return short_ids * listed_ids.size() > most_patterns; };
+    if (too_many() && !labelled_read) {
+        labelled_read = answer(list_labelled_containers(engine), unlisted);
+        known_ids();
+    }
+    const bool ids_listed =
+        !too_many() && (by_id.size() >= 2 || (by_id.size() == 1 && unlisted.size() >= 2));
     if (ids_listed) answer(list_containers_of_ids(engine, listed_ids), by_id);
     // One name left (a container removed, or made anew): its own inspect
     // costs the engine least.
@@ -439,7 +461,7 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
     // Several the records know no id of: the labelled listing finds those
     // this program made. Never after the listing of ids, so that a look
     // takes at most two listings.
-    if (!ids_listed) {
+    if (!ids_listed && !labelled_read) {
         answer(list_labelled_containers(engine), unlisted);
         if (unlisted.size() < 2) return looks;
     }

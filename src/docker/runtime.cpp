@@ -580,8 +580,11 @@ public:
                     return api::look_at_containers(every, names, asker);
                 }
                 // The home's own containers are read, however many others
-                // the engine holds.
-                return api::look_at_home_containers(*e, names, ids, asker);
+                // the engine holds. A labelled listing begun ahead serves
+                // when the records know no ids after all.
+                std::function<std::shared_ptr<const api::EveryContainer>()> labelled;
+                if (early.valid()) labelled = [&early] { return early.get(); };
+                return api::look_at_home_containers(*e, names, ids, labelled, asker);
             });
         } else {
             looks = probe(cli_silent_, [&] { return cli::look_at_containers(names); });
@@ -594,14 +597,17 @@ public:
 
     void expect_every_container_listed() override { every_wanted_ = true; }
 
-    void expect_looks_at_containers() override {
+    void expect_looks_at_containers(const std::string& first_id) override {
         auto* e = engine();
-        // Only the listing of every container can be begun before the
-        // records tell which containers are the home's.
-        if (!e || early_listing_.valid() || !every_wanted_) return;
+        // With ids known, the listing of those ids is taken once the
+        // records are read; nothing is begun for it.
+        if (!e || early_listing_.valid() || (!every_wanted_ && api::is_listable_id(first_id))) return;
         try {
             auto other = std::make_shared<api::Engine>(e->another());
-            early_listing_ = std::async(std::launch::async, [other] { return api::list_every_container(*other); });
+            const bool every = every_wanted_;
+            early_listing_ = std::async(std::launch::async, [other, every] {
+                return every ? api::list_every_container(*other) : api::list_labelled_containers(*other);
+            });
         } catch (const std::exception& error) {
             // No connection or thread to spare: the look takes the listing itself.
             log_for(kApiTarget).debug("The listing of every container could not be begun early: {}", error.what());

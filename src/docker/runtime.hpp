@@ -573,13 +573,16 @@ public:
     // for each.
     virtual std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
         const std::vector<std::string>& names, const std::vector<std::string>& ids = {});
-    // Probe: after expect_every_container_listed, begins the listing of
-    // every container the next look_at_containers reads, so that the engine
-    // answers it while the caller still reads what it will ask about
-    // (through the Engine API, on a connection of its own); never throws. A
+    // Probe: begins the listing the next look_at_containers reads, so that
+    // the engine answers it while the caller still reads what it will ask
+    // about (through the Engine API, on a connection of its own); never
+    // throws. `first_id` is the id the first record read holds of its
+    // container (empty when none): when it holds one, the listing of the
+    // ids is taken once they are all read, and nothing is begun but the
+    // listing of every container after expect_every_container_listed. A
     // look_at_containers without it takes its own. This default does
     // nothing.
-    virtual void expect_looks_at_containers() {}
+    virtual void expect_looks_at_containers(const std::string& first_id = {}) { (void)first_id; }
     // Probe: the command will list every container as well
     // (list_containers(ContainerListing::all)) after its looks: through the
     // Engine API the one listing of them all serves both. Call it before

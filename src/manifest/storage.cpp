@@ -218,7 +218,7 @@ namespace {
 
 // The names of the instance directories that hold a manifest; `on_first`
 // runs once, as soon as the first of them is found.
-std::vector<std::string> manifest_uids(const fs::path& dir, const std::function<void()>& on_first = {}) {
+std::vector<std::string> manifest_uids(const fs::path& dir, const std::function<void(const std::string&)>& on_first = {}) {
     bool found = false;
     return list_names(dir, [&](const fs::directory_entry& e) {
         std::error_code ec;
@@ -230,7 +230,7 @@ std::vector<std::string> manifest_uids(const fs::path& dir, const std::function<
             return false;
         }
         if (!e.is_directory(ec) || !can_examine(e.path() / "manifest.yaml")) return false;
-        if (!found && on_first) on_first();
+        if (!found && on_first) on_first(e.path().filename().string());
         found = true;
         return true;
     });
@@ -274,18 +274,29 @@ std::vector<ManifestSummary> list_manifests(const fs::path& home) {
 std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, docker::Runtime& docker) {
     fs::path dir = manifests_dir(home);
     if (!can_examine(dir)) return {};
-    // A command that lists every container anyway has the engine list them
-    // while the rest of the directory and the manifests are read, from the
-    // first instance found on. With none, nothing is looked up and the
-    // engine is not asked for a listing (on a busy host that listing is the
-    // whole cost of the command).
-    const std::vector<std::string> uids = manifest_uids(dir, [&] { docker.expect_looks_at_containers(); });
+    // The engine lists what the looks will read (every container for a
+    // command that lists them all anyway; the labelled ones when the records
+    // keep no ids) while the rest of the directory and the manifests are
+    // read, from the first instance found on. With none, nothing is looked
+    // up and the engine is not asked for a listing (on a busy host that
+    // listing is the whole cost of the command).
+    const std::vector<std::string> uids = manifest_uids(dir, [&](const std::string& first) {
+        // The first record tells whether the records keep their containers'
+        // ids, and so which listing to begin.
+        std::string id;
+        try {
+            id = load_manifest(home, first).container.id;
+        } catch (const Error&) {
+            // read again, and reported, with the others
+        }
+        docker.expect_looks_at_containers(id);
+    });
     if (uids.empty()) return {};
     std::vector<ManifestSummary> out = read_summaries(home, dir, uids);
     // One look at every container at once; each is asked for by its own
     // name: the instance's display name need not be a container name at all.
-    // The id each manifest last recorded guides the engine to the
-    // containers of those that carry no kl_managed label.
+    // The id each manifest last recorded guides the engine to the home's
+    // own containers, labelled or not.
     std::vector<std::string> names, ids;
     names.reserve(out.size());
     ids.reserve(out.size());

@@ -4,8 +4,11 @@
 // and readings it gives are those the separate questions give.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -318,6 +321,24 @@ TEST(ContainerLooksApi, TheHomesContainersAreListedByTheIdsTheRecordsHold) {
     }
     // A row of the listing of ids is the container's own: its full id.
     EXPECT_EQ(docker->look_at_containers({"a", "b"}, {a_id.substr(0, 12), b_id})[0]->state().id, a_id);
+
+    // The engine matches a short id as a pattern against each row it finds,
+    // so their work grows with their square: past a hundred short ids the
+    // labelled listing answers first; full ids it matches at once.
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "101 full ids" : "101 short ids");
+        std::vector<std::string> names, ids;
+        for (int i = 0; i < 101; ++i) {
+            names.push_back("n" + std::to_string(i));
+            ids.push_back(fmt::format("{:064x}", 0x1000 + i).substr(0, full ? 64 : 12));
+        }
+        const auto count = engine.requests().size();
+        docker->look_at_containers(names, ids);
+        ASSERT_GT(engine.requests().size(), count);
+        const std::string first = engine.requests()[count].target;
+        EXPECT_EQ(first == kLabelledListing, !full) << first;
+        EXPECT_EQ(first.starts_with(kAnyListing + "&filters=%7B%22id%22"), full) << first;
+    }
 }
 
 // The health at the end of a running container's Status text.
@@ -379,38 +400,72 @@ TEST(ContainerLooksApi, AListingThatDoesNotDecodeLeavesEachToItsOwnInspection) {
     }
 }
 
-// A listing of every container begun ahead (for a command that lists them
-// all anyway) is asked before any look, read by the next look and by no
-// later one: a second look takes a listing of its own.
+// A listing begun ahead is asked before any look, read by the next look and
+// by no later one: a second look takes a listing of its own. It is the
+// listing of every container for a command that lists them all anyway, the
+// labelled one when the first record keeps no id; with an id kept nothing is
+// begun (the listing of the ids waits for the records).
 TEST(ContainerLooksApi, AListingBegunAheadServesTheNextLookOnly) {
     kl::test::TempDir dir;
     const std::string socket = (dir / "engine.sock").string();
     std::atomic<int> listings{0};
+    std::mutex mutex;
+    std::vector<std::string> listed;
     FakeEngine engine(
         socket,
         [&](const FakeRequest& r) {
             if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
             if (!r.target.starts_with(kAnyListing)) return FakeReply{404, R"({"message":"No such container"})"};
+            {
+                std::lock_guard lock(mutex);
+                listed.push_back(r.target);
+            }
             return ++listings == 1 ? FakeReply{200, "[" + listed_row(kId, "web", "running", "Up 1 second (healthy)") + "]"}
-                                   : FakeReply{200, "[" + listed_row(kId, "web", "created", "Created") + "]"};
+                                   : FakeReply{200, "[" + listed_row(kId, "web", "created", "Created") + "," +
+                                                    listed_row(std::string(64, 'e'), "api", "created", "Created") + "]"};
         },
         FakeEngine::Serving::side_by_side);
     ScopedEnv env("DOCKER_HOST", "unix://" + socket);
-    auto docker = open_runtime();
-    docker->expect_every_container_listed();
-    docker->expect_looks_at_containers();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (listings == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(listings, 1);
-
-    const auto first = docker->look_at_containers({"web"});
-    EXPECT_EQ(listings, 1);
-    EXPECT_EQ(first[0]->state().status, "running");
-    EXPECT_EQ(first[0]->state().health, "healthy");
-    const auto second = docker->look_at_containers({"web"});
-    EXPECT_EQ(listings, 2);
-    EXPECT_EQ(second[0]->state().status, "created");
+    struct Case {
+        const char* what;
+        bool every;
+        std::string first_id;
+        std::vector<std::string> ahead;  // the listing begun ahead, if any
+    };
+    for (const Case& c : std::vector<Case>{{"every container", true, "", {kAnyListing}},
+                                           {"no id kept", false, "", {kLabelledListing}},
+                                           {"a short id kept", false, "0123456789ab", {}},
+                                           {"an id kept with every container listed", true, kId, {kAnyListing}}}) {
+        SCOPED_TRACE(c.what);
+        listings = 0;
+        listed.clear();
+        auto docker = open_runtime();
+        if (c.every) docker->expect_every_container_listed();
+        docker->expect_looks_at_containers(c.first_id);
+        if (c.ahead.empty()) {
+            // A look waits for whatever was begun for it: with nothing
+            // begun, one name is only inspected.
+            docker->look_at_containers({"web"}, {c.first_id});
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(listed, c.ahead);
+            continue;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (listings == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(listed, c.ahead);
+        }
+        const auto first = docker->look_at_containers({"web"});
+        EXPECT_EQ(listings, 1);
+        EXPECT_EQ(first[0]->state().status, "running");
+        EXPECT_EQ(first[0]->state().health, "healthy");
+        // Two names without ids: a look of its own, from a listing.
+        const auto second = docker->look_at_containers({"web", "api"});
+        EXPECT_EQ(listings, 2);
+        EXPECT_EQ(second[0]->state().status, "created");
+    }
 }
 
 TEST(ContainerSummaryApi, OneRequestAndOnlyAnExactReference) {
