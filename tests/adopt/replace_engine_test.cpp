@@ -757,9 +757,10 @@ TEST_F(ReplaceEngine, ASlowStopIsWaitedForItsOwnTimeOutAndAnUndoThatDidNotHappen
 // A customer's container named otherwise than the instance: its record is
 // not one `replace revert` takes, so a retention that could not be undone
 // ends with docker's own steps, and only those the container still needs
-// as it stands (no rename it never had, no start while it runs). The line
-// run in a shell gives it back. On both back-ends (the steps go through
-// the docker program on either).
+// as it stands (no rename it never had, no policy it already has back, no
+// start while it runs); every step when Docker cannot tell how it stands.
+// The line run in a shell gives it back. On both back-ends (the steps go
+// through the docker program on either).
 TEST_F(ReplaceEngine, AnUndoneRetentionOfAnotherNameListsOnlyTheStepsItNeeds) {
     std::string real_docker;
     for (const std::string& dir : kl::split_fields(std::getenv("PATH"), ':'))
@@ -776,11 +777,20 @@ TEST_F(ReplaceEngine, AnUndoneRetentionOfAnotherNameListsOnlyTheStepsItNeeds) {
          "if [ \"$1\" = rename ]; then echo 'rename refused' >&2; exit 1; fi\n"
          "if [ \"$1\" = update ] && [ \"$2\" != --restart=no ]; then echo 'update refused' >&2; exit 1; fi\n",
          "docker update --restart=always @"},
-        {"a refused stop whose rename's undo is refused too",
+        {"a refused stop whose rename's undo is refused too (its policy is back)",
          "if [ \"$1\" = stop ]; then echo 'stop refused' >&2; exit 1; fi\n"
          "if [ \"$1\" = rename ]; then case \"$3\" in *__qvr_antes) ;; *) echo 'rename refused' >&2; exit 1;; "
          "esac; fi\n",
-         "docker rename @__qvr_antes @; docker update --restart=always @"},
+         "docker rename @__qvr_antes @"},
+        {"a stop Docker carried out and then refused, whose start's undo is refused too",
+         "if [ \"$1\" = stop ]; then \"$real\" \"$@\" >/dev/null; echo 'stop refused' >&2; exit 1; fi\n"
+         "if [ \"$1\" = start ]; then echo 'start refused' >&2; exit 1; fi\n",
+         "docker start @"},
+        {"a refused stop after which Docker answers no look",
+         "if [ \"$1\" = stop ]; then touch \"$(dirname \"$0\")/stopped\"; echo 'stop refused' >&2; exit 1; fi\n"
+         "if [ \"$1\" = inspect ] && [ -e \"$(dirname \"$0\")/stopped\" ]; then echo 'inspect broke' >&2; "
+         "exit 1; fi\n",
+         "docker rename @__qvr_antes @; docker update --restart=always @; docker start @"},
     };
     for (const bool engine_api : {true, false}) {
         for (const Case& c : cases) {
@@ -820,7 +830,7 @@ TEST_F(ReplaceEngine, AnUndoneRetentionOfAnotherNameListsOnlyTheStepsItNeeds) {
             EXPECT_THAT(message, testing::EndsWith(" — para repor: " + steps)) << message;
             EXPECT_TRUE(fs::exists(retido_path(uid)));
 
-            // Run as given, each step must hold: none is already done.
+            // Run as given, each step must hold.
             kl::ProcessSpec shell;
             shell.argv = {"sh", "-ec", steps};
             shell.env = {{"DOCKER_HOST", kl::test::docker_host()}};

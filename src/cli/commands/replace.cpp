@@ -237,8 +237,8 @@ bool names_instance_container(Context& ctx, const std::string& uid, const std::s
 // where that command takes the record; else docker's own steps on one line,
 // each run whatever the one before it found. Those are the steps the
 // container still needs as Docker shows it now: no rename when it already
-// carries its own name, no start when it runs; every step when Docker does
-// not tell.
+// carries its own name, no policy update when it has its policy back, no
+// start when it runs; every step when Docker does not tell.
 std::string put_back_command(Context& ctx, const CutArgs& args, const Retido& retido) {
     bool revertible = false;
     try {
@@ -248,23 +248,31 @@ std::string put_back_command(Context& ctx, const CutArgs& args, const Retido& re
         revertible = retido.nome_original == args.instance_uid;
     }
     if (revertible) return fmt::format("kestrolane replace revert --instance-uid {} --apply", args.instance_uid);
-    bool renamed = true, started = false;
+    bool renamed = true, started = false, policy_back = false;
     try {
         auto held = adopt::inspect_container_state(*ctx.docker, retido.nome_retido);
+        std::optional<adopt::InspectedState> seen;
         if (held && held->id == retido.id) {
-            started = held->running;
+            seen = held;
         } else if (auto back = adopt::inspect_container_state(*ctx.docker, retido.nome_original);
                    back && back->id == retido.id) {
             renamed = false;
-            started = back->running;
+            seen = back;
+        }
+        if (seen) {
+            started = seen->running;
+            policy_back = seen->restart_policy == retido.restart_policy_original;
         }
     } catch (const Error&) {
         // Docker did not tell how it stands: every step, each harmless
         // where it is already done.
     }
+    auto steps = adopt::manual_revert_steps(retido, std::nullopt, renamed, started, policy_back);
+    // Nothing the reversal does is left, yet the container is not as it
+    // was: the operator still gets the whole reversal, never an empty line.
+    if (steps.empty()) steps = adopt::manual_revert_steps(retido, std::nullopt);
     std::string line;
-    for (const std::string& step : adopt::manual_revert_steps(retido, std::nullopt, renamed, started))
-        line += (line.empty() ? "" : "; ") + step;
+    for (const std::string& step : steps) line += (line.empty() ? "" : "; ") + step;
     return line;
 }
 
