@@ -46,6 +46,7 @@ void to_json_impl(const YamlValue& v, J& out, SameTextKeys same) {
         case K::string: out = v.as_string(); return;
         case K::sequence:
             out = J::array();
+            out.template get_ref<typename J::array_t&>().reserve(v.items().size());
             for (const auto& item : v.items()) {
                 J j;
                 to_json_impl(item, j, same);
@@ -60,6 +61,11 @@ void to_json_impl(const YamlValue& v, J& out, SameTextKeys same) {
             // directly and a mapping of many keys costs linear time.
             std::unordered_set<std::string> seen;
             seen.reserve(v.size());
+            // An ordered object's entries (a const key beside its value)
+            // are copied, subtrees and all, each time their vector grows:
+            // it is given its room at once.
+            if constexpr (std::is_same_v<J, nlohmann::ordered_json>)
+                static_cast<typename J::object_t::Container&>(object).reserve(v.size());
             for (std::size_t i = 0; i < v.size(); ++i) {
                 std::string key = json_key(v.key_at(i));
                 // Distinct YAML keys can give one text (1 and "1"); keeping

@@ -610,11 +610,36 @@ std::optional<ContainerSummary> inspect_summary(Engine& engine, const std::strin
                                 engine.send("GET", "/containers/" + escape(target) + "/json", {}, {}, request_limits()));
 }
 
+namespace {
+
+// The members of an inspect document its resolution and summary read (Id,
+// Name, State, RestartCount, Image and Config's Labels), or a discarded
+// value when it is no JSON within the limits. The rest, most of the
+// document (mounts, networks, the host's configuration), is read through
+// and never built: drift --all reads hundreds of them.
+nlohmann::json summary_members(std::string_view text) {
+    using json = nlohmann::json;
+    if (kl::json_limits_problem(text)) return json(json::value_t::discarded);
+    std::string top;
+    const json::parser_callback_t keep = [&top](int depth, json::parse_event_t event, json& parsed) {
+        if (event != json::parse_event_t::key) return true;
+        if (depth == 1) {
+            top = parsed.get<std::string>();
+            return top == "Id" || top == "Name" || top == "State" || top == "RestartCount" || top == "Image" ||
+                   top == "Config";
+        }
+        return depth != 2 || top != "Config" || parsed == "Labels";
+    };
+    return json::parse(text, keep, /*allow_exceptions=*/false);
+}
+
+}  // namespace
+
 std::optional<ContainerSummary> inspect_summary_exactly(Engine& engine, const std::string& target) {
     const Reply reply = engine.send("GET", "/containers/" + escape(target) + "/json", {}, {}, request_limits());
     if (reply.status == 200) {
         // The document is read once, for the resolution and the summary.
-        const auto doc = kl::parse_json_or_discarded(reply.body);
+        const auto doc = summary_members(reply.body);
         if (!doc.is_discarded()) {
             if (resolution_from_document(target, doc, reply.body).presence == Presence::absent) return std::nullopt;
             return summary_from_document(doc, reply.body);
