@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fmt/core.h>
 #include <random>
+#include <system_error>
 #include <utility>
 
 #include "core/error.hpp"
@@ -407,6 +408,12 @@ std::string size_text(std::size_t bytes) {
 
 namespace {
 
+// The system's failure `error` in its own words, the error itself carried
+// along for a reader that words it its own way.
+Error system_failure(int error) {
+    return Error::with_payload(std::strerror(error), std::error_code(error, std::generic_category()));
+}
+
 // The whole content of the regular file open on `fd` (closed here), at most
 // `max_bytes`. Throws kl::Error with the cause alone.
 std::string read_open_regular(int fd, std::size_t max_bytes, struct stat* info) {
@@ -415,8 +422,8 @@ std::string read_open_regular(int fd, std::size_t max_bytes, struct stat* info) 
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw Error(errno_text());
-    if (S_ISDIR(st.st_mode)) throw Error(std::strerror(EISDIR));
+    if (::fstat(fd, &st) != 0) throw system_failure(errno);
+    if (S_ISDIR(st.st_mode)) throw system_failure(EISDIR);
     if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
     if (info) *info = st;
     auto too_large = [&] { return Error(fmt::format("larger than the {} allowed for this file", size_text(max_bytes))); };
@@ -429,7 +436,7 @@ std::string read_open_regular(int fd, std::size_t max_bytes, struct stat* info) 
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw Error(errno_text());
+            throw system_failure(errno);
         }
         if (n == 0) break;
         // The file may grow while it is read.
@@ -447,7 +454,7 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::size_t m
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
-        throw Error(errno_text());
+        throw system_failure(errno);
     }
     return read_open_regular(fd, max_bytes, nullptr);
 }
@@ -460,7 +467,7 @@ std::optional<std::string> read_regular_file_not_linked(const fs::path& path, st
         struct stat st {};
         if (cause == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             throw Error("a symbolic link: refused, not followed");
-        throw Error(std::strerror(cause));
+        throw system_failure(cause);
     }
     return read_open_regular(fd, max_bytes, nullptr);
 }

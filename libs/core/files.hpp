@@ -157,8 +157,9 @@ inline constexpr std::size_t unbounded_file = static_cast<std::size_t>(-1);
 // Reads a whole regular file of at most `max_bytes`, or nullopt when it does
 // not exist. A FIFO, device or directory is refused without being opened for
 // reading (a FIFO would block, a device never end), and so is a larger file.
-// Throws kl::Error with the cause alone: the system's text, "not a regular
-// file", or "larger than the {size} allowed for this file".
+// Throws kl::Error with the cause alone: the system's text (the system's
+// error carried as a std::error_code payload), "not a regular file", or
+// "larger than the {size} allowed for this file".
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The same, but a symbolic link at `path` itself is never followed: it is

@@ -1,14 +1,14 @@
 #include "edgewarden-core/snapshot.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <system_error>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/utf8.hpp"
 #include "edgewarden-core/error.hpp"
 
@@ -39,30 +39,20 @@ bool is_host_regular_file(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The whole file. A read that fails is that I/O error, never the end of the
-// file: an unreadable file must not pass for an empty one.
-std::string read_text(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw kl::Error(os_error_text(errno));
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw kl::Error(os_error_text(err));
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!kl::is_valid_utf8(text)) throw kl::Error("stream did not contain valid UTF-8");
-    return text;
-}
-
 }  // namespace
+
+std::string read_host_text(const std::filesystem::path& path) {
+    std::optional<std::string> text;
+    try {
+        text = kl::read_regular_file(path, host_file_max_bytes);
+    } catch (const kl::Error& e) {
+        const auto* code = e.payload<std::error_code>();
+        throw kl::Error(code ? os_error_text(code->value()) : e.message());
+    }
+    if (!text) throw kl::Error(os_error_text(ENOENT));
+    if (!kl::is_valid_utf8(*text)) throw kl::Error("stream did not contain valid UTF-8");
+    return std::move(*text);
+}
 
 std::optional<ManagedHeader> parse_managed_header(std::string_view text) {
     constexpr std::string_view first_key = "# managed-by: ";
@@ -112,7 +102,7 @@ Snapshot load_snapshot(const DynamicDirScan& scan) {
         std::string context = "loading " + file.path.string();
         std::string text;
         try {
-            text = read_text(file.path);
+            text = read_host_text(file.path);
         } catch (kl::Error& e) {
             throw CoreError::other(std::move(e)).into_error().context(context);
         }

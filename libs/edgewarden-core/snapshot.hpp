@@ -3,6 +3,7 @@
 // services and middlewares of every YAML file merged by name, each router
 // knowing the file and managed header it came from.
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -51,6 +52,16 @@ struct Snapshot {
     std::map<std::filesystem::path, ScannedFile> files;
     std::vector<Origin> sources;
 };
+
+// The most a file of the proxy's may hold (a dynamic file, the ACME store):
+// its container, or whoever can write its directories, writes them.
+inline constexpr std::size_t host_file_max_bytes = std::size_t{64} << 20;
+
+// The whole regular file at `path` as UTF-8 text, within
+// host_file_max_bytes. Throws kl::Error with the cause alone: the system's
+// error as os_error_text words it, "not a regular file", "larger than the
+// 64 MiB allowed for this file", or "stream did not contain valid UTF-8".
+std::string read_host_text(const std::filesystem::path& path);
 
 // The header of a managed file, when its first lines carry all four keys.
 std::optional<ManagedHeader> parse_managed_header(std::string_view text);

@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/utf8.hpp"
 #include "edgewarden-core/error.hpp"
+#include "edgewarden-core/snapshot.hpp"
 
 namespace kl::edgewarden {
 
@@ -31,26 +32,7 @@ bool stat_mode(const fs::path& path, mode_t& mode) {
 
 }  // namespace
 
-std::string RealFs::read_to_string(const fs::path& path) const {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) raise_errno();
-    std::string out;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw kl::Error(os_error_text(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!kl::is_valid_utf8(out)) throw kl::Error("stream did not contain valid UTF-8");
-    return out;
-}
+std::string RealFs::read_to_string(const fs::path& path) const { return read_host_text(path); }
 
 std::vector<fs::path> RealFs::read_dir(const fs::path& dir) const {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);

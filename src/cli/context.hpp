@@ -63,7 +63,8 @@ public:
     // with the I/O error's text.
     virtual std::string all(std::size_t max_bytes) = 0;
     // One line without its line break; empty at the end of input. Throws
-    // kl::Error("input error") when it cannot be read.
+    // kl::Error with the I/O error's text when it cannot be read, and
+    // "input line longer than 1048576 bytes" past that bound.
     virtual std::string line() = 0;
 };
 

@@ -39,7 +39,8 @@ bool regular_file_at(const std::filesystem::path& p) {
 
 bool holds_certificates(const std::string& path) {
     try {
-        auto text = read_file_if_exists(path);
+        // The proxy's container writes the store: read within its bound.
+        auto text = read_file_if_exists(path, acme_store_max_bytes);
         return text && count_acme_certificates(*text) > 0;
     } catch (const Error&) {
         // An unreadable candidate cannot be the one that holds certificates.

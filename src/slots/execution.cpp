@@ -116,15 +116,27 @@ SaveFile create_save_file(const std::filesystem::path& root, const std::vector<s
     return {std::move(dir), std::move(file), name};
 }
 
+// A failed run's output is shown within the default output limit; the head
+// read back reaches well past it, so that the secrets hidden before the cut
+// are found whole. The rest of the file (the command in the container
+// decides its size) is never held.
+constexpr std::size_t kReadBackMaxBytes = std::size_t{1} << 20;
+
+// The head of the file the failed run wrote. A file that cannot be read
+// gives nothing: a read that fails half-way must not pass its part for the
+// whole output.
 std::string read_back(int fd) {
     std::string out;
     char buf[65536];
-    off_t at = 0;
-    for (;;) {
-        const auto n = ::pread(fd, buf, sizeof buf, at);
-        if (n <= 0) break;
+    while (out.size() < kReadBackMaxBytes) {
+        const std::size_t want = std::min(sizeof buf, kReadBackMaxBytes - out.size());
+        const auto n = ::pread(fd, buf, want, static_cast<off_t>(out.size()));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
         out.append(buf, static_cast<std::size_t>(n));
-        at += n;
     }
     return out;
 }

@@ -236,7 +236,7 @@ std::vector<std::string> list_key_files(const fs::path& dir) {
 std::optional<std::string> key_file_mounted_at(const fs::path& dir, const std::string& name) {
     std::optional<std::string> text;
     try {
-        text = read_file_if_exists(sidecar_path(dir, name));
+        text = read_file_if_exists(sidecar_path(dir, name), key_file_max_bytes);
     } catch (const Error&) {
         return std::nullopt;  // unreadable: unknown
     }
@@ -602,7 +602,7 @@ int key_file_menu(UpdateHost& host, UpdateState& st) {
             const std::string name = names[prompt::choose(host.prompt, "Select file to view", names, 0)];
             std::string content;
             try {
-                content = kl::read_file(dir / name);
+                content = kl::read_file(dir / name, key_file_max_bytes);
             } catch (const Error&) {
                 return 0;  // nothing to show
             }
@@ -655,7 +655,7 @@ int manage_key_files(UpdateHost& host, const manifest::LocalManifest& m) {
                            {"View file contents", "Edit file", "Add new key-file", "Remove key-file", "Back"}, 0)) {
         case 0: {
             const std::string name = names[prompt::choose(host.prompt, "Select file to view", names)];
-            const std::string content = kl::read_file(dir / name);
+            const std::string content = kl::read_file(dir / name, key_file_max_bytes);
             if (!kl::is_valid_utf8(content)) throw Error(fmt::format("{} is not UTF-8 text", terminal_safe((dir / name).string())));
             show_file(host, name, content);
             return 0;

@@ -9,6 +9,7 @@
 // checked before anything is written, and key files never see this
 // program's environment.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct ApiTemplate;
 }
 
 namespace kl::update {
+
+// A key file is a service's configuration: anything larger was not one.
+// The files are mounted into the container, which may write them.
+inline constexpr std::size_t key_file_max_bytes = std::size_t{16} << 20;
 
 // The key-files directory of `container` under `assets_root`, held open.
 // Every level from the assets root down (the root, `<container>`, its

@@ -50,9 +50,6 @@ bool is_replacement(const SetAside& r, const docker::ContainerSummary& c) {
     return !r.instance_uid.empty() && label != c.labels.end() && label->second == r.instance_uid;
 }
 
-// A key file is a service's configuration: anything larger was not one.
-constexpr std::size_t kKeptKeyFileMaxBytes = 16 * 1024 * 1024;
-
 std::string kept_dir_name(const std::string& container) {
     return safe_component(container, "container name") + ".key-files";
 }
@@ -194,7 +191,7 @@ std::vector<std::string> keep_key_files(const fs::path& home, const fs::path& ke
                      // kept stops the run while everything is as it was.
                      std::vector<std::pair<std::string, OpenDir::File>> files;
                      for (const auto& name : names)
-                         if (auto file = source->read_regular(name, kKeptKeyFileMaxBytes))
+                         if (auto file = source->read_regular(name, key_file_max_bytes))
                              files.emplace_back(name, std::move(*file));
                      std::error_code ec;
                      fs::remove_all(where, ec);
@@ -221,7 +218,7 @@ void put_back_key_files(const fs::path& home, const SetAside& r) {
             if (auto parent = set_aside_dir(home, false)) kept = parent->child(kept_dir_name(r.container), false, 0700);
             if (!kept) throw Error(fmt::format("their previous content is gone from {}", where.string()));
             for (const auto& name : r.kept_key_files) {
-                auto file = kept->read_regular(name, kKeptKeyFileMaxBytes);
+                auto file = kept->read_regular(name, key_file_max_bytes);
                 if (!file) throw Error(fmt::format("the previous content of '{}' is gone from {}", name, where.string()));
                 dir->write_atomic(name, file->content, file->mode);
             }

@@ -355,6 +355,12 @@ TEST_F(AdoptEngine, CredentialProbes) {
          "Error: credencial admin indisponível: falha ao ler a senha admin do stdin: stream did not contain valid "
          "UTF-8\n",
          std::string("right-pw\xff\n")},
+        // A stream without a line break is refused at the bound, not held
+        // whole; no probe runs.
+        {"a stdin line past 1 MiB", "redis", {}, {{"redis-cli", client_script("REDISCLI_AUTH", "PONG")}}, 13,
+         "Error: credencial admin indisponível: falha ao ler a senha admin do stdin: input line longer than "
+         "1048576 bytes\n",
+         std::string(std::size_t{2} << 20, 'p')},
         {"an empty stdin line", "redis", {}, {}, 13,
          "Error: credencial admin indisponível: senha lida do stdin está vazia\n", "\n"},
         {"no password anywhere", "postgresql", {}, {}, 13,

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
@@ -179,6 +180,34 @@ TEST(DoctorTraefikErrors, ScanAndSnapshotFailuresNameTheirCause) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Error: failed to scan traefik dynamic dir: " + dir.path().string() + "\n\nCaused by:\n    reading " +
                          (dir / "b.yml").string() + ": stream did not contain valid UTF-8\n");
+
+    // A file the proxy's side could fill without end is refused at its
+    // bound before it is held; a read that fails is that failure, never an
+    // empty file.
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string cause;
+    } unreadable[] = {
+        {"past the bound",
+         [](const fs::path& p) {
+             write_text(p, "http: {}\n");
+             fs::resize_file(p, (std::uintmax_t{64} << 20) + 1);
+         },
+         "larger than the 64 MiB allowed for this file"},
+        {"a read that fails", [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p); },
+         "Input/output error (os error 5)"},
+    };
+    for (const auto& c : unreadable) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir / "b.yml");
+        c.make(dir / "b.yml");
+        r = run_doctor({"--dynamic-dir", dir.path().string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: failed to scan traefik dynamic dir: " + dir.path().string() +
+                             "\n\nCaused by:\n    reading " + (dir / "b.yml").string() + ": " + c.cause + "\n");
+    }
 }
 
 TEST(DoctorTraefikReport, CertificatesOfTheAcmeStoreAgainstTheClock) {

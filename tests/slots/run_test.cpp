@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -189,6 +194,39 @@ TEST_F(SlotRun, SaveModeWritesAPrivateFileAndKeepsItOnlyOnSuccess) {
     EXPECT_EQ(out.erro, "error text\n");
     EXPECT_EQ(out.arquivo, std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(root / "apps/app-1/d/dump-20250131_142531.sql"));
+}
+
+// A failed dump that left a file of any size (a hole of 4 GiB after its
+// head here) shows the head of it, cut as any output is, and deletes it:
+// the whole file is never held, which a child limited to 1 GiB more than it
+// already maps would not survive.
+TEST_F(SlotRun, AFailedSaveShowsTheHeadOfItsFileWithoutHoldingItAll) {
+    docker.queued_outcomes.push_back({"head of the dump\n", "", 1, false});
+    docker.on_stdout_fd = [](int fd) { ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0); };
+    const auto file = root / "apps/app-1/d/dump-20250131_142530.sql";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        unsigned long mapped_pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (!statm || std::fscanf(statm, "%lu", &mapped_pages) != 1) ::_exit(3);
+        std::fclose(statm);
+        const rlim_t limit = mapped_pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+        const rlimit lower{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &lower) != 0) ::_exit(3);
+        try {
+            const SlotOutput out = run("dump");
+            const bool shown = !out.sucesso && out.truncado && out.erro.starts_with("head of the dump\n") &&
+                               out.erro.size() == 65536 && !out.arquivo;
+            ::_exit(shown && !std::filesystem::exists(file) ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: shown wrong or file kept, 2: failed, 3: no limit set";
 }
 
 // A save that cannot run leaves nothing behind, and a directory that cannot

@@ -859,6 +859,7 @@ kl::docker::Runtime::RunOutcome FakeDocker::exec_with_input(const ExecRun& run) 
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
         o.out.clear();
+        if (on_stdout_fd) on_stdout_fd(*run.stdout_fd);
     }
     return o;
 }

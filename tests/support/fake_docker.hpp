@@ -284,6 +284,9 @@ public:
     // outcome's `out` written to it. Faults apply as to other operations.
     std::vector<kl::docker::Runtime::ExecRun> exec_runs;
     std::vector<kl::docker::Runtime::RunOutcome> queued_outcomes;
+    // Called with the request's descriptor after the outcome's `out` went
+    // to it: what else the command in the container does to that file.
+    std::function<void(int fd)> on_stdout_fd;
     RunOutcome exec_with_input(const ExecRun& run) override;
     RunOutcome container_operation(const std::string& operation, const std::string& container,
                                    std::chrono::seconds limit) override;

@@ -852,6 +852,28 @@ TEST(KeyFileRecovery, CreatesTheDirectoryAddsViewsAndRemoves) {
     EXPECT_EQ(h.prompt.remaining(), 0u);
 }
 
+// A key file the container filled past any configuration's size is never
+// read whole to be shown: the update menu shows nothing of it, the recovery
+// menu names the bound.
+TEST(KeyFileMenu, AKeyFilePastTheBoundIsNotReadToBeShown) {
+    Host h;
+    const fs::path big = h.dir() / "big.cnf";
+    write_text(big, "[mysqld]\n");
+    fs::resize_file(big, (std::uintmax_t{16} << 20) + 1);
+    auto st = state_of("app", {});
+    h.answer({"1", "1"});
+    EXPECT_EQ(key_file_menu(h.host, st), 0);
+    EXPECT_THAT(h.out, testing::Not(HasSubstr("=== big.cnf ===")));
+
+    h.answer({"1", "1"});
+    try {
+        manage_key_files(h.host, manifest_for("app"));
+        FAIL() << "a file past the bound was shown";
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(), "Failed to read " + big.string() + ": larger than the 16 MiB allowed for this file");
+    }
+}
+
 }  // namespace
 
 namespace {
