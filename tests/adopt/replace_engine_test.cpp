@@ -55,6 +55,14 @@ std::optional<Inspected> inspect(const std::string& name) {
     return Inspected{out.substr(0, a), out.substr(a + 1, b - a - 1), out.substr(b + 1) == "true"};
 }
 
+// A docker program in `bin` that runs `steps` (shell lines that may refuse a
+// call) before the real one, `real`, against the test engine.
+void write_docker_wrapper(const fs::path& bin, const std::string& real, const std::string& steps) {
+    kl::test::write_text(bin / "docker", "#!/bin/sh\nreal='" + real + "'\nexport DOCKER_HOST='" +
+                                             kl::test::docker_host() + "'\n" + steps + "exec \"$real\" \"$@\"\n");
+    fs::permissions(bin / "docker", fs::perms::owner_all);
+}
+
 class ReplaceEngine : public testing::Test {
 protected:
     void SetUp() override {
@@ -696,10 +704,7 @@ TEST_F(ReplaceEngine, ASlowStopIsWaitedForItsOwnTimeOutAndAnUndoThatDidNotHappen
             // KESTROLANE_DOCKER_BIN on the command line, or as `docker` on
             // the search path beside the Engine API.
             kl::test::TempDir bin;
-            kl::test::write_text(bin / "docker", "#!/bin/sh\nreal='" + real_docker + "'\nexport DOCKER_HOST='" +
-                                                     kl::test::docker_host() + "'\n" + c.wrapper +
-                                                     "exec \"$real\" \"$@\"\n");
-            fs::permissions(bin / "docker", fs::perms::owner_all);
+            write_docker_wrapper(bin.path(), real_docker, c.wrapper);
             std::map<std::string, std::string> extra = {{kl::kTestWaitsVariable, waits}};
             if (engine_api)
                 extra["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
@@ -807,10 +812,7 @@ TEST_F(ReplaceEngine, AnUndoneRetentionOfAnotherNameListsOnlyTheStepsItNeeds) {
             const std::string id = inspect(name)->id;
 
             kl::test::TempDir bin;
-            kl::test::write_text(bin / "docker", "#!/bin/sh\nreal='" + real_docker + "'\nexport DOCKER_HOST='" +
-                                                     kl::test::docker_host() + "'\n" + c.wrapper +
-                                                     "exec \"$real\" \"$@\"\n");
-            fs::permissions(bin / "docker", fs::perms::owner_all);
+            write_docker_wrapper(bin.path(), real_docker, c.wrapper);
             std::map<std::string, std::string> extra;
             if (engine_api)
                 extra["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
