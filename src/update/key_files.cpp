@@ -371,12 +371,19 @@ fs::path generate_key_files(UpdateHost& host, const UpdateState& st, const api::
 docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateState& st,
                                               const std::vector<api::ApiKeyFile>& key_files, const fs::path& dir,
                                               MountLine line, std::string& lines) {
-    std::vector<std::string> paths;
-    for (const auto& kf : key_files) paths.push_back(kf.container_path);
+    // A mount point that is a key file's path followed by ":" and more is
+    // that path with options written on: it gives way to the key file too.
+    const auto at_a_key_file = [&](const std::string& destination) {
+        return std::any_of(key_files.begin(), key_files.end(), [&](const api::ApiKeyFile& kf) {
+            return destination == kf.container_path ||
+                   (destination.size() > kf.container_path.size() && destination.starts_with(kf.container_path) &&
+                    destination[kf.container_path.size()] == ':');
+        });
+    };
     std::vector<TypedMount> kept;
     for (const auto& m : st.mounts) {
         if (m.source.empty()) continue;
-        if (std::find(paths.begin(), paths.end(), m.destination) != paths.end()) {
+        if (at_a_key_file(m.destination)) {
             if (line == MountLine::replacing_destination)
                 lines += fmt::format("  {} Replacing existing mount: {}\n", style::cyan(kKeyFilesArrow),
                                             terminal_safe(m.destination));

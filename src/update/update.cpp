@@ -621,7 +621,9 @@ void print_cli_args_warning(UpdateHost& host, const UpdateState& st) {
     host.out(line + "\n" + style::bold(style::yellow(" ⚠ Container has CLI args (no manifest)")) + "\n" + line + "\n\n");
     host.out(fmt::format("  Este container usa {} args de linha de comando.\n",
                          style::cyan(std::to_string(st.config.command.size()))));
-    host.out(fmt::format("  Ao recriar, esses args {} serão preservados.\n", style::bold_red("NÃO")));
+    // Every recreation carries the command the container was made with, so
+    // the operator is told they stay, not that they are lost.
+    host.out("  Ao recriar, esses args serão preservados.\n");
     host.out("  A configuração deve vir de config files (template),\n  não de CLI args.\n\n");
     host.out("  Se este container foi criado manualmente, considere:\n");
     host.out(fmt::format("    {}\n", style::bright_cyan(fmt::format("kestrolane deploy --species {}", terminal_safe(st.target)))));

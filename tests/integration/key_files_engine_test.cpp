@@ -658,6 +658,33 @@ TEST(KeyFilesEngine, ARecreationsLinesComeInTheOrderOfItsSteps) {
     }
 }
 
+// A mount whose mount point is a key file's path followed by ":" and more
+// (one that `--mount` can make) gives way to the key file as the mount at
+// that very path does; one whose mount point merely begins with that path
+// stays. On both back-ends.
+TEST(KeyFilesEngine, AMountAtTheKeyFilesPathFollowedByAColonGivesWayToIt) {
+    for (const std::optional<std::string>& back_end : {std::optional<std::string>(), std::optional<std::string>("docker")}) {
+        SCOPED_TRACE(back_end ? "command line" : "Engine API");
+        kl::test::ScopedEnv bin{"KESTROLANE_DOCKER_BIN", back_end};
+        Deployment d;
+        const std::string old_conf = (d.assets / "old-app.conf").string();
+        write_text(old_conf, "old");
+        const std::string conf_dir = (d.assets / "conf.d").string();
+        fs::create_directories(conf_dir);
+        d.start({"--mount", "type=bind,src=" + old_conf + ",dst=/etc/app/app.conf:x", "--mount",
+                 "type=bind,src=" + conf_dir + ",dst=/etc/app/app.conf.d"});
+        d.serve("1.0", d.image, R"([{"name":"App","container_path":"/etc/app/app.conf","template":"port={{deploy.PORT}}"}])");
+        ASSERT_EQ(d.update({"4", "y"}), 0) << d.out;
+        EXPECT_THAT(d.out, HasSubstr("  → Replacing existing mount: /etc/app/app.conf:x\n"));
+        EXPECT_THAT(d.out, Not(HasSubstr("Replacing existing mount: /etc/app/app.conf.d")));
+        const std::string mounts = d.mounts();
+        EXPECT_THAT(mounts, Not(HasSubstr(old_conf)));
+        EXPECT_THAT(mounts, HasSubstr(conf_dir + ">/etc/app/app.conf.d:true"));
+        EXPECT_THAT(mounts, HasSubstr((d.keys() / "app.conf").string() + ">/etc/app/app.conf:false"));
+        EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/etc/app/app.conf"}).out, "port=8080");
+    }
+}
+
 // The container set aside is stopped as `docker stop` stops it: Docker waits
 // the container's own stop time-out before it kills it, so a service that
 // takes longer than Docker's default 10 s to shut down cleanly is not cut

@@ -898,7 +898,7 @@ TEST(UpdateCommandEngine, WithoutAManifestCommandArgumentsAreWarnedAboutAndTheMe
     for (int i = 0; i < 60; ++i) rule += "═";
     const std::string block = rule + "\r\n ⚠ Container has CLI args (no manifest)\r\n" + rule +
                               "\r\n\r\n  Este container usa 3 args de linha de comando.\r\n"
-                              "  Ao recriar, esses args NÃO serão preservados.\r\n"
+                              "  Ao recriar, esses args serão preservados.\r\n"
                               "  A configuração deve vir de config files (template),\r\n  não de CLI args.\r\n\r\n"
                               "  Se este container foi criado manualmente, considere:\r\n"
                               "    kestrolane deploy --species " + d.container +
@@ -1522,6 +1522,37 @@ TEST(UpdateCommandEngine, AForgedSetAsideRecordIsRefusedNamingItsFieldAndTouches
 // Both back-ends, the command line first.
 constexpr bool kBackends[] = {false, true};
 const char* backend_name(bool engine_api) { return engine_api ? "Engine API" : "command line"; }
+
+// A container found by its name alone, run with arguments of its own: the
+// warning about them tells what a recreation does with them, and a port
+// change brings the container back running the same arguments. On both
+// back-ends.
+TEST(UpdateCommandEngine, WithoutAManifestTheWarningTellsTheArgumentsAreKeptAndTheyAre) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        d.start({}, {"sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"});
+        const std::string before = docker_inspect(d.container, "{{json .Config.Entrypoint}} {{json .Config.Cmd}}");
+        ASSERT_EQ(before, R"(null ["sh","-c","trap 'exit 0' TERM; sleep 3600 & wait"])");
+        std::string out;
+        ASSERT_EQ(d.update(d.container, {{"Select [1-6]", "1"},
+                                         {"Select [1-5]", "2"},
+                                         {"Internal port (container)", "5432"},
+                                         {"External port", std::to_string(kl::test::free_port())},
+                                         {"Proceed?", "y"}},
+                           out),
+                  0)
+            << out;
+        EXPECT_THAT(out, HasSubstr("  Este container usa 3 args de linha de comando.\r\n"
+                                   "  Ao recriar, esses args serão preservados.\r\n"
+                                   "  A configuração deve vir de config files (template),\r\n"));
+        EXPECT_THAT(out, Not(HasSubstr("NÃO")));
+        EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+        EXPECT_EQ(docker_inspect(d.container, "{{json .Config.Entrypoint}} {{json .Config.Cmd}}"), before);
+        EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true");
+    }
+}
 
 // "Specific IP" takes an IP address only: anything else is refused and asked
 // again while the container runs on untouched (the command line would
