@@ -55,6 +55,13 @@ std::optional<Inspected> inspect(const std::string& name) {
     return Inspected{out.substr(0, a), out.substr(a + 1, b - a - 1), out.substr(b + 1) == "true"};
 }
 
+// The docker program on the search path, by its full path; empty when none.
+std::string docker_on_path() {
+    for (const std::string& dir : kl::split_fields(std::getenv("PATH"), ':'))
+        if (::access((fs::path(dir) / "docker").c_str(), X_OK) == 0) return (fs::path(dir) / "docker").string();
+    return "";
+}
+
 // A docker program in `bin` that runs `steps` (shell lines that may refuse a
 // call) before the real one, `real`, against the test engine.
 void write_docker_wrapper(const fs::path& bin, const std::string& real, const std::string& steps) {
@@ -665,10 +672,7 @@ TEST_F(ReplaceEngine, ASlowStopIsWaitedForItsOwnTimeOutAndAnUndoThatDidNotHappen
     const std::string waits = std::string(suite ? suite : "") + (suite && *suite ? "," : "") + "stop_margin=5000ms";
     // The docker program the tests use, by its full path: the one in front
     // of it takes its name.
-    std::string real_docker;
-    for (const std::string& dir : kl::split_fields(std::getenv("PATH"), ':'))
-        if (real_docker.empty() && ::access((fs::path(dir) / "docker").c_str(), X_OK) == 0)
-            real_docker = (fs::path(dir) / "docker").string();
+    const std::string real_docker = docker_on_path();
     ASSERT_NE(real_docker, "");
     struct Case {
         const char* name;
@@ -767,10 +771,7 @@ TEST_F(ReplaceEngine, ASlowStopIsWaitedForItsOwnTimeOutAndAnUndoThatDidNotHappen
 // The line run in a shell gives it back. On both back-ends (the steps go
 // through the docker program on either).
 TEST_F(ReplaceEngine, AnUndoneRetentionOfAnotherNameListsOnlyTheStepsItNeeds) {
-    std::string real_docker;
-    for (const std::string& dir : kl::split_fields(std::getenv("PATH"), ':'))
-        if (real_docker.empty() && ::access((fs::path(dir) / "docker").c_str(), X_OK) == 0)
-            real_docker = (fs::path(dir) / "docker").string();
+    const std::string real_docker = docker_on_path();
     ASSERT_NE(real_docker, "");
     struct Case {
         const char* name;
