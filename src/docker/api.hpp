@@ -255,8 +255,8 @@ std::shared_ptr<const EveryContainer> list_every_container(Engine& engine);
 std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
     const std::shared_ptr<const EveryContainer>& listing, const std::vector<std::string>& names,
     const std::function<std::function<Reading(InspectReading)>(const std::string&)>& asker);
-// The same looks read from the home's containers. `labelled`, when set,
-// gives a listing of the containers labelled kl_managed=true begun ahead,
+// The same looks read from the home's containers. `labelled`, when not
+// null, is a listing of the containers labelled kl_managed=true begun ahead,
 // which answers first. Those whose id the records hold (`ids`, beside
 // `names`; empty where none) are looked for in one listing of those ids,
 // each row matched by its name. One name left then has no look (its own
@@ -271,7 +271,7 @@ std::shared_ptr<const EveryContainer> list_labelled_containers(Engine& engine);
 bool is_listable_id(const std::string& id);
 std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
     Engine& engine, const std::vector<std::string>& names, const std::vector<std::string>& ids,
-    const std::function<std::shared_ptr<const EveryContainer>()>& labelled,
+    const std::shared_ptr<const EveryContainer>& labelled,
     const std::function<std::function<Reading(InspectReading)>(const std::string&)>& asker);
 std::string list_containers(Engine& engine, ContainerListing listing);
 // list_containers(ContainerListing::all)'s text, from a listing of every

@@ -390,7 +390,7 @@ std::shared_ptr<const EveryContainer> list_containers_of_ids(Engine& engine, con
 
 std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
     Engine& engine, const std::vector<std::string>& names, const std::vector<std::string>& ids,
-    const std::function<std::shared_ptr<const EveryContainer>()>& labelled,
+    const std::shared_ptr<const EveryContainer>& labelled,
     const std::function<ReadingAsker(const std::string&)>& asker) {
     std::vector<std::shared_ptr<const ContainerLook>> looks(names.size());
     std::vector<std::size_t> unlisted;
@@ -408,8 +408,8 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
         for (std::size_t k = 0, j = 0; k < unlisted.size(); ++k) {
             const std::size_t i = unlisted[k];
             if (j < asked.size() && asked[j] == i) {
-                if (found[j++]) {
-                    looks[i] = look_from_row(*found[j - 1], names[i], asker);
+                if (const auto* row = found[j++]) {
+                    looks[i] = look_from_row(*row, names[i], asker);
                     continue;
                 }
             }
@@ -420,23 +420,20 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
     };
     // A labelled listing begun ahead (the records seemed to keep no ids) is
     // read first: the engine has answered it already.
-    bool labelled_read = labelled && answer(labelled(), unlisted);
+    bool labelled_read = answer(labelled, unlisted);
     // Those the records know an id of: one listing of those ids, which the
     // engine finds in its index of ids. It reads only the home's own
     // containers, however many the engine holds and whichever labels they
     // carry: the kl_managed=true listing holds every home's on the engine.
     std::vector<std::size_t> by_id;
     std::vector<std::string> listed_ids;
-    std::size_t short_ids = 0;
     const auto known_ids = [&] {
         by_id.clear();
         listed_ids.clear();
-        short_ids = 0;
         for (const std::size_t i : unlisted)
             if (i < ids.size() && is_listable_id(ids[i])) {
                 by_id.push_back(i);
                 listed_ids.push_back(ids[i]);
-                short_ids += ids[i].size() < 64 ? 1 : 0;
             }
     };
     known_ids();
@@ -447,7 +444,11 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
     // labelled listing, which grows with the containers it holds, answers
     // first.
     constexpr std::size_t most_patterns = 100 * 100;
-    const auto too_many = [&] { return short_ids * listed_ids.size() > most_patterns; };
+    const auto too_many = [&] {
+        const auto short_ids = static_cast<std::size_t>(
+            std::count_if(listed_ids.begin(), listed_ids.end(), [](const std::string& id) { return id.size() < 64; }));
+        return short_ids * listed_ids.size() > most_patterns;
+    };
     if (too_many() && !labelled_read) {
         labelled_read = answer(list_labelled_containers(engine), unlisted);
         known_ids();

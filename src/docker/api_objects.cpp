@@ -596,7 +596,7 @@ std::optional<std::string> stop_container(Engine& engine, const std::string& nam
 namespace {
 
 std::optional<ContainerSummary> summary_from_inspect(const std::string& target, const Reply& reply) {
-    if (reply.status != 200 && says_no_such_container(detail::error_text(reply.body))) return std::nullopt;
+    if (reply.status != 200 && says_not_found(detail::error_text(reply.body))) return std::nullopt;
     if (reply.status != 200)
         throw Error(fmt::format("docker inspect {}: {}", target,
                                 refusal_text(command_refusal(DockerCommand::inspect, reply))));

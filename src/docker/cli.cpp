@@ -214,7 +214,7 @@ void remove(const std::string& target, const std::string& name) {
     if (!r.success()) throw Error(fmt::format("docker rm failed: {}", decode_utf8(r.err)));
     // Newer clients exit 0 after "No such container" under -f: nothing was
     // removed, so nothing is told, as the Engine API's 404 tells nothing.
-    if (decode_utf8(r.err).find("No such container") != std::string::npos) return;
+    if (says_not_found(r.err)) return;
     log_for(kCliTarget).info("Container removed: {}", name);
 }
 

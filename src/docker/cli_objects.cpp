@@ -367,7 +367,7 @@ std::optional<std::string> stop_container(const std::string& name, std::chrono::
     require_name(name, "container name");
     // Docker may take the whole grace before it kills: the run is given
     // that on top of a change's own allowance.
-    const std::chrono::milliseconds limit = std::max<std::chrono::milliseconds>(CallLimits::change, grace + CallLimits::change);
+    const std::chrono::milliseconds limit = grace + CallLimits::change;
     return change_refusal(run_docker({"stop", "-t", std::to_string(grace.count()), name}, limit));
 }
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/text_lines.hpp"
 #include "docker/api.hpp"
@@ -39,13 +38,8 @@ bool is_exactly(std::string_view reference, std::string_view id, std::string_vie
     return name == reference;
 }
 
-bool says_no_such_container(std::string_view refusal) {
-    const std::string lower = kl::ascii_lower(refusal);
-    return lower.find("no such container") != std::string::npos || lower.find("no such object") != std::string::npos;
-}
-
 bool says_no_exact_container(std::string_view refusal) {
-    return says_no_such_container(refusal) ||
+    return says_not_found(refusal) ||
            refusal.find("Multiple IDs found with provided prefix") != std::string_view::npos;
 }
 

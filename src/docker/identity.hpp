@@ -57,10 +57,6 @@ bool is_full_id(std::string_view reference);
 // so); else the container of that exact name. Never a prefix of the id.
 bool is_exactly(std::string_view reference, std::string_view id, std::string_view name);
 
-// Whether Docker's refusal text says there is no such container ("no such
-// container" or "no such object", in any letter case).
-bool says_no_such_container(std::string_view refusal);
-
 // Whether Docker's refusal text of an inspect says no container answers to
 // the reference: none at all, or only several whose ids begin with it (a
 // name is matched before any prefix, so no container has it as its name).

@@ -582,9 +582,7 @@ public:
                 // The home's own containers are read, however many others
                 // the engine holds. A labelled listing begun ahead serves
                 // when the records know no ids after all.
-                std::function<std::shared_ptr<const api::EveryContainer>()> labelled;
-                if (early.valid()) labelled = [&early] { return early.get(); };
-                return api::look_at_home_containers(*e, names, ids, labelled, asker);
+                return api::look_at_home_containers(*e, names, ids, early.valid() ? early.get() : nullptr, asker);
             });
         } else {
             looks = probe(cli_silent_, [&] { return cli::look_at_containers(names); });
@@ -1115,7 +1113,6 @@ private:
     // probe's empty answer would be).
     template <class F>
     Presence told_presence(bool& silent, F&& f) {
-        if (silent) return Presence::unknown;
         const Presence answer = probe(silent, std::forward<F>(f));
         return silent ? Presence::unknown : answer;
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 #include <system_error>
+#include <optional>
 #include <utility>
 
 #include "core/error.hpp"
@@ -237,14 +238,15 @@ std::vector<std::string> manifest_uids(const fs::path& dir, const std::function<
 }
 
 // The readable manifests of `uids`, in that order; an unreadable one is
-// logged and skipped.
+// logged and skipped. `read`, when set, is one of them already read.
 std::vector<ManifestSummary> read_summaries(const fs::path& home, const fs::path& dir,
-                                            const std::vector<std::string>& uids) {
+                                            const std::vector<std::string>& uids,
+                                            std::optional<std::pair<std::string, LocalManifest>> read = {}) {
     std::vector<ManifestSummary> out;
     for (const auto& uid : uids) {
         LocalManifest m;
         try {
-            m = load_manifest(home, uid);
+            m = read && read->first == uid ? std::move(read->second) : load_manifest(home, uid);
         } catch (const Error& e) {
             storage_log->warn("Failed to load manifest {}: {}", (dir / uid).string(), e.message());
             continue;
@@ -280,19 +282,19 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
     // read, from the first instance found on. With none, nothing is looked
     // up and the engine is not asked for a listing (on a busy host that
     // listing is the whole cost of the command).
+    std::optional<std::pair<std::string, LocalManifest>> first_read;
     const std::vector<std::string> uids = manifest_uids(dir, [&](const std::string& first) {
         // The first record tells whether the records keep their containers'
         // ids, and so which listing to begin.
-        std::string id;
         try {
-            id = load_manifest(home, first).container.id;
+            first_read.emplace(first, load_manifest(home, first));
         } catch (const Error&) {
             // read again, and reported, with the others
         }
-        docker.expect_looks_at_containers(id);
+        docker.expect_looks_at_containers(first_read ? first_read->second.container.id : std::string());
     });
     if (uids.empty()) return {};
-    std::vector<ManifestSummary> out = read_summaries(home, dir, uids);
+    std::vector<ManifestSummary> out = read_summaries(home, dir, uids, std::move(first_read));
     // One look at every container at once; each is asked for by its own
     // name: the instance's display name need not be a container name at all.
     // The id each manifest last recorded guides the engine to the home's
