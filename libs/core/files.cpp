@@ -30,10 +30,11 @@ std::string errno_text() { return std::strerror(errno); }
 
 // "<what> <path>: <the system's words>", carrying the step, the path and
 // those words apart.
-Error failure(FileStep step, const std::string& what, const fs::path& path, int error = errno) {
+Error failure(FileStep step, const std::string& what, const fs::path& path, int error = errno,
+              const fs::path& from = {}) {
     const std::string cause = std::strerror(error);
     return Error::with_payload(fmt::format("{} {}: {}", what, path.string(), cause),
-                               FileFailure{step, path, cause, error});
+                               FileFailure{step, path, cause, error, from});
 }
 
 void write_all(int fd, std::string_view bytes, const fs::path& path) {
@@ -198,8 +199,8 @@ void put_in_place(const WorkDir& dir, const std::string& tmp, const std::string&
     if (::renameat(dir.fd, dir.entry(tmp).c_str(), dir.fd, dir.entry(target).c_str()) != 0) {
         const int saved = errno;
         ::unlinkat(dir.fd, dir.entry(tmp).c_str(), 0);
-        throw failure(FileStep::rename,
-                      fmt::format("Failed to rename {} to", (dir.path / tmp).string()), dir.path / target, saved);
+        throw failure(FileStep::rename, fmt::format("Failed to rename {} to", (dir.path / tmp).string()),
+                      dir.path / target, saved, dir.path / tmp);
     }
     if (!durable) return;
     const int dfd = dir.fd == AT_FDCWD ? ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : dir.fd;

@@ -23,6 +23,7 @@ struct FileFailure {
     std::filesystem::path path;
     std::string cause;
     int error = 0;  // the errno behind `cause`; 0 when no system call failed
+    std::filesystem::path from{};  // a rename's: the temporary file it was moving
 };
 
 class Error;

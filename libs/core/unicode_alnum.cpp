@@ -6,6 +6,8 @@
 #include <iterator>
 #include <string>
 
+#include "core/utf8.hpp"
+
 namespace kl {
 
 namespace {
@@ -20,33 +22,15 @@ constexpr CodeRange alphabetic_marks[] = {
 #include "core/alphabetic_marks.inc"
 };
 
-std::string utf8_of(char32_t cp) {
-    std::string out;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
-}
-
 }  // namespace
 
 bool is_unicode_alphanumeric(char32_t cp) {
     if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     static const RE2 letter_or_number(R"([\p{L}\p{N}])");
-    if (RE2::FullMatch(utf8_of(cp), letter_or_number)) return true;
+    std::string text;
+    append_utf8(text, cp);
+    if (RE2::FullMatch(text, letter_or_number)) return true;
     const auto* end = std::end(alphabetic_marks);
     const auto* at = std::upper_bound(std::begin(alphabetic_marks), end, cp,
                                       [](char32_t c, const CodeRange& r) { return c < r.first; });

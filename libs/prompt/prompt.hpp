@@ -54,6 +54,12 @@ public:
 // The process's terminal.
 std::shared_ptr<Prompt> terminal_prompt();
 
+// The next line of stdin, read byte by byte (nothing past it is taken),
+// without its line break and a CR before it; none at end of input. A read
+// that fails throws its I/O error, never passing for the end of input; a
+// line past 1 MiB throws "input line longer than 1048576 bytes".
+std::optional<std::string> next_stdin_line();
+
 // Answers given in advance, for tests: every question is recorded, each
 // line/secret takes the next answer, and running out of answers reads as
 // closed input. `edit_file` appends `edit_suffix` to the file.

@@ -56,6 +56,8 @@ bool read_byte(char& c) {
     }
 }
 
+}  // namespace
+
 // The next stdin line without its line break and a CR before it; none at
 // end of input.
 std::optional<std::string> next_stdin_line() {
@@ -71,6 +73,8 @@ std::optional<std::string> next_stdin_line() {
     if (!answer.empty() && answer.back() == '\r') answer.pop_back();
     return answer;
 }
+
+namespace {
 
 std::string read_line_from_stdin() {
     auto answer = next_stdin_line();

@@ -42,8 +42,6 @@ private:
 };
 
 class StdinInput final : public Input {
-    static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
-
 public:
     std::string all(std::size_t max_bytes) override {
         std::string text;
@@ -61,27 +59,9 @@ public:
         }
         return text;
     }
-    // Byte by byte, so nothing past the line is taken from stdin. A read that
-    // fails is that I/O error, never the end of input: an unreadable stdin
-    // must not pass for an empty line. No line typed or piped in comes near
-    // the bound of the terminal's answers; a stream without a line break
-    // stops there rather than filling the memory.
-    std::string line() override {
-        std::string line;
-        for (;;) {
-            char c;
-            const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-            if (n == 0 || (n == 1 && c == '\n')) break;
-            if (n == 1) {
-                if (line.size() >= kMaxLineBytes)
-                    throw Error("input line longer than " + std::to_string(kMaxLineBytes) + " bytes");
-                line.push_back(c);
-                continue;
-            }
-            if (errno != EINTR) throw Error(kl::io_error_text(errno));
-        }
-        return line;
-    }
+    // The line as the terminal's answers read it: byte by byte, bounded,
+    // a read that fails never passing for an empty line.
+    std::string line() override { return prompt::next_stdin_line().value_or(""); }
 };
 
 }  // namespace

@@ -193,20 +193,6 @@ std::string api_key_store_text(const std::vector<ApiKey>& keys) {
     }
 }
 
-namespace {
-
-// The temporary file a failed rename named ("Failed to rename <temporary>
-// to <store>: <cause>"), or the store's own path when the text says none.
-std::string renamed_from(const std::string& message, const fs::path& store) {
-    constexpr std::string_view prefix = "Failed to rename ";
-    const std::string suffix = " to " + store.string() + ": ";
-    const std::size_t end = message.rfind(suffix);
-    if (!message.starts_with(prefix) || end == std::string::npos || end < prefix.size()) return store.string();
-    return message.substr(prefix.size(), end - prefix.size());
-}
-
-}  // namespace
-
 void save_api_key_store(const fs::path& state_root, const std::vector<ApiKey>& keys) {
     const fs::path path = api_key_store_path(state_root);
     mkdir_p(path.parent_path());
@@ -225,7 +211,7 @@ void save_api_key_store(const fs::path& state_root, const std::vector<ApiKey>& k
                 throw Error(failed->cause).context(fmt::format("failed to write tmp store {}", failed->path.string()));
             case FileStep::rename:
                 throw Error(failed->cause).context(
-                    fmt::format("failed to rename {} -> {}", renamed_from(e.message(), path), path.string()));
+                    fmt::format("failed to rename {} -> {}", failed->from.string(), path.string()));
             // Durable only once the file and its directory entry are on disk.
             case FileStep::sync:
                 throw Error(failed->cause).context(fmt::format("failed to sync tmp store {}", failed->path.string()));
