@@ -106,7 +106,7 @@ TEST(LaunchRequest, FullRecordBodyMemberByMember) {
               R"("RestartPolicy":{"Name":"on-failure","MaximumRetryCount":5},)"
               R"("Binds":["data:/data","/srv/conf:/conf:ro"],)"
               R"("Mounts":[{"Target":"/e","Type":"volume","ReadOnly":false}],)"
-              R"("CapAdd":["NET_ADMIN"]},)"
+              R"("CapAdd":["CAP_NET_ADMIN"]},)"
               R"("NetworkingConfig":{"EndpointsConfig":{"backend":{"Aliases":["w1","w2"]}}}})");
 
     // The environment in the record's order, a repeated key included; the
