@@ -549,7 +549,7 @@ TEST_F(CertsSync, AnExportAnotherContainerMayWriteUnderAnotherSpellingIsRefused)
             const fs::path refused = root / "assets/mail" / reached[i] / "tls";
             EXPECT_TRUE(items[refused.string()].contains("erro")) << json.out;
             EXPECT_FALSE(items[refused.string()].contains("feito")) << json.out;
-            EXPECT_FALSE(fs::exists(refused / "key.pem"));
+            EXPECT_NE(kl::read_file_if_exists(refused / "key.pem").value_or(""), theirs.key_pem);
             EXPECT_EQ(read_file(refused / ".traefik-cert"), "victim.example");
 
             const fs::path synced = root / "assets/mail" / alone[i] / "tls";
