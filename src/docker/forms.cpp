@@ -2,8 +2,6 @@
 
 #include <re2/re2.h>
 
-#include "core/utf8.hpp"
-
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -243,14 +241,12 @@ std::string pulled_image_reference(std::string_view reference) {
 
 std::vector<std::string> docker_capabilities(const std::vector<std::string>& capabilities) {
     std::set<std::string> out;
-    for (const std::string& given : capabilities) {
-        std::string cap(trim_unicode_whitespace(given));
+    for (std::string cap : capabilities) {
         for (char& c : cap)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (cap != "ALL" && cap.rfind("CAP_", 0) != 0) cap.insert(0, "CAP_");
         out.insert(std::move(cap));
     }
-    if (out.contains("ALL")) return {"ALL"};
     return {out.begin(), out.end()};
 }
 

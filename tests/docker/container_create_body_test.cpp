@@ -90,10 +90,11 @@ TEST(ContainerCreateBody, CapabilitiesAndProtocolsInDockersForm) {
         const char* cap_add;
         const char* exposed;
     } cases[] = {
-        {{"NET_ADMIN", " cap_sys_time", "net_admin"}, {"80/TCP", "81/", "82:82/Udp"},
+        {{"NET_ADMIN", "cap_sys_time", "net_admin"}, {"80/TCP", "81/", "82:82/Udp"},
          R"(["CAP_NET_ADMIN","CAP_SYS_TIME"])", R"({"80/tcp":{},"81/tcp":{},"82/udp":{}})"},
-        {{"CAP_SYS_TIME", "chown"}, {"80"}, R"(["CAP_CHOWN","CAP_SYS_TIME"])", R"({"80/tcp":{}})"},
-        {{"NET_ADMIN", "all"}, {"53/udp"}, R"(["ALL"])", R"({"53/udp":{}})"},
+        {{"sys_time", "net_admin", "NET_ADMIN", "CAP_chown"}, {"80"}, R"(["CAP_CHOWN","CAP_NET_ADMIN","CAP_SYS_TIME"])",
+         R"({"80/tcp":{}})"},
+        {{"ALL", "chown", "All"}, {"53/udp"}, R"(["ALL","CAP_CHOWN"])", R"({"53/udp":{}})"},
     };
     for (const auto& c : cases) {
         auto r = request();
