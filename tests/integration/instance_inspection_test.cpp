@@ -746,7 +746,9 @@ TEST_F(InstanceInspection, AnAnswerThatCannotBeReadIsNeverAMissingContainer) {
     };
     for (const Said& answer : answers) {
         TempDir dir;
-        write_executable(dir / "docker", "#!/bin/sh\nprintf '%s%s\\n' '" + answer.first + "' '" + answer.second + "'\n");
+        // The client's own version it gives as docker does: it is there.
+        write_executable(dir / "docker", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'Docker version 28.2.2'; exit 0; }\n"
+                                         "printf '%s%s\\n' '" + answer.first + "' '" + answer.second + "'\n");
         const std::string body = answer.first + answer.second;
         FakeEngine engine(dir / "engine.sock", [&](const FakeRequest& r) -> FakeReply {
             if (r.target.find("/_ping") != std::string::npos) return {200, "OK", {{"Api-Version", "1.47"}}};
