@@ -47,8 +47,10 @@ struct ProcessResult {
 };
 
 // Runs the process to completion. Throws kl::Error only when it cannot be
-// started (program not found, fork failure), with the system error as its
-// std::error_code payload; a non-zero exit is a result.
+// started (no such program, one that cannot be executed, fork failure): the
+// system's own words ("No such file or directory", "Permission denied"),
+// with the system error as its std::error_code payload; the caller's context
+// names what was started. A non-zero exit is a result.
 ProcessResult run_process(const ProcessSpec& spec);
 
 // Whether `program` resolves to an executable (absolute/relative path or PATH).
