@@ -232,6 +232,35 @@ TEST_F(DeployHooksCommand, ProgressLinesEscapeControlCharactersOfIdsWordsAndTarg
     }
 }
 
+// An override's secret that cannot be read (a directory in its place) is
+// warned about with the reader's error as it stands, and the template's
+// value is kept, on both back-ends; a stored one beside it is used.
+TEST_F(DeployHooksCommand, AnOverrideSecretThatIsADirectoryIsWarnedAboutInTheReadersWords) {
+    write_template("    []\n");
+    kl::manifest::AdoptionRecord adopted;
+    adopted.uid = "hk-unreadable";
+    adopted.container = "hk-unreadable";
+    adopted.species = "hooked";
+    adopted.overrides.env = {{"MODE", std::nullopt}, {"TOKEN", std::nullopt}};
+    kl::test::write_text(dir / "adopted/hk-unreadable.json", kl::manifest::adoption_record_to_json(adopted));
+    kl::test::write_text(dir / "secrets/hk-unreadable/secrets/TOKEN", "t0ken");
+    fs::create_directories(dir / "secrets/hk-unreadable/secrets/MODE");
+    for (const bool engine_api : {true, false}) {
+        kl::test::TempDir bin;
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        auto r = deploy("hk-unreadable", {});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("warn: falha ao ler secret de override `MODE` para `hk-unreadable`: Is a directory — "
+                             "mantendo o valor do template\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("\"MODE\": \"plain\""), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("t0ken"), std::string::npos) << r.out;
+        env.erase("KESTROLANE_DOCKER_BIN");
+    }
+}
+
 TEST_F(DeployHooksCommand, APlanShowsTheSpecWithTheAdoptionOverrides) {
     write_template("    []\n");
     kl::manifest::AdoptionRecord adopted;
