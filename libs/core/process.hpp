@@ -49,8 +49,9 @@ struct ProcessResult {
 // Runs the process to completion. Throws kl::Error only when it cannot be
 // started (no such program, one that cannot be executed, fork failure): the
 // system's own words ("No such file or directory", "Permission denied"),
-// with the system error as its std::error_code payload; the caller's context
-// names what was started. A non-zero exit is a result.
+// the caller's context naming what was started; or when its output cannot
+// be read (once the child has ended). Either carries the system error as
+// its std::error_code payload; a non-zero exit is a result.
 ProcessResult run_process(const ProcessSpec& spec);
 
 // Whether `program` resolves to an executable (absolute/relative path or PATH).
