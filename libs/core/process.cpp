@@ -49,13 +49,18 @@ std::vector<std::string> build_env(const ProcessSpec& spec) {
     return out;
 }
 
+// The file `program` names, as the system's own search would start it: a
+// name with a "/" as it stands, any other the first executable regular file
+// of that name on the search path. `error`, when nothing is found, is what
+// the system would answer: a file that exists but cannot be executed is
+// "Permission denied", none at all "No such file or directory".
 std::optional<std::string> resolve_program(const std::string& program, int* error = nullptr) {
     if (program.find('/') != std::string::npos) {
         if (::access(program.c_str(), X_OK) == 0) return program;
         if (error) *error = errno;
         return std::nullopt;
     }
-    if (error) *error = ENOENT;
+    int found_but_not_runnable = 0;
     const char* path = std::getenv("PATH");
     std::string_view p = path ? path : "/usr/local/bin:/usr/bin:/bin";
     while (true) {
@@ -66,12 +71,21 @@ std::optional<std::string> resolve_program(const std::string& program, int* erro
         cand += '/';
         cand += program;
         struct stat st {};
-        if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
-            return cand;
+        if (::stat(cand.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
+            found_but_not_runnable = EACCES;
+        }
         if (colon == std::string_view::npos) break;
         p.remove_prefix(colon + 1);
     }
+    if (error) *error = found_but_not_runnable ? found_but_not_runnable : ENOENT;
     return std::nullopt;
+}
+
+// A start that failed, in the system's own words ("Permission denied", "No
+// such file or directory"): each caller says what it was starting.
+Error start_failure(int error) {
+    return Error::with_payload(std::strerror(error), std::error_code(error, std::generic_category()));
 }
 
 }  // namespace
@@ -80,11 +94,9 @@ bool program_exists(const std::string& program) { return resolve_program(program
 
 ProcessResult run_process(const ProcessSpec& spec) {
     if (spec.argv.empty()) throw Error("cannot run a process with an empty argument list");
-    int not_found = 0;
-    auto exe = resolve_program(spec.argv[0], &not_found);
-    if (!exe)
-        throw Error::with_payload(fmt::format("program not found: {}", spec.argv[0]),
-                                  std::error_code(not_found, std::generic_category()));
+    int not_started = 0;
+    auto exe = resolve_program(spec.argv[0], &not_started);
+    if (!exe) throw start_failure(not_started);
 
     Pipe in, out, err;
     bool feed = spec.stdin_bytes.has_value();
@@ -149,9 +161,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (passed >= 0) ::close(passed);
-    if (rc != 0)
-        throw Error::with_payload(fmt::format("failed to start {}: {}", spec.argv[0], std::strerror(rc)),
-                                  std::error_code(rc, std::generic_category()));
+    if (rc != 0) throw start_failure(rc);
 
     in.close_end(0);
     out.close_end(1);

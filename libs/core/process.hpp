@@ -47,9 +47,11 @@ struct ProcessResult {
 };
 
 // Runs the process to completion. Throws kl::Error only when it cannot be
-// started (program not found, fork failure) or its output cannot be read
-// (once the child has ended), with the system error as its
-// std::error_code payload; a non-zero exit is a result.
+// started (no such program, one that cannot be executed, fork failure): the
+// system's own words ("No such file or directory", "Permission denied"),
+// the caller's context naming what was started; or when its output cannot
+// be read (once the child has ended). Either carries the system error as
+// its std::error_code payload; a non-zero exit is a result.
 ProcessResult run_process(const ProcessSpec& spec);
 
 // Whether `program` resolves to an executable (absolute/relative path or PATH).

@@ -245,13 +245,11 @@ void revert_retention(docker::Runtime& docker, const Retido& retido, const std::
 }
 
 std::vector<std::string> manual_revert_steps(const Retido& retido, const std::optional<std::string>& successor,
-                                             bool renamed, bool started, bool policy_back) {
+                                             bool renamed, bool started) {
     std::vector<std::string> steps;
     if (successor) steps.push_back(fmt::format("docker rm -f {}", *successor));
     if (renamed) steps.push_back(fmt::format("docker rename {} {}", retido.nome_retido, retido.nome_original));
-    if (!policy_back)
-        steps.push_back(
-            fmt::format("docker update --restart={} {}", retido.restart_policy_original, retido.nome_original));
+    steps.push_back(fmt::format("docker update --restart={} {}", retido.restart_policy_original, retido.nome_original));
     if (retido.running_original && !started) steps.push_back(fmt::format("docker start {}", retido.nome_original));
     return steps;
 }

@@ -91,10 +91,9 @@ void revert_retention(docker::Runtime& docker, const Retido& retido, const std::
 
 // The same reversal as command lines for an operator; without the rename
 // when the container already carries its own name again, without the
-// start when it was already started, without the policy's update when it
-// already has its policy back.
+// start when it was already started.
 std::vector<std::string> manual_revert_steps(const Retido& retido, const std::optional<std::string>& successor,
-                                             bool renamed = true, bool started = false, bool policy_back = false);
+                                             bool renamed = true, bool started = false);
 // What is left of the reversal after a failed `revert_retention` that
 // found the container `renamed` (still under its retained name).
 std::vector<std::string> remaining_revert_steps(const Retido& retido, const std::optional<std::string>& successor,

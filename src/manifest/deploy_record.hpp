@@ -97,6 +97,7 @@ enum class SideEffectKind {
     rollback,               // deploy: container put back by a rollback
     orphan_removed,         // deploy: orphan container removed by reconcile
     discard_old,            // deploy: old copy removed ("<name>__old")
+    replace_retain,         // replace cut: a customer container retained (id: "<its name>@<its full id>")
     undeploy_container,     // undeploy: container removed
     undeploy_network,       // undeploy: network removed
     undeploy_decommission,  // undeploy: dependency decommissioned (id: its asset uid)

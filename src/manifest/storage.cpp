@@ -143,9 +143,11 @@ std::string read_secret_file(const fs::path& full) {
 
 // The content of a "file:secrets/<name>" reference, nullopt when the file is
 // missing. The name must stay inside the secrets directory: no absolute path,
-// no "..", no symbolic link leading out. A reference with no name is the
-// secrets directory itself: missing, the input has no value like any missing
-// file; present, it is no file to read.
+// no ".." that climbs above it, no symbolic link leading out; "./pw",
+// "sub//pw" or "sub/../pw" name a file inside like "pw" does. A reference
+// with no name (or one that comes back to the directory) is the secrets
+// directory itself: missing, the input has no value like any missing file;
+// present, it is no file to read.
 std::optional<std::string> read_secret_reference(const fs::path& secrets_dir, const std::string& input,
                                                  std::string_view rest) {
     auto refuse = [&](std::string_view why) -> Error {
@@ -161,8 +163,10 @@ std::optional<std::string> read_secret_reference(const fs::path& secrets_dir, co
     }
     fs::path rel(rest);
     if (rel.is_absolute()) throw refuse("is not inside the secrets directory");
-    for (const auto& part : rel)
-        if (part == ".." || part == ".") throw refuse("is not inside the secrets directory");
+    // Judged by its spelling first, so that nothing outside is even looked
+    // at; the links on the way are judged below, by where they lead.
+    const fs::path normal = rel.lexically_normal();
+    if (!normal.empty() && *normal.begin() == "..") throw refuse("is not inside the secrets directory");
     fs::path full = secrets_dir / rel;
     if (!can_examine(full)) {
         storage_log->warn("Secret file not found: {}", full.string());
@@ -174,7 +178,7 @@ std::optional<std::string> read_secret_reference(const fs::path& secrets_dir, co
     fs::path real_file = fs::canonical(full, ec);
     if (ec) throw_system(ec, full);
     auto [d, f] = std::mismatch(real_dir.begin(), real_dir.end(), real_file.begin(), real_file.end());
-    if (d != real_dir.end() || f == real_file.end()) throw refuse("leads out of the secrets directory");
+    if (d != real_dir.end()) throw refuse("leads out of the secrets directory");
     return read_secret_file(full);
 }
 

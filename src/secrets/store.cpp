@@ -58,7 +58,9 @@ fs::path secret_file_path(const fs::path& root, std::string_view instance_uid, s
 std::optional<std::string> read_instance_secret(const fs::path& root, std::string_view instance_uid,
                                                 std::string_view name) {
     const fs::path path = secret_file_path(root, instance_uid, name);
-    auto value = read_file_if_exists(path);
+    // A file that cannot be read (a directory, no right to read it) fails
+    // in the system's words alone: each caller says which secret it read.
+    auto value = read_regular_file(path, unbounded_file);
     // In the words of every other whole-file UTF-8 read of the program.
     if (value && !is_valid_utf8(*value))
         throw Error::with_payload("stream did not contain valid UTF-8", IoErrorKind::invalid_data);

@@ -35,6 +35,8 @@ std::filesystem::path secret_file_path(const std::filesystem::path& root, std::s
                                        std::string_view name);
 
 // The stored value unchanged, or nullopt when the instance never stored it.
+// A file that cannot be read throws the system's error alone ("Is a
+// directory"), one that is not UTF-8 "stream did not contain valid UTF-8".
 std::optional<std::string> read_instance_secret(const std::filesystem::path& root, std::string_view instance_uid,
                                                 std::string_view name);
 

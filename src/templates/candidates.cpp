@@ -4,7 +4,6 @@
 
 #include "core/error.hpp"
 #include "core/symlink_end.hpp"
-#include "core/fault.hpp"
 #include "core/utf8.hpp"
 
 namespace kl::templates {
@@ -44,14 +43,14 @@ std::optional<fs::path> find_species_file(const fs::path& dir, const std::string
     if (auto found = in_one_directory(dir, species, accept)) return found;
 
     fs::directory_iterator it(dir, ec);
-    if (ec) throw Error(kl::io_error_text(ec.value())).context(fmt::format("failed to read {}", display_path(dir)));
+    if (ec) throw Error(ec.message()).context(fmt::format("failed to read {}", display_path(dir)));
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         const fs::path sub = it->path();
         if (!is_directory_followed(sub)) continue;
         if (auto found = in_one_directory(sub, species, accept)) return found;
     }
     // An entry that could not be read ends the iteration with its error.
-    if (ec) throw Error(kl::io_error_text(ec.value()));
+    if (ec) throw Error(ec.message());
     return std::nullopt;
 }
 

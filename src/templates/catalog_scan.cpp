@@ -8,7 +8,6 @@
 #include "core/ascii.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "core/files.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
@@ -42,13 +41,15 @@ bool has_template_extension(const fs::path& path) {
 }
 
 // Walks one listing; an entry that cannot be read ends it with its error.
+// The error is the system's own words ("Not a directory"), as a template
+// file that cannot be read reports it.
 template <class F>
 void each_entry(const fs::path& dir, F&& fn) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) throw Error(kl::io_error_text(ec.value())).context(fmt::format("failed to read {}", display_path(dir)));
+    if (ec) throw Error(ec.message()).context(fmt::format("failed to read {}", display_path(dir)));
     for (fs::directory_iterator end; it != end; it.increment(ec)) fn(it->path());
-    if (ec) throw Error(kl::io_error_text(ec.value()));
+    if (ec) throw Error(ec.message());
 }
 
 // Appends the template files directly in `dir`.

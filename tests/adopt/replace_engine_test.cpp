@@ -98,16 +98,21 @@ protected:
     // restarting unless stopped, with two named volumes and a bind mount.
     std::string customer(const std::string& stem, const std::string& policy = "unless-stopped") {
         const std::string uid = litter_.instance(stem);
-        litter_.also_container(uid);
-        litter_.also_container(uid + "__qvr_antes");
+        run_customer(uid, policy);
+        return uid;
+    }
+
+    // A customer's container `name` as above.
+    void run_customer(const std::string& name, const std::string& policy) {
+        litter_.also_container(name);
+        litter_.also_container(name + "__qvr_antes");
         vol_a_ = litter_.volume("replace-a");
         vol_b_ = litter_.volume("replace-b");
         fs::create_directories(dir_ / "bind");
-        auto r = kl::test::docker_cmd({"run", "-d", "--name", uid, "--restart", policy, "-v", vol_a_ + ":/a", "-v",
+        auto r = kl::test::docker_cmd({"run", "-d", "--name", name, "--restart", policy, "-v", vol_a_ + ":/a", "-v",
                                        vol_b_ + ":/b", "-v", (dir_ / "bind").string() + ":/c", kl::test::test_image(),
                                        "sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
         EXPECT_TRUE(r.success()) << r.err;
-        return uid;
     }
 
     kl::ProcessResult replace(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) {
@@ -117,7 +122,14 @@ protected:
 
     kl::ProcessResult cut(const std::string& uid, const std::string& id, const std::string& species,
                           const std::string& janela, const std::map<std::string, std::string>& extra = {}) {
-        return replace({"cut", "--species", species, "--instance-uid", uid, "--antigo", uid, "--antigo-id", id,
+        return cut_of(uid, uid, id, species, janela, extra);
+    }
+
+    // A cut of the customer's container `antigo` for the instance `uid`.
+    kl::ProcessResult cut_of(const std::string& uid, const std::string& antigo, const std::string& id,
+                             const std::string& species, const std::string& janela,
+                             const std::map<std::string, std::string>& extra = {}) {
+        return replace({"cut", "--species", species, "--instance-uid", uid, "--antigo", antigo, "--antigo-id", id,
                         "--janela", janela, "--volume", "parar_e_adotar", "--templates-dir", templates_.string(),
                         "--apply"},
                        extra);
@@ -384,6 +396,164 @@ TEST_F(ReplaceEngine, AForgedRetentionRecordIsRefusedNamingItsFieldAndTouchesNoT
         }
         EXPECT_EQ(kl::test::snapshot_changes(before, tenant.snapshot()), "");
         EXPECT_EQ(kl::read_file(retido_path(uid)), record);
+    }
+}
+
+// Finalize after the retained container was removed by hand: nothing holds
+// the retained name, so the retention ends with its record, and a later cut
+// of the instance is no longer refused by it; `revert` still refuses, as
+// there is nothing to give back. A container of another id under the
+// retained name is still refused and left alone, the record kept. On both
+// back-ends.
+TEST_F(ReplaceEngine, FinalizeEndsARetentionWhoseContainerWasRemovedByHand) {
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        kl::test::TempDir bin;
+        std::map<std::string, std::string> extra;
+        if (!engine_api) extra["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        const std::string uid = customer("replace-gone");
+        const std::string retained = uid + "__qvr_antes";
+        auto r = cut(uid, inspect(uid)->id, "web", "120", extra);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const std::string record = kl::read_file(retido_path(uid));
+        ASSERT_TRUE(kl::test::docker_cmd({"rm", "-f", retained}).success());
+
+        auto reverted = replace({"revert", "--instance-uid", uid, "--apply"}, extra);
+        EXPECT_EQ(reverted.exit_code, 1);
+        EXPECT_EQ(kl::test::last_json_document(reverted.out)["error"]["message"],
+                  "`" + retained + "` não está mais no host");
+
+        // A stranger under the retained name is not the recorded container.
+        auto stranger_run = kl::test::docker_cmd({"run", "-d", "--name", retained, kl::test::test_image(), "sleep", "600"});
+        ASSERT_TRUE(stranger_run.success()) << stranger_run.err;
+        const std::string stranger = kl::trimmed_output(stranger_run.out);
+        auto refused = replace({"finalize", "--instance-uid", uid, "--apply", "--yes"}, extra);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(kl::test::last_json_document(refused.out)["error"]["details"]["codigo"], "container_mudou")
+            << refused.out;
+        EXPECT_EQ(inspect(retained)->id, stranger);
+        EXPECT_EQ(kl::read_file(retido_path(uid)), record);
+        ASSERT_TRUE(kl::test::docker_cmd({"rm", "-f", retained}).success());
+
+        auto done = replace({"finalize", "--instance-uid", uid, "--apply", "--yes"}, extra);
+        ASSERT_EQ(done.exit_code, 0) << done.out << done.err;
+        const auto d = kl::test::last_json_document(done.out);
+        EXPECT_EQ(d["data"]["desfecho"], "ok") << done.out;
+        EXPECT_EQ(d["data"]["retido"]["nome_retido"], retained);
+        EXPECT_FALSE(fs::exists(retido_path(uid)));
+        EXPECT_TRUE(inspect(uid)->running);
+
+        // The record no longer refuses a cut of the instance.
+        auto again = cut(uid, inspect(uid)->id, "web", "120", extra);
+        EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+        EXPECT_EQ(kl::test::last_json_document(again.out)["data"]["desfecho"], "ok") << again.out;
+    }
+}
+
+// A cut whose customer container is not named after the instance (a name
+// only `--antigo` can give) leaves a record that `revert` and `finalize`
+// take, planned and applied, while a record naming another tenant's
+// container in its place is still refused and changes nothing. On both
+// back-ends.
+TEST_F(ReplaceEngine, ACutOfAContainerOfAnotherNameIsRevertedAndFinalizedFromItsRecord) {
+    kl::test::AnotherTenant tenant;
+    const auto& twin = tenant.add_container("twin_retained", tenant.running().name + "__qvr_antes");
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        kl::test::TempDir bin;
+        std::map<std::string, std::string> extra;
+        if (!engine_api) extra["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        const std::string uid = litter_.instance("replace-other");
+        litter_.also_container(uid);
+        const std::string name = uid + "-Web.1";
+        run_customer(name, "on-failure:2");
+        const std::string id = inspect(name)->id;
+
+        auto r = cut_of(uid, name, id, "web", "120", extra);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(inspect(name + "__qvr_antes")->id, id);
+        const std::string record = kl::read_file(retido_path(uid));
+        EXPECT_EQ(json::parse(record)["nome_original"], name);
+
+        // A forged record in its place: the tenant's retained twin, its real
+        // name and id.
+        const auto before = tenant.snapshot();
+        json forged = json::parse(record);
+        forged["nome_original"] = tenant.running().name;
+        forged["nome_retido"] = twin.name;
+        forged["id"] = twin.id;
+        kl::test::write_text(retido_path(uid), forged.dump());
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"revert", "--instance-uid", uid}, {"revert", "--instance-uid", uid, "--apply"},
+                 {"finalize", "--instance-uid", uid}, {"finalize", "--instance-uid", uid, "--apply", "--yes"}}) {
+            SCOPED_TRACE("forged: " + args[0] + (args.size() > 3 ? " " + args[3] : ""));
+            auto refused = replace(args, extra);
+            EXPECT_EQ(refused.exit_code, 1);
+            const auto error = kl::test::last_json_document(refused.out)["error"];
+            EXPECT_EQ(error["details"]["codigo"], "retido_invalido") << refused.out;
+            EXPECT_EQ(error["details"]["campo"], "nome_original") << refused.out;
+        }
+        EXPECT_EQ(kl::test::snapshot_changes(before, tenant.snapshot()), "");
+        kl::test::write_text(retido_path(uid), record);
+
+        for (const auto& args : std::vector<std::vector<std::string>>{{"revert", "--instance-uid", uid},
+                                                                      {"finalize", "--instance-uid", uid}}) {
+            auto planned = replace(args, extra);
+            ASSERT_EQ(planned.exit_code, 0) << planned.out << planned.err;
+            const auto p = kl::test::last_json_document(planned.out);
+            EXPECT_EQ(p["data"]["desfecho"], "plano") << planned.out;
+            EXPECT_EQ(p["data"]["retido"]["nome_original"], name);
+        }
+        auto reverted = replace({"revert", "--instance-uid", uid, "--apply"}, extra);
+        ASSERT_EQ(reverted.exit_code, 0) << reverted.out << reverted.err;
+        EXPECT_EQ(kl::test::last_json_document(reverted.out)["data"]["desfecho"], "revertido");
+        auto back = inspect(name);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->id, id);
+        EXPECT_TRUE(back->running);
+        EXPECT_EQ(back->policy, "on-failure:2");
+        EXPECT_FALSE(inspect(name + "__qvr_antes"));
+        EXPECT_FALSE(fs::exists(retido_path(uid)));
+
+        // Cut again, then let the old container go.
+        r = cut_of(uid, name, id, "web", "120", extra);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        auto finalized = replace({"finalize", "--instance-uid", uid, "--apply", "--yes"}, extra);
+        ASSERT_EQ(finalized.exit_code, 0) << finalized.out << finalized.err;
+        EXPECT_EQ(kl::test::last_json_document(finalized.out)["data"]["desfecho"], "ok");
+        EXPECT_FALSE(inspect(name + "__qvr_antes"));
+        EXPECT_FALSE(fs::exists(retido_path(uid)));
+        EXPECT_EQ(kl::test::snapshot_changes(before, tenant.snapshot()), "");
+    }
+}
+
+// A cut of a container of another name killed at its changes: `replace
+// revert` takes the record it left and gives the container back.
+TEST_F(ReplaceEngine, ACutOfAContainerOfAnotherNameKilledAtEachStepIsRevertedFromItsRecord) {
+    const fs::path wrapper = dir_ / "docker-dies";
+    for (const char* step : {"update", "rename", "stop"}) {
+        SCOPED_TRACE(std::string("after ") + step);
+        const std::string uid = litter_.instance("replace-other-killed");
+        litter_.also_container(uid);
+        const std::string name = uid + "-Web.1";
+        run_customer(name, "always");
+        const std::string id = inspect(name)->id;
+        kl::test::write_text(wrapper, fmt::format("#!/bin/sh\nif [ \"$1\" = {} ]; then\n  docker \"$@\" >/dev/null\n"
+                                                  "  kill -9 $PPID; exit 1\nfi\nexec docker \"$@\"\n",
+                                                  step));
+        fs::permissions(wrapper, fs::perms::owner_all);
+        auto killed = cut_of(uid, name, id, "web", "120", {{"KESTROLANE_DOCKER_BIN", wrapper.string()}});
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+        ASSERT_TRUE(fs::exists(retido_path(uid)));
+        auto reverted = replace({"revert", "--instance-uid", uid, "--apply"});
+        EXPECT_EQ(reverted.exit_code, 0) << reverted.out << reverted.err;
+        EXPECT_EQ(kl::test::last_json_document(reverted.out)["data"]["desfecho"], "revertido") << reverted.out;
+        auto back = inspect(name);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->id, id);
+        EXPECT_TRUE(back->running);
+        EXPECT_EQ(back->policy, "always:0");
+        EXPECT_FALSE(fs::exists(retido_path(uid)));
     }
 }
 
@@ -763,40 +933,35 @@ TEST_F(ReplaceEngine, ASlowStopIsWaitedForItsOwnTimeOutAndAnUndoThatDidNotHappen
     }
 }
 
-// A customer's container named otherwise than the instance: its record is
-// not one `replace revert` takes, so a retention that could not be undone
-// ends with docker's own steps, and only those the container still needs
-// as it stands (no rename it never had, no policy it already has back, no
-// start while it runs); every step when Docker cannot tell how it stands.
-// The line run in a shell gives it back. On both back-ends (the steps go
-// through the docker program on either).
-TEST_F(ReplaceEngine, AnUndoneRetentionOfAnotherNameListsOnlyTheStepsItNeeds) {
+// A customer's container named otherwise than the instance, whose retention
+// could not be undone, at each step where it may stop (a refused rename, a
+// refused stop with a refused undo, a stop Docker carried out and then
+// refused, a refused stop after which Docker answers no look): the record
+// stays, the message ends with the one command that puts it back, and that
+// `replace revert` gives the container back from where it stands. On both
+// back-ends (the refusals go through the docker program on either).
+TEST_F(ReplaceEngine, AnUndoneRetentionOfAnotherNameIsPutBackByReplaceRevert) {
     const std::string real_docker = docker_on_path();
     ASSERT_NE(real_docker, "");
     struct Case {
         const char* name;
         std::string wrapper;  // the docker program's refusals, before the real one runs
-        std::string steps;    // what follows "para repor: ", the customer's name standing for "@"
     };
     const std::vector<Case> cases = {
         {"a refused rename whose policy's restore is refused too",
          "if [ \"$1\" = rename ]; then echo 'rename refused' >&2; exit 1; fi\n"
-         "if [ \"$1\" = update ] && [ \"$2\" != --restart=no ]; then echo 'update refused' >&2; exit 1; fi\n",
-         "docker update --restart=always @"},
+         "if [ \"$1\" = update ] && [ \"$2\" != --restart=no ]; then echo 'update refused' >&2; exit 1; fi\n"},
         {"a refused stop whose rename's undo is refused too (its policy is back)",
          "if [ \"$1\" = stop ]; then echo 'stop refused' >&2; exit 1; fi\n"
          "if [ \"$1\" = rename ]; then case \"$3\" in *__qvr_antes) ;; *) echo 'rename refused' >&2; exit 1;; "
-         "esac; fi\n",
-         "docker rename @__qvr_antes @"},
+         "esac; fi\n"},
         {"a stop Docker carried out and then refused, whose start's undo is refused too",
          "if [ \"$1\" = stop ]; then \"$real\" \"$@\" >/dev/null; echo 'stop refused' >&2; exit 1; fi\n"
-         "if [ \"$1\" = start ]; then echo 'start refused' >&2; exit 1; fi\n",
-         "docker start @"},
+         "if [ \"$1\" = start ]; then echo 'start refused' >&2; exit 1; fi\n"},
         {"a refused stop after which Docker answers no look",
          "if [ \"$1\" = stop ]; then touch \"$(dirname \"$0\")/stopped\"; echo 'stop refused' >&2; exit 1; fi\n"
          "if [ \"$1\" = inspect ] && [ -e \"$(dirname \"$0\")/stopped\" ]; then echo 'inspect broke' >&2; "
-         "exit 1; fi\n",
-         "docker rename @__qvr_antes @; docker update --restart=always @; docker start @"},
+         "exit 1; fi\n"},
     };
     for (const bool engine_api : {true, false}) {
         for (const Case& c : cases) {
@@ -820,31 +985,30 @@ TEST_F(ReplaceEngine, AnUndoneRetentionOfAnotherNameListsOnlyTheStepsItNeeds) {
             else
                 extra["KESTROLANE_DOCKER_BIN"] = (bin / "docker").string();
 
-            auto r = replace({"cut", "--species", "web", "--instance-uid", uid, "--antigo", name, "--antigo-id", id,
-                              "--janela", "120", "--volume", "parar_e_adotar", "--templates-dir",
-                              templates_.string(), "--apply"},
-                             extra);
+            auto r = cut_of(uid, name, id, "web", "120", extra);
             EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
             const auto doc = kl::test::last_json_document(r.out);
             EXPECT_EQ(doc["error"]["details"]["codigo"], "retencao_falhou") << r.out;
-            std::string steps = c.steps;
-            for (std::size_t at; (at = steps.find('@')) != std::string::npos;) steps.replace(at, 1, name);
             const std::string message = doc["error"]["message"];
-            EXPECT_THAT(message, testing::EndsWith(" — para repor: " + steps)) << message;
+            EXPECT_THAT(message,
+                        testing::EndsWith(" — para repor: kestrolane replace revert --instance-uid " + uid + " --apply"))
+                << message;
             EXPECT_TRUE(fs::exists(retido_path(uid)));
 
-            // Run as given, each step must hold.
-            kl::ProcessSpec shell;
-            shell.argv = {"sh", "-ec", steps};
-            shell.env = {{"DOCKER_HOST", kl::test::docker_host()}};
-            const auto followed = kl::run_process(shell);
-            EXPECT_TRUE(followed.success()) << followed.err;
+            // Run as given, with Docker answering again, it gives the
+            // container back.
+            kl::test::TempDir plain_bin;
+            std::map<std::string, std::string> plain;
+            if (!engine_api) plain["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(plain_bin.path()).string();
+            auto reverted = replace({"revert", "--instance-uid", uid, "--apply"}, plain);
+            EXPECT_EQ(reverted.exit_code, 0) << reverted.out << reverted.err;
             auto back = inspect(name);
             ASSERT_TRUE(back);
             EXPECT_EQ(back->id, id);
             EXPECT_TRUE(back->running);
             EXPECT_EQ(back->policy, "always:0");
             EXPECT_FALSE(inspect(name + "__qvr_antes"));
+            EXPECT_FALSE(fs::exists(retido_path(uid)));
         }
     }
 }

@@ -1,4 +1,8 @@
 #include <fcntl.h>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -47,10 +51,46 @@ TEST(Process, ArgumentsAreNotInterpretedByAShell) {
     EXPECT_EQ(kl::run_process(spec).out, "a b|$(echo no)|;ls|");
 }
 
-TEST(Process, MissingProgramIsAnError) {
-    kl::ProcessSpec spec;
-    spec.argv = {"kl-no-such-program-xyz"};
-    EXPECT_THROW(kl::run_process(spec), kl::Error);
+// A program that cannot be started is an error in the system's own words,
+// its cause as the payload; one that can, beside them, runs.
+TEST(Process, AProgramThatCannotBeStartedFailsInTheSystemsWords) {
+    kl::test::TempDir dir;
+    kl::test::write_text(dir / "runs", "#!/bin/sh\necho ran\n");
+    std::filesystem::permissions(dir / "runs", std::filesystem::perms::owner_all);
+    kl::test::write_text(dir / "plain", "#!/bin/sh\necho ran\n");
+    std::filesystem::create_directories(dir / "on-path");
+    kl::test::write_text(dir / "on-path/kl-plain-only", "#!/bin/sh\necho ran\n");
+    const std::string path = (dir / "on-path").string() + ":" + std::getenv("PATH");
+    kl::test::ScopedEnv search("PATH", path);
+    struct Case {
+        std::string program;
+        int error;  // 0: it runs
+    };
+    const Case cases[] = {
+        {(dir / "runs").string(), 0},
+        {(dir / "plain").string(), EACCES},
+        {dir.path().string(), EACCES},
+        {(dir / "missing").string(), ENOENT},
+        {"kl-no-such-program-xyz", ENOENT},
+        {"kl-plain-only", EACCES},
+    };
+    for (const Case& c : cases) {
+        kl::ProcessSpec spec;
+        spec.argv = {c.program};
+        if (c.error == 0) {
+            EXPECT_EQ(kl::run_process(spec).out, "ran\n") << c.program;
+            continue;
+        }
+        try {
+            kl::run_process(spec);
+            ADD_FAILURE() << c.program << " started";
+        } catch (const kl::Error& e) {
+            EXPECT_EQ(e.chain(), std::vector<std::string>{std::strerror(c.error)}) << c.program;
+            const auto* code = e.payload<std::error_code>();
+            ASSERT_NE(code, nullptr) << c.program;
+            EXPECT_EQ(code->value(), c.error) << c.program;
+        }
+    }
 }
 
 }  // namespace

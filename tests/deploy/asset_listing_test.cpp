@@ -108,7 +108,7 @@ TEST(AssetListing, FailuresOfTheCommandLineEndTheCall) {
         {third_line_bad.path(), "failed to parse docker ps output: line 3: "},
         {blank_lines_count.path(), "failed to parse docker ps output: line 4: "},
         {fails.path(), "docker command failed: Cannot connect to the Docker daemon\n"},
-        {"/nonexistent/docker", "docker command failed: spawn failed: program not found: /nonexistent/docker"},
+        {"/nonexistent/docker", "docker command failed: spawn failed: No such file or directory"},
         {no_name.path(), "missing required label: Names"},
         {no_uid.path(), "missing required label: qvr.labels/uid"},
     };

@@ -100,7 +100,8 @@ TEST(AssetSelection, ListsInMessagesAreSorted) {
 TEST(AssetMatchErrors, ListingFailuresHaveTheirTexts) {
     using Kind = AssetMatchError::Kind;
     const std::tuple<Kind, std::string, std::string> cases[] = {
-        {Kind::docker_command, "spawn failed: program not found: nope", "docker command failed: spawn failed: program not found: nope"},
+        {Kind::docker_command, "spawn failed: No such file or directory",
+         "docker command failed: spawn failed: No such file or directory"},
         {Kind::docker_ps_parse, "line 3: syntax error", "failed to parse docker ps output: line 3: syntax error"},
         {Kind::missing_label, "qvr.labels/uid", "missing required label: qvr.labels/uid"},
     };

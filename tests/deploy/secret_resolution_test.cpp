@@ -78,9 +78,6 @@ TEST_P(Chains, ValueAndStore) {
         ResolvedSecret r = resolve_secret("pw", secret_from(c.secret), store.view(c.writable), ctx);
         outcome = (r.placeholder ? "~" : "=") + r.value;
     });
-    // The store's path differs per run: the table names it <store>.
-    for (std::size_t at; (at = error.find(store.file().string())) != std::string::npos;)
-        error.replace(at, store.file().string().size(), "<store>");
     EXPECT_EQ(error == "<no error>" ? outcome : error, c.expected);
     EXPECT_EQ(store.stored(), c.after);
 }
@@ -131,15 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "{persist: false, providers: [], on_missing: placeholder}", std::nullopt, "~" + kPlaceholder,
                   std::nullopt},
         ChainCase{"unreadable_store_fails_before_any_provider", "{providers: ['env:SMTP_PASS']}", kUnreadable,
-                  "failed to resolve secret `pw` | io error: Failed to read <store>: Is a directory | "
-                  "Failed to read <store>: Is a directory",
+                  "failed to resolve secret `pw` | io error: Is a directory | Is a directory",
                   kUnreadable},
         ChainCase{"pending_store_error_dropped_once_a_provider_gives_a_value",
                   "{persist: false, providers: [local, 'env:SMTP_PASS']}", kUnreadable, "=from-env", kUnreadable},
         ChainCase{"pending_store_error_beats_soft_errors_and_placeholder",
                   "{persist: false, providers: [local, 'env:UNSET_X'], on_missing: placeholder}", kUnreadable,
-                  "failed to resolve secret `pw` | io error: Failed to read <store>: Is a directory | "
-                  "Failed to read <store>: Is a directory",
+                  "failed to resolve secret `pw` | io error: Is a directory | Is a directory",
                   kUnreadable},
         ChainCase{"a_plan_stores_no_value", "{providers: ['env:SMTP_PASS']}", std::nullopt, "=from-env",
                   std::nullopt, false},

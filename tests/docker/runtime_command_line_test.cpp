@@ -184,8 +184,8 @@ TEST(RuntimeTimeouts, ACallOutOfTimeReadsAsItsStepFailing) {
                   start([]() -> int { throw kl::Error::with_payload("Timeout error", NoAnswer{}); });
               }),
               (std::vector<std::string>{"docker start `web` failed", "Timeout error"}));
-    EXPECT_EQ(kl::test::error_chain([&] { start([]() -> int { throw kl::Error("program not found: docker"); }); }),
-              (std::vector<std::string>{"failed to invoke docker for `start web`", "program not found: docker"}));
+    EXPECT_EQ(kl::test::error_chain([&] { start([]() -> int { throw kl::Error("No such file or directory"); }); }),
+              (std::vector<std::string>{"failed to invoke docker for `start web`", "No such file or directory"}));
     EXPECT_EQ(start([] { return 7; }), 7);
     ScopedEnv missing("KESTROLANE_DOCKER_BIN", "/nonexistent/docker");
     EXPECT_EQ(kl::test::error_chain([&] { open_runtime()->start_container("web"); }).front(),

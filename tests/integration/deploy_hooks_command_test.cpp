@@ -119,6 +119,53 @@ TEST_F(DeployHooksCommand, AFailingHookFailsThePhaseAndTheHooksAfterItDoNotRun) 
     EXPECT_EQ(rec["checkpoints"]["pre_deploy"], "failed");
 }
 
+// A shell hook whose program cannot be started fails the phase over the
+// system's own words, on both back-ends: a file that exists but cannot be
+// executed (or a directory) "Permission denied", a path or a name that is
+// nowhere "No such file or directory". An executable beside them runs.
+TEST_F(DeployHooksCommand, AHookThatCannotBeStartedFailsInTheSystemsOwnWords) {
+    const fs::path runnable = dir / "bin/runnable";
+    kl::test::write_text(runnable, "#!/bin/sh\ntouch \"$1\"\n");
+    fs::permissions(runnable, fs::perms::owner_all);
+    const fs::path plain = dir / "bin/plain";
+    kl::test::write_text(plain, "#!/bin/sh\nexit 0\n");
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    struct Case {
+        std::string program;
+        std::string cause;  // empty: it runs
+    };
+    const std::vector<Case> cases = {
+        {runnable.string(), ""},
+        {plain.string(), "Permission denied"},
+        {(dir / "bin").string(), "Permission denied"},
+        {(dir / "bin/missing").string(), "No such file or directory"},
+        {"kl-no-such-program", "No such file or directory"},
+    };
+    for (const bool engine_api : {true, false}) {
+        kl::test::TempDir bin;
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        for (const Case& c : cases) {
+            SCOPED_TRACE((engine_api ? "Engine API, " : "command line, ") + c.program);
+            fs::remove(marker);
+            write_template("    - {id: run, action: shell, command: ['" + c.program + "', '" + marker.string() + "']}\n");
+            const std::string uid = litter.instance("hk-start");
+            auto r = deploy(uid, {"--apply"});
+            if (c.cause.empty()) {
+                EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+                EXPECT_TRUE(fs::exists(marker));
+                continue;
+            }
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find("[pre_deploy] hook `run` shell spawn failed\n\nCaused by:\n    " + c.cause + "\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+            EXPECT_EQ(record(uid)["checkpoints"]["pre_deploy"], "failed");
+        }
+        env.erase("KESTROLANE_DOCKER_BIN");
+    }
+}
+
 // A network name the program refuses before Docker is asked (empty once
 // rendered, or one docker would read as an option) fails the hook as a
 // refusal, in the same words on both back-ends: an empty name as docker
@@ -181,6 +228,35 @@ TEST_F(DeployHooksCommand, ProgressLinesEscapeControlCharactersOfIdsWordsAndTarg
             EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
             EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
         }
+        env.erase("KESTROLANE_DOCKER_BIN");
+    }
+}
+
+// An override's secret that cannot be read (a directory in its place) is
+// warned about with the reader's error as it stands, and the template's
+// value is kept, on both back-ends; a stored one beside it is used.
+TEST_F(DeployHooksCommand, AnOverrideSecretThatIsADirectoryIsWarnedAboutInTheReadersWords) {
+    write_template("    []\n");
+    kl::manifest::AdoptionRecord adopted;
+    adopted.uid = "hk-unreadable";
+    adopted.container = "hk-unreadable";
+    adopted.species = "hooked";
+    adopted.overrides.env = {{"MODE", std::nullopt}, {"TOKEN", std::nullopt}};
+    kl::test::write_text(dir / "adopted/hk-unreadable.json", kl::manifest::adoption_record_to_json(adopted));
+    kl::test::write_text(dir / "secrets/hk-unreadable/secrets/TOKEN", "t0ken");
+    fs::create_directories(dir / "secrets/hk-unreadable/secrets/MODE");
+    for (const bool engine_api : {true, false}) {
+        kl::test::TempDir bin;
+        if (!engine_api) env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        auto r = deploy("hk-unreadable", {});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("warn: falha ao ler secret de override `MODE` para `hk-unreadable`: Is a directory — "
+                             "mantendo o valor do template\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("\"MODE\": \"plain\""), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("t0ken"), std::string::npos) << r.out;
         env.erase("KESTROLANE_DOCKER_BIN");
     }
 }

@@ -1432,6 +1432,61 @@ TEST_F(InstanceInspection, RestoreOfASecretThatIsNoTextShowsNoneOfIt) {
     }
 }
 
+// `recovery restore` through the program: a secret reference spelled with
+// ".", "//", a ".." that comes back down or a link that stays inside reads
+// its file, on either back-end; one that leaves the secrets directory (a ".."
+// that climbs out, an absolute path, a link out) is refused before anything
+// is created, and nothing of the file outside is shown.
+TEST_F(InstanceInspection, RestoreReadsASecretReferenceThatStaysInside) {
+    write_text(home() / "config.yaml", "api_url: http://127.0.0.1:9\napi_key: k\n");
+    const fs::path secrets = home() / "manifests/u-inside/secrets";
+    write_text(secrets / "pw", "s3cret");
+    write_text(secrets / "sub/key", "k3y");
+    write_text(t / "outside.txt", "leaked");
+    fs::create_symlink("sub", secrets / "linked-sub");
+    fs::create_symlink(t / "outside.txt", secrets / "link-out");
+    const std::map<std::string, std::pair<std::string, std::string>> inside = {
+        {"DOT", {"file:secrets/./pw", "s3cret"}},
+        {"BACK", {"file:secrets/sub/../pw", "s3cret"}},
+        {"DOUBLE", {"file:secrets/sub//key", "k3y"}},
+        {"LINKED", {"file:secrets/linked-sub/key", "k3y"}},
+    };
+    const std::pair<std::string, std::string> outside[] = {
+        {"file:secrets/../../../outside.txt", "is not inside the secrets directory"},
+        {"file:secrets/sub/../../outside.txt", "is not inside the secrets directory"},
+        {"file:secrets/" + (t / "outside.txt").string(), "is not inside the secrets directory"},
+        {"file:secrets/link-out", "leads out of the secrets directory"},
+    };
+    TempDir bin;
+    const std::map<std::string, std::string> backends[] = {
+        {}, {{"KESTROLANE_DOCKER_BIN", engine_docker(bin.path()).string()}}};
+    for (const auto& backend : backends) {
+        SCOPED_TRACE(backend.empty() ? "engine api" : "command line");
+        auto name = litter.container("rr-inside");
+        auto m = manifest("u-inside", "web", name);
+        for (const auto& [input, ref] : inside) m.inputs[input] = kl::records::YamlValue(ref.first);
+        save(m);
+        auto r = program({"recovery", "restore", "u-inside"}, backend);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto env = nlohmann::json::parse(inspect(name, "{{json .Config.Env}}"));
+        for (const auto& [input, ref] : inside)
+            EXPECT_NE(std::find(env.begin(), env.end(), input + "=" + ref.second), env.end())
+                << ref.first << " in " << env.dump();
+        docker_cmd({"rm", "-f", name});
+        for (const auto& [ref, refusal] : outside) {
+            SCOPED_TRACE(ref);
+            auto bad = manifest("u-inside", "web", name);
+            bad.inputs["X"] = kl::records::YamlValue(ref);
+            save(bad);
+            r = program({"recovery", "restore", "u-inside"}, backend);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_NE(r.err.find("secret reference `" + ref + "` of input `X` " + refusal), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("leaked"), std::string::npos) << r.err;
+            EXPECT_FALSE(docker_cmd({"inspect", name}).success());
+        }
+    }
+}
+
 // `recovery restore` through the program: an input that is a sequence, a
 // mapping or a tagged value reaches the new container's environment as its
 // diagnostic text, every nested value in its own, on either back-end.

@@ -207,6 +207,47 @@ TEST_F(AssetDiscoveryEngineNeedsDeploy, AConsumerGetsItsProvidersValues) {
     EXPECT_EQ(record(uid)["needs_pins"], ordered_json({{"cache", prov}}));
 }
 
+// A provider's secret that is a directory ends in the reader's error as it
+// stands, "Is a directory", on both back-ends: its admin credential fails
+// the provisioning, before the consumer is created; a secret it exports is
+// warned about, and the consumer is deployed without it.
+TEST_F(AssetDiscoveryEngineNeedsDeploy, AProviderSecretThatIsADirectoryFailsInTheReadersWords) {
+    const std::string prov = provider();
+    struct Case {
+        std::string secret;
+        int exit_code;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"ROOT_PW", 1, "failed to spawn child process: Is a directory"},
+        {"APP_TOKEN", 0,
+         "warn: dep export `token` -> `${secrets.CACHE_TOKEN}` could not be resolved against asset `redis` (" + prov +
+             "): I/O error reading secret `APP_TOKEN` for asset `" + prov + "`: Is a directory. The consumer env will "
+             "not receive this variable"},
+    };
+    kl::test::TempDir bin;
+    const std::map<std::string, std::string> backends[] = {
+        {}, {{"KESTROLANE_DOCKER_BIN", kl::test::engine_docker(bin.path()).string()}}};
+    for (const auto& c : cases) {
+        const fs::path file = kl::secrets::instance_secret_path(dir / "secrets", prov, c.secret);
+        const std::string kept = kl::read_file(file);
+        fs::remove(file);
+        fs::create_directories(file);
+        for (const auto& backend : backends) {
+            SCOPED_TRACE(c.secret + (backend.empty() ? ", engine api" : ", command line"));
+            for (const auto& [key, value] : backend) env[key] = value;
+            auto r = deploy({"--need", "cache=" + prov});
+            env.erase("KESTROLANE_DOCKER_BIN");
+            EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+            EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+            EXPECT_EQ((r.out + r.err).find("Failed to read"), std::string::npos) << r.out << r.err;
+            EXPECT_EQ(docker_cmd({"inspect", uid}).success(), c.exit_code == 0);
+        }
+        fs::remove(file);
+        kl::secrets::write_instance_secret(dir / "secrets", prov, c.secret, kept);
+    }
+}
+
 TEST_F(AssetDiscoveryEngineNeedsDeploy, WithoutAProviderTheDeployAbortsWithBothHints) {
     auto r = deploy({"--output-format", "json"});
     EXPECT_EQ(r.exit_code, 1);

@@ -286,6 +286,24 @@ TEST(TemplatesCommand, IdentifyByComposeFileAndItsFailures) {
                 << c.name;
         }
     }
+
+    // A path through a file, for the compose file or for the templates
+    // directory it scans, fails in the system's words alike, the path named
+    // once; the directory itself, read for the same image, answers.
+    const fs::path through = tmp / "latin1.yml" / "x";
+    const std::pair<std::vector<std::string>, fs::path> through_a_file[] = {
+        {{"--from-file", through.string()}, through},
+        {{"--from-image", "postgres:16", "--templates-dir", (tmp / "latin1.yml").string()}, tmp / "latin1.yml"},
+    };
+    for (const auto& [more, named] : through_a_file) {
+        std::vector<std::string> args{"identify"};
+        args.insert(args.end(), more.begin(), more.end());
+        r = run(args);
+        EXPECT_EQ(r.exit_code, 1) << named;
+        EXPECT_EQ(r.err, "Error: failed to read " + named.string() + "\n\nCaused by:\n    Not a directory\n");
+    }
+    r = run({"identify", "--from-image", "postgres:16", "--templates-dir", tmp.path().string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 TEST(TemplatesCommand, CheckReportsComplianceAndStillSucceeds) {

@@ -588,7 +588,7 @@ TEST_P(UpdateVolumeMigration, CopiesOnTheHostBetweenTheMountPoints) {
     d.extra_env["PATH"] = d.bin.path().string();
     const std::string third = d.litter.volume("upddata3");
     EXPECT_NE(swap_to(third, {{"Select [1-3]", "2"}}, out), 0) << out;
-    EXPECT_THAT(out, HasSubstr("program not found: cp"));
+    EXPECT_THAT(out, HasSubstr("No such file or directory"));
     EXPECT_THAT(out, Not(HasSubstr("Data migrated successfully!")));
     EXPECT_EQ(docker_inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), second + ":/data");
     d.extra_env.clear();

@@ -209,6 +209,7 @@ TEST(SagaLog, EveryKindKeepsItsText) {
         {SideEffectKind::rollback, "rollback"},
         {SideEffectKind::orphan_removed, "orphan_removed"},
         {SideEffectKind::discard_old, "discard_old"},
+        {SideEffectKind::replace_retain, "replace_retain"},
         {SideEffectKind::undeploy_container, "undeploy_container"},
         {SideEffectKind::undeploy_network, "undeploy_network"},
         {SideEffectKind::undeploy_decommission, "undeploy_decommission"},

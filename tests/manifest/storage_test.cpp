@@ -255,27 +255,39 @@ TEST(ManifestStorage, StructuredInputsBecomeTheirDiagnosticText) {
     }
 }
 
+// A reference is read when it names a file inside the secrets directory,
+// however it is spelled, and refused when it leaves it: a ".." that climbs
+// out, an absolute path, a link to a file or a directory outside.
 TEST(ManifestStorage, SecretReferencesStayInsideTheSecretsDirectory) {
     StorageHome home;
     fs::path secrets = home.manifests() / "app/secrets";
     kl::test::write_text(secrets / "ok", "fine");
+    kl::test::write_text(secrets / "sub/deep", "deeper");
     kl::test::write_text(home.dir.path() / "outside.txt", "leak");
     fs::create_symlink(home.dir.path() / "outside.txt", secrets / "link-out");
+    fs::create_symlink(home.dir.path(), secrets / "dir-out");
     fs::create_symlink(secrets / "ok", secrets / "link-in");
-    for (std::string ref : {"file:secrets/../../../outside.txt", "file:secrets//etc/passwd", "file:secrets/link-out",
-                            "file:secrets/./ok"}) {
+    fs::create_symlink("sub", secrets / "dir-in");
+    auto resolve = [&](const std::string& ref) {
         LocalManifest m;
         m.instance.id = "app";
         m.inputs = {{"X", YamlValue(ref)}};
-        auto chain = kl::test::error_chain([&] { resolve_manifest_secrets(home.dir.path(), m); });
+        return resolve_manifest_secrets(home.dir.path(), m).at("X");
+    };
+    const std::pair<std::string, std::string> inside[] = {
+        {"file:secrets/./ok", "fine"},       {"file:secrets/sub/../ok", "fine"}, {"file:secrets/sub//deep", "deeper"},
+        {"file:secrets/link-in", "fine"},    {"file:secrets/dir-in/deep", "deeper"},
+        {"file:secrets/./sub/./deep", "deeper"},
+    };
+    for (const auto& [ref, value] : inside) EXPECT_EQ(resolve(ref), value) << ref;
+    for (std::string ref : {"file:secrets/../../../outside.txt", "file:secrets/sub/../../../../outside.txt",
+                            "file:secrets//etc/passwd", "file:secrets/link-out", "file:secrets/dir-out/outside.txt",
+                            "file:secrets/sub/../link-out"}) {
+        auto chain = kl::test::error_chain([&] { resolve(ref); });
         ASSERT_FALSE(chain.empty()) << ref << " was accepted";
         EXPECT_NE(chain[0].find("of input `X`"), std::string::npos) << chain[0];
         EXPECT_EQ(chain[0].find("leak"), std::string::npos);
     }
-    LocalManifest m;
-    m.instance.id = "app";
-    m.inputs = {{"X", YamlValue("file:secrets/link-in")}};
-    EXPECT_EQ(resolve_manifest_secrets(home.dir.path(), m).at("X"), "fine");
 }
 
 // A reference that names no file is the secrets directory itself: without

@@ -90,7 +90,7 @@ TEST(TemplateFiles, CandidatesOfOneDirectory) {
 
     write_text(tmp / "file", "x");
     EXPECT_THAT(error_chain([&] { kl::templates::find_species_file(tmp / "file", "pg"); }),
-                ElementsAre("failed to read " + (tmp / "file").string(), "Not a directory (os error 20)"));
+                ElementsAre("failed to read " + (tmp / "file").string(), "Not a directory"));
 }
 
 TEST(TemplateSources, LocalReadsAndTheirErrors) {

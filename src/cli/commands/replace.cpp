@@ -19,6 +19,7 @@
 #include "manifest/adoption_record.hpp"
 #include "manifest/deploy_lock.hpp"
 #include "manifest/deploy_record.hpp"
+#include "manifest/paths.hpp"
 #include "manifest/timestamps.hpp"
 #include "output/envelope.hpp"
 #include "output/output_error.hpp"
@@ -216,15 +217,25 @@ bool successor_is_ours(Context& ctx, const std::string& uid, const std::string& 
     return run.success() && kl::trimmed_output(run.out) == id + "|" + uid;
 }
 
-// Whether `name` is a container name of the instance `uid`: its deploy
-// names its container after the uid, its deploy record may name others
-// (components), and the container now holding the name may be its own.
-bool names_instance_container(Context& ctx, const std::string& uid, const std::string& name) {
+// How a cut records, in the instance's deploy record, the customer
+// container it retained: its name and its full id.
+std::string retained_side_effect_id(const std::string& name, const std::string& id) { return name + "@" + id; }
+
+// Whether `name` is a container name of the instance `uid`, for the
+// retention of the container `id`: its deploy names its container after the
+// uid, its deploy record may name others (components) or record that a cut
+// of the instance retained that very container under that name, and the
+// container now holding the name may be its own.
+bool names_instance_container(Context& ctx, const std::string& uid, const std::string& name, const std::string& id) {
     if (name == uid) return true;
     try {
-        if (auto record = manifest::DeployRecordStore(ctx.roots.home).load(uid))
+        if (auto record = manifest::DeployRecordStore(ctx.roots.home).load(uid)) {
             for (const auto& [component, c] : record->components)
                 if (c.container_name == name) return true;
+            const manifest::SideEffectKindText retained(manifest::SideEffectKind::replace_retain);
+            for (const auto& effect : record->side_effects)
+                if (effect.kind == retained && effect.id == retained_side_effect_id(name, id)) return true;
+        }
     } catch (const Error&) {
         // An unreadable record names nothing.
     }
@@ -232,48 +243,38 @@ bool names_instance_container(Context& ctx, const std::string& uid, const std::s
     return holder && successor_is_ours(ctx, uid, name, holder->id);
 }
 
+// A customer container of another name than the instance's carries nothing
+// that ties it to the instance: the cut records the retention in the
+// instance's deploy record (made for it when the instance has none yet)
+// before the first change, where `revert` and `finalize` find it beside
+// retido.json. Whether the deploy record was made here.
+bool record_retention(Context& ctx, const CutArgs& args, const Retido& retido) {
+    const manifest::DeployRecordStore store(ctx.roots.home);
+    auto record = store.load(args.instance_uid);
+    const bool made = !record;
+    if (made) record = manifest::DeployRecord::create(args.instance_uid, args.species);
+    store.record_side_effect(*record, manifest::SideEffectKind::replace_retain,
+                             retained_side_effect_id(retido.nome_original, retido.id), false);
+    return made;
+}
+
+// After a retention that was undone, a deploy record made only to hold it
+// goes with it: the instance was never deployed.
+void forget_made_record(Context& ctx, const std::string& uid) {
+    const manifest::DeployRecordStore store(ctx.roots.home);
+    for (const fs::path& file : {store.record_path(uid), manifest::saga_log_path(ctx.roots.home, uid)}) {
+        std::error_code ec;
+        fs::remove(file, ec);  // best effort: a leftover record only names a retention that was undone
+    }
+}
+
 // The one command that gives the customer's container back after a cut that
 // could not undo its retention: `replace revert` from the record that stays,
-// where that command takes the record; else docker's own steps on one line,
-// each run whatever the one before it found. Those are the steps the
-// container still needs as Docker shows it now: no rename when it already
-// carries its own name, no policy update when it has its policy back, no
-// start when it runs; every step when Docker does not tell.
-std::string put_back_command(Context& ctx, const CutArgs& args, const Retido& retido) {
-    bool revertible = false;
-    try {
-        revertible = names_instance_container(ctx, args.instance_uid, retido.nome_original);
-    } catch (const Error&) {
-        // Docker did not tell: only the name can vouch for the record.
-        revertible = retido.nome_original == args.instance_uid;
-    }
-    if (revertible) return fmt::format("kestrolane replace revert --instance-uid {} --apply", args.instance_uid);
-    bool renamed = true, started = false, policy_back = false;
-    try {
-        auto held = adopt::inspect_container_state(*ctx.docker, retido.nome_retido);
-        std::optional<adopt::InspectedState> seen;
-        if (held && held->id == retido.id) {
-            seen = held;
-        } else if (auto back = adopt::inspect_container_state(*ctx.docker, retido.nome_original);
-                   back && back->id == retido.id) {
-            renamed = false;
-            seen = back;
-        }
-        if (seen) {
-            started = seen->running;
-            policy_back = seen->restart_policy == retido.restart_policy_original;
-        }
-    } catch (const Error&) {
-        // Docker did not tell how it stands: every step, each harmless
-        // where it is already done.
-    }
-    auto steps = adopt::manual_revert_steps(retido, std::nullopt, renamed, started, policy_back);
-    // Nothing the reversal does is left, yet the container is not as it
-    // was: the operator still gets the whole reversal, never an empty line.
-    if (steps.empty()) steps = adopt::manual_revert_steps(retido, std::nullopt);
-    std::string line;
-    for (const std::string& step : steps) line += (line.empty() ? "" : "; ") + step;
-    return line;
+// which takes every record a cut writes (the container named after the
+// instance, or its retention held in the instance's deploy record), from
+// whatever step the retention stopped at.
+std::string put_back_command(const CutArgs& args) {
+    return fmt::format("kestrolane replace revert --instance-uid {} --apply", args.instance_uid);
 }
 
 fs::path own_executable_path() {
@@ -410,6 +411,7 @@ Answer cut(Context& ctx, const CutArgs& args) {
                          args.instance_uid, earlier->nome_retido));
     // Written before the first change: a cut killed at any later point
     // leaves what `replace revert` puts back.
+    const bool made_record = args.antigo != args.instance_uid && record_retention(ctx, args, retido);
     adopt::save_retention_record(ctx.roots.home, args.instance_uid, retido);
     try {
         adopt::retain(*ctx.docker, retido, ctx.waits.stop_margin);
@@ -417,11 +419,12 @@ Answer cut(Context& ctx, const CutArgs& args) {
         if (!e.payload<adopt::RetentionLeft>()) {
             // The container was seen back as it was: nothing is left to revert.
             adopt::remove_retention_record(ctx.roots.home, args.instance_uid);
+            if (made_record) forget_made_record(ctx, args.instance_uid);
             retention_failed(e);
         }
         // Not seen back: the record stays, and the operator is told how
         // the container is put back.
-        retention_failed(Error(fmt::format("{} — para repor: {}", chain_text(e), put_back_command(ctx, args, retido))));
+        retention_failed(Error(fmt::format("{} — para repor: {}", chain_text(e), put_back_command(args))));
     }
 
     adopt::DeployChild child;
@@ -478,11 +481,12 @@ Retido load_retido(Context& ctx, const std::string& uid) {
     // The customer's container carries none of this program's labels, so
     // what ties it to the instance is the name it was retained from: the
     // name the instance's deploy gives its container (its uid), one its
-    // deploy record names, or the name its successor, labelled with the
-    // instance's uid or named by id in the deploy record, now holds. A
-    // record naming another tenant's container, however real the retained
-    // name and id, is refused before anything is renamed, started or removed.
-    if (!names_instance_container(ctx, uid, retido->nome_original))
+    // deploy record names or records a cut of retaining this very container
+    // under, or the name its successor, labelled with the instance's uid or
+    // named by id in the deploy record, now holds. A record naming another
+    // tenant's container, however real the retained name and id, is refused
+    // before anything is renamed, started or removed.
+    if (!names_instance_container(ctx, uid, retido->nome_original, retido->id))
         refuse("nome_original",
                fmt::format("nomeia `{}`, que não é o container da instância `{}` (nem o nome que o deploy dela dá, nem "
                            "um que o deploy-record dela nomeia, nem o de um sucessor com os labels dela)",
@@ -505,16 +509,6 @@ bool check_retention_state(Context& ctx, const Retido& retido) {
              fmt::format("`{}` hoje é {}, o registro aponta para {}", retido.nome_retido, held->id, retido.id),
              {{"esperado", retido.id}, {"encontrado", held->id}});
     return true;
-}
-
-// The retained container as the record describes it, else a coded failure.
-void check_retained(Context& ctx, const Retido& retido) {
-    auto held = adopt::inspect_container_state(*ctx.docker, retido.nome_retido);
-    if (!held) fail("sem_retido", fmt::format("`{}` não está mais no host", retido.nome_retido));
-    if (held->id != retido.id)
-        fail("container_mudou",
-             fmt::format("`{}` hoje é {}, o registro aponta para {}", retido.nome_retido, held->id, retido.id),
-             {{"esperado", retido.id}, {"encontrado", held->id}});
 }
 
 Answer revert(Context& ctx, const AlvoArgs& args) {
@@ -576,9 +570,16 @@ Answer finalize(Context& ctx, const FinalizeArgs& args) {
     // Not while a cut or a revert of the instance is under way.
     const auto lock = lock_for_replace(ctx, args.alvo.instance_uid);
     // Only the container this retention recorded is destroyed, never
-    // whatever holds its name now.
-    check_retained(ctx, retido);
-    adopt::docker_step("rm do retido", [&] { return ctx.docker->takeover_remove(retido.id); });
+    // whatever holds its name now. When nothing holds it, the container is
+    // gone already (removed by hand): the retention ends with its record,
+    // which would otherwise refuse every later cut of the instance.
+    if (auto held = adopt::inspect_container_state(*ctx.docker, retido.nome_retido)) {
+        if (held->id != retido.id)
+            fail("container_mudou",
+                 fmt::format("`{}` hoje é {}, o registro aponta para {}", retido.nome_retido, held->id, retido.id),
+                 {{"esperado", retido.id}, {"encontrado", held->id}});
+        adopt::docker_step("rm do retido", [&] { return ctx.docker->takeover_remove(retido.id); });
+    }
     adopt::remove_retention_record(ctx.roots.home, args.alvo.instance_uid);
     data.desfecho = "ok";
     return success("replace finalize", records::to_yaml_value(data));
