@@ -26,11 +26,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
 
-    // A duration is a count of nanoseconds: never negative, and whole
-    // seconds read as that many seconds.
+    // A duration is a count of nanoseconds: negative only when written with
+    // a minus, and whole seconds read as that many seconds.
     try {
         const auto ns = kl::docker::api::parse_go_duration(text);
-        if (ns < 0) std::abort();
+        if (ns < 0 && text.front() != '-') std::abort();
     } catch (const kl::Error&) {
     }
     if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {

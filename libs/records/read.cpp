@@ -785,9 +785,76 @@ void read_untagged_value(Reader& r, YamlValue& out) { read_kept_value(r, out, fa
 
 void read_value_keeping_tags(Reader& r, YamlValue& out) { read_kept_value(r, out, true); }
 
+namespace {
+
+// The first event after the node of a buffered copy that starts at `i`.
+std::size_t after_copied(const std::vector<Event>& events, std::size_t i) {
+    const Event& ev = events[i];
+    if (ev.kind == EventKind::seq_start || ev.kind == EventKind::map_start) return std::size_t{ev.link} + 1;
+    return i + 1;
+}
+
+// The steps from a buffered copy's root down to the node that starts at
+// `target`: a mapping's key as written ("?" for a key that is no scalar), a
+// sequence's index. An event inside a key stays with its mapping.
+std::vector<ReadError::Step> steps_in_copy(const std::vector<Event>& events, std::size_t target) {
+    std::vector<ReadError::Step> steps;
+    std::size_t at = 0;
+    while (at != target) {
+        const Event& ev = events[at];
+        const std::size_t end = ev.link;
+        std::optional<std::size_t> inner;
+        if (ev.kind == EventKind::map_start) {
+            for (std::size_t k = at + 1; k < end && !inner;) {
+                const std::size_t v = after_copied(events, k), next = after_copied(events, v);
+                if (target < v) return steps;
+                if (target < next) {
+                    steps.emplace_back(events[k].kind == EventKind::scalar ? events[k].text : std::string("?"));
+                    inner = v;
+                }
+                k = next;
+            }
+        } else if (ev.kind == EventKind::seq_start) {
+            std::size_t index = 0;
+            for (std::size_t i = at + 1; i < end && !inner; i = after_copied(events, i), ++index)
+                if (target < after_copied(events, i)) {
+                    steps.emplace_back(index);
+                    inner = i;
+                }
+        }
+        if (!inner) return steps;
+        at = *inner;
+    }
+    return steps;
+}
+
+}  // namespace
+
 EventStream buffer_generic_value(Reader& r) {
     EventStream node = r.buffer_node();
     bool text_road = node.dialect == Dialect::yaml_text;
+    // A reader that places errors at their node looks at every event as
+    // written first: a refusal names the event's own place and the path
+    // down to it, keys as written.
+    if (r.options().errors_at_node) {
+        for (std::size_t i = 0; i < node.events.size(); ++i) {
+            const Event& ev = node.events[i];
+            try {
+                if (ev.has_tag && !is_core_tag(ev.tag)) throw ReadError(std::string(untagged_input));
+                if (ev.kind == EventKind::scalar && text_road)
+                    refuse_unfit_typed_scalar(ev, detail::resolve_scalar(ev.text, ev.style == Style::plain,
+                                                                         ev.has_tag ? std::string_view(ev.tag) : "")
+                                                      .kind);
+            } catch (ReadError& e) {
+                for (auto& step : steps_in_copy(node.events, i)) {
+                    if (auto* key = std::get_if<std::string>(&step)) std::move(e).at_key(std::move(*key));
+                    else std::move(e).at_item(std::get<std::size_t>(step));
+                }
+                r.locate_in_copy(e, ev);
+                throw;
+            }
+        }
+    }
     for (Event& ev : node.events) {
         if (ev.has_tag) {
             if (!is_core_tag(ev.tag)) throw ReadError(std::string(untagged_input));

@@ -201,6 +201,16 @@ void Reader::locate(ReadError& e, std::size_t node_index) const {
     e.locate(ev.line, ev.column, std::move(path));
 }
 
+void Reader::locate_in_copy(ReadError& e, const Event& at) const {
+    if (e.located()) return;
+    std::string path = path_text();
+    for (const auto& step : e.below()) {
+        if (const auto* key = std::get_if<std::string>(&step)) append_key(path, *key);
+        else append_index(path, std::get<std::size_t>(step));
+    }
+    e.locate(at.line, at.column, std::move(path));
+}
+
 std::string Reader::display(const ReadError& e) const {
     std::string out;
     if (options_.redact_values) {

@@ -156,9 +156,10 @@ struct ReadOptions {
     bool redact_values = false;
     // Every error is placed at the node it concerns, with the key path down
     // to it: the null tag's refusal of an optional value at that value, and
-    // inside a free value a scalar that does not fit its tag at the scalar
-    // and a repeated key at its mapping. Off, the reader of the enclosing
-    // record or field places them at its own start.
+    // inside a free value or a node buffered for a union, a scalar that does
+    // not fit its tag at the scalar, a refused tag at its node and a
+    // repeated key at its mapping. Off, the reader of the enclosing record
+    // or field places them at its own start.
     bool errors_at_node = false;
     // The standard null tag over an optional value in YAML text. On (the
     // legacy documents), it may stand on every plain null form, the empty
@@ -243,6 +244,10 @@ public:
     // otherwise, a record in its array form) the error stays at the nearest
     // node that was found, with the full path.
     void locate(ReadError& e, std::size_t node_index) const;
+    // Places an error met at an event of a copy of the node being read
+    // (buffer_node) at that event's own position, with the key path down to
+    // it (ReadError::at_key, at_item).
+    void locate_in_copy(ReadError& e, const Event& at) const;
 
     // The final display text of an error; with `redact_values` set, the key
     // path and the redacted message on every road.

@@ -204,7 +204,8 @@ ExecOutput exec_capture(Engine& engine, const std::string& container, const std:
 
 // The create body of a ContainerCreate: its texts read as the command line
 // reads them. Throws kl::Error naming a port, tmpfs or health flag it cannot
-// read.
+// read; a health-check duration docker's flag parser cannot read, or a
+// negative one, is docker's own refusal (StepRefusal, status 125).
 std::string container_create_body(const ContainerCreate& request);
 // The create body of a launch record, from its own fields: `Mounts` typed
 // "bind" for a source beginning with "/" and "volume" otherwise (never
@@ -213,7 +214,9 @@ std::string container_create_body(const ContainerCreate& request);
 // record's order. Throws kl::Error for a health check duration the engine's
 // nanoseconds cannot hold.
 std::string launch_create_body(const ContainerLaunchConfig& config);
-// A Go duration ("1m30s", "500ms", "2h") in nanoseconds.
+// A Go duration ("1m30s", "500ms", "-2h", "+0") in nanoseconds, read as
+// Go's time.ParseDuration reads it; throws kl::Error in its words
+// ("time: missing unit in duration \"30\"").
 std::int64_t parse_go_duration(std::string_view text);
 
 // Force-removes a container whose launch failed, with its anonymous

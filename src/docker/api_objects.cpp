@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/json_text.hpp"
+#include "core/utf8.hpp"
 #include "core/waits.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
@@ -91,19 +92,100 @@ PortText read_port(const std::string& text) {
     return p;
 }
 
+// The text as Go's duration errors quote it: a quote or backslash escaped,
+// every byte of a control or non-ASCII character as \xNN.
+std::string go_quoted(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x80 || b < 0x20) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+            continue;
+        }
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// A text as Go's %q verb writes it (strconv.Quote): the quote and the
+// backslash escaped, control characters and bytes that are not UTF-8 as
+// escapes, white space other than the space as \u escapes.
+std::string go_verb_quoted(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Char ch = decode_utf8_char(text, i);
+        const auto byte = static_cast<unsigned char>(text[i]);
+        i += ch.length;
+        const char32_t cp = ch.code_point;
+        if (!ch.valid) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+            continue;
+        }
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\a': out += "\\a"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\v': out += "\\v"; continue;
+            default: break;
+        }
+        if (cp < 0x20 || cp == 0x7F) {
+            out += "\\x";
+            out += hex[cp >> 4];
+            out += hex[cp & 0xF];
+        } else if ((cp >= 0x80 && cp < 0xA0) || (cp != ' ' && is_unicode_whitespace(cp))) {
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+        } else {
+            append_utf8(out, cp);
+        }
+    }
+    return out + "\"";
+}
+
+// `docker create` refused before the engine is asked, as docker ends it:
+// status 125 and its words.
+Error refused_before_asking(std::string words, bool with_usage) {
+    std::string err = std::move(words) + "\n\n";
+    if (with_usage) err += "Usage:  docker create [OPTIONS] IMAGE [COMMAND] [ARG...]\n\n";
+    err += "Run 'docker create --help' for more information\n";
+    return step_refusal("docker create", 0, CommandRefusal{125, std::move(err)});
+}
+
+// A health-check duration as docker reads its flag: Go's reading of a
+// duration, its error in the flag parser's words.
 std::int64_t health_duration(const std::string& flag, const std::string& value) {
     try {
         return parse_go_duration(value);
-    } catch (Error& e) {
-        throw std::move(e).context(fmt::format("cannot read {} `{}`", flag, value));
+    } catch (const Error& e) {
+        throw refused_before_asking(fmt::format("invalid argument {} for {} flag: {}", go_verb_quoted(value),
+                                                go_verb_quoted(flag), e.message()),
+                                    true);
     }
 }
 
 // The health-check flags of the command line as the create body's
-// `Healthcheck`; nothing when there are none.
+// `Healthcheck`; nothing when there are none. Each flag is read as docker
+// reads it, and refused where docker refuses it, in its words: first a
+// value its flag parser cannot read, then a negative duration.
 std::optional<ordered_json> healthcheck(const std::vector<std::string>& flags) {
     if (flags.empty()) return std::nullopt;
     ordered_json hc = ordered_json::object();
+    // docker's own order of the negative-duration checks.
+    static const std::pair<const char*, const char*> durations[] = {{"--health-interval", "Interval"},
+                                                                     {"--health-timeout", "Timeout"},
+                                                                     {"--health-start-period", "StartPeriod"},
+                                                                     {"--health-start-interval", "StartInterval"}};
     for (std::size_t i = 0; i < flags.size(); ++i) {
         const std::string& flag = flags[i];
         if (flag == "--no-healthcheck") {
@@ -112,16 +194,12 @@ std::optional<ordered_json> healthcheck(const std::vector<std::string>& flags) {
         }
         if (i + 1 >= flags.size()) throw Error(fmt::format("health-check flag `{}` has no value", flag));
         const std::string& value = flags[++i];
+        const auto* duration = std::find_if(std::begin(durations), std::end(durations),
+                                            [&](const auto& d) { return flag == d.first; });
         if (flag == "--health-cmd") {
             hc["Test"] = ordered_json::array({"CMD-SHELL", value});
-        } else if (flag == "--health-interval") {
-            hc["Interval"] = health_duration(flag, value);
-        } else if (flag == "--health-timeout") {
-            hc["Timeout"] = health_duration(flag, value);
-        } else if (flag == "--health-start-period") {
-            hc["StartPeriod"] = health_duration(flag, value);
-        } else if (flag == "--health-start-interval") {
-            hc["StartInterval"] = health_duration(flag, value);
+        } else if (duration != std::end(durations)) {
+            hc[duration->second] = health_duration(flag, value);
         } else if (flag == "--health-retries") {
             int retries = 0;
             auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), retries);
@@ -132,40 +210,97 @@ std::optional<ordered_json> healthcheck(const std::vector<std::string>& flags) {
             throw Error(fmt::format("unsupported health-check flag `{}`", flag));
         }
     }
+    for (const auto& [flag, member] : durations)
+        if (hc.contains(member) && hc[member].get<std::int64_t>() < 0)
+            throw refused_before_asking(fmt::format("docker: {} cannot be negative", flag), false);
     return hc;
 }
 
 }  // namespace
 
 std::int64_t parse_go_duration(std::string_view text) {
-    auto bad = [&] { return Error(fmt::format("`{}` is not a duration such as 30s, 1m30s or 500ms", text)); };
-    if (text == "0") return 0;
-    if (text.empty()) throw bad();
-    static const std::pair<std::string_view, double> units[] = {
-        {"ns", 1.0}, {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
-    double total = 0;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        std::size_t n = 0;
-        while (n < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[n])) || rest[n] == '.')) ++n;
-        if (n == 0 || rest.substr(0, n) == ".") throw bad();
-        double number = 0;
-        auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + n, number);
-        if (ec != std::errc() || ptr != rest.data() + n) throw bad();
-        rest.remove_prefix(n);
-        std::size_t u = 0;
-        while (u < rest.size() && !std::isdigit(static_cast<unsigned char>(rest[u])) && rest[u] != '.') ++u;
-        const std::string_view unit = rest.substr(0, u);
-        rest.remove_prefix(u);
-        const auto* found = std::find_if(std::begin(units), std::end(units), [&](const auto& e) { return e.first == unit; });
-        if (found == std::end(units)) throw bad();
-        total += number * found->second;
+    // The reading and the words of Go's time.ParseDuration, which docker and
+    // the engine read these texts with: [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+
+    const auto invalid = [&] { return Error("time: invalid duration " + go_quoted(text)); };
+    constexpr std::uint64_t edge = std::uint64_t{1} << 63;
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
     }
-    // 2^63 itself does not fit: the largest double below it is the last
-    // count of nanoseconds that converts without wrapping to a negative one.
-    if (!(total < 9223372036854775808.0))
-        throw Error(fmt::format("`{}` is out of range: a duration is at most 2562047h47m16.854775807s", text));
-    return static_cast<std::int64_t>(std::llround(total));
+    if (s == "0") return 0;
+    if (s.empty()) throw invalid();
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    static const std::pair<std::string_view, std::uint64_t> units[] = {
+        {"ns", 1},
+        {"us", 1'000},
+        {"\xC2\xB5s", 1'000},  // U+00B5, the micro sign
+        {"\xCE\xBCs", 1'000},  // U+03BC, the Greek mu
+        {"ms", 1'000'000},
+        {"s", 1'000'000'000},
+        {"m", 60'000'000'000},
+        {"h", 3'600'000'000'000}};
+    std::uint64_t total = 0;
+    while (!s.empty()) {
+        if (!(s.front() == '.' || digit(s.front()))) throw invalid();
+        // The whole part; past 2^63 it is no duration.
+        std::uint64_t whole = 0;
+        std::size_t n = 0;
+        for (; n < s.size() && digit(s[n]); ++n) {
+            if (whole > edge / 10) throw invalid();
+            whole = whole * 10 + static_cast<std::uint64_t>(s[n] - '0');
+            if (whole > edge) throw invalid();
+        }
+        const bool before_point = n > 0;
+        s.remove_prefix(n);
+        // The fraction: digits past what 63 bits hold add no precision.
+        std::uint64_t fraction = 0;
+        double scale = 1;
+        bool after_point = false;
+        if (!s.empty() && s.front() == '.') {
+            s.remove_prefix(1);
+            bool overflow = false;
+            std::size_t f = 0;
+            for (; f < s.size() && digit(s[f]); ++f) {
+                if (overflow) continue;
+                if (fraction > (edge - 1) / 10) {
+                    overflow = true;
+                    continue;
+                }
+                const std::uint64_t next = fraction * 10 + static_cast<std::uint64_t>(s[f] - '0');
+                if (next > edge) {
+                    overflow = true;
+                    continue;
+                }
+                fraction = next;
+                scale *= 10;
+            }
+            after_point = f > 0;
+            s.remove_prefix(f);
+        }
+        if (!before_point && !after_point) throw invalid();
+        std::size_t u = 0;
+        while (u < s.size() && s[u] != '.' && !digit(s[u])) ++u;
+        if (u == 0) throw Error("time: missing unit in duration " + go_quoted(text));
+        const std::string_view unit = s.substr(0, u);
+        s.remove_prefix(u);
+        const auto* found = std::find_if(std::begin(units), std::end(units), [&](const auto& e) { return e.first == unit; });
+        if (found == std::end(units))
+            throw Error("time: unknown unit " + go_quoted(unit) + " in duration " + go_quoted(text));
+        const std::uint64_t per = found->second;
+        if (whole > edge / per) throw invalid();
+        whole *= per;
+        if (fraction > 0) {
+            whole += static_cast<std::uint64_t>(static_cast<double>(fraction) * (static_cast<double>(per) / scale));
+            if (whole > edge) throw invalid();
+        }
+        total += whole;
+        if (total > edge) throw invalid();
+    }
+    if (negative) return static_cast<std::int64_t>(std::uint64_t{0} - total);
+    if (total > edge - 1) throw invalid();
+    return static_cast<std::int64_t>(total);
 }
 
 std::string container_create_body(const ContainerCreate& c) {

@@ -261,6 +261,10 @@ TEST_F(RenderSpecs, HealthFlags) {
          "start_period: 30s, port: 80, path: /x}",
          {"--health-cmd", "check notes.example.com", "--health-interval", "5s", "--health-timeout", "2s",
           "--health-retries", "4", "--health-start-period", "30s"}},
+        // Durations go as written, whatever docker will make of them.
+        {"{mode: docker, command: [CMD, x], interval: 30, timeout: -5s, start_period: 99999999999h}",
+         {"--health-cmd", "x", "--health-interval", "30", "--health-timeout", "-5s", "--health-start-period",
+          "99999999999h"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(one(kHead + "healthcheck: " + c.check + "\n").health_flags, c.flags) << c.check;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -120,7 +121,6 @@ TEST(ContainerCreateBody, TextsItCannotReadAreNamed) {
         {{}, {"--health-cmd"}, "health-check flag `--health-cmd` has no value"},
         {{}, {"--health-foo", "1"}, "unsupported health-check flag `--health-foo`"},
         {{}, {"--health-retries", "-1"}, "cannot read --health-retries `-1`"},
-        {{}, {"--health-interval", "5"}, "cannot read --health-interval `5` | `5` is not a duration such as 30s, 1m30s or 500ms"},
     };
     for (const auto& k : cases) {
         auto c = request();
@@ -130,20 +130,95 @@ TEST(ContainerCreateBody, TextsItCannotReadAreNamed) {
     }
 }
 
+// A health-check duration is read and refused as `docker create` reads its
+// flag, before the engine is asked: first a value its flag parser cannot
+// read, in flag order, then a negative duration, in docker's order of the
+// flags (interval, timeout, start period), with status 125.
+TEST(ContainerCreateBody, HealthDurationsAreRefusedAsDockerRefusesThem) {
+    const std::string usage =
+        "\n\nUsage:  docker create [OPTIONS] IMAGE [COMMAND] [ARG...]\n\nRun 'docker create --help' for more information\n";
+    const std::string help = "\n\nRun 'docker create --help' for more information\n";
+    struct Case {
+        std::vector<std::string> flags;
+        std::string says;
+    } cases[] = {
+        {{"--health-interval", "5"},
+         "invalid argument \"5\" for \"--health-interval\" flag: time: missing unit in duration \"5\"" + usage},
+        {{"--health-timeout", "1d"},
+         "invalid argument \"1d\" for \"--health-timeout\" flag: time: unknown unit \"d\" in duration \"1d\"" + usage},
+        {{"--health-interval", "-1s", "--health-start-period", "x"},
+         "invalid argument \"x\" for \"--health-start-period\" flag: time: invalid duration \"x\"" + usage},
+        {{"--health-start-period", "-1s", "--health-interval", "-2s"}, "docker: --health-interval cannot be negative" + help},
+        {{"--health-start-period", "-1ms"}, "docker: --health-start-period cannot be negative" + help},
+    };
+    for (const auto& k : cases) {
+        auto c = request();
+        c.health_flags = {"--health-cmd", "true"};
+        c.health_flags.insert(c.health_flags.end(), k.flags.begin(), k.flags.end());
+        try {
+            container_create_body(c);
+            ADD_FAILURE() << k.says;
+        } catch (const kl::Error& e) {
+            ASSERT_NE(e.payload<StepRefusal>(), nullptr) << e.message();
+            EXPECT_EQ(e.payload<StepRefusal>()->message, k.says);
+            EXPECT_EQ(e.message(), "docker create failed (exit Some(125)): " + k.says.substr(0, k.says.size() - 1));
+        }
+    }
+    // What docker takes: a sign, a bare 0, a negative zero.
+    auto c = request();
+    c.health_flags = {"--health-cmd", "true", "--health-interval", "+5s", "--health-timeout", "0",
+                      "--health-start-period", "-0s"};
+    EXPECT_EQ(json::parse(container_create_body(c))["Healthcheck"],
+              json::parse(R"({"Test": ["CMD-SHELL", "true"], "Interval": 5000000000, "Timeout": 0, "StartPeriod": 0})"));
+}
+
+// Go's reading of a duration, which docker and the engine use, with its
+// words for what it cannot read.
 TEST(GoDuration, Table) {
     struct Case {
         const char* text;
         std::int64_t nanos;
-    } good[] = {{"0", 0},          {"30s", 30'000'000'000}, {"1m30s", 90'000'000'000}, {"1.5h", 5'400'000'000'000},
-                {"250ms", 250'000'000}, {"10us", 10'000},   {"7ns", 7},                {"1h2m3s", 3'723'000'000'000}};
+    } good[] = {{"0", 0},
+                {"-0", 0},
+                {"+0", 0},
+                {"30s", 30'000'000'000},
+                {"+5s", 5'000'000'000},
+                {"-5s", -5'000'000'000},
+                {"1m30s", 90'000'000'000},
+                {"1.5h", 5'400'000'000'000},
+                {".5s", 500'000'000},
+                {"1.s", 1'000'000'000},
+                {"250ms", 250'000'000},
+                {"10us", 10'000},
+                {"10\xC2\xB5s", 10'000},
+                {"10\xCE\xBCs", 10'000},
+                {"7ns", 7},
+                {"1h2m3s", 3'723'000'000'000},
+                {"2562047h47m16.854775807s", 9'223'372'036'854'775'807},
+                {"-2562047h47m16.854775808s", std::numeric_limits<std::int64_t>::min()}};
     for (const auto& k : good) EXPECT_EQ(parse_go_duration(k.text), k.nanos) << k.text;
-    for (const char* bad : {"", "5", "s", "1x", "-1s", ".s", "1m 2s"}) EXPECT_THROW(parse_go_duration(bad), kl::Error) << bad;
-    // The 64-bit edge: 2^63 ns and beyond are refused, never wrapped round
-    // to a negative duration.
-    EXPECT_GT(parse_go_duration("2562047h"), 0);
-    for (const char* over : {"2562047h47m16.854775808s", "9223372036854775808ns", "99999999999h", "2562048h"})
-        EXPECT_EQ(kl::test::error_of([&] { parse_go_duration(over); }),
-                  fmt::format("`{}` is out of range: a duration is at most 2562047h47m16.854775807s", over));
+    const std::pair<const char*, const char*> bad[] = {
+        {"", "time: invalid duration \"\""},
+        {"-", "time: invalid duration \"-\""},
+        {"5", "time: missing unit in duration \"5\""},
+        {"1m5", "time: missing unit in duration \"1m5\""},
+        {"s", "time: invalid duration \"s\""},
+        {".s", "time: invalid duration \".s\""},
+        {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+        {"1m 2s", "time: unknown unit \"m \" in duration \"1m 2s\""},
+        {"--5s", "time: invalid duration \"--5s\""},
+        // A byte that is no printable ASCII is shown as an escape.
+        {"5\xE2\x80\x83s", "time: unknown unit \"\\xe2\\x80\\x83s\" in duration \"5\\xe2\\x80\\x83s\""},
+        {"5\"s", "time: unknown unit \"\\\"s\" in duration \"5\\\"s\""},
+        // The 64-bit edge: 2^63 ns and beyond are refused, never wrapped
+        // round to a negative duration.
+        {"2562047h47m16.854775808s", "time: invalid duration \"2562047h47m16.854775808s\""},
+        {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+        {"99999999999h", "time: invalid duration \"99999999999h\""},
+        {"2562048h", "time: invalid duration \"2562048h\""},
+        {"-2562047h47m16.854775809s", "time: invalid duration \"-2562047h47m16.854775809s\""},
+    };
+    for (const auto& [text, words] : bad) EXPECT_EQ(kl::test::error_of([&] { parse_go_duration(text); }), words) << text;
 }
 
 }  // namespace

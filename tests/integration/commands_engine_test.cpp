@@ -12,6 +12,7 @@
 #include "core/digest.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_record.hpp"
+#include "records/record.hpp"
 #include "secrets/store.hpp"
 #include "slots/execution.hpp"
 #include "slots/slots.hpp"
@@ -244,10 +245,17 @@ TEST_F(CommandsEngine, RefusalsThroughTheBinary) {
                                        "` não confere com o deploy-record — refaça o deploy para fixar a versão");
 }
 
+// How the program's record reader refuses a JSON text (a deploy record, a
+// server's reply).
+std::string record_reader_words(const std::string& text) {
+    return error_of([&] { kl::records::read_json<nlohmann::json>(text); });
+}
+
 // The values as an operator hands them over, from a file or stdin: bytes
 // that are not text fail the reading; Unicode white space alone is no value
 // at all, so a command without parameters runs (on either back-end); a byte
-// order mark is no JSON.
+// order mark is no JSON, and text that is no JSON is named in the words of
+// the program's other JSON readers, never the JSON library's.
 TEST_F(CommandsEngine, ValuesReadAsText) {
     const std::string not_object = "valores não são um objeto JSON {\"param\": valor}";
     const std::string bom = "\xEF\xBB\xBF";
@@ -269,6 +277,13 @@ TEST_F(CommandsEngine, ValuesReadAsText) {
         {"stdin of Unicode white space", " \u2003\u00A0\r\n", false, "", 0, ""},
         {"file with a byte order mark", bom + "{}", true, "no-such-instance", 2, not_object + ": "},
         {"stdin with a byte order mark", bom + "{\"who\": \"x\"}", false, "no-such-instance", 2, not_object + ": "},
+        // Text that is no JSON is worded as the record reader words it.
+        {"file with text after the object", "{\"a\": 1}x", true, "no-such-instance", 2,
+         not_object + ": trailing characters at line 1 column 9"},
+        {"stdin cut short", "{\"who\": \"x\"", false, "no-such-instance", 2,
+         not_object + ": " + record_reader_words("{\"who\": \"x\"")},
+        {"file with a comma too many", "{\"who\": \"x\",\n}", true, "no-such-instance", 2,
+         not_object + ": " + record_reader_words("{\"who\": \"x\",\n}")},
         // JSON that is no object is refused with the message alone.
         {"stdin array", "[1]", false, "no-such-instance", 2, not_object},
         {"file string", "\"x\"", true, "no-such-instance", 2, not_object},

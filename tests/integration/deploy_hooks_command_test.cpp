@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
@@ -281,6 +282,64 @@ TEST_F(DeployHooksCommand, APlanShowsTheSpecWithTheAdoptionOverrides) {
     // The secret was never stored: the warning says so, on stderr.
     EXPECT_NE(r.err.find("warn: override de env `TOKEN` para `hk-adopted` não pôde ser restaurado"), std::string::npos)
         << r.err;
+}
+
+// The preflight applies the adoption record's overrides as the phase after
+// it does, warnings included: a value that cannot be restored is warned of
+// by both in a plan that passes, and by the preflight alone when it blocks
+// the plan, in human as in JSON mode, on both back-ends.
+TEST_F(DeployHooksCommand, AnOverrideThatCannotBeRestoredIsWarnedOfByThePreflightToo) {
+    write_template("    []\n");
+    const std::string uid = litter.instance("hk-warned");
+    const auto adopt = [&](const std::optional<std::string>& image_tag) {
+        kl::manifest::AdoptionRecord adopted;
+        adopted.uid = uid;
+        adopted.container = uid;
+        adopted.species = "hooked";
+        adopted.overrides.env = {{"TOKEN", std::nullopt}};
+        adopted.overrides.image_tag = image_tag;
+        kl::test::write_text(dir / "adopted" / (uid + ".json"), kl::manifest::adoption_record_to_json(adopted));
+    };
+    const std::string warning = "warn: override de env `TOKEN` para `" + uid +
+                                "` não pôde ser restaurado (secret não persistido em /opt/kestrolane/" + uid +
+                                "/secrets/TOKEN) — mantendo o valor do template\n";
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++n;
+        return n;
+    };
+    // Without --offline: the preflight asks for the override's image, which
+    // no one holds.
+    const auto plan = [&](std::map<std::string, std::string> run_env, std::vector<std::string> more) {
+        std::vector<std::string> args{"deploy", "--species", "hooked", "--instance-uid", uid, "--templates-dir",
+                                      (dir / "templates").string(), "--input", "domain=h.example"};
+        args.insert(args.end(), more.begin(), more.end());
+        return kl::test::run_kestrolane(args, run_env);
+    };
+    TempDir bin;
+    for (const bool engine_api : {true, false}) {
+        auto run_env = env;
+        if (!engine_api) run_env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        for (const bool in_json : {false, true}) {
+            SCOPED_TRACE(std::string(engine_api ? "Engine API" : "command line") + (in_json ? ", JSON" : ", human"));
+            const std::vector<std::string> format =
+                in_json ? std::vector<std::string>{"-o", "json"} : std::vector<std::string>{};
+
+            adopt(std::nullopt);
+            auto passes = plan(run_env, format);
+            ASSERT_EQ(passes.exit_code, 0) << passes.out << passes.err;
+            EXPECT_EQ(count(passes.err), 2u) << passes.err;
+            EXPECT_EQ(count(passes.out), 0u) << passes.out;
+
+            adopt("kl-absent-tag");
+            auto blocked = plan(run_env, format);
+            EXPECT_EQ(blocked.exit_code, 1) << blocked.out << blocked.err;
+            EXPECT_NE((blocked.out + blocked.err).find("image_unavailable"), std::string::npos)
+                << blocked.out << blocked.err;
+            EXPECT_EQ(count(blocked.err), 1u) << blocked.err;
+            EXPECT_EQ(count(blocked.out), 0u) << blocked.out;
+        }
+    }
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // instance uid that is also the beginning of another container's id, a
 // component dropped from the template, a deploy killed in the middle of
 // replacing its container, secret inputs, relative bind paths, uids that
-// carry terminal escapes or are too long, health-check durations past the
-// 64-bit edge, and a docker program the operator names.
+// carry terminal escapes or are too long, health-check durations docker
+// reads or refuses, and a docker program the operator names.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -442,33 +442,76 @@ TEST(DeployHostileInput, FindingsAndWarningsShowTheTemplatesTextsEscaped) {
     }
 }
 
-// A health-check duration past the largest Go duration is refused, naming
-// the field, instead of reaching the engine as a negative one.
-TEST(DeployHostileInput, AHealthCheckDurationOutOfRangeIsRefusedNamingTheField) {
+// Health-check durations reach docker as the template wrote them. A plan
+// prints them as written; an applying run is refused where docker refuses
+// the same flag, in docker's own words and with its status, on both
+// back-ends: a value its flag parser cannot read, a negative one, one past
+// the largest duration (never wrapped round to a negative one). What docker
+// takes (a sign, a bare 0, the largest duration) makes the container docker
+// itself makes.
+TEST(DeployHostileInput, HealthCheckDurationsReachDockerAsWritten) {
     kl::test::docker_host();
     Host host;
+    const auto with_check = [&](const std::string& fields) {
+        host.write_template("timed", worker_template("timed", host.network,
+                                                     "healthcheck:\n  mode: docker\n  command: [CMD, 'true']\n" +
+                                                         fields));
+    };
     struct Case {
         const char* field;
-        const char* value;
+        const char* flag;
+        std::string value;
+        std::string words;  // docker's, where they are known beforehand
     };
-    for (const Case& c : {Case{"interval", "2562047h47m16.854775808s"}, Case{"timeout", "9223372036854775808ns"},
-                          Case{"start_period", "99999999999h"}}) {
-        SCOPED_TRACE(c.field);
-        host.write_template("edge", worker_template("edge", host.network,
-                                                    std::string("healthcheck:\n  mode: docker\n  command: [CMD, "
-                                                                "'true']\n  ") +
-                                                        c.field + ": '" + c.value + "'\n"));
-        auto r = host.deploy("edge", host.litter.instance("edge"), {"-o", "json"});
-        EXPECT_EQ(r.exit_code, 1) << r.out;
-        EXPECT_THAT(kl::test::last_json_document(r.out)["error"]["message"].get<std::string>(),
-                    HasSubstr(std::string("invalid healthcheck.") + c.field + " `" + c.value + "`"));
+    const Case refused[] = {
+        {"interval", "--health-interval", "30", "time: missing unit in duration \"30\""},
+        {"interval", "--health-interval", "-5s", "--health-interval cannot be negative"},
+        {"timeout", "--health-timeout", "1d", ""},
+        {"start_period", "--health-start-period", "-1m", ""},
+        {"interval", "--health-interval", "", ""},
+        {"timeout", "--health-timeout", "5\u00A0s", ""},
+        {"interval", "--health-interval", "2562047h47m16.854775808s", ""},
+        {"timeout", "--health-timeout", "9223372036854775808ns", ""},
+        {"start_period", "--health-start-period", "99999999999h", ""},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(std::string(c.field) + ": '" + c.value + "'");
+        // The first line the docker program itself prints for the same flag.
+        auto own = kl::test::docker_program({"create", "--health-cmd", "true", c.flag, c.value, kl::test::test_image()});
+        ASSERT_EQ(own.exit_code, 125) << own.out << own.err;
+        const std::string said = own.err.substr(0, own.err.find('\n'));
+        EXPECT_THAT(said, HasSubstr(c.words));
+
+        with_check(std::string("  ") + c.field + ": '" + c.value + "'\n");
+        auto plan = host.deploy("timed", host.litter.instance("timed"));
+        EXPECT_EQ(plan.exit_code, 0) << plan.out << plan.err;
+        EXPECT_THAT(plan.out, HasSubstr(std::string("\"") + c.flag + "\",\n    \"" + c.value + "\""));
+        for (const auto& [back_end, env] : host.back_ends()) {
+            SCOPED_TRACE(back_end);
+            const std::string uid = host.litter.instance("timed");
+            auto r = kl::test::run_kestrolane(host.deploy_args("timed", uid, {"--apply"}), env);
+            EXPECT_EQ(r.exit_code, 1) << r.out;
+            EXPECT_THAT(r.err, HasSubstr("docker create failed (exit Some(125)): " + said)) << r.err;
+            EXPECT_EQ(Host::inspect(uid), "<absent>");
+        }
     }
-    // The largest duration that fits still plans.
-    host.write_template("edge", worker_template("edge", host.network,
-                                                "healthcheck:\n  mode: docker\n  command: [CMD, 'true']\n  interval: "
-                                                "'2562047h'\n"));
-    auto r = host.deploy("edge", host.litter.instance("edge"));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    // The run waits for the container's health: its checks come every second.
+    with_check("  interval: '+1s'\n  timeout: '2562047h'\n  start_period: '0'\n");
+    auto own = kl::test::docker_program({"create", "--health-cmd", "true", "--health-interval", "+1s",
+                                         "--health-timeout", "2562047h", "--health-start-period", "0",
+                                         kl::test::test_image()});
+    ASSERT_TRUE(own.success()) << own.err;
+    const std::string own_id = trimmed(own.out);
+    const std::string expected = kl::test::docker_inspect(own_id, "{{json .Config.Healthcheck}}");
+    docker_cmd({"rm", "-f", own_id});
+    for (const auto& [back_end, env] : host.back_ends()) {
+        SCOPED_TRACE(back_end);
+        const std::string uid = host.litter.instance("timed");
+        auto r = kl::test::run_kestrolane(host.deploy_args("timed", uid, {"--apply"}), env);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(Host::inspect(uid, "{{json .Config.Healthcheck}}"), expected);
+    }
 }
 
 // A plan of a template with very many labels prints its spec and command in

@@ -506,4 +506,57 @@ TEST_F(AssetDiscoveryEngineNeedsDeploy, ATargetRefusedBeforeTheEngineIsAskedRead
     }
 }
 
+// A parameter's default under a tag of its own reaches the provider's
+// command as its YAML text, tag included; a default without one, or under a
+// standard tag, as the template wrote it. On both back-ends.
+TEST_F(AssetDiscoveryEngineNeedsDeploy, ADefaultUnderATagOfItsOwnReachesTheProviderAsItsYamlText) {
+    kl::test::write_text(
+        templates / "redis.yaml",
+        "spec: '3'\n"
+        "identity: {slug: redis, name: Redis stand-in, archetype: asset, app_version: '7',\n"
+        "           family: cache, links: {repo: 'https://github.com/kestrolane-tests/redis-stub'}}\n"
+        "image: kl-test/busybox:1\n"
+        "secrets:\n"
+        "  ROOT_PW: {kind: hex, length: 24, providers: [random]}\n"
+        "  APP_TOKEN: {kind: hex, length: 16, providers: [random]}\n"
+        "healthcheck: {mode: skip}\n"
+        "provides:\n"
+        "  exports:\n"
+        "    - {from: secrets.ROOT_PW, to: admin_credentials}\n"
+        "    - {from: secrets.APP_TOKEN, to: token}\n"
+        "  functions:\n"
+        "    make_user:\n"
+        "      params:\n"
+        "        user: {type: identifier, required: true}\n"
+        "        password: {type: secret, required: true}\n"
+        "        version: {type: string, default: !ver 1.10}\n"
+        "        plain: {type: string, default: 1.10}\n"
+        "        typed: {type: string, default: !!float 2.50}\n"
+        "      command:\n"
+        "        kind: docker_exec\n"
+        "        target: ${self.container.name}\n"
+        "        argv: [sh, -c, 'printf \"user=%s\\nversion=%s\\nplain=%s\\ntyped=%s\\n\" \"$@\"', sh,\n"
+        "               '${user}', '${version}', '${plain}', '${typed}']\n"
+        "      returns:\n"
+        "        user: {}\n"
+        "        version: {env: GIVEN_VERSION}\n"
+        "        plain: {env: GIVEN_PLAIN}\n"
+        "        typed: {env: GIVEN_TYPED}\n");
+    const std::string prov = provider();
+    kl::test::TempDir docker_bin;
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        std::map<std::string, std::string> run_env = env;
+        if (!engine_api) run_env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(docker_bin.path()).string();
+        auto r = kl::test::run_kestrolane({"deploy", "--species", "shop", "--instance-uid", uid, "--templates-dir",
+                                           templates.string(), "--offline", "--apply", "--need", "cache=" + prov},
+                                          run_env);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const auto given = container_env(uid);
+        EXPECT_EQ(given.count("GIVEN_VERSION") ? given.at("GIVEN_VERSION") : "<unset>", "!ver 1.10");
+        EXPECT_EQ(given.count("GIVEN_PLAIN") ? given.at("GIVEN_PLAIN") : "<unset>", "1.10");
+        EXPECT_EQ(given.count("GIVEN_TYPED") ? given.at("GIVEN_TYPED") : "<unset>", "2.50");
+    }
+}
+
 }  // namespace

@@ -220,6 +220,76 @@ TEST(ValidateCommand, ATaggedScalarThatDoesNotFitItsTagIsNoImageOrProvider) {
     EXPECT_THAT(run("tagged", {"-o", "json"}).out, HasSubstr("image: 5"));
 }
 
+// A failure inside a value read whole (an image or a provider buffered for
+// its union, a profile's override, a parameter's default) is reported at
+// its own line and column, with the path down to it, not at the start of
+// the value that holds it.
+TEST(ValidateCommand, AFailureInsideAValueReadWholeKeepsItsOwnPosition) {
+    ValidateRun run;
+    const std::string image_line = "image: clean:1\n";
+    auto with_image = [&](const std::string& image) {
+        std::string text = kClean;
+        text.replace(text.find(image_line), image_line.size(), image);
+        return text;
+    };
+    struct Case {
+        std::string text;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {with_image("image:\n"
+                    "  base: clean\n"
+                    "  variants:\n"
+                    "    - id: a\n"
+                    "      tag: !!int x\n"),
+         "image.variants[0].tag: invalid value: string \"x\", expected an integer at line 8 column 12"},
+        {with_image("image:\n"
+                    "  base: clean\n"
+                    "  variants:\n"
+                    "    - !custom {id: a, tag: b}\n"),
+         "image.variants[0]: untagged and internally tagged enums do not support enum input at line 7 column 7"},
+        {kClean + "secrets:\n"
+                  "  TOKEN:\n"
+                  "    kind: hex\n"
+                  "    length: 32\n"
+                  "    providers:\n"
+                  "      - random\n"
+                  "      - local: !!bool x\n",
+         "secrets.TOKEN.providers[1].local: invalid value: string \"x\", expected a boolean at line 18 column 16"},
+        {kClean + "profiles:\n"
+                  "  small:\n"
+                  "    overrides:\n"
+                  "      labels:\n"
+                  "        tier: !!int x\n",
+         "profiles.small.overrides.labels.tier: invalid value: string \"x\", expected an integer at line 16 column 15"},
+        {kClean + "provides:\n"
+                  "  functions:\n"
+                  "    grow:\n"
+                  "      command: {kind: docker_exec, target: x}\n"
+                  "      params:\n"
+                  "        size:\n"
+                  "          type: string\n"
+                  "          default:\n"
+                  "            - small\n"
+                  "            - !!float big\n",
+         "provides.functions.grow.params.size.default[1]: invalid value: string \"big\", expected a float at line 21 "
+         "column 15"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        run.add("placed", c.text);
+        auto r = run("placed");
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_THAT(r.err, HasSubstr("\n    " + c.cause + "\n"));
+
+        r = run_kestrolane({"deploy", "--species", "placed", "--instance-uid", "placed-1", "--templates-dir",
+                            run.templates.path().string(), "-o", "json"},
+                           run.env);
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_EQ(nlohmann::json::parse(r.out)["error"]["message"], "failed to parse v3 template `placed`: " + c.cause);
+    }
+}
+
 // A held value whose mapping has two keys of one JSON text (1 and '1') is
 // no obstacle: the validator's JSON view holds the later entry.
 TEST(ValidateCommand, KeysOfOneJsonTextInAHeldValueStillValidate) {

@@ -189,7 +189,8 @@ TEST(Actions, ListItself) {
 }
 
 // An item that cannot be held as a value, because a mapping in it repeats a
-// key, fails the whole template at that item instead of being rejected.
+// key, fails the whole template instead of being rejected, at the mapping
+// that repeats it.
 TEST(Actions, AnItemRepeatingAKeyFailsTheTemplate) {
     EXPECT_EQ(text_error(kBase + "actions:\n- {slug: a}\n- {slug: b, name: x, name: y}\n"),
               "actions[1]: duplicate entry with key \"name\" at line 6 column 3");
@@ -198,7 +199,7 @@ TEST(Actions, AnItemRepeatingAKeyFailsTheTemplate) {
                          "- slug: a\n"
                          "  params:\n"
                          "  - {name: p, type: string, default: {k: 1, k: 2}}\n"),
-              "actions[0]: duplicate entry with key \"k\" at line 5 column 3");
+              "actions[0].params[0].default: duplicate entry with key \"k\" at line 7 column 38");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "output/style.hpp"
+#include "records/reader.hpp"
 #include "slots/coded_error.hpp"
 #include "slots/listing.hpp"
 #include "slots/slots.hpp"
@@ -118,6 +119,13 @@ nlohmann::json read_values(const std::optional<std::string>& source, Input& in) 
     // The JSON parser would pass over a byte order mark; JSON text has none.
     if (text.starts_with("\xEF\xBB\xBF"))
         throw Error("a byte order mark at line 1 column 1, where a JSON value begins").context(not_object);
+    // Text that is no JSON is named in the record reader's words, as every
+    // other JSON text the program reads ("trailing characters at line 1
+    // column 9"); the limits are named first, as the parser below names them.
+    if (!kl::json_limits_problem(text)) {
+        const records::EventStream syntax = records::load_json_events(text);
+        if (syntax.failed) throw Error(syntax.failure).context(not_object);
+    }
     // Bounded in size and depth: a value nested thousands of levels deep is
     // refused here, before validation copies it.
     nlohmann::json values;

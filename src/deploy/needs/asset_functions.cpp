@@ -90,9 +90,10 @@ void check_parameter_type(const std::string& name, ParamType type, const std::st
 // A default reaches the provider's command as the template wrote it: a
 // version 1.10 stays "1.10" and a mask 0x1F stays "0x1F". Only a parameter
 // declared an integer takes a whole number's decimal digits, the one form
-// its check and the provider read.
-std::string default_text(const records::YamlValue& v, ParamType type) {
-    const records::YamlValue& value = v.untagged();
+// its check and the provider read. A value under a tag of its own
+// ("!ver 1.10") is none of the plain kinds: it goes as its YAML text, tag
+// included.
+std::string default_text(const records::YamlValue& value, ParamType type) {
     switch (value.kind()) {
         case records::YamlValue::Kind::boolean:
             return value.as_bool() ? "true" : "false";
@@ -108,7 +109,7 @@ std::string default_text(const records::YamlValue& v, ParamType type) {
             return value.as_string();
         default:
             try {
-                return std::string(kl::trim_unicode_whitespace(records::emit_yaml(v)));
+                return std::string(kl::trim_unicode_whitespace(records::emit_yaml(value)));
             } catch (const std::exception&) {
                 return {};  // a value that cannot be written stands for nothing
             }

@@ -16,11 +16,8 @@
 
 namespace kl::deploy {
 
-void apply_adoption_record(DeployRun& run, std::vector<ContainerSpec>& specs, const manifest::AdoptionRecord& record,
-                           bool quiet) {
-    const auto warn = [&run, quiet](std::string_view line) {
-        if (!quiet) run.reporter.warn(line);
-    };
+void apply_adoption_record(DeployRun& run, std::vector<ContainerSpec>& specs, const manifest::AdoptionRecord& record) {
+    const auto warn = [&run](std::string_view line) { run.reporter.warn(line); };
     for (ContainerSpec& spec : specs) {
         // A value kept in the secret store is a secret like any other the
         // run masks: in the plan, its envelope and every failure text.
@@ -37,7 +34,7 @@ void apply_adoption_overrides_phase(DeployRun& run) {
     } catch (const kl::Error& e) {
         throw kl::Error(adoption_record_unreadable_message(run.args.instance_uid, e));
     }
-    if (adoption) apply_adoption_record(run, run.specs, *adoption, false);
+    if (adoption) apply_adoption_record(run, run.specs, *adoption);
 
     run.component_containers = component_containers(run.specs);
     if (run.human())

@@ -47,11 +47,11 @@ void certs_sync_timer_step(DeployRun& run);
 // preflight's render, which the real one repeats).
 std::vector<ContainerSpec> render_specs(DeployRun& run, bool prepare, bool quiet);
 
-// The adoption record's overrides applied to every spec in order; `quiet`
-// drops the warnings of values that could not be restored (the preflight's
-// pass, which the phase repeats). Values taken from the secret store join
-// the run's redactions.
+// The adoption record's overrides applied to every spec in order, a value
+// that could not be restored warned of on each pass (the preflight's and
+// the phase's). Values taken from the secret store join the run's
+// redactions.
 void apply_adoption_record(DeployRun& run, std::vector<ContainerSpec>& specs,
-                           const manifest::AdoptionRecord& record, bool quiet);
+                           const manifest::AdoptionRecord& record);
 
 }  // namespace kl::deploy

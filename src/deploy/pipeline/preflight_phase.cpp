@@ -26,7 +26,7 @@ void preflight_phase(DeployRun& run) {
     request.render = [&run] { return render_specs(run, false, true); };
     request.apply_adoption_overrides = [&run](std::vector<ContainerSpec>& specs,
                                               const manifest::AdoptionRecord& record) {
-        apply_adoption_record(run, specs, record, true);
+        apply_adoption_record(run, specs, record);
     };
     run_preflight(run.findings, request, run.docker());
 

@@ -12,7 +12,6 @@
 #include "deploy/render/traefik_labels.hpp"
 #include "deploy/shell_quote.hpp"
 #include "deploy/storage_base.hpp"
-#include "docker/api.hpp"
 #include "eval/eval.hpp"
 #include "output/style.hpp"
 #include "playbook/v3/template.hpp"
@@ -249,18 +248,12 @@ void add_health_flags(ContainerSpec& spec, const TemplateV3& tpl, const Componen
             spec.health_flags.push_back(*value);
         }
     };
-    // Both back-ends read these as Go durations; one outside their 64-bit
-    // range of nanoseconds must not reach the engine wrapped around.
-    auto duration = [&](const char* name, const char* field, const std::optional<std::string>& value) {
-        if (value)
-            kl::with_context(fmt::format("invalid healthcheck.{} `{}`", field, *value),
-                             [&] { kl::docker::api::parse_go_duration(*value); });
-        flag(name, value);
-    };
-    duration("--health-interval", "interval", check->interval);
-    duration("--health-timeout", "timeout", check->timeout);
+    // The durations go as written: docker reads them when the container is
+    // made, and refuses there, in its own words, what it cannot read.
+    flag("--health-interval", check->interval);
+    flag("--health-timeout", check->timeout);
     if (check->retries) flag("--health-retries", std::to_string(*check->retries));
-    duration("--health-start-period", "start_period", check->start_period);
+    flag("--health-start-period", check->start_period);
 }
 
 std::string joined_ids(const std::vector<const Component*>& components) {

@@ -9,10 +9,13 @@ namespace kl::playbook::v3 {
 namespace {
 
 // A template's integers are integers whatever their size or sign as
-// written; the legacy documents keep their narrower reading.
+// written; the legacy documents keep their narrower reading. A failure
+// inside a value read whole (an image, an override, a parameter's default)
+// stands at its own line and column, not at the start of that value.
 records::ReadOptions template_options() {
     records::ReadOptions options;
     options.integers_of_any_size = true;
+    options.errors_at_node = true;
     return options;
 }
 
