@@ -460,18 +460,19 @@ std::string detail::version_in_reply(const std::string& body) {
 bool detail::names_in_listing(const std::string& body, const std::string& name) {
     require_objects(body, true, "struct ContainerSummary");
     // The listing is filtered by the exact name: an empty one is the
-    // engine's word that no container has it, and a row without the name is
-    // no row of the engine's, which tells nothing either way.
+    // engine's word that no container has it. Rows none of which holds the
+    // name are no answer of the engine's to that filter (a relay or a stand-in
+    // answering something else): they tell nothing either way.
     bool listed = false;
+    bool rows = false;
     for (const auto& summary : decoded<std::vector<NamedSummary>>(body)) {
-        bool here = false;
+        rows = true;
         for (const auto& text : summary.names.value_or(std::vector<std::string>{})) {
             const auto first = text.find_first_not_of('/');
-            here = here || (first != std::string::npos && text.compare(first, std::string::npos, name) == 0);
+            listed = listed || (first != std::string::npos && text.compare(first, std::string::npos, name) == 0);
         }
-        if (!here) throw Error(fmt::format("listagem ilegível: {}", kl::terminal_safe(body.substr(0, 200))));
-        listed = true;
     }
+    if (rows && !listed) throw Error(fmt::format("listagem ilegível: {}", kl::terminal_safe(body.substr(0, 200))));
     return listed;
 }
 

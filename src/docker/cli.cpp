@@ -42,11 +42,12 @@ std::string first_line_of(const std::string& text) { return trim(text.substr(0, 
 // Whether `name` is listed by `docker ps --filter name=<exactly name>
 // --format {{.Names}}`: one line per container, several names of one
 // container separated by ",". Docker lists only a container of that name, so
-// an empty listing is its word that there is none; a line without the name
-// is no listing of Docker's (a docker program answering something else),
-// which cannot tell either way: it throws.
+// an empty listing is its word that there is none; lines none of which holds
+// the name are no listing of Docker's (a docker program answering something
+// else), which cannot tell either way: it throws.
 bool listed_exactly(const std::string& output, const std::string& name) {
     bool listed = false;
+    bool lines = false;
     std::size_t pos = 0;
     while (pos < output.size()) {
         auto line_end = output.find('\n', pos);
@@ -54,16 +55,15 @@ bool listed_exactly(const std::string& output, const std::string& name) {
         const std::string_view line = std::string_view(output).substr(pos, line_end - pos);
         pos = line_end + 1;
         if (trim(line).empty()) continue;
-        bool here = false;
-        for (std::size_t at = 0; at <= line.size() && !here;) {
+        lines = true;
+        for (std::size_t at = 0; at <= line.size() && !listed;) {
             auto comma = line.find(',', at);
             if (comma == std::string_view::npos) comma = line.size();
-            here = trim(line.substr(at, comma - at)) == name;
+            listed = trim(line.substr(at, comma - at)) == name;
             at = comma + 1;
         }
-        if (!here) throw Error(fmt::format("listagem ilegível: {}", kl::terminal_safe(trim(line))));
-        listed = true;
     }
+    if (lines && !listed) throw Error(fmt::format("listagem ilegível: {}", kl::terminal_safe(trim(output.substr(0, 200)))));
     return listed;
 }
 

@@ -143,7 +143,8 @@ TEST(RuntimeCommandLine, ContainerExistsComparesExactly) {
     ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "absent.sock").string());
     ScopedEnv bin("KESTROLANE_DOCKER_BIN", fake_docker(dir, "printf 'web-1\\nother,web.x\\n'"));
     auto docker = kl::docker::open_runtime();
-    EXPECT_FALSE(docker->container_exists("web"));
+    // Lines none of which names the container are no answer to its filter.
+    EXPECT_THROW(docker->container_exists("web"), kl::Error);
     EXPECT_TRUE(docker->container_exists("web.x"));
     EXPECT_TRUE(docker->container_exists("web-1"));
     auto argv = kl::read_file(dir / "argv");

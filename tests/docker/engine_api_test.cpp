@@ -299,14 +299,17 @@ TEST_F(EngineApi, TimeLimitUntilTheHeadersArrive) {
 TEST_F(EngineApi, ContainerExistsComparesNamesExactly) {
     struct Case {
         std::string listing;
-        std::optional<bool> exists;  // none: the reply is undecodable
+        std::optional<bool> exists;  // none: the reply tells nothing
+        std::string failure = "Failed to check container | Failed to deserialize JSON: ";
     };
     for (const auto& c : std::vector<Case>{
              {R"([{"Names":["/web-1"]},{"Names":["/web"]}])", true},
-             {R"([{"Names":["/web-1"]}])", false},
+             // Rows none of which holds the name answer another question.
+             {R"([{"Names":["/web-1"]}])", std::nullopt, "Failed to check container | listagem ilegível: "},
              {R"([{"Names":["//web"]}])", true},
              {R"([{"Names":["/other","/web"]}])", true},
-             {R"([{"Names":["/Web"]},{"Names":null},{}])", false},
+             {R"([{"Names":["/Web"]},{"Names":null},{}])", std::nullopt,
+              "Failed to check container | listagem ilegível: "},
              {R"([{"Id":"abc","Names":["/web"],"Labels":{"a":"1"}}])", true},
              {R"([])", false},
              // Names not a list of texts, or given twice; a summary that is
@@ -331,8 +334,7 @@ TEST_F(EngineApi, ContainerExistsComparesNamesExactly) {
         if (c.exists)
             EXPECT_EQ(failure == "<no error>" ? std::optional<bool>(got) : std::nullopt, c.exists) << c.listing << failure;
         else
-            EXPECT_EQ(failure.rfind("Failed to check container | Failed to deserialize JSON: ", 0), 0u)
-                << c.listing << " gave " << failure;
+            EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << c.listing << " gave " << failure;
         std::filesystem::remove(socket);
     }
 }
