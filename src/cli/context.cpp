@@ -21,13 +21,17 @@ namespace kl::cli {
 
 namespace {
 
+// Why the first text on stdout was lost, for the report at the end of the
+// run: the stream itself keeps only that a write failed.
+int lost_stdout_errno = 0;
+
 class StdoutOutput final : public Output {
 public:
     void text(std::string_view text) override {
         // Shown at once, like a line an operator waits on; a failure stays
         // recorded in the stream for the end of the run.
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-            if (lost_errno_ == 0) lost_errno_ = errno;
+            if (lost_errno_ == 0) lost_stdout_errno = lost_errno_ = errno;
     }
     void confirm_written() override {
         if (lost_errno_ != 0) throw Error(kl::io_error_text(lost_errno_));
@@ -65,6 +69,8 @@ public:
 };
 
 }  // namespace
+
+int first_stdout_write_error() { return lost_stdout_errno; }
 
 Output& stdout_output() {
     static StdoutOutput out;

@@ -53,6 +53,10 @@ public:
 // under the stdout lock and their failure is the command's error.
 Output& stdout_output();
 
+// The error of the first write through stdout_output() that failed, 0 when
+// none did.
+int first_stdout_write_error();
+
 // Where a command reads what is piped to it (a value, a password on a line).
 class Input {
 public:

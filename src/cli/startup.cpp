@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/context.hpp"
 #include "core/fault.hpp"
 #include "core/log.hpp"
 
@@ -68,6 +69,8 @@ int finish_stdout(int status) {
     std::string failure;
     if (std::fflush(stdout) != 0)
         failure = kl::io_error_text(errno);
+    else if (const int lost = kl::cli::first_stdout_write_error(); lost != 0)
+        failure = kl::io_error_text(lost);
     else if (std::ferror(stdout))
         failure = "an earlier write failed and its text was lost";
     if (failure.empty()) return status;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,7 @@
 #include "manifest/deploy_record.hpp"
 #include "manifest/storage.hpp"
 #include "support/another_tenant.hpp"
+#include "support/child.hpp"
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/engine_relay.hpp"
@@ -780,6 +782,33 @@ TEST_F(InstanceInspection, AnAnswerThatCannotBeReadIsNeverAMissingContainer) {
             EXPECT_EQ(data_of(list)["deployments"][0]["status"], "unknown") << list.out << list.err;
             const auto snapshot = program({"snapshot"}, env);
             EXPECT_EQ(data_of(snapshot)["managed"][0]["status"], "unknown") << snapshot.out << snapshot.err;
+        }
+    }
+}
+
+// The human report of status and list, with stdout where nothing can be
+// written: the run is an internal fault whose report gives the write's
+// error in the system's words, on both back-ends, never a success and
+// never words of the program's own in their place.
+TEST_F(InstanceInspection, AHumanReportThatCannotBeWrittenGivesTheSystemsWords) {
+    const std::string name = litter.container("lost-out");
+    run_container(name);
+    save(manifest("u-lost-out", "echo", name));
+    ScopedEnv home_env("KESTROLANE_HOME", home().string());
+    ScopedEnv colour("NO_COLOR", "1");
+    for (const auto& [back_end, env] : back_ends()) {
+        std::vector<std::unique_ptr<ScopedEnv>> set;
+        for (const auto& [key, value] : env) set.push_back(std::make_unique<ScopedEnv>(key.c_str(), value));
+        for (const char* command : {"status", "list"}) {
+            SCOPED_TRACE(back_end + ", " + command);
+            const std::vector<std::string> argv{"kestrolane", command};
+            const auto written = exec_in_child(kestrolane_binary(), argv, Stdout::capture);
+            ASSERT_EQ(written.status, 0) << written.err;
+            ASSERT_NE(written.out.find("echo"), std::string::npos) << written.out;
+            const auto lost = exec_in_child(kestrolane_binary(), argv, Stdout::dev_full);
+            EXPECT_EQ(lost.status, 101) << lost.err;
+            EXPECT_NE(lost.err.find("failed printing to stdout: No space left on device"), std::string::npos)
+                << lost.err;
         }
     }
 }
