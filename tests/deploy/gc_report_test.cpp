@@ -196,7 +196,8 @@ TEST(GcInventoryListings, FailuresReadInGcsWordsOnBothBackEnds) {
     const auto chain = kl::test::error_chain(inventory);
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], ps);
-    EXPECT_NE(chain[1].find("/nonexistent/docker"), std::string::npos) << chain[1];
+    // A docker program that cannot be started fails in the system's words.
+    EXPECT_EQ(chain[1], "No such file or directory");
 }
 
 }  // namespace
