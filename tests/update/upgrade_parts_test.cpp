@@ -55,12 +55,6 @@ TEST(ContainerSnapshotReading, EnvironmentAndLabelsAreReadWholeOrNotAtAll) {
               "cannot read the environment and labels of container 'app'");
 }
 
-kl::docker::CarriedSettings carried_command(std::vector<std::string> command) {
-    kl::docker::CarriedSettings s;
-    s.image_defaults.command = std::move(command);
-    return s;
-}
-
 // The snapshot is read from the container's inspect document as Docker
 // writes it: the first network in name order ("bridge" without one), the
 // first host binding of each published port in Docker's key order, ports
@@ -88,9 +82,14 @@ TEST(ContainerSnapshotReading, TheDocumentGivesEveryFieldWhole) {
                                     .labels = {},
                                     .restart_policy = "on-failure",
                                     .command = {"sh", "-c", "first line\nsecond line", ""},
-                                    // Every network, and the command a recreation carries.
+                                    // Every network, and the whole document a recreation carries.
                                     .networks = {{"backend", {}}, {"frontend", {}}},
-                                    .settings = carried_command({"sh", "-c", "first line\nsecond line", ""})}));
+                                    .document = s.document,
+                                    .image_id = "",
+                                    .image_config = std::nullopt}));
+    const auto carried = nlohmann::json::parse(s.document);
+    EXPECT_EQ(carried["Config"]["Cmd"], nlohmann::json({"sh", "-c", "first line\nsecond line", ""}));
+    EXPECT_EQ(carried["HostConfig"]["RestartPolicy"], nlohmann::json({{"Name", "on-failure"}, {"MaximumRetryCount", 3}}));
 
     const auto bare = snapshot_of(document("}"), "app");
     EXPECT_EQ(bare.network, "bridge");
