@@ -81,13 +81,9 @@ void leave_image_defaults(docker::ContainerLaunchConfig& config) {
 ReadBack read_back(docker::Runtime& docker, const std::string& made, const docker::ContainerLaunchConfig& config) {
     ReadBack back;
     if (!config.document) return back;
-    try {
-        back.made_document = docker.inspect_container(made);
-    } catch (const Error& e) {
-        if (docker::is_no_answer(e)) throw;
-        back.why = fmt::format("the new container cannot be read back: {}", e.message());
-        return back;
-    }
+    // Docker's own failure to answer (a reply past its bound included) is
+    // the failure, in its own words.
+    back.made_document = docker.inspect_container(made);
     if (!back.made_document) {
         back.why = "the new container cannot be read back";
         return back;
