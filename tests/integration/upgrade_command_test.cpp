@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 #include <chrono>
+#include <memory>
 #include <csignal>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "core/files.hpp"
 #include "docker/runtime.hpp"
 #include "support/background_run.hpp"
+#include "support/child.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
@@ -362,6 +364,14 @@ TEST(UpgradeCommandEngine, DryRunPrintsOnlyThePlanInEveryFormat) {
         EXPECT_EQ(plan.begin().key(), "plano");
         EXPECT_EQ(plan.at("plano").at("backup_previsto").at("volumes_nomeados"), 1);
         EXPECT_EQ(plan.at("plano").at("backup_previsto").at("binds_nao_copiados"), json::array({"/etc/app"}));
+        // A plan that cannot be written is the run's error, in the system's words.
+        std::vector<std::unique_ptr<kl::test::ScopedEnv>> env;
+        for (const auto& [name, value] : d.env) env.push_back(std::make_unique<kl::test::ScopedEnv>(name.c_str(), value));
+        const auto lost = kl::test::exec_in_child(kl::test::kestrolane_binary(),
+                                                  {"kestrolane", "upgrade", "-o", format, d.uid, "--dry-run"},
+                                                  kl::test::Stdout::dev_full);
+        EXPECT_EQ(lost.status, 1) << lost.err;
+        EXPECT_EQ(kl::test::without_test_waits_warning(lost.err), "Error: No space left on device (os error 28)\n");
     }
     EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
     EXPECT_TRUE(d.backups.names().empty());

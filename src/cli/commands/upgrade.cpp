@@ -50,8 +50,13 @@ Answer run(Context& ctx, const Upgrade& args) {
 
     kl::update::UpgradeOptions options{args.target, args.skip_backup, args.force, args.dry_run};
     auto result = kl::update::run_upgrade(options, host);
-    // The dry run's plan is the whole output, the same JSON in every format.
-    if (result.plan) return Answer::text(*result.plan);
+    // The dry run's plan is the whole output, the same JSON in every format;
+    // a plan that cannot be written is the run's error.
+    if (result.plan) {
+        Answer plan = Answer::text(*result.plan);
+        plan.unwritten_text_fails = true;
+        return plan;
+    }
     if (machine && result.error) {
         Answer failed = Answer::failure("upgrade", *result.error, nullptr);
         failed.status = result.status;
