@@ -177,6 +177,9 @@ struct Deployment {
             if (line.rfind("pull", 0) == 0) out.push_back(line);
         return out;
     }
+    // Runs once the first question shows, before it is answered (something
+    // done to the container while the menu waits).
+    std::function<void()> at_first_question;
     // Runs `update <target>` at a terminal, giving each answer once its
     // question shows; the exit status.
     int update(const std::string& target, const std::vector<std::pair<std::string, std::string>>& dialogue,
@@ -190,6 +193,7 @@ struct Deployment {
                 ADD_FAILURE() << "never asked: " << question << "\n" << output.substr(seen);
                 return -1;
             }
+            if (seen == 0 && at_first_question) at_first_question();
             seen = p.screen().size();
             p.type(answer + "\r");
         }
@@ -2246,3 +2250,159 @@ TEST(UpdateCommandEngine, MountsMeanWhatDockerVMeansOnBothBackEndsOrAreRefusedBe
         }
     }
 }
+
+namespace {
+
+// The Docker layer's log lines, which a recreation's own lines stand for.
+void expect_no_docker_layer_lines(const std::string& out) {
+    for (const char* logged : {"Container created:", "Running: docker", "Container started:", "Pulling image:",
+                               "Attaching "})
+        EXPECT_THAT(out, Not(HasSubstr(logged)));
+}
+
+// The container removed while the menus wait: each recreation tells its own
+// lines, its stop and its move to the backup name fail without effect, and
+// the container is made anew under its name, on both back-ends. Only the
+// main menu's "Recreate container" says there was none to back up.
+TEST(UpdateCommandEngine, AContainerGoneWhileTheMenuWaitsIsMadeAnewUnderItsName) {
+    using Dialogue = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* what;
+        Dialogue dialogue;
+        const char* done;       // the closing line the change's own steps give
+        const char* served;     // the key files of the served template; none without a server
+        bool mounts_key_file;   // started with a key file mounted
+    };
+    const Case cases[] = {
+        {"port exposure", localhost_port_change(), "✓ Container updated successfully!", nullptr, false},
+        {"volume removal",
+         {{"Select [1-8]", "2"}, {"Select [1-4]", "3"}, {"Select [1-2]", "1"}, {"Proceed?", "y"}},
+         "✓ Volume removed successfully!", nullptr, false},
+        {"key-file removal",
+         {{"Select [1-8]", "4"}, {"Select [1-5]", "4"}, {"Select file to remove", "1"}, {"Proceed with removal?", "y"}},
+         "✓ Key-file 'app.conf' removed!", nullptr, true},
+        {"key files from the template",
+         {{"Select [1-8]", "4"}, {"Generate and mount key-files?", "y"}},
+         "✓ Key-files generated and mounted!", R"([{"name":"A","container_path":"/etc/a.conf","template":"a"}])",
+         false},
+    };
+    for (const bool engine_api : kBackends) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(backend_name(engine_api)) + ": " + c.what);
+            Deployment d;
+            d.engine_api = engine_api;
+            const AssetsDir assets{"/data/assets/" + d.container};
+            std::vector<std::string> extra;
+            if (c.mounts_key_file) {
+                const auto keys = assets.key_files(
+                    {{"app.conf", "x=1\n"}, {"app.conf.meta.json", R"({"container_path":"/etc/app.conf"})"}});
+                extra = {"-v", (keys / "app.conf").string() + ":/etc/app.conf:ro"};
+            }
+            d.start(extra);
+            d.write_manifest();
+            std::optional<kl::test::VornServer> server;
+            if (c.served) {
+                server.emplace();
+                serve_key_files(d, *server, c.served);
+            }
+            d.at_first_question = [&] { ASSERT_TRUE(docker_cmd({"rm", "-f", d.container}).success()); };
+            std::string out;
+            ASSERT_EQ(d.update(d.uid, c.dialogue, out), 0) << out;
+            EXPECT_THAT(out, HasSubstr(c.done));
+            EXPECT_THAT(out, Not(HasSubstr("No existing container to backup.")));
+            EXPECT_THAT(out, Not(HasSubstr("No such container")));
+            expect_no_docker_layer_lines(out);
+            EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true");
+            EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+            EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        }
+    }
+}
+
+// What a creation is handed beside its request is settled before anything
+// stops. On the command line: a client configuration docker cannot read is
+// handed to docker as it is (docker warns and takes no proxies from it); one
+// larger than a copy is made of, or a temporary directory the copy cannot
+// be made in, is refused with the container running as it was. The Engine
+// API, which reads neither, goes through each time.
+TEST(UpdateCommandEngine, WhatACreationIsHandedIsSettledBeforeAnythingStops) {
+    const std::string proxies =
+        R"({"proxies":{"default":{"httpProxy":"http://op:PROXYPASS@proxy.internal:3128"}}})";
+    struct Case {
+        const char* what;
+        std::string config;
+        bool temporary_is_a_file;
+        const char* refused;  // what the command line says; none: it goes through
+    };
+    const Case cases[] = {
+        {"a configuration docker cannot read", proxies.substr(0, proxies.size() - 1), false, nullptr},
+        {"a configuration larger than a copy is made of",
+         R"({"auths":{},"x":")" + std::string(16 * 1024 * 1024, 'a') + R"("})", false, "larger than the 16 MiB"},
+        {"the temporary directory is a file", proxies, true, "(TMPDIR)"},
+    };
+    for (const Case& c : cases) {
+        for (const bool engine_api : kBackends) {
+            SCOPED_TRACE(std::string(c.what) + ", " + backend_name(engine_api));
+            TempDir client, temp;
+            write_text(client / "config.json", c.config);
+            Deployment d;
+            d.engine_api = engine_api;
+            d.extra_env["DOCKER_CONFIG"] = client.path().string();
+            d.extra_env["TMPDIR"] = temp.path().string();
+            if (c.temporary_is_a_file) {
+                write_text(temp / "file", "");
+                d.extra_env["TMPDIR"] = (temp / "file").string();
+            }
+            d.start();
+            d.write_manifest();
+            const std::string before = docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}");
+            std::string out;
+            const int status = d.update(d.uid, localhost_port_change(), out);
+            if (engine_api || !c.refused) {
+                ASSERT_EQ(status, 0) << out;
+                EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+                EXPECT_THAT(docker_inspect(d.container, "{{json .Config.Env}}"), Not(HasSubstr("PROXYPASS")));
+                continue;
+            }
+            EXPECT_EQ(status, 1) << out;
+            EXPECT_THAT(out, HasSubstr("Error: Failed to create container: "));
+            EXPECT_THAT(out, HasSubstr(c.refused));
+            EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+            EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}"), before);
+            EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+            EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        }
+    }
+}
+
+// A creation Docker refuses ends with Docker's own text after the change's
+// words ("Failed to create container: {}", "Failed to recreate container:
+// {}"), with no words of the program's in between, on both back-ends; no
+// line of the Docker layer shows among the change's.
+TEST(UpdateCommandEngine, ARefusedCreationEndsWithDockersOwnText) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        d.start();
+        d.write_manifest();
+        std::string out;
+        // An address the host does not have: Docker refuses the start.
+        EXPECT_EQ(d.update(d.uid,
+                           {{"Select [1-8]", "1"},
+                            {"Select [1-5]", "4"},
+                            {"Internal port (container)", "80"},
+                            {"Bind IP address", "203.0.113.9"},
+                            {"External port", std::to_string(kl::test::free_port())},
+                            {"Proceed?", "y"}},
+                           out),
+                  1)
+            << out;
+        EXPECT_THAT(out, HasSubstr("Error: Failed to create container: Error response from daemon: "));
+        EXPECT_THAT(out, Not(HasSubstr("docker run failed")));
+        EXPECT_THAT(out, HasSubstr("Container restored from backup."));
+        expect_no_docker_layer_lines(out);
+    }
+}
+
+}  // namespace
