@@ -838,6 +838,13 @@ int change_port_exposure(UpdateHost& host, UpdateState& st) {
         cancelled(host);
         return 0;
     }
+    // Docker publishes no port of a container on the host's network: the
+    // change would be recorded and change nothing, the service answering
+    // on every address of the host all the same.
+    if (choice != 0 && st.config.network == "host")
+        throw Error("the container runs on the host's network (--network host), where Docker publishes no port: the "
+                    "service answers on every address of the host at the port it listens on, whatever is chosen here; "
+                    "nothing was changed");
     const auto internal = static_cast<std::uint16_t>(
         prompt::number(host.prompt, "Internal port (container)", 0, 65535, st.default_port ? st.default_port : 3306));
     std::optional<std::string> bind;

@@ -2319,6 +2319,42 @@ TEST(UpdateCommandEngine, AContainerGoneWhileTheMenuWaitsIsMadeAnewUnderItsName)
     }
 }
 
+// Docker discards the ports of a container on the host's network: a change
+// that would publish one is refused before anything stops, saying why, and
+// the manifest keeps what it said. The internal-only choice publishes
+// nothing, which the host's network is, and goes through.
+TEST(UpdateCommandEngine, APortChangeOnTheHostsNetworkIsRefusedBeforeAnythingStops) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        ASSERT_TRUE(docker_cmd({"run", "-d", "--name", d.container, "--network", "host", "-l", "kl_uid=" + d.uid,
+                                d.image})
+                        .success());
+        d.write_manifest();
+        const std::string id = docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}");
+        const std::string manifest_before = d.manifest();
+        std::string out;
+        EXPECT_EQ(d.update(d.uid, {{"Select [1-8]", "1"}, {"Select [1-5]", "2"}}, out), 1) << out;
+        EXPECT_THAT(out, HasSubstr("the container runs on the host's network (--network host), where Docker publishes "
+                                   "no port"));
+        EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}"), id);
+        EXPECT_EQ(d.manifest(), manifest_before);
+
+        EXPECT_EQ(d.update(d.uid,
+                           {{"Select [1-8]", "1"},
+                            {"Select [1-5]", "1"},
+                            {"Internal port (container) (0-65535) [5432]", ""},
+                            {"Proceed?", "y"}},
+                           out),
+                  0)
+            << out;
+        EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+        EXPECT_EQ(docker_inspect(d.container, "{{.HostConfig.NetworkMode}} {{.State.Running}}"), "host true");
+    }
+}
+
 // What a creation is handed beside its request is settled before anything
 // stops. On the command line: a client configuration docker cannot read is
 // handed to docker as it is (docker warns and takes no proxies from it); one
