@@ -634,9 +634,12 @@ void print_configuration(UpdateHost& host, const UpdateState& st) {
     host.out(fmt::format("  Status:     {}\n", c.status == "running" ? style::green(c.status) : style::red(c.status)));
     host.out(fmt::format("  Ports:      {}\n",
                          c.port_bindings.empty() ? style::dimmed("(none exposed)") : c.port_bindings));
+    // A container's mounts without a source (tmpfs) are no volumes; a gone
+    // container's are its manifest's volumes, one line each, a bind
+    // recorded by its host path alone included.
     std::vector<const TypedMount*> shown;
     for (const auto& m : st.mounts)
-        if (!m.source.empty()) shown.push_back(&m);
+        if (!m.source.empty() || !st.container_exists) shown.push_back(&m);
     if (!shown.empty()) {
         host.out("  Volumes:\n");
         for (const auto* m : shown)

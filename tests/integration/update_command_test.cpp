@@ -2441,4 +2441,28 @@ TEST(UpdateCommandEngine, ARefusedCreationEndsWithDockersOwnText) {
     }
 }
 
+// With the container gone, "Current configuration:" lists one line per
+// manifest volume, "    - {} → {}" with its volume name and path, a bind
+// recorded by its host path alone included; then the recovery mode starts.
+TEST(UpdateCommandEngine, AGoneContainersConfigurationListsEveryManifestVolume) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        d.volumes_yaml += R"(- name: conf
+  host_path: /srv/app/conf
+  container_path: /etc/app
+  docker_volume: ''
+  volume_type: bind
+  mode: ro
+  persistent: true
+)";
+        d.write_manifest();
+        std::string out;
+        ASSERT_EQ(d.update(d.uid, {{"What would you like to do?", "5"}}, out), 0) << out;
+        EXPECT_THAT(out, HasSubstr(fmt::format("  Volumes:\r\n    - {} → /data\r\n    -  → /etc/app\r\n", d.volume)));
+        EXPECT_THAT(out, HasSubstr("Container Recovery Mode"));
+    }
+}
+
 }  // namespace
