@@ -749,4 +749,22 @@ TEST(UpgradeCommandEngine, DockersRefusalsAreToldInItsWordsAndTheImageIsPulledOn
     EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.new_image);
 }
 
+// A dry run whose plan cannot be written fails with the writer's own error
+// in the system's words, exit status 1.
+TEST(UpgradeCommandEngine, ADryRunWhosePlanCannotBeWrittenFailsWithTheWritersError) {
+    UpgradeDeployment d;
+    for (const char* format : {"json", "yaml", "human"}) {
+        SCOPED_TRACE(format);
+        kl::ProcessSpec spec;
+        spec.argv = {"sh", "-c", "exec \"$0\" upgrade --dry-run -o \"$1\" \"$2\" > /dev/full",
+                     kl::test::kestrolane_binary(), format, d.uid};
+        spec.env = d.env;
+        spec.timeout = std::chrono::seconds(60);
+        const auto r = kl::run_process(spec);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("Error: No space left on device"));
+        EXPECT_THAT(r.err, Not(HasSubstr("internal fault")));
+    }
+}
+
 }  // namespace
