@@ -1257,13 +1257,18 @@ TEST(UpdateCommandEngine, APortChangeKilledAtRandomMomentsIsMendedByTheNextUpdat
     const int port = kl::test::free_port();
     const auto change = localhost_port_change(port);
     // Through the Engine API: a round is then not dozens of docker command
-    // lines.
+    // lines. The killed runs go through a relay that kills at a step; the
+    // runs that mend reach the engine itself.
+    kl::test::EngineRelay relay;
     auto env = d.env();
     env.erase("KESTROLANE_DOCKER_BIN");
-    env["DOCKER_HOST"] = kl::test::docker_host();
+    env["DOCKER_HOST"] = relay.docker_host();
+    auto mending = env;
+    mending["DOCKER_HOST"] = kl::test::docker_host();
     const std::string binary = kl::test::kestrolane_binary();
-    const auto update = [&](const std::vector<std::pair<std::string, std::string>>& dialogue, std::string& out) {
-        auto p = PtySession::exec(binary, {binary, "update", d.uid}, env);
+    const auto update = [&](const std::map<std::string, std::string>& with,
+                            const std::vector<std::pair<std::string, std::string>>& dialogue, std::string& out) {
+        auto p = PtySession::exec(binary, {binary, "update", d.uid}, with);
         for (const auto& [question, answer] : dialogue) {
             if (!p.wait_for(question)) break;
             p.type(answer + "\r");
@@ -1274,23 +1279,47 @@ TEST(UpdateCommandEngine, APortChangeKilledAtRandomMomentsIsMendedByTheNextUpdat
     };
     std::string out;
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(update(change, out), 0) << out;
+    ASSERT_EQ(update(env, change, out), 0) << out;
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    // Every change the run asks of the engine, in its order: the steps.
+    const std::vector<std::string> steps = relay.changes();
+    ASSERT_GE(steps.size(), 4u) << out;
 
-    // Kills first at the run's own moments where killed runs went wrong
-    // before, then at moments spread over the span.
-    const auto moments = kl::test::replacement_kill_moments(record, d.container, d.container + "_backup", span, 6);
+    // A kill before the first step (the record written, nothing stopped)
+    // and after each step (done in the engine, its answer never read): a
+    // round that fails fails again when replayed. Then moments spread over
+    // the span, drawn from the seed.
+    struct Round {
+        std::string what;
+        int step = 0;  // 0: a moment of time
+        bool after = false;
+        kl::test::KillMoment moment;
+    };
+    std::vector<Round> rounds = {{"before " + steps.front(), 1, false, {}}};
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        rounds.push_back({"after " + steps[i], static_cast<int>(i) + 1, true, {}});
+    for (const auto& moment : kl::test::kill_moments({}, span, 4)) rounds.push_back({moment.describe(), 0, false, moment});
     int mended = 0;
-    for (std::size_t round = 0; round < moments.size() && !testing::Test::HasFailure(); ++round) {
-        SCOPED_TRACE("round " + std::to_string(round) + ": killed " + moments[round].describe());
+    for (std::size_t round = 0; round < rounds.size() && !testing::Test::HasFailure(); ++round) {
+        const Round& r = rounds[round];
+        SCOPED_TRACE("round " + std::to_string(round) + ": killed " + r.what);
         {
             auto p = PtySession::exec(binary, {binary, "update", d.uid}, env);
+            const pid_t pid = p.pid();
+            relay.kill_at_change(r.step, r.after, [pid] { ::kill(pid, SIGKILL); });
             for (const auto& [question, answer] : change) {
                 ASSERT_TRUE(p.wait_for(question)) << p.screen();
                 p.type(answer + "\r");
             }
-            EXPECT_TRUE(moments[round].await(p.pid())) << p.screen();
-            ::kill(p.pid(), SIGKILL);
+            if (r.step == 0) {
+                EXPECT_TRUE(r.moment.await(pid)) << p.screen();
+                ::kill(pid, SIGKILL);
+                p.finish(std::chrono::seconds(90));
+            } else {
+                // Every round asks the same steps: the one killed at comes.
+                EXPECT_EQ(p.finish(std::chrono::seconds(90)), 128 + SIGKILL) << p.screen();
+            }
+            relay.kill_at_change(0, false, {});
         }
         // The docker commands it had started end by themselves.
         ASSERT_TRUE(kl::test::wait_for_processes_with_env("KESTROLANE_HOME", d.home.path().string()));
@@ -1298,7 +1327,7 @@ TEST(UpdateCommandEngine, APortChangeKilledAtRandomMomentsIsMendedByTheNextUpdat
             EXPECT_TRUE(std::filesystem::exists(record)) << "set aside without a record";
         }
 
-        ASSERT_EQ(update({{"Select [1-8]", "8"}}, out), 0) << out;
+        ASSERT_EQ(update(mending, {{"Select [1-8]", "8"}}, out), 0) << out;
         if (out.find("Interrupted recreation:") != std::string::npos) ++mended;
         EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true") << out;
         EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success()) << out;
