@@ -164,6 +164,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (spec.timeout) deadline = std::chrono::steady_clock::now() + *spec.timeout;
+    int lost_errno = 0;  // why the output could not be collected
     char buf[65536];
     while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
         std::vector<pollfd> fds;
@@ -183,6 +184,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
         int n = ::poll(fds.data(), fds.size(), wait_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // The output can no longer be collected: the child is not left
+            // writing into pipes no one reads.
+            lost_errno = errno;
+            ::kill(spec.timeout ? -pid : pid, SIGKILL);
             break;
         }
         for (auto& p : fds) {
@@ -201,6 +206,9 @@ ProcessResult run_process(const ProcessSpec& spec) {
             if (r > 0) {
                 (p.fd == out.fd[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                // A read that failed is no end of the output: what was
+                // collected is not all the child wrote.
+                if (r < 0 && lost_errno == 0) lost_errno = errno;
                 if (p.fd == out.fd[0]) out.close_end(0); else err.close_end(0);
             }
         }
@@ -233,6 +241,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
         result.exit_code = -1;
     }
     if (result.timed_out) result.exit_code = -1;
+    if (lost_errno != 0 && !result.timed_out)
+        throw Error::with_payload(
+            fmt::format("failed to read the output of {}: {}", spec.argv[0], std::strerror(lost_errno)),
+            std::error_code(lost_errno, std::generic_category()));
     return result;
 }
 

@@ -47,7 +47,8 @@ struct ProcessResult {
 };
 
 // Runs the process to completion. Throws kl::Error only when it cannot be
-// started (program not found, fork failure), with the system error as its
+// started (program not found, fork failure) or its output cannot be read
+// (once the child has ended), with the system error as its
 // std::error_code payload; a non-zero exit is a result.
 ProcessResult run_process(const ProcessSpec& spec);
 

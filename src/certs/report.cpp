@@ -2,8 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "certs/acme_locator.hpp"
 #include "core/error.hpp"
@@ -37,6 +39,16 @@ std::string marker_host(const fs::path& dir) {
     return std::string(trim_unicode_whitespace(text));
 }
 
+// Whether `dir` is one of `deployed_exports`: the same directory, however
+// each is spelled (the data root reached through a link, say).
+bool is_deployed_export(const fs::path& dir, const std::set<fs::path>& deployed_exports) {
+    if (deployed_exports.contains(dir.lexically_normal())) return true;
+    return std::any_of(deployed_exports.begin(), deployed_exports.end(), [&](const fs::path& exported) {
+        std::error_code ec;
+        return fs::equivalent(dir, exported, ec);
+    });
+}
+
 std::optional<std::string> read_store(const std::optional<std::string>& path) {
     if (!path) return std::nullopt;
     try {
@@ -63,7 +75,7 @@ CertSyncReport sync_export_dirs(const fs::path& data_root, docker::Runtime& dock
     for (const fs::path& dir : dirs) {
         CertSyncItem item;
         item.dir = utf8_lossy(dir.string());
-        if (!deployed_exports.contains(dir.lexically_normal())) {
+        if (!is_deployed_export(dir, deployed_exports)) {
             // A container can write a marker into its own storage: naming
             // another host there would hand it that host's private key.
             item.erro = utf8_lossy(fmt::format(

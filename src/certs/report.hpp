@@ -36,8 +36,9 @@ KL_DECLARE_RECORD(CertSyncReport);
 // levels deep each), synced from the store `find_traefik_acme_json` locates
 // through `docker`.
 // Those trees hold the instances' writable storage too: a marker counts only
-// in one of `deployed_exports` (lexically normal paths), the directories the
-// deploys created for a certificate; any other is an item with `erro`, and
+// in one of `deployed_exports` (the same directory, by its path or by device
+// and inode), the directories the deploys created for a certificate; any
+// other is an item with `erro`, and
 // nothing is read or written for it.
 // A store that cannot be read counts as no store (its path is still
 // reported). A directory whose marker cannot be read as text, or whose sync

@@ -35,10 +35,12 @@ struct Answer {
     std::function<std::string()> human;
     // The exit status of this successful run.
     int status = 0;
-    // The status speaks of the text printed (drift found in the report, or
-    // none): a text that could not be written all fails the run with the
-    // write's error instead.
-    bool status_tells_of_text = false;
+    // A text that could not be written all fails the run with the write's
+    // error (the system's words): the text is the command's document (a
+    // plan printed in every format), or its status speaks of it (drift found
+    // in the report, or none). Otherwise lost text is an internal fault when
+    // the process ends (startup.hpp, finish_stdout).
+    bool unwritten_text_fails = false;
     // A failure reported as an answer: the machine formats print the error
     // envelope `command` with this error object (and `data` beside it when
     // set: a failure that still tells what happened).
@@ -65,8 +67,8 @@ struct Answer {
         std::size_t at = 0;
     };
     std::vector<Aside> err;
-    // The error raised when the envelope cannot be written, in place of
-    // `unprintable_context` and the write's error.
+    // The error raised when the envelope cannot be written, over the
+    // writer's or the write's error, in place of `unprintable_context`.
     std::string unprintable;
     // Otherwise what is said before the write's own error when the envelope
     // cannot be written: "" passes that error on as it is.

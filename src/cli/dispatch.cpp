@@ -31,12 +31,17 @@ int deliver(Context& ctx, const Answer& answer) {
         auto envelope = answer_envelope(answer).at(ctx.clock());
         asides_until(ctx, answer, next, 0);
         try {
-            if (!answer.indented || human)
+            if (!answer.indented || human) {
                 ctx.out.envelope(envelope, format);
-            else
+            } else {
                 ctx.out.text(format == output::OutputFormat::json ? envelope.to_json_pretty() + "\n" : envelope.to_yaml());
+                // An indented envelope that is lost on its way out fails the
+                // run as a compact one does, with the answer's own error.
+                ctx.out.confirm_written();
+            }
         } catch (const kl::Error& e) {
-            if (!answer.unprintable.empty()) throw kl::Error(answer.unprintable);
+            // The answer's own words, over the writer's or the system's.
+            if (!answer.unprintable.empty()) throw kl::Error(e).context(answer.unprintable);
             if (answer.unprintable_context.empty()) throw;
             throw kl::Error(answer.unprintable_context + e.message());
         }
@@ -54,7 +59,7 @@ int deliver(Context& ctx, const Answer& answer) {
     }
     asides_until(ctx, answer, next, std::string::npos);
     if (answer.then_fail) throw *answer.then_fail;
-    if (answer.status_tells_of_text) ctx.out.confirm_written();
+    if (answer.unwritten_text_fails) ctx.out.confirm_written();
     return answer.status;
 }
 

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -34,6 +37,15 @@ fs::path one_spelling(const fs::path& path) {
     return out;
 }
 
+// A directory as the system reaches it: every link on the way resolved (as
+// far as the path exists), in one spelling. Two spellings of one directory,
+// one through a link, are then one path.
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(path, ec);
+    return one_spelling(ec ? path : real);
+}
+
 // `dir` itself or a directory below `top`: a container that may write `top`
 // may write `dir` too.
 bool within(const fs::path& dir, const fs::path& top) {
@@ -43,11 +55,33 @@ bool within(const fs::path& dir, const fs::path& top) {
     return true;
 }
 
+using DirIdentity = std::pair<dev_t, ino_t>;
+
+std::optional<DirIdentity> identity_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return DirIdentity{st.st_dev, st.st_ino};
+}
+
+// Whether a container that may write one of `writable` (resolved paths) may
+// write `dir` (resolved): one of them is `dir` or a directory above it,
+// whether it is spelled so or is the same directory by device and inode (a
+// directory mounted in a second place on the host).
+bool writable_by_a_container(const fs::path& dir, const std::set<fs::path>& writable,
+                             const std::set<DirIdentity>& writable_ids) {
+    if (std::any_of(writable.begin(), writable.end(), [&](const fs::path& top) { return within(dir, top); }))
+        return true;
+    for (fs::path above = dir;; above = above.parent_path()) {
+        if (const auto id = identity_of(above); id && writable_ids.contains(*id)) return true;
+        if (above == above.parent_path() || above.empty()) return false;
+    }
+}
+
 // Where one variant of the template exports certificates, and where it
 // lets a container write.
 void add_storage_dirs(const std::string& storage_base, const std::vector<Storage>& storage, std::set<fs::path>& exports,
                       std::set<fs::path>& writable) {
-    const auto under_base = [&](const std::string& part) { return one_spelling(fs::path(storage_base) / part); };
+    const auto under_base = [&](const std::string& part) { return resolved(fs::path(storage_base) / part); };
     for (const Storage& entry : storage) {
         switch (entry.kind) {
             case StorageKind::traefik_cert:
@@ -55,7 +89,7 @@ void add_storage_dirs(const std::string& storage_base, const std::vector<Storage
                 break;
             case StorageKind::volume: writable.insert(under_base(entry.id)); break;
             case StorageKind::bind:
-                if (entry.host_path) writable.insert(one_spelling(*entry.host_path));
+                if (entry.host_path) writable.insert(resolved(*entry.host_path));
                 break;
             case StorageKind::config_file:
                 writable.insert(entry.component ? under_base("config/" + *entry.component) : under_base("config"));
@@ -105,10 +139,12 @@ std::set<fs::path> deployed_cert_export_dirs(const kl::roots::Roots& roots) {
     }
     // A directory counts when no container, of its instance or another,
     // may write it or a directory above it.
+    std::set<DirIdentity> writable_ids;
+    for (const fs::path& top : writable)
+        if (const auto id = identity_of(top)) writable_ids.insert(*id);
     std::set<fs::path> out;
     for (const fs::path& dir : exports)
-        if (std::none_of(writable.begin(), writable.end(), [&](const fs::path& top) { return within(dir, top); }))
-            out.insert(dir);
+        if (!writable_by_a_container(dir, writable, writable_ids)) out.insert(dir);
     return out;
 }
 

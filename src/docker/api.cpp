@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/terminal_safe.hpp"
 #include "core/waits.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
@@ -458,12 +459,20 @@ std::string detail::version_in_reply(const std::string& body) {
 
 bool detail::names_in_listing(const std::string& body, const std::string& name) {
     require_objects(body, true, "struct ContainerSummary");
-    for (const auto& summary : decoded<std::vector<NamedSummary>>(body))
-        for (const auto& listed : summary.names.value_or(std::vector<std::string>{})) {
-            const auto first = listed.find_first_not_of('/');
-            if (first != std::string::npos && listed.compare(first, std::string::npos, name) == 0) return true;
+    // The listing is filtered by the exact name: an empty one is the
+    // engine's word that no container has it, and a row without the name is
+    // no row of the engine's, which tells nothing either way.
+    bool listed = false;
+    for (const auto& summary : decoded<std::vector<NamedSummary>>(body)) {
+        bool here = false;
+        for (const auto& text : summary.names.value_or(std::vector<std::string>{})) {
+            const auto first = text.find_first_not_of('/');
+            here = here || (first != std::string::npos && text.compare(first, std::string::npos, name) == 0);
         }
-    return false;
+        if (!here) throw Error(fmt::format("listagem ilegível: {}", kl::terminal_safe(body.substr(0, 200))));
+        listed = true;
+    }
+    return listed;
 }
 
 std::string version() {

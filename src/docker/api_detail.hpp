@@ -73,9 +73,10 @@ std::map<std::string, std::string> listed_labels(const nlohmann::json& listed);
 // KernelVersion, experimental, BuildTime) of the wrong type or given twice.
 std::string version_in_reply(const std::string& body);
 // Whether some entry of some summary's `Names` in a GET /containers/json
-// reply, its leading "/" removed, is `name` exactly. Throws "Failed to
-// deserialize JSON: ..." when the reply is not a list of objects whose
-// `Names` (optional) is a list of texts, given once.
+// reply filtered by the exact name, its leading "/" removed, is `name`
+// exactly. Throws "Failed to deserialize JSON: ..." when the reply is not a
+// list of objects whose `Names` (optional) is a list of texts, given once,
+// and "listagem ilegível: ..." for a summary none of whose names is `name`.
 bool names_in_listing(const std::string& body, const std::string& name);
 
 // How container_rows reads labels: exactly as the engine holds them (what

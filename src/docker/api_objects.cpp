@@ -63,9 +63,8 @@ PortText read_port(const std::string& text) {
     auto bad = [&] { return Error(fmt::format("cannot read port `{}` (expected [ip:]host:container[/protocol])", text)); };
     std::string spec = text, protocol = "tcp";
     if (auto slash = spec.find('/'); slash != std::string::npos) {
-        protocol = spec.substr(slash + 1);
+        protocol = docker_port_protocol(spec.substr(slash + 1));
         spec.resize(slash);
-        if (protocol.empty()) throw bad();
     }
     std::vector<std::string> parts;
     for (std::size_t pos = 0;;) {
@@ -203,7 +202,7 @@ std::string container_create_body(const ContainerCreate& c) {
         host["Tmpfs"] = tmpfs;
     }
     if (!c.dns.empty()) host["Dns"] = c.dns;
-    if (!c.cap_add.empty()) host["CapAdd"] = c.cap_add;
+    if (!c.cap_add.empty()) host["CapAdd"] = docker_capabilities(c.cap_add);
     if (c.restart_policy) host["RestartPolicy"] = restart_policy(*c.restart_policy);
     const bool on_first_network = !c.network_mode && !c.networks.empty();
     if (c.network_mode) host["NetworkMode"] = *c.network_mode;
@@ -272,7 +271,7 @@ std::string launch_create_body(const ContainerLaunchConfig& c) {
     ordered_json body = ordered_json::object();
     ordered_json exposed = ordered_json::object(), bindings = ordered_json::object();
     for (const auto& p : c.ports) {
-        const std::string port = fmt::format("{}/{}", p.container_port, p.protocol);
+        const std::string port = fmt::format("{}/{}", p.container_port, docker_port_protocol(p.protocol));
         exposed[port] = ordered_json::object();
         // Every host port a container port is published on, as the command
         // line publishes them; the same binding twice is one.
@@ -313,7 +312,7 @@ std::string launch_create_body(const ContainerLaunchConfig& c) {
     if (!c.ports.empty()) host["PortBindings"] = bindings;
     host["RestartPolicy"] = restart_policy(c.restart_policy);
     launch_mounts(c, host);
-    if (!c.cap_add.empty()) host["CapAdd"] = c.cap_add;
+    if (!c.cap_add.empty()) host["CapAdd"] = docker_capabilities(c.cap_add);
     body["HostConfig"] = host;
     if (c.carried) add_carried_settings(body, *c.carried);
 

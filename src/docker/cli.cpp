@@ -39,17 +39,32 @@ bool is_plain_word(const std::string& s) {
 
 std::string first_line_of(const std::string& text) { return trim(text.substr(0, text.find('\n'))); }
 
-// Names listed by `docker ps --format {{.Names}}`: one line per container,
-// several names of one container separated by ",".
+// Whether `name` is listed by `docker ps --filter name=<exactly name>
+// --format {{.Names}}`: one line per container, several names of one
+// container separated by ",". Docker lists only a container of that name, so
+// an empty listing is its word that there is none; a line without the name
+// is no listing of Docker's (a docker program answering something else),
+// which cannot tell either way: it throws.
 bool listed_exactly(const std::string& output, const std::string& name) {
+    bool listed = false;
     std::size_t pos = 0;
-    while (pos <= output.size()) {
-        auto end = output.find_first_of(",\n", pos);
-        if (end == std::string::npos) end = output.size();
-        if (trim(std::string_view(output).substr(pos, end - pos)) == name) return true;
-        pos = end + 1;
+    while (pos < output.size()) {
+        auto line_end = output.find('\n', pos);
+        if (line_end == std::string::npos) line_end = output.size();
+        const std::string_view line = std::string_view(output).substr(pos, line_end - pos);
+        pos = line_end + 1;
+        if (trim(line).empty()) continue;
+        bool here = false;
+        for (std::size_t at = 0; at <= line.size() && !here;) {
+            auto comma = line.find(',', at);
+            if (comma == std::string_view::npos) comma = line.size();
+            here = trim(line.substr(at, comma - at)) == name;
+            at = comma + 1;
+        }
+        if (!here) throw Error(fmt::format("listagem ilegível: {}", kl::terminal_safe(trim(line))));
+        listed = true;
     }
-    return false;
+    return listed;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 namespace kl::docker {
 
@@ -236,6 +237,24 @@ std::string pulled_image_reference(std::string_view reference) {
     const auto r = parse_reference(reference);
     if (!r || !r->tag.empty() || !r->digest.empty()) return familiar_image_reference(reference);
     return familiar_name(*r) + ":latest";
+}
+
+std::vector<std::string> docker_capabilities(const std::vector<std::string>& capabilities) {
+    std::set<std::string> out;
+    for (std::string cap : capabilities) {
+        for (char& c : cap)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (cap != "ALL" && cap.rfind("CAP_", 0) != 0) cap.insert(0, "CAP_");
+        out.insert(std::move(cap));
+    }
+    return {out.begin(), out.end()};
+}
+
+std::string docker_port_protocol(std::string_view protocol) {
+    std::string out(protocol);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out.empty() ? "tcp" : out;
 }
 
 std::string short_id(std::string_view id) {

@@ -43,6 +43,14 @@ std::optional<std::string> reference_refusal(std::string_view reference);
 // a digest; "<no image>" for an empty one.
 std::string listed_image(std::string_view image, std::string_view image_id);
 
+// Capabilities as `docker run --cap-add` hands them to the engine: each in
+// capitals with "CAP_" before it ("ALL" stays as it is), each once, sorted
+// ("net_admin" and "SYS_TIME" give "CAP_NET_ADMIN", "CAP_SYS_TIME").
+std::vector<std::string> docker_capabilities(const std::vector<std::string>& capabilities);
+// A port's protocol as `docker run -p` reads it: in small letters, "tcp"
+// when it is empty.
+std::string docker_port_protocol(std::string_view protocol);
+
 // A container or image id as docker shows it shortened: without its
 // "sha256:" (any "<algorithm>:") and cut to 12 characters.
 std::string short_id(std::string_view id);

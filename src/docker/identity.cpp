@@ -108,7 +108,10 @@ ResolvedObject refused_by_docker(std::string failure, CommandRefusal refusal) {
 
 ResolvedObject from_document(std::string_view reference, const nlohmann::json& doc, std::string_view text,
                              const Rules& rules) {
-    if (!doc.is_object() || !doc.contains("Id") || !doc["Id"].is_string())
+    // A document without an id is no container Docker described: it tells
+    // nothing of the reference, never that nothing answers to it.
+    if (!doc.is_object() || !doc.contains("Id") || !doc["Id"].is_string() ||
+        doc["Id"].get_ref<const std::string&>().empty())
         return unknown(fmt::format("inspect ilegível: {}", trim(text)));
     const std::string name = doc.contains("Name") && doc["Name"].is_string() ? doc["Name"].get<std::string>() : "";
     return found(reference, doc["Id"].get<std::string>(), name, rules);
@@ -189,7 +192,7 @@ ResolvedObject resolved_by_command_line(std::vector<std::string> inspect, const 
     if (!r.success()) return refused_resolution(r, command, reference, rules);
     const std::string out = trim(decode_utf8(r.out));
     const auto tab = out.find('\t');
-    if (tab == std::string::npos || out.find('\n') != std::string::npos)
+    if (tab == std::string::npos || tab == 0 || out.find('\n') != std::string::npos)
         return unknown(fmt::format("inspect ilegível: {}", out));
     return found(reference, out.substr(0, tab), std::string_view(out).substr(tab + 1), rules);
 }

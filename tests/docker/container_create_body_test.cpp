@@ -54,7 +54,7 @@ TEST(ContainerCreateBody, FullRequest) {
         "Binds": ["/srv:/data", "cache:/cache:ro"],
         "Tmpfs": {"/run": "", "/tmp": "size=64m"},
         "Dns": ["1.1.1.1"],
-        "CapAdd": ["NET_ADMIN"],
+        "CapAdd": ["CAP_NET_ADMIN"],
         "RestartPolicy": {"Name": "unless-stopped"},
         "NetworkMode": "front",
         "PortBindings": {"80/tcp": [{"HostIp": "", "HostPort": "8080"}],
@@ -81,6 +81,31 @@ TEST(ContainerCreateBody, HostModeAndAbsentFields) {
     EXPECT_EQ(json::parse(container_create_body(plain)), json::parse(R"({"Image": "img:1", "HostConfig": {}})"));
 }
 
+// Capabilities and port protocols reach the engine as `docker run` hands
+// them over (`--cap-add net_admin` gives "CAP_NET_ADMIN", `-p 80/TCP` and
+// `-p 81/` give tcp): one container, one form, on either back-end.
+TEST(ContainerCreateBody, CapabilitiesAndProtocolsInDockersForm) {
+    struct Case {
+        std::vector<std::string> caps, ports;
+        const char* cap_add;
+        const char* exposed;
+    } cases[] = {
+        {{"NET_ADMIN", "cap_sys_time", "net_admin"}, {"80/TCP", "81/", "82:82/Udp"},
+         R"(["CAP_NET_ADMIN","CAP_SYS_TIME"])", R"({"80/tcp":{},"81/tcp":{},"82/udp":{}})"},
+        {{"sys_time", "net_admin", "NET_ADMIN", "CAP_chown"}, {"80"}, R"(["CAP_CHOWN","CAP_NET_ADMIN","CAP_SYS_TIME"])",
+         R"({"80/tcp":{}})"},
+        {{"ALL", "chown", "All"}, {"53/udp"}, R"(["ALL","CAP_CHOWN"])", R"({"53/udp":{}})"},
+    };
+    for (const auto& c : cases) {
+        auto r = request();
+        r.cap_add = c.caps;
+        r.ports = c.ports;
+        const json body = json::parse(container_create_body(r));
+        EXPECT_EQ(body["HostConfig"]["CapAdd"], json::parse(c.cap_add)) << body.dump();
+        EXPECT_EQ(body["ExposedPorts"], json::parse(c.exposed)) << body.dump();
+    }
+}
+
 TEST(ContainerCreateBody, TextsItCannotReadAreNamed) {
     struct Case {
         std::vector<std::string> ports;
@@ -89,7 +114,6 @@ TEST(ContainerCreateBody, TextsItCannotReadAreNamed) {
     } cases[] = {
         {{"80:http"}, {}, "cannot read port `80:http` (expected [ip:]host:container[/protocol])"},
         {{"1:2:3:4"}, {}, "cannot read port `1:2:3:4` (expected [ip:]host:container[/protocol])"},
-        {{"80/"}, {}, "cannot read port `80/` (expected [ip:]host:container[/protocol])"},
         // The engine would publish on every address instead.
         {{"myhost:8080:80"}, {}, "invalid IP address: myhost"},
         {{"10.0.0.300:8080:80"}, {}, "invalid IP address: 10.0.0.300"},

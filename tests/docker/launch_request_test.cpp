@@ -106,22 +106,23 @@ TEST(LaunchRequest, FullRecordBodyMemberByMember) {
               R"("RestartPolicy":{"Name":"on-failure","MaximumRetryCount":5},)"
               R"("Binds":["data:/data","/srv/conf:/conf:ro"],)"
               R"("Mounts":[{"Target":"/e","Type":"volume","ReadOnly":false}],)"
-              R"("CapAdd":["NET_ADMIN"]},)"
+              R"("CapAdd":["CAP_NET_ADMIN"]},)"
               R"("NetworkingConfig":{"EndpointsConfig":{"backend":{"Aliases":["w1","w2"]}}}})");
 
     // The environment in the record's order, a repeated key included; the
-    // health check's test as the record holds it; an empty command stays.
+    // health check's test as the record holds it; an empty command stays;
+    // a port without a protocol is tcp, as docker reads "-p 8080:80/".
     auto r = minimal();
     r.env = {{"Z", "1"}, {"A", "2"}, {"Z", "3"}};
     r.healthcheck = LaunchHealthcheck{{"CMD", "pg_isready", "-U", "my user"}, 0, 0, 0, 0};
     r.command = std::vector<std::string>{};
     r.nano_cpus = 1500000000;
     r.ports = {{0, 53, "udp", "::1"}, {8080, 80, "", std::nullopt}};
-    EXPECT_EQ(body_of(r), R"({"ExposedPorts":{"53/udp":{},"80/":{}},"Env":["Z=1","A=2","Z=3"],"Cmd":[],)"
+    EXPECT_EQ(body_of(r), R"({"ExposedPorts":{"53/udp":{},"80/tcp":{}},"Env":["Z=1","A=2","Z=3"],"Cmd":[],)"
                           R"("Healthcheck":{"Test":["CMD","pg_isready","-U","my user"],"Interval":0,"Timeout":0,)"
                           R"("Retries":0,"StartPeriod":0},"Image":"img:1",)"
                           R"("HostConfig":{"NanoCpus":1500000000,"PortBindings":{"53/udp":[{"HostIp":"::1","HostPort":"0"}],)"
-                          R"("80/":[{"HostIp":"0.0.0.0","HostPort":"8080"}]},)"
+                          R"("80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"}]},)"
                           R"("RestartPolicy":{"Name":"unless-stopped"}}})");
 }
 

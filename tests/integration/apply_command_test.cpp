@@ -228,6 +228,26 @@ TEST(ApplyCommand, ThreeAssetsWhereTheSecondTurnsUnhealthy) {
     EXPECT_EQ(inspect.out.substr(bar + 1), ca + "_data:/data|healthy\n");
 }
 
+// A port whose protocol is written in capitals, or left empty, is
+// published as docker reads it, tcp, on both back-ends: one host, one form.
+TEST(ApplyCommand, APortsProtocolIsPublishedInDockersFormOnBothBackEnds) {
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "docker command line");
+        ApplyRun a;
+        if (!engine_api) a.env["KESTROLANE_DOCKER_BIN"] = "docker";
+        a.server.on("GET", "/api/v1/manifest", VornServer::Reply{200, manifest({{"cache-p", "main"}}, a.group)});
+        const int capitals = kl::test::free_port(), empty = kl::test::free_port();
+        a.server.on("GET", "/api/v1/playbooks/cache-p",
+                    VornServer::Reply{200, playbook("p", {{"ports", {{{"internal", 80}, {"external", capitals}, {"protocol", "TCP"}},
+                                                                     {{"internal", 81}, {"external", empty}, {"protocol", ""}}}}})});
+        auto r = a.run();
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(kl::test::docker_inspect(a.container("p", "main"),
+                                           "{{range $p, $b := .HostConfig.PortBindings}}{{$p}}={{(index $b 0).HostPort}} {{end}}"),
+                  fmt::format("80/tcp={} 81/tcp={}", capitals, empty));
+    }
+}
+
 // What the server names, describes and logs reaches the terminal escaped, in
 // every line apply prints and inside the multi-line failure report, whose
 // own lines stay lines; the server's reports keep the texts as they are, and

@@ -60,7 +60,7 @@ std::map<std::string, nlohmann::json> items_by_dir(const nlohmann::json& env) {
 class CertsSync : public ::testing::Test {
 protected:
     TempDir t;
-    const fs::path data = t / "data";
+    fs::path data = t / "data";
     const fs::path store_dir = t / "le";
     const fs::path store = store_dir / "acme.json";
 
@@ -464,6 +464,101 @@ TEST_F(CertsSync, OnlyTheDeployedExportReceivesACertificateNeverAMarkerPlantedIn
         for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
         EXPECT_EQ(names, std::set<std::string>{".traefik-cert"});
         EXPECT_EQ(read_file(dir / ".traefik-cert"), "bank.example");
+    }
+}
+
+// Whether a container may write an export is a question about the
+// directory, not about how a record or a template spells it. Here the data
+// root is reached through a link, and another instance binds the mail
+// instance's storage by its real path: its container rewrites the export's
+// marker to name another domain. That export is refused; a second mail
+// instance that no other container reaches is synced, through the link and
+// through the real path alike. On each back-end.
+TEST_F(CertsSync, AnExportAnotherContainerMayWriteUnderAnotherSpellingIsRefused) {
+    docker_host();
+    EngineLitter litter;
+    const std::string network = litter.network_name("kl-mail");
+    const fs::path real = t / "real-data", linked = t / "data-link";
+    fs::create_directories(real);
+    fs::create_symlink(real, linked);
+    const std::string header =
+        "spec: \"3\"\n"
+        "identity: {slug: SLUG, name: Mail, archetype: worker, app_version: '1', family: tools,\n"
+        "           links: {repo: 'https://github.com/me/mail'}}\n";
+    const auto with_slug = [&](const std::string& slug) {
+        std::string text = header;
+        text.replace(text.find("SLUG"), 4, slug);
+        return text;
+    };
+    write_text(t / "templates/mail.yaml",
+               with_slug("mail") + idle_worker_template_body(network) +
+                   "storage:\n  - {id: tls, kind: traefik_cert, mount: /tls, host: mail.example.com}\n");
+    write_executable(t / "bin/systemctl", "#!/bin/sh\n");
+    const auto mine = cert_for("mail.example.com", 2031), theirs = cert_for("victim.example", 2031);
+    write_text(store, acme_store_text({{"le", {entry_for("mail.example.com", mine), entry_for("victim.example", theirs)}}}));
+
+    struct Case {
+        const char* backend;
+        std::optional<std::string> docker_bin;
+    };
+    const Case cases[] = {{"Engine API", std::nullopt}, {"docker command line", "docker"}};
+    std::vector<std::string> reached, alone;  // below assets/mail
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backend);
+        std::map<std::string, std::string> env = {
+            {"KESTROLANE_HOME", (t / "home").string()},       {"KESTROLANE_DATA_ROOT", linked.string()},
+            {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}, {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+            {"KESTROLANE_STATE_ROOT", (t / "state").string()}, {"KESTROLANE_CACHE_ROOT", (t / "cache").string()},
+            {"PATH", (t / "bin").string() + ":" + std::getenv("PATH")},
+        };
+        if (c.docker_bin) env["KESTROLANE_DOCKER_BIN"] = *c.docker_bin;
+        const auto deploy = [&](const std::string& species, const std::string& uid) {
+            auto r = run_kestrolane_with_tmpfs({"deploy", "--species", species, "--instance-uid", uid, "--templates-dir",
+                                                (t / "templates").string(), "--offline", "--apply"},
+                                               env, {"/opt", "/etc/systemd/system"});
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        };
+        const std::string mail = litter.instance("mail"), other = litter.instance("mail"), backup = litter.instance("bkp");
+        deploy("mail", mail);
+        deploy("mail", other);
+        // Another instance binds the first mail instance's storage, spelled
+        // by its real path.
+        write_text(t / "templates/bkp.yaml",
+                   with_slug("bkp") + idle_worker_template_body(network) + "storage:\n  - {id: all, kind: bind, host_path: " +
+                       (real / "assets/mail" / mail).string() + ", mount: /all}\n");
+        deploy("bkp", backup);
+        // What that instance's container can do.
+        const auto wrote = docker_cmd({"exec", backup, "sh", "-c", "printf victim.example > /all/tls/.traefik-cert"});
+        EXPECT_TRUE(wrote.success()) << wrote.err;
+        reached.push_back(mail);
+        alone.push_back(other);
+    }
+
+    for (const fs::path& root : {linked, real}) {
+        SCOPED_TRACE(root.string());
+        data = root;
+        auto human = sync();
+        auto json = sync({"-o", "json"});
+        for (const auto* r : {&human, &json}) {
+            EXPECT_EQ(r->exit_code, 1) << r->out << r->err;
+            EXPECT_EQ(r->out.find("victim.example"), std::string::npos) << r->out;
+        }
+        auto items = items_by_dir(envelope_of(json));
+        for (std::size_t i = 0; i < reached.size(); ++i) {
+            SCOPED_TRACE(cases[i].backend);
+            const fs::path refused = root / "assets/mail" / reached[i] / "tls";
+            EXPECT_TRUE(items[refused.string()].contains("erro")) << json.out;
+            EXPECT_FALSE(items[refused.string()].contains("feito")) << json.out;
+            EXPECT_NE(kl::read_file_if_exists(refused / "key.pem").value_or(""), theirs.key_pem);
+            EXPECT_EQ(read_file(refused / ".traefik-cert"), "victim.example");
+
+            const fs::path synced = root / "assets/mail" / alone[i] / "tls";
+            EXPECT_NE(human.out.find("\tmail.example.com\t" + synced.string() + "\n"), std::string::npos)
+                << human.out << human.err;
+            EXPECT_EQ(items[synced.string()]["host"], "mail.example.com") << json.out;
+            EXPECT_TRUE(items[synced.string()].contains("feito")) << json.out;
+            EXPECT_EQ(read_file(synced / "key.pem"), mine.key_pem);
+        }
     }
 }
 

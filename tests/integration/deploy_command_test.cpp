@@ -635,6 +635,25 @@ namespace {
 // variable docker reads itself, holding a line break) is refused while the
 // deployed container still runs: in the refusal's own words, never as a
 // docker that could not be started. The Engine API carries the same value.
+// Capabilities reach the container in docker's own form on both back-ends,
+// as `docker run --cap-add` hands them over: every later look at the
+// container sees one form.
+TEST(DeployCommand, CapabilitiesAreAddedInDockersOwnFormOnBothBackEnds) {
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        Host host;
+        TempDir bin;
+        if (!engine_api) host.env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        host.text += "  caps: {description: Caps, overrides: {runtime.cap_add+: [NET_ADMIN, cap_sys_time]}}\n";
+        kl::test::write_text(host.templates / "notes.yaml", host.text);
+        const std::string uid = host.uid("notescap");
+        auto r = host.deploy(uid, {"--apply", "--input", "domain=n.example", "--profile", "caps"});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(kl::test::docker_inspect(host.container_of(uid), "{{json .HostConfig.CapAdd}}"),
+                  R"(["CAP_NET_ADMIN","CAP_SYS_TIME"])");
+    }
+}
+
 TEST(DeployCommand, AnEnvironmentTheBackEndCannotCarryIsRefusedBeforeTheRunningContainerIsTouched) {
     for (const bool engine_api : {false, true}) {
         SCOPED_TRACE(engine_api ? "Engine API" : "command line");

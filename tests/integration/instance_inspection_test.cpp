@@ -30,8 +30,10 @@
 #include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/engine_relay.hpp"
+#include "support/fake_engine.hpp"
 #include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
+#include "support/preload.hpp"
 #include "support/support.hpp"
 
 namespace kl::test {
@@ -721,6 +723,65 @@ TEST_F(InstanceInspection, AnUnansweredDockerIsNeverAMissingContainer) {
     }
     // The container was running all along.
     EXPECT_EQ(inspect(name, "{{.State.Status}}"), "running");
+}
+
+// A docker program, or an engine, that answers what is no answer of
+// Docker's ("{}", garbage) and ends well, or whose answer cannot be read (a
+// read from its pipe fails): nothing in it is Docker's word that the
+// container is gone. status shows the instance as one it could not read, as
+// list and snapshot do, never as missing.
+TEST_F(InstanceInspection, AnAnswerThatCannotBeReadIsNeverAMissingContainer) {
+    save(manifest("u-odd", "echo", "echo"));
+    const auto data_of = [](const kl::ProcessResult& r) { return last_json_document(r.out)["data"]; };
+    struct Said {
+        const char* what;
+        std::string first, second;  // printed one after the other
+        std::map<std::string, std::string> env;
+    };
+    const Said answers[] = {
+        {"{}", "{}", "", {}},
+        {"garbage", "garbage", "", {}},
+        // Built of two pieces: the marker makes the program's read fail.
+        {"output that cannot be read", "KL-UN", "READABLE", {{"LD_PRELOAD", unreadable_pipe_library()}}},
+    };
+    for (const Said& answer : answers) {
+        TempDir dir;
+        // The client's own version it gives as docker does: it is there.
+        write_executable(dir / "docker", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'Docker version 28.2.2'; exit 0; }\n"
+                                         "printf '%s%s\\n' '" + answer.first + "' '" + answer.second + "'\n");
+        const std::string body = answer.first + answer.second;
+        FakeEngine engine(dir / "engine.sock", [&](const FakeRequest& r) -> FakeReply {
+            if (r.target.find("/_ping") != std::string::npos) return {200, "OK", {{"Api-Version", "1.47"}}};
+            return {200, body, {{"Content-Type", "application/json"}}};
+        });
+        const std::string engine_host = "unix://" + engine.socket_path().string();
+        const std::pair<const char*, std::map<std::string, std::string>> roads[] = {
+            {"a docker program answering so",
+             {{"KESTROLANE_DOCKER_BIN", (dir / "docker").string()}, {"DOCKER_HOST", "unix://" + (dir / "none.sock").string()}}},
+            {"an engine answering so, Engine API", {{"DOCKER_HOST", engine_host}}},
+            {"an engine answering so, the docker program", {{"DOCKER_HOST", engine_host}, {"KESTROLANE_DOCKER_BIN", "docker"}}},
+        };
+        for (auto [road, env] : roads) {
+            SCOPED_TRACE(std::string(answer.what) + ", " + road);
+            env.insert(answer.env.begin(), answer.env.end());
+            const auto json = program({"status", "-o", "json"}, env);
+            ASSERT_EQ(json.exit_code, 0) << json.err;
+            const auto data = data_of(json);
+            EXPECT_EQ(data["assets"][0]["status"], "unknown") << json.out;
+            EXPECT_FALSE(data["assets"][0].contains("issues")) << json.out;
+            EXPECT_EQ(data["summary"].dump(),
+                      R"({"total":1,"running_healthy":0,"running_unhealthy":0,"stopped":0,"missing":0})");
+            const auto human = program({"status"}, env);
+            EXPECT_EQ(human.exit_code, 0) << human.err;
+            for (const char* word : {"missing", "Suggested Actions:"})
+                EXPECT_EQ(human.out.find(word), std::string::npos) << word << "\n" << human.out;
+            EXPECT_NE(human.out.find(" unknown "), std::string::npos) << human.out;
+            const auto list = program({"list", "-o", "json"}, env);
+            EXPECT_EQ(data_of(list)["deployments"][0]["status"], "unknown") << list.out << list.err;
+            const auto snapshot = program({"snapshot"}, env);
+            EXPECT_EQ(data_of(snapshot)["managed"][0]["status"], "unknown") << snapshot.out << snapshot.err;
+        }
+    }
 }
 
 // verify reads the container it checks from one inspect of it, on both

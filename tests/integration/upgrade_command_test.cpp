@@ -12,15 +12,16 @@
 
 #include <nlohmann/json.hpp>
 #include <chrono>
+#include <memory>
 #include <csignal>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
 
 #include "core/files.hpp"
-#include "core/process.hpp"
 #include "docker/runtime.hpp"
 #include "support/background_run.hpp"
+#include "support/child.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/hostile_text.hpp"
 #include "support/json_output.hpp"
@@ -343,6 +344,14 @@ TEST(UpgradeCommandEngine, DryRunPrintsOnlyThePlanInEveryFormat) {
         EXPECT_EQ(plan.begin().key(), "plano");
         EXPECT_EQ(plan.at("plano").at("backup_previsto").at("volumes_nomeados"), 1);
         EXPECT_EQ(plan.at("plano").at("backup_previsto").at("binds_nao_copiados"), json::array({"/etc/app"}));
+        // A plan that cannot be written is the run's error, in the system's words.
+        std::vector<std::unique_ptr<kl::test::ScopedEnv>> env;
+        for (const auto& [name, value] : d.env) env.push_back(std::make_unique<kl::test::ScopedEnv>(name.c_str(), value));
+        const auto lost = kl::test::exec_in_child(kl::test::kestrolane_binary(),
+                                                  {"kestrolane", "upgrade", "-o", format, d.uid, "--dry-run"},
+                                                  kl::test::Stdout::dev_full);
+        EXPECT_EQ(lost.status, 1) << lost.err;
+        EXPECT_EQ(kl::test::without_test_waits_warning(lost.err), "Error: No space left on device (os error 28)\n");
     }
     EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), old_id);
     EXPECT_TRUE(d.backups.names().empty());
@@ -747,24 +756,6 @@ TEST(UpgradeCommandEngine, DockersRefusalsAreToldInItsWordsAndTheImageIsPulledOn
         if (line.rfind("pull", 0) == 0) pulls.push_back(line);
     EXPECT_EQ(pulls.size(), 1u) << kl::read_file(argv);
     EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.new_image);
-}
-
-// A dry run whose plan cannot be written fails with the writer's own error
-// in the system's words, exit status 1.
-TEST(UpgradeCommandEngine, ADryRunWhosePlanCannotBeWrittenFailsWithTheWritersError) {
-    UpgradeDeployment d;
-    for (const char* format : {"json", "yaml", "human"}) {
-        SCOPED_TRACE(format);
-        kl::ProcessSpec spec;
-        spec.argv = {"sh", "-c", "exec \"$0\" upgrade --dry-run -o \"$1\" \"$2\" > /dev/full",
-                     kl::test::kestrolane_binary(), format, d.uid};
-        spec.env = d.env;
-        spec.timeout = std::chrono::seconds(60);
-        const auto r = kl::run_process(spec);
-        EXPECT_EQ(r.exit_code, 1) << r.err;
-        EXPECT_THAT(r.err, HasSubstr("Error: No space left on device"));
-        EXPECT_THAT(r.err, Not(HasSubstr("internal fault")));
-    }
 }
 
 }  // namespace

@@ -297,7 +297,8 @@ TEST(HostileHome, ClosedStdoutIsOneRuleForEveryCommand) {
 // An envelope that cannot be written: the status report, the deployment list,
 // the actions list and replace end with the write's own error, the error
 // envelopes of undeploy, update and upgrade with "failed to print error
-// envelope: " before it, the other envelopes with "failed to print envelope: ".
+// envelope: " before it, validate's with its own words over it, the other
+// envelopes, compact or indented, with "failed to print envelope: ".
 TEST(HostileHome, AnUnwritableEnvelopeEndsWithTheWriteErrorOrItsContext) {
     HostileHome home;
     kl::test::write_text(home.path() / "config.yaml", "api_url: https://x\napi_key: k\n");
@@ -316,6 +317,11 @@ TEST(HostileHome, AnUnwritableEnvelopeEndsWithTheWriteErrorOrItsContext) {
         {{"update", "nada", "-o", "json"}, "Error: failed to print error envelope: " + full + "\n"},
         {{"upgrade", "nada", "-o", "json"}, "Error: failed to print error envelope: " + full + "\n"},
         {{"upgrade", "nada", "-o", "yaml"}, "Error: failed to print error envelope: " + full + "\n"},
+        // Envelopes written indented: validate's own words over the write's.
+        {{"validate", "--species", "nada", "--templates-dir", home.path().string(), "-o", "json"},
+         "Error: failed to serialize error envelope as JSON\n\nCaused by:\n    " + full + "\n"},
+        {{"templates", "list", "--templates-dir", home.path().string(), "--json"},
+         "Error: failed to print envelope: " + full + "\n"},
     };
     for (const auto& [args, err] : cases) {
         std::vector<std::string> argv{"kestrolane"};

@@ -53,7 +53,7 @@ Answer run(Context& ctx, const DriftArgs& args) {
     // The whole report is written before the status says an instance drifted;
     // a report that could not be written fails the run instead.
     Answer answer = Answer::text(kl::drift::render_drift_report(report, args.output), report.drifted > 0 ? 3 : 0);
-    answer.status_tells_of_text = true;
+    answer.unwritten_text_fails = true;
     return answer;
 }
 

@@ -51,11 +51,10 @@ Answer run(Context& ctx, const Upgrade& args) {
     kl::update::UpgradeOptions options{args.target, args.skip_backup, args.force, args.dry_run};
     auto result = kl::update::run_upgrade(options, host);
     // The dry run's plan is the whole output, the same JSON in every format;
-    // a plan that could not be written all fails the run with the write's
-    // own error.
+    // a plan that cannot be written is the run's error.
     if (result.plan) {
         Answer plan = Answer::text(*result.plan);
-        plan.status_tells_of_text = true;
+        plan.unwritten_text_fails = true;
         return plan;
     }
     if (machine && result.error) {
