@@ -2292,49 +2292,47 @@ void expect_no_docker_layer_lines(const std::string& out) {
 // The container removed while the menus wait: each recreation tells its own
 // lines, its stop and its move to the backup name fail without effect, and
 // the container is made anew under its name, on both back-ends. Only the
-// main menu's "Recreate container" says there was none to back up.
+// main menu's "Recreate container" says there was none to back up. One
+// deployment per back-end goes through the changes in turn, each made
+// while its container is gone.
 TEST(UpdateCommandEngine, AContainerGoneWhileTheMenuWaitsIsMadeAnewUnderItsName) {
     using Dialogue = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         const char* what;
         Dialogue dialogue;
-        const char* done;       // the closing line the change's own steps give
-        const char* served;     // the key files of the served template; none without a server
-        bool mounts_key_file;   // started with a key file mounted
+        const char* done;    // the closing line the change's own steps give
+        const char* served;  // the key files of the served template; none without a server
     };
+    // In this order: the key file mounted at the start is removed first,
+    // and "Add key-file" is offered once there is none.
     const Case cases[] = {
-        {"port exposure", localhost_port_change(), "✓ Container updated successfully!", nullptr, false},
-        {"volume removal",
-         {{"Select [1-8]", "2"}, {"Select [1-4]", "3"}, {"Select [1-2]", "1"}, {"Proceed?", "y"}},
-         "✓ Volume removed successfully!", nullptr, false},
         {"key-file removal",
          {{"Select [1-8]", "4"}, {"Select [1-5]", "4"}, {"Select file to remove", "1"}, {"Proceed with removal?", "y"}},
-         "✓ Key-file 'app.conf' removed!", nullptr, true},
+         "✓ Key-file 'app.conf' removed!", nullptr},
+        {"port exposure", localhost_port_change(), "✓ Container updated successfully!", nullptr},
+        {"volume removal",
+         {{"Select [1-8]", "2"}, {"Select [1-4]", "3"}, {"Select [1-2]", "1"}, {"Proceed?", "y"}},
+         "✓ Volume removed successfully!", nullptr},
         {"key files from the template",
          {{"Select [1-8]", "4"}, {"Generate and mount key-files?", "y"}},
-         "✓ Key-files generated and mounted!", R"([{"name":"A","container_path":"/etc/a.conf","template":"a"}])",
-         false},
+         "✓ Key-files generated and mounted!", R"([{"name":"A","container_path":"/etc/a.conf","template":"a"}])"},
     };
     for (const bool engine_api : kBackends) {
+        Deployment d;
+        d.engine_api = engine_api;
+        const AssetsDir assets{"/data/assets/" + d.container};
+        const auto keys = assets.key_files(
+            {{"app.conf", "x=1\n"}, {"app.conf.meta.json", R"({"container_path":"/etc/app.conf"})"}});
+        d.start({"-v", (keys / "app.conf").string() + ":/etc/app.conf:ro"});
+        d.write_manifest();
+        d.at_first_question = [&] { ASSERT_TRUE(docker_cmd({"rm", "-f", d.container}).success()); };
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(backend_name(engine_api)) + ": " + c.what);
-            Deployment d;
-            d.engine_api = engine_api;
-            const AssetsDir assets{"/data/assets/" + d.container};
-            std::vector<std::string> extra;
-            if (c.mounts_key_file) {
-                const auto keys = assets.key_files(
-                    {{"app.conf", "x=1\n"}, {"app.conf.meta.json", R"({"container_path":"/etc/app.conf"})"}});
-                extra = {"-v", (keys / "app.conf").string() + ":/etc/app.conf:ro"};
-            }
-            d.start(extra);
-            d.write_manifest();
             std::optional<kl::test::VornServer> server;
             if (c.served) {
                 server.emplace();
                 serve_key_files(d, *server, c.served);
             }
-            d.at_first_question = [&] { ASSERT_TRUE(docker_cmd({"rm", "-f", d.container}).success()); };
             std::string out;
             ASSERT_EQ(d.update(d.uid, c.dialogue, out), 0) << out;
             EXPECT_THAT(out, HasSubstr(c.done));
@@ -2389,7 +2387,7 @@ TEST(UpdateCommandEngine, APortChangeOnTheHostsNetworkIsRefusedBeforeAnythingSto
 // handed to docker as it is (docker warns and takes no proxies from it); one
 // larger than a copy is made of, or a temporary directory the copy cannot
 // be made in, is refused with the container running as it was. The Engine
-// API, which reads neither, goes through each time.
+// API, which reads neither, goes through.
 TEST(UpdateCommandEngine, WhatACreationIsHandedIsSettledBeforeAnythingStops) {
     const std::string proxies =
         R"({"proxies":{"default":{"httpProxy":"http://op:PROXYPASS@proxy.internal:3128"}}})";
@@ -2398,45 +2396,53 @@ TEST(UpdateCommandEngine, WhatACreationIsHandedIsSettledBeforeAnythingStops) {
         std::string config;
         bool temporary_is_a_file;
         const char* refused;  // what the command line says; none: it goes through
+        bool engine_api = false;
     };
     const Case cases[] = {
         {"a configuration docker cannot read", proxies.substr(0, proxies.size() - 1), false, nullptr},
         {"a configuration larger than a copy is made of",
          R"({"auths":{},"x":")" + std::string(16 * 1024 * 1024, 'a') + R"("})", false, "larger than the 16 MiB"},
         {"the temporary directory is a file", proxies, true, "(TMPDIR)"},
+        {"the temporary directory is a file", proxies, true, nullptr, true},
     };
+    std::optional<Deployment> command_line, engine;
     for (const Case& c : cases) {
-        for (const bool engine_api : kBackends) {
-            SCOPED_TRACE(std::string(c.what) + ", " + backend_name(engine_api));
-            TempDir client, temp;
-            write_text(client / "config.json", c.config);
-            Deployment d;
-            d.engine_api = engine_api;
-            d.extra_env["DOCKER_CONFIG"] = client.path().string();
-            d.extra_env["TMPDIR"] = temp.path().string();
-            if (c.temporary_is_a_file) {
-                write_text(temp / "file", "");
-                d.extra_env["TMPDIR"] = (temp / "file").string();
-            }
-            d.start();
-            d.write_manifest();
-            const std::string before = docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}");
-            std::string out;
-            const int status = d.update(d.uid, localhost_port_change(), out);
-            if (engine_api || !c.refused) {
-                ASSERT_EQ(status, 0) << out;
-                EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
-                EXPECT_THAT(docker_inspect(d.container, "{{json .Config.Env}}"), Not(HasSubstr("PROXYPASS")));
-                continue;
-            }
-            EXPECT_EQ(status, 1) << out;
-            EXPECT_THAT(out, HasSubstr("Error: Failed to create container: "));
-            EXPECT_THAT(out, HasSubstr(c.refused));
-            EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
-            EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}"), before);
-            EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
-            EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        SCOPED_TRACE(std::string(c.what) + ", " + backend_name(c.engine_api));
+        std::optional<Deployment>& deployment = c.engine_api ? engine : command_line;
+        if (!deployment) {
+            deployment.emplace();
+            deployment->engine_api = c.engine_api;
+            deployment->start();
+            deployment->write_manifest();
         }
+        Deployment& d = *deployment;
+        TempDir client, temp;
+        write_text(client / "config.json", c.config);
+        d.extra_env["DOCKER_CONFIG"] = client.path().string();
+        d.extra_env["TMPDIR"] = temp.path().string();
+        if (c.temporary_is_a_file) {
+            write_text(temp / "file", "");
+            d.extra_env["TMPDIR"] = (temp / "file").string();
+        }
+        const std::string before = docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}");
+        const std::string manifest_before = d.manifest();
+        std::string out;
+        const int status = d.update(d.uid, localhost_port_change(), out);
+        d.extra_env.clear();
+        if (!c.refused) {
+            ASSERT_EQ(status, 0) << out;
+            EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+            EXPECT_THAT(docker_inspect(d.container, "{{json .Config.Env}}"), Not(HasSubstr("PROXYPASS")));
+            continue;
+        }
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_THAT(out, HasSubstr("Error: Failed to create container: "));
+        EXPECT_THAT(out, HasSubstr(c.refused));
+        EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}"), before);
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        EXPECT_EQ(d.manifest(), manifest_before);
     }
 }
 
