@@ -43,83 +43,19 @@
 #include "manifest/storage.hpp"
 
 #include "engine_run.hpp"
+#include "interleaved.hpp"
 #include "program_path.hpp"
 #include "relayed_runs.hpp"
 
 namespace fs = std::filesystem;
+using kl::bench::Figure;
+using kl::bench::interleaved;
+using kl::bench::report;
 
 namespace {
 
 constexpr int kOthers = 1000;
 const char* const kOtherLabel = "kl.bench.tenant";
-
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one;
-}
-
-std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
-    std::vector<double> r;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
-    return r;
-}
-
-struct Figure {
-    kl::bench::Series now, previous, reference;
-    std::string load_before, load_after;
-};
-
-// `rounds` rounds of the three commands, each round begun by another; a
-// first run of each is not counted. `previous` may be empty (no build given).
-Figure interleaved(int rounds, const std::vector<std::string>& now, const std::vector<std::string>& previous,
-                   const std::vector<std::string>& reference, const std::map<std::string, std::string>& env,
-                   int exit_code) {
-    Figure f;
-    std::vector<std::function<void()>> runs;
-    runs.push_back([&] { f.now.add(kl::bench::checked(now, env, exit_code)); });
-    if (!previous.empty()) runs.push_back([&] { f.previous.add(kl::bench::checked(previous, env, exit_code)); });
-    runs.push_back([&] { f.reference.add(kl::bench::checked(reference, env, 0)); });
-    kl::bench::checked(now, env, exit_code);
-    if (!previous.empty()) kl::bench::checked(previous, env, exit_code);
-    kl::bench::checked(reference, env, 0);
-    f.load_before = load();
-    for (int i = 0; i < rounds; ++i)
-        for (std::size_t k = 0; k < runs.size(); ++k) runs[(i + k) % runs.size()]();
-    f.load_after = load();
-    return f;
-}
-
-// Prints a figure; whether it keeps its budgets (wall against the reference,
-// and CPU against the previous build when `cpu_to_previous` > 0).
-bool report(const char* what, const char* reference, const Figure& f, double wall_budget,
-            double cpu_to_previous = 0, bool cpu_budget_to_reference = false) {
-    using kl::bench::median;
-    const auto line = [](const char* name, const kl::bench::Series& s) {
-        std::printf("    %-44s %9.1f ms wall %9.1f ms CPU\n", name, median(s.wall), median(s.cpu));
-    };
-    std::printf("  %s (load %s -> %s)\n", what, f.load_before.c_str(), f.load_after.c_str());
-    line("this build", f.now);
-    if (!f.previous.wall.empty()) line("previous build", f.previous);
-    line(reference, f.reference);
-    const double wall = median(ratios(f.now.wall, f.reference.wall));
-    const double cpu = median(ratios(f.now.cpu, f.reference.cpu));
-    bool ok = cpu_budget_to_reference ? cpu <= wall_budget : wall <= wall_budget;
-    std::printf("    to the reference: wall %.2fx, CPU %.2fx (budget %.2fx %s: %s)\n", wall, cpu, wall_budget,
-                cpu_budget_to_reference ? "CPU" : "wall", ok ? "within" : "OVER");
-    if (!f.previous.wall.empty()) {
-        const double pwall = median(ratios(f.now.wall, f.previous.wall));
-        const double pcpu = median(ratios(f.now.cpu, f.previous.cpu));
-        std::printf("    to the previous build: wall %.2fx, CPU %.2fx", pwall, pcpu);
-        if (cpu_to_previous > 0) {
-            std::printf(" (budget %.2fx CPU: %s)", cpu_to_previous, pcpu <= cpu_to_previous ? "within" : "OVER");
-            ok = ok && pcpu <= cpu_to_previous;
-        }
-        std::printf("\n");
-    }
-    return ok;
-}
 
 class Homes {
 public:
@@ -207,6 +143,7 @@ int main(int argc, char** argv) {
         std::printf("this build: %s\nprevious build: %s\n", kl::bench::program(),
                     previous.empty() ? "(none)" : previous.c_str());
         std::printf("backend of this engine: %s\n", bench.backend_name());
+        const kl::bench::EngineClock engine(host.substr(7));
         Homes homes(bench);
         homes.fill_others();
         const fs::path labelled = homes.instances("lab", 100, true, false, false);
@@ -258,7 +195,7 @@ int main(int argc, char** argv) {
             const std::vector<std::string> ps{"docker", "ps", "-a", "--filter",
                                               std::string("label=") + kOtherLabel + "=" + group, "--format", ps_format};
             if (!report(what, "docker ps -a --filter label=... --format",
-                        interleaved(rounds, now, prev, ps, env_for(home, host), 0), 1.0))
+                        interleaved(rounds, now, prev, ps, env_for(home, host), 0, &engine), 1.0))
                 status = 1;
             requests(home, now, prev, 0, 3);
         }
@@ -267,14 +204,14 @@ int main(int argc, char** argv) {
             const std::vector<std::string> ps{"docker", "ps", "-a", "--format",
                                               "{{.Names}}\t{{.State}}\t{{.Image}}\t{{.Label \"kl_managed\"}}"};
             report("snapshot --all -o json, 100 labelled instances", "docker ps -a --format",
-                   interleaved(rounds, now, prev, ps, env_for(labelled, host), 0), 100);
+                   interleaved(rounds, now, prev, ps, env_for(labelled, host), 0, &engine), 100);
             requests(labelled, now, prev, 0, 3);
         }
         {
             const auto [now, prev] = both({"verify", "lab-7", "-o", "json"});
             const std::vector<std::string> inspect{"docker", "inspect", homes.made().at(7)};
             if (!report("verify <uid> -o json (stopped: the status check ends it)", "docker inspect <its container>",
-                        interleaved(rounds, now, prev, inspect, env_for(labelled, host), 0), 2.0))
+                        interleaved(rounds, now, prev, inspect, env_for(labelled, host), 0, &engine), 2.0))
                 status = 1;
             requests(labelled, now, prev, 0, 0);
         }
@@ -282,14 +219,14 @@ int main(int argc, char** argv) {
             const auto [now, prev] = both({"verify", "run-7", "-o", "json"});
             const std::vector<std::string> inspect{"docker", "inspect", homes.made().at(207)};
             report("verify <uid> -o json (running: every check)", "docker inspect <its container>",
-                   interleaved(rounds, now, prev, inspect, env_for(running, host), 0), 100);
+                   interleaved(rounds, now, prev, inspect, env_for(running, host), 0, &engine), 100);
             requests(running, now, prev, 0, 0);
         }
         {
             const auto [now, prev] = both({"list", "-o", "json"});
             const std::vector<std::string> ps{"docker", "ps", "--filter", std::string("label=") + kOtherLabel + "=run"};
             if (!report("list -o json, 50 running instances", "docker ps --filter label=...",
-                        interleaved(rounds, now, prev, ps, env_for(running, host), 0), 1.5))
+                        interleaved(rounds, now, prev, ps, env_for(running, host), 0, &engine), 1.5))
                 status = 1;
             requests(running, now, prev, 0, 0);
         }
@@ -299,7 +236,7 @@ int main(int argc, char** argv) {
             for (std::size_t i = 250; i < 750; ++i) inspect.push_back(homes.made().at(i));
             // Created, never started: every instance drifts (status 3).
             if (!report("drift --all --no-catalog -o json, 500 instances", "docker inspect <all 500>",
-                        interleaved(rounds, now, prev, inspect, env_for(drifting, host), 3), 0.45,
+                        interleaved(rounds, now, prev, inspect, env_for(drifting, host), 3, &engine), 0.45,
                         previous.empty() ? 0 : 1.0))
                 status = 1;
         }

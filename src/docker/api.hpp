@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -255,23 +256,63 @@ std::shared_ptr<const EveryContainer> list_every_container(Engine& engine);
 std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
     const std::shared_ptr<const EveryContainer>& listing, const std::vector<std::string>& names,
     const std::function<std::function<Reading(InspectReading)>(const std::string&)>& asker);
-// The same looks read from the home's containers. `labelled`, when not
-// null, is a listing of the containers labelled kl_managed=true begun ahead,
-// which answers first. Those whose id the records hold (`ids`, beside
-// `names`; empty where none) are looked for in one listing of those ids,
-// each row matched by its name. One name left then has no look (its own
-// inspect answers it); several are looked for in the labelled listing when
-// neither it nor a listing of ids was taken, and those still left in one
-// listing of every container. A listing that cannot be read leaves its
-// names to their own inspects.
-std::shared_ptr<const EveryContainer> list_labelled_containers(Engine& engine);
 // Whether a container id as the records keep it can stand in a listing's id
 // filter: at least the 12 digits docker shows, nothing the engine would read
 // as a pattern.
 bool is_listable_id(const std::string& id);
+std::shared_ptr<const EveryContainer> list_labelled_containers(Engine& engine);
+// The listing of the containers of `ids` alone, which the engine finds in
+// its index of ids, never walking the containers it holds; none when it
+// cannot be read (throws as list_every_container does).
+std::shared_ptr<const EveryContainer> list_containers_of_ids(Engine& engine, const std::vector<std::string>& ids);
+
+// The listings taken while the caller still read the records: the labelled
+// one (or none), and those of the ids the records gave, with the ids they
+// were asked for (a listing that could not be read asked for none).
+struct ListedAhead {
+    std::shared_ptr<const EveryContainer> labelled;
+    std::vector<std::shared_ptr<const EveryContainer>> of_ids;
+    std::set<std::string, std::less<>> ids_asked;
+};
+
+// The listings of the containers of ids given one at a time, taken on a
+// thread and a connection of their own while the caller still reads the
+// records that hold those ids. The first listing holds the ids given in the
+// first few milliseconds (a few dozen at most); each next one, once the
+// one before is answered, every id given meanwhile, once they are at least
+// as many as were sent before (or every id has been given). The engine
+// lists from the first records on, and the listings, each of which costs it
+// a few milliseconds besides its rows, number about the binary digits of
+// the number of ids.
+class IdListings {
+public:
+    explicit IdListings(Engine engine);
+    IdListings(const IdListings&) = delete;
+    IdListings& operator=(const IdListings&) = delete;
+    // Waits for the listing under way, if any.
+    ~IdListings();
+    void add(const std::string& id);
+    // Every id has been given: waits for the last listing. Rethrows the
+    // failure of a listing the engine did not answer in time, or whose
+    // reply was past its bound; the listings after it were never sent.
+    ListedAhead finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The same looks read from the home's containers. The listings taken ahead
+// answer first. Those whose id the records hold (`ids`, beside `names`;
+// empty where none) and no listing ahead was asked for are looked for in
+// one listing of those ids, each row matched by its name. One name left
+// then has no look (its own inspect answers it); several are looked for in
+// the labelled listing when neither it nor a listing of ids was taken, and
+// those still left in one listing of every container. A listing that
+// cannot be read leaves its names to their own inspects.
 std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
     Engine& engine, const std::vector<std::string>& names, const std::vector<std::string>& ids,
-    const std::shared_ptr<const EveryContainer>& labelled,
+    const ListedAhead& ahead,
     const std::function<std::function<Reading(InspectReading)>(const std::string&)>& asker);
 std::string list_containers(Engine& engine, ContainerListing listing);
 // list_containers(ContainerListing::all)'s text, from a listing of every

@@ -377,21 +377,14 @@ bool is_listable_id(const std::string& id) {
            std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-namespace {
-
-// The listing of the containers of `ids` alone. The engine finds each in its
-// index of ids, never walking the containers it holds.
 std::shared_ptr<const EveryContainer> list_containers_of_ids(Engine& engine, const std::vector<std::string>& ids) {
     nlohmann::json filter = {{"id", ids}};
     return listed(engine, {{"all", "1"}, {"filters", filter.dump()}});
 }
 
-}  // namespace
-
 std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
     Engine& engine, const std::vector<std::string>& names, const std::vector<std::string>& ids,
-    const std::shared_ptr<const EveryContainer>& labelled,
-    const std::function<ReadingAsker(const std::string&)>& asker) {
+    const ListedAhead& ahead, const std::function<ReadingAsker(const std::string&)>& asker) {
     std::vector<std::shared_ptr<const ContainerLook>> looks(names.size());
     std::vector<std::size_t> unlisted;
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -418,20 +411,24 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
         unlisted = std::move(left);
         return true;
     };
-    // A labelled listing begun ahead (the records seemed to keep no ids) is
-    // read first: the engine has answered it already.
-    bool labelled_read = answer(labelled, unlisted);
-    // Those the records know an id of: one listing of those ids, which the
-    // engine finds in its index of ids. It reads only the home's own
-    // containers, however many the engine holds and whichever labels they
-    // carry: the kl_managed=true listing holds every home's on the engine.
+    // The listings begun ahead are read first: the engine has answered them
+    // already. A labelled one was begun when the records seemed to keep no
+    // full ids; those of ids, from the records' full ids.
+    bool labelled_read = answer(ahead.labelled, unlisted);
+    for (const auto& listing : ahead.of_ids) answer(listing, unlisted);
+    // Those the records know an id of that no listing ahead was asked for:
+    // one listing of those ids, which the engine finds in its index of ids.
+    // It reads only the home's own containers, however many the engine holds
+    // and whichever labels they carry: the kl_managed=true listing holds
+    // every home's on the engine. An id asked for already and not found is
+    // not asked for again: its container is gone or carries another name.
     std::vector<std::size_t> by_id;
     std::vector<std::string> listed_ids;
     const auto known_ids = [&] {
         by_id.clear();
         listed_ids.clear();
         for (const std::size_t i : unlisted)
-            if (i < ids.size() && is_listable_id(ids[i])) {
+            if (i < ids.size() && is_listable_id(ids[i]) && !ahead.ids_asked.contains(ids[i])) {
                 by_id.push_back(i);
                 listed_ids.push_back(ids[i]);
             }
@@ -453,9 +450,9 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
         labelled_read = answer(list_labelled_containers(engine), unlisted);
         known_ids();
     }
-    const bool ids_listed =
-        !too_many() && (by_id.size() >= 2 || (by_id.size() == 1 && unlisted.size() >= 2));
-    if (ids_listed) answer(list_containers_of_ids(engine, listed_ids), by_id);
+    const bool list_ids = !too_many() && (by_id.size() >= 2 || (by_id.size() == 1 && unlisted.size() >= 2));
+    if (list_ids) answer(list_containers_of_ids(engine, listed_ids), by_id);
+    const bool ids_listed = list_ids || !ahead.of_ids.empty();
     // One name left (a container removed, or made anew): its own inspect
     // costs the engine least.
     if (unlisted.size() < 2) return looks;

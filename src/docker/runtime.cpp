@@ -565,12 +565,14 @@ public:
     std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
         const std::vector<std::string>& names, const std::vector<std::string>& ids) override {
         std::vector<std::shared_ptr<const ContainerLook>> looks;
+        // What was begun ahead is read once: a later look takes its own.
+        first_expected_ = false;
         if (auto* e = engine()) {
             const auto asker = [this](const std::string& name) -> ReadingAsker {
                 return [this, name](InspectReading what) { return read_container(name, what); };
             };
-            // A listing begun ahead is read once: a later look takes its own.
             auto early = std::exchange(early_listing_, {});
+            auto of_ids = std::exchange(id_listings_, {});
             looks = probe(api_silent_, [&] {
                 if (every_wanted_) {
                     // The command lists every container anyway: that one
@@ -580,9 +582,11 @@ public:
                     return api::look_at_containers(every, names, asker);
                 }
                 // The home's own containers are read, however many others
-                // the engine holds. A labelled listing begun ahead serves
-                // when the records know no ids after all.
-                return api::look_at_home_containers(*e, names, ids, early.valid() ? early.get() : nullptr, asker);
+                // the engine holds.
+                api::ListedAhead ahead;
+                if (of_ids) ahead = of_ids->finish();
+                if (early.valid()) ahead.labelled = early.get();
+                return api::look_at_home_containers(*e, names, ids, ahead, asker);
             });
         } else {
             looks = probe(cli_silent_, [&] { return cli::look_at_containers(names); });
@@ -595,12 +599,26 @@ public:
 
     void expect_every_container_listed() override { every_wanted_ = true; }
 
-    void expect_looks_at_containers(const std::string& first_id) override {
+    void expect_look_at(const std::string& id) override {
+        if (id_listings_) {
+            // Only full ids: the engine matches a short one as a pattern
+            // against each row a listing finds.
+            if (is_full_id(id)) id_listings_->add(id);
+            return;
+        }
+        if (std::exchange(first_expected_, true)) return;
         auto* e = engine();
-        // With ids known, the listing of those ids is taken once the
-        // records are read; nothing is begun for it.
-        if (!e || early_listing_.valid() || (!every_wanted_ && api::is_listable_id(first_id))) return;
+        if (!e || early_listing_.valid()) return;
         try {
+            if (!every_wanted_ && is_full_id(id)) {
+                // The records keep their containers' full ids: the engine
+                // lists those ids from this first one on.
+                id_listings_ = std::make_unique<api::IdListings>(e->another());
+                id_listings_->add(id);
+                return;
+            }
+            // Records that keep no full id: the labelled listing, which the
+            // engine answers while the records are read.
             auto other = std::make_shared<api::Engine>(e->another());
             const bool every = every_wanted_;
             early_listing_ = std::async(std::launch::async, [other, every] {
@@ -608,7 +626,7 @@ public:
             });
         } catch (const std::exception& error) {
             // No connection or thread to spare: the look takes the listing itself.
-            log_for(kApiTarget).debug("The listing of every container could not be begun early: {}", error.what());
+            log_for(kApiTarget).debug("A listing could not be begun early: {}", error.what());
         }
     }
 
@@ -1126,6 +1144,9 @@ private:
     // Declared after the engine: destroyed first, it waits for a listing
     // still under way.
     std::future<std::shared_ptr<const api::EveryContainer>> early_listing_;
+    std::unique_ptr<api::IdListings> id_listings_;
+    // Whether the records read for the next look have begun what it reads.
+    bool first_expected_ = false;
     // Set by expect_every_container_listed: the looks read the listing of
     // every container, kept for the command's own listing of them all.
     bool every_wanted_ = false;

@@ -561,8 +561,10 @@ public:
     // `names` (empty where none, or altogether), are the ids the records
     // last knew the containers by: only a guide to where to look, a
     // container still being matched by its name. The real runtime takes
-    // them, through the Engine API, from one listing of the ids known, and
-    // the others from one inspect when there is one, else from the listing
+    // them, through the Engine API, from the listings begun ahead
+    // (expect_look_at) and one listing of the ids known that none of them
+    // was asked for, and the others from one inspect when there is one,
+    // else from the listing
     // of the containers labelled kl_managed=true (when no id was known) and
     // then one listing of every container (which alone serves after
     // expect_every_container_listed); on the command line from one inspect
@@ -573,16 +575,16 @@ public:
     // for each.
     virtual std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
         const std::vector<std::string>& names, const std::vector<std::string>& ids = {});
-    // Probe: begins the listing the next look_at_containers reads, so that
-    // the engine answers it while the caller still reads what it will ask
-    // about (through the Engine API, on a connection of its own); never
-    // throws. `first_id` is the id the first record read holds of its
-    // container (empty when none): when it holds one, the listing of the
-    // ids is taken once they are all read, and nothing is begun but the
-    // listing of every container after expect_every_container_listed. A
-    // look_at_containers without it takes its own. This default does
-    // nothing.
-    virtual void expect_looks_at_containers(const std::string& first_id = {}) { (void)first_id; }
+    // Probe: tells, record by record while the caller still reads them, the
+    // id each record holds of its container (empty when none), so that the
+    // engine lists what the next look_at_containers reads meanwhile (through
+    // the Engine API, on a connection of its own); never throws. The first
+    // record begins it: when it holds a full id, the listings of the full
+    // ids given from then on, in batches (IdListings); otherwise the listing
+    // of the containers labelled kl_managed=true, or of every container
+    // after expect_every_container_listed. A look_at_containers without it
+    // takes its own listings. This default does nothing.
+    virtual void expect_look_at(const std::string& id) { (void)id; }
     // Probe: the command will list every container as well
     // (list_containers(ContainerListing::all)) after its looks: through the
     // Engine API the one listing of them all serves both. Call it before

@@ -16,7 +16,9 @@
 #include "core/log.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
+#include "docker/identity.hpp"
 #include "docker/runtime.hpp"
+#include "manifest/deploy_record.hpp"
 #include "manifest/paths.hpp"
 #include "manifest/timestamps.hpp"
 
@@ -238,15 +240,23 @@ std::vector<std::string> manifest_uids(const fs::path& dir, const std::function<
 }
 
 // The readable manifests of `uids`, in that order; an unreadable one is
-// logged and skipped. `read`, when set, is one of them already read.
-std::vector<ManifestSummary> read_summaries(const fs::path& home, const fs::path& dir,
-                                            const std::vector<std::string>& uids,
-                                            std::optional<std::pair<std::string, LocalManifest>> read = {}) {
+// logged and skipped. `read`, when set, is one of them already read;
+// `on_read` sees each of the others as it is read.
+std::vector<ManifestSummary> read_summaries(
+    const fs::path& home, const fs::path& dir, const std::vector<std::string>& uids,
+    std::optional<std::pair<std::string, LocalManifest>> read = {},
+    const std::function<void(const std::string&, const LocalManifest&)>& on_read = {}) {
     std::vector<ManifestSummary> out;
     for (const auto& uid : uids) {
         LocalManifest m;
         try {
-            m = read && read->first == uid ? std::move(read->second) : load_manifest(home, uid);
+            if (read && read->first == uid) {
+                m = std::move(read->second);
+                read.reset();
+            } else {
+                m = load_manifest(home, uid);
+                if (on_read) on_read(uid, m);
+            }
         } catch (const Error& e) {
             storage_log->warn("Failed to load manifest {}: {}", (dir / uid).string(), e.message());
             continue;
@@ -255,6 +265,24 @@ std::vector<ManifestSummary> read_summaries(const fs::path& home, const fs::path
                                       std::move(m.state), std::move(m.connection), std::move(m.volumes)});
     }
     return out;
+}
+
+// The full id of the container whose short id `id` is, as the deploy record
+// of instance `uid` holds it; `id` itself when the record holds no id of
+// that container (or none, or cannot be read). A recreation leaves the
+// manifest the short id; the engine matches a short id in a listing's
+// filter as a pattern against every row it finds, a full one at once.
+std::string full_id_recorded(const fs::path& home, const std::string& uid, const std::string& id) {
+    try {
+        const auto record = DeployRecordStore(home).load(uid);
+        if (record && record->container_id && docker::is_full_id(*record->container_id) &&
+            record->container_id->starts_with(id))
+            return *record->container_id;
+    } catch (const Error&) {
+        // A record that cannot be read guides nothing: the short id still
+        // finds the container.
+    }
+    return id;
 }
 
 void newest_first(std::vector<ManifestSummary>& summaries) {
@@ -276,36 +304,41 @@ std::vector<ManifestSummary> list_manifests(const fs::path& home) {
 std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, docker::Runtime& docker) {
     fs::path dir = manifests_dir(home);
     if (!can_examine(dir)) return {};
-    // The engine lists what the looks will read (every container for a
-    // command that lists them all anyway; the labelled ones when the records
-    // keep no ids) while the rest of the directory and the manifests are
-    // read, from the first instance found on. With none, nothing is looked
-    // up and the engine is not asked for a listing (on a busy host that
-    // listing is the whole cost of the command).
+    // The engine lists what the looks will read while the rest of the
+    // directory and the manifests are read, from the first instance found
+    // on: each record read tells the id it holds of its container. With
+    // none, nothing is looked up and the engine is not asked for a listing
+    // (on a busy host that listing is the whole cost of the command).
+    std::vector<std::string> ids;  // beside the summaries read, in their order
+    std::optional<bool> by_engine_api;
+    const auto tell = [&](const std::string& uid, const LocalManifest& m) {
+        std::string id = m.container.id;
+        // Only the Engine API lists containers by their ids.
+        if (id.size() >= 12 && !docker::is_full_id(id)) {
+            if (!by_engine_api) by_engine_api = docker.backend() == docker::Backend::engine_api;
+            if (*by_engine_api) id = full_id_recorded(home, uid, id);
+        }
+        docker.expect_look_at(id);
+        ids.push_back(std::move(id));
+    };
     std::optional<std::pair<std::string, LocalManifest>> first_read;
     const std::vector<std::string> uids = manifest_uids(dir, [&](const std::string& first) {
-        // The first record tells whether the records keep their containers'
-        // ids, and so which listing to begin.
         try {
             first_read.emplace(first, load_manifest(home, first));
         } catch (const Error&) {
-            // read again, and reported, with the others
+            return;  // read again, and reported, with the others
         }
-        docker.expect_looks_at_containers(first_read ? first_read->second.container.id : std::string());
+        tell(first, first_read->second);
     });
     if (uids.empty()) return {};
-    std::vector<ManifestSummary> out = read_summaries(home, dir, uids, std::move(first_read));
+    std::vector<ManifestSummary> out = read_summaries(home, dir, uids, std::move(first_read), tell);
     // One look at every container at once; each is asked for by its own
     // name: the instance's display name need not be a container name at all.
     // The id each manifest last recorded guides the engine to the home's
     // own containers, labelled or not.
-    std::vector<std::string> names, ids;
+    std::vector<std::string> names;
     names.reserve(out.size());
-    ids.reserve(out.size());
-    for (const auto& s : out) {
-        names.push_back(s.container.name);
-        ids.push_back(s.container.id);
-    }
+    for (const auto& s : out) names.push_back(s.container.name);
     auto looks = docker.look_at_containers(names, ids);
     for (std::size_t i = 0; i < out.size(); ++i) {
         ManifestSummary& s = out[i];

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text_lines.hpp"
 #include "docker/runtime.hpp"
 #include "support/fake_engine.hpp"
 #include "support/scripted_docker.hpp"
@@ -402,9 +405,10 @@ TEST(ContainerLooksApi, AListingThatDoesNotDecodeLeavesEachToItsOwnInspection) {
 
 // A listing begun ahead is asked before any look, read by the next look and
 // by no later one: a second look takes a listing of its own. It is the
-// listing of every container for a command that lists them all anyway, the
-// labelled one when the first record keeps no id; with an id kept nothing is
-// begun (the listing of the ids waits for the records).
+// listing of every container for a command that lists them all anyway; the
+// labelled one when the first record keeps no full id (a short one is a
+// pattern the engine matches against every row); with a full id kept, the
+// listing of that id.
 TEST(ContainerLooksApi, AListingBegunAheadServesTheNextLookOnly) {
     kl::test::TempDir dir;
     const std::string socket = (dir / "engine.sock").string();
@@ -426,38 +430,35 @@ TEST(ContainerLooksApi, AListingBegunAheadServesTheNextLookOnly) {
         },
         FakeEngine::Serving::side_by_side);
     ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    const std::string of_kid = kAnyListing + "&filters=%7B%22id%22%3A%5B%22" + kId + "%22%5D%7D";
     struct Case {
         const char* what;
         bool every;
         std::string first_id;
-        std::vector<std::string> ahead;  // the listing begun ahead, if any
+        std::string ahead;  // the listing begun ahead
     };
-    for (const Case& c : std::vector<Case>{{"every container", true, "", {kAnyListing}},
-                                           {"no id kept", false, "", {kLabelledListing}},
-                                           {"a short id kept", false, "0123456789ab", {}},
-                                           {"an id kept with every container listed", true, kId, {kAnyListing}}}) {
+    for (const Case& c : std::vector<Case>{{"every container", true, "", kAnyListing},
+                                           {"no id kept", false, "", kLabelledListing},
+                                           {"a short id kept", false, "0123456789ab", kLabelledListing},
+                                           {"a full id kept", false, kId, of_kid},
+                                           {"a full id kept with every container listed", true, kId, kAnyListing}}) {
         SCOPED_TRACE(c.what);
         listings = 0;
-        listed.clear();
+        {
+            std::lock_guard lock(mutex);
+            listed.clear();
+        }
         auto docker = open_runtime();
         if (c.every) docker->expect_every_container_listed();
-        docker->expect_looks_at_containers(c.first_id);
-        if (c.ahead.empty()) {
-            // A look waits for whatever was begun for it: with nothing
-            // begun, one name is only inspected.
-            docker->look_at_containers({"web"}, {c.first_id});
-            std::lock_guard lock(mutex);
-            EXPECT_EQ(listed, c.ahead);
-            continue;
-        }
+        docker->expect_look_at(c.first_id);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (listings == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         {
             std::lock_guard lock(mutex);
-            EXPECT_EQ(listed, c.ahead);
+            EXPECT_EQ(listed, std::vector<std::string>{c.ahead});
         }
-        const auto first = docker->look_at_containers({"web"});
+        const auto first = docker->look_at_containers({"web"}, {c.first_id});
         EXPECT_EQ(listings, 1);
         EXPECT_EQ(first[0]->state().status, "running");
         EXPECT_EQ(first[0]->state().health, "healthy");
@@ -465,6 +466,110 @@ TEST(ContainerLooksApi, AListingBegunAheadServesTheNextLookOnly) {
         const auto second = docker->look_at_containers({"web", "api"});
         EXPECT_EQ(listings, 2);
         EXPECT_EQ(second[0]->state().status, "created");
+    }
+}
+
+// The listing of the containers of `ids`, as the engine is asked for it.
+std::string of_ids(const std::vector<std::string>& ids) {
+    std::string target = kAnyListing + "&filters=%7B%22id%22%3A%5B";
+    for (std::size_t i = 0; i < ids.size(); ++i) target += (i ? "%2C%22" : "%22") + ids[i] + "%22";
+    return target + "%5D%7D";
+}
+
+// The full ids the records give while they are read are listed as they
+// come: the first listing shortly after the first id, each next one once
+// the one before is answered, holding every id given meanwhile but never
+// fewer than were sent before, unless the records are all read. A look then asks for none of
+// those ids again: one whose container is gone (or renamed) is left to its
+// own inspect. Short ids and records without one give nothing to list.
+TEST(ContainerLooksApi, TheFullIdsGivenAreListedInBatchesWhileTheRecordsAreRead) {
+    kl::test::TempDir dir;
+    const std::string socket = (dir / "engine.sock").string();
+    const auto id_of = [](int i) { return fmt::format("{:064x}", 0xa000 + i); };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> listings;  // each listing of ids asked for
+    int released = 0;                   // how many of them may answer
+    int answered = 0;
+    FakeEngine engine(
+        socket,
+        [&](const FakeRequest& r) {
+            if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
+            if (!r.target.starts_with(kAnyListing + "&filters=%7B%22id%22"))
+                return FakeReply{404, R"({"message":"No such container"})"};
+            // A row for each id asked for but the fourth's, whose container
+            // is gone.
+            std::string rows;
+            for (const auto& word : kl::split_fields(r.target, '%'))
+                if (word.size() == 66 && word.starts_with("22") && word != "22" + id_of(3))
+                    rows += (rows.empty() ? "" : ",") +
+                            listed_row(word.substr(2), "c" + std::to_string(std::stoi(word.substr(62), nullptr, 16) - 0xa000),
+                                       "running", "Up 1 second");
+            std::unique_lock lock(mutex);
+            listings.push_back(r.target);
+            const auto mine = static_cast<int>(listings.size());
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return released >= mine; });
+            ++answered;
+            changed.notify_all();
+            return FakeReply{200, "[" + rows + "]"};
+        },
+        FakeEngine::Serving::side_by_side);
+    ScopedEnv env("DOCKER_HOST", "unix://" + socket);
+    auto docker = open_runtime();
+    const auto until = [&](const std::function<bool()>& done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), done);
+    };
+    const auto release = [&](int n) {
+        std::lock_guard lock(mutex);
+        released = n;
+        changed.notify_all();
+    };
+    std::vector<std::string> names, ids;
+    const auto give = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            names.push_back("c" + std::to_string(i));
+            ids.push_back(id_of(i));
+            docker->expect_look_at(ids.back());
+        }
+    };
+    give(0, 1);
+    ASSERT_TRUE(until([&] { return listings.size() == 1; }));
+    // Read while the engine answers the first.
+    give(1, 4);
+    docker->expect_look_at(id_of(99).substr(0, 12));
+    docker->expect_look_at("");
+    give(4, 7);
+    release(1);
+    ASSERT_TRUE(until([&] { return listings.size() == 2; }));
+    give(7, 10);
+    release(2);
+    // Three ids wait after the second answer, fewer than the seven sent:
+    // they wait for more, or for the last record.
+    ASSERT_TRUE(until([&] { return answered == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    give(10, 11);
+    release(3);
+    const auto count = engine.requests().size();
+    const auto looks = docker->look_at_containers(names, ids);
+    std::vector<std::string> second, third;
+    for (int i = 1; i < 7; ++i) second.push_back(id_of(i));
+    for (int i = 7; i < 11; ++i) third.push_back(id_of(i));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(listings, (std::vector<std::string>{of_ids({id_of(0)}), of_ids(second), of_ids(third)}));
+    }
+    // The last listing of ids, then the gone one's own inspect.
+    std::vector<std::string> after;
+    for (auto i = count; i < engine.requests().size(); ++i) after.push_back(engine.requests()[i].target);
+    EXPECT_EQ(after, (std::vector<std::string>{of_ids(third), "/v1.47/containers/c3/json"}));
+    ASSERT_EQ(looks.size(), names.size());
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+        if (names[i] == "c3")
+            EXPECT_EQ(looks[i]->state().presence, Presence::absent);
+        else
+            EXPECT_EQ(looks[i]->state().status, "running") << names[i];
     }
 }
 

@@ -1644,6 +1644,49 @@ TEST_F(InstanceInspection, ReadOnlyTheHomesOwnContainersBesideOtherTenants) {
     EXPECT_EQ(snapshot_changes(before, tenant.snapshot()), "");
 }
 
+// A manifest that keeps the short id a recreation records is listed by the
+// whole id its deploy record holds of that same container: the engine finds
+// a whole id in its index, where it matches a short one as a pattern against
+// every container. A deploy record of another container leaves the short
+// id. The containers carry no kl_managed label: only the listings of ids
+// find them. On both back-ends the rows are the same.
+TEST_F(InstanceInspection, AShortIdIsListedByTheWholeIdItsDeployRecordHolds) {
+    const std::string a = litter.container("fi-a"), b = litter.container("fi-b");
+    const std::string a_id = run_container(a), b_id = run_container(b);
+    ASSERT_EQ(a_id.size(), 64u);
+    const kl::manifest::DeployRecordStore store(home());
+    for (const auto& [uid, name, id, recorded] :
+         std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+             {"u-fa", a, a_id, a_id}, {"u-fb", b, b_id, std::string(64, 'f')}}) {
+        LocalManifest m = manifest(uid, "web", name);
+        m.container.id = id.substr(0, 12);
+        save(m);
+        auto record = kl::manifest::DeployRecord::create(uid, "web");
+        record.container_id = recorded;
+        store.save(record);
+    }
+    EngineRelay relay;
+    for (auto [back_end, env] : back_ends()) {
+        SCOPED_TRACE(back_end);
+        const bool api = env.empty();
+        if (api) env["DOCKER_HOST"] = relay.docker_host();
+        const auto from = relay.requests().size();
+        auto r = program({"snapshot", "-o", "json"}, env);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto rows = last_json_document(r.out)["data"]["managed"];
+        ASSERT_EQ(rows.size(), 2u) << r.out;
+        for (const auto& row : rows) EXPECT_EQ(row["status"], "running") << row.dump();
+        if (!api) continue;
+        const auto requests = relay.requests();
+        std::string listed;
+        for (auto i = from; i < requests.size(); ++i)
+            if (requests[i].find("/containers/json") != std::string::npos) listed += requests[i] + "\n";
+        EXPECT_NE(listed.find("%22" + a_id + "%22"), std::string::npos) << listed;
+        EXPECT_EQ(listed.find("%22" + a_id.substr(0, 12) + "%22"), std::string::npos) << listed;
+        EXPECT_EQ(listed.find(std::string(64, 'f')), std::string::npos) << listed;
+    }
+}
+
 }  // namespace
 }  // namespace kl::test
 

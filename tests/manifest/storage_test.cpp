@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "manifest/deploy_record.hpp"
 #include "manifest/paths.hpp"
 #include "manifest/storage.hpp"
 #include "manifest_test_support.hpp"
@@ -397,4 +401,48 @@ TEST(ManifestStorage, ManifestsPathThatIsNotADirectoryFailsTheListing) {
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_NE(chain[0].find((dir.path() / "manifests").string()), std::string::npos) << chain[0];
     EXPECT_EQ(kl::read_file(dir.path() / "manifests"), "not a directory");
+}
+
+// Every record read tells the runtime the id it holds of its container
+// before any look, so that the engine lists them while the others are still
+// read. A short id (the form a recreation records) whose full form the
+// instance's deploy record holds goes as that full id through the Engine
+// API, the back-end that lists by ids; a deploy record of another
+// container, or one that cannot be read, leaves the short id.
+TEST(ManifestStorage, EveryRecordTellsItsContainersIdBeforeTheLooks) {
+    StorageHome home;
+    const std::string full_a = "abcdef012345" + std::string(52, '6'), full_c(64, 'c');
+    const DeployRecordStore store(home.dir.path());
+    const auto record_of = [&](const std::string& uid, const std::string& container_id) {
+        auto record = DeployRecord::create(uid, "echo");
+        record.container_id = container_id;
+        store.save(record);
+    };
+    kl::test::write_manifest_file(home.dir.path(), {.id = "a", .container = "ca", .container_id = full_a.substr(0, 12)});
+    record_of("a", full_a);
+    kl::test::write_manifest_file(home.dir.path(), {.id = "b", .container = "cb", .container_id = "bbbbbbbbbbba"});
+    record_of("b", std::string(64, 'b'));
+    kl::test::write_manifest_file(home.dir.path(), {.id = "c", .container = "cc", .container_id = full_c});
+    kl::test::write_manifest_file(home.dir.path(), {.id = "d", .container = "cd", .container_id = "''"});
+    kl::test::write_manifest_file(home.dir.path(), {.id = "e", .container = "ce", .container_id = "eeeeeeeeeeee"});
+    kl::test::write_text(home.manifests() / "e" / "deploy.json", "{ not json");
+    kl::test::write_manifest_file(home.dir.path(), {.id = "f", .container = "cf", .container_id = "ffffffffffff"});
+    for (const auto backend : {kl::docker::Backend::engine_api, kl::docker::Backend::command_line}) {
+        SCOPED_TRACE(backend == kl::docker::Backend::engine_api ? "engine api" : "command line");
+        kl::test::FakeDocker docker;
+        docker.with_backend(backend);
+        ASSERT_EQ(list_manifests_with_status(home.dir.path(), docker).size(), 6u);
+        std::vector<std::string> told;
+        for (const auto& t : docker.told()) {
+            // Before any container is looked at.
+            EXPECT_EQ(std::count_if(docker.calls().begin(), docker.calls().begin() + static_cast<long>(t.calls_before),
+                                    [](const std::string& call) { return call.starts_with("container_state"); }),
+                      0)
+                << t.id;
+            told.push_back(t.id);
+        }
+        std::sort(told.begin(), told.end());
+        const std::string a = backend == kl::docker::Backend::engine_api ? full_a : full_a.substr(0, 12);
+        EXPECT_EQ(told, (std::vector<std::string>{"", a, "bbbbbbbbbbba", full_c, "eeeeeeeeeeee", "ffffffffffff"}));
+    }
 }

@@ -425,6 +425,8 @@ std::optional<std::string> FakeDocker::stop_container(const std::string& name, s
     return std::nullopt;
 }
 
+void FakeDocker::expect_look_at(const std::string& id) { told_.push_back({id, calls_.size()}); }
+
 kl::docker::ContainerState FakeDocker::container_state(const std::string& name) {
     if (enter("container_state", name)) return {};
     auto it = containers_.find(name);

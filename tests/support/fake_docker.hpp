@@ -130,6 +130,13 @@ public:
     // Finds the container by its name or its id.
     std::optional<kl::docker::ContainerSummary> inspect_summary(const std::string& target) override;
     kl::docker::ContainerState container_state(const std::string& name) override;
+    // Notes the id, and how many calls came before it (told()).
+    void expect_look_at(const std::string& id) override;
+    struct Told {
+        std::string id;
+        std::size_t calls_before;
+    };
+    const std::vector<Told>& told() const { return told_; }
     kl::docker::Presence volume_presence(const std::string& name) override;
     kl::docker::Presence image_presence(const std::string& reference) override;
     kl::docker::Presence network_presence(const std::string& name) override;
@@ -251,6 +258,7 @@ private:
     bool engine_ = true;
     std::string version_ = "27.3.1";
     kl::docker::Backend backend_ = kl::docker::Backend::engine_api;
+    std::vector<Told> told_;
     kl::docker::cli::DockerRunner host_listings_;
     std::map<std::string, Container> containers_;
     std::set<std::string> volumes_, images_, networks_;
