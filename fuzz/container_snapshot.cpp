@@ -6,7 +6,7 @@
 // networks (or "bridge" without one) and holds each text of its command as
 // one argument; every other reading of the document (diagnosis, owner,
 // state, mounts, summary) is of the container the document is. The networks
-// and settings a recreation carries are read from it too.
+// and the whole create document a recreation carries are read from it too.
 
 #include <cstdlib>
 #include <string>
@@ -16,7 +16,7 @@
 
 #include "core/error.hpp"
 #include "docker/api_detail.hpp"
-#include "docker/carried_settings.hpp"
+#include "docker/create_document.hpp"
 #include "docker/container_document.hpp"
 #include "update/snapshot.hpp"
 
@@ -43,16 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (snapshot.network != "bridge" && !(networks.is_object() && networks.contains(snapshot.network))) std::abort();
     const auto cmd = member(member(config, "Config"), "Cmd");
     if (snapshot.command.size() != (cmd.is_array() ? cmd.size() : 0)) std::abort();
-    // Every network carried over is one the container is on, and what it
-    // was made with reads as itself; the command line's flags for it are
-    // given or refused with an error, never a crash.
+    // Every network carried over is one the container is on; the command
+    // line's flags for the create document are given or refused with an
+    // error, never a crash.
     for (const auto& attachment : snapshot.networks)
         if (!networks.is_object() || !networks.contains(attachment.network)) std::abort();
-    if (!kl::docker::differing_settings(snapshot.settings, snapshot.settings).empty()) std::abort();
     try {
-        (void)kl::docker::carried_settings_flags(snapshot.settings);
+        auto meant = nlohmann::json::parse(snapshot.document);
+        meant["Config"]["Image"] = "img:1";
+        meant["Main"] = snapshot.network;
+        (void)kl::docker::document_create_args(meant, nullptr);
     } catch (const kl::Error&) {
-        // A setting docker's flags cannot give back: refused, naming it.
+        // A member docker's flags cannot give back: refused, naming it.
     }
     // The other readings of the document read without crashing, each of
     // the one container it is.

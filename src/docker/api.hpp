@@ -156,6 +156,10 @@ void start_container(Engine& engine, const std::string& id, const std::string& n
 void start_container(Engine& engine, const std::string& id, const std::string& name, const std::string& asked_as);
 void connect_network(Engine& engine, const std::string& network, const std::string& id, const std::string& name,
                      const std::vector<std::string>& aliases);
+// The same with the endpoint settings `endpoint` (JSON text) as its
+// EndpointConfig.
+void connect_endpoint(Engine& engine, const std::string& network, const std::string& id, const std::string& name,
+                      const std::string& endpoint);
 void force_remove(Engine& engine, const std::string& name);
 std::optional<NetworkRefusal> create_network(Engine& engine, const std::string& name,
                                              const std::optional<std::string>& subnet);

@@ -15,7 +15,7 @@
 #include "core/waits.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
-#include "docker/carried_settings.hpp"
+#include "docker/create_document.hpp"
 #include "docker/common.hpp"
 #include "docker/container_document.hpp"
 #include "docker/forms.hpp"
@@ -304,6 +304,7 @@ std::int64_t parse_go_duration(std::string_view text) {
 }
 
 std::string container_create_body(const ContainerCreate& c) {
+    if (c.document) return document_create_body(nlohmann::json::parse(*c.document));
     ordered_json body = ordered_json::object();
     body["Image"] = c.image;
     if (const KeyValueList listed = request_environment(c); !listed.empty()) {
@@ -356,7 +357,6 @@ std::string container_create_body(const ContainerCreate& c) {
         if (!bindings.empty()) host["PortBindings"] = bindings;
     }
     body["HostConfig"] = host;
-    if (c.carried) add_carried_settings(body, *c.carried);
 
     if (on_first_network) {
         ordered_json endpoint = ordered_json::object();
@@ -403,6 +403,9 @@ void launch_mounts(const ContainerLaunchConfig& c, ordered_json& host) {
 }  // namespace
 
 std::string launch_create_body(const ContainerLaunchConfig& c) {
+    // A recreation: the old container's whole document, changed where the
+    // change says.
+    if (c.document) return document_create_body(meant_document(c));
     ordered_json body = ordered_json::object();
     ordered_json exposed = ordered_json::object(), bindings = ordered_json::object();
     for (const auto& p : c.ports) {
@@ -449,7 +452,6 @@ std::string launch_create_body(const ContainerLaunchConfig& c) {
     launch_mounts(c, host);
     if (!c.cap_add.empty()) host["CapAdd"] = docker_capabilities(c.cap_add);
     body["HostConfig"] = host;
-    if (c.carried) add_carried_settings(body, *c.carried);
 
     if (c.network && !mode) {
         // The engine refuses aliases on its default bridge.
@@ -512,6 +514,23 @@ void connect_network(Engine& engine, const std::string& network, const std::stri
     require_name(id, "container name");
     ordered_json request = {{"Container", id}, {"EndpointConfig", ordered_json::object()}};
     if (!aliases.empty()) request["EndpointConfig"]["Aliases"] = aliases;
+    Reply reply = invoking(
+        fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name),
+        fmt::format("docker network connect `{}` on `{}` failed", network, name), [&] {
+            return engine.send("POST", "/networks/" + escape(network) + "/connect", {}, request.dump(), request_limits());
+        });
+    if (!answered_yes(reply.status))
+        throw step_refusal(fmt::format("docker network connect `{}` on `{}`", network, name), reply.status,
+                           command_refusal(DockerCommand::network_connect, reply));
+}
+
+void connect_endpoint(Engine& engine, const std::string& network, const std::string& id, const std::string& name,
+                      const std::string& endpoint) {
+    require_name(network, "network name");
+    require_name(id, "container name");
+    ordered_json settings = ordered_json::parse(endpoint, nullptr, false);
+    if (!settings.is_object()) settings = ordered_json::object();
+    const ordered_json request = {{"Container", id}, {"EndpointConfig", settings}};
     Reply reply = invoking(
         fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name),
         fmt::format("docker network connect `{}` on `{}` failed", network, name), [&] {

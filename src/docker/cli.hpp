@@ -88,6 +88,10 @@ void start_container(const std::string& id, const std::string& name, const std::
 // failed (exit Some(<code>)): <error output>".
 void connect_network(const std::string& network, const std::string& id, const std::string& name,
                      const std::vector<std::string>& aliases);
+// The same with the endpoint settings `endpoint` (JSON text), each as its
+// flag of `docker network connect`.
+void connect_endpoint(const std::string& network, const std::string& id, const std::string& name,
+                      const std::string& endpoint);
 // `docker rm -f <name>`; its outcome is ignored.
 void force_remove(const std::string& name);
 // `docker network create [--subnet <subnet>] <name>`: nothing when created,

@@ -15,7 +15,7 @@
 #include "docker/api_detail.hpp"
 #include "docker/cli.hpp"
 #include "docker/cli_client_config.hpp"
-#include "docker/carried_settings.hpp"
+#include "docker/create_document.hpp"
 #include "docker/common.hpp"
 #include "docker/docker.hpp"
 #include "core/json_text.hpp"
@@ -153,6 +153,17 @@ EnvironmentHandover environment_handover(const KeyValueList& env) {
 
 std::vector<std::string> create_args(const ContainerCreate& c) {
     std::vector<std::string> a = {"create", "--name", c.name};
+    if (c.document) {
+        // A recreation: every member of the document as its flag, the
+        // environment as for any launch.
+        const EnvironmentSplit env = split_environment(request_environment(c));
+        for (const auto& [name, value] : env.by_name) append(a, "-e", name);
+        if (!env.lines.empty()) append(a, "--env-file", "/dev/stdin");
+        const auto image = c.image_config ? nlohmann::json::parse(*c.image_config, nullptr, false) : nlohmann::json();
+        const auto rest = document_create_args(nlohmann::json::parse(*c.document), image.is_object() ? &image : nullptr);
+        a.insert(a.end(), rest.begin(), rest.end());
+        return a;
+    }
     if (c.restart_policy) append(a, "--restart", *c.restart_policy);
     if (c.network_mode) append(a, "--network", *c.network_mode);
     const bool on_first_network = !c.network_mode && !c.networks.empty();
@@ -173,10 +184,6 @@ std::vector<std::string> create_args(const ContainerCreate& c) {
     if (c.user) append(a, "--user", *c.user);
     for (const auto& cap : c.cap_add) append(a, "--cap-add", cap);
     a.insert(a.end(), c.health_flags.begin(), c.health_flags.end());
-    if (c.carried) {
-        const auto carried = carried_settings_flags(*c.carried);
-        a.insert(a.end(), carried.begin(), carried.end());
-    }
     if (!c.host_mode())
         for (const auto& p : c.ports) append(a, "-p", p);
     a.push_back(c.image);
@@ -229,6 +236,23 @@ void connect_network(const std::string& network, const std::string& id, const st
     require_name(id, "container name");
     std::vector<std::string> args = {"network", "connect"};
     for (const auto& alias : aliases) append(args, "--alias", alias);
+    append(args, network, id);
+    auto r = invoking(fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name),
+                      fmt::format("docker network connect `{}` on `{}` failed", network, name),
+                      [&] { return run_docker(args, CallLimits::change); });
+    if (!r.success())
+        throw step_refusal(fmt::format("docker network connect `{}` on `{}` failed ({}): {}", network, name,
+                                       exit_text(r), trim(decode_utf8(r.err))),
+                           r);
+}
+
+void connect_endpoint(const std::string& network, const std::string& id, const std::string& name,
+                      const std::string& endpoint) {
+    require_name(network, "network name");
+    require_name(id, "container name");
+    std::vector<std::string> args = {"network", "connect"};
+    const auto flags = endpoint_connect_args(network, endpoint);
+    args.insert(args.end(), flags.begin(), flags.end());
     append(args, network, id);
     auto r = invoking(fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name),
                       fmt::format("docker network connect `{}` on `{}` failed", network, name),

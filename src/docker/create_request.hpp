@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "docker/carried_settings.hpp"
 
 namespace kl::docker {
 
@@ -62,9 +61,15 @@ struct ContainerCreate {
     // the container without them.
     std::optional<std::int64_t> memory_limit;  // bytes
     std::optional<std::int64_t> nano_cpus;     // billionths of a CPU
-    // What a recreation carries over from the container it replaces; both
-    // back-ends send all of it (carried_settings_flags, add_carried_settings).
-    std::optional<CarriedSettings> carried;
+    // A recreation's meant document (meant_document) as JSON text: both
+    // back-ends make the container from it alone (the Engine API sends it,
+    // the command line gives each member its flag), the environment aside,
+    // which travels as for any launch. `image_config` is the `Config` of the
+    // image, whose own members the command line leaves to it; `endpoints`
+    // the settings of each further network, as JSON text.
+    std::optional<std::string> document;
+    std::optional<std::string> image_config;
+    std::map<std::string, std::string> endpoints;
 
     // The Engine API's create body of a launch record, written from the
     // record itself (api::launch_create_body); when set, the Engine API

@@ -6,15 +6,16 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kl::docker::api {
 class Engine;
-// GET /images/<image>/json's `Config`; none when the engine answers with no
+// GET /images/<image>/json's `Id` and `Config`; none when the engine answers with no
 // such image or no readable document. Throws when the engine does not answer.
-std::optional<std::string> image_config(Engine& engine, const std::string& image);
+std::optional<std::pair<std::string, std::string>> image_config(Engine& engine, const std::string& image);
 }  // namespace kl::docker::api
 
 namespace kl::docker::cli {
 // `docker image inspect`'s `Config`, as above.
-std::optional<std::string> image_config(const std::string& image);
+std::optional<std::pair<std::string, std::string>> image_config(const std::string& image);
 }  // namespace kl::docker::cli

@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
 #include "docker/api.hpp"
-#include "docker/carried_settings.hpp"
+#include "docker/create_document.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
 #include "docker/launch_config.hpp"
@@ -52,17 +52,27 @@ std::string mount_text(const VolumeMount& v) {
     return v.source + ":" + v.target + (v.read_only ? ":ro" : "");
 }
 
-// What a recreation carries over: each further network with its own
-// aliases, and the settings, whose command goes where a command goes.
-void carry_settings(const ContainerLaunchConfig& c, ContainerCreate& r) {
-    for (const auto& [network, aliases] : c.extra_network_aliases)
-        if (takes_aliases(network) && std::find(c.extra_networks.begin(), c.extra_networks.end(), network) !=
-                                          c.extra_networks.end()) {
-            if (aliases.empty()) r.network_aliases.erase(network);
-            else r.network_aliases[network] = aliases;
-        }
-    r.carried = c.carried;
-    if (c.carried && c.carried->image_defaults.command && !r.command) r.command = c.carried->image_defaults.command;
+// A recreation's request: the meant document, the network it is created
+// on and each further one with its endpoint settings.
+void carry_document(const ContainerLaunchConfig& c, ContainerCreate& r) {
+    const nlohmann::json meant = meant_document(c);
+    r.document = meant.dump();
+    r.image_config = c.image_config;
+    r.networks.clear();
+    r.network_aliases.clear();
+    r.first_network_unnamed = false;
+    r.network_mode.reset();
+    const std::string main = meant.value("Main", std::string());
+    const auto& endpoints = meant.at("Endpoints");
+    if (is_network_mode(main) || !endpoints.contains(main)) {
+        r.network_mode = meant.at("HostConfig").value("NetworkMode", main);
+        return;
+    }
+    r.networks.push_back(main);
+    for (auto& [network, endpoint] : document_further_endpoints(meant)) {
+        r.networks.push_back(network);
+        r.endpoints[network] = std::move(endpoint);
+    }
 }
 
 }  // namespace
@@ -143,11 +153,21 @@ ContainerCreate create_request(const ContainerLaunchConfig& c) {
         r.networks.push_back(network);
         if (!c.network_aliases.empty() && takes_aliases(network)) r.network_aliases[network] = {c.network_aliases.front()};
     }
-    carry_settings(c, r);
+    if (c.document) carry_document(c, r);
     return r;
 }
 
 void Runtime::start_created(const std::string&, const std::string& name) { start_container(name); }
+
+void Runtime::connect_created_endpoint(const std::string& network, const std::string& id, const std::string& name,
+                                       const std::string& endpoint) {
+    std::vector<std::string> aliases;
+    const auto e = nlohmann::json::parse(endpoint, nullptr, false);
+    if (e.is_object() && e.contains("Aliases") && e["Aliases"].is_array())
+        for (const auto& alias : e["Aliases"])
+            if (alias.is_string()) aliases.push_back(alias.get<std::string>());
+    connect_created(network, id, name, aliases);
+}
 
 void Runtime::connect_created(const std::string& network, const std::string&, const std::string& name,
                               const std::vector<std::string>& aliases) {
@@ -184,8 +204,12 @@ std::string Runtime::launch(const ContainerCreate& request, LaunchTexts texts) {
             const auto aliases = request.network_aliases.find(network);
             if (told && !engine) log_for(kCliTarget).info("Attaching {} to network {}", request.name, network);
             try {
-                connect_created(network, id, request.name,
-                                aliases == request.network_aliases.end() ? std::vector<std::string>{} : aliases->second);
+                if (auto endpoint = request.endpoints.find(network); endpoint != request.endpoints.end())
+                    connect_created_endpoint(network, id, request.name, endpoint->second);
+                else
+                    connect_created(network, id, request.name,
+                                    aliases == request.network_aliases.end() ? std::vector<std::string>{}
+                                                                              : aliases->second);
             } catch (Error& e) {
                 remove_failed_launch(id, request.name);
                 fail_step(e, texts, Step::connect, request.name, network);
@@ -243,7 +267,10 @@ ContainerCreate checked_request(Runtime& runtime, const ContainerLaunchConfig& c
     ContainerCreate request = create_request(config);
     runtime.check_launch_environment(request_environment(request));
     // What the command line cannot carry is named before anything changes.
-    if (runtime.backend() == Backend::command_line && request.carried) (void)carried_settings_flags(*request.carried);
+    if (runtime.backend() == Backend::command_line && request.document) {
+        (void)cli::create_args(request);
+        for (const auto& [network, endpoint] : request.endpoints) (void)endpoint_connect_args(network, endpoint);
+    }
     if (runtime.backend() == Backend::engine_api) request.engine_body = api::launch_create_body(config);
     return request;
 }
@@ -256,7 +283,9 @@ std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config,
     auto& log = log_for(engine ? kApiTarget : kCliTarget);
     // An image whose presence Docker cannot tell is not pulled: the create
     // says what is wrong.
-    if (pull == ImagePull::always || runtime.image_presence(config.image) == Presence::absent) {
+    // An image whose configuration a recreation has just read is there.
+    const bool known = pull == ImagePull::when_absent && config.image_config;
+    if (pull == ImagePull::always || (!known && runtime.image_presence(config.image) == Presence::absent)) {
         log.info("Pulling image: {}", config.image);
         try {
             // The image may be present locally: a missing one shows as a failed create.

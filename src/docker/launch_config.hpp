@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "docker/carried_settings.hpp"
 #include "docker/create_request.hpp"
 
 namespace kl::docker {
@@ -64,8 +63,14 @@ struct ContainerLaunchConfig {
     // The aliases of each entry of `extra_networks` that has its own (a
     // recreation's, as the old container had them there).
     std::map<std::string, std::vector<std::string>> extra_network_aliases;
-    // What a recreation carries over from the container it replaces.
-    std::optional<CarriedSettings> carried;
+    // A recreation: the create document of the container it replaces
+    // (create_document_of), which the new one is made from whole, the fields
+    // above written over it where they say otherwise (meant_document).
+    std::optional<std::string> document;
+    // The `Config` of the image the new container is made from, as JSON
+    // text, when known: what the command line leaves to the image, and what
+    // the read-back expects Docker to add from it.
+    std::optional<std::string> image_config;
 };
 
 // The create request of a launch record: its mounts, ports and health check

@@ -184,6 +184,12 @@ public:
         cli_call([&] { cli::connect_network(network, id, name, aliases); });
     }
 
+    void connect_created_endpoint(const std::string& network, const std::string& id, const std::string& name,
+                                  const std::string& endpoint) override {
+        if (auto* e = engine()) return api_call([&] { api::connect_endpoint(*e, network, id, name, endpoint); });
+        cli_call([&] { cli::connect_endpoint(network, id, name, endpoint); });
+    }
+
     void start_container(const std::string& name) override {
         const std::string id = id_to_launch(name, fmt::format("failed to invoke docker for `start {}`", name),
                                             fmt::format("docker start `{}`", name), DockerCommand::start);
@@ -1098,14 +1104,17 @@ private:
         }
     }
 
-    std::optional<std::string> image_config(const std::string& image) override {
+    std::optional<ImageLook> image_look(const std::string& image) override {
+        std::optional<std::pair<std::string, std::string>> read;
         try {
-            if (auto* e = engine()) return api_call([&] { return api::image_config(*e, image); });
-            return cli_call([&] { return cli::image_config(image); });
+            if (auto* e = engine()) read = api_call([&] { return api::image_config(*e, image); });
+            else read = cli_call([&] { return cli::image_config(image); });
         } catch (const Error& e) {
             if (is_no_answer(e)) throw;
-            return std::nullopt;  // not told: the recreation carries every default as the container has it
+            return std::nullopt;  // not told: what the container took from it cannot be told apart
         }
+        if (!read) return std::nullopt;
+        return ImageLook{std::move(read->first), std::move(read->second)};
     }
 
     // A back-end that could not be asked tells nothing of the object: it is

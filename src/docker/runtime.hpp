@@ -374,6 +374,12 @@ public:
     virtual void start_created(const std::string& id, const std::string& name);
     virtual void connect_created(const std::string& network, const std::string& id, const std::string& name,
                                  const std::vector<std::string>& aliases);
+    // The connection of a recreated container to a further network with the
+    // endpoint settings (JSON text: aliases, static addresses, links) the
+    // container it replaces had there. This default hands on only its
+    // aliases (connect_created).
+    virtual void connect_created_endpoint(const std::string& network, const std::string& id, const std::string& name,
+                                          const std::string& endpoint);
     // Probe: removes a container, running or not; the outcome is ignored.
     virtual void force_remove(const std::string& name) = 0;
     // Probe: removes the container a failed launch created, by its id, with
@@ -401,6 +407,17 @@ public:
     // JSON text, what its containers take unless told otherwise; none when
     // Docker does not tell it (no such image, or a runtime that cannot ask).
     virtual std::optional<std::string> image_config(const std::string& image) {
+        auto look = image_look(image);
+        if (!look) return std::nullopt;
+        return std::move(look->config);
+    }
+    // Probe: the same with the image's id (what a tag names now), from one
+    // reading of the image.
+    struct ImageLook {
+        std::string id;
+        std::string config;
+    };
+    virtual std::optional<ImageLook> image_look(const std::string& image) {
         (void)image;
         return std::nullopt;
     }

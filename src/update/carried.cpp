@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
-#include <vector>
+#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
+#include "docker/common.hpp"
 #include "docker/container_document.hpp"
+#include "docker/create_document.hpp"
 #include "docker/runtime.hpp"
 
 namespace kl::update {
@@ -19,33 +20,6 @@ std::vector<std::string> aliases_on(const ContainerSnapshot& snapshot, const std
     for (const auto& a : snapshot.networks)
         if (a.network == network) return a.aliases;
     return {};
-}
-
-// The networks `config` puts the container on, each with its aliases.
-std::map<std::string, std::vector<std::string>> meant_networks(const docker::ContainerLaunchConfig& config) {
-    std::map<std::string, std::vector<std::string>> out;
-    if (config.network) {
-        if (docker::is_network_mode(*config.network)) {
-            // "host" and "none" are attachments too; a container's network
-            // mode is not looked at here.
-            if (*config.network == "host" || *config.network == "none") out[*config.network] = {};
-        } else {
-            out[*config.network] = docker::takes_aliases(*config.network) ? config.network_aliases
-                                                                          : std::vector<std::string>{};
-        }
-    }
-    for (const auto& network : config.extra_networks) {
-        auto it = config.extra_network_aliases.find(network);
-        out[network] = it != config.extra_network_aliases.end() && docker::takes_aliases(network)
-                           ? it->second
-                           : std::vector<std::string>{};
-    }
-    return out;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return v;
 }
 
 }  // namespace
@@ -61,7 +35,8 @@ void carry_container(docker::ContainerLaunchConfig& config, const ContainerSnaps
         config.extra_networks.push_back(a.network);
         config.extra_network_aliases[a.network] = a.aliases;
     }
-    config.carried = snapshot.settings;
+    if (!snapshot.document.empty()) config.document = snapshot.document;
+    config.image_config = snapshot.image_config;
     if (!same_image) leave_image_defaults(config);
 }
 
@@ -82,35 +57,50 @@ void rejoin_recorded_networks(docker::ContainerLaunchConfig& config, const std::
 }
 
 void leave_image_defaults(docker::ContainerLaunchConfig& config) {
-    if (config.carried && !config.carried->image_defaults.told_apart) config.carried->image_defaults = {};
+    if (!config.document) return;
+    const auto image = config.image_config ? nlohmann::json::parse(*config.image_config, nullptr, false)
+                                           : nlohmann::json();
+    if (!image.is_object())
+        throw Error(fmt::format("the configuration of the image the container runs cannot be read, so what it took "
+                                "from that image cannot be told from what it was given: it is not moved to {}",
+                                terminal_safe(config.image)));
+    config.document = docker::without_image_defaults(*config.document, image);
+    // The environment and labels the record gives: an entry equal to the
+    // old image's own is the image's, which the new image replaces.
+    const auto has = [&](const char* key, const std::string& name, const std::string& value) {
+        const auto& own = image.contains(key) ? image[key] : nlohmann::json();
+        if (own.is_array()) return std::find(own.begin(), own.end(), name + "=" + value) != own.end();
+        return own.is_object() && own.contains(name) && own[name] == value;
+    };
+    std::erase_if(config.env, [&](const auto& kv) { return has("Env", kv.first, kv.second); });
+    std::erase_if(config.labels, [&](const auto& kv) { return has("Labels", kv.first, kv.second); });
+    // The new image's configuration is read once it is there.
+    config.image_config.reset();
 }
 
-std::optional<std::string> settings_not_carried(docker::Runtime& docker, const std::string& made,
-                                                const docker::ContainerLaunchConfig& config) {
-    if (!config.carried) return std::nullopt;
-    const auto document = docker.inspect_container(made);
-    if (!document) return "the new container cannot be read back";
-    std::vector<std::string> wrong;
-    try {
-        for (const auto& name : docker::differing_settings(*config.carried,
-                                                           docker::carried_settings_from(document->json(), nullptr)))
-            wrong.push_back(name);
-        std::map<std::string, std::vector<std::string>> on;
-        for (const auto& a : docker::network_attachments_from(document->json())) on[a.network] = sorted(a.aliases);
-        for (const auto& [network, aliases] : meant_networks(config)) {
-            auto it = on.find(network);
-            if (it == on.end()) wrong.push_back(fmt::format("network `{}`", terminal_safe(network)));
-            else if (it->second != sorted(aliases))
-                wrong.push_back(fmt::format("the aliases on network `{}`", terminal_safe(network)));
-            if (it != on.end()) on.erase(it);
-        }
-        for (const auto& [network, aliases] : on)
-            wrong.push_back(fmt::format("network `{}`, which it was not to join", terminal_safe(network)));
-    } catch (const Error& e) {
-        return fmt::format("the new container cannot be read back: {}", e.message());
+ReadBack read_back(docker::Runtime& docker, const std::string& made, const docker::ContainerLaunchConfig& config) {
+    ReadBack back;
+    if (!config.document) return back;
+    // Docker's own failure to answer (a reply past its bound included) is
+    // the failure, in its own words.
+    back.made_document = docker.inspect_container(made);
+    if (!back.made_document) {
+        back.why = "the new container cannot be read back";
+        return back;
     }
-    if (wrong.empty()) return std::nullopt;
-    return fmt::format("the new container is not made as the old one was: {}", fmt::join(wrong, ", "));
+    try {
+        std::optional<std::string> image_text = config.image_config;
+        if (!image_text) image_text = docker.image_config(back.made_document->image_id());
+        const auto image = image_text ? nlohmann::json::parse(*image_text, nullptr, false) : nlohmann::json();
+        const auto wrong = docker::document_differences(docker::meant_document(config), back.made_document->json(),
+                                                        image.is_object() ? &image : nullptr);
+        if (!wrong.empty())
+            back.why = fmt::format("the new container does not carry what it was made with: {}", fmt::join(wrong, ", "));
+    } catch (const Error& e) {
+        if (docker::is_no_answer(e)) throw;
+        back.why = fmt::format("the new container cannot be read back: {}", e.message());
+    }
+    return back;
 }
 
 }  // namespace kl::update

@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/terminal_safe.hpp"
 #include "docker/container_document.hpp"
+#include "docker/create_document.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/manifest_types.hpp"
 
@@ -23,13 +24,20 @@ std::vector<TypedMount> typed_mounts(std::optional<std::vector<docker::Container
     return mounts;
 }
 
-// The networks and settings a recreation carries over, read whole: one that
-// cannot be read is no "none", which a recreation would lose.
-void read_carried(const docker::ContainerDocument& document, const std::string& name, ContainerSnapshot& s,
-                  const nlohmann::json* image_config = nullptr) {
+// The whole create-time configuration and the networks with their aliases,
+// read whole: one that cannot be read is no "none", which a recreation
+// would lose.
+void read_document(const docker::ContainerDocument& document, const std::string& name, ContainerSnapshot& s) {
     try {
-        s.networks = docker::network_attachments_from(document.json());
-        s.settings = docker::carried_settings_from(document.json(), image_config);
+        s.document = docker::create_document_of(document.json());
+        const auto parsed = nlohmann::json::parse(s.document);
+        for (const auto& [network, endpoint] : parsed.at("Endpoints").items()) {
+            NetworkAttachment a{network, {}};
+            if (endpoint.contains("Aliases") && endpoint["Aliases"].is_array())
+                for (const auto& alias : endpoint["Aliases"])
+                    if (alias.is_string()) a.aliases.push_back(alias.get<std::string>());
+            s.networks.push_back(std::move(a));
+        }
     } catch (Error& e) {
         throw std::move(e).context(fmt::format("cannot read how container '{}' was made", terminal_safe(name)));
     }
@@ -84,7 +92,8 @@ ContainerSnapshot snapshot_of(const docker::ContainerDocument& document, const s
     s.env = std::move(environment->env);
     s.labels.assign(environment->labels.begin(), environment->labels.end());
     s.command = document.command();
-    read_carried(document, name, s);
+    s.image_id = document.image_id();
+    read_document(document, name, s);
     return s;
 }
 
@@ -96,11 +105,7 @@ ContainerSnapshot snapshot_of(docker::Runtime& docker, const docker::ContainerDo
                               const std::string& name) {
     ContainerSnapshot s = snapshot_of(document, name);
     // By the id of the image it was made from: its tag may name another now.
-    const std::string image = document.image_id().empty() ? document.image() : document.image_id();
-    if (auto config = docker.image_config(image)) {
-        const auto parsed = nlohmann::json::parse(*config, nullptr, false);
-        if (parsed.is_object()) read_carried(document, name, s, &parsed);
-    }
+    s.image_config = docker.image_config(s.image_id.empty() ? s.image : s.image_id);
     return s;
 }
 

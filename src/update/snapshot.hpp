@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "docker/carried_settings.hpp"
-
 namespace kl::docker {
 class ContainerDocument;
 class Runtime;
@@ -21,6 +19,14 @@ enum class VolumeType;
 }
 
 namespace kl::update {
+
+// One network a container is attached to and the aliases given to it
+// there (not those Docker adds: its short id, its host name).
+struct NetworkAttachment {
+    std::string network;
+    std::vector<std::string> aliases;
+    bool operator==(const NetworkAttachment&) const = default;
+};
 
 struct ContainerSnapshot {
     std::string name;
@@ -40,9 +46,15 @@ struct ContainerSnapshot {
     std::vector<std::string> command;
     // Every network it is attached to with its aliases, in Docker's order
     // (`network` is the first); empty when it is gone.
-    std::vector<docker::NetworkAttachment> networks;
-    // How it was made beyond the fields above (user, hardening, limits, ...).
-    docker::CarriedSettings settings;
+    std::vector<NetworkAttachment> networks;
+    // Its whole create-time configuration (docker::create_document_of), which
+    // a recreation makes the new container from; empty when it is gone.
+    std::string document;
+    // The id of the image it runs, and that image's `Config` as JSON text
+    // once read (snapshot_of with a runtime): none when it was not, or
+    // Docker did not tell it.
+    std::string image_id;
+    std::optional<std::string> image_config;
     bool operator==(const ContainerSnapshot&) const = default;
 };
 
@@ -63,9 +75,8 @@ std::shared_ptr<const docker::ContainerDocument> inspect_container_document(dock
 // The snapshot of the container `name` its document tells; its environment
 // and labels are read whole (a kl::Error when they cannot be).
 ContainerSnapshot snapshot_of(const docker::ContainerDocument& document, const std::string& name);
-// The same, the settings it took from its image unchanged left to the image
-// (the image's configuration asked of `docker`; without an answer every
-// one is kept as the container has it).
+// The same with the configuration of the image it runs, read by the image's
+// id (none when Docker does not tell it).
 ContainerSnapshot snapshot_of(docker::Runtime& docker, const docker::ContainerDocument& document,
                               const std::string& name);
 // Its mounts, tmpfs included (with an empty source); a kl::Error when they

@@ -187,6 +187,10 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
         fs::path dir = manifest::key_files_dir(host.assets_root, name);
         if (!tmpl->key_files.empty()) dir = generate_key_files(host, st, *tmpl, "Regenerating key files...", false);
         config = key_file_launch(host, st, tmpl->key_files, dir, MountLine::replacing_destination, how.assembly_lines);
+        // What the container took from the image it ran comes from the new
+        // one; refused here, before anything stops, when it cannot be told.
+        config.image = new_image;
+        if (new_image != st.config.image) leave_image_defaults(config);
     } catch (Error& e) {
         // The container is untouched: the key files go back to what it mounts.
         try {
@@ -205,8 +209,6 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
         how.assembly_lines += fmt::format("{} Image updated: {} → {}\n", style::cyan(kUpgradeArrow),
                                                  style::dimmed(terminal_safe(st.config.image)),
                                                  style::green(terminal_safe(new_image)));
-    config.image = new_image;
-    if (new_image != st.config.image) leave_image_defaults(config);
 
     std::string new_container_id;
     try {

@@ -14,6 +14,7 @@
 #include "core/text_lines.hpp"
 #include "docker/common.hpp"
 #include "docker/container_document.hpp"
+#include "docker/create_document.hpp"
 #include "docker/runtime.hpp"
 #include "eval/text.hpp"
 #include "manifest/adoption_record.hpp"
@@ -43,9 +44,17 @@ void cancelled(UpdateHost& host) { host.out(style::yellow("Cancelled.") + "\n");
 void tell_image_defaults_apart(UpdateHost& host, UpdateState& st) {
     const auto document = std::exchange(st.document, {});
     if (!document) return;
-    // The same document, read again beside its image's configuration: what
-    // the run changed of the configuration since comes after this.
-    st.config.settings = snapshot_of(host.docker, *document, st.config.name).settings;
+    // The image the container runs, read once: by its tag while the tag
+    // still names it, else by its id, which the recreation is then made
+    // from: the tag moved since names another program, which a change that
+    // is no image change must not start.
+    ContainerSnapshot& c = st.config;
+    auto look = host.docker.image_look(c.image);
+    if (!c.image_id.empty() && (!look || look->id != c.image_id)) {
+        look = host.docker.image_look(c.image_id);
+        if (look) c.image = c.image_id;
+    }
+    if (look) c.image_config = std::move(look->config);
 }
 
 output::OutputError machine_format_refusal(const std::string& target) {
@@ -406,11 +415,16 @@ std::string recreate_aside(UpdateHost& host, const docker::ContainerLaunchConfig
             }
             save_set_aside(host.home, *set_aside);
         }
-        // What the container was made with, read back whole: a value cut or
-        // a label made up on the way is a failed creation, never a success.
-        if (auto wrong = not_carried(host.docker, made_id.empty() ? name : made_id, config)) throw Error(*wrong);
-        if (auto wrong = settings_not_carried(host.docker, made_id.empty() ? name : made_id, config))
+        // What the container was made with, read back whole: a value cut, a
+        // label made up or a setting lost on the way is a failed creation,
+        // never a success.
+        if (config.document) {
+            ReadBack back = read_back(host.docker, made_id.empty() ? name : made_id, config);
+            if (how.made_document) *how.made_document = back.made_document;
+            if (back.why) throw Error(*back.why);
+        } else if (auto wrong = not_carried(host.docker, made_id.empty() ? name : made_id, config)) {
             throw Error(*wrong);
+        }
     } catch (const Error& e) {
         if (backed_up && docker::is_no_answer(e)) throw;
         failure = chain_text(e);
@@ -533,17 +547,18 @@ bool restore_backup(UpdateHost& host, const std::string& name, const std::string
     return was_running;
 }
 
-std::chrono::seconds own_stop_grace(const docker::CarriedSettings& settings) {
+std::chrono::seconds own_stop_grace(const std::string& document) {
     constexpr std::chrono::seconds docker_default{10};
     constexpr std::chrono::seconds endless_ceiling{30 * 60};
-    if (!settings.stop_timeout) return docker_default;
-    const std::int64_t own = *settings.stop_timeout;
+    const auto timeout = document.empty() ? std::nullopt : docker::stop_timeout_of(document);
+    if (!timeout) return docker_default;
+    const std::int64_t own = *timeout;
     if (own < 0) return endless_ceiling;
     return std::min(std::chrono::seconds(own), endless_ceiling);
 }
 
 std::chrono::seconds own_stop_grace(const docker::ContainerLaunchConfig& config) {
-    return config.carried ? own_stop_grace(*config.carried) : std::chrono::seconds(10);
+    return own_stop_grace(config.document.value_or(""));
 }
 
 Recreation in_place(std::string creating_line) {
@@ -842,8 +857,13 @@ int change_port_exposure(UpdateHost& host, UpdateState& st) {
     Recreation how = in_place("Creating container with new config...");
     how.manifest_change = manifest_change(st, change);
     how.record_container_id = true;
+    // The new container as its read-back saw it tells its ports: it is not
+    // asked again.
+    std::shared_ptr<const docker::ContainerDocument> made;
+    how.made_document = &made;
     record_made_id(change, recreate_with_backup(host, config, how));
-    auto fresh = inspect_container_snapshot(host.docker, st.config.name);
+    if (!made) made = inspect_container_document(host.docker, st.config.name);
+    const auto fresh = snapshot_of(*made, st.config.name);
     host.out(fmt::format("{} Container updated successfully!\n", style::green("✓")));
     if (!fresh.port_bindings.empty())
         host.out(fmt::format("  New ports: {}\n", style::cyan(fresh.port_bindings)));

@@ -31,6 +31,7 @@ namespace kl {
 class Error;
 }
 namespace kl::docker {
+class ContainerDocument;
 class Runtime;
 }
 namespace kl::prompt {
@@ -182,13 +183,17 @@ struct Recreation {
     // The manifest change also records the replacement's id (`container.id`)
     // once it exists.
     bool record_container_id = false;
+    // Where the new container's inspect document, as its read-back read it,
+    // goes (none when it was not read).
+    std::shared_ptr<const docker::ContainerDocument>* made_document = nullptr;
 };
 
 // How long Docker gives the container made with `config` to stop before it
 // kills it, as `docker stop` without a time-out does: its own stop time-out
 // (one that waits without end counted as half an hour), else Docker's 10 s.
 std::chrono::seconds own_stop_grace(const docker::ContainerLaunchConfig& config);
-std::chrono::seconds own_stop_grace(const docker::CarriedSettings& settings);
+// The same for the create document of a container (none: Docker's 10 s).
+std::chrono::seconds own_stop_grace(const std::string& document);
 
 struct SetAside;
 // Writes, and returns, the record that puts the container `config.name`

@@ -84,7 +84,7 @@ bool container_problem_menu(UpdateHost& host, UpdateState& st) {
         case 2:
             host.out(fmt::format("{} Stopping container...\n", style::cyan("→")));
             // As `docker stop` stops it: its own stop time-out before a kill.
-            host.docker.stop_container(name, own_stop_grace(st.config.settings));
+            host.docker.stop_container(name, own_stop_grace(st.config.document));
             host.out(fmt::format("{} Container stopped.\n", style::green("✓")));
             return true;
         case 3: break;

@@ -503,7 +503,7 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     // container set aside.
     const auto document = inspect_container_document(host.docker, c);
     auto snapshot = snapshot_of(host.docker, *document, c);
-    stop_grace = own_stop_grace(snapshot.settings);
+    stop_grace = own_stop_grace(snapshot.document);
     // What the back-end cannot carry over (its environment included) is
     // named while the deployment still runs as it was.
     host.docker.check_launch(replacement_config(snapshot, mounts, {}, new_image, new_version));
@@ -577,10 +577,13 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     std::string create_error;
     bool created = false;
     try {
-        const auto replacement = replacement_config(snapshot, mounts, network, new_image, new_version);
+        auto replacement = replacement_config(snapshot, mounts, network, new_image, new_version);
+        // The image pulled, read once: the command line leaves its own
+        // settings to it, and the read-back expects them.
+        if (!replacement.image_config) replacement.image_config = host.docker.image_config(new_image);
         host.docker.launch(replacement);
         created = true;
-        if (auto wrong = settings_not_carried(host.docker, c, replacement)) create_error = *wrong;
+        if (auto wrong = read_back(host.docker, c, replacement).why) create_error = *wrong;
     } catch (const Error& e) {
         // A Docker that stopped answering cannot be asked to roll back
         // either: its own words end the run, the set-aside record standing

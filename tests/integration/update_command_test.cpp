@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <optional>
 #include <sstream>
 
@@ -1761,60 +1763,227 @@ TEST(UpdateCommandEngine, ANetworkThatCannotBeRejoinedRollsTheRecreationBack) {
 // Every setting a create can give a container comes back from a port change
 // as it was, read from the container's inspect before and after; a plain
 // container differs in each, so that each was really set.
-TEST(UpdateCommandEngine, APortChangeKeepsEverySettingTheContainerWasMadeWith) {
-    const std::pair<const char*, const char*> fields[] = {
-        {"user", "{{json .Config.User}}"},
-        {"read-only root", "{{json .HostConfig.ReadonlyRootfs}}"},
-        {"added capabilities", "{{json .HostConfig.CapAdd}}"},
-        {"dropped capabilities", "{{json .HostConfig.CapDrop}}"},
-        {"security options", "{{json .HostConfig.SecurityOpt}}"},
-        {"memory", "{{json .HostConfig.Memory}} {{json .HostConfig.MemoryReservation}} {{json .HostConfig.MemorySwap}}"},
-        {"pids", "{{json .HostConfig.PidsLimit}}"},
-        {"CPU", "{{json .HostConfig.NanoCpus}} {{json .HostConfig.CpuShares}}"},
-        {"ulimits", "{{json .HostConfig.Ulimits}}"},
-        {"devices", "{{json .HostConfig.Devices}}"},
-        {"tmpfs", "{{json .HostConfig.Tmpfs}}"},
-        {"extra hosts", "{{json .HostConfig.ExtraHosts}}"},
-        {"DNS", "{{json .HostConfig.Dns}} {{json .HostConfig.DnsSearch}} {{json .HostConfig.DnsOptions}}"},
-        {"health check", "{{json .Config.Healthcheck}}"},
-        {"log configuration", "{{json .HostConfig.LogConfig}}"},
-        {"init", "{{json .HostConfig.Init}}"},
-        {"sysctls", "{{json .HostConfig.Sysctls}}"},
-        {"working directory", "{{json .Config.WorkingDir}}"},
-        {"entry point and command", "{{json .Config.Entrypoint}} {{json .Config.Cmd}}"},
-        {"stop signal and time-out", "{{json .Config.StopSignal}} {{json .Config.StopTimeout}}"},
-        {"groups and shared memory", "{{json .HostConfig.GroupAdd}} {{json .HostConfig.ShmSize}}"},
-        // Without the container's own short id, which the engine adds.
-        {"network aliases", "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}={{range $v.Aliases}}"
-                            "{{if ne . (printf \"%.12s\" $.Id)}}{{.}},{{end}}{{end}} {{end}}"},
+// The container's whole inspect document, as docker prints it.
+nlohmann::json inspect_whole(const std::string& container) {
+    const auto r = docker_cmd({"inspect", "--type", "container", container});
+    EXPECT_TRUE(r.success()) << r.err;
+    const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    return doc.is_array() && !doc.empty() ? doc[0] : nlohmann::json::object();
+}
+
+// What `docker inspect` tells of a recreated container is what it told of
+// the container it replaced, member by member, but for what the change
+// changes (the published ports), what Docker assigns to each container
+// afresh (its id, name, times, state, paths, an address and a host name it
+// chose, the endpoint it made) and how the creating client attached to it.
+void expect_the_same_container(const nlohmann::json& before, const nlohmann::json& after) {
+    const std::string short_id = before.at("Id").get<std::string>().substr(0, 12);
+    const std::set<std::string> the_changes_own = {"Config.ExposedPorts", "HostConfig.PortBindings"};
+    const std::set<std::string> how_it_was_attached = {"Config.AttachStdin", "Config.AttachStdout",
+                                                       "Config.AttachStderr", "Config.StdinOnce"};
+    for (const char* part : {"Config", "HostConfig"}) {
+        std::set<std::string> keys;
+        for (const auto& [k, v] : before.at(part).items()) keys.insert(k);
+        for (const auto& [k, v] : after.at(part).items()) keys.insert(k);
+        for (const auto& key : keys) {
+            const std::string path = std::string(part) + "." + key;
+            if (the_changes_own.count(path) || how_it_was_attached.count(path)) continue;
+            const auto was = before[part].value(key, nlohmann::json());
+            const auto is = after[part].value(key, nlohmann::json());
+            if (path == "Config.Hostname" && was == short_id) continue;  // Docker's choice
+            // Unset reads alike as null or empty, whichever client wrote it.
+            const auto unset = [](const nlohmann::json& v) {
+                return v.is_null() || ((v.is_array() || v.is_object() || v.is_string()) && v.empty());
+            };
+            if (unset(was) && unset(is)) continue;
+            EXPECT_EQ(was, is) << path;
+        }
+    }
+    // An exposed port the container was given stays exposed.
+    const auto exposed = before["Config"].value("ExposedPorts", nlohmann::json::object());
+    const auto published = before["HostConfig"].value("PortBindings", nlohmann::json::object());
+    for (const auto& [port, v] : exposed.items()) {
+        if (!published.contains(port))
+            EXPECT_TRUE(after["Config"].value("ExposedPorts", nlohmann::json::object()).contains(port)) << port;
+    }
+    EXPECT_EQ(before.at("Image"), after.at("Image"));
+    const auto& was = before.at("NetworkSettings").at("Networks");
+    const auto& is = after.at("NetworkSettings").at("Networks");
+    ASSERT_EQ(was.size(), is.size()) << was.dump() << "\n" << is.dump();
+    for (const auto& [network, endpoint] : was.items()) {
+        ASSERT_TRUE(is.contains(network)) << network;
+        const auto own_aliases = [](const nlohmann::json& e, const nlohmann::json& doc) {
+            std::set<std::string> out;
+            for (const auto& a : e.value("Aliases", nlohmann::json::array()))
+                if (a != doc.at("Id").get<std::string>().substr(0, 12)) out.insert(a.get<std::string>());
+            return out;
+        };
+        EXPECT_EQ(own_aliases(endpoint, before), own_aliases(is[network], after)) << network;
+        for (const char* key : {"IPAMConfig", "Links", "NetworkID"})
+            EXPECT_EQ(endpoint.value(key, nlohmann::json()), is[network].value(key, nlohmann::json())) << network << key;
+        // A static address is the deployment's: it stays the container's.
+        if (!endpoint.value("IPAMConfig", nlohmann::json()).is_null()) {
+            EXPECT_EQ(endpoint.at("IPAddress"), is[network].at("IPAddress")) << network;
+        }
+    }
+}
+
+// A port change makes the new container from the old one's whole document,
+// on both back-ends: a container that sets every option that combines (and
+// the settings of an earlier list), and one per mode that excludes others,
+// come back as `docker inspect` told them before. It looks at the new
+// container once and at the image once (the read-back of the whole
+// document and the closing lines share one inspect): of a container whose
+// command comes from its image, at most 21 docker processes on the command
+// line and 22 requests over the Engine API.
+TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocument) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(Deployment&)> options;
+        bool publishes = true;
     };
+    const int subnet = 10 + static_cast<int>(::getpid() % 200);
+    const Case cases[] = {
+        {"the options that combine",
+         [&](Deployment& d) {
+             const std::string net = d.litter.network_name("updstatic");
+             EXPECT_TRUE(docker_cmd({"network", "create", "--subnet", fmt::format("10.215.{}.0/24", subnet), net})
+                             .success());
+             return std::vector<std::string>{
+                 "--network", net, "--ip", fmt::format("10.215.{}.50", subnet),
+                 "--hostname", "myhost", "--domainname", "example.test", "--network-alias", "db-main",
+                 "--oom-score-adj", "100", "--cgroupns", "private", "--device-cgroup-rule", "c 1:3 mr",
+                 "--memory-swappiness", "10", "--expose", "9999", "-t", "-i", "--oom-kill-disable",
+                 "--user", "1000:1000", "--read-only", "--cap-drop", "ALL", "--cap-add", "NET_BIND_SERVICE",
+                 "--security-opt", "no-new-privileges", "--memory", "64m", "--memory-reservation", "32m",
+                 "--pids-limit", "100", "--cpus", "0.5", "--cpu-shares", "512", "--ulimit", "nofile=1024:2048",
+                 "--device", "/dev/null:/dev/kl-null:rw", "--tmpfs", "/run:size=1m", "--add-host",
+                 "db.internal:127.0.0.2", "--dns", "127.0.0.53", "--dns-search", "example.internal", "--dns-option",
+                 "ndots:2", "--health-cmd", "true", "--health-interval", "1s", "--health-retries", "2",
+                 "--log-driver", "json-file", "--log-opt", "max-size=1m", "--init", "--sysctl",
+                 "net.ipv4.ip_unprivileged_port_start=0", "--workdir", "/tmp", "--stop-signal", "SIGINT",
+                 "--stop-timeout", "1", "--group-add", "10", "--shm-size", "32m", "--restart", "on-failure:3"};
+         }},
+        // Docker discards published ports there: nothing is published.
+        {"the host's network", [](Deployment&) { return std::vector<std::string>{"--network", "host"}; }, false},
+        {"the host's process and host-name namespaces, a shareable IPC, a link",
+         [](Deployment& d) {
+             const std::string other = d.litter.container("updother");
+             EXPECT_TRUE(docker_cmd({"run", "-d", "--name", other, d.image}).success());
+             return std::vector<std::string>{"--pid", "host", "--uts", "host", "--ipc", "shareable", "--link",
+                                             other + ":src"};
+         }},
+    };
+    for (const bool engine_api : kBackends) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(backend_name(engine_api)) + ": " + c.name);
+            Deployment d;
+            d.engine_api = engine_api;
+            std::optional<kl::test::EngineRelay> relay;
+            if (engine_api) d.engine_host = relay.emplace().docker_host();
+            std::vector<std::string> args = {"run", "-d", "--name", d.container, "-v", d.volume + ":/data",
+                                             "-e", "SECRET=a=b c", "-l", "kl_uid=" + d.uid};
+            const auto options = c.options(d);
+            args.insert(args.end(), options.begin(), options.end());
+            args.push_back(d.image);
+            const auto started = docker_cmd(args);
+            ASSERT_TRUE(started.success()) << started.err;
+            d.write_manifest();
+            const auto before = inspect_whole(d.container);
+            std::filesystem::remove(d.bin / "argv.log");
+            std::string out;
+            const auto dialogue = c.publishes ? localhost_port_change()
+                                              : std::vector<std::pair<std::string, std::string>>{
+                                                    {"Select [1-8]", "1"},
+                                                    {"Select [1-5]", "1"},
+                                                    {"Internal port (container) (0-65535) [5432]", ""},
+                                                    {"Proceed?", "y"}};
+            ASSERT_EQ(d.update(d.uid, dialogue, out), 0) << out;
+            EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+            const auto after = inspect_whole(d.container);
+            EXPECT_NE(before.at("Id"), after.at("Id"));
+            expect_the_same_container(before, after);
+            const auto images = [](const std::vector<std::string>& asked, const char* how) {
+                return std::count_if(asked.begin(), asked.end(),
+                                     [&](const std::string& r) { return r.find(how) != std::string::npos; });
+            };
+            if (engine_api) {
+                const auto requests = relay->requests();
+                EXPECT_LE(requests.size(), 22u) << testing::PrintToString(requests);
+                EXPECT_EQ(images(requests, "/images/"), 1) << testing::PrintToString(requests);
+            } else {
+                std::vector<std::string> runs;
+                std::istringstream log(d.argv_log());
+                for (std::string line; std::getline(log, line);) runs.push_back(line);
+                EXPECT_LE(runs.size(), 21u) << d.argv_log();
+                EXPECT_EQ(images(runs, "image inspect"), 1) << d.argv_log();
+            }
+        }
+    }
+}
+
+// A change that is no image change keeps the very image the container
+// runs, though its tag names another image by now (rebuilt, or retagged):
+// the new container runs the old image, by its id, and the manifest keeps
+// the reference.
+TEST(UpdateCommandEngine, APortChangeAfterTheTagMovedKeepsTheImageTheContainerRuns) {
     for (const bool engine_api : kBackends) {
         SCOPED_TRACE(backend_name(engine_api));
         Deployment d;
         d.engine_api = engine_api;
-        const std::string plain = d.litter.container("updplain");
-        ASSERT_TRUE(docker_cmd({"create", "--name", plain, d.image}).success());
-        d.start({"--network-alias", "db-main", "--user", "1000:1000", "--read-only", "--cap-drop", "ALL", "--cap-add",
-                 "NET_BIND_SERVICE", "--security-opt", "no-new-privileges", "--memory", "64m",
-                 "--memory-reservation", "32m", "--pids-limit", "100", "--cpus", "0.5", "--cpu-shares", "512",
-                 "--ulimit", "nofile=1024:2048", "--device", "/dev/null:/dev/kl-null:rw", "--tmpfs", "/run:size=1m",
-                 "--add-host", "db.internal:127.0.0.2", "--dns", "127.0.0.53", "--dns-search", "example.internal",
-                 "--dns-option", "ndots:2", "--health-cmd", "true", "--health-interval", "1s", "--health-retries",
-                 "2", "--log-driver", "json-file", "--log-opt", "max-size=1m", "--init", "--sysctl",
-                 "net.ipv4.ip_unprivileged_port_start=0", "--workdir", "/tmp", "--entrypoint", "sh",
-                 "--stop-signal", "SIGINT", "--stop-timeout", "3", "--group-add", "10", "--shm-size", "32m"},
-                {"-c", "trap 'exit 0' TERM INT; sleep 3600 & wait"});
+        d.start();
         d.write_manifest();
-        std::vector<std::string> before;
-        for (const auto& [name, format] : fields) {
-            before.push_back(docker_inspect(d.container, format));
-            EXPECT_NE(before.back(), docker_inspect(plain, format)) << name << " was not set";
-        }
+        const std::string image_id = docker_inspect(d.container, "{{.Image}}");
+        // Still named by the test, so that it goes with the rest.
+        ASSERT_TRUE(docker_cmd({"tag", image_id, d.litter.image("updmovedold")}).success());
+        const std::string seed = d.litter.container("updmovedseed");
+        ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+        ASSERT_TRUE(docker_cmd({"commit", "--change", "ENV MOVED=1", "--change", kl::test::kIdleCmdChange, seed,
+                                d.image})
+                        .success());
+        ASSERT_NE(docker_cmd({"image", "inspect", "--format", "{{.Id}}", d.image}).out, image_id + "\n");
+        const std::string manifest_image = kl::manifest::load_manifest(d.home.path(), d.uid).container.image;
         std::string out;
         ASSERT_EQ(d.update(d.uid, localhost_port_change(), out), 0) << out;
-        EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
-        for (std::size_t i = 0; i < std::size(fields); ++i)
-            EXPECT_EQ(docker_inspect(d.container, fields[i].second), before[i]) << fields[i].first;
+        EXPECT_EQ(docker_inspect(d.container, "{{.Image}}"), image_id);
+        EXPECT_THAT(docker_inspect(d.container, "{{json .Config.Env}}"), Not(HasSubstr("MOVED")));
+        EXPECT_EQ(kl::manifest::load_manifest(d.home.path(), d.uid).container.image, manifest_image);
+    }
+}
+
+// A member of the container's document that nobody thought of (an engine
+// relay adds one to the old container's inspect reply) is never lost
+// silently: the command line, which has no flag for it, refuses the change
+// naming it before anything stops; the Engine API sends it, and when the
+// engine does not keep it the change is rolled back, naming it.
+TEST(UpdateCommandEngine, AMemberNobodyThoughtOfIsRefusedOrRolledBackByName) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        kl::test::EngineRelay relay;
+        relay.replace_in_replies("/containers/" + d.container + "/json", "\"ContainerIDFile\":\"\",",
+                                 "\"XUnknown\":\"abcdefg\",");
+        d.engine_host = relay.docker_host();
+        d.start();
+        d.write_manifest();
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+        const std::string manifest_before = d.manifest();
+        std::string out;
+        EXPECT_EQ(d.update(d.uid, localhost_port_change(), out), 1) << out;
+        if (engine_api) {
+            EXPECT_THAT(out, HasSubstr("Failed to create container: the new container does not carry what it was "
+                                       "made with: HostConfig.XUnknown"));
+            EXPECT_THAT(out, HasSubstr("Container restored from backup."));
+        } else {
+            EXPECT_THAT(out, HasSubstr("Failed to create container: the docker command line cannot carry the "
+                                       "container's HostConfig.XUnknown"));
+            EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+        }
+        EXPECT_THAT(out, Not(HasSubstr("Container updated successfully!")));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), old_id + " true");
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        EXPECT_EQ(d.manifest(), manifest_before);
     }
 }
 

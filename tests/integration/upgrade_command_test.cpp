@@ -205,6 +205,34 @@ TEST(UpgradeCommandEngine, AContainerOnItsImagesDefaultsTakesTheNewImagesDefault
     }
 }
 
+// What the container took from its old image comes from the new one: a
+// version kept in the image's own variables (its PATH names the version's
+// directory) moves with the image, a variable only the old image set is
+// gone, and the variable the deployment set stays.
+TEST(UpgradeCommandEngine, TheNewImagesOwnEnvironmentReplacesTheOldImagesOwn) {
+    UpgradeDeployment d;
+    const std::string seed = d.litter.container("upgenvseed");
+    ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
+    const std::string first = d.litter.image("upgenv1");
+    const std::string second = d.litter.image("upgenv2");
+    ASSERT_TRUE(docker_cmd({"commit", "--change", "ENV V=1 PATH=/opt/app-1/bin:/bin ONLY1=yes", "--change",
+                            kl::test::kIdleCmdChange, seed, first})
+                    .success());
+    ASSERT_TRUE(docker_cmd({"commit", "--change", "ENV V=2 PATH=/opt/app-2/bin:/bin", "--change",
+                            kl::test::kIdleCmdChange, seed, second})
+                    .success());
+    ASSERT_TRUE(docker_cmd({"rm", "-f", d.container}).success());
+    auto run = docker_cmd({"run", "-d", "--name", d.container, "--network", d.network, "-e", "APP=x", "-l",
+                           "kl_uid=" + d.uid, "-l", "kl_template_version=1.0", first});
+    ASSERT_TRUE(run.success()) << run.err;
+    d.serve(second);
+    auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto env = nlohmann::json::parse(docker_inspect(d.container, "{{json .Config.Env}}")).get<std::vector<std::string>>();
+    std::sort(env.begin(), env.end());
+    EXPECT_EQ(env, (std::vector<std::string>{"APP=x", "PATH=/opt/app-2/bin:/bin", "V=2"}));
+}
+
 // How the container was made comes back from an upgrade as it was, read
 // from its inspect before and after.
 TEST(UpgradeCommandEngine, AnUpgradeKeepsEverySettingTheContainerWasMadeWith) {

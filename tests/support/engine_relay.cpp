@@ -92,6 +92,13 @@ void EngineRelay::replace(std::string from, std::string to) {
     replacements_.emplace_back(std::move(from), std::move(to));
 }
 
+void EngineRelay::replace_in_replies(std::string request, std::string from, std::string to) {
+    if (from.size() != to.size()) throw std::invalid_argument("a replacement keeps the length: " + from + " / " + to);
+    std::lock_guard lock(mu_);
+    reply_request_ = std::move(request);
+    reply_replacements_.emplace_back(std::move(from), std::move(to));
+}
+
 void EngineRelay::accept_loop() {
     while (!stopping_) {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -115,6 +122,9 @@ void EngineRelay::relay(int client) {
     }
     auto start_asked = std::make_shared<std::atomic<bool>>(false);
     auto held = std::make_shared<std::atomic<bool>>(false);
+    // Whether the request last handed on over this connection is one whose
+    // reply is changed.
+    auto reply_replaced = std::make_shared<std::atomic<bool>>(false);
     std::thread back;
     {
         std::lock_guard lock(mu_);
@@ -122,13 +132,15 @@ void EngineRelay::relay(int client) {
         if (stopping_) ::shutdown(engine, SHUT_RDWR);
     }
     back = std::thread(
-        [this, engine, client, start_asked, held] { pump(engine, client, false, start_asked, held); });
-    pump(client, engine, true, start_asked, held);
+        [this, engine, client, start_asked, held, reply_replaced] {
+            pump(engine, client, false, start_asked, held, reply_replaced);
+        });
+    pump(client, engine, true, start_asked, held, reply_replaced);
     back.join();
 }
 
 void EngineRelay::pump(int from, int to, bool to_engine, std::shared_ptr<std::atomic<bool>> start_asked,
-                       std::shared_ptr<std::atomic<bool>> held) {
+                       std::shared_ptr<std::atomic<bool>> held, std::shared_ptr<std::atomic<bool>> reply_replaced) {
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(from, buffer, sizeof(buffer));
@@ -140,6 +152,12 @@ void EngineRelay::pump(int from, int to, bool to_engine, std::shared_ptr<std::at
         // program, having read it, already asks the start.
         const bool answers_a_start = !to_engine && *start_asked;
         std::string chunk(buffer, static_cast<std::size_t>(n));
+        if (!to_engine && *reply_replaced) {
+            std::lock_guard lock(mu_);
+            for (const auto& [was, is] : reply_replacements_)
+                for (auto at = chunk.find(was); at != std::string::npos; at = chunk.find(was, at + is.size()))
+                    chunk.replace(at, was.size(), is);
+        }
         if (to_engine) {
             {
                 std::lock_guard lock(mu_);
@@ -169,6 +187,7 @@ void EngineRelay::pump(int from, int to, bool to_engine, std::shared_ptr<std::at
                 {
                     std::lock_guard lock(mu_);
                     requests_.push_back(request);
+                    *reply_replaced = !reply_request_.empty() && request.find(reply_request_) != std::string::npos;
                 }
                 if (endless_after_start_ && start_answered_ && !endless_sent_.exchange(true)) {
                     {

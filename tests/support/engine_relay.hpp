@@ -31,6 +31,11 @@ public:
     // What the program sends holding `from` reaches the engine holding `to`
     // instead; both of one length.
     void replace(std::string from, std::string to);
+    // What the engine answers holding `from` reaches the program holding
+    // `to` instead (both of one length), in the replies to requests whose
+    // request line holds `request` (an inspect of one container by name,
+    // say) alone.
+    void replace_in_replies(std::string request, std::string from, std::string to);
     // Once the engine has answered a container's start, nothing more is
     // handed on either way: every request after it waits for ever.
     void fall_silent_after_a_start() { silence_after_start_ = true; }
@@ -55,7 +60,7 @@ private:
     void accept_loop();
     void relay(int client);
     void pump(int from, int to, bool to_engine, std::shared_ptr<std::atomic<bool>> start_asked,
-              std::shared_ptr<std::atomic<bool>> held);
+              std::shared_ptr<std::atomic<bool>> held, std::shared_ptr<std::atomic<bool>> reply_replaced);
     void answer_endlessly(int client);
 
     TempDir dir_;
@@ -72,6 +77,8 @@ private:
     std::string answered_endlessly_;
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, std::string>> replacements_;
+    std::string reply_request_;
+    std::vector<std::pair<std::string, std::string>> reply_replacements_;
     std::vector<std::string> requests_;
     std::vector<int> fds_;
     std::vector<std::thread> threads_;

@@ -171,6 +171,20 @@ nlohmann::json FakeDocker::document_of(const std::string& name) const {
     nlohmann::json ports = nlohmann::json::object();
     for (const auto port : c.published_ports)
         ports[fmt::format("{}/tcp", port)] = {{{"HostIp", "0.0.0.0"}, {"HostPort", std::to_string(port)}}};
+    if (c.created_document) {
+        const auto meant = nlohmann::json::parse(*c.created_document);
+        nlohmann::json made_networks = nlohmann::json::object();
+        for (const auto& [network, endpoint] : meant["Endpoints"].items()) made_networks[network] = endpoint;
+        return {{"Id", id_of(name)},
+                {"Name", "/" + name},
+                {"Image", "sha256:" + std::string(64, '1')},
+                {"RestartCount", c.restart_count},
+                {"State", std::move(state)},
+                {"Config", meant["Config"]},
+                {"HostConfig", meant["HostConfig"]},
+                {"Mounts", std::move(mounts)},
+                {"NetworkSettings", {{"Networks", std::move(made_networks)}, {"Ports", std::move(ports)}}}};
+    }
     return {{"Id", id_of(name)},
             {"Name", "/" + name},
             {"Image", "sha256:" + std::string(64, '1')},
@@ -250,6 +264,7 @@ std::string FakeDocker::create_container(const kl::docker::ContainerCreate& requ
     if (request.network_mode) c.networks.push_back(*request.network_mode);
     else if (!request.networks.empty()) c.networks.push_back(request.networks.front());
     c.restart_policy = request.restart_policy.value_or("");
+    c.created_document = request.document;
     // "source:target[:mode]": a source that is a path is a bind mount, any
     // other a named volume.
     for (const auto& volume : request.volumes) {
@@ -363,6 +378,11 @@ kl::docker::SubnetListing FakeDocker::network_subnets(const std::vector<std::str
         listing.subnets.insert(listing.subnets.end(), it->second.begin(), it->second.end());
     }
     return listing;
+}
+
+std::optional<kl::docker::Runtime::ImageLook> FakeDocker::image_look(const std::string& image) {
+    if (enter("image_look", image)) return std::nullopt;
+    return ImageLook{"sha256:" + std::string(64, '1'), "{}"};
 }
 
 std::optional<std::string> FakeDocker::container_image_id(const std::string& name) {

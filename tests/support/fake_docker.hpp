@@ -38,6 +38,9 @@ public:
         std::vector<kl::docker::ContainerMount> mounts{};
         std::string restart_policy{};                // empty when it has none
         std::vector<std::uint16_t> published_ports{};  // host ports
+        // The meant document a recreation made it from: its inspect tells
+        // that Config, HostConfig and those networks, as Docker keeps them.
+        std::optional<std::string> created_document{};
     };
 
     // How an injected failure shows.
@@ -120,6 +123,8 @@ public:
     std::vector<std::string> network_ids() override;
     kl::docker::SubnetListing network_subnets(const std::vector<std::string>& networks) override;
     std::optional<std::string> container_image_id(const std::string& name) override;
+    // Every image the fake knows has one id and an empty configuration.
+    std::optional<ImageLook> image_look(const std::string& image) override;
     std::optional<kl::docker::ContainerOwner> container_owner(const std::string& name) override;
     std::optional<std::vector<kl::docker::ContainerMount>> container_mounts(const std::string& name) override;
     std::optional<kl::docker::ContainerEnvironment> container_environment(const std::string& name) override;

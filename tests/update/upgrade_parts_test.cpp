@@ -55,12 +55,6 @@ TEST(ContainerSnapshotReading, EnvironmentAndLabelsAreReadWholeOrNotAtAll) {
               "cannot read the environment and labels of container 'app'");
 }
 
-kl::docker::CarriedSettings carried_command(std::vector<std::string> command) {
-    kl::docker::CarriedSettings s;
-    s.image_defaults.command = std::move(command);
-    return s;
-}
-
 // The snapshot is read from the container's inspect document as Docker
 // writes it: the first network in name order ("bridge" without one), the
 // first host binding of each published port in Docker's key order, ports
@@ -88,9 +82,14 @@ TEST(ContainerSnapshotReading, TheDocumentGivesEveryFieldWhole) {
                                     .labels = {},
                                     .restart_policy = "on-failure",
                                     .command = {"sh", "-c", "first line\nsecond line", ""},
-                                    // Every network, and the command a recreation carries.
+                                    // Every network, and the whole document a recreation carries.
                                     .networks = {{"backend", {}}, {"frontend", {}}},
-                                    .settings = carried_command({"sh", "-c", "first line\nsecond line", ""})}));
+                                    .document = s.document,
+                                    .image_id = "",
+                                    .image_config = std::nullopt}));
+    const auto carried = nlohmann::json::parse(s.document);
+    EXPECT_EQ(carried["Config"]["Cmd"], nlohmann::json({"sh", "-c", "first line\nsecond line", ""}));
+    EXPECT_EQ(carried["HostConfig"]["RestartPolicy"], nlohmann::json({{"Name", "on-failure"}, {"MaximumRetryCount", 3}}));
 
     const auto bare = snapshot_of(document("}"), "app");
     EXPECT_EQ(bare.network, "bridge");
@@ -255,6 +254,33 @@ TEST(UpgradeReplacement, KeepsProtocolsModesLabelsAndEnvironment) {
     EXPECT_TRUE(c.volumes[1].read_only);
     EXPECT_EQ(c.env, (kl::docker::KeyValueList{{"PASSWORD", "a=b c"}}));
     EXPECT_EQ(c.labels, (kl::docker::KeyValueList{{"kl_template_version", "2.0"}, {"rule", "Host(`a`)&&x=y"}}));
+}
+
+// Onto another image, what the container took from its old image is left
+// for the new one to give (its variables, labels, command), and what the
+// deployment set stays; where the old image's configuration could not be
+// read, what is the deployment's cannot be told, and the move is refused
+// before anything is changed.
+TEST(UpgradeReplacement, WhatTheOldImageGaveIsLeftToTheNewImage) {
+    ContainerSnapshot s;
+    s.name = "app";
+    s.image = "img:1";
+    s.env = {"PATH=/opt/app-1/bin:/bin", "V=1", "APP=x"};
+    s.labels = {{"org.vendor", "one"}, {"rule", "x"}};
+    s.document = R"({"Config":{"Image":"img:1","Cmd":["serve"],"User":"1000","Env":[]},"HostConfig":{},
+                     "Endpoints":{}})";
+    s.image_config = R"({"Env":["PATH=/opt/app-1/bin:/bin","V=1"],"Labels":{"org.vendor":"one"},"Cmd":["serve"]})";
+    const auto c = replacement_config(s, {}, "appnet", "img:2", "2.0");
+    EXPECT_EQ(c.env, (kl::docker::KeyValueList{{"APP", "x"}}));
+    EXPECT_EQ(c.labels, (kl::docker::KeyValueList{{"rule", "x"}}));
+    const auto document = nlohmann::json::parse(c.document.value());
+    EXPECT_FALSE(document["Config"].contains("Cmd"));
+    EXPECT_EQ(document["Config"]["User"], "1000");
+    s.image_config.reset();
+    EXPECT_EQ(kl::test::error_of([&] { replacement_config(s, {}, "appnet", "img:2", "2.0"); }),
+              "the configuration of the image the container runs cannot be read, so what it took from that image "
+              "cannot be told from what it was given: it is not moved to img:2");
+    EXPECT_EQ(replacement_config(s, {}, "appnet", "img:1", "2.0").env.size(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+// A container's whole create-time configuration: read from its inspect
+// document without what Docker chose, changed only where a recreation
+// changes it, given back on the command line member by member (or refused
+// by name), and compared with what Docker made by meaning.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "docker/create_document.hpp"
+#include "docker/launch_config.hpp"
+#include "support/support.hpp"
+
+namespace kl::docker {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kId = "0123456789abcdef0123";
+
+json inspect(const std::string& config, const std::string& host, const std::string& networks = "{}") {
+    return json::parse(std::string(R"({"Id":")") + kId + R"(","Config":)" + config + R"(,"HostConfig":)" + host +
+                       R"(,"NetworkSettings":{"Networks":)" + networks + "}}");
+}
+
+// What Docker chose goes; what the deployment chose stays, on every part.
+TEST(CreateDocument, DockersOwnChoicesAreLeftOutAndTheDeploymentsKept) {
+    const json endpoint = json::parse(R"({"IPAMConfig":{"IPv4Address":"10.77.0.50"},"Links":["other:src"],
+        "Aliases":["0123456789ab","myhost","db"],"NetworkID":"n","EndpointID":"e","Gateway":"10.77.0.1",
+        "IPAddress":"10.77.0.50","IPPrefixLen":24,"MacAddress":"02:42:0a:4d:00:32"})");
+    const auto own = json::parse(create_document_of(inspect(
+        R"({"Hostname":"myhost","Domainname":"example.test","AttachStdout":true,"StdinOnce":true,"Tty":true})",
+        R"({"ConsoleSize":[24,80],"ContainerIDFile":"/tmp/id","OomScoreAdj":100,"Links":["/other:/app/src"]})",
+        "{\"net\":" + endpoint.dump() + ",\"other\":{\"IPAddress\":\"10.0.0.3\",\"IPAMConfig\":null}}")));
+    EXPECT_EQ(own["Config"], json::parse(R"({"Hostname":"myhost","Domainname":"example.test","Tty":true})"));
+    EXPECT_EQ(own["HostConfig"], json::parse(R"({"OomScoreAdj":100,"Links":["other:src"]})"));
+    EXPECT_EQ(own["Endpoints"], json::parse(R"({"net":{"IPAMConfig":{"IPv4Address":"10.77.0.50"},
+        "Links":["other:src"],"Aliases":["db"]},"other":{}})"));
+    // The short id as host name, or a host name in the host's namespace.
+    for (const auto& [config, host] : {std::pair{R"({"Hostname":"0123456789ab"})", "{}"},
+                                       std::pair{R"({"Hostname":"buildhost"})", R"({"NetworkMode":"host"})"},
+                                       std::pair{R"({"Hostname":"buildhost"})", R"({"UTSMode":"host"})"}}) {
+        SCOPED_TRACE(std::string(config) + host);
+        EXPECT_FALSE(json::parse(create_document_of(inspect(config, host)))["Config"].contains("Hostname"));
+    }
+}
+
+// The command line gives each member its flag, leaves what the image gives
+// to the image, and refuses by name what no flag carries, before anything
+// runs; the same member in a form a flag carries is given.
+TEST(CreateDocument, TheCommandLineGivesEachMemberOrRefusesItByName) {
+    const json image = json::parse(R"({"Entrypoint":["tini","--"],"Cmd":["serve"],
+        "Healthcheck":{"Test":["CMD","probe"]},"Env":["PATH=/bin"]})");
+    struct Case {
+        std::string config, host, refusal;
+    };
+    const Case cases[] = {
+        {R"({"Cmd":["serve"]})", R"({"XUnknown":1})", "HostConfig.XUnknown (no flag of `docker create` gives it)"},
+        {R"({"XOther":"x"})", "{}", "Config.XOther (no flag of `docker create` gives it)"},
+        {R"({"Entrypoint":["sh","-c"]})", "{}", "Config.Entrypoint (an entry point of several elements)"},
+        {R"({"Healthcheck":{"Test":["CMD","pg_isready"]}})", "{}", "Config.Healthcheck (a health check in exec form)"},
+        {R"({"Cmd":["serve"]})", R"({"SecurityOpt":["seccomp={\"defaultAction\":\"SCMP_ACT_ALLOW\"}"]})",
+         "HostConfig.SecurityOpt (a seccomp profile given by its content)"},
+        {R"({"Cmd":["serve"]})", R"({"Mounts":[{"Type":"volume","Target":"/d","VolumeOptions":{"XNew":true}}]})",
+         "HostConfig.Mounts.VolumeOptions.XNew (no flag of `docker create` gives it)"},
+        // What the image gives, in forms no flag has, is the image's.
+        {R"({"Entrypoint":["tini","--"],"Cmd":["serve"],"Healthcheck":{"Test":["CMD","probe"]}})", "{}", ""},
+        {R"({"XUnknown":null,"Cmd":["serve"],"Healthcheck":{"Test":["CMD-SHELL","pg_isready"],"Interval":1500000000}})",
+         R"({"SecurityOpt":["seccomp=unconfined"],"XUnknown":[]})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config + " " + c.host);
+        json meant = json::parse(create_document_of(inspect(c.config, c.host)));
+        meant["Config"]["Image"] = "img:1";
+        const std::string error = kl::test::error_of([&] { document_create_args(meant, &image); });
+        if (c.refusal.empty())
+            EXPECT_EQ(error, "<no error>");
+        else
+            EXPECT_EQ(error, "the docker command line cannot carry the container's " + c.refusal);
+    }
+    json meant = json::parse(create_document_of(inspect(
+        R"({"Hostname":"myhost","Tty":true,"OpenStdin":true,"ExposedPorts":{"9999/tcp":{}},"Cmd":["serve","-v"],
+            "Entrypoint":["tini","--"],"Labels":{"a":"b"}})",
+        R"({"OomScoreAdj":100,"MemorySwappiness":0,"CgroupnsMode":"private","DeviceCgroupRules":["c 1:3 mr"],
+            "PortBindings":{"80/tcp":[{"HostIp":"127.0.0.1","HostPort":"8080"}],"53/udp":[{"HostIp":"","HostPort":"53"}]},
+            "RestartPolicy":{"Name":"on-failure","MaximumRetryCount":3},"NetworkMode":"net","PidMode":"host"})",
+        R"({"net":{"IPAMConfig":{"IPv4Address":"10.77.0.50"},"Aliases":["db"]}})")));
+    meant["Config"]["Image"] = "img:1";
+    meant["Main"] = "net";
+    EXPECT_EQ(document_create_args(meant, &image),
+              (std::vector<std::string>{"--expose", "9999/tcp", "--hostname", "myhost", "--interactive", "--tty",
+                                        "--label", "a=b", "--cgroupns", "private", "--device-cgroup-rule", "c 1:3 mr",
+                                        "--memory-swappiness", "0", "--network", "net", "--oom-score-adj", "100",
+                                        "--pid", "host", "--publish", "53:53/udp", "--publish", "127.0.0.1:8080:80",
+                                        "--restart", "on-failure:3", "--network-alias", "db", "--ip", "10.77.0.50",
+                                        "img:1", "serve", "-v"}));
+}
+
+// A change changes what it changes: every other member, the ports' every
+// binding, a retry count and a mount's options included, is the old one's.
+TEST(CreateDocument, ARecreationChangesOnlyWhatItsChangeChanges) {
+    const std::string old = create_document_of(inspect(
+        R"({"Image":"img:1","Env":["A=1"],"Labels":{"l":"1"},"ExposedPorts":{"80/tcp":{}},"Hostname":"h"})",
+        R"({"PortBindings":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"8080"},{"HostIp":"::","HostPort":"8080"}]},
+            "RestartPolicy":{"Name":"on-failure","MaximumRetryCount":3},"OomScoreAdj":100,
+            "Binds":["data:/data:rw,z"],"Mounts":[{"Type":"tmpfs","Target":"/run"}],"NetworkMode":"net"})",
+        R"({"net":{"IPAMConfig":{"IPv4Address":"10.77.0.50"}}})"));
+    ContainerLaunchConfig c;
+    c.document = old;
+    c.image = "img:1";
+    c.env = {{"A", "1"}};
+    c.labels = {{"l", "1"}, {"kl_uid", "u"}};
+    c.restart_policy = "on-failure:3";
+    c.network = "net";
+    c.volumes = {{"data", "/data", false}, {"anon0123", "/cache", false}};
+    c.ports = {{8080, 80, "tcp", "0.0.0.0"}};
+    json same = meant_document(c);
+    EXPECT_EQ(same["HostConfig"]["PortBindings"], json::parse(old)["HostConfig"]["PortBindings"]);
+    EXPECT_EQ(same["HostConfig"]["RestartPolicy"], json::parse(R"({"Name":"on-failure","MaximumRetryCount":3})"));
+    EXPECT_EQ(same["HostConfig"]["Binds"], json::parse(R"(["data:/data:rw,z","anon0123:/cache"])"));
+    EXPECT_EQ(same["HostConfig"]["Mounts"], json::parse(R"([{"Type":"tmpfs","Target":"/run"}])"));
+    EXPECT_EQ(same["Endpoints"], json::parse(R"({"net":{"IPAMConfig":{"IPv4Address":"10.77.0.50"}}})"));
+    EXPECT_EQ(same["Config"]["Labels"], json::parse(R"({"l":"1","kl_uid":"u"})"));
+    c.ports = {{15432, 5432, "tcp", "127.0.0.1"}};
+    json moved = meant_document(c);
+    EXPECT_EQ(moved["HostConfig"]["PortBindings"],
+              json::parse(R"({"5432/tcp":[{"HostIp":"127.0.0.1","HostPort":"15432"}]})"));
+    EXPECT_EQ(moved["Config"]["ExposedPorts"], json::parse(R"({"5432/tcp":{}})"));
+    moved["HostConfig"].erase("PortBindings");
+    same["HostConfig"].erase("PortBindings");
+    EXPECT_EQ(moved["HostConfig"], same["HostConfig"]);
+    EXPECT_EQ(moved["Config"]["Hostname"], "h");
+}
+
+// Two documents that mean one configuration compare equal, whichever client
+// wrote them; a member lost, added or changed is named by its path.
+TEST(CreateDocument, TheReadBackComparesByMeaningAndNamesEachDifference) {
+    ContainerLaunchConfig c;
+    c.document = create_document_of(inspect(
+        R"({"Image":"img:1","Env":["A=1","B=x","B=y"],"Hostname":"myhost"})",
+        R"({"CapAdd":["NET_ADMIN"],"NetworkMode":"default","Dns":null,"RestartPolicy":{"Name":""},"XUnknown":1,
+            "Links":["/other:/app/src"]})"));
+    c.image = "img:1";
+    c.network = "bridge";
+    c.env = {{"B", "x"}, {"A", "1"}, {"B", "y"}};
+    const json meant = meant_document(c);
+    const auto made = [&](const std::string& config, const std::string& host) {
+        return json::parse(R"({"Id":"fedcba9876543210","Config":)" + config + R"(,"HostConfig":)" + host +
+                           R"(,"NetworkSettings":{"Networks":{"bridge":{"IPAddress":"10.213.0.5"}}}})");
+    };
+    const std::string same_config = R"({"Image":"img:1","Env":["A=1","B=x","PATH=/bin","B=y"],"Hostname":"myhost",
+        "AttachStdout":true})";
+    const std::string same_host = R"({"CapAdd":["CAP_NET_ADMIN"],"NetworkMode":"bridge","Dns":[],
+        "RestartPolicy":{"Name":"no","MaximumRetryCount":0},"Runtime":"runc","XUnknown":1,
+        "Links":["/other:/app/src"]})";
+    const json image = json::parse(R"({"Env":["PATH=/bin"]})");
+    EXPECT_EQ(document_differences(meant, made(same_config, same_host), &image), std::vector<std::string>{});
+    EXPECT_EQ(document_differences(meant,
+                                   made(R"({"Image":"img:1","Env":["A=2","B=y","B=x","C=1"],"Hostname":"fedcba987654"})",
+                                        R"({"CapAdd":["CAP_NET_ADMIN"],"OomScoreAdj":5,"NetworkMode":"default","RestartPolicy":{"Name":"no"}})"),
+                                   &image),
+              (std::vector<std::string>{"environment variable `A`", "environment variable `B`",
+                                        "environment variable `C` it was not given", "Config.Hostname",
+                                        "HostConfig.Links", "HostConfig.OomScoreAdj", "HostConfig.XUnknown"}));
+}
+
+}  // namespace
+}  // namespace kl::docker
