@@ -529,6 +529,58 @@ TEST_F(ReplaceEngine, ACutOfAContainerOfAnotherNameIsRevertedAndFinalizedFromIts
 
 // A cut of a container of another name killed at its changes: `replace
 // revert` takes the record it left and gives the container back.
+// The customer's container named as docker itself spells a name, "/" before
+// it (docker inspect's `.Name`, taken for the name by every docker command):
+// planned and cut as that container, and the record the cut writes taken by
+// `revert` and `finalize`. Two slashes name nothing docker knows. On both
+// back-ends.
+TEST_F(ReplaceEngine, ACutOfAContainerNamedWithDockersSlashIsRevertedAndFinalizedFromItsRecord) {
+    for (const bool engine_api : {true, false}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        kl::test::TempDir bin;
+        std::map<std::string, std::string> extra;
+        if (!engine_api) extra["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        const std::string uid = litter_.instance("replace-slash");
+        litter_.also_container(uid);
+        const std::string name = uid + "-Web.1";
+        run_customer(name, "on-failure:2");
+        const std::string id = inspect(name)->id;
+
+        auto unknown = replace({"plan", "--species", "web", "--antigo", "//" + name, "--templates-dir",
+                                templates_.string()},
+                               extra);
+        EXPECT_EQ(unknown.exit_code, 1);
+        EXPECT_EQ(kl::test::last_json_document(unknown.out)["error"]["details"]["codigo"], "container_nao_encontrado")
+            << unknown.out;
+        auto planned = replace({"plan", "--species", "web", "--antigo", "/" + name, "--templates-dir",
+                                templates_.string()},
+                               extra);
+        ASSERT_EQ(planned.exit_code, 0) << planned.out << planned.err;
+        EXPECT_EQ(kl::test::last_json_document(planned.out)["data"]["antigo"]["id"], id) << planned.out;
+
+        auto r = cut_of(uid, "/" + name, id, "web", "120", extra);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(inspect(name + "__qvr_antes")->id, id);
+        auto reverted = replace({"revert", "--instance-uid", uid, "--apply"}, extra);
+        ASSERT_EQ(reverted.exit_code, 0) << reverted.out << reverted.err;
+        EXPECT_EQ(kl::test::last_json_document(reverted.out)["data"]["desfecho"], "revertido") << reverted.out;
+        auto back = inspect(name);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->id, id);
+        EXPECT_TRUE(back->running);
+        EXPECT_EQ(back->policy, "on-failure:2");
+        EXPECT_FALSE(fs::exists(retido_path(uid)));
+
+        r = cut_of(uid, "/" + name, id, "web", "120", extra);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        auto finalized = replace({"finalize", "--instance-uid", uid, "--apply", "--yes"}, extra);
+        ASSERT_EQ(finalized.exit_code, 0) << finalized.out << finalized.err;
+        EXPECT_EQ(kl::test::last_json_document(finalized.out)["data"]["desfecho"], "ok") << finalized.out;
+        EXPECT_FALSE(inspect(name + "__qvr_antes"));
+        EXPECT_FALSE(fs::exists(retido_path(uid)));
+    }
+}
+
 TEST_F(ReplaceEngine, ACutOfAContainerOfAnotherNameKilledAtEachStepIsRevertedFromItsRecord) {
     const fs::path wrapper = dir_ / "docker-dies";
     for (const char* step : {"update", "rename", "stop"}) {

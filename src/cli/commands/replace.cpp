@@ -277,6 +277,14 @@ std::string put_back_command(const CutArgs& args) {
     return fmt::format("kestrolane replace revert --instance-uid {} --apply", args.instance_uid);
 }
 
+// docker spells a container's name with one "/" before it (inspect's
+// `.Name` is "/Web.1") and takes that spelling for the name in every
+// command. The cut works with the name itself: the one its retained name is
+// made from, that its record holds and that `revert` gives back.
+std::string name_as_docker_reads(const std::string& given) {
+    return given.size() > 1 && given[0] == '/' ? given.substr(1) : given;
+}
+
 fs::path own_executable_path() {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -284,7 +292,9 @@ fs::path own_executable_path() {
     return self;
 }
 
-Answer plan(Context& ctx, const PlanArgs& args) {
+Answer plan(Context& ctx, const PlanArgs& given) {
+    PlanArgs args = given;
+    args.antigo = name_as_docker_reads(given.antigo);
     auto old = adopt::inspect_container_state(*ctx.docker, args.antigo);
     if (!old) fail("container_nao_encontrado", fmt::format("`{}` não existe neste host", args.antigo));
     const v3::TemplateV3 tpl = load_template(ctx, args.species, args.templates_dir);
@@ -361,7 +371,9 @@ Answer automatic_reversal(Context& ctx, const CutArgs& args, const Retido& retid
     return a;
 }
 
-Answer cut(Context& ctx, const CutArgs& args) {
+Answer cut(Context& ctx, const CutArgs& given) {
+    CutArgs args = given;
+    args.antigo = name_as_docker_reads(given.antigo);
     if (args.volume != "parar_e_adotar" && args.volume != "sem_volume")
         fail("volume_modo_invalido", fmt::format("modo `{}`: só `parar_e_adotar` ou `sem_volume`", args.volume));
     check_instance_uid(args.instance_uid);
