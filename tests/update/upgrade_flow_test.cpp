@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <fmt/core.h>
 
 #include "api/client.hpp"
@@ -209,6 +211,34 @@ TEST(UpgradeFlow, UnhealthyAndFailedCreationRollBackToTheSameContainer) {
         EXPECT_TRUE(u.docker.inspect_summary("pg-main")->running);
         EXPECT_EQ(u.docker.containers().count("pg-main_old"), 0u);
     }
+}
+
+// A failure once the replacement is made, even one of the library beneath
+// the Docker layer, rolls back to the same container and ends in the
+// envelope.
+TEST(UpgradeFlow, AFailureOnceTheReplacementIsMadeRollsBack) {
+    Upgrade u;
+    const std::string old_id = u.docker.inspect_summary("pg-main")->id;
+    bool started = false, failed = false;
+    // The look that reads the new container's id, once it has started.
+    u.docker.on_call = [&](const std::string& call) {
+        if (call.rfind("start_container", 0) == 0) started = true;
+        if (started && !failed && call == "inspect_summary pg-main") {
+            failed = true;
+            throw std::runtime_error("the library beneath failed");
+        }
+    };
+    auto r = u.run({.target = "pg1", .skip_backup = true});
+    u.docker.on_call = nullptr;
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.error->message, "the library beneath failed");
+    EXPECT_EQ(r.error->details.at("action"), "rolled_back");
+    EXPECT_EQ(u.docker.inspect_summary("pg-main")->id, old_id);
+    EXPECT_TRUE(u.docker.inspect_summary("pg-main")->running);
+    EXPECT_EQ(u.docker.containers().count("pg-main_old"), 0u);
+    EXPECT_EQ(kl::manifest::load_manifest(u.home.path(), "pg1").template_.version, "1.0");
 }
 
 TEST(UpgradeFlow, ATakenRollbackNameStopsBeforeAnythingIsCreated) {
