@@ -98,12 +98,12 @@ public:
         try {
             return go();
         } catch (const Error& e) {
-            if (!host.machine) throw;
+            if (!host.machine) throw told_what_puts_back(e);
             return thrown(e);
         } catch (const std::exception& e) {
             // A failure of the library beneath (a file system's, say) ends
             // in the envelope too, in its own words.
-            if (!host.machine) throw Error(e.what());
+            if (!host.machine) throw told_what_puts_back(Error(e.what()));
             return thrown(Error(e.what()));
         }
     }
@@ -111,6 +111,10 @@ public:
 private:
     UpgradeResult go();
     UpgradeResult thrown(const Error& e);
+    // `e` as the operator reads it: while a run's record of the container
+    // it set aside stands, the error names that container and the command
+    // that puts it back (the envelope's suggestion in a machine format).
+    Error told_what_puts_back(const Error& e) const;
     // Takes the instance's lock for the rest of the run and reads the
     // manifest again under it; the refusal when another run holds it.
     std::optional<UpgradeResult> hold_instance();
@@ -402,6 +406,21 @@ UpgradeResult Run::thrown(const Error& e) {
         }
     }
     return failure(std::move(error));
+}
+
+Error Run::told_what_puts_back(const Error& e) const {
+    if (!is_safe_component(current.container)) return e;
+    std::optional<SetAside> record;
+    try {
+        record = load_set_aside(host.home, current.container);
+    } catch (const Error&) {
+        return e;  // the error names the record that cannot be read, or the next run does
+    }
+    if (!record) return e;
+    return Error(fmt::format("{}. The previous container is set aside as '{}', and what puts it back is kept in {}: "
+                             "once Docker lets it, `kestrolane upgrade {}` puts it back",
+                             chain_text(e), record->aside_name, set_aside_path(host.home, current.container).string(),
+                             opt.target));
 }
 
 std::optional<UpgradeResult> Run::recover_interrupted() {
