@@ -2616,9 +2616,11 @@ TEST(UpdateCommandEngine, WhatACreationIsHandedIsSettledBeforeAnythingStops) {
 }
 
 // A creation Docker refuses ends with Docker's own text after the change's
-// words ("Failed to create container: {}", "Failed to recreate container:
-// {}"), with no words of the program's in between, on both back-ends; no
-// line of the Docker layer shows among the change's.
+// words, with no words of the program's in between, on both back-ends, and
+// no line of the Docker layer shows among the change's: a port change
+// ("Failed to create container: {}", its backup restored), then the
+// recovery mode's recreation of the container once it is gone ("Failed to
+// recreate container: {}"), from an image Docker cannot get.
 TEST(UpdateCommandEngine, ARefusedCreationEndsWithDockersOwnText) {
     for (const bool engine_api : kBackends) {
         SCOPED_TRACE(backend_name(engine_api));
@@ -2641,6 +2643,18 @@ TEST(UpdateCommandEngine, ARefusedCreationEndsWithDockersOwnText) {
         EXPECT_THAT(out, HasSubstr("Error: Failed to create container: Error response from daemon: "));
         EXPECT_THAT(out, Not(HasSubstr("docker run failed")));
         EXPECT_THAT(out, HasSubstr("Container restored from backup."));
+        expect_no_docker_layer_lines(out);
+
+        ASSERT_TRUE(docker_cmd({"rm", "-f", d.container}).success());
+        // A registry that refuses at once: the pull fails without delay.
+        d.image = "127.0.0.1:1/kl-test/absent:0";
+        d.write_manifest();
+        EXPECT_EQ(d.update(d.uid, {{"What would you like to do?", "1"}, {"Continue without secrets?", "y"}}, out), 1)
+            << out;
+        const auto said = out.find("Error: Failed to recreate container: ");
+        ASSERT_NE(said, std::string::npos) << out;
+        EXPECT_THAT(out.substr(said), HasSubstr("127.0.0.1:1/kl-test/absent:0"));
+        EXPECT_THAT(out, Not(HasSubstr("docker run failed")));
         expect_no_docker_layer_lines(out);
     }
 }
