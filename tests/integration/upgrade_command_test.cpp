@@ -774,6 +774,27 @@ TEST(UpgradeCommandEngine, DockersRefusalsAreToldInItsWordsAndTheImageIsPulledOn
         EXPECT_EQ(envelope.at("error").at("message"), c.machine + refusal);
         EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), kl::test::test_image());
     }
+    {
+        // The Engine API, whose pull reaches a registry: one that refuses at
+        // once. Its refusal is told whole, with no line of the Docker layer.
+        SCOPED_TRACE("Engine API");
+        d.serve("127.0.0.1:1/kl-test/absent:0");
+        auto env = d.env;
+        env.erase("KESTROLANE_DOCKER_BIN");
+        env["DOCKER_HOST"] = kl::test::docker_host();
+        auto run = kl::test::PtySession::exec(binary, {binary, "upgrade", d.uid, "--skip-backup"}, env);
+        ASSERT_TRUE(run.wait_for("Proceed with upgrade?")) << run.screen();
+        run.type("y\r");
+        run.finish(std::chrono::seconds(120));
+        const std::string screen = run.screen();
+        const auto said = screen.find("✗ Failed to pull image: ");
+        ASSERT_NE(said, std::string::npos) << screen;
+        EXPECT_THAT(screen.substr(said), HasSubstr("127.0.0.1:1"));
+        for (const char* logged : {"Container created:", "Pulling image:", "docker run failed"})
+            EXPECT_THAT(screen, Not(HasSubstr(logged)));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), kl::test::test_image());
+        d.serve(d.new_image);
+    }
 
     const std::filesystem::path argv = d.bin / "argv.log";
     auto done = d.upgrade({"-o", "json", d.uid, "--skip-backup"}, {{"KL_ARGV_LOG", argv.string()}});
