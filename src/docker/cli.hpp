@@ -223,6 +223,9 @@ ContainerLogStreams container_log_streams(const std::string& name, std::uint64_t
 // docker pull -- REFERENCE within CallLimits::pull; nothing on success, else
 // its error output.
 std::optional<std::string> pull(const std::string& reference);
+// The same pull, docker's error output untrimmed (its timed-out text when
+// it said nothing).
+std::optional<std::string> pull_whole_error(const std::string& reference);
 // The same pull for a launch: nothing on success, else its error output as
 // docker wrote it, untrimmed.
 std::optional<std::string> pull_for_launch(const std::string& reference);

@@ -7,6 +7,7 @@
 // the current context, TLS files beside it).
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +16,11 @@ namespace kl::docker::cli {
 
 // The configuration text `text` without its proxies, as docker reads it:
 // every member of the first JSON object whose name folds to "proxies"
-// (docker matches member names without regard to case) removed. None when
-// it has no such member, is empty, or is a value other than an object
-// (docker then takes no proxies from it). Throws kl::Error when it is no
-// JSON text, which docker might still read in part.
+// (docker matches member names without regard to case) removed, every other
+// member kept as it was written. None when there is nothing to remove: no
+// such member, an empty text, a value other than an object, or a text
+// docker cannot read (it then warns and takes no proxies, nor anything else,
+// from it, and is handed it unchanged).
 std::optional<std::string> configuration_without_proxies(std::string_view text);
 
 // Where docker reads its client configuration: DOCKER_CONFIG when set, else
@@ -29,10 +31,13 @@ std::filesystem::path client_configuration_dir();
 // that creates a container, removed when destroyed: every entry of the
 // configuration directory linked, config.json its copy without proxies
 // (mode 0600, in a directory only the user reads). Empty when the
-// configuration has no proxies: the run then uses it as it is.
+// configuration has no proxies docker would read: the run then uses it as
+// it is.
 class ConfigurationWithoutProxies {
 public:
-    // Throws kl::Error naming the configuration file when it cannot be read.
+    // Throws kl::Error naming the configuration file when docker reads it
+    // but it is larger than a copy is made of, and naming the temporary
+    // directory when the copy cannot be made there.
     ConfigurationWithoutProxies();
     ~ConfigurationWithoutProxies();
     ConfigurationWithoutProxies(const ConfigurationWithoutProxies&) = delete;
@@ -44,5 +49,14 @@ public:
 private:
     std::optional<std::filesystem::path> dir_;
 };
+
+// Makes the configuration the next creation of this process is handed, in
+// place of one made earlier: a change that stops a container asks for it
+// first, so that what keeps it from being made changes nothing. Throws what
+// its making throws.
+void prepare_configuration_for_creation();
+// The configuration prepared for this creation (taken: the next one makes
+// its own), else one made now.
+std::unique_ptr<ConfigurationWithoutProxies> configuration_for_creation();
 
 }  // namespace kl::docker::cli

@@ -199,8 +199,8 @@ std::string create_container(const ContainerCreate& c) {
     const EnvironmentHandover env = environment_handover(request_environment(c));
     const auto args = create_args(c);
     std::map<std::string, std::string> docker_env = env.by_name;
-    const ConfigurationWithoutProxies configuration;
-    if (configuration.dir()) docker_env["DOCKER_CONFIG"] = configuration.dir()->string();
+    const auto configuration = configuration_for_creation();
+    if (configuration->dir()) docker_env["DOCKER_CONFIG"] = configuration->dir()->string();
     auto r = invoking("failed to invoke docker — is the daemon running?", "docker create failed",
                       [&] { return run_docker(args, CallLimits::change, env.stdin_text, docker_env); });
     if (!r.success())
@@ -433,9 +433,9 @@ kl::ProcessResult run_command_line(const std::vector<std::string>& args,
     // Every container docker creates (a create, or the run of a throwaway
     // or an action's) gets what it is asked for and not the proxies of
     // docker's client configuration.
-    std::optional<ConfigurationWithoutProxies> configuration;
+    std::unique_ptr<ConfigurationWithoutProxies> configuration;
     if (!args.empty() && (args.front() == "create" || args.front() == "run") && !env.count("DOCKER_CONFIG")) {
-        configuration.emplace();
+        configuration = configuration_for_creation();
         if (configuration->dir()) spec.env["DOCKER_CONFIG"] = configuration->dir()->string();
     }
     spec.argv.reserve(args.size() + 1);

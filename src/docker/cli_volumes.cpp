@@ -55,6 +55,15 @@ std::optional<std::string> pull(const std::string& reference) {
     return pull([](const std::vector<std::string>& args) { return run_docker(args, CallLimits::pull); }, reference);
 }
 
+std::optional<std::string> pull_whole_error(const std::string& reference) {
+    require_name(reference, "image");
+    const auto r = run_docker({"pull", "--", reference}, CallLimits::pull);
+    if (r.success()) return std::nullopt;
+    std::string text = decode_utf8(r.err);
+    if (r.timed_out && trim(text).empty()) return std::string("timed out");
+    return text;
+}
+
 std::optional<std::string> pull_for_launch(const std::string& reference) {
     require_name(reference, "image");
     const auto r = run_docker({"pull", "--", reference}, CallLimits::pull);

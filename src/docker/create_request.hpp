@@ -106,6 +106,11 @@ enum class LaunchTexts {
     // container" or "Failed to start container" over a cause that is no
     // refusal.
     whole,
+    // What a change of a running deployment (update's recreations,
+    // upgrade) reads: a refused create or start is Docker's standard error
+    // alone, a refused network as a whole launch reads it, any other cause
+    // as it is; nothing is logged, for the change tells its own steps.
+    docker_alone,
 };
 
 // What Docker said when it refused to create a network.

@@ -12,6 +12,7 @@
 #include "docker/api.hpp"
 #include "docker/create_document.hpp"
 #include "docker/cli.hpp"
+#include "docker/cli_client_config.hpp"
 #include "docker/common.hpp"
 #include "docker/launch_config.hpp"
 #include "docker/runtime.hpp"
@@ -42,6 +43,10 @@ enum class Step { create, start, connect };
 [[noreturn]] void fail_step(Error& e, LaunchTexts texts, Step step, const std::string& name,
                             const std::string& network = {}) {
     if (texts == LaunchTexts::steps) throw std::move(e);
+    if (texts == LaunchTexts::docker_alone && step != Step::connect) {
+        if (const auto* refusal = e.payload<StepRefusal>()) throw Error(refusal->message);
+        throw std::move(e);
+    }
     throw_as_whole_launch(e, step, name, network);
 }
 
@@ -223,7 +228,7 @@ std::string Runtime::launch(const ContainerCreate& request, LaunchTexts texts) {
         remove_failed_launch(id, request.name);
         // Docker lets a created container join a network that does not
         // exist and refuses only its start: a whole launch names the network.
-        if (texts == LaunchTexts::whole && !request.host_mode())
+        if (texts != LaunchTexts::steps && !request.host_mode())
             for (std::size_t i = 1; i < request.networks.size(); ++i)
                 if (network_presence(request.networks[i]) == Presence::absent)
                     throw Error(fmt::format("network {} not found", request.networks[i]))
@@ -276,15 +281,29 @@ ContainerCreate checked_request(Runtime& runtime, const ContainerLaunchConfig& c
 }
 
 // The launch of a record, returning the container's id.
-std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config, ImagePull pull) {
+std::string launch_record(Runtime& runtime, const ContainerLaunchConfig& config, ImagePull pull,
+                          LaunchTexts texts = LaunchTexts::whole) {
     ContainerCreate request = checked_request(runtime, config);
     const bool engine = runtime.backend() == Backend::engine_api;
+    // An image whose configuration a recreation has just read is there.
+    const bool known = pull == ImagePull::when_absent && config.image_config;
+    if (texts == LaunchTexts::docker_alone) {
+        // Only an image Docker does not hold is pulled, and nothing is
+        // logged: the change tells its own steps, and a failed pull leaves
+        // it to the create to say what is missing.
+        if (!known && runtime.image_presence(config.image) == Presence::absent) {
+            try {
+                runtime.pull_for_launch(config.image, [](const std::string&) {});
+            } catch (const Error& e) {
+                if (!engine && !is_no_answer(e)) throw;
+            }
+        }
+        return runtime.launch(request, texts);
+    }
 
     auto& log = log_for(engine ? kApiTarget : kCliTarget);
     // An image whose presence Docker cannot tell is not pulled: the create
     // says what is wrong.
-    // An image whose configuration a recreation has just read is there.
-    const bool known = pull == ImagePull::when_absent && config.image_config;
     if (pull == ImagePull::always || (!known && runtime.image_presence(config.image) == Presence::absent)) {
         log.info("Pulling image: {}", config.image);
         try {
@@ -334,11 +353,16 @@ std::string Runtime::launch(const ContainerLaunchConfig& config) {
     return config.name;
 }
 
-std::string Runtime::launch_held_image(const ContainerLaunchConfig& config) {
-    return launch_record(*this, config, ImagePull::when_absent);
+std::string Runtime::launch_held_image(const ContainerLaunchConfig& config, LaunchTexts texts) {
+    return launch_record(*this, config, ImagePull::when_absent, texts);
 }
 
-void Runtime::check_launch(const ContainerLaunchConfig& config) { (void)checked_request(*this, config); }
+void Runtime::check_launch(const ContainerLaunchConfig& config) {
+    (void)checked_request(*this, config);
+    // The client configuration the create is handed is made now, while
+    // nothing has changed: what keeps it from being made stops the change.
+    if (backend() == Backend::command_line) cli::prepare_configuration_for_creation();
+}
 
 void Runtime::check_create(const ContainerCreate& request) {
     require_name(request.name, "container name");

@@ -429,6 +429,11 @@ public:
         return pull_call(cli_silent_, [&] { return cli::pull(reference); });
     }
 
+    std::optional<std::string> pull_whole_error(const std::string& reference) override {
+        if (auto* e = engine()) return pull_call(api_silent_, [&] { return api::pull(*e, reference); });
+        return pull_call(cli_silent_, [&] { return cli::pull_whole_error(reference); });
+    }
+
     void pull_for_launch(const std::string& reference,
                          const std::function<void(const std::string&)>& warn) override {
         if (auto* e = engine()) return pull_call(api_silent_, [&] { api::pull_for_launch(*e, reference, warn); });

@@ -310,8 +310,9 @@ public:
     // Launch step: as launch(config), but from the image Docker holds under
     // `config.image`: it is pulled only when Docker does not hold it (a
     // recreation must not move a deployment to whatever its tag names in
-    // the registry today). Returns the container's id.
-    std::string launch_held_image(const ContainerLaunchConfig& config);
+    // the registry today). Returns the container's id. Its failures read as
+    // `texts` says (a whole launch, logged, unless told otherwise).
+    std::string launch_held_image(const ContainerLaunchConfig& config, LaunchTexts texts = LaunchTexts::whole);
     // Throws kl::Error naming the variable, never its value, when this
     // runtime's back-end cannot hand `env` to a container: what
     // check_environment refuses, and on the command line what
@@ -326,7 +327,10 @@ public:
     // anything (a port published on what is no IP address, a health check
     // Docker has no flag for, values the command line's env-file cannot
     // carry, durations the engine's request cannot hold), so that a caller
-    // can learn it before it changes what runs; nothing otherwise.
+    // can learn it before it changes what runs; nothing otherwise. On the
+    // command line it also makes the client configuration the next create
+    // is handed (cli::prepare_configuration_for_creation), and throws what
+    // keeps it from being made.
     void check_launch(const ContainerLaunchConfig& config);
     // The same for a create request, its environment aside (that is
     // check_launch_environment's): its names, a port published on what is
@@ -496,6 +500,10 @@ public:
     // pulled it, else its error text; on the command line `docker pull --
     // <reference>`); creates the named volume.
     virtual std::optional<std::string> pull(const std::string& reference) = 0;
+    // The same pull, its error text as the docker program wrote it: on the
+    // command line untrimmed, for a caller that shows Docker's error output
+    // whole.
+    virtual std::optional<std::string> pull_whole_error(const std::string& reference) { return pull(reference); }
     // The launch's pull of `reference`, within CallLimits::pull: `warn` is
     // told each thing that went wrong, as it happens, and the launch goes on
     // after it. Through the Engine API every error item of the progress

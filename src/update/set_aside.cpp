@@ -328,7 +328,19 @@ SetAsideRecovery recover_set_aside(docker::Runtime& docker, const fs::path& home
         if (current) require_owned(path, owner, "replacement_id", *current);
         put_back_key_files(home, r);
         if (current) docker.force_remove(current->id);
-        if (auto refused = docker.rename_container(r.aside_name, r.container))
+        auto refused = docker.rename_container(r.aside_name, r.container);
+        if (refused) {
+            // A creation the killed run had asked for may have gone on in
+            // the engine without it and made the replacement only now: that
+            // one gives way too, and nothing else does.
+            const auto late = docker.inspect_summary(r.container);
+            if (late && late->id != r.previous_id && is_replacement(r, *late) && owned(owner, *late)) {
+                docker.force_remove(late->id);
+                refused = docker.rename_container(r.aside_name, r.container);
+                current = late;
+            }
+        }
+        if (refused)
             throw Error(fmt::format("putting the previous container '{}' back as '{}' failed: {}", r.aside_name,
                                     r.container, *refused));
         start_if_it_ran(docker, r);

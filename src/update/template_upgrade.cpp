@@ -67,6 +67,18 @@ std::vector<std::string> back_up_volumes(UpdateHost& host, const std::vector<Typ
     return made;
 }
 
+// What the template names now, pulled. A refusal is the change's end when
+// Docker holds no image of that name; otherwise the held image is used, as
+// the operator is told.
+void pull_before_the_change(UpdateHost& host, const std::string& image) {
+    const auto refused = host.docker.pull(image);
+    if (!refused) return;
+    if (host.docker.image_presence(image) != docker::Presence::present)
+        throw Error(fmt::format("Failed to create container: {}", *refused));
+    host.out(fmt::format("{} Pulling '{}' failed; the image Docker holds under that name is used: {}\n",
+                         style::yellow("⚠"), terminal_safe(image), terminal_safe(docker::trim(*refused))));
+}
+
 std::string kept_note(const std::vector<std::string>& backups) {
     if (backups.empty()) return "";
     return fmt::format("; the volume backups are kept: {}", fmt::join(backups, ", "));
@@ -159,6 +171,9 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     // owns, changes nothing.
     key_file_host_names(tmpl->key_files);
     open_key_files_dir(host.assets_root, st.config.name, false);
+    // The new image is fetched while nothing has changed: a pull that
+    // takes long or fails leaves the deployment as it runs.
+    pull_before_the_change(host, new_image);
     std::vector<std::string> backups;
     if (backup) backups = back_up_volumes(host, st.mounts);
 
@@ -167,7 +182,6 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
     const std::string backup_name = name + "_backup";
     Recreation how = in_place("Creating container with upgraded configuration...");
     how.keep_backup = true;
-    how.pull_image = true;
     manifest::ManifestConfigUpdate change;
     change.template_id = new_id;
     change.template_version = new_version;
@@ -224,11 +238,14 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
         if (docker::is_no_answer(e)) throw Error(engine_fell_silent(host, name, how.error_prefix, e).message() + kept_note(backups));
     };
     HealthVerdict verdict;
+    // A judgement that cannot be made fails the upgrade as a bad verdict
+    // does: the previous container, which held, comes back.
+    std::optional<std::string> unjudged;
     try {
         verdict = wait_for_health(host, name);
     } catch (const Error& e) {
         silent(e);
-        throw;
+        unjudged = chain_text(e);
     }
     host.out("\n");
     if (verdict.healthy) {
@@ -273,12 +290,20 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
         return 0;
     }
 
-    const std::string why = fmt::format("the upgraded container failed its health check ({})",
-                                        verdict.status.empty() ? "no verdict in time" : verdict.status);
+    const std::string why = unjudged ? fmt::format("the upgraded container could not be judged: {}", *unjudged)
+                                     : fmt::format("the upgraded container failed its health check ({})",
+                                                   verdict.status.empty() ? "no verdict in time" : verdict.status);
     try {
-        show_failed_verdict(host, name, verdict);
+        if (!unjudged) show_failed_verdict(host, name, verdict);
         host.out(fmt::format("\n{} Rolling back to previous version...\n", style::yellow(kUpgradeArrow)));
         host.docker.stop_container(name, std::chrono::seconds(10));  // the removal in the restore settles it
+        if (!noted) {
+            // The container had gone while the menus waited: there is none
+            // to put back, and the upgraded one goes.
+            host.docker.force_remove(new_container_id.empty() ? name : new_container_id);
+            throw Error(fmt::format("{}: it is removed, and no previous container was there to put back{}", why,
+                                    kept_note(backups)));
+        }
         restore_backup(host, name, why + kept_note(backups));
     } catch (const Error& e) {
         silent(e);

@@ -352,8 +352,10 @@ std::string recreate_aside(UpdateHost& host, const docker::ContainerLaunchConfig
     // killed from here on is mended by the next `update`.
     std::optional<SetAside> set_aside = note_set_aside(host, config, how);
     // What the launch would refuse before asking Docker (a host address
-    // that is no IP, a value the back-end cannot carry) is refused while
-    // the container still runs, its key files put back.
+    // that is no IP, a value the back-end cannot carry), and what it is
+    // handed that can be made beforehand (the command line's client
+    // configuration), are settled while the container still runs, its key
+    // files put back when the change stops here.
     try {
         host.docker.check_launch(config);
     } catch (const Error& e) {
@@ -366,18 +368,19 @@ std::string recreate_aside(UpdateHost& host, const docker::ContainerLaunchConfig
     progress("Creating backup...");
     bool backed_up = true;
     if (auto refused = host.docker.rename_container(name, backup)) {
-        // The container stays as it was, with its key files as they were.
-        std::string note;
-        if (set_aside) {
-            try {
-                abandon_set_aside(host, *set_aside);
-            } catch (const Error& e) {
-                note = fmt::format("; {}", chain_text(e));
-            }
-        }
         if (host.docker.container_exists(name)) {
-            // Nothing may be created over a container that could not be
-            // set aside (a leftover backup holds the name): start it again.
+            // The container stays as it was, with its key files as they
+            // were: nothing may be created over a container that could not
+            // be set aside (a leftover backup holds the name), so it starts
+            // again.
+            std::string note;
+            if (set_aside) {
+                try {
+                    abandon_set_aside(host, *set_aside);
+                } catch (const Error& e) {
+                    note = fmt::format("; {}", chain_text(e));
+                }
+            }
             try {
                 host.docker.start_container(name);
             } catch (const Error& e) {
@@ -386,24 +389,28 @@ std::string recreate_aside(UpdateHost& host, const docker::ContainerLaunchConfig
             throw Error(fmt::format("{}: cannot keep '{}' as '{}': {}{}", how.error_prefix, name, backup, *refused,
                                     note));
         }
-        if (!how.allow_missing) throw Error(fmt::format("{}: {}{}", how.error_prefix, *refused, note));
+        // Gone while the menus waited: there is nothing to keep or put
+        // back, and the container is made under its name with what the
+        // change wrote for it.
+        if (set_aside) remove_set_aside(host.home, name);
+        set_aside.reset();
         backed_up = false;
-        host.out(fmt::format("{} No existing container to backup.\n", style::dimmed("·")));
+        if (how.tell_no_backup) host.out(fmt::format("{} No existing container to backup.\n", style::dimmed("·")));
     }
     aside = backed_up;
     std::string failure;
     std::string made_id;
     bool made = false;
     bool network_created = false;
+    // Whatever ends the change from here on, short of a Docker that stopped
+    // answering, ends it as a failed creation does.
     try {
         if (how.ensure_network && config.network) network_created = ensure_network(host, *config.network);
         if (!how.assembly_lines.empty()) host.out(how.assembly_lines);
         if (how.creating_line) host.out(fmt::format("{} {}\n", style::cyan(kArrow), *how.creating_line));
-        // By its full id: a launch that pulls answers with the name.
-        if (how.pull_image)
-            host.docker.launch(config);
-        else
-            made_id = host.docker.launch_held_image(config);
+        // From the image Docker holds, by its full id; Docker's own words
+        // when it refuses.
+        made_id = host.docker.launch_held_image(config, docker::LaunchTexts::docker_alone);
         made = true;
         if (made_id.empty())
             if (auto made_summary = host.docker.inspect_summary(name)) made_id = made_summary->id;
@@ -428,6 +435,8 @@ std::string recreate_aside(UpdateHost& host, const docker::ContainerLaunchConfig
     } catch (const Error& e) {
         if (backed_up && docker::is_no_answer(e)) throw;
         failure = chain_text(e);
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
     // The previous container back under its name (stopped when it was), and
     // the network the change created gone.
@@ -448,8 +457,19 @@ std::string recreate_aside(UpdateHost& host, const docker::ContainerLaunchConfig
         // restarted without end under the restart policy, and the previous
         // container is what the deployment falls back to until this one holds.
         host.out(fmt::format("{} Verifying container health...\n", style::cyan(kArrow)));
-        const HealthVerdict verdict = wait_for_health(host, name);
-        if (verdict.healthy) {
+        std::optional<HealthVerdict> verdict;
+        std::string error;
+        try {
+            verdict = wait_for_health(host, name);
+        } catch (const Error& e) {
+            if (docker::is_no_answer(e)) throw;
+            // The judgement could not be made: the previous container,
+            // which held, is what the deployment falls back to.
+            error = fmt::format("{}: {}", how.error_prefix, chain_text(e));
+        } catch (const std::exception& e) {
+            error = fmt::format("{}: {}", how.error_prefix, e.what());
+        }
+        if (verdict && verdict->healthy) {
             progress("Removing backup...");
             host.docker.force_remove(backup);
             // The backup is gone: the replacement is the deployment, and
@@ -465,9 +485,19 @@ std::string recreate_aside(UpdateHost& host, const docker::ContainerLaunchConfig
             if (!how.manifest_change) remove_set_aside(host.home, name);
             return made_id;
         }
-        show_failed_verdict(host, name, verdict);
-        const std::string error = fmt::format("{}: the new container failed its health check ({})", how.error_prefix,
-                                              verdict.status.empty() ? "no verdict in time" : verdict.status);
+        if (verdict) {
+            try {
+                show_failed_verdict(host, name, *verdict);
+            } catch (const Error& e) {
+                if (docker::is_no_answer(e)) throw;
+                // Its logs are only shown: the rollback goes on, saying why
+                // they are not.
+                host.out(fmt::format("{} The new container's logs cannot be shown: {}\n", style::yellow("⚠"),
+                                     terminal_safe(chain_text(e))));
+            }
+            error = fmt::format("{}: the new container failed its health check ({})", how.error_prefix,
+                                verdict->status.empty() ? "no verdict in time" : verdict->status);
+        }
         host.out(fmt::format("{} Restoring the previous container...\n", style::yellow(kArrow)));
         host.docker.stop_container(name, std::chrono::seconds(10));  // the removal in the restore settles it
         put_back(error);
@@ -512,8 +542,11 @@ bool restore_backup(UpdateHost& host, const std::string& name, const std::string
     // A service the operator had stopped stays stopped, as the put-back
     // after a killed run leaves it.
     bool was_running = true;
+    // While its record stands, the next run puts back what this one could not.
+    std::string next_run;
     try {
         if (auto record = load_set_aside(host.home, name)) {
+            next_run = fmt::format("; `kestrolane update {}` puts it back once Docker lets it", name);
             was_running = record->previous_running;
             put_back_key_files(host.home, *record);
         }
@@ -528,8 +561,8 @@ bool restore_backup(UpdateHost& host, const std::string& name, const std::string
         refused = e.message();
     }
     if (refused)
-        throw Error(fmt::format("{}; the restore failed: the old container is still named '{}' ({})", why, backup,
-                                *refused));
+        throw Error(fmt::format("{}; the restore failed: the old container is still named '{}' ({}){}", why, backup,
+                                *refused, next_run));
     if (was_running) {
         try {
             host.docker.start_container(name);
@@ -616,9 +649,12 @@ void print_configuration(UpdateHost& host, const UpdateState& st) {
     host.out(fmt::format("  Status:     {}\n", c.status == "running" ? style::green(c.status) : style::red(c.status)));
     host.out(fmt::format("  Ports:      {}\n",
                          c.port_bindings.empty() ? style::dimmed("(none exposed)") : c.port_bindings));
+    // A container's mounts without a source (tmpfs) are no volumes; a gone
+    // container's are its manifest's volumes, one line each, a bind
+    // recorded by its host path alone included.
     std::vector<const TypedMount*> shown;
     for (const auto& m : st.mounts)
-        if (!m.source.empty()) shown.push_back(&m);
+        if (!m.source.empty() || !st.container_exists) shown.push_back(&m);
     if (!shown.empty()) {
         host.out("  Volumes:\n");
         for (const auto* m : shown)
@@ -749,7 +785,7 @@ int restart(UpdateHost& host, UpdateState& st) {
     }
     host.out(fmt::format("{} Recreating container...\n", style::cyan(kArrow)));
     try {
-        host.docker.launch_held_image(container_launch(st.config, st.mounts));
+        host.docker.launch_held_image(container_launch(st.config, st.mounts), docker::LaunchTexts::docker_alone);
     } catch (const Error& e) {
         throw Error(fmt::format("Failed to recreate container: {}", chain_text(e)));
     }
@@ -776,7 +812,7 @@ int recreate_from_manifest(UpdateHost& host, UpdateState& st) {
     Recreation how;
     auto config = manifest_launch(st.config, st.mounts, m, inputs, host.assets_root, {},
                                   [&](std::string_view line) { how.assembly_lines += line; });
-    how.allow_missing = true;
+    how.tell_no_backup = true;
     how.creating_line = "Creating container...";
     recreate_with_backup(host, config, how);
     host.out(fmt::format("\n{} Container recreated successfully!\n", style::green("✓")));
@@ -820,6 +856,13 @@ int change_port_exposure(UpdateHost& host, UpdateState& st) {
         cancelled(host);
         return 0;
     }
+    // Docker publishes no port of a container on the host's network: the
+    // change would be recorded and change nothing, the service answering
+    // on every address of the host all the same.
+    if (choice != 0 && st.config.network == "host")
+        throw Error("the container runs on the host's network (--network host), where Docker publishes no port: the "
+                    "service answers on every address of the host at the port it listens on, whatever is chosen here; "
+                    "nothing was changed");
     const auto internal = static_cast<std::uint16_t>(
         prompt::number(host.prompt, "Internal port (container)", 0, 65535, st.default_port ? st.default_port : 3306));
     std::optional<std::string> bind;

@@ -158,15 +158,13 @@ struct Recreation {
     // right before the creating line.
     std::string assembly_lines;
     std::string error_prefix = "Failed to recreate container";
-    // Go on without a backup when no container of the name exists.
-    bool allow_missing = false;
+    // Say so when no container of the name was there to keep as a backup
+    // (it went while the menus waited): every recreation then makes the
+    // container under its name all the same.
+    bool tell_no_backup = false;
     // Leave "<name>_backup" in place after a successful creation: the
     // caller still judges the new container and may roll back to it.
     bool keep_backup = false;
-    // Pull the image before the creation (an upgrade to what the tag names
-    // now); otherwise the image Docker holds is used, pulled only when
-    // Docker does not hold it.
-    bool pull_image = false;
     // The manifest change the replacement makes. The set-aside record
     // carries it and stays after a successful creation until the caller has
     // written it (record_change): a run killed before that leaves the change
@@ -203,15 +201,18 @@ std::optional<SetAside> note_set_aside(UpdateHost& host, const docker::Container
                                        const Recreation& how);
 
 // Replaces the container named `config.name`: stops it, keeps it as
-// "<name>_backup", creates and starts `config` (from the image Docker holds
-// unless `how.pull_image`), judges the new container as `upgrade` judges its
-// replacement (wait_for_health), then removes the backup; with
-// `how.keep_backup` the judgement and the removal are the caller's. Returns
-// the new container's full id (empty when Docker did not tell it).
-// What the launch refuses before asking Docker is refused before the
-// container is stopped. When the creation fails, the new container does not
-// carry the environment and labels it was made with, or it fails its
-// judgement (its failure and recent logs shown), the new container goes, the
+// "<name>_backup" (a container gone meanwhile is made anew under its name),
+// creates and starts `config` from the image Docker holds, judges the new
+// container as `upgrade` judges its replacement (wait_for_health), then
+// removes the backup; with `how.keep_backup` the judgement and the removal
+// are the caller's. Returns the new container's full id (empty when Docker
+// did not tell it). What the launch refuses before asking Docker, and what
+// it is handed that can be made beforehand, is settled before the container
+// is stopped. When the creation fails (Docker's refusal in its own words),
+// the new container does not carry the environment and labels it was made
+// with, it fails its judgement (its failure and recent logs shown), or
+// anything else ends the change once the container is stopped (the
+// judgement that cannot be made included), the new container goes, the
 // key files are put back as they were, the backup is put back under its name
 // (and started when it ran), a network the change created is removed, and
 // kl::Error "<error_prefix>: <why>" is thrown; a restore that Docker refuses

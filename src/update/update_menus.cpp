@@ -234,7 +234,7 @@ int run_recovery_mode(UpdateHost& host, const manifest::LocalManifest& m) {
     host.out(fmt::format("{} Creating container...\n", style::cyan("→")));
     std::string id;
     try {
-        id = host.docker.launch_held_image(c);
+        id = host.docker.launch_held_image(c, docker::LaunchTexts::docker_alone);
     } catch (const Error& e) {
         throw Error(fmt::format("Failed to recreate container: {}", chain_text(e)));
     }

@@ -98,14 +98,23 @@ public:
         try {
             return go();
         } catch (const Error& e) {
-            if (!host.machine) throw;
+            if (!host.machine) throw told_what_puts_back(e);
             return thrown(e);
+        } catch (const std::exception& e) {
+            // A failure of the library beneath (a file system's, say) ends
+            // in the envelope too, in its own words.
+            if (!host.machine) throw told_what_puts_back(Error(e.what()));
+            return thrown(Error(e.what()));
         }
     }
 
 private:
     UpgradeResult go();
     UpgradeResult thrown(const Error& e);
+    // `e` as the operator reads it: while a run's record of the container
+    // it set aside stands, the error names that container and the command
+    // that puts it back (the envelope's suggestion in a machine format).
+    Error told_what_puts_back(const Error& e) const;
     // Takes the instance's lock for the rest of the run and reads the
     // manifest again under it; the refusal when another run holds it.
     std::optional<UpgradeResult> hold_instance();
@@ -147,6 +156,9 @@ private:
     // left said in `left`) when Docker did not let it.
     bool rollback(bool stop_first, std::string& left);
     UpgradeResult rollback_failed(const std::string& why, const std::string& left);
+    // A run that `why` ended once the replacement was made: the previous
+    // container put back, the failure told (`own`: the error's own code).
+    UpgradeResult rolled_back_after(const std::string& why, const OutputError* own);
     UpgradeResult update_manifest(const std::string& new_id, bool kept);
     // What a killed run left of its replacement, mended before anything
     // else: the previous container put back (the run goes on), or the
@@ -396,6 +408,21 @@ UpgradeResult Run::thrown(const Error& e) {
     return failure(std::move(error));
 }
 
+Error Run::told_what_puts_back(const Error& e) const {
+    if (!is_safe_component(current.container)) return e;
+    std::optional<SetAside> record;
+    try {
+        record = load_set_aside(host.home, current.container);
+    } catch (const Error&) {
+        return e;  // the error names the record that cannot be read, or the next run does
+    }
+    if (!record) return e;
+    return Error(fmt::format("{}. The previous container is set aside as '{}', and what puts it back is kept in {}: "
+                             "once Docker lets it, `kestrolane upgrade {}` puts it back",
+                             chain_text(e), record->aside_name, set_aside_path(host.home, current.container).string(),
+                             opt.target));
+}
+
 std::optional<UpgradeResult> Run::recover_interrupted() {
     SetAsideOwner owner;
     owner.instance_uid = current.uid;
@@ -473,8 +500,25 @@ bool Run::rollback(bool stop_first, std::string& left) {
     return true;
 }
 
+UpgradeResult Run::rolled_back_after(const std::string& why, const OutputError* own) {
+    const std::optional<std::string> phase = phases.current();
+    phases.fail(why);
+    say(fmt::format("{} {}\n", style::red("✗"), terminal_safe_lines(why)));
+    say(fmt::format("{} Rolling back...\n", style::yellow("→")));
+    std::string left;
+    if (!rollback(true, left)) return rollback_failed(why, left);
+    say(fmt::format("  {} Rolled back to previous version\n", style::yellow("✓")));
+    OutputError error = OutputError::make(own ? own->code : ErrorCode::InternalError, why).with_detail("action", "rolled_back");
+    if (phase) error = std::move(error).with_detail("phase", *phase);
+    return failure(std::move(error));
+}
+
 UpgradeResult Run::rollback_failed(const std::string& why, const std::string& left) {
-    const std::string message = fmt::format("{}; the rollback did not bring the previous container back: {}", why, left);
+    // The record of the container set aside stays: the next run puts it back.
+    const std::string message =
+        fmt::format("{}; the rollback did not bring the previous container back: {}; `kestrolane upgrade {}` puts it "
+                    "back once Docker lets it",
+                    why, left, opt.target);
     say(fmt::format("  {} Rollback failed: {}\n", style::red("✗"), terminal_safe(left)));
     return failure(OutputError::make(ErrorCode::InternalError, message)
                        .with_detail("action", "rollback_failed")
@@ -510,9 +554,10 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
 
     phases.start("pull");
     say(fmt::format("{} Pulling new image: {}...\n", style::cyan("→"), terminal_safe(new_image)));
-    if (auto pull_error = host.docker.pull(new_image)) {
+    if (auto pull_error = host.docker.pull_whole_error(new_image)) {
         phases.fail(*pull_error);
-        say(fmt::format("{} Failed to pull image: {}\n", style::red("✗"), terminal_safe(docker::trim(*pull_error))));
+        // Docker's error output whole; the machine message alone is trimmed.
+        say(fmt::format("{} Failed to pull image: {}\n", style::red("✗"), terminal_safe_lines(*pull_error)));
         return failure(OutputError::make(ErrorCode::ImagePullFailed,
                                          fmt::format("failed to pull image: {}", docker::trim(*pull_error))));
     }
@@ -568,20 +613,23 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     }
 
     const std::string network = current.manifest->connection.network;
-    if (host.docker.network_presence(network) != docker::Presence::present) {
-        say(fmt::format("{} Creating network '{}'...\n", style::cyan("→"), terminal_safe(network)));
-        host.docker.create_network(network, std::nullopt);
-    }
-
-    say(fmt::format("{} Creating upgraded container...\n", style::cyan("→")));
     std::string create_error;
     bool created = false;
+    // Whatever ends the run from here on, short of a Docker that stopped
+    // answering, is rolled back as a failed creation is.
     try {
+        if (host.docker.network_presence(network) != docker::Presence::present) {
+            say(fmt::format("{} Creating network '{}'...\n", style::cyan("→"), terminal_safe(network)));
+            host.docker.create_network(network, std::nullopt);
+        }
+        say(fmt::format("{} Creating upgraded container...\n", style::cyan("→")));
         auto replacement = replacement_config(snapshot, mounts, network, new_image, new_version);
         // The image pulled, read once: the command line leaves its own
         // settings to it, and the read-back expects them.
         if (!replacement.image_config) replacement.image_config = host.docker.image_config(new_image);
-        host.docker.launch(replacement);
+        // The image pulled above, not pulled again; Docker's own words when
+        // it refuses.
+        host.docker.launch_held_image(replacement, docker::LaunchTexts::docker_alone);
         created = true;
         if (auto wrong = read_back(host.docker, c, replacement).why) create_error = *wrong;
     } catch (const Error& e) {
@@ -590,11 +638,12 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
         // for the next upgrade to mend from.
         if (docker::is_no_answer(e)) throw;
         create_error = e.message();
+    } catch (const std::exception& e) {
+        create_error = e.what();
     }
     if (!create_error.empty()) {
         phases.fail(create_error);
-        say(fmt::format("{} Failed to create new container: {}\n", style::red("✗"),
-                        terminal_safe(docker::trim(create_error))));
+        say(fmt::format("{} Failed to create new container: {}\n", style::red("✗"), terminal_safe_lines(create_error)));
         say(fmt::format("{} Rolling back...\n", style::yellow("→")));
         std::string left;
         if (!rollback(created, left)) return rollback_failed("failed to create upgraded container: " + create_error, left);
@@ -606,25 +655,37 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
     }
     phases.complete();
     std::string new_id;
-    if (auto summary = host.docker.inspect_summary(c)) new_id = summary->id;
-    if (!new_id.empty()) {
-        set_aside.replacement_id = new_id;
-        set_aside.manifest_change->change.container_id = new_id.substr(0, 12);
-        save_set_aside(host.home, set_aside);
-    }
+    deploy::GateResult verdict;
+    docker::ContainerDiagnosis diagnosis;
+    // A replacement that cannot be recorded or judged is rolled back as one
+    // found unhealthy is: the previous container held.
+    try {
+        if (auto summary = host.docker.inspect_summary(c)) new_id = summary->id;
+        if (!new_id.empty()) {
+            set_aside.replacement_id = new_id;
+            set_aside.manifest_change->change.container_id = new_id.substr(0, 12);
+            save_set_aside(host.home, set_aside);
+        }
 
-    phases.start("health_check");
-    say(fmt::format("{} Waiting for container to start...\n", style::cyan("→")));
-    // The deploy's own rule, after the wait for the start: a container that
-    // crash-loops under the restart policy set above reads as "running" or
-    // "restarting" at any one look. The previous container goes only once
-    // the new one holds.
-    deploy::GateEnv gate_env;
-    gate_env.docker = &host.docker;
-    gate_env.now = host.monotonic;
-    gate_env.sleep = host.sleep;
-    gate_env.waits = host.waits;
-    const deploy::GateResult verdict = deploy::replacement_verdict(c, gate_env);
+        phases.start("health_check");
+        say(fmt::format("{} Waiting for container to start...\n", style::cyan("→")));
+        // The deploy's own rule, after the wait for the start: a container
+        // that crash-loops under the restart policy set above reads as
+        // "running" or "restarting" at any one look. The previous container
+        // goes only once the new one holds.
+        deploy::GateEnv gate_env;
+        gate_env.docker = &host.docker;
+        gate_env.now = host.monotonic;
+        gate_env.sleep = host.sleep;
+        gate_env.waits = host.waits;
+        verdict = deploy::replacement_verdict(c, gate_env);
+        if (verdict.status != deploy::GateStatus::ok) diagnosis = host.docker.diagnose_container(c);
+    } catch (const Error& e) {
+        if (docker::is_no_answer(e)) throw;
+        return rolled_back_after(chain_text(e), output::find_output_error(e));
+    } catch (const std::exception& e) {
+        return rolled_back_after(e.what(), nullptr);
+    }
     if (verdict.status == deploy::GateStatus::ok) {
         phases.complete();
         say(fmt::format("{} Upgrade successful!\n", style::green("✓")));
@@ -633,7 +694,6 @@ UpgradeResult Run::execute(bool backup, const std::vector<TypedMount>& mounts) {
         forget_set_aside();
         return done;
     }
-    auto diagnosis = host.docker.diagnose_container(c);
     phases.fail(diagnosis.status);
     const std::string unhealthy = fmt::format("upgraded container unhealthy: {}", diagnosis.status);
     auto rolled_back = [&] {

@@ -47,9 +47,77 @@ TEST(ClientConfiguration, ProxiesAreRemovedAsDockerReadsThemAndNothingElse) {
             EXPECT_EQ(nlohmann::json::parse(*without), *c.left);
         }
     }
-    // What is no JSON text docker might still read in part: refused.
-    EXPECT_THROW(configuration_without_proxies(R"({"proxies":{"default":{}})"), kl::Error);
-    EXPECT_THROW(configuration_without_proxies("{\"auths\":\"\xff\"}"), kl::Error);
+}
+
+// docker reads no member of a text it cannot read to its first value's end
+// (it warns and goes on with none): such a text is handed on as it is. What
+// it reads keeps every other member byte for byte, whatever it holds; what
+// follows the first value, which docker never reads, is left out.
+TEST(ClientConfiguration, WhatDockerCannotReadIsHandedOnAndEveryOtherMemberIsKeptAsWritten) {
+    const std::string deep = std::string(9999, '[') + std::string(9999, ']');
+    const std::string deeper = std::string(10000, '[') + std::string(10000, ']');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::string> left;  // none: handed on as it is
+    };
+    const Case cases[] = {
+        {"cut short", R"({"proxies":{"default":{}})", std::nullopt},
+        {"a byte order mark first", "\xef\xbb\xbf{\"proxies\":{}}", std::nullopt},
+        {"a control character in a string", "{\"proxies\":{},\"a\":\"x\ty\"}", std::nullopt},
+        {"a bad escape", R"({"proxies":{},"a":"\q"})", std::nullopt},
+        {"a number docker does not read", R"({"proxies":{},"a":01})", std::nullopt},
+        {"deeper than docker reads", R"({"proxies":{},"a":)" + deeper + "}", std::nullopt},
+        {"as deep as docker reads", R"({"proxies":{},"a":)" + deep + "}", R"({"a":)" + deep + "}"},
+        {"bytes that are no UTF-8", "{\"auths\":\"\xff\"}", std::nullopt},
+        {"bytes that are no UTF-8 beside proxies", "{\"proxies\":{},\"auths\":\"\xff\"}",
+         "{\"auths\":\"\xff\"}"},
+        {"a lone surrogate", R"({"a":"\ud800", "PROXIES" : {"x":[1,2.5e-3,true,null]}})", R"({"a":"\ud800"})"},
+        {"spacing and what follows the value",
+         " {\n\t\"auths\" : { } ,\n\t\"proxies\": {},\n\t\"n\": -0.5E+2\n} trailing",
+         "{\"auths\" : { },\"n\": -0.5E+2}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(configuration_without_proxies(c.text), c.left);
+    }
+}
+
+// The configuration docker reads is copied within a bound, and only there
+// where it reads it: a larger one is refused naming the file, one it
+// cannot read (a directory) is handed on as it is, and a temporary
+// directory that cannot hold the copy is named.
+TEST(ClientConfiguration, ALargeConfigurationOrAnUnusableTemporaryDirectoryIsNamedAndAnUnreadableOneHandedOn) {
+    namespace fs = std::filesystem;
+    kl::test::TempDir temp, client;
+    const kl::test::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+    const kl::test::ScopedEnv config("DOCKER_CONFIG", client.path().string());
+    const fs::path file = client / "config.json";
+    fs::create_directories(file);
+    EXPECT_FALSE(kl::docker::cli::ConfigurationWithoutProxies().dir());
+    fs::remove(file);
+
+    kl::test::write_text(file, R"({"proxies":{},"x":")" + std::string(16 * 1024 * 1024, 'a') + R"("})");
+    try {
+        kl::docker::cli::ConfigurationWithoutProxies made;
+        ADD_FAILURE() << "copied";
+    } catch (const kl::Error& e) {
+        EXPECT_NE(e.message().find(file.string()), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("larger than the 16 MiB"), std::string::npos) << e.message();
+    }
+
+    kl::test::write_text(file, R"({"proxies":{}})");
+    kl::test::write_text(temp / "file", "");
+    const kl::test::ScopedEnv not_a_directory("TMPDIR", (temp / "file").string());
+    try {
+        kl::docker::cli::ConfigurationWithoutProxies made;
+        ADD_FAILURE() << "copied";
+    } catch (const kl::Error& e) {
+        EXPECT_NE(e.message().find("'" + (temp / "file").string() + "' (TMPDIR)"), std::string::npos) << e.message();
+    }
+    // Without proxies no copy is needed, nor a place for one.
+    kl::test::write_text(file, R"({"auths":{}})");
+    EXPECT_FALSE(kl::docker::cli::ConfigurationWithoutProxies().dir());
 }
 
 // A run killed while docker created its container leaves its copy of the

@@ -424,6 +424,26 @@ TEST(ApplyCommand, TheFirstQuestionWithoutATerminalEndsTheRun) {
     }
 }
 
+// A client configuration docker cannot read (cut short here), which docker
+// warns of and reads past, taking none of its proxies, is read past: the
+// asset is deployed on the command line as on the Engine API, without them.
+TEST(ApplyCommand, AClientConfigurationDockerReadsPastDoesNotStopTheDeploy) {
+    kl::test::TempDir bin, client;
+    write_text(client / "config.json", R"({"proxies":{"default":{"httpProxy":"http://op:PROXYPASS@proxy.internal:3128"}})");
+    for (const bool engine_api : {false, true}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        ApplyRun a;
+        a.env["DOCKER_CONFIG"] = client.path().string();
+        if (!engine_api) a.env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+        a.server.on("GET", "/api/v1/manifest", VornServer::Reply{200, manifest({{"cache-a", "main"}}, a.group)});
+        a.server.on("GET", "/api/v1/playbooks/cache-a", VornServer::Reply{200, playbook("a")});
+        auto r = a.run();
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_THAT(kl::test::docker_inspect(a.container("a", "main"), "{{json .Config.Env}}"),
+                    testing::Not(HasSubstr("PROXYPASS")));
+    }
+}
+
 TEST(ApplyCommand, AnswersTypedAtATerminal) {
     ApplyRun a;
     a.server.on("GET", "/api/v1/manifest", VornServer::Reply{200, manifest({{"cache-a", "main"}}, a.group)});

@@ -692,13 +692,16 @@ namespace {
 // The docker program adds the proxies of its client configuration to every
 // container it creates: a deploy on either back-end gives its container
 // none of them, leaves the configuration as it was, and leaves no copy of
-// it behind.
+// it behind. A configuration docker cannot read (cut short), which docker
+// warns of and reads past, is read past too.
 TEST(DeployCommand, TheClientConfigurationsProxiesReachNoDeployedContainer) {
-    const std::string config =
+    const std::string readable =
         R"({"auths":{"registry.invalid":{"auth":"b3A6UkVHUEFTUw=="}},)"
         R"("proxies":{"default":{"httpProxy":"http://op:PROXYPASS@proxy.internal:3128","noProxy":"localhost"}}})";
-    for (const bool engine_api : {false, true}) {
-        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+    for (const auto& [config, engine_api] :
+         {std::pair{readable, false}, std::pair{readable, true},
+          std::pair{readable.substr(0, readable.size() - 1), false}, std::pair{readable.substr(0, readable.size() - 1), true}}) {
+        SCOPED_TRACE(std::string(engine_api ? "Engine API" : "command line") + ", " + config);
         Host host;
         TempDir bin, client, temp;
         kl::test::write_text(client / "config.json", config);

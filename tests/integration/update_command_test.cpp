@@ -179,6 +179,9 @@ struct Deployment {
             if (line.rfind("pull", 0) == 0) out.push_back(line);
         return out;
     }
+    // Runs once the first question shows, before it is answered (something
+    // done to the container while the menu waits).
+    std::function<void()> at_first_question;
     // Runs `update <target>` at a terminal, giving each answer once its
     // question shows; the exit status.
     int update(const std::string& target, const std::vector<std::pair<std::string, std::string>>& dialogue,
@@ -192,6 +195,7 @@ struct Deployment {
                 ADD_FAILURE() << "never asked: " << question << "\n" << output.substr(seen);
                 return -1;
             }
+            if (seen == 0 && at_first_question) at_first_question();
             seen = p.screen().size();
             p.type(answer + "\r");
         }
@@ -1255,13 +1259,18 @@ TEST(UpdateCommandEngine, APortChangeKilledAtRandomMomentsIsMendedByTheNextUpdat
     const int port = kl::test::free_port();
     const auto change = localhost_port_change(port);
     // Through the Engine API: a round is then not dozens of docker command
-    // lines.
+    // lines. The killed runs go through a relay that kills at a step; the
+    // runs that mend reach the engine itself.
+    kl::test::EngineRelay relay;
     auto env = d.env();
     env.erase("KESTROLANE_DOCKER_BIN");
-    env["DOCKER_HOST"] = kl::test::docker_host();
+    env["DOCKER_HOST"] = relay.docker_host();
+    auto mending = env;
+    mending["DOCKER_HOST"] = kl::test::docker_host();
     const std::string binary = kl::test::kestrolane_binary();
-    const auto update = [&](const std::vector<std::pair<std::string, std::string>>& dialogue, std::string& out) {
-        auto p = PtySession::exec(binary, {binary, "update", d.uid}, env);
+    const auto update = [&](const std::map<std::string, std::string>& with,
+                            const std::vector<std::pair<std::string, std::string>>& dialogue, std::string& out) {
+        auto p = PtySession::exec(binary, {binary, "update", d.uid}, with);
         for (const auto& [question, answer] : dialogue) {
             if (!p.wait_for(question)) break;
             p.type(answer + "\r");
@@ -1272,23 +1281,47 @@ TEST(UpdateCommandEngine, APortChangeKilledAtRandomMomentsIsMendedByTheNextUpdat
     };
     std::string out;
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(update(change, out), 0) << out;
+    ASSERT_EQ(update(env, change, out), 0) << out;
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    // Every change the run asks of the engine, in its order: the steps.
+    const std::vector<std::string> steps = relay.changes();
+    ASSERT_GE(steps.size(), 4u) << out;
 
-    // Kills first at the run's own moments where killed runs went wrong
-    // before, then at moments spread over the span.
-    const auto moments = kl::test::replacement_kill_moments(record, d.container, d.container + "_backup", span, 6);
+    // A kill before the first step (the record written, nothing stopped)
+    // and after each step (done in the engine, its answer never read): a
+    // round that fails fails again when replayed. Then moments spread over
+    // the span, drawn from the seed.
+    struct Round {
+        std::string what;
+        int step = 0;  // 0: a moment of time
+        bool after = false;
+        kl::test::KillMoment moment;
+    };
+    std::vector<Round> rounds = {{"before " + steps.front(), 1, false, {}}};
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        rounds.push_back({"after " + steps[i], static_cast<int>(i) + 1, true, {}});
+    for (const auto& moment : kl::test::kill_moments({}, span, 4)) rounds.push_back({moment.describe(), 0, false, moment});
     int mended = 0;
-    for (std::size_t round = 0; round < moments.size() && !testing::Test::HasFailure(); ++round) {
-        SCOPED_TRACE("round " + std::to_string(round) + ": killed " + moments[round].describe());
+    for (std::size_t round = 0; round < rounds.size() && !testing::Test::HasFailure(); ++round) {
+        const Round& r = rounds[round];
+        SCOPED_TRACE("round " + std::to_string(round) + ": killed " + r.what);
         {
             auto p = PtySession::exec(binary, {binary, "update", d.uid}, env);
+            const pid_t pid = p.pid();
+            relay.kill_at_change(r.step, r.after, [pid] { ::kill(pid, SIGKILL); });
             for (const auto& [question, answer] : change) {
                 ASSERT_TRUE(p.wait_for(question)) << p.screen();
                 p.type(answer + "\r");
             }
-            EXPECT_TRUE(moments[round].await(p.pid())) << p.screen();
-            ::kill(p.pid(), SIGKILL);
+            if (r.step == 0) {
+                EXPECT_TRUE(r.moment.await(pid)) << p.screen();
+                ::kill(pid, SIGKILL);
+                p.finish(std::chrono::seconds(90));
+            } else {
+                // Every round asks the same steps: the one killed at comes.
+                EXPECT_EQ(p.finish(std::chrono::seconds(90)), 128 + SIGKILL) << p.screen();
+            }
+            relay.kill_at_change(0, false, {});
         }
         // The docker commands it had started end by themselves.
         ASSERT_TRUE(kl::test::wait_for_processes_with_env("KESTROLANE_HOME", d.home.path().string()));
@@ -1296,7 +1329,7 @@ TEST(UpdateCommandEngine, APortChangeKilledAtRandomMomentsIsMendedByTheNextUpdat
             EXPECT_TRUE(std::filesystem::exists(record)) << "set aside without a record";
         }
 
-        ASSERT_EQ(update({{"Select [1-8]", "8"}}, out), 0) << out;
+        ASSERT_EQ(update(mending, {{"Select [1-8]", "8"}}, out), 0) << out;
         if (out.find("Interrupted recreation:") != std::string::npos) ++mended;
         EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true") << out;
         EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success()) << out;
@@ -2415,3 +2448,239 @@ TEST(UpdateCommandEngine, MountsMeanWhatDockerVMeansOnBothBackEndsOrAreRefusedBe
         }
     }
 }
+
+namespace {
+
+// The Docker layer's log lines, which a recreation's own lines stand for.
+void expect_no_docker_layer_lines(const std::string& out) {
+    for (const char* logged : {"Container created:", "Running: docker", "Container started:", "Pulling image:",
+                               "Attaching "})
+        EXPECT_THAT(out, Not(HasSubstr(logged)));
+}
+
+// The container removed while the menus wait: each recreation tells its own
+// lines, its stop and its move to the backup name fail without effect, and
+// the container is made anew under its name, on both back-ends. Only the
+// main menu's "Recreate container" says there was none to back up. One
+// deployment per back-end goes through the changes in turn, each made
+// while its container is gone.
+TEST(UpdateCommandEngine, AContainerGoneWhileTheMenuWaitsIsMadeAnewUnderItsName) {
+    using Dialogue = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* what;
+        Dialogue dialogue;
+        const char* done;    // the closing line the change's own steps give
+        const char* served;  // the key files of the served template; none without a server
+    };
+    // In this order: the key file mounted at the start is removed first,
+    // and "Add key-file" is offered once there is none.
+    const Case cases[] = {
+        {"key-file removal",
+         {{"Select [1-8]", "4"}, {"Select [1-5]", "4"}, {"Select file to remove", "1"}, {"Proceed with removal?", "y"}},
+         "✓ Key-file 'app.conf' removed!", nullptr},
+        {"port exposure", localhost_port_change(), "✓ Container updated successfully!", nullptr},
+        {"volume removal",
+         {{"Select [1-8]", "2"}, {"Select [1-4]", "3"}, {"Select [1-2]", "1"}, {"Proceed?", "y"}},
+         "✓ Volume removed successfully!", nullptr},
+        {"key files from the template",
+         {{"Select [1-8]", "4"}, {"Generate and mount key-files?", "y"}},
+         "✓ Key-files generated and mounted!", R"([{"name":"A","container_path":"/etc/a.conf","template":"a"}])"},
+    };
+    for (const bool engine_api : kBackends) {
+        Deployment d;
+        d.engine_api = engine_api;
+        const AssetsDir assets{"/data/assets/" + d.container};
+        const auto keys = assets.key_files(
+            {{"app.conf", "x=1\n"}, {"app.conf.meta.json", R"({"container_path":"/etc/app.conf"})"}});
+        d.start({"-v", (keys / "app.conf").string() + ":/etc/app.conf:ro"});
+        d.write_manifest();
+        d.at_first_question = [&] { ASSERT_TRUE(docker_cmd({"rm", "-f", d.container}).success()); };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(backend_name(engine_api)) + ": " + c.what);
+            std::optional<kl::test::VornServer> server;
+            if (c.served) {
+                server.emplace();
+                serve_key_files(d, *server, c.served);
+            }
+            std::string out;
+            ASSERT_EQ(d.update(d.uid, c.dialogue, out), 0) << out;
+            EXPECT_THAT(out, HasSubstr(c.done));
+            EXPECT_THAT(out, Not(HasSubstr("No existing container to backup.")));
+            EXPECT_THAT(out, Not(HasSubstr("No such container")));
+            expect_no_docker_layer_lines(out);
+            EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true");
+            EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+            EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        }
+    }
+}
+
+// Docker discards the ports of a container on the host's network: a change
+// that would publish one is refused before anything stops, saying why, and
+// the manifest keeps what it said. The internal-only choice publishes
+// nothing, which the host's network is, and goes through.
+TEST(UpdateCommandEngine, APortChangeOnTheHostsNetworkIsRefusedBeforeAnythingStops) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        ASSERT_TRUE(docker_cmd({"run", "-d", "--name", d.container, "--network", "host", "-l", "kl_uid=" + d.uid,
+                                d.image})
+                        .success());
+        d.write_manifest();
+        const std::string id = docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}");
+        const std::string manifest_before = d.manifest();
+        std::string out;
+        EXPECT_EQ(d.update(d.uid, {{"Select [1-8]", "1"}, {"Select [1-5]", "2"}}, out), 1) << out;
+        EXPECT_THAT(out, HasSubstr("the container runs on the host's network (--network host), where Docker publishes "
+                                   "no port"));
+        EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}"), id);
+        EXPECT_EQ(d.manifest(), manifest_before);
+
+        EXPECT_EQ(d.update(d.uid,
+                           {{"Select [1-8]", "1"},
+                            {"Select [1-5]", "1"},
+                            {"Internal port (container) (0-65535) [5432]", ""},
+                            {"Proceed?", "y"}},
+                           out),
+                  0)
+            << out;
+        EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+        EXPECT_EQ(docker_inspect(d.container, "{{.HostConfig.NetworkMode}} {{.State.Running}}"), "host true");
+    }
+}
+
+// What a creation is handed beside its request is settled before anything
+// stops. On the command line: a client configuration docker cannot read is
+// handed to docker as it is (docker warns and takes no proxies from it); one
+// larger than a copy is made of, or a temporary directory the copy cannot
+// be made in, is refused with the container running as it was. The Engine
+// API, which reads neither, goes through.
+TEST(UpdateCommandEngine, WhatACreationIsHandedIsSettledBeforeAnythingStops) {
+    const std::string proxies =
+        R"({"proxies":{"default":{"httpProxy":"http://op:PROXYPASS@proxy.internal:3128"}}})";
+    struct Case {
+        const char* what;
+        std::string config;
+        bool temporary_is_a_file;
+        const char* refused;  // what the command line says; none: it goes through
+        bool engine_api = false;
+    };
+    const Case cases[] = {
+        {"a configuration docker cannot read", proxies.substr(0, proxies.size() - 1), false, nullptr},
+        {"a configuration larger than a copy is made of",
+         R"({"auths":{},"x":")" + std::string(16 * 1024 * 1024, 'a') + R"("})", false, "larger than the 16 MiB"},
+        {"the temporary directory is a file", proxies, true, "(TMPDIR)"},
+        {"the temporary directory is a file", proxies, true, nullptr, true},
+    };
+    std::optional<Deployment> command_line, engine;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + backend_name(c.engine_api));
+        std::optional<Deployment>& deployment = c.engine_api ? engine : command_line;
+        if (!deployment) {
+            deployment.emplace();
+            deployment->engine_api = c.engine_api;
+            deployment->start();
+            deployment->write_manifest();
+        }
+        Deployment& d = *deployment;
+        TempDir client, temp;
+        write_text(client / "config.json", c.config);
+        d.extra_env["DOCKER_CONFIG"] = client.path().string();
+        d.extra_env["TMPDIR"] = temp.path().string();
+        if (c.temporary_is_a_file) {
+            write_text(temp / "file", "");
+            d.extra_env["TMPDIR"] = (temp / "file").string();
+        }
+        const std::string before = docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}");
+        const std::string manifest_before = d.manifest();
+        std::string out;
+        const int status = d.update(d.uid, localhost_port_change(), out);
+        d.extra_env.clear();
+        if (!c.refused) {
+            ASSERT_EQ(status, 0) << out;
+            EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+            EXPECT_THAT(docker_inspect(d.container, "{{json .Config.Env}}"), Not(HasSubstr("PROXYPASS")));
+            continue;
+        }
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_THAT(out, HasSubstr("Error: Failed to create container: "));
+        EXPECT_THAT(out, HasSubstr(c.refused));
+        EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}"), before);
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        EXPECT_FALSE(std::filesystem::exists(d.home / "set_aside" / (d.container + ".json")));
+        EXPECT_EQ(d.manifest(), manifest_before);
+    }
+}
+
+// A creation Docker refuses ends with Docker's own text after the change's
+// words, with no words of the program's in between, on both back-ends, and
+// no line of the Docker layer shows among the change's: a port change
+// ("Failed to create container: {}", its backup restored), then the
+// recovery mode's recreation of the container once it is gone ("Failed to
+// recreate container: {}"), from an image Docker cannot get.
+TEST(UpdateCommandEngine, ARefusedCreationEndsWithDockersOwnText) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        d.start();
+        d.write_manifest();
+        std::string out;
+        // An address the host does not have: Docker refuses the start.
+        EXPECT_EQ(d.update(d.uid,
+                           {{"Select [1-8]", "1"},
+                            {"Select [1-5]", "4"},
+                            {"Internal port (container)", "80"},
+                            {"Bind IP address", "203.0.113.9"},
+                            {"External port", std::to_string(kl::test::free_port())},
+                            {"Proceed?", "y"}},
+                           out),
+                  1)
+            << out;
+        EXPECT_THAT(out, HasSubstr("Error: Failed to create container: Error response from daemon: "));
+        EXPECT_THAT(out, Not(HasSubstr("docker run failed")));
+        EXPECT_THAT(out, HasSubstr("Container restored from backup."));
+        expect_no_docker_layer_lines(out);
+
+        ASSERT_TRUE(docker_cmd({"rm", "-f", d.container}).success());
+        // A registry that refuses at once: the pull fails without delay.
+        d.image = "127.0.0.1:1/kl-test/absent:0";
+        d.write_manifest();
+        EXPECT_EQ(d.update(d.uid, {{"What would you like to do?", "1"}, {"Continue without secrets?", "y"}}, out), 1)
+            << out;
+        const auto said = out.find("Error: Failed to recreate container: ");
+        ASSERT_NE(said, std::string::npos) << out;
+        EXPECT_THAT(out.substr(said), HasSubstr("127.0.0.1:1/kl-test/absent:0"));
+        EXPECT_THAT(out, Not(HasSubstr("docker run failed")));
+        expect_no_docker_layer_lines(out);
+    }
+}
+
+// With the container gone, "Current configuration:" lists one line per
+// manifest volume, "    - {} → {}" with its volume name and path, a bind
+// recorded by its host path alone included; then the recovery mode starts.
+TEST(UpdateCommandEngine, AGoneContainersConfigurationListsEveryManifestVolume) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        d.volumes_yaml += R"(- name: conf
+  host_path: /srv/app/conf
+  container_path: /etc/app
+  docker_volume: ''
+  volume_type: bind
+  mode: ro
+  persistent: true
+)";
+        d.write_manifest();
+        std::string out;
+        ASSERT_EQ(d.update(d.uid, {{"What would you like to do?", "5"}}, out), 0) << out;
+        EXPECT_THAT(out, HasSubstr(fmt::format("  Volumes:\r\n    - {} → /data\r\n    -  → /etc/app\r\n", d.volume)));
+        EXPECT_THAT(out, HasSubstr("Container Recovery Mode"));
+    }
+}
+
+}  // namespace

@@ -99,7 +99,15 @@ struct UpgradeDeployment {
         // With KL_HOLD naming a file, a container's creation waits while the
         // file is there. With KL_STALL naming a file, every inspect after a
         // container's start outlasts the program's time limit.
+        // With KL_ARGV_LOG naming a file, every argv is logged there. With
+        // KL_PULL_REFUSAL or KL_CREATE_REFUSAL set, a pull or a creation is
+        // refused with that text as docker's error output.
         write_text(bin / "docker", "#!/bin/sh\nexport DOCKER_HOST=\"$KL_REAL_DOCKER_HOST\"\n"
+                                   "[ -n \"$KL_ARGV_LOG\" ] && printf '%s\\n' \"$*\" >> \"$KL_ARGV_LOG\"\n"
+                                   "if [ \"$1\" = pull ] && [ -n \"$KL_PULL_REFUSAL\" ]; then\n"
+                                   "  printf '%s\\n' \"$KL_PULL_REFUSAL\" >&2; exit 1\nfi\n"
+                                   "if [ \"$1\" = create ] && [ -n \"$KL_CREATE_REFUSAL\" ]; then\n"
+                                   "  printf '%s\\n' \"$KL_CREATE_REFUSAL\" >&2; exit 1\nfi\n"
                                    "if [ \"$1\" = pull ]; then for last; do :; done\n"
                                    "  if " + real_docker + " image inspect \"$last\" >/dev/null 2>&1; then exit 0; fi\nfi\n"
                                    "if [ \"$1\" = create ] && [ -n \"$KL_HOLD\" ]; then\n"
@@ -701,6 +709,102 @@ TEST(UpgradeCommandEngine, TheRunningContainerIsGivenItsOwnStopTimeOut) {
     EXPECT_EQ(docker_cmd({"run", "--rm", "-v", d.volume + ":/d", kl::test::test_image(), "cat", "/d/shutdown"}).out,
               "clean\n")
         << "the previous container was killed before its own stop time-out";
+}
+
+}  // namespace
+
+namespace {
+
+// What the creation is handed beside its request is made before anything
+// stops: a temporary directory that cannot hold the copy of a client
+// configuration with proxies ends the run in its envelope, naming it, with
+// the deployment running as it was.
+TEST(UpgradeCommandEngine, WhatTheCreationIsHandedIsMadeBeforeAnythingStops) {
+    UpgradeDeployment d;
+    TempDir client, temp;
+    write_text(client / "config.json", R"({"proxies":{"default":{"httpProxy":"http://proxy.internal:3128"}}})");
+    write_text(temp / "file", "");
+    const std::string before = docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}");
+    auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"},
+                       {{"DOCKER_CONFIG", client.path().string()}, {"TMPDIR", (temp / "file").string()}});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const json envelope = kl::test::machine_envelope(r);
+    ASSERT_TRUE(envelope.is_object()) << r.out << r.err;
+    EXPECT_EQ(envelope.at("success"), false);
+    EXPECT_THAT(envelope.at("error").at("message").get<std::string>(),
+                HasSubstr("'" + (temp / "file").string() + "' (TMPDIR)"));
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}"), before);
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_old"}).success());
+    EXPECT_FALSE(std::filesystem::exists(d.record()));
+}
+
+// The human lines give Docker's error output whole ("{} Failed to pull
+// image: {}", "{} Failed to create new container: {}"), the machine
+// message trimmed ("failed to pull image: {}", "failed to create upgraded
+// container: {}"); no words of the program's come before Docker's, and no
+// line of the Docker layer shows among the upgrade's. A completed upgrade
+// pulls its image once.
+TEST(UpgradeCommandEngine, DockersRefusalsAreToldInItsWordsAndTheImageIsPulledOnce) {
+    UpgradeDeployment d;
+    const std::string refusal = "Error response from daemon: refused for the test";
+    const std::string binary = kl::test::kestrolane_binary();
+    struct Case {
+        const char* variable;
+        const char* human;
+        const char* machine;
+    };
+    for (const Case& c : {Case{"KL_PULL_REFUSAL", "✗ Failed to pull image: ", "failed to pull image: "},
+                          Case{"KL_CREATE_REFUSAL", "✗ Failed to create new container: ",
+                               "failed to create upgraded container: "}}) {
+        SCOPED_TRACE(c.variable);
+        auto env = d.env;
+        env[c.variable] = refusal;
+        auto run = kl::test::PtySession::exec(binary, {binary, "upgrade", d.uid, "--skip-backup"}, env);
+        ASSERT_TRUE(run.wait_for("Proceed with upgrade?")) << run.screen();
+        run.type("y\r");
+        run.finish(std::chrono::seconds(120));
+        EXPECT_THAT(run.screen(), HasSubstr(c.human + refusal + "\r\n\r\n"));
+        EXPECT_THAT(run.screen(), Not(HasSubstr("docker run failed")));
+        for (const char* logged : {"Container created:", "Running: docker", "Pulling image:"})
+            EXPECT_THAT(run.screen(), Not(HasSubstr(logged)));
+
+        auto machine = d.upgrade({"-o", "json", d.uid, "--skip-backup"}, {{c.variable, refusal}});
+        const json envelope = kl::test::machine_envelope(machine);
+        ASSERT_TRUE(envelope.is_object()) << machine.out << machine.err;
+        EXPECT_EQ(envelope.at("error").at("message"), c.machine + refusal);
+        EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), kl::test::test_image());
+    }
+    {
+        // The Engine API, whose pull reaches a registry: one that refuses at
+        // once. Its refusal is told whole, with no line of the Docker layer.
+        SCOPED_TRACE("Engine API");
+        d.serve("127.0.0.1:1/kl-test/absent:0");
+        auto env = d.env;
+        env.erase("KESTROLANE_DOCKER_BIN");
+        env["DOCKER_HOST"] = kl::test::docker_host();
+        auto run = kl::test::PtySession::exec(binary, {binary, "upgrade", d.uid, "--skip-backup"}, env);
+        ASSERT_TRUE(run.wait_for("Proceed with upgrade?")) << run.screen();
+        run.type("y\r");
+        run.finish(std::chrono::seconds(120));
+        const std::string screen = run.screen();
+        const auto said = screen.find("✗ Failed to pull image: ");
+        ASSERT_NE(said, std::string::npos) << screen;
+        EXPECT_THAT(screen.substr(said), HasSubstr("127.0.0.1:1"));
+        for (const char* logged : {"Container created:", "Pulling image:", "docker run failed"})
+            EXPECT_THAT(screen, Not(HasSubstr(logged)));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), kl::test::test_image());
+        d.serve(d.new_image);
+    }
+
+    const std::filesystem::path argv = d.bin / "argv.log";
+    auto done = d.upgrade({"-o", "json", d.uid, "--skip-backup"}, {{"KL_ARGV_LOG", argv.string()}});
+    ASSERT_EQ(done.exit_code, 0) << done.out << done.err;
+    std::istringstream lines(kl::read_file(argv));
+    std::vector<std::string> pulls;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("pull", 0) == 0) pulls.push_back(line);
+    EXPECT_EQ(pulls.size(), 1u) << kl::read_file(argv);
+    EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.new_image);
 }
 
 }  // namespace

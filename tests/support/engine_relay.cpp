@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace kl::test {
 
@@ -112,6 +113,28 @@ void EngineRelay::accept_loop() {
     }
 }
 
+void EngineRelay::kill_at_change(int nth, bool after, std::function<void()> kill) {
+    std::lock_guard lock(mu_);
+    kill_at_ = nth;
+    kill_after_ = after;
+    kill_ = std::move(kill);
+    changes_.clear();
+}
+
+std::vector<std::string> EngineRelay::changes() const {
+    std::lock_guard lock(mu_);
+    return changes_;
+}
+
+void EngineRelay::kill_now() {
+    std::function<void()> kill;
+    {
+        std::lock_guard lock(mu_);
+        kill = std::exchange(kill_, nullptr);
+    }
+    if (kill) kill();
+}
+
 void EngineRelay::relay(int client) {
     int engine = -1;
     try {
@@ -120,39 +143,41 @@ void EngineRelay::relay(int client) {
         ::shutdown(client, SHUT_RDWR);
         return;
     }
-    auto start_asked = std::make_shared<std::atomic<bool>>(false);
-    auto held = std::make_shared<std::atomic<bool>>(false);
-    // Whether the request last handed on over this connection is one whose
-    // reply is changed.
-    auto reply_replaced = std::make_shared<std::atomic<bool>>(false);
+    auto connection = std::make_shared<Connection>();
     std::thread back;
     {
         std::lock_guard lock(mu_);
         fds_.push_back(engine);
         if (stopping_) ::shutdown(engine, SHUT_RDWR);
     }
-    back = std::thread(
-        [this, engine, client, start_asked, held, reply_replaced] {
-            pump(engine, client, false, start_asked, held, reply_replaced);
-        });
-    pump(client, engine, true, start_asked, held, reply_replaced);
+    back = std::thread([this, engine, client, connection] { pump(engine, client, false, connection); });
+    pump(client, engine, true, connection);
     back.join();
 }
 
-void EngineRelay::pump(int from, int to, bool to_engine, std::shared_ptr<std::atomic<bool>> start_asked,
-                       std::shared_ptr<std::atomic<bool>> held, std::shared_ptr<std::atomic<bool>> reply_replaced) {
+void EngineRelay::pump(int from, int to, bool to_engine, const std::shared_ptr<Connection>& connection) {
     char buffer[65536];
+    auto& start_asked = connection->start_asked;
+    auto& held = connection->held;
     for (;;) {
         const ssize_t n = ::read(from, buffer, sizeof(buffer));
         if (n <= 0) break;
         // Fallen silent: whatever comes is kept, nothing answers.
-        if (silent_ || *held) continue;
+        if (silent_ || held) continue;
+        // The answer of the step the round kills at: the program dies
+        // without it. A program waits for each answer before it asks again,
+        // so what comes once the change was asked is that change's answer.
+        if (!to_engine && connection->kill_on_answer) {
+            held = true;
+            kill_now();
+            continue;
+        }
         // An answer read once the start was asked is the start's: the last
         // of the answer before it may still be on its way out when the
         // program, having read it, already asks the start.
-        const bool answers_a_start = !to_engine && *start_asked;
+        const bool answers_a_start = !to_engine && start_asked;
         std::string chunk(buffer, static_cast<std::size_t>(n));
-        if (!to_engine && *reply_replaced) {
+        if (!to_engine && connection->reply_replaced) {
             std::lock_guard lock(mu_);
             for (const auto& [was, is] : reply_replacements_)
                 for (auto at = chunk.find(was); at != std::string::npos; at = chunk.find(was, at + is.size()))
@@ -172,11 +197,11 @@ void EngineRelay::pump(int from, int to, bool to_engine, std::shared_ptr<std::at
                 const bool ping = path_at != std::string::npos && path_end != std::string::npos && path_end > path_at &&
                                   first_line.substr(path_at + 1, path_end - path_at - 1).ends_with("/_ping");
                 if (!ping) {
-                    *held = true;
+                    held = true;
                     continue;
                 }
             }
-            if (first_line.rfind("POST ", 0) == 0 && first_line.find("/start") != std::string::npos) *start_asked = true;
+            if (first_line.rfind("POST ", 0) == 0 && first_line.find("/start") != std::string::npos) start_asked = true;
             // A request's head comes first in its chunk; what else a chunk
             // begins with is a body.
             if (const auto space = first_line.find(' ');
@@ -184,11 +209,26 @@ void EngineRelay::pump(int from, int to, bool to_engine, std::shared_ptr<std::at
                 std::all_of(first_line.begin(), first_line.begin() + static_cast<long>(space),
                             [](char c) { return c >= 'A' && c <= 'Z'; })) {
                 const std::string request = first_line.substr(0, first_line.rfind(" HTTP/"));
+                bool kill_here = false;
+                bool after = false;
                 {
                     std::lock_guard lock(mu_);
                     requests_.push_back(request);
-                    *reply_replaced = !reply_request_.empty() && request.find(reply_request_) != std::string::npos;
+                    connection->reply_replaced =
+                        !reply_request_.empty() && request.find(reply_request_) != std::string::npos;
+                    if (request.rfind("POST ", 0) == 0 || request.rfind("PUT ", 0) == 0 ||
+                        request.rfind("DELETE ", 0) == 0) {
+                        changes_.push_back(request);
+                        kill_here = kill_at_ > 0 && static_cast<int>(changes_.size()) == kill_at_;
+                        after = kill_after_;
+                    }
                 }
+                if (kill_here && !after) {
+                    held = true;
+                    kill_now();
+                    continue;
+                }
+                if (kill_here) connection->kill_on_answer = true;
                 if (endless_after_start_ && start_answered_ && !endless_sent_.exchange(true)) {
                     {
                         std::lock_guard lock(mu_);

@@ -6,9 +6,13 @@
 // another of the same length (a request changed on its way, its length
 // kept), and it can stop handing anything on once the program has started a
 // container and been told so (an engine that answers at first and then
-// falls silent), or answer nothing but pings. It notes the request line of every request it hands on.
+// falls silent), or answer nothing but pings; and it can kill the program at
+// one of the changes it asks for. It notes the request line of every request
+// it hands on.
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +53,17 @@ public:
     // status line, headers and JSON-looking bytes without end) until the
     // program hangs up. Every other request is handed on as usual.
     void answer_endlessly_after_a_start() { endless_after_start_ = true; }
+    // A kill at one step of a run: the `nth` request that changes something
+    // (a POST, PUT or DELETE; the first is 1), counted from this call, is
+    // handed on and, once the engine has answered it, `kill` runs and the
+    // answer is not handed back (`after`): the step is done and the program
+    // never learns it. Without `after` the request is held instead and
+    // `kill` runs at once: the step is never done. Nothing else changes;
+    // `nth` 0 kills at no step.
+    void kill_at_change(int nth, bool after, std::function<void()> kill);
+    // The request lines of the changes handed on since the last
+    // kill_at_change (or since the relay began).
+    std::vector<std::string> changes() const;
     // The request line the endless reply answered; empty before it.
     std::string answered_endlessly() const;
     bool silent() const { return silent_; }
@@ -59,8 +74,17 @@ public:
 private:
     void accept_loop();
     void relay(int client);
-    void pump(int from, int to, bool to_engine, std::shared_ptr<std::atomic<bool>> start_asked,
-              std::shared_ptr<std::atomic<bool>> held, std::shared_ptr<std::atomic<bool>> reply_replaced);
+    struct Connection {
+        std::atomic<bool> start_asked{false};
+        std::atomic<bool> held{false};
+        // The answer of the change the round kills at is on its way.
+        std::atomic<bool> kill_on_answer{false};
+        // The request last handed on over this connection is one whose
+        // reply is changed.
+        std::atomic<bool> reply_replaced{false};
+    };
+    void pump(int from, int to, bool to_engine, const std::shared_ptr<Connection>& connection);
+    void kill_now();
     void answer_endlessly(int client);
 
     TempDir dir_;
@@ -79,6 +103,10 @@ private:
     std::vector<std::pair<std::string, std::string>> replacements_;
     std::string reply_request_;
     std::vector<std::pair<std::string, std::string>> reply_replacements_;
+    int kill_at_ = 0;
+    bool kill_after_ = false;
+    std::function<void()> kill_;
+    std::vector<std::string> changes_;
     std::vector<std::string> requests_;
     std::vector<int> fds_;
     std::vector<std::thread> threads_;

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -923,7 +924,7 @@ TEST(KeyFileUpgrade, ARollbackPutsTheKeyFilesBackBeforeItSaysSo) {
     for (const bool copies_lost : {false, true}) {
         SCOPED_TRACE(copies_lost ? "the kept copies lost meanwhile" : "rolled back");
         Host h;
-        h.docker.with_container("app", {.image = "img:1.0"});
+        h.docker.with_container("app", {.image = "img:1.0"}).with_image("img:2.0");
         h.docker.launching({.image = "img:2.0", .status = "exited", .exit_code = 1, .logs = out_lines,
                             .error_logs = err_lines});
         fs::create_directories(h.dir());
@@ -972,6 +973,47 @@ TEST(KeyFileUpgrade, ARollbackPutsTheKeyFilesBackBeforeItSaysSo) {
     }
 }
 
+// The template's image is pulled before anything changes: a pull Docker
+// refuses for an image it does not hold ends the upgrade with no key file
+// written and nothing stopped; one it refuses for an image it holds leaves
+// that image to the upgrade, as the operator is told.
+TEST(KeyFileUpgrade, TheImageIsPulledBeforeAnythingChanges) {
+    const std::string key_files = R"([{"name":"App","container_path":"/etc/app.conf","template":"v2"}])";
+    {
+        Host h;
+        h.docker.with_container("app", {.image = "img:1.0"});
+        h.server.on("GET", "/api/v1/templates/pg", VornServer::Reply{200, template_json("2.0", key_files)});
+        h.answer({"y"});
+        auto st = managed("tpl_pg_v1_0", "1.0");
+        try {
+            upgrade_template(h.host, st);
+            ADD_FAILURE() << "reported as success";
+        } catch (const kl::Error& e) {
+            EXPECT_EQ(e.message(), "Failed to create container: Error response from daemon: manifest for img:2.0 not found");
+        }
+        EXPECT_EQ(h.docker.count("stop_container"), 0u);
+        EXPECT_FALSE(fs::exists(h.dir() / "app.conf"));
+        EXPECT_EQ(h.docker.containers().at("app").status, "running");
+        EXPECT_FALSE(fs::exists(set_aside_path(h.home.path(), "app")));
+    }
+    Host h;
+    h.docker.with_container("app", {.image = "img:1.0"}).with_image("img:2.0");
+    h.docker.launching({.image = "img:2.0"});
+    h.docker.fail("pull", FakeDocker::Fault::error);
+    h.server.on("GET", "/api/v1/templates/pg", VornServer::Reply{200, template_json("2.0", key_files)});
+    h.answer({"y"});
+    auto st = managed("tpl_pg_v1_0", "1.0");
+    EXPECT_EQ(upgrade_template(h.host, st), 0) << h.out;
+    EXPECT_THAT(h.out, HasSubstr("⚠ Pulling 'img:2.0' failed; the image Docker holds under that name is used: Error "
+                                 "response from daemon: pull access denied for img:2.0\n"));
+    EXPECT_THAT(h.out, HasSubstr("✓ Upgrade completed successfully!"));
+    const auto& calls = h.docker.calls();
+    const auto pulled = std::find(calls.begin(), calls.end(), "pull img:2.0");
+    const auto stopped = std::find_if(calls.begin(), calls.end(),
+                                      [](const std::string& call) { return call.rfind("stop_container", 0) == 0; });
+    EXPECT_LT(pulled, stopped);
+}
+
 // An upgrade that fails after its copies were made keeps them and says so.
 TEST(KeyFileUpgrade, FailuresAfterTheBackupKeepTheCopiesAndSayWhere) {
     struct Case {
@@ -986,7 +1028,7 @@ TEST(KeyFileUpgrade, FailuresAfterTheBackupKeepTheCopiesAndSayWhere) {
     };
     for (const auto& c : cases) {
         Host h;
-        h.docker.with_container("app", {.image = "img:1.0"});
+        h.docker.with_container("app", {.image = "img:1.0"}).with_image("img:2.0");
         h.docker.with_volume("pgdata");
         // The new container exits at once: the verdict fails and the rollback runs.
         h.docker.launching({.image = "img:2.0", .status = "exited"});

@@ -252,6 +252,17 @@ TEST(SetAsideRecovery, PutsThePreviousBackOrLetsTheReplacementStandNeverTouching
                  .with_container("app", with_id(kReplacement, "running", {{"kl_uid", "u-1"}}));
          },
          SetAsideOutcome::put_back, kPrevious, true, ""},
+        {"killed as it asked for the replacement, which the engine made only after the next run looked",
+         record(),
+         [](auto& d) {
+             d.with_container("app_old", with_id(kPrevious, "exited"));
+             d.on_call = [&d, made = false](const std::string& call) mutable {
+                 if (made || call != "rename_container app_old app") return;
+                 made = true;
+                 d.with_container("app", with_id(kReplacement, "created", {{"kl_uid", "u-1"}}));
+             };
+         },
+         SetAsideOutcome::put_back, kPrevious, true, ""},
         {"a stranger took the name", record(),
          [](auto& d) {
              d.with_container("app_old", with_id(kPrevious, "exited"))

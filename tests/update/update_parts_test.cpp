@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "output/style.hpp"
@@ -183,8 +185,49 @@ TEST(UpdateRecreation, ARestoreThatDockerRefusesIsReportedNotPrintedAsDone) {
         FAIL() << "a failed restore was reported as success";
     } catch (const kl::Error& e) {
         EXPECT_THAT(e.message(), HasSubstr("still named 'app_backup'"));
+        // Its record stands: the next run puts it back.
+        EXPECT_THAT(e.message(), HasSubstr("`kestrolane update app` puts it back once Docker lets it"));
     }
     EXPECT_THAT(h.out, testing::Not(HasSubstr("restored")));
+}
+
+// Whatever fails once the container is set aside, a failure of the library
+// beneath the Docker layer included, ends as a failed creation does: the
+// previous container back under its name, running, and the failure named.
+TEST(UpdateRecreation, EveryFailureAfterTheStopIsPutBack) {
+    struct Case {
+        const char* what;
+        std::string failing_call;  // the call that fails, once the new container has started when `started`
+        bool started;
+    };
+    for (const Case& c : {Case{"the creation", "create_container app", false},
+                          Case{"a look of the judgement", "inspect_container app", true}}) {
+        SCOPED_TRACE(c.what);
+        PartsHost h;
+        h.docker.with_container("app");
+        const std::string old_id = h.docker.inspect_summary("app")->id;
+        bool started = false, failed = false;
+        h.docker.on_call = [&](const std::string& call) {
+            if (call.rfind("start_container", 0) == 0) started = true;
+            if (!failed && call == c.failing_call && started == c.started) {
+                failed = true;
+                throw std::runtime_error("the library beneath failed");
+            }
+        };
+        try {
+            kl::update::recreate_with_backup(h.host, app_config(), kl::update::in_place("Creating container..."));
+            FAIL() << "reported as success";
+        } catch (const kl::Error& e) {
+            EXPECT_EQ(e.message(), "Failed to create container: the library beneath failed");
+        }
+        h.docker.on_call = nullptr;
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(h.docker.inspect_summary("app")->id, old_id);
+        EXPECT_TRUE(h.docker.inspect_summary("app")->running);
+        EXPECT_FALSE(h.docker.containers().count("app_backup"));
+        EXPECT_THAT(h.out, HasSubstr("Container restored from backup."));
+        EXPECT_FALSE(std::filesystem::exists(kl::update::set_aside_path(h.home.path(), "app")));
+    }
 }
 
 TEST(UpdateRecreation, ASuccessfulCreationRemovesTheBackup) {

@@ -3,16 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <fmt/core.h>
 
 #include "api/client.hpp"
 #include "core/error.hpp"
+#include "docker/common.hpp"
 #include "manifest/storage.hpp"
 #include "support/fake_docker.hpp"
 #include "support/manifest_fixture.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 #include "prompt/prompt.hpp"
+#include "update/set_aside.hpp"
 #include "update/upgrade.hpp"
 
 namespace {
@@ -209,6 +213,69 @@ TEST(UpgradeFlow, UnhealthyAndFailedCreationRollBackToTheSameContainer) {
         EXPECT_TRUE(u.docker.inspect_summary("pg-main")->running);
         EXPECT_EQ(u.docker.containers().count("pg-main_old"), 0u);
     }
+}
+
+// A failure once the replacement is made, even one of the library beneath
+// the Docker layer, rolls back to the same container and ends in the
+// envelope.
+TEST(UpgradeFlow, AFailureOnceTheReplacementIsMadeRollsBack) {
+    Upgrade u;
+    const std::string old_id = u.docker.inspect_summary("pg-main")->id;
+    bool started = false, failed = false;
+    // The look that reads the new container's id, once it has started.
+    u.docker.on_call = [&](const std::string& call) {
+        if (call.rfind("start_container", 0) == 0) started = true;
+        if (started && !failed && call == "inspect_summary pg-main") {
+            failed = true;
+            throw std::runtime_error("the library beneath failed");
+        }
+    };
+    auto r = u.run({.target = "pg1", .skip_backup = true});
+    u.docker.on_call = nullptr;
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.error->message, "the library beneath failed");
+    EXPECT_EQ(r.error->details.at("action"), "rolled_back");
+    EXPECT_EQ(u.docker.inspect_summary("pg-main")->id, old_id);
+    EXPECT_TRUE(u.docker.inspect_summary("pg-main")->running);
+    EXPECT_EQ(u.docker.containers().count("pg-main_old"), 0u);
+    EXPECT_EQ(kl::manifest::load_manifest(u.home.path(), "pg1").template_.version, "1.0");
+}
+
+// A Docker that stops answering once the replacement is made cannot be
+// asked to put the previous container back: at a terminal the error names
+// the container set aside and the command that puts it back, as the
+// envelope's suggestion does in a machine format.
+TEST(UpgradeFlow, ADockerFallenSilentAfterTheStopNamesWhatPutsThePreviousBack) {
+    kl::test::ScopedEnv plain("NO_COLOR", "1");
+    Upgrade u;
+    // Its container carries the instance's label, as a deployed one does.
+    u.docker.with_container("pg-main", FakeDocker::Container{.image = "img:1.0", .labels = {{"kl_uid", "pg1"}}});
+    u.prompt.add("");  // proceed
+    bool started = false;
+    u.docker.on_call = [&](const std::string& call) {
+        if (call.rfind("start_container", 0) == 0) started = true;
+        if (started && call == "inspect_summary pg-main")
+            throw kl::Error::with_payload("Timeout error", kl::docker::NoAnswer{});
+    };
+    try {
+        u.run({.target = "pg1", .skip_backup = true}, /*machine=*/false);
+        ADD_FAILURE() << "reported as an ending of its own";
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(),
+                  fmt::format("Timeout error. The previous container is set aside as 'pg-main_old', and what puts it "
+                              "back is kept in {}: once Docker lets it, `kestrolane upgrade pg1` puts it back",
+                              set_aside_path(u.home.path(), "pg-main").string()));
+    }
+    u.docker.on_call = nullptr;
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(u.docker.containers().count("pg-main_old"));
+    // The command it names does what it says.
+    auto next = u.run({.target = "pg1", .skip_backup = true});
+    ASSERT_TRUE(next.data) << (next.error ? next.error->to_string() : "");
+    EXPECT_EQ(u.docker.containers().count("pg-main_old"), 0u);
+    EXPECT_EQ(u.docker.containers().at("pg-main").image, "img:2.0");
 }
 
 TEST(UpgradeFlow, ATakenRollbackNameStopsBeforeAnythingIsCreated) {
