@@ -10,6 +10,7 @@
 #include "cli/context.hpp"
 #include "cli/deploy_records_hint.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/text_lines.hpp"
 #include "docker/common.hpp"
@@ -295,6 +296,25 @@ bool port_published(const std::string& expected, const std::vector<std::string>&
     return false;
 }
 
+namespace {
+
+// The manifest of the instance whose id `target` is, read from that
+// instance's own directory. None when no such directory holds a readable
+// manifest of that very instance (a link in its place is never read): the
+// search among every manifest decides then, and reports what it cannot read.
+std::optional<manifest::LocalManifest> own_manifest(const std::filesystem::path& home, const std::string& target) {
+    if (!kl::is_safe_component(target)) return std::nullopt;
+    try {
+        auto m = manifest::load_manifest(home, target);
+        if (m.instance.id == target) return m;
+    } catch (const Error&) {
+        // Left to the search.
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Runtime& docker,
                                    const std::string& target, const VerifyOptions& options,
                                    const std::function<void(std::string_view)>& text) {
@@ -303,21 +323,25 @@ ComplianceReport verify_deployment(const std::filesystem::path& home, docker::Ru
         if (human) text(s);
     };
     // The deployment is found among the manifests alone: its container is
-    // the only one looked at, below.
-    auto entries = manifest::list_manifests(home);
-    const manifest::ManifestSummary* found = nullptr;
-    for (const auto& e : entries) {
-        if (e.instance.id == target || e.container.name == target || e.instance.name == target) {
-            found = &e;
-            break;
-        }
+    // the only one looked at, below. An instance id is read from its own
+    // directory alone, however many instances the home holds; any other
+    // target is searched for among them all.
+    std::optional<manifest::LocalManifest> own = own_manifest(home, target);
+    std::string uid = target;
+    if (!own) {
+        const auto entries = manifest::list_manifests(home);
+        const auto found = std::find_if(entries.begin(), entries.end(), [&](const manifest::ManifestSummary& e) {
+            return e.instance.id == target || e.container.name == target || e.instance.name == target;
+        });
+        if (found == entries.end()) throw Error(fmt::format("No manifest found for '{}'", terminal_safe(target)));
+        uid = found->instance.id;
     }
-    if (!found) throw Error(fmt::format("No manifest found for '{}'", terminal_safe(target)));
     // Repairs change the container: they are judged and made while no other
-    // run (an update, an upgrade, a deploy) changes it.
+    // run (an update, an upgrade, a deploy) changes it, from the manifest as
+    // it stands under the lock.
     std::optional<manifest::DeployLock> lock;
-    if (options.fix) lock = manifest::DeployLock::acquire_existing(home, found->instance.id);
-    const manifest::LocalManifest m = manifest::load_manifest(home, found->instance.id);
+    if (options.fix) lock = manifest::DeployLock::acquire_existing(home, uid);
+    const manifest::LocalManifest m = own && !lock ? std::move(*own) : manifest::load_manifest(home, uid);
     const std::string& name = m.container.name;
     // Every check reads the one inspect of the container taken here, under
     // the lock when there is one.
