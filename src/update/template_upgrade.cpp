@@ -277,7 +277,7 @@ int upgrade_template(UpdateHost& host, UpdateState& st) {
             // What the container now runs, as `upgrade` records it: the
             // record is what verify, status and a recreation go by.
             m.container.image = new_image;
-            if (!new_container_id.empty()) m.container.id = new_container_id.substr(0, 12);
+            if (!new_container_id.empty()) m.container.id = new_container_id;
             manifest::write_manifest(host.home, st.uid, m);
         }
         // Only now: a run killed before leaves the new template to the next one.

@@ -418,7 +418,7 @@ std::string recreate_aside(UpdateHost& host, const docker::ContainerLaunchConfig
             if (!made_id.empty()) {
                 set_aside->replacement_id = made_id;
                 if (how.record_container_id && set_aside->manifest_change)
-                    set_aside->manifest_change->change.container_id = made_id.substr(0, 12);
+                    set_aside->manifest_change->change.container_id = made_id;
             }
             save_set_aside(host.home, *set_aside);
         }
@@ -608,8 +608,10 @@ std::optional<SetAsideManifestChange> manifest_change(const UpdateState& st, man
 }
 
 void record_made_id(manifest::ManifestConfigUpdate& change, const std::string& made_id) {
-    // The short form, as a deploy and `upgrade` record it.
-    if (!made_id.empty()) change.container_id = made_id.substr(0, 12);
+    // Whole: the listings of the home's containers find a full id in the
+    // engine's index, where a short one is a pattern matched against every
+    // container.
+    if (!made_id.empty()) change.container_id = made_id;
 }
 
 void record_change(UpdateHost& host, const UpdateState& st, manifest::ManifestConfigUpdate change,

@@ -222,12 +222,12 @@ struct Deployment {
                "[ \"$(cat /data/owner)\" = \"$h\" ] || { echo needs-its-arguments >&2; exit 2; }; "
                "trap 'exit 0' TERM; sleep 3600 & wait"});
     }
-    // The record names the container that runs now (the short id, as a
-    // deploy and `upgrade` record it), and `verify` finds nothing to flag.
+    // The record names the container that runs now by its whole id, and
+    // `verify` finds nothing to flag.
     void expect_record_names_the_running_container() const {
         const std::string running = docker_inspect(container, "{{.Id}}");
         ASSERT_EQ(running.size(), 64u) << running;
-        EXPECT_EQ(kl::manifest::load_manifest(home.path(), uid).container.id, running.substr(0, 12));
+        EXPECT_EQ(kl::manifest::load_manifest(home.path(), uid).container.id, running);
         auto verified = kl::test::run_kestrolane({"verify", uid, "-o", "json"}, env());
         ASSERT_EQ(verified.exit_code, 0) << verified.out << verified.err;
         const auto data = nlohmann::json::parse(verified.out).at("data");
@@ -482,8 +482,7 @@ TEST(UpdateCommandEngine, VolumesAreSwappedWithTheirDataRemovedAndAdded) {
     EXPECT_EQ(docker_cmd({"run", "--rm", "-v", second + ":/d", kl::test::test_image(), "cat", "/d/f"}).out, "kept\n");
     EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
     EXPECT_THAT(d.manifest(), HasSubstr("docker_volume: " + second));
-    EXPECT_EQ(kl::manifest::load_manifest(d.home.path(), d.uid).container.id,
-              docker_inspect(d.container, "{{.Id}}").substr(0, 12));
+    EXPECT_EQ(kl::manifest::load_manifest(d.home.path(), d.uid).container.id, docker_inspect(d.container, "{{.Id}}"));
 
     status = d.update(d.uid, {{"Select [1-8]", "2"}, {"Select [1-4]", "3"}, {"Select [1-2]", "1"}, {"Proceed?", "y"}},
                       out);
@@ -1020,11 +1019,11 @@ TEST(UpdateCommandEngine, TemplateUpgradeMovesTheDeploymentToTheServedVersion) {
     EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/data/f"}).out, "kept\n");
     EXPECT_THAT(d.manifest(), HasSubstr("id: tpl_postgres_v2_0"));
     EXPECT_THAT(d.manifest(), HasSubstr("version: '2.0'"));
-    // The record names what now runs, as `upgrade` records it: verify finds
-    // nothing to flag.
+    // The record names what now runs, its container by the whole id: verify
+    // finds nothing to flag.
     const auto recorded = kl::manifest::load_manifest(d.home.path(), d.uid);
     EXPECT_EQ(recorded.container.image, next);
-    EXPECT_EQ(recorded.container.id, docker_inspect(d.container, "{{.Id}}").substr(0, 12));
+    EXPECT_EQ(recorded.container.id, docker_inspect(d.container, "{{.Id}}"));
     auto verified = kl::test::run_kestrolane({"verify", d.uid, "-o", "json"}, d.env());
     ASSERT_EQ(verified.exit_code, 0) << verified.out << verified.err;
     const auto data = nlohmann::json::parse(verified.out).at("data");
