@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
@@ -950,6 +951,48 @@ TEST_F(InstanceInspection, VerifyAllGathersEveryDeploymentInOneEnvelope) {
 
     auto none = program({"verify"});
     EXPECT_NE(none.exit_code, 0);
+}
+
+// `verify <uid>` reads the manifest in the target's own instance directory
+// first, alone: an older instance whose id the target is wins over a newer
+// one whose container bears that name, and no other manifest is read (an
+// unreadable one, a link, say nothing). A directory holding another
+// instance's manifest, or a link in an instance's place, is no instance of
+// that id: the target is then searched for among every manifest, which
+// reports what it cannot read. On both back-ends.
+TEST_F(InstanceInspection, VerifyOfAnInstanceIdReadsItsOwnManifestFirst) {
+    const std::string own = litter.container("vo-own"), moved = litter.container("vo-moved");
+    save(manifest("u-newer", "web", "u-own", "bridge", "2024-05-03T10:00:00Z"));
+    save(manifest("u-own", "web", own, "bridge", "2024-05-01T10:00:00Z"));
+    write_text(home() / "manifests/u-broken/manifest.yaml", "::: not yaml [");
+    fs::create_directories(home() / "manifests/u-elsewhere");
+    kl::manifest::write_manifest(home(), "u-elsewhere", manifest("u-moved", "api", moved));
+    fs::create_directory_symlink(home() / "manifests/u-own", home() / "manifests/u-link");
+    struct Case {
+        std::string target;
+        std::string container;  // the one checked; none when nothing is found
+        bool searched;
+    };
+    const std::vector<Case> cases{{"u-own", own, false},
+                                  {"u-elsewhere", "", true},
+                                  {"u-link", "", true},
+                                  {own, own, true}};
+    for (const auto& [back_end, env] : back_ends()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(back_end + ", " + c.target);
+            auto r = program({"verify", c.target, "-o", "json"}, env);
+            if (c.container.empty()) {
+                EXPECT_EQ(r.exit_code, 1);
+                EXPECT_NE(r.err.find("No manifest found for '" + c.target + "'"), std::string::npos) << r.err;
+            } else {
+                ASSERT_EQ(r.exit_code, 0) << r.err;
+                const auto data = last_json_document(r.out)["data"];
+                EXPECT_EQ(data["target"], c.container);
+                EXPECT_EQ(data["checks"][0]["actual"], "not found");
+            }
+            EXPECT_EQ(r.err.find("u-broken") != std::string::npos, c.searched) << r.err;
+        }
+    }
 }
 
 TEST_F(InstanceInspection, RecoveryListAndSnapshot) {
