@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -77,12 +78,29 @@ bool writable_by_a_container(const fs::path& dir, const std::set<fs::path>& writ
     }
 }
 
+// Whether docker mounts an entry read-only: the entry's `mount` is what
+// follows the source in docker's "<source>:<target>[:<options>]", and "ro"
+// among the comma-separated options makes the mount read-only. A container
+// cannot write through such a mount, whatever lies below it.
+bool mounted_read_only(std::string_view mount) {
+    const auto colon = mount.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view options = mount.substr(colon + 1);
+    for (;;) {
+        const auto comma = options.find(',');
+        if (options.substr(0, comma) == "ro") return true;
+        if (comma == std::string_view::npos) return false;
+        options.remove_prefix(comma + 1);
+    }
+}
+
 // Where one variant of the template exports certificates, and where it
 // lets a container write.
 void add_storage_dirs(const std::string& storage_base, const std::vector<Storage>& storage, std::set<fs::path>& exports,
                       std::set<fs::path>& writable) {
     const auto under_base = [&](const std::string& part) { return resolved(fs::path(storage_base) / part); };
     for (const Storage& entry : storage) {
+        if (entry.kind != StorageKind::traefik_cert && mounted_read_only(entry.mount)) continue;
         switch (entry.kind) {
             case StorageKind::traefik_cert:
                 if (is_safe_component(entry.id)) exports.insert(under_base(entry.id));
