@@ -18,6 +18,7 @@
 #include "playbook/v3/profile_merge/apply.hpp"
 #include "playbook/v3/template.hpp"
 #include "playbook/v3/template_io.hpp"
+#include "templates/text_limits.hpp"
 
 namespace kl::deploy {
 
@@ -26,9 +27,6 @@ using kl::playbook::v3::Storage;
 using kl::playbook::v3::StorageKind;
 
 namespace {
-
-// The snapshot is the program's own copy of a template; none comes near this.
-constexpr std::size_t kSnapshotMaxBytes = 16 * 1024 * 1024;
 
 // A directory as one spelling: lexically normal, no trailing separator
 // ("/d/tls/" and "/d//tls" are "/d/tls").
@@ -148,7 +146,7 @@ std::set<fs::path> deployed_cert_export_dirs(const kl::roots::Roots& roots) {
             const std::optional<kl::manifest::DeployRecord> record = store.load(uid);
             if (!record || !record->storage_base) continue;
             const std::string text =
-                read_file(kl::manifest::instance_dir(roots.home, uid) / "template.yaml", kSnapshotMaxBytes);
+                read_file(kl::manifest::instance_dir(roots.home, uid) / "template.yaml", kl::templates::template_text_max_bytes);
             add_instance_dirs(*record->storage_base, kl::playbook::v3::read_template_text(text), exports, writable);
         } catch (const Error&) {
             // An instance that cannot be read vouches for no directory: its

@@ -655,6 +655,81 @@ TEST_F(CertsSync, AReadOnlyBindAboveAnExportLeavesItTrusted) {
     }
 }
 
+// The deploy keeps the template it deployed as its snapshot, and the sync
+// reads that snapshot back to know the instance's exports: a template of
+// 17 MiB (past the snapshot bound the sync once had) deploys and its export
+// receives its certificate. A template past the bound every template is
+// read within is refused by the deploy itself, before anything is made,
+// naming the bound. On each back-end.
+TEST_F(CertsSync, TheExportOfALargeTemplateIsSyncedAndATemplatePastTheBoundIsRefusedAtDeploy) {
+    docker_host();
+    EngineLitter litter;
+    const std::string network = litter.network_name("kl-mail");
+    const auto padded = [&](const std::string& slug, std::size_t bytes) {
+        std::string text = "spec: \"3\"\n"
+                           "identity: {slug: " + slug + ", name: Mail, archetype: worker, app_version: '1', family: tools,\n"
+                           "           links: {repo: 'https://github.com/me/mail'}}\n" +
+                           idle_worker_template_body(network) +
+                           "storage:\n  - {id: tls, kind: traefik_cert, mount: /tls, host: mail.example.com}\n";
+        const std::string line = "# " + std::string(97, 'x') + "\n";
+        while (text.size() + line.size() + 2 <= bytes) text += line;
+        text += "#" + std::string(bytes - text.size() - 2, 'x') + "\n";
+        return text;
+    };
+    write_text(t / "templates/mail.yaml", padded("mail", 17 * 1024 * 1024));
+    write_text(t / "templates/huge.yaml", padded("huge", (std::size_t{64} << 20) + 1));
+    write_executable(t / "bin/systemctl", "#!/bin/sh\n");
+    const auto mine = cert_for("mail.example.com", 2031);
+    write_text(store, acme_store_text({{"le", {entry_for("mail.example.com", mine)}}}));
+
+    struct Backend {
+        const char* name;
+        std::optional<std::string> docker_bin;
+    };
+    const Backend backends[] = {{"Engine API", std::nullopt}, {"docker command line", "docker"}};
+    std::vector<fs::path> exports;
+    for (const auto& b : backends) {
+        SCOPED_TRACE(b.name);
+        std::map<std::string, std::string> env = {
+            {"KESTROLANE_HOME", (t / "home").string()},       {"KESTROLANE_DATA_ROOT", data.string()},
+            {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}, {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+            {"KESTROLANE_STATE_ROOT", (t / "state").string()}, {"KESTROLANE_CACHE_ROOT", (t / "cache").string()},
+            {"PATH", (t / "bin").string() + ":" + std::getenv("PATH")},
+        };
+        if (b.docker_bin) env["KESTROLANE_DOCKER_BIN"] = *b.docker_bin;
+        const auto deploy = [&](const std::string& species, const std::string& uid) {
+            return run_kestrolane_with_tmpfs({"deploy", "--species", species, "--instance-uid", uid, "--templates-dir",
+                                              (t / "templates").string(), "--offline", "--apply"},
+                                             env, {"/opt", "/etc/systemd/system"});
+        };
+        const std::string mail = litter.instance("mail"), huge = litter.instance("huge");
+        const auto large = deploy("mail", mail);
+        EXPECT_EQ(large.exit_code, 0) << large.out << large.err;
+        EXPECT_EQ(fs::file_size(t / "home/manifests" / mail / "template.yaml"), 17u * 1024 * 1024);
+        exports.push_back(data / "assets/mail" / mail / "tls");
+
+        const auto refused = deploy("huge", huge);
+        EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+        EXPECT_NE(refused.err.find("larger than the 64 MiB allowed for this file"), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(data / "assets/huge" / huge));
+        EXPECT_FALSE(docker_cmd({"inspect", huge}).success());
+    }
+
+    auto human = sync();
+    auto json = sync({"-o", "json"});
+    EXPECT_EQ(human.exit_code, 0) << human.out << human.err;
+    EXPECT_EQ(json.exit_code, 0) << json.out << json.err;
+    auto items = items_by_dir(envelope_of(json));
+    for (std::size_t i = 0; i < exports.size(); ++i) {
+        SCOPED_TRACE(backends[i].name);
+        const fs::path& dir = exports[i];
+        EXPECT_NE(human.out.find("Copiado\tmail.example.com\t" + dir.string() + "\n"), std::string::npos)
+            << human.out << human.err;
+        EXPECT_EQ(items[dir.string()], nlohmann::json({{"dir", dir.string()}, {"host", "mail.example.com"}, {"feito", "igual"}}));
+        EXPECT_EQ(read_file(dir / "key.pem"), mine.key_pem);
+    }
+}
+
 class CertsSyncTraefikStandin : public CertsSync {
 protected:
     void SetUp() override { docker_host(); }
