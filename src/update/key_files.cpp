@@ -155,12 +155,19 @@ void require_safe(const OpenDir& dir, Level level) {
 }
 
 // The directory `name` in `parent` (made with `mode` where missing and
-// `create` is set), never through a symbolic link: one there is refused,
-// naming where it leads and what puts a directory in its place.
+// `create` is set), never through a symbolic link below the root: one there
+// is refused, naming where it leads and what puts a directory in its place.
+// Where the root lies is the administrator's choice, a link in its place
+// too: the directory it leads to is judged as the root itself would be.
 std::optional<OpenDir> level_below(const OpenDir& parent, const std::string& name, bool create, unsigned mode,
                                    Level level) {
     const fs::path path = parent.path() / name;
     std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::symlink && level == Level::root) {
+        OpenDir dir = OpenDir::open(path);
+        require_safe(dir, level);
+        return dir;
+    }
     if (fs::symlink_status(path, ec).type() == fs::file_type::symlink) {
         const fs::path target = fs::read_symlink(path, ec);
         throw Error(fmt::format("{} is a symbolic link (to {}): refused, not followed; `rm '{}' && mkdir -m {:04o} "

@@ -2227,7 +2227,7 @@ TEST(UpdateCommandEngine, AKeyFilesRootOthersControlIsRefusedWithNothingWrittenU
          "/data/assets\n"},
         {"a link to another user's directory",
          "rmdir /data/assets && mkdir /data/theirs && chown 65534 /data/theirs && ln -s /data/theirs /data/assets",
-         {"/data/assets is a symbolic link (to /data/theirs)", "`rm '/data/assets' && mkdir -m 0755 '/data/assets'`"},
+         {"/data/assets is owned by ", "(uid 65534)", "`chown root '/data/assets'`"},
          "/data/assets\n/data/theirs\n"},
     };
     for (const bool engine_api : kBackends) {
