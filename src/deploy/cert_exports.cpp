@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "playbook/v3/profile_merge/apply.hpp"
 #include "playbook/v3/template.hpp"
 #include "playbook/v3/template_io.hpp"
+#include "templates/text_limits.hpp"
 
 namespace kl::deploy {
 
@@ -25,9 +27,6 @@ using kl::playbook::v3::Storage;
 using kl::playbook::v3::StorageKind;
 
 namespace {
-
-// The snapshot is the program's own copy of a template; none comes near this.
-constexpr std::size_t kSnapshotMaxBytes = 16 * 1024 * 1024;
 
 // A directory as one spelling: lexically normal, no trailing separator
 // ("/d/tls/" and "/d//tls" are "/d/tls").
@@ -77,12 +76,29 @@ bool writable_by_a_container(const fs::path& dir, const std::set<fs::path>& writ
     }
 }
 
+// Whether docker mounts an entry read-only: the entry's `mount` is what
+// follows the source in docker's "<source>:<target>[:<options>]", and "ro"
+// among the comma-separated options makes the mount read-only. A container
+// cannot write through such a mount, whatever lies below it.
+bool mounted_read_only(std::string_view mount) {
+    const auto colon = mount.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view options = mount.substr(colon + 1);
+    for (;;) {
+        const auto comma = options.find(',');
+        if (options.substr(0, comma) == "ro") return true;
+        if (comma == std::string_view::npos) return false;
+        options.remove_prefix(comma + 1);
+    }
+}
+
 // Where one variant of the template exports certificates, and where it
 // lets a container write.
 void add_storage_dirs(const std::string& storage_base, const std::vector<Storage>& storage, std::set<fs::path>& exports,
                       std::set<fs::path>& writable) {
     const auto under_base = [&](const std::string& part) { return resolved(fs::path(storage_base) / part); };
     for (const Storage& entry : storage) {
+        if (entry.kind != StorageKind::traefik_cert && mounted_read_only(entry.mount)) continue;
         switch (entry.kind) {
             case StorageKind::traefik_cert:
                 if (is_safe_component(entry.id)) exports.insert(under_base(entry.id));
@@ -130,7 +146,7 @@ std::set<fs::path> deployed_cert_export_dirs(const kl::roots::Roots& roots) {
             const std::optional<kl::manifest::DeployRecord> record = store.load(uid);
             if (!record || !record->storage_base) continue;
             const std::string text =
-                read_file(kl::manifest::instance_dir(roots.home, uid) / "template.yaml", kSnapshotMaxBytes);
+                read_file(kl::manifest::instance_dir(roots.home, uid) / "template.yaml", kl::templates::template_text_max_bytes);
             add_instance_dirs(*record->storage_base, kl::playbook::v3::read_template_text(text), exports, writable);
         } catch (const Error&) {
             // An instance that cannot be read vouches for no directory: its

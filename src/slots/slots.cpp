@@ -19,6 +19,7 @@
 #include "slots/execution.hpp"
 #include "slots/text.hpp"
 #include "templates/sources.hpp"
+#include "templates/text_limits.hpp"
 
 namespace kl::slots {
 
@@ -31,7 +32,6 @@ using playbook::v3::OpActionType;
 using playbook::v3::RunAs;
 using playbook::v3::StdinEngine;
 
-constexpr std::size_t kSnapshotMaxBytes = 16 * 1024 * 1024;
 // The deadline of the built-in container operations.
 constexpr std::uint64_t kPlatformLimitSecs = 120;
 
@@ -168,7 +168,7 @@ TemplateText read_template_snapshot(const roots::Roots& roots, const std::string
         std::optional<std::string> text;
         try {
             text = kl::read_regular_file(roots.manifests() / kl::safe_component(uid, "instance") / "template.yaml",
-                                         kSnapshotMaxBytes);
+                                         kl::templates::template_text_max_bytes);
             if (text && !kl::is_valid_utf8(*text)) text.reset();
         } catch (const Error&) {
             text.reset();  // unreadable: the catalogue, with the warning

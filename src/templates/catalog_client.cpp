@@ -21,6 +21,7 @@
 #include "templates/candidates.hpp"
 #include "templates/error_text.hpp"
 #include "templates/species.hpp"
+#include "templates/text_limits.hpp"
 
 namespace kl::templates {
 
@@ -180,7 +181,7 @@ CatalogOptions catalog_options(const roots::Roots& roots) {
 std::optional<TemplateV3> read_cached_template(const fs::path& path) {
     std::optional<std::string> text;
     try {
-        text = kl::read_file_if_exists(path);
+        text = kl::read_file_if_exists(path, template_text_max_bytes);
     } catch (const Error&) {
         return std::nullopt;  // unreadable counts as no cache
     }

@@ -15,6 +15,7 @@
 #include "playbook/v3/template_io.hpp"
 #include "records/record.hpp"
 #include "templates/candidates.hpp"
+#include "templates/text_limits.hpp"
 
 namespace kl::templates {
 
@@ -93,7 +94,7 @@ std::vector<fs::path> collect_template_files(const fs::path& dir) {
 std::optional<CatalogFile> read_catalog_file(const fs::path& path) {
     CatalogFile file{path, {}, {}};
     try {
-        file.bytes = kl::read_file(path);
+        file.bytes = kl::read_file(path, template_text_max_bytes);
         if (!kl::is_valid_utf8(file.bytes)) return std::nullopt;
         file.template_ = playbook::v3::read_template_text(file.bytes);
     } catch (const Error&) {

@@ -12,6 +12,7 @@
 #include "templates/new_format.hpp"
 #include "templates/placeholders.hpp"
 #include "templates/species_files.hpp"
+#include "templates/text_limits.hpp"
 
 namespace kl::templates {
 
@@ -100,7 +101,7 @@ void migrate_legacy_actions(playbook::Template& t) {
 playbook::Template load_template_file(const fs::path& path) {
     const std::string shown = display_path(path);
     const std::string text = with_context(fmt::format("Failed to read template file: {}", shown),
-                                          [&] { return kl::read_utf8_file(path, kl::unbounded_file); });
+                                          [&] { return kl::read_utf8_file(path, template_text_max_bytes); });
     // A value the generic reading refuses is named by its place in the file,
     // as the legacy reader would name it.
     records::ReadOptions placed;

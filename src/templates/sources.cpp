@@ -17,6 +17,7 @@
 #include "templates/candidates.hpp"
 #include "templates/error_text.hpp"
 #include "templates/species.hpp"
+#include "templates/text_limits.hpp"
 
 namespace kl::templates {
 
@@ -42,7 +43,7 @@ std::optional<fs::path> search(const std::vector<fs::path>& dirs, const std::str
 
 std::string read_template_file(const fs::path& path) {
     return with_context(fmt::format("failed to read template file {}", display_path(path)),
-                        [&] { return kl::read_utf8_file(path, kl::unbounded_file); });
+                        [&] { return kl::read_utf8_file(path, template_text_max_bytes); });
 }
 
 // Whether `text` may replace a stored copy: a reply that does not read as a

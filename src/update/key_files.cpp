@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <system_error>
 
 #include "api/client.hpp"
@@ -154,12 +155,19 @@ void require_safe(const OpenDir& dir, Level level) {
 }
 
 // The directory `name` in `parent` (made with `mode` where missing and
-// `create` is set), never through a symbolic link: one there is refused,
-// naming where it leads and what puts a directory in its place.
+// `create` is set), never through a symbolic link below the root: one there
+// is refused, naming where it leads and what puts a directory in its place.
+// Where the root lies is the administrator's choice, a link in its place
+// too: the directory it leads to is judged as the root itself would be.
 std::optional<OpenDir> level_below(const OpenDir& parent, const std::string& name, bool create, unsigned mode,
                                    Level level) {
     const fs::path path = parent.path() / name;
     std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::symlink && level == Level::root) {
+        OpenDir dir = OpenDir::open(path);
+        require_safe(dir, level);
+        return dir;
+    }
     if (fs::symlink_status(path, ec).type() == fs::file_type::symlink) {
         const fs::path target = fs::read_symlink(path, ec);
         throw Error(fmt::format("{} is a symbolic link (to {}): refused, not followed; `rm '{}' && mkdir -m {:04o} "
@@ -368,17 +376,28 @@ fs::path generate_key_files(UpdateHost& host, const UpdateState& st, const api::
     return dir.path();
 }
 
+namespace {
+
+// A container path as docker mounts at it: docker cleans the path it is
+// given, so "/etc/a/./x", "/etc/a//x" and "/etc/a/x/" are one place.
+std::string as_docker_mounts_it(std::string_view path) {
+    std::string out = fs::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
 docker::ContainerLaunchConfig key_file_launch(UpdateHost& host, const UpdateState& st,
                                               const std::vector<api::ApiKeyFile>& key_files, const fs::path& dir,
                                               MountLine line, std::string& lines) {
     // A mount point that is a key file's path followed by ":" and more is
     // that path with options written on: it gives way to the key file too.
+    // Both are compared as the places docker mounts at, however spelled.
     const auto at_a_key_file = [&](const std::string& destination) {
-        return std::any_of(key_files.begin(), key_files.end(), [&](const api::ApiKeyFile& kf) {
-            return destination == kf.container_path ||
-                   (destination.size() > kf.container_path.size() && destination.starts_with(kf.container_path) &&
-                    destination[kf.container_path.size()] == ':');
-        });
+        const std::string place = as_docker_mounts_it(std::string_view(destination).substr(0, destination.find(':')));
+        return std::any_of(key_files.begin(), key_files.end(),
+                           [&](const api::ApiKeyFile& kf) { return place == as_docker_mounts_it(kf.container_path); });
     };
     std::vector<TypedMount> kept;
     for (const auto& m : st.mounts) {

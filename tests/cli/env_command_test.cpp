@@ -161,11 +161,36 @@ TEST(EnvSetCommand, RefusesBadNamesAndValuesBeforeAnyFileIsTouched) {
 }
 
 TEST(EnvSetCommand, StdinValuesStopAtOneMebibyte) {
-    // The limit itself (a final line end aside) is a value.
-    EnvHome h;
-    const std::string largest((1u << 20) - 1, 'a');
-    ASSERT_EQ(h.run({"env", "set", kUid, "K", "--from-stdin"}, largest + "\n").exit_code, 0);
-    EXPECT_EQ(h.stored("K"), largest);
+    // The limit is the value's: a value of the limit itself is stored
+    // whether or not its line end follows, one byte more is refused either
+    // way.
+    const std::string largest(1u << 20, 'a');
+    struct Case {
+        std::string input;
+        bool stored;
+    };
+    const Case cases[] = {
+        {largest, true},
+        {largest + "\n", true},
+        {largest + "\r\n", true},
+        {largest + "a", false},
+        {largest + "a\n", false},
+        {largest + "\n\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.size());
+        EnvHome h;
+        const auto r = h.run({"env", "set", kUid, "K", "--from-stdin"}, c.input);
+        if (c.stored) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(h.stored("K"), largest);
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_NE(r.err.find("[E7001] valor do stdin (--from-stdin) maior que o limite de 1 MiB"), std::string::npos)
+                << r.err;
+            EXPECT_TRUE(fs::is_empty(h.secrets.path()));
+        }
+    }
 
     // An endless input is refused once the limit is passed, not read to the
     // end of memory.

@@ -562,6 +562,174 @@ TEST_F(CertsSync, AnExportAnotherContainerMayWriteUnderAnotherSpellingIsRefused)
     }
 }
 
+// A container that mounts another instance's storage read-only cannot
+// write the export below it: docker's "ro" option (alone or among others)
+// leaves the export trusted, while the same bind with "rw" still refuses it
+// (a bind without options: the test above). The read-only container's own try to plant a marker fails.
+// On each back-end.
+TEST_F(CertsSync, AReadOnlyBindAboveAnExportLeavesItTrusted) {
+    docker_host();
+    EngineLitter litter;
+    const std::string network = litter.network_name("kl-mail");
+    const std::string header =
+        "spec: \"3\"\n"
+        "identity: {slug: SLUG, name: Mail, archetype: worker, app_version: '1', family: tools,\n"
+        "           links: {repo: 'https://github.com/me/mail'}}\n";
+    const auto with_slug = [&](const std::string& slug) {
+        std::string text = header;
+        text.replace(text.find("SLUG"), 4, slug);
+        return text;
+    };
+    write_text(t / "templates/mail.yaml",
+               with_slug("mail") + idle_worker_template_body(network) +
+                   "storage:\n  - {id: tls, kind: traefik_cert, mount: /tls, host: mail.example.com}\n");
+    write_executable(t / "bin/systemctl", "#!/bin/sh\n");
+    const auto mine = cert_for("mail.example.com", 2031);
+    write_text(store, acme_store_text({{"le", {entry_for("mail.example.com", mine)}}}));
+
+    struct Bind {
+        const char* mount;  // the other instance's bind of the mail instance's storage
+        bool trusted;
+    };
+    const Bind binds[] = {{"/all:ro", true}, {"/all:rprivate,ro", true}, {"/all:rw", false}};
+    struct Backend {
+        const char* name;
+        std::optional<std::string> docker_bin;
+    };
+    const Backend backends[] = {{"Engine API", std::nullopt}, {"docker command line", "docker"}};
+    struct Deployed {
+        std::string backend, mount, mail;
+        bool trusted;
+    };
+    std::vector<Deployed> deployed;
+    for (const auto& b : backends) {
+        SCOPED_TRACE(b.name);
+        std::map<std::string, std::string> env = {
+            {"KESTROLANE_HOME", (t / "home").string()},       {"KESTROLANE_DATA_ROOT", data.string()},
+            {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}, {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+            {"KESTROLANE_STATE_ROOT", (t / "state").string()}, {"KESTROLANE_CACHE_ROOT", (t / "cache").string()},
+            {"PATH", (t / "bin").string() + ":" + std::getenv("PATH")},
+        };
+        if (b.docker_bin) env["KESTROLANE_DOCKER_BIN"] = *b.docker_bin;
+        const auto deploy = [&](const std::string& species, const std::string& uid) {
+            auto r = run_kestrolane_with_tmpfs({"deploy", "--species", species, "--instance-uid", uid, "--templates-dir",
+                                                (t / "templates").string(), "--offline", "--apply"},
+                                               env, {"/opt", "/etc/systemd/system"});
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        };
+        for (const auto& bind : binds) {
+            SCOPED_TRACE(bind.mount);
+            const std::string mail = litter.instance("mail"), other = litter.instance("bkp");
+            deploy("mail", mail);
+            write_text(t / "templates/bkp.yaml",
+                       with_slug("bkp") + idle_worker_template_body(network) +
+                           "storage:\n  - {id: all, kind: bind, host_path: " + (data / "assets/mail" / mail).string() +
+                           ", mount: '" + bind.mount + "'}\n");
+            deploy("bkp", other);
+            const auto wrote = docker_cmd({"exec", other, "sh", "-c", "printf victim.example > /all/tls/.traefik-cert"});
+            EXPECT_EQ(wrote.success(), !bind.trusted) << wrote.err;
+            if (!bind.trusted) write_text(data / "assets/mail" / mail / "tls/.traefik-cert", "mail.example.com");
+            deployed.push_back({b.name, bind.mount, mail, bind.trusted});
+        }
+    }
+
+    auto human = sync();
+    auto json = sync({"-o", "json"});
+    EXPECT_EQ(human.exit_code, 1) << human.out << human.err;
+    EXPECT_EQ(json.exit_code, 1) << json.out << json.err;
+    auto items = items_by_dir(envelope_of(json));
+    for (const auto& d : deployed) {
+        SCOPED_TRACE(d.backend + std::string(" ") + d.mount);
+        const fs::path dir = data / "assets/mail" / d.mail / "tls";
+        const auto& item = items[dir.string()];
+        if (d.trusted) {
+            EXPECT_EQ(item, nlohmann::json({{"dir", dir.string()}, {"host", "mail.example.com"}, {"feito", "igual"}}));
+            EXPECT_NE(human.out.find("Copiado\tmail.example.com\t" + dir.string() + "\n"), std::string::npos)
+                << human.out << human.err;
+            EXPECT_EQ(read_file(dir / "key.pem"), mine.key_pem);
+        } else {
+            EXPECT_TRUE(item.contains("erro")) << item;
+            EXPECT_FALSE(item.contains("feito")) << item;
+            EXPECT_NE(kl::read_file_if_exists(dir / "key.pem").value_or(""), mine.key_pem);
+        }
+    }
+}
+
+// The deploy keeps the template it deployed as its snapshot, and the sync
+// reads that snapshot back to know the instance's exports: a template of
+// 17 MiB (past the snapshot bound the sync once had) deploys and its export
+// receives its certificate. A template past the bound every template is
+// read within is refused by the deploy itself, before anything is made,
+// naming the bound. On each back-end.
+TEST_F(CertsSync, TheExportOfALargeTemplateIsSyncedAndATemplatePastTheBoundIsRefusedAtDeploy) {
+    docker_host();
+    EngineLitter litter;
+    const std::string network = litter.network_name("kl-mail");
+    const auto padded = [&](const std::string& slug, std::size_t bytes) {
+        std::string text = "spec: \"3\"\n"
+                           "identity: {slug: " + slug + ", name: Mail, archetype: worker, app_version: '1', family: tools,\n"
+                           "           links: {repo: 'https://github.com/me/mail'}}\n" +
+                           idle_worker_template_body(network) +
+                           "storage:\n  - {id: tls, kind: traefik_cert, mount: /tls, host: mail.example.com}\n";
+        const std::string line = "# " + std::string(97, 'x') + "\n";
+        while (text.size() + line.size() + 2 <= bytes) text += line;
+        text += "#" + std::string(bytes - text.size() - 2, 'x') + "\n";
+        return text;
+    };
+    write_text(t / "templates/mail.yaml", padded("mail", 17 * 1024 * 1024));
+    write_text(t / "templates/huge.yaml", padded("huge", (std::size_t{64} << 20) + 1));
+    write_executable(t / "bin/systemctl", "#!/bin/sh\n");
+    const auto mine = cert_for("mail.example.com", 2031);
+    write_text(store, acme_store_text({{"le", {entry_for("mail.example.com", mine)}}}));
+
+    struct Backend {
+        const char* name;
+        std::optional<std::string> docker_bin;
+    };
+    const Backend backends[] = {{"Engine API", std::nullopt}, {"docker command line", "docker"}};
+    std::vector<fs::path> exports;
+    for (const auto& b : backends) {
+        SCOPED_TRACE(b.name);
+        std::map<std::string, std::string> env = {
+            {"KESTROLANE_HOME", (t / "home").string()},       {"KESTROLANE_DATA_ROOT", data.string()},
+            {"KESTROLANE_ADOPTED_ROOT", (t / "adopted").string()}, {"KESTROLANE_SECRETS_ROOT", (t / "secrets").string()},
+            {"KESTROLANE_STATE_ROOT", (t / "state").string()}, {"KESTROLANE_CACHE_ROOT", (t / "cache").string()},
+            {"PATH", (t / "bin").string() + ":" + std::getenv("PATH")},
+        };
+        if (b.docker_bin) env["KESTROLANE_DOCKER_BIN"] = *b.docker_bin;
+        const auto deploy = [&](const std::string& species, const std::string& uid) {
+            return run_kestrolane_with_tmpfs({"deploy", "--species", species, "--instance-uid", uid, "--templates-dir",
+                                              (t / "templates").string(), "--offline", "--apply"},
+                                             env, {"/opt", "/etc/systemd/system"});
+        };
+        const std::string mail = litter.instance("mail"), huge = litter.instance("huge");
+        const auto large = deploy("mail", mail);
+        EXPECT_EQ(large.exit_code, 0) << large.out << large.err;
+        EXPECT_EQ(fs::file_size(t / "home/manifests" / mail / "template.yaml"), 17u * 1024 * 1024);
+        exports.push_back(data / "assets/mail" / mail / "tls");
+
+        const auto refused = deploy("huge", huge);
+        EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+        EXPECT_NE(refused.err.find("larger than the 64 MiB allowed for this file"), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(data / "assets/huge" / huge));
+        EXPECT_FALSE(docker_cmd({"inspect", huge}).success());
+    }
+
+    auto human = sync();
+    auto json = sync({"-o", "json"});
+    EXPECT_EQ(human.exit_code, 0) << human.out << human.err;
+    EXPECT_EQ(json.exit_code, 0) << json.out << json.err;
+    auto items = items_by_dir(envelope_of(json));
+    for (std::size_t i = 0; i < exports.size(); ++i) {
+        SCOPED_TRACE(backends[i].name);
+        const fs::path& dir = exports[i];
+        EXPECT_NE(human.out.find("Copiado\tmail.example.com\t" + dir.string() + "\n"), std::string::npos)
+            << human.out << human.err;
+        EXPECT_EQ(items[dir.string()], nlohmann::json({{"dir", dir.string()}, {"host", "mail.example.com"}, {"feito", "igual"}}));
+        EXPECT_EQ(read_file(dir / "key.pem"), mine.key_pem);
+    }
+}
+
 class CertsSyncTraefikStandin : public CertsSync {
 protected:
     void SetUp() override { docker_host(); }

@@ -312,14 +312,19 @@ TEST(KeyFilesEngine, ALinkPlantedOnTheWayToTheKeyFilesIsRefused) {
         fs::remove_all(own);
     }
 
-    // The root of them all, a link, is refused alike.
+    // The root of them all is where the administrator put it, a link too:
+    // one to a directory of this user's is followed, and the key files are
+    // written and mounted below what it leads to (a link to another user's
+    // directory is refused by its owner, as that directory would be).
     const fs::path root = d.assets / "root";
     fs::create_directory_symlink(elsewhere.path(), root);
     d.host.assets_root = root;
-    EXPECT_THAT(kl::test::error_of([&] { d.update({"4", "y"}); }),
-                HasSubstr(root.string() + " is a symbolic link (to " + elsewhere.path().string() + ")"));
-    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-    EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), id + " true");
+    EXPECT_EQ(d.update({"4", "y"}), 0) << d.out;
+    const fs::path written = elsewhere / d.container / "key-files" / "app.conf";
+    EXPECT_TRUE(fs::exists(written)) << d.out;
+    EXPECT_THAT(d.mounts(), HasSubstr("app.conf>/etc/app/app.conf:false"));
+    EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/etc/app/app.conf"}).out, kl::read_file(written));
+    EXPECT_EQ(docker_inspect(d.container, "{{.State.Running}}"), "true");
 }
 
 // `update` killed in the middle of a key-file change (its docker kills it

@@ -1557,6 +1557,45 @@ TEST(UpdateCommandEngine, AForgedSetAsideRecordIsRefusedNamingItsFieldAndTouches
 constexpr bool kBackends[] = {false, true};
 const char* backend_name(bool engine_api) { return engine_api ? "Engine API" : "command line"; }
 
+// A key file's container path spelled with "." or a doubled "/" names the
+// place docker mounts it at (docker cleans the path): generating the key
+// files mounts it there, and regenerating them replaces that mount rather
+// than adding a second one at the same place, which docker refuses. A ".."
+// step is refused as before. On both back-ends.
+TEST(UpdateCommandEngine, AKeyFilePathSpelledWithADotIsRegeneratedInPlace) {
+    for (const bool engine_api : kBackends) {
+        SCOPED_TRACE(backend_name(engine_api));
+        Deployment d;
+        d.engine_api = engine_api;
+        d.write_manifest();
+        d.start();
+        const AssetsDir assets{"/data/assets/" + d.container};
+        const std::string id = docker_inspect(d.container, "{{.Id}}");
+        kl::test::VornServer server;
+        std::string out;
+        // A ".." step is still refused, naming the key file, before
+        // anything is written or recreated.
+        serve_key_files(d, server, R"([{"name":"A","container_path":"/etc/a/../config.yml","template":"v0"}])");
+        EXPECT_EQ(d.update(d.uid, {{"Select [1-8]", "4"}, {"Generate and mount key-files?", "y"}}, out), 1) << out;
+        EXPECT_THAT(out, HasSubstr("key file 'A': container path '/etc/a/../config.yml' must be absolute, without ':' or '..'"));
+        EXPECT_FALSE(std::filesystem::exists(assets.own / "key-files" / "config.yml"));
+        EXPECT_EQ(docker_inspect(d.container, "{{.Id}}"), id);
+
+        serve_key_files(d, server, R"([{"name":"A","container_path":"/etc/a/.//config.yml","template":"v1"}])");
+        ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "4"}, {"Generate and mount key-files?", "y"}}, out), 0) << out;
+        EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/etc/a/config.yml"}).out, "v1");
+
+        serve_key_files(d, server, R"([{"name":"A","container_path":"/etc/a/.//config.yml","template":"v2"}])");
+        const int status = d.update(d.uid, {{"Select [1-8]", "4"}, {"Select [1-5]", "3"}, {"Proceed with regeneration?", "y"}},
+                                    out);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_THAT(out, HasSubstr("Key-files regenerated"));
+        EXPECT_EQ(docker_cmd({"exec", d.container, "cat", "/etc/a/config.yml"}).out, "v2");
+        EXPECT_EQ(docker_inspect(d.container, "{{range .Mounts}}{{if eq .Destination \"/etc/a/config.yml\"}}x{{end}}{{end}}"),
+                  "x");
+    }
+}
+
 // A container found by its name alone, run with arguments of its own: the
 // warning about them tells what a recreation does with them, and a port
 // change brings the container back running the same arguments. On both
@@ -2220,7 +2259,7 @@ TEST(UpdateCommandEngine, AKeyFilesRootOthersControlIsRefusedWithNothingWrittenU
          "/data/assets\n"},
         {"a link to another user's directory",
          "rmdir /data/assets && mkdir /data/theirs && chown 65534 /data/theirs && ln -s /data/theirs /data/assets",
-         {"/data/assets is a symbolic link (to /data/theirs)", "`rm '/data/assets' && mkdir -m 0755 '/data/assets'`"},
+         {"/data/assets is owned by ", "(uid 65534)", "`chown root '/data/assets'`"},
          "/data/assets\n/data/theirs\n"},
     };
     for (const bool engine_api : kBackends) {

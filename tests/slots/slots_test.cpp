@@ -194,6 +194,23 @@ TEST(SlotLoading, SnapshotCatalogueAndContainers) {
               "fixar a versão.");
 }
 
+// The snapshot is the template a deploy took, which may be as large as any
+// template is read: one of 17 MiB is read back as the snapshot, not passed
+// over for the catalogue's current template with the missing-snapshot
+// warning.
+TEST(SlotLoading, ASnapshotAsLargeAsADeployTakesIsReadBack) {
+    testing::InstanceDirs dirs;
+    std::string text = kApp;
+    const std::string line = "# " + std::string(97, 'x') + "\n";
+    while (text.size() < 17 * 1024 * 1024) text += line;
+    dirs.deployed("big", "web", text);
+    kl::test::write_text(dirs.templates_dir() / "web.yaml", template_with("- {slug: other, run: {argv: [\"true\"]}}\n"));
+    auto loaded = load_instance_slots(dirs.roots, "big", dirs.templates_dir());
+    EXPECT_EQ(loaded.fonte, "snapshot");
+    EXPECT_EQ(loaded.aviso, std::nullopt);
+    EXPECT_EQ(loaded.template_.actions.parsed.size(), 2u);
+}
+
 TEST(SlotLoading, AdoptionAndFailures) {
     testing::InstanceDirs dirs;
     dirs.adopted("ad-1", "web", "customer-web", kApp);

@@ -303,6 +303,21 @@ TEST(CatalogClient, LocalDirectoryAndOfflineNeedNoNetwork) {
     EXPECT_EQ(f.server.requests().at(0).header_count("If-None-Match"), 0u);
 }
 
+// A cache entry is read within the bound of a template's text: one at the
+// bound is a copy, one byte past it counts as no copy, never read whole.
+TEST(CatalogClient, ACacheEntryPastTheTemplateBoundCountsAsNone) {
+    TempDir t;
+    const std::size_t bound = std::size_t{64} << 20;
+    for (const std::size_t size : {bound, bound + 1}) {
+        SCOPED_TRACE(size);
+        std::string text = v3_text("pg");
+        text += "#" + std::string(size - text.size() - 2, 'x') + "\n";
+        ASSERT_EQ(text.size(), size);
+        write_text(t / "pg.yaml", text);
+        EXPECT_EQ(kl::templates::read_cached_template(t / "pg.yaml").has_value(), size == bound);
+    }
+}
+
 TEST(CatalogClient, SpeciesIsCheckedFirst) {
     Fixture f;
     write_text(f.tmp / "x.yaml", v3_text("x"));

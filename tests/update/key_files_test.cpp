@@ -344,11 +344,13 @@ TEST(KeyFileGeneration, DirectoriesAnotherUserOwnsAreRefused) {
 }
 
 // Every level from the key-files root down that another user owns, that
-// others may write in, or that is a link, is refused before anything is
-// written or mounted, naming the path, its owner and mode and a command that
-// mends it; nothing is written and the mode stays. Run as it stands, that
-// command mends it, and the key files are written and listed. A root open to
-// all with the sticky bit is taken as it is.
+// others may write in, or that is a link below the root, is refused before
+// anything is written or mounted, naming the path, its owner and mode and a
+// command that mends it; nothing is written and the mode stays. Run as it
+// stands, that command mends it, and the key files are written and listed. A
+// root open to all with the sticky bit is taken as it is, and so is a root
+// that is a link to a directory of this user's (where the administrator put
+// the assets): what it leads to is judged as the root.
 TEST(KeyFileGeneration, EveryLevelOthersControlIsRefusedNamingWhatMendsIt) {
     const auto tmpl = template_with({key_file("Main", "/etc/app.conf", {}, "secret={{deploy.PASS}}")});
     struct Case {
@@ -388,7 +390,7 @@ TEST(KeyFileGeneration, EveryLevelOthersControlIsRefusedNamingWhatMendsIt) {
              fs::create_directory_symlink(h.home / "theirs", root(h));
              return root(h);
          },
-         {" is a symbolic link (to ", "theirs): refused, not followed", "`rm '"}},
+         {" is owned by ", "(uid 65534)", "`chown "}},
         {"the container's directory open to its group",
          [&](Host& h) {
              mode_of(h.dir().parent_path(), 0770);
@@ -449,6 +451,15 @@ TEST(KeyFileGeneration, EveryLevelOthersControlIsRefusedNamingWhatMendsIt) {
     generate_key_files(h.host, state_of("app", {"PASS=pw"}), tmpl, "x", false);
     EXPECT_EQ(kl::read_file(h.dir() / "app.conf"), "secret=pw");
     EXPECT_EQ(kl::test::file_mode(h.home / "assets"), 01777u);
+
+    Host linked;
+    fs::create_directories(linked.home / "disk/assets");
+    ASSERT_EQ(::chmod((linked.home / "disk/assets").c_str(), 0755), 0);
+    fs::create_directory_symlink(linked.home / "disk/assets", linked.home / "assets");
+    generate_key_files(linked.host, state_of("app", {"PASS=pw"}), tmpl, "x", false);
+    EXPECT_EQ(kl::read_file(linked.home / "disk/assets/app/key-files/app.conf"), "secret=pw");
+    EXPECT_EQ(key_file_mounts(linked.host.assets_root, "app").size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(linked.home / "assets"));
 }
 
 std::string template_json(const std::string& version, const std::string& key_files = "[]") {

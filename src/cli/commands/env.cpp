@@ -204,10 +204,16 @@ constexpr std::size_t kMaxStdinValueBytes = std::size_t{1} << 20;
 
 std::string read_stdin_value(Input& in) {
     std::string text;
+    // The limit is the value's: the final line end removed below ("\r\n"
+    // at most) is read beyond it.
     try {
-        text = in.all(kMaxStdinValueBytes);
+        text = in.all(kMaxStdinValueBytes + 2);
     } catch (kl::Error& e) {
         throw std::move(e).context("lendo o valor do stdin (--from-stdin)");
+    }
+    if (text.ends_with('\n')) {
+        text.pop_back();
+        if (text.ends_with('\r')) text.pop_back();
     }
     if (text.size() > kMaxStdinValueBytes)
         throw coded(ErrorCode::InvalidInput,
@@ -215,10 +221,6 @@ std::string read_stdin_value(Input& in) {
                                 kl::size_text(kMaxStdinValueBytes)));
     if (!is_valid_utf8(text))
         throw kl::Error("stream did not contain valid UTF-8").context("lendo o valor do stdin (--from-stdin)");
-    if (text.ends_with('\n')) {
-        text.pop_back();
-        if (text.ends_with('\r')) text.pop_back();
-    }
     return text;
 }
 
