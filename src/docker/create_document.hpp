@@ -13,8 +13,9 @@
 // container's or the host's UTS or network namespace; the address Docker
 // assigned on a network (no IPAMConfig); the MAC address it derived; the
 // aliases it adds (the short id, the host name); how the creating client
-// attached to it (Attach*, StdinOnce), its terminal size (ConsoleSize) and
-// the id file it wrote (ContainerIDFile).
+// attached to it (Attach*, and StdinOnce unless the standard input is open
+// without a terminal), its terminal size (ConsoleSize) and the id file it
+// wrote (ContainerIDFile).
 
 #include <cstdint>
 #include <optional>

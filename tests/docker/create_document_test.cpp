@@ -35,6 +35,12 @@ TEST(CreateDocument, DockersOwnChoicesAreLeftOutAndTheDeploymentsKept) {
     EXPECT_EQ(own["HostConfig"], json::parse(R"({"OomScoreAdj":100,"Links":["other:src"]})"));
     EXPECT_EQ(own["Endpoints"], json::parse(R"({"net":{"IPAMConfig":{"IPv4Address":"10.77.0.50"},
         "Links":["other:src"],"Aliases":["db"]},"other":{}})"));
+    // Whether an attach's end closes the input is the container's own only
+    // where the input is open without a terminal.
+    EXPECT_EQ(json::parse(create_document_of(inspect(R"({"OpenStdin":true,"StdinOnce":false})", "{}")))["Config"],
+              json::parse(R"({"OpenStdin":true,"StdinOnce":false})"));
+    EXPECT_EQ(json::parse(create_document_of(inspect(R"({"OpenStdin":true,"Tty":true,"StdinOnce":false})", "{}")))["Config"],
+              json::parse(R"({"OpenStdin":true,"Tty":true})"));
     // The short id as host name, or a host name in the host's namespace.
     for (const auto& [config, host] : {std::pair{R"({"Hostname":"0123456789ab"})", "{}"},
                                        std::pair{R"({"Hostname":"buildhost"})", R"({"NetworkMode":"host"})"},
@@ -62,6 +68,18 @@ TEST(CreateDocument, TheCommandLineGivesEachMemberOrRefusesItByName) {
          "HostConfig.SecurityOpt (a seccomp profile given by its content)"},
         {R"({"Cmd":["serve"]})", R"({"Mounts":[{"Type":"volume","Target":"/d","VolumeOptions":{"XNew":true}}]})",
          "HostConfig.Mounts.VolumeOptions.XNew (no flag of `docker create` gives it)"},
+        // `docker create --interactive` closes the input after the first
+        // attach; with a terminal that closes nothing.
+        {R"({"Cmd":["serve"],"OpenStdin":true,"StdinOnce":false})", "{}",
+         "Config.StdinOnce (an open standard input that stays open after an attach)"},
+        {R"({"Cmd":["serve"],"OpenStdin":true,"Tty":true,"StdinOnce":false})", "{}", ""},
+        {R"({"Cmd":["serve"],"OpenStdin":true,"StdinOnce":true})", "{}", ""},
+        // Docker reads --mount as CSV: a source holding a comma, a quote or
+        // a line break is given quoted; a carriage return before a line
+        // break, which its reader drops, has no form.
+        {R"({"Cmd":["serve"]})", R"({"Mounts":[{"Type":"bind","Source":"/srv/a,b\"c\nd","Target":"/d"}]})", ""},
+        {R"({"Cmd":["serve"]})", R"({"Mounts":[{"Type":"bind","Source":"/srv/a\r\nb","Target":"/d"}]})",
+         "HostConfig.Mounts (a value holding a carriage return before a line break)"},
         // What the image gives, in forms no flag has, is the image's.
         {R"({"Entrypoint":["tini","--"],"Cmd":["serve"],"Healthcheck":{"Test":["CMD","probe"]}})", "{}", ""},
         {R"({"XUnknown":null,"Cmd":["serve"],"Healthcheck":{"Test":["CMD-SHELL","pg_isready"],"Interval":1500000000}})",

@@ -1779,8 +1779,11 @@ nlohmann::json inspect_whole(const std::string& container) {
 void expect_the_same_container(const nlohmann::json& before, const nlohmann::json& after) {
     const std::string short_id = before.at("Id").get<std::string>().substr(0, 12);
     const std::set<std::string> the_changes_own = {"Config.ExposedPorts", "HostConfig.PortBindings"};
-    const std::set<std::string> how_it_was_attached = {"Config.AttachStdin", "Config.AttachStdout",
-                                                       "Config.AttachStderr", "Config.StdinOnce"};
+    std::set<std::string> how_it_was_attached = {"Config.AttachStdin", "Config.AttachStdout", "Config.AttachStderr"};
+    // Whether an attach's end closes the standard input means something
+    // only where it is open without a terminal.
+    if (!(before["Config"].value("OpenStdin", false) && !before["Config"].value("Tty", false)))
+        how_it_was_attached.insert("Config.StdinOnce");
     for (const char* part : {"Config", "HostConfig"}) {
         std::set<std::string> keys;
         for (const auto& [k, v] : before.at(part).items()) keys.insert(k);
@@ -1841,6 +1844,9 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
         const char* name;
         std::function<std::vector<std::string>(Deployment&)> options;
         bool publishes = true;
+        // What the command line has no form for, refused before anything
+        // stops; the Engine API carries it.
+        const char* command_line_refuses = nullptr;
     };
     const int subnet = 10 + static_cast<int>(::getpid() % 200);
     const Case cases[] = {
@@ -1849,7 +1855,14 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
              const std::string net = d.litter.network_name("updstatic");
              EXPECT_TRUE(docker_cmd({"network", "create", "--subnet", fmt::format("10.215.{}.0/24", subnet), net})
                              .success());
+             // A mount's source holding what docker's --mount reads as CSV
+             // (a comma, a quote): docker takes it quoted.
+             const auto odd = d.host_dir / "a,b\"c";
+             std::filesystem::create_directories(odd);
+             std::string quoted = "\"source=";
+             for (const char ch : odd.string()) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
              return std::vector<std::string>{
+                 "--mount", "type=bind," + quoted + "\",target=/odd",
                  "--network", net, "--ip", fmt::format("10.215.{}.50", subnet),
                  "--hostname", "myhost", "--domainname", "example.test", "--network-alias", "db-main",
                  "--oom-score-adj", "100", "--cgroupns", "private", "--device-cgroup-rule", "c 1:3 mr",
@@ -1873,6 +1886,10 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
              return std::vector<std::string>{"--pid", "host", "--uts", "host", "--ipc", "shareable", "--link",
                                              other + ":src"};
          }},
+        // `docker create --interactive` makes an attach's end close the
+        // service's input; `docker run -d -i` does not.
+        {"an open standard input without a terminal", [](Deployment&) { return std::vector<std::string>{"-i"}; },
+         true, "Failed to create container: the docker command line cannot carry the container's Config.StdinOnce"},
     };
     for (const bool engine_api : kBackends) {
         for (const Case& c : cases) {
@@ -1898,6 +1915,14 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
                                                     {"Select [1-5]", "1"},
                                                     {"Internal port (container) (0-65535) [5432]", ""},
                                                     {"Proceed?", "y"}};
+            if (c.command_line_refuses && !engine_api) {
+                EXPECT_EQ(d.update(d.uid, dialogue, out), 1) << out;
+                EXPECT_THAT(out, HasSubstr(c.command_line_refuses));
+                EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+                EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"),
+                          before.at("Id").get<std::string>() + " true");
+                continue;
+            }
             ASSERT_EQ(d.update(d.uid, dialogue, out), 0) << out;
             EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
             const auto after = inspect_whole(d.container);
