@@ -120,6 +120,16 @@ std::vector<std::string> sorted_texts(const json& v) {
 // A list that is empty and one that is null alike.
 json list_or_empty(const json& v) { return v.is_array() ? v : json::array(); }
 
+// An entry point emptied at create (`--entrypoint ""`): Docker gives a
+// container made without one its image's, so none beside an image that has
+// one was asked for. Written as docker's command line asks for it, which
+// the engine takes alike, so that no one fills it from the image again.
+void mark_emptied_entrypoint(json& config, const json& image) {
+    if (unset(member(config, "Entrypoint")) && !unset(member(image, "Entrypoint")))
+        config["Entrypoint"] = json::array({""});
+}
+bool emptied_entrypoint(const json& v) { return v == json::array({""}); }
+
 }  // namespace
 
 std::string create_document_of(const json& inspect) {
@@ -161,6 +171,12 @@ std::string create_document_of(const json& inspect) {
     doc["Config"] = std::move(c);
     doc["HostConfig"] = std::move(h);
     doc["Endpoints"] = std::move(endpoints);
+    return doc.dump();
+}
+
+std::string with_emptied_entrypoint(const std::string& document, const json& image) {
+    json doc = parsed_document(document);
+    mark_emptied_entrypoint(doc["Config"], image);
     return doc.dump();
 }
 
@@ -537,6 +553,13 @@ bool images_own(const json* image, const char* key, const json& value) {
 
 void healthcheck_flags(std::vector<std::string>& a, const json& h) {
     const std::string path = "Config.Healthcheck";
+    // A check switched off: Docker keeps the image's timings beside it,
+    // which docker refuses beside --no-healthcheck and takes from the image
+    // again.
+    if (const json& test = member(h, "Test"); test.is_array() && !test.empty() && test[0] == "NONE") {
+        a.push_back("--no-healthcheck");
+        return;
+    }
     for (const auto& [key, value] : h.items()) {
         if (unset(value)) continue;
         if (key == "Test") {
@@ -794,6 +817,8 @@ json comparable(const json& doc, const std::string& short_id, const std::string&
     json e = member(doc, "Endpoints");
     c.erase("Env");
     c.erase("Labels");
+    // An emptied entry point reads back as none.
+    if (emptied_entrypoint(member(c, "Entrypoint"))) c.erase("Entrypoint");
     // A mount point something is mounted at is that mount's.
     if (auto it = c.find("Volumes"); it != c.end() && it->is_object()) {
         const auto targets = mounted_targets(h);

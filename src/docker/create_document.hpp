@@ -34,6 +34,12 @@ struct ContainerLaunchConfig;
 // Throws kl::Error naming the part that is not of the engine's form.
 std::string create_document_of(const nlohmann::json& inspect);
 
+// `document`, of a container made on the image whose `Config` is
+// `image_config`, with an entry point emptied at create told apart from
+// none: Docker gives a container made without one its image's, so none
+// beside an image that has one was emptied, and stays so.
+std::string with_emptied_entrypoint(const std::string& document, const nlohmann::json& image_config);
+
 // The stop time-out (seconds) a create document gives; none for Docker's.
 std::optional<std::int64_t> stop_timeout_of(const std::string& document);
 

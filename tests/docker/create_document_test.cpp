@@ -179,6 +179,30 @@ TEST(CreateDocument, TheReadBackComparesByMeaningAndNamesEachDifference) {
               (std::vector<std::string>{"environment variable `A`", "environment variable `B`",
                                         "environment variable `C` it was not given", "Config.Hostname",
                                         "HostConfig.Links", "HostConfig.OomScoreAdj", "HostConfig.XUnknown"}));
+
+    // No entry point beside an image that has one was emptied at create:
+    // it stays emptied, on the command line as docker asks for it, and the
+    // image's coming back is a difference.
+    const json image_with_entry = json::parse(R"({"Entrypoint":["tini","--"],"Cmd":["x"]})");
+    const std::string made_on_it = create_document_of(
+        inspect(R"({"Image":"img:1","Cmd":["serve"],"Entrypoint":null})", R"({"NetworkMode":"default"})"));
+    EXPECT_EQ(json::parse(with_emptied_entrypoint(made_on_it, json::parse(R"({"Cmd":["x"]})")))["Config"]["Entrypoint"],
+              nullptr);
+    ContainerLaunchConfig e;
+    e.document = with_emptied_entrypoint(made_on_it, image_with_entry);
+    e.image = "img:1";
+    e.network = "bridge";
+    const json emptied = meant_document(e);
+    const auto args = document_create_args(emptied, &image_with_entry);
+    EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
+              (std::vector<std::string>{"--entrypoint", "", "img:1", "serve"}));
+    EXPECT_EQ(document_differences(emptied, made(R"({"Image":"img:1","Cmd":["serve"],"Entrypoint":null})", R"({"NetworkMode":"bridge"})"),
+                                   &image_with_entry),
+              std::vector<std::string>{});
+    EXPECT_EQ(document_differences(emptied, made(R"({"Image":"img:1","Cmd":["serve"],"Entrypoint":["tini","--"]})",
+                                        R"({"NetworkMode":"bridge"})"),
+                                   &image_with_entry),
+              std::vector<std::string>{"Config.Entrypoint"});
 }
 
 }  // namespace

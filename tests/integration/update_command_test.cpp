@@ -1847,6 +1847,8 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
         // What the command line has no form for, refused before anything
         // stops; the Engine API carries it.
         const char* command_line_refuses = nullptr;
+        // The container's command; the image's when empty.
+        std::vector<std::string> command = {};
     };
     const int subnet = 10 + static_cast<int>(::getpid() % 200);
     const Case cases[] = {
@@ -1879,13 +1881,23 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
          }},
         // Docker discards published ports there: nothing is published.
         {"the host's network", [](Deployment&) { return std::vector<std::string>{"--network", "host"}; }, false},
-        {"the host's process and host-name namespaces, a shareable IPC, a link",
+        // With an image's entry point emptied and its health check switched
+        // off: the program the container runs is its command alone.
+        {"the host's process and host-name namespaces, a shareable IPC, a link, an image's entry point emptied and "
+         "its health check switched off",
          [](Deployment& d) {
              const std::string other = d.litter.container("updother");
              EXPECT_TRUE(docker_cmd({"run", "-d", "--name", other, d.image}).success());
+             const std::string seed = d.litter.container("updepseed");
+             EXPECT_TRUE(docker_cmd({"create", "--name", seed, d.image}).success());
+             d.image = d.litter.image("updentry");
+             EXPECT_TRUE(docker_cmd({"commit", "--change", R"(ENTRYPOINT ["sh", "-c", "exit 3"])", "--change",
+                                     "HEALTHCHECK --interval=5s CMD false", seed, d.image})
+                             .success());
              return std::vector<std::string>{"--pid", "host", "--uts", "host", "--ipc", "shareable", "--link",
-                                             other + ":src"};
-         }},
+                                             other + ":src", "--entrypoint", "", "--no-healthcheck"};
+         },
+         true, nullptr, kl::test::kIdleCommand},
         // `docker create --interactive` makes an attach's end close the
         // service's input; `docker run -d -i` does not.
         {"an open standard input without a terminal", [](Deployment&) { return std::vector<std::string>{"-i"}; },
@@ -1903,6 +1915,7 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
             const auto options = c.options(d);
             args.insert(args.end(), options.begin(), options.end());
             args.push_back(d.image);
+            args.insert(args.end(), c.command.begin(), c.command.end());
             const auto started = docker_cmd(args);
             ASSERT_TRUE(started.success()) << started.err;
             d.write_manifest();
