@@ -39,9 +39,10 @@ bool unset(const json& v) {
 
 // Members whose zero is a setting of its own, not "unset": swappiness 0
 // (never swap), init false (not even the engine's default init), a stop
-// time-out of 0 (kill at once).
+// time-out of 0 (kill at once), a standard input that is not closed after
+// the first attach (kept only where it means that).
 bool zero_is_a_setting(const std::string& key) {
-    return key == "MemorySwappiness" || key == "Init" || key == "StopTimeout";
+    return key == "MemorySwappiness" || key == "Init" || key == "StopTimeout" || key == "StdinOnce";
 }
 
 // What Docker puts on a network endpoint once the container runs there:
@@ -119,6 +120,16 @@ std::vector<std::string> sorted_texts(const json& v) {
 // A list that is empty and one that is null alike.
 json list_or_empty(const json& v) { return v.is_array() ? v : json::array(); }
 
+// An entry point emptied at create (`--entrypoint ""`): Docker gives a
+// container made without one its image's, so none beside an image that has
+// one was asked for. Written as docker's command line asks for it, which
+// the engine takes alike, so that no one fills it from the image again.
+void mark_emptied_entrypoint(json& config, const json& image) {
+    if (unset(member(config, "Entrypoint")) && !unset(member(image, "Entrypoint")))
+        config["Entrypoint"] = json::array({""});
+}
+bool emptied_entrypoint(const json& v) { return v == json::array({""}); }
+
 }  // namespace
 
 std::string create_document_of(const json& inspect) {
@@ -131,7 +142,12 @@ std::string create_document_of(const json& inspect) {
     const std::string short_id = text_in(member(inspect, "Id")).substr(0, 12);
     json c = config, h = host;
     // How the creating client attached, its terminal's size and its id file.
-    for (const char* key : {"AttachStdin", "AttachStdout", "AttachStderr", "StdinOnce"}) c.erase(key);
+    for (const char* key : {"AttachStdin", "AttachStdout", "AttachStderr"}) c.erase(key);
+    // Whether the engine closes the standard input once the first attached
+    // client lets go: a setting of the container's own where its standard
+    // input is open without a terminal (the service reads it to its end),
+    // the creating client's trace anywhere else.
+    if (!(member(c, "OpenStdin") == true && member(c, "Tty") != true)) c.erase("StdinOnce");
     h.erase("ContainerIDFile");
     h.erase("ConsoleSize");
     // A host name Docker chose: the short id, or the host's or another
@@ -155,6 +171,12 @@ std::string create_document_of(const json& inspect) {
     doc["Config"] = std::move(c);
     doc["HostConfig"] = std::move(h);
     doc["Endpoints"] = std::move(endpoints);
+    return doc.dump();
+}
+
+std::string with_emptied_entrypoint(const std::string& document, const json& image) {
+    json doc = parsed_document(document);
+    mark_emptied_entrypoint(doc["Config"], image);
     return doc.dump();
 }
 
@@ -439,11 +461,25 @@ std::string decimal_cpus(std::int64_t nano) {
     return frac.empty() ? whole : whole + "." + frac;
 }
 
-// A value of a `--mount` field, which docker reads as CSV: refused where it
-// would need quoting.
+// A value of a `--mount` field. Docker reads the flag as one CSV record,
+// so a field holding a comma, a quote or a line break is quoted whole (see
+// csv_field); only a carriage return before a line break, which its reader
+// drops, has no form.
 std::string mount_field(const std::string& path, const std::string& value) {
-    if (value.find_first_of(",\"\n") != std::string::npos) no_flag(path, "a value holding \",\" or a quote");
+    if (value.find("\r\n") != std::string::npos) no_flag(path, "a value holding a carriage return before a line break");
     return value;
+}
+
+// One field of a CSV record as docker's reader takes it back: quoted, with
+// its quotes doubled, where it holds what would end or open a field.
+std::string csv_field(const std::string& field) {
+    if (field.find_first_of(",\"\n") == std::string::npos) return field;
+    std::string out = "\"";
+    for (const char ch : field) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    return out + "\"";
 }
 
 std::string mount_flag(const json& m) {
@@ -493,7 +529,7 @@ std::string mount_flag(const json& m) {
         }
     }
     std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+    for (const auto& p : parts) out += (out.empty() ? "" : ",") + csv_field(p);
     return out;
 }
 
@@ -517,6 +553,13 @@ bool images_own(const json* image, const char* key, const json& value) {
 
 void healthcheck_flags(std::vector<std::string>& a, const json& h) {
     const std::string path = "Config.Healthcheck";
+    // A check switched off: Docker keeps the image's timings beside it,
+    // which docker refuses beside --no-healthcheck and takes from the image
+    // again.
+    if (const json& test = member(h, "Test"); test.is_array() && !test.empty() && test[0] == "NONE") {
+        a.push_back("--no-healthcheck");
+        return;
+    }
     for (const auto& [key, value] : h.items()) {
         if (unset(value)) continue;
         if (key == "Test") {
@@ -595,6 +638,10 @@ std::vector<std::string> document_create_args(const json& meant, const json* ima
         else if (key == "StopTimeout") add_flag(a, "--stop-timeout", number_text(value));
         else if (key == "Tty") a.push_back("--tty");
         else if (key == "OpenStdin") a.push_back("--interactive");
+        else if (key == "StdinOnce") {
+            // `docker create --interactive` always sets it.
+            if (value != true) no_flag(path, "an open standard input that stays open after an attach");
+        }
         else if (key == "MacAddress") add_flag(a, "--mac-address", text_in(value));
         else if (key == "ExposedPorts") {
             for (const auto& [port, unused] : value.items())
@@ -770,6 +817,8 @@ json comparable(const json& doc, const std::string& short_id, const std::string&
     json e = member(doc, "Endpoints");
     c.erase("Env");
     c.erase("Labels");
+    // An emptied entry point reads back as none.
+    if (emptied_entrypoint(member(c, "Entrypoint"))) c.erase("Entrypoint");
     // A mount point something is mounted at is that mount's.
     if (auto it = c.find("Volumes"); it != c.end() && it->is_object()) {
         const auto targets = mounted_targets(h);

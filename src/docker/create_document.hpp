@@ -13,8 +13,9 @@
 // container's or the host's UTS or network namespace; the address Docker
 // assigned on a network (no IPAMConfig); the MAC address it derived; the
 // aliases it adds (the short id, the host name); how the creating client
-// attached to it (Attach*, StdinOnce), its terminal size (ConsoleSize) and
-// the id file it wrote (ContainerIDFile).
+// attached to it (Attach*, and StdinOnce unless the standard input is open
+// without a terminal), its terminal size (ConsoleSize) and the id file it
+// wrote (ContainerIDFile).
 
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,12 @@ struct ContainerLaunchConfig;
 // {"Config": {...}, "HostConfig": {...}, "Endpoints": {"<network>": {...}}}.
 // Throws kl::Error naming the part that is not of the engine's form.
 std::string create_document_of(const nlohmann::json& inspect);
+
+// `document`, of a container made on the image whose `Config` is
+// `image_config`, with an entry point emptied at create told apart from
+// none: Docker gives a container made without one its image's, so none
+// beside an image that has one was emptied, and stays so.
+std::string with_emptied_entrypoint(const std::string& document, const nlohmann::json& image_config);
 
 // The stop time-out (seconds) a create document gives; none for Docker's.
 std::optional<std::int64_t> stop_timeout_of(const std::string& document);

@@ -37,6 +37,11 @@ void carry_container(docker::ContainerLaunchConfig& config, const ContainerSnaps
     }
     if (!snapshot.document.empty()) config.document = snapshot.document;
     config.image_config = snapshot.image_config;
+    // Told against the image the container was made on, before anything
+    // moves it to another.
+    if (config.document && config.image_config)
+        if (const auto image = nlohmann::json::parse(*config.image_config, nullptr, false); image.is_object())
+            config.document = docker::with_emptied_entrypoint(*config.document, image);
     if (!same_image) leave_image_defaults(config);
 }
 

@@ -35,6 +35,12 @@ TEST(CreateDocument, DockersOwnChoicesAreLeftOutAndTheDeploymentsKept) {
     EXPECT_EQ(own["HostConfig"], json::parse(R"({"OomScoreAdj":100,"Links":["other:src"]})"));
     EXPECT_EQ(own["Endpoints"], json::parse(R"({"net":{"IPAMConfig":{"IPv4Address":"10.77.0.50"},
         "Links":["other:src"],"Aliases":["db"]},"other":{}})"));
+    // Whether an attach's end closes the input is the container's own only
+    // where the input is open without a terminal.
+    EXPECT_EQ(json::parse(create_document_of(inspect(R"({"OpenStdin":true,"StdinOnce":false})", "{}")))["Config"],
+              json::parse(R"({"OpenStdin":true,"StdinOnce":false})"));
+    EXPECT_EQ(json::parse(create_document_of(inspect(R"({"OpenStdin":true,"Tty":true,"StdinOnce":false})", "{}")))["Config"],
+              json::parse(R"({"OpenStdin":true,"Tty":true})"));
     // The short id as host name, or a host name in the host's namespace.
     for (const auto& [config, host] : {std::pair{R"({"Hostname":"0123456789ab"})", "{}"},
                                        std::pair{R"({"Hostname":"buildhost"})", R"({"NetworkMode":"host"})"},
@@ -62,6 +68,18 @@ TEST(CreateDocument, TheCommandLineGivesEachMemberOrRefusesItByName) {
          "HostConfig.SecurityOpt (a seccomp profile given by its content)"},
         {R"({"Cmd":["serve"]})", R"({"Mounts":[{"Type":"volume","Target":"/d","VolumeOptions":{"XNew":true}}]})",
          "HostConfig.Mounts.VolumeOptions.XNew (no flag of `docker create` gives it)"},
+        // `docker create --interactive` closes the input after the first
+        // attach; with a terminal that closes nothing.
+        {R"({"Cmd":["serve"],"OpenStdin":true,"StdinOnce":false})", "{}",
+         "Config.StdinOnce (an open standard input that stays open after an attach)"},
+        {R"({"Cmd":["serve"],"OpenStdin":true,"Tty":true,"StdinOnce":false})", "{}", ""},
+        {R"({"Cmd":["serve"],"OpenStdin":true,"StdinOnce":true})", "{}", ""},
+        // Docker reads --mount as CSV: a source holding a comma, a quote or
+        // a line break is given quoted; a carriage return before a line
+        // break, which its reader drops, has no form.
+        {R"({"Cmd":["serve"]})", R"({"Mounts":[{"Type":"bind","Source":"/srv/a,b\"c\nd","Target":"/d"}]})", ""},
+        {R"({"Cmd":["serve"]})", R"({"Mounts":[{"Type":"bind","Source":"/srv/a\r\nb","Target":"/d"}]})",
+         "HostConfig.Mounts (a value holding a carriage return before a line break)"},
         // What the image gives, in forms no flag has, is the image's.
         {R"({"Entrypoint":["tini","--"],"Cmd":["serve"],"Healthcheck":{"Test":["CMD","probe"]}})", "{}", ""},
         {R"({"XUnknown":null,"Cmd":["serve"],"Healthcheck":{"Test":["CMD-SHELL","pg_isready"],"Interval":1500000000}})",
@@ -161,6 +179,30 @@ TEST(CreateDocument, TheReadBackComparesByMeaningAndNamesEachDifference) {
               (std::vector<std::string>{"environment variable `A`", "environment variable `B`",
                                         "environment variable `C` it was not given", "Config.Hostname",
                                         "HostConfig.Links", "HostConfig.OomScoreAdj", "HostConfig.XUnknown"}));
+
+    // No entry point beside an image that has one was emptied at create:
+    // it stays emptied, on the command line as docker asks for it, and the
+    // image's coming back is a difference.
+    const json image_with_entry = json::parse(R"({"Entrypoint":["tini","--"],"Cmd":["x"]})");
+    const std::string made_on_it = create_document_of(
+        inspect(R"({"Image":"img:1","Cmd":["serve"],"Entrypoint":null})", R"({"NetworkMode":"default"})"));
+    EXPECT_EQ(json::parse(with_emptied_entrypoint(made_on_it, json::parse(R"({"Cmd":["x"]})")))["Config"]["Entrypoint"],
+              nullptr);
+    ContainerLaunchConfig e;
+    e.document = with_emptied_entrypoint(made_on_it, image_with_entry);
+    e.image = "img:1";
+    e.network = "bridge";
+    const json emptied = meant_document(e);
+    const auto args = document_create_args(emptied, &image_with_entry);
+    EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
+              (std::vector<std::string>{"--entrypoint", "", "img:1", "serve"}));
+    EXPECT_EQ(document_differences(emptied, made(R"({"Image":"img:1","Cmd":["serve"],"Entrypoint":null})", R"({"NetworkMode":"bridge"})"),
+                                   &image_with_entry),
+              std::vector<std::string>{});
+    EXPECT_EQ(document_differences(emptied, made(R"({"Image":"img:1","Cmd":["serve"],"Entrypoint":["tini","--"]})",
+                                        R"({"NetworkMode":"bridge"})"),
+                                   &image_with_entry),
+              std::vector<std::string>{"Config.Entrypoint"});
 }
 
 }  // namespace

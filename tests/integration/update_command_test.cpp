@@ -1850,8 +1850,11 @@ nlohmann::json inspect_whole(const std::string& container) {
 void expect_the_same_container(const nlohmann::json& before, const nlohmann::json& after) {
     const std::string short_id = before.at("Id").get<std::string>().substr(0, 12);
     const std::set<std::string> the_changes_own = {"Config.ExposedPorts", "HostConfig.PortBindings"};
-    const std::set<std::string> how_it_was_attached = {"Config.AttachStdin", "Config.AttachStdout",
-                                                       "Config.AttachStderr", "Config.StdinOnce"};
+    std::set<std::string> how_it_was_attached = {"Config.AttachStdin", "Config.AttachStdout", "Config.AttachStderr"};
+    // Whether an attach's end closes the standard input means something
+    // only where it is open without a terminal.
+    if (!(before["Config"].value("OpenStdin", false) && !before["Config"].value("Tty", false)))
+        how_it_was_attached.insert("Config.StdinOnce");
     for (const char* part : {"Config", "HostConfig"}) {
         std::set<std::string> keys;
         for (const auto& [k, v] : before.at(part).items()) keys.insert(k);
@@ -1912,6 +1915,11 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
         const char* name;
         std::function<std::vector<std::string>(Deployment&)> options;
         bool publishes = true;
+        // What the command line has no form for, refused before anything
+        // stops; the Engine API carries it.
+        const char* command_line_refuses = nullptr;
+        // The container's command; the image's when empty.
+        std::vector<std::string> command = {};
     };
     const int subnet = 10 + static_cast<int>(::getpid() % 200);
     const Case cases[] = {
@@ -1920,7 +1928,14 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
              const std::string net = d.litter.network_name("updstatic");
              EXPECT_TRUE(docker_cmd({"network", "create", "--subnet", fmt::format("10.215.{}.0/24", subnet), net})
                              .success());
+             // A mount's source holding what docker's --mount reads as CSV
+             // (a comma, a quote): docker takes it quoted.
+             const auto odd = d.host_dir / "a,b\"c";
+             std::filesystem::create_directories(odd);
+             std::string quoted = "\"source=";
+             for (const char ch : odd.string()) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
              return std::vector<std::string>{
+                 "--mount", "type=bind," + quoted + "\",target=/odd",
                  "--network", net, "--ip", fmt::format("10.215.{}.50", subnet),
                  "--hostname", "myhost", "--domainname", "example.test", "--network-alias", "db-main",
                  "--oom-score-adj", "100", "--cgroupns", "private", "--device-cgroup-rule", "c 1:3 mr",
@@ -1937,13 +1952,27 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
          }},
         // Docker discards published ports there: nothing is published.
         {"the host's network", [](Deployment&) { return std::vector<std::string>{"--network", "host"}; }, false},
-        {"the host's process and host-name namespaces, a shareable IPC, a link",
+        // With an image's entry point emptied and its health check switched
+        // off: the program the container runs is its command alone.
+        {"the host's process and host-name namespaces, a shareable IPC, a link, an image's entry point emptied and "
+         "its health check switched off",
          [](Deployment& d) {
              const std::string other = d.litter.container("updother");
              EXPECT_TRUE(docker_cmd({"run", "-d", "--name", other, d.image}).success());
+             const std::string seed = d.litter.container("updepseed");
+             EXPECT_TRUE(docker_cmd({"create", "--name", seed, d.image}).success());
+             d.image = d.litter.image("updentry");
+             EXPECT_TRUE(docker_cmd({"commit", "--change", R"(ENTRYPOINT ["sh", "-c", "exit 3"])", "--change",
+                                     "HEALTHCHECK --interval=5s CMD false", seed, d.image})
+                             .success());
              return std::vector<std::string>{"--pid", "host", "--uts", "host", "--ipc", "shareable", "--link",
-                                             other + ":src"};
-         }},
+                                             other + ":src", "--entrypoint", "", "--no-healthcheck"};
+         },
+         true, nullptr, kl::test::kIdleCommand},
+        // `docker create --interactive` makes an attach's end close the
+        // service's input; `docker run -d -i` does not.
+        {"an open standard input without a terminal", [](Deployment&) { return std::vector<std::string>{"-i"}; },
+         true, "Failed to create container: the docker command line cannot carry the container's Config.StdinOnce"},
     };
     for (const bool engine_api : kBackends) {
         for (const Case& c : cases) {
@@ -1957,6 +1986,7 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
             const auto options = c.options(d);
             args.insert(args.end(), options.begin(), options.end());
             args.push_back(d.image);
+            args.insert(args.end(), c.command.begin(), c.command.end());
             const auto started = docker_cmd(args);
             ASSERT_TRUE(started.success()) << started.err;
             d.write_manifest();
@@ -1969,6 +1999,14 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
                                                     {"Select [1-5]", "1"},
                                                     {"Internal port (container) (0-65535) [5432]", ""},
                                                     {"Proceed?", "y"}};
+            if (c.command_line_refuses && !engine_api) {
+                EXPECT_EQ(d.update(d.uid, dialogue, out), 1) << out;
+                EXPECT_THAT(out, HasSubstr(c.command_line_refuses));
+                EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+                EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"),
+                          before.at("Id").get<std::string>() + " true");
+                continue;
+            }
             ASSERT_EQ(d.update(d.uid, dialogue, out), 0) << out;
             EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
             const auto after = inspect_whole(d.container);
