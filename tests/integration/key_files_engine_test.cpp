@@ -454,9 +454,10 @@ TEST(KeyFilesEngine, ATemplateUpgradeKilledAfterItsBackupWentIsFinishedByTheNext
     EXPECT_EQ(m.template_.id, "tpl_kf_v2_0");
     EXPECT_EQ(m.template_.version, "2.0");
     EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), next);
-    // What the container runs, as the finished run would have recorded it.
+    // What the container runs, as the finished run would have recorded it:
+    // a template upgrade records the container's whole id.
     EXPECT_EQ(m.container.image, next);
-    EXPECT_EQ(m.container.id, docker_inspect(d.container, "{{.Id}}").substr(0, 12));
+    EXPECT_EQ(m.container.id, docker_inspect(d.container, "{{.Id}}"));
     EXPECT_FALSE(fs::exists(d.home / "set_aside" / (d.container + ".json")));
 }
 
