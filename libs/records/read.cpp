@@ -265,6 +265,9 @@ bool begin_collection(Reader& r, EventKind start, std::string_view expected) {
 }
 
 bool next_in(Reader& r, EventKind end) {
+    // The item before is read whole: what it was made of is not needed
+    // again.
+    r.forget_read_items();
     const Event& ev = r.peek();
     if (ev.kind == end) {
         r.advance();
@@ -456,6 +459,9 @@ void read_record(Reader& r, void* record, const RecordInfo& info) {
         r.enter_collection(ev);
         r.advance();
         while (true) {
+            // A key given again and again (a record that takes the later
+            // value) costs no more than one.
+            r.forget_read_items();
             const Event& k = r.peek();
             if (k.kind == EventKind::map_end) {
                 r.advance();
@@ -534,6 +540,9 @@ void read_record(Reader& r, void* record, const RecordInfo& info) {
 
 void write_record(const void* record, const RecordInfo& info, YamlValue& out) {
     out = YamlValue::mapping();
+    // A key and a value per field, room made once: a payload of many records
+    // would otherwise hold up to twice the room each needs.
+    out.items().reserve(2 * info.fields.size());
     for (const FieldInfo& f : info.fields) {
         if (f.never_write) continue;
         if (f.omit_if_empty && f.ops->empty(record)) continue;
