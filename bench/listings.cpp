@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "api/catalog.hpp"
+#include "core/error.hpp"
 #include "docker/inspection.hpp"
 #include "docker/runtime.hpp"
 
@@ -222,10 +223,12 @@ std::string json_list(std::size_t rows, const std::function<std::string(std::siz
     return out + tail;
 }
 
+// What a look reads of a row; 320,000 of them stay within the 64 MiB an
+// engine reply may hold.
 std::string container_row(std::size_t i) {
     return R"({"Id":")" + hex_id(i) + R"(","Names":["/c)" + std::to_string(i) +
-           R"("],"Image":"busybox","Command":"sh","State":"running","Status":"Up 1 hour","Labels":{"kl_managed":"true","kl_uid":"u)" +
-           std::to_string(i) + R"("},"Mounts":[]})";
+           R"("],"State":"running","Status":"Up 1 hour","Labels":{"kl_managed":"true","kl_uid":"u)" +
+           std::to_string(i) + R"("}})";
 }
 std::string network_row(std::size_t i) {
     return R"({"Name":"n)" + std::to_string(i) + R"(","Id":")" + hex_id(i) + R"(","Driver":"bridge","Scope":"local"})";
@@ -263,7 +266,15 @@ double fastest(int rounds, const std::function<void()>& work) {
     double best = 1e9;
     for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
-        work();
+        try {
+            work();
+        } catch (const kl::Error& e) {
+            // A reader that fails has no figure: say why.
+            std::string chain;
+            for (const auto& m : e.chain()) chain += (chain.empty() ? "" : " | ") + m;
+            std::fprintf(stderr, "failed: %s\n", chain.c_str());
+            return -1;
+        }
         best = std::min(best, seconds_since(start));
     }
     return best;
@@ -427,11 +438,16 @@ int main(int argc, char** argv) {
                          // to the first, as the command reads them.
                      }
                  }));
+            // The programs run the Engine API back-end.
+            ::unsetenv("KESTROLANE_DOCKER_BIN");
             for (const auto& [label, program] : programs) {
+                // The previous build reads a listing in time that grows with
+                // the square of its rows: one round of it.
+                const int runs = label == "previous" ? 1 : rounds;
                 const std::vector<std::string> list = {"taskset", "-c", taskset_cores, program, "list"};
                 const std::map<std::string, std::string> env = {{"DOCKER_HOST", docker_host}};
                 double best = 1e9;
-                for (int r = 0; r < rounds; ++r) best = std::min(best, kl::bench::run_once(list, env).wall_ms / 1e3);
+                for (int r = 0; r < runs; ++r) best = std::min(best, kl::bench::run_once(list, env).wall_ms / 1e3);
                 note("containers: `list` (" + label + ")", best);
                 if (templates.size() <= kReplyBound) {
                     {
@@ -439,7 +455,7 @@ int main(int argc, char** argv) {
                         page = std::make_shared<const std::string>(templates);
                     }
                     best = 1e9;
-                    for (int r = 0; r < rounds; ++r)
+                    for (int r = 0; r < runs; ++r)
                         best = std::min(best, kl::bench::run_once({"taskset", "-c", taskset_cores, program, "list",
                                                                    "templates"}).wall_ms / 1e3);
                     note("server reply: `list templates` (" + label + ")", best, false);

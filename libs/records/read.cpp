@@ -797,7 +797,7 @@ void read_value_keeping_tags(Reader& r, YamlValue& out) { read_kept_value(r, out
 namespace {
 
 // The first event after the node of a buffered copy that starts at `i`.
-std::size_t after_copied(const std::vector<Event>& events, std::size_t i) {
+std::size_t after_copied(const EventList& events, std::size_t i) {
     const Event& ev = events[i];
     if (ev.kind == EventKind::seq_start || ev.kind == EventKind::map_start) return std::size_t{ev.link} + 1;
     return i + 1;
@@ -806,7 +806,7 @@ std::size_t after_copied(const std::vector<Event>& events, std::size_t i) {
 // The steps from a buffered copy's root down to the node that starts at
 // `target`: a mapping's key as written ("?" for a key that is no scalar), a
 // sequence's index. An event inside a key stays with its mapping.
-std::vector<ReadError::Step> steps_in_copy(const std::vector<Event>& events, std::size_t target) {
+std::vector<ReadError::Step> steps_in_copy(const EventList& events, std::size_t target) {
     std::vector<ReadError::Step> steps;
     std::size_t at = 0;
     while (at != target) {
