@@ -78,9 +78,13 @@ inline long peak_resident_kib(const std::vector<std::string>& args) {
     std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", path};
     timed.insert(timed.end(), args.begin(), args.end());
     run_once(timed);
+    // A run that fails has a line about its exit status first: the figure
+    // is the last line.
     long kib = -1;
     if (FILE* f = std::fopen(path, "r")) {
-        if (std::fscanf(f, "%ld", &kib) != 1) kib = -1;
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "%ld", &kib) != 1) kib = -1;
         std::fclose(f);
     }
     ::unlink(path);

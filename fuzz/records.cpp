@@ -80,6 +80,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         }
     }
+    // A JSON text read as its events are made (passing over what is not
+    // read, forgetting items once read) says what the reader of its whole
+    // event stream says: the same record, or the same words at the same place.
+    for (Dialect dialect : {Dialect::json_text, Dialect::json_buffered}) {
+        std::string whole_said, pulled_said, whole_json, pulled_json;
+        try {
+            whole_json = to_json(read_stream<fuzzrec::Root>(load_json_events(text, dialect)));
+        } catch (const kl::Error& e) {
+            whole_said = e.message();
+        }
+        try {
+            JsonPull pull(text, dialect);
+            pulled_json = to_json(read_pulled<fuzzrec::Root>(pull));
+        } catch (const kl::Error& e) {
+            pulled_said = e.message();
+        }
+        if (whole_said != pulled_said || whole_json != pulled_json) __builtin_trap();
+    }
     std::optional<fuzzrec::Leaf> leaf;
     quietly([&] { leaf = read_json_buffered<fuzzrec::Leaf>(text); });
     if (leaf) {

@@ -64,11 +64,16 @@ struct EventGuard {
     }
 };
 
-void close_stream(EventStream& s, std::vector<std::uint32_t>& open) {
+// The start of a container opened while the tokenizer passed over a value:
+// it has no event.
+constexpr std::uint32_t no_event = static_cast<std::uint32_t>(-1);
+
+void close_stream(EventStream& s, const std::vector<std::uint32_t>& open) {
     Event sentinel;
     sentinel.kind = EventKind::end_of_input;
     std::uint32_t at = u32(s.events.size());
-    for (std::uint32_t i : open) s.events[i].link = at;
+    for (std::uint32_t i : open)
+        if (i != no_event) s.events[i].link = at;
     s.events.push_back(std::move(sentinel));
 }
 
@@ -90,12 +95,6 @@ void set_input(yaml_parser_t& parser, std::string_view text) {
 EventStream load_yaml_events(std::string_view text) {
     EventStream s;
     s.dialect = Dialect::yaml_text;
-    // Documents run to about one event per eight bytes. Growing the vector
-    // from empty moves every event at each doubling and, past the
-    // allocator's mapping threshold, faults in fresh pages each time: on a
-    // large template that costs more than the parse itself. Reserved pages
-    // that stay untouched cost nothing.
-    s.events.reserve(text.size() / 8 + 16);
     ParserGuard pg;
     set_input(pg.parser, text);
     std::unordered_map<std::string, std::uint32_t> anchors;
@@ -303,6 +302,20 @@ public:
         return value();
     }
     bool step() { return continue_container(); }
+    // Reads on to the end of the container open `depth` levels down (1: the
+    // outermost) without making the events inside it, only its end. False
+    // once the text has failed.
+    bool pass_over(std::size_t depth) {
+        silent_depth_ = depth;
+        silent_ = true;
+        while (open_.size() >= depth) {
+            if (!step()) {
+                silent_ = false;
+                return false;
+            }
+        }
+        return true;
+    }
     bool finish() {
         skip_ws();
         return at_end() || fail("trailing characters");
@@ -317,6 +330,9 @@ public:
     std::vector<std::uint32_t>& open() { return open_kinds_idx_; }
 
 private:
+    void emit(Event&& e) {
+        if (!silent_) out_.events.push_back(std::move(e));
+    }
     bool at_end() const { return i_ >= t_.size(); }
     char cur() const { return t_[i_]; }
     void bump() {
@@ -356,8 +372,8 @@ private:
             if (open_.size() >= static_cast<std::size_t>(max_json_nesting)) return fail("recursion limit exceeded");
             Event e = make(c == '{' ? EventKind::map_start : EventKind::seq_start);
             open_.push_back({c == '{', true});
-            open_kinds_idx_.push_back(u32(out_.events.size()));
-            out_.events.push_back(std::move(e));
+            open_kinds_idx_.push_back(silent_ ? no_event : u32(out_.events.size()));
+            emit(std::move(e));
             bump();
             return true;
         }
@@ -366,7 +382,7 @@ private:
             e.style = Style::double_quoted;
             e.scalar = ScalarKind::string;
             if (!string(e.text)) return false;
-            out_.events.push_back(std::move(e));
+            emit(std::move(e));
             return true;
         }
         if (c == 't' || c == 'f' || c == 'n') {
@@ -379,7 +395,7 @@ private:
             }
             e.text = word;
             e.scalar = c == 'n' ? ScalarKind::null : ScalarKind::boolean;
-            out_.events.push_back(std::move(e));
+            emit(std::move(e));
             return true;
         }
         if (c == '-' || (c >= '0' && c <= '9')) return number();
@@ -429,7 +445,7 @@ private:
             double f = std::strtod(e.text.c_str(), nullptr);
             if (!std::isfinite(f)) return fail("number out of range");
         }
-        out_.events.push_back(std::move(e));
+        emit(std::move(e));
         return true;
     }
 
@@ -518,9 +534,12 @@ private:
         if (at_end()) return fail(f.object ? "EOF while parsing an object" : "EOF while parsing a list");
         char close = f.object ? '}' : ']';
         if (cur() == close) {
+            // The end of a container passed over is made: it is where the
+            // reader resumes.
+            if (silent_ && open_.size() == silent_depth_) silent_ = false;
             Event e = make(f.object ? EventKind::map_end : EventKind::seq_end);
-            out_.events[open_kinds_idx_.back()].link = u32(out_.events.size());
-            out_.events.push_back(std::move(e));
+            if (open_kinds_idx_.back() != no_event) out_.events[open_kinds_idx_.back()].link = u32(out_.events.size());
+            emit(std::move(e));
             bump();
             open_.pop_back();
             open_kinds_idx_.pop_back();
@@ -540,7 +559,7 @@ private:
             k.style = Style::double_quoted;
             k.scalar = ScalarKind::string;
             if (!string(k.text)) return false;
-            out_.events.push_back(std::move(k));
+            emit(std::move(k));
             skip_ws();
             if (at_end()) return fail("EOF while parsing an object");
             if (cur() != ':') return fail("expected `:`");
@@ -560,6 +579,10 @@ private:
     std::uint32_t col_ = 1;
     std::vector<Frame> open_;
     std::vector<std::uint32_t> open_kinds_idx_;
+    // Passing over a value: no events are made until the container open
+    // `silent_depth_` levels down ends.
+    bool silent_ = false;
+    std::size_t silent_depth_ = 0;
 };
 
 // In-memory values are walked recursively; a value nested deeper than any
@@ -712,6 +735,68 @@ EventStream load_json_events(std::string_view text, Dialect dialect) {
     return s;
 }
 
+struct JsonPull::State {
+    State(std::string_view text, Dialect dialect) : tok(text, stream) { stream.dialect = dialect; }
+    EventStream stream;
+    JsonTokenizer tok;
+    enum class Phase : std::uint8_t { fresh, open, ended } phase = Phase::fresh;
+
+    // The text's end, or where it failed: the containers still open end
+    // there, as in a stream made whole.
+    void end() {
+        close_stream(stream, tok.open());
+        phase = Phase::ended;
+    }
+    void make_one() {
+        switch (phase) {
+            case Phase::fresh:
+                phase = Phase::open;
+                if (!tok.start()) end();
+                return;
+            case Phase::open:
+                if (tok.depth() > 0) {
+                    if (!tok.step()) end();
+                    return;
+                }
+                tok.finish();  // a failure is left in the stream
+                end();
+                return;
+            case Phase::ended: return;
+        }
+    }
+};
+
+JsonPull::JsonPull(std::string_view text, Dialect dialect) : state_(std::make_unique<State>(text, dialect)) {}
+JsonPull::~JsonPull() = default;
+
+const EventStream& JsonPull::stream() const { return state_->stream; }
+
+void JsonPull::make(std::size_t index) {
+    State& s = *state_;
+    while (s.stream.events.size() <= index && s.phase != State::Phase::ended) s.make_one();
+}
+
+void JsonPull::pass_over(std::size_t start) {
+    State& s = *state_;
+    const std::vector<std::uint32_t>& open = s.tok.open();
+    for (std::size_t depth = open.size(); depth > 0; --depth) {
+        if (open[depth - 1] != start) continue;
+        if (!s.tok.pass_over(depth)) s.end();
+        return;
+    }
+}
+
+bool JsonPull::forget_read(std::size_t& pos) {
+    State& s = *state_;
+    const std::vector<std::uint32_t>& open = s.tok.open();
+    if (s.phase != State::Phase::open || open.empty() || pos != s.stream.events.size()) return false;
+    const std::size_t kept = std::size_t{open.back()} + 1;
+    if (kept >= s.stream.events.size()) return false;
+    s.stream.events.resize(kept);
+    pos = kept;
+    return true;
+}
+
 struct JsonListScan::State {
     explicit State(std::string_view text) : tok(text, whole) { whole.dialect = Dialect::json_text; }
     EventStream whole;  // the root's start and the item being scanned
@@ -736,7 +821,7 @@ const Event& JsonListScan::list_start() const { return state_->whole.events.fron
 std::optional<EventStream> JsonListScan::next() {
     State& s = *state_;
     if (s.done) return std::nullopt;
-    std::vector<Event>& events = s.whole.events;
+    EventList& events = s.whole.events;
     // events[0] is the list's start; an item's events follow it.
     constexpr std::size_t base = 1;
     bool failed = false;
@@ -760,7 +845,6 @@ std::optional<EventStream> JsonListScan::next() {
 
     EventStream item;
     item.dialect = Dialect::json_text;
-    item.events.reserve(events.size() - base + 1);
     for (std::size_t i = base; i < events.size(); ++i) {
         Event& e = events[i];
         if (e.kind == EventKind::seq_start || e.kind == EventKind::map_start) e.link -= u32(base);

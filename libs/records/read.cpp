@@ -265,6 +265,9 @@ bool begin_collection(Reader& r, EventKind start, std::string_view expected) {
 }
 
 bool next_in(Reader& r, EventKind end) {
+    // The item before is read whole: what it was made of is not needed
+    // again.
+    r.forget_read_items();
     const Event& ev = r.peek();
     if (ev.kind == end) {
         r.advance();
@@ -456,6 +459,9 @@ void read_record(Reader& r, void* record, const RecordInfo& info) {
         r.enter_collection(ev);
         r.advance();
         while (true) {
+            // A key given again and again (a record that takes the later
+            // value) costs no more than one.
+            r.forget_read_items();
             const Event& k = r.peek();
             if (k.kind == EventKind::map_end) {
                 r.advance();
@@ -534,6 +540,9 @@ void read_record(Reader& r, void* record, const RecordInfo& info) {
 
 void write_record(const void* record, const RecordInfo& info, YamlValue& out) {
     out = YamlValue::mapping();
+    // A key and a value per field, room made once: a payload of many records
+    // would otherwise hold up to twice the room each needs.
+    out.items().reserve(2 * info.fields.size());
     for (const FieldInfo& f : info.fields) {
         if (f.never_write) continue;
         if (f.omit_if_empty && f.ops->empty(record)) continue;
@@ -788,7 +797,7 @@ void read_value_keeping_tags(Reader& r, YamlValue& out) { read_kept_value(r, out
 namespace {
 
 // The first event after the node of a buffered copy that starts at `i`.
-std::size_t after_copied(const std::vector<Event>& events, std::size_t i) {
+std::size_t after_copied(const EventList& events, std::size_t i) {
     const Event& ev = events[i];
     if (ev.kind == EventKind::seq_start || ev.kind == EventKind::map_start) return std::size_t{ev.link} + 1;
     return i + 1;
@@ -797,7 +806,7 @@ std::size_t after_copied(const std::vector<Event>& events, std::size_t i) {
 // The steps from a buffered copy's root down to the node that starts at
 // `target`: a mapping's key as written ("?" for a key that is no scalar), a
 // sequence's index. An event inside a key stays with its mapping.
-std::vector<ReadError::Step> steps_in_copy(const std::vector<Event>& events, std::size_t target) {
+std::vector<ReadError::Step> steps_in_copy(const EventList& events, std::size_t target) {
     std::vector<ReadError::Step> steps;
     std::size_t at = 0;
     while (at != target) {

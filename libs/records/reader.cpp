@@ -71,7 +71,14 @@ Reader::Reader(const EventStream& stream, ReadOptions options) : stream_(stream)
     replay_limit_ = 200'000 + 10 * n;
 }
 
+Reader::Reader(JsonPull& pull, ReadOptions options) : stream_(pull.stream()), pull_(&pull), options_(options) {
+    // JSON has no aliases: nothing is replayed, and a node is copied
+    // (buffer_node) only once.
+    jump_limit_ = replay_limit_ = static_cast<std::uint64_t>(-1);
+}
+
 const Event& Reader::peek() {
+    if (pull_ && pos_ >= stream_.events.size()) pull_->make(pos_);
     const Event& ev = stream_.events[pos_];
     if (ev.kind == EventKind::end_of_input && stream_.failed) throw ReadError::fixed(stream_.failure);
     return ev;
@@ -95,9 +102,11 @@ void Reader::leave_alias(std::size_t resume, std::size_t anchored_start) {
 void Reader::skip_node() {
     const Event& ev = peek();
     if ((ev.kind == EventKind::seq_start || ev.kind == EventKind::map_start)) {
-        std::size_t end = ev.link;
-        if (end + 1 >= stream_.events.size()) pos_ = stream_.events.size() - 1;  // cut short by a syntax error
-        else pos_ = end + 1;
+        // A container whose end is not made yet is passed over to its end.
+        if (ev.link == 0 && pull_) pull_->pass_over(pos_);
+        const std::size_t end = ev.link;
+        // Cut short by a syntax error, it ends where the stream does.
+        pos_ = stream_.events[end].kind == EventKind::end_of_input ? end : end + 1;
         return;
     }
     if (ev.kind == EventKind::end_of_input) return;
@@ -121,19 +130,21 @@ void append_index(std::string& path, std::size_t index) {
     path += '[' + std::to_string(index) + ']';
 }
 
-// The first event after the node that starts at `i`.
-std::size_t after_node(const std::vector<Event>& events, std::size_t i) {
+// The first event after the node that starts at `i`; past the events made
+// for a container whose end is not made yet.
+std::size_t after_node(const EventList& events, std::size_t i) {
     const Event& ev = events[i];
-    if (ev.kind == EventKind::seq_start || ev.kind == EventKind::map_start) return std::size_t{ev.link} + 1;
+    if (ev.kind == EventKind::seq_start || ev.kind == EventKind::map_start)
+        return ev.link == 0 ? events.size() : std::size_t{ev.link} + 1;
     return i + 1;
 }
 
 // The node an alias stands for; any other event starts its own node.
-std::size_t resolve_alias(const std::vector<Event>& events, std::size_t i) {
+std::size_t resolve_alias(const EventList& events, std::size_t i) {
     return events[i].kind == EventKind::alias ? events[i].link : i;
 }
 
-bool closes(const std::vector<Event>& events, std::size_t i) {
+bool closes(const EventList& events, std::size_t i) {
     return i >= events.size() || events[i].kind == EventKind::end_of_input ||
            events[i].kind == EventKind::seq_end || events[i].kind == EventKind::map_end;
 }
@@ -141,7 +152,7 @@ bool closes(const std::vector<Event>& events, std::size_t i) {
 // Where the value one step below the node at `node` starts, as written there
 // (an alias stays an alias). A key given twice names its later value, which
 // is the one a reader keeps.
-std::optional<std::size_t> value_below(const std::vector<Event>& events, std::size_t node,
+std::optional<std::size_t> value_below(const EventList& events, std::size_t node,
                                        const ReadError::Step& step) {
     const std::size_t at = resolve_alias(events, node);
     if (const auto* key = std::get_if<std::string>(&step)) {

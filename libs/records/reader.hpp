@@ -5,6 +5,7 @@
 // depth, alias replay with its work limit, and the reading error.
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -52,14 +53,52 @@ struct Event {
     std::size_t end = 0;
 };
 
+// A double-ended queue: a reader keeps references to events (a key's text
+// in its key path) while a stream read as it is made grows behind them.
+using EventList = std::deque<Event>;
+
 // One document's events. The last event of a YAML text whose parser failed
 // is followed by `failure` (the syntax error), raised when a reader reaches it.
 struct EventStream {
     Dialect dialect = Dialect::yaml_text;
-    std::vector<Event> events;
+    EventList events;
     bool failed = false;
     std::string failure;  // full message, position included
     bool more_documents = false;  // YAML text: another document follows
+};
+
+// A JSON text whose events are made as a reader asks for them, so that what
+// a reader holds grows with what it reads rather than with the text:
+// - a value the reader passes over (an unknown key's) is checked to be JSON
+//   but makes no events, only its container's end;
+// - the items of a list (and the entries of a map) that the reader has read
+//   are forgotten when it goes on to the next one.
+// The events that are made are those of load_json_events, at the same
+// indices until forgotten; a failure of the text is met at the same point.
+// The text must outlive it.
+class JsonPull {
+public:
+    explicit JsonPull(std::string_view text, Dialect dialect = Dialect::json_text);
+    JsonPull(const JsonPull&) = delete;
+    JsonPull& operator=(const JsonPull&) = delete;
+    ~JsonPull();
+    const EventStream& stream() const;
+    // Makes events until the one at `index` exists, or the stream has ended
+    // (its last event is then end_of_input).
+    void make(std::size_t index);
+    // The container whose start is at `start` and whose end is not made yet:
+    // reads on to its end without making the events inside it, and makes its
+    // end (its start's link then names it).
+    void pass_over(std::size_t start);
+    // When every event made has been read (`pos` is past the last one),
+    // forgets those after the start of the innermost container still open
+    // and moves `pos` back to where the next one will be made. False when
+    // nothing was forgotten.
+    bool forget_read(std::size_t& pos);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // A reading error: the message, and once a reader has placed it, the
@@ -197,6 +236,9 @@ std::string float_display(double v);
 class Reader {
 public:
     Reader(const EventStream& stream, ReadOptions options = {});
+    // Reads a JSON text as its events are made (JsonPull), which must
+    // outlive the reader.
+    explicit Reader(JsonPull& pull, ReadOptions options = {});
 
     Dialect dialect() const { return stream_.dialect; }
     const EventStream& stream() const { return stream_; }
@@ -223,6 +265,25 @@ public:
 
     // Skips one node without reading it (no depth, no alias replay).
     void skip_node();
+    // Between two items of a list (or entries of a map) read one by one:
+    // on a stream read as it is made, the items already read are forgotten.
+    // Indices of events past the collection's start are then no longer
+    // valid. Nothing happens on a stream made whole.
+    void forget_read_items() {
+        if (pull_ && keeping_ == 0) pull_->forget_read(pos_);
+    }
+    // While one lives, nothing read is forgotten: around a value whose
+    // reader may then point at a value inside it (a field's check).
+    class KeepingRead {
+    public:
+        explicit KeepingRead(Reader& r) : r_(r) { ++r_.keeping_; }
+        ~KeepingRead() { --r_.keeping_; }
+        KeepingRead(const KeepingRead&) = delete;
+        KeepingRead& operator=(const KeepingRead&) = delete;
+
+    private:
+        Reader& r_;
+    };
 
     // Nesting depth: raises "recursion limit exceeded" at the event.
     void enter_collection(const Event& start);
@@ -311,6 +372,8 @@ private:
     void copy_node(EventStream& out);
 
     const EventStream& stream_;
+    JsonPull* pull_ = nullptr;
+    int keeping_ = 0;
     ReadOptions options_;
     std::size_t pos_ = 0;
     int depth_left_ = max_nesting;
@@ -339,6 +402,8 @@ EventStream load_yaml_events(std::string_view text);
 // Returns the parser's error (with its position) when the text stops being
 // YAML; the events before it have been visited.
 std::optional<std::string> scan_yaml_stream(std::string_view text, const std::function<void(const Event&)>& visit);
+// The events of a JSON text, made whole. Readers read a JSON text through a
+// JsonPull instead, which holds only what they have not yet read.
 EventStream load_json_events(std::string_view text, Dialect dialect = Dialect::json_text);
 EventStream yaml_value_events(const YamlValue& value);
 

@@ -415,6 +415,8 @@ struct MemberOps final : FieldOps {
             return;
         }
         std::size_t start = r.index();
+        // The check may point inside the value: what it was read from stays.
+        Reader::KeepingRead keeping(r);
         FieldRead<M>::read(r, member);
         try {
             check(member);
@@ -769,8 +771,7 @@ void finish_document(Reader& r);
 EventStream json_value_events(const nlohmann::json& value);
 
 template <class T>
-T read_stream(const EventStream& stream, ReadOptions options = {}) {
-    Reader r(stream, options);
+T read_document(Reader& r) {
     T out{};
     try {
         start_document(r);
@@ -780,6 +781,19 @@ T read_stream(const EventStream& stream, ReadOptions options = {}) {
         raise_read_error(r, e);
     }
     return out;
+}
+
+template <class T>
+T read_stream(const EventStream& stream, ReadOptions options = {}) {
+    Reader r(stream, options);
+    return read_document<T>(r);
+}
+
+// A JSON text read as its events are made (JsonPull).
+template <class T>
+T read_pulled(JsonPull& pull, ReadOptions options = {}) {
+    Reader r(pull, options);
+    return read_document<T>(r);
 }
 
 // A list read item by item from the root of the stream: the items that
@@ -817,13 +831,15 @@ T read_yaml_value(const YamlValue& value, ReadOptions options = {}) {
 }
 template <class T>
 T read_json(std::string_view text) {
-    return read_stream<T>(load_json_events(text, Dialect::json_text));
+    JsonPull pull(text, Dialect::json_text);
+    return read_pulled<T>(pull);
 }
 // JSON text whose values were buffered whole before being read (surplus
 // array elements name the record's field count).
 template <class T>
 T read_json_buffered(std::string_view text) {
-    return read_stream<T>(load_json_events(text, Dialect::json_buffered));
+    JsonPull pull(text, Dialect::json_buffered);
+    return read_pulled<T>(pull);
 }
 template <class T>
 T read_json_value(const nlohmann::json& value, ReadOptions options = {}) {

@@ -22,8 +22,10 @@ KL_RECORD(SuccessFlag, "ApiResponse",
 // Throws kl::Error with the reader's message, which carries a line and column.
 template <class R>
 R read_api_response(std::string_view text) {
-    records::EventStream stream = records::load_json_events(text, records::Dialect::json_buffered);
-    records::Reader probe(stream);
+    // Two readings of the text, each holding only what it is reading: the
+    // flag, wherever it is, then the payload.
+    records::JsonPull flag_pull(text, records::Dialect::json_buffered);
+    records::Reader probe(flag_pull);
     try {
         const records::Event& first = probe.peek();
         if (first.kind != records::EventKind::map_start) probe.fail_invalid_type(first, "struct ApiResponse");
@@ -33,8 +35,9 @@ R read_api_response(std::string_view text) {
         probe.locate(e, probe.index());
         records::raise_read_error(probe, e);
     }
-    records::read_stream<envelope_detail::SuccessFlag>(stream);
-    return records::read_stream<R>(stream);
+    records::read_pulled<envelope_detail::SuccessFlag>(flag_pull);
+    records::JsonPull payload_pull(text, records::Dialect::json_buffered);
+    return records::read_pulled<R>(payload_pull);
 }
 
 }  // namespace kl::api

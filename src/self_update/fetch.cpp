@@ -12,6 +12,7 @@
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
 #include "self_update/failure.hpp"
@@ -73,7 +74,8 @@ fs::path staging_path(const fs::path& install_path) {
     return dir / fmt::format(".{}.new.{}", kProductName, ::getpid());
 }
 
-StagedRelease download_release(const http::Transport& client, const std::string& url, const fs::path& install_path) {
+StagedRelease download_release(const http::Transport& client, const std::string& url, const fs::path& install_path,
+                               std::uint64_t bound) {
     update_log->info("Baixando de: {}", url);
     const fs::path path = staging_path(install_path);
     std::optional<StagedRelease> staged;
@@ -91,6 +93,11 @@ StagedRelease download_release(const http::Transport& client, const std::string&
             fail_reported(fmt::format("Falha no download: HTTP {}", status));
         }
         announced = content_length(head);
+        // A host that misbehaves could otherwise fill the file system before
+        // the signature is read.
+        if (announced && *announced > bound)
+            fail_reported(fmt::format("Falha no download: {} bytes anunciados, mais que os {} que uma release pode ter",
+                                      *announced, kl::size_text(bound)));
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec) throw kl::Error(ec.message()).context("Falha ao criar diretório de destino");
@@ -101,6 +108,9 @@ StagedRelease download_release(const http::Transport& client, const std::string&
         staged.emplace(path);
     };
     sink.on_data = [&](std::string_view piece) {
+        if (piece.size() > bound - received)
+            fail_reported(fmt::format("Falha no download: a resposta passou dos {} que uma release pode ter",
+                                      kl::size_text(bound)));
         while (!piece.empty()) {
             ssize_t n = ::write(file.fd, piece.data(), piece.size());
             if (n < 0 && errno == EINTR) continue;

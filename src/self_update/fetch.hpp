@@ -44,15 +44,22 @@ private:
 // ".kestrolane.new.<pid>" in the install path's directory ("." without one).
 std::filesystem::path staging_path(const std::filesystem::path& install_path);
 
+// The most a release may be: many times the size of the program, debug
+// information included, and far below what would fill the file system of
+// the install directory.
+inline constexpr std::uint64_t kReleaseBound = std::uint64_t{512} << 20;
+
 // GETs `url` with `client` into the staging file, created exclusively (0700)
 // once a 2xx status has arrived, written piece by piece as the body arrives
 // and synced. Reported failures: a status outside 2xx ("Falha no download:
 // HTTP {}"), a body that breaks off or falls short of its Content-Length
-// ("Falha no download: {}"), a file of 999,999 bytes or less. Plain errors:
-// no reply ("Falha ao conectar ao servidor de atualização"), the directory,
-// the file or a write. Nothing is left behind on any failure.
+// ("Falha no download: {}"), one that announces or brings more than `bound`
+// bytes (refused before the file is created, or as soon as the body passes
+// it), a file of 999,999 bytes or less. Plain errors: no reply ("Falha ao
+// conectar ao servidor de atualização"), the directory, the file or a write.
+// Nothing is left behind on any failure.
 StagedRelease download_release(const http::Transport& client, const std::string& url,
-                               const std::filesystem::path& install_path);
+                               const std::filesystem::path& install_path, std::uint64_t bound = kReleaseBound);
 
 // The text of "{url}.minisig". A signature that cannot be had is a reported
 // failure "Verificação de assinatura falhou: {why}": nothing is installed

@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "api/catalog.hpp"
 #include "api/server_manifest.hpp"
 #include "api_test_util.hpp"
+#include "support/growth.hpp"
 
 namespace {
 
@@ -102,6 +106,44 @@ TEST(TemplateVersions, EntriesInObjectAndArrayForm) {
 std::string implant_reply(const std::string& implant) { return R"({"success":true,"implant":)" + implant + "}"; }
 const std::string kImplant =
     R"({"os":"linux","arch":"arm64","filename":"implant","checksum":"abc","size":10,"available":true)";
+
+// A server reply of many rows is read in time that grows with its rows:
+// 320,000 of them within a bound far above what that takes (well under a
+// second) and far below what a reader that looks back over the rows read
+// at each new one spends. Rows that are read, rows of a member nobody reads,
+// and the wrapped replies that are read twice (the flag, then the payload).
+TEST(ServerReply, ALongReplyIsReadInTimeThatGrowsWithItsRows) {
+    constexpr std::size_t rows = 320'000;
+    auto list = [&](const std::string& row) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < rows; ++i) out += (i ? "," : "") + row;
+        return out + "]";
+    };
+    const std::string pagination = R"({"page":1,"total":1,"has_next":false})";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::function<std::size_t(const std::string&)> read;  // the rows it kept
+        std::size_t kept;
+    };
+    const auto templates = [](const std::string& text) { return kl::api::read_templates_page(text).templates.size(); };
+    const Case cases[] = {
+        {"templates", page(pagination, R"(,"templates":)" + list(R"({"id":"1","species":"s","version":"1","name":"n","image":"i"})")),
+         templates, rows},
+        {"templates among unread rows", page(pagination, R"(,"more":)" + list("{}") + R"(,"templates":[])"), templates, 0},
+        {"a wrapped reply beside unread rows",
+         R"({"more":)" + list(R"({"a":[]})") + R"(,"success":true,"implant":)" + kImplant + "}}",
+         [](const std::string& text) { return kl::api::read_implant_reply(text).payload.filename.size(); },
+         std::string("implant").size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t kept = 0;
+        const auto took = kl::test::time_of([&] { kept = c.read(c.text); });
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration<double>(took).count() << " s";
+    }
+}
 
 TEST(ImplantReply, ObjectAndArrayForms) {
     auto read = kl::api::read_implant_reply(implant_reply(kImplant + R"(,"extra":{"a":[1]}})"));

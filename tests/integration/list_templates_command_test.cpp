@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/process.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 
@@ -200,6 +201,58 @@ TEST(ListTemplatesCommand, RemoteFailures) {
     r = run({});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr("api_url inválida ou não configurada"));
+}
+
+// A reply just inside the 16 MiB a reply may hold, made of the smallest
+// values JSON has, is read holding a small multiple of its size: the run
+// stays within an address space of 200 MB (so below that resident), where a
+// whole list of the reply's events would take ten times as much. It fails
+// to read when its first template lacks its fields, and lists nothing when
+// its bulk is a member the command does not read.
+TEST(ListTemplatesCommand, AReplyAtItsBoundIsReadInLittleMemory) {
+    constexpr std::size_t kReplySize = (std::size_t{16} << 20) - 1;
+    auto filled = [&](const std::string& head, const std::string& unit, const std::string& tail) {
+        std::string text = head;
+        text.reserve(kReplySize);
+        while (text.size() + unit.size() + tail.size() <= kReplySize) text += unit;
+        if (text.back() == ',') text.pop_back();
+        text += tail;
+        text.append(kReplySize - text.size(), ' ');
+        return text;
+    };
+    struct Case {
+        std::string head;
+        std::string unit;
+        int exit_code;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {R"({"pagination": {}, "templates": [)", "{},", 1,
+         "Error: Failed to parse templates response\n\nCaused by:\n    missing field `id` at line 1 column 34"},
+        {R"({"pagination": {}, "templates": [], "more": [)", "[],", 0, "No templates available."},
+        {R"({"pagination": {}, "templates": [], "more": [)", "0,", 0, "No templates available."},
+    };
+    ListRun run;
+    for (const Case& c : cases) {
+        const std::string reply = filled(c.head, c.unit, "]}");
+        ASSERT_EQ(reply.size(), kReplySize);
+        run.server.on("GET", "/api/v1/templates", VornServer::Reply{200, reply});
+        for (const char* format : {"human", "json"}) {
+            SCOPED_TRACE(c.head + c.unit + " " + format);
+            kl::ProcessSpec spec;
+            spec.argv = {"prlimit", "--as=200000000", "--", kl::test::kestrolane_binary(), "-o", format, "list",
+                         "templates"};
+            spec.env = run.env;
+            spec.env["NO_COLOR"] = "1";
+            spec.timeout = std::chrono::seconds(120);
+            const kl::ProcessResult r = kl::run_process(spec);
+            EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+            if (c.exit_code == 0 && std::string(format) == "json")
+                EXPECT_EQ(nlohmann::json::parse(r.out)["data"]["items"], nlohmann::json::array());
+            else
+                EXPECT_THAT(r.out + r.err, HasSubstr(c.said));
+        }
+    }
 }
 
 TEST(ListTemplatesCommand, LocalDirectory) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -250,6 +252,141 @@ TEST(JsonListByItem, ReadsAsTheWholeList) {
     }
 }
 
+// A page of a server's reply: unknown members passed over, a list of
+// records, a map of records, a free value.
+struct Page {
+    Pagination pagination;
+    std::vector<Route> items;
+    std::map<std::string, Secret> secrets;
+    std::optional<YamlValue> extra;
+};
+KL_RECORD(Page, "Page", KL_FIELD("pagination", pagination), KL_FIELD("items", items).with_default(),
+          KL_FIELD("secrets", secrets).with_default(), KL_FIELD("extra", extra));
+
+template <class T>
+void expect_read_as_the_whole_stream(const std::string& text, Dialect dialect = Dialect::json_text) {
+    T whole{}, pulled{};
+    const std::string whole_error = error_message([&] { whole = read_stream<T>(load_json_events(text, dialect)); });
+    const std::string pulled_error = error_message([&] {
+        JsonPull pull(text, dialect);
+        pulled = read_pulled<T>(pull);
+    });
+    EXPECT_EQ(pulled_error, whole_error) << text;
+    EXPECT_EQ(to_json(pulled), to_json(whole)) << text;
+}
+
+// A JSON text read as its events are made (what read_json does) says what
+// the reader of the text's whole stream says: the same values, and where the
+// text or a value is wrong, the same words at the same place, also when the
+// fault lies inside a value that is passed over or in a list's later item.
+TEST(JsonPull, ReadsAsTheWholeStream) {
+    const std::string page = R"("pagination": {"page": 1, "total": 2})";
+    const std::vector<std::string> texts{
+        "{" + page + "}",
+        "{" + page + R"(, "items": [{"id": "a", "port": 1}, {"id": "b", "kind": "tcp", "tls": {"cert_resolver": "le",
+            "sans": ["x", "y"]}}], "secrets": {"b": {"kind": "hex"}, "a": {"kind": "uuid"}, "b": {"kind": "raw"}},
+            "extra": {"z": [1, [2, {"w": null}]], "z": "again"}})",
+        // Members nobody reads, of every kind and depth, around the others.
+        R"({"junk": [1, [2, [3, {"a": [true, false, null]}]], "x\"y"], )" + page +
+            R"(, "more": {"deep": {"deeper": []}}, "items": [], "last": -1.5e3})",
+        "{\"junk\": " + std::string(500, '[') + std::string(500, ']') + ", " + page + "}",
+        // A fault of the text inside a member passed over, at each place.
+        R"({"junk": [1, 2,], )" + page + "}",
+        R"({"junk": {"a" 1}, )" + page + "}",
+        R"({"junk": [1, 2 )" + page + "}",
+        R"({"junk": "\x", )" + page + "}",
+        R"({"junk": [)",
+        R"({"junk": {"a": [1, {"b": )",
+        "{\"junk\": " + std::string(1100, '[') + std::string(1100, ']') + ", " + page + "}",
+        // Faults of the values read, and of the text after them.
+        "{" + page + R"(, "items": [{"id": "a"}, {"id": "b"}, {"id": "c", "port": "p"}]})",
+        "{" + page + R"(, "items": [{"id": "a"}, {"id": "b", "nope": [1, 2]}]})",
+        "{" + page + R"(, "items": [{"id": "a"}, {"id": "b", "tls": {"sans": ["x"]}}]})",
+        "{" + page + R"(, "items": [{"id": "a"}, 7]})",
+        "{" + page + R"(, "items": [{"id": "a"}, {"id": "b"},]})",
+        "{" + page + R"(, "items": [{"id": "a"}, {"id": "b", "tls": {"cert_resolver": )",
+        "{" + page + R"(, "secrets": {"a": {"kind": "hex"}, "b": {"persist": 1}}})",
+        "{" + page + R"(, "secrets": {"a": {"kind": "hex"}, "b": )",
+        "{" + page + R"(, "extra": {"a": [1, 2, {"b": [}]}})",
+        "{" + page + R"(, "extra": )" + std::string(200, '[') + std::string(200, ']') + "}",
+        "{" + page + R"(, "pagination": {"page": 3, "total": 4}})",
+        "{" + page + "} x",
+        "{" + page + "}  ",
+        R"({"pagination": {"total": 2}, "junk": [1, 2,]})",
+        R"({"items": [{"id": "a"}], "junk": [)",
+        "[{\"page\": 1, \"total\": 2}, [], {}, null]",
+        "[{\"page\": 1, \"total\": 2}, [], {}, null, 5]",
+        "",
+        "7",
+        "[",
+        "{",
+    };
+    for (const std::string& text : texts) {
+        expect_read_as_the_whole_stream<Page>(text);
+        expect_read_as_the_whole_stream<Page>(text, Dialect::json_buffered);
+        expect_read_as_the_whole_stream<std::vector<YamlValue>>(text);
+        expect_read_as_the_whole_stream<std::optional<Pagination>>(text);
+    }
+}
+
+// What a value's reader finds held when it starts: the events made and not
+// yet forgotten.
+struct HeldEvents {
+    std::size_t count = 0;
+};
+
+}  // namespace
+}  // namespace kl::records::testing
+
+namespace kl::records {
+template <>
+struct Codec<testing::HeldEvents> {
+    static void read(Reader& r, testing::HeldEvents& out) {
+        out.count = r.stream().events.size();
+        r.skip_node();
+    }
+    static void write(const testing::HeldEvents& v, YamlValue& out) { out = YamlValue(v.count); }
+    static bool empty(const testing::HeldEvents&) { return false; }
+};
+}  // namespace kl::records
+
+namespace kl::records::testing {
+namespace {
+
+struct HeldPage {
+    std::vector<std::vector<HeldEvents>> items;
+    std::map<std::string, HeldEvents> entries;
+};
+KL_RECORD(HeldPage, "HeldPage", KL_FIELD("items", items).with_default(), KL_FIELD("entries", entries).with_default());
+
+// Reading a text as its events are made holds only what is being read: a
+// member passed over makes no events, and each item of a list (each entry of
+// a map) is forgotten once the next one is reached. However many items the
+// text holds, the reader of each finds the same few events held.
+TEST(JsonPull, HoldsOnlyWhatIsBeingRead) {
+    std::string text = R"({"junk": [)";
+    for (int i = 0; i < 20'000; ++i) text += i ? ", [{}]" : "[{}]";
+    text += R"(], "items": [)";
+    for (int i = 0; i < 2'000; ++i) text += std::string(i ? ", " : "") + R"([{"a": [1, 2]}, {"b": {}}, 3])";
+    text += R"(], "entries": {)";
+    for (int i = 0; i < 2'000; ++i) text += std::string(i ? ", " : "") + "\"k" + std::to_string(i) + R"(": [1, 2])";
+    text += "}}";
+    ASSERT_GT(load_json_events(text).events.size(), 100'000u);
+
+    JsonPull pull(text);
+    const HeldPage held = read_pulled<HeldPage>(pull);
+    ASSERT_EQ(held.items.size(), 2'000u);
+    ASSERT_EQ(held.entries.size(), 2'000u);
+    std::size_t most = 0;
+    for (const auto& item : held.items) {
+        ASSERT_EQ(item.size(), 3u);
+        for (const HeldEvents& h : item) most = std::max(most, h.count);
+    }
+    for (const auto& [key, h] : held.entries) most = std::max(most, h.count);
+    EXPECT_LE(most, 12u);
+    EXPECT_LE(pull.stream().events.size(), 12u);
+}
+
 // The list itself counts as one level of nesting for its items.
 TEST(JsonListByItem, ItemsNestAsDeepAsInTheWholeList) {
     for (int depth : {max_nesting - 2, max_nesting - 1, max_nesting, max_nesting + 1}) {
@@ -337,6 +474,24 @@ TEST(JsonTextLimits, APrunedParseAsksAboutEachMemberWithWhereItLies) {
     EXPECT_EQ(error_message([&] { parse_json_pruned(too_deep, keep_all); }),
               "recursion limit exceeded at line 1 column 1025");
     EXPECT_NE(error_message([&] { parse_json_pruned(R"({"a":)", keep_all); }).find("parse error"), std::string::npos);
+}
+
+// A listing of many rows, some members of each refused, is parsed in time
+// that grows with the rows, not with their square: 200,000 rows take well
+// under a second, where a parse that looks back over the rows built at the
+// end of each one takes half a minute.
+TEST(JsonTextLimits, APrunedParseOfManyRowsTakesLittleTime) {
+    const std::string row = R"({"Id": "x", "Command": "c", "Ports": []})";
+    std::string text = "[" + row;
+    for (int i = 1; i < 200'000; ++i) text += ", " + row;
+    text += "]";
+    nlohmann::json kept;
+    const auto took = kl::test::time_of([&] {
+        kept = parse_json_pruned(text, [](std::span<const std::string>, const std::string& key) { return key != "Command"; });
+    });
+    ASSERT_EQ(kept.size(), 200'000u);
+    EXPECT_EQ(kept.back(), nlohmann::json::parse(R"({"Id": "x", "Ports": []})"));
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 // The record readers' own tokenizer stops at the same ceiling, at once,

@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/version.hpp"
+#include "self_update/fetch.hpp"
 #include "self_update/release.hpp"
 #include "support/immutable.hpp"
 #include "support/command_context.hpp"
@@ -246,6 +247,15 @@ TEST_F(SelfUpdateCommand, RefusesAnyReleaseItCannotTrustAndLeavesNothingBehind) 
              server.on("GET", "/releases/kestrolane",
                        raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n" +
                                                 bytes.substr(0, 1'500'000)));
+         },
+         "Falha no download: ..."},
+        // More than a release may be, announced: refused before anything
+        // is written beside the executable.
+        {"a release larger than a release may be",
+         [&] {
+             server.on("GET", "/releases/kestrolane",
+                       raw_reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kReleaseBound + 1) +
+                                 "\r\n\r\n" + release("kestrolane 10.67.0")));
          },
          "Falha no download: ..."},
         {"a download refused by the host",

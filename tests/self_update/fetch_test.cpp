@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/files.hpp"
+#include "self_update/failure.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
 
@@ -77,6 +78,55 @@ TEST(DownloadRelease, NeverReplacesWhatStandsAtTheStagingPath) {
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], "Falha ao conectar ao servidor de atualização");
     EXPECT_FALSE(fs::exists(staged));
+}
+
+// A host that sends more than a release may be is cut off: at once when its
+// reply announces the size, as soon as the body passes the bound when it
+// does not. Either way the download is a reported failure that names the
+// bound, and nothing is left in the install directory; a body of exactly
+// the bound is a release like any other.
+TEST(DownloadRelease, AReplyPastTheBoundIsRefusedAndLeavesNothing) {
+    VornServer server;
+    TempDir dir;
+    const fs::path install = dir / "bin" / "kestrolane";
+    fs::create_directories(install.parent_path());
+    auto client = release_client(std::chrono::seconds(30));
+    auto refusal = [&](const std::string& target, std::uint64_t bound) {
+        try {
+            download_release(client, server.base_url() + target, install, bound);
+        } catch (const kl::Error& e) {
+            EXPECT_TRUE(is_reported(e)) << e.message();
+            return e.message();
+        }
+        ADD_FAILURE() << target << " was downloaded";
+        return std::string();
+    };
+    auto raw = [](std::string bytes) {
+        VornServer::Reply reply;
+        reply.raw = std::move(bytes);
+        return reply;
+    };
+    // The real bound, announced past by one byte: the body never arrives.
+    const std::string announced = std::to_string(kReleaseBound + 1);
+    server.on("GET", "/announced", raw("HTTP/1.1 200 OK\r\nContent-Length: " + announced + "\r\n\r\n" +
+                                       std::string(1'000'000, 'k')));
+    std::string said = refusal("/announced", kReleaseBound);
+    EXPECT_EQ(said.rfind("Falha no download: ", 0), 0u) << said;
+    EXPECT_NE(said.find(announced), std::string::npos) << said;
+    EXPECT_NE(said.find("512 MiB"), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_empty(install.parent_path()));
+
+    // A body without a length that runs past a bound of 2 MB.
+    const std::string close_delimited = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    server.on("GET", "/endless", raw(close_delimited + std::string(2'000'001, 'k')));
+    said = refusal("/endless", 2'000'000);
+    EXPECT_EQ(said.rfind("Falha no download: ", 0), 0u) << said;
+    EXPECT_NE(said.find("2000000 bytes"), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_empty(install.parent_path()));
+
+    server.on("GET", "/whole", raw(close_delimited + std::string(2'000'000, 'k')));
+    StagedRelease release = download_release(client, server.base_url() + "/whole", install, 2'000'000);
+    EXPECT_EQ(fs::file_size(release.path()), 2'000'000u);
 }
 
 }  // namespace

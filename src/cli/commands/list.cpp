@@ -364,13 +364,26 @@ Answer run_templates(Context& ctx, const Templates& args) {
                            .has_next = p.has_next};
         data.filters = std::move(page.filters);
     }
-    for (const auto& item : items)
-        data.items.push_back({.species = item.species, .version = shown_version(item), .kingdom = ref_name(item.kingdom),
-                              .family = ref_name(item.family), .sector = item.sector, .image = item.image,
-                              .description = item.description.value_or(""), .is_singleton = false,
+    // A page may hold hundreds of thousands of entries: only the form that
+    // gets printed is built, and each entry leaves the reply's list as it
+    // joins the envelope's.
+    if (human)
+        return Answer::payload("list.templates", records::YamlValue(),
+                               [items = std::move(items), local, dir] { return templates_text(items, local, dir); });
+    data.items.reserve(items.size());
+    for (auto& item : items) {
+        std::string version = shown_version(item);
+        data.items.push_back({.species = std::move(item.species), .version = std::move(version),
+                              .kingdom = ref_name(item.kingdom), .family = ref_name(item.family),
+                              .sector = std::move(item.sector), .image = std::move(item.image),
+                              .description = std::move(item.description).value_or(""), .is_singleton = false,
                               .featured = false});
-    return Answer::payload("list.templates", records::to_yaml_value(data),
-                           [items = std::move(items), local, dir] { return templates_text(items, local, dir); });
+        item = {};
+    }
+    std::vector<api::TemplateListItem>().swap(items);
+    records::YamlValue payload = records::to_yaml_value(data);
+    data = {};
+    return Answer::payload("list.templates", std::move(payload), nullptr);
 }
 
 }  // namespace list
