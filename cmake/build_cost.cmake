@@ -46,6 +46,17 @@ set(KL_TEST_LINK_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Wl,--strip-debug>)
 # same input, so another clone hits the cache only if the cache stores the
 # header itself as well.
 
+# fmt's formatting engine is compiled once, in the shared library, and not
+# again as a weak copy in every unit that formats into a buffer: every unit
+# reads cmake/fmt_extern.hpp first, which declares the library's copy.
+add_compile_options(-include ${CMAKE_CURRENT_LIST_DIR}/fmt_extern.hpp)
+
+# The JSON library's parser, writer and value types are compiled in one unit
+# (libs/core/json_instances.cpp), not in every unit that uses them: this
+# directory holds a <nlohmann/json.hpp> found ahead of the library's, which
+# includes it and declares those classes compiled there.
+include_directories(BEFORE ${CMAKE_CURRENT_LIST_DIR}/include)
+
 # The linker is lld where it is installed (scripts/install-deps brings it):
 # the program, kl_tests, the fuzz replay and each benchmark are links of most
 # of the program, each several times faster than with the default linker.

@@ -49,6 +49,7 @@
 // how the member count is taken.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -403,13 +404,41 @@ struct FieldInfo {
     std::shared_ptr<const FieldOps> ops;
 };
 
-template <class R, class M>
+// Where a field's member lies in its record, kept without the record's type:
+// the operations on a member are then compiled once per kind of member
+// (std::string, std::optional<std::uint32_t>, ...), shared by every field of
+// that kind in every record, and only this small lookup once per record and
+// kind. A record holds hundreds of fields across the program and their
+// operations were most of the code the records compiled to.
+template <class M>
+class MemberAt {
+public:
+    template <class R>
+    explicit MemberAt(M R::*member) : find_(&find<R>) {
+        static_assert(sizeof member <= sizeof(std::uintptr_t) * 2, "a data member pointer fits the buffer");
+        std::memcpy(pointer_, &member, sizeof member);
+    }
+    M& operator()(void* record) const { return find_(record, pointer_); }
+    const M& operator()(const void* record) const { return find_(const_cast<void*>(record), pointer_); }
+
+private:
+    template <class R>
+    static M& find(void* record, const unsigned char* pointer) {
+        M R::*member;
+        std::memcpy(&member, pointer, sizeof member);
+        return static_cast<R*>(record)->*member;
+    }
+    M& (*find_)(void*, const unsigned char*);
+    alignas(std::uintptr_t) unsigned char pointer_[sizeof(std::uintptr_t) * 2]{};
+};
+
+template <class M>
 struct MemberOps final : FieldOps {
-    explicit MemberOps(M R::*m) : ptr(m) {}
-    M R::*ptr;
+    explicit MemberOps(MemberAt<M> m) : at(m) {}
+    MemberAt<M> at;
     void (*check)(const M&) = nullptr;
     void read(Reader& r, void* record) const override {
-        M& member = static_cast<R*>(record)->*ptr;
+        M& member = at(record);
         if (!check) {
             FieldRead<M>::read(r, member);
             return;
@@ -427,18 +456,16 @@ struct MemberOps final : FieldOps {
     }
     void read_present(Reader& r, void* record) const override {
         if constexpr (is_optional<M>::value) {
-            auto& m = static_cast<R*>(record)->*ptr;
+            auto& m = at(record);
             m.emplace();
             read_node(r, *m);
         } else {
             read(r, record);
         }
     }
-    void write(const void* record, YamlValue& out) const override {
-        Codec<M>::write(static_cast<const R*>(record)->*ptr, out);
-    }
-    bool empty(const void* record) const override { return Codec<M>::empty(static_cast<const R*>(record)->*ptr); }
-    void* member(void* record) const override { return &(static_cast<R*>(record)->*ptr); }
+    void write(const void* record, YamlValue& out) const override { Codec<M>::write(at(record), out); }
+    bool empty(const void* record) const override { return Codec<M>::empty(at(record)); }
+    void* member(void* record) const override { return &at(record); }
 };
 
 template <class R>
@@ -488,8 +515,8 @@ struct FieldSpec {
     // at the value) to refuse it.
     template <class M>
     FieldSpec check(void (*fn)(const M&)) && {
-        auto base = std::dynamic_pointer_cast<const MemberOps<R, M>>(info.ops);
-        auto ops = std::make_shared<MemberOps<R, M>>(base->ptr);
+        auto base = std::dynamic_pointer_cast<const MemberOps<M>>(info.ops);
+        auto ops = std::make_shared<MemberOps<M>>(base->at);
         ops->check = fn;
         info.ops = std::move(ops);
         return std::move(*this);
@@ -501,7 +528,7 @@ FieldSpec<R> field(std::string_view key, M R::*member) {
     FieldSpec<R> f;
     f.info.key = key;
     f.info.presence = is_optional<M>::value ? Presence::optional : Presence::required;
-    f.info.ops = std::make_shared<MemberOps<R, M>>(member);
+    f.info.ops = std::make_shared<MemberOps<M>>(MemberAt<M>(member));
     return f;
 }
 
@@ -561,20 +588,18 @@ struct KeptInto<std::map<std::string, T>> {
     }
 };
 
-template <class R, class M>
+template <class M>
 struct KeepOps final : FieldOps {
-    KeepOps(M R::*m, KeptTags t) : ptr(m), tags(t) {}
-    M R::*ptr;
+    KeepOps(MemberAt<M> m, KeptTags t) : at(m), tags(t) {}
+    MemberAt<M> at;
     KeptTags tags;
-    void read(Reader& r, void* record) const override { read_node(r, static_cast<R*>(record)->*ptr); }
+    void read(Reader& r, void* record) const override { read_node(r, at(record)); }
     void read_kept(Reader& r, void* record, std::string key) const override {
-        KeptInto<M>::insert(r, static_cast<R*>(record)->*ptr, std::move(key), tags);
+        KeptInto<M>::insert(r, at(record), std::move(key), tags);
     }
-    void write(const void* record, YamlValue& out) const override {
-        Codec<M>::write(static_cast<const R*>(record)->*ptr, out);
-    }
-    bool empty(const void* record) const override { return Codec<M>::empty(static_cast<const R*>(record)->*ptr); }
-    void* member(void* record) const override { return &(static_cast<R*>(record)->*ptr); }
+    void write(const void* record, YamlValue& out) const override { Codec<M>::write(at(record), out); }
+    bool empty(const void* record) const override { return Codec<M>::empty(at(record)); }
+    void* member(void* record) const override { return &at(record); }
 };
 
 template <class R, class M>
@@ -582,24 +607,24 @@ FieldSpec<R> keep_unknown(M R::*member, KeptTags tags = KeptTags::refuse) {
     FieldSpec<R> f;
     f.info.role = FieldInfo::Role::keep_unknown;
     f.info.policy = UnknownKeys::keep;
-    f.info.ops = std::make_shared<KeepOps<R, M>>(member, tags);
+    f.info.ops = std::make_shared<KeepOps<M>>(MemberAt<M>(member), tags);
     return f;
 }
 
 // Locates a member that no document carries; it is never read or written.
-template <class R, class M>
+template <class M>
 struct LocateOnly final : FieldOps {
-    explicit LocateOnly(M R::*m) : ptr(m) {}
-    M R::*ptr;
+    explicit LocateOnly(MemberAt<M> m) : at(m) {}
+    MemberAt<M> at;
     void read(Reader&, void*) const override {}
     void write(const void*, YamlValue&) const override {}
     bool empty(const void*) const override { return true; }
-    void* member(void* record) const override { return &(static_cast<R*>(record)->*ptr); }
+    void* member(void* record) const override { return &at(record); }
 };
 
 template <class R, class M>
 NotSerialized<R> not_serialized(M R::*member) {
-    return NotSerialized<R>{std::make_shared<LocateOnly<R, M>>(member)};
+    return NotSerialized<R>{std::make_shared<LocateOnly<M>>(MemberAt<M>(member))};
 }
 
 template <class R>
@@ -616,14 +641,14 @@ TableOption<R> record_option(FieldInfo::Role role) {
 void read_items_leniently(Reader& r, const std::function<void(Reader&)>& read_item,
                           const std::function<void(DroppedItem)>& drop, bool index_in_path = true);
 
-template <class R, class T>
+template <class T>
 struct ItemByItemOps final : FieldOps {
-    ItemByItemOps(std::vector<T> R::*items, std::vector<DroppedItem> R::*sink) : items(items), sink(sink) {}
-    std::vector<T> R::*items;
-    std::vector<DroppedItem> R::*sink;
+    ItemByItemOps(MemberAt<std::vector<T>> items, MemberAt<std::vector<DroppedItem>> sink) : items(items), sink(sink) {}
+    MemberAt<std::vector<T>> items;
+    MemberAt<std::vector<DroppedItem>> sink;
     void read(Reader& r, void* record) const override {
-        auto& out = static_cast<R*>(record)->*items;
-        auto& dropped = static_cast<R*>(record)->*sink;
+        auto& out = items(record);
+        auto& dropped = sink(record);
         out.clear();
         dropped.clear();
         read_items_leniently(
@@ -636,10 +661,10 @@ struct ItemByItemOps final : FieldOps {
             [&](DroppedItem d) { dropped.push_back(std::move(d)); });
     }
     void write(const void* record, YamlValue& out) const override {
-        Codec<std::vector<T>>::write(static_cast<const R*>(record)->*items, out);
+        Codec<std::vector<T>>::write(items(record), out);
     }
-    bool empty(const void* record) const override { return (static_cast<const R*>(record)->*items).empty(); }
-    void* member(void* record) const override { return &(static_cast<R*>(record)->*items); }
+    bool empty(const void* record) const override { return items(record).empty(); }
+    void* member(void* record) const override { return &items(record); }
 };
 
 template <class R, class T>
@@ -647,7 +672,8 @@ FieldSpec<R> field_item_by_item(std::string_view key, std::vector<T> R::*items, 
     FieldSpec<R> f;
     f.info.key = key;
     f.info.presence = Presence::defaulted;
-    f.info.ops = std::make_shared<ItemByItemOps<R, T>>(items, sink);
+    f.info.ops = std::make_shared<ItemByItemOps<T>>(MemberAt<std::vector<T>>(items),
+                                                    MemberAt<std::vector<DroppedItem>>(sink));
     return f;
 }
 

@@ -21,12 +21,12 @@ namespace v3 = kl::playbook::v3;
 using Inputs = std::map<std::string, std::string, std::less<>>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kBase =
+const std::string kContextBase =
     "spec: '3'\n"
     "identity: {slug: shop, name: Shop, archetype: application, app_version: '2.4', family: web, links: {repo: r}}\n"
     "image: nginx\n";
 
-v3::TemplateV3 with(const std::string& more) { return v3::read_template_text(kBase + more); }
+v3::TemplateV3 with(const std::string& more) { return v3::read_template_text(kContextBase + more); }
 
 const std::string kMissing = " — pass with --input KEY=VALUE or declare a default in config.required";
 

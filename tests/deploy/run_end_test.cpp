@@ -26,7 +26,7 @@ using testing::StartsWith;
 
 // A redeploy of `e2e-1` whose previous run committed: the record as this
 // run left it after create_container, and the one it loaded at its start.
-struct Host {
+struct RunEndHost {
     kl::test::TempDir dir;
     kl::manifest::DeployRecordStore store{dir.path()};
     DeployRecord record = DeployRecord::create("e2e-1", "echo");
@@ -39,7 +39,7 @@ struct Host {
     std::optional<std::string> restore_failure;
     std::set<std::string> not_live;
 
-    Host() {
+    RunEndHost() {
         at_start.state = DeployState::COMMITTED;
         at_start.rendered_spec_hash = "sha256:old";
         at_start.container_id = "1111old";
@@ -129,14 +129,14 @@ TEST(RollbackDecision, NeedsMovedContainersAnAnchorBudgetAndNothingDestroyedOrMi
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Host host;
+        RunEndHost host;
         c.change(host.record, host.changes);
         EXPECT_EQ(decide_rollback(host.record, host.changes), c.verdict);
     }
 }
 
 TEST(Rollback, RestoresMovedContainersRemovesNewOnesAndRecordsTheRestoredSet) {
-    Host host;
+    RunEndHost host;
     auto end = host.end();
     const kl::Error e = end_failed_readiness(end, kReadiness);
     EXPECT_EQ(e.message(), kReadiness +
@@ -161,7 +161,7 @@ TEST(Rollback, RestoresMovedContainersRemovesNewOnesAndRecordsTheRestoredSet) {
 }
 
 TEST(Rollback, NamesRestoredContainersThatAreNotLive) {
-    Host host;
+    RunEndHost host;
     host.specs = {"e2e-1-cache", "e2e-1"};
     host.changes.moved = {"e2e-1-cache", "e2e-1"};
     host.not_live = {"e2e-1-cache"};
@@ -174,7 +174,7 @@ TEST(Rollback, NamesRestoredContainersThatAreNotLive) {
 }
 
 TEST(Rollback, AFailedRestoreQuarantinesTheInstance) {
-    Host host;
+    RunEndHost host;
     host.restore_failure = "rollback rename `e2e-1__old` → `e2e-1` failed: no such container";
     auto end = host.end();
     EXPECT_EQ(end_failed_readiness(end, kReadiness).message(),
@@ -200,29 +200,29 @@ TEST(Rollback, RefusalsLeaveEverythingInPlaceAndSayWhere) {
         "fix-forward";
     struct Case {
         const char* name;
-        std::function<void(Host&)> change;
+        std::function<void(RunEndHost&)> change;
         DeployState state;
         std::string error;
     };
     const std::vector<Case> cases{
-        {"budget spent", [](Host& h) { h.record.budgets.rollback = 0; }, DeployState::ABANDONED,
+        {"budget spent", [](RunEndHost& h) { h.record.budgets.rollback = 0; }, DeployState::ABANDONED,
          kReadiness + " — rollback budget exhausted" + left + preserved},
         {"schema migrated",
-         [](Host& h) {
+         [](RunEndHost& h) {
              h.record.deps.resize(1);
              h.record.deps[0].db_mutated = true;
          },
          DeployState::ABANDONED, kReadiness + " — rollback REFUSED (db_mutated: old-code vs new-schema unsafe)" + left +
                                      preserved},
-        {"no anchor", [](Host& h) { h.record.last_good.reset(); }, DeployState::ABANDONED,
+        {"no anchor", [](RunEndHost& h) { h.record.last_good.reset(); }, DeployState::ABANDONED,
          kReadiness + " — rollback REFUSED (no last_good anchor to restore)" + left + preserved},
-        {"host-net replaced", [](Host& h) { h.changes.replaced_in_place = {"e2e-1-cache"}; }, DeployState::ABANDONED,
+        {"host-net replaced", [](RunEndHost& h) { h.changes.replaced_in_place = {"e2e-1-cache"}; }, DeployState::ABANDONED,
          kReadiness +
              " — rollback REFUSED (component host-net substituído in place: o anterior foi destruído, não há o que "
              "restaurar)" +
              left + preserved},
         {"first deploy",
-         [](Host& h) {
+         [](RunEndHost& h) {
              h.changes.moved.clear();
              h.record.last_good.reset();
          },
@@ -230,7 +230,7 @@ TEST(Rollback, RefusalsLeaveEverythingInPlaceAndSayWhere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Host host;
+        RunEndHost host;
         c.change(host);
         auto end = host.end();
         EXPECT_EQ(end_failed_readiness(end, kReadiness).message(), c.error);
@@ -244,7 +244,7 @@ TEST(Rollback, RefusalsLeaveEverythingInPlaceAndSayWhere) {
 }
 
 TEST(Rollback, ARefusalWhoseStateCannotBeSavedWarnsAndStillReturnsItsError) {
-    Host host;
+    RunEndHost host;
     host.record.budgets.rollback = 0;
     // The instance directory cannot be created under a regular file.
     kl::test::write_text(host.dir / "blocker", "");
@@ -288,7 +288,7 @@ kl::test::FakeDocker::Container labelled(const std::string& uid, std::optional<s
 }
 
 TEST(RunEnd, APassedRunRemovesOrphansDiscardsOldCopiesStoresInputsAndCommits) {
-    Host host;
+    RunEndHost host;
     host.docker.with_container("e2e-1", labelled("e2e-1", "web"))
         // Stopped, and its label value holds a comma: still this instance's
         // dropped component.
@@ -334,7 +334,7 @@ TEST(RunEnd, APassedRunRemovesOrphansDiscardsOldCopiesStoresInputsAndCommits) {
 // The record says an orphan was removed only once it is gone: one whose
 // removal failed stays out of the record, and the operator is told.
 TEST(RunEnd, AnOrphanThatCouldNotBeRemovedIsNotRecordedAsRemoved) {
-    Host host;
+    RunEndHost host;
     host.docker.with_container("e2e-1", labelled("e2e-1", "web"))
         .with_container("e2e-1-cron", labelled("e2e-1", "cron"))
         .with_container("e2e-1-mail", labelled("e2e-1", "mail"));
@@ -370,7 +370,7 @@ TEST(RunEnd, WithoutComponentsOrDockerThereIsNothingToReconcile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Host host;
+        RunEndHost host;
         host.docker.with_container("e2e-1-cron", labelled("e2e-1", "cron"));
         if (c.docker_missing) host.docker.without_engine();
         auto end = host.end();

@@ -25,7 +25,7 @@ using testing::HasSubstr;
 // Every root of one host in a temporary directory, the echo fixture put on
 // a network of the host's own; the instance's containers and that network
 // removed afterwards.
-struct Host {
+struct CompletionHost {
     kl::test::EngineLitter litter;
     kl::test::TempDir dir;
     fs::path templates = dir / "templates";
@@ -39,7 +39,7 @@ struct Host {
         {"KESTROLANE_CACHE_ROOT", (dir / "cache").string()},
     };
 
-    Host() {
+    CompletionHost() {
         kl::test::write_text(templates / "echo.yaml",
                              kl::test::on_network(kl::read_file(kl::test::fixtures_dir() / "templates" / "deploy" / "echo.yaml"),
                                                   litter.network_name("kl-echo")));
@@ -63,7 +63,7 @@ struct Host {
 
 TEST(DeployCompletion, CommitsRedeploysRollsBackOnceThenAbandonsAndRefuses) {
     kl::test::docker_host();
-    Host host;
+    CompletionHost host;
 
     // First apply: committed, ready, the labels on the container.
     auto r = host.deploy({"--output-format", "jsonl"});
@@ -147,7 +147,7 @@ TEST(DeployCompletion, ARollbackWhoseRestartIsRefusedRecordsTheContainerThere) {
     kl::test::docker_host();
     for (const bool engine_api : {true, false}) {
         SCOPED_TRACE(engine_api ? "engine api" : "command line");
-        Host host;
+        CompletionHost host;
         auto r = host.deploy();
         ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
         const std::string first_id = host.record().at("container_id");
