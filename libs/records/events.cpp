@@ -267,7 +267,9 @@ std::optional<std::string> scan_yaml_stream(std::string_view text, const std::fu
 // ---------------------------------------------------------------------------
 // JSON text.
 
-namespace {
+// Named rather than anonymous: the pull readers declared in the header hold
+// a tokenizer in their state.
+namespace json_reading {
 
 // Length of the valid UTF-8 sequence starting at `i`, or 0.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
@@ -723,7 +725,11 @@ void value_events(const YamlValue& v, EventStream& s, const std::string* tag, in
     s.events.push_back(std::move(e));
 }
 
-}  // namespace
+}  // namespace json_reading
+
+using json_reading::JsonTokenizer;
+using json_reading::json_events;
+using json_reading::value_events;
 
 EventStream load_json_events(std::string_view text, Dialect dialect) {
     EventStream s;

@@ -1877,8 +1877,9 @@ void expect_the_same_container(const nlohmann::json& before, const nlohmann::jso
     const auto exposed = before["Config"].value("ExposedPorts", nlohmann::json::object());
     const auto published = before["HostConfig"].value("PortBindings", nlohmann::json::object());
     for (const auto& [port, v] : exposed.items()) {
-        if (!published.contains(port))
+        if (!published.contains(port)) {
             EXPECT_TRUE(after["Config"].value("ExposedPorts", nlohmann::json::object()).contains(port)) << port;
+        }
     }
     EXPECT_EQ(before.at("Image"), after.at("Image"));
     const auto& was = before.at("NetworkSettings").at("Networks");
