@@ -430,7 +430,14 @@ public:
     }
 
     std::optional<std::string> pull_whole_error(const std::string& reference) override {
-        if (auto* e = engine()) return pull_call(api_silent_, [&] { return api::pull(*e, reference); });
+        // docker pull ends its error output with a line break; the engine's
+        // refusal is worded as that output so both back-ends show the same.
+        if (auto* e = engine())
+            return pull_call(api_silent_, [&]() -> std::optional<std::string> {
+                auto refused = api::pull(*e, reference);
+                if (refused && (refused->empty() || refused->back() != '\n')) refused->push_back('\n');
+                return refused;
+            });
         return pull_call(cli_silent_, [&] { return cli::pull_whole_error(reference); });
     }
 

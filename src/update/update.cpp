@@ -865,6 +865,11 @@ int change_port_exposure(UpdateHost& host, UpdateState& st) {
         throw Error("the container runs on the host's network (--network host), where Docker publishes no port: the "
                     "service answers on every address of the host at the port it listens on, whatever is chosen here; "
                     "nothing was changed");
+    // Nor of a container without a network: Docker takes the binding and
+    // publishes nothing.
+    if (choice != 0 && st.config.network == "none")
+        throw Error("the container has no network (--network none), where Docker publishes no port: the service "
+                    "answers on no address of the host, whatever is chosen here; nothing was changed");
     const auto internal = static_cast<std::uint16_t>(
         prompt::number(host.prompt, "Internal port (container)", 0, 65535, st.default_port ? st.default_port : 3306));
     std::optional<std::string> bind;

@@ -2592,39 +2592,50 @@ TEST(UpdateCommandEngine, AContainerGoneWhileTheMenuWaitsIsMadeAnewUnderItsName)
     }
 }
 
-// Docker discards the ports of a container on the host's network: a change
-// that would publish one is refused before anything stops, saying why, and
-// the manifest keeps what it said. The internal-only choice publishes
-// nothing, which the host's network is, and goes through.
-TEST(UpdateCommandEngine, APortChangeOnTheHostsNetworkIsRefusedBeforeAnythingStops) {
+// Docker discards the ports of a container on the host's network, and of
+// one without a network: a change that would publish one is refused before
+// anything stops, saying why, and the manifest keeps what it said. The
+// internal-only choice publishes nothing, which such a container does, and
+// goes through.
+TEST(UpdateCommandEngine, APortChangeDockerDiscardsIsRefusedBeforeAnythingStops) {
+    struct Case {
+        const char* network;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"host", "the container runs on the host's network (--network host), where Docker publishes no port"},
+        {"none", "the container has no network (--network none), where Docker publishes no port"},
+    };
     for (const bool engine_api : kBackends) {
-        SCOPED_TRACE(backend_name(engine_api));
-        Deployment d;
-        d.engine_api = engine_api;
-        ASSERT_TRUE(docker_cmd({"run", "-d", "--name", d.container, "--network", "host", "-l", "kl_uid=" + d.uid,
-                                d.image})
-                        .success());
-        d.write_manifest();
-        const std::string id = docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}");
-        const std::string manifest_before = d.manifest();
-        std::string out;
-        EXPECT_EQ(d.update(d.uid, {{"Select [1-8]", "1"}, {"Select [1-5]", "2"}}, out), 1) << out;
-        EXPECT_THAT(out, HasSubstr("the container runs on the host's network (--network host), where Docker publishes "
-                                   "no port"));
-        EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
-        EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}"), id);
-        EXPECT_EQ(d.manifest(), manifest_before);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(backend_name(engine_api)) + ", --network " + c.network);
+            Deployment d;
+            d.engine_api = engine_api;
+            ASSERT_TRUE(docker_cmd({"run", "-d", "--name", d.container, "--network", c.network, "-l",
+                                    "kl_uid=" + d.uid, d.image})
+                            .success());
+            d.write_manifest();
+            const std::string id = docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}");
+            const std::string manifest_before = d.manifest();
+            std::string out;
+            EXPECT_EQ(d.update(d.uid, {{"Select [1-8]", "1"}, {"Select [1-5]", "2"}}, out), 1) << out;
+            EXPECT_THAT(out, HasSubstr(c.why));
+            EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+            EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.StartedAt}}"), id);
+            EXPECT_EQ(d.manifest(), manifest_before);
 
-        EXPECT_EQ(d.update(d.uid,
-                           {{"Select [1-8]", "1"},
-                            {"Select [1-5]", "1"},
-                            {"Internal port (container) (0-65535) [5432]", ""},
-                            {"Proceed?", "y"}},
-                           out),
-                  0)
-            << out;
-        EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
-        EXPECT_EQ(docker_inspect(d.container, "{{.HostConfig.NetworkMode}} {{.State.Running}}"), "host true");
+            EXPECT_EQ(d.update(d.uid,
+                               {{"Select [1-8]", "1"},
+                                {"Select [1-5]", "1"},
+                                {"Internal port (container) (0-65535) [5432]", ""},
+                                {"Proceed?", "y"}},
+                               out),
+                      0)
+                << out;
+            EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+            EXPECT_EQ(docker_inspect(d.container, "{{.HostConfig.NetworkMode}} {{.State.Running}}"),
+                      std::string(c.network) + " true");
+        }
     }
 }
 

@@ -790,6 +790,11 @@ TEST(UpgradeCommandEngine, DockersRefusalsAreToldInItsWordsAndTheImageIsPulledOn
         const auto said = screen.find("✗ Failed to pull image: ");
         ASSERT_NE(said, std::string::npos) << screen;
         EXPECT_THAT(screen.substr(said), HasSubstr("127.0.0.1:1"));
+        // Docker's error output ends with its own line break, as the command
+        // line's does: a blank line follows the refusal.
+        const auto line_end = screen.find("\r\n", said);
+        ASSERT_NE(line_end, std::string::npos) << screen;
+        EXPECT_EQ(screen.substr(line_end, 4), "\r\n\r\n") << screen.substr(said);
         for (const char* logged : {"Container created:", "Pulling image:", "docker run failed"})
             EXPECT_THAT(screen, Not(HasSubstr(logged)));
         EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), kl::test::test_image());
