@@ -63,14 +63,14 @@ std::string network_row(std::size_t i) {
     return R"({"Name":"n)" + std::to_string(i) + R"(","Id":")" + std::to_string(i) + R"("})";
 }
 
-struct Reading {
+struct ListingReading {
     const char* what;
     std::function<std::size_t(Runtime&)> read;  // what it read, counted
     std::size_t expected;
 };
 
-void expect_each_read_in_linear_time(Runtime& runtime, const std::vector<Reading>& readings) {
-    for (const Reading& r : readings) {
+void expect_each_read_in_linear_time(Runtime& runtime, const std::vector<ListingReading>& readings) {
+    for (const ListingReading& r : readings) {
         SCOPED_TRACE(r.what);
         std::size_t got = 0;
         const auto took = kl::test::time_of([&] { got = r.read(runtime); });
