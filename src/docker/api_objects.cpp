@@ -508,12 +508,10 @@ void start_container(Engine& engine, const std::string& id, const std::string& n
                            command_refusal(DockerCommand::start, reply, asked_as));
 }
 
-void connect_network(Engine& engine, const std::string& network, const std::string& id, const std::string& name,
-                     const std::vector<std::string>& aliases) {
-    require_name(network, "network name");
-    require_name(id, "container name");
-    ordered_json request = {{"Container", id}, {"EndpointConfig", ordered_json::object()}};
-    if (!aliases.empty()) request["EndpointConfig"]["Aliases"] = aliases;
+// Sends a network connect `request`; the container is shown to the operator
+// as `name`.
+static void send_network_connect(Engine& engine, const std::string& network, const std::string& name,
+                          const ordered_json& request) {
     Reply reply = invoking(
         fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name),
         fmt::format("docker network connect `{}` on `{}` failed", network, name), [&] {
@@ -524,6 +522,15 @@ void connect_network(Engine& engine, const std::string& network, const std::stri
                            command_refusal(DockerCommand::network_connect, reply));
 }
 
+void connect_network(Engine& engine, const std::string& network, const std::string& id, const std::string& name,
+                     const std::vector<std::string>& aliases) {
+    require_name(network, "network name");
+    require_name(id, "container name");
+    ordered_json request = {{"Container", id}, {"EndpointConfig", ordered_json::object()}};
+    if (!aliases.empty()) request["EndpointConfig"]["Aliases"] = aliases;
+    send_network_connect(engine, network, name, request);
+}
+
 void connect_endpoint(Engine& engine, const std::string& network, const std::string& id, const std::string& name,
                       const std::string& endpoint) {
     require_name(network, "network name");
@@ -531,14 +538,7 @@ void connect_endpoint(Engine& engine, const std::string& network, const std::str
     ordered_json settings = ordered_json::parse(endpoint, nullptr, false);
     if (!settings.is_object()) settings = ordered_json::object();
     const ordered_json request = {{"Container", id}, {"EndpointConfig", settings}};
-    Reply reply = invoking(
-        fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name),
-        fmt::format("docker network connect `{}` on `{}` failed", network, name), [&] {
-            return engine.send("POST", "/networks/" + escape(network) + "/connect", {}, request.dump(), request_limits());
-        });
-    if (!answered_yes(reply.status))
-        throw step_refusal(fmt::format("docker network connect `{}` on `{}`", network, name), reply.status,
-                           command_refusal(DockerCommand::network_connect, reply));
+    send_network_connect(engine, network, name, request);
 }
 
 void force_remove(Engine& engine, const std::string& name) {

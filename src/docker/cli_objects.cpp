@@ -230,12 +230,10 @@ void start_container(const std::string& id, const std::string& name, const std::
     }
 }
 
-void connect_network(const std::string& network, const std::string& id, const std::string& name,
-                     const std::vector<std::string>& aliases) {
-    require_name(network, "network name");
-    require_name(id, "container name");
-    std::vector<std::string> args = {"network", "connect"};
-    for (const auto& alias : aliases) append(args, "--alias", alias);
+// Runs `docker network connect` with `args` (the flags so far) for container
+// `id`, shown to the operator as `name`.
+static void run_network_connect(std::vector<std::string> args, const std::string& network, const std::string& id,
+                         const std::string& name) {
     append(args, network, id);
     auto r = invoking(fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name),
                       fmt::format("docker network connect `{}` on `{}` failed", network, name),
@@ -246,6 +244,15 @@ void connect_network(const std::string& network, const std::string& id, const st
                            r);
 }
 
+void connect_network(const std::string& network, const std::string& id, const std::string& name,
+                     const std::vector<std::string>& aliases) {
+    require_name(network, "network name");
+    require_name(id, "container name");
+    std::vector<std::string> args = {"network", "connect"};
+    for (const auto& alias : aliases) append(args, "--alias", alias);
+    run_network_connect(std::move(args), network, id, name);
+}
+
 void connect_endpoint(const std::string& network, const std::string& id, const std::string& name,
                       const std::string& endpoint) {
     require_name(network, "network name");
@@ -253,14 +260,7 @@ void connect_endpoint(const std::string& network, const std::string& id, const s
     std::vector<std::string> args = {"network", "connect"};
     const auto flags = endpoint_connect_args(network, endpoint);
     args.insert(args.end(), flags.begin(), flags.end());
-    append(args, network, id);
-    auto r = invoking(fmt::format("failed to invoke docker for `network connect {}` on `{}`", network, name),
-                      fmt::format("docker network connect `{}` on `{}` failed", network, name),
-                      [&] { return run_docker(args, CallLimits::change); });
-    if (!r.success())
-        throw step_refusal(fmt::format("docker network connect `{}` on `{}` failed ({}): {}", network, name,
-                                       exit_text(r), trim(decode_utf8(r.err))),
-                           r);
+    run_network_connect(std::move(args), network, id, name);
 }
 
 void force_remove(const std::string& name) {
