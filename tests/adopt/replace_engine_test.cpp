@@ -111,7 +111,7 @@ protected:
         fs::create_directories(dir_ / "bind");
         auto r = kl::test::docker_cmd({"run", "-d", "--name", name, "--restart", policy, "-v", vol_a_ + ":/a", "-v",
                                        vol_b_ + ":/b", "-v", (dir_ / "bind").string() + ":/c", kl::test::test_image(),
-                                       "sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
+                                       "sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"});
         EXPECT_TRUE(r.success()) << r.err;
     }
 
@@ -1025,7 +1025,7 @@ TEST_F(ReplaceEngine, AnUndoneRetentionOfAnotherNameIsPutBackByReplaceRevert) {
             litter_.also_container(name + "__qvr_antes");
             auto run = kl::test::docker_cmd({"run", "-d", "--name", name, "--restart", "always",
                                              kl::test::test_image(), "sh", "-c",
-                                             "trap 'exit 0' TERM; while :; do sleep 1; done"});
+                                             "trap 'exit 0' TERM; sleep 3600 & wait"});
             ASSERT_TRUE(run.success()) << run.err;
             const std::string id = inspect(name)->id;
 

@@ -71,9 +71,7 @@ struct Deployment {
         EXPECT_TRUE(docker_cmd({"commit", "--change", R"(CMD ["sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"])",
                                 seed, image})
                         .success());
-        EXPECT_TRUE(docker_cmd({"run", "--rm", "-v", volume + ":/data", kl::test::test_image(), "sh", "-c",
-                                "echo kept > /data/f"})
-                        .success());
+        kl::test::write_into_volume(volume, "f", "kept\n");
     }
     ~Deployment() { docker_cmd({"volume", "rm", "-f", volume + "_upgrade_backup"}); }
 
@@ -603,8 +601,7 @@ TEST(KeyFilesEngine, AnUnhealthyTemplateUpgradeRollsBackAndKeepsTheBackups) {
     EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
     EXPECT_EQ(d.manifest(), before);
     // The copy of the data is still there.
-    EXPECT_EQ(docker_cmd({"run", "--rm", "-v", d.volume + "_upgrade_backup:/b", kl::test::test_image(), "cat", "/b/f"}).out,
-              "kept\n");
+    EXPECT_EQ(kl::test::read_from_volume(d.volume + "_upgrade_backup", "f"), "kept\n");
 
     // With that copy left, a second attempt stops before touching anything.
     try {
@@ -704,8 +701,7 @@ TEST(KeyFilesEngine, TheContainerSetAsideIsGivenItsOwnStopTimeOut) {
                 {"sh", "-c", "trap 'sleep 13; echo clean > /data/shutdown; exit 0' TERM; sleep 3600 & wait"});
         d.serve("1.0", d.image, R"([{"name":"App","container_path":"/etc/app/app.conf","template":"x"}])");
         ASSERT_EQ(d.update({"4", "y"}), 0) << d.out;
-        EXPECT_EQ(docker_cmd({"run", "--rm", "-v", d.volume + ":/d", kl::test::test_image(), "cat", "/d/shutdown"}).out,
-                  "clean\n")
+        EXPECT_EQ(kl::test::read_from_volume(d.volume, "shutdown"), "clean\n")
             << "the previous container was killed before its own stop time-out";
     }
 }

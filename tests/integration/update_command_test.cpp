@@ -76,9 +76,7 @@ struct Deployment {
         const std::string seed = litter.container("updseed");
         EXPECT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
         EXPECT_TRUE(docker_cmd({"commit", "--change", kl::test::kIdleCmdChange, seed, image}).success());
-        EXPECT_TRUE(docker_cmd({"run", "--rm", "-v", volume + ":/data", kl::test::test_image(), "sh", "-c",
-                                "echo kept > /data/f"})
-                        .success());
+        kl::test::write_into_volume(volume, "f", "kept\n");
         volumes_yaml = fmt::format(R"(- name: data
   host_path: ''
   container_path: /data
@@ -259,8 +257,7 @@ struct Deployment {
                                   {"Proceed with upgrade?", "y"}},
                             out);
         const std::string backup_volume = volume + "_upgrade_backup";
-        backup_data =
-            docker_cmd({"run", "--rm", "-v", backup_volume + ":/b", kl::test::test_image(), "cat", "/b/f"}).out;
+        backup_data = kl::test::read_from_volume(backup_volume, "f");
         docker_cmd({"volume", "rm", "-f", backup_volume});
         return status;
     }
@@ -479,7 +476,7 @@ TEST(UpdateCommandEngine, VolumesAreSwappedWithTheirDataRemovedAndAdded) {
     ASSERT_EQ(status, 0) << out;
     EXPECT_THAT(out, HasSubstr("Data migrated successfully!"));
     EXPECT_EQ(docker_inspect(d.container, "{{range .Mounts}}{{.Name}}:{{.Destination}}{{end}}"), second + ":/data");
-    EXPECT_EQ(docker_cmd({"run", "--rm", "-v", second + ":/d", kl::test::test_image(), "cat", "/d/f"}).out, "kept\n");
+    EXPECT_EQ(kl::test::read_from_volume(second, "f"), "kept\n");
     EXPECT_EQ(docker_inspect(d.container, "{{.State.Status}}"), "running");
     EXPECT_THAT(d.manifest(), HasSubstr("docker_volume: " + second));
     EXPECT_EQ(kl::manifest::load_manifest(d.home.path(), d.uid).container.id, docker_inspect(d.container, "{{.Id}}"));
@@ -771,6 +768,9 @@ TEST(UpdateCommandEngine, AStoppedContainerKeepsItsPublishedPortsAcrossANetworkC
         const int published = kl::test::free_port();
         d.start({"-p", fmt::format("127.0.0.1:{}:80", published)});
         d.write_manifest();
+        // Stopped as its trap says (exit status 0), not killed at the end of
+        // a stop time-out it ignored while its shell was starting.
+        ASSERT_TRUE(kl::test::wait_until_it_catches_sigterm(d.container));
         ASSERT_TRUE(docker_cmd({"stop", d.container}).success());
         ASSERT_EQ(docker_inspect(d.container, "{{.State.Status}} {{.State.ExitCode}}"), "exited 0");
         const std::string moved = d.litter.network("updmoved");
@@ -844,7 +844,7 @@ TEST(UpdateCommandEngine, TheProblemMenuStopsWithTheContainersOwnStopTimeOut) {
         std::string out;
         ASSERT_EQ(d.update(d.uid, {{"Select [1-5]", "3"}}, out), 0) << out;
         EXPECT_THAT(out, HasSubstr("Container stopped."));
-        EXPECT_EQ(docker_cmd({"run", "--rm", "-v", d.volume + ":/d", kl::test::test_image(), "cat", "/d/shutdown"}).out, "clean\n")
+        EXPECT_EQ(kl::test::read_from_volume(d.volume, "shutdown"), "clean\n")
             << "the container was killed before its own stop time-out";
     }
 }
@@ -1244,14 +1244,9 @@ TEST(UpdateCommandEngine, RecoveryModeOffersTheKeyFilesOfTheGoneContainer) {
 // previous container back under its name, or the replacement standing),
 // and "<name>_backup" never stays without its record.
 TEST(UpdateCommandEngine, APortChangeKilledAtRandomMomentsIsMendedByTheNextUpdate) {
+    // The deployment's image stops at once when asked: every recreation
+    // stops it.
     Deployment d;
-    // An image that stops at once when asked: every recreation stops it.
-    const std::string seed = d.litter.container("updquickseed");
-    ASSERT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
-    d.image = d.litter.image("updquick");
-    ASSERT_TRUE(docker_cmd({"commit", "--change", R"(CMD ["sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"])",
-                            seed, d.image})
-                    .success());
     d.start();
     d.write_manifest();
     const std::filesystem::path record = d.home / "set_aside" / (d.container + ".json");
@@ -2153,6 +2148,10 @@ TEST(UpdateCommandEngine, ARolledBackChangeLeavesAStoppedServiceStopped) {
         d.engine_api = engine_api;
         d.start_on_an_image_that_ends();
         d.write_manifest();
+        // A container killed at the end of its stop time-out (a stop that
+        // came before its shell set its trap) would end with 137 and bring
+        // up the problem menu instead of the change.
+        ASSERT_TRUE(kl::test::wait_until_it_catches_sigterm(d.container));
         ASSERT_TRUE(docker_cmd({"stop", d.container}).success());
         const std::string old_id = docker_inspect(d.container, "{{.Id}}");
         std::string out;

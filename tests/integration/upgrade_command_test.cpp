@@ -74,7 +74,7 @@ struct UpgradeDeployment {
         litter.also_container(container + "_old");
         const std::string image = kl::test::test_image();
         EXPECT_TRUE(docker_cmd({"tag", image, "alpine"}).success());
-        EXPECT_TRUE(docker_cmd({"run", "--rm", "-v", volume + ":/data", image, "sh", "-c", "echo kept > /data/f"}).success());
+        kl::test::write_into_volume(volume, "f", "kept\n");
         write_text(bind / "app.conf", "x=1\n");
         std::vector<std::string> args = {"run", "-d", "--name", container, "--network", network, "-p",
                                          fmt::format("127.0.0.1:{}:53/udp", port), "-e", "SECRET=a=b c", "-l",
@@ -182,8 +182,7 @@ TEST(UpgradeCommandEngine, CompletedUpgradeKeepsTheContainersConfigurationAndBac
 
     auto backups = d.backups.names();
     ASSERT_EQ(backups.size(), 1u);
-    auto copy = docker_cmd({"run", "--rm", "-v", backups[0] + ":/b", kl::test::test_image(), "cat", "/b/f"});
-    EXPECT_EQ(copy.out, "kept\n");
+    EXPECT_EQ(kl::test::read_from_volume(backups[0], "f"), "kept\n");
 }
 
 // A container that runs its image's own entry point and command (a
@@ -357,8 +356,7 @@ TEST(UpgradeCommandEngine, ACrashLoopingImageIsRolledBackWithItsBackupsKept) {
     EXPECT_EQ(kl::read_file(d.home / "manifests" / d.uid / "manifest.yaml"), manifest_before);
     auto backups = d.backups.names();
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_EQ(docker_cmd({"run", "--rm", "-v", backups[0] + ":/b", kl::test::test_image(), "cat", "/b/f"}).out,
-              "kept\n");
+    EXPECT_EQ(kl::test::read_from_volume(backups[0], "f"), "kept\n");
 }
 
 TEST(UpgradeCommandEngine, DryRunPrintsOnlyThePlanInEveryFormat) {
@@ -479,8 +477,7 @@ TEST(UpgradeCommandEngine, AnUpgradeKilledAtRandomMomentsIsMendedByTheNextOne) {
     // The served version stops at once when asked, so that a round is not
     // a stop's grace period.
     const std::string quick = d.litter.image("upgquick");
-    ASSERT_TRUE(docker_cmd({"commit", "--change", R"(CMD ["sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"])",
-                            d.container, quick})
+    ASSERT_TRUE(docker_cmd({"commit", "--change", kl::test::kIdleCmdChange, d.container, quick})
                     .success());
     d.serve(quick);
     auto first = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
@@ -706,8 +703,7 @@ TEST(UpgradeCommandEngine, TheRunningContainerIsGivenItsOwnStopTimeOut) {
     ASSERT_TRUE(run.success()) << run.err;
     auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(docker_cmd({"run", "--rm", "-v", d.volume + ":/d", kl::test::test_image(), "cat", "/d/shutdown"}).out,
-              "clean\n")
+    EXPECT_EQ(kl::test::read_from_volume(d.volume, "shutdown"), "clean\n")
         << "the previous container was killed before its own stop time-out";
 }
 

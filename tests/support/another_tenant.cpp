@@ -38,8 +38,9 @@ bool is_hex(const std::string& text) {
     return true;
 }
 
-// The idle command of every running tenant container: it stops at once.
-const std::vector<std::string> kIdle = {"sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"};
+// The idle command of every running tenant container: it stops at once (a
+// `sleep 1` loop made each stop wait for the sleep under way).
+const std::vector<std::string>& kIdle = kIdleCommand;
 
 std::vector<std::string> run_args(const std::string& name, std::vector<std::string> options = {}) {
     std::vector<std::string> args = {"run", "-d", "--name", name};

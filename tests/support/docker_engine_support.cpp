@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "core/files.hpp"
 #include "support/engine_setup.hpp"
 #include "support/support.hpp"
 
@@ -30,6 +34,62 @@ std::string docker_inspect(const std::string& object, const std::string& format)
     std::string out = docker_cmd({"inspect", "--format", format, object}).out;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
+}
+
+namespace {
+
+// Where the engine keeps `volume`'s files; none when it has no such volume.
+std::optional<std::filesystem::path> volume_directory(const std::string& volume) {
+    auto r = docker_cmd({"volume", "inspect", "--format", "{{.Mountpoint}}", volume});
+    std::string path = r.out;
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    if (!r.success() || path.empty()) return std::nullopt;
+    return std::filesystem::path(path);
+}
+
+// The part of `relative` below a volume's directory: never above it.
+std::filesystem::path inside(const std::filesystem::path& dir, const std::string& relative) {
+    const std::filesystem::path rel = std::filesystem::path(relative).lexically_normal();
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..")
+        throw std::invalid_argument("a path inside a volume: " + relative);
+    return dir / rel;
+}
+
+}  // namespace
+
+void write_into_volume(const std::string& volume, const std::string& relative, const std::string& text) {
+    auto dir = volume_directory(volume);
+    if (!dir) {
+        auto made = docker_cmd({"volume", "create", "--", volume});
+        if (!made.success()) throw std::runtime_error("docker volume create " + volume + " failed: " + made.err);
+        dir = volume_directory(volume);
+    }
+    if (!dir) throw std::runtime_error("the engine names no directory for the volume " + volume);
+    const auto file = inside(*dir, relative);
+    write_text(file, text);
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+}
+
+std::string read_from_volume(const std::string& volume, const std::string& relative) {
+    const auto dir = volume_directory(volume);
+    if (!dir) return "";
+    return kl::read_file_if_exists(inside(*dir, relative)).value_or("");
+}
+
+bool wait_until_it_catches_sigterm(const std::string& name, std::chrono::seconds deadline) {
+    return wait_until(
+        [&] {
+            const std::string pid = docker_inspect(name, "{{.State.Pid}}");
+            if (pid.empty() || pid == "0") return false;
+            std::ifstream status("/proc/" + pid + "/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigCgt:", 0) != 0) continue;
+                const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+                return (caught >> (SIGTERM - 1) & 1) != 0;
+            }
+            return false;
+        },
+        deadline);
 }
 
 int free_port() {

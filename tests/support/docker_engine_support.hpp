@@ -31,6 +31,25 @@ kl::ProcessResult docker_program(const std::vector<std::string>& args);
 // line break and blanks (the harness's own reading of what a test made).
 std::string docker_inspect(const std::string& object, const std::string& format);
 
+// A file of a named volume, written or read from this host in the private
+// engine's data directory (the suite runs as root beside its engine): a
+// container run only to put a file into a volume or to print one costs the
+// engine a whole start, stop and removal.
+// Writes `text` to `relative` in `volume`, creating the volume when it is
+// missing, as a shell run as root in a container leaves it: owned by root,
+// mode 0644. Throws when the engine has no place for it.
+void write_into_volume(const std::string& volume, const std::string& relative, const std::string& text);
+// The file `relative` of `volume`; "" when the volume or the file is not
+// there, as `cat` in a container prints nothing then.
+std::string read_from_volume(const std::string& volume, const std::string& relative);
+
+// Waits until the first process of the running container `name` has its
+// own handler for SIGTERM (an idle shell has run its `trap`): a stop sent
+// sooner is ignored by a container's first process, so Docker kills it once
+// the stop time-out has passed and it ends with 137 rather than as its
+// trap says. False when it has none by `deadline`.
+bool wait_until_it_catches_sigterm(const std::string& name, std::chrono::seconds deadline = std::chrono::seconds(60));
+
 // An unused TCP port on 127.0.0.1.
 int free_port();
 // GET `path` from 127.0.0.1:`port`; retries until `deadline` while nothing
