@@ -1,8 +1,11 @@
 #include "actions/executor.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <system_error>
 
@@ -54,6 +57,104 @@ ActionResult result_of(const ProcessResult& r) {
     out.exit_code = r.signal != 0 ? -1 : r.exit_code;
     out.success = r.signal == 0 && r.exit_code == 0 && !r.timed_out;
     return out;
+}
+
+// The decoded text of an output's bytes is made piece by piece: each piece
+// ends before the last byte that may begin a character, so that no
+// character (nor an invalid sequence) is decoded apart from its own bytes.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+std::size_t whole_part(std::string_view bytes, bool at_end) {
+    if (at_end) return bytes.size();
+    // A sequence has at most three bytes after its first: a first byte
+    // further back has ended, well-formed or not.
+    for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back)
+        if ((static_cast<unsigned char>(bytes[bytes.size() - back]) & 0xC0) != 0x80) return bytes.size() - back;
+    return bytes.size();
+}
+
+// Reads the file open on `fd` from its start, handing each decoded piece to
+// `sink`. Throws kl::Error with the system's words.
+void decode_file(int fd, const std::function<void(std::string_view)>& sink) {
+    std::string pending;
+    std::vector<char> buf(kPieceBytes);
+    off_t offset = 0;
+    while (true) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw kl::Error(std::error_code(errno, std::generic_category()).message());
+        }
+        offset += n;
+        pending.append(buf.data(), static_cast<std::size_t>(n));
+        const std::size_t whole = whole_part(pending, n == 0);
+        if (whole > 0) {
+            const std::string piece = utf8_lossy(std::string_view(pending).substr(0, whole));
+            sink(piece);
+            pending.erase(0, whole);
+        }
+        if (n == 0) return;
+    }
+}
+
+// An unlinked file for an action's standard output, in the temporary
+// directory (or /tmp when that one cannot hold it).
+int output_file() {
+    std::vector<std::string> dirs;
+    if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) dirs.emplace_back(tmp);
+    dirs.emplace_back("/tmp");
+    int cause = 0;
+    for (const std::string& dir : dirs) {
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        cause = errno;
+        std::string name = dir + "/kestrolane-action-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            ::unlink(name.c_str());
+            return fd;
+        }
+        cause = errno;
+    }
+    throw kl::Error(std::error_code(cause, std::generic_category()).message())
+        .context("cannot create a file for the action's output");
+}
+
+// The standard output written to `fd`: held as text when it is small
+// enough, else left in the file with what is shown of it.
+void take_output(ActionResult& result, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int cause = errno;
+        ::close(fd);
+        throw kl::Error(std::error_code(cause, std::generic_category()).message());
+    }
+    if (static_cast<std::uint64_t>(st.st_size) <= kHeldActionOutputBytes) {
+        try {
+            decode_file(fd, [&](std::string_view piece) { result.output += piece; });
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        return;
+    }
+    auto large = std::make_shared<LargeOutput>();
+    large->fd = fd;
+    // The envelope keeps the last 4096 characters: four bytes each at most.
+    constexpr std::size_t tail_bytes = 4 * 4096 + 4;
+    decode_file(fd, [&](std::string_view piece) {
+        large->text_bytes += piece.size();
+        if (large->head.size() <= kReportOutputLimit) large->head.append(piece.substr(0, kReportOutputLimit + 4));
+        large->tail.append(piece);
+        if (large->tail.size() > 4 * tail_bytes) large->tail.erase(0, large->tail.size() - tail_bytes);
+    });
+    if (large->tail.size() > tail_bytes) large->tail.erase(0, large->tail.size() - tail_bytes);
+    // Begin on a whole character.
+    std::size_t first = 0;
+    while (first < large->tail.size() && (static_cast<unsigned char>(large->tail[first]) & 0xC0) == 0x80) ++first;
+    large->tail.erase(0, first);
+    result.large_output = std::move(large);
 }
 
 // Runs docker to its end (or the limit), turning a failure to start, and a
@@ -203,18 +304,57 @@ ActionResult execute_action(docker::Runtime& docker, const std::string& containe
     declared.insert(declared.end(), action.command.begin(), action.command.end());
     executor_log->info("Executing: docker {}", docker::joined_args(declared));
 
-    std::vector<std::string> args = std::move(head);
-    std::vector<std::string> filled = fill_command(action.command, params);
-    args.insert(args.end(), std::make_move_iterator(filled.begin()), std::make_move_iterator(filled.end()));
-
-    ProcessResult r;
+    // The standard output goes to a file, not into memory: an action may
+    // print more than any answer the program holds (a dump), and the
+    // terminal is shown all of it.
+    docker::Runtime::ExecRun run;
+    run.container = container;
+    run.argv = fill_command(action.command, params);
+    run.user = action.user;
+    run.working_dir = action.working_dir;
+    run.limit = limit;
+    docker::Runtime::RunOutcome outcome;
+    int fd = -1;
     try {
-        r = docker.run_command_line(args, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+        fd = output_file();
+        run.stdout_fd = fd;
+        outcome = docker.exec_with_input(run);
+    } catch (kl::Error& e) {
+        if (fd >= 0) ::close(fd);
+        throw std::move(e).context("Failed to run docker exec");
+    }
+    if (outcome.timed_out) {
+        ::close(fd);
+        throw kl::Error(fmt::format("Action '{}' timed out after {}s", action.slug, limit.count()));
+    }
+    ActionResult out;
+    out.error_output = utf8_lossy(outcome.err);
+    out.exit_code = outcome.exit_code.value_or(-1);
+    out.success = outcome.exit_code == 0;
+    try {
+        take_output(out, fd);
     } catch (kl::Error& e) {
         throw std::move(e).context("Failed to run docker exec");
     }
-    if (r.timed_out) throw kl::Error(fmt::format("Action '{}' timed out after {}s", action.slug, limit.count()));
-    return result_of(r);
+    return out;
+}
+
+LargeOutput::~LargeOutput() {
+    if (fd >= 0) ::close(fd);
+}
+
+void for_each_output_piece(const ActionResult& result, const std::function<void(std::string_view)>& sink) {
+    if (!result.large_output) {
+        sink(result.output);
+        return;
+    }
+    decode_file(result.large_output->fd, sink);
+}
+
+std::string reported_output(const ActionResult& result) {
+    if (!result.large_output) return truncate_output(result.output, kReportOutputLimit);
+    return fmt::format("{}...\n[truncated, {} bytes total]", utf8_prefix(result.large_output->head, kReportOutputLimit),
+                       result.large_output->text_bytes);
 }
 
 ActionResult execute_docker_op(docker::Runtime& docker, const std::string& container,
@@ -237,7 +377,7 @@ std::string action_report_body(const ActionResult& result) {
     nlohmann::json body = nlohmann::json::object();  // std::map: keys in byte order
     body["status"] = result.success ? "completed" : "failed";
     body["exit_code"] = result.exit_code;
-    body["output"] = truncate_output(result.output, kReportOutputLimit);
+    body["output"] = reported_output(result);
     body["error_output"] = truncate_output(result.error_output, kReportErrorLimit);
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -5,8 +5,11 @@
 // Also sends a result to the server's action endpoint.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,14 +25,41 @@ class Runtime;
 
 namespace kl::actions {
 
+// A standard output too large to be held in memory. Its bytes stay in a
+// file no one else can reach (removed from its directory, closed with this
+// object); what the report, the daemon and the envelope show of it is kept.
+struct LargeOutput {
+    int fd = -1;                   // the bytes as written, read from offset 0
+    std::uint64_t text_bytes = 0;  // the length of the whole text, decoded
+    std::string head;              // the decoded text's first characters, past the report's limit
+    std::string tail;              // its last characters, as the envelope keeps them
+    LargeOutput() = default;
+    LargeOutput(const LargeOutput&) = delete;
+    LargeOutput& operator=(const LargeOutput&) = delete;
+    ~LargeOutput();
+};
+
 // What one execution that ran to its end gave. A non-zero exit is a result,
 // not an error.
 struct ActionResult {
-    std::string output;        // standard output (UTF-8, invalid bytes replaced)
+    std::string output;        // standard output (UTF-8, invalid bytes replaced); empty when large_output is set
     std::string error_output;  // standard error, decoded the same way
     int exit_code = -1;        // -1 when the process was ended by a signal
     bool success = false;      // exit code 0
+    std::shared_ptr<const LargeOutput> large_output;
 };
+
+// The most of an action's standard output held in memory; a larger one is
+// read from its file piece by piece.
+inline constexpr std::size_t kHeldActionOutputBytes = std::size_t{64} << 20;
+
+// The whole standard output, decoded, handed to `sink` in order, in pieces
+// that end on whole characters.
+void for_each_output_piece(const ActionResult& result, const std::function<void(std::string_view)>& sink);
+
+// The standard output as a report carries it: cut at kReportOutputLimit as
+// truncate_output cuts it.
+std::string reported_output(const ActionResult& result);
 
 inline const std::filesystem::path kBackupDir = "/opt/kestrolane/backups";
 

@@ -219,7 +219,10 @@ private:
         }
         print_(fmt::format("  {} exit_code={}", result.success ? style::green("COMPLETED") : style::red("FAILED"),
                            result.exit_code));
-        write_(action_completed_frame(id, result.exit_code, result.output, result.error_output));
+        // The frame carries the first bytes of a large output.
+        write_(action_completed_frame(id, result.exit_code,
+                                      result.large_output ? result.large_output->head : result.output,
+                                      result.error_output));
     }
 
     void scale_request(const json& msg) {

@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/executor.hpp"
+#include "actions/report_text.hpp"
+#include "core/utf8.hpp"
+#include "support/fake_docker.hpp"
 #include "api/client.hpp"
 #include "core/error.hpp"
 #include "docker/runtime.hpp"
@@ -154,6 +157,50 @@ TEST(ActionExecutor, ExecOnTheEngine) {
     EXPECT_EQ(test::error_of([&] { execute_action(runtime(), e.container, slow, {}); }),
               "Action 'x' timed out after 1s");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// An output up to what is held in memory is the result's text; one byte
+// more stays in its file and is read back whole, its characters and invalid
+// bytes decoded as if read at once wherever the pieces are cut, with the
+// report's first bytes and the envelope's last characters kept.
+TEST(ActionExecutor, AnOutputPastWhatIsHeldIsReadBackWhole) {
+    // 15 bytes: two- and four-byte characters, a cut sequence and a byte
+    // that is never UTF-8, so that reading pieces cuts through each of them.
+    const std::string unit = "ab\xC3\xA9\xF0\x9F\x98\x80\xE2\x82x\xFF" "cd";
+    for (const std::size_t size : {kHeldActionOutputBytes, kHeldActionOutputBytes + 1}) {
+        SCOPED_TRACE(size);
+        std::string bytes;
+        bytes.reserve(size + unit.size());
+        while (bytes.size() < size) bytes += unit;
+        bytes.resize(size);
+        const std::string expected = utf8_lossy(bytes);
+        test::FakeDocker docker;
+        docker.with_container("app", test::FakeDocker::Container{});
+        docker.queued_outcomes.push_back({bytes, "warned\n", 0, false});
+        bytes.clear();
+        bytes.shrink_to_fit();
+        const ActionResult r = execute_action(docker, "app", exec_action({"dump"}), {});
+        EXPECT_TRUE(r.success);
+        EXPECT_EQ(r.error_output, "warned\n");
+        ASSERT_EQ(docker.exec_runs.size(), 1u);
+        EXPECT_EQ(docker.exec_runs[0].argv, std::vector<std::string>{"dump"});
+        std::string read;
+        for_each_output_piece(r, [&](std::string_view piece) { read += piece; });
+        EXPECT_TRUE(read == expected) << read.size() << " of " << expected.size() << " bytes";
+        EXPECT_EQ(reported_output(r), truncate_output(expected, kReportOutputLimit));
+        if (size == kHeldActionOutputBytes) {
+            EXPECT_EQ(r.large_output, nullptr);
+            EXPECT_TRUE(r.output == expected);
+            continue;
+        }
+        ASSERT_NE(r.large_output, nullptr);
+        EXPECT_TRUE(r.output.empty());
+        EXPECT_EQ(r.large_output->text_bytes, expected.size());
+        EXPECT_TRUE(expected.starts_with(r.large_output->head));
+        EXPECT_GE(r.large_output->tail.size(), 4u * 4096);
+        EXPECT_TRUE(expected.ends_with(r.large_output->tail));
+        EXPECT_TRUE(is_valid_utf8(r.large_output->tail));
+    }
 }
 
 TEST(ActionExecutor, ContainerOperations) {

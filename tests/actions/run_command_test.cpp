@@ -227,6 +227,43 @@ TEST(RunCommand, ActionOutputIsShownEscaped) {
     EXPECT_EQ(nlohmann::json::parse(r.out)["data"]["output"], noisy_lines("out:", false));
 }
 
+// An action may print more than any answer Docker gives the program (a
+// dump written to its standard output): the terminal gets all of it, the
+// envelope its last 4096 characters and the report its first 50000 bytes,
+// never a failure. On both back-ends.
+TEST(RunCommand, AnOutputLargerThanADockerAnswerIsShownWhole) {
+    RunSetup s;
+    constexpr std::size_t size = (std::size_t{64} << 20) + 1;
+    std::string tpl = kl::read_file(s.home.path() / "tpl" / (s.species + ".yml"));
+    tpl += "  - {slug: dump, type: exec, command: [sh, -c, 'yes abcdefg | head -c " + std::to_string(size) + "']}\n";
+    write_text(s.home.path() / "tpl" / (s.species + ".yml"), tpl);
+    std::string printed;
+    while (printed.size() < size) printed += "abcdefg\n";
+    printed.resize(size);
+    for (const bool command_line : {false, true}) {
+        SCOPED_TRACE(command_line ? "command line" : "Engine API");
+        auto env = s.env();
+        if (command_line) env["KESTROLANE_DOCKER_BIN"] = "docker";
+        s.server.clear_requests();
+        auto r = run_kestrolane({"run", "dump", "--target", s.species, "--source", "local"}, env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::string head = "Running action dump on " + s.container +
+                                 "\n\nSUCCESS Action completed (exit code: 0)\n\nOutput:\n";
+        EXPECT_TRUE(r.out == head + printed + "\n") << r.out.size() << " bytes: " << r.out.substr(0, 200);
+        ASSERT_EQ(s.reports().size(), 1u);
+        const nlohmann::json report = nlohmann::json::parse(s.reports()[0].body);
+        EXPECT_EQ(report["status"], "completed");
+        EXPECT_EQ(report["output"], printed.substr(0, 50000) + "...\n[truncated, " + std::to_string(size) + " bytes total]");
+
+        r = run_kestrolane({"-o", "json", "run", "dump", "--target", s.species, "--source", "local"}, env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const nlohmann::json envelope = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(envelope.is_discarded()) << r.out.substr(0, 200);
+        EXPECT_EQ(envelope["data"]["result"], "completed");
+        EXPECT_EQ(envelope["data"]["output"], "...[truncated]...\n" + printed.substr(size - 4096));
+    }
+}
+
 TEST(RunCommand, ComponentContainerAndDangerousActions) {
     RunSetup s;
     ASSERT_TRUE(docker_cmd({"run", "-d", "--name", s.species + "_worker", "--hostname", "worker", test_image(),

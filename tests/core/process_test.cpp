@@ -3,6 +3,9 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+#include <chrono>
+#include <string>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -160,6 +163,45 @@ TEST(Process, EachCapturedOutputIsHeldToItsBound) {
             }
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.script;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether process `pid` still runs: a zombie counts as ended.
+bool still_running(pid_t pid) {
+    std::string stat;
+    try {
+        stat = kl::read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+    } catch (const kl::Error&) {
+        return false;
+    }
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A child whose own child writes past the bound: the call ends soon after
+// the bound, and nothing it started is left writing, with a time limit (its
+// process group is killed) or without one (the writer loses its pipe).
+TEST(Process, NothingAChildStartedOutlivesItsOutputBound) {
+    kl::test::TempDir dir;
+    for (bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "with a time limit" : "without one");
+        const std::filesystem::path pid_file = dir.path() / (limited ? "limited" : "unlimited");
+        kl::ProcessSpec spec;
+        spec.argv = {"sh", "-c", "yes & echo $! > \"$0\"; wait", pid_file.string()};
+        spec.max_output_bytes = 1 << 20;
+        if (limited) spec.timeout = std::chrono::seconds(30);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(kl::run_process(spec), kl::Error);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        const pid_t writer = static_cast<pid_t>(std::stol(kl::read_file(pid_file, 64)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (still_running(writer) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(still_running(writer)) << "pid " << writer;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,16 +163,7 @@ TEST(DaemonHandler, DockerCommandLinesGoThroughTheHandlersRuntime) {
         docker->with_container(std::string("shop_web_") + index, replica);
     }
     docker->refusals["remove_container_forced id-web-1"] = "Error response from daemon: busy";
-    docker->command_answer = [](const std::vector<std::string>& args) {
-        kl::ProcessResult r;
-        r.exit_code = 0;
-        if (args.at(0) == "exec") {
-            r.exit_code = 3;
-            r.out = "uid=0\n";
-            r.err = "warned\n";
-        }
-        return r;
-    };
+    docker->queued_outcomes.push_back({"uid=0\n", "warned\n", 3, false});
     std::vector<std::string> sent;
     FrameWriter write = [&](const std::string& f) { sent.push_back(f); };
     LinePrinter print = [](const std::string&) {};
@@ -191,9 +183,15 @@ TEST(DaemonHandler, DockerCommandLinesGoThroughTheHandlersRuntime) {
     EXPECT_EQ(sent[1], action_completed_frame("a1", 3, "uid=0\n", "warned\n"));
     EXPECT_EQ(sent[3], action_failed_frame("s1", "Scale failed: could not remove shop_web_1 (Error response from "
                                                  "daemon: busy) shop_web_2 (not replica 2 of `web` of instance `shop`)"));
-    ASSERT_EQ(docker->command_lines.size(), 1u);
-    EXPECT_EQ(docker->command_lines[0].first, (std::vector<std::string>{"exec", "-u", "root", "app", "id", "-u"}));
-    EXPECT_EQ(docker->command_lines[0].second, std::chrono::milliseconds(std::chrono::seconds(60)));
+    ASSERT_EQ(docker->exec_runs.size(), 1u);
+    const auto& exec = docker->exec_runs[0];
+    EXPECT_EQ(exec.container, "app");
+    EXPECT_EQ(exec.user, std::optional<std::string>("root"));
+    EXPECT_EQ(exec.working_dir, std::nullopt);
+    EXPECT_EQ(exec.input, std::nullopt);
+    EXPECT_EQ(exec.argv, (std::vector<std::string>{"id", "-u"}));
+    EXPECT_EQ(exec.limit, std::chrono::seconds(60));
+    EXPECT_TRUE(docker->command_lines.empty());
     EXPECT_EQ(docker->count("remove_container_forced id-web-0"), 1u);
     EXPECT_EQ(docker->count("remove_container_forced id-web-1"), 1u);
     EXPECT_EQ(docker->count("remove_container_forced id-web-2"), 0u);

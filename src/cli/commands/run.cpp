@@ -253,8 +253,15 @@ Answer run(Context& ctx, const Run& args) {
                                              result.exit_code);
         // What the container wrote is outside text: shown line by line with
         // its controls escaped, its line feeds and tabs as they are.
-        if (!result.output.empty())
+        if (result.large_output) {
+            // Too large to hold: shown as it is read back, piece by piece.
+            ctx.out.text(text + fmt::format("\n{}\n", style::cyan("Output:")));
+            kl::actions::for_each_output_piece(
+                result, [&](std::string_view piece) { ctx.out.text(kl::terminal_safe_lines(piece)); });
+            text = "\n";
+        } else if (!result.output.empty()) {
             text += fmt::format("\n{}\n{}\n", style::cyan("Output:"), kl::terminal_safe_lines(result.output));
+        }
         if (!result.error_output.empty())
             text += fmt::format("\n{}\n{}\n", style::red("Errors:"), kl::terminal_safe_lines(result.error_output));
         // Shown now, before the report: a slow or silent server never
@@ -284,7 +291,9 @@ Answer run(Context& ctx, const Run& args) {
         data.result = result.success ? RunOutcome::completed : RunOutcome::failed;
         data.duration_ms = duration_ms;
         data.artifacts = artifacts_of(action);
-        data.output = shortened(result.output.empty() ? result.error_output : result.output);
+        // A large output holds more than the characters kept of it.
+        data.output = result.large_output ? shortened(result.large_output->tail)
+                                          : shortened(result.output.empty() ? result.error_output : result.output);
         data.exit_code = result.exit_code;
         answer = envelope_answer(data);
     }
