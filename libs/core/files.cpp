@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/core.h>
@@ -64,14 +65,20 @@ std::string temporary_name(const std::string& target) { return fmt::format(".{}.
 // Whether the directory entry `entry` is a temporary file a writer of
 // `target` left behind when it was killed between creating and renaming
 // it: it may hold what the target held (a key since rotated, say). A
-// temporary whose writer still runs is not; one whose name carries no
-// process id is not ours.
+// temporary whose writer still runs is not; a name that is not exactly the
+// one temporary_name gives (the process id, a dash, sixteen lower-case hex
+// digits) is not ours, whatever it begins with: an operator's
+// ".config.yaml.tmp-1234-backup" stays.
 bool is_stale_temporary(const std::string& entry, const std::string& target) {
     const std::string prefix = "." + target + ".tmp-";
     if (entry.rfind(prefix, 0) != 0) return false;
     std::string rest = entry.substr(prefix.size());
     std::size_t dash = rest.find('-');
     if (dash == 0 || dash == std::string::npos) return false;
+    const std::string_view draw = std::string_view(rest).substr(dash + 1);
+    if (draw.size() != 16 ||
+        !std::all_of(draw.begin(), draw.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return false;
     pid_t pid = 0;
     for (std::size_t i = 0; i < dash; ++i) {
         if (rest[i] < '0' || rest[i] > '9' || pid > 100'000'000) return false;

@@ -155,6 +155,10 @@ private:
 // No size cap (files the program wrote itself or was handed to stream).
 inline constexpr std::size_t unbounded_file = static_cast<std::size_t>(-1);
 
+// The most a secret's file holds (a password, a key, a certificate chain):
+// anything larger was never one, and is not read whole into memory.
+inline constexpr std::size_t secret_file_max_bytes = std::size_t{16} << 20;
+
 // Reads a whole regular file of at most `max_bytes`, or nullopt when it does
 // not exist. A FIFO, device or directory is refused without being opened for
 // reading (a FIFO would block, a device never end), and so is a larger file.

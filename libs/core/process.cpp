@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 extern char** environ;
 
@@ -175,6 +176,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (spec.timeout) deadline = std::chrono::steady_clock::now() + *spec.timeout;
     int lost_errno = 0;  // why the output could not be collected
+    bool outgrown = false;  // an output went past max_output_bytes
     char buf[65536];
     while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
         std::vector<pollfd> fds;
@@ -201,6 +203,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
             break;
         }
         for (auto& p : fds) {
+            if (outgrown) break;
             if (!p.revents) continue;
             if (p.fd == in.fd[1]) {
                 if (p.revents & (POLLERR | POLLHUP)) {
@@ -214,13 +217,24 @@ ProcessResult run_process(const ProcessSpec& spec) {
             }
             ssize_t r = ::read(p.fd, buf, sizeof buf);
             if (r > 0) {
-                (p.fd == out.fd[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+                std::string& collected = p.fd == out.fd[0] ? result.out : result.err;
+                if (spec.max_output_bytes && static_cast<std::size_t>(r) > *spec.max_output_bytes - collected.size()) {
+                    outgrown = true;
+                    break;
+                }
+                collected.append(buf, static_cast<std::size_t>(r));
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                 // A read that failed is no end of the output: what was
                 // collected is not all the child wrote.
                 if (r < 0 && lost_errno == 0) lost_errno = errno;
                 if (p.fd == out.fd[0]) out.close_end(0); else err.close_end(0);
             }
+        }
+        if (outgrown) {
+            // The child is not left writing into pipes no one reads, nor
+            // anything it started when it has a process group of its own.
+            ::kill(spec.timeout ? -pid : pid, SIGKILL);
+            break;
         }
     }
 
@@ -251,6 +265,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
         result.exit_code = -1;
     }
     if (result.timed_out) result.exit_code = -1;
+    if (outgrown)
+        throw Error::with_payload(fmt::format("the output of {} is larger than the {} it may hold; it was cut there",
+                                              spec.argv[0], size_text(*spec.max_output_bytes)),
+                                  OutputTooLarge{*spec.max_output_bytes});
     if (lost_errno != 0 && !result.timed_out)
         throw Error::with_payload(
             fmt::format("failed to read the output of {}: {}", spec.argv[0], std::strerror(lost_errno)),

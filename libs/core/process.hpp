@@ -5,6 +5,7 @@
 // environment variables.
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,16 @@ struct ProcessSpec {
     // An open descriptor the child gets as its descriptor kPassedFd (a lock
     // it runs under); the caller keeps its own.
     std::optional<int> pass_fd;
+    // The most each captured output may hold. A child that writes more is
+    // killed there and run_process throws (see OutputTooLarge): what was
+    // collected is not all it wrote, and is never handed on as if it were.
+    std::optional<std::size_t> max_output_bytes;
+};
+
+// The payload of run_process's error for an output past
+// ProcessSpec::max_output_bytes: the bound it went past.
+struct OutputTooLarge {
+    std::size_t bound = 0;
 };
 
 // The descriptor number a child finds ProcessSpec::pass_fd under.
@@ -51,7 +62,10 @@ struct ProcessResult {
 // system's own words ("No such file or directory", "Permission denied"),
 // the caller's context naming what was started; or when its output cannot
 // be read (once the child has ended). Either carries the system error as
-// its std::error_code payload; a non-zero exit is a result.
+// its std::error_code payload; a non-zero exit is a result. An output past
+// max_output_bytes throws "the output of {argv[0]} is larger than the {size}
+// it may hold; it was cut there" with an OutputTooLarge payload, once the
+// child, killed, has ended.
 ProcessResult run_process(const ProcessSpec& spec);
 
 // Whether `program` resolves to an executable (absolute/relative path or PATH).

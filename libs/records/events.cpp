@@ -4,6 +4,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -589,7 +590,10 @@ private:
 
 // In-memory values are walked recursively; a value nested deeper than any
 // document the readers accept is refused rather than risking the stack.
-constexpr int max_value_depth = 1000;
+// What a text reader takes, the walk takes too: containers as deep as the
+// text readers' ceiling, each container and each value under a tag of its
+// own (a tag is a level of the walk).
+constexpr int max_value_depth = 2 * std::max(max_scanned_nesting, kl::max_json_nesting) + 1;
 
 void json_events(const nlohmann::json& v, EventStream& s, int depth) {
     if (depth > max_value_depth) throw kl::Error("recursion limit exceeded");

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/json_text.hpp"
 #include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "docker/common.hpp"
@@ -302,7 +303,8 @@ void save_retention_record(const fs::path& root, const std::string& instance_uid
 
 std::optional<Retido> load_retention_record(const fs::path& root, const std::string& instance_uid) {
     const fs::path path = retention_record_path(root, instance_uid);
-    auto text = with_context("lendo registro de retenção", [&] { return read_file_if_exists(path); });
+    auto text = with_context("lendo registro de retenção",
+                             [&] { return read_file_if_exists(path, max_json_text_bytes); });
     if (!text) return std::nullopt;
     return with_context("parse do registro de retenção", [&] { return records::read_json_buffered<Retido>(*text); });
 }

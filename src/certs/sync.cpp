@@ -43,10 +43,13 @@ std::optional<std::string> decoded_member(const nlohmann::json& entry, const cha
 
 bool holds(const fs::path& path, std::string_view bytes) {
     try {
-        auto content = read_file_if_exists(path);
+        // Read no further than the certificate's own length: a larger file
+        // cannot hold it, and is rewritten like an unreadable one.
+        auto content = read_file_if_exists(path, bytes.size());
         return content && *content == bytes;
     } catch (const Error&) {
-        // A file that cannot be read does not hold the certificate: rewrite it.
+        // A file that cannot be read (or is larger) does not hold the
+        // certificate: rewrite it.
         return false;
     }
 }

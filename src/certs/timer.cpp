@@ -29,10 +29,11 @@ fs::path timer_executable() {
 
 bool up_to_date(const fs::path& path, const std::string& text) {
     try {
-        auto current = read_file_if_exists(path);
+        // Never read past the unit's own length: a larger file differs.
+        auto current = read_file_if_exists(path, text.size());
         return current && *current == text;
     } catch (const Error&) {
-        // An unreadable unit file is rewritten.
+        // An unreadable unit file (or a larger one) is rewritten.
         return false;
     }
 }

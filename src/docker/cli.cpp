@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
+#include "http/transport.hpp"
 #include "docker/common.hpp"
 #include "docker/docker.hpp"
 #include "docker/identity.hpp"
@@ -68,6 +69,22 @@ bool listed_exactly(const std::string& output, const std::string& name) {
 }
 
 }  // namespace
+
+kl::ProcessResult run_captured(kl::ProcessSpec spec) {
+    spec.max_output_bytes = http::kHeldBodyBound;
+    try {
+        return kl::run_process(spec);
+    } catch (const Error& e) {
+        if (!e.payload<kl::OutputTooLarge>()) throw;
+        // Named as the operator would run it; the rest of the line may carry
+        // what the caller keeps out of messages.
+        std::string shown = spec.argv.empty() ? std::string() : spec.argv.front();
+        if (spec.argv.size() > 1) shown += " " + spec.argv[1];
+        throw Error::with_payload(fmt::format("the output of {} is larger than the {} it may hold; it was cut there",
+                                              terminal_safe(shown), size_text(http::kHeldBodyBound)),
+                                  http::Failure::too_large);
+    }
+}
 
 kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,
                              std::optional<std::string> input, const std::map<std::string, std::string>& env) {

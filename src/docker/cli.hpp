@@ -29,6 +29,14 @@ kl::ProcessResult run_docker(const std::vector<std::string>& args, std::optional
                              std::optional<std::string> input = std::nullopt,
                              const std::map<std::string, std::string>& env = {});
 
+// run_process for a run of the docker executable whose outputs are
+// captured: each output holds at most what an Engine API reply may
+// (http::kHeldBodyBound). Past it docker is killed and the run ends with
+// "the output of docker <subcommand> is larger than the 64 MiB it may hold;
+// it was cut there", carrying http::Failure::too_large as a reply past its
+// bound does on the Engine API.
+kl::ProcessResult run_captured(kl::ProcessSpec spec);
+
 // How a docker run ended, as messages show it: "exit Some(<code>)", or
 // "exit None" when a signal ended it.
 std::string exit_text(const kl::ProcessResult& result);

@@ -442,7 +442,7 @@ kl::ProcessResult run_command_line(const std::vector<std::string>& args,
     spec.argv.push_back(docker_bin());
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.timeout = limit;
-    return kl::run_process(spec);
+    return run_captured(std::move(spec));
 }
 
 }  // namespace kl::docker::cli

@@ -60,7 +60,7 @@ TakeoverRun exec_with_env(const std::string& container, const KeyValueList& env,
     spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
     spec.env.insert(env.begin(), env.end());
     spec.timeout = limit;
-    kl::ProcessResult r = kl::run_process(spec);
+    kl::ProcessResult r = run_captured(std::move(spec));
     return TakeoverRun{r.exit_code, std::move(r.out), std::move(r.err)};
 }
 

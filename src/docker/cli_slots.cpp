@@ -1,4 +1,5 @@
 #include "docker/cli_slots.hpp"
+#include "docker/cli.hpp"
 
 #include "core/process.hpp"
 #include "docker/docker.hpp"
@@ -42,7 +43,7 @@ Runtime::RunOutcome exec_with_input(const Runtime::ExecRun& run) {
     spec.stdin_bytes = run.input;
     spec.stdout_fd = run.stdout_fd;
     spec.timeout = run.limit;
-    return outcome_of(kl::run_process(spec));
+    return outcome_of(run_captured(std::move(spec)));
 }
 
 Runtime::RunOutcome container_operation(const std::string& operation, const std::string& container,
@@ -50,7 +51,7 @@ Runtime::RunOutcome container_operation(const std::string& operation, const std:
     kl::ProcessSpec spec;
     spec.argv = {docker_bin(), operation, container};
     spec.timeout = limit;
-    return outcome_of(kl::run_process(spec));
+    return outcome_of(run_captured(std::move(spec)));
 }
 
 }  // namespace kl::docker::cli

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/json_text.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "records/record.hpp"
@@ -146,9 +147,11 @@ std::vector<AdoptionRecord> AdoptionRecord::list_all(const fs::path& root) {
         if (it->path().filename().extension() != ".json") continue;
         std::optional<std::string> text;
         try {
-            text = read_file_if_exists(it->path());
+            // No larger than the record reader takes: a larger file is no
+            // record, and is not read whole to find that out.
+            text = read_file_if_exists(it->path(), max_json_text_bytes);
         } catch (const Error&) {
-            continue;  // a directory named *.json, or a file we may not read
+            continue;  // a directory named *.json, a file we may not read, or one too large
         }
         if (!text) continue;  // removed while listing
         if (auto record = parse_record(*text)) records.push_back(std::move(*record));
@@ -163,7 +166,7 @@ std::optional<AdoptionRecord> AdoptionRecord::load(const fs::path& root, std::st
     validate_uid(uid);
     // Callers name the record in their own words: a failure carries the
     // system's, or the reader's, alone.
-    auto text = read_regular_file(adoption_record_path(root, uid), unbounded_file);
+    auto text = read_regular_file(adoption_record_path(root, uid), max_json_text_bytes);
     if (!text) return std::nullopt;
     if (!is_valid_utf8(*text)) throw Error::with_payload("stream did not contain valid UTF-8", IoErrorKind::invalid_data);
     try {

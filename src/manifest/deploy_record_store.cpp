@@ -35,6 +35,10 @@ std::optional<DeployRecord> DeployRecordStore::load(const std::string& uid) cons
     fs::path path = record_path(uid);
     std::optional<std::string> bytes;
     try {
+        // Read as the instance's manifest is: never through a link (one
+        // that leads nowhere is no record, as for the manifest).
+        std::error_code ec;
+        if (fs::exists(path, ec)) refuse_linked_record(path);
         // The cause alone: the context below names the file once.
         bytes = kl::read_regular_file(path, deploy_record_max_bytes);
     } catch (Error& e) {

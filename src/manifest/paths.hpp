@@ -23,4 +23,10 @@ std::filesystem::path saga_log_path(const std::filesystem::path& root, const std
 // <root>/manifests/<uid>/.lock
 std::filesystem::path lock_path(const std::filesystem::path& root, const std::string& uid);
 
+// Refuses an instance's record file (deploy.json, manifest.yaml) when it or
+// its instance directory is a symbolic link: everything under the home is
+// the program's own, and a link in an instance's place would read a file
+// from anywhere as its record. Throws kl::Error "{path} is a symbolic link".
+void refuse_linked_record(const std::filesystem::path& record_file);
+
 }  // namespace kl::manifest

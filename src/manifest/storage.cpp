@@ -131,7 +131,7 @@ constexpr std::string_view kSecretPrefix = "file:secrets/";
 std::string read_secret_file(const fs::path& full) {
     std::optional<std::string> content;
     try {
-        content = kl::read_regular_file(full, kl::unbounded_file);
+        content = kl::read_regular_file(full, kl::secret_file_max_bytes);
     } catch (const Error& e) {
         throw Error(fmt::format("{}: {}", full.string(), e.message()));
     }
@@ -199,13 +199,7 @@ LocalManifest load_manifest(const fs::path& home, const std::string& uid) {
     fs::path path = manifest_path(home, uid);
     if (!can_examine(path)) throw Error(fmt::format("Manifest not found: {}", uid));
     std::string text = kl::with_context("Failed to read manifest file", [&] {
-        // Everything under the home is the program's own: a link in an
-        // instance's place would read a file from anywhere as its record.
-        for (const fs::path& p : {path.parent_path(), path}) {
-            std::error_code ec;
-            if (fs::symlink_status(p, ec).type() == fs::file_type::symlink)
-                throw Error(fmt::format("{} is a symbolic link", p.string()));
-        }
+        refuse_linked_record(path);
         std::string bytes = kl::read_file(path, manifest_file_max_bytes);
         if (!kl::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
         return bytes;

@@ -22,9 +22,13 @@ namespace kl::playbook {
 
 namespace {
 
+// The host's facts come from small system files (/proc/meminfo, the host
+// name); one larger than this is no such file, and counts as unreadable.
+constexpr std::size_t kHostFactFileMaxBytes = std::size_t{1} << 20;
+
 std::optional<std::string> try_read_file(const std::filesystem::path& path) {
     try {
-        return kl::read_file(path);
+        return kl::read_file(path, kHostFactFileMaxBytes);
     } catch (const std::exception&) {
         return std::nullopt;
     }

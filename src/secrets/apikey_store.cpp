@@ -1,6 +1,7 @@
 #include "secrets/apikey_store.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/json_text.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
 #include "eval/random.hpp"
@@ -28,6 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
+// A key file is never read past this: one this large is no key, whatever it
+// holds, and its length alone says so.
+constexpr std::size_t kKeyFileReadBound = 64 * 1024;
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 constexpr unsigned char kFormatVersion = 1;
@@ -112,10 +117,13 @@ std::optional<std::string> read_state_key(const fs::path& path) {
     if ((st.st_mode & 077) != 0)
         throw Error(fmt::format("state key at {} has mode {:04o}; it must be readable by its owner only (chmod 600)",
                                 path.string(), st.st_mode & 07777));
+    if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kKeyFileReadBound)
+        throw Error(fmt::format("state key at {} has wrong length: expected 32 bytes, got {}", path.string(),
+                                static_cast<std::uintmax_t>(st.st_size)));
     std::optional<std::string> bytes;
     try {
         // The context names the key file; the cause is the system's alone.
-        bytes = read_regular_file(path, unbounded_file);
+        bytes = read_regular_file(path, kKeyFileReadBound);
         if (!bytes) throw Error(errno_text(ENOENT));
     } catch (Error& e) {
         throw std::move(e).context(fmt::format("failed to read state key at {}", path.string()));
@@ -169,7 +177,7 @@ std::vector<ApiKey> load_api_key_store(const fs::path& state_root) {
     std::optional<std::string> text;
     try {
         // The context names the store; the cause is the system's alone.
-        text = read_regular_file(path, unbounded_file);
+        text = read_regular_file(path, max_json_text_bytes);
     } catch (Error& e) {
         throw std::move(e).context(fmt::format("failed to read API key store at {}", path.string()));
     }

@@ -60,7 +60,7 @@ std::optional<std::string> read_instance_secret(const fs::path& root, std::strin
     const fs::path path = secret_file_path(root, instance_uid, name);
     // A file that cannot be read (a directory, no right to read it) fails
     // in the system's words alone: each caller says which secret it read.
-    auto value = read_regular_file(path, unbounded_file);
+    auto value = read_regular_file(path, secret_file_max_bytes);
     // In the words of every other whole-file UTF-8 read of the program.
     if (value && !is_valid_utf8(*value))
         throw Error::with_payload("stream did not contain valid UTF-8", IoErrorKind::invalid_data);

@@ -30,6 +30,13 @@ namespace {
 // error page or a cut-off file.
 constexpr std::uint64_t kSizeFloor = 1'000'000;
 
+// Unlinks `path` when it is a plain file of this user's (a link is not
+// followed, a directory not touched).
+void remove_own_leftover(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
+}
+
 }  // namespace
 
 void fail_reported(std::string text) { throw kl::Error::with_payload(std::move(text), ReportedFailure{}); }
@@ -101,8 +108,13 @@ StagedRelease download_release(const http::Transport& client, const std::string&
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec) throw kl::Error(ec.message()).context("Falha ao criar diretório de destino");
-        // Whatever already stands at this path is not ours to remove: the
-        // file is created only where nothing is.
+        // A plain file of this user's at this path is what a run killed
+        // mid-download left under the same process id (ids repeat after a
+        // restart, and in a container): its name goes, never its other
+        // names or anything it leads to. Whatever else stands there (a
+        // directory, a link, another user's file) is not ours to remove:
+        // the file is created only where nothing is.
+        remove_own_leftover(path);
         file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
         if (file.fd < 0) throw os_error(errno).context(fmt::format("Falha ao criar temporário {}", path.string()));
         staged.emplace(path);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <thread>
 
+#include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/utf8.hpp"
@@ -141,6 +142,26 @@ std::string read_back(int fd) {
     return out;
 }
 
+// The head read back ends at the bound while the file goes on: a secret
+// the bound cuts in two is not found whole by the masking, and its first
+// part would show. What ends the head as the beginning of a secret (or of
+// its base64 form, which is masked too) is left out.
+void drop_cut_secret(std::string& head, const SecretTexts& secrets) {
+    std::size_t cut = 0;
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        for (const std::string& needle : {secret, kl::base64_encode(secret)}) {
+            for (std::size_t n = std::min(needle.size() - 1, head.size()); n > cut; --n) {
+                if (head.compare(head.size() - n, n, needle, 0, n) == 0) {
+                    cut = n;
+                    break;
+                }
+            }
+        }
+    }
+    head.resize(head.size() - cut);
+}
+
 docker::Runtime::ExecRun exec_request(const SlotExecution& run) {
     docker::Runtime::ExecRun r;
     r.container = run.container;
@@ -240,7 +261,9 @@ SlotOutput save_mode(docker::Runtime& docker, const SlotExecution& run, const st
     const std::uint64_t size = ::fstat(file.file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     const bool ok = raw.exit_code && *raw.exit_code == 0;
     if (!ok) {
-        raw.out = kl::utf8_lossy(read_back(file.file.get()));
+        std::string head = read_back(file.file.get());
+        if (size > head.size()) drop_cut_secret(head, run.secrets);
+        raw.out = kl::utf8_lossy(head);
         ::unlinkat(file.dir.get(), file.name.c_str(), 0);
     }
     SlotOutput shaped = render_slot_output(raw, nullptr, run.values, run.secrets);

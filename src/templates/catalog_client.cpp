@@ -217,7 +217,7 @@ TemplateV3 fetch_catalog_template(const std::string& species, const std::optiona
     std::optional<std::string> etag;
     if (cached) {
         try {
-            if (auto text = kl::read_file_if_exists(etag_path)) etag = trimmed(*text);
+            if (auto text = kl::read_file_if_exists(etag_path, etag_file_max_bytes)) etag = trimmed(*text);
         } catch (const Error&) {
             // Without a readable tag the request simply asks for the whole
             // template again.

@@ -80,7 +80,7 @@ bool in_own_templates_dir(const fs::path& file, const fs::path& home) {
 std::optional<std::string> read_etag(const fs::path& path) {
     std::optional<std::string> text;
     try {
-        text = kl::read_file_if_exists(path);
+        text = kl::read_file_if_exists(path, etag_file_max_bytes);
     } catch (const Error&) {
         return std::nullopt;  // an unreadable tag only costs a whole reply
     }

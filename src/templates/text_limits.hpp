@@ -11,4 +11,10 @@ namespace kl::templates {
 // deploy takes is read back whole by the commands that read its snapshot.
 inline constexpr std::size_t template_text_max_bytes = std::size_t{64} << 20;
 
+// The most a cached template's entity tag file is read for. The tag came in
+// a reply's head, which the HTTP transport takes no larger than 256 KiB; a
+// larger file was not written by the cache, and is passed over like an
+// unreadable one (the request then asks for the whole template).
+inline constexpr std::size_t etag_file_max_bytes = std::size_t{1} << 20;
+
 }  // namespace kl::templates

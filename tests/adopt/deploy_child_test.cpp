@@ -13,6 +13,7 @@
 
 #include "adopt/deploy_child.hpp"
 #include "adopt/retention.hpp"
+#include "core/json_text.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -143,6 +144,21 @@ TEST(RetentionRecord, SaveLoadRemove) {
     kl::adopt::remove_retention_record(home.path(), "i1");
     kl::adopt::remove_retention_record(home.path(), "i1");
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The record is read up to the bound of every JSON text the program reads;
+// a file past it is refused unread, naming the file and the bound, and left
+// where it is.
+TEST(RetentionRecord, AFilePastTheBoundIsRefusedUnread) {
+    kl::test::TempDir home;
+    const kl::adopt::Retido r{"web", "web__qvr_antes", "abc", "on-failure:3", "2026-01-02T03:04:05.5+00:00"};
+    kl::adopt::save_retention_record(home.path(), "i1", r);
+    const auto path = kl::adopt::retention_record_path(home.path(), "i1");
+    std::filesystem::resize_file(path, kl::max_json_text_bytes + 1);
+    EXPECT_EQ(kl::test::error_chain([&] { kl::adopt::load_retention_record(home.path(), "i1"); }),
+              (std::vector<std::string>{"lendo registro de retenção",
+                                        "Failed to read " + path.string() + ": larger than the 64 MiB allowed for this file"}));
+    EXPECT_EQ(std::filesystem::file_size(path), kl::max_json_text_bytes + 1);
 }
 
 // The steps of a save that a cut never reaches (it holds the instance's

@@ -68,6 +68,24 @@ TEST(SyncTraefikCerts, CopiedFromTheStoreThenUnchanged) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);  // no temporaries left
 }
 
+// The copies are read no further than the certificate's and key's own
+// length: a file holding the copy followed by more (grown sparse to a
+// terabyte, never read) does not hold it, and is written over.
+TEST(SyncTraefikCerts, ACopyLongerThanTheCertificateIsWrittenOverUnread) {
+    TempDir t;
+    const fs::path dir = t / "apps/mail/certs";
+    auto c = cert_until(2030);
+    const std::string store = acme_store_text({{"le", {entry(c)}}});
+    ASSERT_EQ(sync_traefik_certs(dir, kHost, store), CertSyncStatus::copiado);
+    for (const char* file : {"cert.pem", "key.pem"}) {
+        fs::resize_file(dir / file, std::uintmax_t{1} << 40);
+        EXPECT_EQ(sync_traefik_certs(dir, kHost, store), CertSyncStatus::copiado) << file;
+        EXPECT_EQ(read_file(dir / "cert.pem"), c.cert_pem);
+        EXPECT_EQ(read_file(dir / "key.pem"), c.key_pem);
+        EXPECT_EQ(sync_traefik_certs(dir, kHost, store), CertSyncStatus::igual) << file;
+    }
+}
+
 TEST(SyncTraefikCerts, ChoosesTheCertificateForTheHost) {
     auto early = cert_until(2029), late = cert_until(2031), same_a = cert_until(2030), same_b = cert_until(2030);
     auto wildcard = cert_until(2035, "*.example.com");

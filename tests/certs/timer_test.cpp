@@ -147,5 +147,25 @@ TEST_F(SyncTimer, AnOutdatedUnitWithAnotherNameIsWrittenOverInPlace) {
     EXPECT_EQ(child.out, "1|1|2\n");
 }
 
+// A unit file is read no further than the unit's own length: one that holds
+// the unit followed by more (grown sparse to a terabyte, never read) differs
+// and is written over; an unchanged one is left alone.
+TEST_F(SyncTimer, AUnitFileLongerThanTheUnitIsWrittenOverUnread) {
+    auto child = in_namespace([&] {
+        install_certs_sync_timer();
+        const fs::path timer = "/etc/systemd/system/kestrolane-certs-sync.timer";
+        const auto written = fs::last_write_time(timer);
+        install_certs_sync_timer();
+        const bool untouched = fs::last_write_time(timer) == written;
+        fs::resize_file(timer, std::uintmax_t{1} << 40);
+        install_certs_sync_timer();
+        std::printf("%d|%d|%ju\n", untouched, unit("kestrolane-certs-sync.timer") == kTimer,
+                    static_cast<std::uintmax_t>(fs::file_size(timer)));
+        return 0;
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "1|1|153\n");
+}
+
 }  // namespace
 }  // namespace kl::certs

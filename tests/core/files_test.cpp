@@ -80,7 +80,18 @@ TEST(WriteFileAtomic, RemovesTemporariesWhoseWriterIsGone) {
         std::string live = ".config.yaml.tmp-" + std::to_string(::getppid()) + "-00000000deadbeef";
         std::string other_target = ".other.yaml.tmp-" + std::to_string(gone_pid()) + "-00000000deadbeef";
         std::string no_pid = ".config.yaml.tmp-notapid";
+        // An operator's files that merely begin like a temporary, under a
+        // process id that is gone too: never ours to remove.
+        const std::string gone = std::to_string(gone_pid());
+        const std::vector<std::string> look_alikes = {
+            ".config.yaml.tmp-" + gone + "-backup",
+            ".config.yaml.tmp-" + gone + "-00000000deadbeef.orig",
+            ".config.yaml.tmp-" + gone + "-00000000DEADBEEF",
+            ".config.yaml.tmp-" + gone + "-deadbeef",
+            ".config.yaml.tmp-" + gone + "-",
+        };
         for (const auto& name : {stale, live, other_target, no_pid}) kl::test::write_text(dir / name, "old key");
+        for (const auto& name : look_alikes) kl::test::write_text(dir / name, "the operator's copy");
         write(dir.path());
         EXPECT_EQ(kl::read_file(target), "new key");
         EXPECT_EQ(file_mode(target), 0600u);
@@ -88,6 +99,11 @@ TEST(WriteFileAtomic, RemovesTemporariesWhoseWriterIsGone) {
         EXPECT_TRUE(fs::exists(dir / live));  // its writer may still rename it
         EXPECT_TRUE(fs::exists(dir / other_target));
         EXPECT_TRUE(fs::exists(dir / no_pid));
+        for (const auto& name : look_alikes) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(fs::exists(dir / name));
+            EXPECT_EQ(kl::read_file(dir / name), "the operator's copy");
+        }
     }
 }
 

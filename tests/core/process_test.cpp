@@ -115,3 +115,52 @@ TEST(Process, StdoutIntoAGivenDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Process, EachCapturedOutputIsHeldToItsBound) {
+    // Output up to the bound on either stream is collected whole; one byte
+    // more ends the run with an error naming the bound, never a result cut
+    // short.
+    struct Case {
+        const char* script;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"head -c 4096 /dev/zero", false},
+        {"head -c 4096 /dev/zero >&2", false},
+        {"head -c 4097 /dev/zero", true},
+        {"head -c 4097 /dev/zero >&2", true},
+        // A child that never stops writing is stopped at the bound, not
+        // waited for.
+        {"cat /dev/zero", true},
+    };
+    for (const Case& c : cases) {
+        for (bool limited : {false, true}) {
+            kl::ProcessSpec spec;
+            spec.argv = {"sh", "-c", c.script};
+            spec.max_output_bytes = 4096;
+            if (limited) spec.timeout = std::chrono::seconds(20);
+            const auto started = std::chrono::steady_clock::now();
+            if (!c.refused) {
+                const auto r = kl::run_process(spec);
+                EXPECT_TRUE(r.success()) << c.script;
+                EXPECT_EQ(r.out.size() + r.err.size(), 4096u) << c.script;
+                continue;
+            }
+            try {
+                kl::run_process(spec);
+                ADD_FAILURE() << c.script << ": no error";
+            } catch (const kl::Error& e) {
+                EXPECT_EQ(e.message(), "the output of sh is larger than the 4 KiB it may hold; it was cut there")
+                    << c.script;
+                const auto* payload = e.payload<kl::OutputTooLarge>();
+                ASSERT_NE(payload, nullptr) << c.script;
+                EXPECT_EQ(payload->bound, 4096u);
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.script;
+        }
+    }
+}
+
+}  // namespace

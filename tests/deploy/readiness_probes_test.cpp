@@ -223,6 +223,9 @@ TEST(ReadinessProbes, TableCountKeepsTheDatabaseNameOutOfTheShellText) {
         {"web$x", "web$x"}, {"a;b", "a;b"},               {"$(id)", "$(id)"},
         {"`id`", "`id`"},   {"db name", "db name"},       {"a\"b", "a\"b"},
         {"a\\b", "a\\b"},   {"ação-db", "ação-db"},       {longest, longest},
+        // Longer than any server keeps: the server answers for it (no such
+        // schema, no tables), as for any other name it does not hold.
+        {std::string(5000, 'd'), std::string(5000, 'd')},  {longest + "'", longest},
     };
     kl::test::FakeDocker counting;
     counting.exec_answer = [](const std::string&, const std::vector<std::string>&) {
@@ -239,9 +242,10 @@ TEST(ReadinessProbes, TableCountKeepsTheDatabaseNameOutOfTheShellText) {
         EXPECT_EQ(argv[4], c.asked);
     }
 
-    // What cannot be handed on as it is never reaches the container.
+    // What cannot be handed on as it is never reaches the container: a
+    // NUL, bytes that are not UTF-8, more than one process argument holds.
     counting.execs.clear();
-    for (const std::string& name : {std::string("a\0b", 3), std::string("caf\xe9"), longest + "'"}) {
+    for (const std::string& name : {std::string("a\0b", 3), std::string("caf\xe9"), longest + "n"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(db_table_count(counting, "db-1", name));
     }

@@ -235,6 +235,41 @@ TEST_F(InspectionRequests, AListingReplyThatNeverEndsFailsAtItsBound) {
     EXPECT_LT(children.ru_maxrss, 400L * 1024) << "KiB at most, of the runs";
 }
 
+// The same on the command line: a docker whose answer never ends is read no
+// further than an Engine API reply is, and `list` fails naming the run and
+// the bound, its memory bounded and soon, in every format.
+TEST_F(InspectionRequests, ACommandLineAnswerThatNeverEndsFailsAtTheSameBound) {
+    const fs::path docker = dir / "bin" / "docker";
+    fs::create_directories(docker.parent_path());
+    write_executable(docker, "#!/bin/sh\n"
+                             "case \"$1\" in\n"
+                             "inspect) exec yes '[{\"Id\":\"0123456789ab\",\"Name\":\"/web\"},';;\n"
+                             "esac\n");
+    const char* path = std::getenv("PATH");
+    const std::string said = "the output of docker inspect is larger than the 64 MiB it may hold; it was cut there";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"-o", "json", "list"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::vector<std::string> limited = {"prlimit", "--as=" + std::to_string(std::size_t{1} << 30), "--",
+                                            kestrolane_binary()};
+        limited.insert(limited.end(), args.begin(), args.end());
+        kl::ProcessSpec spec;
+        spec.argv = limited;
+        spec.env = {{"KESTROLANE_DOCKER_BIN", "docker"},
+                    {"DOCKER_HOST", "unix://" + (dir / "no-engine.sock").string()},
+                    {"KESTROLANE_HOME", home().string()},
+                    {"NO_COLOR", "1"},
+                    {"PATH", docker.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+        spec.timeout = std::chrono::seconds(60);
+        const auto start = std::chrono::steady_clock::now();
+        const kl::ProcessResult run = kl::run_process(spec);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+        EXPECT_THAT(run.out + run.err, testing::HasSubstr(said)) << run.out << run.err;
+        EXPECT_THAT(run.out + run.err, testing::Not(testing::HasSubstr("bad_alloc")));
+    }
+}
+
 // The engine answers its ping and then nothing, and Docker's client hangs on
 // it too: every listing shows each container as "unknown" (Docker did not
 // answer for it), never as "missing", and counts it nowhere.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "support/command_line_runtime.hpp"
 #include "support/docker_engine_support.hpp"
 #include "support/support.hpp"
 
@@ -126,6 +127,28 @@ TEST(DeployContextCommand, ARandomSecretIsStoredOnceAndReusedButNeverByAPlan) {
     // A plan reads the stored value and leaves it alone.
     host.deploy({"--input", "domain=notes.example"});
     EXPECT_EQ(host.stored("DB_PASS"), value);
+}
+
+// A template may ask for an empty secret or one of a few thousand
+// characters: the deploy makes it as asked and stores it, on both back-ends.
+TEST(DeployContextCommand, ARandomSecretOfAnyLengthUpToTheBoundIsMadeAsAsked) {
+    for (const bool engine_api : {false, true}) {
+        SCOPED_TRACE(engine_api ? "Engine API" : "command line");
+        for (const std::size_t length : {std::size_t{0}, std::size_t{5000}}) {
+            SCOPED_TRACE(length);
+            ContextHost host("secrets:\n  TOKEN: {kind: alnum, length: " + std::to_string(length) +
+                             ", providers: [random]}\n");
+            kl::test::TempDir bin;
+            if (!engine_api) host.env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
+            auto r = host.deploy({"--apply", "--input", "domain=notes.example"});
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            const std::string value = host.stored("TOKEN");
+            EXPECT_EQ(value.size(), length);
+            EXPECT_EQ(value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+                      std::string::npos);
+            EXPECT_EQ(host.record()["state"], "COMMITTED");
+        }
+    }
 }
 
 TEST(DeployContextCommand, AnUnsetEnvProviderLeavesAPlaceholderUntilTheVariableIsSet) {

@@ -1388,6 +1388,46 @@ TEST_P(ContainerRestoreOn, WhatCannotBeHandedOverIsRefusedBeforeAnythingChanges)
     }
 }
 
+// The container already under the instance's name is replaced unless its
+// `kl_uid` names another instance: the instance's own (an earlier restore
+// labelled it so), one without the label, and one whose label names no
+// instance at all (empty) are replaced; another instance's stays running as
+// it was.
+TEST_P(ContainerRestoreOn, OnlyAContainerOfAnotherInstanceStopsTheRestore) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> labels;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"its own", {"--label", "kl_uid=u-owner"}, true},
+        {"unlabelled", {}, true},
+        {"labelled with no instance", {"--label", "kl_uid="}, true},
+        {"another instance's", {"--label", "kl_uid=u-other"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto name = litter.container("rv-owner");
+        litter.also_container(name + "__recovery_old");
+        // It ends at once when stopped, as a service does.
+        const std::string old_id = run_container(name, c.labels, "trap 'exit 0' TERM; while :; do sleep 1; done");
+        save(manifest("u-owner", "web", name));
+        auto h = host();
+        if (c.replaced) {
+            const auto restored = kl::cli::recovery::restore_from_manifest(h, "u-owner");
+            EXPECT_NE(restored.id, old_id);
+            EXPECT_EQ(inspect(name, "{{.Id}} {{index .Config.Labels \"kl_uid\"}}"), restored.id + " u-owner");
+            EXPECT_FALSE(docker_cmd({"inspect", old_id}).success());
+        } else {
+            EXPECT_EQ(error_message([&] { kl::cli::recovery::restore_from_manifest(h, "u-owner"); }),
+                      "container '" + name + "' belongs to instance 'u-other' (label kl_uid); restore refused");
+            EXPECT_EQ(inspect(name, "{{.Id}} {{.State.Status}}"), old_id + " running");
+        }
+        EXPECT_FALSE(docker_cmd({"inspect", name + "__recovery_old"}).success());
+        docker_cmd({"rm", "-f", name});
+    }
+}
+
 // The restored container publishes no port, whatever the manifest lists
 // (an older build recorded host names where an address stands): it is
 // reached through its network. What the create would still refuse, an image

@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "support/support.hpp"
 #include "support/vorn_server.hpp"
+#include "templates/text_limits.hpp"
 
 namespace {
 
@@ -269,13 +270,18 @@ TEST(TemplatesCommand, IdentifyByComposeFileAndItsFailures) {
     // are not UTF-8. The cause is the reading's own, the path named once.
     kl::test::write_text(tmp / "latin1.yml", "services:\n  db: {image: 'caf\xe9:1'}\n");
     fs::create_directory(tmp / "dir.yml");
+    // Past the bound of a template's text, refused unread (sparse: its size
+    // alone is claimed).
+    kl::test::write_text(tmp / "huge.yml", "services:\n  db: {image: 'postgres:16'}\n");
+    fs::resize_file(tmp / "huge.yml", kl::templates::template_text_max_bytes + 1);
     struct Unreadable {
         std::string name;
         std::string cause;
     };
     for (const auto& c : {Unreadable{"absent.yml", "No such file or directory"},
                           Unreadable{"latin1.yml", "stream did not contain valid UTF-8"},
-                          Unreadable{"dir.yml", "Is a directory"}}) {
+                          Unreadable{"dir.yml", "Is a directory"},
+                          Unreadable{"huge.yml", "larger than the 64 MiB allowed for this file"}}) {
         for (const bool json : {false, true}) {
             std::vector<std::string> args{"identify", "--from-file", (tmp / c.name).string()};
             if (json) args.push_back("--json");
@@ -304,6 +310,12 @@ TEST(TemplatesCommand, IdentifyByComposeFileAndItsFailures) {
     }
     r = run({"identify", "--from-image", "postgres:16", "--templates-dir", tmp.path().string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    // A large compose file, far below the bound, is read whole.
+    kl::test::write_text(compose, std::string(8u << 20, '#') + "\nservices:\n  db: {image: 'postgres:16'}\n");
+    r = run({"identify", "--from-file", compose.string(), "--templates-dir", kCatalog.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Input: postgres:16\nMatched species: (none with confidence >= 0.5)\n");
 }
 
 TEST(TemplatesCommand, CheckReportsComplianceAndStillSucceeds) {

@@ -646,10 +646,10 @@ TEST(ValidateCommand, ASecretLengthErrorStandsAtTheLengthValue) {
         std::string length;
         std::string error;
     };
-    const std::string range = "expected a `length` of 1 to 4096 for secret `TOKEN`";
+    const std::string range = "expected a `length` of at most 65536 for secret `TOKEN`";
     const std::vector<Case> cases = {
-        {"zero", "0", "invalid value: integer `0`, " + range},
-        {"over the limit", "4097", "invalid value: integer `4097`, " + range},
+        {"over the limit", "65537", "invalid value: integer `65537`, " + range},
+        {"far over the limit", "18446744073709551615", "invalid value: integer `18446744073709551615`, " + range},
         {"negative", "-3", "invalid value: integer `-3`, expected u64"},
         {"text", "long", "invalid type: string \"long\", expected u64"},
     };
@@ -675,6 +675,20 @@ TEST(ValidateCommand, ASecretLengthErrorStandsAtTheLengthValue) {
         EXPECT_NE(r.exit_code, 0);
         const auto envelope = nlohmann::json::parse(r.out);
         EXPECT_EQ(envelope["error"]["message"], "failed to parse v3 template `sec`: " + placed);
+    }
+}
+
+// A generated secret may be empty or longer than a few thousand characters:
+// a template asking for that is valid as it stands.
+TEST(ValidateCommand, AnySecretLengthUpToTheBoundIsValid) {
+    ValidateRun run;
+    for (const char* length : {"0", "5000", "65536"}) {
+        SCOPED_TRACE(length);
+        run.add("sec", kClean + "secrets:\n  TOKEN: {kind: alnum, length: " + length +
+                           ", providers: [local], persist: true}\n");
+        auto r = run("sec");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.err, testing::Not(HasSubstr("length")));
     }
 }
 

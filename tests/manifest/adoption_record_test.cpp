@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/json_text.hpp"
 #include "manifest_test_support.hpp"
 #include "manifest/adoption_record.hpp"
 
@@ -211,4 +212,34 @@ TEST(AdoptionStore, LoadingGivesTheRecordNoneOrAnInvalidDataError) {
         EXPECT_EQ(message.find((root.path() / "db.json").string()), std::string::npos) << message;
         EXPECT_FALSE(message.empty());
     }
+}
+
+// A record is read up to the bound of every JSON text the program reads: a
+// large record (many overrides), as the program writes it, is listed and
+// loaded; a file past the bound is refused unread by `load`, in the reader's
+// words (callers name the record), and passed over by the listing like any
+// file that holds no record.
+TEST(AdoptionStore, AFilePastTheBoundIsNoRecord) {
+    kl::test::TempDir root;
+    AdoptionRecord large;
+    large.uid = "big";
+    large.container = "big-box";
+    large.class_ = "database";
+    large.species = "mysql";
+    large.adopted_at = "2024-05-01T10:00:00+00:00";
+    for (int i = 0; i < 50000; ++i)
+        large.overrides.env.push_back({"KEY_" + std::to_string(i), std::string(40, 'v')});
+    kl::test::write_text(root.path() / "big.json", adoption_record_to_json(large));
+    ASSERT_GT(fs::file_size(root.path() / "big.json"), std::uintmax_t{2} << 20);
+    kl::test::write_text(root.path() / "db.json", record_json("db"));
+
+    ASSERT_EQ(AdoptionRecord::list_all(root.path()).size(), 2u);
+    EXPECT_EQ(AdoptionRecord::load(root.path(), "big"), large);
+
+    fs::resize_file(root.path() / "db.json", kl::max_json_text_bytes + 1);
+    EXPECT_EQ(failure_of([&] { AdoptionRecord::load(root.path(), "db"); }).first,
+              "larger than the 64 MiB allowed for this file");
+    const auto listed = AdoptionRecord::list_all(root.path());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].uid, "big");
 }

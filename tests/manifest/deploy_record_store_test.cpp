@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "manifest_test_support.hpp"
 #include "manifest/deploy_record.hpp"
+#include "manifest/storage.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -73,6 +75,70 @@ TEST(DeployRecordStore, LoadErrorsNameTheFile) {
     chain = kl::test::error_chain([&] { store.load("../web"); });
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_NE(chain[0].find("invalid instance uid `../web`"), std::string::npos);
+}
+
+// An instance's two records are read alike: never through a link at the
+// file or at its instance directory (it would read a file from anywhere as
+// the instance's record), while a link that leads nowhere is no record, and
+// a home reached through a link is read as any other.
+TEST(DeployRecordStore, RecordsAreReadAsTheManifestIsNeverThroughALink) {
+    struct Reader {
+        const char* file;
+        std::function<void(const fs::path& home)> write;
+        std::function<bool(const fs::path& home)> load;  // whether a record was found
+        std::string context;
+    };
+    const Reader readers[] = {
+        {"deploy.json",
+         [](const fs::path& home) {
+             auto record = DeployRecord::create("web", "nginx");
+             DeployRecordStore(home).set_state(record, DeployState::PLANNING);
+         },
+         [](const fs::path& home) { return DeployRecordStore(home).load("web").has_value(); }, "lendo deploy-record "},
+        {"manifest.yaml", [](const fs::path& home) { kl::test::write_manifest_file(home, {.id = "web"}); },
+         [](const fs::path& home) {
+             kl::manifest::load_manifest(home, "web");
+             return true;
+         },
+         "Failed to read manifest file"},
+    };
+    for (const Reader& r : readers) {
+        SCOPED_TRACE(r.file);
+        kl::test::TempDir outside;
+        r.write(outside.path());
+        const fs::path foreign_dir = outside.path() / "manifests" / "web";
+
+        {  // the file itself a link to another home's record
+            kl::test::TempDir home;
+            fs::create_directories(home.path() / "manifests" / "web");
+            const fs::path file = home.path() / "manifests" / "web" / r.file;
+            fs::create_symlink(foreign_dir / r.file, file);
+            const auto chain = kl::test::error_chain([&] { r.load(home.path()); });
+            ASSERT_EQ(chain.size(), 2u) << kl::test::error_message([&] { r.load(home.path()); });
+            EXPECT_EQ(chain[0].rfind(r.context, 0), 0u) << chain[0];
+            EXPECT_EQ(chain[1], file.string() + " is a symbolic link");
+        }
+        {  // the instance directory a link to another home's
+            kl::test::TempDir home;
+            fs::create_directories(home.path() / "manifests");
+            fs::create_symlink(foreign_dir, home.path() / "manifests" / "web");
+            const auto chain = kl::test::error_chain([&] { r.load(home.path()); });
+            ASSERT_EQ(chain.size(), 2u);
+            EXPECT_EQ(chain[1], (home.path() / "manifests" / "web").string() + " is a symbolic link");
+        }
+        {  // the program's own record, its home reached through a link
+            kl::test::TempDir home;
+            r.write(home.path() / "real");
+            fs::create_symlink(home.path() / "real", home.path() / "linked");
+            EXPECT_TRUE(r.load(home.path() / "linked"));
+            EXPECT_TRUE(r.load(home.path() / "real" / "." / ""));
+        }
+    }
+    // A link that leads nowhere is no record.
+    kl::test::TempDir home;
+    fs::create_directories(home.path() / "manifests" / "web");
+    fs::create_symlink(home.path() / "gone", home.path() / "manifests" / "web" / "deploy.json");
+    EXPECT_FALSE(DeployRecordStore(home.path()).load("web").has_value());
 }
 
 TEST(DeployRecordStore, SaveWritesToTheDirectoryOfTheRecordsOwnUidAndRejectsUnsafeOnes) {

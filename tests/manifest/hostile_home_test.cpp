@@ -149,6 +149,34 @@ TEST(HostileHome, ManifestsThatAreNotTheHomesOwnRegularFiles) {
     }
 }
 
+// An instance's deploy record is read as its manifest is: a deploy.json
+// that is a link to another home's record is refused, naming it, where the
+// program's own record in a home reached through a link is read.
+TEST(HostileHome, ADeployRecordIsNeverReadThroughALink) {
+    kl::test::TempDir outside;
+    const fs::path foreign = outside.path() / "deploy.json";
+    kl::test::write_text(foreign, kl::test::fixture("deploy_new_planning.json"));
+    const fs::path real = outside.path() / "real-home";
+    fs::create_directories(real / "manifests" / "web");
+    fs::copy_file(foreign, real / "manifests" / "web" / "deploy.json");
+
+    HostileHome home;
+    fs::create_directories(home.instance("web"));
+    fs::create_symlink(foreign, home.instance("web") / "deploy.json");
+    const auto linked = home.run({"env", "show", "web"});
+    EXPECT_EQ(linked.exit_code, 0) << linked.err;
+    EXPECT_NE(linked.err.find((home.instance("web") / "deploy.json").string() + " is a symbolic link"),
+              std::string::npos)
+        << linked.err;
+
+    fs::create_symlink(real, home.path() / "linked-home");
+    const auto own = kl::test::run_kestrolane(
+        {"env", "show", "web"},
+        {{"KESTROLANE_HOME", (home.path() / "linked-home").string()}, {"DOCKER_HOST", kl::test::docker_host()}});
+    EXPECT_EQ(own.exit_code, 0) << own.err;
+    EXPECT_EQ(own.err.find("deploy-record"), std::string::npos) << own.err;
+}
+
 // `manifests delete` followed a `.lock` link and created its target outside
 // the home.
 TEST(HostileHome, DeleteRefusesALinkedLockFile) {

@@ -331,6 +331,22 @@ TEST(ManifestStorage, ASecretFileThatIsNotUtf8EndsTheResolution) {
     EXPECT_EQ(chain, std::vector<std::string>{(secrets / "BYTES").string() + ": stream did not contain valid UTF-8"});
 }
 
+// A secret file is read up to the bound of every secret file, 16 MiB, and
+// refused past it without being read, naming the file and the bound.
+TEST(ManifestStorage, ASecretFileLargerThanTheBoundEndsTheResolution) {
+    StorageHome home;
+    const fs::path secrets = home.manifests() / "app" / "secrets";
+    kl::test::write_text(secrets / "CHAIN", std::string(kl::secret_file_max_bytes, 'c'));
+    LocalManifest m;
+    m.instance.id = "app";
+    m.inputs = {{"CHAIN", YamlValue("file:secrets/CHAIN")}};
+    EXPECT_EQ(resolve_manifest_secrets(home.dir.path(), m).at("CHAIN").size(), kl::secret_file_max_bytes);
+    fs::resize_file(secrets / "CHAIN", kl::secret_file_max_bytes + 1);
+    const auto chain = kl::test::error_chain([&] { resolve_manifest_secrets(home.dir.path(), m); });
+    EXPECT_EQ(chain,
+              std::vector<std::string>{(secrets / "CHAIN").string() + ": larger than the 16 MiB allowed for this file"});
+}
+
 TEST(ManifestStorage, RecoveryScoreParts) {
     struct Case {
         bool secrets;

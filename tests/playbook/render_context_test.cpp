@@ -154,6 +154,9 @@ TEST(HostFacts, ReadFromTheGivenFiles) {
         {"MemTotal: 99999999999999999999 kB\n", 0, 0, 0},
         {"Cached: 1 kB\n", 0, 0, 0},
         {std::nullopt, 0, 0, 0},
+        // Past the 1 MiB such a file is read up to: unreadable, never read
+        // whole.
+        {"MemTotal: 1024 kB\n" + std::string(1u << 20, '#'), 0, 0, 0},
     };
     for (const Case& c : cases) {
         HostFactSources sources{dir / "meminfo", dir / "hostname"};
@@ -178,6 +181,18 @@ TEST(HostFacts, HostnameCommandWhenTheFileIsMissing) {
     // No command either: empty.
     const ScopedEnv path("PATH", (dir / "nothing-here").string());
     EXPECT_EQ(collect_host_facts({dir / "meminfo", dir / "no-hostname"}).hostname, "");
+}
+
+// The system's own files are read as they are (their size reads as 0);
+// a host name file past the bound is passed over for the command.
+TEST(HostFacts, TheSystemsFilesAreReadAndOneTooLargeIsPassedOver) {
+    const auto facts = collect_host_facts();
+    EXPECT_GT(facts.memory, 0u);
+    TempDir dir;
+    write_text(dir / "hostname", "box-7\n" + std::string((1u << 20) + 1, ' '));
+    const auto passed_over = collect_host_facts({"/proc/meminfo", dir / "hostname"});
+    EXPECT_EQ(passed_over.memory, facts.memory);
+    EXPECT_EQ(passed_over.hostname, command_output({"hostname"}));
 }
 
 TEST(HostFacts, ArchitectureNamedAsServersNameIt) {

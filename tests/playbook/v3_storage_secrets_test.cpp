@@ -62,18 +62,24 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"length_negative", "secrets: {A: {kind: hex, providers: [], length: -1}}\n",
                     "secrets.A.length: invalid value: integer `-1`, expected u64 at line 4 column 49",
                     "invalid value: integer `-1`, expected u64"},
-        // A generated secret has 1 to 4096 characters; the error names it
-        // and stands at its `length`.
-        SectionCase{"length_zero", "secrets: {A: {kind: hex, providers: [], length: 0}}\n",
-                    "secrets.A.length: invalid value: integer `0`, expected a `length` of 1 to 4096 for secret `A` at "
-                    "line 4 column 49",
-                    "invalid value: integer `0`, expected a `length` of 1 to 4096 for secret `A`"},
-        SectionCase{"length_huge", "secrets: {A: {kind: password, providers: [], length: 18446744073709551615}}\n",
-                    "secrets.A.length: invalid value: integer `18446744073709551615`, expected a `length` of 1 to 4096 "
-                    "for secret `A` at line 4 column 54",
-                    "invalid value: integer `18446744073709551615`, expected a `length` of 1 to 4096 for secret `A`"},
-        SectionCase{"length_at_limit", "secrets: {A: {kind: alnum, providers: [], length: 4096}}\n", "<no error>",
+        // A generated secret may have any length up to 65536 characters, 0
+        // (the empty text) included; past that the error names the bound and
+        // stands at its `length`.
+        SectionCase{"length_zero", "secrets: {A: {kind: hex, providers: [], length: 0}}\n", "<no error>",
                     "<no error>"},
+        SectionCase{"length_5000", "secrets: {A: {kind: password, providers: [], length: 5000}}\n", "<no error>",
+                    "<no error>"},
+        SectionCase{"length_huge", "secrets: {A: {kind: password, providers: [], length: 18446744073709551615}}\n",
+                    "secrets.A.length: invalid value: integer `18446744073709551615`, expected a `length` of at most "
+                    "65536 for secret `A` at line 4 column 54",
+                    "invalid value: integer `18446744073709551615`, expected a `length` of at most 65536 for secret "
+                    "`A`"},
+        SectionCase{"length_at_limit", "secrets: {A: {kind: alnum, providers: [], length: 65536}}\n", "<no error>",
+                    "<no error>"},
+        SectionCase{"length_past_limit", "secrets: {A: {kind: alnum, providers: [], length: 65537}}\n",
+                    "secrets.A.length: invalid value: integer `65537`, expected a `length` of at most 65536 for "
+                    "secret `A` at line 4 column 51",
+                    "invalid value: integer `65537`, expected a `length` of at most 65536 for secret `A`"},
         SectionCase{"length_unused_by_uuid", "secrets: {A: {kind: uuid, providers: [], length: 0}}\n", "<no error>",
                     "<no error>"},
         SectionCase{"providers_null", "secrets: {A: {kind: hex, providers: ~}}\n",

@@ -518,5 +518,23 @@ TEST(JsonTextLimits, TheRecordReaderStopsAtTheCeiling) {
     EXPECT_EQ(read_json<Pagination>(within).total, 2u);
 }
 
+// What the text readers take, the value road takes too: a value parsed to
+// the ceiling, an unknown member as deep as the text allows among it, is
+// read from memory as it is read from its text; only past the ceiling, where
+// the text itself is refused, does the walk of a value built by hand stop.
+TEST(JsonTextLimits, AValueAsDeepAsAnyTextReadIsReadFromMemoryToo) {
+    const auto nested = [](std::size_t levels) {
+        return R"({"page": 1, "total": 2, "junk": )" + std::string(levels, '[') + "7" + std::string(levels, ']') + "}";
+    };
+    const std::string within = nested(1023);
+    ASSERT_EQ(read_json<Pagination>(within).total, 2u);
+    EXPECT_EQ(read_json_value<Pagination>(kl::parse_json(within)).total, 2u);
+
+    nlohmann::json endless = 7;
+    for (int i = 0; i < 5000; ++i) endless = nlohmann::json::array({std::move(endless)});
+    EXPECT_EQ(error_message([&] { read_json_value<Pagination>(nlohmann::json{{"page", 1}, {"junk", endless}}); }),
+              "recursion limit exceeded");
+}
+
 }  // namespace
 }  // namespace kl::records::testing

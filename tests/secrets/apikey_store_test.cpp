@@ -4,11 +4,13 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -127,6 +129,39 @@ TEST(ApiKeyStore, RefusesMalformedStoresWithTheParseContext) {
         EXPECT_NE(error_message([&] { insert_api_key(root.path(), key(kId3)); }), "<no error>") << name;
         EXPECT_EQ(read(store_file(root)), before) << name;
     }
+}
+
+// The store is read up to the bound of every JSON text the program reads
+// (64 MiB): a store of many keys, as the program writes it, loads; a file
+// past the bound is refused unread, naming the store, and left as it is.
+// The state key is never read past 64 KiB: a larger file is no key, and its
+// length says so in the key's own words.
+TEST(ApiKeyStore, FilesPastTheirBoundAreRefusedUnread) {
+    TempDir root;
+    std::vector<ApiKey> many;
+    std::vector<std::string> ids;
+    for (unsigned i = 0; i < 20000; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "0f8fad5b-0000-4000-8000-%012x", i);
+        ids.emplace_back(id);
+    }
+    for (const auto& id : ids) many.push_back(key(id.c_str()));
+    write_text(store_file(root), api_key_store_text(many));
+    ASSERT_GT(fs::file_size(store_file(root)), std::uintmax_t{2} << 20);
+    EXPECT_EQ(load_api_key_store(root.path()), many);
+
+    fs::resize_file(store_file(root), kl::max_json_text_bytes + 1);
+    EXPECT_EQ(kl::test::error_chain([&] { load_api_key_store(root.path()); }),
+              (std::vector<std::string>{"failed to read API key store at " + store_file(root).string(),
+                                        "larger than the 64 MiB allowed for this file"}));
+    EXPECT_NE(error_message([&] { insert_api_key(root.path(), key(kId3)); }), "<no error>");
+    EXPECT_EQ(fs::file_size(store_file(root)), kl::max_json_text_bytes + 1);
+
+    const fs::path key_file = state_key_path(root.path());
+    encrypt_api_key_value(root.path(), "abc");
+    fs::resize_file(key_file, std::uintmax_t{1} << 40);  // sparse: a terabyte never read
+    EXPECT_EQ(error_message([&] { encrypt_api_key_value(root.path(), "x"); }),
+              "state key at " + key_file.string() + " has wrong length: expected 32 bytes, got 1099511627776");
 }
 
 TEST(ApiKeyStore, InsertRefusesADuplicateIdAndRevokeKeepsTheFirstRevocationTime) {

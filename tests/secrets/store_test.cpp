@@ -203,3 +203,19 @@ TEST(SecretStore, AWriterKilledMidWriteLeavesTheOldOrTheNewValue) {
     }
     EXPECT_EQ(list_instance_secrets(store.root(), "app"), std::vector<std::string>{"BIG"});
 }
+
+// A secret is held to 16 MiB, far above any password, key or certificate
+// chain: the program's own write of that size reads back whole, a file one
+// byte larger is refused without being read, in the reader's words (each
+// caller names the secret).
+TEST(SecretStore, AFileIsReadUpToTheBoundAndRefusedPastIt) {
+    Store store;
+    const std::string largest(kl::secret_file_max_bytes, 'k');
+    write_instance_secret(store.root(), "app", "CHAIN", largest);
+    EXPECT_EQ(read_instance_secret(store.root(), "app", "CHAIN"), largest);
+
+    // Sparse: claiming the size costs nothing, reading it would.
+    fs::resize_file(store.file("app", "CHAIN"), kl::secret_file_max_bytes + 1);
+    EXPECT_EQ(failure([&] { read_instance_secret(store.root(), "app", "CHAIN"); }).message,
+              "larger than the 16 MiB allowed for this file");
+}

@@ -80,6 +80,35 @@ TEST(DownloadRelease, NeverReplacesWhatStandsAtTheStagingPath) {
     EXPECT_FALSE(fs::exists(staged));
 }
 
+// A run killed mid-download leaves its file behind, and a later run may
+// have the same process id (after a restart; in a container, always): that
+// leftover, a plain file of this user's, is no obstacle. The new download
+// takes a new file; the name is unlinked first, so a second name the
+// leftover had (a hard link) keeps its own contents.
+TEST(DownloadRelease, ALeftoverOfAnEarlierRunUnderTheSameIdIsTakenOver) {
+    VornServer server;
+    server.on("GET", "/kestrolane", VornServer::Reply{200, std::string(1'000'000, 'k'), {}});
+    TempDir dir;
+    const fs::path install = dir / "kestrolane";
+    const fs::path staged = staging_path(install);
+    auto client = release_client(std::chrono::seconds(30));
+    for (const bool hard_linked : {false, true}) {
+        SCOPED_TRACE(hard_linked ? "a leftover with a second name" : "a leftover");
+        kl::test::write_text(staged, "half a release");
+        if (hard_linked) fs::create_hard_link(staged, dir / "second-name");
+        {
+            StagedRelease release = download_release(client, server.base_url() + "/kestrolane", install);
+            EXPECT_EQ(release.path(), staged);
+            EXPECT_EQ(fs::file_size(staged), 1'000'000u);
+            EXPECT_EQ(kl::test::file_mode(staged), 0700u);
+        }
+        EXPECT_FALSE(fs::exists(staged));
+        if (hard_linked) {
+            EXPECT_EQ(kl::read_file(dir / "second-name"), "half a release");
+        }
+    }
+}
+
 // A host that sends more than a release may be is cut off: at once when its
 // reply announces the size, as soon as the body passes the bound when it
 // does not. Either way the download is a reported failure that names the

@@ -36,6 +36,8 @@ const std::string kTemplate = testing::template_with(
     "- {slug: db-query, component: db, command: [ls]}\n"
     "- {slug: shown, component: web, command: [ls]}\n"
     "- {slug: dump, command: [cat, /etc/dump], output: {save_to: '@ROOT@/apps/${instance.uid}/d/dump-${timestamp}.sql'}}\n"
+    "- {slug: dump-as, run: {argv: [cat], stdin: {lines: [{slot: pw}]}}, params: [{name: pw, type: password}],"
+    " output: {save_to: '@ROOT@/apps/${instance.uid}/d/as-${timestamp}.sql'}}\n"
     "- {slug: weird, run: {argv: [x]}, confirm: 1}\n"
     "- {slug: unsafe, run: {argv: ['${x}']}}\n"
     "- {slug: old, command: ['echo ${x}']}\n");
@@ -45,7 +47,8 @@ protected:
     void SetUp() override {
         root = dirs.tmp / "data";  // made by the first save
         std::string text = kTemplate;
-        text.replace(text.find("@ROOT@"), 6, root.string());
+        for (auto at = text.find("@ROOT@"); at != std::string::npos; at = text.find("@ROOT@"))
+            text.replace(at, 6, root.string());
         dirs.deployed("app-1", "web", text, {{"web", "app-1"}});
         dirs.secret("app-1", "api_token", "tok-123");
         loaded = load_instance_slots(dirs.roots, "app-1", std::nullopt);
@@ -227,6 +230,30 @@ TEST_F(SlotRun, AFailedSaveShowsTheHeadOfItsFileWithoutHoldingItAll) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: shown wrong or file kept, 2: failed, 3: no limit set";
+}
+
+// A failed save's file is read back only to a bound: a secret the bound
+// cuts in two is not found whole by the masking, so its first part must not
+// show either. Here the command wrote a 1000-character password over and
+// over, past the bound, and the masks leave the head short enough to be
+// shown whole.
+TEST_F(SlotRun, AFailedSaveNeverShowsASecretCutByTheReadBackBound) {
+    std::string pw;
+    std::uint32_t draw = 12345;
+    while (pw.size() < 1000) {
+        draw = draw * 1103515245u + 12345u;
+        pw += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[(draw >> 16) % 62];
+    }
+    std::string written;
+    while (written.size() <= (std::size_t{1} << 20)) written += pw;
+    ASSERT_NE((std::size_t{1} << 20) % pw.size(), 0u) << "the bound must fall inside one of them";
+    docker.queued_outcomes.push_back({written, "", 1, false});
+    const SlotOutput out = run("dump-as", {{"pw", pw}});
+    EXPECT_FALSE(out.sucesso);
+    ASSERT_FALSE(out.erro.empty());
+    EXPECT_LT(out.erro.size(), std::size_t{65536}) << "the masks leave it whole";
+    EXPECT_EQ(out.erro.find(pw.substr(0, 16)), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(root / "apps/app-1/d/as-20250131_142530.sql"));
 }
 
 // A save that cannot run leaves nothing behind, and a directory that cannot

@@ -10,6 +10,7 @@
 #include "support/vorn_server.hpp"
 #include "template_texts.hpp"
 #include "templates/catalog_client.hpp"
+#include "templates/text_limits.hpp"
 
 namespace {
 
@@ -351,3 +352,36 @@ TEST(CatalogClient, CatalogueAddress) {
 }
 
 }  // namespace
+
+// The cached tag is read up to its bound, far above any tag a reply's head
+// can carry: a long tag is sent back as it was stored; a file past the
+// bound was never the cache's own, and is passed over like an unreadable
+// one, the whole template asked for again.
+TEST(CatalogClient, ACachedTagPastItsBoundIsPassedOver) {
+    const std::string longest = "\"" + std::string(2 * 1024, 't') + "\"";
+    struct Case {
+        const char* name;
+        std::uintmax_t size;  // of the tag file, grown sparse past what is written
+        std::optional<std::string> sent;
+    };
+    const Case cases[] = {
+        {"a long tag", 0, longest},
+        {"a file past the bound", kl::templates::etag_file_max_bytes + 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.cache(v3_text("pg", "cached"), longest);
+        if (c.size) fs::resize_file(f.options.cache_dir / "pg.etag", c.size);
+        f.server.on("GET", "/api/v1/templates/pg/raw", Reply{200, v3_text("pg", "new"), {}});
+        const Fixture::Got got = f.fetch();
+        EXPECT_EQ(got.version, "new") << c.name << ": " << got.err;
+        const auto requests = f.server.requests();
+        ASSERT_EQ(requests.size(), 1u) << c.name;
+        const auto& request = requests[0];
+        if (c.sent) {
+            EXPECT_EQ(request.header("If-None-Match"), *c.sent) << c.name;
+        } else {
+            EXPECT_EQ(request.header_count("If-None-Match"), 0u) << c.name;
+        }
+    }
+}

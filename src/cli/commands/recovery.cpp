@@ -211,8 +211,9 @@ RestoredContainer restore_from_manifest(RestoreHost& host, const std::string& in
         say(fmt::format("  {} Container '{}' already exists!\n", style::yellow("⚠"), terminal_safe(name)));
         auto old = docker.inspect_summary(name);
         if (old) {
+            // An empty label names no instance (no uid is empty).
             auto owner = old->labels.find("kl_uid");
-            if (owner != old->labels.end() && owner->second != m.instance.id)
+            if (owner != old->labels.end() && !owner->second.empty() && owner->second != m.instance.id)
                 throw Error(fmt::format("container '{}' belongs to instance '{}' (label kl_uid); restore refused", name,
                                         owner->second));
             was_running = old->running;
@@ -451,7 +452,8 @@ Answer run_snapshot(Context& ctx, const Snapshot& args) {
             continue;
         }
         if (summary)
-            if (auto owner = summary->labels.find("kl_uid"); owner != summary->labels.end() && owner->second != m.instance.id) {
+            if (auto owner = summary->labels.find("kl_uid");
+                owner != summary->labels.end() && !owner->second.empty() && owner->second != m.instance.id) {
                 skip(fmt::format("container '{}' belongs to instance '{}' (label kl_uid); snapshot refused",
                                  m.container.name, owner->second));
                 continue;

@@ -13,6 +13,7 @@
 #include "records/record.hpp"
 #include "templates/candidates.hpp"
 #include "templates/identify.hpp"
+#include "templates/text_limits.hpp"
 
 namespace kl::templates {
 KL_RECORD(IdentifyCandidate, "IdentifyCandidate",
@@ -67,7 +68,7 @@ Answer run_identify(Context&, const IdentifyArgs& args) {
             // Read as text: bytes that are not UTF-8 make the file unreadable,
             // not a compose file without an image. The context names the
             // file; the cause is the reading's alone.
-            text = kl::read_utf8_file(*args.from_file, kl::unbounded_file);
+            text = kl::read_utf8_file(*args.from_file, ::kl::templates::template_text_max_bytes);
         } catch (kl::Error& e) {
             throw std::move(e).context(fmt::format("failed to read {}", ::kl::templates::display_path(*args.from_file)));
         }

@@ -96,13 +96,16 @@ std::optional<std::uint32_t> http_probe(const std::string& scheme, std::uint16_t
 
 std::optional<std::string> countable_database_name(std::string_view db) {
     // A NUL ends an argument, bytes that are not UTF-8 would reach the
-    // container altered, and no server keeps a name that long.
-    if (db.size() > kMaxDatabaseNameBytes || db.find('\0') != std::string_view::npos || !kl::is_valid_utf8(db))
-        return std::nullopt;
+    // container altered, and a longer argument than the kernel takes would
+    // fail on one back-end only.
+    if (db.find('\0') != std::string_view::npos || !kl::is_valid_utf8(db)) return std::nullopt;
     std::string name;
-    name.reserve(db.size());
-    for (const char c : db)
-        if (c != '\'') name.push_back(c);
+    name.reserve(std::min(db.size(), kMaxDatabaseNameBytes + 1));
+    for (const char c : db) {
+        if (c == '\'') continue;
+        if (name.size() == kMaxDatabaseNameBytes) return std::nullopt;
+        name.push_back(c);
+    }
     return name;
 }
 

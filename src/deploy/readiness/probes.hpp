@@ -69,14 +69,16 @@ std::optional<kl::docker::ExecOutput> probe_exec(kl::docker::Runtime& docker, co
 std::optional<std::uint32_t> http_probe(const std::string& scheme, std::uint16_t port, const std::string& path,
                                         const std::string& host);
 
-// Far longer than any database name a server keeps (64 characters), short
-// enough for one command line.
-inline constexpr std::size_t kMaxDatabaseNameBytes = 1024;
+// The longest name one process argument carries (the kernel takes at most
+// 32 pages of 4 KiB for one, its final NUL included). A longer name than a
+// server keeps (64 characters) is still asked about: the server answers for
+// it, as for any name it does not hold.
+inline constexpr std::size_t kMaxDatabaseNameBytes = 32 * 4096 - 1;
 
 // The database name a table count asks about: `db` without its single
 // quotes, so that it cannot close the SQL string it lands in. None for a name
 // that cannot be handed on as it is: one holding a NUL or bytes that are not
-// UTF-8, or longer than kMaxDatabaseNameBytes.
+// UTF-8, or one that without its quotes is longer than kMaxDatabaseNameBytes.
 std::optional<std::string> countable_database_name(std::string_view db);
 
 // The number of tables of database `db` in a MySQL-protocol server

@@ -26,9 +26,10 @@ using kl::manifest::SideEffectKind;
 
 namespace {
 
-// Cleanup hooks run a database dump or similar; they get far longer than a
-// query but never forever.
-constexpr std::chrono::minutes kHookLimit{30};
+// Cleanup hooks run a database dump or similar before the data goes, and a
+// hook cut short is only a warning while the purge goes on: they get as long
+// as a volume backup (a dump of a large database takes hours), never forever.
+constexpr std::chrono::hours kHookLimit{6};
 
 struct Execution {
     const UndeployPlan& plan;

@@ -28,12 +28,16 @@ struct Rotate {
     friend bool operator==(const Rotate&, const Rotate&) = default;
 };
 
-// The characters a generated secret may have.
-inline constexpr std::uint64_t kMaxGeneratedSecretLength = 4096;
+// The most characters a generated secret may have. Any length up to it is
+// generated, 0 (the empty text) included; past it a template asks for more
+// memory than a secret is worth (a length near 2^64 could never be made).
+// It is the bound of the reference language's random texts, and sixteen
+// times the longest secret a template of ours asks for.
+inline constexpr std::uint64_t kMaxGeneratedSecretLength = 65536;
 
 struct Secret {
     SecretKind kind = SecretKind::hex;
-    std::optional<std::uint64_t> length;  // 1 to kMaxGeneratedSecretLength for hex, alnum, password
+    std::optional<std::uint64_t> length;  // at most kMaxGeneratedSecretLength for hex, alnum, password
     std::optional<std::string> value;
     std::vector<ProviderRef> providers;  // tried in order
     bool persist = true;

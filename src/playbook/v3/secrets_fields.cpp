@@ -82,10 +82,10 @@ void check_secret_lengths(const std::map<std::string, Secret>& secrets) {
         bool generated = secret.kind == SecretKind::hex || secret.kind == SecretKind::alnum ||
                          secret.kind == SecretKind::password;
         if (!generated || !secret.length) continue;
-        if (*secret.length < 1 || *secret.length > kMaxGeneratedSecretLength)
+        if (*secret.length > kMaxGeneratedSecretLength)
             throw records::ReadError(records::msg::invalid_value(
                                          "integer `" + std::to_string(*secret.length) + "`",
-                                         "a `length` of 1 to " + std::to_string(kMaxGeneratedSecretLength) +
+                                         "a `length` of at most " + std::to_string(kMaxGeneratedSecretLength) +
                                              " for secret `" + name + "`"))
                 .at_key(name)
                 .at_key("length");
