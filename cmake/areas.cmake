@@ -22,6 +22,10 @@
 # the include check above still sees everything a unit can reach.
 
 include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
+# Eight, not the tests' sixteen: the program's units are optimised, and an
+# optimised unit's time grows faster than its size, so sixteen to a unit cost
+# as much as eight (sixteen to a unit: the docker area 126 s against 114 s,
+# the deploy area 69 s against 78 s, on one machine in one run).
 set(KL_AREA_UNITY_BATCH 8 CACHE STRING "Source files per unity unit of an area (1: every file alone)")
 set(KL_AREA_RULES_DIR ${CMAKE_BINARY_DIR}/layering)
 set_property(GLOBAL PROPERTY KL_AREAS "")

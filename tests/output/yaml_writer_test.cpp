@@ -15,7 +15,7 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 TEST(YamlFloatText, ShortestFormReadingBackTheSame) {
     struct Case {
@@ -49,7 +49,7 @@ TEST(YamlFloatText, ShortestFormReadingBackTheSame) {
 }
 
 TEST(YamlFloatText, EnvelopeFloatsUseIt) {
-    json v = json::object({{"small", 1.5e-7}, {"big", 1e20}, {"whole", 3.0}});
+    OrderedJson v = OrderedJson::object({{"small", 1.5e-7}, {"big", 1e20}, {"whole", 3.0}});
     EXPECT_EQ(kl::output::to_yaml_text(v), "small: 1.5e-7\nbig: 1e20\nwhole: 3.0\n");
 }
 
@@ -61,14 +61,14 @@ TEST(YamlWriterUsers, EnvelopeAndRecordTextsAgree) {
     const std::string texts[] = {"plain", "", "true", "007", "0x1F", "1e5", "a: b", "a #b", "- x", " lead",
                                  "trail ", "it's", "a\nb", "a\nb\n", "a\n\n", "a \nb", "cr\r", "nel\xc2\x85",
                                  "\xe2\x80\xa8", "ação ✓", std::string(130, 'k'), "multi\nline key"};
-    json j = json::object();
+    OrderedJson j = OrderedJson::object();
     kl::records::YamlValue y = kl::records::YamlValue::mapping();
-    json list = json::array();
+    OrderedJson list = OrderedJson::array();
     kl::records::YamlValue ylist = kl::records::YamlValue::sequence();
     for (const auto& s : texts) {
         j[s] = s;
         y.insert(s, s);
-        list.push_back(json::object({{"v", s}, {"n", json::array({s, 1.5, nullptr, true})}}));
+        list.push_back(OrderedJson::object({{"v", s}, {"n", OrderedJson::array({s, 1.5, nullptr, true})}}));
         kl::records::YamlValue item = kl::records::YamlValue::mapping();
         kl::records::YamlValue inner = kl::records::YamlValue::sequence();
         inner.push_back(s);
@@ -81,7 +81,7 @@ TEST(YamlWriterUsers, EnvelopeAndRecordTextsAgree) {
     }
     j["list"] = list;
     y.insert("list", ylist);
-    j["empty"] = json::object({{"m", json::object()}, {"s", json::array()}});
+    j["empty"] = OrderedJson::object({{"m", OrderedJson::object()}, {"s", OrderedJson::array()}});
     kl::records::YamlValue empty = kl::records::YamlValue::mapping();
     empty.insert("m", kl::records::YamlValue::mapping());
     empty.insert("s", kl::records::YamlValue::sequence());
@@ -106,7 +106,7 @@ TEST(YamlWriterUsers, RecordFilesKeepTheirOwnFormForTabsControlsAndHints) {
         {"\na", "|2-\n\n  a", "|-\n\n  a"},
     };
     for (const auto& c : cases) {
-        std::string env = kl::output::to_yaml_text(json::object({{"k", c.text}}));
+        std::string env = kl::output::to_yaml_text(OrderedJson::object({{"k", c.text}}));
         kl::records::YamlValue doc = kl::records::YamlValue::mapping();
         doc.insert("k", c.text);
         std::string rec = kl::records::emit_yaml(doc);
@@ -121,7 +121,7 @@ TEST(YamlWriterUsers, TextsThatAreNotUtf8AreRefusedByBoth) {
     kl::records::YamlValue doc = kl::records::YamlValue::mapping();
     doc.insert("k", std::string("\xff"));
     EXPECT_THROW(kl::records::emit_yaml(doc), kl::Error);
-    EXPECT_THROW(kl::output::to_yaml_text(json::object({{"k", std::string("\xff")}})), kl::Error);
+    EXPECT_THROW(kl::output::to_yaml_text(OrderedJson::object({{"k", std::string("\xff")}})), kl::Error);
 }
 
 }  // namespace
