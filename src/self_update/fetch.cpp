@@ -30,11 +30,17 @@ namespace {
 // error page or a cut-off file.
 constexpr std::uint64_t kSizeFloor = 1'000'000;
 
-// Unlinks `path` when it is a plain file of this user's (a link is not
-// followed, a directory not touched).
+// Clears `path` of what this user left there and losing it loses nothing:
+// a plain file (its name only: a second name keeps the contents), a link
+// (never what it leads to) or an empty directory (rmdir takes no other).
+// Another user's entry, and a directory with content, stay.
 void remove_own_leftover(const fs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+        ::unlink(path.c_str());
+    else if (S_ISDIR(st.st_mode))
+        ::rmdir(path.c_str());
 }
 
 }  // namespace
@@ -111,9 +117,10 @@ StagedRelease download_release(const http::Transport& client, const std::string&
         // A plain file of this user's at this path is what a run killed
         // mid-download left under the same process id (ids repeat after a
         // restart, and in a container): its name goes, never its other
-        // names or anything it leads to. Whatever else stands there (a
-        // directory, a link, another user's file) is not ours to remove:
-        // the file is created only where nothing is.
+        // names or anything it leads to; so does a link or an empty
+        // directory of this user's. Whatever else stands there (a directory
+        // with content, another user's entry) is not ours to remove: the
+        // file is created only where nothing is.
         remove_own_leftover(path);
         file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
         if (file.fd < 0) throw os_error(errno).context(fmt::format("Falha ao criar temporário {}", path.string()));

@@ -92,7 +92,14 @@ TEST(WriteFileAtomic, RemovesTemporariesWhoseWriterIsGone) {
         };
         for (const auto& name : {stale, live, other_target, no_pid}) kl::test::write_text(dir / name, "old key");
         for (const auto& name : look_alikes) kl::test::write_text(dir / name, "the operator's copy");
+        // A link under a stale temporary's name goes as a name: what it
+        // leads to stays.
+        const std::string stale_link = ".config.yaml.tmp-" + gone + "-0123456789abcdef";
+        kl::test::write_text(dir / "elsewhere", "kept");
+        fs::create_symlink(dir / "elsewhere", dir / stale_link);
         write(dir.path());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / stale_link)));
+        EXPECT_EQ(kl::read_file(dir / "elsewhere"), "kept");
         EXPECT_EQ(kl::read_file(target), "new key");
         EXPECT_EQ(file_mode(target), 0600u);
         EXPECT_FALSE(fs::exists(dir / stale));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "deploy/readiness/gates.hpp"
+#include "deploy/readiness/probes.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_record.hpp"
 #include "support/command_line_runtime.hpp"
@@ -39,6 +40,7 @@ TEST(TableCountEngine, TheNameIsAskedWithoutQuotesAndNeverReadAsShell) {
                                        "  *\"table_schema='my-db'\") echo 3;;\n"
                                        "  *\"table_schema='web\\$x'\") echo 5;;\n"
                                        "  *\"table_schema='\\$(touch /tmp/ran)'\") echo 0;;\n"
+                                       "  *\"table_schema='nnnnnnnn\"*) echo 9;;\n"
                                        "  *) exit 1;;\n"
                                        "esac\n");
     // `x` is set in the container: a name the shell expanded would read
@@ -57,13 +59,17 @@ TEST(TableCountEngine, TheNameIsAskedWithoutQuotesAndNeverReadAsShell) {
         {"web$x", 5, "web$x"},
         {"$(touch /tmp/ran)", 0, "$(touch /tmp/ran)"},
         {"gone", std::nullopt, "gone"},
+        // The longest name the count asks about reaches the client whole,
+        // inside its query and in the environment the shell hands on: no
+        // argument of the way in is longer than one the kernel takes.
+        {std::string(kMaxDatabaseNameBytes, 'n'), 9, std::string(kMaxDatabaseNameBytes, 'n')},
     };
     std::string queries;
     for (const auto backend : {kl::docker::Backend::engine_api, kl::docker::Backend::command_line}) {
         SCOPED_TRACE(backend == kl::docker::Backend::engine_api ? "Engine API" : "command line");
         kl::test::BackendRuntime docker(backend);
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(c.name.substr(0, 40));
             EXPECT_EQ(db_table_count(*docker, db, c.name), c.tables);
             queries += query_for(c.asked) + "\n";
             // A count that fails is asked of `mariadb` once more after

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "core/files.hpp"
 #include "self_update/failure.hpp"
 #include "support/support.hpp"
@@ -48,21 +50,13 @@ TEST(DownloadRelease, NeverReplacesWhatStandsAtTheStagingPath) {
     fs::path install = dir / "kestrolane";
     fs::path staged = staging_path(install);
     auto client = release_client(std::chrono::seconds(30));
-    // A directory with content, and a link that would send the download
-    // elsewhere: both stay as they are, and the download stops.
+    // A directory with content stays as it is, and the download stops (what
+    // stands there otherwise is tried in StagingPathsTakenOverOrRefused).
     kl::test::write_text(staged / "keep", "not ours");
     auto chain = kl::test::error_chain([&] { download_release(client, server.base_url() + "/kestrolane", install); });
     EXPECT_EQ(chain, (std::vector<std::string>{"Falha ao criar temporário " + staged.string(), "File exists"}));
     EXPECT_EQ(kl::read_file(staged / "keep"), "not ours");
     fs::remove_all(staged);
-
-    kl::test::write_text(dir / "elsewhere", "precious");
-    fs::create_symlink(dir / "elsewhere", staged);
-    chain = kl::test::error_chain([&] { download_release(client, server.base_url() + "/kestrolane", install); });
-    ASSERT_FALSE(chain.empty());
-    EXPECT_EQ(chain[0], "Falha ao criar temporário " + staged.string());
-    EXPECT_EQ(kl::read_file(dir / "elsewhere"), "precious");
-    fs::remove(staged);
 
     // Exactly the floor passes, is synced whole and left for the caller.
     {
@@ -106,6 +100,69 @@ TEST(DownloadRelease, ALeftoverOfAnEarlierRunUnderTheSameIdIsTakenOver) {
         if (hard_linked) {
             EXPECT_EQ(kl::read_file(dir / "second-name"), "half a release");
         }
+    }
+}
+
+// What stands at the staging path goes when removing it loses nothing: a
+// link of this user's (its name only, never what it leads to) and an empty
+// directory of this user's. Another user's file or link, and a directory
+// with content, stay, and the download stops where the file cannot be
+// created.
+TEST(DownloadRelease, StagingPathsTakenOverOrRefused) {
+    VornServer server;
+    server.on("GET", "/kestrolane", VornServer::Reply{200, std::string(1'000'000, 'k'), {}});
+    TempDir dir;
+    const fs::path install = dir / "kestrolane";
+    const fs::path staged = staging_path(install);
+    auto client = release_client(std::chrono::seconds(30));
+    constexpr uid_t other = 65534;
+    const auto own_link = [&] { fs::create_symlink(dir / "elsewhere", staged); };
+    const auto dangling_link = [&] { fs::create_symlink(dir / "nowhere", staged); };
+    const auto own_empty_dir = [&] { fs::create_directory(staged); };
+    const auto others_link = [&] {
+        own_link();
+        ASSERT_EQ(::lchown(staged.c_str(), other, other), 0);
+    };
+    const auto others_file = [&] {
+        kl::test::write_text(staged, "someone else's");
+        ASSERT_EQ(::chown(staged.c_str(), other, other), 0);
+    };
+    const auto others_empty_dir = [&] {
+        own_empty_dir();
+        ASSERT_EQ(::chown(staged.c_str(), other, other), 0);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        bool taken_over;
+    } cases[] = {
+        {"a link of this user's", own_link, true},
+        {"a dangling link of this user's", dangling_link, true},
+        {"an empty directory of this user's", own_empty_dir, true},
+        {"another user's link", others_link, false},
+        {"another user's file", others_file, false},
+        {"another user's empty directory", others_empty_dir, false},
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kl::test::write_text(dir / "elsewhere", "precious");
+        c.make();
+        if (c.taken_over) {
+            StagedRelease release = download_release(client, server.base_url() + "/kestrolane", install);
+            EXPECT_EQ(release.path(), staged);
+            EXPECT_FALSE(fs::is_symlink(fs::symlink_status(staged)));
+            EXPECT_EQ(fs::file_size(staged), 1'000'000u);
+        } else {
+            const auto chain =
+                kl::test::error_chain([&] { download_release(client, server.base_url() + "/kestrolane", install); });
+            EXPECT_EQ(chain, (std::vector<std::string>{"Falha ao criar temporário " + staged.string(), "File exists"}));
+            EXPECT_TRUE(fs::exists(fs::symlink_status(staged)));
+        }
+        EXPECT_EQ(kl::read_file(dir / "elsewhere"), "precious");
+        EXPECT_FALSE(fs::exists(dir / "nowhere"));
+        std::error_code ignored;
+        fs::remove_all(staged, ignored);
     }
 }
 

@@ -256,6 +256,37 @@ TEST_F(SlotRun, AFailedSaveNeverShowsASecretCutByTheReadBackBound) {
     EXPECT_FALSE(std::filesystem::exists(root / "apps/app-1/d/as-20250131_142530.sql"));
 }
 
+// The bound may cut the secret, or its base64 form, after any of its
+// bytes (a multi-byte character included): whatever it cuts, none of the
+// secret's first part shows at the end of the head. The secret is written
+// over and over after a filler that no secret byte resembles, so the masks
+// keep the head within the shown size and the cut is at the head's end.
+TEST_F(SlotRun, AFailedSaveHidesASecretCutAtAnyOffsetInEveryMaskedForm) {
+    std::string pw = "Ss\xc3\xa9";  // "Ssé": the cut may fall inside the é
+    std::uint32_t draw = 777;
+    while (pw.size() < 1000) {
+        draw = draw * 1103515245u + 12345u;
+        pw += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[(draw >> 16) % 62];
+    }
+    constexpr std::size_t bound = std::size_t{1} << 20;
+    const std::pair<const char*, std::string> forms[] = {{"as written", pw}, {"base64", kl::base64_encode(pw)}};
+    for (const auto& [form, shown] : forms) {
+        for (const std::size_t kept : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                                       shown.size() / 2, shown.size() - 2, shown.size() - 1}) {
+            SCOPED_TRACE(std::string(form) + ", cut after byte " + std::to_string(kept));
+            std::string written((bound - kept) % shown.size(), '.');
+            while (written.size() < bound + shown.size()) written += shown;
+            ASSERT_EQ(written.compare(bound - kept, kept, shown, 0, kept), 0);
+            docker.queued_outcomes.push_back({written, "", 1, false});
+            const SlotOutput out = run("dump-as", {{"pw", pw}});
+            ASSERT_FALSE(out.sucesso);
+            ASSERT_LT(out.erro.size(), std::size_t{65536}) << "the head is shown whole";
+            ASSERT_TRUE(out.erro.ends_with("***")) << out.erro.substr(out.erro.size() - std::min<std::size_t>(40, out.erro.size()));
+            EXPECT_EQ(out.erro.find(shown.substr(0, 2)), std::string::npos);
+        }
+    }
+}
+
 // A save that cannot run leaves nothing behind, and a directory that cannot
 // be made is named as the directory the file goes into, whichever of its
 // ancestors failed.

@@ -96,8 +96,8 @@ std::optional<std::uint32_t> http_probe(const std::string& scheme, std::uint16_t
 
 std::optional<std::string> countable_database_name(std::string_view db) {
     // A NUL ends an argument, bytes that are not UTF-8 would reach the
-    // container altered, and a longer argument than the kernel takes would
-    // fail on one back-end only.
+    // container altered, and a query longer than the kernel takes as one
+    // argument would fail to start the client.
     if (db.find('\0') != std::string_view::npos || !kl::is_valid_utf8(db)) return std::nullopt;
     std::string name;
     name.reserve(std::min(db.size(), kMaxDatabaseNameBytes + 1));
@@ -116,7 +116,7 @@ std::optional<std::uint64_t> db_table_count(kl::docker::Runtime& docker, const s
     // The name travels as the shell's first argument and is exported as
     // KL_DB, which the container's shell expands once inside the double
     // quotes: what it holds ("$", ";", a backquote) stays text, never shell.
-    const std::string query = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='$KL_DB'";
+    const std::string_view query = kTableCountQuery;
     const std::string line = fmt::format(
         "export KL_DB=\"$1\";"
         " MYSQL_PWD=\"$MARIADB_ROOT_PASSWORD\" mariadb --connect-timeout=5 -uroot -N -B -e \"{0}\" 2>/dev/null"

@@ -69,11 +69,18 @@ std::optional<kl::docker::ExecOutput> probe_exec(kl::docker::Runtime& docker, co
 std::optional<std::uint32_t> http_probe(const std::string& scheme, std::uint16_t port, const std::string& path,
                                         const std::string& host);
 
-// The longest name one process argument carries (the kernel takes at most
-// 32 pages of 4 KiB for one, its final NUL included). A longer name than a
-// server keeps (64 characters) is still asked about: the server answers for
-// it, as for any name it does not hold.
-inline constexpr std::size_t kMaxDatabaseNameBytes = 32 * 4096 - 1;
+// The query a table count sends; the container's shell puts the name in
+// place of $KL_DB.
+inline constexpr std::string_view kTableCountQuery =
+    "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='$KL_DB'";
+
+// The longest name a table count can hand on: the query holding it, and the
+// KL_DB=<name> entry of the environment, are each one process argument, and
+// the kernel takes at most 32 pages of 4 KiB for one, its final NUL
+// included. A longer name than a server keeps (64 characters) is still asked
+// about: the server answers for it, as for any name it does not hold.
+inline constexpr std::size_t kMaxDatabaseNameBytes =
+    32 * 4096 - 1 - (kTableCountQuery.size() - std::string_view("$KL_DB").size());
 
 // The database name a table count asks about: `db` without its single
 // quotes, so that it cannot close the SQL string it lands in. None for a name
