@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -359,13 +360,18 @@ private:
         while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
         return i_ > from;
     }
-    // Numbers as the grammar writes them, without an exponent; their values
-    // are not read.
+    // Numbers as the grammar writes them, without an exponent; an integer
+    // of up to 18 digits, which every integer type holds, or a fraction,
+    // read as the library reads it.
     bool number() {
-        if (t_[i_] == '-') ++i_;
+        const std::size_t from = i_;
+        const bool negative = t_[i_] == '-';
+        if (negative) ++i_;
         if (i_ >= t_.size()) return false;
+        const std::size_t whole_from = i_;
         if (t_[i_] == '0') ++i_;
         else if (!digits()) return false;
+        if (i_ - whole_from > 18) return false;
         bool fraction = false;
         if (i_ < t_.size() && t_[i_] == '.') {
             ++i_;
@@ -374,8 +380,17 @@ private:
         }
         if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) return false;
         if constexpr (Emit) {
-            if (fraction) h_->number_float(0.0, empty_);
-            else h_->number_unsigned(0);
+            if (fraction) {
+                number_text_.assign(t_.data() + from, i_ - from);
+                double v = 0;
+                std::from_chars(t_.data() + from, t_.data() + i_, v);
+                h_->number_float(v, number_text_);
+            } else {
+                std::uint64_t v = 0;
+                for (std::size_t k = whole_from; k < i_; ++k) v = v * 10 + static_cast<std::uint64_t>(t_[k] - '0');
+                if (negative) h_->number_integer(-static_cast<std::int64_t>(v));
+                else h_->number_unsigned(v);
+            }
         }
         return true;
     }
@@ -496,7 +511,7 @@ private:
     int max_depth_;
     std::size_t i_ = 0;
     std::string buf_;
-    std::string empty_;
+    std::string number_text_;
 };
 
 }  // namespace
@@ -516,6 +531,11 @@ bool scan_json_rows(std::string_view text, JsonRowSink& sink, const JsonLimits& 
 nlohmann::json parse_json(std::string_view text, const JsonLimits& limits) { return parsed(text, limits); }
 
 nlohmann::json parse_json_pruned(std::string_view text, const JsonMemberKeep& keep, const JsonLimits& limits) {
+    if (text.size() <= limits.max_bytes && PlainJson<false, PrunedBuilder>(text, nullptr, limits.max_depth).read()) {
+        PrunedBuilder builder(keep);
+        PlainJson<true, PrunedBuilder>(text, &builder, limits.max_depth).read();
+        return std::move(builder.value());
+    }
     if (auto problem = json_limits_problem(text, limits)) throw kl::Error(*problem);
     PrunedBuilder builder(keep);
     if (!nlohmann::json::sax_parse(text, &builder)) throw_parse_error(builder.error());

@@ -534,11 +534,24 @@ nlohmann::json scanned_shape(const nlohmann::json& v) {
     return out;
 }
 
-// A scan of rows takes and refuses what the parser does, hands over what
-// the parsed value holds (a member given twice as its later value), and
-// fails with the parser's words: texts it reads on its own and texts it
-// leaves to the parser (an exponent, a byte-order mark, lone surrogates,
-// bytes that are no UTF-8) alike.
+// The value's text with each number's type beside it ("u", "i", "f").
+std::string typed_text(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) return v.dump() + "u";
+    if (v.is_number_integer()) return v.dump() + "i";
+    if (v.is_number_float()) return v.dump() + "f";
+    if (!v.is_array() && !v.is_object()) return v.dump();
+    std::string out = v.is_array() ? "[" : "{";
+    for (auto it = v.begin(); it != v.end(); ++it)
+        out += (v.is_object() ? nlohmann::json(it.key()).dump() + ":" : std::string()) + typed_text(*it) + ",";
+    return out + (v.is_array() ? "]" : "}");
+}
+
+// A scan of rows, and a pruned parse, take and refuse what the parser does,
+// hand over what the parsed value holds (a member given twice as its later
+// value; numbers, a pruned parse's, of the same type and value), and fail
+// with the parser's words: texts they read on their own and texts they leave
+// to the parser (an exponent, an integer of many digits, a byte-order mark,
+// lone surrogates, bytes that are no UTF-8) alike.
 TEST(JsonTextLimits, AScanOfRowsReadsWhatTheParserReads) {
     const std::string texts[] = {
         R"([])",
@@ -550,6 +563,9 @@ TEST(JsonTextLimits, AScanOfRowsReadsWhatTheParserReads) {
         R"([{"esc":"q\"b\\s\/n\n\r\t\b\f","u":"\u00e9\u0026\u003c\ud83d\ude00\u0000"}])",
         "[{\"raw\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"}]",
         R"([{"e":1e5,"E":-2.5E-3,"z":-0}])",
+        R"([{"n":[0,-0,7,-7,0.5,-0.25,3.14159265358979,100000000000000000,-999999999999999999]}])",
+        R"([{"n":[123.456e0]}])",
+        R"([{"big":[1234567890123456789,-1234567890123456789,18446744073709551615,18446744073709551616]}])",
         "\xEF\xBB\xBF[{\"bom\":\"first\"}]",
         R"({"not":"a list"})",
         R"("text")",
@@ -596,7 +612,13 @@ TEST(JsonTextLimits, AScanOfRowsReadsWhatTheParserReads) {
             parse_error = e.message();
         }
         EXPECT_EQ(scan_error, parse_error);
-        if (!parse_error.empty()) continue;
+        // A pruned parse that keeps everything is the whole value.
+        const auto keep_all = [](std::span<const std::string>, const std::string&) { return true; };
+        if (!parse_error.empty()) {
+            EXPECT_EQ(error_message([&] { parse_json_pruned(text, keep_all); }), parse_error);
+            continue;
+        }
+        EXPECT_EQ(typed_text(parse_json_pruned(text, keep_all)), typed_text(parsed));
         EXPECT_EQ(listed, parsed.is_array());
         if (!listed) {
             EXPECT_TRUE(sink.rows.empty());
