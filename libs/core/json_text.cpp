@@ -184,9 +184,12 @@ private:
 class RowScan {
 public:
     using Kind = JsonRowSink::Kind;
-    explicit RowScan(JsonRowSink& sink) : sink_(sink) {}
+    // `one_row`: the root object is the one row, else the root is an array
+    // of rows.
+    RowScan(JsonRowSink& sink, bool one_row) : sink_(sink), one_row_(one_row), members_at_(one_row ? 1 : 2) {}
 
-    bool root_is_array() const { return root_is_array_; }
+    // Whether the root is what the scan reads rows from.
+    bool root_read() const { return root_read_; }
     const std::string& error() const { return error_; }
 
     bool null() { return put(Kind::null); }
@@ -201,7 +204,7 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
     bool key(std::string& k) {
-        if (depth_ >= 2 && root_is_array_) path_[depth_ - 2].swap(k);
+        if (root_read_ && depth_ >= members_at_) path_[level()].swap(k);
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
@@ -210,37 +213,45 @@ public:
     }
 
 private:
+    // The place in the path of what is met at the current depth.
+    std::size_t level() const { return static_cast<std::size_t>(depth_ - members_at_); }
     // The path of a value met at the current depth: the keys of the objects
     // within the row, "" for an element of an array within it.
-    std::span<const std::string> path() const { return {path_.data(), static_cast<std::size_t>(depth_ - 1)}; }
+    std::span<const std::string> path() const { return {path_.data(), level() + 1}; }
     bool in_array() const { return arrays_[static_cast<std::size_t>(depth_ - 1)]; }
     bool put(Kind kind, std::string* text = nullptr) {
-        if (!root_is_array_) return true;
-        if (depth_ == 1) {  // an element of the root that is no container
+        if (!root_read_) return true;
+        if (!one_row_ && depth_ == 1) {  // an element of the root that is no container
             row_is_object_ = false;
             sink_.row(false);
             return true;
         }
         // What rows that are no objects hold.
-        if (depth_ < 2 || !row_is_object_) return true;
-        if (in_array()) path_[depth_ - 2].clear();
+        if (depth_ < members_at_ || !row_is_object_) return true;
+        if (in_array()) path_[level()].clear();
         sink_.value(path(), kind, text ? *text : empty_);
         empty_.clear();
         return true;
     }
     bool open(bool object) {
-        if (depth_ == 0) root_is_array_ = !object;
-        if (root_is_array_) {
-            if (depth_ == 1) {
+        if (depth_ == 0) {
+            root_read_ = one_row_ == object;
+            if (one_row_ && object) {
+                row_is_object_ = true;
+                sink_.row(true);
+            }
+        } else if (root_read_) {
+            if (!one_row_ && depth_ == 1) {
                 row_is_object_ = object;
                 sink_.row(object);
+            } else if (depth_ >= members_at_) {
+                put(object ? Kind::object : Kind::array);
             }
-            else if (depth_ >= 2) put(object ? Kind::object : Kind::array);
         }
         ++depth_;
         if (arrays_.size() < static_cast<std::size_t>(depth_)) arrays_.resize(static_cast<std::size_t>(depth_));
         arrays_[static_cast<std::size_t>(depth_ - 1)] = !object;
-        if (depth_ >= 2 && path_.size() < static_cast<std::size_t>(depth_ - 1)) path_.resize(static_cast<std::size_t>(depth_ - 1));
+        if (depth_ >= members_at_ && path_.size() < level() + 1) path_.resize(level() + 1);
         return true;
     }
     bool close() {
@@ -249,8 +260,10 @@ private:
     }
 
     JsonRowSink& sink_;
+    bool one_row_;
+    int members_at_;  // the depth of a row's members
     int depth_ = 0;
-    bool root_is_array_ = false;
+    bool root_read_ = false;
     bool row_is_object_ = false;
     // Whether each open container is an array, outermost first.
     std::vector<bool> arrays_;
@@ -516,16 +529,28 @@ private:
 
 }  // namespace
 
-bool scan_json_rows(std::string_view text, JsonRowSink& sink, const JsonLimits& limits) {
+namespace {
+
+bool scan(std::string_view text, JsonRowSink& sink, bool one_row, const JsonLimits& limits) {
     if (text.size() <= limits.max_bytes && PlainJson<false, RowScan>(text, nullptr, limits.max_depth).read()) {
-        RowScan scan(sink);
+        RowScan scan(sink, one_row);
         PlainJson<true, RowScan>(text, &scan, limits.max_depth).read();
-        return scan.root_is_array();
+        return scan.root_read();
     }
     if (auto problem = json_limits_problem(text, limits)) throw kl::Error(*problem);
-    RowScan scan(sink);
+    RowScan scan(sink, one_row);
     if (!nlohmann::json::sax_parse(text, &scan)) throw_parse_error(scan.error());
-    return scan.root_is_array();
+    return scan.root_read();
+}
+
+}  // namespace
+
+bool scan_json_rows(std::string_view text, JsonRowSink& sink, const JsonLimits& limits) {
+    return scan(text, sink, false, limits);
+}
+
+bool scan_json_row(std::string_view text, JsonRowSink& sink, const JsonLimits& limits) {
+    return scan(text, sink, true, limits);
 }
 
 nlohmann::json parse_json(std::string_view text, const JsonLimits& limits) { return parsed(text, limits); }

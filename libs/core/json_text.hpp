@@ -77,6 +77,9 @@ public:
 // does for text outside the limits or not JSON; rows handed over before the
 // fault in the text are the caller's to drop.
 bool scan_json_rows(std::string_view text, JsonRowSink& sink, const JsonLimits& limits = {});
+// The same for a JSON text whose root object is the one row (a line of a
+// listing that prints a row a line): false when the root is no object.
+bool scan_json_row(std::string_view text, JsonRowSink& sink, const JsonLimits& limits = {});
 
 // The same, for readers that take a failure as "no answer": a discarded
 // value (is_discarded()) for text outside the limits or not JSON.

@@ -546,7 +546,7 @@ std::string typed_text(const nlohmann::json& v) {
     return out + (v.is_array() ? "]" : "}");
 }
 
-// A scan of rows, and a pruned parse, take and refuse what the parser does,
+// A scan of rows (of a list's or of one object), and a pruned parse, take and refuse what the parser does,
 // hand over what the parsed value holds (a member given twice as its later
 // value; numbers, a pruned parse's, of the same type and value), and fail
 // with the parser's words: texts they read on their own and texts they leave
@@ -568,6 +568,7 @@ TEST(JsonTextLimits, AScanOfRowsReadsWhatTheParserReads) {
         R"([{"big":[1234567890123456789,-1234567890123456789,18446744073709551615,18446744073709551616]}])",
         "\xEF\xBB\xBF[{\"bom\":\"first\"}]",
         R"({"not":"a list"})",
+        R"({"ID":"x","Names":"a","ID":"y","Labels":"k=v","n":[1,{"d":[[],{"e":null}]}],"t":{"u":[true]}})",
         R"("text")",
         // Refused, by the parser's words.
         "",
@@ -612,6 +613,20 @@ TEST(JsonTextLimits, AScanOfRowsReadsWhatTheParserReads) {
             parse_error = e.message();
         }
         EXPECT_EQ(scan_error, parse_error);
+        // The same text read as one row.
+        RebuiltRows one;
+        std::string row_error;
+        bool row_read = false;
+        try {
+            row_read = scan_json_row(text, one);
+        } catch (const kl::Error& e) {
+            row_error = e.message();
+        }
+        EXPECT_EQ(row_error, parse_error);
+        if (parse_error.empty()) {
+            EXPECT_EQ(row_read, parsed.is_object());
+            EXPECT_EQ(one.rows, parsed.is_object() ? nlohmann::json::array({scanned_shape(parsed)}) : nlohmann::json::array());
+        }
         // A pruned parse that keeps everything is the whole value.
         const auto keep_all = [](std::span<const std::string>, const std::string&) { return true; };
         if (!parse_error.empty()) {
