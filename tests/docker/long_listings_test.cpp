@@ -122,8 +122,12 @@ TEST(ReadingALongListing, ThroughTheEngineApi) {
         });
     }
     // Rows with ids, names and labels, each read into its row; the running
-    // ones by their label too.
-    containers = joined(kRows, container_row);
+    // ones by their label too. (The listing stays within the bound a reply
+    // may hold.)
+    containers = joined(kRows, [](std::size_t i) {
+        return R"({"Id":")" + hex_id(i) + R"(","Names":["/c)" + std::to_string(i) + R"("],"State":"running",)"
+               R"("Labels":{"kl_managed":"true","kl_uid":"u)" + std::to_string(i) + R"("}})";
+    });
     {
         auto runtime = open_runtime();
         const auto last_row_read = [](const ContainerRow& row) {
